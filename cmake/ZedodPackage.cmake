@@ -1,0 +1,60 @@
+# One static library per package folder, and one test binary beside it.
+#
+#   zedod_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# builds zedod_<name> from every .cpp in the current folder except *_test.cpp,
+# and, with tests on, <name>_test from the *_test.cpp files, registered with
+# CTest under the label "unit" (override with LABEL).
+
+set(ZEDOD_WARNINGS -Wall -Wextra -Wpedantic)
+
+# The heavy headers, compiled once and reused by every package.
+add_library(zedod_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(zedod_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+target_precompile_headers(zedod_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+target_compile_options(zedod_pch PRIVATE ${ZEDOD_WARNINGS})
+
+function(zedod_package name)
+  cmake_parse_arguments(P "" "LABEL" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT P_LABEL)
+    set(P_LABEL unit)
+  endif()
+  set(target zedod_${name})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${P_DEPS})
+    target_compile_options(${target} PRIVATE ${ZEDOD_WARNINGS})
+    target_precompile_headers(${target} REUSE_FROM zedod_pch)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${P_DEPS})
+  endif()
+
+  if(ZEDOD_BUILD_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    if(tests)
+      zedod_test(${name} SOURCES ${tests} DEPS ${target} ${P_TEST_DEPS} LABEL ${P_LABEL})
+    endif()
+  endif()
+endfunction()
+
+#   zedod_test(<name> SOURCES <files>... DEPS <targets>... [LABEL unit|e2e])
+function(zedod_test name)
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  add_executable(${name}_test ${T_SOURCES})
+  target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${name}_test PRIVATE ${ZEDOD_WARNINGS})
+  target_compile_definitions(${name}_test PRIVATE
+    ZEDOD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    ZEDOD_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
+  target_precompile_headers(${name}_test REUSE_FROM zedod_pch)
+  add_test(NAME ${name} COMMAND ${name}_test)
+  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT 600)
+endfunction()

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour into build/<flavour>: "release" (the zedod
+# binary) or "test" (everything, under AddressSanitizer and UBSan).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+flavour="${1:-release}"
+shift || true
+dir="$root/build/$flavour"
+export CCACHE_DIR="${CCACHE_DIR:-$root/build/.ccache}"
+case "$flavour" in
+  release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEDOD_BUILD_TESTS=OFF) ;;
+  test) opts=(-DCMAKE_BUILD_TYPE=Debug -DZEDOD_BUILD_TESTS=ON -DZEDOD_SANITIZE=ON) ;;
+  tsan) opts=(-DCMAKE_BUILD_TYPE=Debug -DZEDOD_BUILD_TESTS=ON -DZEDOD_TSAN=ON) ;;
+  bench) opts=(-DCMAKE_BUILD_TYPE=Release -DZEDOD_BUILD_TESTS=OFF -DZEDOD_BUILD_BENCH=ON) ;;
+  *) echo "build: unknown flavour $flavour" >&2; exit 2 ;;
+esac
+if [[ ! -f "$dir/build.ninja" ]]; then
+  cmake -S "$root" -B "$dir" -G Ninja "${opts[@]}" >/dev/null
+fi
+cmake --build "$dir" "$@"

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Installs what building and testing zedod needs on Debian 12, and fetches the
+# two pinned C sources that Debian does not package (tree-sitter and its bash
+# grammar) from npm tarballs checked against their published sha512 integrity.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# One list of Debian packages for building, testing and running.
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git bash ca-certificates
+  nlohmann-json3-dev libfmt-dev libspdlog-dev libssl-dev libre2-dev
+  libhowardhinnant-date-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Pinned npm tarballs: name@version and the registry's sha512 integrity.
+third="$root/third_party"
+mkdir -p "$third"
+fetch_npm() {
+  local spec="$1" integrity="$2" dir="$3"
+  if [[ -f "$third/$dir/.verified" ]] && [[ "$(cat "$third/$dir/.verified")" == "$integrity" ]]; then
+    return 0
+  fi
+  local tmp
+  tmp="$(mktemp -d)"
+  (cd "$tmp" && npm pack --silent "$spec" >/dev/null)
+  local tgz
+  tgz="$(ls "$tmp"/*.tgz)"
+  local got="sha512-$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)"
+  if [[ "$got" != "$integrity" ]]; then
+    echo "install-deps: $spec: checksum mismatch (got $got)" >&2
+    rm -rf "$tmp"
+    exit 1
+  fi
+  rm -rf "${third:?}/$dir"
+  mkdir -p "$third/$dir"
+  tar -xzf "$tgz" -C "$third/$dir" --strip-components=1
+  echo "$integrity" >"$third/$dir/.verified"
+  rm -rf "$tmp"
+}
+fetch_npm tree-sitter@0.25.1 \
+  'sha512-mrcEdkYtHfrK1A6fs3O6FxkBo0Qig5XUXqHhxUOQu0bmPo00QF4XaSx4edpazdHwxnSCjlGKGgIqWdaN4dvTLA==' \
+  tree-sitter
+fetch_npm tree-sitter-bash@0.25.1 \
+  'sha512-7hMytuYIMoXOq24yRulgIxthE9YmggZIOHCyPTTuJcu6EU54tYD+4G39cUb28kxC6jMf/AbPfWGLQtgPTdh3xw==' \
+  tree-sitter-bash
