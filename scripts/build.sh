@@ -7,6 +7,7 @@ flavour="${1:-release}"
 shift || true
 dir="$root/build/$flavour"
 export CCACHE_DIR="${CCACHE_DIR:-$root/build/.ccache}"
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 case "$flavour" in
   release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEDOD_BUILD_TESTS=OFF) ;;
   test) opts=(-DCMAKE_BUILD_TYPE=Debug -DZEDOD_BUILD_TESTS=ON -DZEDOD_SANITIZE=ON) ;;
