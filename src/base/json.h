@@ -94,6 +94,9 @@ bool Valid(std::string_view text);
 // case-insensitively (ASCII); nullptr when absent or when `object` is not an object.
 const Json* Field(const Json& object, std::string_view key);
 
+// Whether two keys are equal ignoring ASCII case, as record keys are matched.
+bool EqualFoldKey(std::string_view a, std::string_view b);
+
 // Typed field readers for records: absent or null leaves `out` unchanged; a
 // value of the wrong JSON type is an error naming the field.
 Status ReadString(const Json& object, std::string_view key, std::string& out);
