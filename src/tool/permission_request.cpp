@@ -1,0 +1,145 @@
+#include "tool/permission_request.h"
+
+#include <array>
+#include <utility>
+
+namespace zedod::tool {
+namespace {
+
+namespace json = base::json;
+
+// Length of the white-space character (Unicode White_Space, as the model's
+// inputs may carry any of them) that starts `s`, or 0.
+std::size_t LeadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
+  if (s.size() >= 2 && b == 0xC2 &&
+      (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0)) {
+    return 2;
+  }
+  if (s.size() < 3) return 0;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  const auto b2 = static_cast<unsigned char>(s[2]);
+  const bool space = (b == 0xE1 && b1 == 0x9A && b2 == 0x80) ||  // U+1680
+                     (b == 0xE2 && b1 == 0x80 &&
+                      (b2 <= 0x8A || b2 == 0xA8 ||               // U+2000-200A,
+                       b2 == 0xA9 || b2 == 0xAF)) ||             // 2028, 2029, 202F
+                     (b == 0xE2 && b1 == 0x81 && b2 == 0x9F) ||  // U+205F
+                     (b == 0xE3 && b1 == 0x80 && b2 == 0x80);    // U+3000
+  return space && b2 >= 0x80 ? 3 : 0;
+}
+
+bool IsBlank(std::string_view s) {
+  while (!s.empty()) {
+    const std::size_t n = LeadingSpace(s);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+// The string value of params[key] when it is a string that is not blank.
+const std::string* NonBlankString(const Params& params, std::string_view key) {
+  auto it = params.find(std::string(key));
+  if (it == params.end() || !it->second.is_string()) return nullptr;
+  const auto& value = it->second.get_ref<const std::string&>();
+  return IsBlank(value) ? nullptr : &value;
+}
+
+}  // namespace
+
+void WriteJSON(json::Writer& w, const SandboxExecutionPlan& plan) {
+  w.BeginObject();
+  w.Key("enabled").Bool(plan.enabled);
+  w.Key("active").Bool(plan.active);
+  w.Key("willSandbox").Bool(plan.will_sandbox);
+  w.Key("networkIsolated").Bool(plan.network_isolated);
+  w.Key("willRunUnsandboxed").Bool(plan.will_run_unsandboxed);
+  w.StringIfNotEmpty("bypassReason", plan.bypass_reason);
+  w.StringIfNotEmpty("unavailableReason", plan.unavailable_reason);
+  w.Key("allowUnsandboxedCommands").Bool(plan.allow_unsandboxed_commands);
+  w.Key("autoAllowBashIfSandboxed").Bool(plan.auto_allow_bash_if_sandboxed);
+  w.EndObject();
+}
+
+std::string MarshalJSON(const SandboxExecutionPlan& plan) {
+  json::Writer w;
+  WriteJSON(w, plan);
+  // Only raw JSON can fail a writer, and a plan holds none.
+  return std::move(w).Finish().value_or(std::string());
+}
+
+base::Result<SandboxExecutionPlan> SandboxExecutionPlanFromJSON(const json::Json& value) {
+  if (!value.is_object()) {
+    return base::Fail(base::Error("json: cannot unmarshal " + std::string(value.type_name()) +
+                                  " into a sandbox execution plan"));
+  }
+  SandboxExecutionPlan plan;
+  const std::array<std::pair<std::string_view, bool*>, 7> flags = {{
+      {"enabled", &plan.enabled},
+      {"active", &plan.active},
+      {"willSandbox", &plan.will_sandbox},
+      {"networkIsolated", &plan.network_isolated},
+      {"willRunUnsandboxed", &plan.will_run_unsandboxed},
+      {"allowUnsandboxedCommands", &plan.allow_unsandboxed_commands},
+      {"autoAllowBashIfSandboxed", &plan.auto_allow_bash_if_sandboxed},
+  }};
+  for (const auto& [key, out] : flags) {
+    if (auto st = json::ReadBool(value, key, *out); !st) return base::Fail(st.error());
+  }
+  if (auto st = json::ReadString(value, "bypassReason", plan.bypass_reason); !st) {
+    return base::Fail(st.error());
+  }
+  if (auto st = json::ReadString(value, "unavailableReason", plan.unavailable_reason); !st) {
+    return base::Fail(st.error());
+  }
+  return plan;
+}
+
+base::Result<SandboxExecutionPlan> UnmarshalSandboxExecutionPlan(std::string_view text) {
+  auto value = json::Parse(text);
+  if (!value) return base::Fail(value.error());
+  return SandboxExecutionPlanFromJSON(*value);
+}
+
+base::Result<Params> ParsePermissionParams(std::string_view input) {
+  if (input.empty()) return Params{};
+  auto value = json::Parse(input);
+  if (!value) return base::Fail(base::Wrap(value.error(), "invalid input"));
+  if (value->is_null()) return Params{};
+  if (!value->is_object()) {
+    return base::Fail(base::Wrap(base::Error("json: cannot unmarshal " +
+                                             std::string(value->type_name()) + " into an object"),
+                                 "invalid input"));
+  }
+  Params params;
+  for (auto& [key, member] : value->items()) params.insert_or_assign(key, std::move(member));
+  return params;
+}
+
+base::Result<PermissionRequest> NewPassthroughPermissionRequest(std::string_view tool_name,
+                                                                std::string_view input) {
+  auto params = ParsePermissionParams(input);
+  if (!params) return base::Fail(params.error());
+  PermissionRequest request;
+  request.tool_name = std::string(tool_name);
+  request.description = BuildPermissionDescription(tool_name, *params);
+  request.params = std::move(*params);
+  request.passthrough = true;
+  return request;
+}
+
+std::string BuildPermissionDescription(std::string_view tool_name, const Params& params) {
+  for (std::string_view key : {"command", "file_path", "path", "url", "query", "skill"}) {
+    if (const std::string* value = NonBlankString(params, key)) {
+      return std::string(tool_name) + ": " + *value;
+    }
+  }
+  if (const std::string* value = NonBlankString(params, "subagent_type")) {
+    return std::string(tool_name) + ": " + *value;
+  }
+  return "Use " + std::string(tool_name);
+}
+
+}  // namespace zedod::tool

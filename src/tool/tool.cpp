@@ -1,0 +1,53 @@
+#include "tool/tool.h"
+
+#include <utility>
+
+namespace zedod::tool {
+namespace {
+
+// The recorded answer, under a key no other package can name.
+struct UserInput {
+  std::string answer;
+};
+constexpr base::ContextKey<UserInput> kUserInputKey;
+
+}  // namespace
+
+std::string ToolResult::Output() const {
+  for (const auto& block : content) {
+    if (const auto* result = std::get_if<message::ToolResultBlock>(&block)) return result->content;
+  }
+  return std::string();
+}
+
+InterruptKind OrApproval(std::string_view kind) {
+  return InterruptKind(kind.empty() ? kInterruptApproval : kind);
+}
+
+ToolResult TextResult(std::string text) {
+  ToolResult result;
+  result.content.emplace_back(message::ToolResultBlock{"", std::move(text), false});
+  return result;
+}
+
+ToolResult ImageResult(std::string media_type, std::string data) {
+  ToolResult result;
+  result.content.emplace_back(message::ToolResultBlock{"", "(Image)", false});
+  result.content.emplace_back(message::ImageBlock{std::move(media_type), std::move(data)});
+  return result;
+}
+
+std::string MetricToolName(std::string_view name) {
+  return name.starts_with("mcp__") ? std::string("mcp") : std::string(name);
+}
+
+base::Context WithUserInput(const base::Context& ctx, std::string answer) {
+  return base::WithValue(ctx, kUserInputKey, UserInput{std::move(answer)});
+}
+
+std::optional<std::string> UserInputFromContext(const base::Context& ctx) {
+  if (const UserInput* input = ctx.Value(kUserInputKey)) return input->answer;
+  return std::nullopt;
+}
+
+}  // namespace zedod::tool
