@@ -16,6 +16,8 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 void WriteBlock(json::Writer& w, const ContentBlock& block) {
   w.BeginObject().Key("type").String(BlockType(block));
