@@ -93,25 +93,27 @@ class Channel {
   // Waits on `cv` until `ready` holds; false when the context ended first.
   // The cancel callback is registered with the lock released, because it may
   // run at once on this thread, and it is unregistered (which waits for a
-  // running callback) with the lock released too.
+  // running callback) with the lock released too. Another thread may take the
+  // item or the room in that window, so the condition is checked again under
+  // the lock before returning.
   template <class Pred>
   bool WaitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock,
                  std::condition_variable& cv, Pred ready) {
-    if (ready()) return true;
-    if (ctx.Done()) return false;
-    lock.unlock();
-    CancelRegistration reg = ctx.OnCancel([this] {
-      std::lock_guard cb_lock(mu_);
-      not_empty_.notify_all();
-      not_full_.notify_all();
-    });
-    lock.lock();
-    cv.wait(lock, [&] { return ready() || ctx.Done(); });
-    bool ok = ready();
-    lock.unlock();
-    reg.Stop();
-    lock.lock();
-    return ok || ready();
+    for (;;) {
+      if (ready()) return true;
+      if (ctx.Done()) return false;
+      lock.unlock();
+      CancelRegistration reg = ctx.OnCancel([this] {
+        std::lock_guard cb_lock(mu_);
+        not_empty_.notify_all();
+        not_full_.notify_all();
+      });
+      lock.lock();
+      cv.wait(lock, [&] { return ready() || ctx.Done(); });
+      lock.unlock();
+      reg.Stop();
+      lock.lock();
+    }
   }
 
   mutable std::mutex mu_;

@@ -74,12 +74,15 @@ class Context {
   void Wait() const;
 
   // A file descriptor that becomes readable when the context ends, for poll().
-  // Owned by the context; valid while any copy of this context lives.
+  // Owned by the context; valid while any copy of this context lives. Do not
+  // read from it. -1 when no descriptor could be created.
   int CancelFd() const;
 
   // Runs `fn` once when the context ends (at once, on this thread, if it has
-  // already ended; otherwise on the cancelling thread). Keep the registration
-  // alive for as long as the callback may run.
+  // already ended; otherwise on the cancelling thread, which for a deadline is
+  // the shared timer thread: keep callbacks short). Keep the registration
+  // alive for as long as the callback may run. On a context that can never
+  // end this registers nothing.
   [[nodiscard]] CancelRegistration OnCancel(std::function<void()> fn) const;
 
   // The value stored under `key` by this context or an ancestor, or nullptr.
