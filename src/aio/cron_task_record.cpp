@@ -1,0 +1,85 @@
+#include "aio/cron_task_record.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <utility>
+
+namespace zedod::aio {
+
+namespace json = base::json;
+
+void WriteJSON(json::Writer& w, const CronTaskRecord& record) {
+  w.BeginObject();
+  w.Key("id").String(record.id);
+  w.Key("cron").String(record.cron);
+  w.Key("prompt").String(record.prompt);
+  w.Key("createdAt").Int(record.created_at);
+  if (record.last_fired_at) w.Key("lastFiredAt").Int(*record.last_fired_at);
+  w.BoolIfTrue("recurring", record.recurring);
+  w.BoolIfTrue("durable", record.durable);
+  w.Key("executionMode")
+      .String(record.execution_mode.empty() ? kDefaultCronExecutionMode
+                                            : std::string_view(record.execution_mode));
+  w.EndObject();
+}
+
+std::string MarshalJSON(const CronTaskRecord& record) {
+  json::Writer w;
+  WriteJSON(w, record);
+  // A record embeds no raw JSON, so the writer cannot fail.
+  return std::move(w).Finish().value_or(std::string());
+}
+
+base::Result<CronTaskRecord> CronTaskRecordFromJSON(const json::Json& value) {
+  if (!value.is_object()) return base::Fail(base::Error("json: cron task is not an object"));
+  CronTaskRecord record;
+  for (const auto& [key, out] : {std::pair<std::string_view, std::string*>{"id", &record.id},
+                                 {"cron", &record.cron},
+                                 {"prompt", &record.prompt},
+                                 {"executionMode", &record.execution_mode}}) {
+    if (auto st = json::ReadString(value, key, *out); !st) return base::Fail(st.error());
+  }
+  if (auto st = json::ReadInt(value, "createdAt", record.created_at); !st) {
+    return base::Fail(st.error());
+  }
+  if (const json::Json* fired = json::Field(value, "lastFiredAt");
+      fired != nullptr && !fired->is_null()) {
+    int64_t at = 0;
+    if (auto st = json::ReadInt(value, "lastFiredAt", at); !st) return base::Fail(st.error());
+    record.last_fired_at = at;
+  }
+  if (auto st = json::ReadBool(value, "recurring", record.recurring); !st) {
+    return base::Fail(st.error());
+  }
+  if (auto st = json::ReadBool(value, "durable", record.durable); !st) {
+    return base::Fail(st.error());
+  }
+  if (json::Field(value, "executionMode") == nullptr) {
+    record.execution_mode = kDefaultCronExecutionMode;
+  }
+  return record;
+}
+
+base::Result<CronTaskRecord> UnmarshalCronTaskRecord(std::string_view text) {
+  auto value = json::Parse(text);
+  if (!value) return base::Fail(value.error());
+  return CronTaskRecordFromJSON(*value);
+}
+
+base::Result<std::string> NewCronTaskID() {
+  std::array<unsigned char, 4> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return base::Fail(base::Errorf("read random bytes: openssl error {}", ERR_get_error()));
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0xF];
+  }
+  return id;
+}
+
+}  // namespace zedod::aio

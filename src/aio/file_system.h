@@ -1,0 +1,79 @@
+// Files: the FileSystem contract and the records it exchanges.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zedod::aio {
+
+struct FileInfo {
+  std::string name;  // the last element of the path
+  int64_t size = 0;  // bytes
+  std::chrono::system_clock::time_point mod_time;
+  bool is_dir = false;
+};
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+struct GrepOptions {
+  bool case_insensitive = false;
+  std::string include_pattern;  // glob limiting the files searched
+  int max_results = 0;
+  std::string output_mode;  // "content" (also when empty), "files_with_matches", "count"
+  int before = 0;           // lines of context
+  int after = 0;
+  int context = 0;
+  bool show_line_numbers = false;
+  std::string file_type;  // a file-type name of the search tool
+  int offset = 0;         // results to skip
+  bool multiline = false;
+};
+
+struct GrepMatch {
+  std::string file;
+  int line = 0;  // 1-based; 0 when none
+  std::string content;
+  std::chrono::system_clock::time_point mod_time;  // the epoch when unreadable
+  int count = 0;                                   // matches in the file, in "count" mode
+};
+
+// The agent's view of files. Paths are absolute or relative to the process's
+// working folder; contents are byte strings. Implemented by the local file
+// system; called by the file tools, the checkpoint tracker, the settings
+// writer, the memory code and the skill loaders, from several threads at once.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual base::Status AppendFile(std::string_view path, std::string_view content) = 0;
+  virtual base::Status DeleteFile(std::string_view path) = 0;
+  // Paths matching `pattern` (relative to `folder` when one is given).
+  virtual base::Result<std::vector<std::string>> Glob(std::string_view pattern,
+                                                      std::string_view folder) = 0;
+  virtual base::Result<std::vector<GrepMatch>> Grep(std::string_view pattern, std::string_view path,
+                                                    const GrepOptions& options) = 0;
+  virtual base::Result<std::vector<DirEntry>> ReadDir(std::string_view path) = 0;
+  virtual base::Result<std::string> ReadFile(std::string_view path) = 0;
+  virtual base::Result<std::string> ReadFileBytes(std::string_view path) = 0;
+  virtual base::Result<FileInfo> Stat(std::string_view path) = 0;
+  // Creates or replaces the file.
+  virtual base::Status WriteFile(std::string_view path, std::string_view content) = 0;
+};
+
+// Optional capability of a file system, derived from beside FileSystem:
+// replacing a file all at once. Implemented by the local file system; callers
+// (the settings writer) find it with dynamic_cast and use WriteFile without it.
+class AtomicFileWriter {
+ public:
+  virtual ~AtomicFileWriter() = default;
+  virtual base::Status WriteFileAtomic(std::string_view path, std::string_view content) = 0;
+};
+
+}  // namespace zedod::aio
