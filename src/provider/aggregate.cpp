@@ -110,6 +110,7 @@ base::Error ContextError(const base::Context& ctx) { return ctx.Err().value_or(b
 base::Result<ChatResponse> AggregateStream(const base::Context& ctx, const EventStream& stream) {
   Aggregator agg;
   while (true) {
+    if (ctx.Done()) return base::Fail(ContextError(ctx));
     std::optional<StreamEvent> event = stream->Receive(ctx);
     if (!event) {
       if (ctx.Done()) return base::Fail(ContextError(ctx));
