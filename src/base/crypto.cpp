@@ -88,6 +88,7 @@ Result<std::string> RandomHex(size_t n_bytes) {
 }
 
 Result<std::string> RandomID(size_t n, std::string_view alphabet) {
+  if (alphabet.empty()) return Fail(Error("random id: empty alphabet"));
   auto id = RandomBytes(n);
   if (!id) return id;
   for (char& c : *id) c = alphabet[static_cast<unsigned char>(c) % alphabet.size()];

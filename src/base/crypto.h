@@ -23,7 +23,7 @@ Result<std::string> RandomHex(size_t n_bytes);
 
 // `n` characters of `alphabet`, each picked by one random byte taken modulo
 // the alphabet's size ("b" + RandomID(8, "0123456789abcdefghijklmnopqrstuvwxyz")).
-// `alphabet` must not be empty.
+// An empty alphabet is an error.
 Result<std::string> RandomID(size_t n, std::string_view alphabet);
 
 // The SHA-256 digest of `data`: 32 raw bytes, or 64 lowercase hex digits.

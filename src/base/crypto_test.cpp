@@ -23,6 +23,7 @@ TEST(RandomTest, SizesAndShapes) {
   EXPECT_THAT(RandomID(8, "0123456789abcdefghijklmnopqrstuvwxyz").value(),
               MatchesRegex("[0-9a-z]{8}"));
   EXPECT_EQ(RandomID(5, "x").value(), "xxxxx");
+  EXPECT_FALSE(RandomID(5, "").has_value());
 }
 
 TEST(RandomTest, RandomIDUsesTheWholeAlphabet) {

@@ -25,29 +25,32 @@ int64_t LocalOffsetSeconds(date::sys_seconds t) {
 }
 
 std::string Format(TimePoint t, Zone zone, bool with_fraction) {
-  const auto ns = std::chrono::time_point_cast<nanoseconds>(t);
-  const auto secs = date::floor<seconds>(ns);
+  // Whole seconds and a fraction in [0, 1e9), computed without converting
+  // seconds back to nanoseconds, which could overflow at the ends of the range.
+  const int64_t total = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t frac = total % 1'000'000'000;
+  int64_t whole = total / 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    whole -= 1;
+  }
+  const date::sys_seconds secs{seconds(whole)};
   const int64_t offset = zone == Zone::kLocal ? LocalOffsetSeconds(secs) : 0;
   const auto local = secs + seconds(offset);
   const auto day = date::floor<date::days>(local);
   const date::year_month_day ymd(day);
   const date::hh_mm_ss<seconds> tod(local - day);
 
-  std::string out;
-  const int year = static_cast<int>(ymd.year());
-  if (year < 0) out.push_back('-');
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
-                 year < 0 ? -year : year, static_cast<unsigned>(ymd.month()),
-                 static_cast<unsigned>(ymd.day()), tod.hours().count(), tod.minutes().count(),
-                 tod.seconds().count());
-  if (with_fraction) {
-    const auto frac = (ns - secs).count();
-    if (frac != 0) {
-      std::string digits = fmt::format("{:09}", frac);
-      digits.erase(digits.find_last_not_of('0') + 1);
-      out.push_back('.');
-      out += digits;
-    }
+  // The nanosecond range of a TimePoint keeps the year within 1677..2262.
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  if (with_fraction && frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out.push_back('.');
+    out += digits;
   }
   if (offset == 0) {
     out.push_back('Z');
@@ -90,9 +93,21 @@ class Rfc3339Parser {
     const date::year_month_day ymd{date::year(year), date::month(static_cast<unsigned>(month)),
                                    date::day(static_cast<unsigned>(day))};
     if (day < 1 || !ymd.ok()) return Fail(Message(": day out of range"));
-    const auto local = date::sys_days(ymd) + std::chrono::hours(hour) +
-                       std::chrono::minutes(minute) + seconds(second) + nanoseconds(nanos);
-    return std::chrono::time_point_cast<TimePoint::duration>(local - seconds(offset));
+    // Seconds first: years up to 9999 are far inside their range, but not all
+    // of them fit a TimePoint's nanoseconds.
+    const date::sys_seconds utc = date::sys_days(ymd) + std::chrono::hours(hour) +
+                                  std::chrono::minutes(minute) + seconds(second) - seconds(offset);
+    int64_t secs = utc.time_since_epoch().count();
+    if (secs < 0 && nanos > 0) {  // so that the earliest TimePoint does not overflow on the way
+      secs += 1;
+      nanos -= 1'000'000'000;
+    }
+    int64_t ns = 0;
+    if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &ns) ||
+        __builtin_add_overflow(ns, nanos, &ns)) {
+      return Fail(OutOfRange("time"));
+    }
+    return TimePoint(nanoseconds(ns));
   }
 
  private:
@@ -196,7 +211,11 @@ int64_t UnixMilli(TimePoint t) {
 }
 
 TimePoint FromUnixMilli(int64_t ms) {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(ms)));
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(ms, int64_t{1'000'000}, &ns)) {
+    return ms < 0 ? TimePoint::min() : TimePoint::max();
+  }
+  return TimePoint(nanoseconds(ns));
 }
 
 }  // namespace zedod::base

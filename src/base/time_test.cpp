@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -54,6 +55,8 @@ TEST(FormatRFC3339Test, UTC) {
       {TimePoint{}, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
       {TimePoint{} - 1ns, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999999999Z"},
       {TimePoint(seconds(1709164800)), "2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
+      {TimePoint::min(), "1677-09-21T00:12:43Z", "1677-09-21T00:12:43.145224192Z"},
+      {TimePoint::max(), "2262-04-11T23:47:16Z", "2262-04-11T23:47:16.854775807Z"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatRFC3339(c.t), c.seconds);
@@ -104,6 +107,8 @@ TEST(ParseRFC3339Test, AcceptsGoForms) {
       {"2006-01-02T15:04:05+24:00", kReference - 24h},
       {"1969-12-31T23:59:59.5Z", TimePoint{} - 500ms},
       {"2024-02-29T00:00:00Z", TimePoint(seconds(1709164800))},
+      {"2262-04-11T23:47:16.854775807Z", TimePoint::max()},
+      {"1677-09-21T00:12:43.145224192Z", TimePoint::min()},
   };
   for (const Case& c : cases) {
     const auto got = ParseRFC3339(c.in);
@@ -142,6 +147,10 @@ TEST(ParseRFC3339Test, RejectsWithGoErrors) {
        R"(parsing time "2006-01-02T15:04:05+25:00": time zone offset hour out of range)"},
       {"2006-01-02T15:04:05Zjunk",
        R"(parsing time "2006-01-02T15:04:05Zjunk": extra text: "junk")"},
+      // Valid, but beyond the nanosecond range of a TimePoint.
+      {"0001-01-01T00:00:00Z", R"(parsing time "0001-01-01T00:00:00Z": time out of range)"},
+      {"2262-04-11T23:47:16.854775808Z",
+       R"(parsing time "2262-04-11T23:47:16.854775808Z": time out of range)"},
   };
   for (const Case& c : cases) {
     const auto got = ParseRFC3339(c.in);
@@ -165,6 +174,9 @@ TEST(UnixMilliTest, DropsSubMillisecondsTowardThePast) {
   EXPECT_EQ(FromUnixMilli(1136214245123), kReference + 123ms);
   EXPECT_EQ(FromUnixMilli(-1), TimePoint{} - 1ms);
   EXPECT_EQ(UnixMilli(FromUnixMilli(1700000000001)), 1700000000001);
+  // Beyond the range of a TimePoint: the nearest end.
+  EXPECT_EQ(FromUnixMilli(std::numeric_limits<int64_t>::max()), TimePoint::max());
+  EXPECT_EQ(FromUnixMilli(std::numeric_limits<int64_t>::min()), TimePoint::min());
 }
 
 }  // namespace
