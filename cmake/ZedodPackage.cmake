@@ -6,7 +6,8 @@
 # and, with tests on, <name>_test from the *_test.cpp files, registered with
 # CTest under the label "unit" (override with LABEL).
 
-set(ZEDOD_WARNINGS -Wall -Wextra -Wpedantic)
+# Designated initializers that leave members at their defaults are intended.
+set(ZEDOD_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
 # The heavy headers, compiled once and reused by every package.
 add_library(zedod_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
