@@ -140,7 +140,9 @@ TEST(MessageJSON, ReadFailures) {
   for (const auto& c : cases) {
     auto m = UnmarshalJSON(c.in);
     ASSERT_FALSE(m) << c.in;
-    if (*c.want) EXPECT_EQ(m.error().What(), c.want);
+    if (*c.want) {
+      EXPECT_EQ(m.error().What(), c.want);
+    }
   }
 }
 
