@@ -1,10 +1,8 @@
 #include "aio/cron_task_record.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
-#include <array>
 #include <utility>
+
+#include "base/crypto.h"
 
 namespace zedod::aio {
 
@@ -68,18 +66,6 @@ base::Result<CronTaskRecord> UnmarshalCronTaskRecord(std::string_view text) {
   return CronTaskRecordFromJSON(*value);
 }
 
-base::Result<std::string> NewCronTaskID() {
-  std::array<unsigned char, 4> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return base::Fail(base::Errorf("read random bytes: openssl error {}", ERR_get_error()));
-  }
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0xF];
-  }
-  return id;
-}
+base::Result<std::string> NewCronTaskID() { return base::RandomHex(4); }
 
 }  // namespace zedod::aio

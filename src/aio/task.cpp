@@ -8,46 +8,12 @@
 #include <limits>
 #include <utility>
 
+#include "base/text.h"
+
 namespace zedod::aio {
 namespace {
 
 namespace json = base::json;
-
-// Length of the Unicode white-space character that starts `s`, or 0.
-std::size_t LeadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
-  if (s.size() >= 2 && b0 == 0xC2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    return b1 == 0x85 || b1 == 0xA0 ? 2 : 0;  // U+0085, U+00A0
-  }
-  if (s.size() < 3) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  const auto b2 = static_cast<unsigned char>(s[2]);
-  const bool space =
-      (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) ||                                  // U+1680
-      (b0 == 0xE2 && b1 == 0x80 &&                                                 // U+2000-200A,
-       ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||  // 2028/9, 202F
-      (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) ||                                  // U+205F
-      (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80);                                    // U+3000
-  return space ? 3 : 0;
-}
-
-// Length of the white-space character that ends `s`, or 0.
-std::size_t TrailingSpace(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (LeadingSpace(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-// Surrounding white space removed, as Go's strings.TrimSpace does.
-std::string_view TrimSpace(std::string_view s) {
-  while (std::size_t n = LeadingSpace(s)) s.remove_prefix(n);
-  while (std::size_t n = TrailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
 
 // A base-10 signed 64-bit integer with an optional sign and nothing else.
 std::optional<int64_t> ParseInt64(std::string_view s) {
@@ -191,7 +157,7 @@ std::optional<bool> TaskMetadataBool(const TaskMetadata& metadata, std::string_v
   if (v == nullptr) return std::nullopt;
   if (v->is_boolean()) return v->get<bool>();
   if (!v->is_string()) return std::nullopt;
-  const std::string_view text = TrimSpace(v->get_ref<const std::string&>());
+  const std::string_view text = base::TrimSpace(v->get_ref<const std::string&>());
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == yes) return true;
   }
@@ -207,7 +173,7 @@ std::optional<int64_t> TaskMetadataInt64(const TaskMetadata& metadata, std::stri
   if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
   if (v->is_number_integer()) return v->get<int64_t>();
   if (v->is_number_float()) return TruncateToInt64(v->get<double>());
-  if (v->is_string()) return ParseInt64(TrimSpace(v->get_ref<const std::string&>()));
+  if (v->is_string()) return ParseInt64(base::TrimSpace(v->get_ref<const std::string&>()));
   return std::nullopt;
 }
 
@@ -252,7 +218,7 @@ void ApplyShellResultToTask(Task& task, const ShellResult* result) {
     task.status = kTaskFailed;
   }
 
-  const std::string_view stderr_trimmed = TrimSpace(result->stderr_text);
+  const std::string_view stderr_trimmed = base::TrimSpace(result->stderr_text);
   if (result->exit_code != 0 && !stderr_trimmed.empty()) {
     task.metadata.insert_or_assign(std::string(kMetaError), std::string(stderr_trimmed));
   }

@@ -3,48 +3,19 @@
 #include <array>
 #include <utility>
 
+#include "base/text.h"
+
 namespace zedod::tool {
 namespace {
 
 namespace json = base::json;
-
-// Length of the white-space character (Unicode White_Space, as the model's
-// inputs may carry any of them) that starts `s`, or 0.
-std::size_t LeadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = static_cast<unsigned char>(s[0]);
-  if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
-  if (s.size() >= 2 && b == 0xC2 &&
-      (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0)) {
-    return 2;
-  }
-  if (s.size() < 3) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  const auto b2 = static_cast<unsigned char>(s[2]);
-  const bool space = (b == 0xE1 && b1 == 0x9A && b2 == 0x80) ||  // U+1680
-                     (b == 0xE2 && b1 == 0x80 &&
-                      (b2 <= 0x8A || b2 == 0xA8 ||               // U+2000-200A,
-                       b2 == 0xA9 || b2 == 0xAF)) ||             // 2028, 2029, 202F
-                     (b == 0xE2 && b1 == 0x81 && b2 == 0x9F) ||  // U+205F
-                     (b == 0xE3 && b1 == 0x80 && b2 == 0x80);    // U+3000
-  return space && b2 >= 0x80 ? 3 : 0;
-}
-
-bool IsBlank(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = LeadingSpace(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
 
 // The string value of params[key] when it is a string that is not blank.
 const std::string* NonBlankString(const Params& params, std::string_view key) {
   auto it = params.find(std::string(key));
   if (it == params.end() || !it->second.is_string()) return nullptr;
   const auto& value = it->second.get_ref<const std::string&>();
-  return IsBlank(value) ? nullptr : &value;
+  return base::TrimSpace(value).empty() ? nullptr : &value;
 }
 
 }  // namespace
