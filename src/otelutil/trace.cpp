@@ -6,12 +6,63 @@
 namespace zedod::otelutil {
 namespace {
 
+namespace trace = platform::trace;
+
+constexpr base::ContextKey<Attributes> kTraceAttrsKey;
+
+std::pair<base::Context, std::shared_ptr<trace::Span>> Start(const base::Context& ctx,
+                                                             std::string_view tracer_name,
+                                                             std::string_view span_name,
+                                                             const Attributes& attrs,
+                                                             trace::SpanKind kind) {
+  trace::StartOptions options;
+  options.kind = kind;
+  options.attributes = TraceAttrsFromContext(ctx);
+  options.attributes.insert(options.attributes.end(), attrs.begin(), attrs.end());
+  auto tracer = trace::GetTracerProvider()->GetTracer(tracer_name);
+  return tracer->Start(ctx, span_name, std::move(options));
+}
+
 bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
   return std::ranges::any_of(
       needles, [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
 }
 
 }  // namespace
+
+base::Context WithTraceAttrs(const base::Context& ctx, Attributes attrs) {
+  return base::WithValue(ctx, kTraceAttrsKey, std::move(attrs));
+}
+
+Attributes TraceAttrsFromContext(const base::Context& ctx) {
+  const Attributes* attrs = ctx.Value(kTraceAttrsKey);
+  return attrs != nullptr ? *attrs : Attributes{};
+}
+
+std::pair<base::Context, std::shared_ptr<trace::Span>> StartSpan(const base::Context& ctx,
+                                                                 std::string_view tracer_name,
+                                                                 std::string_view span_name,
+                                                                 const Attributes& attrs) {
+  return Start(ctx, tracer_name, span_name, attrs, trace::SpanKind::kInternal);
+}
+
+std::pair<base::Context, std::shared_ptr<trace::Span>> StartClientSpan(const base::Context& ctx,
+                                                                       std::string_view tracer_name,
+                                                                       std::string_view span_name,
+                                                                       const Attributes& attrs) {
+  return Start(ctx, tracer_name, span_name, attrs, trace::SpanKind::kClient);
+}
+
+base::Context DetachedContext(const base::Context& ctx) {
+  base::Context detached = base::Context::Background();
+  if (trace::SpanContext sc = trace::SpanContextFromContext(ctx); sc.IsValid()) {
+    detached = trace::ContextWithRemoteSpanContext(detached, sc);
+  }
+  if (Attributes attrs = TraceAttrsFromContext(ctx); !attrs.empty()) {
+    detached = WithTraceAttrs(detached, std::move(attrs));
+  }
+  return detached;
+}
 
 std::string ClassifyLLMError(std::string_view text) {
   std::string lower(text);
