@@ -33,27 +33,17 @@ std::string MarshalJSON(const CronTaskRecord& record) {
 base::Result<CronTaskRecord> CronTaskRecordFromJSON(const json::Json& value) {
   if (!value.is_object()) return base::Fail(base::Error("json: cron task is not an object"));
   CronTaskRecord record;
-  for (const auto& [key, out] : {std::pair<std::string_view, std::string*>{"id", &record.id},
-                                 {"cron", &record.cron},
-                                 {"prompt", &record.prompt},
-                                 {"executionMode", &record.execution_mode}}) {
-    if (auto st = json::ReadString(value, key, *out); !st) return base::Fail(st.error());
-  }
-  if (auto st = json::ReadInt(value, "createdAt", record.created_at); !st) {
-    return base::Fail(st.error());
-  }
-  if (const json::Json* fired = json::Field(value, "lastFiredAt");
-      fired != nullptr && !fired->is_null()) {
-    int64_t at = 0;
-    if (auto st = json::ReadInt(value, "lastFiredAt", at); !st) return base::Fail(st.error());
-    record.last_fired_at = at;
-  }
-  if (auto st = json::ReadBool(value, "recurring", record.recurring); !st) {
-    return base::Fail(st.error());
-  }
-  if (auto st = json::ReadBool(value, "durable", record.durable); !st) {
-    return base::Fail(st.error());
-  }
+  auto st = json::RecordReader(value)
+                .Str("id", record.id)
+                .Str("cron", record.cron)
+                .Str("prompt", record.prompt)
+                .Str("executionMode", record.execution_mode)
+                .Int("createdAt", record.created_at)
+                .OptInt("lastFiredAt", record.last_fired_at)
+                .Bool("recurring", record.recurring)
+                .Bool("durable", record.durable)
+                .Done();
+  if (!st) return base::Fail(st.error());
   if (json::Field(value, "executionMode") == nullptr) {
     record.execution_mode = kDefaultCronExecutionMode;
   }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/time.h"
 
 namespace zedod::aio {
 namespace {
@@ -49,26 +50,6 @@ const json::Json* Lookup(const TaskMetadata& metadata, std::string_view key) {
   return it == metadata.end() ? nullptr : &it->second;
 }
 
-int64_t NowMillis() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-}
-
-base::Status ReadStringList(const json::Json& object, std::string_view key,
-                            std::vector<std::string>& out) {
-  const json::Json* v = json::Field(object, key);
-  if (v == nullptr || v->is_null()) return base::Ok();
-  if (!v->is_array()) return base::Fail(base::Errorf("json: field {} is not a list", key));
-  out.clear();
-  for (const auto& element : *v) {
-    if (!element.is_string()) {
-      return base::Fail(base::Errorf("json: field {} holds a non-string", key));
-    }
-    out.push_back(element.get<std::string>());
-  }
-  return base::Ok();
-}
-
 }  // namespace
 
 void WriteJSON(json::Writer& w, const Task& task) {
@@ -106,33 +87,25 @@ std::string MarshalJSON(const Task& task) {
 base::Result<Task> TaskFromJSON(const json::Json& value) {
   if (!value.is_object()) return base::Fail(base::Error("json: task is not an object"));
   Task task;
-  const std::pair<std::string_view, std::string*> strings[] = {
-      {"id", &task.id},
-      {"kind", &task.kind},
-      {"subject", &task.subject},
-      {"description", &task.description},
-      {"activeForm", &task.active_form},
-      {"status", &task.status},
-      {"owner", &task.owner},
-  };
-  for (const auto& [key, out] : strings) {
-    if (auto st = json::ReadString(value, key, *out); !st) return base::Fail(st.error());
-  }
+  auto st = json::RecordReader(value)
+                .Str("id", task.id)
+                .Str("kind", task.kind)
+                .Str("subject", task.subject)
+                .Str("description", task.description)
+                .Str("activeForm", task.active_form)
+                .Str("status", task.status)
+                .Str("owner", task.owner)
+                .StrList("blocks", task.blocks)
+                .StrList("blockedBy", task.blocked_by)
+                .Int("createdAt", task.created_at)
+                .Int("updatedAt", task.updated_at)
+                .Done();
+  if (!st) return base::Fail(st.error());
   if (const json::Json* metadata = json::Field(value, "metadata");
       metadata != nullptr && !metadata->is_null()) {
     if (!metadata->is_object())
       return base::Fail(base::Error("json: field metadata is not an object"));
     for (const auto& [key, member] : metadata->items()) task.metadata.insert_or_assign(key, member);
-  }
-  if (auto st = ReadStringList(value, "blocks", task.blocks); !st) return base::Fail(st.error());
-  if (auto st = ReadStringList(value, "blockedBy", task.blocked_by); !st) {
-    return base::Fail(st.error());
-  }
-  if (auto st = json::ReadInt(value, "createdAt", task.created_at); !st) {
-    return base::Fail(st.error());
-  }
-  if (auto st = json::ReadInt(value, "updatedAt", task.updated_at); !st) {
-    return base::Fail(st.error());
   }
   return task;
 }
@@ -195,7 +168,7 @@ std::string TaskMetadataString(const TaskMetadata& metadata, std::string_view ke
 }
 
 void ApplyShellResultToTask(Task& task, const ShellResult* result) {
-  const int64_t now = NowMillis();
+  const int64_t now = base::UnixMilli(std::chrono::system_clock::now());
   task.updated_at = now;
   task.metadata.insert_or_assign(std::string(kMetaFinishedAt), now);
   task.metadata.insert_or_assign(std::string(kMetaLastActivityAt), now);

@@ -1,12 +1,12 @@
 #include "base/json.h"
 
-#include "base/utf8.h"
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <system_error>
+
+#include "base/utf8.h"
 
 namespace zedod::base::json {
 namespace {
@@ -113,14 +113,29 @@ void AppendQuoted(std::string& out, std::string_view s) {
       }
       flush();
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default: AppendUnicodeEscape(out, c);
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          AppendUnicodeEscape(out, c);
       }
       start = ++i;
       continue;
@@ -425,6 +440,29 @@ Status ReadDouble(const Json& object, std::string_view key, double& out) {
   return Ok();
 }
 
+Status ReadOptionalInt(const Json& object, std::string_view key, std::optional<int64_t>& out) {
+  const Json* v = Field(object, key);
+  if (v == nullptr || v->is_null()) return Ok();
+  int64_t value = 0;
+  if (auto st = ReadInt(object, key, value); !st) return st;
+  out = value;
+  return Ok();
+}
+
+Status ReadStringList(const Json& object, std::string_view key, std::vector<std::string>& out) {
+  const Json* v = Field(object, key);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_array()) return Fail(TypeError(*v, key, "[]string"));
+  std::vector<std::string> list;
+  list.reserve(v->size());
+  for (const auto& element : *v) {
+    if (!element.is_string()) return Fail(TypeError(element, key, "string"));
+    list.push_back(element.get<std::string>());
+  }
+  out = std::move(list);
+  return Ok();
+}
+
 Status ReadRaw(const Json& object, std::string_view key, RawJson& out) {
   const Json* v = Field(object, key);
   if (v == nullptr) return Ok();
@@ -432,8 +470,7 @@ Status ReadRaw(const Json& object, std::string_view key, RawJson& out) {
   return Ok();
 }
 
-Result<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(
-    std::string_view text) {
+Result<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(std::string_view text) {
   if (!Valid(text)) return Fail(Error("json: invalid object"));
   std::size_t pos = SkipSpace(text, 0);
   if (text[pos] != '{') return Fail(Error("json: not an object"));

@@ -14,11 +14,11 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -103,6 +103,38 @@ Status ReadString(const Json& object, std::string_view key, std::string& out);
 Status ReadBool(const Json& object, std::string_view key, bool& out);
 Status ReadInt(const Json& object, std::string_view key, int64_t& out);
 Status ReadDouble(const Json& object, std::string_view key, double& out);
+Status ReadOptionalInt(const Json& object, std::string_view key, std::optional<int64_t>& out);
+Status ReadStringList(const Json& object, std::string_view key, std::vector<std::string>& out);
+
+// Reads the fields of one record in turn and keeps the first failure:
+//   auto st = json::RecordReader(obj).Str("id", r.id).Int("createdAt", r.created_at).Done();
+class RecordReader {
+ public:
+  explicit RecordReader(const Json& object) : object_(object) {}
+  RecordReader& Str(std::string_view key, std::string& out) { return Read(ReadString, key, out); }
+  RecordReader& Int(std::string_view key, int64_t& out) { return Read(ReadInt, key, out); }
+  RecordReader& OptInt(std::string_view key, std::optional<int64_t>& out) {
+    return Read(ReadOptionalInt, key, out);
+  }
+  RecordReader& Bool(std::string_view key, bool& out) { return Read(ReadBool, key, out); }
+  RecordReader& Double(std::string_view key, double& out) { return Read(ReadDouble, key, out); }
+  RecordReader& StrList(std::string_view key, std::vector<std::string>& out) {
+    return Read(ReadStringList, key, out);
+  }
+  Status Done() { return std::move(status_); }
+
+ private:
+  template <class T>
+  RecordReader& Read(Status (*read)(const Json&, std::string_view, T&), std::string_view key,
+                     T& out) {
+    if (status_) status_ = read(object_, key, out);
+    return *this;
+  }
+
+  const Json& object_;
+  Status status_;
+};
+
 // Re-serialises the member (compact, escapes as above) as raw JSON. Number
 // spellings and string escapes are normalised; use the span functions below
 // where the text must stay exactly as written.
@@ -111,8 +143,7 @@ Status ReadRaw(const Json& object, std::string_view key, RawJson& out);
 // Exact spans of valid JSON text: each member of an object (key decoded, value
 // as written) and each element of an array. Fails when `text` is not a valid
 // object (or array).
-Result<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(
-    std::string_view text);
+Result<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(std::string_view text);
 Result<std::vector<std::string_view>> ArrayElements(std::string_view text);
 
 }  // namespace zedod::base::json

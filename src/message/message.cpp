@@ -106,32 +106,9 @@ Status ExpectKind(const json::Json* v, std::string_view key, bool object) {
                            object ? "object" : "array"));
 }
 
-// Chains the field readers: stops at the first failure.
-class FieldReader {
- public:
-  explicit FieldReader(const json::Json& object) : object_(object) {}
-  FieldReader& Str(std::string_view key, std::string& out) {
-    if (status_) status_ = json::ReadString(object_, key, out);
-    return *this;
-  }
-  FieldReader& Int(std::string_view key, int64_t& out) {
-    if (status_) status_ = json::ReadInt(object_, key, out);
-    return *this;
-  }
-  FieldReader& Bool(std::string_view key, bool& out) {
-    if (status_) status_ = json::ReadBool(object_, key, out);
-    return *this;
-  }
-  Status Done() { return std::move(status_); }
-
- private:
-  const json::Json& object_;
-  Status status_;
-};
-
 Result<TokenUsage> ReadUsage(const json::Json& v) {
   TokenUsage u;
-  auto st = FieldReader(v)
+  auto st = json::RecordReader(v)
                 .Int("input_tokens", u.input_tokens)
                 .Int("output_tokens", u.output_tokens)
                 .Int("cache_read_input_tokens", u.cache_read_input_tokens)
@@ -143,7 +120,7 @@ Result<TokenUsage> ReadUsage(const json::Json& v) {
 
 Result<MessageMeta> ReadMeta(const json::Json& v) {
   MessageMeta m;
-  auto st = FieldReader(v)
+  auto st = json::RecordReader(v)
                 .Str("kind", m.kind)
                 .Int("turn_id", m.turn_id)
                 .Str("provider", m.provider)
@@ -156,7 +133,7 @@ Result<MessageMeta> ReadMeta(const json::Json& v) {
   for (const auto& ev : *events) {
     if (auto s = ExpectKind(&ev, "trusted_user_events", true); !s) return Fail(s.error());
     TrustedUserEvent e;
-    st = FieldReader(ev)
+    st = json::RecordReader(ev)
              .Str("kind", e.kind)
              .Str("tool_use_id", e.tool_use_id)
              .Str("plan_path", e.plan_path)
@@ -169,7 +146,7 @@ Result<MessageMeta> ReadMeta(const json::Json& v) {
       for (const auto& a : *answers) {
         if (auto s = ExpectKind(&a, "question_answers", true); !s) return Fail(s.error());
         TrustedUserQuestionAnswer qa;
-        st = FieldReader(a)
+        st = json::RecordReader(a)
                  .Str("question", qa.question)
                  .Str("answer", qa.answer)
                  .Str("notes", qa.notes)
@@ -219,7 +196,7 @@ Result<std::vector<std::optional<std::string_view>>> RawInputs(std::string_view 
 Result<ContentBlock> ReadBlock(const json::Json& v, std::optional<std::string_view> raw_input) {
   std::string type;
   if (auto s = json::ReadString(v, "type", type); !s) return Fail(s.error());
-  FieldReader r(v);
+  json::RecordReader r(v);
   ContentBlock block;
   if (type == "text") {
     TextBlock b;
@@ -288,7 +265,7 @@ Result<Message> UnmarshalJSON(std::string_view text) {
     return Fail(base::Errorf("json: cannot unmarshal {} into a message", v.type_name()));
   }
   Message m;
-  auto st = FieldReader(v)
+  auto st = json::RecordReader(v)
                 .Str("role", m.role)
                 .Str("uuid", m.uuid)
                 .Str("parent_uuid", m.parent_uuid)

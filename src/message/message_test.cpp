@@ -56,21 +56,21 @@ TEST(MessageJSON, WritesEveryBlockKindInItsExactForm) {
        R"({"type":"command","name":"init"}],"uuid":"","parent_uuid":""})"},
       {"usage and full meta",
        Message{.role = "assistant",
-               .usage = TokenUsage{.input_tokens = 10, .output_tokens = 2,
+               .usage = TokenUsage{.input_tokens = 10,
+                                   .output_tokens = 2,
                                    .cache_read_input_tokens = 5,
                                    .cache_creation_input_tokens = 7},
-               .meta = MessageMeta{
-                   .kind = "user_input",
-                   .turn_id = 3,
-                   .provider = "anthropic",
-                   .model = "anthropic/ziruva-apex-4.8",
-                   .trusted_user_events = {
-                       {.kind = "ask_user_question_answer",
-                        .tool_use_id = "t9",
-                        .question_answers = {{.question = "Q?", .answer = "A"},
-                                             {.question = "R?", .notes = "n"}}},
-                       {.kind = "plan_approved", .plan_path = "/p.md"},
-                       {.kind = "user_text", .text = "no"}}},
+               .meta = MessageMeta{.kind = "user_input",
+                                   .turn_id = 3,
+                                   .provider = "anthropic",
+                                   .model = "anthropic/ziruva-apex-4.8",
+                                   .trusted_user_events =
+                                       {{.kind = "ask_user_question_answer",
+                                         .tool_use_id = "t9",
+                                         .question_answers = {{.question = "Q?", .answer = "A"},
+                                                              {.question = "R?", .notes = "n"}}},
+                                        {.kind = "plan_approved", .plan_path = "/p.md"},
+                                        {.kind = "user_text", .text = "no"}}},
                .uuid = "u",
                .parent_uuid = "p"},
        R"({"role":"assistant","content":[],"usage":{"input_tokens":10,"output_tokens":2,)"
@@ -147,7 +147,9 @@ TEST(MessageJSON, ReadFailures) {
 }
 
 Message Node(std::string uuid, std::string parent) {
-  return Message{.role = "user", .content = {TextBlock{.text = uuid}}, .uuid = uuid,
+  return Message{.role = "user",
+                 .content = {TextBlock{.text = uuid}},
+                 .uuid = uuid,
                  .parent_uuid = std::move(parent)};
 }
 

@@ -77,17 +77,19 @@ TEST(ReasoningFilters, KeepReasoningOnlyWhereItBelongs) {
 
 TEST(TokenEstimates, CountBytesOverThree) {
   auto image = [](std::size_t n) {
-    return NewUserMessageWithBlocks({ImageBlock{.media_type = "image/png", .data = std::string(n, 'A')}});
+    return NewUserMessageWithBlocks(
+        {ImageBlock{.media_type = "image/png", .data = std::string(n, 'A')}});
   };
   EXPECT_EQ(EstimateSingleMessage(image(3000)), 85);
   EXPECT_EQ(EstimateSingleMessage(image(400000)), 400);
   EXPECT_EQ(EstimateSingleMessage(Message{.role = "user"}), 1);
-  Message mixed = From("", "", {TextBlock{.text = std::string(30, 'x')},
-                                ToolUseBlock{.name = "Read", .input = {std::string(5, '1')}},
-                                ToolResultBlock{.content = std::string(9, 'r')},
-                                ThinkingBlock{.thinking = std::string(6, 't'), .signature = "long"},
-                                RedactedThinkingBlock{.data = std::string(8, 'd')},
-                                CommandBlock{.name = "init"}});
+  Message mixed =
+      From("", "",
+           {TextBlock{.text = std::string(30, 'x')},
+            ToolUseBlock{.name = "Read", .input = {std::string(5, '1')}},
+            ToolResultBlock{.content = std::string(9, 'r')},
+            ThinkingBlock{.thinking = std::string(6, 't'), .signature = "long"},
+            RedactedThinkingBlock{.data = std::string(8, 'd')}, CommandBlock{.name = "init"}});
   EXPECT_EQ(EstimateSingleMessage(mixed), 10 + 3 + 3 + 2 + 2);
 
   Message reported = From("", "", {TextBlock{.text = "ignored"}});
@@ -113,8 +115,12 @@ TEST(NormalizeToolUseID, AcceptsValidIdsAndSanitisesTheRest) {
 
   // One underscore per character, also for multi-byte and invalid bytes;
   // ids that sanitise alike still differ.
-  const std::string a = NormalizeToolUseID("a\xc3\xa9" "b");
-  const std::string b = NormalizeToolUseID("a\xffz" "b");
+  const std::string a = NormalizeToolUseID(
+      "a\xc3\xa9"
+      "b");
+  const std::string b = NormalizeToolUseID(
+      "a\xffz"
+      "b");
   EXPECT_EQ(a.substr(0, 4), "a_b_");
   EXPECT_EQ(NormalizeToolUseID("a.b").substr(0, 4), "a_b_");
   EXPECT_NE(NormalizeToolUseID("a.b"), NormalizeToolUseID("a:b"));

@@ -47,24 +47,18 @@ base::Result<SandboxExecutionPlan> SandboxExecutionPlanFromJSON(const json::Json
                                   " into a sandbox execution plan"));
   }
   SandboxExecutionPlan plan;
-  const std::array<std::pair<std::string_view, bool*>, 7> flags = {{
-      {"enabled", &plan.enabled},
-      {"active", &plan.active},
-      {"willSandbox", &plan.will_sandbox},
-      {"networkIsolated", &plan.network_isolated},
-      {"willRunUnsandboxed", &plan.will_run_unsandboxed},
-      {"allowUnsandboxedCommands", &plan.allow_unsandboxed_commands},
-      {"autoAllowBashIfSandboxed", &plan.auto_allow_bash_if_sandboxed},
-  }};
-  for (const auto& [key, out] : flags) {
-    if (auto st = json::ReadBool(value, key, *out); !st) return base::Fail(st.error());
-  }
-  if (auto st = json::ReadString(value, "bypassReason", plan.bypass_reason); !st) {
-    return base::Fail(st.error());
-  }
-  if (auto st = json::ReadString(value, "unavailableReason", plan.unavailable_reason); !st) {
-    return base::Fail(st.error());
-  }
+  auto st = json::RecordReader(value)
+                .Bool("enabled", plan.enabled)
+                .Bool("active", plan.active)
+                .Bool("willSandbox", plan.will_sandbox)
+                .Bool("networkIsolated", plan.network_isolated)
+                .Bool("willRunUnsandboxed", plan.will_run_unsandboxed)
+                .Bool("allowUnsandboxedCommands", plan.allow_unsandboxed_commands)
+                .Bool("autoAllowBashIfSandboxed", plan.auto_allow_bash_if_sandboxed)
+                .Str("bypassReason", plan.bypass_reason)
+                .Str("unavailableReason", plan.unavailable_reason)
+                .Done();
+  if (!st) return base::Fail(st.error());
   return plan;
 }
 
