@@ -50,7 +50,9 @@ function(zedod_test name)
     set(T_LABEL unit)
   endif()
   add_executable(${name}_test ${T_SOURCES})
-  target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  # fmt and JSON carry the definitions the shared precompiled header was built with.
+  target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main
+                                            fmt::fmt nlohmann_json::nlohmann_json)
   target_compile_options(${name}_test PRIVATE ${ZEDOD_WARNINGS})
   target_compile_definitions(${name}_test PRIVATE
     ZEDOD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
