@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/strconv.h"
+
 namespace zedod::base::log {
 namespace {
 
@@ -54,38 +56,9 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < ' ' || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+std::string TextValue(std::string_view s) {
+  return NeedsQuoting(s) ? base::Quote(s) : std::string(s);
 }
-
-std::string TextValue(std::string_view s) { return NeedsQuoting(s) ? Quote(s) : std::string(s); }
 
 std::shared_ptr<spdlog::logger> MakeLogger(spdlog::sink_ptr sink, Level min, const char* pattern) {
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
