@@ -23,12 +23,7 @@ void WriteJSON(json::Writer& w, const CronTaskRecord& record) {
   w.EndObject();
 }
 
-std::string MarshalJSON(const CronTaskRecord& record) {
-  json::Writer w;
-  WriteJSON(w, record);
-  // A record embeds no raw JSON, so the writer cannot fail.
-  return std::move(w).Finish().value_or(std::string());
-}
+std::string MarshalJSON(const CronTaskRecord& record) { return json::WriteRecord(record); }
 
 base::Result<CronTaskRecord> CronTaskRecordFromJSON(const json::Json& value) {
   if (!value.is_object()) return base::Fail(base::Error("json: cron task is not an object"));
@@ -51,9 +46,7 @@ base::Result<CronTaskRecord> CronTaskRecordFromJSON(const json::Json& value) {
 }
 
 base::Result<CronTaskRecord> UnmarshalCronTaskRecord(std::string_view text) {
-  auto value = json::Parse(text);
-  if (!value) return base::Fail(value.error());
-  return CronTaskRecordFromJSON(*value);
+  return json::ParseRecord(text, CronTaskRecordFromJSON);
 }
 
 base::Result<std::string> NewCronTaskID() { return base::RandomHex(4); }

@@ -77,12 +77,7 @@ void WriteJSON(json::Writer& w, const Task& task) {
   w.EndObject();
 }
 
-std::string MarshalJSON(const Task& task) {
-  json::Writer w;
-  WriteJSON(w, task);
-  // A task embeds no raw JSON, so the writer cannot fail.
-  return std::move(w).Finish().value_or(std::string());
-}
+std::string MarshalJSON(const Task& task) { return json::WriteRecord(task); }
 
 base::Result<Task> TaskFromJSON(const json::Json& value) {
   if (!value.is_object()) return base::Fail(base::Error("json: task is not an object"));
@@ -111,9 +106,7 @@ base::Result<Task> TaskFromJSON(const json::Json& value) {
 }
 
 base::Result<Task> UnmarshalTask(std::string_view text) {
-  auto value = json::Parse(text);
-  if (!value) return base::Fail(value.error());
-  return TaskFromJSON(*value);
+  return json::ParseRecord(text, TaskFromJSON);
 }
 
 bool IsBackgroundTask(const Task& task) {

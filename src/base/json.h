@@ -75,6 +75,15 @@ class Writer {
   std::optional<Error> err_;
 };
 
+// The JSON text of a record that embeds no raw JSON (so writing cannot fail),
+// written by its WriteJSON(Writer&, const T&) overload, found by argument lookup.
+template <class T>
+std::string WriteRecord(const T& record) {
+  Writer w;
+  WriteJSON(w, record);
+  return std::move(w).Finish().value_or(std::string());
+}
+
 // Appends `value` as a JSON string literal (quotes included) with the escapes above.
 void AppendQuoted(std::string& out, std::string_view value);
 
@@ -86,6 +95,14 @@ Result<std::string> Compact(std::string_view json_text);
 
 // Parses any valid JSON text.
 Result<Json> Parse(std::string_view text);
+
+// Parses `text` and reads the record from it with `from_json`.
+template <class T>
+Result<T> ParseRecord(std::string_view text, Result<T> (*from_json)(const Json&)) {
+  auto value = Parse(text);
+  if (!value) return base::Fail(value.error());
+  return from_json(*value);
+}
 
 // Whether `text` is one valid JSON value.
 bool Valid(std::string_view text);

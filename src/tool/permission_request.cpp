@@ -34,12 +34,7 @@ void WriteJSON(json::Writer& w, const SandboxExecutionPlan& plan) {
   w.EndObject();
 }
 
-std::string MarshalJSON(const SandboxExecutionPlan& plan) {
-  json::Writer w;
-  WriteJSON(w, plan);
-  // Only raw JSON can fail a writer, and a plan holds none.
-  return std::move(w).Finish().value_or(std::string());
-}
+std::string MarshalJSON(const SandboxExecutionPlan& plan) { return json::WriteRecord(plan); }
 
 base::Result<SandboxExecutionPlan> SandboxExecutionPlanFromJSON(const json::Json& value) {
   if (!value.is_object()) {
@@ -63,9 +58,7 @@ base::Result<SandboxExecutionPlan> SandboxExecutionPlanFromJSON(const json::Json
 }
 
 base::Result<SandboxExecutionPlan> UnmarshalSandboxExecutionPlan(std::string_view text) {
-  auto value = json::Parse(text);
-  if (!value) return base::Fail(value.error());
-  return SandboxExecutionPlanFromJSON(*value);
+  return json::ParseRecord(text, SandboxExecutionPlanFromJSON);
 }
 
 base::Result<Params> ParsePermissionParams(std::string_view input) {
