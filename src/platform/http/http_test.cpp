@@ -248,7 +248,7 @@ TEST_F(HttpTest, RequestsGoThroughTheEnvironmentsProxy) {
 TEST_F(HttpTest, RedirectsFollowedOrReturned) {
   gw_.SetHandler([&](const fakegateway::RecordedRequest& r) {
     if (r.path == "/from") {
-      FakeResponse redirect = FakeResponse::Error(302, "");
+      FakeResponse redirect = FakeResponse::Error(302, "<a href=\"/to\">moved</a>");
       redirect.Header("Location", gw_.BaseUrl() + "/to");
       return redirect;
     }
