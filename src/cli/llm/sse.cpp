@@ -4,9 +4,21 @@
 #include <string>
 #include <utility>
 
+#include "base/context.h"
 #include "base/duration.h"
 
 namespace zedod::cli::llm {
+
+namespace {
+
+// The reader stopped waiting (idle limit, cancellation) rather than the body
+// ending or breaking.
+bool Interrupted(const base::Error& err) {
+  return base::Is(err, platform::http::kErrReadDeadline) || base::Is(err, base::kCanceled) ||
+         base::Is(err, base::kDeadlineExceeded);
+}
+
+}  // namespace
 
 SseDecoder::SseDecoder(platform::http::Body& body) : body_(body), buf_(kBufferSize) {}
 
@@ -50,9 +62,9 @@ SseDecoder::LineStatus SseDecoder::ReadLine(std::string_view& line) {
     if (!n) {
       ended_ = true;
       err_ = n.error();
-      // A wait that ran out ends the stream there: nothing half-read is
-      // delivered.
-      if (base::Is(*err_, platform::http::kErrReadDeadline)) {
+      // A wait that ran out or was cancelled ends the stream there: nothing
+      // half-read is delivered.
+      if (Interrupted(*err_)) {
         start_ = end_ = 0;
         long_line_.clear();
         return LineStatus::kEnd;
@@ -97,7 +109,7 @@ base::Result<bool> SseDecoder::Next(SseEvent& out) {
         if (Apply(line, out)) return true;
         [[fallthrough]];
       case LineStatus::kEnd:
-        if (err_ && base::Is(*err_, platform::http::kErrReadDeadline)) return base::Fail(*err_);
+        if (err_ && Interrupted(*err_)) return base::Fail(*err_);
         if (!out.data.empty() || !out.event.empty()) return true;
         if (err_) return base::Fail(*err_);
         return false;

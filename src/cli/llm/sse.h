@@ -38,7 +38,9 @@ class SseDecoder {
   // Fills `out` (reusing its storage) with the next event: true for an
   // event, false at the end of the stream, or the body's read error. An event
   // gathered before the body ended or failed is delivered first; the end or
-  // the failure comes with the next call.
+  // the failure comes with the next call. A read that stopped waiting (its
+  // deadline passed or its context ended) fails at once, dropping any
+  // half-read event.
   base::Result<bool> Next(SseEvent& out);
 
  private:

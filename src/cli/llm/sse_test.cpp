@@ -154,6 +154,13 @@ TEST(SseDecoderTest, ReadErrorComesAfterTheGatheredEvent) {
   }
 }
 
+TEST(SseDecoderTest, CancellationDropsTheHalfReadEvent) {
+  for (const base::Error& stop : {base::kCanceled, platform::http::kErrReadDeadline}) {
+    PiecesBody body({"data: done\n\ndata: half"}, stop);
+    EXPECT_EQ(Decode(body), (Events{{"", "done"}, {"!error", stop.What()}})) << stop.What();
+  }
+}
+
 TEST(SseStreamTest, IdleTimeoutText) {
   EXPECT_EQ(StreamIdleTimeoutError(kStreamIdleLimit).What(),
             "stream idle timeout: no SSE event received for 10m0s");
