@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/strconv.h"
 #include "platform/http/http.h"
 
 namespace zedod::platform::http {
@@ -62,6 +63,17 @@ std::string Getenv(const char* name) {
 std::string EnvEither(const char* upper, const char* lower) {
   std::string v = Getenv(upper);
   return v.empty() ? Getenv(lower) : v;
+}
+
+// An HTTP token: the letters, digits and !#$%&'*+-.^_`|~ of RFC 9110.
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
 }
 
 class MemoryBodyImpl final : public Body {
@@ -169,7 +181,7 @@ class Transfer final : public Body {
   base::Context ctx_;
   int cancel_fd_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
-  const ClientOptions* options_ = nullptr;  // valid during AwaitHead only
+  std::function<base::Status(const sockaddr*, socklen_t)> dial_guard_;
 
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
@@ -194,7 +206,15 @@ class Transfer final : public Body {
 };
 
 base::Status Transfer::Start(const Request& request, const ClientOptions& options) {
-  options_ = &options;
+  for (const auto& [name, value] : request.headers.entries()) {
+    if (!ValidHeaderName(name)) {
+      return base::Fail(base::Error("net/http: invalid header field name " + base::Quote(name)));
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return base::Fail(
+          base::Error("net/http: invalid header field value for " + base::Quote(name)));
+    }
+  }
   multi_ = curl_multi_init();
   easy_ = curl_easy_init();
   if (multi_ == nullptr || easy_ == nullptr) return base::Fail(base::Error("curl init failed"));
@@ -217,6 +237,7 @@ base::Status Transfer::Start(const Request& request, const ClientOptions& option
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L);
   if (follow_) curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
   if (options.dial_guard) {
+    dial_guard_ = options.dial_guard;
     curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
     curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
   }
@@ -272,7 +293,6 @@ base::Status Transfer::Start(const Request& request, const ClientOptions& option
 
 base::Result<Response> Transfer::AwaitHead(std::unique_ptr<Transfer> self) {
   base::Status st = Drive([this] { return head_done_; });
-  options_ = nullptr;
   if (!st) return base::Fail(st.error());
   if (!head_done_ && done_ && result_ != CURLE_OK) return base::Fail(TransferError());
   if (!head_done_ && status_code_ == 0) return base::Fail(base::Error("no response"));
@@ -422,8 +442,8 @@ std::size_t Transfer::OnHeader(char* data, std::size_t, std::size_t n, void* sel
 
 curl_socket_t Transfer::OnOpenSocket(void* self_ptr, curlsocktype, curl_sockaddr* addr) {
   auto* self = static_cast<Transfer*>(self_ptr);
-  if (self->options_ != nullptr && self->options_->dial_guard) {
-    base::Status ok = self->options_->dial_guard(&addr->addr, addr->addrlen);
+  if (self->dial_guard_) {
+    base::Status ok = self->dial_guard_(&addr->addr, addr->addrlen);
     if (!ok) {
       self->guard_error_ = ok.error();
       return CURL_SOCKET_BAD;

@@ -286,6 +286,23 @@ TEST_F(HttpTest, ConnectionRefusedIsATransportError) {
   EXPECT_TRUE(resp.error().What().starts_with("Post \"http://127.0.0.1:1/x\": "));
 }
 
+TEST_F(HttpTest, HeadersThatWouldSplitTheRequestAreRefused) {
+  std::string url = gw_.BaseUrl() + "/x";
+  Request bad_value{.url = url};
+  bad_value.headers.Set("X-Session-ID", "s\r\nX-Injected: 1");
+  auto resp = client_.Do(base::Context::Background(), bad_value);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().What(),
+            "Get \"" + url + "\": net/http: invalid header field value for \"X-Session-ID\"");
+  Request bad_name{.url = url};
+  bad_name.headers.Set("Bad Name", "v");
+  resp = client_.Do(base::Context::Background(), bad_name);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().What(),
+            "Get \"" + url + "\": net/http: invalid header field name \"Bad Name\"");
+  EXPECT_TRUE(gw_.Requests().empty());
+}
+
 TEST(MemoryBodyTest, ReadsThenEnds) {
   auto body = MemoryBody("abc");
   char buf[2];
