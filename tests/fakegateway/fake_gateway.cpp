@@ -199,9 +199,59 @@ class Gzipper {
   z_stream z_{};
 };
 
+// The standard reason phrase of the codes tests use.
+std::string Reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 529:
+      return "Site Overloaded";
+    default:
+      return "Status";
+  }
+}
+
 // Writes `resp`; false when the connection must be closed afterwards.
 bool WriteResponse(int fd, int stop_fd, const Response& resp) {
-  std::string reason = resp.status < 300 ? "OK" : resp.status < 400 ? "Redirect" : "Error";
+  std::string reason = Reason(resp.status);
   std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason + "\r\n";
   for (const auto& [k, v] : resp.headers) head += k + ": " + v + "\r\n";
   if (resp.gzip) head += "Content-Encoding: gzip\r\n";

@@ -63,7 +63,7 @@ enum class Ending {
 };
 
 struct Response {
-  int status = 200;
+  int status = 200;  // sent with its standard reason phrase ("400 Bad Request")
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<Chunk> chunks;
   bool chunked = false;  // Transfer-Encoding: chunked; else Content-Length

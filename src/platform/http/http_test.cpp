@@ -264,7 +264,7 @@ TEST_F(HttpTest, RedirectsFollowedOrReturned) {
   resp = no_redirects.Do(base::Context::Background(), {.url = gw_.BaseUrl() + "/from"});
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status_code, 302);
-  EXPECT_EQ(resp->status, "302 Redirect");
+  EXPECT_EQ(resp->status, "302 Found");
 }
 
 TEST_F(HttpTest, DialGuardRefusesConnections) {
