@@ -195,14 +195,15 @@ TEST_F(SseStreamNetTest, CommentsDoNotRestartTheIdleLimit) {
 
 TEST_F(SseStreamNetTest, EventsInsideTheLimitKeepTheStreamAlive) {
   std::vector<fakegateway::Chunk> chunks;
-  for (int i = 0; i < 6; ++i) {
-    chunks.push_back({"data: " + std::to_string(i) + "\n\n", milliseconds(60)});
+  // The whole stream outlasts the limit; no gap between events does.
+  for (int i = 0; i < 8; ++i) {
+    chunks.push_back({"data: " + std::to_string(i) + "\n\n", milliseconds(150)});
   }
   gw_.Enqueue(FakeResponse::Sse(chunks));
-  auto stream = Open(base::Context::Background(), milliseconds(400));
+  auto stream = Open(base::Context::Background(), milliseconds(800));
   ASSERT_TRUE(stream);
   SseEvent ev;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 8; ++i) {
     auto got = stream->Next(ev);
     ASSERT_TRUE(got && *got) << i;
     EXPECT_EQ(ev.data, std::to_string(i));
