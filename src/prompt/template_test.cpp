@@ -21,6 +21,7 @@ Value Data() {
                          {"List", Value::List{"a", "b", "c"}},
                          {"None", Value::List{}},
                          {"Inner", Value::Of("U", {{"Name", "in"}})},
+                         {"Code", "{{.S}}"},
                          {"Items", Value::List{Value::Of("I", {{"K", "x"}, {"V", "1"}}),
                                                Value::Of("I", {{"K", "y"}, {"V", ""}})}}});
 }
@@ -72,6 +73,7 @@ TEST(Template, Renders) {
       {"range over missing value", "{{range .Nil}}x{{else}}none{{end}}", "none"},
       {"range with trims", "list:\n{{- range .List}}\n- {{.}}\n{{- end}}\n",
        "list:\n- a\n- b\n- c\n"},
+      {"values are never read as template text", "{{.Inner.Name}}{{.Code}}", "in{{.S}}"},
       {"dot is the data", "{{.Inner}}", "{in}"},
       {"list prints like a list", "{{.List}}", "[a b c]"},
       {"braces that are not actions", "{word}_{x} } {", "{word}_{x} } {"},
