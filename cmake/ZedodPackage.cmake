@@ -7,7 +7,8 @@
 # CTest under the label "unit" (override with LABEL).
 
 # Designated initializers that leave members at their defaults are intended.
-set(ZEDOD_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+set(ZEDOD_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
+                    -Werror=unused-result)
 
 # The recorded fixtures shared by every worktree: beside the checkout, or one
 # level further up when the checkout is a worktree in a folder of its own.

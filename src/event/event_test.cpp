@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cmath>
 #include <set>
+
+#include "base/time.h"
 
 namespace zedod::event {
 namespace {
@@ -146,7 +148,7 @@ TEST(EventWireTest, GoldenTable) {
   };
   std::set<std::size_t> kinds;
   for (const auto& c : cases) {
-    EXPECT_EQ(MarshalJSON(c.event), c.want) << GetType(c.event);
+    EXPECT_EQ(MarshalJSON(c.event).value(), c.want) << GetType(c.event);
     kinds.insert(c.event.index());
   }
   EXPECT_EQ(kinds.size(), std::variant_size_v<Event>) << "every kind has a golden line";
@@ -156,7 +158,7 @@ TEST(EventTest, ProductEventsKeepTheirOwnTypeInProcess) {
   const Event usage = UsageUpdateEvent{At(kTypeUsageUpdate), 1, 2, 0, 0, 3};
   EXPECT_EQ(GetType(usage), "USAGE_UPDATE");
   EXPECT_EQ(CustomEventName(usage), "usage.update");
-  EXPECT_THAT(MarshalJSON(usage), ::testing::StartsWith(R"({"type":"CUSTOM",)"));
+  EXPECT_THAT(MarshalJSON(usage).value(), ::testing::StartsWith(R"({"type":"CUSTOM",)"));
   EXPECT_EQ(CustomEventName(TextMessageEndEvent{At(kTypeTextMessageEnd), "m"}), std::nullopt);
 }
 
@@ -170,18 +172,21 @@ TEST(EventTest, WithAgentIDStampsOnlyTheBase) {
   EXPECT_EQ(Base(start).agent_id, "");  // the original is a separate value
 }
 
-TEST(EventTest, NewBaseEventIsStampedNow) {
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  using std::chrono::system_clock;
-  const int64_t before =
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  const BaseEvent base = NewBaseEvent(kTypeToolCallEnd);
-  const int64_t after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+TEST(EventTest, NewBaseEventIsStampedByTheClock) {
+  const base::FakeClock clock(base::FromUnixMilli(1700000000123));
+  const BaseEvent base = NewBaseEvent(kTypeToolCallEnd, clock);
   EXPECT_EQ(base.type, "TOOL_CALL_END");
-  EXPECT_GE(base.timestamp, before);
-  EXPECT_LE(base.timestamp, after);
+  EXPECT_EQ(base.timestamp, 1700000000123);
   EXPECT_EQ(base.agent_id, "");
+}
+
+TEST(EventTest, AnUnwritableMetadataValueFailsTheWireForm) {
+  ToolCallResultEvent result;
+  result.base = NewBaseEvent(kTypeToolCallResult);
+  result.metadata["ratio"] = std::nan("");
+  auto text = MarshalJSON(Event(result));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().What(), "json: unsupported value: nan");
 }
 
 }  // namespace
