@@ -43,7 +43,9 @@ bool WalkMember(RawObject& object, const std::string& key, LeafRule leaf) {
   if (it == object.end()) return false;
   auto v = base::json::Parse(it->second);
   if (!v || !WalkJSONValue(*v, leaf)) return false;
-  it->second = base::json::Write(*v);
+  auto text = base::json::Write(*v);
+  if (!text) return false;
+  it->second = std::move(*text);
   return true;
 }
 
@@ -128,7 +130,8 @@ bool WalkJSONValue(Json& value, LeafRule leaf) {
 std::string SanitizeJSONPayload(std::string_view body) {
   auto v = base::json::Parse(body);
   if (!v || !WalkJSONValue(*v, SanitizeStringLeaf)) return std::string(body);
-  return base::json::Write(*v);
+  auto text = base::json::Write(*v);
+  return text ? std::move(*text) : std::string(body);
 }
 
 std::optional<RawObject> DecodeRawObject(std::string_view text) {
