@@ -5,7 +5,8 @@
 //
 // Input: a JSON list of {"expr", "tz", "from" (Unix ms), "count"}.
 // Output: one JSON list per case, in order: the next `count` runs in Unix ms,
-// or the string "invalid" when the library refuses the expression.
+// or the string "invalid" when the library refuses the expression; a list
+// ends in null where the library gives up searching.
 'use strict';
 const path = require('path');
 const { CronExpressionParser } = require(path.resolve(process.argv[2], 'cron-parser'));
@@ -22,7 +23,11 @@ process.stdin.on('end', () => {
       return 'invalid';
     }
     const runs = [];
-    for (let i = 0; i < count; i++) runs.push(it.next().getTime());
+    try {
+      for (let i = 0; i < count; i++) runs.push(it.next().getTime());
+    } catch (e) {
+      runs.push(null);  // the library gave up searching
+    }
     return runs;
   });
   process.stdout.write(JSON.stringify(out));
