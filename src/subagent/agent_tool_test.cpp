@@ -61,6 +61,11 @@ TEST(AgentToolTest, DefinitionAndDescription) {
   tool->Definition();
   EXPECT_EQ(calls, 2);  // the vendor is asked at each call
 
+  // A project definition named like a built-in is listed as a second line;
+  // which one a call reaches is the runner's choice (the first in its list).
+  EXPECT_EQ(AgentTypesList({{"Explore", "Fast search."}, {"Explore", "Mine."}}),
+            "- Explore: Fast search.\n- Explore: Mine.");
+
   auto bare = NewAgentTool(nullptr, {}, false, nullptr);
   EXPECT_EQ(bare->Definition().description, prompt::RenderAgentToolFor("", ""));
   EXPECT_EQ(bare->Definition().description.find("Available agent types:"), std::string::npos);
