@@ -117,7 +117,9 @@ std::optional<int64_t> FromCivil(int year, int month, int day, int hour, int min
 template <size_t N>
 std::bitset<N> ToSet(const std::vector<int>& values) {
   std::bitset<N> set;
-  for (int v : values) set.set(static_cast<size_t>(v));
+  for (int v : values) {
+    if (v >= 0 && static_cast<size_t>(v) < N) set.set(static_cast<size_t>(v));  // hand-built Fields
+  }
   return set;
 }
 

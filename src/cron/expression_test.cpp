@@ -141,6 +141,11 @@ TEST(NextCronRunTest, ExplicitZoneOfTheStart) {
             "2026-05-04T09:00:00Z");
   EXPECT_EQ(base::FormatRFC3339(ComputeNextCronRun(fields, from).value()), "2026-05-05T07:00:00Z");
   EXPECT_FALSE(ComputeNextCronRun(Fields{}, from));
+  // Values outside a field's range in a hand-built record are ignored.
+  Fields odd = fields;
+  odd.minute = {-1, 0, 99};
+  EXPECT_EQ(base::FormatRFC3339(ComputeNextCronRun(odd, from, base::Zone::kUTC).value()),
+            "2026-05-04T09:00:00Z");
 }
 
 // Successive runs across the daylight-saving changes of 2026, as local times.
