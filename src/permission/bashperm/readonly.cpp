@@ -121,6 +121,21 @@ CommandConfig ListingOnly(std::initializer_list<std::string_view> none,
   return c;
 }
 
+CommandConfig FdFlags() {
+  return Flags({"-h", "--help", "-V", "--version", "-H", "--hidden", "-I", "--no-ignore",
+                "--no-ignore-vcs", "--no-ignore-parent", "-s", "--case-sensitive", "-i",
+                "--ignore-case", "-g", "--glob", "--regex", "-F", "--fixed-strings", "-a",
+                "--absolute-path", "-L", "--follow", "-p", "--full-path", "-0", "--print0", "-1",
+                "-q", "--quiet", "--show-errors", "--strip-cwd-prefix", "--one-file-system",
+                "--prune", "--no-require-git"},
+               {"-d", "--max-depth", "--min-depth", "--exact-depth", "-j", "--threads",
+                "--max-results", "--batch-size"},
+               {"-t", "--type", "-e", "--extension", "-S", "--size", "--changed-within",
+                "--changed-before", "-o", "--owner", "-E", "--exclude", "--ignore-file", "-c",
+                "--color", "--max-buffer-time", "--search-path", "--base-directory",
+                "--path-separator", "--hyperlink", "--and", "--format"});
+}
+
 const std::map<std::string, CommandConfig, std::less<>>& Configs() {
   static const auto* configs = new std::map<std::string, CommandConfig, std::less<>>{
       {"date", Flags({"-u", "-R", "-r", "--utc", "--universal", "--rfc-2822", "--rfc-email",
@@ -169,6 +184,8 @@ const std::map<std::string, CommandConfig, std::less<>>& Configs() {
       {"info", Flags({"-a", "--all", "-w", "--where", "--location", "--show-options", "--vi-keys",
                       "--subnodes", "-h", "--help", "--usage", "--version"},
                      {}, {"-f", "--file", "-d", "--directory", "-n", "--node", "-k", "--apropos"})},
+      {"fd", FdFlags()},
+      {"fdfind", FdFlags()},
       {"go vet", Flags({"-composites", "-printfuncs", "-tests", "-json"}, {}, {})},
       // Listing forms only: a name makes a branch or tag, and every option
       // that deletes, moves, copies or sets up a tracking branch is left out.
