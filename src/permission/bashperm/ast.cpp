@@ -81,6 +81,65 @@ bool EndsWord(char c) {
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
+// Whether the bytes between two parts of a command are a word break for bash:
+// blanks and line continuations only, with at least one blank unless
+// `blank_optional`. The grammar also breaks words at bytes bash keeps inside a
+// word (a carriage return, a vertical tab, a line continuation), and such a
+// gap would make two arguments of one.
+bool IsWordBreak(std::string_view gap, bool blank_optional) {
+  bool blank = false;
+  for (size_t i = 0; i < gap.size(); ++i) {
+    if (gap[i] == ' ' || gap[i] == '\t') {
+      blank = true;
+    } else if (gap[i] == '\\' && i + 1 < gap.size() && gap[i + 1] == '\n') {
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return blank || blank_optional;
+}
+
+const std::string kReasonWordBreak =
+    "command contains a word break bash does not make (too complex for automatic analysis)";
+
+// Whether every byte of the line between the grammar's tokens is one bash
+// also skips: a blank, a line feed or a line continuation. The grammar skips
+// carriage returns, vertical tabs and form feeds as well, where bash keeps them
+// inside words; strings and comments count as one token each.
+bool SkipsOnlyBlanks(const SyntaxTree& tree) {
+  const std::string_view src = tree.Source();
+  uint32_t covered = 0;
+  auto gap_ok = [&](uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i < to; ++i) {
+      const char c = src[i];
+      if (c == ' ' || c == '\t' || c == '\n') continue;
+      if (c == '\\' && i + 1 < to && src[i + 1] == '\n') {
+        ++i;
+        continue;
+      }
+      return false;
+    }
+    return true;
+  };
+  std::vector<const ASTNode*> stack = {&tree.Root()};
+  while (!stack.empty()) {
+    const ASTNode& n = *stack.back();
+    stack.pop_back();
+    const auto children = tree.Children(n);
+    const bool leaf = children.empty() || n.kind == "string" || n.kind == "raw_string" ||
+                      n.kind == "comment";
+    if (!leaf) {
+      for (size_t i = children.size(); i-- > 0;) stack.push_back(&children[i]);
+      continue;
+    }
+    if (n.start_byte < covered || n.end_byte > src.size()) return false;
+    if (!gap_ok(covered, n.start_byte)) return false;
+    covered = std::max(covered, n.end_byte);
+  }
+  return gap_ok(covered, static_cast<uint32_t>(src.size()));
+}
+
 class Extractor {
  public:
   explicit Extractor(const SyntaxTree& tree) : tree_(tree) {}
@@ -116,9 +175,16 @@ class Extractor {
         for (size_t i = children.size(); i-- > 0;) stack.push_back(&children[i]);
         continue;
       } else if (k == "comment") {
-        // bash starts a comment only where a word could start.
-        if (node.start_byte > 0 && !EndsWord(tree_.Source()[node.start_byte - 1])) {
-          return Failure(TooComplex(k));
+        // bash starts a comment only where a word could start: after an
+        // unescaped blank or operator.
+        if (node.start_byte > 0) {
+          const std::string_view before = tree_.Source().substr(0, node.start_byte);
+          size_t backslashes = 0;
+          while (backslashes + 1 < before.size() &&
+                 before[before.size() - 2 - backslashes] == '\\') {
+            ++backslashes;
+          }
+          if (!EndsWord(before.back()) || backslashes % 2 == 1) return Failure(TooComplex(k));
         }
         continue;
       } else {
@@ -162,6 +228,21 @@ class Extractor {
     return {};
   }
 
+  // Checks the breaks between the children of a command, declaration or
+  // unset: a redirect may follow without a blank (`x>out`), words may not.
+  Expected<void> CheckBreaks(const ASTNode& node) const {
+    const auto children = tree_.Children(node);
+    for (size_t i = 1; i < children.size(); ++i) {
+      const uint32_t from = children[i - 1].end_byte, to = children[i].start_byte;
+      if (to < from) return Failure(kReasonWordBreak);
+      const bool optional = IsRedirectKind(children[i].kind);
+      if (!IsWordBreak(tree_.Source().substr(from, to - from), optional)) {
+        return Failure(kReasonWordBreak);
+      }
+    }
+    return {};
+  }
+
   // The value bash gives the word `node`.
   Expected<std::string> Value(const ASTNode& node) const {
     if (auto ok = CheckWordParts(node); !ok) return Failure(std::move(ok.error()));
@@ -196,6 +277,10 @@ class Extractor {
       }
     }
     const std::string_view token = children[i].kind;
+    const uint32_t from = children[i].end_byte, to = children[i + 1].start_byte;
+    if (to < from || !IsWordBreak(tree_.Source().substr(from, to - from), true)) {
+      return Failure(kReasonWordBreak);
+    }
     auto target = Value(children[i + 1]);
     if (!target) return Failure(std::move(target.error()));
     const bool numeric =
@@ -271,6 +356,7 @@ class Extractor {
 
   MaybeCommand Command(const ASTNode& node) const {
     SimpleCommand cmd;
+    if (auto ok = CheckBreaks(node); !ok) return Failure(std::move(ok.error()));
     bool named = false;
     for (const ASTNode& child : tree_.Children(node)) {
       const std::string_view k = child.kind;
@@ -282,6 +368,8 @@ class Extractor {
         }
         if (!IsWordKind(inner[0].kind)) return Failure(TooComplex(inner[0].kind));
         if (OneOf(tree_.Text(child), kReservedWords)) return Failure(TooComplex("reserved word"));
+        // bash runs a command named `%...` as `fg %...` (a job).
+        if (tree_.Text(child).starts_with('%')) return Failure(TooComplex("job specification"));
         auto value = Value(inner[0]);
         if (!value) return Failure(std::move(value.error()));
         cmd.argv.push_back(std::move(*value));
@@ -311,6 +399,7 @@ class Extractor {
 
   MaybeCommand DeclarationCommand(const ASTNode& node) const {
     SimpleCommand cmd;
+    if (auto ok = CheckBreaks(node); !ok) return Failure(std::move(ok.error()));
     for (const ASTNode& child : tree_.Children(node)) {
       const std::string_view k = child.kind;
       if (k == "local" || k == "export" || k == "declare" || k == "typeset" || k == "readonly") {
@@ -338,6 +427,7 @@ class Extractor {
 
   MaybeCommand UnsetCommand(const ASTNode& node) const {
     SimpleCommand cmd;
+    if (auto ok = CheckBreaks(node); !ok) return Failure(std::move(ok.error()));
     for (const ASTNode& child : tree_.Children(node)) {
       const std::string_view k = child.kind;
       if (k == "unset") {
@@ -482,14 +572,7 @@ Analysis AnalyzeRawParseResult(const RawParseResult& raw) {
   if (tree.Source().find('\0') != std::string_view::npos) {
     return fail(AnalysisStatus::kTooComplex, TooComplex("NUL byte"));
   }
-  // The grammar reads a line continuation as a word break; bash joins the
-  // words on either side (`git diff --out\<newline>put=x`).
-  const std::string_view src = tree.Source();
-  for (size_t i = src.find("\\\n"); i != std::string_view::npos; i = src.find("\\\n", i + 1)) {
-    if (i > 0 && !IsBlank(src[i - 1]) && i + 2 < src.size() && !IsBlank(src[i + 2])) {
-      return fail(AnalysisStatus::kTooComplex, TooComplex("line continuation inside a word"));
-    }
-  }
+  if (!SkipsOnlyBlanks(tree)) return fail(AnalysisStatus::kTooComplex, kReasonWordBreak);
   auto commands = Extractor(tree).Walk();
   if (!commands) return fail(AnalysisStatus::kTooComplex, std::move(commands.error()));
   if (commands->size() > kMaxSimpleCommands) {

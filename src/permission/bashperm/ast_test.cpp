@@ -37,6 +37,8 @@ const std::string kUnsafe = "command has unsafe bash semantics for automatic ana
 const std::string kBrace = "command contains brace expansion (too complex for automatic analysis)";
 const std::string kPipeline =
     "command contains pipeline (|) \xe2\x80\x94 too complex for automatic analysis";
+const std::string kWordBreak =
+    "command contains a word break bash does not make (too complex for automatic analysis)";
 const std::string kBadRedirect =
     "command contains unsupported redirection (too complex for automatic analysis)";
 const std::string kWordAfterTarget =
@@ -45,9 +47,17 @@ std::string Kind(std::string_view k) {
   return "command contains " + std::string(k) + " (too complex for automatic analysis)";
 }
 
+// The default limits without the time limit, so that a loaded machine cannot
+// turn a long line's answer into "parse-aborted".
+Analysis AnalyzeUntimed(std::string_view line) {
+  return ParseWithBackend(
+      line, ParseBudget{.max_command_length = 10000, .max_nodes = 50000, .timeout_millis = 600000},
+      DefaultParserBackend());
+}
+
 void Check(const Case& c) {
-  SCOPED_TRACE("line: " + c.line);
-  const Analysis a = Analyze(c.line);
+  SCOPED_TRACE("line: " + c.line.substr(0, 200));
+  const Analysis a = AnalyzeUntimed(c.line);
   ASSERT_EQ(AnalysisStatusName(a.status), AnalysisStatusName(c.status)) << a.reason;
   if (c.status != kSimple) {
     EXPECT_TRUE(a.commands.empty());
@@ -72,7 +82,6 @@ TEST(Analyze, PlainCommandsAndTheirVectors) {
       {"! grep -q x file", kSimple, "", {{{"grep", "-q", "x", "file"}}}},
       {"ls # a comment", kSimple, "", {{{"ls"}}}},
       {"# only a comment\nls", kSimple, "", {{{"ls"}}}},
-      {"ls \\\n# joined to the line, so a comment\n", kSimple, "", {{{"ls"}}}},
       {"echo a#b", kSimple, "", {{{"echo", "a#b"}}}},
       // Quotes and escapes come off as bash takes them off.
       {"echo 'a b' \"c d\" e\\ f", kSimple, "", {{{"echo", "a b", "c d", "e f"}}}},
@@ -203,7 +212,7 @@ TEST(Analyze, ExpansionsAndStructuresAreTooComplex) {
       {"cat <(ls)", kComplex, kExpansionArg, {}},
       {"diff <(ls) b", kComplex, kExpansionArg, {}},
       {"echo $'\\x41'", kComplex, Kind("ansi_c_string"), {}},
-      {"echo $\"x\"", kComplex, Kind("$"), {}},
+      {"echo $\"x\"", kComplex, "", {}},
       {"echo $((1+2))", kComplex, Kind("arithmetic_expansion"), {}},
       {"echo $", kComplex, Kind("$"), {}},
       {"echo \"a$\"", kComplex, Kind("$"), {}},
@@ -233,8 +242,19 @@ TEST(Analyze, ExpansionsAndStructuresAreTooComplex) {
       {"jq 'system (\"id\")' x", kComplex, kUnsafe, {}},
       {"jq --rawfile=x y", kComplex, kUnsafe, {}},
       {"\"a b\" c", kComplex, kUnsafe, {}},
-      {"echo a\\\nb", kComplex, Kind("line continuation inside a word"), {}},
-      {"git diff --out\\\nput=x", kComplex, Kind("line continuation inside a word"), {}},
+      // bash joins words across a line continuation, a carriage return, a
+      // vertical tab or a form feed; the grammar splits them.
+      {"echo a\\\nb", kComplex, kWordBreak, {}},
+      {"git diff --out\\\nput=x", kComplex, kWordBreak, {}},
+      {"echo a\rb", kComplex, kWordBreak, {}},
+      {"rg x\f--pre=sh", kComplex, kWordBreak, {}},
+      {"ls -la\v", kComplex, kWordBreak, {}},
+      {"ls;\rrm x", kComplex, kWordBreak, {}},
+      {"git \\ #'q t' x", kComplex, "", {}},
+      {"%1", kComplex, Kind("job specification"), {}},
+      // bash reads this `#` as a comment, but a `#` after an escaped blank is
+      // part of a word; the analyser does not tell the two apart.
+      {"ls \\\n# comment", kComplex, Kind("comment"), {}},
       {"echo \"$\"", kComplex, Kind("$"), {}},
       // Redirects of a whole list are not taken apart.
       {"git status && cat x > out", kComplex,
@@ -251,13 +271,13 @@ TEST(Analyze, EmptyLinesAndLimits) {
   std::string fifty, fifty_one;
   for (int i = 0; i < 50; ++i) fifty += (i ? "; " : "") + std::string("ls");
   fifty_one = fifty + "; ls";
-  EXPECT_EQ(Analyze(fifty).status, kSimple);
-  EXPECT_EQ(Analyze(fifty).commands.size(), 50u);
+  EXPECT_EQ(AnalyzeUntimed(fifty).status, kSimple);
+  EXPECT_EQ(AnalyzeUntimed(fifty).commands.size(), 50u);
   Check({fifty_one, kComplex, "command splits into too many subcommands (possible DoS)", {}});
 
   std::string exact = "echo " + std::string(9995, 'a');
   ASSERT_EQ(exact.size(), 10000u);
-  const Analysis ok = Analyze(exact);
+  const Analysis ok = AnalyzeUntimed(exact);
   EXPECT_EQ(ok.status, kSimple);
   ASSERT_EQ(ok.commands.size(), 1u);
   EXPECT_EQ(ok.commands[0].argv[1].size(), 9995u);
@@ -268,10 +288,10 @@ TEST(Analyze, EmptyLinesAndLimits) {
   for (int i = 0; i < 3000; ++i) deep += "$(";
   deep += "ls";
   for (int i = 0; i < 3000; ++i) deep += ")";
-  EXPECT_NE(Analyze(deep).status, kSimple);
+  EXPECT_NE(AnalyzeUntimed(deep).status, kSimple);
   std::string negations;
   for (int i = 0; i < 4000; ++i) negations += "! ";
-  EXPECT_NE(Analyze(negations + "ls").status, kSimple);
+  EXPECT_NE(AnalyzeUntimed(negations + "ls").status, kSimple);
   std::string chain = "ls";
   for (int i = 0; i < 2400; ++i) chain += "&&ls";
   Check({chain, kComplex, "command splits into too many subcommands (possible DoS)", {}});

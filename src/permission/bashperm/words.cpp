@@ -110,6 +110,10 @@ std::expected<std::string, std::string_view> WordValue(std::string_view raw) {
       case '}':
         if (open_brace && brace_separator) return std::unexpected(kReasonBraceExpansion);
         break;
+      case ' ': case '\t': case '\n': case ';': case '&': case '|': case '(': case ')':
+      case '<': case '>':
+        // bash ends a word here; a parser that kept it inside one misread the line.
+        return std::unexpected(kReasonQuoting);
       default:
         if (IsGlob(c)) return std::unexpected(kReasonUnsafeSemantics);
         break;
