@@ -1,9 +1,9 @@
 // Bash analysis and read-only check: microseconds per call for typical
 // command lines (goal: at most 100 us each) and for a 10,000-byte line.
+#include <benchmark/benchmark.h>
+
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "permission/bashperm/ast.h"
 #include "permission/bashperm/readonly.h"

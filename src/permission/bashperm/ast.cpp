@@ -1,10 +1,10 @@
 #include "permission/bashperm/ast.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <expected>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -29,8 +29,8 @@ constexpr std::array<std::string_view, 15> kTooComplexNodeKinds = {
 // name would be; the grammar may still hand them over as a command name.
 // `time` is left out: it only times the command that follows.
 constexpr std::array<std::string_view, 21> kReservedWords = {
-    "!",    "[[", "]]",   "{",    "}",        "case", "coproc", "do",   "done",  "elif", "else",
-    "esac", "fi", "for",  "function", "if",   "in",     "select", "then", "until", "while"};
+    "!",    "[[", "]]",  "{",        "}",  "case", "coproc", "do",   "done",  "elif", "else",
+    "esac", "fi", "for", "function", "if", "in",   "select", "then", "until", "while"};
 
 template <size_t N>
 bool OneOf(std::string_view kind, const std::array<std::string_view, N>& set) {
@@ -44,8 +44,7 @@ bool IsExpansionKind(std::string_view k) {
 
 // The kinds a word argument may be made of, at its top and below.
 bool IsWordKind(std::string_view k) {
-  return k == "word" || k == "number" || k == "string" || k == "raw_string" ||
-         k == "concatenation";
+  return k == "word" || k == "number" || k == "string" || k == "raw_string" || k == "concatenation";
 }
 bool IsWordPartKind(std::string_view k) {
   return IsWordKind(k) || k == "string_content" || k == "\"";
@@ -127,8 +126,8 @@ bool SkipsOnlyBlanks(const SyntaxTree& tree) {
     const ASTNode& n = *stack.back();
     stack.pop_back();
     const auto children = tree.Children(n);
-    const bool leaf = children.empty() || n.kind == "string" || n.kind == "raw_string" ||
-                      n.kind == "comment";
+    const bool leaf =
+        children.empty() || n.kind == "string" || n.kind == "raw_string" || n.kind == "comment";
     if (!leaf) {
       for (size_t i = children.size(); i-- > 0;) stack.push_back(&children[i]);
       continue;
@@ -416,8 +415,8 @@ class Extractor {
         if (!value) return Failure(std::move(value.error()));
         cmd.argv.push_back(std::move(*value));
       } else {
-        return Failure(fmt::format(
-            "declaration command contains {} (too complex for automatic analysis)", k));
+        return Failure(
+            fmt::format("declaration command contains {} (too complex for automatic analysis)", k));
       }
     }
     if (cmd.argv.empty()) return std::optional<SimpleCommand>();
@@ -537,21 +536,30 @@ std::string_view SyntaxTree::Text(const ASTNode& node) const {
 
 std::string_view RawParseStatusName(RawParseStatus status) {
   switch (status) {
-    case RawParseStatus::kOk: return "ok";
-    case RawParseStatus::kError: return "error";
-    case RawParseStatus::kAborted: return "aborted";
-    case RawParseStatus::kUnavailable: return "unavailable";
+    case RawParseStatus::kOk:
+      return "ok";
+    case RawParseStatus::kError:
+      return "error";
+    case RawParseStatus::kAborted:
+      return "aborted";
+    case RawParseStatus::kUnavailable:
+      return "unavailable";
   }
   return "error";
 }
 
 std::string_view AnalysisStatusName(AnalysisStatus status) {
   switch (status) {
-    case AnalysisStatus::kSimple: return "simple";
-    case AnalysisStatus::kTooComplex: return "too-complex";
-    case AnalysisStatus::kParseError: return "parse-error";
-    case AnalysisStatus::kParseAborted: return "parse-aborted";
-    case AnalysisStatus::kParseUnavailable: return "parse-unavailable";
+    case AnalysisStatus::kSimple:
+      return "simple";
+    case AnalysisStatus::kTooComplex:
+      return "too-complex";
+    case AnalysisStatus::kParseError:
+      return "parse-error";
+    case AnalysisStatus::kParseAborted:
+      return "parse-aborted";
+    case AnalysisStatus::kParseUnavailable:
+      return "parse-unavailable";
   }
   return "parse-error";
 }
@@ -596,7 +604,8 @@ Analysis ParseWithBackend(std::string_view command, const ParseBudget& budget,
   }
   RawParseResult raw = backend->ParseRaw(command, budget);
   switch (raw.status) {
-    case RawParseStatus::kOk: return AnalyzeRawParseResult(raw);
+    case RawParseStatus::kOk:
+      return AnalyzeRawParseResult(raw);
     case RawParseStatus::kError:
       return {.status = AnalysisStatus::kParseError, .reason = std::move(raw.reason)};
     case RawParseStatus::kAborted:

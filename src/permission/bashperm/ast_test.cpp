@@ -1,11 +1,11 @@
 #include "permission/bashperm/ast.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "permission/bashperm/tree_sitter_backend.h"
@@ -24,7 +24,7 @@ struct Want {
 struct Case {
   std::string line;
   AnalysisStatus status;
-  std::string reason;         // checked when not simple
+  std::string reason;          // checked when not simple
   std::vector<Want> commands;  // checked when simple
 };
 
@@ -88,7 +88,10 @@ TEST(Analyze, PlainCommandsAndTheirVectors) {
       {"echo 'a'\"b\"c", kSimple, "", {{{"echo", "abc"}}}},
       {"\"ls\" -la", kSimple, "", {{{"ls", "-la"}}}},
       {"\\ls \\-la", kSimple, "", {{{"ls", "-la"}}}},
-      {R"(echo "a\"b" "c\\d" "e\f" 'g\h')", kSimple, "", {{{"echo", "a\"b", "c\\d", "e\\f", "g\\h"}}}},
+      {R"(echo "a\"b" "c\\d" "e\f" 'g\h')",
+       kSimple,
+       "",
+       {{{"echo", "a\"b", "c\\d", "e\\f", "g\\h"}}}},
       {"echo ''", kSimple, "", {{{"echo", ""}}}},
       {"echo \"\"x", kSimple, "", {{{"echo", "x"}}}},
       {"ls \\\n-la", kSimple, "", {{{"ls", "-la"}}}},
@@ -100,7 +103,10 @@ TEST(Analyze, PlainCommandsAndTheirVectors) {
       {"echo '{a,b}' {} x{y}z", kSimple, "", {{{"echo", "{a,b}", "{}", "x{y}z"}}}},
       {"echo \"~\" '~' \\~ a~", kSimple, "", {{{"echo", "~", "~", "~", "a~"}}}},
       {"echo \xc3\xa9t\xc3\xa9", kSimple, "", {{{"echo", "\xc3\xa9t\xc3\xa9"}}}},
-      {"git log --pretty=format:%h -5", kSimple, "", {{{"git", "log", "--pretty=format:%h", "-5"}}}},
+      {"git log --pretty=format:%h -5",
+       kSimple,
+       "",
+       {{{"git", "log", "--pretty=format:%h", "-5"}}}},
       {"git log -- -c", kSimple, "", {{{"git", "log", "--", "-c"}}}},
       {"jq .name data.json", kSimple, "", {{{"jq", ".name", "data.json"}}}},
       {"ls '*.txt'", kSimple, "", {{{"ls", "*.txt"}}}},
@@ -257,8 +263,10 @@ TEST(Analyze, ExpansionsAndStructuresAreTooComplex) {
       {"ls \\\n# comment", kComplex, Kind("comment"), {}},
       {"echo \"$\"", kComplex, Kind("$"), {}},
       // Redirects of a whole list are not taken apart.
-      {"git status && cat x > out", kComplex,
-       "redirected statement wraps non-simple command structure", {}},
+      {"git status && cat x > out",
+       kComplex,
+       "redirected statement wraps non-simple command structure",
+       {}},
       {std::string("echo a\0b", 8), kComplex, Kind("NUL byte"), {}},
   };
   for (const Case& c : cases) Check(c);
@@ -402,7 +410,8 @@ TEST(Analyze, ConcurrentAnalysesAgree) {
 TEST(SplitSubcommands, SplitsOnlySimpleLines) {
   EXPECT_EQ(SplitSubcommands("a && b; c"),
             (std::pair<std::vector<std::string>, bool>{{"a", "b", "c"}, true}));
-  EXPECT_EQ(SplitSubcommands("a | b"), (std::pair<std::vector<std::string>, bool>{{"a | b"}, false}));
+  EXPECT_EQ(SplitSubcommands("a | b"),
+            (std::pair<std::vector<std::string>, bool>{{"a | b"}, false}));
 }
 
 TEST(HasCompoundCdGitRisk, TextsAndVectors) {
@@ -435,11 +444,11 @@ TEST(ContainsUnquotedExpansion, Table) {
     std::string text;
     bool want;
   } cases[] = {
-      {"echo $HOME", true},   {"echo '$HOME'", false}, {"echo \"$HOME\"", true},
+      {"echo $HOME", true},    {"echo '$HOME'", false}, {"echo \"$HOME\"", true},
       {"echo \\$HOME", false}, {"echo $(x)", false},    {"echo ${x}", false},
-      {"echo $1 ", true},     {"echo $@", true},       {"echo $", false},
-      {"ls *", true},         {"ls '*'", false},       {"ls \"*\"", false},
-      {"ls \\*", false},      {"ls a]", true},         {"echo \"it's\" $-", true},
+      {"echo $1 ", true},      {"echo $@", true},       {"echo $", false},
+      {"ls *", true},          {"ls '*'", false},       {"ls \"*\"", false},
+      {"ls \\*", false},       {"ls a]", true},         {"echo \"it's\" $-", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ContainsUnquotedExpansion(c.text), c.want) << c.text;
 }

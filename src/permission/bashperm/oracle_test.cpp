@@ -2,6 +2,7 @@
 // folder with an empty PATH, where every command is a shell function (or the
 // not-found handler) that prints its name and arguments NUL-separated; the
 // analyser's vectors must be exactly what bash passed.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "permission/bashperm/ast.h"
 
@@ -96,8 +95,8 @@ size_t CompareWithBash(const std::vector<std::string>& lines, bool all_must_be_s
   for (size_t i = 0; i < lines.size(); ++i) {
     const Analysis a = Analyze(lines[i]);
     if (a.status != AnalysisStatus::kSimple) {
-      EXPECT_FALSE(all_must_be_simple) << "not simple: " << ::testing::PrintToString(lines[i])
-                                       << ": " << a.reason;
+      EXPECT_FALSE(all_must_be_simple)
+          << "not simple: " << ::testing::PrintToString(lines[i]) << ": " << a.reason;
       continue;
     }
     bool redirects = false;
@@ -134,7 +133,8 @@ TEST(BashOracle, EvasiveLinesGiveBashsVectors) {
       "echo '{a,b}' {} x{y}z \\{a,b\\} \"{a,b}\"",
       "echo \"~\" '~' \\~ a~ x:y",
       "echo '*' \"?\" \\[a\\] '$x' \"\\$x\"",
-      "echo \xc3\xa9t\xc3\xa9 '\xff' a\xc2\xa0" "b",
+      "echo \xc3\xa9t\xc3\xa9 '\xff' a\xc2\xa0"
+      "b",
       "echo \"tab\there\" 'x\ty'",
       "git log --pretty=format:%h -5 -- -c",
       "rg '--pre=sh' x && rg \\--pre=sh x; rg 'a|b' --pre=sh .",
@@ -157,20 +157,27 @@ TEST(BashOracle, EvasiveLinesGiveBashsVectors) {
 // Random lines from risky fragments: every line the analyser calls simple
 // must give bash's vectors.
 TEST(BashOracle, RandomLinesNeverDisagree) {
-  const std::vector<std::string> names = {"ls",   "cat",  "rg",     "git",   "echo",
+  const std::vector<std::string> names = {"ls",   "cat",  "rg",      "git",   "echo",
                                           "'ls'", "\\rg", "\"git\"", "ca't'", "sort"};
   const std::vector<std::string> fragments = {
-      "a", "-x", "--pre=sh", "x.y", "1", "-5", "a=b", "%h", "@", ":", ",", "+", "^", "!",
-      "#", "a#b", "=", "..", "'q t'", "\"d q\"", "''", "\"\"", "'a\\b'", "\"a\\\\b\"",
-      "\"a\\\"b\"", "\"a\\$b\"", "'\"'", "\"'\"", "\\ ", "\\\\", "\\'", "\\\"", "\\#", "\\-",
-      "\\a", "\\;", "\\|", "\\&", "\\<", "\\>", "\\(", "\\)", "\\{", "\\}", "\\*", "{a,b}",
-      "{1..2}", "{}", "{x}", "~", "~/x", "$", "$x", "${x}", "$(a)", "`a`", "$'x'", "$\"x\"",
-      "$((1))", "*", "?", "[a]", "]", "\t", "\\\n", "\r", "\xc2\xa0", "\xff", "\xc3\xa9",
-      "#c", "(", ")", "<", ">", "|", "&", ";", "\n", "\"a\nb\"", "'\\\n'", "2", ">&",
-      "\\\n\\\n", "\v", "\f", "x=~", "a:~", "\"$\"", "$1", "!x", "--", "-",
+      "a",    "-x",       "--pre=sh",   "x.y",        "1",         "-5",       "a=b",
+      "%h",   "@",        ":",          ",",          "+",         "^",        "!",
+      "#",    "a#b",      "=",          "..",         "'q t'",     "\"d q\"",  "''",
+      "\"\"", "'a\\b'",   "\"a\\\\b\"", "\"a\\\"b\"", "\"a\\$b\"", "'\"'",     "\"'\"",
+      "\\ ",  "\\\\",     "\\'",        "\\\"",       "\\#",       "\\-",      "\\a",
+      "\\;",  "\\|",      "\\&",        "\\<",        "\\>",       "\\(",      "\\)",
+      "\\{",  "\\}",      "\\*",        "{a,b}",      "{1..2}",    "{}",       "{x}",
+      "~",    "~/x",      "$",          "$x",         "${x}",      "$(a)",     "`a`",
+      "$'x'", "$\"x\"",   "$((1))",     "*",          "?",         "[a]",      "]",
+      "\t",   "\\\n",     "\r",         "\xc2\xa0",   "\xff",      "\xc3\xa9", "#c",
+      "(",    ")",        "<",          ">",          "|",         "&",        ";",
+      "\n",   "\"a\nb\"", "'\\\n'",     "2",          ">&",        "\\\n\\\n", "\v",
+      "\f",   "x=~",      "a:~",        "\"$\"",      "$1",        "!x",       "--",
+      "-",
   };
   const std::vector<std::string> joins = {" && ", "; ", "\n", ";", "&&", " & ", " | "};
-  const std::vector<std::string> prefixes = {"", "", "", "A=1 ", "LANG=C ", "A='x y' ", "A=\"$x\" "};
+  const std::vector<std::string> prefixes = {"",        "",         "",         "A=1 ",
+                                             "LANG=C ", "A='x y' ", "A=\"$x\" "};
   std::mt19937 rng(20261214);
   auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
   std::vector<std::string> lines;

@@ -1,9 +1,9 @@
 #include "permission/bashperm/readonly.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "permission/bashperm/strip.h"
 

@@ -129,9 +129,8 @@ bool ContainsUnquotedExpansion(std::string_view text) {
     }
     if (!in_single && c == '$' && i + 1 < text.size()) {
       const char n = text[i + 1];
-      if ((n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') || (n >= '0' && n <= '9') ||
-          n == '_' || n == '@' || n == '*' || n == '#' || n == '?' || n == '!' || n == '$' ||
-          n == '-') {
+      if ((n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') || (n >= '0' && n <= '9') || n == '_' ||
+          n == '@' || n == '*' || n == '#' || n == '?' || n == '!' || n == '$' || n == '-') {
         return true;
       }
     }

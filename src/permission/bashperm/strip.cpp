@@ -1,18 +1,33 @@
 #include "permission/bashperm/strip.h"
 
+#include <re2/re2.h>
+
 #include <array>
 #include <vector>
-
-#include <re2/re2.h>
 
 namespace zedod::permission::bashperm {
 namespace {
 
-constexpr std::array<std::string_view, 20> kSafeEnvVars = {
-    "GOEXPERIMENT",      "GOOS",    "GOARCH", "CGO_ENABLED", "GO111MODULE",
-    "RUST_BACKTRACE",    "RUST_LOG", "NODE_ENV", "PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE",
-    "ANTHROPIC_API_KEY", "LANG",    "LC_ALL", "LC_CTYPE",    "TERM",
-    "COLORTERM",         "NO_COLOR", "FORCE_COLOR", "TZ",     "CI"};
+constexpr std::array<std::string_view, 20> kSafeEnvVars = {"GOEXPERIMENT",
+                                                           "GOOS",
+                                                           "GOARCH",
+                                                           "CGO_ENABLED",
+                                                           "GO111MODULE",
+                                                           "RUST_BACKTRACE",
+                                                           "RUST_LOG",
+                                                           "NODE_ENV",
+                                                           "PYTHONUNBUFFERED",
+                                                           "PYTHONDONTWRITEBYTECODE",
+                                                           "ANTHROPIC_API_KEY",
+                                                           "LANG",
+                                                           "LC_ALL",
+                                                           "LC_CTYPE",
+                                                           "TERM",
+                                                           "COLORTERM",
+                                                           "NO_COLOR",
+                                                           "FORCE_COLOR",
+                                                           "TZ",
+                                                           "CI"};
 
 const RE2& SafeAssignmentPattern() {
   static const RE2 re(R"(^([A-Za-z_][A-Za-z0-9_]*)=([A-Za-z0-9_./:@-]*)[ \t]+)");
@@ -31,10 +46,9 @@ struct Wrapper {
 
 const std::array<Wrapper, 5>& Wrappers() {
   static const std::array<Wrapper, 5> wrappers = {
-      Wrapper{"timeout",
-              RE2(R"(^timeout(?:\s+(?:--foreground|--preserve-status|--verbose|-v|)"
-                  R"((?:--kill-after|-k|--signal|-s)(?:=|\s+)[A-Za-z0-9_.+-]+))*)"
-                  R"(\s+[A-Za-z0-9_.+-]+\s+)")},
+      Wrapper{"timeout", RE2(R"(^timeout(?:\s+(?:--foreground|--preserve-status|--verbose|-v|)"
+                             R"((?:--kill-after|-k|--signal|-s)(?:=|\s+)[A-Za-z0-9_.+-]+))*)"
+                             R"(\s+[A-Za-z0-9_.+-]+\s+)")},
       Wrapper{"time", RE2(R"(^time[ \t]+)")},
       Wrapper{"nice", RE2(R"(^nice(?:\s+(?:-n\s+[0-9]+|-[0-9]+))?\s+)")},
       Wrapper{"stdbuf", RE2(R"(^stdbuf(?:\s+-[ioe][LN0-9]+)+\s+)")},

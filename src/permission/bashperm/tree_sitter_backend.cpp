@@ -1,9 +1,9 @@
 #include "permission/bashperm/tree_sitter_backend.h"
 
+#include <tree_sitter/api.h>
+
 #include <chrono>
 #include <memory>
-
-#include <tree_sitter/api.h>
 
 extern "C" const TSLanguage* tree_sitter_bash(void);
 
@@ -95,8 +95,7 @@ RawParseResult TreeSitterBackend::ParseRaw(std::string_view command,
 
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   if (!parser || !ts_parser_set_language(parser.get(), tree_sitter_bash())) {
-    return {.status = RawParseStatus::kUnavailable,
-            .reason = "tree-sitter language unavailable"};
+    return {.status = RawParseStatus::kUnavailable, .reason = "tree-sitter language unavailable"};
   }
   Deadline deadline{.clock = clock_,
                     .at = clock_->SteadyNow() + std::chrono::milliseconds(timeout)};

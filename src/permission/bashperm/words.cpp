@@ -8,8 +8,19 @@ namespace {
 bool DollarExpands(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '_': case '@': case '*': case '#': case '?': case '!': case '$': case '-':
-    case '{': case '(': case '[': case '\'': case '"':
+    case '_':
+    case '@':
+    case '*':
+    case '#':
+    case '?':
+    case '!':
+    case '$':
+    case '-':
+    case '{':
+    case '(':
+    case '[':
+    case '\'':
+    case '"':
       return true;
     default:
       return false;
@@ -110,8 +121,16 @@ std::expected<std::string, std::string_view> WordValue(std::string_view raw) {
       case '}':
         if (open_brace && brace_separator) return std::unexpected(kReasonBraceExpansion);
         break;
-      case ' ': case '\t': case '\n': case ';': case '&': case '|': case '(': case ')':
-      case '<': case '>':
+      case ' ':
+      case '\t':
+      case '\n':
+      case ';':
+      case '&':
+      case '|':
+      case '(':
+      case ')':
+      case '<':
+      case '>':
         // bash ends a word here; a parser that kept it inside one misread the line.
         return std::unexpected(kReasonQuoting);
       default:
