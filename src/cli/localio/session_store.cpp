@@ -141,7 +141,7 @@ base::Status SessionStore::AppendLine(std::string_view session_id, std::string l
   if (auto st = CheckSessionID(session_id); !st) return st;
   if (auto st = MkdirAll(dir_, kPrivateDir); !st) return st;
   const std::string path = SessionPath(session_id);
-  auto fd = OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, kPrivateFile);
+  auto fd = OpenFile(path, O_RDWR | O_APPEND | O_CREAT, kPrivateFile);  // read: its last byte
   if (!fd) return std::unexpected(fd.error());
   // Writers take turns, so a writer that was killed part-way through its line
   // can be mended by the next one: it ends the torn line before its own, and
