@@ -39,6 +39,29 @@ struct ScannedLog {
   std::unordered_map<std::string, CheckpointRow> payloads;
 };
 
+// The active chain, moved out of `messages` (which is left unspecified). The
+// chain is resolved by message::ResolveActiveChain on the ids alone, so the
+// messages' content is never copied.
+std::vector<message::Message> TakeActiveChain(std::vector<message::Message>& messages) {
+  std::vector<message::Message> ids(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    ids[i].uuid = messages[i].uuid;
+    ids[i].parent_uuid = messages[i].parent_uuid;
+  }
+  // A uuid stands for its last message, as in the chain resolution.
+  std::unordered_map<std::string_view, size_t> last_index;
+  last_index.reserve(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) last_index[messages[i].uuid] = i;
+  const std::vector<message::Message> chain_ids = message::ResolveActiveChain(ids);
+  std::vector<size_t> order;
+  order.reserve(chain_ids.size());
+  for (const auto& m : chain_ids) order.push_back(last_index.at(m.uuid));
+  std::vector<message::Message> chain;
+  chain.reserve(order.size());
+  for (size_t i : order) chain.push_back(std::move(messages[i]));
+  return chain;
+}
+
 // Opens a log for reading; nullopt (no error) when it does not exist.
 base::Result<std::optional<UniqueFd>> OpenLog(const std::string& path) {
   auto fd = OpenFile(path, O_RDONLY);
@@ -198,8 +221,7 @@ base::Result<std::vector<message::Message>> SessionStore::Load(const base::Conte
   auto scanned = ScanLog(SessionPath(session_id));
   if (!scanned) return base::Fail(scanned.error());
   if (scanned->messages.empty()) return std::vector<message::Message>();
-  std::vector<message::Message> chain = message::ResolveActiveChain(scanned->messages);
-  scanned->messages.clear();
+  std::vector<message::Message> chain = TakeActiveChain(scanned->messages);
 
   // Everything up to the last checkpoint on the chain gives way to its
   // compacted messages.
@@ -226,8 +248,7 @@ base::Result<std::vector<aio::HistoryNode>> SessionStore::LoadFull(const base::C
   if (!scanned) return base::Fail(scanned.error());
   std::vector<aio::HistoryNode> out;
   if (scanned->messages.empty()) return out;
-  std::vector<message::Message> chain = message::ResolveActiveChain(scanned->messages);
-  scanned->messages.clear();
+  std::vector<message::Message> chain = TakeActiveChain(scanned->messages);
   out.reserve(chain.size());
   for (auto& m : chain) {
     aio::HistoryNode node;
