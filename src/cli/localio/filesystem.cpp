@@ -46,7 +46,10 @@ base::Status FS::WriteFile(std::string_view path, std::string_view content) {
 base::Status FS::WriteFileAtomic(std::string_view path, std::string_view content) {
   const std::string dir = base::path::Dir(path);
   if (auto st = MkdirAll(dir, 0755); !st) return st;
-  auto temp = CreateTempFile(dir, "." + base::path::Base(path) + ".tmp-", 0600);
+  std::string prefix = ".";
+  prefix += base::path::Base(path);
+  prefix += ".tmp-";
+  auto temp = CreateTempFile(dir, prefix, 0600);
   if (!temp) return std::unexpected(temp.error());
   auto& [fd, temp_path] = *temp;
   if (auto st = WriteAll(fd.get(), content, temp_path); !st) {
