@@ -35,13 +35,15 @@ message::Message Nth(int i) {
       m.role = "assistant";
       m.usage = message::TokenUsage{.input_tokens = 12000, .output_tokens = 800};
       m.meta = message::MessageMeta{.provider = "anthropic", .model = "anthropic/ziruva-apex-4.8"};
-      m.content.push_back(message::ThinkingBlock{.thinking = para, .signature = std::string(120, 'S')});
+      m.content.push_back(
+          message::ThinkingBlock{.thinking = para, .signature = std::string(120, 'S')});
       m.content.push_back(message::TextBlock{.text = para});
       m.content.push_back(message::ToolUseBlock{
           .id = "toolu_" + std::to_string(i),
           .name = "Edit",
-          .input = {R"({"file_path":"/src/main.cpp","old_string":"int main() {\n  return 0;\n}",)"
-                    R"("new_string":"int main() {\n  run();\n  return 0;\n}","replace_all":false})"}});
+          .input = {
+              R"({"file_path":"/src/main.cpp","old_string":"int main() {\n  return 0;\n}",)"
+              R"("new_string":"int main() {\n  run();\n  return 0;\n}","replace_all":false})"}});
       break;
     default:
       m.role = "user";

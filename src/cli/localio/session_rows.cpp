@@ -39,16 +39,6 @@ bool IsKey(std::string_view key, std::string_view field) {
   return key == field || base::json::EqualFoldKey(key, field);
 }
 
-// Runs `read` on the row; when the row holds invalid UTF-8 (which JSON
-// readers here take as U+FFFD), runs it again on a repaired copy.
-template <class Read>
-auto WithValidUTF8(std::string_view line, Read read) -> decltype(read(line)) {
-  auto out = read(line);
-  if (out.has_value() || base::ValidUTF8(line)) return out;
-  PaddedCopy repaired(base::ToValidUTF8(line, "\xEF\xBF\xBD"));
-  return read(repaired.view());
-}
-
 std::optional<RowProbe> ProbeValid(std::string_view line) {
   simdjson::dom::element root;
   if (DomParser().parse(line.data(), line.size(), false).get(root)) return std::nullopt;
@@ -142,6 +132,81 @@ base::Status ReadStringSpan(std::string_view key, std::string_view span, std::st
   return base::Ok();
 }
 
+// The same three readers on the system's own JSON reader, for the rows the
+// fast parser refuses but Go's grammar accepts (lone surrogate escapes,
+// invalid UTF-8 inside strings).
+std::optional<std::string> JsonString(const base::json::Json& value, bool& ok) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) {
+    ok = false;
+    return std::nullopt;
+  }
+  return value.get<std::string>();
+}
+
+RowProbe ProbeSlow(std::string_view line) {
+  RowProbe probe;
+  auto value = base::json::Parse(line);
+  if (!value || !value->is_object()) return probe;
+  probe.object = true;
+  bool ok = true;
+  for (const auto& [key, member] : value->items()) {
+    if (IsKey(key, "type")) {
+      if (auto text = JsonString(member, ok)) probe.type = std::move(*text);
+    } else if (IsKey(key, "checkpoint")) {
+      probe.has_checkpoint = true;
+    }
+  }
+  if (!ok) probe.type.clear();
+  return probe;
+}
+
+std::optional<MessageGist> DecodeGistSlow(std::string_view line) {
+  auto value = base::json::Parse(line);
+  if (!value || !value->is_object()) return std::nullopt;
+  MessageGist gist;
+  bool ok = true;
+  for (const auto& [key, member] : value->items()) {
+    if (IsKey(key, "role")) {
+      if (auto text = JsonString(member, ok)) gist.role = std::move(*text);
+    } else if (IsKey(key, "content") && !member.is_null()) {
+      if (!member.is_array()) return std::nullopt;
+      gist.content.clear();
+      for (const auto& block : member) {
+        MessageGist::Block out;
+        if (!block.is_null() && !block.is_object()) return std::nullopt;
+        if (block.is_object()) {
+          for (const auto& [bkey, bvalue] : block.items()) {
+            std::string* target = IsKey(bkey, "type")              ? &out.type
+                                  : IsKey(bkey, "text")            ? &out.text
+                                  : IsKey(bkey, "reminder_source") ? &out.reminder_source
+                                                                   : nullptr;
+            if (target == nullptr) continue;
+            if (auto text = JsonString(bvalue, ok)) *target = std::move(*text);
+          }
+        }
+        gist.content.push_back(std::move(out));
+      }
+    }
+  }
+  if (!ok) return std::nullopt;
+  return gist;
+}
+
+std::optional<std::string> DecodeTitleSlow(std::string_view line) {
+  auto value = base::json::Parse(line);
+  if (!value || !value->is_object()) return std::nullopt;
+  std::string title;
+  bool ok = true;
+  for (const auto& [key, member] : value->items()) {
+    if (IsKey(key, "title")) {
+      if (auto text = JsonString(member, ok)) title = std::move(*text);
+    }
+  }
+  if (!ok) return std::nullopt;
+  return title;
+}
+
 }  // namespace
 
 PaddedCopy::PaddedCopy(std::string_view text) : size_(text.size()) {
@@ -151,8 +216,8 @@ PaddedCopy::PaddedCopy(std::string_view text) : size_(text.size()) {
 }
 
 RowProbe ProbeRow(std::string_view padded_line) {
-  auto probe = WithValidUTF8(padded_line, ProbeValid);
-  return probe.value_or(RowProbe{});
+  if (auto probe = ProbeValid(padded_line)) return std::move(*probe);
+  return ProbeSlow(padded_line);
 }
 
 std::optional<std::string> TypedRowType(const RowProbe& probe) {
@@ -249,11 +314,13 @@ Row ClassifyRow(std::string_view padded_line) {
 }
 
 std::optional<MessageGist> DecodeMessageGist(std::string_view padded_line) {
-  return WithValidUTF8(padded_line, DecodeGistOnce);
+  if (auto gist = DecodeGistOnce(padded_line)) return gist;
+  return DecodeGistSlow(padded_line);
 }
 
 std::optional<std::string> DecodeTitle(std::string_view padded_line) {
-  return WithValidUTF8(padded_line, DecodeTitleOnce);
+  if (auto title = DecodeTitleOnce(padded_line)) return title;
+  return DecodeTitleSlow(padded_line);
 }
 
 const base::Error kErrLineTooLong = base::Error::Sentinel("bufio.Scanner: token too long");

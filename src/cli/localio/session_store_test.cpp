@@ -271,9 +271,22 @@ TEST_F(SessionStoreTest, LoadRawFindsRowsByTheirParsedType) {
   EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("a1"));
 }
 
-TEST_F(SessionStoreTest, RowsWithInvalidUTF8AreStillRead) {
-  WriteLog("{\"type\":\"runtime-state\",\"note\":\"\xff\xfe\"}\n");
-  EXPECT_EQ(store_.LoadRaw(kCtx, "s", "runtime-state").value().size(), 1u);
+TEST_F(SessionStoreTest, RowsThatOnlyGoGrammarAcceptsAreStillRead) {
+  // Invalid UTF-8 and lone surrogate escapes inside strings are valid rows.
+  const std::string checkpoint =
+      R"({"checkpoint":true,"messages":[{"role":"assistant","content":[{"type":"tool_use",)"
+      R"("id":"t","name":"Write","input":{"s":"\ud83d"}}],"uuid":"sum"}],)"
+      R"("logical_parent_uuid":"u1","uuid":"c1"})";
+  WriteLog(
+      "{\"type\":\"runtime-state\",\"note\":\"\xff\xfe\"}\n"
+      R"({"type":"runtime-state","note":"\udc00"})"
+      "\n" +
+      Line(Text("user", "a", "u1")) + checkpoint + "\n" + Line(Text("user", "b", "u2")) +
+      "{\"title\":\"T\xff\",\"type\":\"session-title\"}\n");
+  EXPECT_EQ(store_.LoadRaw(kCtx, "s", "runtime-state").value().size(), 2u);
+  EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("sum", "u2"));
+  EXPECT_EQ(store_.LoadSessionTitle("s"), "T\xEF\xBF\xBD");
+  EXPECT_EQ(store_.ListSessions().value().at(0).msg_count, 2);
 }
 
 TEST_F(SessionStoreTest, AppendRaw) {
