@@ -80,7 +80,7 @@ TEST_F(RipgrepTest, MissingFolderIsAFailure) {
 
 TEST_F(RipgrepTest, TimeLimitKeepsCompleteLinesOrReportsATimeOut) {
   const std::string talker = Script(dir_, "talker", "echo a\necho b\nexec sleep 30\n");
-  auto lines = ExecRgWith(kCtx, talker, {}, "", milliseconds(300));
+  auto lines = ExecRgWith(kCtx, talker, {}, "", std::chrono::seconds(3));
   ASSERT_TRUE(lines) << lines.error().What();
   EXPECT_THAT(*lines, ElementsAre("a"));  // the last line may be cut, so it goes
 

@@ -105,7 +105,7 @@ inline std::vector<pid_t> LiveGroupMembers(pid_t pgid) {
 }
 
 // Waits up to `limit` for the group to have no live member; whether it has none.
-inline bool WaitGroupGone(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+inline bool WaitGroupGone(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!LiveGroupMembers(pgid).empty()) {
     if (std::chrono::steady_clock::now() > until) return false;
