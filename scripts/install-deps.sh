@@ -18,8 +18,9 @@ packages=(
   tzdata  # cron tests evaluate schedules in named time zones
   # HTTP client of the model clients, web fetch and HTTP hooks
   libcurl4-openssl-dev
-  # stream payloads of the model clients
+  # reading hot records: stream payloads, session-log rows, messages
   libsimdjson-dev
+  ripgrep  # rg: the search program the local file system runs
 )
 
 missing=()

@@ -1,0 +1,49 @@
+#include "cli/localio/checkpoint_store.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/strconv.h"
+#include "cli/localio/fsutil.h"
+
+namespace zedod::cli::localio {
+namespace {
+
+base::Status CheckNames(std::string_view session_id, std::string_view name) {
+  if (!IsPlainFileName(session_id)) {
+    return std::unexpected(
+        base::Errorf("backup store: invalid session id {}", base::Quote(session_id)));
+  }
+  if (!IsPlainFileName(name)) {
+    return std::unexpected(base::Errorf("backup store: invalid backup name {}", base::Quote(name)));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status CheckpointStore::SaveBackup(std::string_view session_id, std::string_view name,
+                                         std::string_view data) {
+  if (auto st = CheckNames(session_id, name); !st) return st;
+  const std::string dir = base::path::Join(base_dir_, session_id);
+  // Backups hold copies of the user's files: private folder, private files.
+  if (auto st = MkdirAll(dir, 0700); !st) {
+    return std::unexpected(base::Wrap(st.error(), "create backup dir"));
+  }
+  const std::string path = base::path::Join(dir, name);
+  auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  auto written = WriteAll(fd->get(), data, path);
+  auto closed = fd->Close(path);
+  if (!written) return written;
+  return closed;
+}
+
+base::Result<std::string> CheckpointStore::LoadBackup(std::string_view session_id,
+                                                      std::string_view name) {
+  if (auto st = CheckNames(session_id, name); !st) return base::Fail(st.error());
+  return ReadWholeFile(base::path::Join(base_dir_, session_id, name));
+}
+
+}  // namespace zedod::cli::localio

@@ -1,0 +1,50 @@
+#include "cli/localio/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include "cli/localio/os_error.h"
+
+namespace zedod::cli::localio {
+namespace {
+
+base::Status Flock(int fd, int op) {
+  while (::flock(fd, op) != 0) {
+    if (errno != EINTR) return std::unexpected(SyscallError("flock", errno));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status LockFile(int fd) { return Flock(fd, LOCK_EX); }
+
+base::Status UnlockFile(int fd) { return Flock(fd, LOCK_UN); }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    (void)Release();
+    fd_ = std::move(other.fd_);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+base::Status FileLock::Release() {
+  if (!fd_) return base::Ok();
+  auto unlocked = UnlockFile(fd_.get());
+  auto closed = fd_.Close(path_);
+  if (!unlocked) return unlocked;
+  return closed;
+}
+
+base::Result<FileLock> AcquireFileLock(std::string_view path) {
+  auto fd = OpenFile(path, O_RDWR | O_CREAT, 0644);
+  if (!fd) return base::Fail(fd.error());
+  if (auto st = LockFile(fd->get()); !st) return base::Fail(st.error());
+  return FileLock(std::move(*fd), std::string(path));
+}
+
+}  // namespace zedod::cli::localio

@@ -1,0 +1,144 @@
+#include "cli/localio/filesystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "base/path.h"
+#include "cli/localio/fsutil.h"
+#include "cli/localio/os_error.h"
+
+namespace zedod::cli::localio {
+namespace {
+
+std::chrono::system_clock::time_point ModTime(const struct stat& st) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// The parent folder of `path`, created with its ancestors.
+base::Status MakeParent(std::string_view path) { return MkdirAll(base::path::Dir(path), 0755); }
+
+}  // namespace
+
+base::Result<std::string> FS::ReadFile(std::string_view path) { return ReadWholeFile(path); }
+
+base::Result<std::string> FS::ReadFileBytes(std::string_view path) { return ReadWholeFile(path); }
+
+base::Status FS::WriteFile(std::string_view path, std::string_view content) {
+  if (auto st = MakeParent(path); !st) return st;
+  auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return std::unexpected(fd.error());
+  auto written = WriteAll(fd->get(), content, path);
+  auto closed = fd->Close(path);
+  if (!written) return written;
+  return closed;
+}
+
+base::Status FS::WriteFileAtomic(std::string_view path, std::string_view content) {
+  const std::string dir = base::path::Dir(path);
+  if (auto st = MkdirAll(dir, 0755); !st) return st;
+  std::string prefix = ".";
+  prefix += base::path::Base(path);
+  prefix += ".tmp-";
+  auto temp = CreateTempFile(dir, prefix, 0600);
+  if (!temp) return std::unexpected(temp.error());
+  auto& [fd, temp_path] = *temp;
+  if (auto st = WriteAll(fd.get(), content, temp_path); !st) {
+    fd.Reset();
+    ::unlink(temp_path.c_str());
+    return st;
+  }
+  if (auto st = fd.Close(temp_path); !st) {
+    ::unlink(temp_path.c_str());
+    return st;
+  }
+  const std::string target(path);
+  if (HasNul(target) || ::rename(temp_path.c_str(), target.c_str()) != 0) {
+    const int err = HasNul(target) ? EINVAL : errno;
+    ::unlink(temp_path.c_str());
+    return std::unexpected(
+        base::Error(fmt::format("rename {} {}: {}", temp_path, path, ErrnoText(err)))
+            .WithPayload(OsError{"rename", target, err}));
+  }
+  return base::Ok();
+}
+
+base::Status FS::AppendFile(std::string_view path, std::string_view content) {
+  if (auto st = MakeParent(path); !st) return st;
+  auto fd = OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fd) return std::unexpected(fd.error());
+  auto written = WriteAll(fd->get(), content, path);
+  auto closed = fd->Close(path);
+  if (!written) return written;  // the write's failure wins over the close's
+  return closed;
+}
+
+base::Status FS::DeleteFile(std::string_view path) {
+  if (HasNul(path)) return std::unexpected(PathError("remove", path, EINVAL));
+  const std::string p(path);
+  if (::unlink(p.c_str()) == 0) return base::Ok();
+  const int unlink_err = errno;
+  if (unlink_err == ENOENT) return base::Ok();
+  if (::rmdir(p.c_str()) == 0) return base::Ok();
+  const int rmdir_err = errno;
+  if (rmdir_err == ENOENT) return base::Ok();
+  // Like the Go runtime: the folder's error when the path is a folder.
+  const int err = (unlink_err == EISDIR || unlink_err == EPERM) && rmdir_err != ENOTDIR
+                      ? rmdir_err
+                      : unlink_err;
+  return std::unexpected(PathError("remove", path, err));
+}
+
+base::Result<aio::FileInfo> FS::Stat(std::string_view path) {
+  if (HasNul(path)) return base::Fail(PathError("stat", path, EINVAL));
+  struct stat st;
+  if (::stat(std::string(path).c_str(), &st) != 0) {
+    return base::Fail(PathError("stat", path, errno));
+  }
+  return aio::FileInfo{.name = base::path::Base(path),
+                       .size = static_cast<int64_t>(st.st_size),
+                       .mod_time = ModTime(st),
+                       .is_dir = S_ISDIR(st.st_mode)};
+}
+
+base::Result<std::vector<aio::DirEntry>> FS::ReadDir(std::string_view path) {
+  auto fd = OpenFile(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return base::Fail(fd.error());
+  DIR* dir = ::fdopendir(fd->get());
+  if (dir == nullptr) return base::Fail(PathError("fdopendir", path, errno));
+  fd->release();  // owned by `dir` now
+  std::vector<aio::DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int err = errno;
+      ::closedir(dir);
+      if (err != 0) return base::Fail(PathError("readdirent", path, err));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(st.st_mode);
+    }
+    out.push_back({.name = std::string(name), .is_dir = is_dir});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const aio::DirEntry& a, const aio::DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+}  // namespace zedod::cli::localio

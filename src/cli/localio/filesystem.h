@@ -1,0 +1,59 @@
+// The local file system: the FileSystem contract (and AtomicFileWriter) on the
+// host's files, with the rights of the process. Paths are used as given
+// (absolute, or relative to the working folder); the calling tools check them.
+//
+// Built once by each front end with the search-ignore patterns of the merged
+// settings and shared by every tool; manifest loaders build a bare one. The
+// record is fixed after construction, so any thread may call it.
+//
+// Errors are the operating system's, unchanged (os_error.h): "open /x: no
+// such file or directory".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "aio/file_system.h"
+
+namespace zedod::cli::localio {
+
+class FS final : public aio::FileSystem, public aio::AtomicFileWriter {
+ public:
+  FS() = default;
+  explicit FS(std::vector<std::string> exclude_patterns)
+      : exclude_patterns_(std::move(exclude_patterns)) {}
+
+  // The search-ignore patterns that Glob and Grep honour.
+  const std::vector<std::string>& ExcludePatterns() const { return exclude_patterns_; }
+
+  // The file's bytes as they are.
+  base::Result<std::string> ReadFile(std::string_view path) override;
+  base::Result<std::string> ReadFileBytes(std::string_view path) override;
+  // Creates missing folders (0755), then creates (0644) or truncates the file;
+  // an existing file keeps its mode.
+  base::Status WriteFile(std::string_view path, std::string_view content) override;
+  // Replaces the file in one step through ".<name>.tmp-<digits>" in the same
+  // folder; the result has mode 0600 and nothing is left behind on failure.
+  base::Status WriteFileAtomic(std::string_view path, std::string_view content) override;
+  // Creates missing folders (0755) and the file (0644), then appends.
+  base::Status AppendFile(std::string_view path, std::string_view content) override;
+  // Removes a file or an empty folder; a missing path is no error.
+  base::Status DeleteFile(std::string_view path) override;
+  // Follows symbolic links.
+  base::Result<aio::FileInfo> Stat(std::string_view path) override;
+  // Entries sorted by name (byte order); IsDir is the entry's own type, so a
+  // link to a folder is not a folder here.
+  base::Result<std::vector<aio::DirEntry>> ReadDir(std::string_view path) override;
+
+  // The searches (filesystem_search.cpp).
+  base::Result<std::vector<std::string>> Glob(std::string_view pattern,
+                                              std::string_view folder) override;
+  base::Result<std::vector<aio::GrepMatch>> Grep(std::string_view pattern, std::string_view path,
+                                                 const aio::GrepOptions& options) override;
+
+ private:
+  std::vector<std::string> exclude_patterns_;
+};
+
+}  // namespace zedod::cli::localio

@@ -1,0 +1,151 @@
+#include "cli/localio/filesystem.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/localio/os_error.h"
+#include "cli/localio/test_util.h"
+
+namespace zedod::aio {
+bool operator==(const DirEntry& a, const DirEntry& b) {
+  return a.name == b.name && a.is_dir == b.is_dir;
+}
+}  // namespace zedod::aio
+
+namespace zedod::cli::localio {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::ModeOf;
+using testing::Slurp;
+using testing::Spit;
+using testing::TempDir;
+
+class FSTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+
+  TempDir dir_;
+  FS fs_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(FSTest, ReadsBytesAsTheyAre) {
+  const std::string bytes("a\0b\xff\r\n", 6);
+  Spit(dir_ / "f", bytes);
+  EXPECT_EQ(fs_.ReadFile(dir_ / "f").value(), bytes);
+  EXPECT_EQ(fs_.ReadFileBytes(dir_ / "f").value(), bytes);
+}
+
+TEST_F(FSTest, ReadErrorsAreTheSystemsOwn) {
+  auto missing = fs_.ReadFile(dir_ / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().What(), "open " + (dir_ / "missing") + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(missing.error()));
+
+  auto folder = fs_.ReadFile(dir_.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().What(), "read " + dir_.path() + ": is a directory");
+
+  auto nul = fs_.ReadFile(dir_ / std::string("a\0b", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(Errno(nul.error()), EINVAL);
+}
+
+TEST_F(FSTest, WriteFileCreatesFoldersAndKeepsAnExistingMode) {
+  const std::string deep = dir_ / "x/y/z.txt";
+  ASSERT_TRUE(fs_.WriteFile(deep, "one"));
+  EXPECT_EQ(Slurp(deep), "one");
+  EXPECT_EQ(ModeOf(deep), 0644u);
+  EXPECT_EQ(ModeOf(dir_ / "x"), 0755u);
+  EXPECT_EQ(ModeOf(dir_ / "x/y"), 0755u);
+
+  ::chmod(deep.c_str(), 0600);
+  ASSERT_TRUE(fs_.WriteFile(deep, "2"));
+  EXPECT_EQ(Slurp(deep), "2");
+  EXPECT_EQ(ModeOf(deep), 0600u);
+}
+
+TEST_F(FSTest, WriteFileStopsWhenAFolderCannotBeMade) {
+  Spit(dir_ / "file", "x");
+  auto st = fs_.WriteFile(dir_ / "file/sub/f", "y");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "mkdir " + (dir_ / "file") + ": not a directory");
+}
+
+TEST_F(FSTest, WriteFileAtomicReplacesWithAPrivateFile) {
+  const std::string path = dir_ / "settings.json";
+  Spit(path, "old");
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(fs_.WriteFileAtomic(path, "new"));
+  EXPECT_EQ(Slurp(path), "new");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  ASSERT_TRUE(fs_.WriteFileAtomic(dir_ / "a/b/new.json", "n"));
+  EXPECT_EQ(Slurp(dir_ / "a/b/new.json"), "n");
+}
+
+TEST_F(FSTest, WriteFileAtomicLeavesNothingBehindWhenTheRenameFails) {
+  // A folder cannot be replaced by a file: the rename fails.
+  const std::string target = dir_ / "target";
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  Spit(target + "/keep", "k");
+  auto st = fs_.WriteFileAtomic(target, "data");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().What(), ::testing::HasSubstr("rename "));
+  EXPECT_EQ(Slurp(target + "/keep"), "k");
+  EXPECT_THAT(fs_.ReadDir(dir_.path()).value(), ElementsAre(aio::DirEntry{"target", true}));
+}
+
+TEST_F(FSTest, AppendFileCreatesThenAppends) {
+  const std::string path = dir_ / "new/log.txt";
+  ASSERT_TRUE(fs_.AppendFile(path, "a"));
+  ASSERT_TRUE(fs_.AppendFile(path, "b"));
+  EXPECT_EQ(Slurp(path), "ab");
+  EXPECT_EQ(ModeOf(path), 0644u);
+}
+
+TEST_F(FSTest, DeleteFile) {
+  EXPECT_TRUE(fs_.DeleteFile(dir_ / "missing"));
+  Spit(dir_ / "f", "x");
+  EXPECT_TRUE(fs_.DeleteFile(dir_ / "f"));
+  EXPECT_NE(::access((dir_ / "f").c_str(), F_OK), 0);
+  ASSERT_EQ(::mkdir((dir_ / "empty").c_str(), 0755), 0);
+  EXPECT_TRUE(fs_.DeleteFile(dir_ / "empty"));
+
+  ASSERT_EQ(::mkdir((dir_ / "full").c_str(), 0755), 0);
+  Spit(dir_ / "full/f", "x");
+  auto st = fs_.DeleteFile(dir_ / "full");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "remove " + (dir_ / "full") + ": directory not empty");
+}
+
+TEST_F(FSTest, StatFollowsLinksButReadDirDoesNot) {
+  ASSERT_EQ(::mkdir((dir_ / "real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((dir_ / "real").c_str(), (dir_ / "link").c_str()), 0);
+  Spit(dir_ / "B", "12345");
+  Spit(dir_ / "a", "");
+
+  auto info = fs_.Stat(dir_ / "link");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, "link");
+  EXPECT_TRUE(info->is_dir);
+  auto file = fs_.Stat(dir_ / "B");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size, 5);
+  EXPECT_FALSE(file->is_dir);
+  EXPECT_GT(file->mod_time.time_since_epoch().count(), 0);
+
+  EXPECT_THAT(fs_.ReadDir(dir_.path()).value(),
+              ElementsAre(aio::DirEntry{"B", false}, aio::DirEntry{"a", false},
+                          aio::DirEntry{"link", false}, aio::DirEntry{"real", true}));
+  EXPECT_THAT(fs_.ReadDir(dir_ / "real").value(), IsEmpty());
+  EXPECT_TRUE(IsNotExist(fs_.ReadDir(dir_ / "nope").error()));
+  EXPECT_TRUE(IsNotExist(fs_.Stat(dir_ / "nope").error()));
+}
+
+}  // namespace
+}  // namespace zedod::cli::localio

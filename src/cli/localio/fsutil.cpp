@@ -1,0 +1,151 @@
+#include "cli/localio/fsutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/path.h"
+#include "cli/localio/os_error.h"
+
+namespace zedod::cli::localio {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void UniqueFd::Reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+base::Status UniqueFd::Close(std::string_view path) {
+  if (fd_ < 0) return base::Ok();
+  // Linux releases the descriptor even when close fails; never retry.
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
+    return std::unexpected(PathError("close", path, errno));
+  }
+  return base::Ok();
+}
+
+base::Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode) {
+  if (HasNul(path)) return base::Fail(PathError("open", path, EINVAL));
+  const std::string p(path);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(PathError("open", path, errno));
+  return UniqueFd(fd);
+}
+
+base::Status MkdirAll(std::string_view path, mode_t mode) {
+  if (HasNul(path)) return std::unexpected(PathError("mkdir", path, EINVAL));
+  const std::string p(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return std::unexpected(PathError("mkdir", path, ENOTDIR));
+  }
+  // Create the parent first, then this folder.
+  size_t end = p.size();
+  while (end > 1 && p[end - 1] == '/') --end;
+  size_t slash = p.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = p.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    if (auto st_parent = MkdirAll(parent, mode); !st_parent) return st_parent;
+  }
+  if (::mkdir(p.c_str(), mode) != 0) {
+    const int err = errno;
+    // Another thread or process may have made it meanwhile.
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
+    return std::unexpected(PathError("mkdir", path, err));
+  }
+  return base::Ok();
+}
+
+base::Status WriteAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> ReadAll(int fd, std::string_view path) {
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size) + 1);
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(PathError("read", path, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+base::Status CopyContents(int from, std::string_view from_path, int to, std::string_view to_path) {
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PathError("read", from_path, errno));
+    }
+    if (n == 0) return base::Ok();
+    if (auto st = WriteAll(to, std::string_view(buf.data(), static_cast<size_t>(n)), to_path);
+        !st) {
+      return st;
+    }
+  }
+}
+
+base::Result<std::string> ReadWholeFile(std::string_view path) {
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return base::Fail(fd.error());
+  return ReadAll(fd->get(), path);
+}
+
+base::Result<std::pair<UniqueFd, std::string>> CreateTempFile(std::string_view dir,
+                                                              std::string_view prefix,
+                                                              mode_t mode) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    auto bytes = base::RandomBytes(4);
+    if (!bytes) return base::Fail(bytes.error());
+    uint32_t n;
+    std::memcpy(&n, bytes->data(), sizeof n);
+    std::string name = base::path::Join(dir, std::string(prefix) + std::to_string(n));
+    auto fd = OpenFile(name, O_RDWR | O_CREAT | O_EXCL, mode);
+    if (fd) return std::pair{std::move(*fd), std::move(name)};
+    if (Errno(fd.error()) != EEXIST) return base::Fail(fd.error());
+  }
+  return base::Fail(PathError("open", base::path::Join(dir, std::string(prefix) + "*"), EEXIST));
+}
+
+bool HasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+}  // namespace zedod::cli::localio

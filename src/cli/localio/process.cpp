@@ -1,0 +1,167 @@
+#include "cli/localio/process.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/strconv.h"
+#include "cli/localio/os_error.h"
+
+extern char** environ;
+
+namespace zedod::cli::localio {
+namespace {
+
+std::vector<char*> CStrings(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Owns the spawn attributes and file actions for one call.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+base::Error StartError(const SpawnOptions& options, int code) {
+  if (code == ENOENT && options.program.find('/') == std::string::npos) {
+    return base::Errorf("exec: {}: executable file not found in $PATH",
+                        base::Quote(options.program))
+        .WithPayload(OsError{"exec", options.program, code});
+  }
+  return base::Error(fmt::format("fork/exec {}: {}", options.program, ErrnoText(code)))
+      .WithPayload(OsError{"fork/exec", options.program, code});
+}
+
+}  // namespace
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+base::Result<ChildProcess> Spawn(const SpawnOptions& options) {
+  if (!options.dir.empty()) {
+    struct stat st;
+    if (HasNul(options.dir)) return base::Fail(PathError("chdir", options.dir, EINVAL));
+    if (::stat(options.dir.c_str(), &st) != 0) {
+      return base::Fail(PathError("chdir", options.dir, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return base::Fail(PathError("chdir", options.dir, ENOTDIR));
+  }
+  if (options.program.empty() || HasNul(options.program)) {
+    return base::Fail(StartError(options, ENOENT));
+  }
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return base::Fail(SyscallError("pipe", errno));
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return base::Fail(SyscallError("pipe", errno));
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+  if (!options.dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, options.dir.c_str());
+  }
+  // A group of its own, default signal handling and nothing blocked, whatever
+  // this process ignores or blocks.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(options.args.size() + 1);
+  argv_strings.push_back(options.program);
+  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_strings = options.env ? *options.env : CurrentEnvironment();
+  auto argv = CStrings(argv_strings);
+  auto envp = CStrings(env_strings);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attr,
+                                argv.data(), envp.data());
+  if (rc != 0) return base::Fail(StartError(options, rc));
+
+  ChildProcess child;
+  child.pid = pid;
+  child.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (child.pidfd) ::fcntl(child.pidfd.get(), F_SETFD, FD_CLOEXEC);
+  ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
+  child.stdout_fd = std::move(out_read);
+  child.stderr_fd = std::move(err_read);
+  return child;
+}
+
+bool HasExited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;  // already reaped elsewhere
+  }
+  return info.si_pid != 0;
+}
+
+std::optional<int> Reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+base::Status SignalProcessGroup(pid_t pgid, int sig) {
+  if (pgid <= 0) return base::Ok();
+  if (::kill(-pgid, sig) == 0 || errno == ESRCH) return base::Ok();
+  return std::unexpected(SyscallError("kill", errno));
+}
+
+bool IsProcessAlive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) == 0) return true;
+  return errno != ESRCH;
+}
+
+bool ReadReady(int fd, size_t max, std::string& out) {
+  const size_t old = out.size();
+  out.resize(old + max);
+  for (;;) {
+    const ssize_t n = ::read(fd, out.data() + old, max);
+    if (n > 0) {
+      out.resize(old + static_cast<size_t>(n));
+      return true;
+    }
+    out.resize(old);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+}  // namespace zedod::cli::localio

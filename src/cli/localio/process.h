@@ -1,0 +1,62 @@
+// Child processes for the shell and the ripgrep runner: start a program with
+// standard input from the null device and its output on two pipes, in a
+// process group of its own, and watch it through a pidfd that poll() can wait
+// on. Also the liveness probe the cron lock uses. Stateless; any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/localio/fsutil.h"
+
+namespace zedod::cli::localio {
+
+struct SpawnOptions {
+  std::string program;            // looked up on the search path when it holds no "/"
+  std::vector<std::string> args;  // after the program name
+  // "NAME=value" entries; nullopt means the process's own environment.
+  std::optional<std::vector<std::string>> env;
+  std::string dir;  // working folder; empty means this process's
+};
+
+// A started child, not yet reaped. Its process group id is its pid.
+struct ChildProcess {
+  pid_t pid = -1;
+  UniqueFd pidfd;      // readable once the child has exited; may be invalid on old kernels
+  UniqueFd stdout_fd;  // read ends, non-blocking
+  UniqueFd stderr_fd;
+};
+
+// Starts the child. Failures: "exec: "<name>": executable file not found in
+// $PATH", "chdir <dir>: ...", or "fork/exec <program>: ...".
+base::Result<ChildProcess> Spawn(const SpawnOptions& options);
+
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> CurrentEnvironment();
+
+// Whether the child has exited (without reaping it).
+bool HasExited(pid_t pid);
+
+// Reaps the child, waiting for it; the wait status, or nullopt when it could
+// not be waited for.
+std::optional<int> Reap(pid_t pid);
+
+// Sends `sig` to the whole process group `pgid`; a group that is gone is no error.
+base::Status SignalProcessGroup(pid_t pgid, int sig);
+
+// False for ids of 0 and below and for processes that no longer exist; true
+// when the null signal reaches the process or fails for another reason (such
+// as a process of another user).
+bool IsProcessAlive(pid_t pid);
+
+// Reads what one pipe has ready: up to `max` bytes appended to `out`.
+// Returns false at the end of the stream or on a read failure.
+bool ReadReady(int fd, size_t max, std::string& out);
+
+}  // namespace zedod::cli::localio

@@ -1,0 +1,361 @@
+#include "cli/localio/session_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strconv.h"
+#include "cli/localio/file_lock.h"
+#include "cli/localio/fsutil.h"
+#include "cli/localio/os_error.h"
+#include "cli/localio/session_rows.h"
+#include "message/utils.h"
+
+namespace zedod::cli::localio {
+namespace {
+
+constexpr mode_t kPrivateDir = 0700;
+constexpr mode_t kPrivateFile = 0600;
+
+base::Status CheckSessionID(std::string_view session_id) {
+  if (IsPlainFileName(session_id)) return base::Ok();
+  return std::unexpected(
+      base::Errorf("session store: invalid session id {}", base::Quote(session_id)));
+}
+
+// The messages of a log in file order, checkpoints as placeholders, and the
+// checkpoint payloads under their placeholder ids.
+struct ScannedLog {
+  std::vector<message::Message> messages;
+  std::unordered_map<std::string, CheckpointRow> payloads;
+};
+
+// The active chain, moved out of `messages` (which is left unspecified). The
+// chain is resolved by message::ResolveActiveChain on the ids alone, so the
+// messages' content is never copied.
+std::vector<message::Message> TakeActiveChain(std::vector<message::Message>& messages) {
+  std::vector<message::Message> ids(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    ids[i].uuid = messages[i].uuid;
+    ids[i].parent_uuid = messages[i].parent_uuid;
+  }
+  // A uuid stands for its last message, as in the chain resolution.
+  std::unordered_map<std::string_view, size_t> last_index;
+  last_index.reserve(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) last_index[messages[i].uuid] = i;
+  const std::vector<message::Message> chain_ids = message::ResolveActiveChain(ids);
+  std::vector<size_t> order;
+  order.reserve(chain_ids.size());
+  for (const auto& m : chain_ids) order.push_back(last_index.at(m.uuid));
+  std::vector<message::Message> chain;
+  chain.reserve(order.size());
+  for (size_t i : order) chain.push_back(std::move(messages[i]));
+  return chain;
+}
+
+// Opens a log for reading; nullopt (no error) when it does not exist.
+base::Result<std::optional<UniqueFd>> OpenLog(const std::string& path) {
+  auto fd = OpenFile(path, O_RDONLY);
+  if (fd) return std::optional<UniqueFd>(std::move(*fd));
+  if (IsNotExist(fd.error())) return std::optional<UniqueFd>();
+  return base::Fail(fd.error());
+}
+
+base::Result<ScannedLog> ScanLog(const std::string& path) {
+  ScannedLog out;
+  auto fd = OpenLog(path);
+  if (!fd) return base::Fail(fd.error());
+  if (!fd->has_value()) return out;
+  LogLineReader reader((*fd)->get(), path);
+  std::string pending;  // the placeholder id the next message hangs from
+  for (;;) {
+    auto line = reader.Next();
+    if (!line) return base::Fail(line.error());
+    if (!line->has_value()) break;
+    Row row = ClassifyRow(**line);
+    switch (row.kind) {
+      case Row::Kind::kTyped:
+        break;  // the pending link survives other records
+      case Row::Kind::kCheckpoint: {
+        CheckpointRow& cp = row.checkpoint;
+        if (cp.logical_parent_uuid.empty()) {
+          pending.clear();
+          break;
+        }
+        message::Message placeholder;
+        placeholder.uuid = cp.uuid.empty() ? "cp-" + cp.logical_parent_uuid : cp.uuid;
+        placeholder.parent_uuid = cp.logical_parent_uuid;
+        pending = placeholder.uuid;
+        out.payloads.insert_or_assign(placeholder.uuid, std::move(cp));
+        out.messages.push_back(std::move(placeholder));
+        break;
+      }
+      case Row::Kind::kMessage:
+        if (!pending.empty()) row.message.parent_uuid = std::move(pending);
+        pending.clear();
+        out.messages.push_back(std::move(row.message));
+        break;
+      case Row::Kind::kUnreadable:
+        pending.clear();
+        break;
+    }
+  }
+  return out;
+}
+
+// The path of the temporary file and the rewritten log, written in chunks.
+class BufferedOutput {
+ public:
+  BufferedOutput(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  base::Status Line(std::string_view line) {
+    buf_.append(line);
+    buf_.push_back('\n');
+    if (buf_.size() >= (1 << 20)) return Flush();
+    return base::Ok();
+  }
+  base::Status Flush() {
+    auto st = WriteAll(fd_, buf_, path_);
+    buf_.clear();
+    return st;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::string buf_;
+};
+
+// The row with `provider`'s reasoning removed, or the row unchanged.
+std::string StripRow(std::string_view line, std::string_view provider) {
+  Row row = ClassifyRow(line);
+  if (row.kind == Row::Kind::kCheckpoint) {
+    if (row.checkpoint.messages) {
+      row.checkpoint.messages =
+          message::StripReasoningFromProvider(*row.checkpoint.messages, provider);
+    }
+    auto encoded = EncodeCheckpointRow(row.checkpoint);
+    return encoded ? std::move(*encoded) : std::string(line);
+  }
+  if (row.kind == Row::Kind::kMessage) {
+    auto stripped = message::StripReasoningFromProvider({row.message}, provider);
+    if (stripped.size() != 1) return std::string(line);
+    auto encoded = message::MarshalJSON(stripped.front());
+    return encoded ? std::move(*encoded) : std::string(line);
+  }
+  return std::string(line);
+}
+
+}  // namespace
+
+std::string SessionStore::SessionPath(std::string_view session_id) const {
+  return base::path::Join(dir_, std::string(session_id) + ".jsonl");
+}
+
+base::Status SessionStore::AppendLine(std::string_view session_id, std::string line) {
+  if (auto st = CheckSessionID(session_id); !st) return st;
+  if (auto st = MkdirAll(dir_, kPrivateDir); !st) return st;
+  const std::string path = SessionPath(session_id);
+  auto fd = OpenFile(path, O_RDWR | O_APPEND | O_CREAT, kPrivateFile);  // read: its last byte
+  if (!fd) return std::unexpected(fd.error());
+  // Writers take turns, so a writer that was killed part-way through its line
+  // can be mended by the next one: it ends the torn line before its own, and
+  // the torn line alone stays unreadable.
+  if (auto st = LockFile(fd->get()); !st) return st;
+  struct stat st;
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd->get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      line.insert(line.begin(), '\n');
+    }
+  }
+  line.push_back('\n');
+  auto written = WriteAll(fd->get(), line, path);
+  auto closed = fd->Close(path);  // closing releases the lock
+  if (!written) return written;
+  return closed;
+}
+
+base::Status SessionStore::Append(const base::Context&, std::string_view session_id,
+                                  const message::Message& message) {
+  auto line = message::MarshalJSON(message);
+  if (!line) return std::unexpected(line.error());
+  return AppendLine(session_id, std::move(*line));
+}
+
+base::Status SessionStore::AppendRaw(const base::Context&, std::string_view session_id,
+                                     std::string_view record) {
+  if (!base::json::Valid(record)) return std::unexpected(base::Error("invalid JSON record"));
+  // In valid JSON a line break can only be white space between tokens; drop
+  // it so the record stays one row.
+  std::string line(record);
+  std::erase_if(line, [](char c) { return c == '\n' || c == '\r'; });
+  return AppendLine(session_id, std::move(line));
+}
+
+base::Status SessionStore::Checkpoint(const base::Context&, std::string_view session_id,
+                                      const std::vector<message::Message>& compacted_messages,
+                                      std::string_view logical_parent_uuid, std::string_view uuid,
+                                      std::string_view compaction_kind) {
+  CheckpointRow row{.checkpoint = true,
+                    .messages = compacted_messages,
+                    .logical_parent_uuid = std::string(logical_parent_uuid),
+                    .uuid = std::string(uuid),
+                    .compaction_kind = std::string(compaction_kind)};
+  auto line = EncodeCheckpointRow(row);
+  if (!line) return std::unexpected(line.error());
+  return AppendLine(session_id, std::move(*line));
+}
+
+base::Result<std::vector<message::Message>> SessionStore::Load(const base::Context&,
+                                                               std::string_view session_id) {
+  if (auto st = CheckSessionID(session_id); !st) return base::Fail(st.error());
+  auto scanned = ScanLog(SessionPath(session_id));
+  if (!scanned) return base::Fail(scanned.error());
+  if (scanned->messages.empty()) return std::vector<message::Message>();
+  std::vector<message::Message> chain = TakeActiveChain(scanned->messages);
+
+  // Everything up to the last checkpoint on the chain gives way to its
+  // compacted messages.
+  size_t last = chain.size();
+  for (size_t i = chain.size(); i-- > 0;) {
+    if (scanned->payloads.contains(chain[i].uuid)) {
+      last = i;
+      break;
+    }
+  }
+  if (last == chain.size()) return chain;
+  CheckpointRow& cp = scanned->payloads.at(chain[last].uuid);
+  std::vector<message::Message> out;
+  if (cp.messages) out = std::move(*cp.messages);
+  out.reserve(out.size() + chain.size() - last - 1);
+  for (size_t i = last + 1; i < chain.size(); ++i) out.push_back(std::move(chain[i]));
+  return out;
+}
+
+base::Result<std::vector<aio::HistoryNode>> SessionStore::LoadFull(const base::Context&,
+                                                                   std::string_view session_id) {
+  if (auto st = CheckSessionID(session_id); !st) return base::Fail(st.error());
+  auto scanned = ScanLog(SessionPath(session_id));
+  if (!scanned) return base::Fail(scanned.error());
+  std::vector<aio::HistoryNode> out;
+  if (scanned->messages.empty()) return out;
+  std::vector<message::Message> chain = TakeActiveChain(scanned->messages);
+  out.reserve(chain.size());
+  for (auto& m : chain) {
+    aio::HistoryNode node;
+    static_cast<message::Message&>(node) = std::move(m);
+    if (auto it = scanned->payloads.find(node.uuid); it != scanned->payloads.end()) {
+      node.compacted_messages = it->second.messages;
+      node.compaction_kind = it->second.compaction_kind;
+    }
+    out.push_back(std::move(node));
+  }
+  return out;
+}
+
+base::Result<std::vector<base::json::RawJson>> SessionStore::LoadRaw(const base::Context&,
+                                                                     std::string_view session_id,
+                                                                     std::string_view record_type) {
+  if (auto st = CheckSessionID(session_id); !st) return base::Fail(st.error());
+  const std::string path = SessionPath(session_id);
+  std::vector<base::json::RawJson> out;
+  auto fd = OpenLog(path);
+  if (!fd) return base::Fail(fd.error());
+  if (!fd->has_value()) return out;
+  LogLineReader reader((*fd)->get(), path);
+  for (;;) {
+    auto line = reader.Next();
+    if (!line) return base::Fail(line.error());
+    if (!line->has_value()) break;
+    const RowProbe probe = ProbeRow(**line);
+    if (probe.type != record_type) continue;
+    if (TypedRowType(probe)) out.push_back({std::string(**line)});
+  }
+  return out;
+}
+
+base::Status SessionStore::CopySession(std::string_view source_id,
+                                       std::string_view destination_id) {
+  if (auto st = CheckSessionID(source_id); !st) return st;
+  if (auto st = CheckSessionID(destination_id); !st) return st;
+  const std::string source_path = SessionPath(source_id);
+  const std::string destination_path = SessionPath(destination_id);
+  auto source = OpenFile(source_path, O_RDONLY);
+  if (!source) return std::unexpected(base::Wrap(source.error(), "read source session"));
+  auto destination = OpenFile(destination_path, O_WRONLY | O_CREAT, kPrivateFile);
+  if (!destination) {
+    return std::unexpected(base::Wrap(destination.error(), "create destination session"));
+  }
+  // Emptying the destination must never empty the source.
+  struct stat src_st, dst_st;
+  if (::fstat(source->get(), &src_st) == 0 && ::fstat(destination->get(), &dst_st) == 0 &&
+      src_st.st_dev == dst_st.st_dev && src_st.st_ino == dst_st.st_ino) {
+    return std::unexpected(base::Error("copy session: source and destination are the same log"));
+  }
+  base::Status copied;
+  if (::ftruncate(destination->get(), 0) != 0) {
+    copied = std::unexpected(PathError("truncate", destination_path, errno));
+  } else {
+    copied = CopyContents(source->get(), source_path, destination->get(), destination_path);
+  }
+  if (!copied) {
+    destination->Reset();
+    ::unlink(destination_path.c_str());
+    return std::unexpected(base::Wrap(copied.error(), "copy session data"));
+  }
+  if (::fsync(destination->get()) != 0) {
+    const int err = errno;
+    destination->Reset();
+    ::unlink(destination_path.c_str());
+    return std::unexpected(
+        base::Wrap(PathError("sync", destination_path, err), "sync destination session"));
+  }
+  return destination->Close(destination_path);
+}
+
+base::Status SessionStore::StripProviderReasoning(std::string_view session_id,
+                                                  std::string_view provider) {
+  if (provider.empty()) return base::Ok();
+  if (auto st = CheckSessionID(session_id); !st) return st;
+  const std::string path = SessionPath(session_id);
+  auto source = OpenFile(path, O_RDONLY);
+  if (!source) return std::unexpected(source.error());
+  auto temp = CreateTempFile(dir_, "." + std::string(session_id) + ".jsonl.tmp-", kPrivateFile);
+  if (!temp) return std::unexpected(temp.error());
+  auto& [temp_fd, temp_path] = *temp;
+  auto fail = [&](base::Error err) -> base::Status {
+    temp_fd.Reset();
+    ::unlink(temp_path.c_str());
+    return std::unexpected(std::move(err));
+  };
+
+  LogLineReader reader(source->get(), path);
+  BufferedOutput out(temp_fd.get(), temp_path);
+  for (;;) {
+    auto line = reader.Next();
+    if (!line) return fail(line.error());
+    if (!line->has_value()) break;
+    if (auto st = out.Line(StripRow(**line, provider)); !st) return fail(st.error());
+  }
+  if (auto st = out.Flush(); !st) return fail(st.error());
+  if (::fsync(temp_fd.get()) != 0) return fail(PathError("sync", temp_path, errno));
+  if (auto st = temp_fd.Close(temp_path); !st) return fail(st.error());
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp_path.c_str());
+    return std::unexpected(
+        base::Error(fmt::format("rename {} {}: {}", temp_path, path, ErrnoText(err))));
+  }
+  return base::Ok();
+}
+
+}  // namespace zedod::cli::localio

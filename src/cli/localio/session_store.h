@@ -1,0 +1,90 @@
+// The session store: each conversation as one append-only log of JSON lines
+// at <dir>/<session id>.jsonl (rows: session_rows.h), read back as the working
+// messages, the full history with compaction checkpoints, raw typed records,
+// and summaries for the session picker.
+//
+// Called by the agent (appends, checkpoints, runtime records, restore), the
+// checkpoint tracker (file-history snapshots), the interactive front end
+// (resume, fork, titles, the picker) and the headless front end (the latest
+// session). Holds nothing but its folder and opens the file it needs per
+// call, so any thread may use it. Appends from several threads or processes
+// to one log stay whole lines: each takes an advisory lock on the log for its
+// one write. CopySession and StripProviderReasoning must not race a writer of
+// the same log; the front end runs them on a fresh fork's id only.
+//
+// Logs hold whole conversations: files are private (0600), and so are the
+// folders the store creates (0700). Session ids name files, so an id must be
+// one plain file-name component.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "aio/aio.h"
+
+namespace zedod::cli::localio {
+
+// One entry of the session picker.
+struct SessionSummary {
+  std::string id;         // the file name without ".jsonl"
+  std::string title;      // the last non-empty title row
+  std::string last_user;  // the last real user text, trimmed
+  std::chrono::system_clock::time_point mod_time;
+  int msg_count = 0;  // message rows, every branch counted
+};
+
+class SessionStore final : public aio::SessionStore {
+ public:
+  // `dir`: the project's sessions folder; the store never derives it.
+  explicit SessionStore(std::string dir) : dir_(std::move(dir)) {}
+
+  const std::string& dir() const { return dir_; }
+  std::string SessionPath(std::string_view session_id) const;
+
+  // The contract. The context is accepted and not consulted: no operation of
+  // the store can be cancelled part-way.
+  base::Status Append(const base::Context& ctx, std::string_view session_id,
+                      const message::Message& message) override;
+  // `record` must be valid JSON ("invalid JSON record" otherwise) on one line.
+  base::Status AppendRaw(const base::Context& ctx, std::string_view session_id,
+                         std::string_view record) override;
+  base::Status Checkpoint(const base::Context& ctx, std::string_view session_id,
+                          const std::vector<message::Message>& compacted_messages,
+                          std::string_view logical_parent_uuid, std::string_view uuid,
+                          std::string_view compaction_kind) override;
+  base::Result<std::vector<message::Message>> Load(const base::Context& ctx,
+                                                   std::string_view session_id) override;
+  base::Result<std::vector<aio::HistoryNode>> LoadFull(const base::Context& ctx,
+                                                       std::string_view session_id) override;
+  // The typed rows whose parsed top-level "type" equals `record_type`, as
+  // written, in file order.
+  base::Result<std::vector<base::json::RawJson>> LoadRaw(const base::Context& ctx,
+                                                         std::string_view session_id,
+                                                         std::string_view record_type) override;
+
+  // Forks a log: the destination gets a durable copy of the source's bytes,
+  // replacing what it held. On a failed copy the destination is removed.
+  base::Status CopySession(std::string_view source_id, std::string_view destination_id);
+  // Drops one provider's reasoning from every message and checkpoint row of
+  // the log, rewriting it through a temporary file and a rename; other rows
+  // stay byte for byte. An empty provider changes nothing.
+  base::Status StripProviderReasoning(std::string_view session_id, std::string_view provider);
+
+  // Sessions with at least one message, most recently modified first.
+  base::Result<std::vector<SessionSummary>> ListSessions() const;
+  // The first of ListSessions, or "" when there is none.
+  base::Result<std::string> LatestSessionID() const;
+  // Appends {"title":...,"type":"session-title"}.
+  base::Status SaveSessionTitle(std::string_view session_id, std::string_view title);
+  // The title of the last title row; "" when none can be read.
+  std::string LoadSessionTitle(std::string_view session_id);
+
+ private:
+  base::Status AppendLine(std::string_view session_id, std::string line);
+
+  std::string dir_;
+};
+
+}  // namespace zedod::cli::localio

@@ -1,0 +1,479 @@
+#include "cli/localio/session_store.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "cli/localio/fsutil.h"
+#include "cli/localio/os_error.h"
+#include "cli/localio/session_rows.h"
+#include "cli/localio/test_util.h"
+#include "message/utils.h"
+
+namespace zedod::cli::localio {
+namespace {
+
+using message::Message;
+using message::TextBlock;
+using message::ThinkingBlock;
+using message::ToolUseBlock;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::ModeOf;
+using testing::Slurp;
+using testing::Spit;
+using testing::TempDir;
+
+const base::Context kCtx = base::Context::Background();
+
+Message Text(std::string role, std::string text, std::string uuid, std::string parent = "") {
+  Message m{.role = std::move(role), .uuid = std::move(uuid), .parent_uuid = std::move(parent)};
+  m.content.push_back(TextBlock{.text = std::move(text)});
+  return m;
+}
+
+std::string Line(const Message& m) { return message::MarshalJSON(m).value() + "\n"; }
+
+std::vector<std::string> Uuids(const std::vector<Message>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.uuid);
+  return out;
+}
+
+std::string CheckpointLine(const std::vector<Message>& messages, std::string parent,
+                           std::string uuid, std::string kind = "semantic") {
+  CheckpointRow row{.checkpoint = true,
+                    .messages = messages,
+                    .logical_parent_uuid = std::move(parent),
+                    .uuid = std::move(uuid),
+                    .compaction_kind = std::move(kind)};
+  return EncodeCheckpointRow(row).value() + "\n";
+}
+
+// Every line of the log, classified.
+std::vector<Row> Rows(const std::string& path) {
+  auto fd = OpenFile(path, O_RDONLY).value();
+  LogLineReader reader(fd.get(), path);
+  std::vector<Row> out;
+  while (auto line = reader.Next().value()) out.push_back(ClassifyRow(*line));
+  return out;
+}
+
+class SessionStoreTest : public ::testing::Test {
+ protected:
+  std::string Log(std::string_view id = "s") { return store_.SessionPath(id); }
+  void WriteLog(std::string_view text, std::string_view id = "s") {
+    ASSERT_TRUE(MkdirAll(store_.dir(), 0700));
+    Spit(Log(id), text);
+  }
+
+  TempDir dir_;
+  SessionStore store_{dir_ / "projects/key/sessions"};
+};
+
+TEST_F(SessionStoreTest, AppendsPrivateLinesAndLoadsTheChain) {
+  ASSERT_TRUE(store_.Append(kCtx, "s", Text("user", "hi", "u1")));
+  ASSERT_TRUE(store_.Append(kCtx, "s", Text("assistant", "hello", "a1", "u1")));
+  ASSERT_TRUE(store_.AppendRaw(kCtx, "s", R"({"type":"runtime-state","x":1})"));
+  ASSERT_TRUE(store_.Append(kCtx, "s", Text("user", "more", "u2", "a1")));
+
+  EXPECT_EQ(ModeOf(Log()), 0600u);
+  EXPECT_EQ(ModeOf(store_.dir()), 0700u);
+  EXPECT_EQ(ModeOf(dir_ / "projects"), 0700u);
+  const std::string text = Slurp(Log());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+
+  auto loaded = store_.Load(kCtx, "s");
+  ASSERT_TRUE(loaded) << loaded.error().What();
+  EXPECT_THAT(Uuids(*loaded), ElementsAre("u1", "a1", "u2"));
+  EXPECT_EQ((*loaded)[1], Text("assistant", "hello", "a1", "u1"));
+}
+
+TEST_F(SessionStoreTest, MissingLogLoadsEmpty) {
+  EXPECT_THAT(store_.Load(kCtx, "none").value(), IsEmpty());
+  EXPECT_THAT(store_.LoadFull(kCtx, "none").value(), IsEmpty());
+  EXPECT_THAT(store_.LoadRaw(kCtx, "none", "session-title").value(), IsEmpty());
+  EXPECT_THAT(store_.ListSessions().value(), IsEmpty());
+  EXPECT_EQ(store_.LatestSessionID().value(), "");
+}
+
+TEST_F(SessionStoreTest, RefusesSessionIdsThatAreNotPlainNames) {
+  for (const std::string& id :
+       std::vector<std::string>{"", ".", "..", "../escape", "a/b", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(store_.Append(kCtx, id, Text("user", "x", "u"))) << id;
+    EXPECT_FALSE(store_.Load(kCtx, id)) << id;
+    EXPECT_FALSE(store_.CopySession("ok", id)) << id;
+  }
+  EXPECT_NE(::access(dir_.path().c_str(), F_OK), -1);
+  EXPECT_NE(::access((dir_ / "projects/key/escape.jsonl").c_str(), F_OK), 0);
+}
+
+TEST_F(SessionStoreTest, CheckpointReplacesWhatCameBefore) {
+  const Message summary = Text("user", "summary", "sum1");
+  std::string log = Line(Text("user", "old", "u1")) + Line(Text("assistant", "a", "a1", "u1")) +
+                    CheckpointLine({summary}, "a1", "cp1") +
+                    R"({"type":"file-history-snapshot","messageId":"x"})"
+                    "\n" +
+                    Line(Text("user", "next", "u2", "a1"));
+  WriteLog(log);
+
+  auto loaded = store_.Load(kCtx, "s").value();
+  ASSERT_THAT(Uuids(loaded), ElementsAre("sum1", "u2"));
+  EXPECT_EQ(loaded[1].parent_uuid, "cp1");  // the pending link wins over the row's own parent
+
+  auto full = store_.LoadFull(kCtx, "s").value();
+  ASSERT_EQ(full.size(), 4u);
+  EXPECT_FALSE(full[1].IsCheckpoint());
+  EXPECT_TRUE(full[2].IsCheckpoint());
+  EXPECT_EQ(full[2].uuid, "cp1");
+  EXPECT_EQ(full[2].parent_uuid, "a1");
+  EXPECT_TRUE(full[2].role.empty());
+  EXPECT_THAT(*full[2].compacted_messages, ElementsAre(summary));
+  EXPECT_EQ(full[2].compaction_kind, "semantic");
+}
+
+TEST_F(SessionStoreTest, CheckpointRowVariants) {
+  // Without "uuid" the placeholder is "cp-" and the logical parent.
+  WriteLog(Line(Text("user", "a", "u1")) + CheckpointLine({}, "u1", "") +
+           Line(Text("user", "b", "u2")));
+  auto full = store_.LoadFull(kCtx, "s").value();
+  ASSERT_EQ(full.size(), 3u);
+  EXPECT_EQ(full[1].uuid, "cp-u1");
+  EXPECT_TRUE(full[1].IsCheckpoint());  // an empty list is still a list
+  EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("u2"));
+
+  // Without a logical parent the row is ignored and the next message keeps its parent.
+  WriteLog(Line(Text("user", "a", "u1")) + CheckpointLine({Text("user", "x", "x")}, "", "cp") +
+           Line(Text("user", "b", "u2", "u1")));
+  EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("u1", "u2"));
+
+  // A null "messages" is no checkpoint node.
+  WriteLog(Line(Text("user", "a", "u1")) +
+           R"({"checkpoint":true,"messages":null,"logical_parent_uuid":"u1","uuid":"c"})"
+           "\n");
+  full = store_.LoadFull(kCtx, "s").value();
+  ASSERT_EQ(full.size(), 2u);
+  EXPECT_FALSE(full[1].IsCheckpoint());
+}
+
+TEST_F(SessionStoreTest, OnlyTheLastCheckpointOnTheActiveChainCounts) {
+  const std::string shared =
+      Line(Text("user", "a", "u1")) + CheckpointLine({Text("user", "s1", "s1")}, "u1", "c1") +
+      Line(Text("user", "b", "u2")) + CheckpointLine({Text("user", "s2", "s2")}, "u2", "c2") +
+      Line(Text("user", "c", "u3")) + Line(Text("assistant", "x", "x1", "u3")) +
+      CheckpointLine({Text("user", "s3", "s3")}, "x1", "c3");
+  // The message after c3 hangs from it, so c3 is on the chain and wins.
+  WriteLog(shared + Line(Text("user", "d", "u4", "u3")));
+  EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("s3", "u4"));
+
+  // An unreadable row breaks that link: u4 keeps its own parent, the branch
+  // through x1 and c3 is abandoned, and c2 is the last checkpoint on the chain.
+  WriteLog(shared + "not json\n" + Line(Text("user", "d", "u4", "u3")));
+  EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("s2", "u3", "u4"));
+  std::vector<std::string> checkpoints;
+  const auto full = store_.LoadFull(kCtx, "s").value();
+  for (const auto& node : full) {
+    if (node.IsCheckpoint()) checkpoints.push_back(node.uuid);
+  }
+  EXPECT_THAT(checkpoints, ElementsAre("c1", "c2"));
+}
+
+TEST_F(SessionStoreTest, CheckpointAppendedThroughTheStoreRoundTrips) {
+  ASSERT_TRUE(store_.Append(kCtx, "s", Text("user", "a", "u1")));
+  ASSERT_TRUE(store_.Checkpoint(kCtx, "s", {Text("user", "sum", "s1")}, "u1", "c1", "budget"));
+  ASSERT_TRUE(store_.Append(kCtx, "s", Text("user", "b", "u2", "u1")));
+  EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("s1", "u2"));
+  EXPECT_THAT(Slurp(Log()),
+              ::testing::HasSubstr(R"({"checkpoint":true,"messages":[{"role":"user")"));
+  EXPECT_THAT(Slurp(Log()),
+              ::testing::HasSubstr(
+                  R"("logical_parent_uuid":"u1","uuid":"c1","compaction_kind":"budget"})"));
+}
+
+TEST_F(SessionStoreTest, ReadsUnevenLinesAndSkipsUnreadableOnes) {
+  std::string deep(60000, '[');
+  WriteLog(std::string("\n") + "garbage\n" + std::string("{\"role\":\0\"user\"}\n", 17) + deep +
+           "\n" +
+           R"({"role":"user","content":[{"type":"mystery"}],"uuid":"bad"})"
+           "\n" +
+           "[1,2]\n" +
+           R"({"type":7,"role":"user","content":[],"uuid":"typed-not-string"})"
+           "\n" +
+           "{\"role\":\"user\",\"content\":[],\"uuid\":\"crlf\",\"parent_uuid\":\"typed-not-"
+           "string\"}\r\n" +
+           "{\"role\":\"user\",\"content\":[],\"uuid\":\"last\",\"parent_uuid\":\"crlf\"}");
+  auto loaded = store_.Load(kCtx, "s");
+  ASSERT_TRUE(loaded) << loaded.error().What();
+  EXPECT_THAT(Uuids(*loaded), ElementsAre("typed-not-string", "crlf", "last"));
+}
+
+TEST_F(SessionStoreTest, CyclicParentsStillLoad) {
+  WriteLog(Line(Text("user", "a", "u1", "u2")) + Line(Text("user", "b", "u2", "u1")));
+  auto loaded = store_.Load(kCtx, "s");
+  ASSERT_TRUE(loaded);
+  EXPECT_THAT(Uuids(*loaded), ElementsAre("u1", "u2"));
+}
+
+TEST_F(SessionStoreTest, LineLimitIsTenMebibytesWithItsLineFeed) {
+  // A typed row of exactly `length` bytes.
+  auto row_of = [](size_t length) {
+    const std::string head = R"({"type":"big","pad":")";
+    return head + std::string(length - head.size() - 2, 'a') + "\"}";
+  };
+  const size_t limit = LogLineReader::kMaxLine;
+  WriteLog(row_of(limit - 1) + "\n" + Line(Text("user", "a", "u1")));
+  EXPECT_EQ(store_.LoadRaw(kCtx, "s", "big").value().at(0).text.size(), limit - 1);
+  EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("u1"));
+
+  WriteLog(row_of(limit) + "\n" + Line(Text("user", "a", "u1")));
+  auto too_long = store_.Load(kCtx, "s");
+  ASSERT_FALSE(too_long);
+  EXPECT_TRUE(base::Is(too_long.error(), kErrLineTooLong));
+  EXPECT_FALSE(store_.LoadRaw(kCtx, "s", "big"));
+  EXPECT_THAT(store_.ListSessions().value(), IsEmpty());
+}
+
+TEST_F(SessionStoreTest, LoadRawFindsRowsByTheirParsedType) {
+  Message tricky = Text("assistant", "", "a1");
+  tricky.content.clear();
+  // A tool input may hold the very bytes of a title row's type.
+  tricky.content.push_back(ToolUseBlock{
+      .id = "t1", .name = "Write", .input = {R"({"type":"session-title","title":"evil"})"}});
+  ASSERT_THAT(Line(tricky), ::testing::HasSubstr(R"("type":"session-title")"));
+  WriteLog(std::string(R"({"title":"A","type":"session-title"})"
+                       "\n") +
+           R"({"type": "session-title", "title": "B"})"
+           "\n" +
+           R"({"type":"session-title-x","title":"C"})"
+           "\n" +
+           R"({"nested":{"type":"session-title"}})"
+           "\n" +
+           R"({"TYPE":"session-title","title":"D"})"
+           "\n" +
+           Line(tricky));
+  auto rows = store_.LoadRaw(kCtx, "s", "session-title").value();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].text, R"({"title":"A","type":"session-title"})");
+  EXPECT_EQ(rows[1].text, R"({"type": "session-title", "title": "B"})");
+  EXPECT_EQ(rows[2].text, R"({"TYPE":"session-title","title":"D"})");
+  EXPECT_EQ(store_.LoadSessionTitle("s"), "D");
+  // The tool call is still a message, never a title.
+  EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("a1"));
+}
+
+TEST_F(SessionStoreTest, RowsThatOnlyGoGrammarAcceptsAreStillRead) {
+  // Invalid UTF-8 and lone surrogate escapes inside strings are valid rows.
+  const std::string checkpoint =
+      R"({"checkpoint":true,"messages":[{"role":"assistant","content":[{"type":"tool_use",)"
+      R"("id":"t","name":"Write","input":{"s":"\ud83d"}}],"uuid":"sum"}],)"
+      R"("logical_parent_uuid":"u1","uuid":"c1"})";
+  WriteLog(
+      "{\"type\":\"runtime-state\",\"note\":\"\xff\xfe\"}\n"
+      R"({"type":"runtime-state","note":"\udc00"})"
+      "\n" +
+      Line(Text("user", "a", "u1")) + checkpoint + "\n" + Line(Text("user", "b", "u2")) +
+      "{\"title\":\"T\xff\",\"type\":\"session-title\"}\n");
+  EXPECT_EQ(store_.LoadRaw(kCtx, "s", "runtime-state").value().size(), 2u);
+  EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("sum", "u2"));
+  EXPECT_EQ(store_.LoadSessionTitle("s"), "T\xEF\xBF\xBD");
+  EXPECT_EQ(store_.ListSessions().value().at(0).msg_count, 2);
+}
+
+TEST_F(SessionStoreTest, AppendRaw) {
+  auto bad = store_.AppendRaw(kCtx, "s", R"({"type":"x")");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What(), "invalid JSON record");
+  EXPECT_NE(::access(Log().c_str(), F_OK), 0);
+
+  ASSERT_TRUE(store_.AppendRaw(kCtx, "s", "{\"type\":\"run-lifecycle\",\r\n \"a\":\"x\\ny\"}"));
+  EXPECT_EQ(Slurp(Log()), "{\"type\":\"run-lifecycle\", \"a\":\"x\\ny\"}\n");
+  EXPECT_EQ(store_.LoadRaw(kCtx, "s", "run-lifecycle").value().size(), 1u);
+}
+
+TEST_F(SessionStoreTest, Titles) {
+  EXPECT_EQ(store_.LoadSessionTitle("s"), "");
+  ASSERT_TRUE(store_.Append(kCtx, "s", Text("user", "hi", "u1")));
+  ASSERT_TRUE(store_.SaveSessionTitle("s", "First <&>"));
+  ASSERT_TRUE(store_.SaveSessionTitle("s", "Second"));
+  EXPECT_THAT(Slurp(Log()), ::testing::HasSubstr(R"({"title":"Second","type":"session-title"})"));
+  EXPECT_EQ(store_.LoadSessionTitle("s"), "Second");
+  EXPECT_EQ(store_.ListSessions().value().at(0).title, "Second");
+
+  ASSERT_TRUE(store_.SaveSessionTitle("s", ""));
+  EXPECT_EQ(store_.LoadSessionTitle("s"), "");
+  EXPECT_EQ(store_.ListSessions().value().at(0).title, "Second");
+}
+
+TEST_F(SessionStoreTest, ListSessionsSummarisesAndSortsByModTime) {
+  Message reminded = Text("user", "  plain request \n", "u2", "a1");
+  reminded.content.push_back(TextBlock{.text = "<system-reminder>x</system-reminder>"});
+  reminded.content.push_back(TextBlock{.text = "from a hook", .reminder_source = "hook"});
+  ASSERT_TRUE(store_.Append(kCtx, "old", Text("user", "first", "u1")));
+  ASSERT_TRUE(store_.Append(kCtx, "old", Text("assistant", "reply", "a1", "u1")));
+  ASSERT_TRUE(store_.Append(kCtx, "old", reminded));
+  ASSERT_TRUE(store_.Append(kCtx, "old", Text("user", "   ", "u3", "u2")));
+  ASSERT_TRUE(store_.Checkpoint(kCtx, "old", {Text("user", "sum", "s")}, "u3", "c", "budget"));
+  ASSERT_TRUE(store_.Append(kCtx, "new", Text("user", "latest", "n1")));
+  ASSERT_TRUE(store_.AppendRaw(kCtx, "typed-only", R"({"type":"runtime-state"})"));
+  WriteLog("", "empty");
+  ASSERT_EQ(::mkdir((store_.dir() + "/folder.jsonl").c_str(), 0700), 0);
+  Spit(store_.dir() + "/notes.txt", Line(Text("user", "x", "x")));
+
+  struct timespec times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Log("old").c_str(), times, 0), 0);
+  times[0].tv_sec = times[1].tv_sec = 2000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, Log("new").c_str(), times, 0), 0);
+
+  auto sessions = store_.ListSessions().value();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].id, "new");
+  EXPECT_EQ(sessions[0].last_user, "latest");
+  EXPECT_EQ(sessions[1].id, "old");
+  EXPECT_EQ(sessions[1].msg_count, 4);
+  EXPECT_EQ(sessions[1].last_user, "plain request");
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(sessions[1].mod_time), 1000);
+  EXPECT_EQ(store_.LatestSessionID().value(), "new");
+}
+
+TEST_F(SessionStoreTest, CopySession) {
+  ASSERT_TRUE(store_.Append(kCtx, "src", Text("user", "a", "u1")));
+  ASSERT_TRUE(store_.Append(kCtx, "dst", Text("user", "to be replaced", "x")));
+  ASSERT_TRUE(store_.CopySession("src", "dst"));
+  EXPECT_EQ(Slurp(Log("dst")), Slurp(Log("src")));
+
+  auto same = store_.CopySession("src", "src");
+  ASSERT_FALSE(same);
+  EXPECT_THAT(Uuids(store_.Load(kCtx, "src").value()), ElementsAre("u1"));
+
+  auto missing = store_.CopySession("nope", "fork");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().What(), ::testing::StartsWith("read source session: open "));
+  EXPECT_NE(::access(Log("fork").c_str(), F_OK), 0);
+}
+
+TEST_F(SessionStoreTest, StripProviderReasoningRewritesThroughATemporaryFile) {
+  auto with_thinking = [](std::string uuid, std::string provider) {
+    Message m = Text("assistant", "answer", std::move(uuid));
+    m.content.insert(m.content.begin(), ThinkingBlock{.thinking = "hmm", .signature = "sig"});
+    m.meta = message::MessageMeta{.provider = std::move(provider)};
+    return m;
+  };
+  const std::string typed = R"({"type":"runtime-state", "spaced": true})";
+  WriteLog(Line(with_thinking("o1", "openai")) + typed + "\n" +
+           Line(with_thinking("g1", "google")) + "unreadable line\n" +
+           CheckpointLine({with_thinking("c-o", "openai")}, "g1", "cp"));
+  ASSERT_TRUE(store_.StripProviderReasoning("s", "openai"));
+
+  const std::string text = Slurp(Log());
+  EXPECT_THAT(text, ::testing::HasSubstr("\n" + typed + "\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("\nunreadable line\n"));
+  EXPECT_EQ(ModeOf(Log()), 0600u);
+
+  // Each row on its own: the openai message lost its thinking, google kept it.
+  auto rows = Rows(Log());
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].message.content.size(), 1u);
+  EXPECT_EQ(rows[2].message.content.size(), 2u);
+  EXPECT_EQ(rows[4].kind, Row::Kind::kCheckpoint);
+  EXPECT_EQ(rows[4].checkpoint.messages->at(0).content.size(), 1u);
+
+  // Nothing but the log is left in the folder.
+  auto listing = std::filesystem::directory_iterator(store_.dir());
+  EXPECT_EQ(std::distance(listing, std::filesystem::directory_iterator()), 1);
+  EXPECT_TRUE(store_.StripProviderReasoning("s", ""));
+  EXPECT_TRUE(IsNotExist(store_.StripProviderReasoning("missing", "openai").error()));
+}
+
+TEST_F(SessionStoreTest, StripProviderReasoningLeavesALogItCannotReadUnchanged) {
+  const std::string log = Line(Text("user", "a", "u1")) + std::string(LogLineReader::kMaxLine, 'x');
+  WriteLog(log);
+  EXPECT_FALSE(store_.StripProviderReasoning("s", "openai"));
+  EXPECT_EQ(Slurp(Log()), log);
+  auto listing = std::filesystem::directory_iterator(store_.dir());
+  EXPECT_EQ(std::distance(listing, std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(SessionStoreTest, TornLastLineIsEndedByTheNextAppend) {
+  ASSERT_TRUE(store_.Append(kCtx, "s", Text("user", "a", "u1")));
+  const std::string whole = Line(Text("user", "b", "u2", "u1"));
+  {
+    std::ofstream out(Log(), std::ios::app | std::ios::binary);
+    out << whole.substr(0, whole.size() / 2);  // a writer died here
+  }
+  EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("u1"));
+  ASSERT_TRUE(store_.Append(kCtx, "s", Text("user", "c", "u3", "u1")));
+  EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("u1", "u3"));
+}
+
+// Appends ZEDOD_COUNT messages (or without end when it is 0) to session
+// ZEDOD_SESSION in ZEDOD_DIR, each tagged ZEDOD_TAG, ZEDOD_SIZE bytes of text.
+TEST(SessionStoreHelper, DISABLED_Append) {
+  if (!testing::IsHelper()) GTEST_SKIP();
+  SessionStore store(std::getenv("ZEDOD_DIR"));
+  const int count = std::atoi(std::getenv("ZEDOD_COUNT"));
+  const std::string tag = std::getenv("ZEDOD_TAG");
+  const std::string text(static_cast<size_t>(std::atoi(std::getenv("ZEDOD_SIZE"))), 'x');
+  for (int i = 0; count == 0 || i < count; ++i) {
+    ASSERT_TRUE(store.Append(kCtx, std::getenv("ZEDOD_SESSION"),
+                             Text("user", text, tag + std::to_string(i))));
+  }
+}
+
+TEST_F(SessionStoreTest, TwoProcessesAppendWholeLines) {
+  std::vector<ChildProcess> helpers;
+  for (const char* tag : {"a", "b"}) {
+    helpers.push_back(
+        testing::StartHelper("SessionStoreHelper.DISABLED_Append",
+                             {"ZEDOD_DIR=" + store_.dir(), "ZEDOD_SESSION=s", "ZEDOD_COUNT=200",
+                              std::string("ZEDOD_TAG=") + tag, "ZEDOD_SIZE=5000"}));
+  }
+  for (auto& h : helpers) EXPECT_EQ(testing::WaitHelper(h), 0);
+  int a = 0, b = 0;
+  for (const Row& row : Rows(Log())) {
+    ASSERT_EQ(row.kind, Row::Kind::kMessage);
+    (row.message.uuid[0] == 'a' ? a : b)++;
+  }
+  EXPECT_EQ(a, 200);
+  EXPECT_EQ(b, 200);
+  EXPECT_EQ(store_.ListSessions().value().at(0).msg_count, 400);
+}
+
+TEST_F(SessionStoreTest, KilledWriterLosesAtMostItsLastLine) {
+  auto helper = testing::StartHelper("SessionStoreHelper.DISABLED_Append",
+                                     {"ZEDOD_DIR=" + store_.dir(), "ZEDOD_SESSION=s",
+                                      "ZEDOD_COUNT=0", "ZEDOD_TAG=k", "ZEDOD_SIZE=300000"});
+  struct stat st {};
+  while (::stat(Log().c_str(), &st) != 0 || st.st_size < 3'000'000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(helper.pid, SIGKILL);
+  testing::WaitHelper(helper);
+
+  auto rows = Rows(Log());
+  ASSERT_GE(rows.size(), 10u);
+  for (size_t i = 0; i + 1 < rows.size(); ++i) ASSERT_EQ(rows[i].kind, Row::Kind::kMessage) << i;
+  ASSERT_TRUE(store_.Load(kCtx, "s"));
+
+  ASSERT_TRUE(store_.Append(kCtx, "s", Text("user", "after", "after")));
+  auto loaded = store_.Load(kCtx, "s").value();
+  ASSERT_FALSE(loaded.empty());
+  EXPECT_EQ(loaded.back().uuid, "after");
+  auto again = Rows(Log());
+  EXPECT_EQ(again.back().kind, Row::Kind::kMessage);
+  size_t messages = 0;
+  for (const Row& row : again) messages += row.kind == Row::Kind::kMessage;
+  EXPECT_GE(messages, again.size() - 1);
+}
+
+}  // namespace
+}  // namespace zedod::cli::localio

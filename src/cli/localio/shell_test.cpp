@@ -1,0 +1,221 @@
+#include "cli/localio/shell.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "cli/localio/process.h"
+#include "cli/localio/test_util.h"
+
+namespace zedod::cli::localio {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+const base::Context kCtx = base::Context::Background();
+
+aio::ShellResult RunBash(std::string_view command, std::chrono::nanoseconds timeout = seconds(20)) {
+  Shell shell;
+  auto result = shell.Execute(kCtx, command, timeout);
+  EXPECT_TRUE(result) << result.error().What();
+  return result.value_or(aio::ShellResult{});
+}
+
+// Waits for the done signal to close; whether it did within `limit`.
+bool WaitDone(const std::shared_ptr<aio::DoneSignal>& done, std::chrono::nanoseconds limit) {
+  auto [ctx, cancel] = base::WithTimeout(kCtx, limit);
+  done->Receive(ctx);
+  const bool closed = done->Closed();
+  cancel();
+  return closed;
+}
+
+// The process group id a command printed first with `echo $$`.
+pid_t GroupOf(const aio::ShellResult& result) {
+  return static_cast<pid_t>(std::atoi(result.stdout_text.c_str()));
+}
+
+TEST(ShellTest, HowCommandsEnd) {
+  struct Case {
+    const char* command;
+    std::string out, err;
+    int code;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"echo hi; echo err >&2", "hi\n", "err\n", 0, aio::kShellCompleted},
+      {"exit 3", "", "", 3, aio::kShellNonZeroExit},
+      {"kill -9 $$", "", "", -1, aio::kShellNonZeroExit},
+      {"cat; echo done", "done\n", "", 0, aio::kShellCompleted},  // standard input is empty
+  };
+  for (const auto& c : cases) {
+    aio::ShellResult r = RunBash(c.command);
+    EXPECT_EQ(r.stdout_text, c.out) << c.command;
+    EXPECT_EQ(r.stderr_text, c.err) << c.command;
+    EXPECT_EQ(r.exit_code, c.code) << c.command;
+    EXPECT_EQ(r.reason, c.reason) << c.command;
+    EXPECT_EQ(r.process_done, nullptr) << c.command;
+  }
+}
+
+TEST(ShellTest, GitEditorIsAlwaysTrue) {
+  auto r = ExecuteCommandStreaming(
+      kCtx, seconds(10), nullptr, "", {},
+      std::vector<std::string>{"GIT_EDITOR=vim", "PATH=/usr/bin:/bin", "KEEP=1"},
+      "echo $GIT_EDITOR $KEEP; env | grep -c GIT_EDITOR");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text, "true 1\n1\n");
+}
+
+TEST(ShellTest, MissingProgramIsASpawnFailure) {
+  auto r = ExecuteCommandStreaming(kCtx, seconds(10), nullptr, "zedod-no-such-program", {"x"},
+                                   std::nullopt, "");
+  ASSERT_FALSE(r);
+  const aio::ShellError* shell_error = base::As<aio::ShellError>(r.error());
+  ASSERT_NE(shell_error, nullptr);
+  EXPECT_EQ(shell_error->reason, aio::kShellSpawnFailed);
+  EXPECT_EQ(r.error().What(),
+            R"(exec: "zedod-no-such-program": executable file not found in $PATH)");
+}
+
+TEST(ShellTest, KeepsThe32MiBBeginningOfHugeOutput) {
+  std::atomic<size_t> streamed{0};
+  Shell shell;
+  auto r = shell.ExecuteStreaming(kCtx, "head -c 41943040 /dev/zero | tr '\\0' a", seconds(60),
+                                  [&](std::string_view chunk) { streamed += chunk.size(); });
+  ASSERT_TRUE(r);
+  const std::string trailer = "\n\n... [output truncated - 8192KB removed]";
+  ASSERT_EQ(r->stdout_text.size(), kShellOutputCap + trailer.size());
+  EXPECT_EQ(r->stdout_text.substr(kShellOutputCap), trailer);
+  EXPECT_EQ(r->stdout_text.find_first_not_of('a'), kShellOutputCap);
+  EXPECT_EQ(streamed.load(), 41943040u);
+  EXPECT_EQ(r->reason, aio::kShellCompleted);
+}
+
+TEST(ShellTest, TimeOutKillsTheWholeGroupAtOnce) {
+  const auto start = Clock::now();
+  // A grandchild in the background and a shell that ignores SIGTERM.
+  aio::ShellResult r = RunBash("echo $$; sleep 30 & trap '' TERM; sleep 30", milliseconds(300));
+  EXPECT_LT(Clock::now() - start, seconds(5));
+  EXPECT_EQ(r.reason, aio::kShellTimedOut);
+  EXPECT_EQ(r.exit_code, 124);
+  const pid_t group = GroupOf(r);
+  ASSERT_GT(group, 0);
+  ASSERT_NE(r.process_done, nullptr);
+  EXPECT_TRUE(WaitDone(r.process_done, seconds(10)));
+  EXPECT_TRUE(testing::WaitGroupGone(group));
+}
+
+TEST(ShellTest, BuildsAreStoppedPolitelyThenKilled) {
+  // The command text names a package install; the program notes each SIGTERM
+  // and carries on.
+  testing::TempDir dir;
+  const std::string marker = dir / "term";
+  auto r = ExecuteCommandStreaming(
+      kCtx, milliseconds(300), nullptr, "bash",
+      {"-c", "echo $$; trap 'echo term >> " + marker + "' TERM; while true; do sleep 0.1; done"},
+      std::nullopt, "CI=1 npm install");
+  ASSERT_TRUE(r);
+  const auto returned = Clock::now();
+  EXPECT_EQ(r->reason, aio::kShellTimedOut);
+  const pid_t group = GroupOf(*r);
+  ASSERT_GT(group, 0);
+  EXPECT_TRUE(WaitDone(r->process_done, seconds(10)));
+  EXPECT_GE(Clock::now() - returned, milliseconds(900));  // the grace period
+  EXPECT_THAT(testing::Slurp(marker), ::testing::StartsWith("term\n"));
+  EXPECT_TRUE(testing::WaitGroupGone(group));
+}
+
+TEST(ShellTest, CancellationStopsTheCommand) {
+  auto [ctx, cancel] = base::WithCancel(kCtx);
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(300));
+    cancel();
+  });
+  Shell shell;
+  auto r = shell.Execute(ctx, "echo $$; sleep 30", seconds(30));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason, aio::kShellUserCancelled);
+  EXPECT_EQ(r->exit_code, 130);
+  EXPECT_EQ(r->stdout_text, std::to_string(GroupOf(*r)) + "\n");
+  EXPECT_TRUE(WaitDone(r->process_done, seconds(10)));
+  EXPECT_TRUE(testing::WaitGroupGone(GroupOf(*r)));
+}
+
+TEST(ShellTest, ZeroTimeOutStopsAtOnce) {
+  const auto start = Clock::now();
+  aio::ShellResult r = RunBash("sleep 30", std::chrono::nanoseconds(0));
+  EXPECT_LT(Clock::now() - start, seconds(5));
+  EXPECT_EQ(r.reason, aio::kShellTimedOut);
+  EXPECT_EQ(r.exit_code, 124);
+  EXPECT_TRUE(WaitDone(r.process_done, seconds(10)));
+}
+
+TEST(ShellTest, BackgroundChildHoldingThePipesDoesNotHoldTheResult) {
+  const auto start = Clock::now();
+  aio::ShellResult r = RunBash("echo $$; sleep 30 & echo done");
+  // At most two drain waits after the shell's exit, far below the sleep.
+  EXPECT_LT(Clock::now() - start, seconds(10));
+  EXPECT_EQ(r.reason, aio::kShellCompleted);
+  EXPECT_THAT(r.stdout_text, ::testing::EndsWith("\ndone\n"));
+  EXPECT_EQ(r.process_done, nullptr);
+  const pid_t group = GroupOf(r);
+  ASSERT_GT(group, 0);
+  EXPECT_FALSE(testing::LiveGroupMembers(group).empty());  // the command ended by itself
+  ::kill(-group, SIGKILL);
+  EXPECT_TRUE(testing::WaitGroupGone(group));
+}
+
+TEST(ShellTest, StopStrategy) {
+  struct Case {
+    const char* command;
+    StopStrategy want;
+  };
+  const Case cases[] = {
+      {"npm install", StopStrategy::kGraceful},
+      {"  npm install --save x", StopStrategy::kGraceful},
+      {"FOO=1 BAR=2 npm install", StopStrategy::kGraceful},
+      {"yarn", StopStrategy::kGraceful},
+      {"yarn add x", StopStrategy::kKill},
+      {"npm installer", StopStrategy::kKill},
+      {"sudo npm install", StopStrategy::kKill},
+      {"./node_modules/.bin/webpack", StopStrategy::kKill},
+      {"webpack --mode production", StopStrategy::kGraceful},
+      {"go mod download", StopStrategy::kGraceful},
+      {"go mod tidy", StopStrategy::kKill},
+      {"npm run build", StopStrategy::kGraceful},
+      {"npm run test", StopStrategy::kKill},
+      {"CI= npm install", StopStrategy::kKill},  // "CI=" is not an assignment here
+      {"Cargo build", StopStrategy::kKill},
+      {"", StopStrategy::kKill},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShellStrategyForCommand(c.command), c.want) << c.command;
+}
+
+TEST(ShellTest, LooksLikeEnvAssignment) {
+  for (const char* yes : {"A=1", "a=b=c", "PATH=/x"}) EXPECT_TRUE(LooksLikeEnvAssignment(yes));
+  for (const char* no : {"", "=1", "A=", "=", "npm"}) EXPECT_FALSE(LooksLikeEnvAssignment(no));
+}
+
+TEST(ProcessTest, IsProcessAlive) {
+  EXPECT_FALSE(IsProcessAlive(0));
+  EXPECT_FALSE(IsProcessAlive(-5));
+  EXPECT_TRUE(IsProcessAlive(::getpid()));
+  auto child = Spawn({.program = "true"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(Reap(child->pid));
+  EXPECT_FALSE(IsProcessAlive(child->pid));
+  EXPECT_TRUE(IsProcessAlive(1));  // another user's process answers "not permitted"
+}
+
+}  // namespace
+}  // namespace zedod::cli::localio
