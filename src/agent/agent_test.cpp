@@ -1,7 +1,10 @@
 #include "agent/agent.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "agent/agent_test_support.h"
@@ -200,6 +203,36 @@ TEST(AgentStream, ToolCallsInvalidArgumentsAndStopReasons) {
             "Tool call did not run because the model produced invalid tool arguments");
   EXPECT_EQ(results[0].metadata.at("reason"), "invalid_arguments");
   EXPECT_EQ(results[0].metadata.at("not_executed"), true);
+}
+
+TEST(AgentStream, StreamErrorAnnouncesStartedCallsAndIsRetried) {
+  Harness h;
+  h.llm->Script(std::string(kModel),
+                ScriptedReply::Events(
+                    {Step(provider::SignatureDeltaEvent{"only-sig"}),
+                     Step(provider::ToolUseStartEvent{"A", "Read", ""}),
+                     Step(provider::ToolUseStartEvent{"", "Grep", ""}),
+                     Step(provider::ErrorEvent{provider::NewAPIError(503, base::Error("gone"))})}));
+  h.llm->Script(
+      std::string(kModel),
+      ScriptedReply::Events({Step(provider::SignatureDeltaEvent{"sig"}),
+                             Step(provider::TextDeltaEvent{"ok"}), Step(Complete("end_turn"))}));
+  auto agent = New(h.MakeConfig());
+  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("x")));
+  auto types = h.Types();
+  std::vector<std::string> want{"TOOL_CALL_START",    "TOOL_CALL_START",      "TOOL_CALL_END",
+                                "TOOL_CALL_END",      "TOOL_CALL_RESULT",     "API_RETRY",
+                                "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT", "TEXT_MESSAGE_END",
+                                "USAGE_UPDATE"};
+  EXPECT_EQ(types, want);
+  auto results = h.Of<event::ToolCallResultEvent>();
+  ASSERT_EQ(results.size(), 1u);  // the call without an id gets none
+  EXPECT_EQ(results[0].content,
+            "Tool call did not run because the model stream ended before execution: 503: gone");
+  EXPECT_EQ(results[0].metadata.at("reason"), "llm_stream_error");
+  // A signature without thinking text still makes a thinking block.
+  EXPECT_EQ(agent->Messages()[1].content,
+            (std::vector<ContentBlock>{message::ThinkingBlock{"", "sig"}, TextBlock{"ok"}}));
 }
 
 TEST(AgentStream, NormalizeStopReason) {
@@ -510,6 +543,63 @@ TEST(AgentHistory, EventIdsNeverRepeatAcrossRestoreAndReset) {
   EXPECT_EQ(agent->SessionID(), "old");
   EXPECT_FALSE(agent->RestoreSession("missing"));
   EXPECT_EQ(agent->RestoreSession("missing").error().What(), "session missing is empty");
+}
+
+TEST(AgentHistory, WrittenRecordsFormOneParentChainForAnIndependentReader) {
+  Harness h;
+  auto dir = std::filesystem::temp_directory_path() / ("agent_log_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  h.store->jsonl_path = (dir / "session.jsonl").string();
+  h.llm->Script(std::string(kModel), ScriptedReply::Text({"one <&>"}));
+  h.llm->Script(std::string(kModel), ScriptedReply::Events({Step(Complete("end_turn"))}));
+  h.llm->Script(std::string(kModel), ScriptedReply::Text({"two"}));
+  auto agent = New(h.MakeConfig());
+  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("a")));
+  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("b")));
+  // python3 reads the lines and checks the chain, roles and the placeholder.
+  std::string script = (dir / "check.py").string();
+  std::ofstream(script) << R"(import json, sys
+recs = [json.loads(l) for l in open(sys.argv[1])]
+assert len(recs) == 6, len(recs)
+assert recs[0]["parent_uuid"] == ""
+for prev, cur in zip(recs, recs[1:]):
+    assert cur["parent_uuid"] == prev["uuid"], (prev, cur)
+assert [r["role"] for r in recs] == ["user", "assistant", "user", "assistant", "user", "assistant"]
+assert recs[1]["content"][0]["text"] == "one <&>"
+assert recs[3]["content"][0]["text"].startswith("[model produced reasoning")
+assert len({r["uuid"] for r in recs}) == 6
+)";
+  std::string cmd = "python3 " + script + " " + h.store->jsonl_path;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::filesystem::remove_all(dir);
+}
+
+class PlainLLM final : public provider::LLM {
+ public:
+  base::Result<provider::ChatResponse> Chat(const base::Context&,
+                                            const provider::ChatParams&) override {
+    return provider::ChatResponse{
+        .content = {message::ThinkingBlock{"why", "s"}, TextBlock{"  \n"}, TextBlock{"answer"},
+                    message::ToolUseBlock{"t1", "Read", {"{}"}, ""}},
+        .stop_reason = "end_turn"};
+  }
+};
+
+TEST(AgentStream, NonStreamingClientEmitsWholeBlocks) {
+  Harness h;
+  h.router->Register("plain", [] { return std::make_shared<PlainLLM>(); });
+  auto config = h.MakeConfig();
+  config.model = "plain/m";
+  auto agent = New(config);
+  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("x")));
+  EXPECT_EQ(h.Types(), (std::vector<std::string>{
+                           "REASONING_START", "REASONING_MESSAGE_START",
+                           "REASONING_MESSAGE_CONTENT", "REASONING_MESSAGE_END", "REASONING_END",
+                           "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT", "TEXT_MESSAGE_END",
+                           "TOOL_CALL_START", "TOOL_CALL_ARGS", "TOOL_CALL_END", "USAGE_UPDATE"}));
+  auto msgs = agent->Messages();
+  ASSERT_EQ(msgs[1].content.size(), 3u);  // the blank text is dropped
+  EXPECT_EQ(h.Of<event::TextMessageStartEvent>()[0].message_id, "msg_2");
 }
 
 class FakeTool final : public tool::Tool {

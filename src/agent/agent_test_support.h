@@ -3,6 +3,7 @@
 // to a scripted model.
 #pragma once
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,11 @@ class MemorySessionStore final : public aio::SessionStore {
     ++appends_;
     if (appends_ == fail_append_at) return base::Fail(base::Error("disk full"));
     records_.push_back({std::string(session_id), m});
+    if (!jsonl_path.empty()) {
+      auto line = message::MarshalJSON(m);
+      if (!line) return base::Fail(line.error());
+      std::ofstream(jsonl_path, std::ios::app) << *line << "\n";
+    }
     return base::Ok();
   }
   base::Status AppendRaw(const base::Context&, std::string_view, std::string_view) override {
@@ -65,6 +71,8 @@ class MemorySessionStore final : public aio::SessionStore {
   }
 
   int fail_append_at = 0;
+  // When set, every appended message is also written there as one JSON line.
+  std::string jsonl_path;
 
  private:
   mutable std::mutex mu_;

@@ -206,7 +206,9 @@ base::Result<Agent::CallResult> Agent::ChatStream(const base::Context& ctx,
   while (!stop) {
     std::optional<provider::StreamEvent> ev = (*stream)->Receive(ctx);
     if (!ev) {
-      if (ctx.Done()) cancelled = true;
+      // Either the producer closed the stream (judged below) or the wait was
+      // cut short by the context.
+      if (ctx.Done() && !(*stream)->Closed()) cancelled = true;
       break;
     }
     if (ctx.Done()) {
