@@ -1,0 +1,191 @@
+// Construction, the tool registry, model settings, events and run control.
+#include "agent/agent.h"
+
+#include <set>
+#include <utility>
+
+#include "base/text.h"
+#include "provider/model_config.h"
+
+namespace zedod::agent {
+
+const base::Error kErrCancelledByUser = base::Error::Sentinel("agent: cancelled by user");
+const base::Error kErrMaxTurnsReached = base::Error::Sentinel("max turns reached");
+const base::Error kErrContextOverWindow =
+    base::Error::Sentinel("agent: context exceeds model window after compaction");
+
+base::Error NewContextOverWindowError(ContextOverWindowError info) {
+  std::string text =
+      fmt::format("agent: context ~{} tokens exceeds {} effective window {} after compaction",
+                  info.estimated_tokens, info.model, info.effective_window);
+  return base::Error(std::move(text))
+      .WithCause(kErrContextOverWindow, /*in_text=*/false)
+      .WithPayload(std::move(info));
+}
+
+std::string VendorOf(std::string_view model) {
+  auto slash = model.find('/');
+  if (slash == std::string_view::npos || slash == 0) return "anthropic";
+  return std::string(model.substr(0, slash));
+}
+
+std::unique_ptr<Agent> New(Config config) {
+  return std::unique_ptr<Agent>(new Agent(std::move(config)));
+}
+
+Agent::Agent(Config config)
+    : agent_ctx_{std::move(config.emit), config.session_id},
+      clock_(config.clock != nullptr ? config.clock : &base::SystemClock()),
+      sleep_(config.sleep ? std::move(config.sleep) : Sleeper(&base::SleepFor)),
+      jitter_(std::move(config.jitter)),
+      session_store_(config.session_store ? std::move(config.session_store)
+                                          : std::make_shared<aio::NopSessionStore>()),
+      llm_router_(std::move(config.llm_router)),
+      on_metric_(provider::SinkOrNop(std::move(config.on_metric))),
+      hooks_(config.hooks ? std::move(config.hooks) : std::make_shared<NopHookRunner>()),
+      reminders_(config.reminders ? std::move(config.reminders)
+                                  : std::make_shared<NopReminderCollector>()),
+      model_fallback_chain_(std::move(config.model_fallback_chain)),
+      system_builder_(std::move(config.system_builder)),
+      max_tokens_(config.max_tokens),
+      max_turns_(config.max_turns),
+      thinking_effort_(std::move(config.thinking_effort)),
+      tool_filter_(std::move(config.tool_filter)) {
+  if (config.environment) {
+    file_system_ = config.environment->FileSystem();
+    shell_ = config.environment->Shell();
+  }
+  model_ = config.model;
+  if (const provider::ModelConfig* entry = provider::GetModelConfig(config.model);
+      entry != nullptr && entry->IsPseudo()) {
+    model_ = entry->routes_to;
+  }
+  RebuildSystem();
+  // The built-in tools join the registry with their own packages; the host's
+  // tools are registered in the order given.
+  for (auto& t : config.tools) RegisterTool(std::move(t));
+  ApplyToolFilter();
+}
+
+Agent::~Agent() = default;
+
+void Agent::RegisterTool(std::shared_ptr<tool::Tool> t) {
+  if (!t) return;
+  std::string name = t->Definition().name;
+  tools_[std::move(name)] = std::move(t);
+  ApplyToolFilter();
+}
+
+void Agent::SetMCPTools(const std::vector<std::shared_ptr<tool::Tool>>& tools) {
+  for (auto it = tools_.begin(); it != tools_.end();) {
+    if (it->first.size() >= 5 && it->first.starts_with("mcp__")) {
+      it = tools_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& t : tools) RegisterTool(t);
+  ApplyToolFilter();
+}
+
+std::vector<std::string> Agent::ToolNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, t] : tools_) names.push_back(name);
+  return names;
+}
+
+void Agent::ApplyToolFilter() {
+  if (tools_.empty() || tool_filter_.tools.empty()) return;
+  std::set<std::string, std::less<>> names;
+  for (const auto& n : tool_filter_.tools) {
+    std::string trimmed(base::TrimSpace(n));
+    if (!trimmed.empty()) names.insert(std::move(trimmed));
+  }
+  if (tool_filter_.mode == kToolFilterAllow) {
+    if (names.empty()) return;
+    std::erase_if(tools_, [&](const auto& kv) { return !names.contains(kv.first); });
+  } else if (tool_filter_.mode == kToolFilterDisallow) {
+    std::erase_if(tools_, [&](const auto& kv) { return names.contains(kv.first); });
+  }
+}
+
+std::vector<tool::Definition> Agent::ToolDefinitions() const {
+  std::vector<tool::Definition> defs;
+  defs.reserve(tools_.size());
+  for (const auto& [name, t] : tools_) defs.push_back(t->Definition());
+  return defs;
+}
+
+void Agent::RebuildSystem() {
+  if (system_builder_) system_ = system_builder_(VendorOf(model_));
+}
+
+void Agent::SetModel(std::string model) {
+  model_ = std::move(model);
+  RebuildSystem();
+}
+
+void Agent::SetModelConfig(const provider::ModelConfig& config) {
+  const provider::ModelConfig* entry = provider::GetModelConfig(config.name);
+  model_ = entry != nullptr && entry->IsPseudo() ? entry->routes_to : config.name;
+  max_tokens_ = config.max_tokens;
+  RebuildSystem();
+}
+
+message::TokenUsage Agent::SessionUsage() const {
+  std::lock_guard lock(session_usage_mu_);
+  return session_usage_;
+}
+
+void Agent::Emit(event::Event e) const {
+  if (agent_ctx_.emit) agent_ctx_.emit(e);
+}
+
+event::BaseEvent Agent::Base(std::string_view type) const {
+  event::BaseEvent b = event::NewBaseEvent(type, *clock_);
+  b.agent_id = agent_id_;
+  return b;
+}
+
+std::string Agent::NextMsgID() {
+  return fmt::format("msg_{}", event_id_counter_.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+void Agent::SetIdCounterAtLeast(int64_t n) {
+  int64_t cur = event_id_counter_.load(std::memory_order_relaxed);
+  while (cur < n && !event_id_counter_.compare_exchange_weak(cur, n, std::memory_order_relaxed)) {
+  }
+}
+
+// --- Run control ---
+
+std::pair<base::Context, std::function<void()>> Agent::WithCancel(const base::Context& ctx) {
+  auto [run_ctx, cancel] = base::WithCancel(ctx);
+  {
+    std::lock_guard lock(run_mu_);
+    run_cancel_ = cancel;
+  }
+  auto end = [this, cancel] {
+    cancel();
+    std::lock_guard lock(run_mu_);
+    run_cancel_ = nullptr;
+  };
+  return {run_ctx, end};
+}
+
+void Agent::MarkRunIdle() {
+  std::lock_guard lock(run_mu_);
+  run_cancel_ = nullptr;
+}
+
+void Agent::Cancel() {
+  std::lock_guard lock(run_mu_);
+  if (run_cancel_) run_cancel_();
+}
+
+bool Agent::IsRunning() const {
+  std::lock_guard lock(run_mu_);
+  return static_cast<bool>(run_cancel_);
+}
+
+}  // namespace zedod::agent

@@ -1,0 +1,264 @@
+// Agent: the conversation engine. A front end builds one with New from a
+// Config and drives it turn by turn with Run (a new prompt) and Resume (a
+// session that stopped part-way); everything the agent does reaches the host
+// as events through Config::emit.
+//
+// THREAD-SAFETY: Run and Resume run on the caller's thread (one turn at a
+// time) and call the event callback there, synchronously. While a turn runs,
+// other threads may call Cancel, IsRunning, Messages, ActiveChain,
+// FullHistory and SessionID. The tool registry, the model settings and the
+// system blocks carry no lock: the host changes them only between turns.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/seams.h"
+#include "aio/aio.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "event/event.h"
+#include "message/message.h"
+#include "provider/metrics.h"
+#include "provider/provider.h"
+#include "provider/router.h"
+#include "tool/tool.h"
+
+namespace zedod::agent {
+
+// "agent: cancelled by user": a turn ended by Cancel or by its context.
+extern const base::Error kErrCancelledByUser;
+// "max turns reached".
+extern const base::Error kErrMaxTurnsReached;
+// "agent: context exceeds model window after compaction".
+extern const base::Error kErrContextOverWindow;
+
+// Payload of a context-window overflow; the error prints
+// "agent: context ~<estimate> tokens exceeds <model> effective window <window>
+// after compaction" and matches kErrContextOverWindow.
+struct ContextOverWindowError {
+  int64_t estimated_tokens = 0;
+  int64_t effective_window = 0;
+  std::string model;
+};
+base::Error NewContextOverWindowError(ContextOverWindowError info);
+
+// Text of the result given to a tool call that never got one.
+inline constexpr std::string_view kUnansweredToolCallText = "tool execution cancelled by user";
+
+using ToolFilterMode = std::string;
+inline constexpr std::string_view kToolFilterAllow = "allow";
+inline constexpr std::string_view kToolFilterDisallow = "disallow";
+
+struct ToolFilter {
+  ToolFilterMode mode;  // "allow" or "disallow"; anything else filters nothing
+  std::vector<std::string> tools;
+};
+
+// Builds the system blocks for a vendor ("anthropic", "openai", ...).
+using SystemBuilder = std::function<std::vector<provider::SystemBlock>(std::string_view vendor)>;
+
+// Waits `delay` unless the context ends first (then returns its error).
+using Sleeper = std::function<base::Status(const base::Context&, std::chrono::nanoseconds)>;
+
+// The agent's event callback and its session id.
+struct AgentContext {
+  event::EventSink emit;
+  std::string session_id;
+};
+
+// Everything a host gives New; every field is optional.
+struct Config {
+  std::shared_ptr<provider::Router> llm_router;
+  std::shared_ptr<aio::Environment> environment;
+  std::shared_ptr<aio::SessionStore> session_store;  // null: nothing is stored
+  event::EventSink emit;
+  std::vector<std::shared_ptr<tool::Tool>> tools;  // the host's own tools
+  ToolFilter tool_filter;
+  std::shared_ptr<provider::MetricSink> on_metric;
+  std::string model;  // "vendor/model"; a pseudo model becomes its route
+  std::vector<std::string> model_fallback_chain;
+  SystemBuilder system_builder;
+  int max_tokens = 0;
+  int max_turns = 0;  // model calls per turn; 0 or less: no limit
+  provider::ThinkingEffort thinking_effort;
+  std::string session_id;
+  std::shared_ptr<HookRunner> hooks;             // null: no hooks
+  std::shared_ptr<ReminderCollector> reminders;  // null: no reminders
+
+  // Seams for tests: the clock that stamps events and times the session load,
+  // the wait between retries, and the jitter source (uniform in [0, 1)).
+  const base::Clock* clock = nullptr;
+  Sleeper sleep;
+  std::function<double()> jitter;
+};
+
+class Agent {
+ public:
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  ~Agent();
+
+  // --- Registry and model settings (between turns) ---
+  void RegisterTool(std::shared_ptr<tool::Tool> t);
+  // Replaces every "mcp__" tool with `tools`.
+  void SetMCPTools(const std::vector<std::shared_ptr<tool::Tool>>& tools);
+  std::vector<std::string> ToolNames() const;
+  void SetModel(std::string model);
+  void SetModelConfig(const provider::ModelConfig& config);
+  const std::string& Model() const { return model_; }
+  void SetThinkingEffort(provider::ThinkingEffort effort) { thinking_effort_ = std::move(effort); }
+  void SetMaxTokens(int max_tokens) { max_tokens_ = max_tokens; }
+  int MaxTokens() const { return max_tokens_; }
+  int64_t TurnCount() const { return turn_counter_; }
+  const std::vector<provider::SystemBlock>& System() const { return system_; }
+  message::TokenUsage SessionUsage() const;
+
+  // --- Turns ---
+  // One user turn: appends the prompt as a user message and calls the model
+  // until nothing is left to answer. Returns the turn's error, if any.
+  base::Status Run(const base::Context& ctx, std::vector<message::ContentBlock> prompt);
+  // Continues the stored session without a new prompt.
+  base::Status Resume(const base::Context& ctx);
+  // Cancels the running turn, if any.
+  void Cancel();
+  bool IsRunning() const;
+
+  // --- Conversation ---
+  std::vector<message::Message> Messages() const;
+  std::vector<message::Message> ActiveChain() const;
+  std::vector<message::Message> FullHistory() const;
+  void SetMessages(std::vector<message::Message> messages);
+  base::Status AppendMessage(message::Message m);
+  void Reset();
+  std::string SessionID() const;
+  void SetSessionID(std::string id);
+  base::Status RestoreSession(std::string_view session_id);
+
+ private:
+  friend std::unique_ptr<Agent> New(Config config);
+  explicit Agent(Config config);
+
+  // Registry.
+  void ApplyToolFilter();
+  void RebuildSystem();
+  std::vector<tool::Definition> ToolDefinitions() const;
+
+  // Events.
+  void Emit(event::Event e) const;
+  event::BaseEvent Base(std::string_view type) const;
+  std::string NextMsgID();
+
+  // History (history.cpp).
+  base::Status AppendMessageCtx(const base::Context& ctx, message::Message m);
+  void RecordCompactBoundary(const base::Context& ctx, const std::vector<message::Message>& list,
+                             std::string_view kind);
+  void LoadFullHistory(const base::Context& ctx);
+  base::Status LoadSession(const base::Context& ctx, bool replace);
+  void SetIdCounterAtLeast(int64_t n);
+  base::Status AnswerUnansweredToolCalls(const base::Context& ctx);
+
+  // Streaming (stream.cpp).
+  struct CallResult {
+    std::vector<message::ContentBlock> content;
+    message::TokenUsage usage;
+    provider::StopReason stop_reason;
+  };
+  struct ToolAccumulator;
+  base::Result<CallResult> ChatStream(const base::Context& ctx, provider::StreamingLLM& llm,
+                                      const provider::ChatParams& params);
+  base::Result<CallResult> ChatNonStream(const base::Context& ctx, provider::LLM& llm,
+                                         const provider::ChatParams& params);
+  void EmitSyntheticResults(const std::vector<ToolAccumulator>& accs,
+                            const std::optional<base::Error>& err, std::string_view reason);
+  std::string LastAssistantText() const;
+
+  // Loop (loop.cpp).
+  base::Status Loop(const base::Context& ctx);
+  base::Result<CallResult> CallWithRetries(const base::Context& ctx,
+                                           const provider::ChatParams& base_params);
+  HookOutcome RunHook(const base::Context& ctx, HookInput input);
+
+  // Run control (run.cpp).
+  std::pair<base::Context, std::function<void()>> WithCancel(const base::Context& ctx);
+  void MarkRunIdle();
+
+  AgentContext agent_ctx_;
+  const base::Clock* clock_;
+  Sleeper sleep_;
+  std::function<double()> jitter_;
+  std::shared_ptr<aio::SessionStore> session_store_;
+  std::shared_ptr<provider::Router> llm_router_;
+  std::shared_ptr<provider::MetricSink> on_metric_;
+  std::shared_ptr<HookRunner> hooks_;
+  std::shared_ptr<ReminderCollector> reminders_;
+
+  // Model settings and registry: no lock (changed between turns only).
+  std::string model_;
+  std::vector<std::string> model_fallback_chain_;
+  bool model_locked_ = false;
+  std::vector<provider::SystemBlock> system_;
+  SystemBuilder system_builder_;
+  int max_tokens_ = 0;
+  int max_turns_ = 0;
+  provider::ThinkingEffort thinking_effort_;
+  std::map<std::string, std::shared_ptr<tool::Tool>> tools_;
+  ToolFilter tool_filter_;
+  std::shared_ptr<aio::FileSystem> file_system_;
+  std::shared_ptr<aio::Shell> shell_;
+  std::string agent_id_;  // empty for the main agent
+
+  // msg_mu_ guards messages_, full_history_, full_history_head_ and, inside
+  // appends, current_head_uuid_.
+  mutable std::shared_mutex msg_mu_;
+  std::vector<message::Message> messages_;
+  std::vector<aio::HistoryNode> full_history_;
+  std::string full_history_head_;
+  std::string current_head_uuid_;
+  // Written by the turn's thread or by the host between turns only.
+  bool reverted_ = false;
+  std::string next_session_start_source_;
+  int64_t msg_counter_ = 0;  // working messages at the last load
+  // Event message ids: only ever grows, so an id is never handed out twice,
+  // whatever restores or clears happen.
+  std::atomic<int64_t> event_id_counter_{0};
+  int64_t turn_counter_ = 0;
+  int64_t llm_call_count_ = 0;
+  std::string session_title_;
+
+  mutable std::mutex session_usage_mu_;  // guards session_usage_
+  message::TokenUsage session_usage_;
+
+  mutable std::mutex run_mu_;  // guards run_cancel_
+  std::function<void()> run_cancel_;
+};
+
+// Builds an agent; never fails (what the config lacks is left out).
+std::unique_ptr<Agent> New(Config config);
+
+// Helpers shared by the turn and its tests.
+// True when a text block has non-blank text or a block is a tool call.
+bool HasActionableContent(const std::vector<message::ContentBlock>& blocks);
+// The error class of a failed model call ("server_error", "rate_limited", ...).
+std::string ClassifyLLMError(const std::optional<base::Error>& err);
+bool IsRetryableError(const std::optional<base::Error>& err);
+// Base delay 2^(n-1) s capped at 8 s, plus up to 25 % of it times `jitter`.
+std::chrono::nanoseconds RetryDelay(int retry, double jitter);
+std::string ExtractPromptText(const std::vector<message::ContentBlock>& blocks);
+std::string ExtractUserPrompt(const std::vector<message::ContentBlock>& blocks);
+// "tool_use" when a tool call is present; else "" and "tool_use" become "end_turn".
+provider::StopReason NormalizeStopReason(const std::vector<message::ContentBlock>& blocks,
+                                         provider::StopReason reason);
+// The vendor part of a model name; "anthropic" without one.
+std::string VendorOf(std::string_view model);
+
+}  // namespace zedod::agent

@@ -1,0 +1,98 @@
+// Test helpers for the agent's tests: a session store that keeps what is
+// appended (the local session log is a separate package), and an agent wired
+// to a scripted model.
+#pragma once
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/clock.h"
+#include "testkit/event_recorder.h"
+#include "testkit/scripted_llm.h"
+
+namespace zedod::agent::testing {
+
+// Keeps every appended message in order; Load resolves the active chain the
+// way the log's reader does (without checkpoints). `fail_append_at` makes the
+// n-th Append (1-based) fail.
+class MemorySessionStore final : public aio::SessionStore {
+ public:
+  base::Status Append(const base::Context&, std::string_view session_id,
+                      const message::Message& m) override {
+    std::lock_guard lock(mu_);
+    ++appends_;
+    if (appends_ == fail_append_at) return base::Fail(base::Error("disk full"));
+    records_.push_back({std::string(session_id), m});
+    if (!jsonl_path.empty()) {
+      auto line = message::MarshalJSON(m);
+      if (!line) return base::Fail(line.error());
+      std::ofstream(jsonl_path, std::ios::app) << *line << "\n";
+    }
+    return base::Ok();
+  }
+  base::Status AppendRaw(const base::Context&, std::string_view, std::string_view) override {
+    return base::Ok();
+  }
+  base::Status Checkpoint(const base::Context&, std::string_view,
+                          const std::vector<message::Message>&, std::string_view, std::string_view,
+                          std::string_view) override {
+    return base::Ok();
+  }
+  base::Result<std::vector<message::Message>> Load(const base::Context&,
+                                                   std::string_view session_id) override {
+    return message::ResolveActiveChain(Of(session_id));
+  }
+  base::Result<std::vector<aio::HistoryNode>> LoadFull(const base::Context&,
+                                                       std::string_view session_id) override {
+    std::vector<aio::HistoryNode> nodes;
+    for (auto& m : message::ResolveActiveChain(Of(session_id))) {
+      aio::HistoryNode n;
+      static_cast<message::Message&>(n) = std::move(m);
+      nodes.push_back(std::move(n));
+    }
+    return nodes;
+  }
+  base::Result<std::vector<base::json::RawJson>> LoadRaw(const base::Context&, std::string_view,
+                                                         std::string_view) override {
+    return std::vector<base::json::RawJson>{};
+  }
+
+  std::vector<message::Message> Of(std::string_view session_id) const {
+    std::lock_guard lock(mu_);
+    std::vector<message::Message> out;
+    for (const auto& [id, m] : records_) {
+      if (id == session_id) out.push_back(m);
+    }
+    return out;
+  }
+
+  int fail_append_at = 0;
+  // When set, every appended message is also written there as one JSON line.
+  std::string jsonl_path;
+
+ private:
+  mutable std::mutex mu_;
+  int appends_ = 0;
+  std::vector<std::pair<std::string, message::Message>> records_;
+};
+
+// Records the waits between retries instead of sleeping, unless the context
+// has ended.
+struct RecordingSleeper {
+  std::shared_ptr<std::vector<std::chrono::nanoseconds>> waits =
+      std::make_shared<std::vector<std::chrono::nanoseconds>>();
+  Sleeper Fn() {
+    auto w = waits;
+    return [w](const base::Context& ctx, std::chrono::nanoseconds d) -> base::Status {
+      w->push_back(d);
+      if (ctx.Done()) return base::Fail(*ctx.Err());
+      return base::Ok();
+    };
+  }
+};
+
+}  // namespace zedod::agent::testing

@@ -1,0 +1,230 @@
+// The model-call loop of a turn: calls with retries and model fallback, the
+// assistant reply appended to the conversation, and the decision whether the
+// turn goes on.
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "agent/agent.h"
+#include "base/crypto.h"
+#include "otelutil/trace.h"
+#include "provider/aggregate.h"
+#include "provider/error.h"
+
+namespace zedod::agent {
+
+namespace {
+
+constexpr int kAttemptsPerModel = 4;
+constexpr int kMaxRetry = 3;
+constexpr int kMaxStopContinuations = 3;
+constexpr std::string_view kEmptyReplyText = "[model produced reasoning but no visible output]";
+constexpr std::string_view kNudgeText =
+    "[The previous turn produced no text or tool call. Please continue.]";
+constexpr std::string_view kStopContinuationText = "[Hook requested continuation]";
+
+double DefaultJitter() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+message::Message UserText(std::string_view text) {
+  return message::Message{.role = std::string(message::kRoleUser),
+                          .content = {message::TextBlock{std::string(text)}}};
+}
+
+}  // namespace
+
+std::string ClassifyLLMError(const std::optional<base::Error>& err) {
+  if (!err) return "llm_error";
+  if (base::Is(*err, provider::kErrContextLengthExceeded)) return "context_length_exceeded";
+  if (const auto* api = base::As<provider::APIError>(*err)) {
+    if (api->status_code == 402) return "payment_required";
+    if (api->status_code >= 500 && api->status_code != 529) return "server_error";
+  }
+  return otelutil::ClassifyLLMError(err->What());
+}
+
+bool IsRetryableError(const std::optional<base::Error>& err) {
+  if (!err) return false;
+  if (base::Is(*err, kErrCancelledByUser)) return false;
+  std::string cls = ClassifyLLMError(err);
+  return cls != "cancelled" && cls != "auth_error" && cls != "invalid_request" &&
+         cls != "payment_required" && cls != "context_length_exceeded";
+}
+
+std::chrono::nanoseconds RetryDelay(int retry, double jitter) {
+  using namespace std::chrono;
+  nanoseconds base = seconds(1) * (1LL << std::clamp(retry - 1, 0, 3));
+  base = std::min<nanoseconds>(base, seconds(8));
+  return base + duration_cast<nanoseconds>(
+                    duration<double, std::nano>(static_cast<double>(base.count()) * 0.25 * jitter));
+}
+
+HookOutcome Agent::RunHook(const base::Context& ctx, HookInput input) {
+  return hooks_->Run(ctx, input);
+}
+
+base::Result<Agent::CallResult> Agent::CallWithRetries(const base::Context& ctx,
+                                                       const provider::ChatParams& base_params) {
+  std::vector<std::string> models;
+  const bool chain = model_fallback_chain_.size() >= 2 && !model_locked_;
+  if (chain) {
+    models = model_fallback_chain_;
+  } else {
+    models = {model_};
+  }
+  std::optional<base::Error> last_err;
+  for (std::size_t mi = 0; mi < models.size(); ++mi) {
+    if (chain) model_ = models[mi];
+    provider::ChatParams params = base_params;
+    params.model = model_;
+    last_err.reset();
+    for (int attempt = 0; attempt < kAttemptsPerModel; ++attempt) {
+      if (attempt > 0) {
+        auto delay = RetryDelay(attempt, jitter_ ? jitter_() : DefaultJitter());
+        Emit(event::APIRetryEvent{
+            Base(event::kTypeAPIRetry), attempt, kMaxRetry,
+            std::chrono::duration_cast<std::chrono::milliseconds>(delay).count(),
+            last_err->What()});
+        on_metric_->Counter("zedod.llm.api.retry", 1,
+                            {{"model", model_},
+                             {"error_type", ClassifyLLMError(last_err)},
+                             {"attempt", std::to_string(attempt)},
+                             {"lane", params.call_lane},
+                             {"call_site", params.call_site},
+                             {"execution_phase", params.execution_phase}});
+        if (!sleep_(ctx, delay) || ctx.Done()) return base::Fail(kErrCancelledByUser);
+      }
+      std::shared_ptr<provider::LLM> client = llm_router_ ? llm_router_->For(model_) : nullptr;
+      base::Result<CallResult> res = base::Fail(base::Errorf("no client for model {}", model_));
+      if (client) {
+        if (auto* streaming = dynamic_cast<provider::StreamingLLM*>(client.get())) {
+          res = ChatStream(ctx, *streaming, params);
+        } else {
+          res = ChatNonStream(ctx, *client, params);
+        }
+      }
+      if (res) {
+        ++llm_call_count_;
+        if (chain) model_locked_ = true;
+        return res;
+      }
+      last_err = res.error();
+      if (ClassifyLLMError(last_err) == "rate_limited") {
+        on_metric_->Counter("zedod.llm.ratelimit.hit", 1,
+                            {{"model", model_},
+                             {"lane", params.call_lane},
+                             {"call_site", params.call_site},
+                             {"execution_phase", params.execution_phase}});
+      }
+      if (base::Is(*last_err, kErrCancelledByUser) || ctx.Done() || !IsRetryableError(last_err)) {
+        break;
+      }
+    }
+    if (!chain) break;
+    if (base::Is(*last_err, kErrCancelledByUser) || ctx.Done()) return base::Fail(*last_err);
+    if (provider::ShouldFallbackLLMError(*last_err) && mi + 1 < models.size()) continue;
+    model_locked_ = true;
+    break;
+  }
+  return base::Fail(*last_err);
+}
+
+base::Status Agent::Loop(const base::Context& ctx) {
+  int iteration = 0;
+  int stop_continuations = 0;
+  bool nudged = false;
+  for (;; ++iteration) {
+    if (ctx.Done()) return base::Fail(kErrCancelledByUser);
+    if (max_turns_ > 0 && iteration >= max_turns_) return base::Fail(kErrMaxTurnsReached);
+
+    provider::ChatParams params;
+    params.system = system_;
+    params.messages = Messages();
+    params.tools = ToolDefinitions();
+    params.max_tokens = max_tokens_;
+    params.thinking_effort = thinking_effort_;
+    params.call_lane =
+        std::string(agent_id_.empty() ? provider::kLaneMain : provider::kLaneSubagent);
+    params.call_site =
+        std::string(agent_id_.empty() ? provider::kSiteAgentLoop : provider::kSiteSubagentLoop);
+    params.execution_phase = std::string(provider::kPhaseExecute);
+    std::string assistant_uuid = base::NewUUID();
+
+    auto res = CallWithRetries(ctx, params);
+    if (!res) {
+      if (base::Is(res.error(), kErrCancelledByUser)) return base::Fail(res.error());
+      if (ctx.Done()) return base::Fail(kErrCancelledByUser);
+      RunHook(ctx, HookInput{.event_name = std::string(kHookStopFailure),
+                             .error = res.error().What(),
+                             .last_assistant_message = LastAssistantText()});
+      return base::Fail(base::Wrap(res.error(), "llm chat"));
+    }
+    CallResult& reply = *res;
+
+    const bool empty =
+        reply.stop_reason != provider::kStopToolUse && !HasActionableContent(reply.content);
+    if (empty) {
+      reply.content = {message::TextBlock{std::string(kEmptyReplyText)}};
+      std::string m = NextMsgID();
+      Emit(event::TextMessageStartEvent{Base(event::kTypeTextMessageStart), m, "assistant"});
+      Emit(event::TextMessageContentEvent{Base(event::kTypeTextMessageContent), m,
+                                          std::string(kEmptyReplyText)});
+      Emit(event::TextMessageEndEvent{Base(event::kTypeTextMessageEnd), m});
+    }
+
+    message::Message assistant{
+        .role = std::string(message::kRoleAssistant),
+        .content = reply.content,
+        .usage = reply.usage,
+        .meta = message::MessageMeta{.provider = VendorOf(model_), .model = model_},
+        .uuid = assistant_uuid};
+    if (auto st = AppendMessageCtx(ctx, std::move(assistant)); !st) return st;
+
+    int64_t total_messages = 0;
+    {
+      std::shared_lock lock(msg_mu_);
+      total_messages = static_cast<int64_t>(messages_.size());
+    }
+    Emit(event::UsageUpdateEvent{Base(event::kTypeUsageUpdate), reply.usage.input_tokens,
+                                 reply.usage.output_tokens, reply.usage.cache_read_input_tokens,
+                                 reply.usage.cache_creation_input_tokens, total_messages});
+    {
+      std::lock_guard lock(session_usage_mu_);
+      session_usage_.input_tokens += reply.usage.input_tokens;
+      session_usage_.output_tokens += reply.usage.output_tokens;
+      session_usage_.cache_read_input_tokens += reply.usage.cache_read_input_tokens;
+      session_usage_.cache_creation_input_tokens += reply.usage.cache_creation_input_tokens;
+    }
+
+    if (empty && !nudged) {
+      if (auto st = AppendMessageCtx(ctx, UserText(kNudgeText)); !st) return st;
+      nudged = true;
+      continue;
+    }
+    nudged = nudged && empty;
+
+    if (reply.stop_reason == provider::kStopToolUse) {
+      // Running tools is not part of this agent yet: the turn ends here and
+      // the calls stay pending until the next prompt answers them.
+      MarkRunIdle();
+      return base::Ok();
+    }
+
+    HookOutcome stop = RunHook(ctx, HookInput{.event_name = std::string(kHookStop),
+                                              .last_assistant_message = LastAssistantText(),
+                                              .stop_hook_active = stop_continuations > 0});
+    if (stop.decision == "block") {
+      ++stop_continuations;
+      if (stop_continuations < kMaxStopContinuations) {
+        if (auto st = AppendMessageCtx(ctx, UserText(kStopContinuationText)); !st) return st;
+        continue;
+      }
+    }
+    MarkRunIdle();
+    return base::Ok();
+  }
+}
+
+}  // namespace zedod::agent
