@@ -1,15 +1,20 @@
-// Any text that reads as a message must write, read back and write again to
-// the same bytes.
+// Reading any text must not crash, must fail exactly where Go's scanner finds
+// a syntax error (with its text), and any text that reads as a message must
+// write, read back and write again to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "message/json_check.h"
 #include "message/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zedod::message;
-  auto parsed = UnmarshalJSON(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = UnmarshalJSON(text);
+  const auto syntax = CheckJson(text);
+  if (syntax && (parsed || parsed.error().What() != *syntax)) std::abort();
   if (!parsed) return 0;
   auto first = MarshalJSON(*parsed);
   if (!first) std::abort();  // every input that read must write
