@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/utf8.h"
+#include "base/utf8.h"  // DecodeRune
 #include "message/json_check.h"
 #include "message/message.h"
 
@@ -154,78 +154,141 @@ bool NumberAsInt(std::string_view s, int64_t& out) {
   return true;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Hex digit values, -1 for other bytes.
+constexpr auto kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<int8_t>(c - 'A' + 10);
+  return t;
+}();
 
 // The code unit of the "\uXXXX" escape at `p`, or -1.
 int32_t EscapeUnit(const char* p, const char* end) {
   if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
-  int32_t v = 0;
-  for (int i = 2; i < 6; ++i) {
-    const int d = HexDigit(p[i]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  const int32_t a = kHexValue[u[2]], b = kHexValue[u[3]], c = kHexValue[u[4]], d = kHexValue[u[5]];
+  if ((a | b | c | d) < 0) return -1;
+  return (a << 12) | (b << 8) | (c << 4) | d;
 }
 
-// Decodes the string whose opening quote precedes `p`, as Go does: a lone
-// surrogate escape reads as U+FFFD. Returns the position after the closing
-// quote, or nullptr when the string is not valid JSON.
-const char* Unquote(const char* p, const char* end, std::string& out) {
-  out.clear();
-  for (;;) {
-    const char* q = p + PlainStringRun(std::string_view(p, static_cast<std::size_t>(end - p)));
-    if (q == end) return nullptr;
-    out.append(p, q);
-    if (*q == '"') return q + 1;
-    if (*q != '\\' || end - q < 2) return nullptr;  // a control character
-    p = q + 2;
-    switch (q[1]) {
-      case '"':
-      case '\\':
-      case '/':
-        out += q[1];
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        int32_t r = EscapeUnit(q, end);
-        if (r < 0) return nullptr;
-        p = q + 6;
-        if (r >= 0xD800 && r < 0xE000) {
-          const int32_t low = r < 0xDC00 ? EscapeUnit(p, end) : -1;
-          if (low >= 0xDC00 && low < 0xE000) {
-            r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
-            p += 6;
-          } else {
-            r = 0xFFFD;
-          }
-        }
-        base::AppendRune(out, static_cast<char32_t>(r));
+// What each one-letter escape stands for; 0 where the letter is not one.
+constexpr auto kSimpleEscape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+// Copies the bytes at `p` up to the first quote, backslash or control
+// character (or `end`) to `d`, which has room for `end - p` bytes; returns
+// how many.
+std::size_t CopyPlainRun(const char* p, const char* end, char* d) {
+  const auto n = static_cast<std::size_t>(end - p);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), v);
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    d[i] = p[i];
+  }
+  return i;
+}
+
+// Writes the UTF-8 encoding of `r` (not a surrogate, at most U+10FFFF) at `d`.
+char* PutRune(char* d, int32_t r) {
+  if (r < 0x80) {
+    *d++ = static_cast<char>(r);
+  } else if (r < 0x800) {
+    *d++ = static_cast<char>(0xC0 | (r >> 6));
+    *d++ = static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    *d++ = static_cast<char>(0xE0 | (r >> 12));
+    *d++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    *d++ = static_cast<char>(0xF0 | (r >> 18));
+    *d++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    *d++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (r & 0x3F));
+  }
+  return d;
+}
+
+// Decodes the string whose opening quote precedes `p` and whose closing
+// quote lies before `end`, as Go does: a lone surrogate escape reads as
+// U+FFFD. False when the string is not valid JSON. The text decoded is never
+// longer than the text written, so it is written in place.
+bool Unquote(const char* p, const char* end, std::string& out) {
+  bool ok = false;
+  out.resize_and_overwrite(static_cast<std::size_t>(end - p), [&](char* buf, std::size_t) {
+    char* d = buf;
+    for (;;) {
+      // Decoded text never runs ahead of the source, so the copy stays in `buf`.
+      const std::size_t run = CopyPlainRun(p, end, d);
+      d += run;
+      const char* q = p + run;
+      if (q == end) break;
+      if (*q == '"') {
+        ok = true;
         break;
       }
-      default:
-        return nullptr;
+      if (*q != '\\' || end - q < 2) break;  // a control character
+      p = q + 2;
+      if (q[1] != 'u') {
+        const char c = kSimpleEscape[static_cast<unsigned char>(q[1])];
+        if (c == 0) break;
+        *d++ = c;
+        continue;
+      }
+      int32_t r = EscapeUnit(q, end);
+      if (r < 0) break;
+      p = q + 6;
+      if (r >= 0xD800 && r < 0xE000) {
+        const int32_t low = r < 0xDC00 ? EscapeUnit(p, end) : -1;
+        if (low >= 0xDC00 && low < 0xE000) {
+          r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+          p += 6;
+        } else {
+          r = 0xFFFD;
+        }
+      }
+      d = PutRune(d, r);
     }
+    return static_cast<std::size_t>(d - buf);
+  });
+  return ok;
+}
+
+// The end of the string whose opening quote precedes `p`: just past its
+// closing quote, or nullptr.
+const char* StringEnd(const char* p, const char* end) {
+  while (p < end) {
+    if (*p == '"') return p + 1;
+    p += *p == '\\' ? 2 : 1;
   }
+  return nullptr;
 }
 
 // Whether `key` names the field `name` (lower-case ASCII) ignoring case as Go
@@ -463,7 +526,8 @@ class Decoder {
       key = std::string_view(p, run);
       return true;
     }
-    if (Unquote(p, end, key_) == nullptr) return false;
+    const char* close = StringEnd(p, end);
+    if (close == nullptr || !Unquote(p, close, key_)) return false;
     key = key_;
     return true;
   }
@@ -497,7 +561,7 @@ class Decoder {
     mismatch_ = token[0];
     if (token[0] == '"') {
       const char* end = token.data() + token.size();
-      return Unquote(token.data() + 1, end, out) != nullptr ? Read::kOk : Read::kBad;
+      return Unquote(token.data() + 1, end, out) ? Read::kOk : Read::kBad;
     }
     if (token[0] == 'n') return IsLiteral(token, "null") ? Read::kOk : Read::kBad;
     return Mismatch(value, depth);

@@ -4,10 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace zedod::message {
 namespace {
 
@@ -67,27 +63,6 @@ std::string QuoteChar(unsigned char c) {
   return out + "'";
 }
 
-// The first byte at or after `i` that ends a run of plain string bytes: a
-// quote, a backslash or a control character.
-std::size_t SkipStringBytes(const unsigned char* s, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i ctl = _mm_set1_epi8(0x1F);
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                     _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    i += 16;
-  }
-#endif
-  while (i < n && s[i] != '"' && s[i] != '\\' && s[i] >= 0x20) ++i;
-  return i;
-}
-
 enum class State : uint8_t {
   kBeginValueOrEmpty,
   kBeginValue,
@@ -132,7 +107,7 @@ class Scanner {
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n; ++i) {
       if (state_ == State::kInString) {
-        i = SkipStringBytes(s, i, n);
+        i += PlainStringRun(text.substr(i));
         if (i == n) break;
       }
       if (!Step(s[i])) return std::move(err_);
@@ -150,14 +125,22 @@ class Scanner {
   }
 
   bool Push(unsigned char c, Open open) {
-    if (static_cast<int>(open_.size()) >= limit_) return Fail(c, "exceeded max depth");
-    open_.push_back(open);
+    if (depth_ >= limit_) return Fail(c, "exceeded max depth");
+    if (depth_ < kInline) {
+      inline_[depth_] = open;
+    } else {
+      deep_.push_back(open);
+    }
+    ++depth_;
     return true;
   }
 
+  Open& Top() { return depth_ <= kInline ? inline_[depth_ - 1] : deep_.back(); }
+
   void Pop() {
-    open_.pop_back();
-    if (open_.empty()) {
+    if (depth_ > kInline) deep_.pop_back();
+    --depth_;
+    if (depth_ == 0) {
       state_ = State::kEndTop;
       end_top_ = true;
     } else {
@@ -202,7 +185,7 @@ class Scanner {
   }
 
   bool EndValue(unsigned char c) {
-    if (open_.empty()) {
+    if (depth_ == 0) {
       state_ = State::kEndTop;
       end_top_ = true;
       return EndTop(c);
@@ -211,17 +194,17 @@ class Scanner {
       state_ = State::kEndValue;
       return true;
     }
-    switch (open_.back()) {
+    switch (Top()) {
       case Open::kObjectKey:
         if (c == ':') {
-          open_.back() = Open::kObjectValue;
+          Top() = Open::kObjectValue;
           state_ = State::kBeginValue;
           return true;
         }
         return Fail(c, "after object key");
       case Open::kObjectValue:
         if (c == ',') {
-          open_.back() = Open::kObjectKey;
+          Top() = Open::kObjectKey;
           state_ = State::kBeginString;
           return true;
         }
@@ -268,7 +251,7 @@ class Scanner {
       case State::kBeginStringOrEmpty:
         if (IsSpace(c)) return true;
         if (c == '}') {
-          open_.back() = Open::kObjectValue;
+          Top() = Open::kObjectValue;
           return EndValue(c);
         }
         [[fallthrough]];
@@ -398,7 +381,10 @@ class Scanner {
 
   const int limit_;
   State state_ = State::kBeginValue;
-  std::vector<Open> open_;
+  static constexpr int kInline = 32;
+  int depth_ = 0;
+  Open inline_[kInline];
+  std::vector<Open> deep_;  // containers past the first kInline
   bool end_top_ = false;
   std::optional<std::string> err_;
 };
@@ -407,10 +393,6 @@ class Scanner {
 
 std::optional<std::string> CheckJson(std::string_view text, int outer_depth) {
   return Scanner(outer_depth).Run(text);
-}
-
-std::size_t PlainStringRun(std::string_view s) {
-  return SkipStringBytes(reinterpret_cast<const unsigned char*>(s.data()), 0, s.size());
 }
 
 }  // namespace zedod::message
