@@ -178,6 +178,12 @@ TEST(MessageDecode, InvalidJsonAnywhereFailsWithGoSyntaxErrors) {
       {R"({"meta":{"kind":nul}})", "invalid character '}' in literal null (expecting 'l')"},
       {R"({"content":[{"type":"text","cache":fals}]})",
        "invalid character '}' in literal false (expecting 'e')"},
+      // A string value followed by a colon is not a key.
+      {R"({"x":"a":"b"})", "invalid character ':' after object key:value pair"},
+      {R"({"role":"a":"b"})", "invalid character ':' after object key:value pair"},
+      {R"({"content":[{"type":"tool_use","input":"a":1}]})",
+       "invalid character ':' after object key:value pair"},
+      {R"({"content":["a":1]})", "invalid character ':' after array element"},
       // A wrong type earlier does not hide a syntax error later.
       {R"({"role":7,"x":[1 2]})", "invalid character '2' after array element"},
   };
