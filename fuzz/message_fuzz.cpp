@@ -1,9 +1,11 @@
 // Reading any text must not crash, must fail exactly where Go's scanner finds
-// a syntax error (with its text), and any text that reads as a message must
-// write, read back and write again to the same bytes.
+// a syntax error (with its text) and otherwise only for a wrong type or block
+// kind; any text that reads as a message must write, read back and write
+// again to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "message/json_check.h"
@@ -15,7 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = UnmarshalJSON(text);
   const auto syntax = CheckJson(text);
   if (syntax && (parsed || parsed.error().What() != *syntax)) std::abort();
-  if (!parsed) return 0;
+  if (!parsed) {
+    // Valid JSON fails only for what it holds, never for how it is written.
+    const std::string why = parsed.error().What();
+    if (!syntax && !why.starts_with("json: cannot unmarshal ") &&
+        !why.starts_with("unknown content block type: ")) {
+      std::abort();
+    }
+    return 0;
+  }
   auto first = MarshalJSON(*parsed);
   if (!first) std::abort();  // every input that read must write
   auto again = UnmarshalJSON(*first);
