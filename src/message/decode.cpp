@@ -315,7 +315,10 @@ class Decoder {
       return true;
     }
     const char* close = StringEnd(p, end);
-    if (close == nullptr || !Unquote(p, close, key_)) return false;
+    if (close == nullptr ||
+        !Unquote(std::string_view(p, static_cast<std::size_t>(close - 1 - p)), key_)) {
+      return false;
+    }
     key = key_;
     return true;
   }
@@ -356,8 +359,10 @@ class Decoder {
     if (token.empty()) return Read::kBad;
     mismatch_ = token[0];
     if (token[0] == '"') {
-      const char* end = token.data() + token.size();
-      return Unquote(token.data() + 1, end, out) && ConsumeString(value) ? Read::kOk : Read::kBad;
+      const std::string_view quoted = TrimRight(token);
+      if (quoted.size() < 2 || quoted.back() != '"') return Read::kBad;
+      return Unquote(quoted.substr(1, quoted.size() - 2), out) && ConsumeString(value) ? Read::kOk
+                                                                                       : Read::kBad;
     }
     if (token[0] == 'n') return IsLiteral(token, "null") ? Read::kOk : Read::kBad;
     return Mismatch(value, depth);

@@ -46,32 +46,33 @@ constexpr auto kSimpleEscape = [] {
   return t;
 }();
 
-// Copies the bytes at `p` up to the first quote, backslash or control
-// character (or `end`) to `d`, which has room for `end - p` bytes; returns
-// how many.
-std::size_t CopyPlainRun(const char* p, const char* end, char* d) {
+// Copies the bytes at `p` up to the first backslash (or `end`) to `d`, which
+// has room for `end - p` bytes; returns how many.
+std::size_t CopyToEscape(const char* p, const char* end, char* d) {
   const auto n = static_cast<std::size_t>(end - p);
   std::size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
   const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i ctl = _mm_set1_epi8(0x1F);
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), v);
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                     _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  while (i + 32 <= n) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 16), b);
+    const unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, slash))) |
+        (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, slash))) << 16);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 32;
+  }
+  if (i + 16 <= n) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), a);
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, slash)));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 16;
   }
 #endif
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\' || c < 0x20) break;
-    d[i] = p[i];
-  }
+  for (; i < n && p[i] != '\\'; ++i) d[i] = p[i];
   return i;
 }
 
@@ -147,21 +148,22 @@ bool NumberAsInt(std::string_view s, int64_t& out) {
 // quote lies before `end`, as Go does: a lone surrogate escape reads as
 // U+FFFD. False when the string is not valid JSON. The text decoded is never
 // longer than the text written, so it is written in place.
-bool Unquote(const char* p, const char* end, std::string& out) {
+bool Unquote(std::string_view body, std::string& out) {
+  const char* p = body.data();
+  const char* end = p + body.size();
   bool ok = false;
-  out.resize_and_overwrite(static_cast<std::size_t>(end - p), [&](char* buf, std::size_t) {
+  out.resize_and_overwrite(body.size(), [&](char* buf, std::size_t) {
     char* d = buf;
     for (;;) {
       // Decoded text never runs ahead of the source, so the copy stays in `buf`.
-      const std::size_t run = CopyPlainRun(p, end, d);
+      const std::size_t run = CopyToEscape(p, end, d);
       d += run;
       const char* q = p + run;
-      if (q == end) break;
-      if (*q == '"') {
+      if (q == end) {
         ok = true;
         break;
       }
-      if (*q != '\\' || end - q < 2) break;  // a control character
+      if (end - q < 2) break;
       p = q + 2;
       if (q[1] != 'u') {
         const char c = kSimpleEscape[static_cast<unsigned char>(q[1])];
@@ -188,8 +190,6 @@ bool Unquote(const char* p, const char* end, std::string& out) {
   return ok;
 }
 
-// The end of the string whose opening quote precedes `p`: just past its
-// closing quote, or nullptr.
 const char* StringEnd(const char* p, const char* end) {
   while (p < end) {
     if (*p == '"') return p + 1;

@@ -17,9 +17,10 @@ bool IsNumber(std::string_view s);
 // written with a fraction or exponent that fits. False when out of range.
 bool NumberAsInt(std::string_view s, int64_t& out);
 
-// Decodes the string whose opening quote precedes `p` and whose closing
-// quote lies before `end` into `out`. False when it is not a valid JSON string.
-bool Unquote(const char* p, const char* end, std::string& out);
+// Decodes the text between a string's quotes into `out`, as Go does: a lone
+// surrogate escape reads as U+FFFD. False on an invalid escape. The text must
+// hold no raw control characters (the parser's index has refused them).
+bool Unquote(std::string_view body, std::string& out);
 
 // The end of the string whose opening quote precedes `p`: just past its
 // closing quote, or nullptr when it does not close before `end`.
