@@ -43,8 +43,7 @@ using base::Result;
 constexpr int kInRoot = 1;     // members of the message
 constexpr int kInContent = 2;  // block records; members of usage and meta
 constexpr int kInBlock = 3;    // members of a block record; trusted events
-constexpr int kInEvent = 4;    // members of a trusted event
-constexpr int kInAnswers = 5;  // question answers
+constexpr int kInEvent = 4;    // members of a trusted event (answers: one deeper)
 constexpr int kInAnswer = 6;   // members of a question answer
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -186,7 +185,7 @@ ThreadParser& ThisThread() {
 }
 
 // Above this many bytes the parser's buffers are released after a read.
-constexpr std::size_t kKeepCapacity = std::size_t{16} << 20;
+constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;
 
 class Decoder {
  public:
