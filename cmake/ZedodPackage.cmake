@@ -7,7 +7,8 @@
 # CTest under the label "unit" (override with LABEL).
 
 # Designated initializers that leave members at their defaults are intended.
-set(ZEDOD_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+set(ZEDOD_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
+                    -Werror=unused-result)
 
 # The heavy headers, compiled once and reused by every package.
 add_library(zedod_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)

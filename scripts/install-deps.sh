@@ -13,6 +13,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev libssl-dev libre2-dev
   libhowardhinnant-date-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libutf8proc-dev  # Unicode case folding and widths
   libsimdjson-dev  # reading hot records (messages) with simdjson's On-Demand API
 )
 

@@ -2,8 +2,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "prompt/prompt.h"
+
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-version") == 0)) {
+  zedod::prompt::MustCheckTemplates();
+  if (argc > 1 &&
+      (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-version") == 0)) {
     std::puts("zedod 0.1.0");
     return 0;
   }

@@ -23,7 +23,9 @@ void WriteJSON(json::Writer& w, const CronTaskRecord& record) {
   w.EndObject();
 }
 
-std::string MarshalJSON(const CronTaskRecord& record) { return json::WriteRecord(record); }
+base::Result<std::string> MarshalJSON(const CronTaskRecord& record) {
+  return json::WriteRecord(record);
+}
 
 base::Result<CronTaskRecord> CronTaskRecordFromJSON(const json::Json& value) {
   if (!value.is_object()) return base::Fail(base::Error("json: cron task is not an object"));

@@ -47,7 +47,7 @@ struct CronTaskRecord {
 // "lastFiredAt" (only when set), "recurring" and "durable" (only when true),
 // "executionMode" (an empty mode written as "inline_current_session").
 void WriteJSON(base::json::Writer& writer, const CronTaskRecord& record);
-std::string MarshalJSON(const CronTaskRecord& record);
+base::Result<std::string> MarshalJSON(const CronTaskRecord& record);
 // Reads the JSON form: keys matched case-insensitively after exact, unknown
 // keys ignored, a null "lastFiredAt" meaning never fired, a missing
 // "executionMode" reading as "inline_current_session", a value of the wrong

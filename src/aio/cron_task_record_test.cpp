@@ -28,7 +28,7 @@ TEST(CronTaskRecordTest, WireFormAndRoundTrip) {
               R"("executionMode":"inline_current_session"})"},
   };
   for (const auto& c : cases) {
-    const std::string text = MarshalJSON(c.record);
+    const std::string text = MarshalJSON(c.record).value();
     EXPECT_EQ(text, c.want);
     auto back = UnmarshalCronTaskRecord(text);
     ASSERT_TRUE(back) << back.error().What();

@@ -77,7 +77,7 @@ void WriteJSON(json::Writer& w, const Task& task) {
   w.EndObject();
 }
 
-std::string MarshalJSON(const Task& task) { return json::WriteRecord(task); }
+base::Result<std::string> MarshalJSON(const Task& task) { return json::WriteRecord(task); }
 
 base::Result<Task> TaskFromJSON(const json::Json& value) {
   if (!value.is_object()) return base::Fail(base::Error("json: task is not an object"));
@@ -156,12 +156,15 @@ std::string TaskMetadataString(const TaskMetadata& metadata, std::string_view ke
   const json::Json* v = Lookup(metadata, key);
   if (v == nullptr) return std::string();
   if (v->is_string()) return v->get<std::string>();
-  if (v->is_number()) return json::Write(*v);
+  if (v->is_number()) {
+    auto text = json::Write(*v);
+    return text ? std::move(*text) : std::string();
+  }
   return std::string();
 }
 
-void ApplyShellResultToTask(Task& task, const ShellResult* result) {
-  const int64_t now = base::UnixMilli(std::chrono::system_clock::now());
+void ApplyShellResultToTask(Task& task, const ShellResult* result, const base::Clock& clock) {
+  const int64_t now = base::UnixMilli(clock.Now());
   task.updated_at = now;
   task.metadata.insert_or_assign(std::string(kMetaFinishedAt), now);
   task.metadata.insert_or_assign(std::string(kMetaLastActivityAt), now);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aio/shell.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -66,7 +67,7 @@ struct Task {
 // "blocks", "blockedBy" (always, [] when empty), "createdAt"?, "updatedAt"?
 // (when not 0).
 void WriteJSON(base::json::Writer& writer, const Task& task);
-std::string MarshalJSON(const Task& task);
+base::Result<std::string> MarshalJSON(const Task& task);
 // Reads the JSON form; keys are matched case-insensitively after exact, a
 // value of the wrong JSON type is an error, null lists read as empty.
 base::Result<Task> TaskFromJSON(const base::json::Json& value);
@@ -91,8 +92,9 @@ std::string TaskMetadataString(const TaskMetadata& metadata, std::string_view ke
 
 // Records the end of a background shell command in its task (times, exit code,
 // reason, status, error and summary); `result` is null when there was none.
-// The caller stores the task afterwards.
-void ApplyShellResultToTask(Task& task, const ShellResult* result);
+// The caller stores the task afterwards. Times come from `clock`.
+void ApplyShellResultToTask(Task& task, const ShellResult* result,
+                            const base::Clock& clock = base::SystemClock());
 
 // The tasks of one session. Implemented by the local task store; called by the
 // task tools, the Bash tool, the background launcher and the agent, from

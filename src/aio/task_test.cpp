@@ -210,7 +210,7 @@ TEST(TaskJSONTest, WireFormAndRoundTrip) {
        R"({"id":"1","kind":"planning","subject":"Plan","status":"pending","blocks":[],"blockedBy":[]})"},
   };
   for (const auto& c : cases) {
-    const std::string text = MarshalJSON(c.task);
+    const std::string text = MarshalJSON(c.task).value();
     EXPECT_EQ(text, c.want);
     auto back = UnmarshalTask(text);
     ASSERT_TRUE(back) << back.error().What();

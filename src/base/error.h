@@ -7,6 +7,8 @@
 // typed payload anywhere in the chain.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <functional>
 #include <memory>
@@ -14,8 +16,6 @@
 #include <string_view>
 #include <typeinfo>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace zedod::base {
 
@@ -65,9 +65,16 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// The outcome of an operation that can fail: a std::expected that must not be
+// dropped. Status is Result<void>.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
+using Status = Result<void>;
 
 // Formats a new error: Errorf("unknown content block type: {}", type).
 template <class... Args>

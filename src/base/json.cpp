@@ -1,11 +1,14 @@
 #include "base/json.h"
 
-#include <algorithm>
-#include <cctype>
+#include <utf8proc.h>
+
+#include <array>
 #include <charconv>
 #include <cmath>
-#include <system_error>
+#include <cstdlib>
+#include <limits>
 
+#include "base/json_scan.h"
 #include "base/utf8.h"
 
 namespace zedod::base::json {
@@ -23,57 +26,74 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The end of the JSON value that starts at `pos` in valid JSON text.
-std::size_t SkipValue(std::string_view s, std::size_t pos) {
-  const char c = s[pos];
-  if (c == '"') {
-    ++pos;
-    while (s[pos] != '"') pos += s[pos] == '\\' ? 2 : 1;
-    return pos + 1;
-  }
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    while (pos < s.size()) {
-      const char d = s[pos];
-      if (d == '"') {
-        pos = SkipValue(s, pos);
-        continue;
-      }
-      if (d == '{' || d == '[') ++depth;
-      if (d == '}' || d == ']') {
-        if (--depth == 0) return pos + 1;
-      }
-      ++pos;
-    }
-    return pos;
-  }
-  while (pos < s.size() && s[pos] != ',' && s[pos] != '}' && s[pos] != ']' && !IsSpace(s[pos])) {
-    ++pos;
-  }
-  return pos;
-}
-
 std::size_t SkipSpace(std::string_view s, std::size_t pos) {
   while (pos < s.size() && IsSpace(s[pos])) ++pos;
   return pos;
 }
 
+// For each ASCII byte, what a string literal holds for it: 0 for the byte
+// itself, else the character after the backslash ('u' for \u00XX).
+constexpr std::array<char, 128> MakeEscapes() {
+  std::array<char, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['<'] = 'u';
+  t['>'] = 'u';
+  t['&'] = 'u';
+  return t;
+}
+constexpr auto kEscapes = MakeEscapes();
+
+// Go's float64 form: shortest digits; plain notation from 1e-6 up to 1e21.
 void AppendDouble(std::string& out, double v) {
-  char buf[64];
-  const double a = std::fabs(v);
-  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string s(text);
-  if (exp) {
-    // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
-    const std::size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
-      s.erase(n - 2, 1);
-    }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return;
   }
-  out += s;
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const double a = std::fabs(v);
+  if (a < 1e-6 || a >= 1e21) {
+    const std::size_t n = sci.size();
+    // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.substr(0, n - 2));
+      out += sci[n - 1];
+    } else {
+      out.append(sci);
+    }
+    return;
+  }
+  const std::size_t e = sci.find('e');
+  const bool negative = sci[0] == '-';
+  std::string digits;
+  for (std::size_t i = negative ? 1 : 0; i < e; ++i) {
+    if (sci[i] != '.') digits += sci[i];
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  const int point = exponent + 1;  // digits before the decimal point
+  const auto count = static_cast<int>(digits.size());
+  if (negative) out += '-';
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
 }
 
 const char* TypeName(const Json& v) {
@@ -93,96 +113,111 @@ const char* TypeName(const Json& v) {
   }
 }
 
-Error TypeError(const Json& v, std::string_view key, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field \"{}\" of type {}", TypeName(v), key, want);
+Error TypeError(const Json& v, std::string_view name, std::string_view want) {
+  return Errorf("json: cannot unmarshal {} into field \"{}\" of type {}", TypeName(v), name, want);
+}
+
+Error RangeError(const Json& v, std::string_view name, std::string_view want) {
+  std::string number;
+  if (v.is_number_float()) {
+    AppendDouble(number, v.get<double>());
+  } else {
+    number = v.dump();
+  }
+  return Errorf("json: cannot unmarshal number {} into field \"{}\" of type {}", number, name,
+                want);
+}
+
+// Go's foldRune: the smallest rune of the simple case-folding orbit of `r`.
+char32_t FoldRune(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - ('a' - 'A') : r;
+  // The Turkish dotted and dotless i fold only to themselves.
+  if (r == 0x130 || r == 0x131) return r;
+  const auto x = static_cast<utf8proc_int32_t>(r);
+  const utf8proc_int32_t upper = utf8proc_toupper(x);
+  const utf8proc_int32_t lower = utf8proc_tolower(x);
+  const utf8proc_int32_t candidates[] = {x, upper, lower, utf8proc_toupper(lower),
+                                         utf8proc_tolower(upper)};
+  utf8proc_int32_t best = x;
+  for (const auto c : candidates) best = std::min(best, c);
+  return static_cast<char32_t>(best);
+}
+
+bool IsASCII(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
+  const std::size_t n = s.size();
   std::size_t start = 0;
   std::size_t i = 0;
-  auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < s.size()) {
+  while (i < n) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      const char esc = kEscapes[c];
+      if (esc == 0) {
         ++i;
         continue;
       }
-      flush();
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          AppendUnicodeEscape(out, c);
+      out.append(s.data() + start, i - start);
+      if (esc == 'u') {
+        AppendUnicodeEscape(out, c);
+      } else {
+        out += '\\';
+        out += esc;
       }
       start = ++i;
       continue;
     }
     const auto [rune, width] = DecodeRune(s.substr(i));
     const auto len = static_cast<std::size_t>(width);
-    if (rune == kRuneError && len == 1) {
-      flush();
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (rune == 0x2028 || rune == 0x2029) {
-      flush();
-      AppendUnicodeEscape(out, rune);
+    if ((rune == kRuneError && len == 1) || rune == 0x2028 || rune == 0x2029) {
+      out.append(s.data() + start, i - start);
+      AppendUnicodeEscape(out, rune == kRuneError ? 0xFFFD : static_cast<unsigned>(rune));
       start = i += len;
       continue;
     }
     i += len;
   }
-  flush();
+  out.append(s.data() + start, n - start);
   out += '"';
 }
 
-Writer& Writer::BeginObject() {
+void Writer::Open(char bracket) {
   BeforeValue();
-  out_ += '{';
+  if (first_.size() >= kMaxDepth) Fail(Error("json: exceeded max depth"));
+  out_ += bracket;
   first_.push_back(true);
+}
+
+void Writer::Close(char bracket) {
+  out_ += bracket;
+  first_.pop_back();
+}
+
+Writer& Writer::BeginObject() {
+  Open('{');
   return *this;
 }
 
 Writer& Writer::EndObject() {
-  out_ += '}';
-  first_.pop_back();
+  Close('}');
   return *this;
 }
 
 Writer& Writer::BeginArray() {
-  BeforeValue();
-  out_ += '[';
-  first_.push_back(true);
+  Open('[');
   return *this;
 }
 
 Writer& Writer::EndArray() {
-  out_ += ']';
-  first_.pop_back();
+  Close(']');
   return *this;
 }
 
@@ -218,13 +253,17 @@ Writer& Writer::String(std::string_view value) {
 
 Writer& Writer::Int(int64_t value) {
   BeforeValue();
-  out_ += std::to_string(value);
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, res.ptr);
   return *this;
 }
 
 Writer& Writer::Uint(uint64_t value) {
   BeforeValue();
-  out_ += std::to_string(value);
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, res.ptr);
   return *this;
 }
 
@@ -253,50 +292,79 @@ Writer& Writer::Null() {
 
 Writer& Writer::Raw(std::string_view json_text) {
   BeforeValue();
-  auto compacted = Compact(json_text);
-  if (!compacted) {
-    Fail(compacted.error());
+  const std::size_t mark = out_.size();
+  scan::Report report;
+  if (auto st = scan::Scan(json_text, scan::Output::kCompact, &out_, &report); !st) {
+    out_.resize(mark);
+    Fail(Errorf("json: invalid raw JSON: {}", st.error().What()));
     out_ += "null";
     return *this;
   }
-  out_ += *compacted;
+  // With the containers around it, the value must not nest beyond the limit.
+  if (first_.size() + report.depth > kMaxDepth) Fail(Error("json: exceeded max depth"));
+  return *this;
+}
+
+Writer& Writer::RawCompacted(std::string_view compact_json) {
+  BeforeValue();
+  out_.append(compact_json);
   return *this;
 }
 
 Writer& Writer::Value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return Null();
-    case Json::value_t::boolean:
-      return Bool(value.get<bool>());
-    case Json::value_t::number_integer:
-      return Int(value.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return Uint(value.get<uint64_t>());
-    case Json::value_t::number_float:
-      return Double(value.get<double>());
-    case Json::value_t::string:
-      return String(value.get_ref<const std::string&>());
-    case Json::value_t::array:
-      BeginArray();
-      for (const auto& element : value) Value(element);
-      return EndArray();
-    case Json::value_t::object: {
-      std::vector<std::pair<std::string_view, const Json*>> sorted;
-      sorted.reserve(value.size());
-      for (auto it = value.begin(); it != value.end(); ++it) sorted.emplace_back(it.key(), &*it);
-      std::sort(sorted.begin(), sorted.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
-      BeginObject();
-      for (const auto& [key, member] : sorted) {
-        Key(key);
-        Value(*member);
+  // Iterative, so that no value nests the stack: each frame is a container
+  // being written and the position of its next element.
+  struct Frame {
+    const Json* container;
+    Json::const_iterator next;
+  };
+  std::vector<Frame> stack;
+  const Json* current = &value;
+  for (;;) {
+    if (current != nullptr) {
+      switch (current->type()) {
+        case Json::value_t::null:
+          Null();
+          break;
+        case Json::value_t::boolean:
+          Bool(current->get<bool>());
+          break;
+        case Json::value_t::number_integer:
+          Int(current->get<int64_t>());
+          break;
+        case Json::value_t::number_unsigned:
+          Uint(current->get<uint64_t>());
+          break;
+        case Json::value_t::number_float:
+          Double(current->get<double>());
+          break;
+        case Json::value_t::string:
+          String(current->get_ref<const std::string&>());
+          break;
+        case Json::value_t::array:
+        case Json::value_t::object:
+          current->is_object() ? BeginObject() : BeginArray();
+          if (failed_) return *this;
+          stack.push_back({current, current->cbegin()});
+          break;
+        default:
+          Fail(Error("json: unsupported value: binary"));
+          Null();
       }
-      return EndObject();
+      current = nullptr;
     }
-    default:
-      Fail(Error("json: unsupported value: binary"));
-      return Null();
+    if (stack.empty()) return *this;
+    Frame& top = stack.back();
+    if (top.next == top.container->cend()) {
+      top.container->is_object() ? EndObject() : EndArray();
+      stack.pop_back();
+      if (stack.empty()) return *this;
+      continue;
+    }
+    // Objects iterate in key order: nlohmann's json keeps its keys sorted.
+    if (top.container->is_object()) Key(top.next.key());
+    current = &*top.next;
+    ++top.next;
   }
 }
 
@@ -320,65 +388,100 @@ Result<std::string> Writer::Finish() && {
   return std::move(out_);
 }
 
-std::string Write(const Json& value) {
+Result<std::string> Write(const Json& value) {
   Writer w;
   w.Value(value);
-  auto out = std::move(w).Finish();
-  return out ? std::move(*out) : std::string("null");
+  return std::move(w).Finish();
 }
 
-bool Valid(std::string_view text) { return Json::accept(text); }
+Result<std::string> WriteIndented(const Json& value) {
+  auto compact = Write(value);
+  if (!compact) return compact;
+  return Indent(*compact);
+}
 
-Result<std::string> Compact(std::string_view text) {
-  if (!Valid(text)) {
-    return Fail(Errorf("json: invalid raw JSON: {}", text.substr(0, 64)));
-  }
+std::string Indent(std::string_view src, std::string_view prefix, std::string_view indent) {
   std::string out;
-  out.reserve(text.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!in_string) {
-      if (IsSpace(c)) continue;
-      if (c == '"') in_string = true;
-      out += c;
-      continue;
+  out.reserve(src.size() * 2);
+  std::size_t depth = 0;
+  bool need_indent = false;  // just opened a container
+  auto newline = [&] {
+    out += '\n';
+    out += prefix;
+    for (std::size_t d = 0; d < depth; ++d) out += indent;
+  };
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    const char c = src[i];
+    if (need_indent && c != ']' && c != '}') {
+      need_indent = false;
+      ++depth;
+      newline();
     }
     switch (c) {
-      case '\\':
+      case '"': {
+        const std::size_t end = scan::SkipValue(src, i);
+        out.append(src.substr(i, end - i));
+        i = end - 1;
+        break;
+      }
+      case '{':
+      case '[':
         out += c;
-        out += text[++i];
+        need_indent = true;
         break;
-      case '"':
-        in_string = false;
+      case ',':
         out += c;
+        newline();
         break;
-      case '<':
-      case '>':
-      case '&':
-        AppendUnicodeEscape(out, static_cast<unsigned char>(c));
+      case ':':
+        out += ": ";
         break;
-      case '\xE2':
-        if (i + 2 < text.size() && text[i + 1] == '\x80' &&
-            (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-          AppendUnicodeEscape(out, text[i + 2] == '\xA8' ? 0x2028 : 0x2029);
-          i += 2;
-          break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;  // an empty container stays "{}" or "[]"
+        } else {
+          --depth;
+          newline();
         }
         out += c;
         break;
       default:
-        out += c;
+        if (!IsSpace(c)) out += c;
     }
   }
   return out;
 }
 
+Status Check(std::string_view text) { return scan::Scan(text, scan::Output::kNone, nullptr); }
+
+bool Valid(std::string_view text) { return Check(text).has_value(); }
+
+Result<std::string> Compact(std::string_view text) {
+  std::string out;
+  if (auto st = scan::Scan(text, scan::Output::kCompact, &out); !st) {
+    return Fail(Errorf("json: invalid raw JSON: {}", st.error().What()));
+  }
+  return out;
+}
+
 Result<Json> Parse(std::string_view text) {
+  scan::Report report;
+  if (auto st = scan::Scan(text, scan::Output::kNone, nullptr, &report); !st) {
+    return Fail(st.error());
+  }
+  std::string repaired;
+  if (report.needs_repair) {
+    if (auto st = scan::Scan(text, scan::Output::kRepaired, &repaired); !st) {
+      return Fail(st.error());
+    }
+    text = repaired;
+  }
   try {
-    return Json::parse(text);
+    return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    return Fail(Error(e.what()));
+    // Only a number beyond the range of a double gets here.
+    return Fail(Errorf("json: {}", e.what()));
   }
 }
 
@@ -393,95 +496,155 @@ const Json* Field(const Json& object, std::string_view key) {
 }
 
 bool EqualFoldKey(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  if (IsASCII(a) && IsASCII(b)) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (FoldRune(static_cast<unsigned char>(a[i])) !=
+          FoldRune(static_cast<unsigned char>(b[i]))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const auto ra = DecodeRune(a.substr(i));
+    const auto rb = DecodeRune(b.substr(j));
+    if (FoldRune(ra.rune) != FoldRune(rb.rune)) return false;
+    i += static_cast<std::size_t>(ra.width);
+    j += static_cast<std::size_t>(rb.width);
+  }
+  return i == a.size() && j == b.size();
 }
 
-Status ReadString(const Json& object, std::string_view key, std::string& out) {
-  const Json* v = Field(object, key);
+namespace detail {
+
+Status ReadStringAt(const Json* v, std::string_view name, std::string& out) {
   if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_string()) return Fail(TypeError(*v, key, "string"));
+  if (!v->is_string()) return Fail(TypeError(*v, name, "string"));
   out = v->get<std::string>();
   return Ok();
 }
 
-Status ReadBool(const Json& object, std::string_view key, bool& out) {
-  const Json* v = Field(object, key);
+Status ReadBoolAt(const Json* v, std::string_view name, bool& out) {
   if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_boolean()) return Fail(TypeError(*v, key, "bool"));
+  if (!v->is_boolean()) return Fail(TypeError(*v, name, "bool"));
   out = v->get<bool>();
   return Ok();
 }
 
-Status ReadInt(const Json& object, std::string_view key, int64_t& out) {
-  const Json* v = Field(object, key);
+Status ReadIntAt(const Json* v, std::string_view name, int64_t& out) {
   if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_number()) return Fail(TypeError(*v, name, "int64"));
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Fail(RangeError(*v, name, "int64"));
+    }
+    out = static_cast<int64_t>(u);
+    return Ok();
+  }
   if (v->is_number_integer()) {
     out = v->get<int64_t>();
     return Ok();
   }
-  if (v->is_number_float()) {
-    const double d = v->get<double>();
-    if (std::trunc(d) == d && std::fabs(d) < 9.2e18) {
-      out = static_cast<int64_t>(d);
-      return Ok();
-    }
+  const double d = v->get<double>();
+  // Exactly representable integral doubles in [-2^63, 2^63).
+  if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+    out = static_cast<int64_t>(d);
+    return Ok();
   }
-  return Fail(TypeError(*v, key, "int64"));
+  return Fail(RangeError(*v, name, "int64"));
 }
 
-Status ReadDouble(const Json& object, std::string_view key, double& out) {
-  const Json* v = Field(object, key);
+Status ReadDoubleAt(const Json* v, std::string_view name, double& out) {
   if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_number()) return Fail(TypeError(*v, key, "float64"));
+  if (!v->is_number()) return Fail(TypeError(*v, name, "float64"));
   out = v->get<double>();
   return Ok();
 }
 
-Status ReadOptionalInt(const Json& object, std::string_view key, std::optional<int64_t>& out) {
-  const Json* v = Field(object, key);
+Status ReadOptionalIntAt(const Json* v, std::string_view name, std::optional<int64_t>& out) {
   if (v == nullptr || v->is_null()) return Ok();
   int64_t value = 0;
-  if (auto st = ReadInt(object, key, value); !st) return st;
+  if (auto st = ReadIntAt(v, name, value); !st) return st;
   out = value;
   return Ok();
 }
 
-Status ReadStringList(const Json& object, std::string_view key, std::vector<std::string>& out) {
-  const Json* v = Field(object, key);
+Status ReadStringListAt(const Json* v, std::string_view name, std::vector<std::string>& out) {
   if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_array()) return Fail(TypeError(*v, key, "[]string"));
+  if (!v->is_array()) return Fail(TypeError(*v, name, "[]string"));
   std::vector<std::string> list;
   list.reserve(v->size());
   for (const auto& element : *v) {
-    if (!element.is_string()) return Fail(TypeError(element, key, "string"));
+    if (!element.is_string()) return Fail(TypeError(element, name, "string"));
     list.push_back(element.get<std::string>());
   }
   out = std::move(list);
   return Ok();
 }
 
+}  // namespace detail
+
+Status ReadString(const Json& object, std::string_view key, std::string& out) {
+  return detail::ReadStringAt(Field(object, key), key, out);
+}
+Status ReadBool(const Json& object, std::string_view key, bool& out) {
+  return detail::ReadBoolAt(Field(object, key), key, out);
+}
+Status ReadInt(const Json& object, std::string_view key, int64_t& out) {
+  return detail::ReadIntAt(Field(object, key), key, out);
+}
+Status ReadDouble(const Json& object, std::string_view key, double& out) {
+  return detail::ReadDoubleAt(Field(object, key), key, out);
+}
+Status ReadOptionalInt(const Json& object, std::string_view key, std::optional<int64_t>& out) {
+  return detail::ReadOptionalIntAt(Field(object, key), key, out);
+}
+Status ReadStringList(const Json& object, std::string_view key, std::vector<std::string>& out) {
+  return detail::ReadStringListAt(Field(object, key), key, out);
+}
+
+RecordReader::RecordReader(const Json& object, std::string path)
+    : object_(object), path_(std::move(path)) {
+  if (!object.is_object()) {
+    status_ = path_.empty() ? Fail(Errorf("json: expected object, got {}", TypeName(object)))
+                            : Fail(Errorf("json: expected object for field \"{}\", got {}", path_,
+                                          TypeName(object)));
+  }
+}
+
+std::string RecordReader::PathOf(std::string_view key) const {
+  if (path_.empty()) return std::string(key);
+  std::string path = path_;
+  path += '.';
+  path += key;
+  return path;
+}
+
 Status ReadRaw(const Json& object, std::string_view key, RawJson& out) {
   const Json* v = Field(object, key);
   if (v == nullptr) return Ok();
-  out.text = Write(*v);
+  auto text = Write(*v);
+  if (!text) return Fail(text.error());
+  out.text = std::move(*text);
   return Ok();
 }
 
 Result<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(std::string_view text) {
-  if (!Valid(text)) return Fail(Error("json: invalid object"));
+  if (auto st = Check(text); !st) return Fail(st.error());
   std::size_t pos = SkipSpace(text, 0);
   if (text[pos] != '{') return Fail(Error("json: not an object"));
   std::vector<std::pair<std::string, std::string_view>> members;
   pos = SkipSpace(text, pos + 1);
   while (text[pos] != '}') {
-    const std::size_t key_end = SkipValue(text, pos);
-    std::string key = Json::parse(text.substr(pos, key_end - pos)).get<std::string>();
+    const std::size_t key_end = scan::SkipValue(text, pos);
+    std::string key = scan::Unquote(text.substr(pos, key_end - pos));
     pos = SkipSpace(text, key_end);
     pos = SkipSpace(text, pos + 1);  // ':'
-    const std::size_t value_end = SkipValue(text, pos);
+    const std::size_t value_end = scan::SkipValue(text, pos);
     members.emplace_back(std::move(key), text.substr(pos, value_end - pos));
     pos = SkipSpace(text, value_end);
     if (text[pos] == ',') pos = SkipSpace(text, pos + 1);
@@ -490,13 +653,13 @@ Result<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(std:
 }
 
 Result<std::vector<std::string_view>> ArrayElements(std::string_view text) {
-  if (!Valid(text)) return Fail(Error("json: invalid array"));
+  if (auto st = Check(text); !st) return Fail(st.error());
   std::size_t pos = SkipSpace(text, 0);
   if (text[pos] != '[') return Fail(Error("json: not an array"));
   std::vector<std::string_view> elements;
   pos = SkipSpace(text, pos + 1);
   while (text[pos] != ']') {
-    const std::size_t end = SkipValue(text, pos);
+    const std::size_t end = scan::SkipValue(text, pos);
     elements.push_back(text.substr(pos, end - pos));
     pos = SkipSpace(text, end);
     if (text[pos] == ',') pos = SkipSpace(text, pos + 1);

@@ -5,11 +5,22 @@
 // (plain maps) sorted bytewise, <, >, &, U+2028 and U+2029 escaped as \u003c,
 // \u003e, \u0026, \u2028, \u2029, each invalid UTF-8 byte written as \ufffd,
 // and raw JSON embedded compacted as written (its escapes and number spellings
-// kept). Numbers that are not integers use the shortest form that reads back
-// exactly ("1e+21", "0.000001", "1.5").
+// kept). Numbers that are not integers are written as Go writes a float64: the
+// shortest digits that read back exactly, in plain form from 1e-6 up to 1e21
+// ("18069113868071470", "0.000001", "1.5") and as "1e+21", "1e-7" outside it.
+// NaN and infinities cannot be written: the writer fails and says so.
+// Indented output (WriteIndented, Indent) follows Go's MarshalIndent.
 //
-// Reading: any valid JSON, into nlohmann's ordered_json; record fields are
-// looked up by exact key first, then case-insensitively.
+// Reading: Go's grammar and limits. Exactly one value with only white space
+// around it (a NUL or anything else after it is an error), nesting up to
+// 10,000 levels ("exceeded max depth" beyond), invalid UTF-8 and lone
+// surrogate escapes inside strings read as U+FFFD. Dynamic values are
+// nlohmann's sorted `json`: integers that fit 64 bits stay exact (Go's float64
+// maps would round them), larger ones become doubles. Record fields are looked
+// up by exact key first, then ignoring case with Unicode simple folding, as
+// Go's decoder matches struct fields.
+//
+// Everything here is a pure function or a value used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +35,10 @@
 
 namespace zedod::base::json {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
+
+// The deepest nesting a reader accepts and a writer writes.
+inline constexpr std::size_t kMaxDepth = 10000;
 
 // Raw JSON text carried as written (a Go json.RawMessage). Empty means absent.
 struct RawJson {
@@ -35,7 +49,8 @@ struct RawJson {
 
 // Streams one JSON value into a string. Records call Key() then a value
 // function for each field in their declared order. The first failure (invalid
-// raw JSON) is kept and reported by Finish(); later calls are ignored.
+// raw JSON, a number that JSON cannot hold, nesting beyond kMaxDepth) is kept
+// and reported by Finish().
 class Writer {
  public:
   Writer& BeginObject();
@@ -52,6 +67,8 @@ class Writer {
   Writer& Null();
   // Embeds raw JSON text, compacted; fails the writer if it is not valid JSON.
   Writer& Raw(std::string_view json_text);
+  // Embeds raw JSON text as it is: for text this writer family produced.
+  Writer& RawCompacted(std::string_view compact_json);
   // A dynamic value: objects are written with sorted keys, as plain maps are.
   Writer& Value(const Json& value);
 
@@ -66,6 +83,8 @@ class Writer {
 
  private:
   void BeforeValue();
+  void Open(char bracket);
+  void Close(char bracket);
   void Fail(Error err);
 
   std::string out_;
@@ -75,26 +94,48 @@ class Writer {
   std::optional<Error> err_;
 };
 
-// The JSON text of a record that embeds no raw JSON (so writing cannot fail),
-// written by its WriteJSON(Writer&, const T&) overload, found by argument lookup.
+// The JSON text of a record, written by its WriteJSON(Writer&, const T&)
+// overload (found by argument lookup); fails as the writer fails.
 template <class T>
-std::string WriteRecord(const T& record) {
+Result<std::string> WriteRecord(const T& record) {
   Writer w;
   WriteJSON(w, record);
-  return std::move(w).Finish().value_or(std::string());
+  return std::move(w).Finish();
+}
+
+// Go's Indent: `compact_json` (valid JSON without insignificant white space)
+// with each element on its own line, `indent` per level after `prefix`, and
+// "[]" and "{}" kept as they are.
+std::string Indent(std::string_view compact_json, std::string_view prefix = "",
+                   std::string_view indent = "  ");
+
+// The record indented by two spaces, as Go's MarshalIndent(v, "", "  ").
+template <class T>
+Result<std::string> WriteRecordIndented(const T& record) {
+  auto compact = WriteRecord(record);
+  if (!compact) return compact;
+  return Indent(*compact);
 }
 
 // Appends `value` as a JSON string literal (quotes included) with the escapes above.
 void AppendQuoted(std::string& out, std::string_view value);
 
-// Writes a dynamic value compactly (objects with sorted keys).
-std::string Write(const Json& value);
+// Writes a dynamic value compactly (objects with sorted keys); fails on NaN
+// and infinities.
+Result<std::string> Write(const Json& value);
+// The same, indented by two spaces.
+Result<std::string> WriteIndented(const Json& value);
 
 // Compacts raw JSON text, applying the escapes above; fails on invalid JSON.
 Result<std::string> Compact(std::string_view json_text);
 
-// Parses any valid JSON text.
+// Parses one JSON value; errors use Go's texts ("invalid character 'x' after
+// top-level value", "unexpected end of JSON input", "invalid character '['
+// exceeded max depth").
 Result<Json> Parse(std::string_view text);
+
+// Checks that `text` is one JSON value as Parse reads it, without building it.
+Status Check(std::string_view text);
 
 // Parses `text` and reads the record from it with `from_json`.
 template <class T>
@@ -108,14 +149,16 @@ Result<T> ParseRecord(std::string_view text, Result<T> (*from_json)(const Json&)
 bool Valid(std::string_view text);
 
 // Record field lookup: the member named `key`, matched exactly first and then
-// case-insensitively (ASCII); nullptr when absent or when `object` is not an object.
+// ignoring case; nullptr when absent or when `object` is not an object.
 const Json* Field(const Json& object, std::string_view key);
 
-// Whether two keys are equal ignoring ASCII case, as record keys are matched.
+// Whether two keys are equal under Unicode simple case folding, as Go matches
+// a JSON key to a struct field ("K", "k" and the Kelvin sign are one).
 bool EqualFoldKey(std::string_view a, std::string_view b);
 
 // Typed field readers for records: absent or null leaves `out` unchanged; a
-// value of the wrong JSON type is an error naming the field.
+// value of the wrong JSON type, or a number out of the target's range, is an
+// error naming the field. Integers also accept a float with no fraction.
 Status ReadString(const Json& object, std::string_view key, std::string& out);
 Status ReadBool(const Json& object, std::string_view key, bool& out);
 Status ReadInt(const Json& object, std::string_view key, int64_t& out);
@@ -123,32 +166,66 @@ Status ReadDouble(const Json& object, std::string_view key, double& out);
 Status ReadOptionalInt(const Json& object, std::string_view key, std::optional<int64_t>& out);
 Status ReadStringList(const Json& object, std::string_view key, std::vector<std::string>& out);
 
+namespace detail {
+// The typed readers on a member already found (nullptr when absent); `name`
+// is the field's path as errors show it.
+Status ReadStringAt(const Json* v, std::string_view name, std::string& out);
+Status ReadBoolAt(const Json* v, std::string_view name, bool& out);
+Status ReadIntAt(const Json* v, std::string_view name, int64_t& out);
+Status ReadDoubleAt(const Json* v, std::string_view name, double& out);
+Status ReadOptionalIntAt(const Json* v, std::string_view name, std::optional<int64_t>& out);
+Status ReadStringListAt(const Json* v, std::string_view name, std::vector<std::string>& out);
+}  // namespace detail
+
 // Reads the fields of one record in turn and keeps the first failure:
 //   auto st = json::RecordReader(obj).Str("id", r.id).Int("createdAt", r.created_at).Done();
+// A value that is not an object fails with "expected object". A reader made
+// for a nested record (through Member) names the field's whole path in its errors:
+//   json: cannot unmarshal string into field "meta.turn_id" of type int64
 class RecordReader {
  public:
-  explicit RecordReader(const Json& object) : object_(object) {}
-  RecordReader& Str(std::string_view key, std::string& out) { return Read(ReadString, key, out); }
-  RecordReader& Int(std::string_view key, int64_t& out) { return Read(ReadInt, key, out); }
-  RecordReader& OptInt(std::string_view key, std::optional<int64_t>& out) {
-    return Read(ReadOptionalInt, key, out);
+  explicit RecordReader(const Json& object, std::string path = "");
+
+  RecordReader& Str(std::string_view key, std::string& out) {
+    return Read(detail::ReadStringAt, key, out);
   }
-  RecordReader& Bool(std::string_view key, bool& out) { return Read(ReadBool, key, out); }
-  RecordReader& Double(std::string_view key, double& out) { return Read(ReadDouble, key, out); }
+  RecordReader& Int(std::string_view key, int64_t& out) {
+    return Read(detail::ReadIntAt, key, out);
+  }
+  RecordReader& OptInt(std::string_view key, std::optional<int64_t>& out) {
+    return Read(detail::ReadOptionalIntAt, key, out);
+  }
+  RecordReader& Bool(std::string_view key, bool& out) { return Read(detail::ReadBoolAt, key, out); }
+  RecordReader& Double(std::string_view key, double& out) {
+    return Read(detail::ReadDoubleAt, key, out);
+  }
   RecordReader& StrList(std::string_view key, std::vector<std::string>& out) {
-    return Read(ReadStringList, key, out);
+    return Read(detail::ReadStringListAt, key, out);
+  }
+  // Reads the member `key` with `read` unless it is absent or null; `read`
+  // gets the member and its path (for a nested RecordReader). Its failure is
+  // kept as is.
+  template <class F>
+  RecordReader& Member(std::string_view key, F&& read) {
+    if (!status_) return *this;
+    const Json* v = Field(object_, key);
+    if (v != nullptr && !v->is_null()) status_ = read(*v, PathOf(key));
+    return *this;
   }
   Status Done() { return std::move(status_); }
 
+  // `path` + "." + `key`, or `key` at the top.
+  std::string PathOf(std::string_view key) const;
+
  private:
   template <class T>
-  RecordReader& Read(Status (*read)(const Json&, std::string_view, T&), std::string_view key,
+  RecordReader& Read(Status (*read)(const Json*, std::string_view, T&), std::string_view key,
                      T& out) {
-    if (status_) status_ = read(object_, key, out);
+    if (status_) status_ = read(Field(object_, key), PathOf(key), out);
     return *this;
   }
-
   const Json& object_;
+  std::string path_;
   Status status_;
 };
 
@@ -159,7 +236,7 @@ Status ReadRaw(const Json& object, std::string_view key, RawJson& out);
 
 // Exact spans of valid JSON text: each member of an object (key decoded, value
 // as written) and each element of an array. Fails when `text` is not a valid
-// object (or array).
+// object (or array), with Parse's errors.
 Result<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(std::string_view text);
 Result<std::vector<std::string_view>> ArrayElements(std::string_view text);
 

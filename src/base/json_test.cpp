@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <string>
+
 namespace zedod::base::json {
 namespace {
 
@@ -18,10 +22,11 @@ TEST(JsonQuote, EscapesLikeTheSystemsWrittenForm) {
       {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
       {"\x7f", "\"\x7f\""},
       {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
-      {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\""},
       {"bad\xff", R"("bad\ufffd")"},
-      {"\xc3", R"("\ufffd")"},                  // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},        // overlong: one replacement per byte
+      {"\xc3", R"("\ufffd")"},                      // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong: one replacement per byte
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
   };
   for (const auto& c : cases) {
@@ -56,9 +61,8 @@ TEST(JsonWriter, WritesRecordsInDeclaredOrderAndMapsSorted) {
       .EndObject();
   auto out = std::move(w).Finish();
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out,
-            R"({"z":-3,"a":{"Mid":{"a":1,"b":2},"alpha":[true,null,"x"],"zeta":1},)"
-            R"("arr":[18446744073709551615,{},[]]})");
+  EXPECT_EQ(*out, R"({"z":-3,"a":{"Mid":{"a":1,"b":2},"alpha":[true,null,"x"],"zeta":1},)"
+                  R"("arr":[18446744073709551615,{},[]]})");
 }
 
 TEST(JsonWriter, FormatsFloatsAsShortestRoundTrip) {
@@ -67,9 +71,23 @@ TEST(JsonWriter, FormatsFloatsAsShortestRoundTrip) {
     const char* want;
   };
   const Case cases[] = {
-      {0, "0"},         {1, "1"},           {-1.5, "-1.5"},     {0.1, "0.1"},
-      {1e20, "100000000000000000000"},      {1e21, "1e+21"},    {1e-6, "0.000001"},
-      {1e-7, "1e-7"},   {1.5e-10, "1.5e-10"}, {123456789.125, "123456789.125"},
+      {0, "0"},
+      {1, "1"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {123456789.125, "123456789.125"},
+      // Between 2^53 and 1e21 Go pads the shortest digits with zeros.
+      {18069113868071472.0, "18069113868071470"},
+      {123456789012345678901.0, "123456789012345680000"},
+      {-9007199254740993.0, "-9007199254740992"},
+      {-0.0, "-0"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (const auto& c : cases) {
     Writer w;
@@ -130,6 +148,222 @@ TEST(JsonSpans, GiveMembersAndElementsExactlyAsWritten) {
   EXPECT_EQ(*elements, (std::vector<std::string_view>{"[]", R"({"a":[]})", "null", R"("\\")"}));
   EXPECT_FALSE(ObjectMembers("[1]"));
   EXPECT_FALSE(ArrayElements("[1,"));
+}
+
+std::string Nested(std::size_t depth, std::string_view inner = "1") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(JsonParse, AcceptsExactlyOneValueWithGoErrors) {
+  struct Case {
+    std::string in;
+    std::string error;  // empty: valid
+  };
+  const Case cases[] = {
+      {" {\"a\":[1,2.5e-3,true,false,null,\"s\"]} \n", ""},
+      {"{\"a\":1}" + std::string(1, '\0') + "junk",
+       "invalid character '\\x00' after top-level value"},
+      {"{\"a\":1} x", "invalid character 'x' after top-level value"},
+      {"{\"a\":1}}", "invalid character '}' after top-level value"},
+      {"", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[01]", "invalid character '1' after array element"},
+      {"[-]", "invalid character ']' in numeric literal"},
+      {"[1.]", "invalid character ']' after decimal point in numeric literal"},
+      {"[1e]", "invalid character ']' in exponent of numeric literal"},
+      {"[tru]", "invalid character ']' in literal true (expecting 'e')"},
+      {"\"a\tb\"", "invalid character '\\t' in string literal"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"'a'", "invalid character '\\'' looking for beginning of value"},
+      {Nested(10000), ""},
+      {Nested(10001), "invalid character '[' exceeded max depth"},
+      // A deep value under one key followed by another key: no stack is used.
+      {"{\"a\":" + Nested(60000) + ",\"b\":1}", "invalid character '[' exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Parse(c.in);
+    EXPECT_EQ(Valid(c.in), c.error.empty()) << c.in.substr(0, 40);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed) << parsed.error().What();
+    } else {
+      ASSERT_FALSE(parsed) << c.in.substr(0, 40);
+      EXPECT_EQ(parsed.error().What(), c.error);
+      auto compacted = Compact(c.in);
+      ASSERT_FALSE(compacted);
+      EXPECT_EQ(compacted.error().What(), "json: invalid raw JSON: " + c.error);
+    }
+  }
+}
+
+TEST(JsonParse, ReadsBrokenTextInStringsAsReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"(["\ud83d"])", "\xEF\xBF\xBD"},            // lone high surrogate
+      {R"(["\ude00x"])", "\xEF\xBF\xBDx"},          // lone low surrogate
+      {R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},  // a pair
+      {R"(["\ud83d\u0041"])",
+       "\xEF\xBF\xBD"
+       "A"},  // high, then no low
+      {"[\"a\xff"
+       "b\"]",
+       "a\xEF\xBF\xBD"
+       "b"},                                                           // raw invalid byte
+      {"[\"\xed\xa0\x80\"]", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().What();
+    EXPECT_EQ((*v)[0].get<std::string>(), c.want) << c.in;
+  }
+  auto members = ObjectMembers(R"({"k\ud800":1})");
+  ASSERT_TRUE(members);
+  EXPECT_EQ((*members)[0].first, "k\xEF\xBF\xBD");
+}
+
+TEST(JsonParse, KeepsIntegersExactAndRefusesOutOfRangeReads) {
+  auto v = Parse(R"({"max":9223372036854775807,"min":-9223372036854775808,)"
+                 R"("over":9223372036854775808,"u64":18446744073709551615,)"
+                 R"("huge":123456789012345678901234,"frac":1.5,"big":1e300})");
+  ASSERT_TRUE(v);
+  int64_t n = 0;
+  ASSERT_TRUE(ReadInt(*v, "max", n));
+  EXPECT_EQ(n, std::numeric_limits<int64_t>::max());
+  ASSERT_TRUE(ReadInt(*v, "min", n));
+  EXPECT_EQ(n, std::numeric_limits<int64_t>::min());
+  for (const char* key : {"over", "u64", "huge", "frac", "big"}) {
+    n = 7;
+    auto st = ReadInt(*v, key, n);
+    ASSERT_FALSE(st) << key;
+    EXPECT_EQ(n, 7) << key;
+    EXPECT_NE(st.error().What().find("of type int64"), std::string::npos) << st.error().What();
+  }
+  EXPECT_EQ(ReadInt(*v, "u64", n).error().What(),
+            R"(json: cannot unmarshal number 18446744073709551615 into field "u64" of type int64)");
+  // Dynamic values write integers back exactly.
+  EXPECT_EQ(Write((*v)["u64"]).value(), "18446744073709551615");
+  EXPECT_FALSE(Parse("[1e400]"));
+}
+
+TEST(JsonParse, DuplicateKeysKeepTheLast) {
+  auto v = Parse(R"({"a":1,"a":2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(Write(*v).value(), R"({"a":2})");
+}
+
+TEST(JsonParse, ManyKeysInOneObject) {
+  std::string text = "{";
+  for (int i = 0; i < 50000; ++i) text += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+  text += "}";
+  auto v = Parse(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->size(), 50000u);
+  EXPECT_EQ((*v)["k49999"], 49999);
+}
+
+TEST(JsonFold, MatchesKeysUnderSimpleCaseFolding) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"name", "NAME", true},     {"name", "nam", false}, {"k", "\u212a", true},
+      {"K", "\u212a", true},      {"s", "\u017f", true},  {"\u00e9t\u00e9", "\u00c9T\u00c9", true},
+      {"\u03c3", "\u03c2", true}, {"i", "\u0130", false}, {"i", "\u0131", false},
+      {"a_b", "A-B", false},      {"\xff", "\xfe", true},  // invalid bytes fold alike
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFoldKey(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  auto v = Parse(R"({"\u212aind":"kelvin"})");
+  ASSERT_TRUE(v);
+  std::string kind;
+  ASSERT_TRUE(ReadString(*v, "kind", kind));
+  EXPECT_EQ(kind, "kelvin");
+}
+
+TEST(JsonRecordReader, RefusesNonObjectsAndNamesNestedPaths) {
+  for (const char* text : {"[]", "\"s\"", "1", "null"}) {
+    auto v = Parse(text);
+    ASSERT_TRUE(v);
+    std::string s;
+    auto st = RecordReader(*v).Str("a", s).Done();
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().What().rfind("json: expected object", 0), 0u) << st.error().What();
+  }
+  auto v = Parse(R"({"id":"x","meta":{"turn_id":"seven"}})");
+  ASSERT_TRUE(v);
+  std::string id;
+  int64_t turn = 0;
+  auto st = RecordReader(*v)
+                .Str("id", id)
+                .Member("meta",
+                        [&](const Json& meta, const std::string& path) {
+                          return RecordReader(meta, path).Int("turn_id", turn).Done();
+                        })
+                .Done();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(),
+            R"(json: cannot unmarshal string into field "meta.turn_id" of type int64)");
+  EXPECT_EQ(id, "x");
+}
+
+TEST(JsonWriter, ReturnsFailuresInsteadOfWritingThem) {
+  Json nan = Json::object({{"x", std::nan("")}});
+  EXPECT_FALSE(Write(nan));
+  Json inf = Json::array({1, std::numeric_limits<double>::infinity()});
+  auto out = Write(inf);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().What(), "json: unsupported value: inf");
+}
+
+TEST(JsonWriter, RawKeepsLoneSurrogatesAndEscapesAsWritten) {
+  Writer w;
+  w.BeginObject().Key("in").Raw("{\"a\": \"\\ud83d\", \"b\":\"\xff<\"}").EndObject();
+  EXPECT_EQ(*std::move(w).Finish(), R"({"in":{"a":"\ud83d","b":"\ufffd\u003c"}})");
+}
+
+TEST(JsonWriter, NeverWritesDeeperThanReadersAccept) {
+  Json deep = 1;
+  for (int i = 0; i < 10000; ++i) deep = Json::array({std::move(deep)});
+  auto out = Write(deep);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(Valid(*out));
+  deep = Json::array({std::move(deep)});
+  EXPECT_FALSE(Write(deep));
+
+  Writer at_limit;
+  at_limit.BeginArray().Raw(Nested(9999)).EndArray();
+  EXPECT_TRUE(std::move(at_limit).Finish());
+  Writer over;
+  over.BeginArray().Raw(Nested(10000)).EndArray();
+  auto failed = std::move(over).Finish();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().What(), "json: exceeded max depth");
+}
+
+TEST(JsonIndent, FollowsGoMarshalIndent) {
+  auto v = Parse(R"({"b":{},"a":[1,{"x":"y: [z]"}],"c":[],"d":"\u003c"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(WriteIndented(*v).value(),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"x\": \"y: [z]\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"b\": {},\n"
+            "  \"c\": [],\n"
+            "  \"d\": \"\\u003c\"\n"
+            "}");
+  EXPECT_EQ(Indent("[]"), "[]");
+  EXPECT_EQ(Indent("7", ">", "\t"), "7");
+  EXPECT_EQ(Indent("[1]", ">", "\t"), "[\n>\t1\n>]");
 }
 
 }  // namespace

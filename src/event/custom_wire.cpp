@@ -43,7 +43,7 @@ std::optional<std::string_view> CustomEventName(const Event& event) {
 
 namespace wire {
 
-std::string MarshalCustomEvent(const Event& event, std::string_view name) {
+base::Result<std::string> MarshalCustomEvent(const Event& event, std::string_view name) {
   const BaseEvent& base = Base(event);
   base::json::Writer w;
   w.BeginObject();
@@ -55,8 +55,7 @@ std::string MarshalCustomEvent(const Event& event, std::string_view name) {
   WriteOwnFields(w, event);
   w.EndObject();
   w.EndObject();
-  // Events embed no raw JSON, so the writer cannot fail.
-  return std::move(w).Finish().value_or(std::string());
+  return std::move(w).Finish();
 }
 
 }  // namespace wire

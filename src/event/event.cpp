@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/time.h"
 #include "event/wire.h"
 
 namespace zedod::event {
@@ -25,11 +26,10 @@ void WriteMetadata(Writer& w, std::string_view key,
 
 }  // namespace
 
-BaseEvent NewBaseEvent(std::string_view type) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+BaseEvent NewBaseEvent(std::string_view type, const base::Clock& clock) {
   BaseEvent base;
   base.type = EventType(type);
-  base.timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  base.timestamp = base::UnixMilli(clock.Now());
   return base;
 }
 
@@ -44,7 +44,7 @@ Event WithAgentID(Event event, std::string_view agent_id) {
   return event;
 }
 
-std::string MarshalJSON(const Event& event) {
+base::Result<std::string> MarshalJSON(const Event& event) {
   if (auto name = CustomEventName(event)) return wire::MarshalCustomEvent(event, *name);
   const BaseEvent& base = Base(event);
   Writer w;
@@ -54,8 +54,7 @@ std::string MarshalJSON(const Event& event) {
   w.StringIfNotEmpty("agent_id", base.agent_id);
   wire::WriteOwnFields(w, event);
   w.EndObject();
-  // Events embed no raw JSON, so the writer cannot fail.
-  return std::move(w).Finish().value_or(std::string());
+  return std::move(w).Finish();
 }
 
 namespace wire {

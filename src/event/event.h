@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 
 namespace zedod::event {
@@ -69,8 +70,8 @@ struct BaseEvent {
   friend bool operator==(const BaseEvent&, const BaseEvent&) = default;
 };
 
-// A BaseEvent of that type, stamped now, without agent id.
-BaseEvent NewBaseEvent(std::string_view type);
+// A BaseEvent of that type, stamped with the clock's time, without agent id.
+BaseEvent NewBaseEvent(std::string_view type, const base::Clock& clock = base::SystemClock());
 
 struct TextMessageStartEvent {
   BaseEvent base;
@@ -378,8 +379,9 @@ Event WithAgentID(Event event, std::string_view agent_id);
 
 // The wire form: {"type","timestamp","agent_id"?, own keys...} for standard
 // events; {"type":"CUSTOM","timestamp","agent_id"?,"name","value":{own keys}}
-// for product events.
-std::string MarshalJSON(const Event& event);
+// for product events. Fails when a metadata value cannot be written (NaN or
+// an infinity).
+base::Result<std::string> MarshalJSON(const Event& event);
 
 // The dotted name a product event is written under ("usage.update"), or
 // nullopt for a standard event.

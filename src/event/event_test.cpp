@@ -146,7 +146,7 @@ TEST(EventWireTest, GoldenTable) {
   };
   std::set<std::size_t> kinds;
   for (const auto& c : cases) {
-    EXPECT_EQ(MarshalJSON(c.event), c.want) << GetType(c.event);
+    EXPECT_EQ(MarshalJSON(c.event).value(), c.want) << GetType(c.event);
     kinds.insert(c.event.index());
   }
   EXPECT_EQ(kinds.size(), std::variant_size_v<Event>) << "every kind has a golden line";
@@ -156,7 +156,7 @@ TEST(EventTest, ProductEventsKeepTheirOwnTypeInProcess) {
   const Event usage = UsageUpdateEvent{At(kTypeUsageUpdate), 1, 2, 0, 0, 3};
   EXPECT_EQ(GetType(usage), "USAGE_UPDATE");
   EXPECT_EQ(CustomEventName(usage), "usage.update");
-  EXPECT_THAT(MarshalJSON(usage), ::testing::StartsWith(R"({"type":"CUSTOM",)"));
+  EXPECT_THAT(MarshalJSON(usage).value(), ::testing::StartsWith(R"({"type":"CUSTOM",)"));
   EXPECT_EQ(CustomEventName(TextMessageEndEvent{At(kTypeTextMessageEnd), "m"}), std::nullopt);
 }
 

@@ -13,6 +13,6 @@ namespace zedod::event::wire {
 void WriteOwnFields(base::json::Writer& writer, const Event& event);
 
 // The "CUSTOM" form of a product event with that dotted name.
-std::string MarshalCustomEvent(const Event& event, std::string_view name);
+base::Result<std::string> MarshalCustomEvent(const Event& event, std::string_view name);
 
 }  // namespace zedod::event::wire

@@ -3,6 +3,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "message/trusted_event.h"
+
 namespace zedod::message {
 namespace json = base::json;
 using base::Error;
@@ -66,22 +68,6 @@ void WriteUsage(json::Writer& w, const TokenUsage& u) {
       .EndObject();
 }
 
-void WriteTrustedEvent(json::Writer& w, const TrustedUserEvent& e) {
-  w.BeginObject().Key("kind").String(e.kind).StringIfNotEmpty("tool_use_id", e.tool_use_id);
-  if (!e.question_answers.empty()) {
-    w.Key("question_answers").BeginArray();
-    for (const auto& qa : e.question_answers) {
-      w.BeginObject()
-          .StringIfNotEmpty("question", qa.question)
-          .StringIfNotEmpty("answer", qa.answer)
-          .StringIfNotEmpty("notes", qa.notes)
-          .EndObject();
-    }
-    w.EndArray();
-  }
-  w.StringIfNotEmpty("plan_path", e.plan_path).StringIfNotEmpty("text", e.text).EndObject();
-}
-
 void WriteMeta(json::Writer& w, const MessageMeta& m) {
   w.BeginObject()
       .StringIfNotEmpty("kind", m.kind)
@@ -90,7 +76,7 @@ void WriteMeta(json::Writer& w, const MessageMeta& m) {
       .StringIfNotEmpty("model", m.model);
   if (!m.trusted_user_events.empty()) {
     w.Key("trusted_user_events").BeginArray();
-    for (const auto& e : m.trusted_user_events) WriteTrustedEvent(w, e);
+    for (const auto& e : m.trusted_user_events) WriteJSON(w, e);
     w.EndArray();
   }
   w.EndObject();

@@ -14,6 +14,10 @@ ChatParams Preset(std::string_view lane, std::string_view site, int max_tokens =
 
 }  // namespace
 
+EventStream NewEventStream() {
+  return std::make_shared<base::Channel<StreamEvent>>(kEventStreamCapacity);
+}
+
 ChatParams SessionRenameParams() { return Preset(kLaneBackground, kSiteSessionRename, 100); }
 ChatParams PermissionAutoParams() { return Preset(kLaneSide, kSitePermissionAuto); }
 ChatParams BtwParams() { return Preset(kLaneSide, kSiteBtw); }

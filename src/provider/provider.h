@@ -145,7 +145,17 @@ using StreamEvent = std::variant<TextDeltaEvent, ThinkingDeltaEvent, SignatureDe
 // cancelled that context.
 using EventStream = std::shared_ptr<base::Channel<StreamEvent>>;
 
-// A model client.
+// Room for a burst of events, so that producer and reader do not hand the
+// processor back and forth for each small delta.
+inline constexpr std::size_t kEventStreamCapacity = 256;
+
+// A new, open stream with kEventStreamCapacity.
+EventStream NewEventStream();
+
+// A model client. One client serves any number of calls at once, from any
+// threads. A call reads its ChatParams only until it returns; a stream's
+// producer keeps copies of whatever it still needs afterwards, so the caller
+// may drop or change the params once ChatStream has returned.
 class LLM {
  public:
   virtual ~LLM() = default;

@@ -12,6 +12,7 @@ std::shared_ptr<Router> NewRouter() { return std::make_shared<Router>(); }
 void Router::Register(std::string scheme, LLMFactory factory) {
   std::unique_lock lock(mu_);
   clients_.erase(scheme);
+  ++factory_generation_[scheme];
   factories_.insert_or_assign(std::move(scheme), std::move(factory));
 }
 
@@ -21,23 +22,33 @@ void Router::SetFallback(std::string scheme) {
 }
 
 void Router::SetHeader(std::string key, std::string value) {
-  std::unique_lock lock(mu_);
-  auto it = headers_.find(key);
-  if (it != headers_.end() && it->second == value) return;
-  for (const auto& [scheme, client] : clients_) {
+  std::vector<std::shared_ptr<LLM>> clients;
+  {
+    std::unique_lock lock(mu_);
+    auto it = headers_.find(key);
+    if (it != headers_.end() && it->second == value) return;
+    headers_.insert_or_assign(key, value);
+    ++settings_version_;
+    for (const auto& [scheme, client] : clients_) clients.push_back(client);
+  }
+  for (const auto& client : clients) {
     if (auto* settable = dynamic_cast<HeaderSettable*>(client.get())) {
       settable->SetHeader(key, value);
     }
   }
-  headers_.insert_or_assign(std::move(key), std::move(value));
 }
 
 void Router::SetMetricSink(std::shared_ptr<MetricSink> sink) {
-  std::unique_lock lock(mu_);
-  metric_sink_ = std::move(sink);
-  for (const auto& [scheme, client] : clients_) {
+  std::vector<std::shared_ptr<LLM>> clients;
+  {
+    std::unique_lock lock(mu_);
+    metric_sink_ = sink;
+    ++settings_version_;
+    for (const auto& [scheme, client] : clients_) clients.push_back(client);
+  }
+  for (const auto& client : clients) {
     if (auto* settable = dynamic_cast<MetricSinkSettable*>(client.get())) {
-      settable->SetMetricSink(metric_sink_);
+      settable->SetMetricSink(sink);
     }
   }
 }
@@ -55,20 +66,61 @@ std::shared_ptr<LLM> Router::For(std::string_view model) {
     std::shared_lock lock(mu_);
     if (auto it = clients_.find(scheme); it != clients_.end()) return it->second;
   }
-  // Build under the write lock so that a header or sink set meanwhile cannot
-  // miss the new client.
   std::unique_lock lock(mu_);
-  if (auto it = clients_.find(scheme); it != clients_.end()) return it->second;
+  for (;;) {
+    if (auto it = clients_.find(scheme); it != clients_.end()) return it->second;
+    auto pending = builds_.find(scheme);
+    if (pending == builds_.end()) break;
+    std::shared_ptr<Build> build = pending->second;
+    // A factory asking for its own scheme would wait for itself.
+    if (build->builder == std::this_thread::get_id()) return nullptr;
+    built_.wait(lock, [&] { return build->done; });
+    if (build->client != nullptr) return build->client;
+  }
   auto factory = factories_.find(scheme);
   if (factory == factories_.end()) return nullptr;
-  std::shared_ptr<LLM> client = factory->second();
-  if (auto* settable = dynamic_cast<HeaderSettable*>(client.get())) {
-    for (const auto& [key, value] : headers_) settable->SetHeader(key, value);
+  LLMFactory make = factory->second;
+  const uint64_t generation = factory_generation_[scheme];
+  lock.unlock();
+  return BuildClient(scheme, make, generation);
+}
+
+std::shared_ptr<LLM> Router::BuildClient(const std::string& scheme, const LLMFactory& factory,
+                                         uint64_t factory_generation) {
+  auto build = std::make_shared<Build>();
+  build->builder = std::this_thread::get_id();
+  {
+    std::unique_lock lock(mu_);
+    builds_.insert_or_assign(scheme, build);
   }
-  if (auto* settable = dynamic_cast<MetricSinkSettable*>(client.get()); settable && metric_sink_) {
-    settable->SetMetricSink(metric_sink_);
+  std::shared_ptr<LLM> client = factory();
+
+  // Hand the client everything set so far, outside the lock; when a header or
+  // the sink changes meanwhile, hand it over again before caching.
+  std::unique_lock lock(mu_);
+  while (client != nullptr) {
+    const uint64_t version = settings_version_;
+    auto headers = headers_;
+    auto sink = metric_sink_;
+    lock.unlock();
+    if (auto* settable = dynamic_cast<HeaderSettable*>(client.get())) {
+      for (const auto& [key, value] : headers) settable->SetHeader(key, value);
+    }
+    if (auto* settable = dynamic_cast<MetricSinkSettable*>(client.get()); settable && sink) {
+      settable->SetMetricSink(sink);
+    }
+    lock.lock();
+    if (version == settings_version_) break;
   }
-  clients_.emplace(std::move(scheme), client);
+  // A factory replaced during the build gives its caller this client, but the
+  // next call builds from the new factory.
+  if (client != nullptr && factory_generation_[scheme] == factory_generation) {
+    clients_.insert_or_assign(scheme, client);
+  }
+  build->done = true;
+  build->client = client;
+  builds_.erase(scheme);
+  built_.notify_all();
   return client;
 }
 

@@ -77,7 +77,7 @@ base::Result<provider::EventStream> ScriptedLLM::ChatStream(const base::Context&
 
   // Capacity 1: the reader takes each event before the next can be queued,
   // as with a client's unbuffered hand-over.
-  auto stream = std::make_shared<base::Channel<provider::StreamEvent>>(1);
+  auto stream = provider::NewEventStream();
   auto [call_ctx, cancel] = base::WithCancel(ctx);
   cancel_producers_.push_back(cancel);
   ++active_producers_;

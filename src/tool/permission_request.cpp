@@ -34,7 +34,7 @@ void WriteJSON(json::Writer& w, const SandboxExecutionPlan& plan) {
   w.EndObject();
 }
 
-std::string MarshalJSON(const SandboxExecutionPlan& plan) { return json::WriteRecord(plan); }
+base::Result<std::string> MarshalJSON(const SandboxExecutionPlan& plan) { return json::WriteRecord(plan); }
 
 base::Result<SandboxExecutionPlan> SandboxExecutionPlanFromJSON(const json::Json& value) {
   if (!value.is_object()) {

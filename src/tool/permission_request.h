@@ -42,7 +42,7 @@ struct SandboxExecutionPlan {
 // "willRunUnsandboxed","bypassReason"?,"unavailableReason"?,
 // "allowUnsandboxedCommands","autoAllowBashIfSandboxed"}.
 void WriteJSON(base::json::Writer& writer, const SandboxExecutionPlan& plan);
-std::string MarshalJSON(const SandboxExecutionPlan& plan);
+base::Result<std::string> MarshalJSON(const SandboxExecutionPlan& plan);
 // Reads the JSON form (keys matched case-insensitively after exact).
 base::Result<SandboxExecutionPlan> SandboxExecutionPlanFromJSON(const base::json::Json& value);
 base::Result<SandboxExecutionPlan> UnmarshalSandboxExecutionPlan(std::string_view text);

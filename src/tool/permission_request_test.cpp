@@ -96,7 +96,7 @@ TEST(SandboxExecutionPlanTest, WireFormAndRoundTrip) {
        R"("autoAllowBashIfSandboxed":true})"},
   };
   for (const auto& c : cases) {
-    const std::string text = MarshalJSON(c.plan);
+    const std::string text = MarshalJSON(c.plan).value();
     EXPECT_EQ(text, c.want);
     auto back = UnmarshalSandboxExecutionPlan(text);
     ASSERT_TRUE(back) << back.error().What();

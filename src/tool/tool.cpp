@@ -24,6 +24,12 @@ InterruptKind OrApproval(std::string_view kind) {
   return InterruptKind(kind.empty() ? kInterruptApproval : kind);
 }
 
+base::Error WithPartialResult(base::Error err, ToolResult partial) {
+  return err.WithPayload(std::move(partial));
+}
+
+const ToolResult* PartialResult(const base::Error& err) { return base::As<ToolResult>(err); }
+
 ToolResult TextResult(std::string text) {
   ToolResult result;
   result.content.emplace_back(message::ToolResultBlock{"", std::move(text), false});

@@ -70,7 +70,11 @@ InterruptKind OrApproval(std::string_view kind);
 // definitions to the model and executes the calls the model makes (possibly
 // several at once on different threads, so Execute must be thread-safe).
 // A returned error marks the call as failed; the agent turns it into an error
-// result for the model.
+// result for the model. A failed call may still carry part of a result (the
+// images and trusted user events of a user's answer, as when a plan is sent
+// back for more editing): the tool attaches it to the error with
+// WithPartialResult, and the agent passes its extra blocks and metadata on
+// beside the error text.
 class Tool {
  public:
   virtual ~Tool() = default;
@@ -118,6 +122,11 @@ class AutoClassifierInputProvider {
   virtual ~AutoClassifierInputProvider() = default;
   virtual base::Result<base::json::Json> AutoClassifierInput(std::string_view input) const = 0;
 };
+
+// `err` carrying `partial`, the part of a result a failed call still gives.
+base::Error WithPartialResult(base::Error err, ToolResult partial);
+// The partial result carried by `err` (anywhere in its chain), or nullptr.
+const ToolResult* PartialResult(const base::Error& err);
 
 // A result holding one ToolResultBlock with `text` (empty id, not an error),
 // no title and no metadata.
