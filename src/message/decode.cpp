@@ -8,9 +8,8 @@
 // error is reported with the text CheckJson gives for the whole input.
 //
 // Keys are matched as Go matches struct fields: the field named exactly, else
-// the one equal ignoring case (with Go's folding: K (U+212A) reads as "k",
-// ſ (U+017F) as "s", İ and ı as "i"); members are taken in order, so the last
-// match wins. Raw invalid UTF-8 inside strings reads as U+FFFD per byte; tool
+// the one equal under Unicode simple case folding (K (U+212A) reads as "k",
+// ſ (U+017F) as "s"); members are taken in order, so the last match wins. Raw invalid UTF-8 inside strings reads as U+FFFD per byte; tool
 // input keeps the bytes as written.
 //
 // Compiled without the precompiled header; any thread (each thread keeps its

@@ -249,11 +249,11 @@ TEST(MessageDecode, RepeatedAndFoldedKeysTakeTheLastMatch) {
        Message{.meta = MessageMeta{.kind = "user_input"}}},
       {"long s folds to s", "{\"content\":[{\"type\":\"thinking\",\"\xC5\xBFignature\":\"s\"}]}",
        Message{.content = {ThinkingBlock{.signature = "s"}}}},
-      {"dotted and dotless i fold to i",
+      {"dotted and dotless i fold only to themselves",
        "{\"content\":[{\"type\":\"tool_use\",\"\xC4\xB0"
        "D\":\"a\",\"name\":\"n\",\"\xC4\xB1"
        "d\":\"b\"}]}",
-       Message{.content = {ToolUseBlock{.id = "b", .name = "n"}}}},
+       Message{.content = {ToolUseBlock{.name = "n"}}}},
       {"near misses are ignored", "{\"rolee\":\"x\",\"r\xC3\xB6le\":\"y\",\"uu_id\":\"z\"}",
        Message{}},
       {"usage merges, then null drops it",

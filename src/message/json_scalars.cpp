@@ -211,10 +211,7 @@ bool FoldEquals(std::string_view key, std::string_view name) {
       ++i;
     } else {
       const std::string_view rest = key.substr(i);
-      if (rest.starts_with("\xC4\xB0") || rest.starts_with("\xC4\xB1")) {  // İ ı
-        got = 'i';
-        i += 2;
-      } else if (rest.starts_with("\xC5\xBF")) {  // ſ
+      if (rest.starts_with("\xC5\xBF")) {  // ſ
         got = 's';
         i += 2;
       } else if (rest.starts_with("\xE2\x84\xAA")) {  // Kelvin sign

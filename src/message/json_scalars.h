@@ -26,9 +26,10 @@ bool Unquote(std::string_view body, std::string& out);
 // closing quote, or nullptr when it does not close before `end`.
 const char* StringEnd(const char* p, const char* end);
 
-// Whether `key` names the field `name` (lower-case ASCII) ignoring case as Go
-// folds it: each rune upper-cased after lower-casing, so K (U+212A) reads as
-// "k", ſ (U+017F) as "s", İ (U+0130) and ı (U+0131) as "i".
+// Whether `key` names the field `name` (lower-case ASCII) under Unicode simple
+// case folding, as Go matches keys to fields: beside ASCII letters only
+// K (U+212A) folds to "k" and ſ (U+017F) to "s"; the Turkish İ and ı fold to
+// nothing else.
 bool FoldEquals(std::string_view key, std::string_view name);
 
 }  // namespace zedod::message
