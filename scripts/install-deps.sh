@@ -14,6 +14,8 @@ packages=(
   libhowardhinnant-date-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libutf8proc-dev  # Unicode case folding and widths
+  libyaml-cpp-dev  # skill frontmatter
+  tzdata  # cron tests evaluate schedules in named time zones
   libsimdjson-dev  # reading hot records (messages) with simdjson's On-Demand API
 )
 
@@ -64,3 +66,16 @@ fetch_npm tree-sitter@0.25.1 \
 fetch_npm tree-sitter-bash@0.25.1 \
   'sha512-7hMytuYIMoXOq24yRulgIxthE9YmggZIOHCyPTTuJcu6EU54tYD+4G39cUb28kxC6jMf/AbPfWGLQtgPTdh3xw==' \
   tree-sitter-bash
+
+# Test-only node helpers (independent implementations the tests compare
+# against): installed from tests/node's lock file, whose sha512 integrity
+# lines npm checks for every tarball. Never used by zedod itself.
+node_dir="$third/node-test"
+lock_sum="$(openssl dgst -sha256 -r "$root/tests/node/package-lock.json" | cut -d' ' -f1)"
+if [[ ! -f "$node_dir/.verified" ]] || [[ "$(cat "$node_dir/.verified")" != "$lock_sum" ]]; then
+  rm -rf "$node_dir"
+  mkdir -p "$node_dir"
+  cp "$root/tests/node/package.json" "$root/tests/node/package-lock.json" "$node_dir/"
+  (cd "$node_dir" && npm ci --ignore-scripts --no-audit --no-fund --silent >/dev/null)
+  echo "$lock_sum" >"$node_dir/.verified"
+fi

@@ -34,23 +34,6 @@ TEST(ShellErrorTest, IsFoundThroughWrapsAndMatchesItsCause) {
   EXPECT_EQ(found->reason, "spawn_failed");
 }
 
-TEST(EnvironmentTest, ReturnsWhatItWasGiven) {
-  auto env = NewEnvironment(nullptr, nullptr);
-  EXPECT_EQ(env->FileSystem(), nullptr);
-  EXPECT_EQ(env->Shell(), nullptr);
-}
-
-TEST(NopSessionStoreTest, StoresNothing) {
-  NopSessionStore store;
-  const auto ctx = base::Context::Background();
-  EXPECT_TRUE(store.Append(ctx, "s", message::Message{}));
-  EXPECT_TRUE(store.AppendRaw(ctx, "s", R"({"type":"runtime-state"})"));
-  EXPECT_TRUE(store.Checkpoint(ctx, "s", {message::Message{}}, "p", "u", "semantic"));
-  EXPECT_TRUE(store.Load(ctx, "s")->empty());
-  EXPECT_TRUE(store.LoadFull(ctx, "s")->empty());
-  EXPECT_TRUE(store.LoadRaw(ctx, "s", "runtime-state")->empty());
-}
-
 TEST(HistoryNodeTest, CheckpointAndJSONForm) {
   HistoryNode node;
   node.role = "user";

@@ -3,8 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <limits>
+
+#include "base/time.h"
 
 namespace zedod::aio {
 namespace {
@@ -103,12 +104,6 @@ TEST(TaskTest, StatusAndKindPredicates) {
   }
 }
 
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 TEST(ApplyShellResultToTaskTest, Cases) {
   struct Case {
     const char* reason;
@@ -142,9 +137,8 @@ TEST(ApplyShellResultToTaskTest, Cases) {
     result.exit_code = c.exit_code;
     result.reason = c.reason;
     result.stderr_text = c.stderr_text;
-    const int64_t before = NowMillis();
-    ApplyShellResultToTask(task, &result);
-    const int64_t after = NowMillis();
+    const base::FakeClock clock(base::FromUnixMilli(1700000000123));
+    ApplyShellResultToTask(task, &result, clock);
 
     SCOPED_TRACE(c.want_summary);
     EXPECT_EQ(task.status, c.want_status);
@@ -157,8 +151,7 @@ TEST(ApplyShellResultToTaskTest, Cases) {
     } else {
       EXPECT_FALSE(task.metadata.contains("error"));
     }
-    EXPECT_GE(task.updated_at, before);
-    EXPECT_LE(task.updated_at, after);
+    EXPECT_EQ(task.updated_at, 1700000000123);
     EXPECT_EQ(task.metadata.at("finished_at"), task.updated_at);
     EXPECT_EQ(task.metadata.at("last_activity_at"), task.updated_at);
   }
@@ -167,10 +160,11 @@ TEST(ApplyShellResultToTaskTest, Cases) {
 TEST(ApplyShellResultToTaskTest, WithoutAResult) {
   Task task;
   task.status = "in_progress";
-  ApplyShellResultToTask(task, nullptr);
+  const base::FakeClock clock(base::FromUnixMilli(42));
+  ApplyShellResultToTask(task, nullptr, clock);
   EXPECT_EQ(task.status, "failed");
   EXPECT_EQ(task.metadata.at("error"), "no shell result");
-  EXPECT_GT(task.updated_at, 0);
+  EXPECT_EQ(task.updated_at, 42);
   EXPECT_EQ(task.metadata.at("finished_at"), task.updated_at);
   EXPECT_EQ(task.metadata.at("last_activity_at"), task.updated_at);
   EXPECT_FALSE(task.metadata.contains("exit_code"));

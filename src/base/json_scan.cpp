@@ -329,7 +329,9 @@ Status Scanner::Literal(std::string_view word) {
 
 Status Scan(std::string_view text, Output output, std::string* out, Report* report) {
   if (output == Output::kNone) out = nullptr;
-  if (out != nullptr) out->reserve(out->size() + text.size());
+  // Only a fresh buffer is sized up front: growing a shared one to exact
+  // sizes call after call would copy it each time.
+  if (out != nullptr && out->empty()) out->reserve(text.size());
   Scanner scanner(text, output, out);
   auto st = scanner.Run();
   if (report != nullptr) {

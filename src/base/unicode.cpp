@@ -1,6 +1,7 @@
 #include "base/unicode.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace zedod::base {
 namespace {

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cmath>
 #include <set>
+
+#include "base/time.h"
 
 namespace zedod::event {
 namespace {
@@ -170,18 +172,21 @@ TEST(EventTest, WithAgentIDStampsOnlyTheBase) {
   EXPECT_EQ(Base(start).agent_id, "");  // the original is a separate value
 }
 
-TEST(EventTest, NewBaseEventIsStampedNow) {
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  using std::chrono::system_clock;
-  const int64_t before =
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  const BaseEvent base = NewBaseEvent(kTypeToolCallEnd);
-  const int64_t after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+TEST(EventTest, NewBaseEventIsStampedByTheClock) {
+  const base::FakeClock clock(base::FromUnixMilli(1700000000123));
+  const BaseEvent base = NewBaseEvent(kTypeToolCallEnd, clock);
   EXPECT_EQ(base.type, "TOOL_CALL_END");
-  EXPECT_GE(base.timestamp, before);
-  EXPECT_LE(base.timestamp, after);
+  EXPECT_EQ(base.timestamp, 1700000000123);
   EXPECT_EQ(base.agent_id, "");
+}
+
+TEST(EventTest, AnUnwritableMetadataValueFailsTheWireForm) {
+  ToolCallResultEvent result;
+  result.base = NewBaseEvent(kTypeToolCallResult);
+  result.metadata["ratio"] = std::nan("");
+  auto text = MarshalJSON(Event(result));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().What(), "json: unsupported value: nan");
 }
 
 }  // namespace

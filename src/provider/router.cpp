@@ -81,18 +81,16 @@ std::shared_ptr<LLM> Router::For(std::string_view model) {
   if (factory == factories_.end()) return nullptr;
   LLMFactory make = factory->second;
   const uint64_t generation = factory_generation_[scheme];
+  auto build = std::make_shared<Build>();
+  build->builder = std::this_thread::get_id();
+  builds_.insert_or_assign(scheme, build);
   lock.unlock();
-  return BuildClient(scheme, make, generation);
+  return BuildClient(scheme, make, generation, build);
 }
 
 std::shared_ptr<LLM> Router::BuildClient(const std::string& scheme, const LLMFactory& factory,
-                                         uint64_t factory_generation) {
-  auto build = std::make_shared<Build>();
-  build->builder = std::this_thread::get_id();
-  {
-    std::unique_lock lock(mu_);
-    builds_.insert_or_assign(scheme, build);
-  }
+                                         uint64_t factory_generation,
+                                         const std::shared_ptr<Build>& build) {
   std::shared_ptr<LLM> client = factory();
 
   // Hand the client everything set so far, outside the lock; when a header or

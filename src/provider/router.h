@@ -59,8 +59,11 @@ class Router {
   };
 
   std::string ResolveScheme(std::string_view model) const;
+  // Runs the factory outside the lock for the build registered in builds_,
+  // then caches and publishes the client.
   std::shared_ptr<LLM> BuildClient(const std::string& scheme, const LLMFactory& factory,
-                                   uint64_t factory_generation);
+                                   uint64_t factory_generation,
+                                   const std::shared_ptr<Build>& build);
 
   // mu_ guards every field below; built_ is signalled when a build ends.
   mutable std::shared_mutex mu_;

@@ -130,5 +130,39 @@ TEST(RouterTest, ConcurrentUseBuildsOneClientPerSchemeAndMissesNoHeader) {
   }
 }
 
+TEST(RouterTest, FactoriesRunOutsideTheLock) {
+  Built built;
+  Router router;
+  std::shared_ptr<LLM> inner;
+  std::shared_ptr<LLM> self;
+  router.Register("openai", built.Factory());
+  // A factory that needs another vendor's client, and asks for its own.
+  router.Register("gateway", [&] {
+    inner = router.For("openai/gpt-5.5");
+    self = router.For("gateway/x");
+    return std::make_shared<ScriptedLLM>();
+  });
+  auto outer = router.For("gateway/x");
+  ASSERT_NE(outer, nullptr);
+  EXPECT_EQ(inner, router.For("openai/gpt-5.5"));
+  EXPECT_EQ(self, nullptr);
+  EXPECT_EQ(router.For("gateway/x"), outer);
+
+  // A slow build stalls neither other schemes nor header changes.
+  std::atomic<bool> release{false};
+  router.Register("slow", [&] {
+    while (!release.load()) std::this_thread::yield();
+    return std::make_shared<ScriptedLLM>();
+  });
+  std::shared_ptr<LLM> slow;
+  std::thread builder([&] { slow = router.For("slow/m"); });
+  EXPECT_EQ(router.For("openai/gpt-5.5"), inner);
+  router.SetHeader("X-Session-ID", "s1");
+  release = true;
+  builder.join();
+  ASSERT_NE(slow, nullptr);
+  EXPECT_EQ(std::static_pointer_cast<ScriptedLLM>(slow)->Headers().at("X-Session-ID"), "s1");
+}
+
 }  // namespace
 }  // namespace zedod::provider

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "message/trusted_event.h"
+
 namespace zedod::tool {
 namespace {
 
@@ -57,24 +59,21 @@ TEST(ToolTest, UserInputTravelsInTheContext) {
   cancel();
 }
 
-// A tool with a capability is found through dynamic_cast from its Tool.
-class EchoTool : public Tool, public UserInputTool {
- public:
-  tool::Definition Definition() const override { return {"Echo", "echoes", {"{}"}, false}; }
-  base::Result<ToolResult> Execute(const base::Context&, std::string_view input) override {
-    return TextResult(std::string(input));
-  }
-  InterruptKind InputKind() const override { return InterruptKind(kInterruptQuestion); }
-};
-
-TEST(ToolTest, CapabilitiesAreFoundByCast) {
-  EchoTool echo;
-  Tool& tool = echo;
-  auto* kind = dynamic_cast<UserInputTool*>(&tool);
-  ASSERT_NE(kind, nullptr);
-  EXPECT_EQ(kind->InputKind(), "question");
-  EXPECT_EQ(dynamic_cast<PermissionedTool*>(&tool), nullptr);
-  EXPECT_EQ(tool.Execute(base::Context::Background(), "x")->Output(), "x");
+TEST(ToolTest, AFailedCallCarriesItsPartialResultThroughWraps) {
+  ToolResult partial = ImageResult("image/png", "QUJD");
+  partial.metadata[std::string(kMetaTrustedUserEvents)] = message::TrustedUserEventsToJson(
+      {{std::string(message::kTrustedPlanApproved), "call_1", {}, "/p/plan.md", ""}});
+  const base::Error err = base::Wrap(
+      WithPartialResult(base::Error("user chose to keep editing"), partial), "ExitPlanMode");
+  EXPECT_EQ(err.What(), "ExitPlanMode: user chose to keep editing");
+  const ToolResult* found = PartialResult(err);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(*found, partial);
+  auto events = message::TrustedUserEventsFromJson(found->metadata.at("trustedUserEvents"));
+  ASSERT_TRUE(events) << events.error().What();
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].plan_path, "/p/plan.md");
+  EXPECT_EQ(PartialResult(base::Error("plain failure")), nullptr);
 }
 
 }  // namespace

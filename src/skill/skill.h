@@ -1,0 +1,78 @@
+// Skills: named instructions written as Markdown with a YAML frontmatter,
+// their parser, the loader contract, the folder loader and two lookups.
+//
+// The model sees the skills in a reminder and invokes one with the Skill tool
+// (inline, or as a sub-agent for "context: fork"); the interactive front end
+// offers them as slash commands. Plugins add loaders of their own. Parsing
+// and lookups are pure; a FileLoader only reads through its file system and
+// may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "aio/file_system.h"
+#include "base/error.h"
+#include "skill/frontmatter.h"
+
+namespace zedod::skill {
+
+inline constexpr std::string_view kContextFork = "fork";
+
+struct Skill {
+  std::string name;         // compared exactly
+  std::string description;  // when to use it
+  std::string content;      // the instructions: the body after the frontmatter
+  bool hidden = false;      // kept out of slash-command suggestions, still listed to the model
+  std::optional<FrontmatterHooks> hooks;  // as the frontmatter declares them
+  std::string source;                     // hook source; set by plugin loaders only
+  std::string plugin_id;                  // set by plugin loaders only
+  std::string context;                    // "fork" or empty (inline)
+  std::string model;                      // model for a forked run; empty for the parent's
+  std::vector<std::string> allowed_tools;
+  friend bool operator==(const Skill&, const Skill&) = default;
+};
+
+// Reads one skill file; never fails. A frontmatter that is not valid YAML or
+// holds a value of the wrong type (such as a text where a list belongs, or
+// "yes" for a boolean) is dropped whole: only the body is kept.
+Skill Parse(std::string_view content);
+
+// "fork" for any spelling of fork; empty for "", "inline" and, with a
+// warning in the log, for every other value.
+std::string NormalizeContext(std::string_view raw, std::string_view skill_name);
+
+// Finds skills. Implemented by the folder, built-in and composite loaders
+// here and by plugin loaders; the loaders here never fail.
+class Loader {
+ public:
+  virtual ~Loader() = default;
+  virtual base::Result<std::vector<Skill>> LoadSkills() = 0;
+};
+
+// The skills of one folder: "<name>/SKILL.md" (kept without a description)
+// and loose "<name>.md" files (dropped without a description), in listing
+// order; deeper files are never read.
+class FileLoader : public Loader {
+ public:
+  FileLoader(std::shared_ptr<aio::FileSystem> fs, std::string dir);
+  base::Result<std::vector<Skill>> LoadSkills() override;
+
+ private:
+  std::shared_ptr<aio::FileSystem> fs_;
+  std::string dir_;
+};
+
+std::shared_ptr<FileLoader> NewFileLoader(std::shared_ptr<aio::FileSystem> fs, std::string dir);
+
+// The first skill named exactly `name`; failing that, when the name holds
+// ":", the first named like the part after its last ":".
+std::optional<Skill> Match(const std::vector<Skill>& skills, std::string_view name);
+
+// The names joined by ", ", or "(none)".
+std::string Names(const std::vector<Skill>& skills);
+
+}  // namespace zedod::skill
