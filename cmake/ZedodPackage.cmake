@@ -10,6 +10,14 @@
 set(ZEDOD_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
                     -Werror=unused-result)
 
+# The recorded fixtures shared by every worktree: beside the checkout, or one
+# level further up when the checkout is a worktree in a folder of its own.
+set(ZEDOD_FIXTURES_DIR ${PROJECT_SOURCE_DIR}/../shared/fixtures)
+if(NOT EXISTS ${ZEDOD_FIXTURES_DIR} AND EXISTS ${PROJECT_SOURCE_DIR}/../../shared/fixtures)
+  set(ZEDOD_FIXTURES_DIR ${PROJECT_SOURCE_DIR}/../../shared/fixtures)
+endif()
+cmake_path(NORMAL_PATH ZEDOD_FIXTURES_DIR)
+
 # The heavy headers, compiled once and reused by every package.
 add_library(zedod_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(zedod_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
@@ -57,7 +65,7 @@ function(zedod_test name)
   target_compile_options(${name}_test PRIVATE ${ZEDOD_WARNINGS})
   target_compile_definitions(${name}_test PRIVATE
     ZEDOD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    ZEDOD_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
+    ZEDOD_FIXTURES_DIR="${ZEDOD_FIXTURES_DIR}")
   target_precompile_headers(${name}_test REUSE_FROM zedod_pch)
   add_test(NAME ${name} COMMAND ${name}_test)
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT 600)

@@ -16,7 +16,10 @@ packages=(
   libutf8proc-dev  # Unicode case folding and widths
   libyaml-cpp-dev  # skill frontmatter
   tzdata  # cron tests evaluate schedules in named time zones
-  libsimdjson-dev  # reading hot records (messages) with simdjson's On-Demand API
+  # HTTP client of the model clients, web fetch and HTTP hooks
+  libcurl4-openssl-dev
+  # stream payloads of the model clients
+  libsimdjson-dev
 )
 
 missing=()

@@ -1,0 +1,507 @@
+// libcurl behind Client::Do and the streamed Body. One easy handle in one
+// multi handle per request, driven on the caller's thread: the multi handle's
+// poll also watches the context's cancel descriptor, so a cancellation wakes
+// the wait at once. A Client's requests share one connection cache.
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/strconv.h"
+#include "platform/http/http.h"
+
+namespace zedod::platform::http {
+
+const base::Error kErrReadDeadline = base::Error::Sentinel("read deadline exceeded");
+
+namespace {
+
+// Bytes a body buffers before the transfer is paused until the reader catches up.
+constexpr std::size_t kPauseAt = 256 * 1024;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Go's url.Error operation: the method with only its first letter upper case.
+std::string Operation(std::string_view method) {
+  std::string op = Lower(method);
+  if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = char(op[0] - 'a' + 'A');
+  return op;
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// The first non-empty of the two spellings, upper case first.
+std::string EnvEither(const char* upper, const char* lower) {
+  std::string v = Getenv(upper);
+  return v.empty() ? Getenv(lower) : v;
+}
+
+// An HTTP token: the letters, digits and !#$%&'*+-.^_`|~ of RFC 9110.
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+class MemoryBodyImpl final : public Body {
+ public:
+  explicit MemoryBodyImpl(std::string bytes) : bytes_(std::move(bytes)) {}
+  base::Result<std::size_t> Read(std::span<char> buf) override {
+    std::size_t n = std::min(buf.size(), bytes_.size() - pos_);
+    std::memcpy(buf.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
+  void Close() override { pos_ = bytes_.size(); }
+
+ private:
+  std::string bytes_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Body> MemoryBody(std::string bytes) {
+  return std::make_unique<MemoryBodyImpl>(std::move(bytes));
+}
+
+ReadAllResult ReadAll(Body& body) {
+  ReadAllResult out;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    auto n = body.Read(buf);
+    if (!n) {
+      out.err = n.error();
+      return out;
+    }
+    if (*n == 0) return out;
+    out.bytes.append(buf.data(), *n);
+  }
+}
+
+// The connection cache, DNS cache and TLS sessions shared by a Client's
+// transfers. `locks` guards the share's data, one mutex per kind.
+struct Client::Shared {
+  Shared() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    share = curl_share_init();
+    if (share != nullptr) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+  ~Shared() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->locks[Index(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Shared*>(self)->locks[Index(data)].unlock();
+  }
+  static std::size_t Index(curl_lock_data data) {
+    return std::min<std::size_t>(static_cast<std::size_t>(data), CURL_LOCK_DATA_LAST - 1);
+  }
+
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+namespace {
+
+// One request: the live transfer behind a Response's Body.
+class Transfer final : public Body {
+ public:
+  Transfer(std::shared_ptr<Client::Shared> shared, base::Context ctx)
+      : shared_(std::move(shared)), ctx_(std::move(ctx)), cancel_fd_(ctx_.CancelFd()) {}
+  ~Transfer() override { Close(); }
+
+  // Sets the transfer up; fails only when libcurl cannot.
+  base::Status Start(const Request& request, const ClientOptions& options);
+  // Drives the transfer until the final response head has arrived.
+  base::Result<Response> AwaitHead(std::unique_ptr<Transfer> self);
+
+  base::Result<std::size_t> Read(std::span<char> buf) override;
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    deadline_ = deadline;
+  }
+  void Close() override;
+
+ private:
+  static std::size_t OnWrite(char* data, std::size_t, std::size_t n, void* self);
+  static std::size_t OnHeader(char* data, std::size_t, std::size_t n, void* self);
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* addr);
+
+  std::size_t Pending() const { return buf_.size() - pos_; }
+  // Runs the transfer until `ready()` holds or the transfer ends.
+  template <class Ready>
+  base::Status Drive(Ready ready);
+  base::Error TransferError() const;
+
+  std::shared_ptr<Client::Shared> shared_;
+  base::Context ctx_;
+  int cancel_fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::function<base::Status(const sockaddr*, socklen_t)> dial_guard_;
+
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  std::optional<base::Error> guard_error_;
+  bool follow_ = false;
+  bool decoding_gzip_ = false;
+
+  // The response head as it arrives (reset by each interim or redirect response).
+  int status_code_ = 0;
+  std::string reason_;
+  Headers headers_;
+  bool head_done_ = false;
+
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  bool closed_ = false;
+};
+
+base::Status Transfer::Start(const Request& request, const ClientOptions& options) {
+  for (const auto& [name, value] : request.headers.entries()) {
+    if (!ValidHeaderName(name)) {
+      return base::Fail(base::Error("net/http: invalid header field name " + base::Quote(name)));
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return base::Fail(
+          base::Error("net/http: invalid header field value for " + base::Quote(name)));
+    }
+  }
+  multi_ = curl_multi_init();
+  easy_ = curl_easy_init();
+  if (multi_ == nullptr || easy_ == nullptr) return base::Fail(base::Error("curl init failed"));
+
+  curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &OnWrite);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (shared_->share != nullptr) curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->share);
+  if (options.timeout.count() > 0) {
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  }
+  follow_ = options.max_redirects > 0;
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L);
+  if (follow_) curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+  if (options.dial_guard) {
+    dial_guard_ = options.dial_guard;
+    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+  }
+
+  // Proxies: an explicit value (possibly empty) keeps libcurl from reading the
+  // environment its own way.
+  std::string proxy = ProxyFromEnvironment(request.url);
+  curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
+  if (!proxy.empty()) {
+    std::string no_proxy = EnvEither("NO_PROXY", "no_proxy");
+    if (!no_proxy.empty()) curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy.c_str());
+  }
+
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  if (request.body) {
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, request.body->data());
+    if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Transparent gzip, as Go's transport does, unless the caller asked for an
+  // encoding itself.
+  if (!request.headers.Has("Accept-Encoding") && method != "HEAD") {
+    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+    decoding_gzip_ = true;
+  }
+
+  // Exactly the caller's headers: an empty "Name:" removes one libcurl would add.
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list_, line.c_str());
+    if (next != nullptr) header_list_ = next;
+  };
+  for (const auto& [name, value] : request.headers.entries()) {
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!request.headers.Has("Accept")) append("Accept:");
+  if (!request.headers.Has("Expect")) append("Expect:");
+  if (request.body && !request.headers.Has("Content-Type")) append("Content-Type:");
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+
+  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+    return base::Fail(base::Error("curl: cannot start the transfer"));
+  }
+  return base::Ok();
+}
+
+base::Result<Response> Transfer::AwaitHead(std::unique_ptr<Transfer> self) {
+  base::Status st = Drive([this] { return head_done_; });
+  if (!st) return base::Fail(st.error());
+  if (!head_done_ && done_ && result_ != CURLE_OK) return base::Fail(TransferError());
+  if (!head_done_ && status_code_ == 0) return base::Fail(base::Error("no response"));
+
+  Response resp;
+  resp.status_code = status_code_;
+  std::string reason = reason_.empty() ? std::string(StatusText(status_code_)) : reason_;
+  resp.status = std::to_string(status_code_) + (reason.empty() ? "" : " " + reason);
+  resp.headers = headers_;
+  if (decoding_gzip_ && Lower(Trim(resp.headers.Get("Content-Encoding"))) == "gzip") {
+    resp.headers.Del("Content-Encoding");
+    resp.headers.Del("Content-Length");
+  }
+  char* effective = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+      effective != nullptr) {
+    resp.url = effective;
+  }
+  resp.body = std::move(self);
+  return resp;
+}
+
+template <class Ready>
+base::Status Transfer::Drive(Ready ready) {
+  for (;;) {
+    if (ready() || done_) return base::Ok();
+    if (auto err = ctx_.Err()) return base::Fail(*err);
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) return base::Fail(base::Error(curl_multi_strerror(mc)));
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+        done_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (ready() || done_) return base::Ok();
+
+    int timeout_ms = cancel_fd_ >= 0 ? 1000 : 20;
+    if (deadline_) {
+      auto left = *deadline_ - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        return base::Fail(kErrReadDeadline);
+      }
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = static_cast<int>(std::min<long long>(timeout_ms, ms));
+    }
+    curl_waitfd extra{cancel_fd_, CURL_WAIT_POLLIN, 0};
+    mc = curl_multi_poll(multi_, cancel_fd_ >= 0 ? &extra : nullptr, cancel_fd_ >= 0 ? 1 : 0,
+                         timeout_ms, nullptr);
+    if (mc != CURLM_OK) return base::Fail(base::Error(curl_multi_strerror(mc)));
+  }
+}
+
+base::Error Transfer::TransferError() const {
+  if (guard_error_) return *guard_error_;
+  std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(result_);
+  return base::Error(text);
+}
+
+base::Result<std::size_t> Transfer::Read(std::span<char> buf) {
+  if (closed_) return base::Fail(base::Error("http: read on closed response body"));
+  if (buf.empty()) return std::size_t{0};
+  if (Pending() == 0 && paused_) {
+    paused_ = false;
+    curl_easy_pause(easy_, CURLPAUSE_CONT);
+  }
+  if (Pending() == 0) {
+    if (auto st = Drive([this] { return Pending() > 0; }); !st) return base::Fail(st.error());
+  }
+  if (Pending() == 0) {
+    if (result_ == CURLE_OK) return std::size_t{0};
+    return base::Fail(TransferError());
+  }
+  std::size_t n = std::min(buf.size(), Pending());
+  std::memcpy(buf.data(), buf_.data() + pos_, n);
+  pos_ += n;
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  return n;
+}
+
+void Transfer::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+  easy_ = nullptr;
+  multi_ = nullptr;
+  header_list_ = nullptr;
+  buf_.clear();
+  pos_ = 0;
+}
+
+std::size_t Transfer::OnWrite(char* data, std::size_t, std::size_t n, void* self_ptr) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  if (self->Pending() >= kPauseAt) {
+    self->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (self->pos_ > 0 && self->pos_ == self->buf_.size()) {
+    self->buf_.clear();
+    self->pos_ = 0;
+  }
+  self->buf_.append(data, n);
+  self->head_done_ = true;
+  return n;
+}
+
+std::size_t Transfer::OnHeader(char* data, std::size_t, std::size_t n, void* self_ptr) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    self->headers_ = Headers();
+    self->reason_.clear();
+    self->status_code_ = 0;
+    std::string_view rest = line.substr(std::min(line.size(), line.find(' ')));
+    rest = Trim(rest);
+    std::size_t i = 0;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') {
+      self->status_code_ = self->status_code_ * 10 + (rest[i] - '0');
+      ++i;
+    }
+    self->reason_ = std::string(Trim(rest.substr(i)));
+    return n;
+  }
+  if (Trim(line).empty()) {
+    int code = self->status_code_;
+    bool interim = code >= 100 && code < 200;
+    bool followed = self->follow_ &&
+                    (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+                    self->headers_.Has("Location");
+    if (!interim && !followed) self->head_done_ = true;
+    return n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    self->headers_.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+curl_socket_t Transfer::OnOpenSocket(void* self_ptr, curlsocktype, curl_sockaddr* addr) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  if (self->dial_guard_) {
+    base::Status ok = self->dial_guard_(&addr->addr, addr->addrlen);
+    if (!ok) {
+      self->guard_error_ = ok.error();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+}  // namespace
+
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), shared_(std::make_shared<Shared>()) {}
+
+Client::~Client() = default;
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& request) const {
+  std::string op = Operation(request.method.empty() ? "GET" : request.method);
+  auto fail = [&](const base::Error& err) {
+    return base::Fail(base::Wrap(err, op + " \"" + request.url + "\""));
+  };
+  auto transfer = std::make_unique<Transfer>(shared_, ctx);
+  Transfer* t = transfer.get();
+  if (auto st = t->Start(request, options_); !st) return fail(st.error());
+  auto resp = t->AwaitHead(std::move(transfer));
+  if (!resp) return fail(resp.error());
+  return resp;
+}
+
+std::string ProxyFromEnvironment(std::string_view url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return {};
+  std::string scheme, host;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+      scheme = Lower(part);
+      curl_free(part);
+    }
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      host = Lower(part);
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(u);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  // Loopback targets are always reached directly.
+  if (host == "localhost") return {};
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) return {};
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6)) return {};
+
+  if (scheme == "https") return EnvEither("HTTPS_PROXY", "https_proxy");
+  if (scheme == "http") return EnvEither("HTTP_PROXY", "http_proxy");
+  return {};
+}
+
+}  // namespace zedod::platform::http

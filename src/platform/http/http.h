@@ -1,0 +1,148 @@
+// The HTTP client every outgoing request goes through: model calls, web fetch
+// and HTTP hooks.
+//
+// Client::Do sends one request on the calling thread and returns as soon as
+// the response head has arrived; the body is then pulled chunk by chunk with
+// Body::Read, so a streamed answer is seen as it comes. Both wait on the
+// request's Context: cancelling it aborts the transfer at once (the wait polls
+// the context's descriptor beside the sockets), and a read deadline bounds the
+// wait for the next bytes (the model clients' idle limit).
+//
+// What goes on the wire is only what the caller set: no User-Agent, no Accept,
+// no default Content-Type. Like Go's default transport the client offers gzip
+// and decodes it when the caller sets no Accept-Encoding of its own, follows
+// up to ten redirects unless told otherwise, and takes proxies from the
+// environment (HTTPS_PROXY/https_proxy, HTTP_PROXY/http_proxy,
+// NO_PROXY/no_proxy, the upper-case name first; requests to the loopback host
+// never use a proxy).
+//
+// THREAD-SAFETY: a Client is immutable and may be shared by any number of
+// threads, which reuse its connections. A Response and its Body belong to one
+// thread at a time; they may be handed to another thread (a stream task).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zedod::platform::http {
+
+// A header list that keeps its order and compares names ignoring ASCII case.
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  // Replaces every value of `name` by `value`.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // The first value of `name`, or "" when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Absent: the request has no body.
+  std::optional<std::string> body;
+};
+
+// "read deadline exceeded": a Body read waited past its deadline.
+extern const base::Error kErrReadDeadline;
+
+// A response body, read front to back by one thread at a time.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Copies up to buf.size() bytes (at least one unless the body has ended) and
+  // returns how many; 0 means the body ended cleanly. Blocks until bytes
+  // arrive, the transfer fails, the request's context ends (its error is
+  // returned) or the read deadline passes (kErrReadDeadline).
+  virtual base::Result<std::size_t> Read(std::span<char> buf) = 0;
+  // Bounds later reads; nullopt removes the bound.
+  virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  // Releases the transfer; later reads end at once. Idempotent.
+  virtual void Close() = 0;
+};
+
+// A body over bytes already in memory.
+std::unique_ptr<Body> MemoryBody(std::string bytes);
+
+// Reads to the end. On failure the error comes with what was read before it.
+struct ReadAllResult {
+  std::string bytes;
+  std::optional<base::Error> err;
+};
+ReadAllResult ReadAll(Body& body);
+
+struct Response {
+  int status_code = 0;
+  // Go's form: "200 OK" (the reason phrase of the server, or the standard one
+  // when the server sent none).
+  std::string status;
+  Headers headers;
+  // The URL that answered, after redirects.
+  std::string url;
+  // Never null.
+  std::unique_ptr<Body> body;
+};
+
+// The standard reason phrase of an HTTP status code, or "".
+std::string_view StatusText(int code);
+
+struct ClientOptions {
+  // Bounds the whole exchange, reading the body included; zero means none.
+  std::chrono::milliseconds timeout{0};
+  // Redirects followed in a row before the request fails; zero returns the
+  // redirect response itself.
+  int max_redirects = 10;
+  // Consulted before each connection is opened with the address about to be
+  // dialled; an error refuses the connection and fails the request with it.
+  std::function<base::Status(const sockaddr* addr, socklen_t len)> dial_guard;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends `request` and waits for the response head. Failures before the
+  // head (connection, TLS, redirects, timeout, cancellation) read as Go's
+  // transport errors: `Post "<url>": <cause>`; a cancellation still matches
+  // base::kCanceled / base::kDeadlineExceeded.
+  base::Result<Response> Do(const base::Context& ctx, const Request& request) const;
+
+  struct Shared;
+
+ private:
+  ClientOptions options_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The proxy a request to `url` goes through according to the environment, or
+// "" for a direct connection; NO_PROXY is applied by the transfer itself.
+std::string ProxyFromEnvironment(std::string_view url);
+
+}  // namespace zedod::platform::http

@@ -1,0 +1,315 @@
+#include "platform/http/http.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "fakegateway/fake_gateway.h"
+
+namespace zedod::platform::http {
+namespace {
+
+using fakegateway::Chunk;
+using fakegateway::FakeGateway;
+using std::chrono::milliseconds;
+using FakeResponse = fakegateway::Response;
+
+// Sets environment variables for one test and restores them afterwards.
+class EnvGuard {
+ public:
+  void Set(const char* name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// No proxy settings leak in from the machine running the tests.
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                          "no_proxy", "ALL_PROXY", "all_proxy"}) {
+      env_.Set(n, nullptr);
+    }
+  }
+  EnvGuard env_;
+  FakeGateway gw_;
+  Client client_;
+};
+
+TEST_F(HttpTest, SendsExactlyTheCallersHeadersAndBody) {
+  gw_.Enqueue(FakeResponse::Json(R"({"ok":true})").Header("x-trace-id", "tr-1"));
+  Request req{.method = "POST", .url = gw_.BaseUrl() + "/v1/responses?alt=sse"};
+  req.headers.Set("Authorization", "Bearer tok");
+  req.headers.Set("X-Session-ID", "s1");
+  req.body = R"({"model":"openai/gpt"})";
+
+  auto resp = client_.Do(base::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().What();
+  EXPECT_EQ(resp->status_code, 200);
+  EXPECT_EQ(resp->status, "200 OK");
+  EXPECT_EQ(resp->headers.Get("X-Trace-Id"), "tr-1");
+  EXPECT_EQ(ReadAll(*resp->body).bytes, R"({"ok":true})");
+
+  auto got = gw_.Requests().at(0);
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/v1/responses?alt=sse");
+  EXPECT_EQ(got.path, "/v1/responses");
+  EXPECT_EQ(got.body, R"({"model":"openai/gpt"})");
+  EXPECT_EQ(got.Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(got.Header("X-Session-ID"), "s1");
+  EXPECT_EQ(got.Header("Accept-Encoding"), "gzip");
+  for (const char* absent : {"User-Agent", "Accept", "Content-Type", "Expect"}) {
+    EXPECT_FALSE(got.HasHeader(absent)) << absent;
+  }
+}
+
+TEST_F(HttpTest, ErrorStatusIsAResponseNotAFailure) {
+  gw_.Enqueue(FakeResponse::Error(429, R"({"error":"slow down"})").Header("Retry-After", "3"));
+  auto resp = client_.Do(base::Context::Background(), {.url = gw_.BaseUrl() + "/x"});
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status_code, 429);
+  EXPECT_EQ(resp->headers.Get("retry-after"), "3");
+  EXPECT_EQ(ReadAll(*resp->body).bytes, R"({"error":"slow down"})");
+}
+
+TEST_F(HttpTest, HeadArrivesBeforeTheBodyEnds) {
+  // The stream never ends: Do and the first read must not wait for its end.
+  gw_.Enqueue(FakeResponse::Sse({{"data: 1\n\n", {}}}).Hang());
+  auto resp = client_.Do(base::Context::Background(), {.url = gw_.BaseUrl() + "/s"});
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->headers.Get("Content-Type"), "text/event-stream");
+  char buf[64];
+  auto n = resp->body->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "data: 1\n\n");
+  resp->body->Close();
+  EXPECT_TRUE(gw_.WaitForIdle(milliseconds(5000)));
+}
+
+TEST_F(HttpTest, CancellationMidStreamReturnsPromptly) {
+  gw_.Enqueue(FakeResponse::Sse({{"data: 1\n\n", {}}}).Hang());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto resp = client_.Do(ctx, {.url = gw_.BaseUrl() + "/s"});
+  ASSERT_TRUE(resp);
+  char buf[64];
+  ASSERT_TRUE(resp->body->Read(buf));
+
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(50));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto n = resp->body->Read(buf);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), base::kCanceled)) << n.error().What();
+  EXPECT_LT(waited, milliseconds(2000));
+  resp->body->Close();
+  EXPECT_TRUE(gw_.WaitForIdle(milliseconds(5000)));
+}
+
+TEST_F(HttpTest, CancelledBeforeTheHeadFailsLikeGo) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  std::string url = gw_.BaseUrl() + "/x";
+  auto resp = client_.Do(ctx, {.method = "POST", .url = url, .body = "{}"});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), base::kCanceled));
+  EXPECT_EQ(resp.error().What(), "Post \"" + url + "\": context canceled");
+}
+
+TEST_F(HttpTest, ReadDeadlineBoundsTheWaitForBytes) {
+  gw_.Enqueue(FakeResponse::Sse({{": hi\n\n", {}}}).Hang());
+  auto resp = client_.Do(base::Context::Background(), {.url = gw_.BaseUrl() + "/s"});
+  ASSERT_TRUE(resp);
+  char buf[64];
+  ASSERT_TRUE(resp->body->Read(buf));
+  resp->body->SetReadDeadline(std::chrono::steady_clock::now() + milliseconds(100));
+  auto n = resp->body->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), kErrReadDeadline));
+}
+
+TEST_F(HttpTest, BrokenOffBodyIsAnErrorNotAnEnd) {
+  for (bool chunked : {true, false}) {
+    FakeResponse r = FakeResponse::Sse({{"data: 1\n\n", {}}}).Abort();
+    r.chunked = chunked;
+    gw_.Enqueue(r);
+    auto resp = client_.Do(base::Context::Background(), {.url = gw_.BaseUrl() + "/s"});
+    ASSERT_TRUE(resp);
+    ReadAllResult all = ReadAll(*resp->body);
+    EXPECT_EQ(all.bytes, "data: 1\n\n");
+    EXPECT_TRUE(all.err.has_value()) << "chunked=" << chunked;
+  }
+}
+
+TEST_F(HttpTest, GzipIsDecodedTransparently) {
+  std::string body;
+  for (int i = 0; i < 200; ++i) body += "data: {\"n\":" + std::to_string(i) + "}\n\n";
+  gw_.Enqueue(FakeResponse::Sse(body, 100).Gzip());
+  auto resp = client_.Do(base::Context::Background(), {.url = gw_.BaseUrl() + "/s"});
+  ASSERT_TRUE(resp);
+  EXPECT_FALSE(resp->headers.Has("Content-Encoding"));
+  EXPECT_EQ(ReadAll(*resp->body).bytes, body);
+
+  // A caller that chooses its own encoding gets the bytes as sent.
+  gw_.Enqueue(FakeResponse::Json("{}").Gzip());
+  Request raw{.url = gw_.BaseUrl() + "/j"};
+  raw.headers.Set("Accept-Encoding", "gzip");
+  resp = client_.Do(base::Context::Background(), raw);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(ReadAll(*resp->body).bytes.substr(0, 2), "\x1f\x8b");
+}
+
+TEST_F(HttpTest, LargeBodiesArriveWhole) {
+  std::string big(3 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 977) big[i] = char('a' + i % 26);
+  gw_.Enqueue(FakeResponse::Sse(big, 65536));
+  auto resp = client_.Do(base::Context::Background(), {.url = gw_.BaseUrl() + "/big"});
+  ASSERT_TRUE(resp);
+  ReadAllResult all = ReadAll(*resp->body);
+  EXPECT_FALSE(all.err);
+  EXPECT_TRUE(all.bytes == big);
+}
+
+TEST_F(HttpTest, ProxyFromEnvironmentInBothLetterCases) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"HTTP_PROXY", "http://p:1", "http://example.com/x", "http://p:1"},
+      {"http_proxy", "http://q:2", "http://example.com/x", "http://q:2"},
+      {"HTTPS_PROXY", "http://p:3", "https://example.com/x", "http://p:3"},
+      {"https_proxy", "http://q:4", "https://example.com/x", "http://q:4"},
+      {"HTTP_PROXY", "http://p:1", "https://example.com/x", ""},
+      {"HTTPS_PROXY", "http://p:3", "https://127.0.0.1:8/x", ""},
+      {"HTTPS_PROXY", "http://p:3", "https://localhost/x", ""},
+      {"HTTPS_PROXY", "http://p:3", "https://[::1]:9/x", ""},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env;
+    env.Set(c.name, c.value);
+    EXPECT_EQ(ProxyFromEnvironment(c.url), c.want) << c.name << " " << c.url;
+  }
+  EnvGuard both;
+  both.Set("HTTP_PROXY", "http://upper:1");
+  both.Set("http_proxy", "http://lower:1");
+  EXPECT_EQ(ProxyFromEnvironment("http://example.com"), "http://upper:1");
+}
+
+TEST_F(HttpTest, RequestsGoThroughTheEnvironmentsProxy) {
+  for (const char* name : {"HTTP_PROXY", "http_proxy"}) {
+    EnvGuard env;
+    std::string proxy = gw_.BaseUrl();
+    env.Set(name, proxy.c_str());
+    gw_.Enqueue(FakeResponse::Json("{}"));
+    auto resp = client_.Do(base::Context::Background(), {.url = "http://example.invalid/p?q=1"});
+    ASSERT_TRUE(resp) << resp.error().What();
+    EXPECT_EQ(ReadAll(*resp->body).bytes, "{}");
+    EXPECT_EQ(gw_.Requests().back().target, "http://example.invalid/p?q=1") << name;
+  }
+  // A loopback target ignores the proxy (here an unreachable one).
+  EnvGuard env;
+  env.Set("HTTP_PROXY", "http://127.0.0.1:1");
+  gw_.Enqueue(FakeResponse::Json("{}"));
+  auto resp = client_.Do(base::Context::Background(), {.url = gw_.BaseUrl() + "/direct"});
+  ASSERT_TRUE(resp) << resp.error().What();
+}
+
+TEST_F(HttpTest, RedirectsFollowedOrReturned) {
+  gw_.SetHandler([&](const fakegateway::RecordedRequest& r) {
+    if (r.path == "/from") {
+      FakeResponse redirect = FakeResponse::Error(302, "<a href=\"/to\">moved</a>");
+      redirect.Header("Location", gw_.BaseUrl() + "/to");
+      return redirect;
+    }
+    return FakeResponse::Json("\"landed\"");
+  });
+  auto resp = client_.Do(base::Context::Background(), {.url = gw_.BaseUrl() + "/from"});
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status_code, 200);
+  EXPECT_EQ(resp->url, gw_.BaseUrl() + "/to");
+  EXPECT_EQ(ReadAll(*resp->body).bytes, "\"landed\"");
+
+  Client no_redirects({.max_redirects = 0});
+  resp = no_redirects.Do(base::Context::Background(), {.url = gw_.BaseUrl() + "/from"});
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status_code, 302);
+  EXPECT_EQ(resp->status, "302 Found");
+}
+
+TEST_F(HttpTest, DialGuardRefusesConnections) {
+  Client guarded({.dial_guard = [](const sockaddr* addr, socklen_t) -> base::Status {
+    if (addr->sa_family == AF_INET) return base::Fail(base::Error("address not allowed"));
+    return base::Ok();
+  }});
+  std::string url = gw_.BaseUrl() + "/x";
+  auto resp = guarded.Do(base::Context::Background(), {.url = url});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().What(), "Get \"" + url + "\": address not allowed");
+  EXPECT_TRUE(gw_.Requests().empty());
+}
+
+TEST_F(HttpTest, ConnectionRefusedIsATransportError) {
+  auto resp = client_.Do(base::Context::Background(),
+                         {.method = "POST", .url = "http://127.0.0.1:1/x", .body = "{}"});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().What().starts_with("Post \"http://127.0.0.1:1/x\": "));
+}
+
+TEST_F(HttpTest, HeadersThatWouldSplitTheRequestAreRefused) {
+  std::string url = gw_.BaseUrl() + "/x";
+  Request bad_value{.url = url};
+  bad_value.headers.Set("X-Session-ID", "s\r\nX-Injected: 1");
+  auto resp = client_.Do(base::Context::Background(), bad_value);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().What(),
+            "Get \"" + url + "\": net/http: invalid header field value for \"X-Session-ID\"");
+  Request bad_name{.url = url};
+  bad_name.headers.Set("Bad Name", "v");
+  resp = client_.Do(base::Context::Background(), bad_name);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().What(),
+            "Get \"" + url + "\": net/http: invalid header field name \"Bad Name\"");
+  EXPECT_TRUE(gw_.Requests().empty());
+}
+
+TEST(MemoryBodyTest, ReadsThenEnds) {
+  auto body = MemoryBody("abc");
+  char buf[2];
+  EXPECT_EQ(*body->Read(buf), 2u);
+  EXPECT_EQ(*body->Read(buf), 1u);
+  EXPECT_EQ(*body->Read(buf), 0u);
+}
+
+}  // namespace
+}  // namespace zedod::platform::http
