@@ -1,16 +1,31 @@
-// Any text that reads as a message must write, read back and write again to
-// the same bytes.
+// Reading any text must not crash, must fail exactly where Go's scanner finds
+// a syntax error (with its text) and otherwise only for a wrong type or block
+// kind; any text that reads as a message must write, read back and write
+// again to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "message/json_check.h"
 #include "message/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zedod::message;
-  auto parsed = UnmarshalJSON(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!parsed) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = UnmarshalJSON(text);
+  const auto syntax = CheckJson(text);
+  if (syntax && (parsed || parsed.error().What() != *syntax)) std::abort();
+  if (!parsed) {
+    // Valid JSON fails only for what it holds, never for how it is written.
+    const std::string why = parsed.error().What();
+    if (!syntax && !why.starts_with("json: cannot unmarshal ") &&
+        !why.starts_with("unknown content block type: ")) {
+      std::abort();
+    }
+    return 0;
+  }
   auto first = MarshalJSON(*parsed);
   if (!first) std::abort();  // every input that read must write
   auto again = UnmarshalJSON(*first);

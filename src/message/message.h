@@ -140,8 +140,12 @@ struct Message {
 base::Result<std::string> MarshalJSON(const Message& message);
 // Writes the same form into a writer, for records that embed messages.
 void WriteJSON(base::json::Writer& writer, const Message& message);
-// Reads the JSON form; unknown keys are ignored, an unknown block type fails
-// with "unknown content block type: <type>".
+// Reads the JSON form; unknown keys are ignored (but must be valid JSON),
+// keys match ignoring case and the last match wins, tool input is kept as
+// written ("null" included). Fails on invalid JSON anywhere, on nesting deeper
+// than 10,000 levels and on anything after the value (with Go's syntax error
+// text), on a wrong type, and with "unknown content block type: <type>".
+// Any thread.
 base::Result<Message> UnmarshalJSON(std::string_view text);
 
 // The chain that ends at the last message, following parent links back;
