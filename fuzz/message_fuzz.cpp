@@ -8,15 +8,16 @@
 #include <string>
 #include <string_view>
 
-#include "message/json_check.h"
+#include "base/json.h"
 #include "message/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zedod::message;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = UnmarshalJSON(text);
-  const auto syntax = CheckJson(text);
-  if (syntax && (parsed || parsed.error().What() != *syntax)) std::abort();
+  const auto checked = zedod::base::json::Check(text);
+  const bool syntax = !checked;
+  if (syntax && (parsed || parsed.error().What() != checked.error().What())) std::abort();
   if (!parsed) {
     // Valid JSON fails only for what it holds, never for how it is written.
     const std::string why = parsed.error().What();

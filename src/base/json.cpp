@@ -453,7 +453,9 @@ std::string Indent(std::string_view src, std::string_view prefix, std::string_vi
   return out;
 }
 
-Status Check(std::string_view text) { return scan::Scan(text, scan::Output::kNone, nullptr); }
+Status Check(std::string_view text, std::size_t outer_depth) {
+  return scan::Scan(text, scan::Output::kNone, nullptr, nullptr, outer_depth);
+}
 
 bool Valid(std::string_view text) { return Check(text).has_value(); }
 

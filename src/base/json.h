@@ -134,8 +134,10 @@ Result<std::string> Compact(std::string_view json_text);
 // exceeded max depth").
 Result<Json> Parse(std::string_view text);
 
-// Checks that `text` is one JSON value as Parse reads it, without building it.
-Status Check(std::string_view text);
+// Checks that `text` is one JSON value as Parse reads it, without building
+// it; `outer_depth` containers are taken to enclose it already (for a value
+// cut out of a larger text), so the depth limit holds for the whole.
+Status Check(std::string_view text, std::size_t outer_depth = 0);
 
 // Parses `text` and reads the record from it with `from_json`.
 template <class T>

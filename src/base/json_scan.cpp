@@ -69,8 +69,8 @@ std::string QuoteChar(unsigned char c) {
 
 class Scanner {
  public:
-  Scanner(std::string_view s, Output output, std::string* out)
-      : s_(s), output_(output), out_(out) {}
+  Scanner(std::string_view s, Output output, std::string* out, std::size_t outer_depth)
+      : s_(s), output_(output), out_(out), outer_depth_(outer_depth) {}
 
   Status Run();
   bool needs_repair() const { return needs_repair_; }
@@ -79,8 +79,10 @@ class Scanner {
  private:
   Error Invalid(std::size_t at, std::string_view context) const {
     if (at >= s_.size()) return Error("unexpected end of JSON input");
-    return Error("invalid character " + QuoteChar(static_cast<unsigned char>(s_[at])) + " " +
-                 std::string(context));
+    return InvalidChar(static_cast<unsigned char>(s_[at]), context);
+  }
+  Error InvalidChar(unsigned char c, std::string_view context) const {
+    return Error("invalid character " + QuoteChar(c) + " " + std::string(context));
   }
   void SkipSpace() {
     while (i_ < s_.size() && IsSpace(s_[i_])) ++i_;
@@ -102,6 +104,7 @@ class Scanner {
   std::string* out_;
   std::size_t i_ = 0;
   bool needs_repair_ = false;
+  std::size_t outer_depth_ = 0;
   std::size_t depth_ = 0;
 };
 
@@ -116,7 +119,9 @@ Status Scanner::Run() {
         const char c = s_[i_];
         if (c == '{' || c == '[') {
           stack.push_back(c);
-          if (stack.size() > kMaxDepth) return Fail(Invalid(i_, "exceeded max depth"));
+          if (stack.size() + outer_depth_ > kMaxDepth) {
+            return Fail(Invalid(i_, "exceeded max depth"));
+          }
           depth_ = std::max(depth_, stack.size());
           Emit(c);
           ++i_;
@@ -285,9 +290,11 @@ Status Scanner::String() {
 Status Scanner::Number() {
   const std::size_t start = i_;
   const std::size_t n = s_.size();
+  // At the end of the input Go's scanner steps one more space, so a number
+  // or literal cut short is reported as that space.
   if (s_[i_] == '-') {
     ++i_;
-    if (i_ >= n) return Fail(Invalid(i_, ""));
+    if (i_ >= n) return Fail(InvalidChar(' ', "in numeric literal"));
     if (!IsDigit(s_[i_])) return Fail(Invalid(i_, "in numeric literal"));
   }
   if (s_[i_] == '0') {
@@ -297,14 +304,14 @@ Status Scanner::Number() {
   }
   if (i_ < n && s_[i_] == '.') {
     ++i_;
-    if (i_ >= n) return Fail(Invalid(i_, ""));
+    if (i_ >= n) return Fail(InvalidChar(' ', "after decimal point in numeric literal"));
     if (!IsDigit(s_[i_])) return Fail(Invalid(i_, "after decimal point in numeric literal"));
     while (i_ < n && IsDigit(s_[i_])) ++i_;
   }
   if (i_ < n && (s_[i_] == 'e' || s_[i_] == 'E')) {
     ++i_;
     if (i_ < n && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-    if (i_ >= n) return Fail(Invalid(i_, ""));
+    if (i_ >= n) return Fail(InvalidChar(' ', "in exponent of numeric literal"));
     if (!IsDigit(s_[i_])) return Fail(Invalid(i_, "in exponent of numeric literal"));
     while (i_ < n && IsDigit(s_[i_])) ++i_;
   }
@@ -314,11 +321,10 @@ Status Scanner::Number() {
 
 Status Scanner::Literal(std::string_view word) {
   for (std::size_t k = 0; k < word.size(); ++k) {
-    if (i_ + k >= s_.size()) return Fail(Invalid(s_.size(), ""));
-    if (s_[i_ + k] != word[k]) {
-      return Fail(Invalid(i_ + k, fmt::format("in literal {} (expecting {})", word,
-                                              QuoteChar(static_cast<unsigned char>(word[k])))));
-    }
+    const std::string context = fmt::format("in literal {} (expecting {})", word,
+                                            QuoteChar(static_cast<unsigned char>(word[k])));
+    if (i_ + k >= s_.size()) return Fail(InvalidChar(' ', context));
+    if (s_[i_ + k] != word[k]) return Fail(Invalid(i_ + k, context));
   }
   EmitRange(i_, i_ + word.size());
   i_ += word.size();
@@ -327,12 +333,13 @@ Status Scanner::Literal(std::string_view word) {
 
 }  // namespace
 
-Status Scan(std::string_view text, Output output, std::string* out, Report* report) {
+Status Scan(std::string_view text, Output output, std::string* out, Report* report,
+            std::size_t outer_depth) {
   if (output == Output::kNone) out = nullptr;
   // Only a fresh buffer is sized up front: growing a shared one to exact
   // sizes call after call would copy it each time.
   if (out != nullptr && out->empty()) out->reserve(text.size());
-  Scanner scanner(text, output, out);
+  Scanner scanner(text, output, out, outer_depth);
   auto st = scanner.Run();
   if (report != nullptr) {
     report->needs_repair = scanner.needs_repair();

@@ -37,7 +37,9 @@ struct Report {
 
 // Scans `text`, which must hold exactly one JSON value and nothing but white
 // space around it, appending the chosen form to `out` (unless kNone).
-Status Scan(std::string_view text, Output output, std::string* out, Report* report = nullptr);
+// `outer_depth` containers are taken to enclose the value already.
+Status Scan(std::string_view text, Output output, std::string* out, Report* report = nullptr,
+            std::size_t outer_depth = 0);
 
 // The end of the value starting at `pos` of text that Scan accepted.
 std::size_t SkipValue(std::string_view text, std::size_t pos);

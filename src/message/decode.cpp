@@ -3,14 +3,14 @@
 // simdjson's On-Demand front end indexes the text (UTF-8, strings and
 // structure in one SIMD pass) and walks the members; the scalars are decoded
 // here with Go's rules, and every span not decoded here (tool input, unknown
-// members, values of the wrong type) is checked by CheckJson, so invalid JSON
-// anywhere fails and nesting deeper than kMaxJsonDepth is refused. A syntax
-// error is reported with the text CheckJson gives for the whole input.
+// members, values of the wrong type) is checked by base::json::Check, so invalid JSON
+// anywhere fails and nesting deeper than base::json::kMaxDepth is refused. A syntax
+// error is reported with the text base::json::Check gives for the whole input.
 //
 // Keys are matched as Go matches struct fields: the field named exactly, else
 // the one equal under Unicode simple case folding (K (U+212A) reads as "k",
-// ſ (U+017F) as "s"); members are taken in order, so the last match wins. Raw invalid UTF-8 inside strings reads as U+FFFD per byte; tool
-// input keeps the bytes as written.
+// ſ (U+017F) as "s"); members are taken in order, so the last match wins. Raw invalid UTF-8 inside
+// strings reads as U+FFFD per byte; tool input keeps the bytes as written.
 //
 // Compiled without the precompiled header; any thread (each thread keeps its
 // own parser and buffer).
@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "base/utf8.h"  // DecodeRune
-#include "message/json_check.h"
 #include "message/json_scalars.h"
 #include "message/message.h"
 
@@ -210,7 +209,7 @@ class Decoder {
     auto err = parser.iterate(buffer.data(), original_.size(), buffer.size()).get(doc);
     std::string clean;
     if (err == simdjson::UTF8_ERROR) {
-      if (auto syntax = CheckJson(original_)) return base::Fail(Error(std::move(*syntax)));
+      if (auto syntax = base::json::Check(original_); !syntax) return base::Fail(syntax.error());
       clean = Sanitize();
       const std::size_t n = clean.size();
       clean.resize(n + simdjson::SIMDJSON_PADDING, '\0');
@@ -222,7 +221,7 @@ class Decoder {
     std::string_view token;
     if (auto e = doc.raw_json_token().get(token); e || token.empty()) return SyntaxFailure(e);
     if (token[0] != '{') {
-      if (auto syntax = CheckJson(original_)) return base::Fail(Error(std::move(*syntax)));
+      if (auto syntax = base::json::Check(original_); !syntax) return base::Fail(syntax.error());
       return base::Fail(
           base::Errorf("json: cannot unmarshal {} into a message", KindName(token[0])));
     }
@@ -238,10 +237,10 @@ class Decoder {
     return m;
   }
 
-  // The error for text that did not read: the syntax error as CheckJson
+  // The error for text that did not read: the syntax error as base::json::Check
   // words it, or what stopped the parser where the two disagree.
   base::Result<Message> SyntaxFailure(simdjson::error_code code) const {
-    if (auto syntax = CheckJson(original_)) return base::Fail(Error(std::move(*syntax)));
+    if (auto syntax = base::json::Check(original_); !syntax) return base::Fail(syntax.error());
     return base::Fail(base::Errorf("json: {}", simdjson::error_message(code)));
   }
 
@@ -342,7 +341,7 @@ class Decoder {
       span = token;
     }
     span = TrimRight(span);
-    return !CheckJson(span, depth).has_value();
+    return base::json::Check(span, static_cast<std::size_t>(depth)).has_value();
   }
 
   // Moves past a string value. Left to the parser's skipping, a string

@@ -1,13 +1,22 @@
-#include "message/json_check.h"
-
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
-namespace zedod::message {
+#include "base/json.h"
+
+namespace zedod::base::json {
 namespace {
 
-TEST(CheckJson, AcceptsOneValueWithWhiteSpaceAround) {
+// The error text of Check, or nothing.
+std::optional<std::string> CheckJson(std::string_view text, std::size_t outer_depth = 0) {
+  auto st = Check(text, outer_depth);
+  if (st) return std::nullopt;
+  return st.error().What();
+}
+
+TEST(JsonCheck, AcceptsOneValueWithWhiteSpaceAround) {
   const std::string valid[] = {
       "0",
       "-0.5e+10",
@@ -20,7 +29,7 @@ TEST(CheckJson, AcceptsOneValueWithWhiteSpaceAround) {
   for (const auto& text : valid) EXPECT_EQ(CheckJson(text), std::nullopt) << text;
 }
 
-TEST(CheckJson, ReportsTheFirstErrorAsGoWordsIt) {
+TEST(JsonCheck, ReportsTheFirstErrorAsGoWordsIt) {
   struct Case {
     std::string in;
     std::string want;
@@ -60,7 +69,7 @@ TEST(CheckJson, ReportsTheFirstErrorAsGoWordsIt) {
   }
 }
 
-TEST(CheckJson, CountsNestingFromTheEnclosingContainers) {
+TEST(JsonCheck, CountsNestingFromTheEnclosingContainers) {
   const std::string at_limit = std::string(10000, '[') + std::string(10000, ']');
   EXPECT_EQ(CheckJson(at_limit), std::nullopt);
   EXPECT_EQ(CheckJson("[" + at_limit + "]"), "invalid character '[' exceeded max depth");
@@ -71,4 +80,4 @@ TEST(CheckJson, CountsNestingFromTheEnclosingContainers) {
 }
 
 }  // namespace
-}  // namespace zedod::message
+}  // namespace zedod::base::json
