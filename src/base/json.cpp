@@ -2,10 +2,16 @@
 
 #include <utf8proc.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "base/json_scan.h"
@@ -15,14 +21,6 @@ namespace zedod::base::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-void AppendUnicodeEscape(std::string& out, unsigned code) {
-  out += "\\u";
-  out += kHex[(code >> 12) & 0xF];
-  out += kHex[(code >> 8) & 0xF];
-  out += kHex[(code >> 4) & 0xF];
-  out += kHex[code & 0xF];
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -152,40 +150,121 @@ bool IsASCII(std::string_view s) {
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  const std::size_t n = s.size();
-  std::size_t start = 0;
-  std::size_t i = 0;
+namespace {
+
+// The length of the valid UTF-8 sequence at `p` (Go's rules: shortest form,
+// no surrogates, nothing past U+10FFFF), or 0 when it is not one.
+inline std::size_t ValidSequence(const unsigned char* p, std::size_t left) {
+  const unsigned char c = p[0];
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < left && p[k] >= lo && p[k] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// How far from `i` the bytes need no escape and are ASCII.
+inline std::size_t PlainRun(const char* s, std::size_t i, std::size_t n) {
+  const std::size_t from = i;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // A signed compare below 0x20 also takes every byte from 0x80 up.
+    __m128i hit = _mm_cmplt_epi8(v, space);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, slash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask)) - from;
+    i += 16;
+  }
+#endif
   while (i < n) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      const char esc = kEscapes[c];
-      if (esc == 0) {
-        ++i;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
-      if (esc == 'u') {
-        AppendUnicodeEscape(out, c);
-      } else {
-        out += '\\';
-        out += esc;
-      }
-      start = ++i;
-      continue;
-    }
-    const auto [rune, width] = DecodeRune(s.substr(i));
-    const auto len = static_cast<std::size_t>(width);
-    if ((rune == kRuneError && len == 1) || rune == 0x2028 || rune == 0x2029) {
-      out.append(s.data() + start, i - start);
-      AppendUnicodeEscape(out, rune == kRuneError ? 0xFFFD : static_cast<unsigned>(rune));
-      start = i += len;
-      continue;
-    }
-    i += len;
+    if (c >= 0x80 || kEscapes[c] != 0) break;
+    ++i;
   }
-  out.append(s.data() + start, n - start);
+  return i - from;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out += '"';
+  // Written straight into the buffer, a chunk of input at a time, with room
+  // for the longest form of every byte (six, for \u00XX and \ufffd) plus a
+  // sequence running past the chunk's end.
+  constexpr std::size_t kChunk = 1 << 16;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t stop = std::min(n, i + kChunk);
+    const std::size_t used = out.size();
+    const std::size_t room = (stop - i) * 6 + 16;
+    if (used + room > out.capacity()) out.reserve(std::max(used + room, out.capacity() * 2));
+    out.resize_and_overwrite(used + room, [&](char* d, std::size_t) {
+      char* w = d + used;
+      while (i < stop) {
+        const std::size_t run = PlainRun(s.data(), i, stop);
+        std::memcpy(w, s.data() + i, run);
+        w += run;
+        i += run;
+        if (i >= stop) break;
+        const unsigned char c = bytes[i];
+        if (c < 0x80) {
+          const char esc = kEscapes[c];
+          *w++ = '\\';
+          if (esc == 'u') {
+            std::memcpy(w, "u00", 3);
+            w[3] = kHex[c >> 4];
+            w[4] = kHex[c & 0xF];
+            w += 5;
+          } else {
+            *w++ = esc;
+          }
+          ++i;
+          continue;
+        }
+        const std::size_t len = ValidSequence(bytes + i, n - i);
+        if (len == 0) {
+          std::memcpy(w, "\\ufffd", 6);
+          w += 6;
+          ++i;
+          continue;
+        }
+        if (len == 3 && c == 0xE2 && bytes[i + 1] == 0x80 &&
+            (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
+          std::memcpy(w, bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+          w += 6;
+          i += 3;
+          continue;
+        }
+        std::memcpy(w, s.data() + i, len);
+        w += len;
+        i += len;
+      }
+      return static_cast<std::size_t>(w - d);
+    });
+  }
   out += '"';
 }
 

@@ -25,9 +25,22 @@ TEST(JsonQuote, EscapesLikeTheSystemsWrittenForm) {
       {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80",
        "\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\""},
       {"bad\xff", R"("bad\ufffd")"},
-      {"\xc3", R"("\ufffd")"},                      // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong: one replacement per byte
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xc3", R"("\ufffd")"},                                // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong: one replacement per byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
+      // Long runs: escapes and multi-byte runes on both sides of 16-byte blocks.
+      {"0123456789abcdef<123456789abcd\xc3\xa9"
+       "f0123456789abcde\n\xe2\x80\xa8",
+       R"("0123456789abcdef\u003c123456789abcd)"
+       "\xc3\xa9"
+       R"(f0123456789abcde\n\u2028")"},
+      // A rune and an escape across the 64 KiB steps of the writer.
+      {std::string(65535, 'a') + "\xe2\x80\xa8\xf0\x9f\x98\x80<" + std::string(65533, 'b') + "\xc3",
+       "\"" + std::string(65535, 'a') + "\\u2028\xf0\x9f\x98\x80\\u003c" + std::string(65533, 'b') +
+           "\\ufffd\""},
+      {std::string(33, 'x') + "\xff" + std::string(15, 'y') + "\"",
+       "\"" + std::string(33, 'x') + "\\ufffd" + std::string(15, 'y') + "\\\"\""},
   };
   for (const auto& c : cases) {
     std::string out;
