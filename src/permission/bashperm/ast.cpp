@@ -368,7 +368,7 @@ class Extractor {
         if (!IsWordKind(inner[0].kind)) return Failure(TooComplex(inner[0].kind));
         if (OneOf(tree_.Text(child), kReservedWords)) return Failure(TooComplex("reserved word"));
         // bash runs a command named `%...` as `fg %...` (a job).
-        if (tree_.Text(child).starts_with('%')) return Failure(TooComplex("job specification"));
+        if (tree_.Text(child).starts_with('%')) return Failure(TooComplex("job reference"));
         auto value = Value(inner[0]);
         if (!value) return Failure(std::move(value.error()));
         cmd.argv.push_back(std::move(*value));

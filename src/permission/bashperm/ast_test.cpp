@@ -257,7 +257,7 @@ TEST(Analyze, ExpansionsAndStructuresAreTooComplex) {
       {"ls -la\v", kComplex, kWordBreak, {}},
       {"ls;\rrm x", kComplex, kWordBreak, {}},
       {"git \\ #'q t' x", kComplex, "", {}},
-      {"%1", kComplex, Kind("job specification"), {}},
+      {"%1", kComplex, Kind("job reference"), {}},
       // bash reads this `#` as a comment, but a `#` after an escaped blank is
       // part of a word; the analyser does not tell the two apart.
       {"ls \\\n# comment", kComplex, Kind("comment"), {}},
