@@ -113,29 +113,17 @@ base::Result<aio::FileInfo> FS::Stat(std::string_view path) {
 base::Result<std::vector<aio::DirEntry>> FS::ReadDir(std::string_view path) {
   auto fd = OpenFile(path, O_RDONLY | O_DIRECTORY);
   if (!fd) return base::Fail(fd.error());
-  DIR* dir = ::fdopendir(fd->get());
-  if (dir == nullptr) return base::Fail(PathError("fdopendir", path, errno));
-  fd->release();  // owned by `dir` now
   std::vector<aio::DirEntry> out;
-  for (;;) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int err = errno;
-      ::closedir(dir);
-      if (err != 0) return base::Fail(PathError("readdirent", path, err));
-      break;
+  auto st = ForEachDirEntry(std::move(*fd), path, [&](int dir, const struct dirent& entry) {
+    bool is_dir = entry.d_type == DT_DIR;
+    if (entry.d_type == DT_UNKNOWN) {
+      struct stat info;
+      is_dir =
+          ::fstatat(dir, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
     }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
-    }
-    out.push_back({.name = std::string(name), .is_dir = is_dir});
-  }
+    out.push_back({.name = std::string(entry.d_name), .is_dir = is_dir});
+  });
+  if (!st) return base::Fail(st.error());
   std::sort(out.begin(), out.end(),
             [](const aio::DirEntry& a, const aio::DirEntry& b) { return a.name < b.name; });
   return out;

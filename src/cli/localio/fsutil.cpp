@@ -36,6 +36,26 @@ base::Status UniqueFd::Close(std::string_view path) {
   return base::Ok();
 }
 
+base::Status ForEachDirEntry(UniqueFd dir_fd, std::string_view path,
+                             const std::function<void(int dir_fd, const struct dirent&)>& visit) {
+  DIR* dir = ::fdopendir(dir_fd.get());
+  if (dir == nullptr) return base::Fail(PathError("fdopendir", path, errno));
+  dir_fd.release();  // owned by `dir` now
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int err = errno;
+      ::closedir(dir);
+      if (err != 0) return base::Fail(PathError("readdirent", path, err));
+      return base::Ok();
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    visit(::dirfd(dir), *entry);
+  }
+}
+
 base::Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode) {
   if (HasNul(path)) return base::Fail(PathError("open", path, EINVAL));
   const std::string p(path);

@@ -3,8 +3,10 @@
 // files. Errors are OsError values (os_error.h). Stateless; any thread.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +60,12 @@ base::Result<std::string> ReadWholeFile(std::string_view path);
 // digits, exclusively, with `mode`. Returns the open file and its path.
 base::Result<std::pair<UniqueFd, std::string>> CreateTempFile(std::string_view dir,
                                                               std::string_view prefix, mode_t mode);
+
+// Calls `visit` with the folder's descriptor and each entry of the open
+// folder `dir` (taken over and closed), "." and ".." left out; a failed read
+// is "readdirent <path>: ...".
+base::Status ForEachDirEntry(UniqueFd dir, std::string_view path,
+                             const std::function<void(int dir_fd, const struct dirent&)>& visit);
 
 // Whether `path` holds a NUL byte, which no system call accepts (EINVAL).
 bool HasNul(std::string_view path);

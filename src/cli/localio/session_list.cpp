@@ -86,26 +86,16 @@ base::Result<std::vector<SessionSummary>> SessionStore::ListSessions() const {
     if (IsNotExist(fd.error())) return out;
     return base::Fail(fd.error());
   }
-  DIR* dir = ::fdopendir(fd->get());
-  if (dir == nullptr) return base::Fail(PathError("fdopendir", dir_, errno));
-  fd->release();
   std::vector<std::pair<std::string, struct stat>> logs;
-  for (;;) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int err = errno;
-      ::closedir(dir);
-      if (err != 0) return base::Fail(PathError("readdirent", dir_, err));
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (entry->d_type == DT_DIR || !name.ends_with(kLogSuffix)) continue;
+  auto listed = ForEachDirEntry(std::move(*fd), dir_, [&](int dir, const struct dirent& entry) {
+    const std::string_view name = entry.d_name;
+    if (entry.d_type == DT_DIR || !name.ends_with(kLogSuffix)) return;
     struct stat st;
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISDIR(st.st_mode)) return;
     logs.emplace_back(std::string(name), st);
-  }
+  });
+  if (!listed) return base::Fail(listed.error());
   for (const auto& [name, st] : logs) {
     SessionMeta meta = ReadMeta(dir_ + "/" + name);
     if (meta.count == 0) continue;
