@@ -157,10 +157,11 @@ bool SameTime(const std::optional<struct timespec>& a, const std::optional<struc
 // The polling thread behind Watch; stopping joins it.
 class Watcher {
  public:
+  // The file's state is taken now, so every later change is reported.
   Watcher(std::string path, std::chrono::milliseconds poll, std::chrono::milliseconds debounce)
       : changes_(std::make_shared<base::Channel<bool>>(1)),
-        thread_([this, path = std::move(path), poll, debounce](std::stop_token stop) {
-          Run(stop, path, poll, debounce);
+        thread_([this, known = ModTimeOf(path), path, poll, debounce](std::stop_token stop) {
+          Run(stop, path, known, poll, debounce);
         }) {}
 
   std::shared_ptr<base::Channel<bool>> changes() const { return changes_; }
@@ -170,10 +171,9 @@ class Watcher {
   }
 
  private:
-  void Run(std::stop_token stop, const std::string& path, std::chrono::milliseconds poll,
-           std::chrono::milliseconds debounce) {
+  void Run(std::stop_token stop, const std::string& path, std::optional<struct timespec> known,
+           std::chrono::milliseconds poll, std::chrono::milliseconds debounce) {
     using Clock = std::chrono::steady_clock;
-    auto known = ModTimeOf(path);
     std::optional<Clock::time_point> fire_at;
     auto next_poll = Clock::now() + poll;
     std::mutex mu;
