@@ -64,12 +64,12 @@ std::string Input(const std::string& path, const std::string& extra = "") {
 class ReadToolTest : public ::testing::Test {
  protected:
   std::string Run(const std::string& input) {
-    auto result = tool_.Execute(base::Background(), input);
+    auto result = tool_.Execute(base::Context::Background(), input);
     EXPECT_TRUE(result) << input << ": " << result.error().What();
     return result ? result->Output() : "";
   }
   std::string Fails(const std::string& input) {
-    auto result = tool_.Execute(base::Background(), input);
+    auto result = tool_.Execute(base::Context::Background(), input);
     EXPECT_FALSE(result) << input;
     return result ? "" : result.error().What();
   }
@@ -205,7 +205,7 @@ TEST_F(ReadToolTest, Images) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR", 8);
   const std::string jpg = dir_ / "shot.JPG";
   Spit(jpg, png);
-  auto result = tool_.Execute(base::Background(), Input(jpg));
+  auto result = tool_.Execute(base::Context::Background(), Input(jpg));
   ASSERT_TRUE(result);
   ASSERT_EQ(result->content.size(), 2u);
   EXPECT_EQ(result->Output(), "(Image)");
@@ -216,7 +216,7 @@ TEST_F(ReadToolTest, Images) {
 
   const std::string plain = dir_ / "odd.webp";
   Spit(plain, "not an image at all");
-  result = tool_.Execute(base::Background(), Input(plain));
+  result = tool_.Execute(base::Context::Background(), Input(plain));
   ASSERT_TRUE(result);
   EXPECT_EQ(std::get<message::ImageBlock>(result->content[1]).media_type, "image/webp");
 
