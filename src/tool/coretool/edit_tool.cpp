@@ -101,9 +101,8 @@ tool::Definition EditTool::Definition() const {
 base::Result<tool::PermissionRequest> EditTool::PermissionRequest(std::string_view input) const {
   auto in = DecodeChecked(input);
   if (!in) return base::Fail(in.error());
-  return tool::PermissionRequest{.tool_name = "Edit",
-                                 .description = "Edit file",
-                                 .params = {{"file_path", in->file_path}}};
+  return tool::PermissionRequest{
+      .tool_name = "Edit", .description = "Edit file", .params = {{"file_path", in->file_path}}};
 }
 
 base::Result<base::json::Json> EditTool::AutoClassifierInput(std::string_view input) const {

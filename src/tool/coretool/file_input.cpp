@@ -7,8 +7,8 @@ base::Result<base::json::Json> DecodeInputObject(std::string_view input) {
   if (!value) return base::Fail(value.error());
   if (value->is_null()) return base::json::Json::object();
   if (!value->is_object()) {
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into the tool input object",
-                                   value->type_name()));
+    return base::Fail(
+        base::Errorf("json: cannot unmarshal {} into the tool input object", value->type_name()));
   }
   return std::move(*value);
 }

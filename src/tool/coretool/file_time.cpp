@@ -53,10 +53,10 @@ base::Status FileTimeTracker::Assert(std::string_view path) {
   if (auto current = fs_->ReadFileBytes(path); current && ContentHash(*current) == record->hash) {
     return base::Ok();
   }
-  return base::Fail(base::Errorf(
-      "file has been modified since last read: {} (read at {}, modified at {})", path,
-      base::FormatRFC3339Nano(record->read_time, base::Zone::kLocal),
-      base::FormatRFC3339Nano(info->mod_time, base::Zone::kLocal)));
+  return base::Fail(
+      base::Errorf("file has been modified since last read: {} (read at {}, modified at {})", path,
+                   base::FormatRFC3339Nano(record->read_time, base::Zone::kLocal),
+                   base::FormatRFC3339Nano(info->mod_time, base::Zone::kLocal)));
 }
 
 base::Status FileTimeTracker::WithLock(std::string_view path,

@@ -60,7 +60,8 @@ TEST_F(FileTimeTest, StaleMessageAndItStaysStaleUntilReadAgain) {
   tracker_.RecordReadContent(file_, "one\n");
   Spit(file_, "changed\n");
   TouchDate(file_, "2030-05-06 07:08:09.120");
-  const std::string stamp = R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]*[1-9])?)";
+  const std::string stamp =
+      R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]*[1-9])?)";
   for (int i = 0; i < 2; ++i) {
     auto st = tracker_.Assert(file_);
     ASSERT_FALSE(st);
@@ -119,7 +120,7 @@ TEST_F(FileTimeTest, GuardedWriteChecksWritesAndRecords) {
   });
   EXPECT_FALSE(st);
   EXPECT_FALSE(ran) << "a stale file is not written";
-  auto failed = tracker_.GuardedWrite(dir_ / "new", [] () -> base::Result<std::string> {
+  auto failed = tracker_.GuardedWrite(dir_ / "new", []() -> base::Result<std::string> {
     return base::Fail(base::Error("disk full"));
   });
   ASSERT_FALSE(failed);

@@ -37,7 +37,8 @@ bool Matches(std::string_view data, const ImageSignature& sig) {
   if (data.size() < sig.pattern.size()) return false;
   for (size_t i = 0; i < sig.pattern.size(); ++i) {
     const unsigned char mask = sig.mask.empty() ? 0xFF : static_cast<unsigned char>(sig.mask[i]);
-    if ((static_cast<unsigned char>(data[i]) & mask) != static_cast<unsigned char>(sig.pattern[i])) {
+    if ((static_cast<unsigned char>(data[i]) & mask) !=
+        static_cast<unsigned char>(sig.pattern[i])) {
       return false;
     }
   }

@@ -1,15 +1,15 @@
 // The PDF side of the Read tool: page ranges, and page text through poppler.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
 #include <sys/stat.h>
 
 #include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
 
 #include "base/text.h"
 #include "cli/localio/fsutil.h"
@@ -58,9 +58,8 @@ base::Result<Range> ParseRange(std::string_view item) {
 // Keeps poppler's own complaints about damaged files off the terminal.
 void SilencePoppler() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
-  });
+  std::call_once(
+      once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
 }  // namespace
@@ -81,10 +80,9 @@ base::Result<std::vector<int>> ParsePageRanges(std::string_view pages, int page_
       auto range = ParseRange(item);
       if (!range) return base::Fail(range.error());
       // Saturating, so that a huge range reports itself instead of wrapping.
-      count = range->end < range->start ? 0
-              : range->end - range->start >= INT64_MAX - 1
-                  ? INT64_MAX
-                  : range->end - range->start + 1;
+      count = range->end < range->start                    ? 0
+              : range->end - range->start >= INT64_MAX - 1 ? INT64_MAX
+                                                           : range->end - range->start + 1;
     }
     total = count > INT64_MAX - total ? INT64_MAX : total + count;
   }

@@ -86,7 +86,8 @@ std::string SchemaText() {
   w.Key("exclusiveMinimum").Int(0);
   w.Key("maximum").Int(9007199254740991);
   w.Key("description")
-      .String("The number of lines to read. Only provide if the file is too large to read at once.");
+      .String(
+          "The number of lines to read. Only provide if the file is too large to read at once.");
   w.EndObject();
   StringProperty(w, "pages",
                  "Page range for PDF files (e.g., \"1-5\", \"3\", \"10-20\"). Only applicable to "
@@ -155,9 +156,8 @@ tool::Definition ReadTool::Definition() const {
 base::Result<tool::PermissionRequest> ReadTool::PermissionRequest(std::string_view input) const {
   auto in = DecodeChecked(input);
   if (!in) return base::Fail(in.error());
-  return tool::PermissionRequest{.tool_name = "Read",
-                                 .description = "Read file",
-                                 .params = {{"file_path", in->file_path}}};
+  return tool::PermissionRequest{
+      .tool_name = "Read", .description = "Read file", .params = {{"file_path", in->file_path}}};
 }
 
 base::Result<base::json::Json> ReadTool::AutoClassifierInput(std::string_view input) const {

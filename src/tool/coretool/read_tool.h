@@ -29,7 +29,8 @@ ReadOption WithReadFileTimeTracker(std::shared_ptr<FileTimeTracker> tracker);
 
 class ReadTool final : public Tool, public PermissionedTool, public AutoClassifierInputProvider {
  public:
-  explicit ReadTool(std::shared_ptr<aio::FileSystem> fs, const std::vector<ReadOption>& options = {});
+  explicit ReadTool(std::shared_ptr<aio::FileSystem> fs,
+                    const std::vector<ReadOption>& options = {});
 
   tool::Definition Definition() const override;
   // Errors: "invalid input: ...", "file_path is required", the file system's

@@ -25,8 +25,7 @@ std::string MakePDF(int pages) {
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
   for (int p = 0; p < pages; ++p) kids += std::to_string(4 + 2 * p) + " 0 R ";
-  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
-                    " >>");
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (int p = 1; p <= pages; ++p) {
     objects.push_back(
@@ -97,8 +96,7 @@ TEST(RenderNumberedLinesTest, Windows) {
     double offset, limit;
     std::string want;
   } cases[] = {
-      {"two lines with line feeds give three", "a\nb\n", 0, 0,
-       "     1\ta\n     2\tb\n     3\t\n"},
+      {"two lines with line feeds give three", "a\nb\n", 0, 0, "     1\ta\n     2\tb\n     3\t\n"},
       {"empty text is one empty line", "", 0, 0, "     1\t\n"},
       {"offset 3 limit 2", ten, 3, 2, Numbered(3, 4)},
       {"offset past the end shows nothing, no note", ten, 11, 0, ""},
@@ -224,9 +222,12 @@ TEST_F(ReadToolTest, Images) {
   Spit(lfs,
        "\xEF\xBB\xBF\r\n \t\nversion https://git-lfs.github.com/spec/v1\noid sha256:ab\nsize 1\n");
   EXPECT_EQ(Fails(R"({"file_path":")" + dir_.path() + R"(/big \"pic\".png"})"),
-            lfs + " is an unfetched Git LFS pointer, not the actual image; run `git lfs pull` (or "
-                  "`git lfs pull --include=\"" + dir_.path() + "/big \\\"pic\\\".png\"`) to "
-                  "download it first");
+            lfs +
+                " is an unfetched Git LFS pointer, not the actual image; run `git lfs pull` (or "
+                "`git lfs pull --include=\"" +
+                dir_.path() +
+                "/big \\\"pic\\\".png\"`) to "
+                "download it first");
 }
 
 TEST_F(ReadToolTest, FoldersAndKindsByName) {

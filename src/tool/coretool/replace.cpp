@@ -53,8 +53,8 @@ std::vector<std::string_view> Trimmed(const std::vector<std::string_view>& lines
 
 // The lines before `start`, then the lines of `new_text`, then the lines from
 // `start + count` on, joined with line feeds.
-std::string ReplaceLineRange(const std::vector<std::string_view>& lines, size_t start,
-                             size_t count, std::string_view new_text) {
+std::string ReplaceLineRange(const std::vector<std::string_view>& lines, size_t start, size_t count,
+                             std::string_view new_text) {
   std::string out;
   for (size_t i = 0; i < start; ++i) {
     out.append(lines[i]);
@@ -227,8 +227,7 @@ std::optional<std::string> BlockAnchor(std::string_view content, std::string_vie
   return ReplaceLineRange(lines, *start, want.size(), new_text);
 }
 
-std::optional<std::string> WhitespaceNormalized(std::string_view content,
-                                                std::string_view old_text,
+std::optional<std::string> WhitespaceNormalized(std::string_view content, std::string_view old_text,
                                                 std::string_view new_text) {
   const std::string norm_old = NormalizeWhitespace(old_text);
   if (norm_old.empty()) return std::nullopt;
@@ -244,8 +243,7 @@ std::optional<std::string> WhitespaceNormalized(std::string_view content,
   return out;
 }
 
-std::optional<std::string> IndentationFlexible(std::string_view content,
-                                               std::string_view old_text,
+std::optional<std::string> IndentationFlexible(std::string_view content, std::string_view old_text,
                                                std::string_view new_text) {
   const auto want = StripCommonIndent(SplitLines(old_text));
   const auto lines = SplitLines(content);
@@ -329,12 +327,12 @@ base::Result<std::string> Replace(std::string_view content_in, std::string_view 
 
   std::optional<std::string> out = strategy::Simple(content, old_text, new_text, replace_all);
   if (!out && !(replace_all && old_text.empty())) {
-    using Tolerant = std::optional<std::string> (*)(std::string_view, std::string_view,
-                                                    std::string_view);
-    for (Tolerant next : {strategy::LineTrimmed, strategy::BlockAnchor,
-                          strategy::WhitespaceNormalized, strategy::IndentationFlexible,
-                          strategy::EscapeNormalized, strategy::TrimmedBoundary,
-                          strategy::ContextAware}) {
+    using Tolerant =
+        std::optional<std::string> (*)(std::string_view, std::string_view, std::string_view);
+    for (Tolerant next :
+         {strategy::LineTrimmed, strategy::BlockAnchor, strategy::WhitespaceNormalized,
+          strategy::IndentationFlexible, strategy::EscapeNormalized, strategy::TrimmedBoundary,
+          strategy::ContextAware}) {
       out = next(content, old_text, new_text);
       if (out) break;
     }

@@ -35,11 +35,9 @@ std::optional<std::string> LineTrimmed(std::string_view content, std::string_vie
                                        std::string_view new_text);
 std::optional<std::string> BlockAnchor(std::string_view content, std::string_view old_text,
                                        std::string_view new_text);
-std::optional<std::string> WhitespaceNormalized(std::string_view content,
-                                                std::string_view old_text,
+std::optional<std::string> WhitespaceNormalized(std::string_view content, std::string_view old_text,
                                                 std::string_view new_text);
-std::optional<std::string> IndentationFlexible(std::string_view content,
-                                               std::string_view old_text,
+std::optional<std::string> IndentationFlexible(std::string_view content, std::string_view old_text,
                                                std::string_view new_text);
 std::optional<std::string> EscapeNormalized(std::string_view content, std::string_view old_text,
                                             std::string_view new_text);

@@ -32,8 +32,8 @@ TEST(ReplaceTest, Strategies) {
       {"context-aware picks the block whose middle agrees",
        "start\nalpha\nbeta\ngamma\nend\nstart\nzzz\nyyy\nxxx\nend\n",
        "start\nalpha\nWRONG\ngamma\nend", "R", false, "R\nstart\nzzz\nyyy\nxxx\nend\n"},
-      {"white space: the line break after the match stays", "int  x = 1;\nnext\n",
-       "int x  =\t1;", "int y = 2;", false, "int y = 2;\nnext\n"},
+      {"white space: the line break after the match stays", "int  x = 1;\nnext\n", "int x  =\t1;",
+       "int y = 2;", false, "int y = 2;\nnext\n"},
       {"indentation-flexible picks the block of equal relative indent",
        "  if a:\n      b\n  if a:\n    b\n", "if a:\n  b", "if c:\n  d", false,
        "  if a:\n      b\nif c:\n  d\n"},
@@ -87,7 +87,9 @@ TEST(ReplaceTest, StrategyOrderIsVisible) {
 }
 
 TEST(ReplaceTest, HelpersMatchTheirDefinitions) {
-  EXPECT_EQ(NormalizeWhitespace("  a \t\n b\xe3\x80\x80" "c  "), "a b c");
+  EXPECT_EQ(NormalizeWhitespace("  a \t\n b\xe3\x80\x80"
+                                "c  "),
+            "a b c");
   EXPECT_EQ(NormalizeWhitespace(" \n\t "), "");
   const std::vector<std::string_view> lines = {"    a", "", "  b", " "};
   const std::vector<std::string_view> want = {"  a", "", "b", " "};

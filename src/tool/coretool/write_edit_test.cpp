@@ -35,8 +35,8 @@ std::string WriteInput(const std::string& path, std::string_view content) {
   return R"({"file_path":)" + Quoted(path) + R"(,"content":)" + Quoted(content) + "}";
 }
 
-std::string EditInput(const std::string& path, std::string_view old_text,
-                      std::string_view new_text, bool all = false) {
+std::string EditInput(const std::string& path, std::string_view old_text, std::string_view new_text,
+                      bool all = false) {
   return R"({"file_path":)" + Quoted(path) + R"(,"old_string":)" + Quoted(old_text) +
          R"(,"new_string":)" + Quoted(new_text) + R"(,"replace_all":)" + (all ? "true" : "false") +
          "}";
@@ -102,8 +102,7 @@ TEST_F(WriteEditTest, WriteCreatesGuardsAndTells) {
 
   request = write_.PermissionRequest(WriteInput(deep, "hi\nthere\n"));
   ASSERT_TRUE(request);
-  EXPECT_EQ(request->params["diff"],
-            "--- a/" + deep + "\n+++ b/" + deep + "\n hi\n+there\n \n");
+  EXPECT_EQ(request->params["diff"], "--- a/" + deep + "\n+++ b/" + deep + "\n hi\n+there\n \n");
   EXPECT_EQ(request->description, "Write file");
 
   // Written, then edited at once: the write renewed the record.
@@ -182,8 +181,8 @@ TEST_F(WriteEditTest, AWriteFailingHalfwayLeavesTheOldFileWhole) {
       ::setrlimit(RLIMIT_FSIZE, &limit);
       const std::string big(1 << 20, 'n');
       auto result = edit ? Edit(file_, "head", big) : Write(file_, big);
-      const bool named = !result && result.error().What().find("write " + file_ + ": file too large") !=
-                                        std::string::npos;
+      const bool named = !result && result.error().What().find(
+                                        "write " + file_ + ": file too large") != std::string::npos;
       ::_exit(named ? 3 : 1);
     }
     int status = 0;
@@ -265,7 +264,8 @@ TEST_F(WriteEditTest, InputsRequestsAndDefinitions) {
         << input;
   }
   for (const std::string input : {"null", "{}", R"({"file_path":""})"}) {
-    EXPECT_EQ(edit_.Execute(base::Context::Background(), input).error().What(), "file_path is required");
+    EXPECT_EQ(edit_.Execute(base::Context::Background(), input).error().What(),
+              "file_path is required");
     EXPECT_EQ(write_.PermissionRequest(input).error().What(), "file_path is required");
   }
   EXPECT_TRUE(journal_->calls.empty()) << "nothing is told before the input is good";

@@ -80,9 +80,8 @@ tool::Definition WriteTool::Definition() const {
 base::Result<tool::PermissionRequest> WriteTool::PermissionRequest(std::string_view input) const {
   auto in = DecodeChecked(input);
   if (!in) return base::Fail(in.error());
-  tool::PermissionRequest request{.tool_name = "Write",
-                                  .description = "Write file",
-                                  .params = {{"file_path", in->file_path}}};
+  tool::PermissionRequest request{
+      .tool_name = "Write", .description = "Write file", .params = {{"file_path", in->file_path}}};
   if (auto current = fs_->ReadFile(in->file_path)) {
     request.params["diff"] = GenerateUnifiedDiff(*current, in->content, in->file_path);
   }
