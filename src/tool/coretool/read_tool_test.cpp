@@ -293,6 +293,11 @@ TEST_F(ReadToolTest, InputsAndRequests) {
     ASSERT_FALSE(request);
     EXPECT_THAT(request.error().What(), StartsWith(want));
   }
+  for (const char* name : {"a.txt", "a.pdf", "a.png"}) {
+    EXPECT_THAT(Fails(R"({"file_path":")" + dir_.path() + "/x\\u0000/" + name + "\"}"),
+                HasSubstr("invalid argument"))
+        << name;
+  }
   auto request = tool_.PermissionRequest(R"({"file_path":"/etc/hosts"})");
   ASSERT_TRUE(request);
   EXPECT_EQ(request->tool_name, "Read");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace zedod::tool::coretool {
@@ -111,6 +112,39 @@ TEST(ReplaceTest, LongAndWideInputs) {
   EXPECT_FALSE(Replace(content, "no such\nlines\nhere", "x", false));
   const std::string wide(1 << 20, 'q');
   EXPECT_FALSE(Replace(wide, std::string(5000, 'q') + "r", "x", false));
+}
+
+TEST(ReplaceTest, RandomTextsNeverBreakTheEngine) {
+  // Texts made of the bytes the strategies treat specially. Whatever
+  // matches, a unique exact occurrence must be replaced exactly there.
+  const std::string pieces[] = {
+      "a",  "b", " ", "\n", "\t", "\\", "n", "\r", "\xc2\xa0", "\xe3\x80", std::string(1, '\0'),
+      "  x"};
+  std::mt19937 rng(11);
+  auto text = [&](int max) {
+    std::string s;
+    for (int i = static_cast<int>(rng() % max); i > 0; --i) s += pieces[rng() % std::size(pieces)];
+    return s;
+  };
+  for (int round = 0; round < 5000; ++round) {
+    const std::string content = text(30);
+    std::string old_text = text(6);
+    if (round % 2 == 0 && !content.empty()) {
+      const size_t at = rng() % content.size();
+      old_text = content.substr(at, rng() % (content.size() - at + 1));
+    }
+    const bool all = rng() % 4 == 0;
+    auto got = Replace(content, old_text, "<N>", all);
+    const size_t first = content.find(old_text);
+    const bool unique = !old_text.empty() && first != std::string::npos &&
+                        content.find(old_text, first + old_text.size()) == std::string::npos;
+    if (unique && content.find('\r') == std::string::npos &&
+        old_text.find('\r') == std::string::npos) {
+      ASSERT_TRUE(got) << round;
+      EXPECT_EQ(*got, content.substr(0, first) + "<N>" + content.substr(first + old_text.size()))
+          << round;
+    }
+  }
 }
 
 }  // namespace

@@ -269,6 +269,17 @@ TEST_F(WriteEditTest, InputsRequestsAndDefinitions) {
     EXPECT_EQ(write_.PermissionRequest(input).error().What(), "file_path is required");
   }
   EXPECT_TRUE(journal_->calls.empty()) << "nothing is told before the input is good";
+  // A NUL byte cannot sneak a shorter path past the system calls.
+  const std::string nul = dir_.path() + "/a\\u0000b/c.txt";
+  const std::string nul_input = R"({"file_path":")" + nul + R"(","content":"x"})";
+  auto w = write_.Execute(base::Context::Background(), nul_input);
+  ASSERT_FALSE(w);
+  EXPECT_THAT(w.error().What(), HasSubstr("invalid argument"));
+  auto e = edit_.Execute(base::Context::Background(),
+                         R"({"file_path":")" + nul + R"(","old_string":"","new_string":"x"})");
+  ASSERT_FALSE(e);
+  EXPECT_THAT(e.error().What(), HasSubstr("invalid argument"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a"));
   auto request = edit_.PermissionRequest(EditInput("/p", "a", "b"));
   ASSERT_TRUE(request);
   EXPECT_EQ(request->tool_name, "Edit");
