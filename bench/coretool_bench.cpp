@@ -79,7 +79,7 @@ int main() {
         R"("new_string":"x"})";
     bool missed = true;
     const double ms = BestMillis(3, [&] {
-      auto r = edit.Execute(base::Background(), input);
+      auto r = edit.Execute(base::Context::Background(), input);
       missed = missed && !r;
     });
     std::printf("Edit miss on a %.1f MB file (8 strategies): %8.1f ms   goal <= 1000 ms%s\n",

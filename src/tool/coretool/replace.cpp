@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <deque>
 
-#include "base/text.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -34,8 +33,50 @@ std::string ReplaceAllOf(std::string_view s, std::string_view from, std::string_
   return out;
 }
 
+// The width of the white-space rune at `s[i]`, or 0 when there is none. The
+// one set of white space (Unicode's) for trimming, folding and mapping back.
+size_t SpaceWidth(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
+  const base::DecodedRune r = base::DecodeRune(s.substr(i));
+  if (r.rune == base::kRuneError && r.width == 1) return 0;
+  return base::IsSpace(r.rune) ? static_cast<size_t>(r.width) : 0;
+}
+
+// `s` without leading and trailing white space; the last rune is decoded
+// backwards, as Go's TrimSpace does.
+std::string_view Trim(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    const size_t w = SpaceWidth(s, b);
+    if (w == 0) break;
+    b += w;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    const unsigned char c = static_cast<unsigned char>(s[e - 1]);
+    if (c < 0x80) {
+      if (c != ' ' && (c < '\t' || c > '\r')) break;
+      --e;
+      continue;
+    }
+    size_t start = e - 1;
+    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const base::DecodedRune r = base::DecodeRune(s.substr(start, e - start));
+    if (static_cast<size_t>(r.width) != e - start || !base::IsSpace(r.rune) ||
+        (r.rune == base::kRuneError && r.width == 1)) {
+      break;
+    }
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
 std::vector<std::string_view> SplitLines(std::string_view s) {
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) + 1);
   size_t pos = 0;
   for (size_t at; (at = s.find('\n', pos)) != std::string_view::npos; pos = at + 1) {
     lines.push_back(s.substr(pos, at - pos));
@@ -47,9 +88,18 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
 std::vector<std::string_view> Trimmed(const std::vector<std::string_view>& lines) {
   std::vector<std::string_view> out;
   out.reserve(lines.size());
-  for (std::string_view l : lines) out.push_back(base::TrimSpace(l));
+  for (std::string_view l : lines) out.push_back(Trim(l));
   return out;
 }
+
+// The content split into lines once, with each line trimmed, for the window
+// strategies.
+struct Prepared {
+  explicit Prepared(std::string_view s) : text(s), lines(SplitLines(s)), trimmed(Trimmed(lines)) {}
+  std::string_view text;
+  std::vector<std::string_view> lines;
+  std::vector<std::string_view> trimmed;
+};
 
 // The lines before `start`, then the lines of `new_text`, then the lines from
 // `start + count` on, joined with line feeds.
@@ -82,15 +132,6 @@ std::optional<size_t> UniqueWindow(size_t n, size_t window, Matches&& matches) {
   return found;
 }
 
-// Whether the rune at `s[i]` is white space, and its width.
-std::pair<bool, size_t> SpaceAt(std::string_view s, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c == ' ' || (c >= '\t' && c <= '\r'), 1};
-  const base::DecodedRune r = base::DecodeRune(s.substr(i));
-  return {base::IsSpace(r.rune) && !(r.rune == base::kRuneError && r.width == 1),
-          static_cast<size_t>(r.width)};
-}
-
 // The span of `content` whose normalised form is the `length` bytes of
 // `normalized` from `start`: from the byte that produced the first normalised
 // byte to just after the one that produced the last. White space is the same
@@ -104,7 +145,8 @@ std::optional<std::pair<size_t, size_t>> MapNormalizedPosition(std::string_view 
   bool prev_space = false;
   while (i < content.size() && j < normalized.size()) {
     if (j == end) return std::make_pair(*mapped, i);
-    auto [space, width] = SpaceAt(content, i);
+    const size_t width = SpaceWidth(content, i);
+    const bool space = width > 0;
     if (space) {
       if (normalized[j] == ' ' && !prev_space && i > 0) {
         if (j == start && !mapped) mapped = i;
@@ -137,9 +179,17 @@ std::string_view StripIndent(std::string_view line, size_t indent) {
 
 std::string NormalizeWhitespace(std::string_view text) {
   std::string out;
-  for (std::string_view field : base::Fields(text)) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(field);
+  out.reserve(text.size());
+  bool gap = false;
+  for (size_t i = 0; i < text.size();) {
+    if (const size_t w = SpaceWidth(text, i); w > 0) {
+      gap = !out.empty();
+      i += w;
+      continue;
+    }
+    if (gap) out.push_back(' ');
+    gap = false;
+    out.push_back(text[i++]);
   }
   return out;
 }
@@ -164,7 +214,7 @@ std::string UnescapeString(std::string_view text) {
 std::vector<std::string_view> StripCommonIndent(const std::vector<std::string_view>& lines) {
   std::optional<size_t> common;
   for (std::string_view l : lines) {
-    if (base::TrimSpace(l).empty()) continue;
+    if (Trim(l).empty()) continue;
     const size_t indent = IndentOf(l);
     if (!common || indent < *common) common = indent;
   }
@@ -174,6 +224,133 @@ std::vector<std::string_view> StripCommonIndent(const std::vector<std::string_vi
   for (std::string_view l : lines) out.push_back(StripIndent(l, *common));
   return out;
 }
+
+namespace {
+
+// The tolerant strategies on a content prepared once.
+std::optional<std::string> LineTrimmedOn(const Prepared& c, std::string_view old_text,
+                                         std::string_view new_text) {
+  const auto want = Trimmed(SplitLines(old_text));
+  auto start = UniqueWindow(c.lines.size(), want.size(), [&](size_t s) {
+    for (size_t k = 0; k < want.size(); ++k) {
+      if (c.trimmed[s + k] != want[k]) return false;
+    }
+    return true;
+  });
+  if (!start) return std::nullopt;
+  return ReplaceLineRange(c.lines, *start, want.size(), new_text);
+}
+
+std::optional<std::string> BlockAnchorOn(const Prepared& c, std::string_view old_text,
+                                         std::string_view new_text) {
+  const auto want = SplitLines(old_text);
+  if (want.size() < 2) return std::nullopt;
+  const std::string_view first = Trim(want.front());
+  const std::string_view last = Trim(want.back());
+  auto start = UniqueWindow(c.lines.size(), want.size(), [&](size_t s) {
+    return c.trimmed[s] == first && c.trimmed[s + want.size() - 1] == last;
+  });
+  if (!start) return std::nullopt;
+  return ReplaceLineRange(c.lines, *start, want.size(), new_text);
+}
+
+std::optional<std::string> WhitespaceNormalizedOn(const Prepared& c, std::string_view old_text,
+                                                  std::string_view new_text) {
+  const std::string norm_old = NormalizeWhitespace(old_text);
+  if (norm_old.empty()) return std::nullopt;
+  const std::string norm_content = NormalizeWhitespace(c.text);
+  const size_t at = Find(norm_content, norm_old);
+  if (at == std::string_view::npos) return std::nullopt;
+  if (Find(norm_content, norm_old, at + 1) != std::string_view::npos) return std::nullopt;
+  auto span = MapNormalizedPosition(c.text, norm_content, at, norm_old.size());
+  if (!span) return std::nullopt;
+  std::string out(c.text.substr(0, span->first));
+  out.append(new_text);
+  out.append(c.text.substr(span->second));
+  return out;
+}
+
+std::optional<std::string> IndentationFlexibleOn(const Prepared& c, std::string_view old_text,
+                                                 std::string_view new_text) {
+  const auto want = StripCommonIndent(SplitLines(old_text));
+  const auto& lines = c.lines;
+  const size_t n = lines.size(), m = want.size();
+  if (m > n) return std::nullopt;
+  // The indent of each non-blank line; blank lines take no part in a
+  // window's common indent. A sliding minimum gives each window's.
+  constexpr size_t kBlank = static_cast<size_t>(-1);
+  std::vector<size_t> indent(n);
+  for (size_t i = 0; i < n; ++i) indent[i] = c.trimmed[i].empty() ? kBlank : IndentOf(lines[i]);
+  std::deque<size_t> mins;  // indexes of increasing indents within the window
+  std::optional<size_t> found;
+  for (size_t i = 0; i < n; ++i) {
+    while (!mins.empty() && indent[mins.back()] >= indent[i]) mins.pop_back();
+    mins.push_back(i);
+    if (i + 1 < m) continue;
+    const size_t start = i + 1 - m;
+    while (mins.front() < start) mins.pop_front();
+    const size_t common = indent[mins.front()] == kBlank ? 0 : indent[mins.front()];
+    bool equal = true;
+    for (size_t k = 0; k < m && equal; ++k) {
+      equal = StripIndent(lines[start + k], common) == want[k];
+    }
+    if (!equal) continue;
+    if (found) return std::nullopt;
+    found = start;
+  }
+  if (!found) return std::nullopt;
+  return ReplaceLineRange(lines, *found, m, new_text);
+}
+
+std::optional<std::string> EscapeNormalizedOn(const Prepared& c, std::string_view old_text,
+                                              std::string_view new_text) {
+  const std::string unescaped = UnescapeString(old_text);
+  if (unescaped == old_text) return std::nullopt;
+  return strategy::Simple(c.text, unescaped, new_text, false);
+}
+
+std::optional<std::string> TrimmedBoundaryOn(const Prepared& c, std::string_view old_text,
+                                             std::string_view new_text) {
+  const std::string_view core = Trim(old_text);
+  if (core.empty()) return std::nullopt;
+  const size_t at = Find(c.text, core);
+  if (at == std::string_view::npos) return std::nullopt;
+  if (Find(c.text, core, at + core.size()) != std::string_view::npos) return std::nullopt;
+  std::string out(c.text.substr(0, at));
+  out.append(new_text);
+  out.append(c.text.substr(at + core.size()));
+  return out;
+}
+
+std::optional<std::string> ContextAwareOn(const Prepared& c, std::string_view old_text,
+                                          std::string_view new_text) {
+  const auto want = Trimmed(SplitLines(old_text));
+  const size_t n = want.size();
+  if (n < 3) return std::nullopt;
+  auto start = UniqueWindow(c.lines.size(), n, [&](size_t s) {
+    if (c.trimmed[s] != want.front() || c.trimmed[s + n - 1] != want.back()) return false;
+    size_t same = 0;
+    for (size_t k = 1; k + 1 < n; ++k) same += c.trimmed[s + k] == want[k];
+    return static_cast<double>(same) / static_cast<double>(n - 2) >= 0.5;
+  });
+  if (!start) return std::nullopt;
+  return ReplaceLineRange(c.lines, *start, n, new_text);
+}
+
+using Tolerant = std::optional<std::string> (*)(const Prepared&, std::string_view,
+                                                std::string_view);
+// In their order of trial.
+constexpr Tolerant kTolerant[] = {LineTrimmedOn,         BlockAnchorOn,      WhitespaceNormalizedOn,
+                                  IndentationFlexibleOn, EscapeNormalizedOn, TrimmedBoundaryOn,
+                                  ContextAwareOn};
+
+// Folds "\r\n" to "\n"; copies only when there is one.
+std::string FoldCRLF(std::string_view s) {
+  if (Find(s, "\r\n") == std::string_view::npos) return std::string(s);
+  return ReplaceAllOf(s, "\r\n", "\n");
+}
+
+}  // namespace
 
 namespace strategy {
 
@@ -199,121 +376,31 @@ std::optional<std::string> Simple(std::string_view content, std::string_view old
 
 std::optional<std::string> LineTrimmed(std::string_view content, std::string_view old_text,
                                        std::string_view new_text) {
-  const auto lines = SplitLines(content);
-  const auto trimmed = Trimmed(lines);
-  const auto want = Trimmed(SplitLines(old_text));
-  auto start = UniqueWindow(lines.size(), want.size(), [&](size_t s) {
-    for (size_t k = 0; k < want.size(); ++k) {
-      if (trimmed[s + k] != want[k]) return false;
-    }
-    return true;
-  });
-  if (!start) return std::nullopt;
-  return ReplaceLineRange(lines, *start, want.size(), new_text);
+  return LineTrimmedOn(Prepared(content), old_text, new_text);
 }
-
 std::optional<std::string> BlockAnchor(std::string_view content, std::string_view old_text,
                                        std::string_view new_text) {
-  const auto want = SplitLines(old_text);
-  if (want.size() < 2) return std::nullopt;
-  const std::string_view first = base::TrimSpace(want.front());
-  const std::string_view last = base::TrimSpace(want.back());
-  const auto lines = SplitLines(content);
-  auto start = UniqueWindow(lines.size(), want.size(), [&](size_t s) {
-    return base::TrimSpace(lines[s]) == first &&
-           base::TrimSpace(lines[s + want.size() - 1]) == last;
-  });
-  if (!start) return std::nullopt;
-  return ReplaceLineRange(lines, *start, want.size(), new_text);
+  return BlockAnchorOn(Prepared(content), old_text, new_text);
 }
-
 std::optional<std::string> WhitespaceNormalized(std::string_view content, std::string_view old_text,
                                                 std::string_view new_text) {
-  const std::string norm_old = NormalizeWhitespace(old_text);
-  if (norm_old.empty()) return std::nullopt;
-  const std::string norm_content = NormalizeWhitespace(content);
-  const size_t at = Find(norm_content, norm_old);
-  if (at == std::string_view::npos) return std::nullopt;
-  if (Find(norm_content, norm_old, at + 1) != std::string_view::npos) return std::nullopt;
-  auto span = MapNormalizedPosition(content, norm_content, at, norm_old.size());
-  if (!span) return std::nullopt;
-  std::string out(content.substr(0, span->first));
-  out.append(new_text);
-  out.append(content.substr(span->second));
-  return out;
+  return WhitespaceNormalizedOn(Prepared(content), old_text, new_text);
 }
-
 std::optional<std::string> IndentationFlexible(std::string_view content, std::string_view old_text,
                                                std::string_view new_text) {
-  const auto want = StripCommonIndent(SplitLines(old_text));
-  const auto lines = SplitLines(content);
-  const size_t n = lines.size(), m = want.size();
-  if (m > n) return std::nullopt;
-  // The indent of each non-blank line; blank lines take no part in a
-  // window's common indent. A sliding minimum gives each window's.
-  constexpr size_t kBlank = static_cast<size_t>(-1);
-  std::vector<size_t> indent(n);
-  for (size_t i = 0; i < n; ++i) {
-    indent[i] = base::TrimSpace(lines[i]).empty() ? kBlank : IndentOf(lines[i]);
-  }
-  std::deque<size_t> mins;  // indexes of increasing indents within the window
-  std::optional<size_t> found;
-  for (size_t i = 0; i < n; ++i) {
-    while (!mins.empty() && indent[mins.back()] >= indent[i]) mins.pop_back();
-    mins.push_back(i);
-    if (i + 1 < m) continue;
-    const size_t start = i + 1 - m;
-    while (mins.front() < start) mins.pop_front();
-    const size_t common = indent[mins.front()] == kBlank ? 0 : indent[mins.front()];
-    bool equal = true;
-    for (size_t k = 0; k < m && equal; ++k) {
-      equal = StripIndent(lines[start + k], common) == want[k];
-    }
-    if (!equal) continue;
-    if (found) return std::nullopt;
-    found = start;
-  }
-  if (!found) return std::nullopt;
-  return ReplaceLineRange(lines, *found, m, new_text);
+  return IndentationFlexibleOn(Prepared(content), old_text, new_text);
 }
-
 std::optional<std::string> EscapeNormalized(std::string_view content, std::string_view old_text,
                                             std::string_view new_text) {
-  const std::string unescaped = UnescapeString(old_text);
-  if (unescaped == old_text) return std::nullopt;
-  return Simple(content, unescaped, new_text, false);
+  return EscapeNormalizedOn(Prepared(content), old_text, new_text);
 }
-
 std::optional<std::string> TrimmedBoundary(std::string_view content, std::string_view old_text,
                                            std::string_view new_text) {
-  const std::string_view core = base::TrimSpace(old_text);
-  if (core.empty()) return std::nullopt;
-  const size_t at = Find(content, core);
-  if (at == std::string_view::npos) return std::nullopt;
-  if (Find(content, core, at + core.size()) != std::string_view::npos) return std::nullopt;
-  std::string out(content.substr(0, at));
-  out.append(new_text);
-  out.append(content.substr(at + core.size()));
-  return out;
+  return TrimmedBoundaryOn(Prepared(content), old_text, new_text);
 }
-
 std::optional<std::string> ContextAware(std::string_view content, std::string_view old_text,
                                         std::string_view new_text) {
-  const auto want = Trimmed(SplitLines(old_text));
-  const size_t n = want.size();
-  if (n < 3) return std::nullopt;
-  const auto lines = SplitLines(content);
-  auto start = UniqueWindow(lines.size(), n, [&](size_t s) {
-    if (base::TrimSpace(lines[s]) != want.front() ||
-        base::TrimSpace(lines[s + n - 1]) != want.back()) {
-      return false;
-    }
-    size_t same = 0;
-    for (size_t k = 1; k + 1 < n; ++k) same += base::TrimSpace(lines[s + k]) == want[k];
-    return static_cast<double>(same) / static_cast<double>(n - 2) >= 0.5;
-  });
-  if (!start) return std::nullopt;
-  return ReplaceLineRange(lines, *start, n, new_text);
+  return ContextAwareOn(Prepared(content), old_text, new_text);
 }
 
 }  // namespace strategy
@@ -321,19 +408,15 @@ std::optional<std::string> ContextAware(std::string_view content, std::string_vi
 base::Result<std::string> Replace(std::string_view content_in, std::string_view old_in,
                                   std::string_view new_in, bool replace_all) {
   const bool crlf = Find(content_in, "\r\n") != std::string_view::npos;
-  const std::string content = ReplaceAllOf(content_in, "\r\n", "\n");
-  const std::string old_text = ReplaceAllOf(old_in, "\r\n", "\n");
-  const std::string new_text = ReplaceAllOf(new_in, "\r\n", "\n");
+  const std::string content = FoldCRLF(content_in);
+  const std::string old_text = FoldCRLF(old_in);
+  const std::string new_text = FoldCRLF(new_in);
 
   std::optional<std::string> out = strategy::Simple(content, old_text, new_text, replace_all);
   if (!out && !(replace_all && old_text.empty())) {
-    using Tolerant =
-        std::optional<std::string> (*)(std::string_view, std::string_view, std::string_view);
-    for (Tolerant next :
-         {strategy::LineTrimmed, strategy::BlockAnchor, strategy::WhitespaceNormalized,
-          strategy::IndentationFlexible, strategy::EscapeNormalized, strategy::TrimmedBoundary,
-          strategy::ContextAware}) {
-      out = next(content, old_text, new_text);
+    const Prepared prepared(content);
+    for (Tolerant next : kTolerant) {
+      out = next(prepared, old_text, new_text);
       if (out) break;
     }
   }
