@@ -144,7 +144,7 @@ std::optional<std::pair<size_t, size_t>> MapNormalizedPosition(std::string_view 
   size_t i = 0, j = 0;
   bool prev_space = false;
   while (i < content.size() && j < normalized.size()) {
-    if (j == end) return std::make_pair(*mapped, i);
+    if (j == end && mapped) return std::make_pair(*mapped, i);
     const size_t width = SpaceWidth(content, i);
     const bool space = width > 0;
     if (space) {
