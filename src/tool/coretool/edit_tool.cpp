@@ -30,14 +30,14 @@ base::Result<EditInput> DecodeEditInput(std::string_view input) {
   return in;
 }
 
-base::Result<EditInput> DecodeChecked(std::string_view input) {
+base::Result<EditInput> DecodeEditChecked(std::string_view input) {
   auto in = DecodeEditInput(input);
   if (!in) return base::Fail(base::Wrap(in.error(), "invalid input"));
   if (in->file_path.empty()) return base::Fail(base::Errorf("file_path is required"));
   return in;
 }
 
-std::string SchemaText() {
+std::string EditSchemaText() {
   base::json::Writer w;
   w.BeginObject();
   w.Key("$schema").String(kSchemaDraft);
@@ -64,7 +64,7 @@ std::string SchemaText() {
   return std::move(w).Finish().value_or("");  // fixed texts: cannot fail
 }
 
-int64_t LineCount(std::string_view s) {
+int64_t EditLineCount(std::string_view s) {
   return static_cast<int64_t>(std::count(s.begin(), s.end(), '\n')) + 1;
 }
 
@@ -91,7 +91,7 @@ std::shared_ptr<EditTool> NewEditTool(std::shared_ptr<aio::FileSystem> fs,
 }
 
 tool::Definition EditTool::Definition() const {
-  static const std::string schema = SchemaText();
+  static const std::string schema = EditSchemaText();
   return {.name = "Edit",
           .description = prompt::Text(prompt::kToolEdit),
           .input_schema = {schema},
@@ -99,7 +99,7 @@ tool::Definition EditTool::Definition() const {
 }
 
 base::Result<tool::PermissionRequest> EditTool::PermissionRequest(std::string_view input) const {
-  auto in = DecodeChecked(input);
+  auto in = DecodeEditChecked(input);
   if (!in) return base::Fail(in.error());
   return tool::PermissionRequest{
       .tool_name = "Edit", .description = "Edit file", .params = {{"file_path", in->file_path}}};
@@ -121,8 +121,8 @@ base::Result<EditTool::Edited> EditTool::DoEditReturningContent(const std::strin
   if (!replaced) return base::Fail(base::Errorf("{} in {}", replaced.error().What(), path));
   if (auto st = fs_->WriteFile(path, *replaced); !st) return base::Fail(st.error());
   if (content_tracker_) content_tracker_->RecordWrite(path, *replaced);
-  const int64_t old_lines = LineCount(old_text);
-  const int64_t new_lines = LineCount(new_text);
+  const int64_t old_lines = EditLineCount(old_text);
+  const int64_t new_lines = EditLineCount(new_text);
   ToolResult result = TextResult("Successfully edited " + path);
   result.metadata["additions"] = std::max<int64_t>(new_lines - old_lines, 0);
   result.metadata["deletions"] = std::max<int64_t>(old_lines - new_lines, 0);
@@ -130,7 +130,7 @@ base::Result<EditTool::Edited> EditTool::DoEditReturningContent(const std::strin
 }
 
 base::Result<ToolResult> EditTool::Execute(const base::Context&, std::string_view input) {
-  auto in = DecodeChecked(input);
+  auto in = DecodeEditChecked(input);
   if (!in) return base::Fail(in.error());
   const std::string& path = in->file_path;
   if (checkpoint_) checkpoint_->TrackWrite(path);

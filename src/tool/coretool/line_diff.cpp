@@ -6,7 +6,7 @@
 namespace zedod::tool::coretool {
 namespace {
 
-std::vector<std::string_view> SplitLines(std::string_view s) {
+std::vector<std::string_view> DiffLines(std::string_view s) {
   std::vector<std::string_view> lines;
   size_t pos = 0;
   for (size_t at; (at = s.find('\n', pos)) != std::string_view::npos; pos = at + 1) {
@@ -16,7 +16,7 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
   return lines;
 }
 
-void AppendLine(std::string& out, char mark, std::string_view line) {
+void AppendDiffLine(std::string& out, char mark, std::string_view line) {
   out.push_back(mark);
   out.append(line);
   out.push_back('\n');
@@ -76,8 +76,8 @@ std::vector<std::string_view> ComputeLCS(const std::vector<std::string_view>& a,
 
 std::string GenerateUnifiedDiff(std::string_view old_text, std::string_view new_text,
                                 std::string_view path) {
-  const auto a = SplitLines(old_text);
-  const auto b = SplitLines(new_text);
+  const auto a = DiffLines(old_text);
+  const auto b = DiffLines(new_text);
   std::string out = "--- a/";
   out.append(path);
   out.append("\n+++ b/");
@@ -85,14 +85,14 @@ std::string GenerateUnifiedDiff(std::string_view old_text, std::string_view new_
   out.push_back('\n');
   size_t i = 0, j = 0;
   for (std::string_view common : ComputeLCS(a, b)) {
-    while (i < a.size() && a[i] != common) AppendLine(out, '-', a[i++]);
-    while (j < b.size() && b[j] != common) AppendLine(out, '+', b[j++]);
-    AppendLine(out, ' ', common);
+    while (i < a.size() && a[i] != common) AppendDiffLine(out, '-', a[i++]);
+    while (j < b.size() && b[j] != common) AppendDiffLine(out, '+', b[j++]);
+    AppendDiffLine(out, ' ', common);
     ++i;
     ++j;
   }
-  while (i < a.size()) AppendLine(out, '-', a[i++]);
-  while (j < b.size()) AppendLine(out, '+', b[j++]);
+  while (i < a.size()) AppendDiffLine(out, '-', a[i++]);
+  while (j < b.size()) AppendDiffLine(out, '+', b[j++]);
   return out;
 }
 

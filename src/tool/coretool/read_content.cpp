@@ -9,8 +9,8 @@
 namespace zedod::tool::coretool {
 namespace {
 
-constexpr size_t kBinarySample = 4096;
-constexpr size_t kSniffLength = 512;
+constexpr size_t kBinarySampleBytes = 4096;
+constexpr size_t kSniffBytes = 512;
 
 struct ImageSignature {
   std::string_view pattern;
@@ -33,7 +33,7 @@ constexpr std::array<ImageSignature, 8> kImageSignatures{{
     {"\xFF\xD8\xFF"sv, ""sv, "image/jpeg"sv},
 }};
 
-bool Matches(std::string_view data, const ImageSignature& sig) {
+bool SignatureMatches(std::string_view data, const ImageSignature& sig) {
   if (data.size() < sig.pattern.size()) return false;
   for (size_t i = 0; i < sig.pattern.size(); ++i) {
     const unsigned char mask = sig.mask.empty() ? 0xFF : static_cast<unsigned char>(sig.mask[i]);
@@ -48,7 +48,7 @@ bool Matches(std::string_view data, const ImageSignature& sig) {
 }  // namespace
 
 bool IsBinaryContent(std::string_view data) {
-  const size_t sample = std::min(data.size(), kBinarySample);
+  const size_t sample = std::min(data.size(), kBinarySampleBytes);
   if (std::memchr(data.data(), '\0', sample) != nullptr) return true;
   size_t i = 0;
   while (i < sample) {
@@ -64,9 +64,9 @@ bool IsBinaryContent(std::string_view data) {
 }
 
 std::string_view SniffImageType(std::string_view data) {
-  data = data.substr(0, std::min(data.size(), kSniffLength));
+  data = data.substr(0, std::min(data.size(), kSniffBytes));
   for (const ImageSignature& sig : kImageSignatures) {
-    if (Matches(data, sig)) return sig.type;
+    if (SignatureMatches(data, sig)) return sig.type;
   }
   return {};
 }

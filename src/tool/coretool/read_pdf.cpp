@@ -19,11 +19,11 @@
 namespace zedod::tool::coretool {
 namespace {
 
-constexpr int64_t kMaxPages = 20;
+constexpr int64_t kMaxPdfPages = 20;
 
 // A decimal integer with an optional leading "+" (no other sign can reach
 // here: a "-" makes the item a range).
-std::optional<int64_t> ParseInt(std::string_view s) {
+std::optional<int64_t> ParsePageNumber(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   int64_t v = 0;
@@ -35,12 +35,12 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
-struct Range {
+struct PageRange {
   int64_t start;
   int64_t end;
 };
 
-base::Result<Range> ParseRange(std::string_view item) {
+base::Result<PageRange> ParsePageRange(std::string_view item) {
   const size_t dash = item.find('-');
   if (item.find('-', dash + 1) != std::string_view::npos) {
     return base::Fail(base::Errorf("invalid page range: {}", item));
@@ -48,11 +48,11 @@ base::Result<Range> ParseRange(std::string_view item) {
   const std::string_view parts[2] = {item.substr(0, dash), item.substr(dash + 1)};
   int64_t values[2];
   for (int k = 0; k < 2; ++k) {
-    auto v = ParseInt(base::TrimSpace(parts[k]));
+    auto v = ParsePageNumber(base::TrimSpace(parts[k]));
     if (!v) return base::Fail(base::Errorf("invalid page number: {}", parts[k]));
     values[k] = *v;
   }
-  return Range{values[0], values[1]};
+  return PageRange{values[0], values[1]};
 }
 
 // Keeps poppler's own complaints about damaged files off the terminal.
@@ -77,7 +77,7 @@ base::Result<std::vector<int>> ParsePageRanges(std::string_view pages, int page_
   for (std::string_view item : items) {
     int64_t count = 1;
     if (item.find('-') != std::string_view::npos) {
-      auto range = ParseRange(item);
+      auto range = ParsePageRange(item);
       if (!range) return base::Fail(range.error());
       // Saturating, so that a huge range reports itself instead of wrapping.
       count = range->end < range->start                    ? 0
@@ -86,7 +86,7 @@ base::Result<std::vector<int>> ParsePageRanges(std::string_view pages, int page_
     }
     total = count > INT64_MAX - total ? INT64_MAX : total + count;
   }
-  if (total > kMaxPages) {
+  if (total > kMaxPdfPages) {
     return base::Fail(base::Errorf("maximum 20 pages per request, got {}", total));
   }
   std::vector<int> out;
@@ -99,12 +99,12 @@ base::Result<std::vector<int>> ParsePageRanges(std::string_view pages, int page_
   };
   for (std::string_view item : items) {
     if (item.find('-') == std::string_view::npos) {
-      auto page = ParseInt(item);
+      auto page = ParsePageNumber(item);
       if (!page) return base::Fail(base::Errorf("invalid page number: {}", item));
       if (auto st = add(*page); !st) return base::Fail(st.error());
       continue;
     }
-    auto range = ParseRange(item);
+    auto range = ParsePageRange(item);
     if (!range) return base::Fail(range.error());
     for (int64_t p = range->start; p <= range->end; ++p) {
       if (auto st = add(p); !st) return base::Fail(st.error());

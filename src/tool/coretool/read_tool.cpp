@@ -15,8 +15,8 @@
 namespace zedod::tool::coretool {
 namespace {
 
-constexpr size_t kMaxLineBytes = 2000;
-constexpr size_t kMaxOutputBytes = 50000;
+constexpr size_t kMaxShownLineBytes = 2000;
+constexpr size_t kMaxShownBytes = 50000;
 
 struct ReadInput {
   std::string file_path;
@@ -39,7 +39,7 @@ base::Result<ReadInput> DecodeReadInput(std::string_view input) {
   return in;
 }
 
-base::Result<ReadInput> DecodeChecked(std::string_view input) {
+base::Result<ReadInput> DecodeReadChecked(std::string_view input) {
   auto in = DecodeReadInput(input);
   if (!in) return base::Fail(base::Wrap(in.error(), "invalid input"));
   if (in->file_path.empty()) return base::Fail(base::Errorf("file_path is required"));
@@ -47,12 +47,12 @@ base::Result<ReadInput> DecodeChecked(std::string_view input) {
 }
 
 // Which part of `n` lines (or entries) the offset and limit select.
-struct Window {
+struct LineWindow {
   size_t start;
   size_t count;
 };
 
-Window WindowOf(size_t n, double offset, double limit) {
+LineWindow LineWindowOf(size_t n, double offset, double limit) {
   size_t start = 0;
   if (offset > 0) {
     const double first = std::trunc(offset) - 1;
@@ -65,7 +65,7 @@ Window WindowOf(size_t n, double offset, double limit) {
   return {start, count};
 }
 
-std::string SchemaText() {
+std::string ReadSchemaText() {
   base::json::Writer w;
   w.BeginObject();
   w.Key("$schema").String(kSchemaDraft);
@@ -99,8 +99,8 @@ std::string SchemaText() {
   return std::move(w).Finish().value_or("");  // fixed texts: cannot fail
 }
 
-base::Result<ToolResult> ReadImage(aio::FileSystem& fs, const std::string& path,
-                                   std::string_view extension_type) {
+base::Result<ToolResult> ReadImageFile(aio::FileSystem& fs, const std::string& path,
+                                       std::string_view extension_type) {
   auto data = fs.ReadFileBytes(path);
   if (!data) return base::Fail(data.error());
   if (IsGitLFSPointer(*data)) {
@@ -114,12 +114,12 @@ base::Result<ToolResult> ReadImage(aio::FileSystem& fs, const std::string& path,
   return ImageResult(std::string(type), base::Base64Encode(*data));
 }
 
-base::Result<ToolResult> ListFolder(aio::FileSystem& fs, const ReadInput& in) {
+base::Result<ToolResult> ListReadFolder(aio::FileSystem& fs, const ReadInput& in) {
   auto entries = fs.ReadDir(in.file_path);
   if (!entries) return base::Fail(entries.error());
   std::sort(entries->begin(), entries->end(),
             [](const aio::DirEntry& a, const aio::DirEntry& b) { return a.name < b.name; });
-  const Window w = WindowOf(entries->size(), in.offset, in.limit);
+  const LineWindow w = LineWindowOf(entries->size(), in.offset, in.limit);
   std::string out;
   for (size_t i = w.start; i < w.start + w.count; ++i) {
     out += (*entries)[i].name;
@@ -146,7 +146,7 @@ std::shared_ptr<ReadTool> NewReadTool(std::shared_ptr<aio::FileSystem> fs,
 }
 
 tool::Definition ReadTool::Definition() const {
-  static const std::string schema = SchemaText();
+  static const std::string schema = ReadSchemaText();
   return {.name = "Read",
           .description = prompt::Text(prompt::kToolRead),
           .input_schema = {schema},
@@ -154,7 +154,7 @@ tool::Definition ReadTool::Definition() const {
 }
 
 base::Result<tool::PermissionRequest> ReadTool::PermissionRequest(std::string_view input) const {
-  auto in = DecodeChecked(input);
+  auto in = DecodeReadChecked(input);
   if (!in) return base::Fail(in.error());
   return tool::PermissionRequest{
       .tool_name = "Read", .description = "Read file", .params = {{"file_path", in->file_path}}};
@@ -192,21 +192,21 @@ std::string RenderNumberedLines(std::string_view text, double offset, double lim
     lines.push_back(text.substr(pos, at - pos));
   }
   lines.push_back(text.substr(pos));
-  const Window w = WindowOf(lines.size(), offset, limit);
+  const LineWindow w = LineWindowOf(lines.size(), offset, limit);
   std::string out;
   size_t total = 0, emitted = 0;
   for (size_t i = w.start; i < w.start + w.count; ++i) {
     std::string_view line = lines[i];
     std::string formatted = fmt::format("{:>6}\t", i + 1);
-    if (line.size() > kMaxLineBytes) {
-      formatted.append(line.substr(0, kMaxLineBytes));
+    if (line.size() > kMaxShownLineBytes) {
+      formatted.append(line.substr(0, kMaxShownLineBytes));
       formatted.append("...");
     } else {
       formatted.append(line);
     }
     formatted.push_back('\n');
     total += formatted.size();
-    if (total > kMaxOutputBytes) break;
+    if (total > kMaxShownBytes) break;
     out += formatted;
     ++emitted;
   }
@@ -215,7 +215,7 @@ std::string RenderNumberedLines(std::string_view text, double offset, double lim
 }
 
 base::Result<ToolResult> ReadTool::Execute(const base::Context&, std::string_view input) {
-  auto in = DecodeChecked(input);
+  auto in = DecodeReadChecked(input);
   if (!in) return base::Fail(in.error());
   const std::string& path = in->file_path;
   if (base::ToLowerASCII(path).ends_with(".pdf")) {
@@ -224,11 +224,11 @@ base::Result<ToolResult> ReadTool::Execute(const base::Context&, std::string_vie
     return TextResult(std::move(*text));
   }
   if (std::string_view type = ImageTypeForPath(path); !type.empty()) {
-    return ReadImage(*fs_, path, type);
+    return ReadImageFile(*fs_, path, type);
   }
   auto data = fs_->ReadFileBytes(path);
   if (!data) {
-    if (auto info = fs_->Stat(path); info && info->is_dir) return ListFolder(*fs_, *in);
+    if (auto info = fs_->Stat(path); info && info->is_dir) return ListReadFolder(*fs_, *in);
     return base::Fail(data.error());
   }
   if (IsBinaryContent(*data)) return TextResult("Binary file, cannot display");

@@ -11,21 +11,22 @@
 namespace zedod::tool::coretool {
 namespace {
 
-constexpr std::string_view kNotFound = "old_string not found in file";
+constexpr std::string_view kOldStringNotFound = "old_string not found in file";
 
 // The first place of `needle` in `hay` at or after `pos`; npos when none.
-size_t Find(std::string_view hay, std::string_view needle, size_t pos = 0) {
+size_t FindBytes(std::string_view hay, std::string_view needle, size_t pos = 0) {
   if (pos > hay.size()) return std::string_view::npos;
   if (needle.empty()) return pos;
   const void* at = ::memmem(hay.data() + pos, hay.size() - pos, needle.data(), needle.size());
   return at == nullptr ? std::string_view::npos : static_cast<const char*>(at) - hay.data();
 }
 
-std::string ReplaceAllOf(std::string_view s, std::string_view from, std::string_view to) {
+std::string ReplaceEvery(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(s.size());
   size_t pos = 0;
-  for (size_t at; (at = Find(s, from, pos)) != std::string_view::npos; pos = at + from.size()) {
+  for (size_t at; (at = FindBytes(s, from, pos)) != std::string_view::npos;
+       pos = at + from.size()) {
     out.append(s.substr(pos, at - pos));
     out.append(to);
   }
@@ -45,7 +46,7 @@ size_t SpaceWidth(std::string_view s, size_t i) {
 
 // `s` without leading and trailing white space; the last rune is decoded
 // backwards, as Go's TrimSpace does.
-std::string_view Trim(std::string_view s) {
+std::string_view TrimWhite(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
     const size_t w = SpaceWidth(s, b);
@@ -74,7 +75,7 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-std::vector<std::string_view> SplitLines(std::string_view s) {
+std::vector<std::string_view> SplitContentLines(std::string_view s) {
   std::vector<std::string_view> lines;
   lines.reserve(static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) + 1);
   size_t pos = 0;
@@ -85,17 +86,18 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
   return lines;
 }
 
-std::vector<std::string_view> Trimmed(const std::vector<std::string_view>& lines) {
+std::vector<std::string_view> TrimmedLines(const std::vector<std::string_view>& lines) {
   std::vector<std::string_view> out;
   out.reserve(lines.size());
-  for (std::string_view l : lines) out.push_back(Trim(l));
+  for (std::string_view l : lines) out.push_back(TrimWhite(l));
   return out;
 }
 
 // The content split into lines once, with each line trimmed, for the window
 // strategies.
-struct Prepared {
-  explicit Prepared(std::string_view s) : text(s), lines(SplitLines(s)), trimmed(Trimmed(lines)) {}
+struct PreparedContent {
+  explicit PreparedContent(std::string_view s)
+      : text(s), lines(SplitContentLines(s)), trimmed(TrimmedLines(lines)) {}
   std::string_view text;
   std::vector<std::string_view> lines;
   std::vector<std::string_view> trimmed;
@@ -121,7 +123,7 @@ std::string ReplaceLineRange(const std::vector<std::string_view>& lines, size_t 
 // Calls `matches(start)` for each window of `window` lines in `n` lines and
 // returns the single start that matches, or nothing when none or several do.
 template <class Matches>
-std::optional<size_t> UniqueWindow(size_t n, size_t window, Matches&& matches) {
+std::optional<size_t> UniqueLineWindow(size_t n, size_t window, Matches&& matches) {
   if (window > n) return std::nullopt;
   std::optional<size_t> found;
   for (size_t start = 0; start + window <= n; ++start) {
@@ -165,13 +167,13 @@ std::optional<std::pair<size_t, size_t>> MapNormalizedPosition(std::string_view 
 }
 
 // Leading spaces and tabs.
-size_t IndentOf(std::string_view line) {
+size_t LeadingIndent(std::string_view line) {
   size_t n = 0;
   while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
   return n;
 }
 
-std::string_view StripIndent(std::string_view line, size_t indent) {
+std::string_view StripLeadingIndent(std::string_view line, size_t indent) {
   return line.size() >= indent ? line.substr(indent) : line;
 }
 
@@ -214,24 +216,24 @@ std::string UnescapeString(std::string_view text) {
 std::vector<std::string_view> StripCommonIndent(const std::vector<std::string_view>& lines) {
   std::optional<size_t> common;
   for (std::string_view l : lines) {
-    if (Trim(l).empty()) continue;
-    const size_t indent = IndentOf(l);
+    if (TrimWhite(l).empty()) continue;
+    const size_t indent = LeadingIndent(l);
     if (!common || indent < *common) common = indent;
   }
   if (!common || *common == 0) return lines;
   std::vector<std::string_view> out;
   out.reserve(lines.size());
-  for (std::string_view l : lines) out.push_back(StripIndent(l, *common));
+  for (std::string_view l : lines) out.push_back(StripLeadingIndent(l, *common));
   return out;
 }
 
 namespace {
 
 // The tolerant strategies on a content prepared once.
-std::optional<std::string> LineTrimmedOn(const Prepared& c, std::string_view old_text,
+std::optional<std::string> LineTrimmedOn(const PreparedContent& c, std::string_view old_text,
                                          std::string_view new_text) {
-  const auto want = Trimmed(SplitLines(old_text));
-  auto start = UniqueWindow(c.lines.size(), want.size(), [&](size_t s) {
+  const auto want = TrimmedLines(SplitContentLines(old_text));
+  auto start = UniqueLineWindow(c.lines.size(), want.size(), [&](size_t s) {
     for (size_t k = 0; k < want.size(); ++k) {
       if (c.trimmed[s + k] != want[k]) return false;
     }
@@ -241,27 +243,28 @@ std::optional<std::string> LineTrimmedOn(const Prepared& c, std::string_view old
   return ReplaceLineRange(c.lines, *start, want.size(), new_text);
 }
 
-std::optional<std::string> BlockAnchorOn(const Prepared& c, std::string_view old_text,
+std::optional<std::string> BlockAnchorOn(const PreparedContent& c, std::string_view old_text,
                                          std::string_view new_text) {
-  const auto want = SplitLines(old_text);
+  const auto want = SplitContentLines(old_text);
   if (want.size() < 2) return std::nullopt;
-  const std::string_view first = Trim(want.front());
-  const std::string_view last = Trim(want.back());
-  auto start = UniqueWindow(c.lines.size(), want.size(), [&](size_t s) {
+  const std::string_view first = TrimWhite(want.front());
+  const std::string_view last = TrimWhite(want.back());
+  auto start = UniqueLineWindow(c.lines.size(), want.size(), [&](size_t s) {
     return c.trimmed[s] == first && c.trimmed[s + want.size() - 1] == last;
   });
   if (!start) return std::nullopt;
   return ReplaceLineRange(c.lines, *start, want.size(), new_text);
 }
 
-std::optional<std::string> WhitespaceNormalizedOn(const Prepared& c, std::string_view old_text,
+std::optional<std::string> WhitespaceNormalizedOn(const PreparedContent& c,
+                                                  std::string_view old_text,
                                                   std::string_view new_text) {
   const std::string norm_old = NormalizeWhitespace(old_text);
   if (norm_old.empty()) return std::nullopt;
   const std::string norm_content = NormalizeWhitespace(c.text);
-  const size_t at = Find(norm_content, norm_old);
+  const size_t at = FindBytes(norm_content, norm_old);
   if (at == std::string_view::npos) return std::nullopt;
-  if (Find(norm_content, norm_old, at + 1) != std::string_view::npos) return std::nullopt;
+  if (FindBytes(norm_content, norm_old, at + 1) != std::string_view::npos) return std::nullopt;
   auto span = MapNormalizedPosition(c.text, norm_content, at, norm_old.size());
   if (!span) return std::nullopt;
   std::string out(c.text.substr(0, span->first));
@@ -270,9 +273,10 @@ std::optional<std::string> WhitespaceNormalizedOn(const Prepared& c, std::string
   return out;
 }
 
-std::optional<std::string> IndentationFlexibleOn(const Prepared& c, std::string_view old_text,
+std::optional<std::string> IndentationFlexibleOn(const PreparedContent& c,
+                                                 std::string_view old_text,
                                                  std::string_view new_text) {
-  const auto want = StripCommonIndent(SplitLines(old_text));
+  const auto want = StripCommonIndent(SplitContentLines(old_text));
   const auto& lines = c.lines;
   const size_t n = lines.size(), m = want.size();
   if (m > n) return std::nullopt;
@@ -280,7 +284,8 @@ std::optional<std::string> IndentationFlexibleOn(const Prepared& c, std::string_
   // window's common indent. A sliding minimum gives each window's.
   constexpr size_t kBlank = static_cast<size_t>(-1);
   std::vector<size_t> indent(n);
-  for (size_t i = 0; i < n; ++i) indent[i] = c.trimmed[i].empty() ? kBlank : IndentOf(lines[i]);
+  for (size_t i = 0; i < n; ++i)
+    indent[i] = c.trimmed[i].empty() ? kBlank : LeadingIndent(lines[i]);
   std::deque<size_t> mins;  // indexes of increasing indents within the window
   std::optional<size_t> found;
   for (size_t i = 0; i < n; ++i) {
@@ -292,7 +297,7 @@ std::optional<std::string> IndentationFlexibleOn(const Prepared& c, std::string_
     const size_t common = indent[mins.front()] == kBlank ? 0 : indent[mins.front()];
     bool equal = true;
     for (size_t k = 0; k < m && equal; ++k) {
-      equal = StripIndent(lines[start + k], common) == want[k];
+      equal = StripLeadingIndent(lines[start + k], common) == want[k];
     }
     if (!equal) continue;
     if (found) return std::nullopt;
@@ -302,32 +307,32 @@ std::optional<std::string> IndentationFlexibleOn(const Prepared& c, std::string_
   return ReplaceLineRange(lines, *found, m, new_text);
 }
 
-std::optional<std::string> EscapeNormalizedOn(const Prepared& c, std::string_view old_text,
+std::optional<std::string> EscapeNormalizedOn(const PreparedContent& c, std::string_view old_text,
                                               std::string_view new_text) {
   const std::string unescaped = UnescapeString(old_text);
   if (unescaped == old_text) return std::nullopt;
   return strategy::Simple(c.text, unescaped, new_text, false);
 }
 
-std::optional<std::string> TrimmedBoundaryOn(const Prepared& c, std::string_view old_text,
+std::optional<std::string> TrimmedBoundaryOn(const PreparedContent& c, std::string_view old_text,
                                              std::string_view new_text) {
-  const std::string_view core = Trim(old_text);
+  const std::string_view core = TrimWhite(old_text);
   if (core.empty()) return std::nullopt;
-  const size_t at = Find(c.text, core);
+  const size_t at = FindBytes(c.text, core);
   if (at == std::string_view::npos) return std::nullopt;
-  if (Find(c.text, core, at + core.size()) != std::string_view::npos) return std::nullopt;
+  if (FindBytes(c.text, core, at + core.size()) != std::string_view::npos) return std::nullopt;
   std::string out(c.text.substr(0, at));
   out.append(new_text);
   out.append(c.text.substr(at + core.size()));
   return out;
 }
 
-std::optional<std::string> ContextAwareOn(const Prepared& c, std::string_view old_text,
+std::optional<std::string> ContextAwareOn(const PreparedContent& c, std::string_view old_text,
                                           std::string_view new_text) {
-  const auto want = Trimmed(SplitLines(old_text));
+  const auto want = TrimmedLines(SplitContentLines(old_text));
   const size_t n = want.size();
   if (n < 3) return std::nullopt;
-  auto start = UniqueWindow(c.lines.size(), n, [&](size_t s) {
+  auto start = UniqueLineWindow(c.lines.size(), n, [&](size_t s) {
     if (c.trimmed[s] != want.front() || c.trimmed[s + n - 1] != want.back()) return false;
     size_t same = 0;
     for (size_t k = 1; k + 1 < n; ++k) same += c.trimmed[s + k] == want[k];
@@ -337,17 +342,17 @@ std::optional<std::string> ContextAwareOn(const Prepared& c, std::string_view ol
   return ReplaceLineRange(c.lines, *start, n, new_text);
 }
 
-using Tolerant = std::optional<std::string> (*)(const Prepared&, std::string_view,
-                                                std::string_view);
+using TolerantStrategy = std::optional<std::string> (*)(const PreparedContent&, std::string_view,
+                                                        std::string_view);
 // In their order of trial.
-constexpr Tolerant kTolerant[] = {LineTrimmedOn,         BlockAnchorOn,      WhitespaceNormalizedOn,
-                                  IndentationFlexibleOn, EscapeNormalizedOn, TrimmedBoundaryOn,
-                                  ContextAwareOn};
+constexpr TolerantStrategy kTolerantStrategies[] = {
+    LineTrimmedOn,      BlockAnchorOn,     WhitespaceNormalizedOn, IndentationFlexibleOn,
+    EscapeNormalizedOn, TrimmedBoundaryOn, ContextAwareOn};
 
 // Folds "\r\n" to "\n"; copies only when there is one.
 std::string FoldCRLF(std::string_view s) {
-  if (Find(s, "\r\n") == std::string_view::npos) return std::string(s);
-  return ReplaceAllOf(s, "\r\n", "\n");
+  if (FindBytes(s, "\r\n") == std::string_view::npos) return std::string(s);
+  return ReplaceEvery(s, "\r\n", "\n");
 }
 
 }  // namespace
@@ -362,10 +367,10 @@ std::optional<std::string> Simple(std::string_view content, std::string_view old
     if (content.empty()) return std::string(new_text);
     return std::nullopt;
   }
-  const size_t first = Find(content, old_text);
+  const size_t first = FindBytes(content, old_text);
   if (first == std::string_view::npos) return std::nullopt;
-  if (replace_all) return ReplaceAllOf(content, old_text, new_text);
-  if (Find(content, old_text, first + old_text.size()) != std::string_view::npos) {
+  if (replace_all) return ReplaceEvery(content, old_text, new_text);
+  if (FindBytes(content, old_text, first + old_text.size()) != std::string_view::npos) {
     return std::nullopt;
   }
   std::string out(content.substr(0, first));
@@ -376,52 +381,52 @@ std::optional<std::string> Simple(std::string_view content, std::string_view old
 
 std::optional<std::string> LineTrimmed(std::string_view content, std::string_view old_text,
                                        std::string_view new_text) {
-  return LineTrimmedOn(Prepared(content), old_text, new_text);
+  return LineTrimmedOn(PreparedContent(content), old_text, new_text);
 }
 std::optional<std::string> BlockAnchor(std::string_view content, std::string_view old_text,
                                        std::string_view new_text) {
-  return BlockAnchorOn(Prepared(content), old_text, new_text);
+  return BlockAnchorOn(PreparedContent(content), old_text, new_text);
 }
 std::optional<std::string> WhitespaceNormalized(std::string_view content, std::string_view old_text,
                                                 std::string_view new_text) {
-  return WhitespaceNormalizedOn(Prepared(content), old_text, new_text);
+  return WhitespaceNormalizedOn(PreparedContent(content), old_text, new_text);
 }
 std::optional<std::string> IndentationFlexible(std::string_view content, std::string_view old_text,
                                                std::string_view new_text) {
-  return IndentationFlexibleOn(Prepared(content), old_text, new_text);
+  return IndentationFlexibleOn(PreparedContent(content), old_text, new_text);
 }
 std::optional<std::string> EscapeNormalized(std::string_view content, std::string_view old_text,
                                             std::string_view new_text) {
-  return EscapeNormalizedOn(Prepared(content), old_text, new_text);
+  return EscapeNormalizedOn(PreparedContent(content), old_text, new_text);
 }
 std::optional<std::string> TrimmedBoundary(std::string_view content, std::string_view old_text,
                                            std::string_view new_text) {
-  return TrimmedBoundaryOn(Prepared(content), old_text, new_text);
+  return TrimmedBoundaryOn(PreparedContent(content), old_text, new_text);
 }
 std::optional<std::string> ContextAware(std::string_view content, std::string_view old_text,
                                         std::string_view new_text) {
-  return ContextAwareOn(Prepared(content), old_text, new_text);
+  return ContextAwareOn(PreparedContent(content), old_text, new_text);
 }
 
 }  // namespace strategy
 
 base::Result<std::string> Replace(std::string_view content_in, std::string_view old_in,
                                   std::string_view new_in, bool replace_all) {
-  const bool crlf = Find(content_in, "\r\n") != std::string_view::npos;
+  const bool crlf = FindBytes(content_in, "\r\n") != std::string_view::npos;
   const std::string content = FoldCRLF(content_in);
   const std::string old_text = FoldCRLF(old_in);
   const std::string new_text = FoldCRLF(new_in);
 
   std::optional<std::string> out = strategy::Simple(content, old_text, new_text, replace_all);
   if (!out && !(replace_all && old_text.empty())) {
-    const Prepared prepared(content);
-    for (Tolerant next : kTolerant) {
+    const PreparedContent prepared(content);
+    for (TolerantStrategy next : kTolerantStrategies) {
       out = next(prepared, old_text, new_text);
       if (out) break;
     }
   }
-  if (!out) return base::Fail(base::Error(std::string(kNotFound)));
-  if (crlf) return ReplaceAllOf(*out, "\n", "\r\n");
+  if (!out) return base::Fail(base::Error(std::string(kOldStringNotFound)));
+  if (crlf) return ReplaceEvery(*out, "\n", "\r\n");
   return std::move(*out);
 }
 

@@ -24,14 +24,14 @@ base::Result<WriteInput> DecodeWriteInput(std::string_view input) {
   return in;
 }
 
-base::Result<WriteInput> DecodeChecked(std::string_view input) {
+base::Result<WriteInput> DecodeWriteChecked(std::string_view input) {
   auto in = DecodeWriteInput(input);
   if (!in) return base::Fail(base::Wrap(in.error(), "invalid input"));
   if (in->file_path.empty()) return base::Fail(base::Errorf("file_path is required"));
   return in;
 }
 
-std::string SchemaText() {
+std::string WriteSchemaText() {
   base::json::Writer w;
   w.BeginObject();
   w.Key("$schema").String(kSchemaDraft);
@@ -70,7 +70,7 @@ std::shared_ptr<WriteTool> NewWriteTool(std::shared_ptr<aio::FileSystem> fs,
 }
 
 tool::Definition WriteTool::Definition() const {
-  static const std::string schema = SchemaText();
+  static const std::string schema = WriteSchemaText();
   return {.name = "Write",
           .description = prompt::Text(prompt::kToolWrite),
           .input_schema = {schema},
@@ -78,7 +78,7 @@ tool::Definition WriteTool::Definition() const {
 }
 
 base::Result<tool::PermissionRequest> WriteTool::PermissionRequest(std::string_view input) const {
-  auto in = DecodeChecked(input);
+  auto in = DecodeWriteChecked(input);
   if (!in) return base::Fail(in.error());
   tool::PermissionRequest request{
       .tool_name = "Write", .description = "Write file", .params = {{"file_path", in->file_path}}};
@@ -95,7 +95,7 @@ base::Result<base::json::Json> WriteTool::AutoClassifierInput(std::string_view i
 }
 
 base::Result<ToolResult> WriteTool::Execute(const base::Context&, std::string_view input) {
-  auto in = DecodeChecked(input);
+  auto in = DecodeWriteChecked(input);
   if (!in) return base::Fail(in.error());
   const std::string& path = in->file_path;
   if (checkpoint_) checkpoint_->TrackWrite(path);
