@@ -21,6 +21,8 @@ packages=(
   # reading hot records: stream payloads, session-log rows, messages
   libsimdjson-dev
   ripgrep  # rg: the search program the local file system runs
+  libpoppler-cpp-dev  # PDF page text for the Read tool
+  libdtl-dev  # common lines of the Write tool's line diff
 )
 
 missing=()

@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "cli/localio/fsutil.h"
 #include "cli/localio/os_error.h"
+#include "cli/localio/replace_file.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -35,12 +36,7 @@ base::Result<std::string> FS::ReadFileBytes(std::string_view path) { return Read
 
 base::Status FS::WriteFile(std::string_view path, std::string_view content) {
   if (auto st = MakeParent(path); !st) return st;
-  auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!fd) return std::unexpected(fd.error());
-  auto written = WriteAll(fd->get(), content, path);
-  auto closed = fd->Close(path);
-  if (!written) return written;
-  return closed;
+  return ReplaceFileContent(path, content);
 }
 
 base::Status FS::WriteFileAtomic(std::string_view path, std::string_view content) {

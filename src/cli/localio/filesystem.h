@@ -30,8 +30,9 @@ class FS final : public aio::FileSystem, public aio::AtomicFileWriter {
   // The file's bytes as they are.
   base::Result<std::string> ReadFile(std::string_view path) override;
   base::Result<std::string> ReadFileBytes(std::string_view path) override;
-  // Creates missing folders (0755), then creates (0644) or truncates the file;
-  // an existing file keeps its mode.
+  // Creates missing folders (0755), then creates the file (0644) or replaces
+  // its content as ReplaceFileContent does (replace_file.h): an existing file
+  // keeps its mode and is never left cut short by a failed write.
   base::Status WriteFile(std::string_view path, std::string_view content) override;
   // Replaces the file in one step through ".<name>.tmp-<digits>" in the same
   // folder; the result has mode 0600 and nothing is left behind on failure.

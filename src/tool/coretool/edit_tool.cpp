@@ -1,0 +1,153 @@
+#include "tool/coretool/edit_tool.h"
+
+#include <algorithm>
+
+#include "prompt/prompt.h"
+#include "tool/coretool/file_input.h"
+#include "tool/coretool/replace.h"
+
+namespace zedod::tool::coretool {
+namespace {
+
+struct EditInput {
+  std::string file_path;
+  std::string old_string;
+  std::string new_string;
+  bool replace_all = false;
+};
+
+base::Result<EditInput> DecodeEditInput(std::string_view input) {
+  auto object = DecodeInputObject(input);
+  if (!object) return base::Fail(object.error());
+  EditInput in;
+  auto st = base::json::RecordReader(*object)
+                .Str("file_path", in.file_path)
+                .Str("old_string", in.old_string)
+                .Str("new_string", in.new_string)
+                .Bool("replace_all", in.replace_all)
+                .Done();
+  if (!st) return base::Fail(st.error());
+  return in;
+}
+
+base::Result<EditInput> DecodeEditChecked(std::string_view input) {
+  auto in = DecodeEditInput(input);
+  if (!in) return base::Fail(base::Wrap(in.error(), "invalid input"));
+  if (in->file_path.empty()) return base::Fail(base::Errorf("file_path is required"));
+  return in;
+}
+
+std::string EditSchemaText() {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("$schema").String(kSchemaDraft);
+  w.Key("type").String("object");
+  w.Key("properties").BeginObject();
+  StringProperty(w, "file_path", "The absolute path to the file to modify");
+  StringProperty(w, "old_string", "The text to replace");
+  StringProperty(w, "new_string",
+                 "The text to replace it with (must be different from old_string)");
+  w.Key("replace_all").BeginObject();
+  w.Key("type").String("boolean");
+  w.Key("default").Bool(false);
+  w.Key("description").String("Replace all occurrences of old_string (default false)");
+  w.EndObject();
+  w.EndObject();
+  w.Key("required")
+      .BeginArray()
+      .String("file_path")
+      .String("old_string")
+      .String("new_string")
+      .EndArray();
+  w.Key("additionalProperties").Bool(false);
+  w.EndObject();
+  return std::move(w).Finish().value_or("");  // fixed texts: cannot fail
+}
+
+int64_t EditLineCount(std::string_view s) {
+  return static_cast<int64_t>(std::count(s.begin(), s.end(), '\n')) + 1;
+}
+
+}  // namespace
+
+EditOption WithEditFileTimeTracker(std::shared_ptr<FileTimeTracker> tracker) {
+  return [tracker = std::move(tracker)](EditTool& t) { t.file_time_ = tracker; };
+}
+EditOption WithEditCheckpointTracker(std::shared_ptr<CheckpointTracker> tracker) {
+  return [tracker = std::move(tracker)](EditTool& t) { t.checkpoint_ = tracker; };
+}
+EditOption WithEditFileContentTracker(std::shared_ptr<FileContentTracker> tracker) {
+  return [tracker = std::move(tracker)](EditTool& t) { t.content_tracker_ = tracker; };
+}
+
+EditTool::EditTool(std::shared_ptr<aio::FileSystem> fs, const std::vector<EditOption>& options)
+    : fs_(std::move(fs)) {
+  for (const auto& option : options) option(*this);
+}
+
+std::shared_ptr<EditTool> NewEditTool(std::shared_ptr<aio::FileSystem> fs,
+                                      const std::vector<EditOption>& options) {
+  return std::make_shared<EditTool>(std::move(fs), options);
+}
+
+tool::Definition EditTool::Definition() const {
+  static const std::string schema = EditSchemaText();
+  return {.name = "Edit",
+          .description = prompt::Text(prompt::kToolEdit),
+          .input_schema = {schema},
+          .supports_parallel = false};
+}
+
+base::Result<tool::PermissionRequest> EditTool::PermissionRequest(std::string_view input) const {
+  auto in = DecodeEditChecked(input);
+  if (!in) return base::Fail(in.error());
+  return tool::PermissionRequest{
+      .tool_name = "Edit", .description = "Edit file", .params = {{"file_path", in->file_path}}};
+}
+
+base::Result<base::json::Json> EditTool::AutoClassifierInput(std::string_view input) const {
+  auto in = DecodeEditInput(input);
+  if (!in) return base::Fail(in.error());
+  return base::json::Json(in->file_path + ": " + in->new_string);
+}
+
+base::Result<EditTool::Edited> EditTool::DoEditReturningContent(const std::string& path,
+                                                                std::string_view old_text,
+                                                                std::string_view new_text,
+                                                                bool replace_all) {
+  auto content = fs_->ReadFile(path);
+  if (!content) return base::Fail(content.error());
+  auto replaced = Replace(*content, old_text, new_text, replace_all);
+  if (!replaced) return base::Fail(base::Errorf("{} in {}", replaced.error().What(), path));
+  if (auto st = fs_->WriteFile(path, *replaced); !st) return base::Fail(st.error());
+  if (content_tracker_) content_tracker_->RecordWrite(path, *replaced);
+  const int64_t old_lines = EditLineCount(old_text);
+  const int64_t new_lines = EditLineCount(new_text);
+  ToolResult result = TextResult("Successfully edited " + path);
+  result.metadata["additions"] = std::max<int64_t>(new_lines - old_lines, 0);
+  result.metadata["deletions"] = std::max<int64_t>(old_lines - new_lines, 0);
+  return Edited{std::move(result), std::move(*replaced)};
+}
+
+base::Result<ToolResult> EditTool::Execute(const base::Context&, std::string_view input) {
+  auto in = DecodeEditChecked(input);
+  if (!in) return base::Fail(in.error());
+  const std::string& path = in->file_path;
+  if (checkpoint_) checkpoint_->TrackWrite(path);
+  if (!file_time_) {
+    auto edited = DoEditReturningContent(path, in->old_string, in->new_string, in->replace_all);
+    if (!edited) return base::Fail(edited.error());
+    return std::move(edited->result);
+  }
+  ToolResult result;
+  auto st = file_time_->GuardedWrite(path, [&]() -> base::Result<std::string> {
+    auto edited = DoEditReturningContent(path, in->old_string, in->new_string, in->replace_all);
+    if (!edited) return base::Fail(edited.error());
+    result = std::move(edited->result);
+    return std::move(edited->content);
+  });
+  if (!st) return base::Fail(st.error());
+  return result;
+}
+
+}  // namespace zedod::tool::coretool

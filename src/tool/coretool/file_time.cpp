@@ -1,0 +1,93 @@
+#include "tool/coretool/file_time.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/time.h"
+
+namespace zedod::tool::coretool {
+namespace {
+
+// A file touched this long after it was recorded counts as possibly changed.
+constexpr auto kModifiedSlack = std::chrono::milliseconds(50);
+
+}  // namespace
+
+std::string ContentHash(std::string_view content) { return base::Sha256Hex(content); }
+
+FileTimeTracker::FileTimeTracker(std::shared_ptr<aio::FileSystem> fs, const base::Clock& clock)
+    : fs_(std::move(fs)), clock_(clock) {}
+
+void FileTimeTracker::RecordReadContent(std::string_view path, std::string_view content) {
+  Record record{.hash = ContentHash(content)};
+  if (auto info = fs_->Stat(path)) {
+    record.have_stat = true;
+    record.size = info->size;
+    record.mod_time = info->mod_time;
+  }
+  record.read_time = clock_.Now();
+  std::lock_guard lock(mu_);
+  records_.insert_or_assign(std::string(path), std::move(record));
+}
+
+void FileTimeTracker::Forget(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto it = records_.find(path); it != records_.end()) records_.erase(it);
+  if (auto it = locks_.find(path); it != locks_.end() && it->second->users == 0) locks_.erase(it);
+}
+
+base::Status FileTimeTracker::Assert(std::string_view path) {
+  std::optional<Record> record;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = records_.find(path); it != records_.end()) record = it->second;
+  }
+  if (!record) return base::Ok();
+  auto info = fs_->Stat(path);
+  if (!info) return base::Ok();
+  const bool touched = info->mod_time > record->read_time + kModifiedSlack;
+  const bool replaced =
+      record->have_stat && (info->size != record->size || info->mod_time != record->mod_time);
+  if (!touched && !replaced) return base::Ok();
+  if (auto current = fs_->ReadFileBytes(path); current && ContentHash(*current) == record->hash) {
+    return base::Ok();
+  }
+  return base::Fail(
+      base::Errorf("file has been modified since last read: {} (read at {}, modified at {})", path,
+                   base::FormatRFC3339Nano(record->read_time, base::Zone::kLocal),
+                   base::FormatRFC3339Nano(info->mod_time, base::Zone::kLocal)));
+}
+
+base::Status FileTimeTracker::WithLock(std::string_view path,
+                                       const std::function<base::Status()>& action) {
+  std::shared_ptr<PathLock> path_lock;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = locks_[std::string(path)];
+    if (!slot) slot = std::make_shared<PathLock>();
+    path_lock = slot;
+    ++path_lock->users;
+  }
+  base::Status result;
+  {
+    std::lock_guard hold(path_lock->mu);
+    result = action();
+  }
+  std::lock_guard lock(mu_);
+  --path_lock->users;
+  return result;
+}
+
+base::Status FileTimeTracker::GuardedWrite(
+    std::string_view path, const std::function<base::Result<std::string>()>& write) {
+  return WithLock(path, [&]() -> base::Status {
+    if (auto st = Assert(path); !st) return st;
+    auto written = write();
+    if (!written) return base::Fail(written.error());
+    RecordReadContent(path, *written);
+    return base::Ok();
+  });
+}
+
+}  // namespace zedod::tool::coretool
