@@ -511,6 +511,24 @@ TEST_F(ZiruvaTest, TokenSourceFailureSendsNothing) {
   EXPECT_TRUE(Dumps().empty());
 }
 
+TEST_F(ZiruvaTest, TransportFailureDumpsTheRequestAlone) {
+  Config config = GatewayConfig();
+  {
+    FakeGateway gone;
+    config.base_url = gone.BaseUrl();
+  }
+  config.retry.max_retries = 0;
+  auto chat = Client(config)->Chat(base::Context::Background(), Params());
+  ASSERT_FALSE(chat.has_value());
+  EXPECT_EQ(base::As<provider::APIError>(chat.error()), nullptr);
+  auto dumps = Dumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_NE(dumps[0].find("// URL: " + config.base_url + "/v1/messages\n"), std::string::npos);
+  EXPECT_EQ(dumps[0].find("// Status:"), std::string::npos);
+  EXPECT_EQ(dumps[0].find("// --- response ---"), std::string::npos);
+  EXPECT_NE(dumps[0].find("\"model\": \"anthropic/ziruva-apex-4.8\""), std::string::npos);
+}
+
 TEST_F(ZiruvaTest, CancelMidStreamStopsAtOnce) {
   gw_.Enqueue(FakeResponse::Sse(kStart + kTextStart + TextDelta("first"), 0).Hang());
   auto client = Client();
