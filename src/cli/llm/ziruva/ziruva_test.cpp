@@ -269,7 +269,23 @@ TEST_F(ZiruvaTest, GatewayModeRequest) {
   EXPECT_FALSE(client->direct_api());
   client->SetHeader("X-Session-ID", "s-1");
   client->SetHeader("X-Session-ID", "s-2");
-  Drain(*client->ChatStream(base::Context::Background(), Params()));
+  auto recorder = std::make_shared<trace::RecordingProvider>();
+  auto previous = trace::SetTracerProvider(recorder);
+  auto [ctx, span] =
+      trace::GetTracerProvider()->GetTracer("test")->Start(base::Context::Background(), "chat");
+  Drain(*client->ChatStream(ctx, Params()));
+  span->End();
+  trace::SetTracerProvider(previous);
+  // The streamed reply is recorded once, from the accumulated message.
+  auto spans = recorder->Ended();
+  ASSERT_EQ(spans.size(), 1u);
+  const trace::AttributeValue* wire = spans[0].Attribute("zedod.gen_ai.wire.response");
+  ASSERT_NE(wire, nullptr);
+  EXPECT_EQ(std::get<std::string>(*wire),
+            R"({"id":"m","type":"message","role":"assistant","model":"x","content":[)"
+            R"({"text":"x","type":"text"}],"stop_reason":"end_turn","stop_sequence":null,)"
+            R"("usage":{"input_tokens":3,"output_tokens":2,"cache_read_input_tokens":0,)"
+            R"("cache_creation_input_tokens":0}})");
   auto requests = gw_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
