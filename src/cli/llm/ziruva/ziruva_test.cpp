@@ -615,3 +615,27 @@ TEST_F(ZiruvaTest, HostileDeltas) {
 
 }  // namespace
 }  // namespace zedod::cli::llm::ziruva
+
+namespace zedod::cli::llm::ziruva {
+namespace {
+
+TEST(ExtractSystemInstructionsTest, Forms) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"([{"type":"text","text":"a"},{"text":"b","cache_control":{ "type": "ephemeral" }}])",
+       "a\n\nb\n[cache_control: { \"type\": \"ephemeral\" }]"},
+      {R"([{"text":""},{"text":"c","cache_control":null},null])", "c"},
+      {R"({"Text":"one","cache_control":{"type":"ephemeral"}})",
+       "one\n[cache_control: {\"type\":\"ephemeral\"}]"},
+      {R"("  plain  ")", "  plain  "},
+      {R"("   ")", ""},
+      {R"([{"text":""}])", ""},
+      {R"([{"text":1}])", ""},
+      {R"([{"text":"a"},"b"])", ""},
+      {"42", ""},
+      {"not json", ""},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(ExtractSystemInstructions(raw), want) << raw;
+}
+
+}  // namespace
+}  // namespace zedod::cli::llm::ziruva
