@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "cli/llm/ziruva/json_members.h"
 #include "message/utils.h"
 #include "provider/model_config.h"
 
@@ -33,18 +34,6 @@ std::string ToolInput(const base::json::RawJson& input) {
   return std::move(*compact);
 }
 
-// The member `key` of decoded members, matched exactly and then ignoring case.
-const std::string_view* Member(const std::vector<std::pair<std::string, std::string_view>>& members,
-                               std::string_view key) {
-  for (const auto& [k, v] : members) {
-    if (k == key) return &v;
-  }
-  for (const auto& [k, v] : members) {
-    if (base::json::EqualFoldKey(k, key)) return &v;
-  }
-  return nullptr;
-}
-
 // The schema's "properties" and "required", or nullopt when the schema does
 // not decode as such an object.
 std::optional<anthropic::ToolInputSchema> ReduceSchema(std::string_view schema) {
@@ -54,10 +43,10 @@ std::optional<anthropic::ToolInputSchema> ReduceSchema(std::string_view schema) 
   if (parsed->is_null()) return out;
   auto members = base::json::ObjectMembers(schema);
   if (!members) return std::nullopt;
-  if (const std::string_view* props = Member(*members, "properties")) {
+  if (const std::string_view* props = FindMember(*members, "properties")) {
     if (base::TrimSpace(*props) != "null") out.properties = std::string(*props);
   }
-  if (const std::string_view* required = Member(*members, "required")) {
+  if (const std::string_view* required = FindMember(*members, "required")) {
     auto value = base::json::Parse(*required);
     if (!value) return std::nullopt;
     if (!value->is_null()) {

@@ -6,23 +6,11 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/llm/middleware/trace_capture.h"
+#include "cli/llm/ziruva/json_members.h"
 #include "cli/llm/ziruva/ziruva.h"
 
 namespace zedod::cli::llm::ziruva {
 namespace {
-
-using Members = std::vector<std::pair<std::string, std::string_view>>;
-
-// The member `key`, matched exactly and then ignoring case.
-const std::string_view* Member(const Members& members, std::string_view key) {
-  for (const auto& [k, v] : members) {
-    if (k == key) return &v;
-  }
-  for (const auto& [k, v] : members) {
-    if (base::json::EqualFoldKey(k, key)) return &v;
-  }
-  return nullptr;
-}
 
 // One system block's trace text ("" for an empty text), or nullopt when the
 // value is not a block (an object whose "text" is a string or null).
@@ -31,13 +19,13 @@ std::optional<std::string> BlockText(std::string_view raw) {
   auto members = base::json::ObjectMembers(raw);
   if (!members) return std::nullopt;
   std::string text;
-  if (const std::string_view* t = Member(*members, "text")) {
+  if (const std::string_view* t = FindMember(*members, "text")) {
     auto value = base::json::Parse(*t);
     if (!value || !(value->is_string() || value->is_null())) return std::nullopt;
     if (value->is_string()) text = value->get<std::string>();
   }
   if (text.empty()) return text;
-  const std::string_view* cache = Member(*members, "cache_control");
+  const std::string_view* cache = FindMember(*members, "cache_control");
   if (cache == nullptr || base::TrimSpace(*cache) == "null") return text;
   return text + "\n[cache_control: " + std::string(*cache) + "]";
 }

@@ -89,10 +89,11 @@ base::Result<provider::EventStream> Ziruva::ChatStream(const base::Context& ctx,
   std::shared_ptr<anthropic::MessageStream> stream =
       client_.NewStreaming(task_ctx, BuildParams(params));
   provider::EventStream events = provider::NewEventStream();
-  tasks_.Start(cancel, [this, task_ctx, cancel, stream, events, recorder, sink, model = params.model] {
-    RunStream(task_ctx, *stream, events, *recorder, model, *sink);
-    cancel();  // releases the call's child context
-  });
+  tasks_.Start(cancel,
+               [this, task_ctx, cancel, stream, events, recorder, sink, model = params.model] {
+                 RunStream(task_ctx, *stream, events, *recorder, model, *sink);
+                 cancel();  // releases the call's child context
+               });
   return events;
 }
 
