@@ -1,0 +1,196 @@
+// The Messages client: endpoint, headers, retries, error texts and the
+// streamed reply.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "base/strconv.h"
+#include "base/text.h"
+#include "cli/llm/sse.h"
+#include "platform/anthropic/anthropic.h"
+
+namespace zedod::platform::anthropic {
+namespace {
+
+bool RetryableStatus(int status) {
+  return status == 408 || status == 409 || status == 429 || status >= 500;
+}
+
+// A non-negative number from a header, or -1.
+double HeaderNumber(const http::Headers& headers, std::string_view name) {
+  std::string text(base::TrimSpace(headers.Get(name)));
+  if (text.empty()) return -1;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v) || v < 0) return -1;
+  return v;
+}
+
+double RandomFraction() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+}
+
+base::Error APIErrorOf(const http::Request& request, http::Response& response) {
+  http::ReadAllResult all = http::ReadAll(*response.body);
+  response.body->Close();
+  APIError api{.status_code = response.status_code,
+               .method = request.method,
+               .url = request.url,
+               .request_id = response.headers.Get("request-id"),
+               .body = std::move(all.bytes)};
+  std::string status = response.status;
+  if (status.empty()) {
+    status = fmt::format("{} {}", response.status_code, http::StatusText(response.status_code));
+  }
+  std::string text = fmt::format("{} {}: {}", api.method, base::Quote(api.url), status);
+  if (!api.request_id.empty()) text += fmt::format(" (Request-ID: {})", api.request_id);
+  if (!api.body.empty()) text += " " + api.body;
+  int code = api.status_code;
+  return base::Error(std::move(text)).WithStatus(code).WithPayload(std::move(api));
+}
+
+bool KnownEvent(std::string_view name) {
+  return name == "message_start" || name == "message_delta" || name == "message_stop" ||
+         name == "content_block_start" || name == "content_block_delta" ||
+         name == "content_block_stop";
+}
+
+}  // namespace
+
+std::string MessagesURL(std::string_view base_url) {
+  std::string url(base_url.empty() ? kDefaultBaseURL : base_url);
+  if (auto cut = url.find_first_of("?#"); cut != std::string::npos) url.resize(cut);
+  std::size_t authority = url.find("://");
+  authority = authority == std::string::npos ? 0 : authority + 3;
+  if (url.find('/', authority) == std::string::npos || !url.ends_with('/')) url += '/';
+  return url + "v1/messages";
+}
+
+std::chrono::milliseconds RetryDelay(const RetryPolicy& policy, int attempt,
+                                     const http::Headers* headers, double random) {
+  using std::chrono::milliseconds;
+  if (headers != nullptr) {
+    double ms = HeaderNumber(*headers, "retry-after-ms");
+    if (ms < 0) {
+      double s = HeaderNumber(*headers, "retry-after");
+      if (s >= 0) ms = s * 1000;
+    }
+    if (ms >= 0 && ms <= 60000) return milliseconds(static_cast<int64_t>(ms));
+  }
+  double delay = static_cast<double>(policy.initial_delay.count()) * std::pow(2.0, attempt);
+  delay = std::min(delay, static_cast<double>(policy.max_delay.count()));
+  return milliseconds(static_cast<int64_t>(delay * (1.0 - 0.25 * random)));
+}
+
+// ---- MessageStream ------------------------------------------------------------
+
+MessageStream::~MessageStream() { Close(); }
+
+bool MessageStream::Next() {
+  if (closed_ || err_ || !decoder_) return false;
+  cli::llm::SseEvent event;
+  for (;;) {
+    auto got = decoder_->Next(event);
+    if (!got) {
+      err_ = got.error();
+      return false;
+    }
+    if (!*got) return false;
+    if (event.event == "error") {
+      err_ = base::Errorf("received error while streaming: {}", event.data);
+      return false;
+    }
+    if (!KnownEvent(event.event)) continue;
+    auto decoded = DecodeStreamEvent(event.event, event.data);
+    if (!decoded) {
+      err_ = decoded.error();
+      return false;
+    }
+    current_ = std::move(*decoded);
+    return true;
+  }
+}
+
+void MessageStream::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (response_) response_->body->SetReadDeadline(deadline);
+}
+
+void MessageStream::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (response_) response_->body->Close();
+}
+
+// ---- Client -------------------------------------------------------------------
+
+Client::Client(ClientOptions options)
+    : options_(std::move(options)),
+      url_(MessagesURL(options_.base_url)),
+      http_(options_.http ? options_.http : std::make_shared<const http::Client>()) {
+  if (const char* token = std::getenv("ANTHROPIC_AUTH_TOKEN")) auth_token_ = token;
+}
+
+base::Result<http::Response> Client::Send(const base::Context& ctx, std::string body,
+                                          bool stream) const {
+  for (int attempt = 0;; ++attempt) {
+    http::Request request;
+    request.method = "POST";
+    request.url = url_;
+    request.headers.Set("anthropic-version", kAPIVersion);
+    request.headers.Set("Content-Type", "application/json");
+    request.headers.Set("Accept", stream ? "text/event-stream" : "application/json");
+    if (!options_.api_key.empty()) request.headers.Set("X-Api-Key", options_.api_key);
+    if (!auth_token_.empty()) request.headers.Set("Authorization", "Bearer " + auth_token_);
+    request.body = body;
+
+    SendFunc send = [&](http::Request& r) { return http_->Do(ctx, r); };
+    base::Result<http::Response> outcome =
+        options_.middleware ? options_.middleware(ctx, request, send) : send(request);
+
+    bool retry = attempt < options_.retry.max_retries && !ctx.Done() &&
+                 (!outcome || RetryableStatus(outcome->status_code));
+    if (!retry) {
+      if (outcome && outcome->status_code >= 400) return base::Fail(APIErrorOf(request, *outcome));
+      return outcome;
+    }
+    auto delay = RetryDelay(options_.retry, attempt, outcome ? &outcome->headers : nullptr,
+                            RandomFraction());
+    if (outcome) outcome->body->Close();
+    if (auto slept = base::SleepFor(ctx, delay); !slept) return base::Fail(slept.error());
+  }
+}
+
+base::Result<Message> Client::New(const base::Context& ctx, const MessageNewParams& params) const {
+  auto body = EncodeMessageNewParams(params, false);
+  if (!body) return base::Fail(body.error());
+  auto response = Send(ctx, std::move(*body), false);
+  if (!response) return base::Fail(response.error());
+  http::ReadAllResult all = http::ReadAll(*response->body);
+  response->body->Close();
+  if (all.err) return base::Fail(*all.err);
+  return DecodeMessage(all.bytes);
+}
+
+std::unique_ptr<MessageStream> Client::NewStreaming(const base::Context& ctx,
+                                                    const MessageNewParams& params) const {
+  std::unique_ptr<MessageStream> stream(new MessageStream());
+  auto body = EncodeMessageNewParams(params, true);
+  if (!body) {
+    stream->err_ = body.error();
+    return stream;
+  }
+  auto response = Send(ctx, std::move(*body), true);
+  if (!response) {
+    stream->err_ = response.error();
+    return stream;
+  }
+  stream->response_ = std::move(*response);
+  stream->decoder_ = std::make_unique<cli::llm::SseDecoder>(*stream->response_->body);
+  return stream;
+}
+
+}  // namespace zedod::platform::anthropic
