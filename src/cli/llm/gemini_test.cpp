@@ -214,6 +214,10 @@ TEST_F(GeminiClientTest, FailuresOfTheStream) {
       {Sse({R"({"candidates":[{"content":{"parts":[{"thought":"yes"}]}}]})"}),
        "error:decode gemini sse: "},
       {Sse({R"([1])"}), "error:decode gemini sse: "},
+      {Sse({R"({"usageMetadata":{"promptTokenCount":99999999999999999999}})"}),
+       "error:decode gemini sse: "},
+      {Sse({R"({"candidates":)" + std::string(20000, '[') + std::string(20000, ']') + "}"}),
+       "error:decode gemini sse: invalid character '[' exceeded max depth"},
       {Sse({R"({"promptFeedback":{"blockReason":"OTHER"},"candidates":[{"content":{"parts":[{"text":"x"}]}}]})"}),
        "error:gemini blocked: OTHER"},
   };

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/llm/stream_test_home.h"
@@ -116,6 +118,47 @@ TEST_F(ResponsesClientTest, RecordedStreamsDecode) {
   EXPECT_NE(req.body.find(R"("stream":true)"), std::string::npos);
 }
 
+TEST_F(ResponsesClientTest, TraceFileRecordsWhatCameAndWhatWent) {
+  std::string path = std::string(std::getenv("HOME")) + "/sse.log";
+  setenv("ZEDOD_OPENAI_SSE_DUMP", path.c_str(), 1);
+  Stream("event: odd\n" +
+         Sse({R"({"type":"response.output_text.delta","delta":"Hi"})", kCompleted}));
+  unsetenv("ZEDOD_OPENAI_SSE_DUMP");
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("=== stream start ")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(
+      R"( SSE event="odd" data={"type":"response.output_text.delta","delta":"Hi"})"))
+      << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(R"( EMIT provider.TextDeltaEvent {"Text":"Hi"})")) << lines[2];
+  EXPECT_TRUE(lines[3].find(R"( SSE event="" data={"type":"response.completed")") !=
+              std::string::npos)
+      << lines[3];
+  EXPECT_TRUE(lines[4].find(" EMIT provider.MessageCompleteEvent ") != std::string::npos)
+      << lines[4];
+}
+
+TEST_F(ResponsesClientTest, CallsRunAtOnceOnOneClient) {
+  gw_.SetHandler([](const fakegateway::RecordedRequest&) {
+    return Response::Sse(fakegateway::WireBody("openai-responses/text_ok.chunks.txt"), 97, 2ms);
+  });
+  std::vector<std::vector<std::string>> results(6);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& result : results) {
+      callers.emplace_back([&] {
+        auto stream = client_.ChatStream(base::Context::Background(), Params());
+        result = stream ? Drain(*stream) : std::vector<std::string>{stream.error().What()};
+      });
+    }
+  }
+  for (const auto& r : results) {
+    EXPECT_EQ(r, (std::vector<std::string>{"text:OK", "done:end_turn:12/2/0/0"}));
+  }
+}
+
 TEST_F(ResponsesClientTest, DynamicHeadersReachTheGateway) {
   client_.SetHeader("X-Session-ID", "s1");
   client_.SetHeader("X-Session-ID", "s2");
@@ -196,8 +239,16 @@ TEST_F(ResponsesClientTest, EndingsAndFailures) {
         R"({"type":"response.output_text.delta","delta":5})",
         R"({"type":"response.output_text.delta","output_index":"x","delta":"no"})",
         R"({"type":"response.output_item.added","item":"nope"})",
+        R"({"type":"response.output_text.delta","output_index":1e400,"delta":"huge"})",
+        R"({"type":"response.output_text.delta","output_index":99999999999999999999,"delta":"big"})",
+        std::string(20000, '[') + std::string(20000, ']'),
         R"({"type":"response.completed","response":{"output":7}})"},
        {"done:end_turn:0/0/0/0"},
+       "success/end_turn"},
+      {"odd bytes pass through",
+       {std::string(R"({"type":"response.output_text.delta","delta":"a\u0000b)") + "\xff\"}",
+        kCompleted},
+       {std::string("text:a") + std::string(1, '\0') + "b\xEF\xBF\xBD", "done:end_turn:10/5/3/0"},
        "success/end_turn"},
   };
   for (const Case& c : cases) {
@@ -207,8 +258,8 @@ TEST_F(ResponsesClientTest, EndingsAndFailures) {
     ASSERT_EQ(outcomes.size(), before + 1) << c.name;
     EXPECT_EQ(outcomes.back(), c.outcome) << c.name;
   }
-  // An empty delta did not count as the first token.
-  EXPECT_EQ(sink_->Named("zedod.llm.api.ttft_ms").size(), 1u);
+  // Only the two calls with text had a first token; an empty delta is none.
+  EXPECT_EQ(sink_->Named("zedod.llm.api.ttft_ms").size(), 2u);
 }
 
 TEST_F(ResponsesClientTest, ContextOverflowInTheStreamIsAContextLengthError) {
