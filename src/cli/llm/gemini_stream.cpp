@@ -11,190 +11,11 @@
 #include "base/crypto.h"
 #include "cli/llm/gemini.h"
 #include "cli/llm/gemini_request.h"
+#include "cli/llm/stream_payloads.h"
 #include "message/utils.h"
 
 namespace zedod::cli::llm {
 namespace {
-
-namespace json = base::json;
-
-struct Usage {
-  int64_t prompt = 0;
-  int64_t candidates = 0;
-  int64_t thoughts = 0;
-  int64_t cached = 0;
-  int64_t total = 0;
-};
-
-struct Candidate {
-  std::vector<GeminiPart> parts;
-  std::string finish_reason;
-  int64_t index = 0;
-};
-
-struct Chunk {
-  std::vector<Candidate> candidates;
-  std::optional<Usage> usage;
-  std::string block_reason;
-};
-
-// The text of member `key` of the object `text` as written (Go's matching:
-// exact or ignoring case, the last one wins).
-std::optional<std::string_view> MemberSpan(std::optional<std::string_view> text,
-                                           std::string_view key) {
-  if (!text) return std::nullopt;
-  auto members = json::ObjectMembers(*text);
-  if (!members) return std::nullopt;
-  std::optional<std::string_view> found;
-  for (const auto& [k, v] : *members) {
-    if (k == key || json::EqualFoldKey(k, key)) found = v;
-  }
-  return found;
-}
-
-std::optional<std::string_view> ElementSpan(std::optional<std::string_view> text, std::size_t i) {
-  if (!text) return std::nullopt;
-  auto elements = json::ArrayElements(*text);
-  if (!elements || i >= elements->size()) return std::nullopt;
-  return (*elements)[i];
-}
-
-// Reads an array member with `read` for each element (null elements stay
-// default).
-template <class T, class F>
-base::Status ReadList(const json::Json& v, const std::string& path, std::vector<T>& out, F read) {
-  if (!v.is_array()) {
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into field \"{}\" of type array",
-                                   v.type_name(), path));
-  }
-  out.assign(v.size(), T{});
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i].is_null()) continue;
-    if (auto st = read(v[i], path, out[i], i); !st) return st;
-  }
-  return {};
-}
-
-// The raw JSON of a value read through the generic tree; used when the
-// exact span cannot be found.
-std::string RawOf(const json::Json& v) {
-  auto text = json::Write(v);
-  return text ? *text : std::string();
-}
-
-// Where a part sits in its chunk, to find its function-call arguments as
-// written.
-struct PartSpot {
-  std::string_view chunk;
-  std::size_t candidate = 0;
-  std::size_t part = 0;
-
-  std::optional<std::string_view> Args() const {
-    auto cand = ElementSpan(MemberSpan(chunk, "candidates"), candidate);
-    auto parts = MemberSpan(MemberSpan(cand, "content"), "parts");
-    return MemberSpan(MemberSpan(ElementSpan(parts, part), "functionCall"), "args");
-  }
-};
-
-base::Status ReadPart(const json::Json& v, const std::string& path, GeminiPart& part,
-                      const PartSpot& spot) {
-  return json::RecordReader(v, path)
-      .Str("text", part.text)
-      .Bool("thought", part.thought)
-      .Str("thoughtSignature", part.thought_signature)
-      .Member("inlineData",
-              [&](const json::Json& d, const std::string& p) {
-                GeminiInlineData data;
-                auto st = json::RecordReader(d, p)
-                              .Str("mimeType", data.mime_type)
-                              .Str("data", data.data)
-                              .Done();
-                part.inline_data = std::move(data);
-                return st;
-              })
-      .Member("functionCall",
-              [&](const json::Json& c, const std::string& p) {
-                GeminiFunctionCall call;
-                auto st = json::RecordReader(c, p).Str("name", call.name).Done();
-                const json::Json* args = json::Field(c, "args");
-                if (args != nullptr && !args->is_null()) {
-                  auto exact = spot.Args();
-                  call.args = exact ? std::string(*exact) : RawOf(*args);
-                }
-                part.function_call = std::move(call);
-                return st;
-              })
-      .Member("functionResponse",
-              [&](const json::Json& r, const std::string& p) {
-                GeminiFunctionResponse resp;
-                auto st = json::RecordReader(r, p).Str("name", resp.name).Done();
-                if (const json::Json* body = json::Field(r, "response"))
-                  resp.response = RawOf(*body);
-                part.function_response = std::move(resp);
-                return st;
-              })
-      .Done();
-}
-
-base::Result<Chunk> ParseChunk(std::string_view data) {
-  auto doc = json::Parse(data);
-  if (!doc) return base::Fail(doc.error());
-  Chunk chunk;
-  if (doc->is_null()) return chunk;
-  auto read_parts = [&](const json::Json& parts, const std::string& path, Candidate& cand,
-                        std::size_t ci) {
-    return ReadList(
-        parts, path, cand.parts,
-        [&](const json::Json& part, const std::string& pp, GeminiPart& out, std::size_t pi) {
-          return ReadPart(part, pp, out, {data, ci, pi});
-        });
-  };
-  auto read_candidate = [&](const json::Json& c, const std::string& path, Candidate& cand,
-                            std::size_t ci) {
-    return json::RecordReader(c, path)
-        .Member("content",
-                [&](const json::Json& content, const std::string& cp) {
-                  std::string role;
-                  return json::RecordReader(content, cp)
-                      .Str("role", role)
-                      .Member("parts",
-                              [&](const json::Json& parts, const std::string& pp) {
-                                return read_parts(parts, pp, cand, ci);
-                              })
-                      .Done();
-                })
-        .Str("finishReason", cand.finish_reason)
-        .Int("index", cand.index)
-        .Done();
-  };
-  auto st =
-      json::RecordReader(*doc)
-          .Member("candidates",
-                  [&](const json::Json& v, const std::string& path) {
-                    return ReadList(v, path, chunk.candidates, read_candidate);
-                  })
-          .Member("usageMetadata",
-                  [&](const json::Json& v, const std::string& path) {
-                    Usage u;
-                    auto st = json::RecordReader(v, path)
-                                  .Int("promptTokenCount", u.prompt)
-                                  .Int("candidatesTokenCount", u.candidates)
-                                  .Int("thoughtsTokenCount", u.thoughts)
-                                  .Int("cachedContentTokenCount", u.cached)
-                                  .Int("totalTokenCount", u.total)
-                                  .Done();
-                    chunk.usage = u;
-                    return st;
-                  })
-          .Member(
-              "promptFeedback",
-              [&](const json::Json& v, const std::string& path) {
-                return json::RecordReader(v, path).Str("blockReason", chunk.block_reason).Done();
-              })
-          .Done();
-  if (!st) return base::Fail(st.error());
-  return chunk;
-}
 
 // A tag that makes this stream's tool-call ids unlike those of every other
 // stream of the session.
@@ -209,7 +30,7 @@ std::string StreamTag() {
 class GeminiStream {
  public:
   GeminiStream(const base::Context& ctx, const provider::EventStream& out)
-      : ctx_(ctx), out_(out), tag_(StreamTag()) {}
+      : ctx_(ctx), out_(out), tag_(StreamTag()), capture_(middleware::CaptureActive(ctx)) {}
 
   void Run(std::unique_ptr<platform::http::Body> body, std::chrono::nanoseconds idle_limit) {
     SseStream sse(std::move(body), idle_limit);
@@ -223,7 +44,7 @@ class GeminiStream {
       }
       if (!*got) return Ended();
       if (ev.data.empty()) continue;
-      auto chunk = ParseChunk(ev.data);
+      auto chunk = DecodeGeminiChunk(ev.data);
       if (!chunk) {
         Emit(provider::ErrorEvent{base::Wrap(chunk.error(), "decode gemini sse")});
         return;
@@ -240,14 +61,14 @@ class GeminiStream {
   struct CandState {
     bool in_thought = false;
     int next_fn_index = 0;
-    Candidate accumulated;
+    GeminiCandidate accumulated;
   };
 
   bool Emit(provider::StreamEvent event) { return out_->Send(ctx_, std::move(event)); }
 
-  bool Handle(Chunk& chunk) {
+  bool Handle(GeminiChunk& chunk) {
     if (chunk.usage) usage_ = chunk.usage;
-    for (Candidate& cand : chunk.candidates) {
+    for (GeminiCandidate& cand : chunk.candidates) {
       CandState& state = candidates_[cand.index];
       state.accumulated.index = cand.index;
       for (GeminiPart& part : cand.parts) {
@@ -283,7 +104,8 @@ class GeminiStream {
         } else {
           continue;  // inline data, empty text, a lone signature
         }
-        state.accumulated.parts.push_back(std::move(part));
+        // Kept only for the trace of the whole response.
+        if (capture_) state.accumulated.parts.push_back(std::move(part));
       }
       if (!cand.finish_reason.empty()) {
         state.accumulated.finish_reason = cand.finish_reason;
@@ -297,7 +119,7 @@ class GeminiStream {
     std::string_view stop = saw_function_call_                    ? provider::kStopToolUse
                             : last_finish_reason_ == "MAX_TOKENS" ? provider::kStopMaxTokens
                                                                   : provider::kStopEndTurn;
-    if (!candidates_.empty()) CaptureResponse();
+    if (!candidates_.empty() && capture_) CaptureResponse();
     message::TokenUsage usage;
     if (usage_) {
       usage.input_tokens = std::max<int64_t>(0, usage_->prompt - usage_->cached);
@@ -308,7 +130,7 @@ class GeminiStream {
   }
 
   void CaptureResponse() {
-    json::Writer w;
+    base::json::Writer w;
     w.BeginObject();
     w.Key("candidates").BeginArray();
     for (const auto& [index, state] : candidates_) {
@@ -341,8 +163,9 @@ class GeminiStream {
   const base::Context& ctx_;
   const provider::EventStream& out_;
   const std::string tag_;
+  const bool capture_;                       // the response will be recorded on the trace span
   std::map<int64_t, CandState> candidates_;  // by candidate index
-  std::optional<Usage> usage_;
+  std::optional<GeminiUsage> usage_;
   std::string last_finish_reason_;
   bool saw_function_call_ = false;
 };

@@ -43,52 +43,6 @@ base::Error HttpError(const http::Response& resp, std::string_view body) {
 
 }  // namespace
 
-base::Result<ResponsesResponse> ReadResponsesResponse(const json::Json& value) {
-  ResponsesResponse out;
-  json::RecordReader r(value);
-  r.Str("id", out.id)
-      .Member("output",
-              [&](const json::Json& v, const std::string& path) -> base::Status {
-                if (!v.is_array()) {
-                  return base::Fail(
-                      base::Errorf("json: cannot unmarshal {} into field \"{}\" of type array",
-                                   v.type_name(), path));
-                }
-                for (const json::Json& e : v) {
-                  ResponsesItem item;
-                  if (!e.is_null()) {
-                    if (auto st = ReadResponsesItem(e, path, item); !st) return st;
-                  }
-                  out.output.push_back(std::move(item));
-                }
-                return {};
-              })
-      .Member("usage",
-              [&](const json::Json& v, const std::string& path) {
-                ResponsesUsage u;
-                auto st = json::RecordReader(v, path)
-                              .Int("input_tokens", u.input_tokens)
-                              .Int("output_tokens", u.output_tokens)
-                              .Member("input_tokens_details",
-                                      [&](const json::Json& d, const std::string& dp) {
-                                        return json::RecordReader(d, dp)
-                                            .Int("cached_tokens", u.cached_tokens)
-                                            .Done();
-                                      })
-                              .Done();
-                out.usage = u;
-                return st;
-              })
-      .Member("incomplete_details", [&](const json::Json& v, const std::string& path) {
-        std::string reason;
-        auto st = json::RecordReader(v, path).Str("reason", reason).Done();
-        out.incomplete_reason = std::move(reason);
-        return st;
-      });
-  if (auto st = r.Done(); !st) return base::Fail(st.error());
-  return out;
-}
-
 std::string EncodeResponsesResponse(const ResponsesResponse& response) {
   json::Writer w;
   w.BeginObject();
@@ -229,9 +183,7 @@ base::Result<provider::ChatResponse> OpenAI::Chat(const base::Context& ctx,
                         .url = req->url});
     return fail(HttpError(*resp, all.bytes));
   }
-  auto value = json::Parse(all.bytes);
-  base::Result<ResponsesResponse> decoded =
-      value ? ReadResponsesResponse(*value) : base::Fail(value.error());
+  auto decoded = DecodeResponsesResponse(all.bytes);
   if (!decoded) return fail(base::Wrap(decoded.error(), "decode responses body"));
   middleware::CaptureResponse(ctx, all.bytes, ResponsePreviewer());
 

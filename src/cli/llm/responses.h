@@ -30,26 +30,13 @@
 #include "cli/llm/gateway.h"
 #include "cli/llm/responses_request.h"
 #include "cli/llm/sse.h"
+#include "cli/llm/stream_payloads.h"
 #include "cli/llm/stream_tasks.h"
 #include "platform/http/http.h"
 #include "provider/provider.h"
 
 namespace zedod::cli::llm {
 
-// An answer, from a non-streaming body or a "response.completed" event.
-struct ResponsesUsage {
-  int64_t input_tokens = 0;
-  int64_t output_tokens = 0;
-  int64_t cached_tokens = 0;  // input_tokens_details.cached_tokens
-};
-struct ResponsesResponse {
-  std::string id;
-  std::vector<ResponsesItem> output;
-  std::optional<ResponsesUsage> usage;
-  std::optional<std::string> incomplete_reason;  // incomplete_details.reason
-};
-
-base::Result<ResponsesResponse> ReadResponsesResponse(const base::json::Json& value);
 // The record as JSON again, for the trace.
 std::string EncodeResponsesResponse(const ResponsesResponse& response);
 

@@ -19,26 +19,6 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-// Reads an array member element by element with `read`.
-template <class T, class F>
-base::Status ReadArray(const json::Json& v, const std::string& path, std::vector<T>& out, F read) {
-  if (!v.is_array()) {
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into field \"{}\" of type array",
-                                   v.type_name(), path));
-  }
-  out.clear();
-  for (const json::Json& e : v) {
-    T item;
-    if (e.is_null()) {
-      out.push_back(std::move(item));
-      continue;
-    }
-    if (auto st = read(e, path, item); !st) return st;
-    out.push_back(std::move(item));
-  }
-  return {};
-}
-
 void WriteContent(json::Writer& w, const ResponsesContent& c) {
   w.BeginObject();
   w.Key("type").String(c.type);
@@ -91,40 +71,6 @@ void WriteJSON(json::Writer& w, const ResponsesItem& item) {
   w.StringIfNotEmpty("arguments", item.arguments);
   w.StringIfNotEmpty("output", item.output);
   w.EndObject();
-}
-
-base::Status ReadResponsesItem(const json::Json& value, std::string_view path, ResponsesItem& out) {
-  json::RecordReader r(value, std::string(path));
-  r.Str("type", out.type)
-      .Str("role", out.role)
-      .Member("content",
-              [&](const json::Json& v, const std::string& p) {
-                return ReadArray(
-                    v, p, out.content,
-                    [](const json::Json& e, const std::string& ep, ResponsesContent& c) {
-                      return json::RecordReader(e, ep)
-                          .Str("type", c.type)
-                          .Str("text", c.text)
-                          .Str("image_url", c.image_url)
-                          .Done();
-                    });
-              })
-      .Member(
-          "summary",
-          [&](const json::Json& v, const std::string& p) {
-            out.summary.emplace();
-            return ReadArray(
-                v, p, *out.summary,
-                [](const json::Json& e, const std::string& ep, ReasoningSummary& s) {
-                  return json::RecordReader(e, ep).Str("type", s.type).Str("text", s.text).Done();
-                });
-          })
-      .Str("encrypted_content", out.encrypted_content)
-      .Str("call_id", out.call_id)
-      .Str("name", out.name)
-      .Str("arguments", out.arguments)
-      .Str("output", out.output);
-  return r.Done();
 }
 
 std::vector<ResponsesItem> ConvertMessagesToResponsesInput(

@@ -54,9 +54,6 @@ struct ResponsesItem {
 // {type, role?, content?, summary?, encrypted_content?, call_id?, name?,
 // arguments?, output?}.
 void WriteJSON(base::json::Writer& w, const ResponsesItem& item);
-// Reads an item of an answer; unknown members are ignored.
-base::Status ReadResponsesItem(const base::json::Json& value, std::string_view path,
-                               ResponsesItem& out);
 
 struct ResponsesTool {
   std::string name;

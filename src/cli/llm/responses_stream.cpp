@@ -13,53 +13,6 @@
 namespace zedod::cli::llm {
 namespace {
 
-namespace json = base::json;
-
-// One event's payload. `item` and `response` point into `doc`.
-struct Envelope {
-  json::Json doc;
-  std::string type;
-  int64_t output_index = 0;
-  std::string delta;
-  const json::Json* item = nullptr;
-  const json::Json* response = nullptr;
-};
-
-// The payload, or nullopt when it is not a JSON object of the envelope's form.
-std::optional<Envelope> ParseEnvelope(std::string_view data) {
-  auto doc = json::Parse(data);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  Envelope env;
-  env.doc = std::move(*doc);
-  std::string item_id;
-  int64_t summary_index = 0;
-  auto st = json::RecordReader(env.doc)
-                .Str("type", env.type)
-                .Int("output_index", env.output_index)
-                .Str("item_id", item_id)
-                .Str("delta", env.delta)
-                .Int("summary_index", summary_index)
-                .Done();
-  if (!st) return std::nullopt;
-  env.item = json::Field(env.doc, "item");
-  env.response = json::Field(env.doc, "response");
-  return env;
-}
-
-std::optional<ResponsesItem> DecodeItem(const json::Json* value) {
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  ResponsesItem item;
-  if (!ReadResponsesItem(*value, "item", item)) return std::nullopt;
-  return item;
-}
-
-// The string at `value`.`key`, "" when absent or not a string.
-std::string StringAt(const json::Json* value, std::string_view key) {
-  if (value == nullptr) return {};
-  const json::Json* v = json::Field(*value, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 class ResponsesStream {
  public:
   ResponsesStream(const base::Context& ctx, const provider::EventStream& out,
@@ -77,7 +30,7 @@ class ResponsesStream {
       if (!*got) return Ended();
       if (trace_) trace_->Received(ev);
       if (ev.data.empty()) continue;
-      auto env = ParseEnvelope(ev.data);
+      auto env = DecodeResponsesEvent(ev.data);
       if (!env) continue;
       if (!Handle(*env)) return;
     }
@@ -125,10 +78,10 @@ class ResponsesStream {
   }
 
   // False when the stream ends here.
-  bool Handle(const Envelope& env) {
+  bool Handle(const ResponsesEvent& env) {
     const std::string& type = env.type;
     if (type == "response.output_item.added") {
-      auto item = DecodeItem(env.item);
+      const auto& item = env.item;
       if (!item) return true;
       if (item->type == "reasoning") {
         reasoning_[env.output_index] = false;
@@ -159,7 +112,7 @@ class ResponsesStream {
       recorder_.FirstToken();
       return Emit(provider::ToolInputDeltaEvent{env.delta});
     } else if (type == "response.output_item.done") {
-      auto item = DecodeItem(env.item);
+      const auto& item = env.item;
       if (!item || item->type != "reasoning") return true;
       if (!item->encrypted_content.empty() &&
           !Emit(provider::SignatureDeltaEvent{item->encrypted_content})) {
@@ -173,22 +126,17 @@ class ResponsesStream {
     } else if (type == "error") {
       // The message sits at the top of the payload, or inside "error" as
       // the gateway relays it.
-      std::string msg = StringAt(&env.doc, "message");
-      if (msg.empty()) msg = StringAt(json::Field(env.doc, "error"), "message");
-      Fail(WrapContextLengthError(base::Errorf("openai stream error: {}", msg)));
+      Fail(WrapContextLengthError(base::Errorf("openai stream error: {}", env.message)));
       return false;
     } else if (type == "response.failed") {
-      const json::Json* error = env.response ? json::Field(*env.response, "error") : nullptr;
-      Fail(WrapContextLengthError(base::Errorf(
-          "response.failed: {} ({})", StringAt(error, "message"), StringAt(error, "code"))));
+      Fail(WrapContextLengthError(
+          base::Errorf("response.failed: {} ({})", env.failed_message, env.failed_code)));
       return false;
     }
     return true;
   }
 
-  bool Completed(const json::Json* value) {
-    if (value == nullptr || value->is_null()) return true;
-    auto response = ReadResponsesResponse(*value);
+  bool Completed(const std::optional<ResponsesResponse>& response) {
     if (!response) return true;
     if (response->usage) usage_ = *response->usage;
     incomplete_reason_ = response->incomplete_reason.value_or(std::string());
@@ -205,9 +153,11 @@ class ResponsesStream {
       }
       announced_.insert(item.call_id);
     }
-    static const middleware::ResponsePreviewer previewer =
-        middleware::PreviewByContentField("output");
-    middleware::CaptureResponse(ctx_, EncodeResponsesResponse(*response), previewer);
+    if (middleware::CaptureActive(ctx_)) {
+      static const middleware::ResponsePreviewer previewer =
+          middleware::PreviewByContentField("output");
+      middleware::CaptureResponse(ctx_, EncodeResponsesResponse(*response), previewer);
+    }
     return true;
   }
 

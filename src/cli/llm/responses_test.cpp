@@ -245,6 +245,13 @@ TEST_F(ResponsesClientTest, EndingsAndFailures) {
         R"({"type":"response.completed","response":{"output":7}})"},
        {"done:end_turn:0/0/0/0"},
        "success/end_turn"},
+      {"keys as Go matches them",
+       {R"({"TYPE":"response.output_text.delta","Delta":"a","delta":"b"})",
+        R"({"type":"response.output_text.delta","output_index":1.0,"delta":"float index"})",
+        R"({"type":"response.output_text.delta","delta":null})",
+        "{\"type\":\"response.output_text.delta\",\"\u212aind\":1,\"delta\":\"c\"}", kCompleted},
+       {"text:b", "text:c", "done:end_turn:10/5/3/0"},
+       "success/end_turn"},
       {"odd bytes pass through",
        {std::string(R"({"type":"response.output_text.delta","delta":"a\u0000b)") + "\xff\"}",
         kCompleted},
@@ -258,8 +265,8 @@ TEST_F(ResponsesClientTest, EndingsAndFailures) {
     ASSERT_EQ(outcomes.size(), before + 1) << c.name;
     EXPECT_EQ(outcomes.back(), c.outcome) << c.name;
   }
-  // Only the two calls with text had a first token; an empty delta is none.
-  EXPECT_EQ(sink_->Named("zedod.llm.api.ttft_ms").size(), 2u);
+  // Only the three calls with text had a first token; an empty delta is none.
+  EXPECT_EQ(sink_->Named("zedod.llm.api.ttft_ms").size(), 3u);
 }
 
 TEST_F(ResponsesClientTest, ContextOverflowInTheStreamIsAContextLengthError) {
