@@ -77,7 +77,7 @@ bool WalkNestedMember(RawObject& object, std::string_view key, std::string_view 
   return true;
 }
 
-const middleware::RequestCapture& RequestCaptureSpec() {
+const middleware::RequestCapture& GeminiRequestCapture() {
   static const middleware::RequestCapture spec{
       .messages_key = "contents",
       .system_key = "systemInstruction",
@@ -190,7 +190,7 @@ base::Result<provider::EventStream> Gemini::ChatStream(const base::Context& ctx,
   http::Request req;
   req.method = "POST";
   req.url = ModelEndpoint(params.model);
-  middleware::CaptureRequest(ctx, *body, RequestCaptureSpec());
+  middleware::CaptureRequest(ctx, *body, GeminiRequestCapture());
   req.body = std::move(*body);
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Accept", "text/event-stream");

@@ -15,11 +15,11 @@ namespace {
 namespace json = base::json;
 
 template <class... Fs>
-struct Overloaded : Fs... {
+struct PartVisitor : Fs... {
   using Fs::operator()...;
 };
 template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+PartVisitor(Fs...) -> PartVisitor<Fs...>;
 
 constexpr std::array<std::string_view, 24> kUnsupportedSchemaKeys = {
     "$schema",
@@ -116,7 +116,7 @@ base::Result<std::vector<GeminiContent>> ConvertMessagesToGeminiContents(
     for (const message::ContentBlock& block : m.content) {
       std::optional<base::Error> err;
       std::visit(
-          Overloaded{
+          PartVisitor{
               [&](const message::TextBlock& b) {
                 if (!b.text.empty()) content.parts.push_back({.text = b.text});
               },

@@ -19,9 +19,9 @@ using message::ToolResultBlock;
 using message::ToolUseBlock;
 using testing::Msg;
 
-constexpr const char* kModel = "google/gemini-3.5-flash";
+constexpr const char* kGeminiModel = "google/gemini-3.5-flash";
 
-std::string Body(const provider::ChatParams& params) {
+std::string GeminiBody(const provider::ChatParams& params) {
   auto body = BuildGeminiRequest(params);
   EXPECT_TRUE(body.has_value()) << body.error().What();
   return body.value_or("");
@@ -29,7 +29,7 @@ std::string Body(const provider::ChatParams& params) {
 
 TEST(GeminiRequestTest, GoldenConversation) {
   provider::ChatParams p;
-  p.model = kModel;
+  p.model = kGeminiModel;
   p.system = {{"A"}, {"", true}, {"B"}};
   p.max_tokens = 1000;
   p.stop_sequences = {"STOP"};
@@ -50,16 +50,16 @@ TEST(GeminiRequestTest, GoldenConversation) {
           {ThinkingBlock{"plan", "sigT"}, TextBlock{"ok"},
            ToolUseBlock{"t1", "Read", {R"({"path": "a"})"}, "sigF"},
            ToolUseBlock{"t2", "Bash", {}}},
-          "google", kModel),
+          "google", kGeminiModel),
       Msg("user", {ToolResultBlock{"t1", "data"}, ToolResultBlock{"t2", "bad <x>", true}}),
       // Another provider's reasoning goes, and the message with it.
       Msg("assistant", {ThinkingBlock{"x", "y"}, RedactedThinkingBlock{"r"}}, "anthropic", "a/b"),
       // Blocks that produce no part produce no content.
       Msg("user", {TextBlock{""}, RedactedThinkingBlock{"r"}}),
-      Msg("assistant", {ThinkingBlock{"", ""}}, "google", kModel),
+      Msg("assistant", {ThinkingBlock{"", ""}}, "google", kGeminiModel),
   };
   EXPECT_EQ(
-      Body(p),
+      GeminiBody(p),
       R"({"contents":[{"role":"user","parts":[{"text":"hi"},{"inlineData":{"mimeType":"image/jpeg","data":"AA=="}}]},)"
       R"({"role":"model","parts":[{"text":"plan","thought":true,"thoughtSignature":"sigT"},{"text":"ok"},)"
       R"({"thoughtSignature":"sigF","functionCall":{"name":"Read","args":{"path":"a"}}},)"
@@ -97,18 +97,18 @@ TEST(GeminiRequestTest, GenerationConfigByEffortAndTemperature) {
   };
   for (const Case& c : cases) {
     provider::ChatParams p;
-    p.model = kModel;
+    p.model = kGeminiModel;
     p.thinking_effort = c.effort;
     p.temperature = c.temperature;
     std::string want = c.config.empty() ? R"({"contents":[]})"
                                         : R"({"contents":[],"generationConfig":)" + c.config + "}";
-    EXPECT_EQ(Body(p), want) << c.effort;
+    EXPECT_EQ(GeminiBody(p), want) << c.effort;
   }
 }
 
 TEST(GeminiRequestTest, ToolResultWithoutItsToolUseFails) {
   provider::ChatParams p;
-  p.model = kModel;
+  p.model = kGeminiModel;
   p.messages = {Msg("user", {ToolResultBlock{"nope\n", "x"}})};
   auto body = BuildGeminiRequest(p);
   ASSERT_FALSE(body.has_value());

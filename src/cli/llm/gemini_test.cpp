@@ -21,7 +21,7 @@ using fakegateway::Response;
 using testing::Drain;
 using namespace std::chrono_literals;
 
-std::string Sse(const std::vector<std::string>& payloads) {
+std::string GeminiSse(const std::vector<std::string>& payloads) {
   std::string out;
   for (const std::string& p : payloads) out += "data: " + p + "\r\n\r\n";
   return out;
@@ -133,7 +133,7 @@ TEST_F(GeminiClientTest, ModelEndpoint) {
 }
 
 TEST_F(GeminiClientTest, PartsInOrderWithToolCallIdsPerCandidate) {
-  auto events = Stream(Sse({
+  auto events = Stream(GeminiSse({
       R"({"candidates":[{"content":{"parts":[{"text":"hmm","thought":true,"thoughtSignature":"TS"}]}}]})",
       R"({"candidates":[{"content":{"parts":[{"text":"Answer"},{"thoughtSignature":"lone"},{"text":""}]}}]})",
       R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"Read","args":{"b": 2, "a": [1]}}}]}}]})",
@@ -158,7 +158,7 @@ TEST_F(GeminiClientTest, ToolCallIdsDoNotRepeatAcrossTurns) {
   // response is sent with the name of its own call.
   std::vector<std::string> ids;
   for (std::string name : {"Read", "Bash"}) {
-    auto events = Stream(Sse({FunctionCall(name)}));
+    auto events = Stream(GeminiSse({FunctionCall(name)}));
     ASSERT_EQ(events.size(), 3u);
     ids.push_back(events[0].substr(6, events[0].rfind(':') - 6));
   }
@@ -197,7 +197,7 @@ TEST_F(GeminiClientTest, StopReasonsAndUsage) {
       {{"null", R"({"candidates":null,"Candidates":[]})"}, "done:end_turn:0/0/0/0"},
   };
   for (const Case& c : cases) {
-    auto events = Stream(Sse(c.payloads));
+    auto events = Stream(GeminiSse(c.payloads));
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), c.last) << ::testing::PrintToString(c.payloads);
   }
@@ -209,16 +209,17 @@ TEST_F(GeminiClientTest, FailuresOfTheStream) {
     std::string last;
   };
   const Case cases[] = {
-      {Sse({"{bad"}), "error:decode gemini sse: invalid character 'b'"},
-      {Sse({R"({"candidates":[{"index":"0"}]})"}), "error:decode gemini sse: "},
-      {Sse({R"({"candidates":[{"content":{"parts":[{"thought":"yes"}]}}]})"}),
+      {GeminiSse({"{bad"}), "error:decode gemini sse: invalid character 'b'"},
+      {GeminiSse({R"({"candidates":[{"index":"0"}]})"}), "error:decode gemini sse: "},
+      {GeminiSse({R"({"candidates":[{"content":{"parts":[{"thought":"yes"}]}}]})"}),
        "error:decode gemini sse: "},
-      {Sse({R"([1])"}), "error:decode gemini sse: "},
-      {Sse({R"({"usageMetadata":{"promptTokenCount":99999999999999999999}})"}),
+      {GeminiSse({R"([1])"}), "error:decode gemini sse: "},
+      {GeminiSse({R"({"usageMetadata":{"promptTokenCount":99999999999999999999}})"}),
        "error:decode gemini sse: "},
-      {Sse({R"({"candidates":)" + std::string(20000, '[') + std::string(20000, ']') + "}"}),
+      {GeminiSse({R"({"candidates":)" + std::string(20000, '[') + std::string(20000, ']') + "}"}),
        "error:decode gemini sse: invalid character '[' exceeded max depth"},
-      {Sse({R"({"promptFeedback":{"blockReason":"OTHER"},"candidates":[{"content":{"parts":[{"text":"x"}]}}]})"}),
+      {GeminiSse(
+           {R"({"promptFeedback":{"blockReason":"OTHER"},"candidates":[{"content":{"parts":[{"text":"x"}]}}]})"}),
        "error:gemini blocked: OTHER"},
   };
   for (const Case& c : cases) {
@@ -230,7 +231,8 @@ TEST_F(GeminiClientTest, FailuresOfTheStream) {
   // A connection that breaks mid-event reports the read error as it is.
   gw_.Enqueue(
       Response::Sse(
-          Sse({R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}]})"}) + "data: {\"cand", 0)
+          GeminiSse({R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}]})"}) + "data: {\"cand",
+          0)
           .Abort());
   auto stream = client_.ChatStream(base::Context::Background(), Params());
   ASSERT_TRUE(stream.has_value());
@@ -246,7 +248,8 @@ TEST_F(GeminiClientTest, FailuresOfTheStream) {
   EXPECT_EQ(Drain(*stream),
             std::vector<std::string>{"error:stream idle timeout: no SSE event received for 300ms"});
 
-  gw_.Enqueue(Response::Sse(std::vector<fakegateway::Chunk>{{Sse({FunctionCall("Read")})}}).Hang());
+  gw_.Enqueue(
+      Response::Sse(std::vector<fakegateway::Chunk>{{GeminiSse({FunctionCall("Read")})}}).Hang());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Gemini patient(gw_.BaseUrl(), nullptr);
   stream = patient.ChatStream(ctx, Params());
@@ -331,10 +334,10 @@ TEST_F(GeminiClientTest, TraceCapture) {
   p.messages[0].content.push_back(message::TextBlock{std::string(600, 'q')});
   const std::string image = "data:image/png;base64,QUJDREVGR0hJSktM";
   gw_.Enqueue(Response::Sse(
-      Sse({R"({"candidates":[{"content":{"parts":[{"text":")" + std::string(600, 'a') +
-               R"("}]}}]})",
-           R"({"candidates":[{"content":{"parts":[{"text":")" + image +
-               R"("}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3}})"}),
+      GeminiSse({R"({"candidates":[{"content":{"parts":[{"text":")" + std::string(600, 'a') +
+                     R"("}]}}]})",
+                 R"({"candidates":[{"content":{"parts":[{"text":")" + image +
+                     R"("}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3}})"}),
       0));
   auto stream = client_.ChatStream(ctx, p);
   ASSERT_TRUE(stream.has_value());

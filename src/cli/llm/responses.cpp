@@ -20,7 +20,7 @@ std::string TrimTrailingSlashes(std::string_view url) {
   return std::string(url);
 }
 
-const middleware::RequestCapture& RequestCaptureSpec() {
+const middleware::RequestCapture& ResponsesRequestCapture() {
   static const middleware::RequestCapture spec{
       .messages_key = "input",
       .system_key = "instructions",
@@ -30,7 +30,7 @@ const middleware::RequestCapture& RequestCaptureSpec() {
   return spec;
 }
 
-const middleware::ResponsePreviewer& ResponsePreviewer() {
+const middleware::ResponsePreviewer& ResponsesOutputPreviewer() {
   static const middleware::ResponsePreviewer previewer =
       middleware::PreviewByContentField("output");
   return previewer;
@@ -166,7 +166,7 @@ base::Result<provider::ChatResponse> OpenAI::Chat(const base::Context& ctx,
   auto req = NewRequest(std::move(*body), /*stream=*/false);
   if (!req) return fail(req.error());
   const std::string& sent = *req->body;
-  middleware::CaptureRequest(ctx, sent, RequestCaptureSpec());
+  middleware::CaptureRequest(ctx, sent, ResponsesRequestCapture());
 
   auto resp = http_.Do(ctx, *req);
   if (!resp) {
@@ -185,7 +185,7 @@ base::Result<provider::ChatResponse> OpenAI::Chat(const base::Context& ctx,
   }
   auto decoded = DecodeResponsesResponse(all.bytes);
   if (!decoded) return fail(base::Wrap(decoded.error(), "decode responses body"));
-  middleware::CaptureResponse(ctx, all.bytes, ResponsePreviewer());
+  middleware::CaptureResponse(ctx, all.bytes, ResponsesOutputPreviewer());
 
   provider::ChatResponse out = ConvertResponsesResponse(*decoded);
   recorder.Success(out.stop_reason, out.usage.input_tokens, out.usage.output_tokens,
@@ -205,7 +205,7 @@ base::Result<provider::EventStream> OpenAI::ChatStream(const base::Context& ctx,
   auto req = NewRequest(std::move(*body), /*stream=*/true);
   if (!req) return fail(req.error());
   const std::string& sent = *req->body;
-  middleware::CaptureRequest(ctx, sent, RequestCaptureSpec());
+  middleware::CaptureRequest(ctx, sent, ResponsesRequestCapture());
 
   // The call's own context: the stream task cancels it when it ends, which
   // releases the transfer, and so does the client when it goes.

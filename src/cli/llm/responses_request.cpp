@@ -13,11 +13,11 @@ namespace {
 namespace json = base::json;
 
 template <class... Fs>
-struct Overloaded : Fs... {
+struct InputVisitor : Fs... {
   using Fs::operator()...;
 };
 template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+InputVisitor(Fs...) -> InputVisitor<Fs...>;
 
 void WriteContent(json::Writer& w, const ResponsesContent& c) {
   w.BeginObject();
@@ -83,7 +83,7 @@ std::vector<ResponsesItem> ConvertMessagesToResponsesInput(
     std::vector<ResponsesContent> parts;
     for (const message::ContentBlock& block : m.content) {
       std::visit(
-          Overloaded{
+          InputVisitor{
               [&](const message::TextBlock& b) {
                 if (b.text.empty()) return;
                 parts.push_back({.type = assistant ? "output_text" : "input_text", .text = b.text});

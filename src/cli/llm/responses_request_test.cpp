@@ -19,9 +19,9 @@ using message::ToolResultBlock;
 using message::ToolUseBlock;
 using testing::Msg;
 
-constexpr const char* kModel = "openai/gpt-5.5";
+constexpr const char* kResponsesModel = "openai/gpt-5.5";
 
-std::string Body(const provider::ChatParams& params, bool stream) {
+std::string ResponsesBody(const provider::ChatParams& params, bool stream) {
   auto body = BuildResponsesParams(params, stream);
   EXPECT_TRUE(body.has_value()) << body.error().What();
   return body.value_or("");
@@ -29,7 +29,7 @@ std::string Body(const provider::ChatParams& params, bool stream) {
 
 TEST(ResponsesRequestTest, GoldenConversation) {
   provider::ChatParams p;
-  p.model = kModel;
+  p.model = kResponsesModel;
   p.system = {{"Be brief."}, {"", true}, {"Use <tools> & care."}};
   p.max_tokens = 4096;
   p.temperature = 0.3;
@@ -47,7 +47,7 @@ TEST(ResponsesRequestTest, GoldenConversation) {
           {ThinkingBlock{"plan", "enc1"}, TextBlock{"ok"},
            ToolUseBlock{"call_1", "Read", {R"({"path": "a"})"}},
            ToolUseBlock{"call_2", "Bash", {}}},
-          "openai", kModel),
+          "openai", kResponsesModel),
       Msg("user", {ToolResultBlock{"call_1", "data"}, TextBlock{"and"},
                    ToolResultBlock{"call_2", "boom", true}}),
       // Another provider's reasoning is dropped, and a message left empty too.
@@ -58,11 +58,11 @@ TEST(ResponsesRequestTest, GoldenConversation) {
       Msg("assistant",
           {ThinkingBlock{"", "enc2"}, RedactedThinkingBlock{"red"}, ThinkingBlock{"t", ""},
            CommandBlock{"x"}},
-          "openai", kModel),
+          "openai", kResponsesModel),
   };
   const auto tools_before = p.tools;
   EXPECT_EQ(
-      Body(p, true),
+      ResponsesBody(p, true),
       R"({"model":"openai/gpt-5.5","instructions":"Be brief.\n\nUse \u003ctools\u003e \u0026 care.","input":[)"
       R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hi"},{"type":"input_image","image_url":"data:image/png;base64,QUJD"}]},)"
       R"({"type":"reasoning","summary":[{"type":"summary_text","text":"plan"}],"encrypted_content":"enc1"},)"
@@ -93,14 +93,14 @@ TEST(ResponsesRequestTest, ReasoningOptionsByEffort) {
     std::string tail;  // after "input":[],
   };
   const Case cases[] = {
-      {kModel, "", with_summary},
-      {kModel, "high",
+      {kResponsesModel, "", with_summary},
+      {kResponsesModel, "high",
        R"("reasoning":{"effort":"high","summary":"auto"},"store":false,"stream":false,"include":["reasoning.encrypted_content"]})"},
-      {kModel, "whatever",
+      {kResponsesModel, "whatever",
        R"("reasoning":{"effort":"whatever","summary":"auto"},"store":false,"stream":false,"include":["reasoning.encrypted_content"]})"},
       // "off" is sent as no reasoning only to a model that lists it.
       {"anthropic/ziruva-breeze-4.5", "off", R"("store":false,"stream":false})"},
-      {kModel, "off", with_summary},
+      {kResponsesModel, "off", with_summary},
       {"openai/not-in-the-table", "off", with_summary},
   };
   for (const Case& c : cases) {
@@ -108,23 +108,23 @@ TEST(ResponsesRequestTest, ReasoningOptionsByEffort) {
     p.model = c.model;
     p.thinking_effort = c.effort;
     p.system = {{""}, {""}};
-    EXPECT_EQ(Body(p, false), R"({"model":")" + c.model + R"(","input":[],)" + c.tail)
+    EXPECT_EQ(ResponsesBody(p, false), R"({"model":")" + c.model + R"(","input":[],)" + c.tail)
         << c.model << " " << c.effort;
   }
 }
 
 TEST(ResponsesRequestTest, HostileTextIsWrittenAsValidJSON) {
   provider::ChatParams p;
-  p.model = kModel;
+  p.model = kResponsesModel;
   p.messages = {Msg("user", {TextBlock{std::string("a\0b\xff\xfe<\u2028", 9)}})};
-  std::string body = Body(p, false);
+  std::string body = ResponsesBody(p, false);
   EXPECT_NE(body.find(R"("text":"a\u0000b\ufffd\ufffd\u003c\u2028")"), std::string::npos) << body;
   EXPECT_TRUE(base::json::Valid(body));
 }
 
 TEST(ResponsesRequestTest, InvalidToolSchemaFailsTheBody) {
   provider::ChatParams p;
-  p.model = kModel;
+  p.model = kResponsesModel;
   p.tools = {{"Bad", "", {"{not json"}}};
   EXPECT_FALSE(BuildResponsesParams(p, false).has_value());
 }

@@ -23,7 +23,7 @@ using testing::Drain;
 using namespace std::chrono_literals;
 
 // One "data:" event per payload.
-std::string Sse(const std::vector<std::string>& payloads) {
+std::string ResponsesSse(const std::vector<std::string>& payloads) {
   std::string out;
   for (const std::string& p : payloads) out += "data: " + p + "\n\n";
   return out;
@@ -122,7 +122,7 @@ TEST_F(ResponsesClientTest, TraceFileRecordsWhatCameAndWhatWent) {
   std::string path = std::string(std::getenv("HOME")) + "/sse.log";
   setenv("ZEDOD_OPENAI_SSE_DUMP", path.c_str(), 1);
   Stream("event: odd\n" +
-         Sse({R"({"type":"response.output_text.delta","delta":"Hi"})", kCompleted}));
+         ResponsesSse({R"({"type":"response.output_text.delta","delta":"Hi"})", kCompleted}));
   unsetenv("ZEDOD_OPENAI_SSE_DUMP");
   std::ifstream in(path);
   std::vector<std::string> lines;
@@ -162,12 +162,12 @@ TEST_F(ResponsesClientTest, CallsRunAtOnceOnOneClient) {
 TEST_F(ResponsesClientTest, DynamicHeadersReachTheGateway) {
   client_.SetHeader("X-Session-ID", "s1");
   client_.SetHeader("X-Session-ID", "s2");
-  Stream(Sse({kCompleted}));
+  Stream(ResponsesSse({kCompleted}));
   EXPECT_EQ(gw_.Requests().at(0).Header("X-Session-ID"), "s2");
 }
 
 TEST_F(ResponsesClientTest, ReasoningSummariesAreSeparatedPerItem) {
-  auto events = Stream(Sse({
+  auto events = Stream(ResponsesSse({
       R"({"type":"response.created","response":{}})",
       R"({"type":"response.output_item.added","output_index":0,"item":{"type":"reasoning","summary":[]}})",
       R"({"type":"response.reasoning_summary_text.delta","output_index":0,"delta":"first"})",
@@ -188,7 +188,7 @@ TEST_F(ResponsesClientTest, ReasoningSummariesAreSeparatedPerItem) {
 }
 
 TEST_F(ResponsesClientTest, FunctionCallsStartOnceWhereverTheyAreSeen) {
-  auto events = Stream(Sse({
+  auto events = Stream(ResponsesSse({
       R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","call_id":"call_a","name":"Read"}})",
       R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":"{\"p\":1}"})",
       R"({"type":"response.completed","response":{"output":[)"
@@ -260,7 +260,7 @@ TEST_F(ResponsesClientTest, EndingsAndFailures) {
   };
   for (const Case& c : cases) {
     auto before = Outcomes().size();
-    EXPECT_EQ(Stream(Sse(c.payloads)), c.events) << c.name;
+    EXPECT_EQ(Stream(ResponsesSse(c.payloads)), c.events) << c.name;
     auto outcomes = Outcomes();
     ASSERT_EQ(outcomes.size(), before + 1) << c.name;
     EXPECT_EQ(outcomes.back(), c.outcome) << c.name;
@@ -271,7 +271,8 @@ TEST_F(ResponsesClientTest, EndingsAndFailures) {
 
 TEST_F(ResponsesClientTest, ContextOverflowInTheStreamIsAContextLengthError) {
   std::vector<base::Error> errors;
-  Stream(Sse({R"({"type":"error","error":{"message":"Your input exceeds the context window"}})"}),
+  Stream(ResponsesSse(
+             {R"({"type":"error","error":{"message":"Your input exceeds the context window"}})"}),
          &errors);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(base::Is(errors[0], provider::kErrContextLengthExceeded)) << errors[0].What();
@@ -280,10 +281,10 @@ TEST_F(ResponsesClientTest, ContextOverflowInTheStreamIsAContextLengthError) {
 
 TEST_F(ResponsesClientTest, BrokenIdleAndCancelledStreams) {
   // The connection breaks mid-event.
-  gw_.Enqueue(
-      Response::Sse(
-          Sse({R"({"type":"response.output_text.delta","delta":"a"})"}) + "data: {\"type\":", 0)
-          .Abort());
+  gw_.Enqueue(Response::Sse(ResponsesSse({R"({"type":"response.output_text.delta","delta":"a"})"}) +
+                                "data: {\"type\":",
+                            0)
+                  .Abort());
   auto stream = client_.ChatStream(base::Context::Background(), Params());
   ASSERT_TRUE(stream.has_value());
   auto events = Drain(*stream);
@@ -301,8 +302,8 @@ TEST_F(ResponsesClientTest, BrokenIdleAndCancelledStreams) {
   // The caller cancels: the stream closes without an event.
   OpenAI patient(gw_.BaseUrl(), nullptr);
   patient.SetMetricSink(sink_);
-  gw_.Enqueue(Response::Sse(std::vector<fakegateway::Chunk>{
-                                {Sse({R"({"type":"response.output_text.delta","delta":"a"})"})}})
+  gw_.Enqueue(Response::Sse(std::vector<fakegateway::Chunk>{{ResponsesSse(
+                                {R"({"type":"response.output_text.delta","delta":"a"})"})}})
                   .Hang());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   stream = patient.ChatStream(ctx, Params());
@@ -321,7 +322,7 @@ TEST_F(ResponsesClientTest, ConsumerThatStopsReadingReleasesTheTask) {
   for (int i = 0; i < 600; ++i) {
     payloads.push_back(R"({"type":"response.output_text.delta","delta":"x"})");
   }
-  gw_.Enqueue(Response::Sse(Sse(payloads), 0));
+  gw_.Enqueue(Response::Sse(ResponsesSse(payloads), 0));
   {
     OpenAI short_lived(gw_.BaseUrl(), nullptr);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -414,7 +415,8 @@ TEST_F(ResponsesClientTest, TraceCapturesRequestAndCompletedResponse) {
   p.messages.push_back(message::Message{
       .role = "user", .content = {message::ToolResultBlock{"c", std::string(600, 'r')}}});
   gw_.Enqueue(Response::Sse(
-      Sse({R"({"type":"response.completed","response":{"id":"r","output":[{"type":"reasoning","encrypted_content":")" +
+      ResponsesSse(
+          {R"({"type":"response.completed","response":{"id":"r","output":[{"type":"reasoning","encrypted_content":")" +
            std::string(200, 'e') + R"("}]}})"}),
       0));
   auto stream = client_.ChatStream(ctx, p);
