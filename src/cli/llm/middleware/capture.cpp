@@ -48,6 +48,10 @@ std::optional<std::string> StringField(const Json& record, std::string_view key)
 
 }  // namespace
 
+bool CaptureActive(const base::Context& ctx) {
+  return CaptureEnabled() && trace::SpanFromContext(ctx)->IsRecording();
+}
+
 bool CaptureEnabled() {
   const char* v = std::getenv("ZEDOD_OTEL_CAPTURE_CONTENT");
   return v == nullptr || std::strcmp(v, "false") != 0;

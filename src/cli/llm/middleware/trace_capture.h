@@ -121,6 +121,9 @@ struct RequestCapture {
 
 // Whether capture is on: ZEDOD_OTEL_CAPTURE_CONTENT is not exactly "false".
 bool CaptureEnabled();
+// Whether a capture on `ctx` would record anything: capture is on and the
+// context's span records. Lets a client skip assembling a response body.
+bool CaptureActive(const base::Context& ctx);
 
 void SafeSet(platform::trace::Span& span, std::string_view key, std::string value);
 
