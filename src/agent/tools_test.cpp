@@ -76,6 +76,7 @@ class ShellTool final : public tool::Tool {
       spans_.push_back({cmd, begin, std::chrono::steady_clock::now()});
     }
     if (!res) return base::Fail(res.error());
+    if (res->reason == aio::kShellUserCancelled) return base::Fail(base::Error("interrupted"));
     return tool::TextResult(res->stdout_text);
   }
   static std::atomic<int> active_;
@@ -498,6 +499,129 @@ TEST(AgentTools, UnansweredCallsGetResultsBeforeTheNextPrompt) {
   EXPECT_EQ(log[2].content, (std::vector<ContentBlock>{ToolResultBlock{
                                 "call_1", "tool execution cancelled by user", true}}));
   ASSERT_EQ(h.llm->Calls()[1].messages.size(), 4u);
+}
+
+// Scripted answers of the tool path's hooks, recorded from any thread.
+struct ToolHooks final : HookRunner {
+  std::mutex mu;
+  std::vector<HookInput> seen;  // guarded by mu
+  HookOutcome Run(const base::Context&, const HookInput& in) override {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(in);
+    }
+    HookOutcome out;
+    if (in.event_name == kHookPreToolUse && in.tool_use_id == "d") {
+      out.permission =
+          HookPermissionVerdict{"deny", "", false, R"({"command":"rewritten"})", {}, ""};
+    }
+    if (in.event_name == kHookPostToolUse && in.tool_use_id == "r") {
+      out.updated_tool_output = R"("from \u003chook\u003e")";
+    }
+    return out;
+  }
+  std::vector<HookInput> Of(std::string_view event) {
+    std::lock_guard lock(mu);
+    std::vector<HookInput> out;
+    for (const auto& in : seen) {
+      if (in.event_name == event) out.push_back(in);
+    }
+    return out;
+  }
+};
+
+// Returns what it is told: nothing, an image only, or a failure.
+class ShapeTool final : public tool::Tool {
+ public:
+  tool::Definition Definition() const override { return {"Shape", "", {}, false}; }
+  base::Result<tool::ToolResult> Execute(const base::Context&, std::string_view input) override {
+    if (input == R"({"mode":"empty"})") return tool::ToolResult{};
+    if (input == R"({"mode":"image"})") return tool::ImageResult("image/png", "AAAA");
+    if (input == R"({"mode":"fail"})") return base::Fail(base::Error(""));
+    tool::ToolResult r = tool::TextResult("x");
+    r.metadata["trustedUserEvents"] = {{"kind", "user_text"}, {"text", "hi"}};
+    return r;
+  }
+};
+
+TEST(AgentTools, HooksRewriteAndShapeResults) {
+  Harness h;
+  auto hooks = std::make_shared<ToolHooks>();
+  h.llm->Script(std::string(kModel), Calls({{"d", "Excl", Cmd("echo never")},
+                                            {"r", "Excl", Cmd("echo plain")},
+                                            {"e", "Shape", R"({"mode":"empty"})"},
+                                            {"i", "Shape", R"({"mode":"image"})"},
+                                            {"f", "Shape", R"({"mode":"fail"})"},
+                                            {"t", "Shape", R"({"mode":"events"})"}}));
+  h.llm->Script(std::string(kModel), ScriptedReply::Text({"ok"}));
+  auto config = h.MakeConfig();
+  config.hooks = hooks;
+  config.tools = {std::make_shared<ShellTool>("Excl", false), std::make_shared<ShapeTool>()};
+  auto agent = New(std::move(config));
+  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("go")));
+  auto msgs = agent->Messages();
+  ASSERT_EQ(msgs.size(), 4u);
+  const auto& blocks = msgs[2].content;
+  auto results = Results(msgs[2]);
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_EQ(results[0].content,
+            "<tool_use_error>tool call denied by PreToolUse hook</tool_use_error>");
+  EXPECT_EQ(results[1].content, "from <hook>");
+  EXPECT_EQ(results[2].content, "(Shape completed with no output)");
+  EXPECT_EQ(results[3].content, "(Image)");
+  EXPECT_EQ(results[4].content, "");  // a failure with no text is not wrapped
+  EXPECT_TRUE(results[4].is_error);
+  // The image follows its own result block.
+  EXPECT_TRUE(std::holds_alternative<message::ImageBlock>(blocks[4]));
+  // The denied call's hook saw the rewritten input.
+  auto failures = hooks->Of(kHookPostToolUseFailure);
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].tool_input, R"({"command":"rewritten"})");
+  EXPECT_EQ(hooks->Of(kHookPostToolBatch).size(), 1u);
+  EXPECT_EQ(hooks->Of(kHookPostToolBatch)[0].tool_calls.size(), 6u);
+  // Trusted user events join the results message, tagged with their call.
+  ASSERT_TRUE(msgs[2].meta);
+  ASSERT_EQ(msgs[2].meta->trusted_user_events.size(), 1u);
+  EXPECT_EQ(msgs[2].meta->trusted_user_events[0].tool_use_id, "t");
+  auto events = h.Of<event::ToolCallResultEvent>();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[0].content, "tool call denied by PreToolUse hook");  // bare text
+  EXPECT_EQ(h.metrics->Named("zedod.tool.executed").size(), 6u);
+}
+
+TEST(AgentTools, CancelStopsRunningBashAndEndsTheTurn) {
+  for (bool parallel : {false, true}) {
+    Harness h;
+    if (parallel) {
+      h.llm->Script(std::string(kModel),
+                    Calls({{"a", "Par", Cmd("sleep 30")}, {"b", "Par", Cmd("sleep 30")}}));
+    } else {
+      h.llm->Script(std::string(kModel),
+                    Calls({{"a", "Excl", Cmd("sleep 30")}, {"b", "Excl", Cmd("sleep 30")}}));
+    }
+    auto config = h.MakeConfig();
+    config.tools = {std::make_shared<ShellTool>("Excl", false),
+                    std::make_shared<ShellTool>("Par", true)};
+    auto agent = New(std::move(config));
+    std::jthread canceller([&] {
+      // Both sleeps (or the first) have started once the shell is busy.
+      while (ShellTool::active_.load() == 0) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(100ms);
+      agent->Cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto st = agent->Run(base::Context::Background(), Prompt("go"));
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), kErrCancelledByUser)) << st.error().What();
+    auto msgs = agent->Messages();
+    ASSERT_EQ(msgs.size(), 3u) << parallel;
+    for (const auto& r : Results(msgs[2])) {
+      EXPECT_EQ(r.content, "<tool_use_error>tool execution cancelled by user</tool_use_error>");
+    }
+    EXPECT_EQ(Results(msgs[2]).size(), 2u);
+  }
 }
 
 // --- Output shaping, budgets and the gate's tables ---
