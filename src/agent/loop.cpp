@@ -16,7 +16,7 @@ namespace zedod::agent {
 namespace {
 
 namespace trace = platform::trace;
-constexpr std::string_view kTracer = "zedod_agent_sdk";
+constexpr std::string_view kLoopTracer = "zedod_agent_sdk";
 
 constexpr int kAttemptsPerModel = 4;
 constexpr int kMaxRetry = 3;
@@ -107,7 +107,7 @@ base::Result<Agent::CallResult> Agent::CallWithRetries(const base::Context& ctx,
         if (!sleep_(ctx, delay) || ctx.Done()) return base::Fail(kErrCancelledByUser);
       }
       auto [span_ctx, span] =
-          otelutil::StartClientSpan(ctx, kTracer, "chat " + model_,
+          otelutil::StartClientSpan(ctx, kLoopTracer, "chat " + model_,
                                     {trace::String("gen_ai.operation.name", "chat"),
                                      trace::String("gen_ai.provider.name", VendorOf(model_)),
                                      trace::String("gen_ai.request.model", model_),

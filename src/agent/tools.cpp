@@ -17,7 +17,7 @@ namespace zedod::agent {
 namespace {
 
 namespace trace = platform::trace;
-constexpr std::string_view kTracer = "zedod_agent_sdk";
+constexpr std::string_view kToolTracer = "zedod_agent_sdk";
 constexpr std::size_t kMaxOutputBytes = 50'000;
 constexpr std::size_t kMaxOutputLines = 2'000;
 constexpr std::size_t kTraceTextLimit = 512;
@@ -297,7 +297,7 @@ std::vector<message::ContentBlock> Agent::CancelRemainingTools(const base::Conte
   std::vector<message::ContentBlock> out;
   for (const auto& c : calls) {
     auto [span_ctx, span] =
-        otelutil::StartSpan(ctx, kTracer, "execute_tool " + c.name, ToolSpanAttrs(c.id, c.name));
+        otelutil::StartSpan(ctx, kToolTracer, "execute_tool " + c.name, ToolSpanAttrs(c.id, c.name));
     span->SetAttributes({trace::String("error.type", "cancelled")});
     span->SetStatus(trace::StatusCode::kError, kToolCancelledText);
     span->End();
@@ -317,7 +317,7 @@ Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
   base::Context id_ctx = WithToolCallID(parent, call.id);
   otelutil::Attributes attrs = ToolSpanAttrs(call.id, call.name);
   attrs.push_back(trace::String("gen_ai.tool.call.arguments", TruncateForTrace(call.input)));
-  auto [ctx, span] = otelutil::StartSpan(id_ctx, kTracer, "execute_tool " + call.name, attrs);
+  auto [ctx, span] = otelutil::StartSpan(id_ctx, kToolTracer, "execute_tool " + call.name, attrs);
   struct EndSpan {
     std::shared_ptr<trace::Span>& s;
     ~EndSpan() { s->End(); }
