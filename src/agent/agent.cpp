@@ -45,6 +45,14 @@ Agent::Agent(Config config)
       hooks_(config.hooks ? std::move(config.hooks) : std::make_shared<NopHookRunner>()),
       reminders_(config.reminders ? std::move(config.reminders)
                                   : std::make_shared<NopReminderCollector>()),
+      perm_engine_(std::move(config.perm_engine)),
+      compactor_(std::move(config.compactor)),
+      memory_extractor_(std::move(config.memory_extractor)),
+      tool_result_store_(std::move(config.tool_result_store)),
+      run_coordinator_(std::move(config.run_coordinator)),
+      owner_id_(std::move(config.owner_id)),
+      run_lease_ttl_(config.run_lease_ttl),
+      trace_extra_attrs_(std::move(config.trace_extra_attrs)),
       model_fallback_chain_(std::move(config.model_fallback_chain)),
       system_builder_(std::move(config.system_builder)),
       max_tokens_(config.max_tokens),
@@ -176,6 +184,20 @@ std::pair<base::Context, std::function<void()>> Agent::WithCancel(const base::Co
 void Agent::MarkRunIdle() {
   std::lock_guard lock(run_mu_);
   run_cancel_ = nullptr;
+}
+
+void Agent::CancelInFlight() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(run_mu_);
+    cancel = run_cancel_;
+  }
+  if (cancel) cancel();
+}
+
+void Agent::CancelDueToPreempt() {
+  preempted_.store(true);
+  CancelInFlight();
 }
 
 void Agent::Cancel() {

@@ -4,10 +4,13 @@
 // as events through Config::emit.
 //
 // THREAD-SAFETY: Run and Resume run on the caller's thread (one turn at a
-// time) and call the event callback there, synchronously. While a turn runs,
-// other threads may call Cancel, IsRunning, Messages, ActiveChain,
-// FullHistory and SessionID. The tool registry, the model settings and the
-// system blocks carry no lock: the host changes them only between turns.
+// time) and call the event callback there, synchronously; tool calls of one
+// reply may run on threads of their own and emit from there, so the callback
+// must accept calls from several threads at once. While a turn runs, other
+// threads may call Cancel, IsRunning, Messages, ActiveChain, FullHistory,
+// SessionID, the Resolve... operations, PendingInterrupts, LastInterrupt and
+// DrainMemoryExtractor. The tool registry, the model settings and the system
+// blocks carry no lock: the host changes them only between turns.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -17,10 +20,14 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "agent/permission.h"
+#include "agent/result_budget.h"
 #include "agent/seams.h"
 #include "aio/aio.h"
 #include "base/clock.h"
@@ -28,6 +35,7 @@
 #include "base/error.h"
 #include "event/event.h"
 #include "message/message.h"
+#include "platform/trace/trace.h"
 #include "provider/metrics.h"
 #include "provider/provider.h"
 #include "provider/router.h"
@@ -52,6 +60,9 @@ struct ContextOverWindowError {
 };
 base::Error NewContextOverWindowError(ContextOverWindowError info);
 
+// "agent: session is owned by another runner".
+extern const base::Error kErrSessionOwned;
+
 // Text of the result given to a tool call that never got one.
 inline constexpr std::string_view kUnansweredToolCallText = "tool execution cancelled by user";
 
@@ -69,6 +80,11 @@ using SystemBuilder = std::function<std::vector<provider::SystemBlock>(std::stri
 
 // Waits `delay` unless the context ends first (then returns its error).
 using Sleeper = std::function<base::Status(const base::Context&, std::chrono::nanoseconds)>;
+
+// Records of tool execution, private to the agent package.
+struct ToolCall;
+struct ToolDecision;
+struct GateOutcome;
 
 // The agent's event callback and its session id.
 struct AgentContext {
@@ -92,8 +108,19 @@ struct Config {
   int max_turns = 0;  // model calls per turn; 0 or less: no limit
   provider::ThinkingEffort thinking_effort;
   std::string session_id;
-  std::shared_ptr<HookRunner> hooks;             // null: no hooks
-  std::shared_ptr<ReminderCollector> reminders;  // null: no reminders
+  std::shared_ptr<HookRunner> hooks;                        // null: no hooks
+  std::shared_ptr<ReminderCollector> reminders;             // null: no reminders
+  std::shared_ptr<PermissionEngine> perm_engine;            // null: every call runs
+  std::shared_ptr<Compactor> compactor;                     // null: no compaction, no window check
+  std::shared_ptr<MemoryExtractor> memory_extractor;        // null: no extraction
+  std::shared_ptr<aio::ToolResultStore> tool_result_store;  // null: nothing persisted
+  // Run-state and run-lifecycle records are written (and read back) when an
+  // owner id or a run coordinator is set; a coordinator also leases the
+  // session for each run.
+  std::shared_ptr<aio::RunCoordinator> run_coordinator;
+  std::string owner_id;
+  std::chrono::nanoseconds run_lease_ttl{0};  // 0 or less: 30 s
+  std::vector<platform::trace::KeyValue> trace_extra_attrs;
 
   // Seams for tests: the clock that stamps events and times the session load,
   // the wait between retries, and the jitter source (uniform in [0, 1)).
@@ -132,6 +159,21 @@ class Agent {
   // Cancels the running turn, if any.
   void Cancel();
   bool IsRunning() const;
+
+  // --- Paused turns (any thread) ---
+  // Record the user's answer for a paused call; an empty id is ignored.
+  void ResolvePendingPermission(std::string_view tool_call_id, bool approved);
+  // `answer_json`: the question tool's answer record.
+  void ResolvePendingQuestion(std::string_view tool_call_id, std::string answer_json);
+  void ResolveToolInteraction(std::string_view tool_call_id, tool::InterruptKind kind,
+                              std::string payload_json);
+  // The pending list; else the last interrupt alone; else empty.
+  std::vector<InterruptInfo> PendingInterrupts() const;
+  std::optional<InterruptInfo> LastInterrupt() const;
+
+  // Waits for the extractor and every extraction thread; the context's error
+  // when it ends first.
+  base::Status DrainMemoryExtractor(const base::Context& ctx);
 
   // --- Conversation ---
   std::vector<message::Message> Messages() const;
@@ -189,8 +231,84 @@ class Agent {
   HookOutcome RunHook(const base::Context& ctx, HookInput input);
 
   // Run control (run.cpp).
+  base::Status RunTurn(const base::Context& ctx, std::vector<message::ContentBlock> prompt);
+  base::Status ResumeTurn(const base::Context& ctx);
+  base::Status FinishRun(const base::Context& ctx, platform::trace::Span* span,
+                         base::Status result);
   std::pair<base::Context, std::function<void()>> WithCancel(const base::Context& ctx);
   void MarkRunIdle();
+  void CancelInFlight();
+  void CancelDueToPreempt();
+  base::Context WithAgentTraceAttrs(const base::Context& ctx) const;
+  base::Status ApplyCompaction(const base::Context& ctx,
+                               std::vector<message::ContentBlock>& content);
+  void LaunchMemoryExtraction(bool forced);
+  std::vector<message::ContentBlock> ExpandCommands(const base::Context& ctx,
+                                                    std::vector<message::ContentBlock> blocks);
+
+  // Tool execution (tools.cpp) and the permission gate (gate.cpp).
+  struct ClearContextAction {
+    std::string new_user_message;
+  };
+  struct ToolBatchResult {
+    std::vector<message::ContentBlock> blocks;
+    std::optional<ClearContextAction> clear;
+    std::vector<message::TrustedUserEvent> events;
+    std::optional<base::Error> err;
+  };
+  ToolBatchResult ExecuteTools(const base::Context& ctx,
+                               const std::vector<message::ContentBlock>& blocks);
+  ToolBatchResult ExecuteToolsSequential(const base::Context& ctx,
+                                         const std::vector<ToolCall>& calls,
+                                         const std::map<std::string, ToolDecision>& decisions);
+  ToolBatchResult ExecuteToolsParallel(const base::Context& ctx, const std::vector<ToolCall>& calls,
+                                       const std::map<std::string, ToolDecision>& decisions);
+  struct SingleOutcome {
+    std::vector<message::ContentBlock> blocks;
+    tool::Metadata meta;
+    std::optional<base::Error> err;
+  };
+  SingleOutcome ExecuteSingleTool(const base::Context& ctx, const ToolDecision* decision,
+                                  const ToolCall& call);
+  void CacheIfDone(const std::string& id, const SingleOutcome& outcome);
+  std::vector<message::ContentBlock> CancelRemainingTools(const base::Context& ctx,
+                                                          std::span<const ToolCall> calls);
+  base::Result<std::map<std::string, ToolDecision>> PermissionGate(
+      const base::Context& ctx, const std::vector<ToolCall>& calls);
+  base::Result<GateOutcome> DecideTool(const base::Context& ctx, const ToolCall& call);
+  base::Result<GateOutcome> DecideToolEngine(const base::Context& ctx, const ToolCall& call,
+                                             tool::Tool& t,
+                                             const std::optional<HookPermissionVerdict>& pre,
+                                             PermissionRequest request,
+                                             std::string effective_input);
+  base::Status RunToolPass(const base::Context& ctx,
+                           const std::vector<message::ContentBlock>& reply);
+  void EmergencyCompaction(const base::Context& ctx,
+                           const std::vector<tool::Definition>& tool_defs);
+
+  // Interrupts and resolutions (interrupts.cpp).
+  void RecordResolution(std::string_view tool_call_id, std::string kind, std::string payload);
+  std::optional<std::string> ResolutionPayload(std::string_view tool_call_id,
+                                               std::string_view kind) const;
+  std::optional<bool> ApprovalDecision(std::string_view tool_call_id) const;
+  void ClearResolutions();
+  void ClearToolResults();
+  void CacheToolResult(const std::string& tool_call_id,
+                       const std::vector<message::ContentBlock>& blocks);
+  std::optional<std::vector<message::ContentBlock>> CachedToolResult(
+      const std::string& tool_call_id) const;
+  void StorePendingInterrupts(const std::vector<InterruptInfo>& list);
+  void SetLastInterrupt(std::optional<InterruptInfo> info);
+
+  // Run-state records (runstate.cpp).
+  bool RunRecordsOn() const;
+  base::Status DumpRuntimeState(const base::Context& ctx);
+  void RestoreRuntimeState(const base::Context& ctx);
+  base::Status RecordLifecycle(const base::Context& ctx, std::string_view run_id,
+                               std::string_view outcome, std::string_view error_class);
+  // Starts the run's lease and lifecycle; the end function takes the run's
+  // final error.
+  base::Result<std::function<void(const base::Status&)>> BeginRun(const base::Context& ctx);
 
   AgentContext agent_ctx_;
   const base::Clock* clock_;
@@ -201,6 +319,24 @@ class Agent {
   std::shared_ptr<provider::MetricSink> on_metric_;
   std::shared_ptr<HookRunner> hooks_;
   std::shared_ptr<ReminderCollector> reminders_;
+  std::shared_ptr<PermissionEngine> perm_engine_;
+  std::shared_ptr<Compactor> compactor_;
+  std::shared_ptr<MemoryExtractor> memory_extractor_;
+  std::shared_ptr<aio::ToolResultStore> tool_result_store_;
+  ContentReplacementState tool_result_budget_;
+  std::shared_ptr<aio::RunCoordinator> run_coordinator_;
+  std::string owner_id_;
+  std::chrono::nanoseconds run_lease_ttl_;
+  std::vector<platform::trace::KeyValue> trace_extra_attrs_;
+  std::string trace_agent_name_ = "Zedod";
+  bool suppress_run_span_ = false;
+  // Compaction state: written on the turn's thread only.
+  int64_t pending_summary_window_ = 0;
+  std::vector<PendingCompactTokenStats> pending_compact_stats_;
+  std::vector<message::ContentBlock> pending_session_blocks_;
+  int64_t last_compact_turn_ = 0;
+  // The span of the model call whose reply is being stored (turn's thread).
+  std::shared_ptr<platform::trace::Span> last_chat_span_;
 
   // Model settings and registry: no lock (changed between turns only).
   std::string model_;
@@ -240,6 +376,26 @@ class Agent {
 
   mutable std::mutex run_mu_;  // guards run_cancel_
   std::function<void()> run_cancel_;
+  std::atomic<bool> preempted_{false};
+
+  // Paused-turn state. The interrupt slots are replaced as whole values.
+  mutable std::mutex interrupt_mu_;  // guards last_interrupt_, pending_interrupts_
+  std::optional<InterruptInfo> last_interrupt_;
+  std::optional<std::vector<InterruptInfo>> pending_interrupts_;
+  struct ResolutionEnvelope {
+    std::string kind;
+    std::string payload;  // raw JSON
+  };
+  // resolution_mu_ guards pending_resolutions_ and pending_tool_results_.
+  mutable std::mutex resolution_mu_;
+  std::optional<std::map<std::string, ResolutionEnvelope>> pending_resolutions_;
+  std::optional<std::map<std::string, std::vector<message::ContentBlock>>> pending_tool_results_;
+
+  std::mutex dump_mu_;  // serialises run-state writes; guards last_runtime_state_
+  std::string last_runtime_state_;
+
+  std::mutex extraction_mu_;  // guards extraction_threads_
+  std::vector<std::jthread> extraction_threads_;
 };
 
 // Builds an agent; never fails (what the config lacks is left out).
@@ -251,6 +407,9 @@ bool HasActionableContent(const std::vector<message::ContentBlock>& blocks);
 // The error class of a failed model call ("server_error", "rate_limited", ...).
 std::string ClassifyLLMError(const std::optional<base::Error>& err);
 bool IsRetryableError(const std::optional<base::Error>& err);
+// Records `err` on the span with its class as "error.type".
+void RecordSpanError(platform::trace::Span& span, const base::Error& err,
+                     std::string_view error_type);
 // Base delay 2^(n-1) s capped at 8 s, plus up to 25 % of it times `jitter`.
 std::chrono::nanoseconds RetryDelay(int retry, double jitter);
 std::string ExtractPromptText(const std::vector<message::ContentBlock>& blocks);

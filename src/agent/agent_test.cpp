@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "agent/agent_test_support.h"
+#include "command/command.h"
+#include "platform/trace/recorder.h"
 #include "provider/error.h"
 #include "testkit/recording_metric_sink.h"
 
@@ -22,62 +24,11 @@ using testkit::ScriptedReply;
 using testkit::ScriptStep;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kModel = "anthropic/model-a";
-
-struct Harness {
-  std::shared_ptr<testkit::ScriptedLLM> llm = std::make_shared<testkit::ScriptedLLM>();
-  std::shared_ptr<provider::Router> router = provider::NewRouter();
-  std::shared_ptr<testing::MemorySessionStore> store =
-      std::make_shared<testing::MemorySessionStore>();
-  std::shared_ptr<testkit::RecordingMetricSink> metrics =
-      std::make_shared<testkit::RecordingMetricSink>();
-  testkit::EventRecorder<event::Event> events;
-  base::FakeClock clock;
-  testing::RecordingSleeper sleeper;
-
-  Harness() {
-    for (const char* scheme : {"anthropic", "openai", "google"}) {
-      router->Register(scheme, [llm = llm] { return llm; });
-    }
-  }
-
-  Config MakeConfig() {
-    Config c;
-    c.llm_router = router;
-    c.session_store = store;
-    c.emit = events.Callback();
-    c.on_metric = metrics;
-    c.model = std::string(kModel);
-    c.session_id = "0123456789abcdef0123456789abcdef";
-    c.clock = &clock;
-    c.sleep = sleeper.Fn();
-    c.jitter = [] { return 0.0; };
-    return c;
-  }
-
-  std::vector<std::string> Types() const {
-    std::vector<std::string> out;
-    for (const auto& e : events.Events()) out.push_back(event::GetType(e));
-    return out;
-  }
-
-  template <class E>
-  std::vector<E> Of() const {
-    std::vector<E> out;
-    for (const auto& e : events.Events()) {
-      if (const auto* x = std::get_if<E>(&e)) out.push_back(*x);
-    }
-    return out;
-  }
-};
-
-std::vector<ContentBlock> Prompt(std::string text) { return {TextBlock{std::move(text)}}; }
-
-ScriptStep Step(StreamEvent e) { return ScriptStep{std::move(e)}; }
-
-StreamEvent Complete(std::string stop, message::TokenUsage usage = {}) {
-  return provider::MessageCompleteEvent{std::move(stop), usage};
-}
+using testing::Complete;
+using testing::Harness;
+using testing::kModel;
+using testing::Prompt;
+using testing::Step;
 
 // Every stored message names the one before it; the first names nothing.
 void ExpectLinkedChain(const std::vector<Message>& log) {
@@ -179,24 +130,29 @@ TEST(AgentStream, ToolCallsInvalidArgumentsAndStopReasons) {
                                        Step(provider::ToolUseStartEvent{"C", "Bash", ""}),
                                        Step(provider::ToolInputDeltaEvent{"{"}),
                                        Step(Complete("end_turn"))}));
+  h.llm->Script(std::string(kModel), ScriptedReply::Text({"after"}));
   auto agent = New(h.MakeConfig());
   ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("go")));
   auto msgs = agent->Messages();
-  ASSERT_EQ(msgs.size(), 2u);
+  ASSERT_EQ(msgs.size(), 4u);
   ASSERT_EQ(msgs[1].content.size(), 3u);
   EXPECT_EQ(std::get<message::ToolUseBlock>(msgs[1].content[1]).input.text, "{}");
   EXPECT_EQ(std::get<message::ToolUseBlock>(msgs[1].content[2]).input.text, "{\"x\":1}");
   auto types = h.Types();
-  std::vector<std::string> want{"TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT", "TEXT_MESSAGE_END",
-                                "TOOL_CALL_START",    "TOOL_CALL_START",      "TOOL_CALL_ARGS",
-                                "TOOL_CALL_START",    "TOOL_CALL_ARGS",       "TOOL_CALL_END",
-                                "TOOL_CALL_END",      "TOOL_CALL_END",        "TOOL_CALL_RESULT",
-                                "USAGE_UPDATE"};
+  std::vector<std::string> want{
+      "TEXT_MESSAGE_START",   "TEXT_MESSAGE_CONTENT", "TEXT_MESSAGE_END", "TOOL_CALL_START",
+      "TOOL_CALL_START",      "TOOL_CALL_ARGS",       "TOOL_CALL_START",  "TOOL_CALL_ARGS",
+      "TOOL_CALL_END",        "TOOL_CALL_END",        "TOOL_CALL_END",    "TOOL_CALL_RESULT",
+      "USAGE_UPDATE",         "TOOL_CALL_RESULT",     "TOOL_CALL_RESULT", "TEXT_MESSAGE_START",
+      "TEXT_MESSAGE_CONTENT", "TEXT_MESSAGE_END",     "USAGE_UPDATE"};
   EXPECT_EQ(types, want);
   auto args = h.Of<event::ToolCallArgsEvent>();
   EXPECT_EQ(args[0].tool_call_id, "B");
   auto results = h.Of<event::ToolCallResultEvent>();
-  ASSERT_EQ(results.size(), 1u);
+  ASSERT_EQ(results.size(), 3u);
+  // The two valid calls ran (and found no such tool); the results went back.
+  EXPECT_EQ(results[1].content, "tool not found: Read");
+  EXPECT_EQ(msgs[2].content.size(), 2u);
   EXPECT_EQ(results[0].tool_call_id, "C");
   EXPECT_TRUE(results[0].is_error);
   EXPECT_EQ(results[0].content,
@@ -506,24 +462,6 @@ TEST(AgentHistory, FailedAppendKeepsTheHeadAndReports) {
   EXPECT_EQ(message::ResolveActiveChain(log).size(), 3u);
 }
 
-TEST(AgentHistory, UnansweredToolCallsGetResultsBeforeTheNextPrompt) {
-  Harness h;
-  h.llm->Script(std::string(kModel), ScriptedReply::ToolCall("call_1", "Read", "{\"p\":1}"));
-  h.llm->Script(std::string(kModel), ScriptedReply::Text({"fine"}));
-  auto agent = New(h.MakeConfig());
-  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("read it")));
-  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("never mind")));
-  auto log = h.store->Of(agent->SessionID());
-  ASSERT_EQ(log.size(), 5u);
-  ExpectLinkedChain(log);
-  EXPECT_EQ(log[2].role, "user");
-  EXPECT_EQ(log[2].content, (std::vector<ContentBlock>{message::ToolResultBlock{
-                                "call_1", "tool execution cancelled by user", true}}));
-  // The second request pairs every call with a result.
-  auto calls = h.llm->Calls();
-  ASSERT_EQ(calls[1].messages.size(), 4u);
-}
-
 TEST(AgentHistory, EventIdsNeverRepeatAcrossRestoreAndReset) {
   Harness h;
   Message q{.role = "user", .content = {TextBlock{"q"}}, .uuid = "u-1"};
@@ -578,11 +516,15 @@ class PlainLLM final : public provider::LLM {
  public:
   base::Result<provider::ChatResponse> Chat(const base::Context&,
                                             const provider::ChatParams&) override {
+    if (calls_++ > 0) return provider::ChatResponse{.content = {TextBlock{"done"}}};
     return provider::ChatResponse{
         .content = {message::ThinkingBlock{"why", "s"}, TextBlock{"  \n"}, TextBlock{"answer"},
                     message::ToolUseBlock{"t1", "Read", {"{}"}, ""}},
         .stop_reason = "end_turn"};
   }
+
+ private:
+  std::atomic<int> calls_{0};
 };
 
 TEST(AgentStream, NonStreamingClientEmitsWholeBlocks) {
@@ -592,11 +534,15 @@ TEST(AgentStream, NonStreamingClientEmitsWholeBlocks) {
   config.model = "plain/m";
   auto agent = New(config);
   ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("x")));
-  EXPECT_EQ(h.Types(), (std::vector<std::string>{
-                           "REASONING_START", "REASONING_MESSAGE_START",
-                           "REASONING_MESSAGE_CONTENT", "REASONING_MESSAGE_END", "REASONING_END",
-                           "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT", "TEXT_MESSAGE_END",
-                           "TOOL_CALL_START", "TOOL_CALL_ARGS", "TOOL_CALL_END", "USAGE_UPDATE"}));
+  auto types = h.Types();
+  ASSERT_GE(types.size(), 13u);
+  EXPECT_EQ(types[12], "TOOL_CALL_RESULT");  // the call ran; a second reply followed
+  types.resize(12);
+  EXPECT_EQ(types, (std::vector<std::string>{
+                       "REASONING_START", "REASONING_MESSAGE_START", "REASONING_MESSAGE_CONTENT",
+                       "REASONING_MESSAGE_END", "REASONING_END", "TEXT_MESSAGE_START",
+                       "TEXT_MESSAGE_CONTENT", "TEXT_MESSAGE_END", "TOOL_CALL_START",
+                       "TOOL_CALL_ARGS", "TOOL_CALL_END", "USAGE_UPDATE"}));
   auto msgs = agent->Messages();
   ASSERT_EQ(msgs[1].content.size(), 3u);  // the blank text is dropped
   EXPECT_EQ(h.Of<event::TextMessageStartEvent>()[0].message_id, "msg_2");
@@ -704,6 +650,127 @@ TEST(AgentHooks, BlockedPromptAndStopContinuations) {
     EXPECT_EQ(std::get<TextBlock>(log[0].content[0]).text, "setup ctx");
     EXPECT_EQ(hooks->seen.back(), "SessionEnd");
   }
+}
+
+// Records the hook events it is asked to run, from any thread.
+struct EventLog final : HookRunner {
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  HookOutcome Run(const base::Context&, const HookInput& in) override {
+    std::lock_guard lock(mu);
+    seen.push_back(in.event_name);
+    return {};
+  }
+  int Count(std::string_view name) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count(seen.begin(), seen.end(), name));
+  }
+};
+
+class FixedCompactor final : public Compactor {
+ public:
+  int64_t window = 0, estimate = 0;
+  std::atomic<int> compacts{0}, emergencies{0};
+  base::Result<CompactResult> Compact(const base::Context&, const CompactInput& in) override {
+    ++compacts;
+    return CompactResult{.messages = in.messages};
+  }
+  int64_t EffectiveWindow() const override { return window; }
+  base::Result<CompactResult> EmergencyCompact(const base::Context&,
+                                               const CompactInput& in) override {
+    ++emergencies;
+    return CompactResult{.messages = in.messages};
+  }
+  int64_t EstimateTokens(const std::vector<Message>&) const override { return estimate; }
+  int64_t SemanticTrigger() const override { return 0; }
+  void SetModelLimits(int64_t, int64_t) override {}
+};
+
+class CountingExtractor final : public MemoryExtractor {
+ public:
+  std::atomic<int> runs{0};
+  base::Status Run(const base::Context&, const std::vector<Message>& messages, bool) override {
+    std::this_thread::sleep_for(50ms);
+    seen_messages = messages.size();
+    ++runs;
+    return base::Ok();
+  }
+  base::Status Drain(const base::Context&) override { return base::Ok(); }
+  void ResetCursor() override {}
+  ExtractorSnapshot Snapshot() const override { return {}; }
+  void RestoreFromSnapshot(const ExtractorSnapshot&) override {}
+  std::atomic<std::size_t> seen_messages{0};
+};
+
+TEST(AgentRun, CommandsExpandCompactionRunsEveryTurnAndMemoryAfterTheThird) {
+  Harness h;
+  for (int i = 0; i < 3; ++i) h.llm->Script(std::string(kModel), ScriptedReply::Text({"r"}));
+  auto hooks = std::make_shared<EventLog>();
+  auto compactor = std::make_shared<FixedCompactor>();
+  auto extractor = std::make_shared<CountingExtractor>();
+  auto config = h.MakeConfig();
+  config.hooks = hooks;
+  config.compactor = compactor;
+  config.memory_extractor = extractor;
+  auto agent = New(config);
+  ASSERT_TRUE(agent->Run(base::Context::Background(),
+                         {message::CommandBlock{"init"}, message::CommandBlock{"nosuch"}}));
+  auto first = agent->Messages()[0].content;
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], ContentBlock(TextBlock{command::Find("init")->prompt}));
+  EXPECT_EQ(first[1], ContentBlock(TextBlock{"Unknown command: /nosuch"}));
+  EXPECT_EQ(hooks->Count("UserPromptExpansion"), 2);
+  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("two")));
+  EXPECT_EQ(extractor->runs.load(), 0);
+  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("three")));
+  ASSERT_TRUE(agent->DrainMemoryExtractor(base::Context::Background()));
+  EXPECT_EQ(extractor->runs.load(), 1);
+  EXPECT_EQ(extractor->seen_messages.load(), 6u);
+  // PreCompact runs on every turn, even when nothing is compacted.
+  EXPECT_EQ(hooks->Count("PreCompact"), 3);
+  EXPECT_EQ(compactor->compacts.load(), 3);
+  EXPECT_EQ(compactor->emergencies.load(), 3);
+
+  compactor->window = 10;
+  compactor->estimate = 50;
+  auto st = agent->Run(base::Context::Background(), Prompt("four"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), kErrContextOverWindow));
+  EXPECT_EQ(st.error().What(),
+            "agent: context ~50 tokens exceeds anthropic/model-a effective window 10 after "
+            "compaction");
+}
+
+TEST(AgentTrace, RunChatAndToolSpansCarryTheAgentAttributes) {
+  auto recorder = std::make_shared<platform::trace::RecordingProvider>();
+  auto previous = platform::trace::SetTracerProvider(recorder);
+  Harness h;
+  h.llm->Script(std::string(kModel), ScriptedReply::ToolCall("t1", "Nope", "{}"));
+  h.llm->Script(std::string(kModel), ScriptedReply::Text({"ok"}));
+  auto agent = New(h.MakeConfig());
+  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("go")));
+  platform::trace::SetTracerProvider(previous);
+  auto spans = recorder->Ended();
+  std::vector<std::string> names;
+  for (const auto& s : spans) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"chat anthropic/model-a", "execute_tool Nope",
+                                             "chat anthropic/model-a", "invoke_agent Zedod"}));
+  auto str = [](const platform::trace::SpanData& s, std::string_view key) {
+    const auto* v = s.Attribute(key);
+    return v != nullptr ? std::get<std::string>(*v) : std::string("<none>");
+  };
+  for (const auto& s : spans) {
+    EXPECT_EQ(str(s, "gen_ai.agent.name"), "Zedod") << s.name;
+    EXPECT_EQ(str(s, "gen_ai.conversation.id"), h.MakeConfig().session_id);
+    EXPECT_EQ(s.Attribute("gen_ai.agent.id"), nullptr);
+    EXPECT_EQ(s.instrumentation_name, "zedod_agent_sdk");
+  }
+  EXPECT_EQ(str(spans[1], "error.type"), "tool_not_found");
+  EXPECT_EQ(str(spans[1], "gen_ai.tool.call.id"), "t1");
+  EXPECT_EQ(spans[1].status_code, platform::trace::StatusCode::kError);
+  EXPECT_EQ(str(spans[0], "zedod.gen_ai.message_uuid"), agent->Messages()[1].uuid);
+  EXPECT_EQ(str(spans[3], "gen_ai.output.messages"), "ok");
+  EXPECT_EQ(spans[0].parent.span_id, spans[3].span_context.span_id);
 }
 
 }  // namespace

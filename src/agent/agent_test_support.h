@@ -1,6 +1,5 @@
 // Test helpers for the agent's tests: a session store that keeps what is
-// appended (the local session log is a separate package), and an agent wired
-// to a scripted model.
+// appended, and a harness that wires an agent to a scripted model.
 #pragma once
 #include <atomic>
 #include <fstream>
@@ -11,7 +10,9 @@
 
 #include "agent/agent.h"
 #include "base/clock.h"
+#include "provider/router.h"
 #include "testkit/event_recorder.h"
+#include "testkit/recording_metric_sink.h"
 #include "testkit/scripted_llm.h"
 
 namespace zedod::agent::testing {
@@ -94,5 +95,69 @@ struct RecordingSleeper {
     };
   }
 };
+
+using message::ContentBlock;
+using provider::StreamEvent;
+using testkit::ScriptedReply;
+using testkit::ScriptStep;
+
+inline constexpr std::string_view kModel = "anthropic/model-a";
+
+struct Harness {
+  std::shared_ptr<testkit::ScriptedLLM> llm = std::make_shared<testkit::ScriptedLLM>();
+  std::shared_ptr<provider::Router> router = provider::NewRouter();
+  std::shared_ptr<testing::MemorySessionStore> store =
+      std::make_shared<testing::MemorySessionStore>();
+  std::shared_ptr<testkit::RecordingMetricSink> metrics =
+      std::make_shared<testkit::RecordingMetricSink>();
+  testkit::EventRecorder<event::Event> events;
+  base::FakeClock clock;
+  testing::RecordingSleeper sleeper;
+
+  Harness() {
+    for (const char* scheme : {"anthropic", "openai", "google"}) {
+      router->Register(scheme, [llm = llm] { return llm; });
+    }
+  }
+
+  Config MakeConfig() {
+    Config c;
+    c.llm_router = router;
+    c.session_store = store;
+    c.emit = events.Callback();
+    c.on_metric = metrics;
+    c.model = std::string(kModel);
+    c.session_id = "0123456789abcdef0123456789abcdef";
+    c.clock = &clock;
+    c.sleep = sleeper.Fn();
+    c.jitter = [] { return 0.0; };
+    return c;
+  }
+
+  std::vector<std::string> Types() const {
+    std::vector<std::string> out;
+    for (const auto& e : events.Events()) out.push_back(event::GetType(e));
+    return out;
+  }
+
+  template <class E>
+  std::vector<E> Of() const {
+    std::vector<E> out;
+    for (const auto& e : events.Events()) {
+      if (const auto* x = std::get_if<E>(&e)) out.push_back(*x);
+    }
+    return out;
+  }
+};
+
+inline std::vector<ContentBlock> Prompt(std::string text) {
+  return {message::TextBlock{std::move(text)}};
+}
+
+inline ScriptStep Step(StreamEvent e) { return ScriptStep{std::move(e)}; }
+
+inline StreamEvent Complete(std::string stop, message::TokenUsage usage = {}) {
+  return provider::MessageCompleteEvent{std::move(stop), usage};
+}
 
 }  // namespace zedod::agent::testing

@@ -71,14 +71,18 @@ base::Status Agent::AppendMessageCtx(const base::Context& ctx, message::Message 
     full_history_.push_back(std::move(node));
     return st;
   }
-  std::unique_lock lock(msg_mu_);
-  current_head_uuid_ = m.uuid;
-  messages_.push_back(m);
-  aio::HistoryNode node;
-  static_cast<message::Message&>(node) = std::move(m);
-  node.parent_uuid = full_history_head_;
-  full_history_head_ = node.uuid;
-  full_history_.push_back(std::move(node));
+  const bool assistant = m.role == message::kRoleAssistant;
+  {
+    std::unique_lock lock(msg_mu_);
+    current_head_uuid_ = m.uuid;
+    messages_.push_back(m);
+    aio::HistoryNode node;
+    static_cast<message::Message&>(node) = std::move(m);
+    node.parent_uuid = full_history_head_;
+    full_history_head_ = node.uuid;
+    full_history_.push_back(std::move(node));
+  }
+  if (assistant) (void)DumpRuntimeState(ctx);
   return base::Ok();
 }
 

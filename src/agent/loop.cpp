@@ -15,6 +15,9 @@ namespace zedod::agent {
 
 namespace {
 
+namespace trace = platform::trace;
+constexpr std::string_view kLoopTracer = "zedod_agent_sdk";
+
 constexpr int kAttemptsPerModel = 4;
 constexpr int kMaxRetry = 3;
 constexpr int kMaxStopContinuations = 3;
@@ -34,6 +37,13 @@ message::Message UserText(std::string_view text) {
 }
 
 }  // namespace
+
+void RecordSpanError(platform::trace::Span& span, const base::Error& err,
+                     std::string_view error_type) {
+  span.RecordError(err);
+  span.SetAttributes({platform::trace::String("error.type", std::string(error_type))});
+  span.SetStatus(platform::trace::StatusCode::kError, err.What());
+}
 
 std::string ClassifyLLMError(const std::optional<base::Error>& err) {
   if (!err) return "llm_error";
@@ -96,21 +106,38 @@ base::Result<Agent::CallResult> Agent::CallWithRetries(const base::Context& ctx,
                              {"execution_phase", params.execution_phase}});
         if (!sleep_(ctx, delay) || ctx.Done()) return base::Fail(kErrCancelledByUser);
       }
+      auto [span_ctx, span] =
+          otelutil::StartClientSpan(ctx, kLoopTracer, "chat " + model_,
+                                    {trace::String("gen_ai.operation.name", "chat"),
+                                     trace::String("gen_ai.provider.name", VendorOf(model_)),
+                                     trace::String("gen_ai.request.model", model_),
+                                     trace::Int("gen_ai.request.max_tokens", params.max_tokens)});
       std::shared_ptr<provider::LLM> client = llm_router_ ? llm_router_->For(model_) : nullptr;
       base::Result<CallResult> res = base::Fail(base::Errorf("no client for model {}", model_));
       if (client) {
         if (auto* streaming = dynamic_cast<provider::StreamingLLM*>(client.get())) {
-          res = ChatStream(ctx, *streaming, params);
+          res = ChatStream(span_ctx, *streaming, params);
         } else {
-          res = ChatNonStream(ctx, *client, params);
+          res = ChatNonStream(span_ctx, *client, params);
         }
       }
       if (res) {
+        span->SetAttributes(
+            {trace::Int("gen_ai.usage.input_tokens", res->usage.input_tokens),
+             trace::Int("gen_ai.usage.output_tokens", res->usage.output_tokens),
+             trace::Int("gen_ai.usage.cache_read.input_tokens", res->usage.cache_read_input_tokens),
+             trace::Int("gen_ai.usage.cache_creation.input_tokens",
+                        res->usage.cache_creation_input_tokens),
+             trace::String("gen_ai.response.finish_reasons", res->stop_reason)});
+        // The span ends once the reply is in the log (see Loop).
+        last_chat_span_ = std::move(span);
         ++llm_call_count_;
         if (chain) model_locked_ = true;
         return res;
       }
       last_err = res.error();
+      RecordSpanError(*span, *last_err, ClassifyLLMError(last_err));
+      span->End();
       if (ClassifyLLMError(last_err) == "rate_limited") {
         on_metric_->Counter("zedod.llm.ratelimit.hit", 1,
                             {{"model", model_},
@@ -139,10 +166,28 @@ base::Status Agent::Loop(const base::Context& ctx) {
     if (ctx.Done()) return base::Fail(kErrCancelledByUser);
     if (max_turns_ > 0 && iteration >= max_turns_) return base::Fail(kErrMaxTurnsReached);
 
+    std::vector<tool::Definition> tool_defs = ToolDefinitions();
+    if (compactor_) EmergencyCompaction(ctx, tool_defs);
+    if (tool_result_store_) {
+      auto [budgeted, changed] = EnforceToolResultBudget(
+          Messages(), tool_result_budget_, tool_result_store_.get(), agent_ctx_.session_id);
+      if (changed) {
+        RecordCompactBoundary(ctx, budgeted, "budget");
+        SetMessages(std::move(budgeted));
+      }
+    }
+    if (compactor_ && compactor_->EffectiveWindow() > 0) {
+      int64_t estimate = compactor_->EstimateTokens(Messages());
+      if (estimate >= compactor_->EffectiveWindow()) {
+        return base::Fail(
+            NewContextOverWindowError({estimate, compactor_->EffectiveWindow(), model_}));
+      }
+    }
+
     provider::ChatParams params;
     params.system = system_;
     params.messages = Messages();
-    params.tools = ToolDefinitions();
+    params.tools = std::move(tool_defs);
     params.max_tokens = max_tokens_;
     params.thinking_effort = thinking_effort_;
     params.call_lane =
@@ -180,7 +225,15 @@ base::Status Agent::Loop(const base::Context& ctx) {
         .usage = reply.usage,
         .meta = message::MessageMeta{.provider = VendorOf(model_), .model = model_},
         .uuid = assistant_uuid};
-    if (auto st = AppendMessageCtx(ctx, std::move(assistant)); !st) return st;
+    {
+      auto span = std::move(last_chat_span_);
+      auto st = AppendMessageCtx(ctx, std::move(assistant));
+      if (span) {
+        if (st) span->SetAttributes({trace::String("zedod.gen_ai.message_uuid", assistant_uuid)});
+        span->End();
+      }
+      if (!st) return st;
+    }
 
     int64_t total_messages = 0;
     {
@@ -190,6 +243,14 @@ base::Status Agent::Loop(const base::Context& ctx) {
     Emit(event::UsageUpdateEvent{Base(event::kTypeUsageUpdate), reply.usage.input_tokens,
                                  reply.usage.output_tokens, reply.usage.cache_read_input_tokens,
                                  reply.usage.cache_creation_input_tokens, total_messages});
+    if (!pending_compact_stats_.empty()) {
+      int64_t tokens = reply.usage.input_tokens + reply.usage.cache_read_input_tokens +
+                       reply.usage.cache_creation_input_tokens;
+      for (auto& stats : pending_compact_stats_) {
+        if (stats.resolve) stats.resolve(tokens);
+      }
+      pending_compact_stats_.clear();
+    }
     {
       std::lock_guard lock(session_usage_mu_);
       session_usage_.input_tokens += reply.usage.input_tokens;
@@ -206,10 +267,9 @@ base::Status Agent::Loop(const base::Context& ctx) {
     nudged = nudged && empty;
 
     if (reply.stop_reason == provider::kStopToolUse) {
-      // Running tools is not part of this agent yet: the turn ends here and
-      // the calls stay pending until the next prompt answers them.
-      MarkRunIdle();
-      return base::Ok();
+      if (auto st = RunToolPass(ctx, reply.content); !st) return st;
+      stop_continuations = 0;
+      continue;
     }
 
     HookOutcome stop = RunHook(ctx, HookInput{.event_name = std::string(kHookStop),
@@ -225,6 +285,71 @@ base::Status Agent::Loop(const base::Context& ctx) {
     MarkRunIdle();
     return base::Ok();
   }
+}
+
+void Agent::EmergencyCompaction(const base::Context& ctx,
+                                const std::vector<tool::Definition>& tool_defs) {
+  auto res = compactor_->EmergencyCompact(
+      ctx, CompactInput{.messages = Messages(),
+                        .system = system_,
+                        .tools = tool_defs,
+                        .thinking_effort = thinking_effort_,
+                        .turn = turn_counter_,
+                        .summary_window_override = pending_summary_window_});
+  if (!res) return;
+  if (res->compacted) {
+    RunHook(ctx, HookInput{.event_name = std::string(kHookPreCompact), .trigger = "auto"});
+    last_compact_turn_ = turn_counter_;
+    RecordCompactBoundary(ctx, res->messages, res->kind);
+    SetMessages(res->messages);
+    if (res->kind == "semantic") pending_summary_window_ = 0;
+    RunHook(ctx, HookInput{.event_name = std::string(kHookPostCompact), .trigger = "auto"});
+  }
+  if (res->pending_token_stats) pending_compact_stats_.push_back(*res->pending_token_stats);
+}
+
+base::Status Agent::RunToolPass(const base::Context& ctx,
+                                const std::vector<message::ContentBlock>& reply) {
+  ToolBatchResult batch = ExecuteTools(ctx, reply);
+  if (batch.err && base::Is(*batch.err, kErrInterrupted)) return base::Fail(*batch.err);
+  if (!batch.blocks.empty()) {
+    auto reminders = reminders_->Collect(ctx, kReminderAfterTools);
+    if (!reminders) return base::Fail(reminders.error());
+    message::ToolResultBlock* last = nullptr;
+    for (auto& b : batch.blocks) {
+      if (auto* r = std::get_if<message::ToolResultBlock>(&b)) last = r;
+    }
+    if (last != nullptr) {
+      for (const auto& b : *reminders) {
+        if (const auto* t = std::get_if<message::TextBlock>(&b)) last->content += "\n" + t->text;
+      }
+    }
+    message::Message results{.role = std::string(message::kRoleUser),
+                             .content = std::move(batch.blocks)};
+    if (!batch.events.empty()) {
+      results.meta.emplace().trusted_user_events = std::move(batch.events);
+    }
+    if (!batch.clear) {
+      for (const auto& b : reply) {
+        const auto* tu = std::get_if<message::ToolUseBlock>(&b);
+        if (tu == nullptr || tu->name != "ExitPlanMode") continue;
+        bool failed = false;
+        for (const auto& rb : results.content) {
+          const auto* r = std::get_if<message::ToolResultBlock>(&rb);
+          if (r != nullptr && r->tool_use_id == tu->id) failed = r->is_error;
+        }
+        if (!failed) {
+          if (!results.meta) results.meta.emplace();
+          results.meta->kind = std::string(message::kKindTurnBoundary);
+        }
+      }
+    }
+    if (auto st = AppendMessageCtx(ctx, std::move(results)); !st) return st;
+  }
+  if (batch.err) return base::Fail(*batch.err);
+  // Clearing the context for a tool's new user message belongs with
+  // compaction; until the host wires it, the turn simply goes on.
+  return base::Ok();
 }
 
 }  // namespace zedod::agent

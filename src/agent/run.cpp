@@ -1,11 +1,16 @@
 // A user turn (Run) and the continuation of a stored session (Resume).
+#include <cstdlib>
 #include <utility>
 
 #include "agent/agent.h"
+#include "command/command.h"
+#include "otelutil/trace.h"
 
 namespace zedod::agent {
 
 namespace {
+
+namespace trace = platform::trace;
 
 template <class F>
 struct Defer {
@@ -19,12 +24,175 @@ void Prepend(std::vector<message::ContentBlock>& list, std::string text) {
   list.insert(list.begin(), message::TextBlock{std::move(text)});
 }
 
+bool CaptureContent() {
+  const char* v = std::getenv("ZEDOD_OTEL_CAPTURE_CONTENT");
+  return v == nullptr || std::string_view(v) != "false";
+}
+
+// The traced form of one user message holding `blocks`: role and the text
+// blocks (other blocks by type only).
+std::string TracedUserMessage(const std::vector<message::ContentBlock>& blocks) {
+  base::json::Writer w;
+  w.BeginArray().BeginObject().Key("role").String("user");
+  if (!blocks.empty()) {
+    w.Key("content").BeginArray();
+    for (const auto& b : blocks) {
+      w.BeginObject();
+      if (const auto* t = std::get_if<message::TextBlock>(&b)) {
+        w.Key("type").String("text");
+        w.StringIfNotEmpty("text", t->text);
+      } else if (std::holds_alternative<message::ImageBlock>(b)) {
+        w.Key("type").String("image");
+      } else {
+        w.Key("type").String("other");
+      }
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject().EndArray();
+  auto text = std::move(w).Finish();
+  return text ? *text : "";
+}
+
 }  // namespace
 
-base::Status Agent::Run(const base::Context& parent, std::vector<message::ContentBlock> prompt) {
-  auto [ctx, end_run] = WithCancel(parent);
-  Defer end{end_run};
+base::Context Agent::WithAgentTraceAttrs(const base::Context& ctx) const {
+  otelutil::Attributes attrs{
+      trace::String("gen_ai.agent.name", trace_agent_name_.empty() ? "Zedod" : trace_agent_name_),
+      trace::String("gen_ai.conversation.id", agent_ctx_.session_id)};
+  if (!agent_id_.empty()) attrs.push_back(trace::String("gen_ai.agent.id", agent_id_));
+  attrs.insert(attrs.end(), trace_extra_attrs_.begin(), trace_extra_attrs_.end());
+  return otelutil::WithTraceAttrs(ctx, std::move(attrs));
+}
 
+std::vector<message::ContentBlock> Agent::ExpandCommands(
+    const base::Context& ctx, std::vector<message::ContentBlock> blocks) {
+  for (auto& b : blocks) {
+    const auto* cmd = std::get_if<message::CommandBlock>(&b);
+    if (cmd == nullptr) continue;
+    std::string text;
+    if (auto found = command::Find(cmd->name)) {
+      text = found->prompt;
+    } else {
+      text = fmt::format("Unknown command: /{}", cmd->name);
+    }
+    HookOutcome expansion =
+        RunHook(ctx, HookInput{.event_name = std::string(kHookUserPromptExpansion),
+                               .expansion_type = "slash_command",
+                               .command_name = cmd->name,
+                               .command_source = "user"});
+    if (expansion.decision == "block") {
+      text = fmt::format(
+          "Command /{} {}", cmd->name,
+          expansion.reason.empty() ? "blocked by UserPromptExpansion hook" : expansion.reason);
+    } else if (!expansion.additional_context.empty()) {
+      // The runner answers with the first context chunk's own text here.
+      text = expansion.additional_context;
+    }
+    b = message::TextBlock{std::move(text)};
+  }
+  return blocks;
+}
+
+base::Status Agent::ApplyCompaction(const base::Context& ctx,
+                                    std::vector<message::ContentBlock>& content) {
+  (void)content;
+  RunHook(ctx, HookInput{.event_name = std::string(kHookPreCompact), .trigger = "auto"});
+  auto res =
+      compactor_->Compact(ctx, CompactInput{.messages = Messages(),
+                                            .system = system_,
+                                            .tools = ToolDefinitions(),
+                                            .thinking_effort = thinking_effort_,
+                                            .turn = turn_counter_,
+                                            .summary_window_override = pending_summary_window_});
+  if (!res) return base::Fail(base::Wrap(res.error(), "compact context"));
+  if (res->compacted) {
+    last_compact_turn_ = turn_counter_;
+    RecordCompactBoundary(ctx, res->messages, res->kind);
+    SetMessages(res->messages);
+    if (res->kind == "semantic") pending_summary_window_ = 0;
+    RunHook(ctx, HookInput{.event_name = std::string(kHookPostCompact), .trigger = "auto"});
+  }
+  if (res->pending_token_stats) pending_compact_stats_.push_back(*res->pending_token_stats);
+  return base::Ok();
+}
+
+void Agent::LaunchMemoryExtraction(bool forced) {
+  if (!memory_extractor_) return;
+  std::lock_guard lock(extraction_mu_);
+  extraction_threads_.emplace_back([extractor = memory_extractor_, messages = Messages(), forced] {
+    // Extraction outlives the turn and is not cancelled by it.
+    (void)extractor->Run(base::Context::Background(), messages, forced);
+  });
+}
+
+base::Status Agent::DrainMemoryExtractor(const base::Context& ctx) {
+  if (!memory_extractor_) return base::Ok();
+  base::Status st = memory_extractor_->Drain(ctx);
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(extraction_mu_);
+    threads.swap(extraction_threads_);
+  }
+  threads.clear();  // joins
+  return st;
+}
+
+base::Status Agent::Run(const base::Context& parent, std::vector<message::ContentBlock> prompt) {
+  base::Context traced = WithAgentTraceAttrs(parent);
+  std::shared_ptr<trace::Span> span;
+  if (!suppress_run_span_) {
+    auto [span_ctx, s] = otelutil::StartSpan(
+        traced, "zedod_agent_sdk",
+        "invoke_agent " + (trace_agent_name_.empty() ? std::string("Zedod") : trace_agent_name_),
+        {trace::String("gen_ai.operation.name", "invoke_agent"),
+         trace::String("gen_ai.provider.name", VendorOf(model_)),
+         trace::String("gen_ai.request.model", model_)});
+    traced = span_ctx;
+    span = std::move(s);
+    if (CaptureContent()) {
+      span->SetAttributes({trace::String("gen_ai.input.messages", TracedUserMessage(prompt))});
+    }
+  }
+  Defer end_span{[&] {
+    if (span) span->End();
+  }};
+  auto [ctx, end_run] = WithCancel(traced);
+  Defer end{end_run};
+  auto finish = BeginRun(ctx);
+  if (!finish) return base::Fail(finish.error());
+  base::Status result = FinishRun(ctx, span.get(), RunTurn(ctx, std::move(prompt)));
+  (*finish)(result);
+  return result;
+}
+
+base::Status Agent::FinishRun(const base::Context& ctx, trace::Span* span, base::Status result) {
+  if (!result) {
+    const base::Error& err = result.error();
+    if (base::Is(err, kErrCancelledByUser)) {
+      if (span != nullptr) {
+        span->SetAttributes({trace::String("error.type", "cancelled")});
+        span->SetStatus(trace::StatusCode::kError, "cancelled by user");
+      }
+    } else if (base::Is(err, kErrPermissionDenied)) {
+      // A refused tool call ended the turn: the user's answer, not a failure.
+      return base::Ok();
+    } else if (span != nullptr) {
+      RecordSpanError(*span, err, ClassifyLLMError(err));
+    }
+    return result;
+  }
+  if (span != nullptr && CaptureContent()) {
+    std::string out = LastAssistantText();
+    if (!out.empty()) span->SetAttributes({trace::String("gen_ai.output.messages", out)});
+  }
+  RunHook(ctx, HookInput{.event_name = std::string(kHookSessionEnd), .reason = "other"});
+  if (memory_extractor_ && turn_counter_ > 2) LaunchMemoryExtraction(/*forced=*/false);
+  return result;
+}
+
+base::Status Agent::RunTurn(const base::Context& ctx, std::vector<message::ContentBlock> prompt) {
   // Session load: the first turn of an agent picks up the stored log.
   bool empty = false;
   if (reverted_) {
@@ -38,6 +206,7 @@ base::Status Agent::Run(const base::Context& parent, std::vector<message::Conten
       if (auto st = LoadSession(ctx, /*replace=*/false); !st) return st;
     }
   }
+  RestoreRuntimeState(ctx);
   {
     std::shared_lock lock(msg_mu_);
     empty = messages_.empty();
@@ -73,12 +242,17 @@ base::Status Agent::Run(const base::Context& parent, std::vector<message::Conten
   if (submit.decision == "block") return base::Fail(base::Error("prompt blocked by hook"));
   if (!submit.session_title.empty()) session_title_ = submit.session_title;
 
+  prompt = ExpandCommands(ctx, std::move(prompt));
+
   auto before = reminders_->Collect(ctx, kReminderBeforePrompt);
   if (!before) return base::Fail(before.error());
   auto after = reminders_->Collect(ctx, kReminderAfterPrompt);
   if (!after) return base::Fail(after.error());
 
   std::vector<message::ContentBlock> content = std::move(session_start);
+  content.insert(content.end(), std::make_move_iterator(pending_session_blocks_.begin()),
+                 std::make_move_iterator(pending_session_blocks_.end()));
+  pending_session_blocks_.clear();
   content.insert(content.end(), before->begin(), before->end());
   if (!submit.additional_context.empty()) {
     content.push_back(message::TextBlock{submit.additional_context});
@@ -86,6 +260,10 @@ base::Status Agent::Run(const base::Context& parent, std::vector<message::Conten
   content.insert(content.end(), std::make_move_iterator(prompt.begin()),
                  std::make_move_iterator(prompt.end()));
   content.insert(content.end(), after->begin(), after->end());
+
+  if (compactor_) {
+    if (auto st = ApplyCompaction(ctx, content); !st) return st;
+  }
 
   // A reply whose tool calls were never answered (a turn stopped before its
   // tools ran) would make every vendor refuse the next request.
@@ -98,16 +276,20 @@ base::Status Agent::Run(const base::Context& parent, std::vector<message::Conten
                         .meta = message::MessageMeta{.kind = std::string(message::kKindUserInput),
                                                      .turn_id = turn_counter_}};
   if (auto st = AppendMessageCtx(ctx, std::move(user)); !st) return st;
-
-  auto st = Loop(ctx);
-  if (!st) return st;
-  RunHook(ctx, HookInput{.event_name = std::string(kHookSessionEnd), .reason = "other"});
-  return base::Ok();
+  return Loop(ctx);
 }
 
 base::Status Agent::Resume(const base::Context& parent) {
   auto [ctx, end_run] = WithCancel(parent);
   Defer end{end_run};
+  auto finish = BeginRun(ctx);
+  if (!finish) return base::Fail(finish.error());
+  base::Status result = ResumeTurn(ctx);
+  (*finish)(result);
+  return result;
+}
+
+base::Status Agent::ResumeTurn(const base::Context& ctx) {
   auto loaded = session_store_->Load(ctx, agent_ctx_.session_id);
   if (!loaded) return base::Fail(base::Wrap(loaded.error(), "load session"));
   if (loaded->empty()) return base::Ok();
@@ -121,6 +303,7 @@ base::Status Agent::Resume(const base::Context& parent) {
   }
   SetIdCounterAtLeast(msg_counter_);
   LoadFullHistory(ctx);
+  RestoreRuntimeState(ctx);
 
   message::Message last;
   {
@@ -128,7 +311,25 @@ base::Status Agent::Resume(const base::Context& parent) {
     last = messages_.back();
   }
   if (last.role == message::kRoleUser) return Loop(ctx);
-  return base::Ok();
+  if (last.role != message::kRoleAssistant) return base::Ok();
+  bool has_calls = false;
+  for (const auto& b : last.content) {
+    has_calls = has_calls || std::holds_alternative<message::ToolUseBlock>(b);
+  }
+  if (!has_calls) return base::Ok();
+
+  ToolBatchResult batch = ExecuteTools(ctx, last.content);
+  if (batch.err && base::Is(*batch.err, kErrInterrupted)) return base::Fail(*batch.err);
+  if (!batch.blocks.empty()) {
+    message::Message results{.role = std::string(message::kRoleUser),
+                             .content = std::move(batch.blocks)};
+    if (!batch.events.empty()) {
+      results.meta.emplace().trusted_user_events = std::move(batch.events);
+    }
+    if (auto st = AppendMessageCtx(ctx, std::move(results)); !st) return st;
+  }
+  if (batch.err) return base::Fail(*batch.err);
+  return Loop(ctx);
 }
 
 }  // namespace zedod::agent

@@ -1,0 +1,283 @@
+// The permission gate: every call of a reply is decided before any of them
+// runs. The PreToolUse hook may rewrite the input or give a verdict, the
+// engine evaluates, the PermissionRequest hook has a say on an "ask", the
+// engine's auto approver may settle it, and the resolution may ask the user
+// (or pause the turn for an answer).
+#include <utility>
+
+#include "agent/tool_exec_internal.h"
+#include "base/strconv.h"
+#include "base/text.h"
+
+namespace zedod::agent {
+
+namespace {
+
+bool IsSoftReason(std::string_view reason) {
+  return reason == "hook" || reason == "rule" || reason == "autoApprove" ||
+         reason == "sandboxOverride";
+}
+
+ToolDecision ErrorDecision(std::string effective_input, std::string content) {
+  ToolDecision d;
+  d.effective_input = std::move(effective_input);
+  d.content = std::move(content);
+  d.is_err = true;
+  return d;
+}
+
+ToolDecision Execute(std::string effective_input) {
+  ToolDecision d;
+  d.effective_input = std::move(effective_input);
+  d.execute = true;
+  return d;
+}
+
+}  // namespace
+
+base::Result<PermissionRequest> BuildPermissionRequestForInput(tool::Tool& t, std::string_view name,
+                                                               std::string_view input) {
+  tool::PermissionRequest own;
+  if (auto* pt = dynamic_cast<tool::PermissionedTool*>(&t)) {
+    auto r = pt->PermissionRequest(input);
+    if (!r) return base::Fail(r.error());
+    own = std::move(*r);
+  }
+  // A tool that gives no request is judged as a passthrough call: letting it
+  // skip the engine would let it run unasked.
+  if (own.tool_name.empty()) {
+    auto r = tool::NewPassthroughPermissionRequest(name, input);
+    if (!r) return base::Fail(r.error());
+    own = std::move(*r);
+  }
+  PermissionRequest req;
+  req.tool_name = std::move(own.tool_name);
+  req.description = std::move(own.description);
+  req.params = std::move(own.params);
+  req.passthrough = own.passthrough;
+  req.sandbox = std::move(own.sandbox);
+  req.requires_approval = own.requires_approval;
+  if (auto* ad = dynamic_cast<tool::ApprovalDeclaringTool*>(&t);
+      ad != nullptr && ad->RequiresApproval(input)) {
+    req.requires_approval = true;
+  }
+  return req;
+}
+
+PermissionDecision PermissionDecisionFromHook(const HookPermissionVerdict& verdict,
+                                              std::string_view default_message) {
+  if (verdict.behavior != kBehaviorAllow && verdict.behavior != kBehaviorAsk &&
+      verdict.behavior != kBehaviorDeny) {
+    return {};
+  }
+  PermissionDecision d;
+  d.behavior = verdict.behavior;
+  d.reason = "hook";
+  d.message = std::string(base::TrimSpace(verdict.reason));
+  if (d.message.empty()) d.message = std::string(default_message);
+  return d;
+}
+
+PermissionDecision FusePreToolUseDecision(const PermissionDecision& engine,
+                                          const std::optional<HookPermissionVerdict>& verdict) {
+  if (!verdict) return engine;
+  const std::string& b = verdict->behavior;
+  if (b == kBehaviorDeny) {
+    return PermissionDecisionFromHook(*verdict, "tool call denied by PreToolUse hook");
+  }
+  if (b != kBehaviorAllow && b != kBehaviorAsk) return engine;
+  if (engine.behavior == kBehaviorDeny) return engine;
+  if (b == kBehaviorAllow) {
+    return PermissionDecisionFromHook(*verdict, "tool call allowed by PreToolUse hook");
+  }
+  return PermissionDecisionFromHook(*verdict, "tool call requires confirmation by PreToolUse hook");
+}
+
+bool ShouldPropagatePermissionDeny(const PermissionDecision& decision, bool allowed,
+                                   const std::optional<base::Error>& err, bool avoid_prompts,
+                                   bool hook_interrupt) {
+  if (hook_interrupt) return true;
+  if (!err && !allowed) return true;
+  if (!err || !base::Is(*err, kErrPermissionDenied)) return false;
+  if (decision.behavior == kBehaviorAsk) return !avoid_prompts;
+  if (IsSoftReason(decision.reason)) return false;
+  return true;
+}
+
+std::string PermissionDeniedContent(const PermissionDecision& decision, std::string_view fallback) {
+  if (IsSoftReason(decision.reason)) {
+    std::string_view m = base::TrimSpace(decision.message);
+    if (!m.empty()) return std::string(m);
+  }
+  return std::string(fallback);
+}
+
+base::Result<std::vector<PermissionUpdate>> PermissionUpdatesFromHook(
+    const std::optional<HookPermissionVerdict>& verdict) {
+  std::vector<PermissionUpdate> out;
+  if (!verdict) return out;
+  for (const auto& u : verdict->updated_permissions) {
+    PermissionUpdate p = u;
+    if (p.destination != "user" && p.destination != "local" && p.destination != "project" &&
+        p.destination != "session") {
+      return base::Fail(
+          base::Errorf("unsupported permission update destination {}", base::Quote(p.destination)));
+    }
+    if (verdict->source == "plugin") p.destination = "session";
+    if (p.behavior != kBehaviorAsk && p.behavior != kBehaviorDeny && p.behavior != kBehaviorAllow) {
+      return base::Fail(
+          base::Errorf("unsupported permission update behavior {}", base::Quote(p.behavior)));
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<PermissionUpdate> PermissionHookSuggestions(const PermissionRequest& request) {
+  std::string rule = FormatRuleFromRequest(request);
+  if (base::TrimSpace(rule).empty()) return {};
+  return {{"session", "allow", rule}, {"local", "allow", rule}, {"user", "allow", rule}};
+}
+
+base::Result<std::map<std::string, ToolDecision>> Agent::PermissionGate(
+    const base::Context& ctx, const std::vector<ToolCall>& calls) {
+  std::map<std::string, ToolDecision> decisions;
+  std::vector<InterruptInfo> interrupts;
+  bool hard_stopped = false;
+  for (const auto& call : calls) {
+    if (hard_stopped) {
+      decisions[call.id] = ErrorDecision(call.input, std::string(kToolCancelledText));
+      continue;
+    }
+    auto outcome = DecideTool(ctx, call);
+    if (!outcome) return base::Fail(outcome.error());
+    if (outcome->interrupt) {
+      interrupts.push_back(std::move(*outcome->interrupt));
+      continue;
+    }
+    hard_stopped = outcome->decision->hard_stop;
+    decisions[call.id] = std::move(*outcome->decision);
+  }
+  if (interrupts.empty()) return decisions;
+  PermissionRequest first = interrupts.front().request;
+  StorePendingInterrupts(interrupts);
+  (void)DumpRuntimeState(base::Context::Background());
+  return base::Fail(NewInterruptedError(std::move(first)));
+}
+
+base::Result<GateOutcome> Agent::DecideTool(const base::Context& parent, const ToolCall& call) {
+  base::Context ctx = WithToolCallID(parent, call.id);
+  std::string effective = call.input;
+  HookOutcome pre = RunHook(ctx, HookInput{.event_name = std::string(kHookPreToolUse),
+                                           .tool_name = call.name,
+                                           .tool_input = call.input,
+                                           .tool_use_id = call.id});
+  if (pre.permission && !pre.permission->updated_input.empty()) {
+    effective = pre.permission->updated_input;
+  }
+  auto it = tools_.find(call.name);
+  if (it == tools_.end()) {
+    return GateOutcome{ErrorDecision(effective, "tool not found: " + call.name), std::nullopt};
+  }
+  auto request = BuildPermissionRequestForInput(*it->second, call.name, effective);
+  if (!request) return GateOutcome{ErrorDecision(effective, request.error().What()), std::nullopt};
+  if (!perm_engine_) {
+    if (pre.permission && pre.permission->behavior == kBehaviorDeny) {
+      auto d = PermissionDecisionFromHook(*pre.permission, "tool call denied by PreToolUse hook");
+      ToolDecision td = ErrorDecision(effective, d.message);
+      td.perm_denied = true;
+      return GateOutcome{std::move(td), std::nullopt};
+    }
+    return GateOutcome{Execute(effective), std::nullopt};
+  }
+  if (auto approved = ApprovalDecision(call.id)) {
+    if (*approved) return GateOutcome{Execute(effective), std::nullopt};
+    ToolDecision td = ErrorDecision(effective, "permission denied");
+    td.perm_denied = true;
+    return GateOutcome{std::move(td), std::nullopt};
+  }
+  return DecideToolEngine(ctx, call, *it->second, pre.permission, std::move(*request),
+                          std::move(effective));
+}
+
+base::Result<GateOutcome> Agent::DecideToolEngine(const base::Context& ctx, const ToolCall& call,
+                                                  tool::Tool& t,
+                                                  const std::optional<HookPermissionVerdict>& pre,
+                                                  PermissionRequest request,
+                                                  std::string effective) {
+  PermissionDecision decision = FusePreToolUseDecision(perm_engine_->Evaluate(ctx, request), pre);
+  const bool avoid_prompts = perm_engine_->ShouldAvoidPrompts();
+  bool hook_interrupt = false;
+  if (decision.behavior == kBehaviorAsk) {
+    HookOutcome pr =
+        RunHook(ctx, HookInput{.event_name = std::string(kHookPermissionRequest),
+                               .tool_name = call.name,
+                               .tool_input = effective,
+                               .tool_use_id = call.id,
+                               .permission_suggestions = PermissionHookSuggestions(request)});
+    if (pr.permission && pr.permission->behavior == kBehaviorDeny) {
+      decision =
+          PermissionDecisionFromHook(*pr.permission, "tool call denied by PermissionRequest hook");
+      hook_interrupt = pr.permission->interrupt;
+    } else if (pr.permission && pr.permission->behavior == kBehaviorAllow) {
+      bool engine_denied = false;
+      if (!pr.permission->updated_input.empty()) {
+        effective = pr.permission->updated_input;
+        auto rebuilt = BuildPermissionRequestForInput(t, call.name, effective);
+        if (!rebuilt) {
+          return GateOutcome{ErrorDecision(effective, rebuilt.error().What()), std::nullopt};
+        }
+        request = std::move(*rebuilt);
+        PermissionDecision again = perm_engine_->Evaluate(ctx, request);
+        if (again.behavior == kBehaviorDeny) {
+          decision = std::move(again);
+          engine_denied = true;
+        }
+      }
+      if (!engine_denied) {
+        auto updates = PermissionUpdatesFromHook(pr.permission);
+        if (!updates) {
+          return GateOutcome{ErrorDecision(effective, updates.error().What()), std::nullopt};
+        }
+        if (auto st = perm_engine_->ApplyPermissionUpdates(ctx, *updates); !st) {
+          return GateOutcome{ErrorDecision(effective, st.error().What()), std::nullopt};
+        }
+        decision = PermissionDecisionFromHook(*pr.permission,
+                                              "tool call allowed by PermissionRequest hook");
+      }
+    }
+  }
+  if (decision.behavior == kBehaviorAsk) {
+    auto auto_decision = perm_engine_->AttemptAutoApprove(ctx, request, decision);
+    if (!auto_decision) {
+      return GateOutcome{ErrorDecision(effective, auto_decision.error().What()), std::nullopt};
+    }
+    decision = std::move(*auto_decision);
+  }
+  auto resolved = perm_engine_->ResolveDecision(ctx, request, decision);
+  if (!resolved) {
+    const base::Error& err = resolved.error();
+    if (base::Is(err, kErrInterrupted)) {
+      InterruptInfo info{call.id, call.name, std::move(request), ""};
+      if (const auto* inner = base::As<InterruptedRequest>(err)) info.request = inner->request;
+      return GateOutcome{std::nullopt, std::move(info)};
+    }
+    if (base::Is(err, kErrPermissionFlowTerminated)) return base::Fail(err);
+    if (base::Is(err, kErrPermissionDenied)) {
+      ToolDecision td = ErrorDecision(effective, PermissionDeniedContent(decision, err.What()));
+      td.perm_denied = true;
+      td.hard_stop =
+          ShouldPropagatePermissionDeny(decision, false, err, avoid_prompts, hook_interrupt);
+      return GateOutcome{std::move(td), std::nullopt};
+    }
+    return GateOutcome{ErrorDecision(effective, err.What()), std::nullopt};
+  }
+  if (*resolved) return GateOutcome{Execute(effective), std::nullopt};
+  ToolDecision td = ErrorDecision(effective, "permission denied");
+  td.perm_denied = true;
+  td.hard_stop =
+      ShouldPropagatePermissionDeny(decision, false, std::nullopt, avoid_prompts, hook_interrupt);
+  return GateOutcome{std::move(td), std::nullopt};
+}
+
+}  // namespace zedod::agent

@@ -1,0 +1,58 @@
+// Records shared by the permission gate and tool execution; private to the
+// agent package.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "agent/agent.h"
+
+namespace zedod::agent {
+
+// One tool call of a reply.
+struct ToolCall {
+  std::string id;
+  std::string name;
+  std::string input;  // raw JSON
+  std::string signature;
+};
+
+// The gate's verdict on one call.
+struct ToolDecision {
+  std::string effective_input;  // the model's input, or a hook's rewrite
+  bool execute = false;
+  std::string content;  // reported instead when not run
+  bool is_err = false;
+  bool perm_denied = false;
+  bool hard_stop = false;
+};
+
+// Exactly one of the two is set.
+struct GateOutcome {
+  std::optional<ToolDecision> decision;
+  std::optional<InterruptInfo> interrupt;
+};
+
+inline constexpr std::string_view kToolCancelledText = "tool execution cancelled by user";
+
+// The request the engine judges for a call: the tool's own request, or the
+// passthrough request built from the input.
+base::Result<PermissionRequest> BuildPermissionRequestForInput(tool::Tool& t, std::string_view name,
+                                                               std::string_view input);
+PermissionDecision PermissionDecisionFromHook(const HookPermissionVerdict& verdict,
+                                              std::string_view default_message);
+PermissionDecision FusePreToolUseDecision(const PermissionDecision& engine,
+                                          const std::optional<HookPermissionVerdict>& verdict);
+bool ShouldPropagatePermissionDeny(const PermissionDecision& decision, bool allowed,
+                                   const std::optional<base::Error>& err, bool avoid_prompts,
+                                   bool hook_interrupt);
+std::string PermissionDeniedContent(const PermissionDecision& decision, std::string_view fallback);
+base::Result<std::vector<PermissionUpdate>> PermissionUpdatesFromHook(
+    const std::optional<HookPermissionVerdict>& verdict);
+std::vector<PermissionUpdate> PermissionHookSuggestions(const PermissionRequest& request);
+
+// Output shaping of tool execution.
+std::string TruncateToolOutput(std::string output, const tool::Metadata& meta);
+std::string ClassifyToolError(std::string_view text);
+std::string ToJSONResponse(std::string_view text);
+
+}  // namespace zedod::agent
