@@ -40,13 +40,6 @@ bool EndsWithUnescapedClose(std::string_view s) {
   return backslashes % 2 == 0;
 }
 
-std::string NormalizeLegacyToolName(std::string_view name) {
-  if (name == "FileEdit") return "Edit";
-  if (name == "FileRead") return "Read";
-  if (name == "FileWrite") return "Write";
-  return std::string(name);
-}
-
 // The string value of params[key], or nullptr when absent or not a string.
 const std::string* StringParam(const tool::Params& params, std::string_view key) {
   auto it = params.find(std::string(key));
@@ -55,6 +48,13 @@ const std::string* StringParam(const tool::Params& params, std::string_view key)
 }
 
 }  // namespace
+
+std::string NormalizeLegacyToolName(std::string_view name) {
+  if (name == "FileEdit") return "Edit";
+  if (name == "FileRead") return "Read";
+  if (name == "FileWrite") return "Write";
+  return std::string(name);
+}
 
 std::string EscapeRuleContent(std::string_view text) {
   std::string out = ReplaceAll(text, "\\", "\\\\");

@@ -25,6 +25,10 @@ std::string FormatRuleValue(const RuleValue& value);
 // not a string counts as absent.
 std::string FormatRuleFromRequest(const Request& request);
 
+// FileEdit, FileRead and FileWrite become Edit, Read and Write; any other name
+// is kept (case-sensitive).
+std::string NormalizeLegacyToolName(std::string_view name);
+
 // Backslashes doubled, then "(" and ")" each given a backslash in front.
 std::string EscapeRuleContent(std::string_view text);
 // The reverse: "\(" → "(", "\)" → ")", then "\\" → "\".
