@@ -1,11 +1,13 @@
 // Rule matching: microseconds to match one Bash command and one file path
-// against 200 rules that do not match (so every rule is tried). Our goal:
-// at most 1 ms each, well below a tool call's own cost.
+// against 200 rules that do not match (so every rule is tried), and one
+// Evaluate of a typical Bash and Edit request. Our goal: at most 1 ms each,
+// well below a tool call's own cost.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <string>
 
+#include "permission/engine.h"
 #include "permission/match.h"
 #include "permission/path_check.h"
 
@@ -93,5 +95,34 @@ void BM_WriteCheck200Rules(benchmark::State& state) {
   Goal(state);
 }
 BENCHMARK(BM_WriteCheck200Rules)->Unit(benchmark::kMicrosecond);
+
+// One Evaluate with a typical rule set (a few dozen rules per behaviour).
+void BM_Evaluate(benchmark::State& state) {
+  ToolPermissionContext context;
+  context.mode = "acceptEdits";
+  context.allow_rules = {{"userSettings",
+                          {"Bash(npm:*)", "Bash(git status)", "Bash(make:*)",
+                           "WebFetch(domain:*.github.com)", "Read(~/notes/**)"}},
+                         {"projectSettings", {"Bash(cargo build:*)", "Edit(/docs/**)"}}};
+  context.deny_rules = {
+      {"userSettings", {"Bash(rm -rf:*)", "Bash(curl:*)", "Edit(//etc/**)", "Read(~/.ssh/**)"}}};
+  context.ask_rules = {{"projectSettings", {"Bash(git push:*)", "Edit(/.github/**)"}}};
+  for (int i = 0; i < 20; ++i) {
+    context.allow_rules["localSettings"].push_back("Bash(tool" + std::to_string(i) + ":*)");
+  }
+  Engine engine(context, Roots(), Cwd(), "/home/user", nullptr);
+  const zedod::base::Context ctx = zedod::base::Context::Background();
+  const bool bash = state.range(0) == 0;
+  Request request =
+      bash ? Request{.tool_name = "Bash",
+                     .params = {{"command", "git log --oneline -20 && npm test -- --watch=false"}}}
+           : Request{.tool_name = "Edit",
+                     .params = {{"file_path", Cwd() + "/src/permission/engine.cpp"}}};
+  state.SetLabel(bash ? "Bash: git log --oneline -20 && npm test -- --watch=false"
+                      : "Edit: <project>/src/permission/engine.cpp");
+  for (auto _ : state) benchmark::DoNotOptimize(engine.Evaluate(ctx, request));
+  Goal(state);
+}
+BENCHMARK(BM_Evaluate)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

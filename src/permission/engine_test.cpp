@@ -277,7 +277,9 @@ TEST(AutoApprove, TwentyBlocksAndHeadlessAborts) {
   for (int i = 0; i < 19; ++i) {
     if (i % 2 == 0) approver->Allow();
     approver->Block(1);
-    if (i % 2 == 0) ASSERT_EQ(Summary(*e.AttemptAutoApprove(kBg, r, ask)), "allow/autoApprove");
+    if (i % 2 == 0) {
+      ASSERT_EQ(Summary(*e.AttemptAutoApprove(kBg, r, ask)), "allow/autoApprove");
+    }
     ASSERT_EQ(Summary(*e.AttemptAutoApprove(kBg, r, ask)), "deny/autoApprove") << i;
   }
   approver->Allow();

@@ -102,6 +102,29 @@ std::optional<std::string> RelativeTo(std::string_view root, std::string_view pa
   return std::move(*rel);
 }
 
+// MatchPath on candidate forms computed once per request.
+bool MatchPathCandidates(std::string_view pattern, const PathCandidates& candidates,
+                         std::string_view root, std::string_view behavior) {
+  RootedPattern rooted = ResolvePatternRoot(pattern, "", nullptr);
+  if (rooted.root.empty()) rooted.root = std::string(root);
+  if (IsGenerous(behavior)) {
+    for (const std::string& form : candidates.forms) {
+      if (PathPatternMatchesBelow(rooted.root, rooted.pattern, form, true)) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> forms = candidates.AllowForms();
+  if (forms.empty()) return false;
+  for (const std::string& form : forms) {
+    if (!PathPatternMatchesBelow(rooted.root, rooted.pattern, form, false)) return false;
+  }
+  return true;
+}
+
+bool IsFileTool(std::string_view tool) {
+  return tool == "Read" || tool == "Write" || tool == "Edit" || tool == "MultiEdit";
+}
+
 struct PathRule {
   std::string pattern;
   Rule rule;
@@ -160,21 +183,7 @@ bool PathPatternMatchesBelow(std::string_view root, std::string_view pattern, st
 bool MatchPath(std::string_view pattern, std::string_view path, std::string_view root,
                std::string_view behavior) {
   if (path.empty()) return false;
-  RootedPattern rooted = ResolvePatternRoot(pattern, "", nullptr);
-  if (rooted.root.empty()) rooted.root = std::string(root);
-  PathCandidates candidates = GetPathsForPermissionCheck(path);
-  if (IsGenerous(behavior)) {
-    for (const std::string& form : candidates.forms) {
-      if (PathPatternMatchesBelow(rooted.root, rooted.pattern, form, true)) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> forms = candidates.AllowForms();
-  if (forms.empty()) return false;
-  for (const std::string& form : forms) {
-    if (!PathPatternMatchesBelow(rooted.root, rooted.pattern, form, false)) return false;
-  }
-  return true;
+  return MatchPathCandidates(pattern, GetPathsForPermissionCheck(path), root, behavior);
 }
 
 bool MatchRuleForRequest(const SourceRoots& roots, const Rule& rule, const Request& request) {
@@ -186,7 +195,7 @@ bool MatchRuleForRequest(const SourceRoots& roots, const Rule& rule, const Reque
     const std::string* command = StringParam(request.params, "command");
     return MatchBash(value.content, command ? *command : "", rule.behavior);
   }
-  if (tool == "Read" || tool == "Write" || tool == "Edit" || tool == "MultiEdit") {
+  if (IsFileTool(tool)) {
     const std::string* path = StringParam(request.params, "file_path");
     return MatchPath(value.content, path ? *path : "", RootOf(roots, rule.source), rule.behavior);
   }
@@ -198,8 +207,10 @@ bool MatchRuleForRequest(const SourceRoots& roots, const Rule& rule, const Reque
 
 std::optional<Rule> FindMatchingRule(const RulesBySource& rules, std::string_view behavior,
                                      const SourceRoots& roots, const Request& request) {
-  // A Bash command is taken apart once for all of its rules.
+  // A Bash command is taken apart once for all of its rules, a file path's
+  // forms are found once.
   std::optional<BashSubject> bash;
+  std::optional<PathCandidates> path;
   for (const RuleSource& source : OrderedSourcesWithFallback(rules)) {
     for (const std::string& raw : rules.at(source)) {
       Rule rule{source, Behavior(behavior), ParseRule(raw), raw};
@@ -211,6 +222,14 @@ std::optional<Rule> FindMatchingRule(const RulesBySource& rules, std::string_vie
           bash.emplace(command ? *command : "", IsGenerous(behavior));
         }
         if (bash->Matches(value.content)) return rule;
+        continue;
+      }
+      if (IsFileTool(value.tool_name) && !value.content.empty()) {
+        if (!MatchToolName(value.tool_name, request.tool_name)) continue;
+        const std::string* file_path = StringParam(request.params, "file_path");
+        if (file_path == nullptr || file_path->empty()) continue;
+        if (!path) path = GetPathsForPermissionCheck(*file_path);
+        if (MatchPathCandidates(value.content, *path, RootOf(roots, source), behavior)) return rule;
         continue;
       }
       if (MatchRuleForRequest(roots, rule, request)) return rule;
