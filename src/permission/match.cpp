@@ -149,9 +149,13 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
   for (size_t i = 0; i < pieces.size(); ++i) {
     std::string_view piece = pieces[i];
     if (piece.empty()) continue;
+    if (i == 0) {
+      if (!text.starts_with(piece)) return false;
+      pos = piece.size();
+      continue;
+    }
     size_t found = text.find(piece, pos);
     if (found == std::string_view::npos) return false;
-    if (i == 0 && found != 0) return false;
     pos = found + piece.size();
   }
   if (pieces.back().empty()) return true;

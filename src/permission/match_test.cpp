@@ -110,6 +110,9 @@ struct BashCase {
 
 TEST(MatchBash, Table) {
   const std::string long_line = "echo " + std::string(10100, 'a') + "; rm -rf x";
+  std::string layered;  // thousands of wrapper and assignment layers
+  while (layered.size() < 12000) layered += "timeout 1 A=1 ";
+  layered += "rm -rf x";
   const BashCase cases[] = {
       // Prefix and exact forms.
       {"npm:*", "npm test", kAllow, true},
@@ -145,6 +148,8 @@ TEST(MatchBash, Table) {
       {"rm:*", "timeout 5 'rm' -rf x", kDeny, true},
       {"rm:*", "X=1 'rm' -rf x", kDeny, true},
       {"rm:*", long_line, kDeny, true},
+      {"rm:*", layered, kDeny, true},
+      {"rm:*", layered, kAllow, false},
       {"rm:*", "true | rm -rf x", kAllow, false},
       {"rm:*", "'rm' -rf x", kAllow, false},
       // Words that merely mention the command do not count.
