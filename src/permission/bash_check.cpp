@@ -14,8 +14,8 @@ namespace {
 constexpr std::array<std::string_view, 10> kOutputOperators = {">",  "&>",  "1>",  "2>",  ">>",
                                                                ">|", "2>>", "2>|", ">>|", "2>>|"};
 
-Decision Make(std::string_view behavior, std::string_view reason, std::string message,
-              bool approvable = false) {
+Decision BashDecision(std::string_view behavior, std::string_view reason, std::string message,
+                      bool approvable = false) {
   return Decision{Behavior(behavior), DecisionReason(reason), std::move(message), std::nullopt,
                   approvable};
 }
@@ -39,12 +39,13 @@ bool IsOutputRedirect(const bashperm::Redirect& r) {
 
 Decision SandboxAsk(std::string_view why, const tool::SandboxExecutionPlan& plan) {
   if (!plan.allow_unsandboxed_commands) {
-    return Make(kDeny, kReasonSandboxOverride,
-                "Sandbox bypass blocked: allowUnsandboxedCommands is false");
+    return BashDecision(kDeny, kReasonSandboxOverride,
+                        "Sandbox bypass blocked: allowUnsandboxedCommands is false");
   }
-  return Make(kAsk, kReasonSandboxOverride,
-              "Bash " + std::string(why) +
-                  ", so this command will run outside the sandbox; requires user confirmation");
+  return BashDecision(
+      kAsk, kReasonSandboxOverride,
+      "Bash " + std::string(why) +
+          ", so this command will run outside the sandbox; requires user confirmation");
 }
 
 }  // namespace
@@ -59,7 +60,8 @@ std::optional<Decision> CheckBashSandboxDecision(const Request& request) {
     return SandboxAsk("requested dangerouslyDisableSandbox", plan);
   }
   if (plan.will_sandbox && plan.network_isolated && plan.auto_allow_bash_if_sandboxed) {
-    return Make(kAllow, kReasonSandboxedAutoAllow, "Allowed: command will run inside the sandbox");
+    return BashDecision(kAllow, kReasonSandboxedAutoAllow,
+                        "Allowed: command will run inside the sandbox");
   }
   return std::nullopt;
 }
@@ -77,11 +79,11 @@ std::optional<Decision> CheckBashPermission(const Request& request) {
   bashperm::Analysis analysis = bashperm::Analyze(command);
   if (analysis.status != bashperm::AnalysisStatus::kSimple) {
     if (sandbox_allows) return sandbox;
-    return Make(kAsk, kReasonDefault, "Bash command is too complex to safely validate");
+    return BashDecision(kAsk, kReasonDefault, "Bash command is too complex to safely validate");
   }
   if (analysis.commands.size() >= 2 && bashperm::HasCompoundCdGitRisk(analysis.commands)) {
-    return Make(kAsk, kReasonDefault,
-                "Compound command has both cd and git; requires confirmation");
+    return BashDecision(kAsk, kReasonDefault,
+                        "Compound command has both cd and git; requires confirmation");
   }
   bool has_output = false;
   for (const bashperm::SimpleCommand& cmd : analysis.commands) {
@@ -90,15 +92,16 @@ std::optional<Decision> CheckBashPermission(const Request& request) {
       has_output = true;
       if (r.target.empty()) continue;
       if (std::optional<SafetyResult> finding = CheckWriteSafety(r.target)) {
-        return Make(kAsk, kReasonSafetyCheck, "Redirect target is unsafe: " + finding->message,
-                    finding->classifier_approvable);
+        return BashDecision(kAsk, kReasonSafetyCheck,
+                            "Redirect target is unsafe: " + finding->message,
+                            finding->classifier_approvable);
       }
     }
   }
   if (sandbox_allows) return sandbox;
   if (!has_output && std::all_of(analysis.commands.begin(), analysis.commands.end(),
                                  [](const auto& c) { return bashperm::IsReadOnlyCommand(c); })) {
-    return Make(kAllow, kReasonReadOnly, "Allowed: read-only command");
+    return BashDecision(kAllow, kReasonReadOnly, "Allowed: read-only command");
   }
   return std::nullopt;
 }

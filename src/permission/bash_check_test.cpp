@@ -12,7 +12,7 @@
 namespace zedod::permission {
 namespace {
 
-std::string Summary(const std::optional<Decision>& d) {
+std::string BashSummary(const std::optional<Decision>& d) {
   return d ? d->behavior + "/" + d->reason : "none";
 }
 
@@ -83,27 +83,27 @@ TEST(BashCheck, Table) {
   };
   for (const Case& c : cases) {
     std::optional<Decision> d = CheckBashPermission(BashRequest(c.command, c.plan));
-    EXPECT_EQ(Summary(d), c.want) << c.command.substr(0, 80);
+    EXPECT_EQ(BashSummary(d), c.want) << c.command.substr(0, 80);
     if (d) {
       EXPECT_EQ(d->message, c.message) << c.command.substr(0, 80);
       EXPECT_EQ(d->rule, std::nullopt);
       EXPECT_EQ(d->classifier_approvable, d->reason == kReasonSafetyCheck);
     }
   }
-  EXPECT_NE(Summary(CheckBashPermission(BashRequest("cd sub"))), "ask/default");
+  EXPECT_NE(BashSummary(CheckBashPermission(BashRequest("cd sub"))), "ask/default");
 }
 
 TEST(BashCheck, SandboxPlans) {
   tool::SandboxExecutionPlan excluded = AutoAllowPlan();
   excluded.bypass_reason = std::string(tool::kBypassExcludedCommand);
   std::optional<Decision> ask = CheckBashPermission(BashRequest("ls", excluded));
-  EXPECT_EQ(Summary(ask), "ask/sandboxOverride");
+  EXPECT_EQ(BashSummary(ask), "ask/sandboxOverride");
   EXPECT_EQ(ask->message,
             "Bash matched sandbox.excludedCommands, so this command will run outside the sandbox; "
             "requires user confirmation");
   excluded.allow_unsandboxed_commands = false;
   std::optional<Decision> deny = CheckBashPermission(BashRequest("ls | x", excluded));
-  EXPECT_EQ(Summary(deny), "deny/sandboxOverride");
+  EXPECT_EQ(BashSummary(deny), "deny/sandboxOverride");
   EXPECT_EQ(deny->message, "Sandbox bypass blocked: allowUnsandboxedCommands is false");
 
   tool::SandboxExecutionPlan disabled{
@@ -116,7 +116,7 @@ TEST(BashCheck, SandboxPlans) {
   tool::SandboxExecutionPlan fallback = AutoAllowPlan();
   fallback.will_sandbox = false;
   fallback.bypass_reason = std::string(tool::kBypassSandboxUnavailableFallback);
-  EXPECT_EQ(Summary(CheckBashPermission(BashRequest("ls | x", fallback))), "ask/default");
+  EXPECT_EQ(BashSummary(CheckBashPermission(BashRequest("ls | x", fallback))), "ask/default");
 
   // Without a text command nothing is consulted, not even the plan.
   for (tool::Params params :

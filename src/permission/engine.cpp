@@ -19,8 +19,8 @@ namespace {
 constexpr int kMaxConsecutiveDenials = 3;
 constexpr int kMaxTotalDenials = 20;
 
-Decision Make(std::string_view behavior, std::string_view reason, std::string message,
-              std::optional<Rule> rule = std::nullopt) {
+Decision EngineDecision(std::string_view behavior, std::string_view reason, std::string message,
+                        std::optional<Rule> rule = std::nullopt) {
   return Decision{Behavior(behavior), DecisionReason(reason), std::move(message), std::move(rule),
                   false};
 }
@@ -84,7 +84,7 @@ std::optional<Decision> Engine::CheckToolSpecific(const base::Context& ctx,
   // An MCP server's tools are judged by rules, the mode and the approver.
   if (tool.starts_with("mcp__")) return std::nullopt;
   if (request.passthrough) {
-    return Make(kAllow, kReasonMode, "Allowed: tool uses passthrough permission profile");
+    return EngineDecision(kAllow, kReasonMode, "Allowed: tool uses passthrough permission profile");
   }
   return std::nullopt;
 }
@@ -96,14 +96,14 @@ Decision Engine::Evaluate(const base::Context& ctx, const Request& request) cons
 
   if (auto rule = FindMatchingRule(c.deny_rules, kDeny, roots, request)) {
     std::string message = "Denied by rule: " + rule->raw;
-    return Make(kDeny, kReasonRule, std::move(message), std::move(rule));
+    return EngineDecision(kDeny, kReasonRule, std::move(message), std::move(rule));
   }
   if (request.requires_approval) {
-    return Make(kAsk, kReasonRequiresApproval, "Tool requires explicit user approval");
+    return EngineDecision(kAsk, kReasonRequiresApproval, "Tool requires explicit user approval");
   }
   if (auto rule = FindMatchingRule(c.ask_rules, kAsk, roots, request)) {
     std::string message = "Requires confirmation by rule: " + rule->raw;
-    return Make(kAsk, kReasonRule, std::move(message), std::move(rule));
+    return EngineDecision(kAsk, kReasonRule, std::move(message), std::move(rule));
   }
   std::optional<Decision> tool_decision = CheckToolSpecific(ctx, c, roots, request);
   if (tool_decision) {
@@ -111,16 +111,18 @@ Decision Engine::Evaluate(const base::Context& ctx, const Request& request) cons
     if (d.reason == kReasonSafetyCheck || d.reason == kReasonSandboxOverride) return d;
     if (d.behavior == kDeny || d.behavior == kAllow) return d;
     if (d.behavior == kAsk && c.mode != kModeBypass && c.should_avoid_prompts) {
-      return Make(kDeny, kReasonRule, d.message);
+      return EngineDecision(kDeny, kReasonRule, d.message);
     }
   }
-  if (BaseMode(c) == kModeBypass) return Make(kAllow, kReasonMode, "Allowed by bypass mode");
+  if (BaseMode(c) == kModeBypass)
+    return EngineDecision(kAllow, kReasonMode, "Allowed by bypass mode");
   if (tool_decision && tool_decision->behavior == kAsk) return *tool_decision;
   if (auto rule = FindMatchingRule(c.allow_rules, kAllow, roots, request)) {
     std::string message = "Allowed by rule: " + rule->raw;
-    return Make(kAllow, kReasonRule, std::move(message), std::move(rule));
+    return EngineDecision(kAllow, kReasonRule, std::move(message), std::move(rule));
   }
-  return Make(kAsk, kReasonDefault, "No matching rule found, requesting user confirmation");
+  return EngineDecision(kAsk, kReasonDefault,
+                        "No matching rule found, requesting user confirmation");
 }
 
 base::Result<std::optional<Decision>> Engine::HandleDenialLimit(
@@ -148,7 +150,7 @@ base::Result<std::optional<Decision>> Engine::HandleDenialLimit(
         consecutive_denials_);
   }
   return std::optional<Decision>(
-      Make(kAsk, kReasonAutoApprove, text + "\n\nLatest blocked action: " + message));
+      EngineDecision(kAsk, kReasonAutoApprove, text + "\n\nLatest blocked action: " + message));
 }
 
 base::Result<Decision> Engine::AttemptAutoApprove(const base::Context& ctx, const Request& request,
@@ -176,14 +178,14 @@ base::Result<Decision> Engine::AttemptAutoApprove(const base::Context& ctx, cons
       if (!replaced) return base::Fail(replaced.error());
       if (*replaced) return std::move(**replaced);
     }
-    return Make(kDeny, kReasonAutoApprove, verdict.message);
+    return EngineDecision(kDeny, kReasonAutoApprove, verdict.message);
   }
   if (verdict.behavior == kAllow) {
     {
       std::unique_lock lock(mu_);
       consecutive_denials_ = 0;
     }
-    return Make(kAllow, kReasonAutoApprove, verdict.message);
+    return EngineDecision(kAllow, kReasonAutoApprove, verdict.message);
   }
   if (verdict.behavior == kAsk) {
     if (verdict.kind == kAutoTranscriptTooLong && context->should_avoid_prompts) {
@@ -191,7 +193,7 @@ base::Result<Decision> Engine::AttemptAutoApprove(const base::Context& ctx, cons
           "Agent aborted: auto mode classifier transcript exceeded context window in headless "
           "mode"));
     }
-    return Make(kAsk, kReasonAutoApprove, verdict.message);
+    return EngineDecision(kAsk, kReasonAutoApprove, verdict.message);
   }
   return decision;
 }

@@ -21,7 +21,7 @@ const base::Context kBg = base::Context::Background();
 
 std::string Summary(const Decision& d) { return d.behavior + "/" + d.reason; }
 
-Request Req(std::string tool, tool::Params params = {}) {
+Request EngineReq(std::string tool, tool::Params params = {}) {
   return Request{.id = "r", .tool_name = std::move(tool), .params = std::move(params)};
 }
 std::string Describe(const Request& r) {
@@ -30,7 +30,9 @@ std::string Describe(const Request& r) {
   return out;
 }
 
-Request Bash(std::string command) { return Req("Bash", {{"command", std::move(command)}}); }
+Request BashReq(std::string command) {
+  return EngineReq("Bash", {{"command", std::move(command)}});
+}
 
 // Answers from a script; records what it was asked.
 class ScriptedApprover : public AutoApprover {
@@ -106,11 +108,11 @@ ToolPermissionContext Ctx(std::string mode, RulesBySource allow = {}, RulesBySou
 
 TEST(Evaluate, EmptyEngineAsks) {
   Engine e(std::nullopt, {}, "/nonexistent/proj", "", nullptr);
-  Decision d = e.Evaluate(kBg, Req("Foo"));
+  Decision d = e.Evaluate(kBg, EngineReq("Foo"));
   EXPECT_EQ(Summary(d), "ask/default");
   EXPECT_EQ(d.message, "No matching rule found, requesting user confirmation");
   Engine empty_mode(ToolPermissionContext{}, {}, "/p", "", nullptr);
-  EXPECT_EQ(Summary(empty_mode.Evaluate(kBg, Req("Foo"))), "ask/default");
+  EXPECT_EQ(Summary(empty_mode.Evaluate(kBg, EngineReq("Foo"))), "ask/default");
   EXPECT_EQ(empty_mode.GetMode(), "");
 }
 
@@ -120,15 +122,15 @@ TEST(Evaluate, AcrossModesAndRules) {
   const RulesBySource allow{{"userSettings", {"Bash(npm:*)", "mcp__srv", "Foo"}}};
   const RulesBySource deny{{"userSettings", {"Bash(rm:*)", "Foo(x)"}}};
   const RulesBySource ask{{"projectSettings", {"Bash(git push:*)"}}};
-  Request approval = Req("Foo");
+  Request approval = EngineReq("Foo");
   approval.requires_approval = true;
-  Request mcp_passthrough = Req("mcp__other__t");
+  Request mcp_passthrough = EngineReq("mcp__other__t");
   mcp_passthrough.passthrough = true;
-  Request builtin_passthrough = Req("TodoWrite");
+  Request builtin_passthrough = EngineReq("TodoWrite");
   builtin_passthrough.passthrough = true;
   tool::SandboxExecutionPlan excluded{.bypass_reason = "excludedCommand",
                                       .allow_unsandboxed_commands = true};
-  Request excluded_bash = Bash("ls");
+  Request excluded_bash = BashReq("ls");
   excluded_bash.sandbox = excluded;
   struct Case {
     std::string mode;
@@ -136,41 +138,41 @@ TEST(Evaluate, AcrossModesAndRules) {
     std::string want, message;
   };
   const Case cases[] = {
-      {"default", Bash("rm -rf x"), "deny/rule", "Denied by rule: Bash(rm:*)"},
-      {"bypassPermissions", Bash("true | rm -rf x"), "deny/rule", "Denied by rule: Bash(rm:*)"},
-      {"bypassPermissions", Bash("'rm' -rf x"), "deny/rule", "Denied by rule: Bash(rm:*)"},
-      {"default", Req("Foo", {{"query", "x"}}), "deny/rule", "Denied by rule: Foo(x)"},
+      {"default", BashReq("rm -rf x"), "deny/rule", "Denied by rule: Bash(rm:*)"},
+      {"bypassPermissions", BashReq("true | rm -rf x"), "deny/rule", "Denied by rule: Bash(rm:*)"},
+      {"bypassPermissions", BashReq("'rm' -rf x"), "deny/rule", "Denied by rule: Bash(rm:*)"},
+      {"default", EngineReq("Foo", {{"query", "x"}}), "deny/rule", "Denied by rule: Foo(x)"},
       {"bypassPermissions", approval, "ask/requiresApproval",
        "Tool requires explicit user approval"},
-      {"bypassPermissions", Bash("git push origin"), "ask/rule",
+      {"bypassPermissions", BashReq("git push origin"), "ask/rule",
        "Requires confirmation by rule: Bash(git push:*)"},
-      {"bypassPermissions", Req("Edit", {{"file_path", p + "/.git/config"}}), "ask/safetyCheck",
-       ""},
+      {"bypassPermissions", EngineReq("Edit", {{"file_path", p + "/.git/config"}}),
+       "ask/safetyCheck", ""},
       {"bypassPermissions", excluded_bash, "ask/sandboxOverride", ""},
-      {"bypassPermissions", Bash("ls | grep x"), "allow/mode", "Allowed by bypass mode"},
-      {"bypassPermissions", Req("Unknown"), "allow/mode", "Allowed by bypass mode"},
-      {"default", Bash("ls | grep x"), "ask/default",
+      {"bypassPermissions", BashReq("ls | grep x"), "allow/mode", "Allowed by bypass mode"},
+      {"bypassPermissions", EngineReq("Unknown"), "allow/mode", "Allowed by bypass mode"},
+      {"default", BashReq("ls | grep x"), "ask/default",
        "Bash command is too complex to safely validate"},
-      {"default", Bash("npm test"), "allow/rule", "Allowed by rule: Bash(npm:*)"},
-      {"default", Bash("npm test | tee x"), "ask/default",
+      {"default", BashReq("npm test"), "allow/rule", "Allowed by rule: Bash(npm:*)"},
+      {"default", BashReq("npm test | tee x"), "ask/default",
        "Bash command is too complex to safely validate"},
-      {"default", Bash("git status"), "allow/readOnly", "Allowed: read-only command"},
-      {"default", Req("Read", {{"file_path", p + "/src/a.txt"}}), "allow/mode",
+      {"default", BashReq("git status"), "allow/readOnly", "Allowed: read-only command"},
+      {"default", EngineReq("Read", {{"file_path", p + "/src/a.txt"}}), "allow/mode",
        "Allowed: file is within project directory"},
-      {"default", Req("Edit", {{"file_path", p + "/src/a.txt"}}), "ask/default",
+      {"default", EngineReq("Edit", {{"file_path", p + "/src/a.txt"}}), "ask/default",
        "No matching rule found, requesting user confirmation"},
-      {"acceptEdits", Req("Edit", {{"file_path", p + "/src/a.txt"}}), "allow/mode",
+      {"acceptEdits", EngineReq("Edit", {{"file_path", p + "/src/a.txt"}}), "allow/mode",
        "Allowed by edit-friendly mode (project-internal write)"},
-      {"acceptEdits", Req("Edit", {{"file_path", p + "/link/a.txt"}}), "ask/default", ""},
+      {"acceptEdits", EngineReq("Edit", {{"file_path", p + "/link/a.txt"}}), "ask/default", ""},
       // MCP tools: no decision of their own, whatever the mode.
-      {"default", Req("mcp__other__t"), "ask/default", ""},
+      {"default", EngineReq("mcp__other__t"), "ask/default", ""},
       {"default", mcp_passthrough, "ask/default", ""},
-      {"plan", Req("mcp__other__t"), "ask/default", ""},
-      {"default", Req("mcp__srv__t"), "allow/rule", "Allowed by rule: mcp__srv"},
-      {"bypassPermissions", Req("mcp__other__t"), "allow/mode", "Allowed by bypass mode"},
+      {"plan", EngineReq("mcp__other__t"), "ask/default", ""},
+      {"default", EngineReq("mcp__srv__t"), "allow/rule", "Allowed by rule: mcp__srv"},
+      {"bypassPermissions", EngineReq("mcp__other__t"), "allow/mode", "Allowed by bypass mode"},
       {"default", builtin_passthrough, "allow/mode",
        "Allowed: tool uses passthrough permission profile"},
-      {"default", Req("Foo"), "allow/rule", "Allowed by rule: Foo"},
+      {"default", EngineReq("Foo"), "allow/rule", "Allowed by rule: Foo"},
   };
   for (const Case& c : cases) {
     Engine e = s.Make(Ctx(c.mode, allow, deny, ask));
@@ -192,14 +194,14 @@ TEST(Evaluate, AvoidingPrompts) {
     c.should_avoid_prompts = true;
     return s.Make(c).Evaluate(kBg, r);
   };
-  Decision d = eval("default", "", Bash("ls | x"));
+  Decision d = eval("default", "", BashReq("ls | x"));
   EXPECT_EQ(Summary(d), "deny/rule");
   EXPECT_EQ(d.message, "Bash command is too complex to safely validate");
   EXPECT_EQ(d.rule, std::nullopt);
-  EXPECT_EQ(Summary(eval("bypassPermissions", "", Bash("ls | x"))), "allow/mode");
-  EXPECT_EQ(Summary(eval("plan", "bypassPermissions", Bash("ls | x"))), "deny/rule");
+  EXPECT_EQ(Summary(eval("bypassPermissions", "", BashReq("ls | x"))), "allow/mode");
+  EXPECT_EQ(Summary(eval("plan", "bypassPermissions", BashReq("ls | x"))), "deny/rule");
   // A safety question stays a question; resolution refuses it.
-  Request git_config = Req("Edit", {{"file_path", p + "/.git/config"}});
+  Request git_config = EngineReq("Edit", {{"file_path", p + "/.git/config"}});
   Decision safety = eval("default", "", git_config);
   EXPECT_EQ(Summary(safety), "ask/safetyCheck");
   ToolPermissionContext c = Ctx("default");
@@ -230,7 +232,7 @@ TEST(AutoApprove, VerdictsAndLimits) {
   auto approver = std::make_shared<ScriptedApprover>();
   Engine e = s.Make(Ctx("auto"));
   e.SetAutoApprover(approver);
-  const Request r = Req("Foo");
+  const Request r = EngineReq("Foo");
   const Decision ask = e.Evaluate(kBg, r);
   ASSERT_EQ(Summary(ask), "ask/default");
 
@@ -272,7 +274,7 @@ TEST(AutoApprove, TwentyBlocksAndHeadlessAborts) {
   auto approver = std::make_shared<ScriptedApprover>();
   Engine e = s.Make(Ctx("auto"));
   e.SetAutoApprover(approver);
-  const Request r = Req("Foo");
+  const Request r = EngineReq("Foo");
   const Decision ask = e.Evaluate(kBg, r);
   for (int i = 0; i < 19; ++i) {
     if (i % 2 == 0) approver->Allow();
@@ -318,7 +320,7 @@ TEST(AutoApprove, WhatIsOffered) {
   auto approver = std::make_shared<ScriptedApprover>();
   Engine e = s.Make(Ctx("auto"));
   e.SetAutoApprover(approver);
-  const Request r = Req("Foo");
+  const Request r = EngineReq("Foo");
   const Decision kept[] = {
       {"ask", "requiresApproval", "m"}, {"ask", "rule", "m"},
       {"ask", "sandboxOverride", "m"},  {"ask", "safetyCheck", "m", std::nullopt, false},
@@ -340,7 +342,7 @@ TEST(Resolve, FallbackAndRefusals) {
   World s;
   auto fallback = std::make_shared<RecordingChecker>(true);
   Engine e = s.Make(Ctx("default"), fallback);
-  Request r = Req("Foo");
+  Request r = EngineReq("Foo");
   EXPECT_EQ(e.ResolveDecision(kBg, r, {"allow", "mode", ""}), true);
   EXPECT_TRUE(
       base::Is(e.ResolveDecision(kBg, r, {"deny", "rule", ""}).error(), kErrPermissionDenied));
@@ -355,7 +357,7 @@ TEST(Resolve, FallbackAndRefusals) {
   EXPECT_EQ(fallback->seen[1].prompt_reason, "Mine");
 
   fallback->answer = base::Fail(NewInterruptedError(r));
-  auto paused = e.Check(kBg, Req("Foo"));
+  auto paused = e.Check(kBg, EngineReq("Foo"));
   ASSERT_FALSE(paused);
   EXPECT_TRUE(base::Is(paused.error(), kErrInterrupted));
 
@@ -371,11 +373,11 @@ TEST(Check, AllowedCallClearsTheRunOfBlocks) {
       s.Make(Ctx("auto", {{"userSettings", {"Bar"}}}), std::make_shared<RecordingChecker>(false));
   e.SetAutoApprover(approver);
   approver->Block(2);
-  EXPECT_TRUE(base::Is(e.Check(kBg, Req("Foo")).error(), kErrPermissionDenied));
-  EXPECT_TRUE(base::Is(e.Check(kBg, Req("Foo")).error(), kErrPermissionDenied));
-  EXPECT_EQ(e.Check(kBg, Req("Bar")), true);  // allowed by rule through Check
+  EXPECT_TRUE(base::Is(e.Check(kBg, EngineReq("Foo")).error(), kErrPermissionDenied));
+  EXPECT_TRUE(base::Is(e.Check(kBg, EngineReq("Foo")).error(), kErrPermissionDenied));
+  EXPECT_EQ(e.Check(kBg, EngineReq("Bar")), true);  // allowed by rule through Check
   approver->Block(2);
-  auto third = e.AttemptAutoApprove(kBg, Req("Foo"), {"ask", "default", "m"});
+  auto third = e.AttemptAutoApprove(kBg, EngineReq("Foo"), {"ask", "default", "m"});
   EXPECT_EQ(Summary(*third), "deny/autoApprove");
 }
 
@@ -467,7 +469,7 @@ TEST(Updates, ApplierHookAndFailures) {
   EXPECT_EQ(c.deny_rules["localSettings"], std::vector<std::string>{"Bash(rm:*)"});
   ASSERT_EQ(hooked.size(), 1u);
   EXPECT_EQ(hooked[0], c);
-  EXPECT_EQ(Summary(e.Evaluate(kBg, Bash("rm x"))), "deny/rule");
+  EXPECT_EQ(Summary(e.Evaluate(kBg, BashReq("rm x"))), "deny/rule");
 
   const PermissionUpdate first{"session", "ask", "Bash(git push:*)"};
   const PermissionUpdate unknown{"global", "allow", "Bash(x)"};
@@ -554,7 +556,7 @@ TEST(Children, NeverAboveTheParent) {
   EXPECT_FALSE(hook_ran);
   // The child shares the approver.
   approver->Allow();
-  EXPECT_EQ(Summary(*child->AttemptAutoApprove(kBg, Req("Foo"), {"ask", "default", "m"})),
+  EXPECT_EQ(Summary(*child->AttemptAutoApprove(kBg, EngineReq("Foo"), {"ask", "default", "m"})),
             "allow/autoApprove");
 }
 
@@ -591,7 +593,7 @@ TEST(Concurrency, WaitingFallbackBlocksNothing) {
   Engine e = s.Make(Ctx("default"), fallback);
   std::atomic<bool> answered = false;
   std::jthread asker([&] {
-    EXPECT_EQ(e.Check(kBg, Req("Foo")), true);
+    EXPECT_EQ(e.Check(kBg, EngineReq("Foo")), true);
     answered = true;
   });
   fallback->AwaitWaiting();
@@ -602,7 +604,7 @@ TEST(Concurrency, WaitingFallbackBlocksNothing) {
       for (int i = 0; i < 20; ++i) {
         e.SetMode(i % 2 ? "auto" : "default");
         e.AddSessionRule("Bash(tool" + std::to_string(t) + "-" + std::to_string(i) + ")");
-        (void)e.Evaluate(kBg, Bash("git status && ls"));
+        (void)e.Evaluate(kBg, BashReq("git status && ls"));
         (void)e.PermissionContext();
         (void)e.CreateChildEngine("", false);
       }

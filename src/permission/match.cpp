@@ -19,12 +19,6 @@ constexpr std::array<std::string_view, 9> kSpecifierKeys = {
 
 bool IsGenerous(std::string_view behavior) { return behavior == kDeny || behavior == kAsk; }
 
-const std::string* StringParam(const tool::Params& params, std::string_view key) {
-  auto it = params.find(std::string(key));
-  if (it == params.end() || !it->second.is_string()) return nullptr;
-  return &it->second.get_ref<const std::string&>();
-}
-
 std::string RootOf(const SourceRoots& roots, std::string_view source) {
   auto it = roots.find(std::string(source));
   return it == roots.end() ? std::string() : it->second;

@@ -47,14 +47,8 @@ bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
-const std::string* StringParam(const tool::Params& params, std::string_view key) {
-  auto it = params.find(std::string(key));
-  if (it == params.end() || !it->second.is_string()) return nullptr;
-  return &it->second.get_ref<const std::string&>();
-}
-
-Decision Make(std::string_view behavior, std::string_view reason, std::string message,
-              std::optional<Rule> rule = std::nullopt, bool approvable = false) {
+Decision PathDecision(std::string_view behavior, std::string_view reason, std::string message,
+                      std::optional<Rule> rule = std::nullopt, bool approvable = false) {
   return Decision{Behavior(behavior), DecisionReason(reason), std::move(message), std::move(rule),
                   approvable};
 }
@@ -283,7 +277,7 @@ std::optional<Decision> CheckWritePermission(const PathCheckScope& scope,
 
   if (auto rule = FindMatchingPathRule(ctx.deny_rules, kDeny, rule_tool, c, scope.roots)) {
     std::string message = "Denied by path rule: " + rule->raw;
-    return Make(kDeny, kReasonRule, std::move(message), std::move(rule));
+    return PathDecision(kDeny, kReasonRule, std::move(message), std::move(rule));
   }
   const FolderForms plan_dir = FolderFormsOf(scope.plan_mode_dir);
   auto editable = [&](const std::string& p) {
@@ -291,33 +285,34 @@ std::optional<Decision> CheckWritePermission(const PathCheckScope& scope,
            IsLaunchConfigPath(p);
   };
   if (AllowFormsPass(c, editable))
-    return Make(kAllow, kReasonMode, "Allowed: internal editable path");
+    return PathDecision(kAllow, kReasonMode, "Allowed: internal editable path");
   if (!scope.home_dir.empty()) {
     const FolderForms jobs[] = {FolderFormsOf(base::path::Join(scope.home_dir, ".ziruva", "jobs")),
                                 FolderFormsOf(base::path::Join(scope.home_dir, ".zedod", "jobs"))};
     if (AllowFormsPass(
             c, [&](const std::string& p) { return jobs[0].Holds(p) || jobs[1].Holds(p); })) {
-      return Make(kAllow, kReasonMode, "Allowed: internal job path");
+      return PathDecision(kAllow, kReasonMode, "Allowed: internal job path");
     }
   }
   if (auto rule = FindSessionProductPathAllowRule(scope, rule_tool, c)) {
     std::string message = "Allowed by session rule: " + rule->raw;
-    return Make(kAllow, kReasonRule, std::move(message), std::move(rule));
+    return PathDecision(kAllow, kReasonRule, std::move(message), std::move(rule));
   }
   if (auto finding = CheckWriteSafetyPaths(c.forms)) {
-    return Make(kAsk, kReasonSafetyCheck, finding->message, std::nullopt,
-                finding->classifier_approvable);
+    return PathDecision(kAsk, kReasonSafetyCheck, finding->message, std::nullopt,
+                        finding->classifier_approvable);
   }
   if (auto rule = FindMatchingPathRule(ctx.ask_rules, kAsk, rule_tool, c, scope.roots)) {
     std::string message = "Requires confirmation by rule: " + rule->raw;
-    return Make(kAsk, kReasonRule, std::move(message), std::move(rule));
+    return PathDecision(kAsk, kReasonRule, std::move(message), std::move(rule));
   }
   if (AllowsProjectWriteFastPath(BaseMode(ctx)) && InsideProject(scope, *file_path, c)) {
-    return Make(kAllow, kReasonMode, "Allowed by edit-friendly mode (project-internal write)");
+    return PathDecision(kAllow, kReasonMode,
+                        "Allowed by edit-friendly mode (project-internal write)");
   }
   if (auto rule = FindMatchingPathRule(ctx.allow_rules, kAllow, rule_tool, c, scope.roots)) {
     std::string message = "Allowed by path rule: " + rule->raw;
-    return Make(kAllow, kReasonRule, std::move(message), std::move(rule));
+    return PathDecision(kAllow, kReasonRule, std::move(message), std::move(rule));
   }
   return std::nullopt;
 }
@@ -335,41 +330,41 @@ std::optional<Decision> CheckPathReadPermission(const PathCheckScope& scope,
   const ToolPermissionContext& ctx = scope.context;
 
   if (std::any_of(c.forms.begin(), c.forms.end(), [](const auto& p) { return IsUNCPath(p); })) {
-    return Make(kAsk, kReasonDefault, "UNC path access is blocked for read operations");
+    return PathDecision(kAsk, kReasonDefault, "UNC path access is blocked for read operations");
   }
   if (std::any_of(c.forms.begin(), c.forms.end(),
                   [](const auto& p) { return HasSuspiciousPathPattern(p); })) {
-    return Make(kAsk, kReasonDefault, "Suspicious path pattern detected");
+    return PathDecision(kAsk, kReasonDefault, "Suspicious path pattern detected");
   }
   if (auto rule = FindMatchingPathRule(ctx.deny_rules, kDeny, rule_tool, c, scope.roots)) {
     std::string message = "Denied by path rule: " + rule->raw;
-    return Make(kDeny, kReasonRule, std::move(message), std::move(rule));
+    return PathDecision(kDeny, kReasonRule, std::move(message), std::move(rule));
   }
   if (auto rule = FindMatchingPathRule(ctx.ask_rules, kAsk, rule_tool, c, scope.roots)) {
     std::string message = "Requires confirmation by rule: " + rule->raw;
-    return Make(kAsk, kReasonRule, std::move(message), std::move(rule));
+    return PathDecision(kAsk, kReasonRule, std::move(message), std::move(rule));
   }
   const bool inside = InsideProject(scope, path, c);
   if (BaseMode(ctx) == kModeAuto && !inside) {
     if (auto finding = CheckReadSensitivityPaths(c.forms)) {
-      return Make(kAsk, kReasonSensitiveRead, finding->message);
+      return PathDecision(kAsk, kReasonSensitiveRead, finding->message);
     }
   }
   if (auto write = CheckWritePermission(scope, "Write", request);
       write && write->behavior == kAllow) {
     return write;
   }
-  if (inside) return Make(kAllow, kReasonMode, "Allowed: file is within project directory");
+  if (inside) return PathDecision(kAllow, kReasonMode, "Allowed: file is within project directory");
   const FolderForms plan_dir = FolderFormsOf(scope.plan_mode_dir);
   auto readable = [&](const std::string& p) {
     return IsPlanOrScratchpadPath(p) || plan_dir.Holds(p) || IsAgentMemoryPath(p) ||
            IsLaunchConfigPath(p) || IsAutoMemoryPath(p) || IsToolResultCachePath(p);
   };
   if (AllowFormsPass(c, readable))
-    return Make(kAllow, kReasonMode, "Allowed: internal readable path");
+    return PathDecision(kAllow, kReasonMode, "Allowed: internal readable path");
   if (auto rule = FindMatchingPathRule(ctx.allow_rules, kAllow, rule_tool, c, scope.roots)) {
     std::string message = "Allowed by path rule: " + rule->raw;
-    return Make(kAllow, kReasonRule, std::move(message), std::move(rule));
+    return PathDecision(kAllow, kReasonRule, std::move(message), std::move(rule));
   }
   return std::nullopt;
 }

@@ -39,7 +39,7 @@ struct Fixture {
 };
 
 // "behavior/reason" or "none".
-std::string Summary(const std::optional<Decision>& d) {
+std::string PathSummary(const std::optional<Decision>& d) {
   return d ? d->behavior + "/" + d->reason : "none";
 }
 
@@ -92,7 +92,7 @@ TEST(WriteCheck, SafetyFindings) {
   };
   for (const Case& c : cases) {
     std::optional<Decision> d = f.Write(c.path);
-    EXPECT_EQ(Summary(d), c.want) << c.path;
+    EXPECT_EQ(PathSummary(d), c.want) << c.path;
     if (!d || c.message.empty()) continue;
     EXPECT_EQ(d->message, c.message) << c.path;
     EXPECT_EQ(d->classifier_approvable, c.approvable) << c.path;
@@ -123,15 +123,15 @@ TEST(WriteCheck, InternalPaths) {
   for (const Case& c : cases) {
     std::optional<Decision> d = f.Write(c.path);
     ASSERT_TRUE(d) << c.path;
-    EXPECT_EQ(Summary(d), "allow/mode") << c.path;
+    EXPECT_EQ(PathSummary(d), "allow/mode") << c.path;
     EXPECT_EQ(d->message, c.want) << c.path;
   }
   // Not internal: another project's memory layout, letters in other case,
   // and the job folder without a home folder.
-  EXPECT_NE(Summary(f.Write(h + "/.zedod/projects/memory/x")), "allow/mode");
-  EXPECT_EQ(Summary(f.Write(p + "/.Ziruva/Plans/p.md")), "ask/safetyCheck");
+  EXPECT_NE(PathSummary(f.Write(h + "/.zedod/projects/memory/x")), "allow/mode");
+  EXPECT_EQ(PathSummary(f.Write(p + "/.Ziruva/Plans/p.md")), "ask/safetyCheck");
   f.home.clear();
-  EXPECT_EQ(Summary(f.Write(h + "/other/.zedod/jobs/x")), "ask/safetyCheck");
+  EXPECT_EQ(PathSummary(f.Write(h + "/other/.zedod/jobs/x")), "ask/safetyCheck");
   EXPECT_EQ(f.Write(h + "/.zedod/jobs/x")->message,
             "This file is inside the .zedod/ directory, which contains sensitive configuration. "
             "Please confirm this edit.");
@@ -143,7 +143,7 @@ TEST(WriteCheck, PlansFolderLinkedToCredentials) {
     Fixture f;
     f.context.mode = mode;
     std::optional<Decision> d = f.Write(f.tree.proj() + "/.zedod/plans/authorized_keys");
-    EXPECT_EQ(Summary(d), "ask/safetyCheck") << mode;
+    EXPECT_EQ(PathSummary(d), "ask/safetyCheck") << mode;
   }
 }
 
@@ -151,12 +151,12 @@ TEST(WriteCheck, DenyRuleBeatsInternalPath) {
   Fixture f;
   f.context.deny_rules = {{"projectSettings", {"Edit(/.ziruva/plans/**)"}}};
   std::optional<Decision> d = f.Write(f.tree.proj() + "/.ziruva/plans/p.md");
-  EXPECT_EQ(Summary(d), "deny/rule");
+  EXPECT_EQ(PathSummary(d), "deny/rule");
   EXPECT_EQ(d->message, "Denied by path rule: Edit(/.ziruva/plans/**)");
   ASSERT_TRUE(d->rule);
   EXPECT_EQ(d->rule->source, "projectSettings");
   // Case does not help a path escape a deny rule.
-  EXPECT_EQ(Summary(f.Write(f.tree.proj() + "/.ZIRUVA/PLANS/p.md")), "deny/rule");
+  EXPECT_EQ(PathSummary(f.Write(f.tree.proj() + "/.ZIRUVA/PLANS/p.md")), "deny/rule");
 }
 
 TEST(WriteCheck, SessionProductRules) {
@@ -164,20 +164,20 @@ TEST(WriteCheck, SessionProductRules) {
   const std::string p = f.tree.proj();
   f.context.allow_rules = {{"session", {"Edit(~/.zedod/**)"}}};
   std::optional<Decision> d = f.Write(f.home + "/.zedod/settings.json");
-  EXPECT_EQ(Summary(d), "allow/rule");
+  EXPECT_EQ(PathSummary(d), "allow/rule");
   EXPECT_EQ(d->message, "Allowed by session rule: Edit(~/.zedod/**)");
   // Rooted at the home folder: the project's own folder is not covered.
-  EXPECT_EQ(Summary(f.Write(p + "/.zedod/settings.json")), "ask/safetyCheck");
+  EXPECT_EQ(PathSummary(f.Write(p + "/.zedod/settings.json")), "ask/safetyCheck");
   // "/" is the project folder.
   f.context.allow_rules = {{"session", {"Edit(/.zedod/**)"}}};
-  EXPECT_EQ(Summary(f.Write(p + "/.zedod/settings.json")), "allow/rule");
-  EXPECT_EQ(Summary(f.Write(p + "/sub/.zedod/settings.json")), "ask/safetyCheck");
-  EXPECT_EQ(Summary(f.Write(p + "/.zedod/settings.json", "Write")), "ask/safetyCheck");
+  EXPECT_EQ(PathSummary(f.Write(p + "/.zedod/settings.json")), "allow/rule");
+  EXPECT_EQ(PathSummary(f.Write(p + "/sub/.zedod/settings.json")), "ask/safetyCheck");
+  EXPECT_EQ(PathSummary(f.Write(p + "/.zedod/settings.json", "Write")), "ask/safetyCheck");
   // Only session rules of the agent's folders count before the safety test.
   f.context.allow_rules = {{"userSettings", {"Edit(/.zedod/**)"}}};
-  EXPECT_EQ(Summary(f.Write(p + "/.zedod/settings.json")), "ask/safetyCheck");
+  EXPECT_EQ(PathSummary(f.Write(p + "/.zedod/settings.json")), "ask/safetyCheck");
   f.context.allow_rules = {{"session", {"Edit(/.zedod/../**)", "Edit(/src/**)"}}};
-  EXPECT_EQ(Summary(f.Write(p + "/.zedod/settings.json")), "ask/safetyCheck");
+  EXPECT_EQ(PathSummary(f.Write(p + "/.zedod/settings.json")), "ask/safetyCheck");
 }
 
 TEST(WriteCheck, ModesAndRules) {
@@ -203,23 +203,23 @@ TEST(WriteCheck, ModesAndRules) {
   for (const Case& c : cases) {
     f.context.mode = c.mode;
     f.context.pre_plan_mode = c.pre_plan;
-    EXPECT_EQ(Summary(f.Write(c.path)), c.want) << c.mode << " " << c.path;
+    EXPECT_EQ(PathSummary(f.Write(c.path)), c.want) << c.mode << " " << c.path;
   }
   EXPECT_EQ(f.Write(p + "/x")->message, "Allowed by edit-friendly mode (project-internal write)");
 
   f.context.mode = "acceptEdits";
   f.context.ask_rules = {{"projectSettings", {"Edit(/src/**)"}}};
   std::optional<Decision> ask = f.Write(p + "/src/a.txt");
-  EXPECT_EQ(Summary(ask), "ask/rule");
+  EXPECT_EQ(PathSummary(ask), "ask/rule");
   EXPECT_EQ(ask->message, "Requires confirmation by rule: Edit(/src/**)");
 
   f.context = ToolPermissionContext{};
   f.context.allow_rules = {{"projectSettings", {"Edit(/src/**)"}}};
   std::optional<Decision> allow = f.Write(p + "/src/a.txt");
-  EXPECT_EQ(Summary(allow), "allow/rule");
+  EXPECT_EQ(PathSummary(allow), "allow/rule");
   EXPECT_EQ(allow->message, "Allowed by path rule: Edit(/src/**)");
-  EXPECT_EQ(Summary(f.Write(p + "/lib/src/b.txt")), "none");
-  EXPECT_EQ(Summary(f.Write(p + "/src/a.txt", "Write")), "none");
+  EXPECT_EQ(PathSummary(f.Write(p + "/lib/src/b.txt")), "none");
+  EXPECT_EQ(PathSummary(f.Write(p + "/src/a.txt", "Write")), "none");
 
   Request no_path{.tool_name = "Edit", .params = {{"file_path", 3}}};
   EXPECT_EQ(CheckWritePermission(f.Scope(), "Edit", no_path), std::nullopt);
@@ -278,7 +278,7 @@ TEST(ReadCheck, Table) {
   for (const Case& c : cases) {
     f.context.mode = c.mode;
     std::optional<Decision> d = f.Read(c.path, c.tool);
-    EXPECT_EQ(Summary(d), c.want) << c.mode << " " << c.tool << " " << c.path;
+    EXPECT_EQ(PathSummary(d), c.want) << c.mode << " " << c.tool << " " << c.path;
     if (d) {
       EXPECT_EQ(d->message, c.message) << c.path;
     }
@@ -290,11 +290,11 @@ TEST(ReadCheck, DenyAndAskRules) {
   const std::string p = f.tree.proj();
   f.context.deny_rules = {{"projectSettings", {"Read(/secrets/**)", "Grep(/**)"}}};
   f.context.ask_rules = {{"projectSettings", {"Read(/src/**)"}}};
-  EXPECT_EQ(Summary(f.Read(p + "/Secrets/k")), "deny/rule");
-  EXPECT_EQ(Summary(f.Read(p + "/src/a.txt")), "ask/rule");
-  EXPECT_EQ(Summary(f.Read("", "Grep")), "deny/rule");  // no path: the project folder
-  EXPECT_EQ(Summary(f.Read(p + "/src/a.txt", "Glob")), "allow/mode");
-  EXPECT_EQ(Summary(f.Read("")), "none");
+  EXPECT_EQ(PathSummary(f.Read(p + "/Secrets/k")), "deny/rule");
+  EXPECT_EQ(PathSummary(f.Read(p + "/src/a.txt")), "ask/rule");
+  EXPECT_EQ(PathSummary(f.Read("", "Grep")), "deny/rule");  // no path: the project folder
+  EXPECT_EQ(PathSummary(f.Read(p + "/src/a.txt", "Glob")), "allow/mode");
+  EXPECT_EQ(PathSummary(f.Read("")), "none");
 }
 
 TEST(ReadSensitivity, Table) {

@@ -40,13 +40,6 @@ bool EndsWithUnescapedClose(std::string_view s) {
   return backslashes % 2 == 0;
 }
 
-// The string value of params[key], or nullptr when absent or not a string.
-const std::string* StringParam(const tool::Params& params, std::string_view key) {
-  auto it = params.find(std::string(key));
-  if (it == params.end() || !it->second.is_string()) return nullptr;
-  return &it->second.get_ref<const std::string&>();
-}
-
 }  // namespace
 
 std::string NormalizeLegacyToolName(std::string_view name) {

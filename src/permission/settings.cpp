@@ -15,7 +15,7 @@ void WriteListIfNotEmpty(json::Writer& w, std::string_view key,
   w.EndArray();
 }
 
-base::Error NotAnObject(const json::Json& value, std::string_view what) {
+base::Error NotASection(const json::Json& value, std::string_view what) {
   return base::Error("json: cannot unmarshal " + std::string(value.type_name()) + " into " +
                      std::string(what));
 }
@@ -39,7 +39,7 @@ void WriteJSON(json::Writer& w, const AutoModeSettings& s) {
 }
 
 base::Result<AutoModeSettings> AutoModeSettingsFromJSON(const json::Json& value) {
-  if (!value.is_object()) return base::Fail(NotAnObject(value, "auto-mode settings"));
+  if (!value.is_object()) return base::Fail(NotASection(value, "auto-mode settings"));
   AutoModeSettings s;
   auto st = json::RecordReader(value)
                 .StrList("allow", s.allow)
@@ -62,7 +62,7 @@ void WriteJSON(json::Writer& w, const Settings& s) {
 }
 
 base::Result<Settings> SettingsFromJSON(const json::Json& value) {
-  if (!value.is_object()) return base::Fail(NotAnObject(value, "permission settings"));
+  if (!value.is_object()) return base::Fail(NotASection(value, "permission settings"));
   Settings s;
   auto st = json::RecordReader(value)
                 .StrList("allow", s.allow)

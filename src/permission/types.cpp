@@ -26,6 +26,12 @@ base::Error NotAnObject(const json::Json& value, std::string_view what) {
 
 }  // namespace
 
+const std::string* StringParam(const tool::Params& params, std::string_view key) {
+  auto it = params.find(std::string(key));
+  if (it == params.end() || !it->second.is_string()) return nullptr;
+  return &it->second.get_ref<const std::string&>();
+}
+
 void WriteJSON(json::Writer& w, const Request& r) {
   w.BeginObject();
   w.Key("id").String(r.id);

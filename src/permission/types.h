@@ -90,6 +90,9 @@ struct Request {
   friend bool operator==(const Request&, const Request&) = default;
 };
 
+// The string value of params[key]; nullptr when absent or not a string.
+const std::string* StringParam(const tool::Params& params, std::string_view key);
+
 // {"id","toolName","description","promptReason"?,"params","sandbox"?,
 // "passthrough"?,"requiresApproval"?}; "?" keys are left out when empty.
 void WriteJSON(base::json::Writer& writer, const Request& request);
