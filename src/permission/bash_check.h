@@ -1,0 +1,27 @@
+// The Bash check: the tool-specific step of evaluation for the Bash tool. It
+// joins the sandbox's plan for the command with the bash analyser's view of
+// the line: a command leaving the sandbox must be confirmed (or is refused),
+// a sandboxed, network-isolated command may run when the settings allow it, a
+// line the analyser cannot take apart or that mixes cd with git must be
+// confirmed, an output redirection to a protected place must be confirmed, and
+// a line whose every part only reads runs unasked.
+//
+// Called by the engine's evaluation with no lock held; reads only the request
+// and the analyser's read-only tables. Any thread.
+#pragma once
+
+#include <optional>
+
+#include "permission/types.h"
+
+namespace zedod::permission {
+
+// The decision the sandbox plan alone gives, or nothing (no plan, or a plan
+// that settles nothing).
+std::optional<Decision> CheckBashSandboxDecision(const Request& request);
+
+// The Bash check on the request's "command"; nothing when it has no text
+// command or the check has no opinion.
+std::optional<Decision> CheckBashPermission(const Request& request);
+
+}  // namespace zedod::permission

@@ -1,0 +1,187 @@
+// The Bash check with the real analyser, and the dangerous allow rules of auto
+// mode.
+#include "permission/bash_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "permission/auto_mode_transition.h"
+#include "permission/test_tree.h"
+
+namespace zedod::permission {
+namespace {
+
+std::string BashSummary(const std::optional<Decision>& d) {
+  return d ? d->behavior + "/" + d->reason : "none";
+}
+
+tool::SandboxExecutionPlan AutoAllowPlan() {
+  return {.enabled = true,
+          .active = true,
+          .will_sandbox = true,
+          .network_isolated = true,
+          .allow_unsandboxed_commands = true,
+          .auto_allow_bash_if_sandboxed = true};
+}
+
+Request BashRequest(std::string command, std::optional<tool::SandboxExecutionPlan> plan = {}) {
+  return Request{.tool_name = "Bash", .params = {{"command", std::move(command)}}, .sandbox = plan};
+}
+
+TEST(BashCheck, Table) {
+  testing::ScratchTree tree;
+  const std::string p = tree.proj();
+  struct Case {
+    std::string command;
+    std::optional<tool::SandboxExecutionPlan> plan;
+    std::string want, message;
+  };
+  const Case cases[] = {
+      {"cat README.md && ls -la", {}, "allow/readOnly", "Allowed: read-only command"},
+      {"cat < input.txt", {}, "allow/readOnly", "Allowed: read-only command"},
+      {"ls >&2", {}, "allow/readOnly", "Allowed: read-only command"},
+      {"cat a > b", {}, "none", ""},
+      {"ls 2>&1", {}, "none", ""},
+      {"ls 2>/dev/null", {}, "none", ""},
+      {"ls && rm -rf build", {}, "none", ""},
+      {"ls | grep x", {}, "ask/default", "Bash command is too complex to safely validate"},
+      {"ls | grep x", AutoAllowPlan(), "allow/sandboxedAutoAllow",
+       "Allowed: command will run inside the sandbox"},
+      {"echo " + std::string(10001, 'a'),
+       {},
+       "ask/default",
+       "Bash command is too complex to safely validate"},
+      {"cd sub && git status",
+       {},
+       "ask/default",
+       "Compound command has both cd and git; requires confirmation"},
+      {"cd sub && git status", AutoAllowPlan(), "ask/default",
+       "Compound command has both cd and git; requires confirmation"},
+      {"echo x > " + p + "/.git/config", AutoAllowPlan(), "ask/safetyCheck",
+       "Redirect target is unsafe: This file is inside the .git/ directory, which contains "
+       "sensitive configuration. Please confirm this edit."},
+      // `>&` with a file name writes that file.
+      {"ls >& " + p + "/.bashrc",
+       {},
+       "ask/safetyCheck",
+       "Redirect target is unsafe: The file .bashrc is a sensitive configuration file. Modifying "
+       "it could affect your system or development environment."},
+      {"ls >& out.txt", {}, "none", ""},
+      {"echo hi 2>> " + p + "/.zshrc",
+       {},
+       "ask/safetyCheck",
+       "Redirect target is unsafe: The file .zshrc is a sensitive configuration file. Modifying "
+       "it could affect your system or development environment."},
+      {"git status", {}, "allow/readOnly", "Allowed: read-only command"},
+      {"rm -rf build", AutoAllowPlan(), "allow/sandboxedAutoAllow",
+       "Allowed: command will run inside the sandbox"},
+      {std::string("ls\0 -la", 7),
+       {},
+       "ask/default",
+       "Bash command is too complex to safely validate"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Decision> d = CheckBashPermission(BashRequest(c.command, c.plan));
+    EXPECT_EQ(BashSummary(d), c.want) << c.command.substr(0, 80);
+    if (d) {
+      EXPECT_EQ(d->message, c.message) << c.command.substr(0, 80);
+      EXPECT_EQ(d->rule, std::nullopt);
+      EXPECT_EQ(d->classifier_approvable, d->reason == kReasonSafetyCheck);
+    }
+  }
+  EXPECT_NE(BashSummary(CheckBashPermission(BashRequest("cd sub"))), "ask/default");
+}
+
+TEST(BashCheck, SandboxPlans) {
+  tool::SandboxExecutionPlan excluded = AutoAllowPlan();
+  excluded.bypass_reason = std::string(tool::kBypassExcludedCommand);
+  std::optional<Decision> ask = CheckBashPermission(BashRequest("ls", excluded));
+  EXPECT_EQ(BashSummary(ask), "ask/sandboxOverride");
+  EXPECT_EQ(ask->message,
+            "Bash matched sandbox.excludedCommands, so this command will run outside the sandbox; "
+            "requires user confirmation");
+  excluded.allow_unsandboxed_commands = false;
+  std::optional<Decision> deny = CheckBashPermission(BashRequest("ls | x", excluded));
+  EXPECT_EQ(BashSummary(deny), "deny/sandboxOverride");
+  EXPECT_EQ(deny->message, "Sandbox bypass blocked: allowUnsandboxedCommands is false");
+
+  tool::SandboxExecutionPlan disabled{
+      .bypass_reason = std::string(tool::kBypassDangerouslyDisableSandbox),
+      .allow_unsandboxed_commands = true};
+  EXPECT_EQ(CheckBashPermission(BashRequest("ls", disabled))->message,
+            "Bash requested dangerouslyDisableSandbox, so this command will run outside the "
+            "sandbox; requires user confirmation");
+
+  tool::SandboxExecutionPlan fallback = AutoAllowPlan();
+  fallback.will_sandbox = false;
+  fallback.bypass_reason = std::string(tool::kBypassSandboxUnavailableFallback);
+  EXPECT_EQ(BashSummary(CheckBashPermission(BashRequest("ls | x", fallback))), "ask/default");
+
+  // Without a text command nothing is consulted, not even the plan.
+  for (tool::Params params :
+       {tool::Params{}, tool::Params{{"command", ""}}, tool::Params{{"command", 5}}}) {
+    Request r{.tool_name = "Bash", .params = params, .sandbox = excluded};
+    EXPECT_EQ(CheckBashPermission(r), std::nullopt);
+  }
+}
+
+TEST(DangerousRules, Table) {
+  struct Case {
+    std::string tool, content;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Bash", "", true},
+      {"Bash", "*", true},
+      {"Bash", "SUDO *", true},
+      {"Bash", "npm run*", true},
+      {"Bash", "python -c*", true},
+      {"Bash", "python:*", true},
+      {"Bash", " node ", true},
+      {"Bash", "**", true},
+      {"Bash", "*:*", true},
+      {"Bash", "* *", true},
+      {"Agent", "Explore", true},
+      {"Agent", "", true},
+      {"Bash", "python -c print", false},
+      {"Bash", "pip install:*", false},
+      {"Bash", "git push:*", false},
+      {"Bash", "npm run build", false},
+      {"Bash", "python3 scripts/check.py", false},
+      {"FileEdit", "", false},
+      {"Edit", "**", false},
+      {"bash", "", false},
+      {"Bash", "*.sh", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsDangerousClassifierPermission(c.tool, c.content), c.want)
+        << c.tool << "(" << c.content << ")";
+  }
+}
+
+TEST(DangerousRules, StripAndRestore) {
+  ToolPermissionContext c;
+  c.allow_rules = {
+      {"userSettings", {"Bash(python:*)", "Bash(git status)", "Agent(Explore)", "Bash(python:*)"}},
+      {"session", {"Bash(**)"}}};
+  ToolPermissionContext stripped = StripDangerousPermissionsForAutoMode(c);
+  EXPECT_EQ(stripped.allow_rules["userSettings"], std::vector<std::string>{"Bash(git status)"});
+  EXPECT_EQ(stripped.stripped_dangerous_rules["userSettings"],
+            (std::vector<std::string>{"Bash(python:*)", "Agent(Explore)"}));
+  EXPECT_EQ(stripped.stripped_dangerous_rules["session"], std::vector<std::string>{"Bash(**)"});
+  EXPECT_EQ(StripDangerousPermissionsForAutoMode(stripped), stripped);
+
+  ToolPermissionContext restored = RestoreDangerousPermissions(stripped);
+  EXPECT_EQ(restored.allow_rules["userSettings"],
+            (std::vector<std::string>{"Bash(git status)", "Bash(python:*)", "Agent(Explore)"}));
+  EXPECT_TRUE(restored.stripped_dangerous_rules.empty());
+  EXPECT_EQ(RestoreDangerousPermissions(restored), restored);
+
+  EXPECT_EQ(TransitionContextForModeChange(c, "default", "acceptEdits"), c);
+  EXPECT_EQ(TransitionContextForModeChange(c, "default", "auto"), stripped);
+  EXPECT_EQ(TransitionContextForModeChange(stripped, "auto", "default"), restored);
+}
+
+}  // namespace
+}  // namespace zedod::permission

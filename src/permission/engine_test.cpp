@@ -1,0 +1,622 @@
+// The engine: the evaluation order across modes and rule sets (real analyser,
+// real paths), auto approval with a scripted approver, resolution, modes and
+// plan mode, rule updates with a recording applier and hook, child engines,
+// and a fallback that waits on another thread while the engine keeps working.
+#include "permission/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "permission/test_tree.h"
+
+namespace zedod::permission {
+namespace {
+
+const base::Context kBg = base::Context::Background();
+
+std::string Summary(const Decision& d) { return d.behavior + "/" + d.reason; }
+
+Request EngineReq(std::string tool, tool::Params params = {}) {
+  return Request{.id = "r", .tool_name = std::move(tool), .params = std::move(params)};
+}
+std::string Describe(const Request& r) {
+  std::string out;
+  for (const auto& [key, value] : r.params) out += key + "=" + value.dump() + " ";
+  return out;
+}
+
+Request BashReq(std::string command) {
+  return EngineReq("Bash", {{"command", std::move(command)}});
+}
+
+// Answers from a script; records what it was asked.
+class ScriptedApprover : public AutoApprover {
+ public:
+  std::deque<base::Result<std::optional<AutoApprovalResult>>> script;
+  int calls = 0;
+  base::Result<std::optional<AutoApprovalResult>> Approve(const base::Context&, const Request&,
+                                                          const Decision&,
+                                                          const ToolPermissionContext&) override {
+    ++calls;
+    if (script.empty()) return std::optional<AutoApprovalResult>();
+    auto next = std::move(script.front());
+    script.pop_front();
+    return next;
+  }
+  void Block(int n) {
+    for (int i = 0; i < n; ++i) {
+      script.push_back(std::optional<AutoApprovalResult>(
+          AutoApprovalResult{std::string(kDeny), "too risky", std::string(kAutoBlocked)}));
+    }
+  }
+  void Allow() {
+    script.push_back(
+        std::optional<AutoApprovalResult>(AutoApprovalResult{std::string(kAllow), "fine", ""}));
+  }
+};
+
+// Records the requests it is asked about and answers `answer`.
+class RecordingChecker : public Checker {
+ public:
+  explicit RecordingChecker(base::Result<bool> answer) : answer(std::move(answer)) {}
+  base::Result<bool> Check(const base::Context&, const Request& request) override {
+    std::lock_guard lock(mu);
+    seen.push_back(request);
+    return answer;
+  }
+  std::mutex mu;
+  std::vector<Request> seen;
+  base::Result<bool> answer;
+};
+
+class RecordingApplier : public PermissionUpdateApplier {
+ public:
+  base::Status ApplyPermissionUpdates(const base::Context&,
+                                      std::span<const PermissionUpdate> updates) override {
+    calls.emplace_back(updates.begin(), updates.end());
+    if (fail) return base::Fail(base::Error("settings file is read-only"));
+    return base::Ok();
+  }
+  std::vector<std::vector<PermissionUpdate>> calls;
+  bool fail = false;
+};
+
+struct World {
+  testing::ScratchTree tree;
+  SourceRoots roots{
+      {"userSettings", tree.home()}, {"projectSettings", tree.proj()}, {"session", tree.proj()}};
+  Engine Make(ToolPermissionContext c, std::shared_ptr<Checker> fallback = nullptr) {
+    return Engine(std::move(c), roots, tree.proj(), tree.home(), std::move(fallback));
+  }
+};
+
+ToolPermissionContext Ctx(std::string mode, RulesBySource allow = {}, RulesBySource deny = {},
+                          RulesBySource ask = {}) {
+  ToolPermissionContext c;
+  c.mode = std::move(mode);
+  c.is_bypass_available = true;
+  c.allow_rules = std::move(allow);
+  c.deny_rules = std::move(deny);
+  c.ask_rules = std::move(ask);
+  return c;
+}
+
+TEST(Evaluate, EmptyEngineAsks) {
+  Engine e(std::nullopt, {}, "/nonexistent/proj", "", nullptr);
+  Decision d = e.Evaluate(kBg, EngineReq("Foo"));
+  EXPECT_EQ(Summary(d), "ask/default");
+  EXPECT_EQ(d.message, "No matching rule found, requesting user confirmation");
+  Engine empty_mode(ToolPermissionContext{}, {}, "/p", "", nullptr);
+  EXPECT_EQ(Summary(empty_mode.Evaluate(kBg, EngineReq("Foo"))), "ask/default");
+  EXPECT_EQ(empty_mode.GetMode(), "");
+}
+
+TEST(Evaluate, AcrossModesAndRules) {
+  World s;
+  const std::string p = s.tree.proj();
+  const RulesBySource allow{{"userSettings", {"Bash(npm:*)", "mcp__srv", "Foo"}}};
+  const RulesBySource deny{{"userSettings", {"Bash(rm:*)", "Foo(x)"}}};
+  const RulesBySource ask{{"projectSettings", {"Bash(git push:*)"}}};
+  Request approval = EngineReq("Foo");
+  approval.requires_approval = true;
+  Request mcp_passthrough = EngineReq("mcp__other__t");
+  mcp_passthrough.passthrough = true;
+  Request builtin_passthrough = EngineReq("TodoWrite");
+  builtin_passthrough.passthrough = true;
+  tool::SandboxExecutionPlan excluded{.bypass_reason = "excludedCommand",
+                                      .allow_unsandboxed_commands = true};
+  Request excluded_bash = BashReq("ls");
+  excluded_bash.sandbox = excluded;
+  struct Case {
+    std::string mode;
+    Request request;
+    std::string want, message;
+  };
+  const Case cases[] = {
+      {"default", BashReq("rm -rf x"), "deny/rule", "Denied by rule: Bash(rm:*)"},
+      {"bypassPermissions", BashReq("true | rm -rf x"), "deny/rule", "Denied by rule: Bash(rm:*)"},
+      {"bypassPermissions", BashReq("'rm' -rf x"), "deny/rule", "Denied by rule: Bash(rm:*)"},
+      {"default", EngineReq("Foo", {{"query", "x"}}), "deny/rule", "Denied by rule: Foo(x)"},
+      {"bypassPermissions", approval, "ask/requiresApproval",
+       "Tool requires explicit user approval"},
+      {"bypassPermissions", BashReq("git push origin"), "ask/rule",
+       "Requires confirmation by rule: Bash(git push:*)"},
+      {"bypassPermissions", EngineReq("Edit", {{"file_path", p + "/.git/config"}}),
+       "ask/safetyCheck", ""},
+      {"bypassPermissions", excluded_bash, "ask/sandboxOverride", ""},
+      {"bypassPermissions", BashReq("ls | grep x"), "allow/mode", "Allowed by bypass mode"},
+      {"bypassPermissions", EngineReq("Unknown"), "allow/mode", "Allowed by bypass mode"},
+      {"default", BashReq("ls | grep x"), "ask/default",
+       "Bash command is too complex to safely validate"},
+      {"default", BashReq("npm test"), "allow/rule", "Allowed by rule: Bash(npm:*)"},
+      {"default", BashReq("npm test | tee x"), "ask/default",
+       "Bash command is too complex to safely validate"},
+      {"default", BashReq("git status"), "allow/readOnly", "Allowed: read-only command"},
+      {"default", EngineReq("Read", {{"file_path", p + "/src/a.txt"}}), "allow/mode",
+       "Allowed: file is within project directory"},
+      {"default", EngineReq("Edit", {{"file_path", p + "/src/a.txt"}}), "ask/default",
+       "No matching rule found, requesting user confirmation"},
+      {"acceptEdits", EngineReq("Edit", {{"file_path", p + "/src/a.txt"}}), "allow/mode",
+       "Allowed by edit-friendly mode (project-internal write)"},
+      {"acceptEdits", EngineReq("Edit", {{"file_path", p + "/link/a.txt"}}), "ask/default", ""},
+      // MCP tools: no decision of their own, whatever the mode.
+      {"default", EngineReq("mcp__other__t"), "ask/default", ""},
+      {"default", mcp_passthrough, "ask/default", ""},
+      {"plan", EngineReq("mcp__other__t"), "ask/default", ""},
+      {"default", EngineReq("mcp__srv__t"), "allow/rule", "Allowed by rule: mcp__srv"},
+      {"bypassPermissions", EngineReq("mcp__other__t"), "allow/mode", "Allowed by bypass mode"},
+      {"default", builtin_passthrough, "allow/mode",
+       "Allowed: tool uses passthrough permission profile"},
+      {"default", EngineReq("Foo"), "allow/rule", "Allowed by rule: Foo"},
+  };
+  for (const Case& c : cases) {
+    Engine e = s.Make(Ctx(c.mode, allow, deny, ask));
+    Decision d = e.Evaluate(kBg, c.request);
+    const std::string what = c.mode + " " + c.request.tool_name + " " + Describe(c.request);
+    EXPECT_EQ(Summary(d), c.want) << what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(d.message, c.message) << what;
+    }
+  }
+}
+
+TEST(Evaluate, AvoidingPrompts) {
+  World s;
+  const std::string p = s.tree.proj();
+  auto eval = [&](std::string mode, std::string pre_plan, const Request& r) {
+    ToolPermissionContext c = Ctx(mode);
+    c.pre_plan_mode = pre_plan;
+    c.should_avoid_prompts = true;
+    return s.Make(c).Evaluate(kBg, r);
+  };
+  Decision d = eval("default", "", BashReq("ls | x"));
+  EXPECT_EQ(Summary(d), "deny/rule");
+  EXPECT_EQ(d.message, "Bash command is too complex to safely validate");
+  EXPECT_EQ(d.rule, std::nullopt);
+  EXPECT_EQ(Summary(eval("bypassPermissions", "", BashReq("ls | x"))), "allow/mode");
+  EXPECT_EQ(Summary(eval("plan", "bypassPermissions", BashReq("ls | x"))), "deny/rule");
+  // A safety question stays a question; resolution refuses it.
+  Request git_config = EngineReq("Edit", {{"file_path", p + "/.git/config"}});
+  Decision safety = eval("default", "", git_config);
+  EXPECT_EQ(Summary(safety), "ask/safetyCheck");
+  ToolPermissionContext c = Ctx("default");
+  c.should_avoid_prompts = true;
+  auto fallback = std::make_shared<RecordingChecker>(true);
+  auto refused = s.Make(c, fallback).ResolveDecision(kBg, git_config, safety);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), kErrPermissionDenied));
+  EXPECT_TRUE(fallback->seen.empty());
+}
+
+TEST(Engine, ConstructionNormalises) {
+  World s;
+  EXPECT_EQ(s.Make(Ctx("plan")).GetMode(), "default");
+  ToolPermissionContext bypass = Ctx("bypassPermissions");
+  bypass.is_bypass_available = false;
+  EXPECT_EQ(s.Make(bypass).GetMode(), "default");
+  Engine a = s.Make(Ctx("auto", {{"userSettings", {"Bash(python:*)", "Bash(git status)"}}}));
+  ToolPermissionContext got = a.PermissionContext();
+  EXPECT_EQ(got.allow_rules["userSettings"], std::vector<std::string>{"Bash(git status)"});
+  EXPECT_EQ(got.stripped_dangerous_rules["userSettings"],
+            std::vector<std::string>{"Bash(python:*)"});
+  EXPECT_EQ(a.CWD(), s.tree.proj());
+}
+
+TEST(AutoApprove, VerdictsAndLimits) {
+  World s;
+  auto approver = std::make_shared<ScriptedApprover>();
+  Engine e = s.Make(Ctx("auto"));
+  e.SetAutoApprover(approver);
+  const Request r = EngineReq("Foo");
+  const Decision ask = e.Evaluate(kBg, r);
+  ASSERT_EQ(Summary(ask), "ask/default");
+
+  approver->Allow();
+  auto allowed = e.AttemptAutoApprove(kBg, r, ask);
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(Summary(*allowed), "allow/autoApprove");
+  EXPECT_EQ(allowed->message, "fine");
+
+  // Three blocks in a row: deny, deny, then a question; a fourth asks again.
+  approver->Block(4);
+  EXPECT_EQ(Summary(*e.AttemptAutoApprove(kBg, r, ask)), "deny/autoApprove");
+  EXPECT_EQ(Summary(*e.AttemptAutoApprove(kBg, r, ask)), "deny/autoApprove");
+  auto third = e.AttemptAutoApprove(kBg, r, ask);
+  EXPECT_EQ(Summary(*third), "ask/autoApprove");
+  EXPECT_EQ(third->message,
+            "3 consecutive actions were blocked. Please review the transcript before "
+            "continuing.\n\nLatest blocked action: too risky");
+  EXPECT_EQ(e.AttemptAutoApprove(kBg, r, ask)->message.substr(0, 2), "4 ");
+  // An allowed action starts the run anew.
+  approver->Allow();
+  approver->Block(1);
+  EXPECT_EQ(Summary(*e.AttemptAutoApprove(kBg, r, ask)), "allow/autoApprove");
+  EXPECT_EQ(Summary(*e.AttemptAutoApprove(kBg, r, ask)), "deny/autoApprove");
+
+  // Unavailable classifiers deny without counting; no opinion keeps the ask.
+  approver->script.push_back(std::optional<AutoApprovalResult>(
+      AutoApprovalResult{"deny", "no model", std::string(kAutoUnavailable)}));
+  EXPECT_EQ(Summary(*e.AttemptAutoApprove(kBg, r, ask)), "deny/autoApprove");
+  EXPECT_EQ(*e.AttemptAutoApprove(kBg, r, ask), ask);
+  approver->script.push_back(base::Fail(base::kCanceled));
+  auto failed = e.AttemptAutoApprove(kBg, r, ask);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(base::Is(failed.error(), base::kCanceled));
+}
+
+TEST(AutoApprove, TwentyBlocksAndHeadlessAborts) {
+  World s;
+  auto approver = std::make_shared<ScriptedApprover>();
+  Engine e = s.Make(Ctx("auto"));
+  e.SetAutoApprover(approver);
+  const Request r = EngineReq("Foo");
+  const Decision ask = e.Evaluate(kBg, r);
+  for (int i = 0; i < 19; ++i) {
+    if (i % 2 == 0) approver->Allow();
+    approver->Block(1);
+    if (i % 2 == 0) {
+      ASSERT_EQ(Summary(*e.AttemptAutoApprove(kBg, r, ask)), "allow/autoApprove");
+    }
+    ASSERT_EQ(Summary(*e.AttemptAutoApprove(kBg, r, ask)), "deny/autoApprove") << i;
+  }
+  approver->Allow();
+  approver->Block(2);
+  ASSERT_EQ(Summary(*e.AttemptAutoApprove(kBg, r, ask)), "allow/autoApprove");
+  auto twentieth = e.AttemptAutoApprove(kBg, r, ask);
+  EXPECT_EQ(twentieth->message,
+            "20 actions were blocked this session. Please review the transcript before "
+            "continuing.\n\nLatest blocked action: too risky");
+  EXPECT_EQ(Summary(*e.AttemptAutoApprove(kBg, r, ask)), "deny/autoApprove");  // counts restarted
+
+  ToolPermissionContext headless = Ctx("auto");
+  headless.should_avoid_prompts = true;
+  Engine h = s.Make(headless);
+  h.SetAutoApprover(approver);
+  approver->script.clear();
+  approver->Block(3);
+  h.AttemptAutoApprove(kBg, r, ask).value();
+  h.AttemptAutoApprove(kBg, r, ask).value();
+  auto aborted = h.AttemptAutoApprove(kBg, r, ask);
+  ASSERT_FALSE(aborted);
+  EXPECT_TRUE(base::Is(aborted.error(), kErrPermissionAborted));
+  EXPECT_EQ(aborted.error().What(), "Agent aborted: too many classifier denials in headless mode");
+
+  approver->script.push_back(std::optional<AutoApprovalResult>(
+      AutoApprovalResult{"ask", "long", std::string(kAutoTranscriptTooLong)}));
+  auto too_long = h.AttemptAutoApprove(kBg, r, ask);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().What(),
+            "Agent aborted: auto mode classifier transcript exceeded context window in headless "
+            "mode");
+}
+
+TEST(AutoApprove, WhatIsOffered) {
+  World s;
+  auto approver = std::make_shared<ScriptedApprover>();
+  Engine e = s.Make(Ctx("auto"));
+  e.SetAutoApprover(approver);
+  const Request r = EngineReq("Foo");
+  const Decision kept[] = {
+      {"ask", "requiresApproval", "m"}, {"ask", "rule", "m"},
+      {"ask", "sandboxOverride", "m"},  {"ask", "safetyCheck", "m", std::nullopt, false},
+      {"allow", "mode", "m"},           {"deny", "rule", "m"}};
+  for (const Decision& d : kept) EXPECT_EQ(*e.AttemptAutoApprove(kBg, r, d), d);
+  EXPECT_EQ(approver->calls, 0);
+  approver->Allow();
+  Decision approvable{"ask", "safetyCheck", "m", std::nullopt, true};
+  EXPECT_EQ(Summary(*e.AttemptAutoApprove(kBg, r, approvable)), "allow/autoApprove");
+  // Outside auto mode nothing is offered.
+  Engine d = s.Make(Ctx("default"));
+  d.SetAutoApprover(approver);
+  Decision ask{"ask", "default", "m"};
+  EXPECT_EQ(*d.AttemptAutoApprove(kBg, r, ask), ask);
+  EXPECT_EQ(approver->calls, 1);
+}
+
+TEST(Resolve, FallbackAndRefusals) {
+  World s;
+  auto fallback = std::make_shared<RecordingChecker>(true);
+  Engine e = s.Make(Ctx("default"), fallback);
+  Request r = EngineReq("Foo");
+  EXPECT_EQ(e.ResolveDecision(kBg, r, {"allow", "mode", ""}), true);
+  EXPECT_TRUE(
+      base::Is(e.ResolveDecision(kBg, r, {"deny", "rule", ""}).error(), kErrPermissionDenied));
+  EXPECT_EQ(e.ResolveDecision(kBg, r, {"", "", ""}).error().What(), "permission denied");
+
+  r.prompt_reason = "  ";
+  EXPECT_EQ(e.ResolveDecision(kBg, r, {"ask", "default", "Because"}), true);
+  r.prompt_reason = "Mine";
+  EXPECT_EQ(e.ResolveDecision(kBg, r, {"ask", "default", "Because"}), true);
+  ASSERT_EQ(fallback->seen.size(), 2u);
+  EXPECT_EQ(fallback->seen[0].prompt_reason, "Because");
+  EXPECT_EQ(fallback->seen[1].prompt_reason, "Mine");
+
+  fallback->answer = base::Fail(NewInterruptedError(r));
+  auto paused = e.Check(kBg, EngineReq("Foo"));
+  ASSERT_FALSE(paused);
+  EXPECT_TRUE(base::Is(paused.error(), kErrInterrupted));
+
+  Engine headless = s.Make(Ctx("default"));
+  EXPECT_TRUE(base::Is(headless.ResolveDecision(kBg, r, {"ask", "default", "m"}).error(),
+                       kErrPermissionDenied));
+}
+
+TEST(Check, AllowedCallClearsTheRunOfBlocks) {
+  World s;
+  auto approver = std::make_shared<ScriptedApprover>();
+  Engine e =
+      s.Make(Ctx("auto", {{"userSettings", {"Bar"}}}), std::make_shared<RecordingChecker>(false));
+  e.SetAutoApprover(approver);
+  approver->Block(2);
+  EXPECT_TRUE(base::Is(e.Check(kBg, EngineReq("Foo")).error(), kErrPermissionDenied));
+  EXPECT_TRUE(base::Is(e.Check(kBg, EngineReq("Foo")).error(), kErrPermissionDenied));
+  EXPECT_EQ(e.Check(kBg, EngineReq("Bar")), true);  // allowed by rule through Check
+  approver->Block(2);
+  auto third = e.AttemptAutoApprove(kBg, EngineReq("Foo"), {"ask", "default", "m"});
+  EXPECT_EQ(Summary(*third), "deny/autoApprove");
+}
+
+TEST(Modes, SetModeAndPlanMode) {
+  World s;
+  ToolPermissionContext c = Ctx("default");
+  c.is_bypass_available = false;
+  Engine e = s.Make(c);
+  e.SetMode("plan");
+  EXPECT_EQ(e.GetMode(), "default");
+  e.SetMode("bypassPermissions");
+  EXPECT_EQ(e.GetMode(), "default");
+  e.SetMode("Auto");
+  EXPECT_EQ(e.GetMode(), "default");
+  e.SetMode("acceptEdits");
+  e.EnterPlanMode();
+  EXPECT_TRUE(e.IsInPlanMode());
+  EXPECT_EQ(e.PermissionContext().pre_plan_mode, "acceptEdits");
+  e.SetMode("plan");
+  EXPECT_EQ(e.GetMode(), "plan");
+  EXPECT_EQ(e.PermissionContext().pre_plan_mode, "default");
+  e.ExitPlanMode();
+  EXPECT_EQ(e.GetMode(), "default");
+  EXPECT_EQ(e.PermissionContext().pre_plan_mode, "");
+  e.ExitPlanMode();  // outside plan mode with nothing to return to
+  EXPECT_EQ(e.GetMode(), "default");
+
+  ToolPermissionContext stored = Ctx("plan");
+  Engine p = s.Make(stored);  // plan at construction becomes default
+  p.UpdateContext(ToolPermissionContext{.mode = "plan", .pre_plan_mode = "bypassPermissions"}, {});
+  EXPECT_EQ(p.GetMode(), "default");
+}
+
+TEST(Modes, AutoModeSetsDangerousRulesAside) {
+  World s;
+  Engine e = s.Make(
+      Ctx("default", {{"userSettings", {"Bash(python:*)", "Bash(git status)", "Agent(Explore)"}}}));
+  e.SetMode("auto");
+  ToolPermissionContext c = e.PermissionContext();
+  EXPECT_EQ(c.allow_rules["userSettings"], std::vector<std::string>{"Bash(git status)"});
+  EXPECT_EQ(c.stripped_dangerous_rules["userSettings"],
+            (std::vector<std::string>{"Bash(python:*)", "Agent(Explore)"}));
+  // Plan mode keeps them aside; leaving it returns to auto with them still aside.
+  e.EnterPlanMode();
+  EXPECT_TRUE(e.PermissionContext().allow_rules["userSettings"].size() == 1);
+  e.ExitPlanMode();
+  EXPECT_EQ(e.GetMode(), "auto");
+  EXPECT_EQ(e.PermissionContext().allow_rules["userSettings"].size(), 1u);
+  // Rules added in auto mode are set aside at once.
+  e.AddSessionRule("Bash(node:*)");
+  e.AddSessionRule("Bash(node:*)");
+  c = e.PermissionContext();
+  EXPECT_TRUE(c.allow_rules["session"].empty());
+  EXPECT_EQ(c.stripped_dangerous_rules["session"], std::vector<std::string>{"Bash(node:*)"});
+  e.SetMode("default");
+  c = e.PermissionContext();
+  EXPECT_EQ(c.allow_rules["userSettings"],
+            (std::vector<std::string>{"Bash(git status)", "Bash(python:*)", "Agent(Explore)"}));
+  EXPECT_EQ(c.allow_rules["session"], std::vector<std::string>{"Bash(node:*)"});
+  EXPECT_TRUE(c.stripped_dangerous_rules.empty());
+}
+
+TEST(Updates, ApplierHookAndFailures) {
+  World s;
+  Engine e = s.Make(Ctx("default"));
+  const PermissionUpdate session{"session", "allow", "Bash(ls)"};
+  const PermissionUpdate local{"local", "deny", "Bash(rm:*)"};
+  ASSERT_TRUE(e.ApplyPermissionUpdates(kBg, std::vector{session}));
+  EXPECT_EQ(e.PermissionContext().allow_rules["session"], std::vector<std::string>{"Bash(ls)"});
+  auto missing = e.ApplyPermissionUpdates(kBg, std::vector{local});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().What(), "permission update persistence is not configured");
+  EXPECT_TRUE(e.PermissionContext().deny_rules["localSettings"].empty());
+
+  auto applier = std::make_shared<RecordingApplier>();
+  e.SetPermissionUpdateApplier(applier);
+  std::vector<ToolPermissionContext> hooked;
+  e.SetPermissionUpdateHook([&](const base::Context&, const ToolPermissionContext& c,
+                                const SourceRoots& roots) -> base::Status {
+    hooked.push_back(c);
+    EXPECT_EQ(roots.at("projectSettings"), s.tree.proj());
+    return base::Ok();
+  });
+  ASSERT_TRUE(e.ApplyPermissionUpdates(kBg, std::vector{session, local, local}));
+  ASSERT_EQ(applier->calls.size(), 1u);
+  EXPECT_EQ(applier->calls[0], (std::vector{local, local}));
+  ToolPermissionContext c = e.PermissionContext();
+  EXPECT_EQ(c.allow_rules["session"], std::vector<std::string>{"Bash(ls)"});
+  EXPECT_EQ(c.deny_rules["localSettings"], std::vector<std::string>{"Bash(rm:*)"});
+  ASSERT_EQ(hooked.size(), 1u);
+  EXPECT_EQ(hooked[0], c);
+  EXPECT_EQ(Summary(e.Evaluate(kBg, BashReq("rm x"))), "deny/rule");
+
+  const PermissionUpdate first{"session", "ask", "Bash(git push:*)"};
+  const PermissionUpdate unknown{"global", "allow", "Bash(x)"};
+  auto bad = e.ApplyPermissionUpdates(kBg, std::vector{first, unknown});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What(), "unsupported permission update destination \"global\"");
+  EXPECT_EQ(applier->calls.back(), std::vector{unknown});
+  EXPECT_EQ(e.PermissionContext().ask_rules["session"],
+            std::vector<std::string>{"Bash(git push:*)"});
+  auto bad_behavior =
+      e.ApplyPermissionUpdates(kBg, std::vector{PermissionUpdate{"session", "Allow", "X"}});
+  EXPECT_EQ(bad_behavior.error().What(), "unsupported permission update behavior \"Allow\"");
+
+  applier->fail = true;
+  auto refused = e.ApplyPermissionUpdates(kBg, std::vector{PermissionUpdate{"user", "allow", "Y"}});
+  EXPECT_EQ(refused.error().What(), "settings file is read-only");
+  EXPECT_TRUE(e.PermissionContext().allow_rules["userSettings"].empty());
+  EXPECT_TRUE(e.ApplyPermissionUpdates(kBg, {}));
+}
+
+TEST(Updates, UpdateContextKeepsSessionRulesAndPlanMode) {
+  World s;
+  Engine e = s.Make(Ctx("default"));
+  e.AddSessionRule("Bash(ls)");
+  e.EnterPlanMode();
+  e.UpdateContext(Ctx("acceptEdits", {{"userSettings", {"Read"}}, {"session", {"Bash(pwd)"}}}),
+                  {{"projectSettings", "/elsewhere"}});
+  ToolPermissionContext c = e.PermissionContext();
+  EXPECT_EQ(c.mode, "plan");
+  EXPECT_EQ(c.pre_plan_mode, "acceptEdits");
+  EXPECT_EQ(c.allow_rules["session"], (std::vector<std::string>{"Bash(pwd)", "Bash(ls)"}));
+  EXPECT_EQ(c.allow_rules["userSettings"], std::vector<std::string>{"Read"});
+  e.UpdateContext(std::nullopt, {});
+  EXPECT_EQ(e.PermissionContext().allow_rules["session"],
+            (std::vector<std::string>{"Bash(pwd)", "Bash(ls)"}));
+}
+
+TEST(Children, NeverAboveTheParent) {
+  World s;
+  auto approver = std::make_shared<ScriptedApprover>();
+  const RulesBySource allow{{"userSettings", {"Bash(python:*)"}}};
+  struct Case {
+    std::string parent, pre_plan, agent, want;
+  };
+  const Case cases[] = {
+      {"default", "", "plan", "default"},
+      {"default", "", "auto", "default"},
+      {"default", "", "acceptEdits", "default"},
+      {"default", "", "bypassPermissions", "default"},
+      {"default", "", "default", "default"},
+      {"bypassPermissions", "", "default", "bypassPermissions"},
+      {"auto", "", "acceptEdits", "auto"},
+      {"plan", "acceptEdits", "", "acceptEdits"},
+      {"plan", "", "auto", "default"},
+  };
+  for (const Case& c : cases) {
+    ToolPermissionContext ctx = Ctx(c.parent, allow);
+    Engine parent = s.Make(ctx);
+    if (c.parent == "plan") {
+      parent.SetMode(c.pre_plan.empty() ? "default" : c.pre_plan);
+      parent.EnterPlanMode();
+    }
+    parent.SetAutoApprover(approver);
+    std::shared_ptr<Engine> child = parent.CreateChildEngine(c.agent, false);
+    EXPECT_EQ(child->GetMode(), c.want) << c.parent << "/" << c.pre_plan << " + " << c.agent;
+    EXPECT_EQ(child->CWD(), parent.CWD());
+  }
+  Engine parent = s.Make(Ctx("auto", allow));
+  parent.SetAutoApprover(approver);
+  bool hook_ran = false;
+  parent.SetPermissionUpdateHook(
+      [&](const base::Context&, const ToolPermissionContext&, const SourceRoots&) -> base::Status {
+        hook_ran = true;
+        return base::Ok();
+      });
+  std::shared_ptr<Engine> child = parent.CreateChildEngine("", true);
+  EXPECT_TRUE(child->PermissionContext().should_avoid_prompts);
+  EXPECT_EQ(child->PermissionContext().stripped_dangerous_rules.at("userSettings"),
+            std::vector<std::string>{"Bash(python:*)"});
+  child->AddSessionRule("Bash(ls)");
+  EXPECT_TRUE(parent.PermissionContext().allow_rules["session"].empty());
+  ASSERT_TRUE(
+      child->ApplyPermissionUpdates(kBg, std::vector{PermissionUpdate{"session", "allow", "X"}}));
+  EXPECT_FALSE(hook_ran);
+  // The child shares the approver.
+  approver->Allow();
+  EXPECT_EQ(Summary(*child->AttemptAutoApprove(kBg, EngineReq("Foo"), {"ask", "default", "m"})),
+            "allow/autoApprove");
+}
+
+// A fallback that holds the question until released, as the UI's prompt does.
+class WaitingChecker : public Checker {
+ public:
+  base::Result<bool> Check(const base::Context&, const Request&) override {
+    std::unique_lock lock(mu_);
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return true;
+  }
+  void AwaitWaiting() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false;   // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+TEST(Concurrency, WaitingFallbackBlocksNothing) {
+  World s;
+  auto fallback = std::make_shared<WaitingChecker>();
+  Engine e = s.Make(Ctx("default"), fallback);
+  std::atomic<bool> answered = false;
+  std::jthread asker([&] {
+    EXPECT_EQ(e.Check(kBg, EngineReq("Foo")), true);
+    answered = true;
+  });
+  fallback->AwaitWaiting();
+  // While the question is pending, everything else goes on.
+  std::vector<std::jthread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        e.SetMode(i % 2 ? "auto" : "default");
+        e.AddSessionRule("Bash(tool" + std::to_string(t) + "-" + std::to_string(i) + ")");
+        (void)e.Evaluate(kBg, BashReq("git status && ls"));
+        (void)e.PermissionContext();
+        (void)e.CreateChildEngine("", false);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(e.PermissionContext().allow_rules["session"].size(), 80u);
+  fallback->Release();
+  asker.join();
+  EXPECT_TRUE(answered);
+}
+
+}  // namespace
+}  // namespace zedod::permission

@@ -1,0 +1,372 @@
+#include "permission/path_check.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <vector>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "permission/gitignore.h"
+#include "permission/match.h"
+#include "permission/rule_parser.h"
+
+namespace zedod::permission {
+namespace {
+
+constexpr std::array<std::string_view, 10> kProtectedConfigPaths = {"/.ziruva/settings.json",
+                                                                    "/.ziruva/settings.local.json",
+                                                                    "/.ziruva/commands/",
+                                                                    "/.ziruva/agents/",
+                                                                    "/.ziruva/skills/",
+                                                                    "/.zedod/settings.json",
+                                                                    "/.zedod/settings.local.json",
+                                                                    "/.zedod/commands/",
+                                                                    "/.zedod/agents/",
+                                                                    "/.zedod/skills/"};
+// The agent's own folder is as dangerous as the other tool's: it holds the MCP
+// servers it starts as commands.
+constexpr std::array<std::string_view, 5> kDangerousDirectories = {".git", ".vscode", ".idea",
+                                                                   ".ziruva", ".zedod"};
+constexpr std::array<std::string_view, 10> kDangerousFiles = {
+    ".gitconfig", ".gitmodules", ".bashrc",    ".bash_profile", ".zshrc",
+    ".zprofile",  ".profile",    ".ripgreprc", ".mcp.json",     ".ziruva.json"};
+constexpr std::array<std::string_view, 5> kSensitiveDirectories = {
+    "/.ssh", "/.aws", "/.config/gcloud", "/.kube", "/.gnupg"};
+constexpr std::array<std::string_view, 6> kSensitiveFiles = {
+    "id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "authorized_keys", "known_hosts"};
+constexpr std::array<std::string_view, 4> kSensitiveEndings = {".pem", ".key", ".p12", ".pfx"};
+constexpr std::array<std::string_view, 2> kAgentFolders = {".ziruva", ".zedod"};
+
+template <size_t N>
+bool OneOf(std::string_view s, const std::array<std::string_view, N>& set) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+bool Contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+Decision PathDecision(std::string_view behavior, std::string_view reason, std::string message,
+                      std::optional<Rule> rule = std::nullopt, bool approvable = false) {
+  return Decision{Behavior(behavior), DecisionReason(reason), std::move(message), std::move(rule),
+                  approvable};
+}
+
+// ---- Path predicates ----
+
+bool IsUNCPath(std::string_view p) {
+  if (p.empty()) return false;
+  if (p.starts_with("\\\\") || p.starts_with("/\\") || p.starts_with("\\/")) return true;
+  if (p.starts_with("//") && !Contains(p, "://")) return true;
+  std::string lower = base::ToLowerASCII(p);
+  return Contains(lower, "@ssl@") || Contains(lower, "/davwwwroot/");
+}
+
+bool HasPathSegment(std::string_view p, std::string_view segment) {
+  for (std::string_view c : SplitComponents(p)) {
+    if (c == segment) return true;
+  }
+  return false;
+}
+
+bool HasSuspiciousPathPattern(std::string_view p) {
+  if (p.empty()) return false;
+  std::string lower = base::ToLowerASCII(p);
+  return lower.ends_with('.') || lower.ends_with(' ') || HasPathSegment(lower, "...");
+}
+
+// The first dangerous folder among the components; nothing below a worktree
+// folder of either agent.
+std::optional<std::string> DangerousDirectory(const std::string& lower) {
+  for (std::string_view c : SplitComponents(lower)) {
+    if (!OneOf(c, kDangerousDirectories)) continue;
+    if (OneOf(c, kAgentFolders) && Contains(lower, "/" + std::string(c) + "/worktrees/")) {
+      return std::nullopt;
+    }
+    return std::string(c);
+  }
+  return std::nullopt;
+}
+
+bool IsPlanOrScratchpadPath(std::string_view p) {
+  std::vector<std::string_view> parts = SplitComponents(p);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (!OneOf(parts[i], kAgentFolders)) continue;
+    std::string_view next = parts[i + 1];
+    if (next == "plan" || next == "plans" || next == "scratchpad") return true;
+  }
+  return false;
+}
+
+bool IsUnder(std::string_view p, std::string_view folder) {
+  if (p.empty() || folder.empty()) return false;
+  return p == folder || (p.starts_with(folder) && p[folder.size()] == '/');
+}
+
+bool IsAgentMemoryPath(std::string_view p) {
+  for (std::string_view agent : kAgentFolders) {
+    std::string folder = "/" + std::string(agent) + "/memory";
+    if (Contains(p, folder + "/") || p.ends_with(folder)) return true;
+  }
+  for (std::string_view agent : kAgentFolders) {
+    std::string marker = "/" + std::string(agent) + "/projects/";
+    size_t at = p.find(marker);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = p.substr(at + marker.size());
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) continue;
+    rest = rest.substr(slash + 1);
+    if (rest.starts_with("memory/") || rest == "memory") return true;
+  }
+  return false;
+}
+
+bool IsLaunchConfigPath(std::string_view p) {
+  return Contains(p, "/.ziruva/launch.json") || Contains(p, "/.zedod/launch.json");
+}
+
+bool IsAutoMemoryPath(std::string_view p) {
+  return p.ends_with("/.ziruva/auto_memory.json") || p.ends_with("/.zedod/auto_memory.json");
+}
+
+bool IsToolResultCachePath(std::string_view p) {
+  return Contains(p, "/.ziruva/cache/") || Contains(p, "/.zedod/cache/");
+}
+
+// A folder as written (cleaned, without a trailing "/") and resolved.
+struct FolderForms {
+  std::string written;
+  std::optional<std::string> resolved;
+  bool Holds(std::string_view p) const {
+    return IsUnder(p, written) || (resolved && IsUnder(p, *resolved));
+  }
+};
+
+FolderForms FolderFormsOf(std::string_view folder) {
+  if (base::TrimSpace(folder).empty()) return {};
+  FolderForms f{NormalizePath(folder), std::nullopt};
+  if (f.written == "/") f.written.clear();  // the root would hold everything
+  if (!f.written.empty()) f.resolved = ResolveExistingLinks(f.written);
+  if (f.resolved && *f.resolved == "/") f.resolved.reset();
+  return f;
+}
+
+// Whether every form an allow must hold for passes `test`.
+bool AllowFormsPass(const PathCandidates& c, const std::function<bool(const std::string&)>& test) {
+  std::vector<std::string> forms = c.AllowForms();
+  return !forms.empty() && std::all_of(forms.begin(), forms.end(), test);
+}
+
+// The session allow rule for the agent's own folders (`~/.zedod/**` and the
+// like) that covers the path: `~/` is the home folder, `/` the project folder.
+std::optional<Rule> FindSessionProductPathAllowRule(const PathCheckScope& scope,
+                                                    std::string_view rule_tool,
+                                                    const PathCandidates& c) {
+  auto it = scope.context.allow_rules.find(std::string(kSession));
+  if (it == scope.context.allow_rules.end()) return std::nullopt;
+  for (const std::string& raw : it->second) {
+    RuleValue value = ParseRule(raw);
+    if (value.tool_name != rule_tool || value.content.empty()) continue;
+    const std::string& content = value.content;
+    if (Contains(content, "..") || content.size() <= 2 || !content.ends_with("/**")) continue;
+    std::string lower = base::ToLowerASCII(base::TrimSpace(content));
+    std::string_view root;
+    std::string_view pattern;
+    if (lower.starts_with("~/.ziruva/") || lower.starts_with("~/.zedod/")) {
+      root = scope.home_dir;
+      pattern = std::string_view(content).substr(2);
+    } else if (lower.starts_with("/.ziruva/") || lower.starts_with("/.zedod/")) {
+      root = scope.working_dir;
+      pattern = std::string_view(content).substr(1);
+    } else {
+      continue;
+    }
+    if (root.empty()) continue;
+    if (AllowFormsPass(c, [&](const std::string& form) {
+          return PathPatternMatchesBelow(root, pattern, form, /*fold_case=*/false);
+        })) {
+      return Rule{RuleSource(kSession), Behavior(kAllow), std::move(value), raw};
+    }
+  }
+  return std::nullopt;
+}
+
+bool AllowsProjectWriteFastPath(std::string_view mode) {
+  return mode == kModeAcceptEdits || mode == kModeAuto;
+}
+
+bool InsideProject(const PathCheckScope& scope, std::string_view path, const PathCandidates& c) {
+  return base::path::IsAbs(path) && AllFormsInside(c, scope.working_dir);
+}
+
+}  // namespace
+
+std::optional<SafetyResult> CheckWriteSafetyPaths(std::span<const std::string> forms) {
+  for (const std::string& form : forms) {
+    std::string p = NormalizePath(form);
+    std::string lower = base::ToLowerASCII(p);
+    if (IsUNCPath(p)) return SafetyResult{"UNC path access is blocked for write operations", false};
+    for (std::string_view protected_path : kProtectedConfigPaths) {
+      if (Contains(lower, protected_path)) {
+        return SafetyResult{
+            "This file is part of the agent's security configuration (" + base::path::Base(p) +
+                "). Modifying it could change the agent's permissions and behavior.",
+            true};
+      }
+    }
+    if (HasSuspiciousPathPattern(p)) return SafetyResult{"Suspicious path pattern detected", false};
+    if (std::optional<std::string> dir = DangerousDirectory(lower)) {
+      return SafetyResult{"This file is inside the " + *dir +
+                              "/ directory, which contains sensitive configuration. Please "
+                              "confirm this edit.",
+                          true};
+    }
+    std::string base_name = base::ToLowerASCII(base::path::Base(p));
+    if (OneOf(std::string_view(base_name), kDangerousFiles)) {
+      return SafetyResult{"The file " + base_name +
+                              " is a sensitive configuration file. Modifying it could affect your "
+                              "system or development environment.",
+                          true};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<SafetyResult> CheckWriteSafety(std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  return CheckWriteSafetyPaths(GetPathsForPermissionCheck(path).forms);
+}
+
+std::optional<SafetyResult> CheckReadSensitivityPaths(std::span<const std::string> forms) {
+  for (const std::string& form : forms) {
+    std::string lower = base::ToLowerASCII(NormalizePath(form));
+    std::string base_name = base::ToLowerASCII(base::path::Base(lower));
+    for (std::string_view dir : kSensitiveDirectories) {
+      if (lower.ends_with(dir) || Contains(lower, std::string(dir) + "/")) {
+        return SafetyResult{
+            "This path looks like a sensitive credential or security configuration outside the "
+            "project. Please confirm this read.",
+            false};
+      }
+    }
+    if (OneOf(std::string_view(base_name), kSensitiveFiles)) {
+      return SafetyResult{
+          "This file looks like a sensitive key or trust configuration outside the project. "
+          "Please confirm this read.",
+          false};
+    }
+    for (std::string_view ending : kSensitiveEndings) {
+      if (base_name.ends_with(ending)) {
+        return SafetyResult{
+            "This file looks like a sensitive certificate or key outside the project. Please "
+            "confirm this read.",
+            false};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Decision> CheckWritePermission(const PathCheckScope& scope,
+                                             std::string_view rule_tool, const Request& request) {
+  const std::string* file_path = StringParam(request.params, "file_path");
+  if (file_path == nullptr || file_path->empty()) return std::nullopt;
+  const PathCandidates c = GetPathsForPermissionCheck(*file_path);
+  const ToolPermissionContext& ctx = scope.context;
+
+  if (auto rule = FindMatchingPathRule(ctx.deny_rules, kDeny, rule_tool, c, scope.roots)) {
+    std::string message = "Denied by path rule: " + rule->raw;
+    return PathDecision(kDeny, kReasonRule, std::move(message), std::move(rule));
+  }
+  const FolderForms plan_dir = FolderFormsOf(scope.plan_mode_dir);
+  auto editable = [&](const std::string& p) {
+    return IsPlanOrScratchpadPath(p) || plan_dir.Holds(p) || IsAgentMemoryPath(p) ||
+           IsLaunchConfigPath(p);
+  };
+  if (AllowFormsPass(c, editable))
+    return PathDecision(kAllow, kReasonMode, "Allowed: internal editable path");
+  if (!scope.home_dir.empty()) {
+    const FolderForms jobs[] = {FolderFormsOf(base::path::Join(scope.home_dir, ".ziruva", "jobs")),
+                                FolderFormsOf(base::path::Join(scope.home_dir, ".zedod", "jobs"))};
+    if (AllowFormsPass(
+            c, [&](const std::string& p) { return jobs[0].Holds(p) || jobs[1].Holds(p); })) {
+      return PathDecision(kAllow, kReasonMode, "Allowed: internal job path");
+    }
+  }
+  if (auto rule = FindSessionProductPathAllowRule(scope, rule_tool, c)) {
+    std::string message = "Allowed by session rule: " + rule->raw;
+    return PathDecision(kAllow, kReasonRule, std::move(message), std::move(rule));
+  }
+  if (auto finding = CheckWriteSafetyPaths(c.forms)) {
+    return PathDecision(kAsk, kReasonSafetyCheck, finding->message, std::nullopt,
+                        finding->classifier_approvable);
+  }
+  if (auto rule = FindMatchingPathRule(ctx.ask_rules, kAsk, rule_tool, c, scope.roots)) {
+    std::string message = "Requires confirmation by rule: " + rule->raw;
+    return PathDecision(kAsk, kReasonRule, std::move(message), std::move(rule));
+  }
+  if (AllowsProjectWriteFastPath(BaseMode(ctx)) && InsideProject(scope, *file_path, c)) {
+    return PathDecision(kAllow, kReasonMode,
+                        "Allowed by edit-friendly mode (project-internal write)");
+  }
+  if (auto rule = FindMatchingPathRule(ctx.allow_rules, kAllow, rule_tool, c, scope.roots)) {
+    std::string message = "Allowed by path rule: " + rule->raw;
+    return PathDecision(kAllow, kReasonRule, std::move(message), std::move(rule));
+  }
+  return std::nullopt;
+}
+
+std::optional<Decision> CheckPathReadPermission(const PathCheckScope& scope,
+                                                std::string_view rule_tool,
+                                                const Request& request) {
+  const std::string* param = StringParam(request.params, "file_path");
+  std::string path = param ? *param : std::string();
+  if (path.empty() && (rule_tool == "Glob" || rule_tool == "Grep")) {
+    path = std::string(scope.working_dir);
+  }
+  if (path.empty()) return std::nullopt;
+  const PathCandidates c = GetPathsForPermissionCheck(path);
+  const ToolPermissionContext& ctx = scope.context;
+
+  if (std::any_of(c.forms.begin(), c.forms.end(), [](const auto& p) { return IsUNCPath(p); })) {
+    return PathDecision(kAsk, kReasonDefault, "UNC path access is blocked for read operations");
+  }
+  if (std::any_of(c.forms.begin(), c.forms.end(),
+                  [](const auto& p) { return HasSuspiciousPathPattern(p); })) {
+    return PathDecision(kAsk, kReasonDefault, "Suspicious path pattern detected");
+  }
+  if (auto rule = FindMatchingPathRule(ctx.deny_rules, kDeny, rule_tool, c, scope.roots)) {
+    std::string message = "Denied by path rule: " + rule->raw;
+    return PathDecision(kDeny, kReasonRule, std::move(message), std::move(rule));
+  }
+  if (auto rule = FindMatchingPathRule(ctx.ask_rules, kAsk, rule_tool, c, scope.roots)) {
+    std::string message = "Requires confirmation by rule: " + rule->raw;
+    return PathDecision(kAsk, kReasonRule, std::move(message), std::move(rule));
+  }
+  const bool inside = InsideProject(scope, path, c);
+  if (BaseMode(ctx) == kModeAuto && !inside) {
+    if (auto finding = CheckReadSensitivityPaths(c.forms)) {
+      return PathDecision(kAsk, kReasonSensitiveRead, finding->message);
+    }
+  }
+  if (auto write = CheckWritePermission(scope, "Write", request);
+      write && write->behavior == kAllow) {
+    return write;
+  }
+  if (inside) return PathDecision(kAllow, kReasonMode, "Allowed: file is within project directory");
+  const FolderForms plan_dir = FolderFormsOf(scope.plan_mode_dir);
+  auto readable = [&](const std::string& p) {
+    return IsPlanOrScratchpadPath(p) || plan_dir.Holds(p) || IsAgentMemoryPath(p) ||
+           IsLaunchConfigPath(p) || IsAutoMemoryPath(p) || IsToolResultCachePath(p);
+  };
+  if (AllowFormsPass(c, readable))
+    return PathDecision(kAllow, kReasonMode, "Allowed: internal readable path");
+  if (auto rule = FindMatchingPathRule(ctx.allow_rules, kAllow, rule_tool, c, scope.roots)) {
+    std::string message = "Allowed by path rule: " + rule->raw;
+    return PathDecision(kAllow, kReasonRule, std::move(message), std::move(rule));
+  }
+  return std::nullopt;
+}
+
+}  // namespace zedod::permission

@@ -1,0 +1,315 @@
+// The path checks on a real scratch tree: links leading out of the project,
+// a plans folder linked to a credentials folder, a sibling differing only in
+// case.
+#include "permission/path_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "permission/test_tree.h"
+
+namespace zedod::permission {
+namespace {
+
+using testing::ScratchTree;
+
+struct Fixture {
+  ScratchTree tree;
+  ToolPermissionContext context;
+  SourceRoots roots{{"userSettings", tree.home()},
+                    {"projectSettings", tree.proj()},
+                    {"localSettings", tree.proj()},
+                    {"session", tree.proj()}};
+  std::string home = tree.home();
+  std::string plan_dir;
+
+  PathCheckScope Scope() const {
+    return PathCheckScope{context, roots, tree.proj(), home, plan_dir};
+  }
+  std::optional<Decision> Write(const std::string& path, std::string tool = "Edit") {
+    Request r{.tool_name = tool, .params = {{"file_path", path}}};
+    return CheckWritePermission(Scope(), tool, r);
+  }
+  std::optional<Decision> Read(const std::string& path, std::string tool = "Read") {
+    Request r{.tool_name = tool};
+    if (!path.empty()) r.params["file_path"] = path;
+    return CheckPathReadPermission(Scope(), tool, r);
+  }
+};
+
+// "behavior/reason" or "none".
+std::string PathSummary(const std::optional<Decision>& d) {
+  return d ? d->behavior + "/" + d->reason : "none";
+}
+
+TEST(WriteCheck, SafetyFindings) {
+  Fixture f;
+  const std::string p = f.tree.proj();
+  f.context.mode = "acceptEdits";
+  struct Case {
+    std::string path, want, message;
+    bool approvable;
+  };
+  const Case cases[] = {
+      {p + "/.git/config", "ask/safetyCheck",
+       "This file is inside the .git/ directory, which contains sensitive configuration. Please "
+       "confirm this edit.",
+       true},
+      {p + "/sub/.bashrc", "ask/safetyCheck",
+       "The file .bashrc is a sensitive configuration file. Modifying it could affect your "
+       "system or development environment.",
+       true},
+      {p + "/.MCP.json", "ask/safetyCheck",
+       "The file .mcp.json is a sensitive configuration file. Modifying it could affect your "
+       "system or development environment.",
+       true},
+      {p + "/.ziruva/settings.json", "ask/safetyCheck",
+       "This file is part of the agent's security configuration (settings.json). Modifying it "
+       "could change the agent's permissions and behavior.",
+       true},
+      {p + "/.zedod/skills/Deploy.md", "ask/safetyCheck",
+       "This file is part of the agent's security configuration (Deploy.md). Modifying it could "
+       "change the agent's permissions and behavior.",
+       true},
+      // The agent's own folder: its MCP server list runs commands.
+      {p + "/.zedod/mcp.json", "ask/safetyCheck",
+       "This file is inside the .zedod/ directory, which contains sensitive configuration. "
+       "Please confirm this edit.",
+       true},
+      {p + "/.vscode/settings.json", "ask/safetyCheck",
+       "This file is inside the .vscode/ directory, which contains sensitive configuration. "
+       "Please confirm this edit.",
+       true},
+      {p + "/notes.", "ask/safetyCheck", "Suspicious path pattern detected", false},
+      {p + "/notes ", "ask/safetyCheck", "Suspicious path pattern detected", false},
+      {p + "/.../x", "ask/safetyCheck", "Suspicious path pattern detected", false},
+      {"/\\\\server\\share\\x", "ask/safetyCheck",
+       "UNC path access is blocked for write operations", false},
+      // Worktrees of either agent raise no folder finding, even for a later .git.
+      {p + "/.ziruva/worktrees/w/.git/config", "allow/mode", "", false},
+      {p + "/.zedod/worktrees/w/.git/config", "allow/mode", "", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<Decision> d = f.Write(c.path);
+    EXPECT_EQ(PathSummary(d), c.want) << c.path;
+    if (!d || c.message.empty()) continue;
+    EXPECT_EQ(d->message, c.message) << c.path;
+    EXPECT_EQ(d->classifier_approvable, c.approvable) << c.path;
+  }
+  EXPECT_EQ(CheckWriteSafety(""), std::nullopt);
+  EXPECT_NE(CheckWriteSafety(f.home + "/.gitconfig"), std::nullopt);
+}
+
+TEST(WriteCheck, InternalPaths) {
+  Fixture f;
+  const std::string p = f.tree.proj();
+  const std::string h = f.home;
+  f.plan_dir = f.tree.outside() + "/plans/";
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {p + "/.ziruva/plans/p.md", "Allowed: internal editable path"},
+      {p + "/sub/.zedod/scratchpad/s.md", "Allowed: internal editable path"},
+      {h + "/.zedod/memory/MEMORY.md", "Allowed: internal editable path"},
+      {h + "/.zedod/projects/-p/memory/logs/d.md", "Allowed: internal editable path"},
+      {h + "/.ziruva/projects/-p/memory", "Allowed: internal editable path"},
+      {p + "/.zedod/launch.json", "Allowed: internal editable path"},
+      {f.tree.outside() + "/plans/p.md", "Allowed: internal editable path"},
+      {h + "/.zedod/jobs/j/run.sh", "Allowed: internal job path"},
+      {h + "/.ziruva/jobs", "Allowed: internal job path"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Decision> d = f.Write(c.path);
+    ASSERT_TRUE(d) << c.path;
+    EXPECT_EQ(PathSummary(d), "allow/mode") << c.path;
+    EXPECT_EQ(d->message, c.want) << c.path;
+  }
+  // Not internal: another project's memory layout, letters in other case,
+  // and the job folder without a home folder.
+  EXPECT_NE(PathSummary(f.Write(h + "/.zedod/projects/memory/x")), "allow/mode");
+  EXPECT_EQ(PathSummary(f.Write(p + "/.Ziruva/Plans/p.md")), "ask/safetyCheck");
+  f.home.clear();
+  EXPECT_EQ(PathSummary(f.Write(h + "/other/.zedod/jobs/x")), "ask/safetyCheck");
+  EXPECT_EQ(f.Write(h + "/.zedod/jobs/x")->message,
+            "This file is inside the .zedod/ directory, which contains sensitive configuration. "
+            "Please confirm this edit.");
+}
+
+TEST(WriteCheck, PlansFolderLinkedToCredentials) {
+  // .zedod/plans leads to ~/.ssh: no mode lets a write through it unasked.
+  for (std::string mode : {"default", "acceptEdits", "auto", "bypassPermissions"}) {
+    Fixture f;
+    f.context.mode = mode;
+    std::optional<Decision> d = f.Write(f.tree.proj() + "/.zedod/plans/authorized_keys");
+    EXPECT_EQ(PathSummary(d), "ask/safetyCheck") << mode;
+  }
+}
+
+TEST(WriteCheck, DenyRuleBeatsInternalPath) {
+  Fixture f;
+  f.context.deny_rules = {{"projectSettings", {"Edit(/.ziruva/plans/**)"}}};
+  std::optional<Decision> d = f.Write(f.tree.proj() + "/.ziruva/plans/p.md");
+  EXPECT_EQ(PathSummary(d), "deny/rule");
+  EXPECT_EQ(d->message, "Denied by path rule: Edit(/.ziruva/plans/**)");
+  ASSERT_TRUE(d->rule);
+  EXPECT_EQ(d->rule->source, "projectSettings");
+  // Case does not help a path escape a deny rule.
+  EXPECT_EQ(PathSummary(f.Write(f.tree.proj() + "/.ZIRUVA/PLANS/p.md")), "deny/rule");
+}
+
+TEST(WriteCheck, SessionProductRules) {
+  Fixture f;
+  const std::string p = f.tree.proj();
+  f.context.allow_rules = {{"session", {"Edit(~/.zedod/**)"}}};
+  std::optional<Decision> d = f.Write(f.home + "/.zedod/settings.json");
+  EXPECT_EQ(PathSummary(d), "allow/rule");
+  EXPECT_EQ(d->message, "Allowed by session rule: Edit(~/.zedod/**)");
+  // Rooted at the home folder: the project's own folder is not covered.
+  EXPECT_EQ(PathSummary(f.Write(p + "/.zedod/settings.json")), "ask/safetyCheck");
+  // "/" is the project folder.
+  f.context.allow_rules = {{"session", {"Edit(/.zedod/**)"}}};
+  EXPECT_EQ(PathSummary(f.Write(p + "/.zedod/settings.json")), "allow/rule");
+  EXPECT_EQ(PathSummary(f.Write(p + "/sub/.zedod/settings.json")), "ask/safetyCheck");
+  EXPECT_EQ(PathSummary(f.Write(p + "/.zedod/settings.json", "Write")), "ask/safetyCheck");
+  // Only session rules of the agent's folders count before the safety test.
+  f.context.allow_rules = {{"userSettings", {"Edit(/.zedod/**)"}}};
+  EXPECT_EQ(PathSummary(f.Write(p + "/.zedod/settings.json")), "ask/safetyCheck");
+  f.context.allow_rules = {{"session", {"Edit(/.zedod/../**)", "Edit(/src/**)"}}};
+  EXPECT_EQ(PathSummary(f.Write(p + "/.zedod/settings.json")), "ask/safetyCheck");
+}
+
+TEST(WriteCheck, ModesAndRules) {
+  Fixture f;
+  const std::string p = f.tree.proj();
+  struct Case {
+    std::string mode, pre_plan, path, want;
+  };
+  const Case cases[] = {
+      {"acceptEdits", "", p + "/src/new.txt", "allow/mode"},
+      {"auto", "", p + "/src/a.txt", "allow/mode"},
+      {"plan", "acceptEdits", p + "/src/a.txt", "allow/mode"},
+      {"plan", "", p + "/src/a.txt", "none"},
+      {"default", "", p + "/src/a.txt", "none"},
+      {"bypassPermissions", "", p + "/src/a.txt", "none"},
+      // Through a link leading out, as a new file or an existing one.
+      {"acceptEdits", "", p + "/link/new.txt", "none"},
+      {"acceptEdits", "", p + "/link/existing.txt", "none"},
+      // A sibling differing only in case, and a relative path.
+      {"acceptEdits", "", f.tree("/Proj/x.txt"), "none"},
+      {"acceptEdits", "", "src/a.txt", "none"},
+  };
+  for (const Case& c : cases) {
+    f.context.mode = c.mode;
+    f.context.pre_plan_mode = c.pre_plan;
+    EXPECT_EQ(PathSummary(f.Write(c.path)), c.want) << c.mode << " " << c.path;
+  }
+  EXPECT_EQ(f.Write(p + "/x")->message, "Allowed by edit-friendly mode (project-internal write)");
+
+  f.context.mode = "acceptEdits";
+  f.context.ask_rules = {{"projectSettings", {"Edit(/src/**)"}}};
+  std::optional<Decision> ask = f.Write(p + "/src/a.txt");
+  EXPECT_EQ(PathSummary(ask), "ask/rule");
+  EXPECT_EQ(ask->message, "Requires confirmation by rule: Edit(/src/**)");
+
+  f.context = ToolPermissionContext{};
+  f.context.allow_rules = {{"projectSettings", {"Edit(/src/**)"}}};
+  std::optional<Decision> allow = f.Write(p + "/src/a.txt");
+  EXPECT_EQ(PathSummary(allow), "allow/rule");
+  EXPECT_EQ(allow->message, "Allowed by path rule: Edit(/src/**)");
+  EXPECT_EQ(PathSummary(f.Write(p + "/lib/src/b.txt")), "none");
+  EXPECT_EQ(PathSummary(f.Write(p + "/src/a.txt", "Write")), "none");
+
+  Request no_path{.tool_name = "Edit", .params = {{"file_path", 3}}};
+  EXPECT_EQ(CheckWritePermission(f.Scope(), "Edit", no_path), std::nullopt);
+}
+
+TEST(ReadCheck, Table) {
+  Fixture f;
+  const std::string p = f.tree.proj();
+  const std::string h = f.home;
+  const std::string out = f.tree.outside();
+  f.context.allow_rules = {{"userSettings", {"Read(~/docs/**)", "Write(/" + out + "/w/**)"}}};
+  struct Case {
+    std::string mode, tool, path, want, message;
+  };
+  const Case cases[] = {
+      {"default", "Read", p + "/src/a.txt", "allow/mode",
+       "Allowed: file is within project directory"},
+      {"default", "Glob", "", "allow/mode", "Allowed: file is within project directory"},
+      {"default", "Read", "/\\\\srv\\share", "ask/default",
+       "UNC path access is blocked for read operations"},
+      {"default", "Read", p + "/x@SSL@/y", "ask/default",
+       "UNC path access is blocked for read operations"},
+      {"default", "Read", p + "/a.", "ask/default", "Suspicious path pattern detected"},
+      {"auto", "Read", h + "/.ssh/id_rsa", "ask/sensitiveRead",
+       "This path looks like a sensitive credential or security configuration outside the "
+       "project. Please confirm this read."},
+      {"auto", "Read", out + "/id_ed25519", "ask/sensitiveRead",
+       "This file looks like a sensitive key or trust configuration outside the project. Please "
+       "confirm this read."},
+      {"auto", "Read", out + "/server.PEM", "ask/sensitiveRead",
+       "This file looks like a sensitive certificate or key outside the project. Please confirm "
+       "this read."},
+      // Inside the project; auto mode may write there, so it may read too.
+      {"auto", "Read", p + "/id_rsa", "allow/mode",
+       "Allowed by edit-friendly mode (project-internal write)"},
+      {"default", "Read", h + "/.ssh/id_rsa", "none", ""},
+      // Reading through the plans link that leads to ~/.ssh, in auto mode.
+      {"auto", "Read", p + "/.zedod/plans/id_rsa", "ask/sensitiveRead",
+       "This file looks like a sensitive key or trust configuration outside the project. Please "
+       "confirm this read."},
+      {"auto", "Read", p + "/.zedod/plans/config", "ask/sensitiveRead",
+       "This path looks like a sensitive credential or security configuration outside the "
+       "project. Please confirm this read."},
+      {"default", "Read", p + "/link/existing.txt", "none", ""},
+      {"default", "Read", h + "/.zedod/auto_memory.json", "allow/mode",
+       "Allowed: internal readable path"},
+      {"default", "Read", h + "/.zedod/cache/r.txt", "allow/mode",
+       "Allowed: internal readable path"},
+      {"default", "Read", h + "/.zedod/memory/MEMORY.md", "allow/mode",
+       "Allowed: internal editable path"},
+      {"default", "Read", h + "/docs/d.md", "allow/rule", "Allowed by path rule: Read(~/docs/**)"},
+      {"default", "Grep", h + "/docs/d.md", "none", ""},
+      {"default", "Read", out + "/w/x", "allow/rule",
+       "Allowed by path rule: Write(/" + out + "/w/**)"},
+  };
+  for (const Case& c : cases) {
+    f.context.mode = c.mode;
+    std::optional<Decision> d = f.Read(c.path, c.tool);
+    EXPECT_EQ(PathSummary(d), c.want) << c.mode << " " << c.tool << " " << c.path;
+    if (d) {
+      EXPECT_EQ(d->message, c.message) << c.path;
+    }
+  }
+}
+
+TEST(ReadCheck, DenyAndAskRules) {
+  Fixture f;
+  const std::string p = f.tree.proj();
+  f.context.deny_rules = {{"projectSettings", {"Read(/secrets/**)", "Grep(/**)"}}};
+  f.context.ask_rules = {{"projectSettings", {"Read(/src/**)"}}};
+  EXPECT_EQ(PathSummary(f.Read(p + "/Secrets/k")), "deny/rule");
+  EXPECT_EQ(PathSummary(f.Read(p + "/src/a.txt")), "ask/rule");
+  EXPECT_EQ(PathSummary(f.Read("", "Grep")), "deny/rule");  // no path: the project folder
+  EXPECT_EQ(PathSummary(f.Read(p + "/src/a.txt", "Glob")), "allow/mode");
+  EXPECT_EQ(PathSummary(f.Read("")), "none");
+}
+
+TEST(ReadSensitivity, Table) {
+  auto finds = [](std::string path) {
+    return CheckReadSensitivityPaths(std::vector<std::string>{path}).has_value();
+  };
+  EXPECT_TRUE(finds("/h/.ssh"));
+  EXPECT_TRUE(finds("/h/.AWS/credentials"));
+  EXPECT_TRUE(finds("/h/.config/gcloud/x"));
+  EXPECT_TRUE(finds("/x/known_hosts"));
+  EXPECT_TRUE(finds("/x/a.p12"));
+  EXPECT_FALSE(finds("/h/.sshx/y"));
+  EXPECT_FALSE(finds("/x/id_rsa.pub"));
+  EXPECT_FALSE(finds(""));
+}
+
+}  // namespace
+}  // namespace zedod::permission

@@ -1,0 +1,74 @@
+#include "permission/permission.h"
+
+#include <utility>
+
+namespace zedod::permission {
+namespace {
+
+// Private keys: only the setters and getters below reach these values.
+inline constexpr base::ContextKey<std::string> kToolCallIDKey;
+inline constexpr base::ContextKey<std::string> kPlanModeDirKey;
+inline constexpr base::ContextKey<AutoClassifierAction> kActionKey;
+inline constexpr base::ContextKey<std::vector<message::Message>> kMessagesKey;
+inline constexpr base::ContextKey<AutoClassifierTools> kToolsKey;
+
+}  // namespace
+
+const base::Error kErrPermissionDenied = base::Error::Sentinel("permission denied");
+const base::Error kErrPermissionAborted =
+    base::Error::Sentinel("aborted: permission flow terminated");
+const base::Error kErrInterrupted =
+    base::Error::Sentinel("interrupted: waiting for user confirmation");
+
+base::Error NewAbortedError(std::string message) {
+  AbortedError payload{message};
+  if (message.empty()) return kErrPermissionAborted.WithPayload(std::move(payload));
+  return base::Error(std::move(message))
+      .WithCause(kErrPermissionAborted, /*in_text=*/false)
+      .WithPayload(std::move(payload));
+}
+
+base::Error NewInterruptedError(Request request) {
+  return kErrInterrupted.WithPayload(InterruptedError{std::move(request)});
+}
+
+base::Context WithToolCallID(const base::Context& ctx, std::string id) {
+  return base::WithValue(ctx, kToolCallIDKey, std::move(id));
+}
+std::optional<std::string> ToolCallIDFromContext(const base::Context& ctx) {
+  const std::string* v = ctx.Value(kToolCallIDKey);
+  return v ? std::optional<std::string>(*v) : std::nullopt;
+}
+
+base::Context WithPlanModeDir(const base::Context& ctx, std::string dir) {
+  return base::WithValue(ctx, kPlanModeDirKey, std::move(dir));
+}
+std::optional<std::string> PlanModeDirFromContext(const base::Context& ctx) {
+  const std::string* v = ctx.Value(kPlanModeDirKey);
+  return v ? std::optional<std::string>(*v) : std::nullopt;
+}
+
+base::Context WithAutoClassifierAction(const base::Context& ctx, AutoClassifierAction action) {
+  return base::WithValue(ctx, kActionKey, std::move(action));
+}
+std::optional<AutoClassifierAction> AutoClassifierActionFromContext(const base::Context& ctx) {
+  const AutoClassifierAction* v = ctx.Value(kActionKey);
+  return v ? std::optional<AutoClassifierAction>(*v) : std::nullopt;
+}
+
+base::Context WithAutoClassifierMessages(const base::Context& ctx,
+                                         std::vector<message::Message> messages) {
+  return base::WithValue(ctx, kMessagesKey, std::move(messages));
+}
+const std::vector<message::Message>* AutoClassifierMessagesFromContext(const base::Context& ctx) {
+  return ctx.Value(kMessagesKey);
+}
+
+base::Context WithAutoClassifierTools(const base::Context& ctx, AutoClassifierTools tools) {
+  return base::WithValue(ctx, kToolsKey, std::move(tools));
+}
+const AutoClassifierTools* AutoClassifierToolsFromContext(const base::Context& ctx) {
+  return ctx.Value(kToolsKey);
+}
+
+}  // namespace zedod::permission

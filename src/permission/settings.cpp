@@ -1,0 +1,78 @@
+#include "permission/settings.h"
+
+#include <string_view>
+
+namespace zedod::permission {
+namespace {
+
+namespace json = base::json;
+
+void WriteListIfNotEmpty(json::Writer& w, std::string_view key,
+                         const std::vector<std::string>& list) {
+  if (list.empty()) return;
+  w.Key(key).BeginArray();
+  for (const std::string& s : list) w.String(s);
+  w.EndArray();
+}
+
+base::Error NotASection(const json::Json& value, std::string_view what) {
+  return base::Error("json: cannot unmarshal " + std::string(value.type_name()) + " into " +
+                     std::string(what));
+}
+
+}  // namespace
+
+std::vector<std::string> NormalizedSoftDeny(const AutoModeSettings* settings) {
+  if (settings == nullptr) return {};
+  std::vector<std::string> out = settings->soft_deny;
+  out.insert(out.end(), settings->deny.begin(), settings->deny.end());
+  return out;
+}
+
+void WriteJSON(json::Writer& w, const AutoModeSettings& s) {
+  w.BeginObject();
+  WriteListIfNotEmpty(w, "allow", s.allow);
+  WriteListIfNotEmpty(w, "soft_deny", s.soft_deny);
+  WriteListIfNotEmpty(w, "deny", s.deny);
+  WriteListIfNotEmpty(w, "environment", s.environment);
+  w.EndObject();
+}
+
+base::Result<AutoModeSettings> AutoModeSettingsFromJSON(const json::Json& value) {
+  if (!value.is_object()) return base::Fail(NotASection(value, "auto-mode settings"));
+  AutoModeSettings s;
+  auto st = json::RecordReader(value)
+                .StrList("allow", s.allow)
+                .StrList("soft_deny", s.soft_deny)
+                .StrList("deny", s.deny)
+                .StrList("environment", s.environment)
+                .Done();
+  if (!st) return base::Fail(st.error());
+  return s;
+}
+
+void WriteJSON(json::Writer& w, const Settings& s) {
+  w.BeginObject();
+  WriteListIfNotEmpty(w, "allow", s.allow);
+  WriteListIfNotEmpty(w, "ask", s.ask);
+  WriteListIfNotEmpty(w, "deny", s.deny);
+  w.StringIfNotEmpty("defaultMode", s.default_mode);
+  w.StringIfNotEmpty("disableBypassPermissionsMode", s.disable_bypass_permissions_mode);
+  w.EndObject();
+}
+
+base::Result<Settings> SettingsFromJSON(const json::Json& value) {
+  if (!value.is_object()) return base::Fail(NotASection(value, "permission settings"));
+  Settings s;
+  auto st = json::RecordReader(value)
+                .StrList("allow", s.allow)
+                .StrList("ask", s.ask)
+                .StrList("deny", s.deny)
+                .Str("defaultMode", s.default_mode)
+                .Str("disableBypassPermissionsMode", s.disable_bypass_permissions_mode)
+                .Done();
+  if (!st) return base::Fail(st.error());
+  return s;
+}
+
+}  // namespace zedod::permission

@@ -1,0 +1,50 @@
+// The two sections of a settings file that belong to the permission engine:
+// `autoMode` (what the auto-mode classifier is told to allow and refuse) and
+// `permissions` (rule lists and the default mode). The settings loader reads
+// and merges them; the classifier and the engine's builders consume them.
+// Plain values; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace zedod::permission {
+
+// {"allow"?,"soft_deny"?,"deny"?,"environment"?}, each a list of strings left
+// out when empty.
+struct AutoModeSettings {
+  std::vector<std::string> allow;
+  std::vector<std::string> soft_deny;
+  std::vector<std::string> deny;
+  std::vector<std::string> environment;
+  friend bool operator==(const AutoModeSettings&, const AutoModeSettings&) = default;
+};
+
+// The soft-deny entries followed by the deny entries; nothing for absent settings.
+std::vector<std::string> NormalizedSoftDeny(const AutoModeSettings* settings);
+
+void WriteJSON(base::json::Writer& writer, const AutoModeSettings& settings);
+base::Result<AutoModeSettings> AutoModeSettingsFromJSON(const base::json::Json& value);
+
+// The value of `disableBypassPermissionsMode` that switches bypass mode off.
+inline constexpr std::string_view kDisableBypassValue = "disable";
+
+// {"allow"?,"ask"?,"deny"?,"defaultMode"?,"disableBypassPermissionsMode"?},
+// each left out when empty.
+struct Settings {
+  std::vector<std::string> allow;
+  std::vector<std::string> ask;
+  std::vector<std::string> deny;
+  std::string default_mode;
+  std::string disable_bypass_permissions_mode;
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+void WriteJSON(base::json::Writer& writer, const Settings& settings);
+base::Result<Settings> SettingsFromJSON(const base::json::Json& value);
+
+}  // namespace zedod::permission
