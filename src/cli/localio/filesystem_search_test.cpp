@@ -216,6 +216,9 @@ TEST(SearchTest, RipgrepHonoursIgnoreFilesAndFallsBackWhenItCannotStart) {
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].file, tree / "src/a.ts");
   EXPECT_EQ(one[0].line, 1);
+  // A pattern holding a NUL cannot be passed to a program; the walk takes it
+  // whole rather than a cut-short prefix.
+  EXPECT_THAT(rg.Grep(std::string("hello\0x", 7), tree.root(), {}).value(), IsEmpty());
   // A timed-out or bad run is the user's: ripgrep rejects an unknown file type.
   auto typed = rg.Grep("hello", tree.root(), {.file_type = "no-such-type"});
   ASSERT_FALSE(typed);
