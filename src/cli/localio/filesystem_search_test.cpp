@@ -417,6 +417,15 @@ TEST_F(FallbackTest, LongLinesAreCutAndPatternsCompileAsRE2) {
   }
 }
 
+TEST_F(FallbackTest, ARootLinkedToAFolderIsWalkedLinksBelowAreNot) {
+  Put(dir_ / "real/a.txt", "hello\n", 1);
+  Put(dir_ / "other/b.txt", "hello\n", 1);
+  ASSERT_EQ(::symlink((dir_ / "real").c_str(), (dir_ / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "other").c_str(), (dir_ / "real/inner").c_str()), 0);
+  EXPECT_THAT(Rows(fs_.Grep("hello", dir_ / "link", {}).value(), dir_.path() + "/"),
+              ElementsAre(Row{"link/a.txt", 1, "hello", 0}));
+}
+
 TEST_F(FallbackTest, VersionControlRootFindsNothingAndBadGlobsFail) {
   Put(dir_ / ".git/x.txt", "hello\n", 1);
   EXPECT_THAT(fs_.Grep("hello", dir_ / ".git", {}).value(), IsEmpty());
