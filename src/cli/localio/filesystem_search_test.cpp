@@ -27,7 +27,7 @@ using ::testing::UnorderedElementsAre;
 
 // Writes `path` (folders made) with a modification time of `second` seconds
 // after an arbitrary fixed moment.
-void Put(const std::string& path, std::string_view text, int second) {
+void PutTimed(const std::string& path, std::string_view text, int second) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   Spit(path, text);
   const struct timespec times[2] = {{1700000000 + second, 0}, {1700000000 + second, 0}};
@@ -36,9 +36,10 @@ void Put(const std::string& path, std::string_view text, int second) {
 
 // (file, line, content, count) of each match, sorted: ripgrep's order across
 // files is its threads'.
-using Row = std::tuple<std::string, int, std::string, int>;
-std::vector<Row> Rows(const std::vector<aio::GrepMatch>& matches, const std::string& strip = "") {
-  std::vector<Row> rows;
+using SearchRow = std::tuple<std::string, int, std::string, int>;
+std::vector<SearchRow> SearchRows(const std::vector<aio::GrepMatch>& matches,
+                                  const std::string& strip = "") {
+  std::vector<SearchRow> rows;
   for (const auto& m : matches) {
     std::string file = m.file;
     if (!strip.empty() && file.starts_with(strip)) file.erase(0, strip.size());
@@ -53,16 +54,16 @@ std::vector<Row> Rows(const std::vector<aio::GrepMatch>& matches, const std::str
 class SearchTree {
  public:
   SearchTree() {
-    Put(dir_ / "src/a.ts", "hello a\n", 10);
-    Put(dir_ / "src/b.ts", "x\nHello b\nhello again\ny\n", 30);
-    Put(dir_ / "src/deep/c.ts", "hello c\n", 20);
-    Put(dir_ / ".hidden.ts", "hello hidden\n", 5);
-    Put(dir_ / ".git/config.ts", "hello vcs\n", 50);
-    Put(dir_ / "2024-01-05-x.md", "hello\n", 40);
-    Put(dir_ / "my-2-files/notes.txt", "one\nhello-7-x\n", 41);
-    Put(dir_ / "a:7:b.txt", "hello colon\n", 42);
-    Put(dir_ / "build/out.ts", "hello build\n", 1);
-    Put(dir_ / "lib/build/gen.ts", "hello gen\n", 2);
+    PutTimed(dir_ / "src/a.ts", "hello a\n", 10);
+    PutTimed(dir_ / "src/b.ts", "x\nHello b\nhello again\ny\n", 30);
+    PutTimed(dir_ / "src/deep/c.ts", "hello c\n", 20);
+    PutTimed(dir_ / ".hidden.ts", "hello hidden\n", 5);
+    PutTimed(dir_ / ".git/config.ts", "hello vcs\n", 50);
+    PutTimed(dir_ / "2024-01-05-x.md", "hello\n", 40);
+    PutTimed(dir_ / "my-2-files/notes.txt", "one\nhello-7-x\n", 41);
+    PutTimed(dir_ / "a:7:b.txt", "hello colon\n", 42);
+    PutTimed(dir_ / "build/out.ts", "hello build\n", 1);
+    PutTimed(dir_ / "lib/build/gen.ts", "hello gen\n", 2);
   }
   std::string root() const { return dir_.path(); }
   std::string operator/(std::string_view name) const { return dir_ / name; }
@@ -110,42 +111,45 @@ TEST_P(BothPathsTest, GrepAnswersAlikeInEachMode) {
   FS fs = Fs();
   const std::string r = tree_.root() + "/";
   aio::GrepOptions content{.show_line_numbers = true};
-  EXPECT_THAT(
-      Rows(fs.Grep("hello", tree_.root(), content).value(), r),
-      ElementsAre(Row{".hidden.ts", 1, "hello hidden", 0}, Row{"2024-01-05-x.md", 1, "hello", 0},
-                  Row{"a:7:b.txt", 1, "hello colon", 0}, Row{"build/out.ts", 1, "hello build", 0},
-                  Row{"lib/build/gen.ts", 1, "hello gen", 0},
-                  Row{"my-2-files/notes.txt", 2, "hello-7-x", 0}, Row{"src/a.ts", 1, "hello a", 0},
-                  Row{"src/b.ts", 3, "hello again", 0}, Row{"src/deep/c.ts", 1, "hello c", 0}));
+  EXPECT_THAT(SearchRows(fs.Grep("hello", tree_.root(), content).value(), r),
+              ElementsAre(SearchRow{".hidden.ts", 1, "hello hidden", 0},
+                          SearchRow{"2024-01-05-x.md", 1, "hello", 0},
+                          SearchRow{"a:7:b.txt", 1, "hello colon", 0},
+                          SearchRow{"build/out.ts", 1, "hello build", 0},
+                          SearchRow{"lib/build/gen.ts", 1, "hello gen", 0},
+                          SearchRow{"my-2-files/notes.txt", 2, "hello-7-x", 0},
+                          SearchRow{"src/a.ts", 1, "hello a", 0},
+                          SearchRow{"src/b.ts", 3, "hello again", 0},
+                          SearchRow{"src/deep/c.ts", 1, "hello c", 0}));
 
   // Context lines, case folding, an include filter and no line numbers.
   aio::GrepOptions around{.case_insensitive = true,
                           .include_pattern = "*.ts, *.md",
                           .context = 1,
                           .show_line_numbers = true};
-  EXPECT_THAT(Rows(fs.Grep("hello b", tree_.root() + "/src", around).value(), r),
-              ElementsAre(Row{"src/b.ts", 1, "x", 0}, Row{"src/b.ts", 2, "Hello b", 0},
-                          Row{"src/b.ts", 3, "hello again", 0}));
+  EXPECT_THAT(SearchRows(fs.Grep("hello b", tree_.root() + "/src", around).value(), r),
+              ElementsAre(SearchRow{"src/b.ts", 1, "x", 0}, SearchRow{"src/b.ts", 2, "Hello b", 0},
+                          SearchRow{"src/b.ts", 3, "hello again", 0}));
   // Without line numbers ripgrep gives none; the walk always knows them.
   const int line = GetParam() ? 0 : 2;
-  EXPECT_THAT(Rows(fs.Grep("7-x", tree_.root(), {}).value(), r),
-              ElementsAre(Row{"my-2-files/notes.txt", line, "hello-7-x", 0}));
+  EXPECT_THAT(SearchRows(fs.Grep("7-x", tree_.root(), {}).value(), r),
+              ElementsAre(SearchRow{"my-2-files/notes.txt", line, "hello-7-x", 0}));
 
   aio::GrepOptions files{.output_mode = "files_with_matches"};
-  EXPECT_THAT(Rows(fs.Grep("hello", tree_.root() + "/src", files).value(), r),
-              ElementsAre(Row{"src/a.ts", 0, "", 0}, Row{"src/b.ts", 0, "", 0},
-                          Row{"src/deep/c.ts", 0, "", 0}));
+  EXPECT_THAT(SearchRows(fs.Grep("hello", tree_.root() + "/src", files).value(), r),
+              ElementsAre(SearchRow{"src/a.ts", 0, "", 0}, SearchRow{"src/b.ts", 0, "", 0},
+                          SearchRow{"src/deep/c.ts", 0, "", 0}));
 
   aio::GrepOptions count{.case_insensitive = true, .output_mode = "count"};
-  EXPECT_THAT(Rows(fs.Grep("hello", tree_.root(), count).value(), r),
-              ::testing::Contains(Row{"src/b.ts", 0, "", 2}));
-  EXPECT_THAT(Rows(fs.Grep("colon", tree_.root(), count).value(), r),
-              ElementsAre(Row{"a:7:b.txt", 0, "", 1}));
+  EXPECT_THAT(SearchRows(fs.Grep("hello", tree_.root(), count).value(), r),
+              ::testing::Contains(SearchRow{"src/b.ts", 0, "", 2}));
+  EXPECT_THAT(SearchRows(fs.Grep("colon", tree_.root(), count).value(), r),
+              ElementsAre(SearchRow{"a:7:b.txt", 0, "", 1}));
 
   EXPECT_THAT(fs.Grep("nothing-like-this", tree_.root(), {}).value(), IsEmpty());
   EXPECT_THAT(fs.Grep("hello", tree_.root() + "/missing", {}).value(), IsEmpty());
-  EXPECT_THAT(Rows(fs.Grep("-7-", tree_.root(), {}).value(), r),
-              ElementsAre(Row{"my-2-files/notes.txt", line, "hello-7-x", 0}));
+  EXPECT_THAT(SearchRows(fs.Grep("-7-", tree_.root(), {}).value(), r),
+              ElementsAre(SearchRow{"my-2-files/notes.txt", line, "hello-7-x", 0}));
 }
 
 TEST_P(BothPathsTest, GrepFillsModificationTimes) {
@@ -178,7 +182,7 @@ TEST(SearchHelper, DISABLED_SearchAsNobody) {
     EXPECT_THAT(fs.Glob("**/*.txt", root).value(), ElementsAre(root + "/open/a.txt")) << rg;
     auto found = fs.Grep("hello", root, {.output_mode = "files_with_matches"});
     ASSERT_TRUE(found) << found.error().What();
-    EXPECT_THAT(Rows(*found), ElementsAre(Row{root + "/open/a.txt", 0, "", 0})) << rg;
+    EXPECT_THAT(SearchRows(*found), ElementsAre(SearchRow{root + "/open/a.txt", 0, "", 0})) << rg;
     EXPECT_THAT(fs.Grep("absent", root, {}).value(), IsEmpty()) << rg;
   }
 }
@@ -186,8 +190,8 @@ TEST(SearchHelper, DISABLED_SearchAsNobody) {
 TEST(SearchTest, AnUnreadableFolderKeepsTheOtherResults) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  Put(dir / "open/a.txt", "hello\n", 1);
-  Put(dir / "locked/b.txt", "hello\n", 2);
+  PutTimed(dir / "open/a.txt", "hello\n", 1);
+  PutTimed(dir / "locked/b.txt", "hello\n", 2);
   ASSERT_EQ(::chmod((dir / "open").c_str(), 0755), 0);
   ASSERT_EQ(::chmod((dir / "locked").c_str(), 0), 0);
   auto helper =
@@ -198,8 +202,8 @@ TEST(SearchTest, AnUnreadableFolderKeepsTheOtherResults) {
 
 TEST(SearchTest, RipgrepHonoursIgnoreFilesAndFallsBackWhenItCannotStart) {
   SearchTree tree;
-  Put(tree / ".gitignore", "skipped.ts\n", 60);
-  Put(tree / "skipped.ts", "hello skipped\n", 61);
+  PutTimed(tree / ".gitignore", "skipped.ts\n", 60);
+  PutTimed(tree / "skipped.ts", "hello skipped\n", 61);
   FS rg;
   EXPECT_THAT(rg.Grep("hello skipped", tree.root(), {}).value(), IsEmpty());
   // ripgrep lets a --glob override the ignore files, so Glob lists the file.
@@ -289,11 +293,11 @@ TEST(RgArgsTest, SmallRules) {
 TEST(RgParseTest, ReadsEachModeAndSkipsWhatItCannotRead) {
   const std::vector<std::string> count = {
       "src/a.ts:12", "a:b:3", "no-number:", "x:1a", "", "big:99999999999999999999"};
-  EXPECT_THAT(Rows(ParseRgResults(count, ".", {.output_mode = "count"})),
-              ElementsAre(Row{"a:b", 0, "", 3}, Row{"src/a.ts", 0, "", 12}));
+  EXPECT_THAT(SearchRows(ParseRgResults(count, ".", {.output_mode = "count"})),
+              ElementsAre(SearchRow{"a:b", 0, "", 3}, SearchRow{"src/a.ts", 0, "", 12}));
   EXPECT_THAT(
-      Rows(ParseRgResults({"x.ts", "/abs.ts"}, "src", {.output_mode = "files_with_matches"})),
-      ElementsAre(Row{"/abs.ts", 0, "", 0}, Row{"src/x.ts", 0, "", 0}));
+      SearchRows(ParseRgResults({"x.ts", "/abs.ts"}, "src", {.output_mode = "files_with_matches"})),
+      ElementsAre(SearchRow{"/abs.ts", 0, "", 0}, SearchRow{"src/x.ts", 0, "", 0}));
   using std::string_literals::operator""s;
   const std::vector<std::string> content = {
       "2024-01-05-x.md\0"s
@@ -308,14 +312,15 @@ TEST(RgParseTest, ReadsEachModeAndSkipsWhatItCannotRead) {
       "plain"s,
       "f\0"s
       "7:with\0nul"s};
-  EXPECT_THAT(Rows(ParseRgResults(content, ".", {.show_line_numbers = true})),
-              ElementsAre(Row{"2024-01-05-x.md", 1, "a:b", 0}, Row{"f", 0, "99999999999:huge", 0},
-                          Row{"f", 0, "plain", 0}, Row{"f", 7, "with\0nul"s, 0},
-                          Row{"my-2-files/x", 3, "ctx-4-", 0}));
-  EXPECT_THAT(Rows(ParseRgResults({"f\0"s
-                                   "12:x"s},
-                                  ".", {})),
-              ElementsAre(Row{"f", 0, "12:x", 0}));
+  EXPECT_THAT(
+      SearchRows(ParseRgResults(content, ".", {.show_line_numbers = true})),
+      ElementsAre(SearchRow{"2024-01-05-x.md", 1, "a:b", 0},
+                  SearchRow{"f", 0, "99999999999:huge", 0}, SearchRow{"f", 0, "plain", 0},
+                  SearchRow{"f", 7, "with\0nul"s, 0}, SearchRow{"my-2-files/x", 3, "ctx-4-", 0}));
+  EXPECT_THAT(SearchRows(ParseRgResults({"f\0"s
+                                         "12:x"s},
+                                        ".", {})),
+              ElementsAre(SearchRow{"f", 0, "12:x", 0}));
 }
 
 TEST(RipgrepExitTest, UnreadableEntriesAloneKeepTheOutput) {
@@ -353,7 +358,7 @@ class FallbackTest : public ::testing::Test {
 };
 
 TEST_F(FallbackTest, ContextLinesAreEmittedOnceInOrder) {
-  Put(dir_ / "f.txt", "1\n2\n3\n4\nhit\nhit\n7\n8\n9\n10\n", 1);
+  PutTimed(dir_ / "f.txt", "1\n2\n3\n4\nhit\nhit\n7\n8\n9\n10\n", 1);
   auto got = fs_.Grep("hit", dir_.path(), {.context = 2}).value();
   std::vector<int> lines;
   for (const auto& m : got) lines.push_back(m.line);
@@ -363,7 +368,7 @@ TEST_F(FallbackTest, ContextLinesAreEmittedOnceInOrder) {
 TEST_F(FallbackTest, MultilineWindowsEndAtTheMatch) {
   std::string text;
   for (int i = 1; i <= 12; ++i) text += i == 10 ? "needle\n" : "line\n";
-  Put(dir_ / "f.txt", text, 1);
+  PutTimed(dir_ / "f.txt", text, 1);
   auto got = fs_.Grep("needle", dir_.path(), {.multiline = true}).value();
   ASSERT_EQ(got.size(), 9u);
   EXPECT_EQ(got.front().line, 2);
@@ -373,7 +378,7 @@ TEST_F(FallbackTest, MultilineWindowsEndAtTheMatch) {
 }
 
 TEST_F(FallbackTest, OnlyContentModeStopsAtThePage) {
-  for (int i = 0; i < 10; ++i) Put(dir_ / ("f" + std::to_string(i) + ".txt"), "x\nx\nx\n", i);
+  for (int i = 0; i < 10; ++i) PutTimed(dir_ / ("f" + std::to_string(i) + ".txt"), "x\nx\nx\n", i);
   EXPECT_EQ(fs_.Grep("x", dir_.path(), {.max_results = 5, .offset = 10}).value().size(), 15u);
   aio::GrepOptions files{.max_results = 5, .output_mode = "files_with_matches", .offset = 10};
   EXPECT_EQ(fs_.Grep("x", dir_.path(), files).value().size(), 10u);
@@ -386,21 +391,22 @@ TEST_F(FallbackTest, OnlyContentModeStopsAtThePage) {
 TEST_F(FallbackTest, SizeAndBinaryLimits) {
   std::string big(kGrepMaxFileSize, 'a');
   big.replace(0, 6, "needle");
-  Put(dir_ / "exact.txt", big, 1);
-  Put(dir_ / "over.txt", big + "a", 1);
+  PutTimed(dir_ / "exact.txt", big, 1);
+  PutTimed(dir_ / "over.txt", big + "a", 1);
   std::string nul_at_4095(5000, 'a'), nul_at_4096(5000, 'a');
   nul_at_4095[4095] = '\0';
   nul_at_4096[4096] = '\0';
-  Put(dir_ / "bin1.txt", "needle " + nul_at_4095.substr(7), 1);
-  Put(dir_ / "bin2.txt", "needle " + nul_at_4096.substr(7), 1);
+  PutTimed(dir_ / "bin1.txt", "needle " + nul_at_4095.substr(7), 1);
+  PutTimed(dir_ / "bin2.txt", "needle " + nul_at_4096.substr(7), 1);
   ASSERT_EQ(::mkfifo((dir_ / "fifo.txt").c_str(), 0644), 0);  // never opened for reading
-  EXPECT_THAT(Rows(fs_.Grep("needle", dir_.path(), {.output_mode = "files_with_matches"}).value(),
-                   dir_.path() + "/"),
-              ElementsAre(Row{"bin2.txt", 0, "", 0}, Row{"exact.txt", 0, "", 0}));
+  EXPECT_THAT(
+      SearchRows(fs_.Grep("needle", dir_.path(), {.output_mode = "files_with_matches"}).value(),
+                 dir_.path() + "/"),
+      ElementsAre(SearchRow{"bin2.txt", 0, "", 0}, SearchRow{"exact.txt", 0, "", 0}));
 }
 
 TEST_F(FallbackTest, LongLinesAreCutAndPatternsCompileAsRE2) {
-  Put(dir_ / "f.txt", std::string(2000, 'z') + "\n", 1);
+  PutTimed(dir_ / "f.txt", std::string(2000, 'z') + "\n", 1);
   auto got = fs_.Grep("z+", dir_.path(), {}).value();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].content.size(), 500u);
@@ -418,16 +424,16 @@ TEST_F(FallbackTest, LongLinesAreCutAndPatternsCompileAsRE2) {
 }
 
 TEST_F(FallbackTest, ARootLinkedToAFolderIsWalkedLinksBelowAreNot) {
-  Put(dir_ / "real/a.txt", "hello\n", 1);
-  Put(dir_ / "other/b.txt", "hello\n", 1);
+  PutTimed(dir_ / "real/a.txt", "hello\n", 1);
+  PutTimed(dir_ / "other/b.txt", "hello\n", 1);
   ASSERT_EQ(::symlink((dir_ / "real").c_str(), (dir_ / "link").c_str()), 0);
   ASSERT_EQ(::symlink((dir_ / "other").c_str(), (dir_ / "real/inner").c_str()), 0);
-  EXPECT_THAT(Rows(fs_.Grep("hello", dir_ / "link", {}).value(), dir_.path() + "/"),
-              ElementsAre(Row{"link/a.txt", 1, "hello", 0}));
+  EXPECT_THAT(SearchRows(fs_.Grep("hello", dir_ / "link", {}).value(), dir_.path() + "/"),
+              ElementsAre(SearchRow{"link/a.txt", 1, "hello", 0}));
 }
 
 TEST_F(FallbackTest, VersionControlRootFindsNothingAndBadGlobsFail) {
-  Put(dir_ / ".git/x.txt", "hello\n", 1);
+  PutTimed(dir_ / ".git/x.txt", "hello\n", 1);
   EXPECT_THAT(fs_.Grep("hello", dir_ / ".git", {}).value(), IsEmpty());
   EXPECT_THAT(fs_.Glob("**", dir_ / ".git").value(), IsEmpty());
   auto bad = fs_.Glob("[", dir_.path());
@@ -435,9 +441,9 @@ TEST_F(FallbackTest, VersionControlRootFindsNothingAndBadGlobsFail) {
   EXPECT_EQ(bad.error().What(), "syntax error in pattern");
   // A second "**" stands for exactly one folder; "test/*.ts" matches the
   // last segments at any depth.
-  Put(dir_ / "src/test/a.ts", "", 3);
-  Put(dir_ / "src/x/test/b.ts", "", 2);
-  Put(dir_ / "src/x/y/test/c.ts", "", 1);
+  PutTimed(dir_ / "src/test/a.ts", "", 3);
+  PutTimed(dir_ / "src/x/test/b.ts", "", 2);
+  PutTimed(dir_ / "src/x/y/test/c.ts", "", 1);
   EXPECT_THAT(
       fs_.Glob("src/**/test/*.ts", dir_.path()).value(),
       ElementsAre(dir_ / "src/test/a.ts", dir_ / "src/x/test/b.ts", dir_ / "src/x/y/test/c.ts"));

@@ -41,7 +41,7 @@ base::Result<GlobInput> DecodeChecked(std::string_view input) {
   return in;
 }
 
-std::string BuildSchema() {
+std::string BuildGlobSchema() {
   json::Writer w;
   auto property = [&](std::string_view name, std::string_view type,
                       std::optional<int64_t> default_value, std::string_view description) {
@@ -78,7 +78,7 @@ std::string BuildSchema() {
 }  // namespace
 
 const std::string& GlobInputSchema() {
-  static const std::string schema = BuildSchema();
+  static const std::string schema = BuildGlobSchema();
   return schema;
 }
 

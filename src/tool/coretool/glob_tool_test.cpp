@@ -12,6 +12,7 @@
 #include "cli/localio/filesystem.h"
 #include "cli/localio/test_util.h"
 #include "tool/coretool/search_paths.h"
+#include "tool/coretool/search_tool_test_util.h"
 
 namespace zedod::tool::coretool {
 namespace {
@@ -20,20 +21,14 @@ using cli::localio::testing::Spit;
 using cli::localio::testing::TempDir;
 using ::testing::HasSubstr;
 
-const base::Context kCtx = base::Context::Background();
-
-void Put(const std::string& path, std::string_view text, int second) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  Spit(path, text);
-  const struct timespec times[2] = {{1700000000 + second, 0}, {1700000000 + second, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
+using cli::localio::testing::kCtx;
+using testing::PutTimed;
 
 // 250 files f000.ts (newest) to f249.ts (oldest).
 class GlobToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int i = 0; i < 250; ++i) Put(dir_ / fmt::format("f{:03}.ts", i), "", 1000 - i);
+    for (int i = 0; i < 250; ++i) PutTimed(dir_ / fmt::format("f{:03}.ts", i), "", 1000 - i);
   }
   std::string Run(const std::string& input) {
     auto result = tool_.Execute(kCtx, input);
@@ -81,7 +76,7 @@ TEST_F(GlobToolTest, PagesTheList) {
 
 TEST_F(GlobToolTest, PathsOutsideTheWorkingFolderStayAsTheyAre) {
   TempDir other;
-  Put(other / "x.ts", "", 1);
+  PutTimed(other / "x.ts", "", 1);
   EXPECT_EQ(Run(R"({"pattern":"*.ts","path":")" + other.path() + R"("})"), other / "x.ts");
   GlobTool relative(std::make_shared<cli::localio::FS>(), "");
   EXPECT_EQ(relative.Execute(kCtx, R"({"pattern":")" + other.path() + R"(/*.ts"})")->Output(),
@@ -89,7 +84,7 @@ TEST_F(GlobToolTest, PathsOutsideTheWorkingFolderStayAsTheyAre) {
 }
 
 TEST_F(GlobToolTest, RefusesBadInput) {
-  Put(dir_ / "file.txt", "", 1);
+  PutTimed(dir_ / "file.txt", "", 1);
   struct Case {
     std::string input, error;
   };

@@ -96,7 +96,7 @@ base::Result<std::string> Pattern(const Json& in) {
   return pattern;
 }
 
-std::string BuildSchema() {
+std::string BuildGrepSchema() {
   json::Writer w;
   auto open = [&](std::string_view name, std::string_view type) {
     w.Key(name).BeginObject();
@@ -210,7 +210,7 @@ void AppendHint(std::string& text, const Page& page, int64_t page_size) {
 }  // namespace
 
 const std::string& GrepInputSchema() {
-  static const std::string schema = BuildSchema();
+  static const std::string schema = BuildGrepSchema();
   return schema;
 }
 

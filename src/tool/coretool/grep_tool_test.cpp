@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "cli/localio/filesystem.h"
 #include "cli/localio/test_util.h"
+#include "tool/coretool/search_tool_test_util.h"
 
 namespace zedod::tool::coretool {
 namespace {
@@ -18,14 +19,8 @@ namespace {
 using cli::localio::testing::Spit;
 using cli::localio::testing::TempDir;
 
-const base::Context kCtx = base::Context::Background();
-
-void Put(const std::string& path, std::string_view text, int second) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  Spit(path, text);
-  const struct timespec times[2] = {{1700000000 + second, 0}, {1700000000 + second, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
+using cli::localio::testing::kCtx;
+using testing::PutTimed;
 
 // The real file system, noting the options of each search: only the
 // translation of the input is under test here.
@@ -64,9 +59,9 @@ class RecordingFS : public aio::FileSystem {
 class GrepToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Put(dir_ / "old.txt", "alpha\n", 1);
-    Put(dir_ / "mid.txt", "alpha\nALPHA\n", 2);
-    Put(dir_ / "src/new.txt", "x\nalpha\nalpha\nalpha\n" + std::string(2000, 'a') + "\n", 3);
+    PutTimed(dir_ / "old.txt", "alpha\n", 1);
+    PutTimed(dir_ / "mid.txt", "alpha\nALPHA\n", 2);
+    PutTimed(dir_ / "src/new.txt", "x\nalpha\nalpha\nalpha\n" + std::string(2000, 'a') + "\n", 3);
   }
   // The tool's answer for `fields` added to a search of the temporary folder.
   std::string Run(const std::string& pattern, const std::string& fields = "") {
