@@ -32,7 +32,7 @@ void AddSkipRules(std::vector<std::string>& args, const std::vector<std::string>
 }
 
 // The modification time of `path` (following links), or nullopt.
-std::optional<TimePoint> ModTimeOf(const std::string& path) {
+std::optional<TimePoint> StatTimeOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return StatModTime(st);
@@ -44,7 +44,7 @@ class ModTimeCache {
   TimePoint Get(const std::string& path) {
     if (path == last_path_) return last_time_;
     auto [it, added] = times_.try_emplace(path);
-    if (added) it->second = ModTimeOf(path).value_or(TimePoint());
+    if (added) it->second = StatTimeOf(path).value_or(TimePoint());
     last_path_ = path;
     last_time_ = it->second;
     return last_time_;
@@ -220,7 +220,7 @@ void SortNewestFirst(std::vector<std::string>& paths) {
   std::vector<std::pair<std::optional<TimePoint>, std::string>> keyed;
   keyed.reserve(paths.size());
   for (std::string& p : paths) {
-    auto time = ModTimeOf(p);
+    auto time = StatTimeOf(p);
     keyed.emplace_back(time, std::move(p));
   }
   std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {

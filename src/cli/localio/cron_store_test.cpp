@@ -1,4 +1,4 @@
-#include "cli/localio/cronstore/cron_store.h"
+#include "cli/localio/cron_store.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "base/time.h"
 #include "cli/localio/test_util.h"
 
-namespace zedod::cli::localio::cronstore {
+namespace zedod::cli::localio {
 namespace {
 
 using aio::CronTaskRecord;
@@ -330,4 +330,4 @@ TEST(CronStoreProcesses, NeverTwoHoldersAtOnce) {
 }
 
 }  // namespace
-}  // namespace zedod::cli::localio::cronstore
+}  // namespace zedod::cli::localio

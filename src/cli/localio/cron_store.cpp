@@ -1,4 +1,4 @@
-#include "cli/localio/cronstore/cron_store.h"
+#include "cli/localio/cron_store.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,7 +16,7 @@
 #include "cli/localio/os_error.h"
 #include "cli/localio/process.h"
 
-namespace zedod::cli::localio::cronstore {
+namespace zedod::cli::localio {
 namespace {
 
 namespace json = base::json;
@@ -29,13 +29,13 @@ std::string PathIn(std::string_view dir, std::string_view name) {
 }
 
 // The lock file's contents.
-struct LockFile {
+struct LockRecord {
   std::string owner_id;
   int64_t pid = 0;
   int64_t acquired_at = 0;  // Unix milliseconds
 };
 
-base::Result<std::string> EncodeLock(const LockFile& lock) {
+base::Result<std::string> EncodeLock(const LockRecord& lock) {
   json::Writer w;
   w.BeginObject();
   w.Key("ownerId").String(lock.owner_id);
@@ -47,12 +47,12 @@ base::Result<std::string> EncodeLock(const LockFile& lock) {
 
 // The lock file when it can be read and names an owner and a process;
 // nullopt when it is missing or broken.
-std::optional<LockFile> ReadLockFile(const std::string& path) {
+std::optional<LockRecord> ReadLockFile(const std::string& path) {
   auto text = ReadWholeFile(path);
   if (!text) return std::nullopt;
   auto value = json::Parse(*text);
   if (!value) return std::nullopt;
-  LockFile lock;
+  LockRecord lock;
   auto read = json::RecordReader(*value)
                   .Str("ownerId", lock.owner_id)
                   .Int("pid", lock.pid)
@@ -143,7 +143,7 @@ const CronLockHandle* OwnHandle(const aio::LockHandle& handle) {
   return dynamic_cast<const CronLockHandle*>(handle.get());
 }
 
-std::optional<struct timespec> ModTime(const std::string& path) {
+std::optional<struct timespec> ModTimeOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return st.st_mtim;
@@ -157,10 +157,11 @@ bool SameTime(const std::optional<struct timespec>& a, const std::optional<struc
 // The polling thread behind Watch; stopping joins it.
 class Watcher {
  public:
+  // The file's state is taken now, so every later change is reported.
   Watcher(std::string path, std::chrono::milliseconds poll, std::chrono::milliseconds debounce)
       : changes_(std::make_shared<base::Channel<bool>>(1)),
-        thread_([this, path = std::move(path), poll, debounce](std::stop_token stop) {
-          Run(stop, path, poll, debounce);
+        thread_([this, known = ModTimeOf(path), path, poll, debounce](std::stop_token stop) {
+          Run(stop, path, known, poll, debounce);
         }) {}
 
   std::shared_ptr<base::Channel<bool>> changes() const { return changes_; }
@@ -170,10 +171,9 @@ class Watcher {
   }
 
  private:
-  void Run(std::stop_token stop, const std::string& path, std::chrono::milliseconds poll,
-           std::chrono::milliseconds debounce) {
+  void Run(std::stop_token stop, const std::string& path, std::optional<struct timespec> known,
+           std::chrono::milliseconds poll, std::chrono::milliseconds debounce) {
     using Clock = std::chrono::steady_clock;
-    auto known = ModTime(path);
     std::optional<Clock::time_point> fire_at;
     auto next_poll = Clock::now() + poll;
     std::mutex mu;
@@ -360,7 +360,7 @@ base::Result<aio::LockHandle> CronStore::TryAcquireLock(std::string_view identit
   auto created = CreateExclusive(dir_, path, *payload);
   if (!created) return base::Fail(created.error());
   if (!*created) {
-    const std::optional<LockFile> held = ReadLockFile(path);
+    const std::optional<LockRecord> held = ReadLockFile(path);
     bool take_over = !held;  // a broken lock is replaced
     if (held && held->owner_id == identity) {
       // Our own identity (a restarted session): take it at once.
@@ -391,7 +391,7 @@ base::Status CronStore::RefreshLock(const aio::LockHandle& handle) {
   auto guard = Guard::Take(dir_, options_.guard_wait);
   if (!guard) return base::Fail(guard.error());
   const std::string path = PathIn(dir_, kLockFileName);
-  const std::optional<LockFile> held = ReadLockFile(path);
+  const std::optional<LockRecord> held = ReadLockFile(path);
   if (!held || held->owner_id != own->identity) {
     ForgetLock(own->identity);
     return base::Fail(aio::kErrSchedulerLockLost);
@@ -407,7 +407,7 @@ base::Status CronStore::ReleaseLock(const aio::LockHandle& handle) {
   auto guard = Guard::Take(dir_, options_.guard_wait);
   if (!guard) return base::Fail(guard.error());
   const std::string path = PathIn(dir_, kLockFileName);
-  const std::optional<LockFile> held = ReadLockFile(path);
+  const std::optional<LockRecord> held = ReadLockFile(path);
   if (held && held->owner_id == own->identity && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return base::Fail(PathError("remove", path, errno));
   }
@@ -431,4 +431,4 @@ void CronStore::ForgetLock(std::string_view identity) {
   if (lock_owner_ == identity) lock_owner_.clear();
 }
 
-}  // namespace zedod::cli::localio::cronstore
+}  // namespace zedod::cli::localio

@@ -22,7 +22,7 @@
 #include "aio/scheduler_store.h"
 #include "base/clock.h"
 
-namespace zedod::cli::localio::cronstore {
+namespace zedod::cli::localio {
 
 inline constexpr std::string_view kTasksFileName = "scheduled_tasks.json";
 inline constexpr std::string_view kLockFileName = "scheduled_tasks.lock";
@@ -84,4 +84,4 @@ class CronStore final : public aio::SchedulerStore {
   std::chrono::system_clock::time_point lock_open_at_;
 };
 
-}  // namespace zedod::cli::localio::cronstore
+}  // namespace zedod::cli::localio
