@@ -10,6 +10,7 @@
 // such file or directory".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ class FS final : public aio::FileSystem, public aio::AtomicFileWriter {
   FS() = default;
   explicit FS(std::vector<std::string> exclude_patterns)
       : exclude_patterns_(std::move(exclude_patterns)) {}
+  // Searches run `rg_program` rather than the ripgrep FindRg() finds; an
+  // empty program stands for none, so every search walks the tree itself.
+  FS(std::vector<std::string> exclude_patterns, std::string rg_program)
+      : exclude_patterns_(std::move(exclude_patterns)), rg_program_(std::move(rg_program)) {}
 
   // The search-ignore patterns that Glob and Grep honour.
   const std::vector<std::string>& ExcludePatterns() const { return exclude_patterns_; }
@@ -47,14 +52,19 @@ class FS final : public aio::FileSystem, public aio::AtomicFileWriter {
   // link to a folder is not a folder here.
   base::Result<std::vector<aio::DirEntry>> ReadDir(std::string_view path) override;
 
-  // The searches (filesystem_search.cpp).
+  // The searches (filesystem_search.cpp): ripgrep when there is one, else a
+  // walk of the tree. Both list paths newest first (equal times by path).
   base::Result<std::vector<std::string>> Glob(std::string_view pattern,
                                               std::string_view folder) override;
   base::Result<std::vector<aio::GrepMatch>> Grep(std::string_view pattern, std::string_view path,
                                                  const aio::GrepOptions& options) override;
 
  private:
+  // The ripgrep program the searches run.
+  std::string RgProgram() const;
+
   std::vector<std::string> exclude_patterns_;
+  std::optional<std::string> rg_program_;  // nullopt: the one FindRg() finds
 };
 
 }  // namespace zedod::cli::localio

@@ -1,17 +1,266 @@
-// Glob and Grep of the local file system. They run ripgrep through the runner
-// in ripgrep.h and fall back to a walk of their own; until that lands they
-// report that searching is not available here.
+// Glob and Grep of the local file system through ripgrep: the argument
+// lists, the runs (ripgrep.h) and the reading of their output. A search that
+// ripgrep cannot serve for a reason that is not the user's walks the tree
+// instead (search_fallback.cpp).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "cli/localio/filesystem.h"
+#include "cli/localio/ripgrep.h"
+#include "cli/localio/search.h"
 
 namespace zedod::cli::localio {
+namespace {
 
-base::Result<std::vector<std::string>> FS::Glob(std::string_view, std::string_view) {
-  return base::Fail(base::Error("glob: not available in this build"));
+using TimePoint = std::chrono::system_clock::time_point;
+
+void AddSkipRules(std::vector<std::string>& args, const std::vector<std::string>& excludes) {
+  for (std::string_view vcs : kVcsFolders) {
+    args.emplace_back("--glob");
+    args.push_back("!" + std::string(vcs));
+  }
+  for (const std::string& pattern : excludes) {
+    args.emplace_back("--glob");
+    args.push_back(FormatExcludePattern(pattern));
+  }
 }
 
-base::Result<std::vector<aio::GrepMatch>> FS::Grep(std::string_view, std::string_view,
-                                                   const aio::GrepOptions&) {
-  return base::Fail(base::Error("grep: not available in this build"));
+// The modification time of `path` (following links), or nullopt.
+std::optional<TimePoint> StatTimeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return StatModTime(st);
+}
+
+// Modification times of one parse, each file examined once.
+class ModTimeCache {
+ public:
+  TimePoint Get(const std::string& path) {
+    if (path == last_path_) return last_time_;
+    auto [it, added] = times_.try_emplace(path);
+    if (added) it->second = StatTimeOf(path).value_or(TimePoint());
+    last_path_ = path;
+    last_time_ = it->second;
+    return last_time_;
+  }
+
+ private:
+  std::unordered_map<std::string, TimePoint> times_;
+  std::string last_path_;
+  TimePoint last_time_;
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "12:text" or "12-text" (a context line) after the path's NUL.
+void ReadNumberedText(std::string_view rest, aio::GrepMatch& m) {
+  size_t i = 0;
+  while (i < rest.size() && IsDigit(rest[i])) ++i;
+  if (i == 0 || i == rest.size() || (rest[i] != ':' && rest[i] != '-') || i > 9) {
+    m.content = std::string(rest);
+    return;
+  }
+  int line = 0;
+  for (size_t k = 0; k < i; ++k) line = line * 10 + (rest[k] - '0');
+  m.line = line;
+  m.content = std::string(rest.substr(i + 1));
+}
+
+bool IsContentMode(const aio::GrepOptions& options) {
+  return options.output_mode != "count" && options.output_mode != "files_with_matches";
+}
+
+// Runs ripgrep; nullopt when the search should walk the tree instead.
+std::optional<base::Result<std::vector<std::string>>> RunRg(const std::string& program,
+                                                            const std::vector<std::string>& args,
+                                                            std::string_view folder) {
+  if (program.empty()) return std::nullopt;
+  // No caller can stop a search; the runner's own time limit does.
+  auto lines = ExecRgWith(base::Context::Background(), program, args, folder, kRgTimeLimit);
+  if (lines || IsRgUserError(lines.error()) || IsRgTimeoutError(lines.error())) return lines;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::chrono::system_clock::time_point StatModTime(const struct stat& st) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::string FormatExcludePattern(std::string_view pattern) {
+  if (!pattern.starts_with("/") && !pattern.starts_with("!")) {
+    return "!**/" + std::string(pattern);
+  }
+  if (pattern.starts_with("!")) pattern.remove_prefix(1);
+  return "!" + std::string(pattern);
+}
+
+std::vector<std::string> SplitGlobPatterns(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view piece : base::Fields(text)) {
+    if (piece.find('{') != std::string_view::npos && piece.find('}') != std::string_view::npos) {
+      out.emplace_back(piece);
+      continue;
+    }
+    size_t start = 0;
+    while (start <= piece.size()) {
+      size_t comma = piece.find(',', start);
+      if (comma == std::string_view::npos) comma = piece.size();
+      const std::string_view part = base::TrimSpace(piece.substr(start, comma - start));
+      if (!part.empty()) out.emplace_back(part);
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> ExtractGlobBaseDir(std::string_view pattern) {
+  const size_t meta = pattern.find_first_of("*?[{");
+  if (meta == std::string_view::npos) {
+    return {base::path::Dir(pattern), base::path::Base(pattern)};
+  }
+  const size_t slash = pattern.rfind('/', meta);
+  if (slash == 0) return {"/", std::string(pattern.substr(1))};
+  return {std::string(pattern.substr(0, slash)), std::string(pattern.substr(slash + 1))};
+}
+
+std::vector<std::string> GlobRgArgs(std::string_view glob,
+                                    const std::vector<std::string>& excludes) {
+  std::string anchored(glob);
+  if (!anchored.starts_with("/")) anchored.insert(0, "/");
+  std::vector<std::string> args = {"--files", "--glob", anchored, "--sort=modified", "--hidden"};
+  AddSkipRules(args, excludes);
+  return args;
+}
+
+std::vector<std::string> GrepRgArgs(std::string_view pattern, const aio::GrepOptions& options,
+                                    const std::vector<std::string>& excludes) {
+  std::vector<std::string> args = {"--hidden"};
+  AddSkipRules(args, excludes);
+  args.insert(args.end(), {"--max-columns", "500"});
+  if (options.output_mode == "count") {
+    args.emplace_back("-c");
+  } else if (options.output_mode == "files_with_matches") {
+    args.emplace_back("-l");
+  } else {
+    args.emplace_back("--null");
+  }
+  if (options.multiline) args.insert(args.end(), {"-U", "--multiline-dotall"});
+  if (options.case_insensitive) args.emplace_back("-i");
+  if (options.show_line_numbers && IsContentMode(options)) args.emplace_back("-n");
+  if (options.context > 0) {
+    args.insert(args.end(), {"-C", std::to_string(options.context)});
+  } else {
+    if (options.before > 0) args.insert(args.end(), {"-B", std::to_string(options.before)});
+    if (options.after > 0) args.insert(args.end(), {"-A", std::to_string(options.after)});
+  }
+  if (!options.file_type.empty()) args.insert(args.end(), {"--type", options.file_type});
+  for (const std::string& piece : SplitGlobPatterns(options.include_pattern)) {
+    args.insert(args.end(), {"--glob", piece});
+  }
+  if (pattern.starts_with("-")) args.emplace_back("-e");
+  args.emplace_back(pattern);
+  return args;
+}
+
+std::string UnderFolder(std::string_view folder, std::string_view line) {
+  if (line.starts_with("/") || folder == ".") return std::string(line);
+  return base::path::Join(folder, line);
+}
+
+std::vector<aio::GrepMatch> ParseRgResults(const std::vector<std::string>& lines,
+                                           std::string_view folder,
+                                           const aio::GrepOptions& options) {
+  std::vector<aio::GrepMatch> out;
+  out.reserve(lines.size());
+  ModTimeCache times;
+  const bool count = options.output_mode == "count";
+  const bool files = options.output_mode == "files_with_matches";
+  for (const std::string& line : lines) {
+    if (line.empty()) continue;
+    aio::GrepMatch m;
+    if (files) {
+      m.file = UnderFolder(folder, line);
+    } else if (count) {
+      const size_t colon = line.rfind(':');
+      if (colon == std::string::npos) continue;
+      const std::string_view digits = std::string_view(line).substr(colon + 1);
+      if (digits.empty() || digits.size() > 9 ||
+          !std::all_of(digits.begin(), digits.end(), IsDigit)) {
+        continue;
+      }
+      m.file = UnderFolder(folder, std::string_view(line).substr(0, colon));
+      for (char c : digits) m.count = m.count * 10 + (c - '0');
+    } else {
+      if (line == "--") continue;  // between context groups
+      const size_t nul = line.find('\0');
+      if (nul == std::string::npos) continue;  // not a line of a file
+      m.file = UnderFolder(folder, std::string_view(line).substr(0, nul));
+      const std::string_view rest = std::string_view(line).substr(nul + 1);
+      if (options.show_line_numbers) {
+        ReadNumberedText(rest, m);
+      } else {
+        m.content = std::string(rest);
+      }
+    }
+    m.mod_time = times.Get(m.file);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void SortNewestFirst(std::vector<std::string>& paths) {
+  std::vector<std::pair<std::optional<TimePoint>, std::string>> keyed;
+  keyed.reserve(paths.size());
+  for (std::string& p : paths) {
+    auto time = StatTimeOf(p);
+    keyed.emplace_back(time, std::move(p));
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first.has_value() != b.first.has_value()) return a.first.has_value();
+    if (a.first && *a.first != *b.first) return *a.first > *b.first;
+    return a.second < b.second;
+  });
+  paths.clear();
+  for (auto& [time, p] : keyed) paths.push_back(std::move(p));
+}
+
+std::string FS::RgProgram() const { return rg_program_ ? *rg_program_ : FindRg(); }
+
+base::Result<std::vector<std::string>> FS::Glob(std::string_view pattern, std::string_view folder) {
+  std::string search_folder, glob;
+  if (pattern.starts_with("/")) {
+    std::tie(search_folder, glob) = ExtractGlobBaseDir(pattern);
+  } else {
+    search_folder = folder.empty() ? "." : std::string(folder);
+    glob = std::string(pattern);
+  }
+  auto lines = RunRg(RgProgram(), GlobRgArgs(glob, exclude_patterns_), search_folder);
+  if (!lines) return GlobFallback(pattern, folder, exclude_patterns_);
+  if (!*lines) return base::Fail(lines->error());
+  std::vector<std::string> paths;
+  paths.reserve((*lines)->size());
+  for (const std::string& line : **lines) {
+    if (!line.empty()) paths.push_back(UnderFolder(search_folder, line));
+  }
+  SortNewestFirst(paths);
+  return paths;
+}
+
+base::Result<std::vector<aio::GrepMatch>> FS::Grep(std::string_view pattern, std::string_view path,
+                                                   const aio::GrepOptions& options) {
+  const std::string folder = path.empty() ? "." : std::string(path);
+  auto lines = RunRg(RgProgram(), GrepRgArgs(pattern, options, exclude_patterns_), folder);
+  if (!lines) return GrepFallback(pattern, folder, options, exclude_patterns_);
+  if (!*lines) return base::Fail(lines->error());
+  return ParseRgResults(**lines, folder, options);
 }
 
 }  // namespace zedod::cli::localio

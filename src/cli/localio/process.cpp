@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/strconv.h"
@@ -70,6 +71,13 @@ base::Result<ChildProcess> Spawn(const SpawnOptions& options) {
   }
   if (options.program.empty() || HasNul(options.program)) {
     return base::Fail(StartError(options, ENOENT));
+  }
+  // An argument or variable holding a NUL would be cut short there.
+  const auto any_nul = [](const std::vector<std::string>& items) {
+    return std::any_of(items.begin(), items.end(), HasNul);
+  };
+  if (any_nul(options.args) || (options.env && any_nul(*options.env))) {
+    return base::Fail(StartError(options, EINVAL));
   }
 
   int out_pipe[2], err_pipe[2];

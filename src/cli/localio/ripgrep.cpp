@@ -118,6 +118,28 @@ std::string ExitText(int status) {
   return "wait: unexpected status";
 }
 
+// Whether every complaint on ripgrep's error output is about one entry it
+// could not open or read: "./locked: Permission denied (os error 13)". A bad
+// pattern or an unknown file type reads differently.
+bool OnlyUnreadableEntries(std::string_view err) {
+  bool any = false;
+  while (!err.empty()) {
+    const size_t nl = err.find('\n');
+    std::string_view line = base::TrimSpace(err.substr(0, nl));
+    err = nl == std::string_view::npos ? std::string_view() : err.substr(nl + 1);
+    if (line.empty()) continue;
+    if (!line.ends_with(")")) return false;
+    const size_t open = line.rfind(" (os error ");
+    if (open == std::string_view::npos) return false;
+    const std::string_view code = line.substr(open + 11, line.size() - 1 - (open + 11));
+    if (code.empty() || code.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace
 
 std::string FindRgIn(std::string_view executable_path, std::string_view search_path) {
@@ -202,6 +224,10 @@ base::Result<std::vector<std::string>> ExecRgOnce(const base::Context& ctx,
   if (outcome->status && WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return ParseRgOutput(outcome->out, false);
     if (WEXITSTATUS(status) == 1) return std::vector<std::string>();
+    // Entries ripgrep could not read do not spoil what it found elsewhere.
+    if (WEXITSTATUS(status) == 2 && OnlyUnreadableEntries(outcome->err)) {
+      return ParseRgOutput(outcome->out, false);
+    }
     if (WEXITSTATUS(status) == 2) {
       return base::Fail(base::Errorf("ripgrep error: {}", base::TrimSpace(outcome->err))
                             .WithPayload(RgUserError{}));

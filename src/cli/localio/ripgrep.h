@@ -27,7 +27,9 @@ std::string FindRgIn(std::string_view executable_path, std::string_view search_p
 
 // Runs ripgrep with exactly `args` in `folder` (empty: the current folder),
 // standard input from /dev/null. Exit status 0 gives the output lines, 1 no
-// lines; 2 an RgUserError "ripgrep error: <its error output>"; the time limit
+// lines; 2 an RgUserError "ripgrep error: <its error output>", unless every
+// complaint is about an entry it could not read (then the lines it printed,
+// none meaning nothing found); the time limit
 // gives the lines so far without the last (maybe cut) one, or an
 // RgTimeoutError when nothing came; any other failure "ripgrep failed: ...".
 // A run that fails for lack of resources (EAGAIN) is repeated once with
