@@ -420,6 +420,15 @@ base::Result<Output> ParseOutput(std::string_view text) {
   return out;
 }
 
+void ApplyPermissionMode(Input& input, std::string_view mode) {
+  if (mode == "default" || mode == "plan" || mode == "acceptEdits" || mode == "bypassPermissions") {
+    input.permission_mode = std::string(mode);
+  } else if (mode == "auto") {
+    input.permission_mode = "default";
+    input.zedod_permission_mode = "auto";
+  }
+}
+
 void SetOrigin(HookMap& hooks, const Origin& origin) {
   for (auto& [event, groups] : hooks) {
     for (auto& g : groups) {

@@ -302,6 +302,11 @@ struct Output {
   friend bool operator==(const Output&, const Output&) = default;
 };
 
+// Fills the permission fields from the permission engine's mode: "default",
+// "plan", "acceptEdits" and "bypassPermissions" as they are; "auto" as
+// "default" with zedod_permission_mode "auto"; any other mode changes nothing.
+void ApplyPermissionMode(Input& input, std::string_view mode);
+
 // JSON forms. Writers follow the declared key order and leave empty keys out.
 void WriteJSON(base::json::Writer& w, const PermissionUpdate& u);
 void WriteJSON(base::json::Writer& w, const Handler& h);

@@ -128,6 +128,17 @@ TEST(HookInput, JsonForm) {
       R"("permission_suggestions":[{"destination":"session","behavior":"allow","rule":"Read"}],)"
       R"("tool_calls":[{"tool_name":"Read","tool_use_id":"t1"}]})");
 
+  Input mode{.hook_event_name = "Stop"};
+  ApplyPermissionMode(mode, "auto");
+  EXPECT_EQ(
+      Write(mode),
+      R"({"permission_mode":"default","hook_event_name":"Stop","zedod_permission_mode":"auto"})");
+  Input kept{.permission_mode = "custom"};
+  ApplyPermissionMode(kept, "dontAsk");
+  EXPECT_EQ(kept.permission_mode, "custom");
+  ApplyPermissionMode(kept, "plan");
+  EXPECT_EQ(kept.permission_mode, "plan");
+
   // Tool input that is not JSON cannot be written.
   Input bad{.tool_input = {"{not json"}};
   EXPECT_FALSE(base::json::WriteRecord(bad).has_value());

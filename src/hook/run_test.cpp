@@ -75,14 +75,22 @@ class RunGroupTest : public ::testing::Test {
 };
 
 TEST_F(RunGroupTest, HandlersRunAtOnce) {
-  const std::vector<Handler> handlers = {
-      {.command = R"(sleep 0.5; echo '{"systemMessage":"one"}')"},
-      {.type = "command", .command = R"(sleep 0.5; echo '{"systemMessage":"two"}')"},
+  // Each handler notes its start, sleeps half a second and notes its end:
+  // run at once, both starts come before either end.
+  const std::string log = File("log");
+  auto handler = [&](std::string name) {
+    return "echo start >> '" + log + "'; sleep 0.5; echo end >> '" + log +
+           "'; echo '{\"systemMessage\":\"" + name + "\"}'";
   };
+  const std::vector<Handler> handlers = {{.command = handler("one")},
+                                         {.type = "command", .command = handler("two")}};
   const auto start = Clock::now();
   auto results = RunGroup(base::Context::Background(), &exec_, handlers, Input{}, trust_all_);
   const auto took = Clock::now() - start;
-  EXPECT_LT(took, 950ms);
+  EXPECT_EQ(Read(log), "start\nstart\nend\nend\n");
+  // Well within a second on an idle machine; the order above is the proof
+  // that does not depend on the machine's load.
+  EXPECT_LT(took, 2s);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].output.system_message, "one");
   EXPECT_EQ(results[1].output.system_message, "two");
