@@ -8,7 +8,7 @@ using base::json::Json;
 
 namespace {
 
-bool ReadText(const Json& h, const char* key, std::string& out) {
+bool ReadFrontmatterText(const Json& h, const char* key, std::string& out) {
   auto it = h.find(key);
   if (it == h.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
@@ -16,13 +16,15 @@ bool ReadText(const Json& h, const char* key, std::string& out) {
   return true;
 }
 
-std::optional<Handler> ReadHandler(const Json& h) {
+std::optional<Handler> ReadFrontmatterHandler(const Json& h) {
   Handler out;
   if (h.is_null()) return out;
   if (!h.is_object()) return std::nullopt;
-  if (!ReadText(h, "type", out.type) || !ReadText(h, "command", out.command) ||
-      !ReadText(h, "url", out.url) || !ReadText(h, "prompt", out.prompt) ||
-      !ReadText(h, "shell", out.shell) || !ReadText(h, "if", out.if_condition)) {
+  if (!ReadFrontmatterText(h, "type", out.type) ||
+      !ReadFrontmatterText(h, "command", out.command) || !ReadFrontmatterText(h, "url", out.url) ||
+      !ReadFrontmatterText(h, "prompt", out.prompt) ||
+      !ReadFrontmatterText(h, "shell", out.shell) ||
+      !ReadFrontmatterText(h, "if", out.if_condition)) {
     return std::nullopt;
   }
   if (auto it = h.find("timeout"); it != h.end() && !it->is_null()) {
@@ -67,11 +69,11 @@ std::optional<HookMap> CompileFrontmatterHooks(const Json& raw) {
         continue;
       }
       if (!g.is_object()) return std::nullopt;
-      if (!ReadText(g, "matcher", group.matcher)) return std::nullopt;
+      if (!ReadFrontmatterText(g, "matcher", group.matcher)) return std::nullopt;
       if (auto it = g.find("hooks"); it != g.end() && !it->is_null()) {
         if (!it->is_array()) return std::nullopt;
         for (const auto& h : *it) {
-          auto handler = ReadHandler(h);
+          auto handler = ReadFrontmatterHandler(h);
           if (!handler) return std::nullopt;
           group.hooks.push_back(std::move(*handler));
         }
