@@ -62,7 +62,7 @@ double Micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 int main() {
   // An expression matcher over a Bash call, as a PreToolUse group sees it.
   const hook::MatcherGroup group(
-      R"(expr: tool_name == "Bash" && (tool_input.command matches "^git (push|commit)" || tool_input.timeout == "600000"))",
+      R"x(expr: tool_name == "Bash" && (tool_input.command matches "^git (push|commit)" || tool_input.timeout == "600000"))x",
       {});
   const hook::Input input{.session_id = "s",
                           .hook_event_name = "PreToolUse",
@@ -105,6 +105,17 @@ int main() {
     if (took < best) best = took;
   }
   const auto size = std::filesystem::file_size(path);
+  // The two stages apart: converting the chain and writing the records.
+  double best_convert = 1e18, best_write = 1e18;
+  for (int run = 0; run < 5; ++run) {
+    const auto c0 = Clock::now();
+    auto entries = cli::localio::zctranscript::ConvertChain(chain, "bench", "/work", "0.1.0");
+    const auto c1 = Clock::now();
+    if (!cli::localio::zctranscript::WriteJSONL(path, entries)) return 1;
+    const auto c2 = Clock::now();
+    best_convert = std::min(best_convert, Micros(c1 - c0) / 1000.0);
+    best_write = std::min(best_write, Micros(c2 - c1) / 1000.0);
+  }
   std::filesystem::remove_all(dir);
 
   std::printf("expr: matcher, view built per event: %8.3f us   goal < %.1f us  (%d hits)\n",
@@ -113,5 +124,10 @@ int main() {
               kExprGoalMicros);
   std::printf("bridge write, %d-message chain:   %8.1f ms   goal < %.0f ms  (%.1f MiB)\n",
               kMessages, best, kBridgeGoalMillis, static_cast<double>(size) / (1 << 20));
+  const auto k0 = Clock::now();
+  auto copy = chain;
+  const double copy_ms = Micros(Clock::now() - k0) / 1000.0;
+  std::printf("  of which converting %.1f ms, writing %.1f ms, copying the chain %.1f ms\n",
+              best_convert, best_write, copy_ms);
   return 0;
 }

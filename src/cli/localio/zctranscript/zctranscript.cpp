@@ -186,22 +186,33 @@ std::vector<Entry> ConvertChain(const std::vector<message::Message>& messages,
 }
 
 base::Status WriteJSONL(const std::string& path, const std::vector<Entry>& entries) {
-  std::string text;
-  for (const auto& e : entries) {
-    Writer w;
-    WriteJSON(w, e);
-    auto line = std::move(w).Finish();
-    if (!line) return base::Fail(line.error());
-    text += *line;
-    text += '\n';
-  }
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   const std::string base_name = slash == std::string::npos ? path : path.substr(slash + 1);
   auto tmp = CreateTempFile(dir, "." + base_name + ".tmp", 0600);
   if (!tmp) return base::Fail(tmp.error());
   auto& [fd, tmp_path] = *tmp;
-  auto st = WriteAll(fd.get(), text, tmp_path);
+  // Records go out in chunks of about a mebibyte.
+  constexpr size_t kChunk = 1 << 20;
+  std::string buf;
+  buf.reserve(kChunk + (64 << 10));
+  base::Status st;
+  for (const auto& e : entries) {
+    Writer w;
+    WriteJSON(w, e);
+    auto line = std::move(w).Finish();
+    if (!line) {
+      st = base::Fail(line.error());
+      break;
+    }
+    buf += *line;
+    buf += '\n';
+    if (buf.size() >= kChunk) {
+      if (st = WriteAll(fd.get(), buf, tmp_path); !st) break;
+      buf.clear();
+    }
+  }
+  if (st) st = WriteAll(fd.get(), buf, tmp_path);
   if (st) st = fd.Close(tmp_path);
   if (st && ::rename(tmp_path.c_str(), path.c_str()) != 0) {
     st = base::Fail(base::Errorf("rename {}: {}", tmp_path, std::strerror(errno)));
