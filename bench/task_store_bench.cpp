@@ -1,6 +1,7 @@
 // Task-store speed: the time of List over a folder of 1,000 records, and of
 // one Create and one Update (each a temporary file renamed under the lock),
 // printed beside their goals.
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRecords = 1000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// This process's CPU time, which a busy machine does not inflate as it does
+// wall time.
+double CpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // Half planning items with links, half finished background commands with the
 // metadata their runs leave.
@@ -60,11 +69,13 @@ int main() {
   }
   const double create_each = Seconds(Clock::now() - create_start) / kRecords;
 
-  double best_list = 1e9;
+  double best_list = 1e9, best_list_cpu = 1e9;
   size_t listed = 0;
   for (int run = 0; run < 5; ++run) {
     const auto start = Clock::now();
+    const double cpu_start = CpuSeconds();
     auto tasks = store.List();
+    best_list_cpu = std::min(best_list_cpu, CpuSeconds() - cpu_start);
     best_list = std::min(best_list, Seconds(Clock::now() - start));
     listed = tasks ? tasks->size() : 0;
   }
@@ -80,7 +91,8 @@ int main() {
   std::filesystem::remove_all(dir);
 
   std::printf("task store: %d records (%zu listed)\n", kRecords, listed);
-  std::printf("List:   %.2f ms   goal <= 20 ms\n", best_list * 1e3);
+  std::printf("List:   %.2f ms   goal <= 20 ms   (CPU time %.2f ms)\n", best_list * 1e3,
+              best_list_cpu * 1e3);
   std::printf("Create: %.0f us   goal <= 1000 us (mean of %d)\n", create_each * 1e6, kRecords);
   std::printf("Update: %.0f us   goal <= 1000 us (mean of %d)\n", update_each * 1e6, kUpdates);
   return listed == static_cast<size_t>(kRecords) ? 0 : 1;
