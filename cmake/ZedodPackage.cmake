@@ -24,6 +24,26 @@ target_link_libraries(zedod_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
 target_precompile_headers(zedod_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
 target_compile_options(zedod_pch PRIVATE ${ZEDOD_WARNINGS})
 
+# The test binaries add GoogleTest and GoogleMock, whose headers cost every
+# test file seconds of parsing.
+if(ZEDOD_BUILD_TESTS)
+  add_library(zedod_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(zedod_test_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt GTest::gmock)
+  target_precompile_headers(zedod_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h
+                            <gmock/gmock.h> <gtest/gtest.h>)
+  target_compile_options(zedod_test_pch PRIVATE ${ZEDOD_WARNINGS})
+endif()
+
+# Files of one package compile together in batches: the headers and the
+# template instances they share are then compiled once a batch instead of once
+# a file, which halves a clean build. Names at file scope (anonymous
+# namespaces included) must therefore be unique within a package.
+function(zedod_unity target)
+  if(ZEDOD_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 function(zedod_package name)
   cmake_parse_arguments(P "" "LABEL" "DEPS;TEST_DEPS" ${ARGN})
   if(NOT P_LABEL)
@@ -38,6 +58,7 @@ function(zedod_package name)
     target_link_libraries(${target} PUBLIC ${P_DEPS})
     target_compile_options(${target} PRIVATE ${ZEDOD_WARNINGS})
     target_precompile_headers(${target} REUSE_FROM zedod_pch)
+    zedod_unity(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -66,7 +87,8 @@ function(zedod_test name)
   target_compile_definitions(${name}_test PRIVATE
     ZEDOD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZEDOD_FIXTURES_DIR="${ZEDOD_FIXTURES_DIR}")
-  target_precompile_headers(${name}_test REUSE_FROM zedod_pch)
+  target_precompile_headers(${name}_test REUSE_FROM zedod_test_pch)
+  zedod_unity(${name}_test)
   add_test(NAME ${name} COMMAND ${name}_test)
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT 600)
 endfunction()

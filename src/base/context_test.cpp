@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // Generous bounds for a loaded CI machine: "promptly" means well under these.
 constexpr auto kLong = 30s;
-constexpr auto kPrompt = 10s;
+constexpr auto kWakeBound = 10s;
 
 bool Readable(int fd) {
   pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
@@ -302,7 +302,7 @@ TEST(ContextTest, SleepFor) {
   Status slept = SleepFor(ctx, kLong);
   ASSERT_FALSE(slept.has_value());
   EXPECT_TRUE(Is(slept.error(), kCanceled));
-  EXPECT_LT(Context::Clock::now() - start, kPrompt);
+  EXPECT_LT(Context::Clock::now() - start, kWakeBound);
 
   auto [timed, cancel_timed] = WithTimeout(Context::Background(), 10ms);
   Status expired = SleepFor(timed, kLong);

@@ -19,7 +19,7 @@
 
 #include "base/time.h"
 #include "cron/expression.h"
-#include "cron/zone_scope_test.h"
+#include "cron/test_support.h"
 #include "nlohmann/json.hpp"
 
 namespace zedod::cron {
@@ -29,10 +29,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr int kRuns = 6;
-
-int64_t Ms(std::string_view rfc3339) {
-  return base::UnixMilli(base::ParseRFC3339(rfc3339).value());
-}
 
 // Runs the node helper on the cases; the answer list in case order.
 json RunReference(const json& cases) {

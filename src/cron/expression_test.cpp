@@ -3,16 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
-#include "cron/zone_scope_test.h"
+#include "cron/test_support.h"
 
 namespace zedod::cron {
 namespace {
 
 using V = std::vector<int>;
-
-int64_t Ms(std::string_view rfc3339) {
-  return base::UnixMilli(base::ParseRFC3339(rfc3339).value());
-}
 
 std::string Local(int64_t ms) {
   return ms == 0 ? "none" : base::FormatRFC3339(base::FromUnixMilli(ms), base::Zone::kLocal);

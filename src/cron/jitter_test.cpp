@@ -3,14 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
-#include "cron/zone_scope_test.h"
+#include "cron/test_support.h"
 
 namespace zedod::cron {
 namespace {
-
-int64_t Ms(std::string_view rfc3339) {
-  return base::UnixMilli(base::ParseRFC3339(rfc3339).value());
-}
 
 TEST(JitterFracTest, FirstEightHexDigits) {
   EXPECT_EQ(JitterFrac("00000000"), 0);
@@ -23,7 +19,10 @@ TEST(JitterFracTest, FirstEightHexDigits) {
   EXPECT_EQ(JitterFrac("8000000g"), 0);
   EXPECT_EQ(JitterFrac("+8000000"), 0);
   EXPECT_EQ(JitterFrac("0x800000"), 0);
-  EXPECT_EQ(JitterFrac(std::string("8000\0" "000", 8)), 0);
+  EXPECT_EQ(JitterFrac(std::string("8000\0"
+                                   "000",
+                                   8)),
+            0);
   EXPECT_EQ(JitterFrac(""), 0);
 }
 

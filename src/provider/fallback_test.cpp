@@ -16,7 +16,7 @@ namespace {
 using testkit::ScriptedLLM;
 using testkit::ScriptedReply;
 
-message::TextBlock Text(std::string text) {
+message::TextBlock TextOf(std::string text) {
   message::TextBlock block;
   block.text = std::move(text);
   return block;
@@ -51,7 +51,7 @@ TEST_F(FallbackTest, SkipsAModelWithoutClientAndMovesOnAfterAServerError) {
   client_->Script("vendor/c", ScriptedReply::Text({"from c"}));
   base::Result<ChatResponse> got = Run({"nobody/a", "vendor/b", "vendor/c"});
   ASSERT_TRUE(got.has_value()) << got.error().What();
-  EXPECT_EQ(got->content, std::vector<message::ContentBlock>{Text("from c")});
+  EXPECT_EQ(got->content, std::vector<message::ContentBlock>{TextOf("from c")});
   EXPECT_EQ(ModelsAsked(), (std::vector<std::string>{"vendor/b", "vendor/c"}));
   // The preset's labels travel with every attempt.
   EXPECT_EQ(client_->Calls()[1].call_site, "session_rename");

@@ -55,6 +55,9 @@ base::Status SignalProcessGroup(pid_t pgid, int sig);
 // as a process of another user).
 bool IsProcessAlive(pid_t pid);
 
+// How much one read of a child's pipe takes at most.
+inline constexpr size_t kPipeReadChunk = 32768;
+
 // Reads what one pipe has ready: up to `max` bytes appended to `out`.
 // Returns false at the end of the stream or on a read failure.
 bool ReadReady(int fd, size_t max, std::string& out);

@@ -25,8 +25,6 @@ struct RgTimeoutError {};
 struct RgUserError {};
 struct EagainError {};
 
-constexpr size_t kReadChunk = 32768;
-
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -65,7 +63,7 @@ base::Result<RunOutcome> Run(const base::Context& ctx, std::string_view program,
   // without a word so that ripgrep runs to its end.
   auto pump = [&](UniqueFd& fd, bool is_stdout) {
     chunk.clear();
-    const bool open = ReadReady(fd.get(), kReadChunk, chunk);
+    const bool open = ReadReady(fd.get(), kPipeReadChunk, chunk);
     if (is_stdout) {
       const size_t room = kRgOutputCap - std::min(kRgOutputCap, outcome.out.size());
       outcome.out.append(chunk, 0, std::min(room, chunk.size()));

@@ -14,14 +14,14 @@
 namespace zedod::cli::localio {
 namespace {
 
+using testing::kCtx;
+
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::Slurp;
 using testing::Spit;
 using testing::TempDir;
-
-const base::Context kCtx = base::Context::Background();
 
 // An executable script standing in for ripgrep where the real one cannot be
 // made to fail that way.

@@ -23,6 +23,8 @@
 namespace zedod::cli::localio {
 namespace {
 
+using testing::kCtx;
+
 using message::Message;
 using message::TextBlock;
 using message::ThinkingBlock;
@@ -33,8 +35,6 @@ using testing::ModeOf;
 using testing::Slurp;
 using testing::Spit;
 using testing::TempDir;
-
-const base::Context kCtx = base::Context::Background();
 
 Message Text(std::string role, std::string text, std::string uuid, std::string parent = "") {
   Message m{.role = std::move(role), .uuid = std::move(uuid), .parent_uuid = std::move(parent)};

@@ -20,7 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr size_t kReadChunk = 32768;
 // How long output is still read after the command's process has exited, for
 // standard output and then for standard error: a background child may keep
 // the pipes open for ever.
@@ -91,7 +90,7 @@ class OutputCollector {
   // false at the end of the stream.
   bool Pump(int fd, bool is_stdout, const aio::OutputHandler& handler) {
     chunk_.clear();
-    const bool open = ReadReady(fd, kReadChunk, chunk_);
+    const bool open = ReadReady(fd, kPipeReadChunk, chunk_);
     if (!chunk_.empty()) {
       (is_stdout ? out_ : err_).WriteString(chunk_);
       if (handler) handler(chunk_);

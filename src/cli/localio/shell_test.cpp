@@ -17,11 +17,11 @@
 namespace zedod::cli::localio {
 namespace {
 
+using testing::kCtx;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
-
-const base::Context kCtx = base::Context::Background();
 
 aio::ShellResult RunBash(std::string_view command, std::chrono::nanoseconds timeout = seconds(20)) {
   Shell shell;

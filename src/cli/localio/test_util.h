@@ -18,9 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "cli/localio/process.h"
 
 namespace zedod::cli::localio::testing {
+
+// A context that never ends, for calls whose cancellation is not under test.
+inline const base::Context kCtx = base::Context::Background();
 
 // A fresh folder under the test temporary folder, removed with its contents.
 class TempDir {

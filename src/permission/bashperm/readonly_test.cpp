@@ -10,13 +10,13 @@
 namespace zedod::permission::bashperm {
 namespace {
 
-struct Case {
+struct ReadOnlyCase {
   std::string line;
   bool read_only;
 };
 
-void CheckAll(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(IsReadOnly(c.line), c.read_only) << c.line;
+void CheckAll(const std::vector<ReadOnlyCase>& cases) {
+  for (const ReadOnlyCase& c : cases) EXPECT_EQ(IsReadOnly(c.line), c.read_only) << c.line;
 }
 
 TEST(IsReadOnly, PrefixesAndCase) {

@@ -59,7 +59,7 @@ const std::array<Wrapper, 5>& Wrappers() {
 
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 // The length of one leading assignment with the blanks after it, or 0.
 size_t LeadingEnvAssignment(std::string_view s) {
@@ -88,14 +88,14 @@ size_t LeadingEnvAssignment(std::string_view s) {
   } else {
     while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n') ++i;
   }
-  if (i >= s.size() || !IsBlank(s[i])) return 0;
-  while (i < s.size() && IsBlank(s[i])) ++i;
+  if (i >= s.size() || !IsSpaceOrTab(s[i])) return 0;
+  while (i < s.size() && IsSpaceOrTab(s[i])) ++i;
   return i;
 }
 
 std::string_view TrimLeftBlanks(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && IsBlank(s[i])) ++i;
+  while (i < s.size() && IsSpaceOrTab(s[i])) ++i;
   return s.substr(i);
 }
 

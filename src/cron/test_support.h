@@ -1,15 +1,26 @@
-// Test helper: runs a test body with the process's local zone set to a named
-// zone (TZ plus tzset), restoring the previous zone afterwards.
+// Helpers shared by the cron tests: a scope that sets the process's local
+// zone, and instants written as RFC 3339 text.
 #pragma once
 
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/time.h"
 
 namespace zedod::cron {
 
+// The instant as Unix milliseconds; the text must be valid RFC 3339.
+inline int64_t Ms(std::string_view rfc3339) {
+  return base::UnixMilli(base::ParseRFC3339(rfc3339).value());
+}
+
+// Runs a test body with the local zone set to a named zone (TZ plus tzset),
+// restoring the previous zone afterwards.
 class ZoneScope {
  public:
   explicit ZoneScope(const char* zone) {
