@@ -40,8 +40,8 @@ base::Status FileLock::Release() {
   return closed;
 }
 
-base::Result<FileLock> AcquireFileLock(std::string_view path) {
-  auto fd = OpenFile(path, O_RDWR | O_CREAT, 0644);
+base::Result<FileLock> AcquireFileLock(std::string_view path, mode_t mode) {
+  auto fd = OpenFile(path, O_RDWR | O_CREAT, mode);
   if (!fd) return base::Fail(fd.error());
   if (auto st = LockFile(fd->get()); !st) return base::Fail(st.error());
   return FileLock(std::move(*fd), std::string(path));

@@ -3,6 +3,8 @@
 // other as two processes do. Used by the task store and the cron lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -31,15 +33,15 @@ class FileLock {
   base::Status Release();
 
  private:
-  friend base::Result<FileLock> AcquireFileLock(std::string_view path);
+  friend base::Result<FileLock> AcquireFileLock(std::string_view path, mode_t mode);
   FileLock(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   UniqueFd fd_;
   std::string path_;
 };
 
-// Opens or creates `path` (mode 0644; its folder is not created) and holds an
-// exclusive lock on it, waiting for other holders.
-[[nodiscard]] base::Result<FileLock> AcquireFileLock(std::string_view path);
+// Opens or creates `path` (with `mode`; its folder is not created) and holds
+// an exclusive lock on it, waiting for other holders.
+[[nodiscard]] base::Result<FileLock> AcquireFileLock(std::string_view path, mode_t mode = 0644);
 
 }  // namespace zedod::cli::localio

@@ -1,0 +1,169 @@
+#include "cli/auth/credentials.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "cli/localio/fsutil.h"
+#include "cli/localio/os_error.h"
+
+namespace zedod::cli::auth {
+namespace {
+
+namespace json = base::json;
+
+constexpr size_t kSuffixBytes = 8;
+
+void AppendOnce(std::vector<std::string>& list, std::string_view value) {
+  if (std::find(list.begin(), list.end(), value) == list.end()) list.emplace_back(value);
+}
+
+}  // namespace
+
+std::string NormalizeAPIKeyForConfig(std::string_view key) {
+  if (key.size() <= kSuffixBytes) return std::string(key);
+  return std::string(key.substr(key.size() - kSuffixBytes));
+}
+
+std::string MaskAPIKey(std::string_view key) {
+  if (kSuffixBytes * 4 <= key.size()) return "..." + NormalizeAPIKeyForConfig(key);
+  return "...";
+}
+
+std::string GetCustomAPIKeyStatus(const Credentials* credentials, std::string_view key) {
+  if (credentials == nullptr) return "new";
+  const std::string suffix = NormalizeAPIKeyForConfig(key);
+  const auto& responses = credentials->custom_api_key_responses;
+  if (std::find(responses.approved.begin(), responses.approved.end(), suffix) !=
+      responses.approved.end()) {
+    return "approved";
+  }
+  if (std::find(responses.rejected.begin(), responses.rejected.end(), suffix) !=
+      responses.rejected.end()) {
+    return "rejected";
+  }
+  return "new";
+}
+
+void WriteJSON(json::Writer& w, const Credentials& c) {
+  w.BeginObject();
+  w.Key("customApiKeyResponses").BeginObject();
+  const auto list = [&](std::string_view key, const std::vector<std::string>& values) {
+    if (values.empty()) return;
+    w.Key(key).BeginArray();
+    for (const auto& v : values) w.String(v);
+    w.EndArray();
+  };
+  list("approved", c.custom_api_key_responses.approved);
+  list("rejected", c.custom_api_key_responses.rejected);
+  w.EndObject();
+  w.StringIfNotEmpty("apiKeyHelper", c.api_key_helper);
+  w.StringIfNotEmpty("managedApiKey", c.managed_api_key);
+  w.EndObject();
+}
+
+base::Result<std::string> EncodeCredentials(const Credentials& credentials) {
+  auto text = json::WriteRecordIndented(credentials);
+  if (text) text->push_back('\n');
+  return text;
+}
+
+base::Result<Credentials> DecodeCredentials(std::string_view text) {
+  auto value = json::Parse(text);
+  if (!value) return base::Fail(value.error());
+  Credentials c;
+  auto& responses = c.custom_api_key_responses;
+  auto st = json::RecordReader(*value)
+                .Member("customApiKeyResponses",
+                        [&](const json::Json& v, std::string path) {
+                          return json::RecordReader(v, std::move(path))
+                              .StrList("approved", responses.approved)
+                              .StrList("rejected", responses.rejected)
+                              .Done();
+                        })
+                .Str("apiKeyHelper", c.api_key_helper)
+                .Str("managedApiKey", c.managed_api_key)
+                .Done();
+  if (!st) return base::Fail(st.error());
+  return c;
+}
+
+base::Result<std::string> CredentialsFile::Path() const {
+  if (home_.empty()) return base::Fail(base::Error("$HOME is not defined"));
+  return base::path::Join(home_, ".zedod", "credentials.json");
+}
+
+base::Result<Credentials> CredentialsFile::Load() const {
+  auto path = Path();
+  if (!path) return base::Fail(path.error());
+  auto text = localio::ReadWholeFile(*path);
+  if (!text) {
+    if (localio::IsNotExist(text.error())) return Credentials{};
+    return base::Fail(text.error());
+  }
+  return DecodeCredentials(*text);
+}
+
+base::Status CredentialsFile::Save(const Credentials& credentials) const {
+  auto path = Path();
+  if (!path) return std::unexpected(path.error());
+  const std::string dir = base::path::Dir(*path);
+  if (auto st = localio::MkdirAll(dir, 0700); !st) return st;
+  auto text = EncodeCredentials(credentials);
+  if (!text) return std::unexpected(text.error());
+
+  // A name of its own, so two processes saving at once never share one.
+  auto temp = localio::CreateTempFile(dir, ".credentials.json.tmp-", 0600);
+  if (!temp) return std::unexpected(base::Wrap(temp.error(), "write temp credentials"));
+  auto& [fd, temp_path] = *temp;
+  auto written = localio::WriteAll(fd.get(), *text, temp_path);
+  auto closed = written ? fd.Close(temp_path) : written;
+  if (!closed) {
+    fd.Reset();
+    ::unlink(temp_path.c_str());
+    return std::unexpected(base::Wrap(closed.error(), "write temp credentials"));
+  }
+  if (::rename(temp_path.c_str(), path->c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp_path.c_str());
+    return std::unexpected(base::Wrap(
+        base::Error(fmt::format("rename {} {}: {}", temp_path, *path, localio::ErrnoText(err))),
+        "rename credentials"));
+  }
+  return base::Ok();
+}
+
+namespace {
+
+base::Status Change(const CredentialsFile& file, const std::function<void(Credentials&)>& change) {
+  auto credentials = file.Load();
+  if (!credentials) return std::unexpected(credentials.error());
+  change(*credentials);
+  return file.Save(*credentials);
+}
+
+}  // namespace
+
+base::Status CredentialsFile::ApproveAPIKey(std::string_view suffix) const {
+  return Change(*this,
+                [&](Credentials& c) { AppendOnce(c.custom_api_key_responses.approved, suffix); });
+}
+
+base::Status CredentialsFile::RejectAPIKey(std::string_view suffix) const {
+  return Change(*this,
+                [&](Credentials& c) { AppendOnce(c.custom_api_key_responses.rejected, suffix); });
+}
+
+base::Status CredentialsFile::SaveManagedAPIKey(std::string_view key) const {
+  return Change(*this, [&](Credentials& c) { c.managed_api_key = std::string(key); });
+}
+
+base::Status CredentialsFile::ClearManagedAPIKey() const {
+  return Change(*this, [](Credentials& c) { c.managed_api_key.clear(); });
+}
+
+}  // namespace zedod::cli::auth
