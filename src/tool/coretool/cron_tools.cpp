@@ -4,13 +4,13 @@
 #include "base/text.h"
 #include "cron/expression.h"
 #include "prompt/prompt.h"
+#include "tool/coretool/file_input.h"
 
 namespace zedod::tool::coretool {
 namespace {
 
 namespace json = base::json;
 
-constexpr std::string_view kCronSchemaDraft = "https://json-schema.org/draft/2020-12/schema";
 constexpr std::string_view kNoManager = "cron task manager not configured";
 
 struct CreateInput {
@@ -51,11 +51,6 @@ base::Result<std::string> DecodeDeleteId(std::string_view input) {
   return id;
 }
 
-void StringProperty(json::Writer& w, std::string_view name, std::string_view description) {
-  w.Key(name).BeginObject().Key("type").String("string");
-  w.Key("description").String(description).EndObject();
-}
-
 void BoolProperty(json::Writer& w, std::string_view name, std::string_view description) {
   w.Key(name).BeginObject().Key("type").String("boolean");
   w.Key("description").String(description).EndObject();
@@ -66,7 +61,7 @@ std::string ObjectSchema(const std::function<void(json::Writer&)>& properties,
                          std::initializer_list<std::string_view> required) {
   json::Writer w;
   w.BeginObject();
-  w.Key("$schema").String(kCronSchemaDraft);
+  w.Key("$schema").String(kSchemaDraft);
   w.Key("type").String("object");
   w.Key("properties").BeginObject();
   properties(w);

@@ -1,4 +1,4 @@
-// Input decoding and schema writing shared by the Read, Write and Edit tools.
+// Input decoding and schema writing shared by the built-in tools.
 #pragma once
 
 #include <string>
@@ -13,7 +13,7 @@ namespace zedod::tool::coretool {
 // null. Parse errors and a value of another type are returned as they are.
 base::Result<base::json::Json> DecodeInputObject(std::string_view input);
 
-// The JSON Schema dialect every file tool declares.
+// The JSON Schema dialect every built-in tool declares.
 inline constexpr std::string_view kSchemaDraft = "https://json-schema.org/draft/2020-12/schema";
 
 // Writes {"type":"string","description":...} under `name`.

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "prompt/prompt.h"
+#include "tool/coretool/file_input.h"
 #include "tool/coretool/search_paths.h"
 
 namespace zedod::tool::coretool {
@@ -52,7 +53,7 @@ std::string BuildGlobSchema() {
     w.EndObject();
   };
   w.BeginObject();
-  w.Key("$schema").String("https://json-schema.org/draft/2020-12/schema");
+  w.Key("$schema").String(kSchemaDraft);
   w.Key("additionalProperties").Bool(false);
   w.Key("type").String("object");
   w.Key("required").BeginArray().String("pattern").EndArray();

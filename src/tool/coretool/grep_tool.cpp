@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "prompt/prompt.h"
+#include "tool/coretool/file_input.h"
 #include "tool/coretool/search_paths.h"
 
 namespace zedod::tool::coretool {
@@ -108,7 +109,7 @@ std::string BuildGrepSchema() {
     w.EndObject();
   };
   w.BeginObject();
-  w.Key("$schema").String("https://json-schema.org/draft/2020-12/schema");
+  w.Key("$schema").String(kSchemaDraft);
   w.Key("type").String("object");
   w.Key("required").BeginArray().String("pattern").EndArray();
   w.Key("additionalProperties").Bool(false);

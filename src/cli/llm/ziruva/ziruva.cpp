@@ -89,11 +89,11 @@ base::Result<provider::EventStream> Ziruva::ChatStream(const base::Context& ctx,
   std::shared_ptr<anthropic::MessageStream> stream =
       client_.NewStreaming(task_ctx, BuildParams(params));
   provider::EventStream events = provider::NewEventStream();
-  tasks_.Start(cancel,
-               [this, task_ctx, cancel, stream, events, recorder, sink, model = params.model] {
-                 RunStream(task_ctx, *stream, events, *recorder, model, *sink);
-                 cancel();  // releases the call's child context
-               });
+  tasks_.Start(
+      task_ctx, cancel,
+      [this, stream, events, recorder, sink, model = params.model](const base::Context& c) {
+        RunStream(c, *stream, events, *recorder, model, *sink);
+      });
   return events;
 }
 

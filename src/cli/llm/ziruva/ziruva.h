@@ -37,7 +37,7 @@
 #include "cli/llm/call_metrics.h"
 #include "cli/llm/gateway.h"
 #include "cli/llm/sse.h"
-#include "cli/llm/ziruva/stream_tasks.h"
+#include "cli/llm/stream_tasks.h"
 #include "platform/anthropic/anthropic.h"
 #include "provider/provider.h"
 
@@ -91,7 +91,7 @@ class Ziruva final : public provider::StreamingLLM,
   platform::anthropic::Client client_;
   mutable std::shared_mutex metric_mu_;  // guards metric_
   std::shared_ptr<provider::MetricSink> metric_;
-  StreamTasks tasks_;  // last: stopped and joined first
+  llm::StreamTasks tasks_;  // last: stopped and joined first
 };
 
 // The router's factory: direct mode when `api_key` is set (then
