@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/localio/zctranscript/zctranscript.h"
+#include "conversation.h"
 #include "hook/hook.h"
 #include "hook/match.h"
 #include "hook/matcherexpr/expr.h"
@@ -17,43 +18,12 @@
 namespace {
 
 using namespace zedod;
+using bench::Nth;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMessages = 10000;
 constexpr double kExprGoalMicros = 5.0;      // per evaluation, view built from the input
 constexpr double kBridgeGoalMillis = 250.0;  // per Path call over the whole chain
-
-message::Message Nth(int i) {
-  std::string para;
-  for (int k = 0; k < 3 + i % 5; ++k) para += "The function <parse> returns & logs each \"line\". ";
-  message::Message m{.uuid = "m" + std::to_string(i),
-                     .parent_uuid = i == 0 ? "" : "m" + std::to_string(i - 1)};
-  switch (i % 3) {
-    case 0:
-      m.role = "user";
-      m.content.push_back(message::TextBlock{.text = "Please fix the parser. " + para});
-      break;
-    case 1:
-      m.role = "assistant";
-      m.meta = message::MessageMeta{.provider = "anthropic"};
-      m.content.push_back(
-          message::ThinkingBlock{.thinking = para, .signature = std::string(120, 'S')});
-      m.content.push_back(message::TextBlock{.text = para});
-      m.content.push_back(message::ToolUseBlock{
-          .id = "toolu_" + std::to_string(i),
-          .name = "Edit",
-          .input = {
-              R"({"file_path":"/src/main.cpp","old_string":"int main() {\n  return 0;\n}",)"
-              R"("new_string":"int main() {\n  run();\n  return 0;\n}","replace_all":false})"}});
-      break;
-    default:
-      m.role = "user";
-      m.content.push_back(message::ToolResultBlock{.tool_use_id = "toolu_" + std::to_string(i - 1),
-                                                   .content = para + para});
-      break;
-  }
-  return m;
-}
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
