@@ -299,13 +299,8 @@ void Agent::EmergencyCompaction(const base::Context& ctx,
   if (!res) return;
   if (res->compacted) {
     RunHook(ctx, HookInput{.event_name = std::string(kHookPreCompact), .trigger = "auto"});
-    last_compact_turn_ = turn_counter_;
-    RecordCompactBoundary(ctx, res->messages, res->kind);
-    SetMessages(res->messages);
-    if (res->kind == "semantic") pending_summary_window_ = 0;
-    RunHook(ctx, HookInput{.event_name = std::string(kHookPostCompact), .trigger = "auto"});
   }
-  if (res->pending_token_stats) pending_compact_stats_.push_back(*res->pending_token_stats);
+  AdoptCompactResult(ctx, *res);
 }
 
 base::Status Agent::RunToolPass(const base::Context& ctx,

@@ -107,15 +107,19 @@ base::Status Agent::ApplyCompaction(const base::Context& ctx,
                                             .turn = turn_counter_,
                                             .summary_window_override = pending_summary_window_});
   if (!res) return base::Fail(base::Wrap(res.error(), "compact context"));
-  if (res->compacted) {
+  AdoptCompactResult(ctx, *res);
+  return base::Ok();
+}
+
+void Agent::AdoptCompactResult(const base::Context& ctx, const CompactResult& res) {
+  if (res.compacted) {
     last_compact_turn_ = turn_counter_;
-    RecordCompactBoundary(ctx, res->messages, res->kind);
-    SetMessages(res->messages);
-    if (res->kind == "semantic") pending_summary_window_ = 0;
+    RecordCompactBoundary(ctx, res.messages, res.kind);
+    SetMessages(res.messages);
+    if (res.kind == "semantic") pending_summary_window_ = 0;
     RunHook(ctx, HookInput{.event_name = std::string(kHookPostCompact), .trigger = "auto"});
   }
-  if (res->pending_token_stats) pending_compact_stats_.push_back(*res->pending_token_stats);
-  return base::Ok();
+  if (res.pending_token_stats) pending_compact_stats_.push_back(*res.pending_token_stats);
 }
 
 void Agent::LaunchMemoryExtraction(bool forced) {
