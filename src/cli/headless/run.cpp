@@ -1,0 +1,267 @@
+// Run: one headless print-mode run, from the flags' options to the final
+// output.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "agent/agent.h"
+#include "base/path.h"
+#include "cli/auth/credentials.h"
+#include "cli/headless/headless.h"
+#include "cli/headless/runner.h"
+#include "cli/headless/stdout_guard.h"
+#include "cli/localio/filesystem.h"
+#include "cli/localio/host.h"
+#include "cli/localio/project.h"
+#include "cli/localio/session_store.h"
+#include "cli/localio/shell.h"
+#include "provider/model_config.h"
+#include "tool/coretool/edit_tool.h"
+#include "tool/coretool/file_time.h"
+#include "tool/coretool/glob_tool.h"
+#include "tool/coretool/grep_tool.h"
+#include "tool/coretool/read_tool.h"
+#include "tool/coretool/write_tool.h"
+
+namespace zedod::cli::headless {
+namespace {
+
+constexpr auto kStdinFirstByteLimit = std::chrono::seconds(3);
+
+// Everything the agent needs, owned by the run until Run returns.
+struct Deps {
+  std::shared_ptr<provider::Router> llm;
+  std::shared_ptr<localio::FS> fs;
+  std::shared_ptr<aio::Shell> shell;
+  std::shared_ptr<aio::SessionStore> session_store;
+  std::shared_ptr<localio::SessionStore> local_session_store;  // null without persistence
+  std::shared_ptr<permission::Engine> perm_engine;
+  std::string project_data_dir;
+  std::string global_memory_dir;
+  std::string project_memory_dir;
+  std::string model_name;
+  provider::ModelConfig model_cfg;
+  int effective_context_window = 0;
+  bool is_git_repo = false;
+};
+
+bool DirHasDotGit(const std::string& dir) {
+  struct stat st;
+  return ::stat(base::path::Join(dir, ".git").c_str(), &st) == 0;
+}
+
+base::Status MakeDirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::Fail(base::Error(ec.message()));
+  ::chmod(dir.c_str(), 0755);
+  return base::Ok();
+}
+
+// The backend's model gateway, under the backend base URL.
+std::string GatewayBaseURL() {
+  const char* base = std::getenv("ZEDOD_API_BASE_URL");
+  std::string url = (base != nullptr && *base != 0) ? base : "https://api.zedod.dev";
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url + "/code/api";
+}
+
+base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string& cwd,
+                                     const std::string& home, const HeadlessOptions& options) {
+  (void)ctx;
+  Deps d;
+  auth::TokenSource token_source;
+  if (options.auth && options.auth->token_source) token_source = options.auth->token_source;
+  if (!token_source) token_source = [] { return base::Result<std::string>(std::string()); };
+
+  d.llm = NewModelRouter(GatewayBaseURL(), token_source, options.anthropic_api_key);
+  if (options.anthropic_api_key.empty()) {
+    auto workspace = ResolveWorkspace(options.workspace_selector, token_source, STDERR_FILENO);
+    if (!workspace) return base::Fail(workspace.error());
+    d.llm->SetHeader("X-Workspace-ID", std::to_string(*workspace));
+  }
+
+  SettingsView settings = LoadSettings(cwd, home);
+  auto engine = BuildPermissionEngine(settings, options, cwd, home);
+  if (!engine) return base::Fail(engine.error());
+  d.perm_engine = *engine;
+
+  d.fs = std::make_shared<localio::FS>(settings.search_ignore_patterns);
+  if (settings.sandbox_enabled) {
+    if (settings.sandbox_fail_if_unavailable) {
+      return base::Fail(base::Errorf("sandbox unavailable: {}", kSandboxUnavailableReason));
+    }
+    (void)WriteAll(
+        STDERR_FILENO,
+        fmt::format("Warning: sandbox unavailable; running commands without sandbox: {}\n",
+                    kSandboxUnavailableReason));
+  }
+  d.shell = std::make_shared<localio::Shell>();
+
+  std::string root = localio::FindCanonicalGitRoot(cwd);
+  d.project_data_dir =
+      base::path::Join(home, ".zedod/projects", localio::SanitizeProjectPath(root));
+  d.is_git_repo = root == cwd ? DirHasDotGit(cwd) : true;
+  if (options.persist_session) {
+    d.local_session_store =
+        std::make_shared<localio::SessionStore>(base::path::Join(d.project_data_dir, "sessions"));
+    d.session_store = d.local_session_store;
+  } else {
+    d.session_store = std::make_shared<aio::NopSessionStore>();
+  }
+
+  d.global_memory_dir = base::path::Join(home, ".zedod/memory");
+  d.project_memory_dir = base::path::Join(d.project_data_dir, "memory");
+  if (auto st = MakeDirs(d.global_memory_dir); !st) {
+    return base::Fail(base::Wrap(st.error(), "create global memory dir " + d.global_memory_dir));
+  }
+  if (auto st = MakeDirs(d.project_memory_dir); !st) {
+    return base::Fail(base::Wrap(st.error(), "create project memory dir " + d.project_memory_dir));
+  }
+
+  auto model = ResolveModel(options.model_name);
+  if (!model) return base::Fail(model.error());
+  d.model_name = *model;
+  if (const auto* cfg = provider::GetModelConfig(d.model_name)) d.model_cfg = *cfg;
+  if (options.context_window_override >= 1) {
+    d.effective_context_window = options.context_window_override;
+  } else if (d.model_cfg.context_window > 0) {
+    d.effective_context_window = d.model_cfg.context_window;
+  }
+  return d;
+}
+
+// The built-in tools of a headless run, sharing one stale-read guard.
+std::vector<std::shared_ptr<tool::Tool>> BuiltInTools(const Deps& d, const std::string& cwd) {
+  namespace ct = tool::coretool;
+  auto tracker = std::make_shared<ct::FileTimeTracker>(d.fs);
+  return {ct::NewReadTool(d.fs, {ct::WithReadFileTimeTracker(tracker)}),
+          ct::NewWriteTool(d.fs, {ct::WithWriteFileTimeTracker(tracker)}),
+          ct::NewEditTool(d.fs, {ct::WithEditFileTimeTracker(tracker)}), ct::NewGlobTool(d.fs, cwd),
+          ct::NewGrepTool(d.fs, cwd)};
+}
+
+struct Session {
+  std::string id;
+  bool has_prior_messages = false;
+};
+
+base::Result<Session> LoadInitialMessages(const base::Context& ctx, localio::SessionStore* store,
+                                          const HeadlessOptions& options) {
+  if (store == nullptr) return Session{localio::GenerateSessionID(), false};
+  std::string id;
+  if (options.continue_latest) {
+    auto latest = store->LatestSessionID();
+    if (!latest) return base::Fail(base::Wrap(latest.error(), "list sessions"));
+    if (latest->empty()) return base::Fail(base::Error("no sessions found to continue"));
+    id = *latest;
+  } else if (!options.resume_session_id.empty()) {
+    id = options.resume_session_id;
+  } else {
+    return Session{localio::GenerateSessionID(), false};
+  }
+  auto messages = store->Load(ctx, id);
+  if (!messages) return base::Fail(base::Wrap(messages.error(), "failed to load session " + id));
+  return Session{id, !messages->empty()};
+}
+
+}  // namespace
+
+base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
+  if (options.output_format == kFormatStreamJSON && !options.verbose) {
+    return base::Fail(base::Error("--output-format=stream-json requires --verbose"));
+  }
+  if (options.auth && options.auth->mode == auth::Mode::kAPIKey) {
+    (void)WriteAll(STDERR_FILENO, fmt::format("Using Zedod API key ({}) from {}\n",
+                                              auth::MaskAPIKey(options.auth->api_key),
+                                              options.auth->api_key_source));
+  }
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  if (ec) return base::Fail(base::Wrap(base::Error(ec.message()), "get working directory"));
+  const char* home_env = std::getenv("HOME");
+  if (home_env == nullptr || *home_env == 0) {
+    return base::Fail(base::Wrap(base::Error("$HOME is not defined"), "get home directory"));
+  }
+  std::string home = home_env;
+
+  auto deps = BuildHeadlessDeps(ctx, cwd, home, options);
+  if (!deps) return base::Fail(deps.error());
+  Deps& d = *deps;
+
+  (void)WriteAll(STDERR_FILENO, fmt::format("Using model {} (provider: {})\n", d.model_name,
+                                            VendorOf(d.model_name)));
+
+  auto input = ReadInput(ctx, options, localio::IsStdinPiped(), STDIN_FILENO, STDERR_FILENO,
+                         kStdinFirstByteLimit);
+  if (!input) return base::Fail(input.error());
+  if (input->empty() && !options.continue_latest && options.resume_session_id.empty()) {
+    return base::Fail(base::Error("no prompt provided; use -p 'prompt' or pipe stdin"));
+  }
+
+  auto session = LoadInitialMessages(ctx, d.local_session_store.get(), options);
+  if (!session) return base::Fail(session.error());
+
+  auto system = BuildSystemBlocks(cwd, d.project_data_dir, home, d.model_name, options);
+  d.llm->SetHeader("X-Session-ID", session->id);
+
+  // Stream lines go to the standard output in force now, before the guard
+  // below takes descriptor 1 over.
+  int stream_fd = -1;
+  if (options.output_format == kFormatStreamJSON) {
+    stream_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (stream_fd < 0) return base::Fail(base::Error(std::strerror(errno)));
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } stream_fd_closer{stream_fd};
+  Runner runner(options.output_format, options.verbose, options.max_turns, session->id, stream_fd);
+
+  std::string effective_model =
+      d.model_cfg.routes_to.empty() ? d.model_name : d.model_cfg.routes_to;
+  (void)effective_model;  // for the summarizer and side chains once they are wired
+  auto [effort, effort_warning] =
+      ResolveAndClampThinkingEffort(options.requested_effort, d.model_name);
+  if (!effort_warning.empty()) (void)WriteAll(STDERR_FILENO, effort_warning);
+
+  agent::Config config;
+  config.llm_router = d.llm;
+  config.environment = aio::NewEnvironment(d.fs, d.shell);
+  config.session_store = d.session_store;
+  config.session_id = session->id;
+  config.emit = [&runner](const event::Event& e) { runner.OnEvent(e); };
+  config.tools = BuiltInTools(d, cwd);
+  config.model = d.model_name;
+  config.max_tokens = d.model_cfg.max_tokens;
+  config.max_turns = options.max_turns;
+  config.thinking_effort = effort;
+  config.system_builder = [system](std::string_view) { return system; };
+  (void)d.perm_engine;  // the agent's gate takes the engine once it speaks its vocabulary
+  auto agent = agent::New(std::move(config));
+
+  std::unique_ptr<StdoutGuard> guard;
+  if (options.output_format == kFormatStreamJSON) {
+    auto installed = StdoutGuard::Install();
+    if (!installed) return base::Fail(base::Wrap(installed.error(), "install stdout guard"));
+    guard = std::move(*installed);
+  }
+  base::Status outcome = runner.RunAgent(ctx, *agent, *input, session->has_prior_messages);
+  base::Status written = runner.OutputFinalResult(STDOUT_FILENO);
+  if (guard) guard->Restore();
+  if (!outcome) return outcome;
+  if (!written) return base::Fail(base::Wrap(written.error(), "write output"));
+  if (auto err = runner.FinalStreamWriteErr()) {
+    return base::Fail(base::Wrap(*err, "stream output"));
+  }
+  return base::Ok();
+}
+
+}  // namespace zedod::cli::headless

@@ -1,0 +1,225 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace zedod::e2e {
+namespace {
+
+void RunOrDie(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
+}
+
+// JSON string content of `s` (quotes and backslashes escaped).
+std::string JsonEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ZedodBinary() { return ZEDOD_BINARY; }
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+std::string TextStream() { return fakegateway::WireBody("anthropic-messages/basic_response.txt"); }
+
+std::string ToolUseStream(std::string_view tool_name, std::string_view input_json) {
+  std::string recorded = fakegateway::WireBody("anthropic-messages/tool_use_response.txt");
+  // Events are separated by blank lines; the argument pieces are the
+  // input_json_delta events with a non-empty partial_json.
+  std::vector<std::string> events;
+  for (size_t start = 0; start < recorded.size();) {
+    size_t end = recorded.find("\n\n", start);
+    if (end == std::string::npos) end = recorded.size();
+    events.push_back(recorded.substr(start, end - start));
+    start = end + 2;
+  }
+  constexpr std::string_view kDelta = "\"input_json_delta\",\"partial_json\":\"";
+  std::string body;
+  bool inserted = false;
+  for (const auto& ev : events) {
+    size_t at = ev.find(kDelta);
+    bool piece = at != std::string::npos && ev[at + kDelta.size()] != '"';
+    if (!piece) {
+      body += ReplaceAll(ev, "get_weather", tool_name) + "\n\n";
+      continue;
+    }
+    if (inserted) continue;
+    inserted = true;
+    // Three pieces, cut at byte positions that split keys mid-word.
+    size_t n = input_json.size();
+    size_t cuts[] = {0, n / 3, 2 * n / 3, n};
+    for (int i = 0; i < 3; ++i) {
+      std::string part(input_json.substr(cuts[i], cuts[i + 1] - cuts[i]));
+      body +=
+          "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":1,"
+          "\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"" +
+          JsonEscape(part) + "\"}}\n\n";
+    }
+  }
+  return body;
+}
+
+Harness::Harness() {
+  char tmpl[] = "/tmp/zedod-e2e-XXXXXX";
+  root_ = ::mkdtemp(tmpl);
+  home_ = root_ + "/home";
+  project_ = root_ + "/project";
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(project_);
+  RunOrDie("git -C " + project_ + " init -q -b main && git -C " + project_ +
+           " -c user.email=e2e@example.com -c user.name=e2e commit -q --allow-empty -m init");
+}
+
+Harness::~Harness() {
+  gateway_.Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+std::string Harness::SessionsDir() const {
+  std::string key = project_;
+  for (auto& c : key) {
+    if (c == '/') c = '-';
+  }
+  return home_ + "/.zedod/projects/" + key + "/sessions";
+}
+
+std::vector<std::string> Harness::SessionFiles() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(SessionsDir(), ec)) {
+    out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Harness::WriteProjectFile(std::string_view name, std::string_view content) const {
+  std::ofstream(project_ + "/" + std::string(name), std::ios::binary) << content;
+}
+
+std::string Harness::ReadProjectFile(std::string_view name) const {
+  std::ifstream in(project_ + "/" + std::string(name), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+RunResult Harness::Run(RunOptions options) {
+  std::vector<std::string> argv = {ZedodBinary()};
+  if (options.anthropic) argv.push_back("--anthropic");
+  for (auto& a : options.args) argv.push_back(a);
+
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", home_},
+      {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
+      {"ANTHROPIC_API_KEY", "sk-ant-e2e-test-key"},
+      {"ANTHROPIC_BASE_URL", gateway_.BaseUrl()},
+      {"SHELL", "/bin/bash"},
+  };
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env.emplace_back(name, v);
+  }
+  for (auto& [k, v] : options.env) {
+    bool replaced = false;
+    for (auto& [ek, ev] : env) {
+      if (ek == k) ev = v, replaced = true;
+    }
+    if (!replaced) env.emplace_back(k, v);
+  }
+  std::vector<std::string> env_strings;
+  for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env_strings) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (options.stdin_text) {
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, project_.c_str());
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+  if (rc != 0) throw std::runtime_error("spawn failed");
+  if (options.stdin_text) {
+    std::string_view rest = *options.stdin_text;
+    while (!rest.empty()) {
+      ssize_t n = ::write(in_pipe[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(in_pipe[1]);
+  }
+  if (options.while_running) options.while_running(pid);
+
+  RunResult result;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::kill(pid, SIGKILL), ::close(f.fd);
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return result;
+}
+
+}  // namespace zedod::e2e

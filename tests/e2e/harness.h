@@ -1,0 +1,77 @@
+// The end-to-end harness: runs the real zedod binary as a child process in
+// a temporary git project with a temporary home, pointed at a loopback fake
+// gateway through --anthropic and ANTHROPIC_BASE_URL.
+//
+// Each test owns one Harness; everything runs on the test's thread except
+// the gateway's own connection threads.
+#pragma once
+
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fakegateway/fake_gateway.h"
+
+namespace zedod::e2e {
+
+struct RunResult {
+  int status = -1;  // the exit status; 128 + n for a signal n
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::vector<std::string> args;
+  // Text piped to standard input; nullopt: /dev/null (not a pipe).
+  std::optional<std::string> stdin_text;
+  std::vector<std::pair<std::string, std::string>> env;  // added or replaced
+  bool anthropic = true;  // --anthropic with the gateway's URL and a key
+  // Called once the child runs, with its pid (for signals).
+  std::function<void(int pid)> while_running;
+};
+
+class Harness {
+ public:
+  Harness();
+  ~Harness();
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  const std::string& home() const { return home_; }
+  const std::string& project() const { return project_; }
+  fakegateway::FakeGateway& gateway() { return gateway_; }
+
+  RunResult Run(RunOptions options);
+
+  // The project's sessions folder under the temporary home.
+  std::string SessionsDir() const;
+  // The session log files there.
+  std::vector<std::string> SessionFiles() const;
+
+  void WriteProjectFile(std::string_view name, std::string_view content) const;
+  std::string ReadProjectFile(std::string_view name) const;
+
+ private:
+  std::string root_;
+  std::string home_;
+  std::string project_;
+  fakegateway::FakeGateway gateway_;
+};
+
+// The path of the zedod binary under test.
+std::string ZedodBinary();
+
+// A recorded Anthropic stream of a text block and one tool call, with the
+// call's tool name and input replaced: `input_json` arrives in a few
+// input_json_delta pieces, as the live API sends it.
+std::string ToolUseStream(std::string_view tool_name, std::string_view input_json);
+// The recorded plain-text answer ("Hello there!").
+std::string TextStream();
+
+// `text` with every occurrence of `from` replaced by `to`.
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
+
+}  // namespace zedod::e2e
