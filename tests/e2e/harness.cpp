@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -70,9 +71,10 @@ std::string ToolUseStream(std::string_view tool_name, std::string_view input_jso
     }
     if (inserted) continue;
     inserted = true;
-    // Three pieces, cut at byte positions that split keys mid-word.
+    // Three pieces, cut inside the first key as the live API does; the
+    // rest (paths included) arrives whole in the last piece.
     size_t n = input_json.size();
-    size_t cuts[] = {0, n / 3, 2 * n / 3, n};
+    size_t cuts[] = {0, std::min<size_t>(7, n), std::min<size_t>(12, n), n};
     for (int i = 0; i < 3; ++i) {
       std::string part(input_json.substr(cuts[i], cuts[i + 1] - cuts[i]));
       body +=
