@@ -2,12 +2,11 @@
 // this file.
 #include "cli/llm/stream_payloads.h"
 
-#include "cli/llm/simdjson_fields.h"
-
 #include <array>
 #include <utility>
 
 #include "base/json.h"
+#include "cli/llm/simdjson_fields.h"
 
 namespace zedod::cli::llm {
 namespace {

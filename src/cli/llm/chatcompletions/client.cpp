@@ -16,8 +16,8 @@ namespace {
 namespace http = platform::http;
 
 base::Error StatusError(int status, std::string_view what, std::string_view body) {
-  return WrapContextLengthError(provider::NewAPIError(
-      status, base::Errorf("{}: {}", what, base::TrimSpace(body))));
+  return WrapContextLengthError(
+      provider::NewAPIError(status, base::Errorf("{}: {}", what, base::TrimSpace(body))));
 }
 
 // Thinking, text and tool-use blocks of an answer's message, in that order.

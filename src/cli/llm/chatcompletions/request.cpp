@@ -207,7 +207,8 @@ void ApplyThinking(ChatRequest& request, const provider::ChatParams& params) {
     request.preserve_thinking = true;
   } else if (vendor == "deepseek") {
     request.enable_thinking = on;
-    if (on) request.reasoning_effort = params.thinking_effort == provider::kThinkingMax ? "max" : "high";
+    if (on)
+      request.reasoning_effort = params.thinking_effort == provider::kThinkingMax ? "max" : "high";
   }
 }
 

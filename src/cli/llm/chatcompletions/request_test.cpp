@@ -56,7 +56,8 @@ TEST(ChatRequestTest, VendorOptions) {
       {"z-ai/glm-x", "off", false, "enable_thinking=false temperature=0.5 "},
       {"z-ai/glm-x", "low", true,
        R"(enable_thinking=true stream=true stream_options={"include_usage":true} tool_stream=true )"},
-      {"alibaba/qwen-x", "", false, "enable_thinking=false preserve_thinking=true temperature=0.5 "},
+      {"alibaba/qwen-x", "", false,
+       "enable_thinking=false preserve_thinking=true temperature=0.5 "},
       {"moonshotai/kimi-x", "medium", false, "enable_thinking=true preserve_thinking=true "},
       {"deepseek/ds-x", "max", false, R"(enable_thinking=true reasoning_effort="max" )"},
       {"deepseek/ds-x", "high", false, R"(enable_thinking=true reasoning_effort="high" )"},
@@ -65,7 +66,8 @@ TEST(ChatRequestTest, VendorOptions) {
       // No vendor: the Anthropic default, no options at all.
       {"ziruva-x", "high", false, ""},
       {"/odd", "", false, "temperature=0.5 "},
-      {"openrouter/x", "", true, R"(temperature=0.5 stream=true stream_options={"include_usage":true} )"},
+      {"openrouter/x", "", true,
+       R"(temperature=0.5 stream=true stream_options={"include_usage":true} )"},
   };
   for (const Case& c : cases) {
     provider::ChatParams p = Params(c.model);
@@ -88,7 +90,9 @@ TEST(ChatRequestTest, ConversationBecomesChatMessages) {
   provider::ChatParams p = Params("openrouter/x");  // no cache marks
   p.system = {{.text = "one", .cache = true}, {.text = ""}, {.text = "two"}};
   p.messages = {
-      Message{.role = "user", .content = {TextBlock{.text = "a"}, message::ImageBlock{"image/png", "AA=="}, TextBlock{.text = "b"}}},
+      Message{.role = "user",
+              .content = {TextBlock{.text = "a"}, message::ImageBlock{"image/png", "AA=="},
+                          TextBlock{.text = "b"}}},
       Message{.role = "assistant",
               .content = {message::ThinkingBlock{.thinking = "t1", .signature = "s"},
                           message::RedactedThinkingBlock{.data = "r"}, TextBlock{.text = "x"},
@@ -105,8 +109,7 @@ TEST(ChatRequestTest, ConversationBecomesChatMessages) {
   };
   json::Json b = Body(false, p);
   EXPECT_EQ(b["model"], "openrouter/x");
-  EXPECT_EQ(b["messages"].dump(),
-            json::Json::parse(R"([
+  EXPECT_EQ(b["messages"].dump(), json::Json::parse(R"([
       {"role":"system","content":"one\n\ntwo"},
       {"role":"user","content":"a\nb"},
       {"role":"assistant","content":"x","reasoning_content":"t1\nt2","tool_calls":[
@@ -116,7 +119,7 @@ TEST(ChatRequestTest, ConversationBecomesChatMessages) {
       {"role":"tool","content":"r2","tool_call_id":"c2"},
       {"role":"user","content":"note"},
       {"role":"user","content":""}])")
-                .dump());
+                                      .dump());
   EXPECT_FALSE(b.contains("tools"));
   EXPECT_FALSE(b.contains("max_tokens"));
   EXPECT_FALSE(b.contains("stop"));
@@ -168,7 +171,8 @@ TEST(ChatRequestTest, CacheMarks) {
       // A conversation ending in a tool message: its text wrapped and marked.
       {"alibaba/q-x",
        {},
-       {Message{.role = "user", .content = {ToolResultBlock{.tool_use_id = "c", .content = "out"}}}},
+       {Message{.role = "user",
+                .content = {ToolResultBlock{.tool_use_id = "c", .content = "out"}}}},
        R"([{"role":"tool","content":[{"type":"text","text":"out",)" + kMark +
            R"(}],"tool_call_id":"c"}])"},
       // Empty content stays unmarked.
@@ -215,19 +219,28 @@ TEST(ChatRequestTest, ToolsSortedAndLimitsWritten) {
 
 TEST(ChatRequestTest, UsageAndFinishReasonMapping) {
   EXPECT_EQ(MapUsage(std::nullopt), message::TokenUsage{});
-  EXPECT_EQ(MapUsage(Usage{.prompt_tokens = 100, .completion_tokens = 7,
-                           .prompt_cache_hit_tokens = 80}),
-            (message::TokenUsage{20, 7, 80, 0}));
-  EXPECT_EQ(MapUsage(Usage{.prompt_tokens = 100, .completion_tokens = 7, .has_details = true,
-                           .cached_tokens = 30, .cache_creation_input_tokens = 10,
+  EXPECT_EQ(
+      MapUsage(Usage{.prompt_tokens = 100, .completion_tokens = 7, .prompt_cache_hit_tokens = 80}),
+      (message::TokenUsage{20, 7, 80, 0}));
+  EXPECT_EQ(MapUsage(Usage{.prompt_tokens = 100,
+                           .completion_tokens = 7,
+                           .has_details = true,
+                           .cached_tokens = 30,
+                           .cache_creation_input_tokens = 10,
                            .prompt_cache_hit_tokens = 80}),
             (message::TokenUsage{60, 7, 30, 10}));
-  EXPECT_EQ(MapUsage(Usage{.prompt_tokens = 10, .has_details = true, .cached_tokens = 30,
+  EXPECT_EQ(MapUsage(Usage{.prompt_tokens = 10,
+                           .has_details = true,
+                           .cached_tokens = 30,
                            .cache_creation_input_tokens = 10}),
             (message::TokenUsage{0, 0, 30, 10}));
   const std::pair<std::string, std::string> reasons[] = {
-      {"stop", "end_turn"},       {"length", "max_tokens"},   {"tool_calls", "tool_use"},
-      {"function_call", "tool_use"}, {"content_filter", "end_turn"}, {"insufficient_system_resource", "insufficient_system_resource"},
+      {"stop", "end_turn"},
+      {"length", "max_tokens"},
+      {"tool_calls", "tool_use"},
+      {"function_call", "tool_use"},
+      {"content_filter", "end_turn"},
+      {"insufficient_system_resource", "insufficient_system_resource"},
   };
   for (const auto& [in, want] : reasons) EXPECT_EQ(MapFinishReason(in), want) << in;
 }

@@ -54,7 +54,8 @@ class LineReader {
         start_ = 0;
       }
       if (end_ == buf_.size()) {
-        if (buf_.size() >= kMaxLineBytes) return base::Fail(base::Errorf("line longer than {} bytes", kMaxLineBytes));
+        if (buf_.size() >= kMaxLineBytes)
+          return base::Fail(base::Errorf("line longer than {} bytes", kMaxLineBytes));
         buf_.resize(std::min(buf_.size() * 2, kMaxLineBytes));
       }
       auto n = body_.Read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
@@ -93,9 +94,9 @@ class ChatStreamTask {
     LineReader reader(body);
     bool done = false;
     for (;;) {
-      body.SetReadDeadline(std::chrono::steady_clock::now() +
-                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               idle_limit));
+      body.SetReadDeadline(
+          std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle_limit));
       std::string_view line;
       auto got = reader.Next(line);
       if (!got) {
@@ -140,7 +141,7 @@ class ChatStreamTask {
   }
 
   // False when the stream ends here.
-  bool Handle(Chunk& chunk) {
+  bool Handle(StreamChunk& chunk) {
     if (chunk.usage) usage_ = chunk.usage;
     if (id_.empty()) id_ = chunk.id;
     for (ChoiceDelta& choice : chunk.choices) {

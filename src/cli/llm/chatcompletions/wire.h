@@ -125,14 +125,14 @@ message::TokenUsage MapUsage(const std::optional<Usage>& usage);
 std::string MapFinishReason(std::string_view finish_reason);
 
 // A whole (non-streamed) answer: the first choice and the usage.
-struct Response {
+struct CompletionResponse {
   std::string id;
   std::size_t choice_count = 0;
   ChatMessage message;  // the first choice's; parts' texts concatenated into the string
   std::optional<std::string> finish_reason;
   std::optional<Usage> usage;
 };
-base::Result<Response> DecodeResponse(std::string_view json);
+base::Result<CompletionResponse> DecodeResponse(std::string_view json);
 
 struct ToolCallDelta {
   int64_t index = 0;
@@ -147,11 +147,11 @@ struct ChoiceDelta {
   std::string finish_reason;
 };
 // One chunk of a stream.
-struct Chunk {
+struct StreamChunk {
   std::string id;
   std::vector<ChoiceDelta> choices;
   std::optional<Usage> usage;
 };
-base::Result<Chunk> DecodeChunk(std::string_view json);
+base::Result<StreamChunk> DecodeChunk(std::string_view json);
 
 }  // namespace zedod::cli::llm::chatcompletions

@@ -54,7 +54,11 @@ Status ReadContentText(dom::element v, std::string& out) {
   }
   static constexpr std::array<std::string_view, 1> kPart = {"text"};
   out.clear();
-  for (dom::element part : v.get_array().value_unsafe()) {
+  dom::array parts;
+  if (v.get_array().get(parts) != simdjson::SUCCESS) {
+    return base::Fail(TypeError(v, "message.content", "array"));
+  }
+  for (dom::element part : parts) {
     std::string text;
     if (auto st = Fields(part, "message.content", kPart,
                          [&](int, dom::element e) { return Str(e, "message.content.text", text); });
@@ -143,12 +147,12 @@ Status ReadChoiceDelta(dom::element v, ChoiceDelta& c) {
 
 }  // namespace
 
-base::Result<Response> DecodeResponse(std::string_view json) {
+base::Result<CompletionResponse> DecodeResponse(std::string_view json) {
   auto root = ParseRoot(json);
   if (!root) return base::Fail(root.error());
   static constexpr std::array<std::string_view, 3> kNames = {"id", "choices", "usage"};
   static constexpr std::array<std::string_view, 2> kChoice = {"message", "finish_reason"};
-  Response out;
+  CompletionResponse out;
   auto st = Fields(*root, "", kNames, [&](int f, dom::element e) -> Status {
     switch (f) {
       case 0:
@@ -187,11 +191,11 @@ base::Result<Response> DecodeResponse(std::string_view json) {
   return out;
 }
 
-base::Result<Chunk> DecodeChunk(std::string_view json) {
+base::Result<StreamChunk> DecodeChunk(std::string_view json) {
   auto root = ParseRoot(json);
   if (!root) return base::Fail(root.error());
   static constexpr std::array<std::string_view, 3> kNames = {"id", "choices", "usage"};
-  Chunk out;
+  StreamChunk out;
   auto st = Fields(*root, "", kNames, [&](int f, dom::element e) -> Status {
     switch (f) {
       case 0:
