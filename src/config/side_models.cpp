@@ -41,9 +41,10 @@ void ReplaceIfSet(std::string& base, const std::string& later) {
 
 }  // namespace
 
-base::Result<SideModelSettings> SideModelSettingsFromJSON(const json::Json& value) {
+base::Result<SideModelSettings> SideModelSettingsFromJSON(const json::Json& value,
+                                                          const std::string& path) {
   SideModelSettings s;
-  auto st = json::RecordReader(value)
+  auto st = json::RecordReader(value, path)
                 .Str("default", s.default_model)
                 .StrList("fallback", s.fallback)
                 .Str("permission", s.permission)

@@ -39,7 +39,8 @@ struct SideModelSettings {
   friend bool operator==(const SideModelSettings&, const SideModelSettings&) = default;
 };
 
-base::Result<SideModelSettings> SideModelSettingsFromJSON(const base::json::Json& value);
+base::Result<SideModelSettings> SideModelSettingsFromJSON(const base::json::Json& value,
+                                                          const std::string& path = "");
 // Keys in the order above, empty values left out.
 void WriteJSON(base::json::Writer& writer, const SideModelSettings& settings);
 
