@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/auth/auth.h"
-#include "cli/headless/seams.h"
+#include "config/load.h"
 #include "permission/engine.h"
 #include "provider/provider.h"
 
@@ -78,7 +78,7 @@ std::vector<std::string> ParseToolList(std::string_view text);
 // either flag, is refused when the settings disable it; plan mode starts
 // through the engine's plan switch.
 base::Result<std::shared_ptr<permission::Engine>> BuildPermissionEngine(
-    const SettingsView& settings, const HeadlessOptions& options, const std::string& cwd,
+    const config::MergedConfig& settings, const HeadlessOptions& options, const std::string& cwd,
     const std::string& home);
 
 // ---- Model ----

@@ -53,9 +53,9 @@ std::vector<std::string> ParseToolList(std::string_view text) {
 namespace zedod::cli::headless {
 
 base::Result<std::shared_ptr<permission::Engine>> BuildPermissionEngine(
-    const SettingsView& settings, const HeadlessOptions& options, const std::string& cwd,
+    const config::MergedConfig& settings, const HeadlessOptions& options, const std::string& cwd,
     const std::string& home) {
-  permission::ToolPermissionContext context = settings.permission_context;
+  permission::ToolPermissionContext context = settings.perm_ctx;
   auto mode = ResolvePermissionMode(options);
   if (!mode) return base::Fail(mode.error());
   // Either flag asks for bypass mode; both must honour a settings ban.
@@ -77,8 +77,8 @@ base::Result<std::shared_ptr<permission::Engine>> BuildPermissionEngine(
     context.deny_rules[permission::RuleSource("cliArg")].push_back(std::move(rule));
   }
   context.should_avoid_prompts = true;
-  auto engine = std::make_shared<permission::Engine>(std::move(context), settings.permission_roots,
-                                                     cwd, home, nullptr);
+  auto engine = std::make_shared<permission::Engine>(std::move(context), settings.source_roots, cwd,
+                                                     home, nullptr);
   if (plan) engine->EnterPlanMode();
   return engine;
 }

@@ -14,7 +14,9 @@
 #include "cli/auth/credentials.h"
 #include "cli/headless/headless.h"
 #include "cli/headless/runner.h"
+#include "cli/headless/seams.h"
 #include "cli/headless/stdout_guard.h"
+#include "cli/llm/router/router.h"
 #include "cli/localio/filesystem.h"
 #include "cli/localio/host.h"
 #include "cli/localio/project.h"
@@ -79,21 +81,25 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
   if (options.auth && options.auth->token_source) token_source = options.auth->token_source;
   if (!token_source) token_source = [] { return base::Result<std::string>(std::string()); };
 
-  d.llm = NewModelRouter(GatewayBaseURL(), token_source, options.anthropic_api_key);
+  d.llm = llm::router::NewRouter(GatewayBaseURL(), token_source, options.anthropic_api_key);
   if (options.anthropic_api_key.empty()) {
     auto workspace = ResolveWorkspace(options.workspace_selector, token_source, STDERR_FILENO);
     if (!workspace) return base::Fail(workspace.error());
     d.llm->SetHeader("X-Workspace-ID", std::to_string(*workspace));
   }
 
-  SettingsView settings = LoadSettings(cwd, home);
+  config::MergedConfig settings = config::LoadMultiSource(
+      config::Env{.fs = std::make_shared<localio::FS>(), .home_dir = home}, cwd);
+  for (const auto& problem : settings.problems) {
+    (void)WriteAll(STDERR_FILENO, "Warning: settings: " + problem.Text() + "\n");
+  }
   auto engine = BuildPermissionEngine(settings, options, cwd, home);
   if (!engine) return base::Fail(engine.error());
   d.perm_engine = *engine;
 
   d.fs = std::make_shared<localio::FS>(settings.search_ignore_patterns);
-  if (settings.sandbox_enabled) {
-    if (settings.sandbox_fail_if_unavailable) {
+  if (settings.sandbox && settings.sandbox->enabled.value_or(false)) {
+    if (settings.sandbox->fail_if_unavailable.value_or(false)) {
       return base::Fail(base::Errorf("sandbox unavailable: {}", kSandboxUnavailableReason));
     }
     (void)WriteAll(
