@@ -1,5 +1,6 @@
 #include "cli/entry.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -175,6 +176,9 @@ int RunSession(const Flags& f) {
   // The process context: the first interrupt cancels it, the second ends
   // the process with status 130.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // A closed pipe or socket is an error of the write that meets it, not the
+  // end of the process.
+  ::signal(SIGPIPE, SIG_IGN);
   InterruptWatcher watcher([cancel = cancel] { cancel(); });
   prompt::MustCheckTemplates();
 

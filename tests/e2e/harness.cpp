@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -84,6 +85,45 @@ std::string ToolUseStream(std::string_view tool_name, std::string_view input_jso
     }
   }
   return body;
+}
+
+namespace {
+
+// The SIGINT bit of one mask line of /proc/<pid>/status.
+bool SigintBit(int pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) {
+      unsigned long long mask = std::stoull(line.substr(field.size()), nullptr, 16);
+      if (mask & (1ULL << (SIGINT - 1))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void WaitSigintHandled(int pid) {
+  for (int i = 0; i < 20000 && !SigintBit(pid, "SigCgt:"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void WaitSigintDelivered(int pid) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool pending = false;
+    while (std::getline(in, line)) {
+      if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+        unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        if (mask & (1ULL << (SIGINT - 1))) pending = true;
+      }
+    }
+    if (!pending) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 Harness::Harness() {
@@ -168,7 +208,7 @@ RunResult Harness::Run(RunOptions options) {
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (options.stdin_text) {
+  if (options.stdin_text || options.stdin_writer) {
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
   } else {
@@ -184,7 +224,13 @@ RunResult Harness::Run(RunOptions options) {
   ::close(err_pipe[1]);
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);
   if (rc != 0) throw std::runtime_error("spawn failed");
-  if (options.stdin_text) {
+  std::jthread stdin_thread;
+  if (options.stdin_writer) {
+    stdin_thread = std::jthread([fd = in_pipe[1], writer = options.stdin_writer] {
+      writer(fd);
+      ::close(fd);
+    });
+  } else if (options.stdin_text) {
     std::string_view rest = *options.stdin_text;
     while (!rest.empty()) {
       ssize_t n = ::write(in_pipe[1], rest.data(), rest.size());
@@ -220,7 +266,8 @@ RunResult Harness::Run(RunOptions options) {
   }
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  if (stdin_thread.joinable()) stdin_thread.join();
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
   return result;
 }
 

@@ -18,7 +18,7 @@
 namespace zedod::e2e {
 
 struct RunResult {
-  int status = -1;  // the exit status; 128 + n for a signal n
+  int status = -1;  // the exit status; -n after death by signal n
   std::string out;
   std::string err;
 };
@@ -27,6 +27,9 @@ struct RunOptions {
   std::vector<std::string> args;
   // Text piped to standard input; nullopt: /dev/null (not a pipe).
   std::optional<std::string> stdin_text;
+  // Writes to the standard-input pipe itself (then closes it); takes
+  // precedence over stdin_text.
+  std::function<void(int fd)> stdin_writer;
   std::vector<std::pair<std::string, std::string>> env;  // added or replaced
   bool anthropic = true;  // --anthropic with the gateway's URL and a key
   // Called once the child runs, with its pid (for signals).
@@ -63,6 +66,11 @@ class Harness {
 
 // The path of the zedod binary under test.
 std::string ZedodBinary();
+
+// Waits until the process has a SIGINT handler installed.
+void WaitSigintHandled(int pid);
+// Waits until the process has taken delivery of every pending SIGINT.
+void WaitSigintDelivered(int pid);
 
 // A recorded Anthropic stream of a text block and one tool call, with the
 // call's tool name and input replaced: `input_json` arrives in a few
