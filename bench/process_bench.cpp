@@ -1,0 +1,117 @@
+// The zedod binary as a process: wall time, CPU time and peak resident size
+// of `zedod --version` and of a two-step headless task (a Read call, then the
+// answer) against the loopback fake gateway, each printed beside its goal.
+//
+//   scripts/build.sh bench --target zedod zedod_process_bench
+//   build/bench/bench/zedod_process_bench
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zedod::e2e::Harness;
+
+struct Sample {
+  double wall_ms;
+  double cpu_ms;
+  double rss_mib;
+  int status;
+};
+
+// Runs the binary once with `args` in `cwd`, output to /dev/null.
+Sample RunOnce(const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::string& cwd) {
+  std::vector<std::string> argv = {ZEDOD_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  auto start = Clock::now();
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) {
+    std::fprintf(stderr, "spawn failed\n");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  double cpu = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+               (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  return {wall, cpu, ru.ru_maxrss / 1024.0, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void Report(const char* name, const std::vector<Sample>& samples, double wall_goal_ms,
+            double rss_goal_mib) {
+  std::vector<double> wall, cpu, rss;
+  for (const auto& s : samples) {
+    wall.push_back(s.wall_ms);
+    cpu.push_back(s.cpu_ms);
+    rss.push_back(s.rss_mib);
+  }
+  double w = Median(wall), r = *std::max_element(rss.begin(), rss.end());
+  std::printf("%-22s wall %7.2f ms (goal <= %.0f ms) %s   cpu %7.2f ms   peak RSS %6.2f MiB "
+              "(goal <= %.0f MiB) %s   [median of %zu]\n",
+              name, w, wall_goal_ms, w <= wall_goal_ms ? "ok  " : "OVER", Median(cpu), r,
+              rss_goal_mib, r <= rss_goal_mib ? "ok" : "OVER", samples.size());
+}
+
+}  // namespace
+
+int main() {
+  constexpr int kRuns = 15;
+  Harness h;
+  h.WriteProjectFile("notes.txt", "alpha\nbeta\n");
+  std::vector<std::string> env = {"HOME=" + h.home(), "PATH=/usr/bin:/bin",
+                                  "ANTHROPIC_API_KEY=sk-ant-bench",
+                                  "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl()};
+
+  std::vector<Sample> version;
+  for (int i = 0; i < kRuns; ++i) version.push_back(RunOnce({"--version"}, env, h.project()));
+
+  std::string read_input = "{\"file_path\": \"" + h.project() + "/notes.txt\"}";
+  std::vector<Sample> task;
+  for (int i = 0; i < kRuns; ++i) {
+    h.gateway().Enqueue(
+        zedod::fakegateway::Response::Sse(zedod::e2e::ToolUseStream("Read", read_input), 0));
+    h.gateway().Enqueue(zedod::fakegateway::Response::Sse(zedod::e2e::TextStream(), 0));
+    Sample s = RunOnce({"--anthropic", "-p", "read notes.txt", "--no-session-persistence"}, env,
+                       h.project());
+    if (s.status != 0) {
+      std::fprintf(stderr, "task run failed with status %d\n", s.status);
+      return 1;
+    }
+    task.push_back(s);
+  }
+  Report("zedod --version", version, 3, 10);
+  Report("two-step task (-p)", task, 50, 30);
+  return 0;
+}
