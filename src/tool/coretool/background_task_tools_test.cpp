@@ -8,6 +8,7 @@
 #include "cli/localio/background_launcher.h"
 #include "cli/localio/shell.h"
 #include "cli/localio/task_store.h"
+#include "cli/localio/test_util.h"
 
 namespace zedod::tool::coretool {
 namespace {
@@ -245,10 +246,17 @@ TEST_F(BackgroundToolsTest, StopAsksTheLauncher) {
   auto launcher = std::make_shared<cli::localio::BackgroundLauncher>(
       std::make_shared<cli::localio::Shell>(), store_);
   const std::string live = NewTask("in_progress");
-  ASSERT_TRUE(launcher->Launch(
-      kBgToolCtx, {.task_id = live,
-                   .kind = "background_shell",
-                   .shell = aio::BackgroundShellSpec{.command = "sleep 30", .timeout = 60s}}));
+  ASSERT_TRUE(launcher->Launch(kBgToolCtx, {.task_id = live,
+                                            .kind = "background_shell",
+                                            .shell = aio::BackgroundShellSpec{
+                                                .command = "echo $$; sleep 30", .timeout = 60s}}));
+  pid_t group = 0;
+  for (int i = 0; i < 1000 && group == 0; ++i) {
+    auto out = store_->ReadOutput(live);
+    if (out && out->find('\n') != std::string::npos) group = std::atoi(out->c_str());
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(group, 0);
   BackgroundTaskStopTool stop(store_, launcher);
   auto sent = stop.Execute(kBgToolCtx, Input(live));
   ASSERT_TRUE(sent);
@@ -259,6 +267,7 @@ TEST_F(BackgroundToolsTest, StopAsksTheLauncher) {
   ASSERT_TRUE(report);
   EXPECT_NE(report->Output().find("Status: stopped\n"), std::string::npos) << report->Output();
   EXPECT_NE(report->Output().find("Exit code: 130\n"), std::string::npos);
+  EXPECT_TRUE(cli::localio::testing::LiveGroupMembers(group).empty());
 
   // A record with no live run (left by an earlier process) is stamped directly.
   auto orphan = stop.Execute(kBgToolCtx, Input(running));

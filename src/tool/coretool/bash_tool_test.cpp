@@ -10,6 +10,7 @@
 #include "cli/localio/background_launcher.h"
 #include "cli/localio/shell.h"
 #include "cli/localio/task_store.h"
+#include "cli/localio/test_util.h"
 #include "permission/permission.h"
 #include "tool/coretool/background_task_tools.h"
 
@@ -255,9 +256,13 @@ TEST(BashToolTest, TimeOutsAndCancellation) {
   EXPECT_EQ(quiet->Output(), "Command timed out after 200ms.\nExit code: 124");
   EXPECT_EQ(quiet->metadata, (tool::Metadata{{"exit_code", 124}, {"shell_reason", "timed_out"}}));
 
-  auto loud = bash->Execute(kBashCtx, BashInput("echo hi; sleep 5", R"("timeout":300)"));
+  auto loud = bash->Execute(kBashCtx, BashInput("echo $$; sleep 5", R"("timeout":300)"));
   ASSERT_TRUE(loud);
-  EXPECT_EQ(loud->Output(), "hi\n\nCommand timed out after 300ms.\nExit code: 124");
+  const pid_t group = std::atoi(loud->Output().c_str());
+  ASSERT_GT(group, 0);
+  EXPECT_EQ(loud->Output(),
+            std::to_string(group) + "\n\nCommand timed out after 300ms.\nExit code: 124");
+  EXPECT_TRUE(cli::localio::testing::WaitGroupGone(group));
 
   auto [ctx, cancel] = base::WithCancel(kBashCtx);
   std::jthread canceller([&] {
