@@ -4,6 +4,7 @@
 // task file through the launcher and the task store.
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,10 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/localio/background_launcher.h"
+#include "cli/localio/process.h"
 #include "cli/localio/shell.h"
 #include "cli/localio/task_store.h"
 #include "tool/coretool/bash_tool.h"
@@ -40,21 +43,17 @@ bool RunBashTrueDirectly() {
   return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The mean of the best half of `runs` timings of `call`, in seconds: the
-// slower half is mostly other work on a shared machine.
-template <class F>
-double MeanOfBestHalf(int runs, F&& call) {
-  std::vector<double> times;
-  times.reserve(static_cast<size_t>(runs));
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    if (!call()) return -1;
-    times.push_back(Seconds(Clock::now() - start));
-  }
-  std::sort(times.begin(), times.end());
-  double sum = 0;
-  for (size_t i = 0; i < times.size() / 2; ++i) sum += times[i];
-  return sum / static_cast<double>(times.size() / 2);
+// This process's CPU time, which a busy machine does not inflate as it does
+// wall time (a child's own time is not counted).
+double CpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -63,15 +62,24 @@ int main() {
   const base::Context ctx = base::Context::Background();
   tool::coretool::BashTool bash(std::make_shared<cli::localio::Shell>());
 
-  const double direct = MeanOfBestHalf(kCalls, RunBashTrueDirectly);
-  const double tool_call = MeanOfBestHalf(kCalls, [&] {
+  // The two are timed in turns, so a busy machine slows both alike.
+  std::vector<double> direct_times, tool_times;
+  double direct_cpu = 0, tool_cpu = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    auto start = Clock::now();
+    double cpu = CpuSeconds();
+    if (!RunBashTrueDirectly()) return 1;
+    direct_cpu += CpuSeconds() - cpu;
+    direct_times.push_back(Seconds(Clock::now() - start));
+    start = Clock::now();
+    cpu = CpuSeconds();
     auto run = bash.Execute(ctx, R"({"command":"true"})");
-    return run.has_value() && run->metadata.empty();
-  });
-  if (direct < 0 || tool_call < 0) {
-    std::fprintf(stderr, "a call failed\n");
-    return 1;
+    if (!run || !run->metadata.empty()) return 1;
+    tool_cpu += CpuSeconds() - cpu;
+    tool_times.push_back(Seconds(Clock::now() - start));
   }
+  const double direct = Median(direct_times);
+  const double tool_call = Median(tool_times);
 
   const std::string dir =
       (std::filesystem::temp_directory_path() / ("zedod-bash-bench-" + std::to_string(::getpid())))
@@ -101,13 +109,39 @@ int main() {
     }
     rate = static_cast<double>(kOutputBytes) / (1024.0 * 1024.0) / took;
   }
+  // Where the time goes: the shell's reading alone, and the store's appends alone.
+  const std::string command = "head -c " + std::to_string(kOutputBytes) + " /dev/zero";
+  cli::localio::Shell shell;
+  auto start = Clock::now();
+  size_t streamed = 0;
+  auto read = shell.ExecuteStreaming(ctx, command, std::chrono::minutes(2),
+                                     [&](std::string_view chunk) { streamed += chunk.size(); });
+  const double shell_rate =
+      static_cast<double>(streamed) / (1024.0 * 1024.0) / Seconds(Clock::now() - start);
+  if (!read || streamed != kOutputBytes) return 1;
+  auto sink =
+      store->Create({.kind = "background_shell", .subject = "sink", .status = "in_progress"});
+  if (!sink) return 1;
+  const std::string chunk(cli::localio::kPipeReadChunk, '\0');
+  start = Clock::now();
+  for (size_t done = 0; done < kOutputBytes; done += chunk.size()) {
+    if (!store->AppendOutput(sink->id, chunk)) return 1;
+  }
+  const double append_rate =
+      static_cast<double>(kOutputBytes) / (1024.0 * 1024.0) / Seconds(Clock::now() - start);
   std::filesystem::remove_all(dir);
 
-  std::printf("Bash tool (mean of the best half of %d calls)\n", kCalls);
+  std::printf("Bash tool (median of %d calls each, timed in turns)\n", kCalls);
   std::printf("bash -c true directly:  %.2f ms\n", direct * 1e3);
   std::printf("Bash tool call:         %.2f ms\n", tool_call * 1e3);
   std::printf("overhead per call:      %.2f ms   goal <= 1.00 ms\n", (tool_call - direct) * 1e3);
+  std::printf("  CPU time in this process per call: directly %.3f ms, Bash tool %.3f ms\n",
+              direct_cpu / kCalls * 1e3, tool_cpu / kCalls * 1e3);
   std::printf("background output to its task file: %.0f MB/s   goal >= 100 MB/s (%zu MiB)\n", rate,
               kOutputBytes / (1024 * 1024));
+  std::printf(
+      "  for reference: the shell reading alone %.0f MB/s, the store's %zu KiB appends "
+      "alone %.0f MB/s\n",
+      shell_rate, cli::localio::kPipeReadChunk / 1024, append_rate);
   return 0;
 }

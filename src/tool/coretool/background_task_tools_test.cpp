@@ -207,6 +207,14 @@ TEST_F(BackgroundToolsTest, RefusalsAndCleanedTasks) {
                   .starts_with("invalid input: "));
   EXPECT_EQ(err(output.Execute(kBgToolCtx, Input("bnone"))), "task not found: task not found");
   EXPECT_EQ(err(stop.Execute(kBgToolCtx, Input("bnone"))), "task not found: task not found");
+  // Ids that would name files outside the task folder never reach the disk.
+  for (const std::string& id : {"../../etc/passwd", std::string("b\0x", 3), "b/../c"}) {
+    std::string input = R"({"task_id":)";
+    base::json::AppendQuoted(input, id);
+    input += "}";
+    EXPECT_TRUE(err(output.Execute(kBgToolCtx, input)).starts_with("task not found: ")) << input;
+    EXPECT_TRUE(err(stop.Execute(kBgToolCtx, input)).starts_with("task not found: ")) << input;
+  }
 
   const std::string plan = NewTask("pending", {}, "planning");
   EXPECT_EQ(err(output.Execute(kBgToolCtx, Input(plan))),

@@ -186,6 +186,12 @@ TEST(BashToolTest, BadInputIsRefusedBeforeAnythingRuns) {
       {"{}", "command is required"},
       {"null", "command is required"},
   };
+  // Nesting past the reader's limit, in a field the tool does not know.
+  const std::string deep =
+      R"({"command":"true","x":)" + std::string(10001, '[') + std::string(10001, ']') + "}";
+  auto too_deep = bash->Execute(kBashCtx, deep);
+  ASSERT_FALSE(too_deep);
+  EXPECT_TRUE(too_deep.error().What().starts_with("invalid input: ")) << too_deep.error().What();
   for (const auto& c : cases) {
     auto run = bash->Execute(kBashCtx, c.input);
     ASSERT_FALSE(run) << c.input;
