@@ -223,6 +223,21 @@ TEST(HeadlessE2E, ReadThenEditChangesTheProjectFile) {
   EXPECT_NE(requests[2].body.find("Successfully edited"), std::string::npos);
 }
 
+// A real Bash call in the project: its output reaches the next model call.
+TEST(HeadlessE2E, BashRunsInTheProject) {
+  Harness h;
+  h.gateway().Enqueue(Response::Sse(
+      ToolUseStream("Bash", R"({"command": "echo made > made.txt && pwd && cat made.txt"})"), 0));
+  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+  auto r = h.Run({.args = {"-p", "make a file"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(h.ReadProjectFile("made.txt"), "made\n");
+  auto requests = h.gateway().Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find(h.project() + "\\nmade"), std::string::npos)
+      << requests[1].body.substr(0, 2000);
+}
+
 TEST(HeadlessE2E, OneInterruptEndsWithStatusOne) {
   Harness h;
   h.gateway().Enqueue(

@@ -23,6 +23,7 @@
 #include "cli/localio/session_store.h"
 #include "cli/localio/shell.h"
 #include "provider/model_config.h"
+#include "tool/coretool/bash_tool.h"
 #include "tool/coretool/edit_tool.h"
 #include "tool/coretool/file_time.h"
 #include "tool/coretool/glob_tool.h"
@@ -146,10 +147,14 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
 std::vector<std::shared_ptr<tool::Tool>> BuiltInTools(const Deps& d, const std::string& cwd) {
   namespace ct = tool::coretool;
   auto tracker = std::make_shared<ct::FileTimeTracker>(d.fs);
-  return {ct::NewReadTool(d.fs, {ct::WithReadFileTimeTracker(tracker)}),
-          ct::NewWriteTool(d.fs, {ct::WithWriteFileTimeTracker(tracker)}),
-          ct::NewEditTool(d.fs, {ct::WithEditFileTimeTracker(tracker)}), ct::NewGlobTool(d.fs, cwd),
-          ct::NewGrepTool(d.fs, cwd)};
+  return {
+      ct::NewReadTool(d.fs, {ct::WithReadFileTimeTracker(tracker)}),
+      ct::NewWriteTool(d.fs, {ct::WithWriteFileTimeTracker(tracker)}),
+      ct::NewEditTool(d.fs, {ct::WithEditFileTimeTracker(tracker)}),
+      ct::NewGlobTool(d.fs, cwd),
+      ct::NewGrepTool(d.fs, cwd),
+      std::make_shared<ct::BashTool>(
+          d.shell, ct::BashToolOptions{.max_output_bytes = localio::BashMaxOutputLengthFromEnv()})};
 }
 
 struct Session {
