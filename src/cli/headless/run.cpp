@@ -255,7 +255,7 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   config.max_turns = options.max_turns;
   config.thinking_effort = effort;
   config.system_builder = [system](std::string_view) { return system; };
-  (void)d.perm_engine;  // the agent's gate takes the engine once it speaks its vocabulary
+  config.perm_engine = d.perm_engine;
   auto agent = agent::New(std::move(config));
 
   std::unique_ptr<StdoutGuard> guard;
