@@ -160,7 +160,7 @@ TEST(RemoveRuleTest, RemovesEveryCopy) {
   // No file at all: nothing happens.
   TempTree empty;
   EXPECT_TRUE(RemoveRule(empty.env(), "localSettings", "allow", "Read", empty.project()));
-  EXPECT_FALSE(std::filesystem::exists(LocalFile(empty)));
+  EXPECT_FALSE(std::filesystem::exists(empty.project() + "/.zedod"));
 }
 
 // Runs git with HOME pointed at the temporary home, so the user's own

@@ -125,7 +125,10 @@ base::Result<std::string> MarshalSettings(const json::Json& edited, const json::
 base::Status EditSettingsFile(const Env& env, std::string_view path, const SettingsEdit& edit,
                               const SettingsEditOptions& options) {
   if (!env.fs) return base::Fail(base::Error("settings: no file system"));
-  auto lock = LockFolder(base::path::Dir(path));
+  const std::string dir = base::path::Dir(path);
+  // Without its folder the file cannot exist: nothing to skip, nothing made.
+  if (options.skip_unusable && !env.fs->Stat(dir)) return base::Ok();
+  auto lock = LockFolder(dir);
   if (!lock) return base::Fail(lock.error());
   // Released when `lock` closes, after the write.
 
