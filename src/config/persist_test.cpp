@@ -208,6 +208,23 @@ TEST_F(GitIgnoreTest, AddsTheEntryOnceInsideAWorkTree) {
   EXPECT_FALSE(std::filesystem::exists(IgnoreFile()));
 }
 
+TEST_F(GitIgnoreTest, FolderNameIsNotRunAsCommand) {
+  const std::string odd = tree_.project() + "/it's $(touch pwned) `touch pwned2`";
+  std::filesystem::create_directories(odd);
+  ASSERT_EQ(
+      std::system(
+          ("cd \"" + tree_.project() + "\" && git init -q \"" + tree_.project() + "\"").c_str()),
+      0);
+  ASSERT_TRUE(PersistRule(kBackground, tree_.env(), "localSettings", "allow", "Read", odd));
+  EXPECT_EQ(TempTree::Read(IgnoreFile()), "**/settings.local.json\n");
+  EXPECT_FALSE(std::filesystem::exists(odd + "/.zedod/pwned"));
+  EXPECT_FALSE(std::filesystem::exists(tree_.project() + "/pwned"));
+  EXPECT_FALSE(std::filesystem::exists(odd + "/.zedod/pwned2"));
+  // A substitution would have run in this process's working folder.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "pwned"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "pwned2"));
+}
+
 TEST_F(GitIgnoreTest, RepositoryThatIgnoresTheFile) {
   Git("init -q");
   TempTree::Write(tree_.project() + "/.gitignore", ".zedod/settings.local.json\n");
