@@ -326,6 +326,8 @@ std::vector<message::ContentBlock> BuildAutoClassifierTranscriptBlocks(
     std::span<const message::Message> messages, std::string_view tool_name, const json::Json& input,
     const AutoClassifierTools* tools, bool jsonl) {
   std::vector<message::ContentBlock> blocks;
+  // About a line per message; growing a vector of blocks moves every block.
+  blocks.reserve(messages.size() + 3);
   AppendLine(blocks, "<transcript>\n", false);
   for (const message::Message& m : messages) {
     if (m.role == message::kRoleAssistant) {
