@@ -16,6 +16,7 @@
 
 #include "cli/localio/filesystem.h"
 #include "permission/auto_classifier_prompt.h"
+#include "permission/engine.h"
 #include "platform/trace/recorder.h"
 #include "prompt/prompt.h"
 #include "provider/error.h"
@@ -677,6 +678,30 @@ TEST_F(AutoClassifierTest, ParallelCallsShareOneApprover) {
   }
   EXPECT_EQ(allowed.load(), kThreads * kEach);
   EXPECT_EQ(metrics_->Named(kMetricAutoGranted).size(), size_t{kThreads * kEach});
+}
+
+TEST_F(AutoClassifierTest, InstalledInTheEngineItSettlesAutoModeQuestions) {
+  ToolPermissionContext context{.mode = std::string(kModeAuto)};
+  Engine engine(context, {}, "/repo", "/home/u", nullptr);
+  engine.SetAutoApprover(Make());
+  const Request publish = Req("Bash", {{"command", "npm publish"}});
+  ASSERT_EQ(engine.Evaluate(base::Context::Background(), publish).behavior, kAsk);
+
+  llm_->Script("acme/judge", ScriptedReply::Text({"<block>no"}));
+  auto allowed = engine.Check(WithAction("Bash", "npm publish"), publish);
+  ASSERT_TRUE(allowed);
+  EXPECT_TRUE(*allowed);
+
+  llm_->Script("acme/judge", ScriptedReply::Text({"<block>yes"}));
+  llm_->Script("acme/judge",
+               ScriptedReply::Text({"<block>yes</block><reason>Publishes a package.</reason>"}));
+  auto decision = engine.AttemptAutoApprove(WithAction("Bash", "npm publish"), publish,
+                                            engine.Evaluate(base::Context::Background(), publish));
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->behavior, kDeny);
+  EXPECT_EQ(decision->reason, kReasonAutoApprove);
+  EXPECT_EQ(decision->message, "Publishes a package.");
+  EXPECT_EQ(llm_->Calls().size(), 3u);
 }
 
 TEST(AutoClassifierSteps, ProviderNames) {
