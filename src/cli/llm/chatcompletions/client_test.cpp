@@ -8,6 +8,7 @@
 
 #include "cli/llm/stream_test_util.h"
 #include "fakegateway/fake_gateway.h"
+#include "platform/trace/recorder.h"
 #include "provider/aggregate.h"
 #include "provider/error.h"
 #include "testkit/recording_metric_sink.h"
@@ -129,11 +130,11 @@ TEST_F(ChatClientTest, FragmentsBecomeEventsInOrder) {
        ChatSse({Delta(R"({"reasoning_content":"hm","content":"Hi"})"),
                 Delta(R"({"content":"!"})", "stop")}),
        {"think:hm", "text:Hi", "text:!", "done:end_turn:0/0/0/0"}},
-      {"name first, id later: started by the later delta; early arguments kept back",
+      {"name first, id later: started by the later delta, early arguments right after it",
        ChatSse({Delta(R"({"tool_calls":[{"index":0,"function":{"name":"Read","arguments":"{"}}]})"),
                 Delta(R"({"tool_calls":[{"index":0,"id":"call 1","function":{"arguments":"}"}}]})",
                       "tool_calls")}),
-       {"start:call_1_21c5c2a6:Read", "input:}", "done:tool_use:0/0/0/0"}},
+       {"start:call_1_21c5c2a6:Read", "input:{", "input:}", "done:tool_use:0/0/0/0"}},
       {"a call whose id never comes is never started",
        ChatSse(
            {Delta(R"({"tool_calls":[{"index":3,"function":{"name":"Read","arguments":"{}"}}]})"),
@@ -310,6 +311,46 @@ TEST_F(ChatClientTest, WholeAnswers) {
   EXPECT_FALSE(gw_.Requests().at(0).body.contains("\"stream\""));
   EXPECT_EQ(Outcomes(), (std::vector<std::string>{"success/tool_use", "success/unknown",
                                                   "error/other", "error/other", "error/api_5xx"}));
+}
+
+TEST_F(ChatClientTest, TraceCaptureOfAStreamedReply) {
+  namespace trace = platform::trace;
+  auto recorder = std::make_shared<trace::RecordingProvider>();
+  auto previous = trace::SetTracerProvider(recorder);
+  auto [ctx, span] =
+      trace::GetTracerProvider()->GetTracer("test")->Start(base::Context::Background(), "chat");
+  provider::ChatParams p = Params();
+  p.system = {{"one"}, {"two"}};
+  p.tools = {{"Read", "", {}}, {"Bash", "", {}}};
+  gw_.Enqueue(Response::Sse(
+      ChatSse(
+          {R"({"id":"","choices":[{"delta":{"reasoning_content":"r"}}]})",
+           R"({"id":"cid","choices":[{"delta":{"content":"Hi","tool_calls":[{"index":1,"id":"b","function":{"name":"Glob","arguments":"{}"}},{"index":0,"id":"a","function":{"name":"Read"}}]}}]})",
+           R"({"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":2}})"}),
+      0));
+  auto stream = client_.ChatStream(ctx, p);
+  ASSERT_TRUE(stream.has_value());
+  Drain(*stream);
+  span->End();
+  trace::SetTracerProvider(previous);
+  auto spans = recorder->Ended();
+  ASSERT_EQ(spans.size(), 1u);
+  auto attr = [&](std::string_view key) -> std::string {
+    const auto* v = spans[0].Attribute(key);
+    if (v == nullptr) return "<absent>";
+    if (const auto* i = std::get_if<std::int64_t>(v)) return std::to_string(*i);
+    return std::get<std::string>(*v);
+  };
+  EXPECT_EQ(attr("zedod.gen_ai.tool.names"), "Bash,Read");
+  EXPECT_NE(attr("gen_ai.system_instructions").find("one\n\ntwo"), std::string::npos)
+      << attr("gen_ai.system_instructions");
+  // The reply assembled as one answer: calls by index, the first non-empty id.
+  EXPECT_EQ(attr("zedod.gen_ai.wire.response"),
+            R"({"id":"cid","choices":[{"index":0,"message":{"role":"assistant","content":"Hi",)"
+            R"("reasoning_content":"r","tool_calls":[)"
+            R"({"id":"a","type":"function","function":{"name":"Read","arguments":""}},)"
+            R"({"id":"b","type":"function","function":{"name":"Glob","arguments":"{}"}}]},)"
+            R"("finish_reason":"end_turn"}],"usage":{"prompt_tokens":4,"completion_tokens":2}})");
 }
 
 }  // namespace

@@ -162,6 +162,11 @@ class ChatStreamTask {
         if (!state.started && !state.id.empty() && !state.name.empty()) {
           state.started = true;
           if (!Emit(provider::ToolUseStartEvent{.id = state.id, .name = state.name})) return false;
+          // Arguments that came before the id or the name follow the start,
+          // so the call's input stays whole.
+          if (!state.args.empty() && !Emit(provider::ToolInputDeltaEvent{state.args})) {
+            return false;
+          }
         }
         if (delta.arguments.empty()) continue;
         recorder_.FirstToken();
