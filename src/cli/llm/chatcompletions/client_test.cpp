@@ -171,13 +171,23 @@ TEST_F(ChatClientTest, FragmentsBecomeEventsInOrder) {
        "data: {\"choices\":{}}\n\n",
        {"error:decode sse chunk: json: cannot unmarshal object into field \"choices\" of type "
         "array"}},
+      {"Unicode spaces around the payload are trimmed",
+       "data:\xc2\xa0" + Delta(R"({"content":"a"})", "stop") + "\xe3\x80\x80\n\n",
+       {"text:a", "done:end_turn:0/0/0/0"}},
+      {"nesting deeper than the reader allows",
+       "data: {\"choices\":" + std::string(20000, '[') + "\n\n",
+       {"error:decode sse chunk: invalid character '[' exceeded max depth"}},
       {"invalid UTF-8 and NUL bytes in text pass through",
        ChatSse({Delta("{\"content\":\"a\xff\\u0000b\"}", "stop")}),
        {std::string("text:a\xef\xbf\xbd") + std::string(1, '\0') + "b", "done:end_turn:0/0/0/0"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Stream(c.body), c.want) << c.name;
+  // A number too large for an integer fails the chunk (the reader's own words).
+  auto huge = Stream(ChatSse({Delta(R"({"tool_calls":[{"index":99999999999999999999}]})")}));
+  ASSERT_EQ(huge.size(), 1u);
+  EXPECT_TRUE(huge[0].starts_with("error:decode sse chunk: ")) << huge[0];
   auto outcomes = Outcomes();
-  ASSERT_EQ(outcomes.size(), std::size(cases));
+  ASSERT_EQ(outcomes.size(), std::size(cases) + 1);
   EXPECT_EQ(outcomes[1], "success/tool_use");
   EXPECT_EQ(outcomes[9], "error/other");
 }
