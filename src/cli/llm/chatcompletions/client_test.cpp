@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/llm/stream_test_util.h"
@@ -213,6 +214,29 @@ TEST_F(ChatClientTest, OverlongLineEndsTheStream) {
   auto ok = stream_of(fits);
   ASSERT_EQ(ok.size(), 2u);
   EXPECT_EQ(ok[1], "done:end_turn:0/0/0/0");
+}
+
+TEST_F(ChatClientTest, CallsRunAtOnceOnOneClient) {
+  gw_.SetHandler([](const fakegateway::RecordedRequest&) {
+    return Response::Sse(fakegateway::WireBody("chat-completions/tool_call_get_weather.sse"), 97,
+                         2ms);
+  });
+  std::vector<std::vector<std::string>> results(6);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& result : results) {
+      callers.emplace_back([&] {
+        auto stream = client_.ChatStream(base::Context::Background(), Params());
+        result = stream ? Drain(*stream) : std::vector<std::string>{stream.error().What()};
+      });
+    }
+  }
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.front(), "start:call_2NCpRQ3wEuK4kOH1budBUmZv:get_weather");
+    EXPECT_EQ(r.back(), "done:tool_use:44/16/0/0");
+  }
+  EXPECT_EQ(Outcomes().size(), 6u);
 }
 
 TEST_F(ChatClientTest, SilenceEndsTheStreamButKeepAlivesDoNot) {
