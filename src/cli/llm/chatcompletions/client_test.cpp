@@ -152,9 +152,8 @@ TEST_F(ChatClientTest, FragmentsBecomeEventsInOrder) {
        ": ping\r\nevent: x\r\nid: 4\r\ndata: " + Delta("{}", "insufficient_system_resource") +
            "\r\n\r\n",
        {"done:insufficient_system_resource:0/0/0/0"}},
-      {"content_filter and function_call",
-       ChatSse({Delta("{}", "content_filter")}),
-       {"done:end_turn:0/0/0/0"}},
+      {"content_filter", ChatSse({Delta("{}", "content_filter")}), {"done:end_turn:0/0/0/0"}},
+      {"function_call", ChatSse({Delta("{}", "function_call")}), {"done:tool_use:0/0/0/0"}},
       {"usage: the last one wins, cache hits and details",
        ChatSse(
            {R"({"choices":[],"usage":{"prompt_tokens":5}})",
@@ -190,7 +189,7 @@ TEST_F(ChatClientTest, FragmentsBecomeEventsInOrder) {
   auto outcomes = Outcomes();
   ASSERT_EQ(outcomes.size(), std::size(cases) + 1);
   EXPECT_EQ(outcomes[1], "success/tool_use");
-  EXPECT_EQ(outcomes[9], "error/other");
+  EXPECT_EQ(outcomes[10], "error/other");
 }
 
 TEST_F(ChatClientTest, OverlongLineEndsTheStream) {
