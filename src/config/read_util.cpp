@@ -22,6 +22,13 @@ std::string_view TypeNameOf(const base::json::Json& v) {
 
 }  // namespace
 
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
 base::Error FieldTypeError(const base::json::Json& value, std::string_view path,
                            std::string_view want) {
   return base::Errorf("json: cannot unmarshal {} into field \"{}\" of type {}", TypeNameOf(value),

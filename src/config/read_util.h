@@ -15,6 +15,9 @@
 
 namespace zedod::config::internal {
 
+// `s` without leading and trailing ASCII white space.
+std::string_view TrimSpace(std::string_view s);
+
 // "json: cannot unmarshal <type> into field "<path>" of type <want>".
 base::Error FieldTypeError(const base::json::Json& value, std::string_view path,
                            std::string_view want);

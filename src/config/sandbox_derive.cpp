@@ -5,17 +5,13 @@
 #include <algorithm>
 
 #include "base/path.h"
+#include "config/read_util.h"
 #include "permission/rule_parser.h"
 
 namespace zedod::config {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
+using internal::TrimSpace;
 
 bool IsIPv4(std::string_view s) {
   in_addr addr{};

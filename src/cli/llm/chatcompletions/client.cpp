@@ -39,29 +39,6 @@ std::vector<message::ContentBlock> MessageToBlocks(const ChatMessage& m) {
 
 }  // namespace
 
-message::TokenUsage MapUsage(const std::optional<Usage>& usage) {
-  message::TokenUsage out;
-  if (!usage) return out;
-  out.cache_creation_input_tokens = usage->has_details ? usage->cache_creation_input_tokens : 0;
-  out.cache_read_input_tokens =
-      usage->has_details ? usage->cached_tokens : usage->prompt_cache_hit_tokens;
-  out.input_tokens = std::max<int64_t>(
-      0, usage->prompt_tokens - out.cache_creation_input_tokens - out.cache_read_input_tokens);
-  out.output_tokens = usage->completion_tokens;
-  return out;
-}
-
-std::string MapFinishReason(std::string_view finish_reason) {
-  if (finish_reason == "stop" || finish_reason == "content_filter") {
-    return std::string(provider::kStopEndTurn);
-  }
-  if (finish_reason == "length") return std::string(provider::kStopMaxTokens);
-  if (finish_reason == "tool_calls" || finish_reason == "function_call") {
-    return std::string(provider::kStopToolUse);
-  }
-  return std::string(finish_reason);
-}
-
 ChatCompletions::ChatCompletions(std::string_view base_url, TokenSource token_source,
                                  Options options)
     : token_source_(std::move(token_source)),

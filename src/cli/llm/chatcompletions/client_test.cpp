@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/llm/stream_test_util.h"
 #include "fakegateway/fake_gateway.h"
+#include "platform/trace/recorder.h"
 #include "provider/aggregate.h"
 #include "provider/error.h"
 #include "testkit/recording_metric_sink.h"
@@ -129,11 +131,11 @@ TEST_F(ChatClientTest, FragmentsBecomeEventsInOrder) {
        ChatSse({Delta(R"({"reasoning_content":"hm","content":"Hi"})"),
                 Delta(R"({"content":"!"})", "stop")}),
        {"think:hm", "text:Hi", "text:!", "done:end_turn:0/0/0/0"}},
-      {"name first, id later: started by the later delta; early arguments kept back",
+      {"name first, id later: started by the later delta, early arguments right after it",
        ChatSse({Delta(R"({"tool_calls":[{"index":0,"function":{"name":"Read","arguments":"{"}}]})"),
                 Delta(R"({"tool_calls":[{"index":0,"id":"call 1","function":{"arguments":"}"}}]})",
                       "tool_calls")}),
-       {"start:call_1_21c5c2a6:Read", "input:}", "done:tool_use:0/0/0/0"}},
+       {"start:call_1_21c5c2a6:Read", "input:{", "input:}", "done:tool_use:0/0/0/0"}},
       {"a call whose id never comes is never started",
        ChatSse(
            {Delta(R"({"tool_calls":[{"index":3,"function":{"name":"Read","arguments":"{}"}}]})"),
@@ -150,9 +152,8 @@ TEST_F(ChatClientTest, FragmentsBecomeEventsInOrder) {
        ": ping\r\nevent: x\r\nid: 4\r\ndata: " + Delta("{}", "insufficient_system_resource") +
            "\r\n\r\n",
        {"done:insufficient_system_resource:0/0/0/0"}},
-      {"content_filter and function_call",
-       ChatSse({Delta("{}", "content_filter")}),
-       {"done:end_turn:0/0/0/0"}},
+      {"content_filter", ChatSse({Delta("{}", "content_filter")}), {"done:end_turn:0/0/0/0"}},
+      {"function_call", ChatSse({Delta("{}", "function_call")}), {"done:tool_use:0/0/0/0"}},
       {"usage: the last one wins, cache hits and details",
        ChatSse(
            {R"({"choices":[],"usage":{"prompt_tokens":5}})",
@@ -170,15 +171,25 @@ TEST_F(ChatClientTest, FragmentsBecomeEventsInOrder) {
        "data: {\"choices\":{}}\n\n",
        {"error:decode sse chunk: json: cannot unmarshal object into field \"choices\" of type "
         "array"}},
+      {"Unicode spaces around the payload are trimmed",
+       "data:\xc2\xa0" + Delta(R"({"content":"a"})", "stop") + "\xe3\x80\x80\n\n",
+       {"text:a", "done:end_turn:0/0/0/0"}},
+      {"nesting deeper than the reader allows",
+       "data: {\"choices\":" + std::string(20000, '[') + "\n\n",
+       {"error:decode sse chunk: invalid character '[' exceeded max depth"}},
       {"invalid UTF-8 and NUL bytes in text pass through",
        ChatSse({Delta("{\"content\":\"a\xff\\u0000b\"}", "stop")}),
        {std::string("text:a\xef\xbf\xbd") + std::string(1, '\0') + "b", "done:end_turn:0/0/0/0"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Stream(c.body), c.want) << c.name;
+  // A number too large for an integer fails the chunk (the reader's own words).
+  auto huge = Stream(ChatSse({Delta(R"({"tool_calls":[{"index":99999999999999999999}]})")}));
+  ASSERT_EQ(huge.size(), 1u);
+  EXPECT_TRUE(huge[0].starts_with("error:decode sse chunk: ")) << huge[0];
   auto outcomes = Outcomes();
-  ASSERT_EQ(outcomes.size(), std::size(cases));
+  ASSERT_EQ(outcomes.size(), std::size(cases) + 1);
   EXPECT_EQ(outcomes[1], "success/tool_use");
-  EXPECT_EQ(outcomes[9], "error/other");
+  EXPECT_EQ(outcomes[10], "error/other");
 }
 
 TEST_F(ChatClientTest, OverlongLineEndsTheStream) {
@@ -202,6 +213,29 @@ TEST_F(ChatClientTest, OverlongLineEndsTheStream) {
   auto ok = stream_of(fits);
   ASSERT_EQ(ok.size(), 2u);
   EXPECT_EQ(ok[1], "done:end_turn:0/0/0/0");
+}
+
+TEST_F(ChatClientTest, CallsRunAtOnceOnOneClient) {
+  gw_.SetHandler([](const fakegateway::RecordedRequest&) {
+    return Response::Sse(fakegateway::WireBody("chat-completions/tool_call_get_weather.sse"), 97,
+                         2ms);
+  });
+  std::vector<std::vector<std::string>> results(6);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& result : results) {
+      callers.emplace_back([&] {
+        auto stream = client_.ChatStream(base::Context::Background(), Params());
+        result = stream ? Drain(*stream) : std::vector<std::string>{stream.error().What()};
+      });
+    }
+  }
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.front(), "start:call_2NCpRQ3wEuK4kOH1budBUmZv:get_weather");
+    EXPECT_EQ(r.back(), "done:tool_use:44/16/0/0");
+  }
+  EXPECT_EQ(Outcomes().size(), 6u);
 }
 
 TEST_F(ChatClientTest, SilenceEndsTheStreamButKeepAlivesDoNot) {
@@ -310,6 +344,46 @@ TEST_F(ChatClientTest, WholeAnswers) {
   EXPECT_FALSE(gw_.Requests().at(0).body.contains("\"stream\""));
   EXPECT_EQ(Outcomes(), (std::vector<std::string>{"success/tool_use", "success/unknown",
                                                   "error/other", "error/other", "error/api_5xx"}));
+}
+
+TEST_F(ChatClientTest, TraceCaptureOfAStreamedReply) {
+  namespace trace = platform::trace;
+  auto recorder = std::make_shared<trace::RecordingProvider>();
+  auto previous = trace::SetTracerProvider(recorder);
+  auto [ctx, span] =
+      trace::GetTracerProvider()->GetTracer("test")->Start(base::Context::Background(), "chat");
+  provider::ChatParams p = Params();
+  p.system = {{"one"}, {"two"}};
+  p.tools = {{"Read", "", {}}, {"Bash", "", {}}};
+  gw_.Enqueue(Response::Sse(
+      ChatSse(
+          {R"({"id":"","choices":[{"delta":{"reasoning_content":"r"}}]})",
+           R"({"id":"cid","choices":[{"delta":{"content":"Hi","tool_calls":[{"index":1,"id":"b","function":{"name":"Glob","arguments":"{}"}},{"index":0,"id":"a","function":{"name":"Read"}}]}}]})",
+           R"({"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":2}})"}),
+      0));
+  auto stream = client_.ChatStream(ctx, p);
+  ASSERT_TRUE(stream.has_value());
+  Drain(*stream);
+  span->End();
+  trace::SetTracerProvider(previous);
+  auto spans = recorder->Ended();
+  ASSERT_EQ(spans.size(), 1u);
+  auto attr = [&](std::string_view key) -> std::string {
+    const auto* v = spans[0].Attribute(key);
+    if (v == nullptr) return "<absent>";
+    if (const auto* i = std::get_if<std::int64_t>(v)) return std::to_string(*i);
+    return std::get<std::string>(*v);
+  };
+  EXPECT_EQ(attr("zedod.gen_ai.tool.names"), "Bash,Read");
+  EXPECT_NE(attr("gen_ai.system_instructions").find("one\n\ntwo"), std::string::npos)
+      << attr("gen_ai.system_instructions");
+  // The reply assembled as one answer: calls by index, the first non-empty id.
+  EXPECT_EQ(attr("zedod.gen_ai.wire.response"),
+            R"({"id":"cid","choices":[{"index":0,"message":{"role":"assistant","content":"Hi",)"
+            R"("reasoning_content":"r","tool_calls":[)"
+            R"({"id":"a","type":"function","function":{"name":"Read","arguments":""}},)"
+            R"({"id":"b","type":"function","function":{"name":"Glob","arguments":"{}"}}]},)"
+            R"("finish_reason":"end_turn"}],"usage":{"prompt_tokens":4,"completion_tokens":2}})");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "cli/llm/chatcompletions/client.h"
 #include "cli/llm/chatcompletions/trace_preview.h"
 #include "cli/llm/chatcompletions/wire.h"
@@ -77,6 +78,21 @@ class LineReader {
   bool ended_ = false;
 };
 
+// White space trimmed as base::TrimSpace does, with the common all-ASCII
+// edges handled here: the Unicode-aware trim costs a quarter of a stream's
+// time otherwise.
+std::string_view TrimData(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  if (s.empty()) return s;
+  if (static_cast<unsigned char>(s.front()) >= 0x80 ||
+      static_cast<unsigned char>(s.back()) >= 0x80) {
+    return base::TrimSpace(s);
+  }
+  return s;
+}
+
 struct ToolCallState {
   std::string id;
   std::string name;
@@ -110,7 +126,7 @@ class ChatStreamTask {
       while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty() || line.front() == ':' || !line.starts_with("data:")) continue;
       line.remove_prefix(5);
-      std::string_view data = base::TrimSpace(line);
+      std::string_view data = TrimData(line);
       if (data == "[DONE]") {
         done = true;
         break;
@@ -162,6 +178,11 @@ class ChatStreamTask {
         if (!state.started && !state.id.empty() && !state.name.empty()) {
           state.started = true;
           if (!Emit(provider::ToolUseStartEvent{.id = state.id, .name = state.name})) return false;
+          // Arguments that came before the id or the name follow the start,
+          // so the call's input stays whole.
+          if (!state.args.empty() && !Emit(provider::ToolInputDeltaEvent{state.args})) {
+            return false;
+          }
         }
         if (delta.arguments.empty()) continue;
         recorder_.FirstToken();
