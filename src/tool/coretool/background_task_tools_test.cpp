@@ -208,7 +208,8 @@ TEST_F(BackgroundToolsTest, RefusalsAndCleanedTasks) {
   EXPECT_EQ(err(output.Execute(kBgToolCtx, Input("bnone"))), "task not found: task not found");
   EXPECT_EQ(err(stop.Execute(kBgToolCtx, Input("bnone"))), "task not found: task not found");
   // Ids that would name files outside the task folder never reach the disk.
-  for (const std::string& id : {"../../etc/passwd", std::string("b\0x", 3), "b/../c"}) {
+  for (const std::string& id :
+       std::vector<std::string>{"../../etc/passwd", std::string("b\0x", 3), "b/../c"}) {
     std::string input = R"({"task_id":)";
     base::json::AppendQuoted(input, id);
     input += "}";
