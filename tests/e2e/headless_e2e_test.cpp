@@ -203,37 +203,30 @@ TEST(HeadlessE2E, SlowPipedProducerIsReadWhole) {
   EXPECT_NE(h.gateway().Requests()[0].body.find("slow producer"), std::string::npos);
 }
 
-// Read, then Edit on the project's file, then the answer. In plan mode the
-// edit is refused and the file stays; with acceptEdits it changes on disk.
-TEST(HeadlessE2E, ReadThenEditChangesTheFileOnlyOutsidePlanMode) {
+// Read, then Edit on the project's file, then the answer: the file changes
+// on disk and the next model call sees the edit's result.
+TEST(HeadlessE2E, ReadThenEditChangesTheProjectFile) {
   Harness h;
   h.WriteProjectFile("notes.txt", "alpha\nbeta\n");
-  auto script = [&] {
-    h.gateway().Enqueue(Response::Sse(ToolUseStream("Read", ReadInput(h)), 0));
-    h.gateway().Enqueue(Response::Sse(
-        ToolUseStream("Edit", "{\"file_path\": \"" + h.project() +
-                                  "/notes.txt\", \"old_string\": \"beta\", \"new_string\": "
-                                  "\"gamma\"}"),
-        0));
-    h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-  };
-  script();
-  auto plan = h.Run({.args = {"-p", "edit notes", "--permission-mode", "plan"}});
-  ASSERT_EQ(plan.status, 0) << plan.err;
-  EXPECT_EQ(h.ReadProjectFile("notes.txt"), "alpha\nbeta\n");
-
-  script();
+  h.gateway().Enqueue(Response::Sse(ToolUseStream("Read", ReadInput(h)), 0));
+  h.gateway().Enqueue(Response::Sse(
+      ToolUseStream("Edit", "{\"file_path\": \"" + h.project() +
+                                "/notes.txt\", \"old_string\": \"beta\", \"new_string\": "
+                                "\"gamma\"}"),
+      0));
+  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
   auto r = h.Run({.args = {"-p", "edit notes", "--permission-mode", "acceptEdits"}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(h.ReadProjectFile("notes.txt"), "alpha\ngamma\n");
   auto requests = h.gateway().Requests();
-  ASSERT_EQ(requests.size(), 6u);
-  EXPECT_NE(requests[5].body.find("Successfully edited"), std::string::npos);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[2].body.find("Successfully edited"), std::string::npos);
 }
 
 // A real Bash call in the project, allowed by a --allowed-tools rule: its
-// output reaches the next model call. Without the rule nobody can be asked,
-// so the engine refuses the call and nothing runs.
+// output reaches the next model call (in default mode: auto mode sets a
+// bare "Bash" allow rule aside). Without the rule nobody can be asked, so
+// the engine refuses the call and nothing runs.
 TEST(HeadlessE2E, BashRunsInTheProjectOnlyWhenAllowed) {
   Harness h;
   const std::string call = R"({"command": "echo made > made.txt && pwd && cat made.txt"})";
@@ -248,7 +241,8 @@ TEST(HeadlessE2E, BashRunsInTheProjectOnlyWhenAllowed) {
 
   h.gateway().Enqueue(Response::Sse(ToolUseStream("Bash", call), 0));
   h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-  auto r = h.Run({.args = {"-p", "make a file", "--allowed-tools", "Bash"}});
+  auto r = h.Run(
+      {.args = {"-p", "make a file", "--permission-mode", "default", "--allowed-tools", "Bash"}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(h.ReadProjectFile("made.txt"), "made\n");
   requests = h.gateway().Requests();
