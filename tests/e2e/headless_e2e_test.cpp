@@ -357,3 +357,30 @@ TEST(HeadlessE2E, BypassBanHoldsForBothFlags) {
 
 }  // namespace
 }  // namespace zedod::e2e
+
+namespace zedod::e2e {
+namespace {
+
+// The account's API key is shown masked; the gateway path then says that
+// it is not available and ends with status 1.
+TEST(HeadlessE2E, APIKeyLineIsMaskedAndTheGatewayPathSaysItIsMissing) {
+  Harness h;
+  auto r = h.Run({.args = {"-p", "x", "--bare"},
+                  .env = {{"ZEDOD_API_KEY", "zk-0123456789abcdefghijklmnopqrstuvwxyz"}},
+                  .anthropic = false});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+            "Using Zedod API key (...stuvwxyz) from ZEDOD_API_KEY\n");
+  EXPECT_EQ(r.err.find("0123456789"), std::string::npos);
+  EXPECT_NE(r.err.find("the backend gateway is not available in this build"), std::string::npos)
+      << r.err;
+  // A short key shows nothing of itself.
+  auto short_key = h.Run({.args = {"-p", "x", "--bare"},
+                          .env = {{"ZEDOD_API_KEY", "zk-short12"}},
+                          .anthropic = false});
+  EXPECT_EQ(short_key.err.substr(0, short_key.err.find('\n') + 1),
+            "Using Zedod API key (...) from ZEDOD_API_KEY\n");
+}
+
+}  // namespace
+}  // namespace zedod::e2e
