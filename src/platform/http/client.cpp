@@ -239,6 +239,10 @@ base::Status Transfer::Start(const Request& request, const ClientOptions& option
   if (options.timeout.count() > 0) {
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
+  if (options.connect_timeout.count() > 0) {
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connect_timeout.count()));
+  }
   follow_ = options.max_redirects > 0;
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L);
   if (follow_) curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));

@@ -116,6 +116,8 @@ struct ClientOptions {
   // Redirects followed in a row before the request fails; zero returns the
   // redirect response itself.
   int max_redirects = 10;
+  // Bounds each connection attempt; zero means only the overall time-out does.
+  std::chrono::milliseconds connect_timeout{0};
   // Consulted before each connection is opened with the address about to be
   // dialled; an error refuses the connection and fails the request with it.
   std::function<base::Status(const sockaddr* addr, socklen_t len)> dial_guard;
