@@ -107,6 +107,9 @@ class OutputCollector {
   std::string chunk_;
 };
 
+// The descriptors one wait watches: output, error, input, process, cancel.
+using PollSet = std::array<pollfd, 5>;
+
 // One command from start to its end or its stop.
 class CommandRun {
  public:
@@ -123,7 +126,7 @@ class CommandRun {
         return true;
       }
       if (ctx.Done()) return false;
-      std::array<pollfd, 5> fds{};
+      PollSet fds{};
       size_t n = 0;
       const int out_slot = AddPipe(fds, n, child_.stdout_fd);
       const int err_slot = AddPipe(fds, n, child_.stderr_fd);
@@ -169,15 +172,13 @@ class CommandRun {
     if (!n || input_.empty()) child_.stdin_fd.Reset();
   }
 
-  template <size_t N>
-  static int AddPipe(std::array<pollfd, N>& fds, size_t& n, const UniqueFd& fd) {
+  static int AddPipe(PollSet& fds, size_t& n, const UniqueFd& fd) {
     if (!fd) return -1;
     fds[n] = {fd.get(), POLLIN, 0};
     return static_cast<int>(n++);
   }
 
-  template <size_t N>
-  void PumpReady(const std::array<pollfd, N>& fds, int out_slot, int err_slot) {
+  void PumpReady(const PollSet& fds, int out_slot, int err_slot) {
     if (out_slot >= 0 && fds[out_slot].revents != 0 &&
         !output_.Pump(child_.stdout_fd.get(), true, handler_)) {
       child_.stdout_fd.Reset();
@@ -193,7 +194,7 @@ class CommandRun {
     while (target) {
       const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
-      std::array<pollfd, 4> fds{};
+      PollSet fds{};
       size_t n = 0;
       const int out_slot = AddPipe(fds, n, child_.stdout_fd);
       const int err_slot = AddPipe(fds, n, child_.stderr_fd);
