@@ -8,7 +8,8 @@
 // the only address the transfer connects to: the transfer never resolves the
 // name itself, so a name that answers differently on a second lookup (DNS
 // rebinding) cannot slip past, and each redirect hop is resolved and checked
-// the same way.
+// the same way. A guarded client opens a connection of its own for each
+// request.
 //
 //   http::AddrGuard guard{.check = http::RefuseNonPublic};
 //   http::ClientOptions opts{.timeout = 30s};

@@ -1,7 +1,8 @@
 // libcurl behind Client::Do and the streamed Body. One easy handle in one
 // multi handle per request, driven on the caller's thread: the multi handle's
 // poll also watches the context's cancel descriptor, so a cancellation wakes
-// the wait at once. A Client's requests share one connection cache.
+// the wait at once. A Client's requests share one connection cache, except
+// pinned ones (ClientOptions::pin), which each connect afresh.
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -235,7 +236,11 @@ base::Status Transfer::Start(const Request& request, const ClientOptions& option
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (shared_->share != nullptr) curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->share);
+  // A pinned transfer keeps its name-to-address entry to itself: in the
+  // shared cache, a concurrent request for the same host could replace it.
+  if (shared_->share != nullptr && !options.pin) {
+    curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->share);
+  }
   if (options.timeout.count() > 0) {
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
