@@ -270,6 +270,21 @@ TEST_F(HookExecTest, EnvironmentFileLivesAsLongAsTheRun) {
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "ran"));
 }
 
+TEST_F(HookExecTest, HandlersOfOneEventRunAtOnceThroughTheEngine) {
+  std::vector<hook::Handler> handlers = {Command("sleep 1; echo one >&2; exit 1"),
+                                         Command("sleep 1; echo two >&2; exit 2"),
+                                         Command("sleep 1; echo '{\"systemMessage\":\"three\"}'")};
+  hook::TrustAll trust;
+  const auto start = Clock::now();
+  auto results = hook::RunGroup(kCtx, &exec_, handlers, On(hook::kStop), trust);
+  EXPECT_LT(Clock::now() - start, milliseconds(2500));
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].output.reason, "one\n");
+  EXPECT_EQ(results[1].output.decision, "block");
+  EXPECT_EQ(results[2].output.system_message, "three");
+  for (const auto& r : results) EXPECT_FALSE(r.err);
+}
+
 TEST_F(HookExecTest, ShellSelection) {
   hook::Handler h = Command("Get-Date");
   h.shell = "powershell";

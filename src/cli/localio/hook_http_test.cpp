@@ -153,6 +153,7 @@ TEST_F(HookHttpTest, RefusedDestinations) {
 }
 
 TEST_F(HookHttpTest, AllowedHostIsPinnedToTheCheckedAddress) {
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);  // would fail the request if used
   gw_.Enqueue(HookReply::Json(R"({"decision":"block","reason":"policy"})"));
   hook::Handler h = Http(Url("HOOKS.example.test"));
   h.headers = {{"x-trace", "t1"}, {"content-type", "application/vnd+json"}};
@@ -169,6 +170,8 @@ TEST_F(HookHttpTest, AllowedHostIsPinnedToTheCheckedAddress) {
   EXPECT_EQ(got.Header("User-Agent"), "vuvid-oza/hook");
   EXPECT_EQ(got.Header("Content-Type"), "application/vnd+json");
   EXPECT_EQ(got.Header("X-Trace"), "t1");
+  EXPECT_EQ(got.target, "/hook");  // sent straight to the server, not through a proxy
+  ::unsetenv("HTTP_PROXY");
 }
 
 TEST_F(HookHttpTest, Answers) {
