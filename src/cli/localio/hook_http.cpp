@@ -86,6 +86,40 @@ std::string ReadLimited(http::Body& body, std::size_t limit) {
   return out;
 }
 
+// Refuses every address that is not public unless a user's hook may reach
+// its host; a plugin's hook never may.
+base::Status CheckHookAddress(std::string_view host, const http::IP& ip, http::AddrClass cls,
+                              bool plugin, const std::vector<std::string>& allow) {
+  if (cls == http::AddrClass::kPublic) return base::Ok();
+  if (plugin) {
+    return base::Fail(base::Error("ssrf: plugin hook " + std::string(host) +
+                                  " resolves to private/loopback ip " + ip.String()));
+  }
+  if (hookexec::HostInAllowlist(host, allow)) return base::Ok();
+  return base::Fail(base::Error("ssrf: hook " + std::string(host) +
+                                " resolves to private/loopback ip " + ip.String() + " (add " +
+                                base::Quote(host) + " to AllowedPrivateHosts to override)"));
+}
+
+// One request on a client of its own: every connection through the address
+// guard, no proxy, no redirects, 10 s per connection attempt.
+base::Result<http::Response> SendGuarded(const base::Context& ctx, const http::Request& req,
+                                         seconds limit, bool plugin,
+                                         const std::vector<std::string>& allow,
+                                         const http::LookupIP& lookup) {
+  http::AddrGuard guard{
+      .lookup = lookup,
+      .check = [allow, plugin](
+                   std::string_view host, const http::IP& ip,
+                   http::AddrClass cls) { return CheckHookAddress(host, ip, cls, plugin, allow); },
+      .prefix = "ssrf: "};
+  http::ClientOptions options{
+      .timeout = limit, .max_redirects = 0, .connect_timeout = kHTTPHookDialTimeout};
+  guard.Install(options);
+  http::Client client(options);
+  return client.Do(ctx, req);
+}
+
 }  // namespace
 
 namespace hookexec {
@@ -162,32 +196,9 @@ base::Result<hook::Output> HookExecutor::ExecuteHTTP(const base::Context& ctx,
     req.headers.Set(CanonicalHeaderName(name), v);
   }
 
-  base::Result<http::Response> resp = base::Fail(base::Error("no client"));
-  if (http_client) {
-    resp = http_client->Do(limited, req);
-  } else {
-    std::vector<std::string> allow = allowed_private_hosts;
-    http::AddrGuard guard{
-        .lookup = lookup_ip,
-        .check = [allow, plugin](std::string_view host, const http::IP& ip,
-                                 http::AddrClass cls) -> base::Status {
-          if (cls == http::AddrClass::kPublic) return base::Ok();
-          if (!plugin && hookexec::HostInAllowlist(host, allow)) return base::Ok();
-          if (plugin) {
-            return base::Fail(base::Error("ssrf: plugin hook " + std::string(host) +
-                                          " resolves to private/loopback ip " + ip.String()));
-          }
-          return base::Fail(base::Error(
-              "ssrf: hook " + std::string(host) + " resolves to private/loopback ip " +
-              ip.String() + " (add " + base::Quote(host) + " to AllowedPrivateHosts to override)"));
-        },
-        .prefix = "ssrf: "};
-    http::ClientOptions options{
-        .timeout = limit, .max_redirects = 0, .connect_timeout = kHTTPHookDialTimeout};
-    guard.Install(options);
-    http::Client client(options);
-    resp = client.Do(limited, req);
-  }
+  auto resp = http_client
+                  ? http_client->Do(limited, req)
+                  : SendGuarded(limited, req, limit, plugin, allowed_private_hosts, lookup_ip);
   if (!resp) return base::Fail(resp.error());
 
   std::string body = ReadLimited(*resp->body, kHTTPHookBodyLimit);
