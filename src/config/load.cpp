@@ -80,6 +80,14 @@ void AppendUnique(std::vector<std::string>& list, const std::vector<std::string>
   }
 }
 
+// An auto-mode list present in the overlay is appended to the base's (an
+// absent base list starts empty); an absent one leaves the base as it was.
+void AppendUnique(perm::AutoModeSettings::List& list,
+                  const perm::AutoModeSettings::List& additions) {
+  if (!additions) return;
+  AppendUnique(list ? *list : list.emplace(), *additions);
+}
+
 // The mode and bypass steps of one file's `permissions` section.
 void ApplyMode(MergedConfig& cfg, const SourceFile& file, const perm::Settings& p) {
   perm::ToolPermissionContext& ctx = cfg.perm_ctx;

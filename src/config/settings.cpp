@@ -183,6 +183,14 @@ void AppendAll(std::vector<std::string>& to, const std::vector<std::string>& fro
   to.insert(to.end(), from.begin(), from.end());
 }
 
+// A present list is appended (an absent one in `to` starts empty); an absent
+// one changes nothing.
+void AppendAll(permission::AutoModeSettings::List& to,
+               const permission::AutoModeSettings::List& from) {
+  if (!from) return;
+  AppendAll(to ? *to : to.emplace(), *from);
+}
+
 void UnionInto(std::vector<std::string>& to, const std::vector<std::string>& from) {
   for (const std::string& entry : from) {
     if (std::find(to.begin(), to.end(), entry) == to.end()) to.push_back(entry);
