@@ -242,8 +242,7 @@ base::Result<std::vector<aio::HistoryNode>> SessionStore::LoadFull(const base::C
   std::vector<message::Message> chain = TakeActiveChain(scanned->messages);
   out.reserve(chain.size());
   for (auto& m : chain) {
-    aio::HistoryNode& node = out.emplace_back();
-    static_cast<message::Message&>(node) = std::move(m);
+    aio::HistoryNode& node = out.emplace_back(std::move(m));
     if (auto it = scanned->payloads.find(node.uuid); it != scanned->payloads.end()) {
       node.compacted_messages = it->second.messages;
       node.compaction_kind = it->second.compaction_kind;
