@@ -1,7 +1,7 @@
 #include "message/message.h"
 
+#include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "message/trusted_event.h"
 
@@ -105,24 +105,32 @@ Result<std::string> MarshalJSON(const Message& message) {
   return std::move(w).Finish();
 }
 
-std::vector<Message> ResolveActiveChain(const std::vector<Message>& messages) {
-  if (messages.empty()) return messages;
+std::vector<std::size_t> ActiveChainIndices(const std::vector<Message>& messages) {
+  if (messages.empty()) return {};
   std::unordered_map<std::string_view, std::size_t> by_uuid;
   by_uuid.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) by_uuid[messages[i].uuid] = i;
 
   std::vector<std::size_t> chain{messages.size() - 1};
-  std::unordered_set<std::size_t> seen{chain.back()};
+  std::vector<bool> seen(messages.size());
+  seen[chain.back()] = true;
   for (;;) {
     const Message& current = messages[chain.back()];
     if (current.parent_uuid.empty()) break;
     auto it = by_uuid.find(current.parent_uuid);
-    if (it == by_uuid.end() || !seen.insert(it->second).second) break;  // dangling, or a cycle
+    if (it == by_uuid.end() || seen[it->second]) break;  // dangling, or a cycle
+    seen[it->second] = true;
     chain.push_back(it->second);
   }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+std::vector<Message> ResolveActiveChain(const std::vector<Message>& messages) {
   std::vector<Message> out;
+  const std::vector<std::size_t> chain = ActiveChainIndices(messages);
   out.reserve(chain.size());
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) out.push_back(messages[*it]);
+  for (std::size_t i : chain) out.push_back(messages[i]);
   return out;
 }
 

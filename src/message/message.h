@@ -152,5 +152,8 @@ base::Result<Message> UnmarshalJSON(std::string_view text);
 // branches left behind and duplicates are left out. Never fails; a cycle ends
 // the walk.
 std::vector<Message> ResolveActiveChain(const std::vector<Message>& messages);
+// The same chain as indices into `messages`, oldest first; a uuid stands for
+// its last message.
+std::vector<std::size_t> ActiveChainIndices(const std::vector<Message>& messages);
 
 }  // namespace zedod::message

@@ -174,6 +174,12 @@ TEST(ResolveActiveChain, FollowsParentsFromTheLastMessage) {
   auto chain = ResolveActiveChain({a, a2, Node("E", "A")});
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(std::get<TextBlock>(chain[0].content[0]).text, "second A");
+  // The same chain as indices: the later "A" stands for both.
+  using I = std::vector<std::size_t>;
+  EXPECT_EQ(ActiveChainIndices({a, a2, Node("E", "A")}), (I{1, 2}));
+  EXPECT_EQ(ActiveChainIndices({a, b, c}), (I{0, 2}));
+  EXPECT_EQ(ActiveChainIndices({Node("X", "Y"), Node("Y", "X")}), (I{0, 1}));
+  EXPECT_TRUE(ActiveChainIndices({}).empty());
 }
 
 TEST(ResolveActiveChain, StopsOnACycleOfParentLinks) {

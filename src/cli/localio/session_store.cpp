@@ -39,23 +39,14 @@ struct ScannedLog {
   std::unordered_map<std::string, CheckpointRow> payloads;
 };
 
-// The active chain, moved out of `messages` (which is left unspecified). The
-// chain is resolved by message::ResolveActiveChain on the ids alone, so the
-// messages' content is never copied.
+// The active chain, moved out of `messages` (which is left unspecified). A log
+// without branches is its own chain and is handed over whole; otherwise only
+// the chain's messages move, none is copied.
 std::vector<message::Message> TakeActiveChain(std::vector<message::Message>& messages) {
-  std::vector<message::Message> ids(messages.size());
-  for (size_t i = 0; i < messages.size(); ++i) {
-    ids[i].uuid = messages[i].uuid;
-    ids[i].parent_uuid = messages[i].parent_uuid;
-  }
-  // A uuid stands for its last message, as in the chain resolution.
-  std::unordered_map<std::string_view, size_t> last_index;
-  last_index.reserve(messages.size());
-  for (size_t i = 0; i < messages.size(); ++i) last_index[messages[i].uuid] = i;
-  const std::vector<message::Message> chain_ids = message::ResolveActiveChain(ids);
-  std::vector<size_t> order;
-  order.reserve(chain_ids.size());
-  for (const auto& m : chain_ids) order.push_back(last_index.at(m.uuid));
+  const std::vector<size_t> order = message::ActiveChainIndices(messages);
+  bool whole = order.size() == messages.size();
+  for (size_t i = 0; whole && i < order.size(); ++i) whole = order[i] == i;
+  if (whole) return std::move(messages);
   std::vector<message::Message> chain;
   chain.reserve(order.size());
   for (size_t i : order) chain.push_back(std::move(messages[i]));
@@ -251,13 +242,11 @@ base::Result<std::vector<aio::HistoryNode>> SessionStore::LoadFull(const base::C
   std::vector<message::Message> chain = TakeActiveChain(scanned->messages);
   out.reserve(chain.size());
   for (auto& m : chain) {
-    aio::HistoryNode node;
-    static_cast<message::Message&>(node) = std::move(m);
+    aio::HistoryNode& node = out.emplace_back(std::move(m));
     if (auto it = scanned->payloads.find(node.uuid); it != scanned->payloads.end()) {
       node.compacted_messages = it->second.messages;
       node.compaction_kind = it->second.compaction_kind;
     }
-    out.push_back(std::move(node));
   }
   return out;
 }
