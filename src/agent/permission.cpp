@@ -4,7 +4,7 @@
 
 namespace zedod::agent {
 
-const base::Error kErrPermissionDenied = base::Error::Sentinel("permission denied");
+const base::Error& kErrPermissionDenied = tool::kErrPermissionDenied;
 const base::Error kErrInterrupted =
     base::Error::Sentinel("interrupted: waiting for user confirmation");
 const base::Error kErrPermissionFlowTerminated =

@@ -21,8 +21,9 @@
 
 namespace zedod::agent {
 
-// "permission denied": a refused call; a hard stop ends the turn with it.
-extern const base::Error kErrPermissionDenied;
+// "permission denied": a refused call; a hard stop ends the turn with it. The
+// tool contract's sentinel, so a tool's own refusal reads the same.
+extern const base::Error& kErrPermissionDenied;
 // "interrupted: waiting for user confirmation": the turn pauses for an answer.
 extern const base::Error kErrInterrupted;
 // "aborted: permission flow terminated".
