@@ -86,8 +86,20 @@ base::Result<ChildProcess> Spawn(const SpawnOptions& options) {
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return base::Fail(SyscallError("pipe", errno));
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
+  UniqueFd in_read, in_write;
+  if (options.pipe_stdin) {
+    int in_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return base::Fail(SyscallError("pipe", errno));
+    in_read = UniqueFd(in_pipe[0]);
+    in_write = UniqueFd(in_pipe[1]);
+  }
+
   SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (in_read) {
+    posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
   if (!options.dir.empty()) {
@@ -125,6 +137,10 @@ base::Result<ChildProcess> Spawn(const SpawnOptions& options) {
   ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
   child.stdout_fd = std::move(out_read);
   child.stderr_fd = std::move(err_read);
+  if (in_write) {
+    ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
+    child.stdin_fd = std::move(in_write);
+  }
   return child;
 }
 
@@ -170,6 +186,33 @@ bool ReadReady(int fd, size_t max, std::string& out) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     return false;
   }
+}
+
+std::optional<size_t> WriteReady(int fd, std::string_view data) {
+  // SIGPIPE is held back on this thread for the write; one it raised is
+  // taken off the thread's pending set before the old mask comes back.
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n;
+  do {
+    n = ::write(fd, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !already_pending) {
+    const timespec zero{};
+    while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (n >= 0) return static_cast<size_t>(n);
+  if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
+  return std::nullopt;
 }
 
 }  // namespace zedod::cli::localio

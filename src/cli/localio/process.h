@@ -1,5 +1,5 @@
 // Child processes for the shell and the ripgrep runner: start a program with
-// standard input from the null device and its output on two pipes, in a
+// standard input from the null device (or a pipe) and its output on two pipes, in a
 // process group of its own, and watch it through a pidfd that poll() can wait
 // on. Also the liveness probe the cron lock uses. Stateless; any thread.
 #pragma once
@@ -23,6 +23,9 @@ struct SpawnOptions {
   // "NAME=value" entries; nullopt means the process's own environment.
   std::optional<std::vector<std::string>> env;
   std::string dir;  // working folder; empty means this process's
+  // Standard input from a pipe whose write end the caller gets (stdin_fd)
+  // instead of the null device.
+  bool pipe_stdin = false;
 };
 
 // A started child, not yet reaped. Its process group id is its pid.
@@ -31,6 +34,7 @@ struct ChildProcess {
   UniqueFd pidfd;      // readable once the child has exited; may be invalid on old kernels
   UniqueFd stdout_fd;  // read ends, non-blocking
   UniqueFd stderr_fd;
+  UniqueFd stdin_fd;  // write end, non-blocking; only with pipe_stdin
 };
 
 // Starts the child. Failures: "exec: "<name>": executable file not found in
@@ -61,5 +65,10 @@ inline constexpr size_t kPipeReadChunk = 32768;
 // Reads what one pipe has ready: up to `max` bytes appended to `out`.
 // Returns false at the end of the stream or on a read failure.
 bool ReadReady(int fd, size_t max, std::string& out);
+
+// Writes what a non-blocking pipe takes of `data` without raising SIGPIPE
+// when the reader is gone: the bytes written (0 when the pipe is full), or
+// nullopt when the pipe cannot take more ever (reader gone, or a failure).
+std::optional<size_t> WriteReady(int fd, std::string_view data);
 
 }  // namespace zedod::cli::localio

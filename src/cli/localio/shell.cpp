@@ -107,29 +107,41 @@ class OutputCollector {
   std::string chunk_;
 };
 
+// The descriptors one wait watches: output, error, input, process, cancel.
+using PollSet = std::array<pollfd, 5>;
+
 // One command from start to its end or its stop.
 class CommandRun {
  public:
-  CommandRun(ChildProcess child, const aio::OutputHandler& handler)
-      : child_(std::move(child)), handler_(handler) {}
+  CommandRun(ChildProcess child, const aio::OutputHandler& handler, std::string_view input)
+      : child_(std::move(child)), handler_(handler), input_(input) {}
 
   // Waits for the process's end (true) or the context's (false), reading
   // output meanwhile.
   bool WaitForExitOrCancel(const base::Context& ctx) {
     const int cancel_fd = ctx.CancelFd();
     for (;;) {
-      if (HasExited(child_.pid)) return true;
+      if (HasExited(child_.pid)) {
+        child_.stdin_fd.Reset();
+        return true;
+      }
       if (ctx.Done()) return false;
-      std::array<pollfd, 4> fds{};
+      PollSet fds{};
       size_t n = 0;
       const int out_slot = AddPipe(fds, n, child_.stdout_fd);
       const int err_slot = AddPipe(fds, n, child_.stderr_fd);
+      int in_slot = -1;
+      if (child_.stdin_fd) {
+        in_slot = static_cast<int>(n);
+        fds[n++] = {child_.stdin_fd.get(), POLLOUT, 0};
+      }
       if (child_.pidfd) fds[n++] = {child_.pidfd.get(), POLLIN, 0};
       if (cancel_fd >= 0) fds[n++] = {cancel_fd, POLLIN, 0};
       // Without a pidfd or a cancel descriptor, look again every 10 ms.
       const int timeout = child_.pidfd && cancel_fd >= 0 ? -1 : 10;
       if (::poll(fds.data(), n, timeout) < 0 && errno != EINTR) return HasExited(child_.pid);
       PumpReady(fds, out_slot, err_slot);
+      if (in_slot >= 0 && fds[in_slot].revents != 0) FeedInput();
     }
   }
 
@@ -152,13 +164,21 @@ class CommandRun {
   const OutputCollector& output() const { return output_; }
 
  private:
-  static int AddPipe(std::array<pollfd, 4>& fds, size_t& n, const UniqueFd& fd) {
+  // Writes what the input pipe takes; closes it once all is written or the
+  // command stopped reading.
+  void FeedInput() {
+    auto n = WriteReady(child_.stdin_fd.get(), input_);
+    if (n) input_.remove_prefix(*n);
+    if (!n || input_.empty()) child_.stdin_fd.Reset();
+  }
+
+  static int AddPipe(PollSet& fds, size_t& n, const UniqueFd& fd) {
     if (!fd) return -1;
     fds[n] = {fd.get(), POLLIN, 0};
     return static_cast<int>(n++);
   }
 
-  void PumpReady(const std::array<pollfd, 4>& fds, int out_slot, int err_slot) {
+  void PumpReady(const PollSet& fds, int out_slot, int err_slot) {
     if (out_slot >= 0 && fds[out_slot].revents != 0 &&
         !output_.Pump(child_.stdout_fd.get(), true, handler_)) {
       child_.stdout_fd.Reset();
@@ -174,7 +194,7 @@ class CommandRun {
     while (target) {
       const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
-      std::array<pollfd, 4> fds{};
+      PollSet fds{};
       size_t n = 0;
       const int out_slot = AddPipe(fds, n, child_.stdout_fd);
       const int err_slot = AddPipe(fds, n, child_.stderr_fd);
@@ -188,6 +208,7 @@ class CommandRun {
 
   ChildProcess child_;
   const aio::OutputHandler& handler_;
+  std::string_view input_;  // what standard input has still to take
   OutputCollector output_;
 };
 
@@ -228,7 +249,8 @@ StopStrategy ShellStrategyForCommand(std::string_view command_text) {
 base::Result<aio::ShellResult> ExecuteCommandStreaming(
     const base::Context& ctx, std::chrono::nanoseconds timeout, const aio::OutputHandler& handler,
     std::string_view program, const std::vector<std::string>& args,
-    const std::optional<std::vector<std::string>>& env, std::string_view command_text) {
+    const std::optional<std::vector<std::string>>& env, std::string_view command_text,
+    const CommandInput& input) {
   auto [run_ctx, cancel] = base::WithTimeout(ctx, timeout);
   struct CancelOnReturn {
     base::CancelFunc& cancel;
@@ -249,12 +271,17 @@ base::Result<aio::ShellResult> ExecuteCommandStreaming(
     for (const auto& a : options.args) text += " " + a;
   }
   options.env = CommandEnvironment(env);
+  options.dir = input.dir;
+  options.pipe_stdin = input.stdin_text.has_value();
 
   auto child = Spawn(options);
   if (!child) {
     return base::Fail(aio::NewShellError({std::string(aio::kShellSpawnFailed), child.error()}));
   }
-  CommandRun run(std::move(*child), handler);
+  if (input.stdin_text && input.stdin_text->empty()) child->stdin_fd.Reset();
+  const std::string_view stdin_view =
+      input.stdin_text ? std::string_view(*input.stdin_text) : std::string_view();
+  CommandRun run(std::move(*child), handler, stdin_view);
 
   if (run.WaitForExitOrCancel(run_ctx)) {
     auto code = run.Reap();

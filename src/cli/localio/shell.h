@@ -29,17 +29,27 @@ inline constexpr size_t kShellOutputCap = 32 * 1024 * 1024;  // per stream
 inline constexpr int kShellTimedOutCode = 124;
 inline constexpr int kShellCancelledCode = 130;
 
+// What a command reads and where it runs, when not the defaults.
+struct CommandInput {
+  // Fed to standard input, which then ends; nullopt: the null device. Bytes
+  // the command does not read are dropped when it exits.
+  std::optional<std::string> stdin_text;
+  std::string dir;  // working folder; empty: the inherited one
+};
+
 // Runs `program` with `args` (an empty program: bash -c `command_text`) with
 // `env` (nullopt: this process's environment) minus any GIT_EDITOR, plus
-// "GIT_EDITOR=true", standard input from /dev/null and the inherited working
-// folder. `command_text` (default: the program and arguments joined by
-// spaces) only chooses the stop strategy, so a sandbox wrapper can pass the
-// user's command. A command that ran is a result; only a command that could
-// not be started is an error (a ShellError with "spawn_failed").
+// "GIT_EDITOR=true", standard input and working folder from `input` (by
+// default /dev/null and the inherited folder). `command_text` (default: the
+// program and arguments joined by spaces) only chooses the stop strategy, so a
+// sandbox wrapper can pass the user's command. A command that ran is a
+// result; only a command that could not be started is an error (a ShellError
+// with "spawn_failed").
 base::Result<aio::ShellResult> ExecuteCommandStreaming(
     const base::Context& ctx, std::chrono::nanoseconds timeout, const aio::OutputHandler& handler,
     std::string_view program, const std::vector<std::string>& args,
-    const std::optional<std::vector<std::string>>& env, std::string_view command_text);
+    const std::optional<std::vector<std::string>>& env, std::string_view command_text,
+    const CommandInput& input = {});
 
 class Shell final : public aio::Shell {
  public:

@@ -76,6 +76,38 @@ TEST(ShellTest, GitEditorIsAlwaysTrue) {
   EXPECT_EQ(r->stdout_text, "true 1\n1\n");
 }
 
+TEST(ShellTest, StandardInputFromMemory) {
+  const std::string big(3 * 1024 * 1024, 'x');  // far beyond a pipe's buffer
+  struct Case {
+    const char* command;
+    std::optional<std::string> in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"cat", std::string("{\"a\":1}"), "{\"a\":1}"},
+      {"wc -c", big, std::to_string(big.size()) + "\n"},
+      {"wc -c", std::string(), "0\n"},
+      {"wc -c", std::string("a\0b", 3), "3\n"},
+      {"exec 0<&-; echo closed", big, "closed\n"},  // never reads: no SIGPIPE
+      {"head -c 5; echo", big, "xxxxx\n"},          // stops reading midway
+      {"pwd", std::nullopt, ""},
+  };
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  for (const auto& c : cases) {
+    CommandInput input{.stdin_text = c.in};
+    auto r =
+        ExecuteCommandStreaming(kCtx, seconds(20), nullptr, "", {}, std::nullopt, c.command, input);
+    ASSERT_TRUE(r) << c.command;
+    EXPECT_EQ(r->stdout_text, c.out.empty() ? std::string(cwd) + "\n" : c.out) << c.command;
+    EXPECT_EQ(r->exit_code, 0) << c.command;
+  }
+  auto in_tmp = ExecuteCommandStreaming(kCtx, seconds(20), nullptr, "", {}, std::nullopt, "pwd",
+                                        CommandInput{.dir = "/tmp"});
+  ASSERT_TRUE(in_tmp);
+  EXPECT_EQ(in_tmp->stdout_text, "/tmp\n");
+}
+
 TEST(ShellTest, MissingProgramIsASpawnFailure) {
   auto r = ExecuteCommandStreaming(kCtx, seconds(10), nullptr, "zedod-no-such-program", {"x"},
                                    std::nullopt, "");

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/strconv.h"
+#include "platform/http/addr_guard.h"
 #include "platform/http/http.h"
 
 namespace zedod::platform::http {
@@ -170,6 +171,8 @@ class Transfer final : public Body {
   static std::size_t OnWrite(char* data, std::size_t, std::size_t n, void* self);
   static std::size_t OnHeader(char* data, std::size_t, std::size_t n, void* self);
   static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* addr);
+  // Asks options.pin where the URL's host goes and hands libcurl that address.
+  base::Status Pin(const std::string& url, const ClientOptions& options);
 
   std::size_t Pending() const { return buf_.size() - pos_; }
   // Runs the transfer until `ready()` holds or the transfer ends.
@@ -182,10 +185,13 @@ class Transfer final : public Body {
   int cancel_fd_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::function<base::Status(const sockaddr*, socklen_t)> dial_guard_;
+  // The only address a pinned transfer may connect to.
+  std::optional<IP> pinned_;
 
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
+  curl_slist* resolve_list_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::optional<base::Error> guard_error_;
   bool follow_ = false;
@@ -233,18 +239,25 @@ base::Status Transfer::Start(const Request& request, const ClientOptions& option
   if (options.timeout.count() > 0) {
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
+  if (options.connect_timeout.count() > 0) {
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connect_timeout.count()));
+  }
   follow_ = options.max_redirects > 0;
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L);
   if (follow_) curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
-  if (options.dial_guard) {
+  if (options.pin) {
+    if (auto st = Pin(request.url, options); !st) return st;
+  }
+  if (options.dial_guard || pinned_) {
     dial_guard_ = options.dial_guard;
     curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
     curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
   }
 
   // Proxies: an explicit value (possibly empty) keeps libcurl from reading the
-  // environment its own way.
-  std::string proxy = ProxyFromEnvironment(request.url);
+  // environment its own way. A pinned transfer goes direct.
+  std::string proxy = options.pin ? std::string() : ProxyFromEnvironment(request.url);
   curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
   if (!proxy.empty()) {
     std::string no_proxy = EnvEither("NO_PROXY", "no_proxy");
@@ -385,9 +398,11 @@ void Transfer::Close() {
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
   if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+  if (resolve_list_ != nullptr) curl_slist_free_all(resolve_list_);
   easy_ = nullptr;
   multi_ = nullptr;
   header_list_ = nullptr;
+  resolve_list_ = nullptr;
   buf_.clear();
   pos_ = 0;
 }
@@ -442,6 +457,14 @@ std::size_t Transfer::OnHeader(char* data, std::size_t, std::size_t n, void* sel
 
 curl_socket_t Transfer::OnOpenSocket(void* self_ptr, curlsocktype, curl_sockaddr* addr) {
   auto* self = static_cast<Transfer*>(self_ptr);
+  if (self->pinned_) {
+    auto ip = IP::FromSockaddr(&addr->addr, addr->addrlen);
+    if (!ip || !(*ip == *self->pinned_)) {
+      self->guard_error_ = base::Error("connection to an address other than the checked " +
+                                       self->pinned_->String() + " refused");
+      return CURL_SOCKET_BAD;
+    }
+  }
   if (self->dial_guard_) {
     base::Status ok = self->dial_guard_(&addr->addr, addr->addrlen);
     if (!ok) {
@@ -453,6 +476,78 @@ curl_socket_t Transfer::OnOpenSocket(void* self_ptr, curlsocktype, curl_sockaddr
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
+base::Status Transfer::Pin(const std::string& url, const ClientOptions& options) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return base::Fail(base::Error("curl init failed"));
+  std::string host, port;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  char* part = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &part, 0);
+  if (rc == CURLUE_OK) {
+    host = part;
+    curl_free(part);
+    rc = curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT);
+  }
+  if (rc == CURLUE_OK) {
+    port = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return base::Fail(base::Error(curl_url_strerror(rc)));
+  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  std::string bare = bracketed ? host.substr(1, host.size() - 2) : host;
+
+  auto where = options.pin(ctx_, JoinHostPort(bare, port));
+  if (!where) return base::Fail(where.error());
+  pinned_ = IP::Parse(*where);
+  if (!pinned_)
+    return base::Fail(
+        base::Error("pinned address " + base::Quote(*where) + " is not an IP address"));
+  // A literal host is dialled as written; the check above has judged it, and
+  // OnOpenSocket refuses anything but the pinned address.
+  if (IP::Parse(bare)) return base::Ok();
+  std::string addr = pinned_->Is4() ? pinned_->String() : "[" + pinned_->String() + "]";
+  resolve_list_ = curl_slist_append(nullptr, (Lower(host) + ":" + port + ":" + addr).c_str());
+  if (resolve_list_ == nullptr) return base::Fail(base::Error("curl: out of memory"));
+  curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolve_list_);
+  return base::Ok();
+}
+
+bool IsRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// `location` resolved against `base`, or nullopt when it does not parse.
+std::optional<std::string> ResolveReference(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+      out = full;
+      curl_free(full);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::string HostOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return {};
+  std::string host;
+  char* part = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = Lower(part);
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  return host;
+}
+
 }  // namespace
 
 Client::Client(ClientOptions options)
@@ -461,16 +556,69 @@ Client::Client(ClientOptions options)
 Client::~Client() = default;
 
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& request) const {
+  if (options_.pin && options_.max_redirects > 0) return DoPinned(ctx, request);
+  return DoOnce(ctx, request, options_);
+}
+
+base::Result<Response> Client::DoOnce(const base::Context& ctx, const Request& request,
+                                      const ClientOptions& options) const {
   std::string op = Operation(request.method.empty() ? "GET" : request.method);
   auto fail = [&](const base::Error& err) {
-    return base::Fail(base::Wrap(err, op + " \"" + request.url + "\""));
+    return base::Fail(base::Wrap(err, op + " \"" + RedactURL(request.url) + "\""));
   };
   auto transfer = std::make_unique<Transfer>(shared_, ctx);
   Transfer* t = transfer.get();
-  if (auto st = t->Start(request, options_); !st) return fail(st.error());
+  if (auto st = t->Start(request, options); !st) return fail(st.error());
   auto resp = t->AwaitHead(std::move(transfer));
   if (!resp) return fail(resp.error());
   return resp;
+}
+
+// Redirects of a pinned client, followed here so that each hop's host is
+// resolved and checked before its connection: Go's rules for the method and
+// body, sensitive headers dropped when the host changes, and the overall
+// time-out shared by all hops.
+base::Result<Response> Client::DoPinned(const base::Context& ctx, const Request& request) const {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options_.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + options_.timeout;
+  Request req = request;
+  for (int hops = 0;; ++hops) {
+    ClientOptions hop = options_;
+    hop.max_redirects = 0;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                               std::chrono::steady_clock::now());
+      hop.timeout = std::max(left, std::chrono::milliseconds(1));
+    }
+    auto resp = DoOnce(ctx, req, hop);
+    if (!resp || !IsRedirect(resp->status_code) || !resp->headers.Has("Location")) return resp;
+    std::string op = Operation(req.method.empty() ? "GET" : req.method);
+    auto fail = [&](std::string why) {
+      resp->body->Close();
+      return base::Fail(base::Error(op + " \"" + RedactURL(req.url) + "\": " + why));
+    };
+    if (hops == options_.max_redirects) {
+      return fail("stopped after " + std::to_string(options_.max_redirects) + " redirects");
+    }
+    auto next = ResolveReference(req.url, resp->headers.Get("Location"));
+    if (!next)
+      return fail("failed to parse Location header " + base::Quote(resp->headers.Get("Location")));
+    resp->body->Close();
+    int code = resp->status_code;
+    if ((code == 301 || code == 302 || code == 303) && req.method != "GET" &&
+        req.method != "HEAD") {
+      req.method = "GET";
+      req.body.reset();
+      req.headers.Del("Content-Type");
+      req.headers.Del("Content-Length");
+    }
+    if (HostOf(*next) != HostOf(req.url)) {
+      for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
+        req.headers.Del(name);
+      }
+    }
+    req.url = *next;
+  }
 }
 
 std::string ProxyFromEnvironment(std::string_view url) {

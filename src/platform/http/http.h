@@ -116,9 +116,17 @@ struct ClientOptions {
   // Redirects followed in a row before the request fails; zero returns the
   // redirect response itself.
   int max_redirects = 10;
+  // Bounds each connection attempt; zero means only the overall time-out does.
+  std::chrono::milliseconds connect_timeout{0};
   // Consulted before each connection is opened with the address about to be
   // dialled; an error refuses the connection and fails the request with it.
   std::function<base::Status(const sockaddr* addr, socklen_t len)> dial_guard;
+  // Where each connection goes (see AddrGuard::Install): called with the
+  // URL's "host:port" before every request and every redirect hop, it answers
+  // the IP address to connect to, and the transfer connects there and nowhere
+  // else, never resolving the name itself; an error fails the request with
+  // it. When set, no proxy is used and redirects are followed hop by hop.
+  std::function<base::Result<std::string>(const base::Context& ctx, std::string_view hostport)> pin;
 };
 
 class Client {
@@ -130,13 +138,18 @@ class Client {
 
   // Sends `request` and waits for the response head. Failures before the
   // head (connection, TLS, redirects, timeout, cancellation) read as Go's
-  // transport errors: `Post "<url>": <cause>`; a cancellation still matches
+  // transport errors: `Post "<url>": <cause>`, the URL's user information
+  // shown as "***"; a cancellation still matches
   // base::kCanceled / base::kDeadlineExceeded.
   base::Result<Response> Do(const base::Context& ctx, const Request& request) const;
 
   struct Shared;
 
  private:
+  base::Result<Response> DoOnce(const base::Context& ctx, const Request& request,
+                                const ClientOptions& options) const;
+  base::Result<Response> DoPinned(const base::Context& ctx, const Request& request) const;
+
   ClientOptions options_;
   std::shared_ptr<Shared> shared_;
 };

@@ -1,0 +1,216 @@
+// HTTP hooks: the event's JSON posted to the handler's URL through the address
+// guard (no proxy, no redirects), the answer read from the response body.
+
+#include <curl/curl.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+
+#include "base/json.h"
+#include "base/strconv.h"
+#include "base/text.h"
+#include "cli/localio/hook_executor.h"
+
+namespace zedod::cli::localio {
+namespace {
+
+namespace http = platform::http;
+using std::chrono::seconds;
+
+constexpr seconds kHTTPHookTimeout{30};
+constexpr seconds kHTTPHookDialTimeout{10};
+constexpr std::size_t kHTTPHookBodyLimit = 1 << 20;
+constexpr std::size_t kHTTPHookErrorBody = 256;
+
+// Go's CanonicalMIMEHeaderKey: "content-type" → "Content-Type"; a name with a
+// byte that no header name may hold is returned unchanged.
+std::string CanonicalHeaderName(std::string_view name) {
+  for (char c : name) {
+    const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!token) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+// Go's url.Parse judgement of what the guard needs: the host, or why there is none.
+base::Result<std::string> HookURLHost(const std::string& url) {
+  auto invalid = [&](std::string_view why) {
+    return base::Fail(base::Error("ssrf: invalid url: parse " + base::Quote(http::RedactURL(url)) +
+                                  ": " + std::string(why)));
+  };
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return invalid("net/url: invalid control character in URL");
+  }
+  if (url.find("://") == std::string::npos) {
+    return base::Fail(base::Error("ssrf: url missing host"));
+  }
+  CURLU* u = curl_url();
+  if (u == nullptr) return invalid("out of memory");
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  std::string host;
+  if (rc == CURLUE_OK) {
+    char* part = nullptr;
+    rc = curl_url_get(u, CURLUPART_HOST, &part, 0);
+    if (rc == CURLUE_OK) {
+      host = part;
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(u);
+  if (rc == CURLUE_NO_HOST || (rc == CURLUE_OK && host.empty())) {
+    return base::Fail(base::Error("ssrf: url missing host"));
+  }
+  if (rc != CURLUE_OK) return invalid(curl_url_strerror(rc));
+  return host;
+}
+
+// Reads at most `limit` bytes; a read error only shortens the text.
+std::string ReadLimited(http::Body& body, std::size_t limit) {
+  std::string out;
+  std::array<char, 32 * 1024> buf;
+  while (out.size() < limit) {
+    const std::size_t want = std::min(buf.size(), limit - out.size());
+    auto n = body.Read(std::span<char>(buf.data(), want));
+    if (!n || *n == 0) break;
+    out.append(buf.data(), *n);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace hookexec {
+
+std::string ExpandEnvAllowed(std::string_view value, const std::vector<std::string>& allowed) {
+  if (value.find("${") == std::string_view::npos || allowed.empty()) return std::string(value);
+  std::string out;
+  std::string_view rest = value;
+  for (;;) {
+    const std::size_t open = rest.find("${");
+    if (open == std::string_view::npos) {
+      out.append(rest);
+      return out;
+    }
+    out.append(rest.substr(0, open));
+    const std::size_t close = rest.find('}', open + 2);
+    if (close == std::string_view::npos) {
+      out.append(rest.substr(open));
+      return out;
+    }
+    const std::string name(rest.substr(open + 2, close - open - 2));
+    if (std::find(allowed.begin(), allowed.end(), name) != allowed.end()) {
+      const char* v = name.find('\0') == std::string::npos ? std::getenv(name.c_str()) : nullptr;
+      if (v != nullptr) out.append(v);
+    } else {
+      out.append(rest.substr(open, close - open + 1));
+    }
+    rest.remove_prefix(close + 1);
+  }
+}
+
+bool HostInAllowlist(std::string_view host, const std::vector<std::string>& list) {
+  for (const auto& entry : list) {
+    if (base::EqualFoldASCII(base::TrimSpace(entry), host)) return true;
+  }
+  return false;
+}
+
+}  // namespace hookexec
+
+base::Result<hook::Output> HookExecutor::ExecuteHTTP(const base::Context& ctx,
+                                                     const hook::Handler& handler,
+                                                     const hook::Input& input) const {
+  if (handler.url.empty()) return base::Fail(base::Error("http hook missing URL"));
+  if (auto host = HookURLHost(handler.url); !host) return base::Fail(host.error());
+
+  const seconds limit = handler.timeout > 0 ? seconds(handler.timeout) : kHTTPHookTimeout;
+  auto [limited, cancel] = base::WithTimeout(ctx, limit);
+  struct CancelOnReturn {
+    base::CancelFunc& cancel;
+    ~CancelOnReturn() { cancel(); }
+  } cancel_on_return{cancel};
+
+  auto json = base::json::WriteRecord(input);
+  if (!json) return base::Fail(json.error());
+
+  // A plugin's hook never sees the variables its commands are kept from, so
+  // it cannot expand them into a header either.
+  const bool plugin = handler.source == hook::kSourcePlugin;
+  std::vector<std::string> expandable = handler.allowed_env_vars;
+  if (plugin) {
+    const std::vector<std::string> withheld = ScrubPatterns(handler);
+    std::erase_if(expandable, [&](const std::string& name) {
+      return hookexec::EnvNameWithheld(name, withheld);
+    });
+  }
+
+  http::Request req{.method = "POST", .url = handler.url, .body = std::move(*json)};
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("User-Agent", "vuvid-oza/hook");
+  for (const auto& [name, value] : handler.headers) {
+    std::string v =
+        handler.allowed_env_vars.empty() ? value : hookexec::ExpandEnvAllowed(value, expandable);
+    req.headers.Set(CanonicalHeaderName(name), v);
+  }
+
+  base::Result<http::Response> resp = base::Fail(base::Error("no client"));
+  if (http_client) {
+    resp = http_client->Do(limited, req);
+  } else {
+    std::vector<std::string> allow = allowed_private_hosts;
+    http::AddrGuard guard{
+        .lookup = lookup_ip,
+        .check = [allow, plugin](std::string_view host, const http::IP& ip,
+                                 http::AddrClass cls) -> base::Status {
+          if (cls == http::AddrClass::kPublic) return base::Ok();
+          if (!plugin && hookexec::HostInAllowlist(host, allow)) return base::Ok();
+          if (plugin) {
+            return base::Fail(base::Error("ssrf: plugin hook " + std::string(host) +
+                                          " resolves to private/loopback ip " + ip.String()));
+          }
+          return base::Fail(base::Error(
+              "ssrf: hook " + std::string(host) + " resolves to private/loopback ip " +
+              ip.String() + " (add " + base::Quote(host) + " to AllowedPrivateHosts to override)"));
+        },
+        .prefix = "ssrf: "};
+    http::ClientOptions options{
+        .timeout = limit, .max_redirects = 0, .connect_timeout = kHTTPHookDialTimeout};
+    guard.Install(options);
+    http::Client client(options);
+    resp = client.Do(limited, req);
+  }
+  if (!resp) return base::Fail(resp.error());
+
+  std::string body = ReadLimited(*resp->body, kHTTPHookBodyLimit);
+  resp->body->Close();
+
+  const int code = resp->status_code;
+  if (code < 200 || code > 299) {
+    std::string shown =
+        body.size() > kHTTPHookErrorBody ? body.substr(0, kHTTPHookErrorBody) + "\u2026" : body;
+    return base::Fail(base::Error("http hook " + http::RedactURL(handler.url) + " returned " +
+                                  std::to_string(code) + ": " + shown));
+  }
+  const std::string& event = input.hook_event_name;
+  hook::Output out;
+  if (body.empty()) return out;
+  if (auto parsed = hook::ParseOutput(body)) {
+    out = std::move(*parsed);
+  } else if (hookexec::IsContextEvent(event)) {
+    out.hook_specific_output.emplace();
+    out.hook_specific_output->hook_event_name = event;
+    out.hook_specific_output->additional_context = std::string(base::TrimSpace(body));
+  }
+  return hookexec::ClampAdditionalContext(event, handler, std::move(out));
+}
+
+}  // namespace zedod::cli::localio
