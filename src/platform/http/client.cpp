@@ -235,6 +235,10 @@ base::Status Transfer::Start(const Request& request, const ClientOptions& option
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!options.ca_pem.empty()) {
+    curl_blob ca{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &ca);
+  }
   if (shared_->share != nullptr) curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->share);
   if (options.timeout.count() > 0) {
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
