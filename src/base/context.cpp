@@ -17,7 +17,9 @@ namespace zedod::base {
 const Error kCanceled = Error::Sentinel("context canceled");
 const Error kDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
-namespace {
+// Named rather than anonymous: Context::Node and CancelRegistration::State,
+// which have external linkage, are built from these types.
+namespace context_detail {
 
 using Clock = Context::Clock;
 
@@ -245,7 +247,16 @@ int NeverReadyFd() {
   return fd;
 }
 
-}  // namespace
+}  // namespace context_detail
+
+using context_detail::Attach;
+using context_detail::Callback;
+using context_detail::CancelState;
+using context_detail::Clock;
+using context_detail::kForever;
+using context_detail::NeverReadyFd;
+using context_detail::SignalFd;
+using context_detail::TimerService;
 
 struct CancelRegistration::State : Callback {};
 

@@ -55,7 +55,9 @@ std::string Value::Print() const {
 
 // ---- parse tree ----
 
-namespace {
+// Named rather than anonymous: Template::Node, which has external linkage,
+// holds an Expr.
+namespace template_detail {
 
 struct Expr {
   enum Kind { kDot, kField, kString, kInt, kBool, kNil, kEq } kind = kDot;
@@ -69,7 +71,9 @@ struct Expr {
   int col = 0;
 };
 
-}  // namespace
+}  // namespace template_detail
+
+using template_detail::Expr;
 
 struct Template::Node {
   enum Kind { kList, kText, kAction, kIf, kRange } kind = kList;
