@@ -13,8 +13,8 @@ namespace json = base::json;
 
 // Reads a JSON array member element by element with `read`.
 template <class T, class F>
-base::Status ReadArrayOf(const json::Json& value, const std::string& path, std::vector<T>& out,
-                         F read) {
+base::Status ReadQuestionArray(const json::Json& value, const std::string& path,
+                               std::vector<T>& out, F read) {
   if (!value.is_array()) {
     return base::Fail(base::Errorf("json: cannot unmarshal {} into field \"{}\" of type array",
                                    value.type_name(), path));
@@ -41,21 +41,21 @@ base::Result<std::vector<AskUserQuestion>> DecodeQuestions(std::string_view inpu
         .Bool("multiSelect", q.multi_select)
         .Member("options",
                 [&](const json::Json& v, const std::string& path) {
-                  return ReadArrayOf(v, path, q.options, read_option);
+                  return ReadQuestionArray(v, path, q.options, read_option);
                 })
         .Done();
   };
   auto st = json::RecordReader(*value)
                 .Member("questions",
                         [&](const json::Json& v, const std::string& path) {
-                          return ReadArrayOf(v, path, questions, read_question);
+                          return ReadQuestionArray(v, path, questions, read_question);
                         })
                 .Done();
   if (!st) return base::Fail(st.error());
   return questions;
 }
 
-base::Status CheckUniqueness(const std::vector<AskUserQuestion>& questions) {
+base::Status CheckQuestionUniqueness(const std::vector<AskUserQuestion>& questions) {
   for (size_t i = 0; i < questions.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (questions[j].question == questions[i].question) {
@@ -76,20 +76,20 @@ base::Status CheckUniqueness(const std::vector<AskUserQuestion>& questions) {
   return base::Ok();
 }
 
-std::string Lookup(const std::map<std::string, std::string>& map, const std::string& key) {
+std::string AnswerFor(const std::map<std::string, std::string>& map, const std::string& key) {
   auto it = map.find(key);
   return it == map.end() ? std::string() : it->second;
 }
 
-std::string FormatAnswer(const std::vector<AskUserQuestion>& questions,
-                         const AskUserResponse& response) {
+std::string FormatAskAnswer(const std::vector<AskUserQuestion>& questions,
+                            const AskUserResponse& response) {
   std::string text = "User has answered your questions: ";
   std::string notes;
   for (size_t i = 0; i < questions.size(); ++i) {
     const std::string& q = questions[i].question;
     if (i > 0) text += ", ";
-    text += base::Quote(q) + "=" + base::Quote(Lookup(response.answers, q));
-    std::string note = Lookup(response.notes, q);
+    text += base::Quote(q) + "=" + base::Quote(AnswerFor(response.answers, q));
+    std::string note = AnswerFor(response.notes, q);
     if (!note.empty()) {
       if (!notes.empty()) notes += ". ";
       notes += note;
@@ -100,7 +100,7 @@ std::string FormatAnswer(const std::vector<AskUserQuestion>& questions,
   return text;
 }
 
-std::string FormatSkip(const std::vector<AskUserQuestion>& questions) {
+std::string FormatAskSkip(const std::vector<AskUserQuestion>& questions) {
   std::string text =
       "The user doesn't want to proceed with this tool use. The tool use was rejected.\n"
       "The user has indicated they have provided enough answers.\n"
@@ -111,14 +111,14 @@ std::string FormatSkip(const std::vector<AskUserQuestion>& questions) {
   return text;
 }
 
-std::optional<message::TrustedUserEvent> AnswerEvent(const std::vector<AskUserQuestion>& questions,
-                                                     const AskUserResponse& response) {
+std::optional<message::TrustedUserEvent> AskAnswerEvent(
+    const std::vector<AskUserQuestion>& questions, const AskUserResponse& response) {
   message::TrustedUserEvent event{.kind = std::string(message::kTrustedAskUserQuestionAnswer)};
   for (const auto& q : questions) {
     const std::string_view question = base::TrimSpace(q.question);
     if (question.empty()) continue;
-    const std::string answer = Lookup(response.answers, q.question);
-    const std::string note = Lookup(response.notes, q.question);
+    const std::string answer = AnswerFor(response.answers, q.question);
+    const std::string note = AnswerFor(response.notes, q.question);
     const std::string_view a = base::TrimSpace(answer);
     const std::string_view n = base::TrimSpace(note);
     if (a.empty() && n.empty()) continue;
@@ -148,7 +148,7 @@ const std::string& AskUserQuestionSchema() {
   return schema;
 }
 
-base::Status ReadStringMap(const json::Json* v, std::string_view name,
+base::Status ReadAnswerMap(const json::Json* v, std::string_view name,
                            std::map<std::string, std::string>& out) {
   if (v == nullptr || v->is_null()) return base::Ok();
   if (!v->is_object()) {
@@ -193,11 +193,11 @@ base::Result<AskUserResponse> UnmarshalAskUserResponse(std::string_view text) {
                 .Bool("skipped", response.skipped)
                 .Member("answers",
                         [&](const json::Json& v, const std::string& path) {
-                          return ReadStringMap(&v, path, response.answers);
+                          return ReadAnswerMap(&v, path, response.answers);
                         })
                 .Member("notes",
                         [&](const json::Json& v, const std::string& path) {
-                          return ReadStringMap(&v, path, response.notes);
+                          return ReadAnswerMap(&v, path, response.notes);
                         })
                 .Done();
   if (!st) return base::Fail(st.error());
@@ -222,7 +222,7 @@ base::Result<tool::ToolResult> AskUserQuestionTool::Execute(const base::Context&
   auto questions = DecodeQuestions(input);
   if (!questions) return base::Fail(base::Wrap(questions.error(), "invalid input"));
   if (questions->empty()) return base::Fail(base::Error("at least one question is required"));
-  if (auto st = CheckUniqueness(*questions); !st) return base::Fail(st.error());
+  if (auto st = CheckQuestionUniqueness(*questions); !st) return base::Fail(st.error());
   AskUserResponse response;
   if (std::optional<std::string> recorded = tool::UserInputFromContext(ctx)) {
     auto decoded = UnmarshalAskUserResponse(*recorded);
@@ -233,14 +233,14 @@ base::Result<tool::ToolResult> AskUserQuestionTool::Execute(const base::Context&
     if (!asked) return base::Fail(asked.error());
     response = std::move(*asked);
   }
-  if (response.skipped) return base::Fail(base::Error(FormatSkip(*questions)));
-  tool::ToolResult result = tool::TextResult(FormatAnswer(*questions, response));
+  if (response.skipped) return base::Fail(base::Error(FormatAskSkip(*questions)));
+  tool::ToolResult result = tool::TextResult(FormatAskAnswer(*questions, response));
   for (const auto& q : *questions) {
     auto it = response.images.find(q.question);
     if (it == response.images.end()) continue;
     for (const auto& block : it->second) result.content.push_back(block);
   }
-  if (auto event = AnswerEvent(*questions, response)) {
+  if (auto event = AskAnswerEvent(*questions, response)) {
     result.metadata[std::string(tool::kMetaTrustedUserEvents)] =
         message::TrustedUserEventsToJson({*event});
   }

@@ -18,7 +18,7 @@ const std::string& HandoffSchema() {
   return schema;
 }
 
-tool::ToolResult ErrorBlock(std::string text) {
+tool::ToolResult HandoffErrorBlock(std::string text) {
   tool::ToolResult result;
   result.content.emplace_back(message::ToolResultBlock{"", std::move(text), true});
   return result;
@@ -40,8 +40,8 @@ base::Result<tool::ToolResult> HandoffTool::Execute(const base::Context&, std::s
   auto value = DecodeInputObject(input);
   base::Status st = value ? base::json::RecordReader(*value).Str("content", content).Done()
                           : base::Status(base::Fail(value.error()));
-  if (!st) return ErrorBlock("Invalid input: " + st.error().What());
-  if (content.empty()) return ErrorBlock("Error: content is required");
+  if (!st) return HandoffErrorBlock("Invalid input: " + st.error().What());
+  if (content.empty()) return HandoffErrorBlock("Error: content is required");
   on_handoff_(content);
   return tool::TextResult("Summary complete. Context refreshed.\n\n" + content);
 }

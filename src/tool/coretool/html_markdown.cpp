@@ -67,19 +67,19 @@ class ParseArena {
   size_t left_ = 0;
 };
 
-bool IsElement(const GumboNode* node) {
+bool IsHtmlElement(const GumboNode* node) {
   return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
 }
 
-GumboTag TagOf(const GumboNode* node) {
-  return IsElement(node) ? node->v.element.tag : GUMBO_TAG_UNKNOWN;
+GumboTag HtmlTagOf(const GumboNode* node) {
+  return IsHtmlElement(node) ? node->v.element.tag : GUMBO_TAG_UNKNOWN;
 }
 
-const GumboVector& ChildrenOf(const GumboNode* node) {
+const GumboVector& HtmlChildrenOf(const GumboNode* node) {
   return node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
 }
 
-bool IsSkipped(GumboTag tag) {
+bool IsSkippedHtmlTag(GumboTag tag) {
   switch (tag) {
     case GUMBO_TAG_SCRIPT:
     case GUMBO_TAG_STYLE:
@@ -93,7 +93,7 @@ bool IsSkipped(GumboTag tag) {
 }
 
 // The value of the element's first "href" attribute, or "".
-std::string_view Href(const GumboNode* node) {
+std::string_view HtmlHref(const GumboNode* node) {
   const GumboVector& attrs = node->v.element.attributes;
   for (unsigned i = 0; i < attrs.length; ++i) {
     const auto* attr = static_cast<const GumboAttribute*>(attrs.data[i]);
@@ -103,11 +103,11 @@ std::string_view Href(const GumboNode* node) {
 }
 
 // Element children of `node` whose tag is `a` or `b`.
-size_t CountChildren(const GumboNode* node, GumboTag a, GumboTag b) {
+size_t CountHtmlChildren(const GumboNode* node, GumboTag a, GumboTag b) {
   size_t n = 0;
-  const GumboVector& children = ChildrenOf(node);
+  const GumboVector& children = HtmlChildrenOf(node);
   for (unsigned i = 0; i < children.length; ++i) {
-    const GumboTag tag = TagOf(static_cast<const GumboNode*>(children.data[i]));
+    const GumboTag tag = HtmlTagOf(static_cast<const GumboNode*>(children.data[i]));
     if (tag == a || tag == b) ++n;
   }
   return n;
@@ -116,14 +116,14 @@ size_t CountChildren(const GumboNode* node, GumboTag a, GumboTag b) {
 // "li" elements among the siblings before `node`.
 size_t CountPreviousItems(const GumboNode* node) {
   size_t n = 0;
-  const GumboVector& siblings = ChildrenOf(node->parent);
+  const GumboVector& siblings = HtmlChildrenOf(node->parent);
   for (unsigned i = 0; i < node->index_within_parent; ++i) {
-    if (TagOf(static_cast<const GumboNode*>(siblings.data[i])) == GUMBO_TAG_LI) ++n;
+    if (HtmlTagOf(static_cast<const GumboNode*>(siblings.data[i])) == GUMBO_TAG_LI) ++n;
   }
   return n;
 }
 
-void WriteWords(std::string_view text, std::string& out) {
+void WriteHtmlWords(std::string_view text, std::string& out) {
   bool first = true;
   for (std::string_view word : base::Fields(text)) {
     if (!first) out += ' ';
@@ -133,8 +133,8 @@ void WriteWords(std::string_view text, std::string& out) {
 }
 
 // One element's opening mark.
-void Open(const GumboNode* node, int list_depth, bool pre, std::string& out) {
-  switch (TagOf(node)) {
+void OpenMark(const GumboNode* node, int list_depth, bool pre, std::string& out) {
+  switch (HtmlTagOf(node)) {
     case GUMBO_TAG_H1:
       out += "\n\n# ";
       break;
@@ -183,7 +183,7 @@ void Open(const GumboNode* node, int list_depth, bool pre, std::string& out) {
     case GUMBO_TAG_LI:
       out += "\n";
       for (int i = 1; i < list_depth; ++i) out += "  ";
-      if (node->parent != nullptr && TagOf(node->parent) == GUMBO_TAG_OL) {
+      if (node->parent != nullptr && HtmlTagOf(node->parent) == GUMBO_TAG_OL) {
         out += std::to_string(CountPreviousItems(node) + 1) + ". ";
       } else {
         out += "- ";
@@ -208,8 +208,8 @@ void Open(const GumboNode* node, int list_depth, bool pre, std::string& out) {
 }
 
 // One element's closing mark.
-void Close(const GumboNode* node, bool pre, std::string& out) {
-  switch (TagOf(node)) {
+void CloseMark(const GumboNode* node, bool pre, std::string& out) {
+  switch (HtmlTagOf(node)) {
     case GUMBO_TAG_H1:
     case GUMBO_TAG_H2:
     case GUMBO_TAG_H3:
@@ -234,7 +234,7 @@ void Close(const GumboNode* node, bool pre, std::string& out) {
       out += "\n```\n";
       break;
     case GUMBO_TAG_A: {
-      const std::string_view href = Href(node);
+      const std::string_view href = HtmlHref(node);
       if (href.empty()) {
         out += "]";
       } else {
@@ -246,9 +246,9 @@ void Close(const GumboNode* node, bool pre, std::string& out) {
     }
     case GUMBO_TAG_TR:
       out += "\n";
-      if (CountChildren(node, GUMBO_TAG_TH, GUMBO_TAG_TH) > 0) {
+      if (CountHtmlChildren(node, GUMBO_TAG_TH, GUMBO_TAG_TH) > 0) {
         out += "|";
-        const size_t cells = CountChildren(node, GUMBO_TAG_TH, GUMBO_TAG_TD);
+        const size_t cells = CountHtmlChildren(node, GUMBO_TAG_TH, GUMBO_TAG_TD);
         for (size_t i = 0; i < cells; ++i) out += " --- |";
         out += "\n";
       }
@@ -263,22 +263,22 @@ void Close(const GumboNode* node, bool pre, std::string& out) {
 }
 
 // The walk over the tree, one frame per open node instead of one call.
-struct WalkFrame {
+struct HtmlWalkFrame {
   const GumboNode* node;
   int list_depth;  // of the node itself
   bool pre;        // of the node itself
   unsigned next_child = 0;
 };
 
-void Walk(const GumboNode* root, std::string& out) {
-  std::vector<WalkFrame> stack;
+void WalkHtml(const GumboNode* root, std::string& out) {
+  std::vector<HtmlWalkFrame> stack;
   stack.push_back({root, 0, false});
   while (!stack.empty()) {
-    WalkFrame& frame = stack.back();
+    HtmlWalkFrame& frame = stack.back();
     const GumboNode* node = frame.node;
-    const GumboVector& children = ChildrenOf(node);
+    const GumboVector& children = HtmlChildrenOf(node);
     if (frame.next_child == children.length) {
-      if (IsElement(node)) Close(node, frame.pre, out);
+      if (IsHtmlElement(node)) CloseMark(node, frame.pre, out);
       stack.pop_back();
       continue;
     }
@@ -292,14 +292,14 @@ void Walk(const GumboNode* root, std::string& out) {
         if (pre) {
           out += child->v.text.text;
         } else {
-          WriteWords(child->v.text.text, out);
+          WriteHtmlWords(child->v.text.text, out);
         }
         break;
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: {
         const GumboTag tag = child->v.element.tag;
-        if (IsSkipped(tag)) break;
-        Open(child, depth, pre, out);
+        if (IsSkippedHtmlTag(tag)) break;
+        OpenMark(child, depth, pre, out);
         const bool list = tag == GUMBO_TAG_UL || tag == GUMBO_TAG_OL;
         stack.push_back({child, list ? depth + 1 : depth, pre || tag == GUMBO_TAG_PRE});
         break;
@@ -314,11 +314,11 @@ void Walk(const GumboNode* root, std::string& out) {
 
 bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool IsTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool IsHtmlTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char HtmlLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool IsVoidOrOptional(std::string_view name) {
+bool IsUncountedHtmlTag(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       // void elements
       "area", "base", "br", "col", "embed", "hr", "img", "input", "keygen", "link", "meta", "param",
@@ -329,7 +329,7 @@ bool IsVoidOrOptional(std::string_view name) {
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
-bool IsRawText(std::string_view name) {
+bool IsRawTextHtmlTag(std::string_view name) {
   static constexpr std::string_view kNames[] = {"script",   "style",    "textarea", "title",
                                                 "xmp",      "iframe",   "noembed",  "noframes",
                                                 "noscript", "plaintext"};
@@ -338,7 +338,7 @@ bool IsRawText(std::string_view name) {
 
 // The end of the tag that starts at `at` (one past its '>'), skipping quoted
 // attribute values; the text's end when it never closes.
-size_t TagEnd(std::string_view html, size_t at) {
+size_t HtmlTagEnd(std::string_view html, size_t at) {
   char quote = 0;
   for (size_t i = at; i < html.size(); ++i) {
     const char c = html[i];
@@ -354,10 +354,10 @@ size_t TagEnd(std::string_view html, size_t at) {
 }
 
 // Case-insensitive search for "</name" from `at`.
-size_t FindEndTag(std::string_view html, size_t at, std::string_view name) {
+size_t FindHtmlEndTag(std::string_view html, size_t at, std::string_view name) {
   for (size_t i = html.find("</", at); i != std::string_view::npos; i = html.find("</", i + 2)) {
     size_t k = 0;
-    while (k < name.size() && i + 2 + k < html.size() && Lower(html[i + 2 + k]) == name[k]) ++k;
+    while (k < name.size() && i + 2 + k < html.size() && HtmlLower(html[i + 2 + k]) == name[k]) ++k;
     if (k == name.size()) return i;
   }
   return html.size();
@@ -384,11 +384,11 @@ size_t EstimateHtmlNesting(std::string_view html, size_t stop_above) {
       continue;
     }
     name.clear();
-    while (p < html.size() && html[p] != '>' && html[p] != '/' && !IsTagSpace(html[p])) {
-      name += Lower(html[p++]);
+    while (p < html.size() && html[p] != '>' && html[p] != '/' && !IsHtmlTagSpace(html[p])) {
+      name += HtmlLower(html[p++]);
     }
-    i = TagEnd(html, p);
-    if (IsVoidOrOptional(name)) continue;
+    i = HtmlTagEnd(html, p);
+    if (IsUncountedHtmlTag(name)) continue;
     if (closing) {
       auto it = open.find(name);
       if (it != open.end() && it->second > 0) {
@@ -397,8 +397,8 @@ size_t EstimateHtmlNesting(std::string_view html, size_t stop_above) {
       }
       continue;
     }
-    if (IsRawText(name)) {
-      i = FindEndTag(html, i, name);
+    if (IsRawTextHtmlTag(name)) {
+      i = FindHtmlEndTag(html, i, name);
       continue;
     }
     ++open[name];
@@ -432,7 +432,7 @@ std::string HtmlToMarkdown(std::string_view html) {
   if (output == nullptr || output->document == nullptr) return std::string(html);
   std::string out;
   out.reserve(html.size() / 2);
-  Walk(output->document, out);
+  WalkHtml(output->document, out);
   return std::string(base::TrimSpace(CollapseNewlines(out)));
 }
 

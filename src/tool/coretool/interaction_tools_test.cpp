@@ -22,12 +22,12 @@ namespace {
 using cli::localio::testing::TempDir;
 const base::Context kInteractCtx = base::Context::Background();
 
-void WriteText(const std::string& path, std::string_view text) {
+void WriteTextFile(const std::string& path, std::string_view text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::vector<message::TrustedUserEvent> EventsOf(const Metadata& meta) {
+std::vector<message::TrustedUserEvent> TrustedEventsOf(const Metadata& meta) {
   auto it = meta.find(std::string(kMetaTrustedUserEvents));
   if (it == meta.end()) return {};
   auto events = message::TrustedUserEventsFromJson(it->second);
@@ -66,11 +66,11 @@ class ThreadedApproval : public PlanApprovalHandler {
   base::Channel<PlanApprovalResult> answers{8};
 };
 
-struct PlanRig {
-  PlanRig() {
+struct PlanToolRig {
+  PlanToolRig() {
     controller->on = true;
     controller->plan_file = dir / "plans/p.md";
-    WriteText(controller->plan_file, "1. do it");
+    WriteTextFile(controller->plan_file, "1. do it");
   }
   // Runs ExitPlanMode on a worker thread, answering from this one.
   base::Result<ToolResult> Exit(PlanApprovalResult answer) {
@@ -103,7 +103,7 @@ TEST(PlanModeTools, EnterTwiceSwitchesOnce) {
 }
 
 TEST(PlanModeTools, ExitOutsidePlanModeOpensNoDialog) {
-  PlanRig rig;
+  PlanToolRig rig;
   rig.controller->on = false;
   auto out = rig.exit.Execute(kInteractCtx, "{}");
   ASSERT_FALSE(out);
@@ -112,20 +112,20 @@ TEST(PlanModeTools, ExitOutsidePlanModeOpensNoDialog) {
 }
 
 TEST(PlanModeTools, ExecuteRecordsThePlanApproval) {
-  PlanRig rig;
+  PlanToolRig rig;
   auto out = rig.Exit({.choice = kPlanApproveExecute});
   ASSERT_TRUE(out) << out.error().What();
   EXPECT_EQ(out->Output(), prompt::RenderPlanExitExecute(rig.controller->plan_file, "1. do it"));
   EXPECT_NE(out->Output().find("1. do it"), std::string::npos);
   EXPECT_FALSE(rig.controller->on);
-  auto events = EventsOf(out->metadata);
+  auto events = TrustedEventsOf(out->metadata);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, "plan_approved");
   EXPECT_EQ(events[0].plan_path, rig.controller->plan_file);
 }
 
 TEST(PlanModeTools, ExecuteWithoutPlanFileUsesTheShortForm) {
-  PlanRig rig;
+  PlanToolRig rig;
   rig.controller->plan_file = "";
   auto out = rig.Exit({.choice = kPlanApproveExecute});
   ASSERT_TRUE(out);
@@ -134,7 +134,7 @@ TEST(PlanModeTools, ExecuteWithoutPlanFileUsesTheShortForm) {
 }
 
 TEST(PlanModeTools, ClearContextCarriesThePlanAsTheNextMessage) {
-  PlanRig rig;
+  PlanToolRig rig;
   auto out = rig.Exit({.choice = kPlanApproveClear});
   ASSERT_TRUE(out);
   const std::string want = prompt::RenderPlanExitClear("1. do it", "/s/session.jsonl");
@@ -146,7 +146,7 @@ TEST(PlanModeTools, ClearContextCarriesThePlanAsTheNextMessage) {
 }
 
 TEST(PlanModeTools, ContinueEditingFailsWithImagesAndTrustedNotes) {
-  PlanRig rig;
+  PlanToolRig rig;
   const message::ImageBlock image{"image/png", "iVBORw0KGgo="};
   auto out = rig.Exit(
       {.choice = kPlanKeepEditing, .user_notes = "  split step 2  ", .user_images = {image}});
@@ -157,7 +157,7 @@ TEST(PlanModeTools, ContinueEditingFailsWithImagesAndTrustedNotes) {
   const ToolResult* partial = PartialResult(out.error());
   ASSERT_NE(partial, nullptr);
   EXPECT_EQ(partial->content, std::vector<message::ContentBlock>{image});
-  auto events = EventsOf(partial->metadata);
+  auto events = TrustedEventsOf(partial->metadata);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, "user_text");
   EXPECT_EQ(events[0].text, "split step 2");
@@ -165,7 +165,7 @@ TEST(PlanModeTools, ContinueEditingFailsWithImagesAndTrustedNotes) {
 }
 
 TEST(PlanModeTools, ContinueEditingWithoutNotesAsksToKeepRefining) {
-  PlanRig rig;
+  PlanToolRig rig;
   auto out = rig.Exit({.choice = kPlanKeepEditing, .user_notes = " "});
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().What().ends_with("said:\n "));
@@ -179,7 +179,7 @@ TEST(PlanModeTools, ContinueEditingWithoutNotesAsksToKeepRefining) {
 }
 
 TEST(PlanModeTools, DismissAndUnknownChoices) {
-  PlanRig rig;
+  PlanToolRig rig;
   auto dismissed = rig.Exit({.choice = kPlanReject});
   ASSERT_FALSE(dismissed);
   EXPECT_TRUE(base::Is(dismissed.error(), kErrPermissionDenied));
@@ -190,7 +190,7 @@ TEST(PlanModeTools, DismissAndUnknownChoices) {
 }
 
 TEST(PlanModeTools, MissingPlanFileReadsAsEmptyAndCancelEndsTheWait) {
-  PlanRig rig;
+  PlanToolRig rig;
   rig.controller->plan_file = rig.dir / "plans/missing.md";
   auto out = rig.Exit({.choice = kPlanApproveExecute});
   ASSERT_TRUE(out);
@@ -282,7 +282,7 @@ TEST(AskUserQuestion, FormatsAnswersNotesImagesAndTheTrustedEvent) {
             "user's answers in mind.");
   ASSERT_EQ(out->content.size(), 2u);
   EXPECT_EQ(out->content[1], message::ContentBlock(image));
-  auto events = EventsOf(out->metadata);
+  auto events = TrustedEventsOf(out->metadata);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, "ask_user_question_answer");
   ASSERT_EQ(events[0].question_answers.size(), 1u);
@@ -340,14 +340,14 @@ TEST(AskUserQuestion, RecordedAnswerReplacesTheDialog) {
 
 // ---- skills ----
 
-struct SkillRig {
-  SkillRig() {
-    WriteText(dir / "skills/commit/SKILL.md",
-              "---\nname: commit\ndescription: Commit work\n---\nStage and commit.");
-    WriteText(dir / "skills/deploy/SKILL.md",
-              "---\nname: deploy\ndescription: Ship it\ncontext: fork\n---\nDeploy now.");
-    WriteText(dir / "skills/ns_commit/SKILL.md",
-              "---\nname: \"ns:commit\"\ndescription: Namespaced\n---\nThe namespaced one.");
+struct SkillToolRig {
+  SkillToolRig() {
+    WriteTextFile(dir / "skills/commit/SKILL.md",
+                  "---\nname: commit\ndescription: Commit work\n---\nStage and commit.");
+    WriteTextFile(dir / "skills/deploy/SKILL.md",
+                  "---\nname: deploy\ndescription: Ship it\ncontext: fork\n---\nDeploy now.");
+    WriteTextFile(dir / "skills/ns_commit/SKILL.md",
+                  "---\nname: \"ns:commit\"\ndescription: Namespaced\n---\nThe namespaced one.");
   }
   TempDir dir;
   std::shared_ptr<skill::Loader> loader =
@@ -355,7 +355,7 @@ struct SkillRig {
 };
 
 TEST(SkillTool, InlineQualifiedAndUnknown) {
-  SkillRig rig;
+  SkillToolRig rig;
   SkillTool tool(rig.loader);
   auto inline_call = tool.Execute(kInteractCtx, R"({"skill":"commit","args":"--amend"})");
   ASSERT_TRUE(inline_call) << inline_call.error().What();
@@ -388,7 +388,7 @@ TEST(SkillTool, InlineQualifiedAndUnknown) {
 }
 
 TEST(SkillTool, ForkedSkillsRunThroughTheRunner) {
-  SkillRig rig;
+  SkillToolRig rig;
   std::string seen_args;
   SkillTool ok(rig.loader,
                [&](const base::Context&, const skill::Skill& s,

@@ -8,14 +8,14 @@
 namespace zedod::tool::coretool {
 namespace {
 
-const std::string& EmptyObjectSchema() {
+const std::string& PlanToolSchema() {
   static const std::string schema = R"js({"$schema":")js" + std::string(kSchemaDraft) +
                                     R"js(","type":"object","properties":{},)js"
                                     R"js("additionalProperties":false})js";
   return schema;
 }
 
-tool::Metadata TrustedEventMetadata(message::TrustedUserEvent event) {
+tool::Metadata PlanTrustedEventMetadata(message::TrustedUserEvent event) {
   return tool::Metadata{
       {std::string(tool::kMetaTrustedUserEvents), message::TrustedUserEventsToJson({event})}};
 }
@@ -26,7 +26,7 @@ tool::Definition EnterPlanModeTool::Definition() const {
   return tool::Definition{
       .name = std::string(kEnterPlanModeToolName),
       .description = prompt::Text(prompt::kToolEnterPlanMode),
-      .input_schema = {EmptyObjectSchema()},
+      .input_schema = {PlanToolSchema()},
       .supports_parallel = false,
   };
 }
@@ -41,7 +41,7 @@ tool::Definition ExitPlanModeTool::Definition() const {
   return tool::Definition{
       .name = std::string(kExitPlanModeToolName),
       .description = prompt::Text(prompt::kToolExitPlanMode),
-      .input_schema = {EmptyObjectSchema()},
+      .input_schema = {PlanToolSchema()},
       .supports_parallel = false,
   };
 }
@@ -62,7 +62,7 @@ base::Result<tool::ToolResult> ExitPlanModeTool::Execute(const base::Context& ct
       tool::ToolResult result = tool::TextResult(prompt::RenderPlanExitExecute(path, plan));
       const std::string_view trimmed = base::TrimSpace(path);
       if (!trimmed.empty()) {
-        result.metadata = TrustedEventMetadata(message::TrustedUserEvent{
+        result.metadata = PlanTrustedEventMetadata(message::TrustedUserEvent{
             .kind = std::string(message::kTrustedPlanApproved), .plan_path = std::string(trimmed)});
       }
       return result;
@@ -82,7 +82,7 @@ base::Result<tool::ToolResult> ExitPlanModeTool::Execute(const base::Context& ct
       partial.content = std::move(approval->user_images);
       const std::string_view trimmed = base::TrimSpace(approval->user_notes);
       if (!trimmed.empty()) {
-        partial.metadata = TrustedEventMetadata(message::TrustedUserEvent{
+        partial.metadata = PlanTrustedEventMetadata(message::TrustedUserEvent{
             .kind = std::string(message::kTrustedUserText), .text = std::string(trimmed)});
       }
       return base::Fail(tool::WithPartialResult(base::Error(prompt::RenderPlanRejected(notes)),

@@ -18,7 +18,7 @@ constexpr std::string_view kChromeAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/120.0.0.0 Safari/537.36";
 
-FakeResponse Body(int status, std::string content_type, std::string body) {
+FakeResponse FakeBody(int status, std::string content_type, std::string body) {
   FakeResponse r;
   r.status = status;
   if (!content_type.empty()) r.headers.emplace_back("Content-Type", std::move(content_type));
@@ -26,15 +26,15 @@ FakeResponse Body(int status, std::string content_type, std::string body) {
   return r;
 }
 
-FakeResponse Redirect(int status, std::string location) {
-  FakeResponse r = Body(status, "", "");
+FakeResponse FakeRedirect(int status, std::string location) {
+  FakeResponse r = FakeBody(status, "", "");
   r.headers.emplace_back("Location", std::move(location));
   return r;
 }
 
-struct FetchRig {
-  explicit FetchRig(size_t max_body = size_t{10} << 20,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+struct WebFetchRig {
+  explicit WebFetchRig(size_t max_body = size_t{10} << 20,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     WebFetcherOptions options;
     options.ca_pem = site.CertificatePem();
     options.max_body_bytes = max_body;
@@ -67,11 +67,11 @@ struct FetchRig {
   WebFetchTool tool{nullptr};
 };
 
-using Rig = FetchRig;
+using WebRig = WebFetchRig;
 
 TEST(WebFetch, UpgradesHttpAndEchoesThePrompt) {
-  Rig rig;
-  rig.site.Enqueue(Body(200, "text/plain", "plain words\n"));
+  WebRig rig;
+  rig.site.Enqueue(FakeBody(200, "text/plain", "plain words\n"));
   const std::string prompt(70000, 'p');
   auto out = rig.Run(rig.SiteHttp("/a?b=1"), prompt);
   ASSERT_TRUE(out) << out.error().What();
@@ -84,9 +84,9 @@ TEST(WebFetch, UpgradesHttpAndEchoesThePrompt) {
 }
 
 TEST(WebFetch, ChallengeRetryAndStatuses) {
-  Rig rig;
-  rig.site.Enqueue(Body(403, "text/html", "wait").Header("Cf-Mitigated", "challenge"));
-  rig.site.Enqueue(Body(200, "text/html; charset=utf-8", "<h1>Hi</h1><script>x</script>"));
+  WebRig rig;
+  rig.site.Enqueue(FakeBody(403, "text/html", "wait").Header("Cf-Mitigated", "challenge"));
+  rig.site.Enqueue(FakeBody(200, "text/html; charset=utf-8", "<h1>Hi</h1><script>x</script>"));
   auto retried = rig.Run(rig.Site("/c"));
   ASSERT_TRUE(retried) << retried.error().What();
   EXPECT_NE(retried->Output().find("Content:\n# Hi\n\nPrompt"), std::string::npos);
@@ -95,10 +95,10 @@ TEST(WebFetch, ChallengeRetryAndStatuses) {
   EXPECT_EQ(requests[1].Header("User-Agent"), "Mozilla/5.0");
 
   const std::vector<std::pair<FakeResponse, std::string>> cases = {
-      {Body(403, "text/html", "no"), "HTTP error: 403"},
-      {Body(403, "text/html", "no").Header("Cf-Mitigated", "Challenge"), "HTTP error: 403"},
-      {Body(204, "", ""), "HTTP error: 204"},
-      {Body(500, "text/plain", "boom"), "HTTP error: 500"},
+      {FakeBody(403, "text/html", "no"), "HTTP error: 403"},
+      {FakeBody(403, "text/html", "no").Header("Cf-Mitigated", "Challenge"), "HTTP error: 403"},
+      {FakeBody(204, "", ""), "HTTP error: 204"},
+      {FakeBody(500, "text/plain", "boom"), "HTTP error: 500"},
   };
   for (const auto& [response, want] : cases) {
     const size_t before = rig.site.Requests().size();
@@ -108,15 +108,15 @@ TEST(WebFetch, ChallengeRetryAndStatuses) {
     EXPECT_EQ(out.error().What(), want);
     EXPECT_EQ(rig.site.Requests().size(), before + 1);
   }
-  rig.site.Enqueue(Body(403, "", "").Header("Cf-Mitigated", "challenge"));
-  rig.site.Enqueue(Body(403, "", "").Header("Cf-Mitigated", "challenge"));
+  rig.site.Enqueue(FakeBody(403, "", "").Header("Cf-Mitigated", "challenge"));
+  rig.site.Enqueue(FakeBody(403, "", "").Header("Cf-Mitigated", "challenge"));
   EXPECT_EQ(rig.Run(rig.Site("/twice")).error().What(), "HTTP error: 403");
 }
 
 TEST(WebFetch, ContentTypes) {
-  Rig rig;
+  WebRig rig;
   const std::string png("\x89PNG\r\n\x1a\n\0\0", 10);
-  rig.site.Enqueue(Body(200, "image/png", png));
+  rig.site.Enqueue(FakeBody(200, "image/png", png));
   auto image = rig.Run(rig.Site("/i.png"));
   ASSERT_TRUE(image);
   ASSERT_EQ(image->content.size(), 2u);
@@ -132,7 +132,7 @@ TEST(WebFetch, ContentTypes) {
       {"", "<b>raw</b>"},
   };
   for (const auto& [type, want] : cases) {
-    rig.site.Enqueue(Body(200, type, "<b>raw</b>"));
+    rig.site.Enqueue(FakeBody(200, type, "<b>raw</b>"));
     auto out = rig.Run(rig.Site("/t"), "p");
     ASSERT_TRUE(out) << type;
     EXPECT_EQ(out->Output(), "URL: " + rig.Site("/t") + "\n\nContent:\n" + want + "\n\nPrompt: p")
@@ -141,10 +141,10 @@ TEST(WebFetch, ContentTypes) {
 }
 
 TEST(WebFetch, LongTextIsCut) {
-  Rig rig;
+  WebRig rig;
   std::string page(60000, 'x');
   page[49999] = 'y';
-  rig.site.Enqueue(Body(200, "text/plain", page));
+  rig.site.Enqueue(FakeBody(200, "text/plain", page));
   auto out = rig.Run(rig.Site("/long"), "p");
   ASSERT_TRUE(out);
   const std::string want = "URL: " + rig.Site("/long") + "\n\nContent:\n" + page.substr(0, 50000) +
@@ -154,16 +154,16 @@ TEST(WebFetch, LongTextIsCut) {
 }
 
 TEST(WebFetch, FollowsRedirectChainsKeepingHeaders) {
-  Rig rig;
+  WebRig rig;
   rig.site.SetHandler([&](const fakegateway::RecordedRequest& r) {
-    if (r.path == "/r1") return Redirect(301, "/r2");
-    if (r.path == "/r2") return Redirect(302, rig.Site("/dir/r3"));
-    if (r.path == "/dir/r3") return Redirect(307, "end?q=1");
-    if (r.path == "/dir/end") return Body(200, "text/plain", "arrived");
+    if (r.path == "/r1") return FakeRedirect(301, "/r2");
+    if (r.path == "/r2") return FakeRedirect(302, rig.Site("/dir/r3"));
+    if (r.path == "/dir/r3") return FakeRedirect(307, "end?q=1");
+    if (r.path == "/dir/end") return FakeBody(200, "text/plain", "arrived");
     if (r.path.starts_with("/loop")) {
-      return Redirect(308, "/loop" + std::to_string(std::stoi("0" + r.path.substr(5)) + 1));
+      return FakeRedirect(308, "/loop" + std::to_string(std::stoi("0" + r.path.substr(5)) + 1));
     }
-    return Body(404, "", "");
+    return FakeBody(404, "", "");
   });
   auto response = rig.fetcher->Fetch(kFetchCtx, rig.Site("/r1"), {{"user-agent", "UA"}});
   ASSERT_TRUE(response) << response.error().What();
@@ -186,8 +186,8 @@ TEST(WebFetch, FollowsRedirectChainsKeepingHeaders) {
 }
 
 TEST(WebFetch, RedirectsFromAPublicSiteStayPublic) {
-  Rig rig;
-  rig.inner.Enqueue(Body(200, "text/plain", "secret"));
+  WebRig rig;
+  rig.inner.Enqueue(FakeBody(200, "text/plain", "secret"));
   const std::vector<std::string> targets = {
       rig.Inner("/admin"),
       "https://localhost:" + std::to_string(rig.inner.Port()) + "/admin",
@@ -197,7 +197,7 @@ TEST(WebFetch, RedirectsFromAPublicSiteStayPublic) {
       "https://0.0.0.0:1/",
   };
   for (const auto& target : targets) {
-    rig.site.Enqueue(Redirect(302, target));
+    rig.site.Enqueue(FakeRedirect(302, target));
     auto out = rig.Run(rig.Site("/go"));
     ASSERT_FALSE(out) << target;
     EXPECT_TRUE(
@@ -209,24 +209,24 @@ TEST(WebFetch, RedirectsFromAPublicSiteStayPublic) {
 
   // A public hop in between does not open the way either.
   rig.site.SetHandler([&](const fakegateway::RecordedRequest& r) {
-    if (r.path == "/a") return Redirect(302, "/b");
-    return Redirect(302, rig.Inner("/admin"));
+    if (r.path == "/a") return FakeRedirect(302, "/b");
+    return FakeRedirect(302, rig.Inner("/admin"));
   });
   EXPECT_FALSE(rig.Run(rig.Site("/a")));
   EXPECT_TRUE(rig.inner.Requests().empty());
 }
 
 TEST(WebFetch, LoopbackFirstRequestMayRedirectWithinLoopback) {
-  Rig rig;
+  WebRig rig;
   rig.inner.SetHandler([&](const fakegateway::RecordedRequest& r) {
-    if (r.path == "/start") return Redirect(302, rig.Inner("/next"));
+    if (r.path == "/start") return FakeRedirect(302, rig.Inner("/next"));
     if (r.path == "/next") {
-      return Redirect(302, "https://localhost:" + std::to_string(rig.inner.Port()) + "/last");
+      return FakeRedirect(302, "https://localhost:" + std::to_string(rig.inner.Port()) + "/last");
     }
-    if (r.path == "/last") return Redirect(302, rig.Site("/public"));
-    return Body(404, "", "");
+    if (r.path == "/last") return FakeRedirect(302, rig.Site("/public"));
+    return FakeBody(404, "", "");
   });
-  rig.site.Enqueue(Body(200, "text/plain", "public end"));
+  rig.site.Enqueue(FakeBody(200, "text/plain", "public end"));
   auto response = rig.fetcher->Fetch(kFetchCtx, rig.Inner("/start"), {});
   ASSERT_TRUE(response) << response.error().What();
   EXPECT_EQ(response->body, "public end");
@@ -234,15 +234,15 @@ TEST(WebFetch, LoopbackFirstRequestMayRedirectWithinLoopback) {
 }
 
 TEST(WebFetch, FetchFailures) {
-  Rig rig(/*max_body=*/1000, /*timeout=*/std::chrono::milliseconds(1500));
-  rig.site.Enqueue(Body(200, "text/plain", std::string(1001, 'z')));
+  WebRig rig(/*max_body=*/1000, /*timeout=*/std::chrono::milliseconds(1500));
+  rig.site.Enqueue(FakeBody(200, "text/plain", std::string(1001, 'z')));
   auto big = rig.Run(rig.Site("/big"));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().What(), "failed to read response: body larger than 1000 bytes");
-  rig.site.Enqueue(Body(200, "text/plain", std::string(1000, 'z')));
+  rig.site.Enqueue(FakeBody(200, "text/plain", std::string(1000, 'z')));
   EXPECT_TRUE(rig.Run(rig.Site("/fits")));
 
-  FakeResponse hang = Body(200, "text/plain", "part");
+  FakeResponse hang = FakeBody(200, "text/plain", "part");
   rig.site.Enqueue(hang.Hang());
   auto slow = rig.Run(rig.Site("/slow"));
   ASSERT_FALSE(slow);

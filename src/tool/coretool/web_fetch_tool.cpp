@@ -43,20 +43,20 @@ const std::string& WebFetchSchema() {
 
 // A URL split as far as this tool needs: the scheme (lower case, "" when
 // none) and the rest after its ":"; the host of an authority, when present.
-struct ParsedUrl {
+struct FetchUrlParts {
   std::string scheme;
   std::string rest;
   std::optional<std::string> host;  // without port or brackets
 };
 
-base::Result<ParsedUrl> ParseUrl(std::string_view url) {
+base::Result<FetchUrlParts> ParseFetchUrl(std::string_view url) {
   auto fail = [&](std::string_view why) {
     return base::Fail(base::Error("parse " + base::Quote(url) + ": " + std::string(why)));
   };
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
   }
-  ParsedUrl out;
+  FetchUrlParts out;
   std::string_view rest = url;
   for (size_t i = 0; i < url.size(); ++i) {
     const char c = url[i];
@@ -114,7 +114,7 @@ base::Result<tool::ToolResult> WebFetchTool::Execute(const base::Context& ctx,
   if (!in) return base::Fail(base::Wrap(in.error(), "invalid input"));
   if (in->url.empty()) return base::Fail(base::Error("url is required"));
   if (in->prompt.empty()) return base::Fail(base::Error("prompt is required"));
-  auto parsed = ParseUrl(in->url);
+  auto parsed = ParseFetchUrl(in->url);
   if (!parsed) return base::Fail(base::Wrap(parsed.error(), "invalid URL"));
   std::string url = in->url;
   if (!parsed->scheme.empty()) {
@@ -150,7 +150,7 @@ base::Result<tool::PermissionRequest> WebFetchTool::PermissionRequest(
   if (!params) return base::Fail(params.error());
   auto url = params->find("url");
   if (url != params->end() && url->second.is_string()) {
-    auto parsed = ParseUrl(url->second.get<std::string>());
+    auto parsed = ParseFetchUrl(url->second.get<std::string>());
     if (parsed && parsed->host && !parsed->host->empty()) (*params)["domain"] = *parsed->host;
   }
   std::string description = tool::BuildPermissionDescription(kWebFetchToolName, *params);

@@ -14,26 +14,26 @@ namespace http = platform::http;
 
 // What the hops of one fetch share: whether the request about to be sent is
 // the first, and where the first one went.
-struct HopState {
+struct FetchHopState {
   bool first_hop = true;
   bool first_went_non_public = false;
 };
-constexpr base::ContextKey<HopState*> kHopStateKey;
+constexpr base::ContextKey<FetchHopState*> kHopStateKey;
 
-http::AddrClass ClassOf(const WebFetcherOptions& options, const http::IP& ip) {
+http::AddrClass AddrClassOf(const WebFetcherOptions& options, const http::IP& ip) {
   return options.classify ? options.classify(ip) : http::Classify(ip);
 }
 
 // The guard's answer for one connection of a fetch (see the header).
 base::Result<std::string> PinHop(const WebFetcherOptions& options, const base::Context& ctx,
                                  std::string_view hostport) {
-  HopState* const* found = ctx.Value(kHopStateKey);
-  HopState* state = found != nullptr ? *found : nullptr;
+  FetchHopState* const* found = ctx.Value(kHopStateKey);
+  FetchHopState* state = found != nullptr ? *found : nullptr;
   const bool restricted = state != nullptr && !state->first_hop && !state->first_went_non_public;
   http::AddrGuard guard{
       .lookup = options.lookup,
       .check = [&](std::string_view host, const http::IP& ip, http::AddrClass) -> base::Status {
-        const http::AddrClass cls = ClassOf(options, ip);
+        const http::AddrClass cls = AddrClassOf(options, ip);
         if (!restricted || cls == http::AddrClass::kPublic) return base::Ok();
         return base::Fail(base::Error("redirect to " + std::string(host) +
                                       " refused: it resolves to " +
@@ -43,17 +43,17 @@ base::Result<std::string> PinHop(const WebFetcherOptions& options, const base::C
   auto ip = guard.Pick(ctx, hostport);
   if (!ip) return base::Fail(ip.error());
   if (state != nullptr && state->first_hop) {
-    state->first_went_non_public = ClassOf(options, *ip) != http::AddrClass::kPublic;
+    state->first_went_non_public = AddrClassOf(options, *ip) != http::AddrClass::kPublic;
   }
   return ip->String();
 }
 
-bool IsRedirect(int status) {
+bool IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // The scheme of `url` in lower case, "" when it has none.
-std::string SchemeOf(std::string_view url) {
+std::string UrlSchemeOf(std::string_view url) {
   const size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return {};
   std::string scheme;
@@ -84,7 +84,7 @@ std::optional<std::string> ResolveLocation(const std::string& base, const std::s
   return out;
 }
 
-base::Error FetchError(std::string_view url, const std::string& cause) {
+base::Error WebFetchError(std::string_view url, const std::string& cause) {
   return base::Error("failed to fetch URL: Get " + base::Quote(http::RedactURL(url)) + ": " +
                      cause);
 }
@@ -116,7 +116,7 @@ DefaultWebFetcher::DefaultWebFetcher(WebFetcherOptions options)
 base::Result<aio::WebResponse> DefaultWebFetcher::Fetch(
     const base::Context& ctx, std::string_view url,
     const std::map<std::string, std::string>& headers) {
-  HopState state;
+  FetchHopState state;
   auto [deadline_ctx, cancel] = base::WithTimeout(ctx, options_.timeout);
   const base::Context fetch_ctx = base::WithValue(deadline_ctx, kHopStateKey, &state);
   struct CancelOnExit {
@@ -129,25 +129,25 @@ base::Result<aio::WebResponse> DefaultWebFetcher::Fetch(
   for (const auto& [name, value] : headers) request.headers.Set(CanonicalHeaderKey(name), value);
 
   for (int hop = 0;; ++hop) {
-    const std::string scheme = SchemeOf(request.url);
+    const std::string scheme = UrlSchemeOf(request.url);
     if (scheme != "http" && scheme != "https") {
       return base::Fail(
-          FetchError(request.url, "unsupported protocol scheme " + base::Quote(scheme)));
+          WebFetchError(request.url, "unsupported protocol scheme " + base::Quote(scheme)));
     }
     state.first_hop = hop == 0;
     auto response = client_.Do(fetch_ctx, request);
     if (!response) return base::Fail(base::Wrap(response.error(), "failed to fetch URL"));
     const std::string location = response->headers.Get("Location");
-    if (IsRedirect(response->status_code) && response->headers.Has("Location")) {
+    if (IsRedirectStatus(response->status_code) && response->headers.Has("Location")) {
       response->body->Close();
       if (hop == options_.max_redirects) {
-        return base::Fail(FetchError(
+        return base::Fail(WebFetchError(
             request.url, "stopped after " + std::to_string(options_.max_redirects) + " redirects"));
       }
       auto next = ResolveLocation(request.url, location);
       if (!next) {
         return base::Fail(
-            FetchError(request.url, "failed to parse Location header " + base::Quote(location)));
+            WebFetchError(request.url, "failed to parse Location header " + base::Quote(location)));
       }
       request.url = std::move(*next);
       continue;

@@ -37,7 +37,7 @@ const std::string& WebSearchSchema() {
   return schema;
 }
 
-std::string JoinComma(const std::vector<std::string>& items) {
+std::string JoinDomains(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) {
     if (!out.empty()) out += ", ";
@@ -67,8 +67,8 @@ base::Result<tool::ToolResult> WebSearchTool::Execute(const base::Context& ctx,
     text = "Web search for: " + in->query + "\n\n";
     const auto& allowed = in->options.allowed_domains;
     const auto& blocked = in->options.blocked_domains;
-    if (!allowed.empty()) text += "Allowed domains: " + JoinComma(allowed) + "\n";
-    if (!blocked.empty()) text += "Blocked domains: " + JoinComma(blocked) + "\n";
+    if (!allowed.empty()) text += "Allowed domains: " + JoinDomains(allowed) + "\n";
+    if (!blocked.empty()) text += "Blocked domains: " + JoinDomains(blocked) + "\n";
     text +=
         "\n\nNote: Web search requires integration with a search API (e.g., Google Custom "
         "Search, Bing, DuckDuckGo). Please configure the search API in your implementation.";
