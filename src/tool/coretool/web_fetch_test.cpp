@@ -2,6 +2,8 @@
 // test classifier calls it public); 127.0.0.1 stays what it is, loopback.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fakegateway/fake_gateway.h"
 #include "tool/coretool/web_fetch_tool.h"
 #include "tool/coretool/web_fetcher.h"
@@ -231,6 +233,34 @@ TEST(WebFetch, LoopbackFirstRequestMayRedirectWithinLoopback) {
   ASSERT_TRUE(response) << response.error().What();
   EXPECT_EQ(response->body, "public end");
   EXPECT_EQ(rig.inner.Requests().size(), 3u);
+}
+
+TEST(WebFetch, ParallelCallsShareOneFetcher) {
+  WebRig rig;
+  rig.site.SetHandler([&](const fakegateway::RecordedRequest& r) {
+    if (r.path.starts_with("/hop")) return FakeRedirect(302, "/page" + r.path.substr(4));
+    return FakeBody(200, "text/plain", "page " + r.path.substr(5));
+  });
+  rig.inner.SetHandler(
+      [&](const fakegateway::RecordedRequest&) { return FakeRedirect(302, rig.Inner("/stay")); });
+  std::vector<std::string> got(8);
+  {
+    std::vector<std::jthread> callers;
+    for (size_t i = 0; i < got.size(); ++i) {
+      callers.emplace_back([&, i] {
+        // Odd callers start on loopback and loop there until the redirect
+        // limit; even ones take a public hop. Neither changes the other's rule.
+        auto out = i % 2 == 0 ? rig.Run(rig.Site("/hop" + std::to_string(i)))
+                              : rig.Run(rig.Inner("/start"));
+        got[i] = out ? out->Output() : out.error().What();
+      });
+    }
+  }
+  for (size_t i = 0; i < got.size(); i += 2) {
+    EXPECT_NE(got[i].find("Content:\npage " + std::to_string(i) + "\n"), std::string::npos)
+        << got[i];
+    EXPECT_TRUE(got[i + 1].ends_with("stopped after 10 redirects")) << got[i + 1];
+  }
 }
 
 TEST(WebFetch, FetchFailures) {
