@@ -1,4 +1,5 @@
-// Stream decoding throughput of the OpenAI Responses and Gemini clients:
+// Stream decoding throughput of the OpenAI Responses, Gemini and
+// chat-completions clients:
 // their whole stream tasks (event framing, payload decoding, the state
 // machine, the hand-over to a reading thread) over the recorded streams,
 // repeated to about 8 MB (goal >= 300 MB/s, as for framing plus decoding).
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cli/llm/call_metrics.h"
+#include "cli/llm/chatcompletions/client.h"
 #include "cli/llm/gemini.h"
 #include "cli/llm/responses.h"
 #include "platform/http/http.h"
@@ -69,6 +71,22 @@ const std::string& GeminiCorpus() {
   return corpus;
 }
 
+// The chat-completions recordings without their "[DONE]" lines, which would
+// end the stream, and one "[DONE]" at the very end.
+const std::string& ChatCompletionsCorpus() {
+  static const std::string corpus = [] {
+    std::string one;
+    for (const auto& e : std::filesystem::directory_iterator(Wire() / "chat-completions")) {
+      std::istringstream lines(ReadFile(e.path()));
+      for (std::string line; std::getline(lines, line);) {
+        if (line != "data: [DONE]") one += line + "\n";
+      }
+    }
+    return Repeat(one) + "data: [DONE]\n\n";
+  }();
+  return corpus;
+}
+
 // Runs `task` with a reader draining the stream on another thread.
 template <class Task>
 void Measure(benchmark::State& state, const std::string& corpus, Task task) {
@@ -106,5 +124,16 @@ void BM_GeminiStream(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_GeminiStream)->Unit(benchmark::kMillisecond);
+
+void BM_ChatCompletionsStream(benchmark::State& state) {
+  provider::ChatParams params;
+  params.model = "deepseek/deepseek-v4-pro";
+  Measure(state, ChatCompletionsCorpus(), [&](auto body, const provider::EventStream& stream) {
+    llm::LLMMetricRecorder recorder(nullptr, "", params);
+    llm::chatcompletions::RunStream(Context::Background(), std::move(body), stream, recorder,
+                                    llm::kStreamIdleLimit);
+  });
+}
+BENCHMARK(BM_ChatCompletionsStream)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/permission.h"
 #include "agent/result_budget.h"
 #include "agent/seams.h"
 #include "aio/aio.h"
@@ -35,6 +34,7 @@
 #include "base/error.h"
 #include "event/event.h"
 #include "message/message.h"
+#include "permission/permission.h"
 #include "platform/trace/trace.h"
 #include "provider/metrics.h"
 #include "provider/provider.h"
@@ -108,9 +108,10 @@ struct Config {
   int max_turns = 0;  // model calls per turn; 0 or less: no limit
   provider::ThinkingEffort thinking_effort;
   std::string session_id;
-  std::shared_ptr<HookRunner> hooks;                        // null: no hooks
-  std::shared_ptr<ReminderCollector> reminders;             // null: no reminders
-  std::shared_ptr<PermissionEngine> perm_engine;            // null: every call runs
+  std::shared_ptr<HookRunner> hooks;             // null: no hooks
+  std::shared_ptr<ReminderCollector> reminders;  // null: no reminders
+  // A permission::Engine (a shared_ptr<permission::Engine> converts); null: every call runs.
+  std::shared_ptr<permission::Decider> perm_engine;
   std::shared_ptr<Compactor> compactor;                     // null: no compaction, no window check
   std::shared_ptr<MemoryExtractor> memory_extractor;        // null: no extraction
   std::shared_ptr<aio::ToolResultStore> tool_result_store;  // null: nothing persisted
@@ -168,8 +169,8 @@ class Agent {
   void ResolveToolInteraction(std::string_view tool_call_id, tool::InterruptKind kind,
                               std::string payload_json);
   // The pending list; else the last interrupt alone; else empty.
-  std::vector<InterruptInfo> PendingInterrupts() const;
-  std::optional<InterruptInfo> LastInterrupt() const;
+  std::vector<permission::InterruptInfo> PendingInterrupts() const;
+  std::optional<permission::InterruptInfo> LastInterrupt() const;
 
   // Waits for the extractor and every extraction thread; the context's error
   // when it ends first.
@@ -282,7 +283,7 @@ class Agent {
   base::Result<GateOutcome> DecideToolEngine(const base::Context& ctx, const ToolCall& call,
                                              tool::Tool& t,
                                              const std::optional<HookPermissionVerdict>& pre,
-                                             PermissionRequest request,
+                                             permission::Request request,
                                              std::string effective_input);
   base::Status RunToolPass(const base::Context& ctx,
                            const std::vector<message::ContentBlock>& reply);
@@ -300,8 +301,8 @@ class Agent {
                        const std::vector<message::ContentBlock>& blocks);
   std::optional<std::vector<message::ContentBlock>> CachedToolResult(
       const std::string& tool_call_id) const;
-  void StorePendingInterrupts(const std::vector<InterruptInfo>& list);
-  void SetLastInterrupt(std::optional<InterruptInfo> info);
+  void StorePendingInterrupts(const std::vector<permission::InterruptInfo>& list);
+  void SetLastInterrupt(std::optional<permission::InterruptInfo> info);
 
   // Run-state records (runstate.cpp).
   bool RunRecordsOn() const;
@@ -322,7 +323,7 @@ class Agent {
   std::shared_ptr<provider::MetricSink> on_metric_;
   std::shared_ptr<HookRunner> hooks_;
   std::shared_ptr<ReminderCollector> reminders_;
-  std::shared_ptr<PermissionEngine> perm_engine_;
+  std::shared_ptr<permission::Decider> perm_engine_;
   std::shared_ptr<Compactor> compactor_;
   std::shared_ptr<MemoryExtractor> memory_extractor_;
   std::shared_ptr<aio::ToolResultStore> tool_result_store_;
@@ -383,8 +384,8 @@ class Agent {
 
   // Paused-turn state. The interrupt slots are replaced as whole values.
   mutable std::mutex interrupt_mu_;  // guards last_interrupt_, pending_interrupts_
-  std::optional<InterruptInfo> last_interrupt_;
-  std::optional<std::vector<InterruptInfo>> pending_interrupts_;
+  std::optional<permission::InterruptInfo> last_interrupt_;
+  std::optional<std::vector<permission::InterruptInfo>> pending_interrupts_;
   struct ResolutionEnvelope {
     std::string kind;
     std::string payload;  // raw JSON

@@ -8,6 +8,7 @@
 #include "agent/tool_exec_internal.h"
 #include "base/strconv.h"
 #include "base/text.h"
+#include "permission/rule_parser.h"
 
 namespace zedod::agent {
 
@@ -35,8 +36,9 @@ ToolDecision Execute(std::string effective_input) {
 
 }  // namespace
 
-base::Result<PermissionRequest> BuildPermissionRequestForInput(tool::Tool& t, std::string_view name,
-                                                               std::string_view input) {
+base::Result<permission::Request> BuildPermissionRequestForInput(tool::Tool& t,
+                                                                 std::string_view name,
+                                                                 std::string_view input) {
   tool::PermissionRequest own;
   if (auto* pt = dynamic_cast<tool::PermissionedTool*>(&t)) {
     auto r = pt->PermissionRequest(input);
@@ -50,7 +52,7 @@ base::Result<PermissionRequest> BuildPermissionRequestForInput(tool::Tool& t, st
     if (!r) return base::Fail(r.error());
     own = std::move(*r);
   }
-  PermissionRequest req;
+  permission::Request req;
   req.tool_name = std::move(own.tool_name);
   req.description = std::move(own.description);
   req.params = std::move(own.params);
@@ -64,13 +66,13 @@ base::Result<PermissionRequest> BuildPermissionRequestForInput(tool::Tool& t, st
   return req;
 }
 
-PermissionDecision PermissionDecisionFromHook(const HookPermissionVerdict& verdict,
-                                              std::string_view default_message) {
-  if (verdict.behavior != kBehaviorAllow && verdict.behavior != kBehaviorAsk &&
-      verdict.behavior != kBehaviorDeny) {
+permission::Decision PermissionDecisionFromHook(const HookPermissionVerdict& verdict,
+                                                std::string_view default_message) {
+  if (verdict.behavior != permission::kAllow && verdict.behavior != permission::kAsk &&
+      verdict.behavior != permission::kDeny) {
     return {};
   }
-  PermissionDecision d;
+  permission::Decision d;
   d.behavior = verdict.behavior;
   d.reason = "hook";
   d.message = std::string(base::TrimSpace(verdict.reason));
@@ -78,33 +80,34 @@ PermissionDecision PermissionDecisionFromHook(const HookPermissionVerdict& verdi
   return d;
 }
 
-PermissionDecision FusePreToolUseDecision(const PermissionDecision& engine,
-                                          const std::optional<HookPermissionVerdict>& verdict) {
+permission::Decision FusePreToolUseDecision(const permission::Decision& engine,
+                                            const std::optional<HookPermissionVerdict>& verdict) {
   if (!verdict) return engine;
   const std::string& b = verdict->behavior;
-  if (b == kBehaviorDeny) {
+  if (b == permission::kDeny) {
     return PermissionDecisionFromHook(*verdict, "tool call denied by PreToolUse hook");
   }
-  if (b != kBehaviorAllow && b != kBehaviorAsk) return engine;
-  if (engine.behavior == kBehaviorDeny) return engine;
-  if (b == kBehaviorAllow) {
+  if (b != permission::kAllow && b != permission::kAsk) return engine;
+  if (engine.behavior == permission::kDeny) return engine;
+  if (b == permission::kAllow) {
     return PermissionDecisionFromHook(*verdict, "tool call allowed by PreToolUse hook");
   }
   return PermissionDecisionFromHook(*verdict, "tool call requires confirmation by PreToolUse hook");
 }
 
-bool ShouldPropagatePermissionDeny(const PermissionDecision& decision, bool allowed,
+bool ShouldPropagatePermissionDeny(const permission::Decision& decision, bool allowed,
                                    const std::optional<base::Error>& err, bool avoid_prompts,
                                    bool hook_interrupt) {
   if (hook_interrupt) return true;
   if (!err && !allowed) return true;
-  if (!err || !base::Is(*err, kErrPermissionDenied)) return false;
-  if (decision.behavior == kBehaviorAsk) return !avoid_prompts;
+  if (!err || !base::Is(*err, permission::kErrPermissionDenied)) return false;
+  if (decision.behavior == permission::kAsk) return !avoid_prompts;
   if (IsSoftReason(decision.reason)) return false;
   return true;
 }
 
-std::string PermissionDeniedContent(const PermissionDecision& decision, std::string_view fallback) {
+std::string PermissionDeniedContent(const permission::Decision& decision,
+                                    std::string_view fallback) {
   if (IsSoftReason(decision.reason)) {
     std::string_view m = base::TrimSpace(decision.message);
     if (!m.empty()) return std::string(m);
@@ -112,19 +115,20 @@ std::string PermissionDeniedContent(const PermissionDecision& decision, std::str
   return std::string(fallback);
 }
 
-base::Result<std::vector<PermissionUpdate>> PermissionUpdatesFromHook(
+base::Result<std::vector<permission::PermissionUpdate>> PermissionUpdatesFromHook(
     const std::optional<HookPermissionVerdict>& verdict) {
-  std::vector<PermissionUpdate> out;
+  std::vector<permission::PermissionUpdate> out;
   if (!verdict) return out;
   for (const auto& u : verdict->updated_permissions) {
-    PermissionUpdate p = u;
+    permission::PermissionUpdate p = u;
     if (p.destination != "user" && p.destination != "local" && p.destination != "project" &&
         p.destination != "session") {
       return base::Fail(
           base::Errorf("unsupported permission update destination {}", base::Quote(p.destination)));
     }
     if (verdict->source == "plugin") p.destination = "session";
-    if (p.behavior != kBehaviorAsk && p.behavior != kBehaviorDeny && p.behavior != kBehaviorAllow) {
+    if (p.behavior != permission::kAsk && p.behavior != permission::kDeny &&
+        p.behavior != permission::kAllow) {
       return base::Fail(
           base::Errorf("unsupported permission update behavior {}", base::Quote(p.behavior)));
     }
@@ -133,8 +137,9 @@ base::Result<std::vector<PermissionUpdate>> PermissionUpdatesFromHook(
   return out;
 }
 
-std::vector<PermissionUpdate> PermissionHookSuggestions(const PermissionRequest& request) {
-  std::string rule = FormatRuleFromRequest(request);
+std::vector<permission::PermissionUpdate> PermissionHookSuggestions(
+    const permission::Request& request) {
+  std::string rule = permission::FormatRuleFromRequest(request);
   if (base::TrimSpace(rule).empty()) return {};
   return {{"session", "allow", rule}, {"local", "allow", rule}, {"user", "allow", rule}};
 }
@@ -142,7 +147,7 @@ std::vector<PermissionUpdate> PermissionHookSuggestions(const PermissionRequest&
 base::Result<std::map<std::string, ToolDecision>> Agent::PermissionGate(
     const base::Context& ctx, const std::vector<ToolCall>& calls) {
   std::map<std::string, ToolDecision> decisions;
-  std::vector<InterruptInfo> interrupts;
+  std::vector<permission::InterruptInfo> interrupts;
   bool hard_stopped = false;
   for (const auto& call : calls) {
     if (hard_stopped) {
@@ -159,14 +164,14 @@ base::Result<std::map<std::string, ToolDecision>> Agent::PermissionGate(
     decisions[call.id] = std::move(*outcome->decision);
   }
   if (interrupts.empty()) return decisions;
-  PermissionRequest first = interrupts.front().request;
+  permission::Request first = interrupts.front().request;
   StorePendingInterrupts(interrupts);
   (void)DumpRuntimeState(base::Context::Background());
-  return base::Fail(NewInterruptedError(std::move(first)));
+  return base::Fail(permission::NewInterruptedError(std::move(first)));
 }
 
 base::Result<GateOutcome> Agent::DecideTool(const base::Context& parent, const ToolCall& call) {
-  base::Context ctx = WithToolCallID(parent, call.id);
+  base::Context ctx = permission::WithToolCallID(parent, call.id);
   std::string effective = call.input;
   HookOutcome pre = RunHook(ctx, HookInput{.event_name = std::string(kHookPreToolUse),
                                            .tool_name = call.name,
@@ -182,7 +187,7 @@ base::Result<GateOutcome> Agent::DecideTool(const base::Context& parent, const T
   auto request = BuildPermissionRequestForInput(*it->second, call.name, effective);
   if (!request) return GateOutcome{ErrorDecision(effective, request.error().What()), std::nullopt};
   if (!perm_engine_) {
-    if (pre.permission && pre.permission->behavior == kBehaviorDeny) {
+    if (pre.permission && pre.permission->behavior == permission::kDeny) {
       auto d = PermissionDecisionFromHook(*pre.permission, "tool call denied by PreToolUse hook");
       ToolDecision td = ErrorDecision(effective, d.message);
       td.perm_denied = true;
@@ -203,23 +208,23 @@ base::Result<GateOutcome> Agent::DecideTool(const base::Context& parent, const T
 base::Result<GateOutcome> Agent::DecideToolEngine(const base::Context& ctx, const ToolCall& call,
                                                   tool::Tool& t,
                                                   const std::optional<HookPermissionVerdict>& pre,
-                                                  PermissionRequest request,
+                                                  permission::Request request,
                                                   std::string effective) {
-  PermissionDecision decision = FusePreToolUseDecision(perm_engine_->Evaluate(ctx, request), pre);
+  permission::Decision decision = FusePreToolUseDecision(perm_engine_->Evaluate(ctx, request), pre);
   const bool avoid_prompts = perm_engine_->ShouldAvoidPrompts();
   bool hook_interrupt = false;
-  if (decision.behavior == kBehaviorAsk) {
+  if (decision.behavior == permission::kAsk) {
     HookOutcome pr =
         RunHook(ctx, HookInput{.event_name = std::string(kHookPermissionRequest),
                                .tool_name = call.name,
                                .tool_input = effective,
                                .tool_use_id = call.id,
                                .permission_suggestions = PermissionHookSuggestions(request)});
-    if (pr.permission && pr.permission->behavior == kBehaviorDeny) {
+    if (pr.permission && pr.permission->behavior == permission::kDeny) {
       decision =
           PermissionDecisionFromHook(*pr.permission, "tool call denied by PermissionRequest hook");
       hook_interrupt = pr.permission->interrupt;
-    } else if (pr.permission && pr.permission->behavior == kBehaviorAllow) {
+    } else if (pr.permission && pr.permission->behavior == permission::kAllow) {
       bool engine_denied = false;
       if (!pr.permission->updated_input.empty()) {
         effective = pr.permission->updated_input;
@@ -228,8 +233,8 @@ base::Result<GateOutcome> Agent::DecideToolEngine(const base::Context& ctx, cons
           return GateOutcome{ErrorDecision(effective, rebuilt.error().What()), std::nullopt};
         }
         request = std::move(*rebuilt);
-        PermissionDecision again = perm_engine_->Evaluate(ctx, request);
-        if (again.behavior == kBehaviorDeny) {
+        permission::Decision again = perm_engine_->Evaluate(ctx, request);
+        if (again.behavior == permission::kDeny) {
           decision = std::move(again);
           engine_denied = true;
         }
@@ -247,7 +252,7 @@ base::Result<GateOutcome> Agent::DecideToolEngine(const base::Context& ctx, cons
       }
     }
   }
-  if (decision.behavior == kBehaviorAsk) {
+  if (decision.behavior == permission::kAsk) {
     auto auto_decision = perm_engine_->AttemptAutoApprove(ctx, request, decision);
     if (!auto_decision) {
       return GateOutcome{ErrorDecision(effective, auto_decision.error().What()), std::nullopt};
@@ -257,13 +262,14 @@ base::Result<GateOutcome> Agent::DecideToolEngine(const base::Context& ctx, cons
   auto resolved = perm_engine_->ResolveDecision(ctx, request, decision);
   if (!resolved) {
     const base::Error& err = resolved.error();
-    if (base::Is(err, kErrInterrupted)) {
-      InterruptInfo info{call.id, call.name, std::move(request), ""};
-      if (const auto* inner = base::As<InterruptedRequest>(err)) info.request = inner->request;
+    if (base::Is(err, permission::kErrInterrupted)) {
+      permission::InterruptInfo info{call.id, call.name, std::move(request), ""};
+      if (const auto* inner = base::As<permission::InterruptedError>(err))
+        info.request = inner->request;
       return GateOutcome{std::nullopt, std::move(info)};
     }
-    if (base::Is(err, kErrPermissionFlowTerminated)) return base::Fail(err);
-    if (base::Is(err, kErrPermissionDenied)) {
+    if (base::Is(err, permission::kErrPermissionAborted)) return base::Fail(err);
+    if (base::Is(err, permission::kErrPermissionDenied)) {
       ToolDecision td = ErrorDecision(effective, PermissionDeniedContent(decision, err.What()));
       td.perm_denied = true;
       td.hard_stop =

@@ -22,19 +22,19 @@ void Agent::ResolveToolInteraction(std::string_view tool_call_id, tool::Interrup
   RecordResolution(tool_call_id, std::move(kind), std::move(payload_json));
 }
 
-std::vector<InterruptInfo> Agent::PendingInterrupts() const {
+std::vector<permission::InterruptInfo> Agent::PendingInterrupts() const {
   std::lock_guard lock(interrupt_mu_);
   if (pending_interrupts_) return *pending_interrupts_;
   if (last_interrupt_) return {*last_interrupt_};
   return {};
 }
 
-std::optional<InterruptInfo> Agent::LastInterrupt() const {
+std::optional<permission::InterruptInfo> Agent::LastInterrupt() const {
   std::lock_guard lock(interrupt_mu_);
   return last_interrupt_;
 }
 
-void Agent::StorePendingInterrupts(const std::vector<InterruptInfo>& list) {
+void Agent::StorePendingInterrupts(const std::vector<permission::InterruptInfo>& list) {
   std::lock_guard lock(interrupt_mu_);
   if (list.empty()) {
     pending_interrupts_.reset();
@@ -45,7 +45,7 @@ void Agent::StorePendingInterrupts(const std::vector<InterruptInfo>& list) {
   last_interrupt_ = list.front();
 }
 
-void Agent::SetLastInterrupt(std::optional<InterruptInfo> info) {
+void Agent::SetLastInterrupt(std::optional<permission::InterruptInfo> info) {
   std::lock_guard lock(interrupt_mu_);
   last_interrupt_ = std::move(info);
 }

@@ -306,7 +306,7 @@ void Agent::EmergencyCompaction(const base::Context& ctx,
 base::Status Agent::RunToolPass(const base::Context& ctx,
                                 const std::vector<message::ContentBlock>& reply) {
   ToolBatchResult batch = ExecuteTools(ctx, reply);
-  if (batch.err && base::Is(*batch.err, kErrInterrupted)) return base::Fail(*batch.err);
+  if (batch.err && base::Is(*batch.err, permission::kErrInterrupted)) return base::Fail(*batch.err);
   if (!batch.blocks.empty()) {
     auto reminders = reminders_->Collect(ctx, kReminderAfterTools);
     if (!reminders) return base::Fail(reminders.error());

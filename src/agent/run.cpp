@@ -179,7 +179,7 @@ base::Status Agent::FinishRun(const base::Context& ctx, trace::Span* span, base:
         span->SetAttributes({trace::String("error.type", "cancelled")});
         span->SetStatus(trace::StatusCode::kError, "cancelled by user");
       }
-    } else if (base::Is(err, kErrPermissionDenied)) {
+    } else if (base::Is(err, permission::kErrPermissionDenied)) {
       // A refused tool call ended the turn: the user's answer, not a failure.
       return base::Ok();
     } else if (span != nullptr) {
@@ -323,7 +323,7 @@ base::Status Agent::ResumeTurn(const base::Context& ctx) {
   if (!has_calls) return base::Ok();
 
   ToolBatchResult batch = ExecuteTools(ctx, last.content);
-  if (batch.err && base::Is(*batch.err, kErrInterrupted)) return base::Fail(*batch.err);
+  if (batch.err && base::Is(*batch.err, permission::kErrInterrupted)) return base::Fail(*batch.err);
   if (!batch.blocks.empty()) {
     message::Message results{.role = std::string(message::kRoleUser),
                              .content = std::move(batch.blocks)};

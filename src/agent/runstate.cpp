@@ -66,7 +66,7 @@ base::Result<std::vector<message::ContentBlock>> DecodeBlocks(std::string_view r
 std::pair<std::string, std::string> ClassifyExitError(const base::Status& result) {
   if (result) return {"completed", ""};
   const base::Error& err = result.error();
-  if (base::Is(err, kErrInterrupted)) return {"interrupted", "interrupted"};
+  if (base::Is(err, permission::kErrInterrupted)) return {"interrupted", "interrupted"};
   if (base::Is(err, kErrCancelledByUser)) return {"cancelled", "cancelled"};
   if (base::Is(err, base::kCanceled)) return {"cancelled", "ctx_cancelled"};
   std::string text = err.What();
@@ -81,8 +81,8 @@ bool Agent::RunRecordsOn() const {
 base::Status Agent::DumpRuntimeState(const base::Context& ctx) {
   if (!RunRecordsOn()) return base::Ok();
   std::lock_guard dump_lock(dump_mu_);
-  std::optional<InterruptInfo> last;
-  std::optional<std::vector<InterruptInfo>> pending;
+  std::optional<permission::InterruptInfo> last;
+  std::optional<std::vector<permission::InterruptInfo>> pending;
   {
     std::lock_guard lock(interrupt_mu_);
     last = last_interrupt_;
@@ -174,13 +174,13 @@ void Agent::RestoreRuntimeState(const base::Context& ctx) {
   if (!record) return;
   const auto& r = *record;
   if (const auto* v = base::json::Field(r, "lastInterrupt"); v && !v->is_null()) {
-    if (auto info = InterruptInfoFromJson(*v)) SetLastInterrupt(std::move(*info));
+    if (auto info = permission::InterruptInfoFromJSON(*v)) SetLastInterrupt(std::move(*info));
   }
   if (const auto* v = base::json::Field(r, "pendingInterrupts");
       v && v->is_array() && !v->empty()) {
-    std::vector<InterruptInfo> list;
+    std::vector<permission::InterruptInfo> list;
     for (const auto& item : *v) {
-      if (auto info = InterruptInfoFromJson(item)) list.push_back(std::move(*info));
+      if (auto info = permission::InterruptInfoFromJSON(item)) list.push_back(std::move(*info));
     }
     std::lock_guard lock(interrupt_mu_);
     pending_interrupts_ = std::move(list);

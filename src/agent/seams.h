@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/permission.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "message/message.h"
+#include "permission/types.h"
 #include "provider/provider.h"
 #include "tool/tool.h"
 
@@ -66,7 +66,7 @@ struct HookInput {
   std::string tool_input;  // raw JSON as the model wrote it (or as rewritten)
   std::string tool_use_id;
   std::string tool_response;  // raw JSON
-  std::vector<PermissionUpdate> permission_suggestions;
+  std::vector<permission::PermissionUpdate> permission_suggestions;
   std::vector<HookToolCall> tool_calls;
   // UserPromptExpansion.
   std::string expansion_type;
@@ -80,7 +80,7 @@ struct HookPermissionVerdict {
   std::string reason;
   bool interrupt = false;
   std::string updated_input;  // raw JSON; empty: unchanged
-  std::vector<PermissionUpdate> updated_permissions;
+  std::vector<permission::PermissionUpdate> updated_permissions;
   std::string source;  // "user", "plugin", ...
 };
 

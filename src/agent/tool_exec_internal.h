@@ -29,26 +29,29 @@ struct ToolDecision {
 // Exactly one of the two is set.
 struct GateOutcome {
   std::optional<ToolDecision> decision;
-  std::optional<InterruptInfo> interrupt;
+  std::optional<permission::InterruptInfo> interrupt;
 };
 
 inline constexpr std::string_view kToolCancelledText = "tool execution cancelled by user";
 
 // The request the engine judges for a call: the tool's own request, or the
 // passthrough request built from the input.
-base::Result<PermissionRequest> BuildPermissionRequestForInput(tool::Tool& t, std::string_view name,
-                                                               std::string_view input);
-PermissionDecision PermissionDecisionFromHook(const HookPermissionVerdict& verdict,
-                                              std::string_view default_message);
-PermissionDecision FusePreToolUseDecision(const PermissionDecision& engine,
-                                          const std::optional<HookPermissionVerdict>& verdict);
-bool ShouldPropagatePermissionDeny(const PermissionDecision& decision, bool allowed,
+base::Result<permission::Request> BuildPermissionRequestForInput(tool::Tool& t,
+                                                                 std::string_view name,
+                                                                 std::string_view input);
+permission::Decision PermissionDecisionFromHook(const HookPermissionVerdict& verdict,
+                                                std::string_view default_message);
+permission::Decision FusePreToolUseDecision(const permission::Decision& engine,
+                                            const std::optional<HookPermissionVerdict>& verdict);
+bool ShouldPropagatePermissionDeny(const permission::Decision& decision, bool allowed,
                                    const std::optional<base::Error>& err, bool avoid_prompts,
                                    bool hook_interrupt);
-std::string PermissionDeniedContent(const PermissionDecision& decision, std::string_view fallback);
-base::Result<std::vector<PermissionUpdate>> PermissionUpdatesFromHook(
+std::string PermissionDeniedContent(const permission::Decision& decision,
+                                    std::string_view fallback);
+base::Result<std::vector<permission::PermissionUpdate>> PermissionUpdatesFromHook(
     const std::optional<HookPermissionVerdict>& verdict);
-std::vector<PermissionUpdate> PermissionHookSuggestions(const PermissionRequest& request);
+std::vector<permission::PermissionUpdate> PermissionHookSuggestions(
+    const permission::Request& request);
 
 // Output shaping of tool execution.
 std::string TruncateToolOutput(std::string output, const tool::Metadata& meta);

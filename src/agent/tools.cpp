@@ -151,7 +151,7 @@ Agent::ToolBatchResult Agent::ExecuteTools(const base::Context& ctx,
   }
   ToolBatchResult out = parallel ? ExecuteToolsParallel(ctx, calls, *decisions)
                                  : ExecuteToolsSequential(ctx, calls, *decisions);
-  if (!out.err || !base::Is(*out.err, kErrInterrupted)) {
+  if (!out.err || !base::Is(*out.err, permission::kErrInterrupted)) {
     ClearResolutions();
     ClearToolResults();
     StorePendingInterrupts({});
@@ -210,7 +210,7 @@ Agent::ToolBatchResult Agent::ExecuteToolsSequential(
     CacheIfDone(calls[i].id, one);
     append(std::move(one.blocks));
     if (one.err) {
-      if (base::Is(*one.err, kErrPermissionDenied) && !rest.empty()) {
+      if (base::Is(*one.err, permission::kErrPermissionDenied) && !rest.empty()) {
         append(CancelRemainingTools(ctx, rest));
       }
       out.err = std::move(one.err);
@@ -271,7 +271,7 @@ Agent::ToolBatchResult Agent::ExecuteToolsParallel(
     auto& slot = slots[i];
     out.blocks.insert(out.blocks.end(), slot.blocks.begin(), slot.blocks.end());
     if (slot.err) {
-      if (base::Is(*slot.err, kErrInterrupted)) {
+      if (base::Is(*slot.err, permission::kErrInterrupted)) {
         (void)DumpRuntimeState(base::Context::Background());
       } else {
         for (std::size_t j = i + 1; j < slots.size(); ++j) {
@@ -296,8 +296,8 @@ std::vector<message::ContentBlock> Agent::CancelRemainingTools(const base::Conte
                                                                std::span<const ToolCall> calls) {
   std::vector<message::ContentBlock> out;
   for (const auto& c : calls) {
-    auto [span_ctx, span] =
-        otelutil::StartSpan(ctx, kToolTracer, "execute_tool " + c.name, ToolSpanAttrs(c.id, c.name));
+    auto [span_ctx, span] = otelutil::StartSpan(ctx, kToolTracer, "execute_tool " + c.name,
+                                                ToolSpanAttrs(c.id, c.name));
     span->SetAttributes({trace::String("error.type", "cancelled")});
     span->SetStatus(trace::StatusCode::kError, kToolCancelledText);
     span->End();
@@ -314,7 +314,7 @@ std::vector<message::ContentBlock> Agent::CancelRemainingTools(const base::Conte
 
 Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
                                               const ToolDecision* decision, const ToolCall& call) {
-  base::Context id_ctx = WithToolCallID(parent, call.id);
+  base::Context id_ctx = permission::WithToolCallID(parent, call.id);
   otelutil::Attributes attrs = ToolSpanAttrs(call.id, call.name);
   attrs.push_back(trace::String("gen_ai.tool.call.arguments", TruncateForTrace(call.input)));
   auto [ctx, span] = otelutil::StartSpan(id_ctx, kToolTracer, "execute_tool " + call.name, attrs);
@@ -353,14 +353,14 @@ Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
         }
       }
       auto res = t.Execute(exec_ctx, effective);
-      if (!res && base::Is(res.error(), kErrInterrupted)) {
+      if (!res && base::Is(res.error(), permission::kErrInterrupted)) {
         span->SetAttributes({trace::String("error.type", "interrupted")});
         span->SetStatus(trace::StatusCode::kError, "interrupted");
-        InterruptInfo info{call.id, call.name, {}, ""};
+        permission::InterruptInfo info{call.id, call.name, {}, ""};
         if (auto req = BuildPermissionRequestForInput(t, call.name, effective)) {
           info.request = std::move(*req);
         }
-        if (const auto* inner = base::As<InterruptedRequest>(res.error())) {
+        if (const auto* inner = base::As<permission::InterruptedError>(res.error())) {
           info.request = inner->request;
         }
         info.kind = input_tool != nullptr ? tool::OrApproval(input_tool->InputKind())
@@ -378,7 +378,7 @@ Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
           }
         }
         is_err = true;
-        if (base::Is(err, kErrPermissionDenied)) {
+        if (base::Is(err, permission::kErrPermissionDenied)) {
           output = err.What();
           perm_denied = hard_stop = true;
           RunHook(ctx, HookInput{.event_name = std::string(kHookPermissionDenied),
@@ -468,7 +468,7 @@ Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
   out.blocks.insert(out.blocks.end(), std::make_move_iterator(extra.begin()),
                     std::make_move_iterator(extra.end()));
   out.meta = std::move(meta);
-  if (hard_stop) out.err = kErrPermissionDenied;
+  if (hard_stop) out.err = permission::kErrPermissionDenied;
   return out;
 }
 

@@ -17,6 +17,8 @@
 #include "cli/localio/session_store.h"
 #include "cli/localio/shell.h"
 #include "cli/localio/tool_result_store.h"
+#include "permission/engine.h"
+#include "permission/rule_parser.h"
 
 namespace zedod::agent {
 namespace {
@@ -108,7 +110,7 @@ class QuestionTool final : public tool::Tool, public tool::UserInputTool {
   tool::InterruptKind InputKind() const override { return std::string(tool::kInterruptQuestion); }
   base::Result<tool::ToolResult> Execute(const base::Context& ctx, std::string_view) override {
     auto answer = tool::UserInputFromContext(ctx);
-    if (!answer) return base::Fail(kErrInterrupted);
+    if (!answer) return base::Fail(permission::kErrInterrupted);
     return tool::TextResult("answer: " + *answer);
   }
 };
@@ -129,31 +131,32 @@ class SilentTool final : public tool::Tool, public tool::PermissionedTool {
 
 // An engine that answers from a table by tool name and asks a checker for
 // "ask"; the checker may answer from another thread.
-class ScriptedEngine final : public PermissionEngine {
+class ScriptedEngine final : public permission::Decider {
  public:
-  std::map<std::string, PermissionDecision> table;  // default: allow
-  std::function<base::Result<bool>(const base::Context&, const PermissionRequest&)> checker;
+  std::map<std::string, permission::Decision> table;  // default: allow
+  std::function<base::Result<bool>(const base::Context&, const permission::Request&)> checker;
   bool avoid_prompts = false;
-  std::vector<PermissionRequest> evaluated;
+  mutable std::vector<permission::Request> evaluated;
 
-  PermissionDecision Evaluate(const base::Context&, const PermissionRequest& r) override {
+  permission::Decision Evaluate(const base::Context&, const permission::Request& r) const override {
     evaluated.push_back(r);
     auto it = table.find(r.tool_name);
-    return it == table.end() ? PermissionDecision{"allow", "rule", "", "", false} : it->second;
+    return it == table.end() ? permission::Decision{.behavior = "allow", .reason = "rule"}
+                             : it->second;
   }
-  base::Result<PermissionDecision> AttemptAutoApprove(const base::Context&,
-                                                      const PermissionRequest&,
-                                                      const PermissionDecision& d) override {
+  base::Result<permission::Decision> AttemptAutoApprove(const base::Context&,
+                                                        const permission::Request&,
+                                                        const permission::Decision& d) override {
     return d;
   }
-  base::Result<bool> ResolveDecision(const base::Context& ctx, const PermissionRequest& r,
-                                     const PermissionDecision& d) override {
-    if (d.behavior == kBehaviorAllow) return true;
-    if (d.behavior == kBehaviorAsk && checker && !avoid_prompts) return checker(ctx, r);
-    return base::Fail(kErrPermissionDenied);
+  base::Result<bool> ResolveDecision(const base::Context& ctx, const permission::Request& r,
+                                     const permission::Decision& d) const override {
+    if (d.behavior == permission::kAllow) return true;
+    if (d.behavior == permission::kAsk && checker && !avoid_prompts) return checker(ctx, r);
+    return base::Fail(permission::kErrPermissionDenied);
   }
   base::Status ApplyPermissionUpdates(const base::Context&,
-                                      const std::vector<PermissionUpdate>&) override {
+                                      std::span<const permission::PermissionUpdate>) override {
     return base::Ok();
   }
   bool ShouldAvoidPrompts() const override { return avoid_prompts; }
@@ -175,7 +178,7 @@ class ThreadChecker {
             cv_.notify_all();
           }
         }) {}
-  base::Result<bool> Check(const base::Context&, const PermissionRequest& r) {
+  base::Result<bool> Check(const base::Context&, const permission::Request& r) {
     std::unique_lock lock(mu_);
     pending_ = r;
     answer_.reset();
@@ -189,7 +192,7 @@ class ThreadChecker {
  private:
   std::mutex mu_;  // guards pending_, answer_, asked
   std::condition_variable_any cv_;
-  std::optional<PermissionRequest> pending_;
+  std::optional<permission::Request> pending_;
   std::optional<bool> answer_;
   std::jthread answerer_;  // last: stopped before the rest goes
 };
@@ -270,8 +273,8 @@ TEST(AgentTools, CheckerOnAnotherThreadRefusesTheSecondCallAndStopsTheTurn) {
   std::string file = (dir.path / "log").string();
   ThreadChecker checker;
   auto engine = std::make_shared<ScriptedEngine>();
-  engine->table["Excl"] = {"ask", "default", "", "", false};
-  engine->checker = [&](const base::Context& c, const PermissionRequest& r) {
+  engine->table["Excl"] = {.behavior = "ask", .reason = "default"};
+  engine->checker = [&](const base::Context& c, const permission::Request& r) {
     return checker.Check(c, r);
   };
   h.llm->Script(std::string(kModel), Calls({{"a", "Excl", Cmd("echo yes1 >> " + file)},
@@ -297,14 +300,109 @@ TEST(AgentTools, CheckerOnAnotherThreadRefusesTheSecondCallAndStopsTheTurn) {
   EXPECT_FALSE(agent->IsRunning());
 }
 
+// The checker of last resort for the real engine: approves, noting the call
+// id the gate put into the context and the prompt reason it was shown.
+class NotingChecker final : public permission::Checker {
+ public:
+  base::Result<bool> Check(const base::Context& ctx, const permission::Request& r) override {
+    ids.push_back(permission::ToolCallIDFromContext(ctx).value_or("<none>"));
+    reasons.push_back(r.prompt_reason);
+    return true;
+  }
+  std::vector<std::string> ids;
+  std::vector<std::string> reasons;
+};
+
+// A PermissionRequest hook that refuses the call "d" and keeps what it saw.
+struct RefusingPermissionHook final : HookRunner {
+  std::vector<HookInput> seen;
+  HookOutcome Run(const base::Context&, const HookInput& in) override {
+    HookOutcome out;
+    if (in.event_name != "PermissionRequest") return out;
+    seen.push_back(in);
+    if (in.tool_use_id == "d") out.permission = HookPermissionVerdict{.behavior = "deny"};
+    return out;
+  }
+};
+
+TEST(AgentTools, TheGateDrivesThePermissionEngine) {
+  Harness h;
+  permission::ToolPermissionContext rules;
+  rules.deny_rules[std::string(permission::kUserSettings)] = {"Excl"};
+  rules.ask_rules[std::string(permission::kUserSettings)] = {"Asked"};
+  auto checker = std::make_shared<NotingChecker>();
+  auto engine = std::make_shared<permission::Engine>(rules, permission::SourceRoots{}, "/tmp",
+                                                     "/tmp", checker);
+  auto hook = std::make_shared<RefusingPermissionHook>();
+  h.llm->Script(std::string(kModel), Calls({{"a", "Par", Cmd("echo one")},
+                                            {"b", "Asked", Cmd("echo two")},
+                                            {"c", "Excl", Cmd("echo three")}}));
+  h.llm->Script(std::string(kModel), ScriptedReply::Text({"done"}));
+  auto config = h.MakeConfig();
+  config.tools = {std::make_shared<ShellTool>("Par", true),
+                  std::make_shared<ShellTool>("Asked", false),
+                  std::make_shared<ShellTool>("Excl", false)};
+  config.perm_engine = engine;
+  config.hooks = hook;
+  auto agent = New(std::move(config));
+  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("go")));
+  auto msgs = agent->Messages();
+  ASSERT_EQ(msgs.size(), 4u);
+  auto results = Results(msgs[2]);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].content, "one\n");  // a passthrough call runs unasked
+  EXPECT_EQ(results[1].content, "two\n");  // the ask rule went to the checker
+  // A rule's denial informs the model and the turn goes on.
+  EXPECT_EQ(results[2].content, "<tool_use_error>Denied by rule: Excl</tool_use_error>");
+  EXPECT_EQ(checker->ids, std::vector<std::string>{"b"});
+  EXPECT_EQ(checker->reasons, std::vector<std::string>{"Requires confirmation by rule: Asked"});
+  EXPECT_EQ(h.llm->Calls().size(), 2u);
+  // The hook was offered the rule for the asked call, for three destinations.
+  ASSERT_EQ(hook->seen.size(), 1u);
+  EXPECT_EQ(hook->seen[0].permission_suggestions,
+            (std::vector<permission::PermissionUpdate>{{"session", "allow", "Asked(echo two)"},
+                                                       {"local", "allow", "Asked(echo two)"},
+                                                       {"user", "allow", "Asked(echo two)"}}));
+
+  // The hook's refusal settles an ask before anyone is asked.
+  h.llm->Script(std::string(kModel), Calls({{"d", "Asked", Cmd("echo four")}}));
+  h.llm->Script(std::string(kModel), ScriptedReply::Text({"done"}));
+  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("again")));
+  msgs = agent->Messages();
+  ASSERT_EQ(msgs.size(), 8u);
+  results = Results(msgs[6]);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].content,
+            "<tool_use_error>tool call denied by PermissionRequest hook</tool_use_error>");
+
+  // Headless, the same ask is refused without asking; the model is told why.
+  engine->SetShouldAvoidPrompts(true);
+  h.llm->Script(std::string(kModel), Calls({{"e", "Asked", Cmd("echo five")}}));
+  h.llm->Script(std::string(kModel), ScriptedReply::Text({"done"}));
+  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("once more")));
+  msgs = agent->Messages();
+  ASSERT_EQ(msgs.size(), 12u);
+  results = Results(msgs[10]);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].content,
+            "<tool_use_error>Requires confirmation by rule: Asked</tool_use_error>");
+  EXPECT_EQ(checker->ids.size(), 1u);
+}
+
 TEST(AgentTools, SoftDenialsReachTheModelAndTheTurnGoesOn) {
   Harness h;
   auto engine = std::make_shared<ScriptedEngine>();
-  engine->table["Excl"] = {"deny", "rule", "  Bash(rm:*) is denied  ", "Bash(rm:*)", false};
-  engine->table["Par"] = {"ask", "default", "", "", false};
+  engine->table["Excl"] = {.behavior = "deny",
+                           .reason = "rule",
+                           .message = "  Bash(rm:*) is denied  ",
+                           .rule = permission::Rule{.source = "userSettings",
+                                                    .behavior = "deny",
+                                                    .value = {"Bash", "rm:*"},
+                                                    .raw = "Bash(rm:*)"}};
+  engine->table["Par"] = {.behavior = "ask", .reason = "default"};
   engine->avoid_prompts = true;  // headless: an ask is only reported
   auto silent = std::make_shared<SilentTool>();
-  engine->table["Silent"] = {"deny", "mode", "", "", false};
+  engine->table["Silent"] = {.behavior = "deny", .reason = "mode"};
   h.llm->Script(std::string(kModel), Calls({{"a", "Excl", Cmd("rm -rf /nonexistent-x")},
                                             {"b", "Par", Cmd("true")},
                                             {"c", "Nope", "{}"}}));
@@ -356,7 +454,7 @@ TEST(AgentTools, SideEffectRunsOnceAcrossAPauseAndAResumeInAnotherAgent) {
     auto agent = make();
     auto st = agent->Run(base::Context::Background(), Prompt("go"));
     ASSERT_FALSE(st);
-    EXPECT_TRUE(base::Is(st.error(), kErrInterrupted));
+    EXPECT_TRUE(base::Is(st.error(), permission::kErrInterrupted));
     auto pending = agent->PendingInterrupts();
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].tool_call_id, "q");
@@ -408,9 +506,9 @@ TEST(AgentTools, GatePauseStoresEveryWaitingCallAndResumeRunsTheBatch) {
   ScratchDir dir("agent_gatepause");
   std::string file = (dir.path / "side").string();
   auto engine = std::make_shared<ScriptedEngine>();
-  engine->table["Excl"] = {"ask", "default", "", "", false};
-  engine->checker = [](const base::Context&, const PermissionRequest& r) -> base::Result<bool> {
-    return base::Fail(NewInterruptedError(r));
+  engine->table["Excl"] = {.behavior = "ask", .reason = "default"};
+  engine->checker = [](const base::Context&, const permission::Request& r) -> base::Result<bool> {
+    return base::Fail(permission::NewInterruptedError(r));
   };
   h.llm->Script(std::string(kModel), Calls({{"a", "Excl", Cmd("echo a >> " + file)},
                                             {"b", "Excl", Cmd("echo b >> " + file)}}));
@@ -421,8 +519,8 @@ TEST(AgentTools, GatePauseStoresEveryWaitingCallAndResumeRunsTheBatch) {
   auto agent = New(std::move(config));
   auto st = agent->Run(base::Context::Background(), Prompt("go"));
   ASSERT_FALSE(st);
-  ASSERT_TRUE(base::Is(st.error(), kErrInterrupted));
-  const auto* payload = base::As<InterruptedRequest>(st.error());
+  ASSERT_TRUE(base::Is(st.error(), permission::kErrInterrupted));
+  const auto* payload = base::As<permission::InterruptedError>(st.error());
   ASSERT_NE(payload, nullptr);
   EXPECT_EQ(payload->request.params.at("command"), "echo a >> " + file);
   EXPECT_FALSE(std::filesystem::exists(file));  // nothing of the reply ran
@@ -479,9 +577,9 @@ TEST(AgentTools, LargeOutputIsPersistedIntoTheToolResultsFolder) {
 TEST(AgentTools, UnansweredCallsGetResultsBeforeTheNextPrompt) {
   Harness h;
   auto engine = std::make_shared<ScriptedEngine>();
-  engine->table["Excl"] = {"ask", "default", "", "", false};
-  engine->checker = [](const base::Context&, const PermissionRequest&) -> base::Result<bool> {
-    return base::Fail(NewAbortedError(""));
+  engine->table["Excl"] = {.behavior = "ask", .reason = "default"};
+  engine->checker = [](const base::Context&, const permission::Request&) -> base::Result<bool> {
+    return base::Fail(permission::NewAbortedError(""));
   };
   h.llm->Script(std::string(kModel), Calls({{"call_1", "Excl", Cmd("true")}}));
   h.llm->Script(std::string(kModel), ScriptedReply::Text({"fine"}));
@@ -491,7 +589,7 @@ TEST(AgentTools, UnansweredCallsGetResultsBeforeTheNextPrompt) {
   auto agent = New(std::move(config));
   auto st = agent->Run(base::Context::Background(), Prompt("run it"));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), kErrPermissionFlowTerminated));
+  EXPECT_TRUE(base::Is(st.error(), permission::kErrPermissionAborted));
   ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("never mind")));
   auto log = h.store->Of(agent->SessionID());
   ASSERT_EQ(log.size(), 5u);
@@ -701,24 +799,24 @@ TEST(AgentResultBudget, LargestResultsMoveUntilTheMessageFitsAndDecisionsFreeze)
 
 TEST(AgentGate, HardStopsFusionAndHookUpdates) {
   struct Row {
-    PermissionDecision d;
+    permission::Decision d;
     bool allowed;
     std::optional<base::Error> err;
     bool avoid;
     bool hook_interrupt;
     bool hard;
   };
-  PermissionDecision ask{"ask", "default", "", "", false};
-  PermissionDecision rule{"deny", "rule", "m", "", false};
-  PermissionDecision mode{"deny", "mode", "", "", false};
+  permission::Decision ask{.behavior = "ask", .reason = "default"};
+  permission::Decision rule{.behavior = "deny", .reason = "rule", .message = "m"};
+  permission::Decision mode{.behavior = "deny", .reason = "mode"};
   for (const auto& [i, row] : std::vector<std::pair<int, Row>>{
-           {0, {rule, false, kErrPermissionDenied, false, true, true}},
+           {0, {rule, false, permission::kErrPermissionDenied, false, true, true}},
            {1, {ask, false, std::nullopt, false, false, true}},
            {2, {ask, false, base::Error("boom"), false, false, false}},
-           {3, {ask, false, kErrPermissionDenied, false, false, true}},
-           {4, {ask, false, kErrPermissionDenied, true, false, false}},
-           {5, {rule, false, kErrPermissionDenied, false, false, false}},
-           {6, {mode, false, kErrPermissionDenied, false, false, true}}}) {
+           {3, {ask, false, permission::kErrPermissionDenied, false, false, true}},
+           {4, {ask, false, permission::kErrPermissionDenied, true, false, false}},
+           {5, {rule, false, permission::kErrPermissionDenied, false, false, false}},
+           {6, {mode, false, permission::kErrPermissionDenied, false, false, true}}}) {
     EXPECT_EQ(
         ShouldPropagatePermissionDeny(row.d, row.allowed, row.err, row.avoid, row.hook_interrupt),
         row.hard)
@@ -745,8 +843,8 @@ TEST(AgentGate, HardStopsFusionAndHookUpdates) {
   EXPECT_EQ(PermissionUpdatesFromHook(plugin).error().What(),
             R"(unsupported permission update behavior "maybe")");
 
-  PermissionRequest req{.tool_name = "Write", .params = {{"file_path", "/etc/a(b)"}}};
-  EXPECT_EQ(FormatRuleFromRequest(req), R"(Write(//etc/a\(b\)))");
+  permission::Request req{.tool_name = "Write", .params = {{"file_path", "/etc/a(b)"}}};
+  EXPECT_EQ(permission::FormatRuleFromRequest(req), R"(Write(//etc/a\(b\)))");
   auto suggestions = PermissionHookSuggestions(req);
   ASSERT_EQ(suggestions.size(), 3u);
   EXPECT_EQ(suggestions[2].destination, "user");

@@ -42,7 +42,8 @@ void StringMap(Writer& w, std::string_view key, const std::map<std::string, std:
   w.EndObject();
 }
 
-void Updates(Writer& w, std::string_view key, const std::vector<PermissionUpdate>& updates) {
+void Updates(Writer& w, std::string_view key,
+             const std::vector<permission::PermissionUpdate>& updates) {
   if (updates.empty()) return;
   w.Key(key).BeginArray();
   for (const auto& u : updates) WriteJSON(w, u);
@@ -65,10 +66,10 @@ base::Status ReadStringMap(const Json& v, const std::string& path,
 }
 
 base::Status ReadUpdates(const Json& v, const std::string& path,
-                         std::vector<PermissionUpdate>& out) {
+                         std::vector<permission::PermissionUpdate>& out) {
   if (!v.is_array()) return base::Fail(TypeError(path, "array"));
   for (const auto& item : v) {
-    PermissionUpdate u;
+    permission::PermissionUpdate u;
     if (!item.is_null()) {
       auto st = RecordReader(item, path)
                     .Str("destination", u.destination)
@@ -196,14 +197,6 @@ base::Status ReadSpecific(const Json& v, const std::string& path, HookSpecificOu
 }
 
 }  // namespace
-
-void WriteJSON(Writer& w, const PermissionUpdate& u) {
-  w.BeginObject()
-      .StringIfNotEmpty("destination", u.destination)
-      .StringIfNotEmpty("behavior", u.behavior)
-      .StringIfNotEmpty("rule", u.rule)
-      .EndObject();
-}
 
 void WriteJSON(Writer& w, const Handler& h) {
   w.BeginObject().Key("type").String(h.type);

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "permission/types.h"
 
 namespace zedod::hook {
 
@@ -68,14 +69,6 @@ struct Origin {
   // Project and local settings, and skills and agents of the project.
   bool NeedsTrust() const;
   friend bool operator==(const Origin&, const Origin&) = default;
-};
-
-// A permission rule change; also carried by hook answers.
-struct PermissionUpdate {
-  std::string destination;  // "user", "local", "project" or "session"
-  std::string behavior;     // "allow", "ask" or "deny"
-  std::string rule;         // a permission rule string
-  friend bool operator==(const PermissionUpdate&, const PermissionUpdate&) = default;
 };
 
 // One hook handler. Serialised fields first, in their JSON order.
@@ -217,7 +210,7 @@ struct Input {
   std::string trigger;
   std::string custom_instructions;
   std::string compact_summary;
-  std::vector<PermissionUpdate> permission_suggestions;
+  std::vector<permission::PermissionUpdate> permission_suggestions;
   std::string teammate_name;
   std::string team_name;
   std::string task_id;
@@ -254,7 +247,7 @@ struct PermissionRequestDecision {
   std::string message;
   bool interrupt = false;
   base::json::RawJson updated_input;
-  std::vector<PermissionUpdate> updated_permissions;
+  std::vector<permission::PermissionUpdate> updated_permissions;
   friend bool operator==(const PermissionRequestDecision&,
                          const PermissionRequestDecision&) = default;
 };
@@ -308,7 +301,6 @@ struct Output {
 void ApplyPermissionMode(Input& input, std::string_view mode);
 
 // JSON forms. Writers follow the declared key order and leave empty keys out.
-void WriteJSON(base::json::Writer& w, const PermissionUpdate& u);
 void WriteJSON(base::json::Writer& w, const Handler& h);
 void WriteJSON(base::json::Writer& w, const MatcherGroup& g);
 void WriteJSON(base::json::Writer& w, const Settings& s);

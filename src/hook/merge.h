@@ -22,7 +22,7 @@ struct PermissionResult {
   std::string reason;
   bool interrupt = false;
   base::json::RawJson updated_input;
-  std::vector<PermissionUpdate> updated_permissions;
+  std::vector<permission::PermissionUpdate> updated_permissions;
   Source source;
   std::string plugin_id;
   friend bool operator==(const PermissionResult&, const PermissionResult&) = default;

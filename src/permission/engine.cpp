@@ -282,6 +282,11 @@ void Engine::SetShouldAvoidPrompts(bool avoid) {
   Publish(std::move(c));
 }
 
+bool Engine::ShouldAvoidPrompts() const {
+  std::shared_lock lock(mu_);
+  return context_->should_avoid_prompts;
+}
+
 void Engine::SetAutoApprover(std::shared_ptr<AutoApprover> approver) {
   std::unique_lock lock(mu_);
   auto_approver_ = std::move(approver);

@@ -50,7 +50,7 @@
 
 namespace zedod::permission {
 
-class Engine final : public Checker {
+class Engine final : public Checker, public Decider {
  public:
   // `context` (nothing: a default-mode context without rules) is copied and
   // normalised: "plan" and unknown modes become "default", bypass mode
@@ -66,20 +66,20 @@ class Engine final : public Checker {
   // ---- Deciding ----
 
   // The decision for `request` on the current context.
-  Decision Evaluate(const base::Context& ctx, const Request& request) const;
+  Decision Evaluate(const base::Context& ctx, const Request& request) const override;
 
   // In auto mode, offers an ask the approver may settle (not rule asks, not
   // approval or sandbox asks, not safety asks it may not approve); applies the
   // denial limits. Any other decision comes back unchanged. Errors: the
   // approver's, and aborted errors in headless runs.
   base::Result<Decision> AttemptAutoApprove(const base::Context& ctx, const Request& request,
-                                            const Decision& decision);
+                                            const Decision& decision) override;
 
   // allow → true; ask → the fallback's answer (the decision's message becomes
   // the request's prompt reason when that is blank), or kErrPermissionDenied
   // when nobody can be asked; anything else → kErrPermissionDenied.
   base::Result<bool> ResolveDecision(const base::Context& ctx, const Request& request,
-                                     const Decision& decision) const;
+                                     const Decision& decision) const override;
 
   // Evaluate, AttemptAutoApprove and ResolveDecision in a row; an allowed call
   // clears the run of classifier blocks.
@@ -99,6 +99,7 @@ class Engine final : public Checker {
   // ---- Settings and collaborators ----
 
   void SetShouldAvoidPrompts(bool avoid);
+  bool ShouldAvoidPrompts() const override;
   void SetAutoApprover(std::shared_ptr<AutoApprover> approver);
   void SetPermissionUpdateApplier(std::shared_ptr<PermissionUpdateApplier> applier);
   void SetPermissionUpdateHook(PermissionUpdateHook hook);
@@ -114,7 +115,7 @@ class Engine final : public Checker {
   // update destination %q", "unsupported permission update behavior %q" (the
   // updates before it stay applied), the hook's.
   base::Status ApplyPermissionUpdates(const base::Context& ctx,
-                                      std::span<const PermissionUpdate> updates);
+                                      std::span<const PermissionUpdate> updates) override;
 
   // Adds an allow rule to the session source, once.
   void AddSessionRule(std::string_view rule);

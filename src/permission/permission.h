@@ -30,8 +30,9 @@
 
 namespace zedod::permission {
 
-// "permission denied": every refusal of ResolveDecision.
-extern const base::Error kErrPermissionDenied;
+// "permission denied": every refusal of ResolveDecision. The tool contract's
+// sentinel, so a tool's own refusal (a dismissed dialog) reads the same.
+extern const base::Error& kErrPermissionDenied;
 // "aborted: permission flow terminated": reached only through NewAbortedError.
 extern const base::Error kErrPermissionAborted;
 // "interrupted: waiting for user confirmation": reached only through
@@ -63,6 +64,26 @@ class Checker {
  public:
   virtual ~Checker() = default;
   virtual base::Result<bool> Check(const base::Context& ctx, const Request& request) = 0;
+};
+
+// The engine as the agent's permission gate drives it, one tool call after
+// another on the turn's thread (see engine.h for the order of the calls and
+// what their outcomes mean). Implemented by Engine; the agent's tests give
+// their own. ResolveDecision may block until the fallback checker answers or
+// the context ends.
+class Decider {
+ public:
+  virtual ~Decider() = default;
+  virtual Decision Evaluate(const base::Context& ctx, const Request& request) const = 0;
+  virtual base::Result<Decision> AttemptAutoApprove(const base::Context& ctx,
+                                                    const Request& request,
+                                                    const Decision& decision) = 0;
+  virtual base::Result<bool> ResolveDecision(const base::Context& ctx, const Request& request,
+                                             const Decision& decision) const = 0;
+  virtual base::Status ApplyPermissionUpdates(const base::Context& ctx,
+                                              std::span<const PermissionUpdate> updates) = 0;
+  // True where nobody can be asked (headless runs): an "ask" becomes a denial.
+  virtual bool ShouldAvoidPrompts() const = 0;
 };
 
 // The auto-mode classifier. No result means "no opinion": the decision stands.

@@ -15,6 +15,21 @@ void WriteListIfNotEmpty(json::Writer& w, std::string_view key,
   w.EndArray();
 }
 
+void WriteListIfNotEmpty(json::Writer& w, std::string_view key,
+                         const AutoModeSettings::List& list) {
+  if (list) WriteListIfNotEmpty(w, key, *list);
+}
+
+// Reads a list that may be absent: a missing key or null leaves `out` absent.
+auto OptionalStrList(AutoModeSettings::List& out) {
+  return [&out](const json::Json& v, const std::string& path) -> base::Status {
+    std::vector<std::string> list;
+    if (auto st = json::detail::ReadStringListAt(&v, path, list); !st) return st;
+    out = std::move(list);
+    return base::Ok();
+  };
+}
+
 base::Error NotASection(const json::Json& value, std::string_view what) {
   return base::Error("json: cannot unmarshal " + std::string(value.type_name()) + " into " +
                      std::string(what));
@@ -24,8 +39,8 @@ base::Error NotASection(const json::Json& value, std::string_view what) {
 
 std::vector<std::string> NormalizedSoftDeny(const AutoModeSettings* settings) {
   if (settings == nullptr) return {};
-  std::vector<std::string> out = settings->soft_deny;
-  out.insert(out.end(), settings->deny.begin(), settings->deny.end());
+  std::vector<std::string> out = settings->soft_deny.value_or(std::vector<std::string>{});
+  if (settings->deny) out.insert(out.end(), settings->deny->begin(), settings->deny->end());
   return out;
 }
 
@@ -42,10 +57,10 @@ base::Result<AutoModeSettings> AutoModeSettingsFromJSON(const json::Json& value)
   if (!value.is_object()) return base::Fail(NotASection(value, "auto-mode settings"));
   AutoModeSettings s;
   auto st = json::RecordReader(value)
-                .StrList("allow", s.allow)
-                .StrList("soft_deny", s.soft_deny)
-                .StrList("deny", s.deny)
-                .StrList("environment", s.environment)
+                .Member("allow", OptionalStrList(s.allow))
+                .Member("soft_deny", OptionalStrList(s.soft_deny))
+                .Member("deny", OptionalStrList(s.deny))
+                .Member("environment", OptionalStrList(s.environment))
                 .Done();
   if (!st) return base::Fail(st.error());
   return s;

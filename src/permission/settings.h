@@ -15,12 +15,15 @@
 namespace zedod::permission {
 
 // {"allow"?,"soft_deny"?,"deny"?,"environment"?}, each a list of strings left
-// out when empty.
+// out when empty. A list that is present, even empty, replaces the matching
+// default section of the classifier's system prompt; an absent one (a missing
+// key or null) keeps the default, so reading keeps the difference.
 struct AutoModeSettings {
-  std::vector<std::string> allow;
-  std::vector<std::string> soft_deny;
-  std::vector<std::string> deny;
-  std::vector<std::string> environment;
+  using List = std::optional<std::vector<std::string>>;
+  List allow;
+  List soft_deny;
+  List deny;
+  List environment;
   friend bool operator==(const AutoModeSettings&, const AutoModeSettings&) = default;
 };
 

@@ -82,6 +82,14 @@ base::Result<Request> RequestFromJSON(const json::Json& value) {
   return r;
 }
 
+void WriteJSON(json::Writer& w, const PermissionUpdate& u) {
+  w.BeginObject()
+      .StringIfNotEmpty("destination", u.destination)
+      .StringIfNotEmpty("behavior", u.behavior)
+      .StringIfNotEmpty("rule", u.rule)
+      .EndObject();
+}
+
 void WriteJSON(json::Writer& w, const InterruptInfo& info) {
   w.BeginObject();
   w.Key("toolCallId").String(info.tool_call_id);

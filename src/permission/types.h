@@ -133,6 +133,8 @@ struct PermissionUpdate {
   std::string rule;
   friend bool operator==(const PermissionUpdate&, const PermissionUpdate&) = default;
 };
+// {"destination","behavior","rule"}, each left out when empty (as hooks see it).
+void WriteJSON(base::json::Writer& writer, const PermissionUpdate& update);
 
 // Rule strings per source, each list in its own order. A missing key and an
 // empty list mean the same.

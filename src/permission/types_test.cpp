@@ -223,10 +223,11 @@ TEST(RuleParser, FormatFromRequest) {
 }
 
 TEST(Settings, SoftDenyAndJson) {
-  AutoModeSettings s{.soft_deny = {"a"}, .deny = {"b"}};
+  AutoModeSettings s{.soft_deny = std::vector<std::string>{"a"},
+                     .deny = std::vector<std::string>{"b"}};
   EXPECT_EQ(NormalizedSoftDeny(&s), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(NormalizedSoftDeny(nullptr), std::vector<std::string>{});
-  AutoModeSettings only_deny{.deny = {"b"}};
+  AutoModeSettings only_deny{.deny = std::vector<std::string>{"b"}};
   EXPECT_EQ(NormalizedSoftDeny(&only_deny), std::vector<std::string>{"b"});
   EXPECT_EQ(*json::WriteRecord(s), R"({"soft_deny":["a"],"deny":["b"]})");
 
@@ -237,6 +238,17 @@ TEST(Settings, SoftDenyAndJson) {
   EXPECT_EQ(*back, p);
   EXPECT_FALSE(SettingsFromJSON(*json::Parse(R"({"allow":"Bash"})")));
   EXPECT_FALSE(AutoModeSettingsFromJSON(*json::Parse(R"({"deny":[1]})")));
+
+  // A present but empty list stays apart from an absent one (missing or null).
+  auto lists =
+      AutoModeSettingsFromJSON(*json::Parse(R"({"allow":[],"deny":null,"Environment":["e"]})"));
+  ASSERT_TRUE(lists);
+  EXPECT_EQ(lists->allow, std::vector<std::string>{});
+  EXPECT_EQ(lists->deny, std::nullopt);
+  EXPECT_EQ(lists->soft_deny, std::nullopt);
+  EXPECT_EQ(lists->environment, std::vector<std::string>{"e"});
+  EXPECT_EQ(*json::WriteRecord(*lists), R"({"environment":["e"]})");
+  EXPECT_FALSE(AutoModeSettingsFromJSON(*json::Parse(R"({"allow":"x"})")));
 }
 
 TEST(CallContext, ValuesAndAbsence) {

@@ -1,0 +1,87 @@
+// ChatCompletions: the model client of the OpenAI-style chat-completions
+// protocol, serving the vendors "minimax", "moonshotai", "z-ai", "deepseek"
+// and "alibaba" through the backend gateway (POST
+// <gateway>/v1/chat/completions, the model id sent as given, prefix
+// included). The router builds one per vendor prefix.
+//
+// A non-streaming call reads one JSON answer; a streaming call reads the
+// body line by line on a stream task of the client's own, turning reasoning,
+// text and tool-call fragments into provider stream events as they arrive,
+// until "[DONE]" or the end of the body. No line for the idle limit ends the
+// stream with an error event. Each call reports one outcome to the metric
+// sink and records its request and response on the trace span of its
+// context. Failed calls write no error dump.
+//
+// THREAD-SAFETY: every member may be called from any thread, and calls may
+// run at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cli/llm/call_metrics.h"
+#include "cli/llm/gateway.h"
+#include "cli/llm/sse.h"
+#include "cli/llm/stream_tasks.h"
+#include "platform/http/http.h"
+#include "provider/provider.h"
+
+namespace zedod::cli::llm::chatcompletions {
+
+// The longest line of a stream; a longer one ends the stream with an error.
+inline constexpr std::size_t kMaxLineBytes = 8 << 20;
+
+struct Options {
+  // The longest wait for the next line of a stream.
+  std::chrono::nanoseconds stream_idle_limit = kStreamIdleLimit;
+};
+
+class ChatCompletions final : public provider::StreamingLLM,
+                              public provider::HeaderSettable,
+                              public provider::MetricSinkSettable {
+ public:
+  // `base_url` is the gateway base URL; trailing slashes are dropped.
+  ChatCompletions(std::string_view base_url, TokenSource token_source, Options options = {});
+  ~ChatCompletions() override = default;
+  ChatCompletions(const ChatCompletions&) = delete;
+  ChatCompletions& operator=(const ChatCompletions&) = delete;
+
+  base::Result<provider::ChatResponse> Chat(const base::Context& ctx,
+                                            const provider::ChatParams& params) override;
+  base::Result<provider::EventStream> ChatStream(const base::Context& ctx,
+                                                 const provider::ChatParams& params) override;
+  void SetHeader(std::string_view key, std::string_view value) override;
+  // Null selects the no-op sink.
+  void SetMetricSink(std::shared_ptr<provider::MetricSink> sink) override;
+
+ private:
+  std::shared_ptr<provider::MetricSink> Sink() const;
+  // Sends the body; the response head, or the token source's or the
+  // transport's failure.
+  base::Result<platform::http::Response> Send(const base::Context& ctx, std::string body) const;
+
+  platform::http::Client http_;
+  std::string base_url_;
+  TokenSource token_source_;
+  Options options_;
+  DynamicHeaders headers_;
+  mutable std::shared_mutex sink_mu_;           // guards sink_
+  std::shared_ptr<provider::MetricSink> sink_;  // never null
+  StreamTasks tasks_;                           // last: running streams stop before the rest goes
+};
+
+std::shared_ptr<ChatCompletions> NewDefaultChatCompletions(std::string_view base_url,
+                                                           TokenSource token_source);
+
+// The stream task of one call (stream.cpp): reads `body` line by line to its
+// end, fills `out` and closes it.
+void RunStream(const base::Context& ctx, std::unique_ptr<platform::http::Body> body,
+               const provider::EventStream& out, LLMMetricRecorder& recorder,
+               std::chrono::nanoseconds idle_limit);
+
+}  // namespace zedod::cli::llm::chatcompletions

@@ -1,0 +1,266 @@
+#include "config/load.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/path.h"
+#include "cli/localio/os_error.h"
+#include "config/sandbox_derive.h"
+
+namespace zedod::config {
+namespace {
+
+namespace json = base::json;
+namespace perm = permission;
+
+// Finds where a syntax error sits, for the user's eyes. The parser walks the
+// text without building anything and without recursion, so hostile nesting
+// costs no stack.
+class ErrorSpot final : public json::Json::json_sax_t {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    position_ = position;
+    return false;
+  }
+  std::optional<std::size_t> position() const { return position_; }
+
+ private:
+  std::optional<std::size_t> position_;
+};
+
+// "line L, column C: " for the byte where parsing stopped; "" when it cannot
+// be told.
+std::string SyntaxErrorPlace(std::string_view text) {
+  ErrorSpot spot;
+  try {
+    (void)json::Json::sax_parse(text.begin(), text.end(), &spot);
+  } catch (const std::exception&) {
+    return "";
+  }
+  if (!spot.position()) return "";
+  // The position counts the bytes read, the failing one included.
+  const std::size_t at = std::min(*spot.position() > 0 ? *spot.position() - 1 : 0, text.size());
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line = std::count(before.begin(), before.end(), '\n') + 1;
+  const std::size_t last_newline = before.rfind('\n');
+  const std::size_t column =
+      (last_newline == std::string_view::npos ? at : at - last_newline - 1) + 1;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+}
+
+hook::Origin OriginFor(const SourceFile& file) {
+  hook::Origin origin;
+  origin.folder = file.root_path;
+  if (file.source == perm::kUserSettings) {
+    origin.kind = hook::OriginKind::kUser;
+  } else if (file.source == perm::kProjectSettings) {
+    origin.kind = hook::OriginKind::kProject;
+  } else {
+    origin.kind = hook::OriginKind::kLocal;
+  }
+  return origin;
+}
+
+void AppendUnique(std::vector<std::string>& list, const std::vector<std::string>& additions) {
+  for (const std::string& rule : additions) {
+    if (std::find(list.begin(), list.end(), rule) == list.end()) list.push_back(rule);
+  }
+}
+
+// An auto-mode list present in the overlay is appended to the base's (an
+// absent base list starts empty); an absent one leaves the base as it was.
+void AppendUnique(perm::AutoModeSettings::List& list,
+                  const perm::AutoModeSettings::List& additions) {
+  if (!additions) return;
+  AppendUnique(list ? *list : list.emplace(), *additions);
+}
+
+// The mode and bypass steps of one file's `permissions` section.
+void ApplyMode(MergedConfig& cfg, const SourceFile& file, const perm::Settings& p) {
+  perm::ToolPermissionContext& ctx = cfg.perm_ctx;
+  const std::string& mode = p.default_mode;
+  const bool accepted = mode == perm::kModeAuto || mode == perm::kModeDefault ||
+                        mode == perm::kModeAcceptEdits || mode == perm::kModeBypass;
+  if (accepted && mode == perm::kModeBypass && file.source == perm::kProjectSettings) {
+    // A project file comes with the repository: it may not switch every
+    // permission question off for whoever runs the agent there.
+    cfg.problems.push_back(
+        {file.path,
+         "defaultMode \"bypassPermissions\" is taken only from user and local settings; "
+         "the mode is left as it was"});
+  } else if (accepted) {
+    if (mode == perm::kModeBypass && cfg.bypass_mode_disabled) {
+      ctx.mode = perm::kModeDefault;
+    } else {
+      ctx.mode = mode;
+      if (mode == perm::kModeBypass) ctx.is_bypass_available = true;
+    }
+  }
+  if (p.disable_bypass_permissions_mode == perm::kDisableBypassValue) {
+    cfg.bypass_mode_disabled = true;
+    ctx.is_bypass_available = false;
+    if (ctx.mode == perm::kModeBypass) ctx.mode = perm::kModeDefault;
+  }
+}
+
+// Combine(base, overlay) of two auto-mode sections.
+void CombineAutoMode(std::optional<perm::AutoModeSettings>& base,
+                     const perm::AutoModeSettings& overlay) {
+  if (!base) {
+    base = overlay;
+    return;
+  }
+  AppendUnique(base->allow, overlay.allow);
+  AppendUnique(base->soft_deny, overlay.soft_deny);
+  AppendUnique(base->deny, overlay.deny);
+  AppendUnique(base->environment, overlay.environment);
+}
+
+void FoldFile(MergedConfig& cfg, const SourceFile& file, const Settings& s) {
+  cfg.source_roots[file.source] = file.root_path;
+  if (s.permissions) {
+    AppendUnique(cfg.perm_ctx.allow_rules[file.source], s.permissions->allow);
+    AppendUnique(cfg.perm_ctx.deny_rules[file.source], s.permissions->deny);
+    AppendUnique(cfg.perm_ctx.ask_rules[file.source], s.permissions->ask);
+    ApplyMode(cfg, file, *s.permissions);
+  }
+  for (const auto& [event, groups] : s.hooks) {
+    auto& to = cfg.hooks[event];
+    to.insert(to.end(), groups.begin(), groups.end());
+  }
+  if (s.auto_mode && file.source != perm::kProjectSettings) {
+    cfg.SetAutoModeForSource(file.source, *s.auto_mode);
+  }
+  if (s.search) AppendUnique(cfg.search_ignore_patterns, s.search->ignore);
+  cfg.sandbox = MergeSandboxSettings(cfg.sandbox, s.sandbox);
+  if (s.analytics && s.analytics->disabled) cfg.analytics_disabled = true;
+  if (s.input && !s.input->edit_last_queued_key.empty()) {
+    cfg.edit_last_queued_key = s.input->edit_last_queued_key;
+  }
+  MergeSideModelSettings(cfg.side_models, SideModelsOrNull(s.side_models));
+  // Only the user's own files may switch every hook off; a repository's
+  // project file could otherwise silence the user's guard hooks.
+  if (s.disable_all_hooks && file.source != perm::kProjectSettings) cfg.hooks_disabled = true;
+}
+
+}  // namespace
+
+std::string SettingsProblem::Text() const { return path + ": " + reason; }
+
+void MergedConfig::AddCLIRules(std::span<const std::string> rules) {
+  std::vector<std::string>& list = perm_ctx.allow_rules[std::string(perm::kCliArg)];
+  for (const std::string& rule : rules) {
+    if (std::find(list.begin(), list.end(), rule) == list.end()) list.push_back(rule);
+  }
+}
+
+void MergedConfig::SetCLIMode(std::string_view mode) {
+  const perm::Mode normalized = perm::NormalizeBaseMode(mode);
+  if (normalized == perm::kModeBypass) {
+    if (bypass_mode_disabled) {
+      perm_ctx.mode = perm::kModeDefault;
+      perm_ctx.is_bypass_available = false;
+    } else {
+      perm_ctx.is_bypass_available = true;
+      perm_ctx.mode = perm::kModeBypass;
+    }
+    return;
+  }
+  perm_ctx.mode = normalized;
+}
+
+std::optional<hook::Settings> MergedConfig::HookSettings() const {
+  if (hooks.empty() || hooks_disabled) return std::nullopt;
+  return hook::Settings{hooks};
+}
+
+void MergedConfig::SetAutoModeForSource(const perm::RuleSource& source,
+                                        const perm::AutoModeSettings& section) {
+  auto_mode_by_source[source] = section;
+  auto_mode.reset();
+  for (std::string_view s :
+       {perm::kUserSettings, perm::kLocalSettings, perm::kFlagSettings, perm::kPolicySettings}) {
+    const auto it = auto_mode_by_source.find(std::string(s));
+    if (it != auto_mode_by_source.end()) CombineAutoMode(auto_mode, it->second);
+  }
+}
+
+std::vector<SourceFile> DiscoverSources(const Env& env, std::string_view cwd) {
+  struct Candidate {
+    std::string_view source;
+    std::string folder;
+    std::string_view dot_folder;
+    std::string_view name;
+  };
+  std::vector<Candidate> candidates;
+  if (!env.home_dir.empty()) {
+    candidates.push_back({perm::kUserSettings, env.home_dir, ".ziruva", "settings.json"});
+    candidates.push_back({perm::kUserSettings, env.home_dir, ".zedod", "settings.json"});
+  }
+  const std::string dir(cwd);
+  candidates.push_back({perm::kProjectSettings, dir, ".ziruva", "settings.json"});
+  candidates.push_back({perm::kProjectSettings, dir, ".zedod", "settings.json"});
+  candidates.push_back({perm::kLocalSettings, dir, ".ziruva", "settings.local.json"});
+  candidates.push_back({perm::kLocalSettings, dir, ".zedod", "settings.local.json"});
+
+  std::vector<SourceFile> found;
+  if (!env.fs) return found;
+  for (const Candidate& c : candidates) {
+    std::string path = base::path::Join(c.folder, c.dot_folder, c.name);
+    if (!env.fs->Stat(path)) continue;
+    found.push_back({std::string(c.source), std::move(path), c.folder});
+  }
+  return found;
+}
+
+MergedConfig LoadMultiSource(const Env& env, std::string_view cwd) {
+  const std::vector<SourceFile> files = DiscoverSources(env, cwd);
+  MergedConfig cfg;
+  cfg.perm_ctx.mode = perm::kModeAuto;
+  if (!env.home_dir.empty()) {
+    cfg.source_roots[std::string(perm::kUserSettings)] = env.home_dir;
+    cfg.source_roots[std::string(perm::kPolicySettings)] = env.home_dir;
+  }
+  for (std::string_view s :
+       {perm::kProjectSettings, perm::kLocalSettings, perm::kCliArg, perm::kSession}) {
+    cfg.source_roots[std::string(s)] = std::string(cwd);
+  }
+
+  for (const SourceFile& file : files) {
+    auto bytes = env.fs->ReadFileBytes(file.path);
+    if (!bytes) {
+      // Gone between discovery and reading: as if it never existed.
+      if (!cli::localio::IsNotExist(bytes.error())) {
+        cfg.problems.push_back({file.path, "cannot read: " + bytes.error().What()});
+      }
+      continue;
+    }
+    auto settings = Parse(*bytes, OriginFor(file));
+    if (!settings) {
+      std::string place = json::Valid(*bytes) ? "" : SyntaxErrorPlace(*bytes);
+      cfg.problems.push_back({file.path, "skipped: " + place + settings.error().What()});
+      continue;
+    }
+    FoldFile(cfg, file, *settings);
+  }
+
+  const auto derived =
+      DeriveSandboxSettingsFromPermissions(&cfg.perm_ctx, cfg.source_roots, env.home_dir);
+  cfg.sandbox = MergeSandboxSettings(derived, cfg.sandbox);
+  return cfg;
+}
+
+}  // namespace zedod::config
