@@ -283,12 +283,20 @@ bool InChildren(int n, const std::function<int(int)>& body) {
   return ok;
 }
 
+// These tests are about mutual exclusion, not timing: on a loaded machine a
+// polling waiter can lose the guard to its busy siblings for seconds.
+CronStoreOptions PatientGuard() {
+  CronStoreOptions options;
+  options.guard_wait = std::chrono::minutes(2);
+  return options;
+}
+
 TEST(CronStoreProcesses, ConcurrentAddsLoseNothing) {
   Fixture f;
   constexpr int kProcs = 4;
   constexpr int kEach = 25;
   ASSERT_TRUE(InChildren(kProcs, [&](int p) {
-    CronStore store(f.dir);
+    CronStore store(f.dir, PatientGuard());
     for (int i = 0; i < kEach; ++i) {
       if (!store.Add(Task(fmt::format("p{}-{}", p, i)), 0)) return 1;
     }
@@ -312,7 +320,7 @@ TEST(CronStoreProcesses, NeverTwoHoldersAtOnce) {
   Fixture f;
   const std::string marker = f.tmp / "holder";
   ASSERT_TRUE(InChildren(4, [&](int p) {
-    CronStore store(f.dir);
+    CronStore store(f.dir, PatientGuard());
     const std::string identity = "session-" + std::to_string(p);
     for (int round = 0; round < 200; ++round) {
       auto handle = store.TryAcquireLock(identity);
