@@ -23,6 +23,7 @@ packages=(
   ripgrep  # rg: the search program the local file system runs
   libpoppler-cpp-dev  # PDF page text for the Read tool
   libdtl-dev  # common lines of the Write tool's line diff
+  libgumbo-dev  # HTML5 parser: web pages read as Markdown by WebFetch
 )
 
 missing=()

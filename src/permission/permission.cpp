@@ -14,7 +14,7 @@ inline constexpr base::ContextKey<AutoClassifierTools> kToolsKey;
 
 }  // namespace
 
-const base::Error kErrPermissionDenied = base::Error::Sentinel("permission denied");
+const base::Error& kErrPermissionDenied = tool::kErrPermissionDenied;
 const base::Error kErrPermissionAborted =
     base::Error::Sentinel("aborted: permission flow terminated");
 const base::Error kErrInterrupted =

@@ -30,8 +30,9 @@
 
 namespace zedod::permission {
 
-// "permission denied": every refusal of ResolveDecision.
-extern const base::Error kErrPermissionDenied;
+// "permission denied": every refusal of ResolveDecision. The tool contract's
+// sentinel, so a tool's own refusal (a dismissed dialog) reads the same.
+extern const base::Error& kErrPermissionDenied;
 // "aborted: permission flow terminated": reached only through NewAbortedError.
 extern const base::Error kErrPermissionAborted;
 // "interrupted: waiting for user confirmation": reached only through

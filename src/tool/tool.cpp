@@ -13,6 +13,8 @@ constexpr base::ContextKey<UserInput> kUserInputKey;
 
 }  // namespace
 
+const base::Error kErrPermissionDenied = base::Error::Sentinel("permission denied");
+
 std::string ToolResult::Output() const {
   for (const auto& block : content) {
     if (const auto* result = std::get_if<message::ToolResultBlock>(&block)) return result->content;

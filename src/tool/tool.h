@@ -123,6 +123,11 @@ class AutoClassifierInputProvider {
   virtual base::Result<base::json::Json> AutoClassifierInput(std::string_view input) const = 0;
 };
 
+// "permission denied": the user refused the call. A tool returns it (or an
+// error wrapping it) when its own dialog was dismissed; the agent then stops
+// the turn as for a refusal by the permission gate.
+extern const base::Error kErrPermissionDenied;
+
 // `err` carrying `partial`, the part of a result a failed call still gives.
 base::Error WithPartialResult(base::Error err, ToolResult partial);
 // The partial result carried by `err` (anywhere in its chain), or nullptr.

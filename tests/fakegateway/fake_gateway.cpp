@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -67,10 +71,31 @@ bool Sleep(int stop_fd, std::chrono::milliseconds d) {
   return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
 }
 
-bool SendAll(int fd, std::string_view bytes) {
+// One accepted connection, plain or TLS: the socket, the stop descriptor and,
+// for TLS, the session over the socket.
+struct Link {
+  int fd;
+  int stop_fd;
+  SSL* ssl = nullptr;
+
+  // Waits for bytes to read (already decrypted ones count); false at stop.
+  bool WaitReadable(int timeout_ms) const {
+    if (ssl != nullptr && SSL_pending(ssl) > 0) return true;
+    return fakegateway::WaitReadable(fd, stop_fd, timeout_ms);
+  }
+  ssize_t Recv(char* buf, std::size_t n) const {
+    if (ssl == nullptr) return ::recv(fd, buf, n, 0);
+    int got = SSL_read(ssl, buf, static_cast<int>(std::min<std::size_t>(n, INT32_MAX)));
+    return got > 0 ? got : -1;
+  }
+};
+
+bool SendAll(const Link& link, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = link.ssl != nullptr
+                    ? SSL_write(link.ssl, bytes.data(), static_cast<int>(bytes.size()))
+                    : ::send(link.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && link.ssl == nullptr && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -80,7 +105,7 @@ bool SendAll(int fd, std::string_view bytes) {
 // Buffered reading of one connection.
 class Conn {
  public:
-  Conn(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+  explicit Conn(const Link& link) : link_(link) {}
 
   // Reads until `buf_` holds `n` bytes past the cursor; false at close or stop.
   bool Fill(std::size_t n) {
@@ -113,22 +138,21 @@ class Conn {
       buf_.erase(0, pos_);
       pos_ = 0;
     }
-    if (!WaitReadable(fd_, stop_fd_, -1)) return false;
+    if (!link_.WaitReadable(-1)) return false;
     char tmp[16384];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    ssize_t n = link_.Recv(tmp, sizeof tmp);
     if (n <= 0) return false;
     buf_.append(tmp, static_cast<std::size_t>(n));
     return true;
   }
 
-  int fd_;
-  int stop_fd_;
+  const Link& link_;
   std::string buf_;
   std::size_t pos_ = 0;
 };
 
 // Reads one request; false when the connection ends first.
-bool ReadRequest(Conn& conn, int fd, RecordedRequest& req) {
+bool ReadRequest(Conn& conn, const Link& link, RecordedRequest& req) {
   std::string line;
   do {
     if (!conn.Line(line)) return false;
@@ -146,7 +170,7 @@ bool ReadRequest(Conn& conn, int fd, RecordedRequest& req) {
                              std::string(Trim(line.substr(colon + 1))));
   }
   if (EqualFold(req.Header("Expect"), "100-continue")) {
-    if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
+    if (!SendAll(link, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
   }
   if (EqualFold(req.Header("Transfer-Encoding"), "chunked")) {
     for (;;) {
@@ -250,7 +274,7 @@ std::string Reason(int status) {
 }
 
 // Writes `resp`; false when the connection must be closed afterwards.
-bool WriteResponse(int fd, int stop_fd, const Response& resp) {
+bool WriteResponse(const Link& link, const Response& resp) {
   std::string reason = Reason(resp.status);
   std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason + "\r\n";
   for (const auto& [k, v] : resp.headers) head += k + ": " + v + "\r\n";
@@ -276,10 +300,10 @@ bool WriteResponse(int fd, int stop_fd, const Response& resp) {
     head += "Content-Length: " + std::to_string(total) + "\r\n";
   }
   head += "\r\n";
-  if (!SendAll(fd, head)) return false;
+  if (!SendAll(link, head)) return false;
 
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i < resp.chunks.size() && !Sleep(stop_fd, resp.chunks[i].delay)) return false;
+    if (i < resp.chunks.size() && !Sleep(link.stop_fd, resp.chunks[i].delay)) return false;
     if (pieces[i].empty()) continue;
     std::string frame = pieces[i];
     if (resp.chunked) {
@@ -287,18 +311,18 @@ bool WriteResponse(int fd, int stop_fd, const Response& resp) {
       std::snprintf(size, sizeof size, "%zx\r\n", frame.size());
       frame = size + frame + "\r\n";
     }
-    if (!SendAll(fd, frame)) return false;
+    if (!SendAll(link, frame)) return false;
   }
   switch (resp.ending) {
     case Ending::kClean:
-      return !resp.chunked || SendAll(fd, "0\r\n\r\n");
+      return !resp.chunked || SendAll(link, "0\r\n\r\n");
     case Ending::kAbort:
       return false;
     case Ending::kHang: {
       // Wait for the client to go away (or the gateway to stop).
       char tmp[4096];
-      while (WaitReadable(fd, stop_fd, -1)) {
-        if (::recv(fd, tmp, sizeof tmp, 0) <= 0) break;
+      while (link.WaitReadable(-1)) {
+        if (link.Recv(tmp, sizeof tmp) <= 0) break;
       }
       return false;
     }
@@ -377,14 +401,88 @@ std::vector<Chunk> KeepAlives(int count, std::chrono::milliseconds every) {
   return std::vector<Chunk>(static_cast<std::size_t>(count), Chunk{": keep-alive\n\n", every});
 }
 
-FakeGateway::FakeGateway() {
+// A self-signed certificate for 127.0.0.1, 127.0.0.2 and localhost, made once
+// per test program, and the server context that presents it.
+struct FakeGateway::Tls {
+  Tls() {
+    static const Identity identity = MakeIdentity();
+    pem = identity.pem;
+    ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr || SSL_CTX_use_certificate(ctx, identity.cert) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, identity.key) != 1) {
+      Die("tls context");
+    }
+  }
+  ~Tls() { SSL_CTX_free(ctx); }
+
+  // The session after a handshake bounded to ten seconds; null when it fails.
+  SSL* Accept(int fd) const {
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL* ssl = SSL_new(ctx);
+    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+      SSL_free(ssl);
+      return nullptr;
+    }
+    timeval none{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    return ssl;
+  }
+
+  struct Identity {
+    EVP_PKEY* key;
+    X509* cert;
+    std::string pem;
+  };
+  static Identity MakeIdentity() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    if (key == nullptr || cert == nullptr) Die("tls key");
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("fakegateway"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] :
+         {std::pair{NID_subject_alt_name, "IP:127.0.0.1,IP:127.0.0.2,DNS:localhost"},
+          std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+          std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+      if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1) Die("tls extension");
+      X509_EXTENSION_free(ext);
+    }
+    if (X509_sign(cert, key, EVP_sha256()) == 0) Die("tls sign");
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(len));
+    BIO_free(bio);
+    return {key, cert, std::move(pem)};
+  }
+
+  SSL_CTX* ctx = nullptr;
+  std::string pem;
+};
+
+FakeGateway::FakeGateway() : FakeGateway(GatewayOptions{}) {}
+
+FakeGateway::FakeGateway(GatewayOptions options) : ip_(std::move(options.ip)) {
+  if (options.tls) tls_ = std::make_unique<Tls>();
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) Die("socket");
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, ip_.c_str(), &addr.sin_addr) != 1) Die("listen address");
   addr.sin_port = 0;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
   if (::listen(listen_fd_, 64) != 0) Die("listen");
@@ -402,7 +500,11 @@ FakeGateway::~FakeGateway() {
   ::close(stop_fd_);
 }
 
-std::string FakeGateway::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeGateway::BaseUrl() const {
+  return (tls_ != nullptr ? "https://" : "http://") + ip_ + ":" + std::to_string(port_);
+}
+
+std::string FakeGateway::CertificatePem() const { return tls_ != nullptr ? tls_->pem : ""; }
 
 void FakeGateway::Enqueue(Response response) {
   std::lock_guard lock(mu_);
@@ -464,10 +566,13 @@ void FakeGateway::AcceptLoop() {
 }
 
 void FakeGateway::Serve(int fd) {
-  Conn conn(fd, stop_fd_);
+  Link link{fd, stop_fd_};
+  if (tls_ != nullptr) link.ssl = tls_->Accept(fd);
+  Conn conn(link);
   for (;;) {
+    if (tls_ != nullptr && link.ssl == nullptr) break;
     RecordedRequest req;
-    if (!ReadRequest(conn, fd, req)) break;
+    if (!ReadRequest(conn, link, req)) break;
     Response resp = Next(req);
     bool close_after = EqualFold(req.Header("Connection"), "close");
     {
@@ -475,7 +580,11 @@ void FakeGateway::Serve(int fd) {
       requests_.push_back(std::move(req));
     }
     changed_.notify_all();
-    if (!WriteResponse(fd, stop_fd_, resp) || close_after) break;
+    if (!WriteResponse(link, resp) || close_after) break;
+  }
+  if (link.ssl != nullptr) {
+    SSL_shutdown(link.ssl);
+    SSL_free(link.ssl);
   }
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);

@@ -1,7 +1,10 @@
 // FakeGateway: a loopback HTTP/1.1 server standing in for the model gateway
 // (and for any other HTTP peer) in tests.
 //
-// It listens on 127.0.0.1 with an ephemeral port, records every request
+// It listens on 127.0.0.1 (or another loopback address) with an ephemeral
+// port, speaking plain HTTP or, on request, TLS with a self-signed
+// certificate for 127.0.0.1, 127.0.0.2 and localhost that clients are told
+// to trust (CertificatePem), records every request
 // (method, target, headers, body) and answers each with a scripted Response:
 // a JSON body, an error status with its body and headers, or a streamed body
 // written in chunks with delays between them that ends cleanly, breaks off
@@ -29,6 +32,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -90,18 +94,26 @@ struct Response {
 // ": keep-alive\n\n" comment chunks, `count` of them, each after `every`.
 std::vector<Chunk> KeepAlives(int count, std::chrono::milliseconds every);
 
+struct GatewayOptions {
+  std::string ip = "127.0.0.1";  // a loopback address to listen on
+  bool tls = false;              // HTTPS with the self-signed certificate
+};
+
 class FakeGateway {
  public:
   using Handler = std::function<Response(const RecordedRequest&)>;
 
   // Starts listening; aborts the test program when no socket can be had.
   FakeGateway();
+  explicit FakeGateway(GatewayOptions options);
   ~FakeGateway();
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;
 
-  // "http://127.0.0.1:<port>".
+  // "http://127.0.0.1:<port>" (https and the chosen address as configured).
   std::string BaseUrl() const;
+  // The certificate a TLS gateway presents, PEM; "" for plain HTTP.
+  std::string CertificatePem() const;
   std::uint16_t Port() const { return port_; }
 
   // Queues the answer to a later request.
@@ -125,6 +137,9 @@ class FakeGateway {
   void Serve(int fd);
   Response Next(const RecordedRequest& request);
 
+  struct Tls;
+  std::string ip_;
+  std::unique_ptr<Tls> tls_;  // null for plain HTTP
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // eventfd, readable once Stop() begins
   std::uint16_t port_ = 0;

@@ -236,6 +236,10 @@ base::Status Transfer::Start(const Request& request, const ClientOptions& option
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!options.ca_pem.empty()) {
+    curl_blob ca{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &ca);
+  }
   // A pinned transfer keeps its name-to-address entry to itself: in the
   // shared cache, a concurrent request for the same host could replace it.
   if (shared_->share != nullptr && !options.pin) {

@@ -127,6 +127,9 @@ struct ClientOptions {
   // else, never resolving the name itself; an error fails the request with
   // it. When set, no proxy is used and redirects are followed hop by hop.
   std::function<base::Result<std::string>(const base::Context& ctx, std::string_view hostport)> pin;
+  // PEM certificates trusted for TLS instead of the system's store; empty
+  // means the system's (tests point a client at a loopback TLS server).
+  std::string ca_pem;
 };
 
 class Client {

@@ -1,0 +1,183 @@
+#include "tool/coretool/web_fetcher.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <optional>
+
+#include "base/strconv.h"
+
+namespace zedod::tool::coretool {
+namespace {
+
+namespace http = platform::http;
+
+// What the hops of one fetch share: whether the request about to be sent is
+// the first, and where the first one went.
+struct FetchHopState {
+  bool first_hop = true;
+  bool first_went_non_public = false;
+};
+constexpr base::ContextKey<FetchHopState*> kHopStateKey;
+
+http::AddrClass AddrClassOf(const WebFetcherOptions& options, const http::IP& ip) {
+  return options.classify ? options.classify(ip) : http::Classify(ip);
+}
+
+// The guard's answer for one connection of a fetch (see the header).
+base::Result<std::string> PinHop(const WebFetcherOptions& options, const base::Context& ctx,
+                                 std::string_view hostport) {
+  FetchHopState* const* found = ctx.Value(kHopStateKey);
+  FetchHopState* state = found != nullptr ? *found : nullptr;
+  const bool restricted = state != nullptr && !state->first_hop && !state->first_went_non_public;
+  http::AddrGuard guard{
+      .lookup = options.lookup,
+      .check = [&](std::string_view host, const http::IP& ip, http::AddrClass) -> base::Status {
+        const http::AddrClass cls = AddrClassOf(options, ip);
+        if (!restricted || cls == http::AddrClass::kPublic) return base::Ok();
+        return base::Fail(base::Error("redirect to " + std::string(host) +
+                                      " refused: it resolves to " +
+                                      std::string(http::AddrClassName(cls)) + " address " +
+                                      ip.String() + " and the first request did not"));
+      }};
+  auto ip = guard.Pick(ctx, hostport);
+  if (!ip) return base::Fail(ip.error());
+  if (state != nullptr && state->first_hop) {
+    state->first_went_non_public = AddrClassOf(options, *ip) != http::AddrClass::kPublic;
+  }
+  return ip->String();
+}
+
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The scheme of `url` in lower case, "" when it has none.
+std::string UrlSchemeOf(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::string scheme;
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = url[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && !(i > 0 && other)) return {};
+    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return scheme;
+}
+
+// `location` resolved against `base`.
+std::optional<std::string> ResolveLocation(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+      out = full;
+      curl_free(full);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+base::Error WebFetchError(std::string_view url, const std::string& cause) {
+  return base::Error("failed to fetch URL: Get " + base::Quote(http::RedactURL(url)) + ": " +
+                     cause);
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+DefaultWebFetcher::DefaultWebFetcher(WebFetcherOptions options)
+    : options_(std::move(options)), client_([this] {
+        http::ClientOptions client;
+        client.max_redirects = 0;  // followed here, hop by hop
+        client.ca_pem = options_.ca_pem;
+        client.pin = [options = options_](const base::Context& ctx, std::string_view hostport) {
+          return PinHop(options, ctx, hostport);
+        };
+        return client;
+      }()) {}
+
+base::Result<aio::WebResponse> DefaultWebFetcher::Fetch(
+    const base::Context& ctx, std::string_view url,
+    const std::map<std::string, std::string>& headers) {
+  FetchHopState state;
+  auto [deadline_ctx, cancel] = base::WithTimeout(ctx, options_.timeout);
+  const base::Context fetch_ctx = base::WithValue(deadline_ctx, kHopStateKey, &state);
+  struct CancelOnExit {
+    base::CancelFunc& f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+
+  http::Request request;
+  request.url = std::string(url);
+  for (const auto& [name, value] : headers) request.headers.Set(CanonicalHeaderKey(name), value);
+
+  for (int hop = 0;; ++hop) {
+    const std::string scheme = UrlSchemeOf(request.url);
+    if (scheme != "http" && scheme != "https") {
+      return base::Fail(
+          WebFetchError(request.url, "unsupported protocol scheme " + base::Quote(scheme)));
+    }
+    state.first_hop = hop == 0;
+    auto response = client_.Do(fetch_ctx, request);
+    if (!response) return base::Fail(base::Wrap(response.error(), "failed to fetch URL"));
+    const std::string location = response->headers.Get("Location");
+    if (IsRedirectStatus(response->status_code) && response->headers.Has("Location")) {
+      response->body->Close();
+      if (hop == options_.max_redirects) {
+        return base::Fail(WebFetchError(
+            request.url, "stopped after " + std::to_string(options_.max_redirects) + " redirects"));
+      }
+      auto next = ResolveLocation(request.url, location);
+      if (!next) {
+        return base::Fail(
+            WebFetchError(request.url, "failed to parse Location header " + base::Quote(location)));
+      }
+      request.url = std::move(*next);
+      continue;
+    }
+
+    aio::WebResponse out;
+    out.status_code = response->status_code;
+    out.content_type = response->headers.Get("Content-Type");
+    out.final_url = request.url;
+    for (const auto& [name, value] : response->headers.entries()) {
+      out.headers.try_emplace(CanonicalHeaderKey(name), value);
+    }
+    std::array<char, 64 * 1024> buf;
+    for (;;) {
+      auto n = response->body->Read(buf);
+      if (!n) {
+        response->body->Close();
+        return base::Fail(base::Wrap(n.error(), "failed to read response"));
+      }
+      if (*n == 0) break;
+      if (out.body.size() + *n > options_.max_body_bytes) {
+        response->body->Close();
+        return base::Fail(base::Errorf("failed to read response: body larger than {} bytes",
+                                       options_.max_body_bytes));
+      }
+      out.body.append(buf.data(), *n);
+    }
+    response->body->Close();
+    return out;
+  }
+}
+
+}  // namespace zedod::tool::coretool
