@@ -23,24 +23,6 @@ constexpr seconds kHTTPHookDialTimeout{10};
 constexpr std::size_t kHTTPHookBodyLimit = 1 << 20;
 constexpr std::size_t kHTTPHookErrorBody = 256;
 
-// Go's CanonicalMIMEHeaderKey: "content-type" → "Content-Type"; a name with a
-// byte that no header name may hold is returned unchanged.
-std::string CanonicalHeaderName(std::string_view name) {
-  for (char c : name) {
-    const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!token) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 // Go's url.Parse judgement of what the guard needs: the host, or why there is none.
 base::Result<std::string> HookURLHost(const std::string& url) {
   auto invalid = [&](std::string_view why) {
@@ -193,7 +175,7 @@ base::Result<hook::Output> HookExecutor::ExecuteHTTP(const base::Context& ctx,
   for (const auto& [name, value] : handler.headers) {
     std::string v =
         handler.allowed_env_vars.empty() ? value : hookexec::ExpandEnvAllowed(value, expandable);
-    req.headers.Set(CanonicalHeaderName(name), v);
+    req.headers.Set(http::CanonicalHeaderKey(name), v);
   }
 
   auto resp = http_client

@@ -526,23 +526,6 @@ bool IsRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-// `location` resolved against `base`, or nullopt when it does not parse.
-std::optional<std::string> ResolveReference(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
-    char* full = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
-      out = full;
-      curl_free(full);
-    }
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
 std::string HostOf(const std::string& url) {
   CURLU* u = curl_url();
   if (u == nullptr) return {};
@@ -659,6 +642,24 @@ std::string ProxyFromEnvironment(std::string_view url) {
   if (scheme == "https") return EnvEither("HTTPS_PROXY", "https_proxy");
   if (scheme == "http") return EnvEither("HTTP_PROXY", "http_proxy");
   return {};
+}
+
+std::optional<std::string> ResolveReference(const std::string& base, const std::string& location,
+                                            bool any_scheme) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0) ==
+          CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+      out = full;
+      curl_free(full);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
 }
 
 }  // namespace zedod::platform::http

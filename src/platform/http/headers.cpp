@@ -43,6 +43,22 @@ bool Headers::Has(std::string_view name) const {
                      [&](const Entry& e) { return EqualFold(e.first, name); });
 }
 
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (char c : name) {
+    const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!token) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
 std::string_view StatusText(int code) {
   switch (code) {
     case 100:

@@ -110,6 +110,15 @@ struct Response {
 // The standard reason phrase of an HTTP status code, or "".
 std::string_view StatusText(int code);
 
+// Go's CanonicalMIMEHeaderKey: "content-type" becomes "Content-Type"; a name
+// holding a byte that no header name may hold comes back unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// `location` resolved against `base` (a redirect's target), or nullopt when
+// either does not parse. `any_scheme` also accepts schemes curl does not speak.
+std::optional<std::string> ResolveReference(const std::string& base, const std::string& location,
+                                            bool any_scheme = false);
+
 struct ClientOptions {
   // Bounds the whole exchange, reading the body included; zero means none.
   std::chrono::milliseconds timeout{0};

@@ -311,5 +311,18 @@ TEST(MemoryBodyTest, ReadsThenEnds) {
   EXPECT_EQ(*body->Read(buf), 0u);
 }
 
+TEST(HttpHelpers, CanonicalHeaderKeyAndReferences) {
+  EXPECT_EQ(CanonicalHeaderKey("cf-mitigated"), "Cf-Mitigated");
+  EXPECT_EQ(CanonicalHeaderKey("X-FOO-bar"), "X-Foo-Bar");
+  EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");  // not a header token: unchanged
+  EXPECT_EQ(CanonicalHeaderKey(""), "");
+
+  EXPECT_EQ(ResolveReference("https://a.test/x/y", "../z?q=1"), "https://a.test/z?q=1");
+  EXPECT_EQ(ResolveReference("https://a.test/x", "//b.test/p"), "https://b.test/p");
+  EXPECT_EQ(ResolveReference("https://a.test/", "zz-unknown://b.test/"), std::nullopt);
+  EXPECT_EQ(ResolveReference("https://a.test/", "zz-unknown://b.test/", /*any_scheme=*/true),
+            "zz-unknown://b.test/");
+}
+
 }  // namespace
 }  // namespace zedod::platform::http

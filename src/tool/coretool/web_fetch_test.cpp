@@ -327,8 +327,6 @@ TEST(WebFetch, PermissionAndClassifierInput) {
   EXPECT_EQ(tool.AutoClassifierInput(R"({"url":"u","prompt":"  "})").value(), "u");
   EXPECT_EQ(tool.AutoClassifierInput(R"({"url":"u","prompt":"why"})").value(), "u: why");
   EXPECT_TRUE(tool.Definition().supports_parallel);
-  EXPECT_EQ(CanonicalHeaderKey("cf-mitigated"), "Cf-Mitigated");
-  EXPECT_EQ(CanonicalHeaderKey("X-FOO-bar"), "X-Foo-Bar");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "tool/coretool/web_fetcher.h"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <optional>
 
@@ -67,40 +65,12 @@ std::string UrlSchemeOf(std::string_view url) {
   return scheme;
 }
 
-// `location` resolved against `base`.
-std::optional<std::string> ResolveLocation(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* full = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
-      out = full;
-      curl_free(full);
-    }
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
 base::Error WebFetchError(std::string_view url, const std::string& cause) {
   return base::Error("failed to fetch URL: Get " + base::Quote(http::RedactURL(url)) + ": " +
                      cause);
 }
 
 }  // namespace
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
 
 DefaultWebFetcher::DefaultWebFetcher(WebFetcherOptions options)
     : options_(std::move(options)), client_([this] {
@@ -126,7 +96,8 @@ base::Result<aio::WebResponse> DefaultWebFetcher::Fetch(
 
   http::Request request;
   request.url = std::string(url);
-  for (const auto& [name, value] : headers) request.headers.Set(CanonicalHeaderKey(name), value);
+  for (const auto& [name, value] : headers)
+    request.headers.Set(http::CanonicalHeaderKey(name), value);
 
   for (int hop = 0;; ++hop) {
     const std::string scheme = UrlSchemeOf(request.url);
@@ -144,7 +115,7 @@ base::Result<aio::WebResponse> DefaultWebFetcher::Fetch(
         return base::Fail(WebFetchError(
             request.url, "stopped after " + std::to_string(options_.max_redirects) + " redirects"));
       }
-      auto next = ResolveLocation(request.url, location);
+      auto next = http::ResolveReference(request.url, location, /*any_scheme=*/true);
       if (!next) {
         return base::Fail(
             WebFetchError(request.url, "failed to parse Location header " + base::Quote(location)));
@@ -158,7 +129,7 @@ base::Result<aio::WebResponse> DefaultWebFetcher::Fetch(
     out.content_type = response->headers.Get("Content-Type");
     out.final_url = request.url;
     for (const auto& [name, value] : response->headers.entries()) {
-      out.headers.try_emplace(CanonicalHeaderKey(name), value);
+      out.headers.try_emplace(http::CanonicalHeaderKey(name), value);
     }
     std::array<char, 64 * 1024> buf;
     for (;;) {

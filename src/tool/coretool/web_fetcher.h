@@ -57,7 +57,5 @@ class DefaultWebFetcher final : public aio::WebFetcher {
   platform::http::Client client_;
 };
 
-// "content-type" → "Content-Type", as HTTP header names are written.
-std::string CanonicalHeaderKey(std::string_view name);
 
 }  // namespace zedod::tool::coretool
