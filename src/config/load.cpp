@@ -5,6 +5,7 @@
 
 #include "base/path.h"
 #include "cli/localio/os_error.h"
+#include "config/read_util.h"
 #include "config/sandbox_derive.h"
 
 namespace zedod::config {
@@ -74,11 +75,7 @@ hook::Origin OriginFor(const SourceFile& file) {
   return origin;
 }
 
-void AppendUnique(std::vector<std::string>& list, const std::vector<std::string>& additions) {
-  for (const std::string& rule : additions) {
-    if (std::find(list.begin(), list.end(), rule) == list.end()) list.push_back(rule);
-  }
-}
+using internal::AppendUnique;
 
 // An auto-mode list present in the overlay is appended to the base's (an
 // absent base list starts empty); an absent one leaves the base as it was.

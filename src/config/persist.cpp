@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "config/read_util.h"
 #include "config/settings_file.h"
 #include "permission/types.h"
@@ -10,7 +11,7 @@
 namespace zedod::config {
 namespace {
 
-using internal::TrimSpace;
+using base::TrimSpace;
 
 namespace json = base::json;
 namespace perm = permission;

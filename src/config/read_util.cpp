@@ -1,5 +1,7 @@
 #include "config/read_util.h"
 
+#include <algorithm>
+
 namespace zedod::config::internal {
 namespace {
 
@@ -22,11 +24,10 @@ std::string_view TypeNameOf(const base::json::Json& v) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+void AppendUnique(std::vector<std::string>& list, const std::vector<std::string>& additions) {
+  for (const std::string& entry : additions) {
+    if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
+  }
 }
 
 base::Error FieldTypeError(const base::json::Json& value, std::string_view path,

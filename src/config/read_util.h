@@ -15,8 +15,8 @@
 
 namespace zedod::config::internal {
 
-// `s` without leading and trailing ASCII white space.
-std::string_view TrimSpace(std::string_view s);
+// Appends each entry of `additions` not yet in `list`, in order.
+void AppendUnique(std::vector<std::string>& list, const std::vector<std::string>& additions);
 
 // "json: cannot unmarshal <type> into field "<path>" of type <want>".
 base::Error FieldTypeError(const base::json::Json& value, std::string_view path,

@@ -5,13 +5,14 @@
 #include <algorithm>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "config/read_util.h"
 #include "permission/rule_parser.h"
 
 namespace zedod::config {
 namespace {
 
-using internal::TrimSpace;
+using base::TrimSpace;
 
 bool IsIPv4(std::string_view s) {
   in_addr addr{};

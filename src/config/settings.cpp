@@ -191,12 +191,6 @@ void AppendAll(permission::AutoModeSettings::List& to,
   AppendAll(to ? *to : to.emplace(), *from);
 }
 
-void UnionInto(std::vector<std::string>& to, const std::vector<std::string>& from) {
-  for (const std::string& entry : from) {
-    if (std::find(to.begin(), to.end(), entry) == to.end()) to.push_back(entry);
-  }
-}
-
 template <class Map>
 void ReplaceEntries(Map& to, const Map& from) {
   for (const auto& [key, value] : from) to[key] = value;
@@ -263,8 +257,8 @@ Settings Merge(const std::vector<const Settings*>& files) {
     ReplaceEntries(out.extra_known_marketplaces, f->extra_known_marketplaces);
     ReplaceEntries(out.plugin_configs, f->plugin_configs);
     ReplaceEntries(out.mcp_servers, f->mcp_servers);
-    UnionInto(out.disabled_mcp_servers, f->disabled_mcp_servers);
-    UnionInto(out.enabled_mcp_servers, f->enabled_mcp_servers);
+    internal::AppendUnique(out.disabled_mcp_servers, f->disabled_mcp_servers);
+    internal::AppendUnique(out.enabled_mcp_servers, f->enabled_mcp_servers);
     out.strict_known_marketplaces.insert(out.strict_known_marketplaces.end(),
                                          f->strict_known_marketplaces.begin(),
                                          f->strict_known_marketplaces.end());
