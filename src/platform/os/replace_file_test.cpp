@@ -86,7 +86,7 @@ TEST_F(ReplaceDir, WriteFileAtomicallyReplacesALinkItselfAndLeavesNoTempOnFailur
   auto missing = WriteFileAtomically(dir_ + "/no/such/file", "x", 0600);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
-  auto nul = WriteFileAtomically(std::string(dir_ + "/a\0b", dir_.size() + 4), "x", 0600);
+  auto nul = WriteFileAtomically(dir_ + std::string("/a\0b", 4), "x", 0600);
   ASSERT_FALSE(nul);
   EXPECT_EQ(Errno(nul.error()), EINVAL);
 }
@@ -124,11 +124,15 @@ TEST_F(ReplaceDir, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
     std::ofstream(atomic) << "old content";
   }
   const std::string log = dir_ + "/strace.log";
-  const std::string cmd = "ZEDOD_REPLACE_PATH=" + replace + " ZEDOD_ATOMIC_PATH=" + atomic +
+  // This test binary itself: under strace, /proc/self/exe would name strace.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // LeakSanitizer cannot run under a tracer.
+  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 ZEDOD_REPLACE_PATH=" + replace +
+                          " ZEDOD_ATOMIC_PATH=" + atomic +
                           " strace -f -y -qq -e trace=write,fsync,fdatasync,rename,renameat,"
                           "renameat2 -o " +
-                          log +
-                          " /proc/self/exe --gtest_filter=ReplaceHelper.DISABLED_Replace"
+                          log + " " + self +
+                          " --gtest_filter=ReplaceHelper.DISABLED_Replace"
                           " --gtest_also_run_disabled_tests >/dev/null 2>&1";
   const int status = std::system(cmd.c_str());
   if (!std::ifstream(log)) GTEST_SKIP() << "strace cannot trace here";
