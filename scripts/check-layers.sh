@@ -7,21 +7,14 @@
 # Prints each offending line and fails; run by CTest as "layering".
 set -euo pipefail
 root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
-cd "$root/src"
-status=0
-while IFS= read -r -d '' file; do
-  case "$file" in
-    ./cli/* | ./main.cpp | ./testkit/*) continue ;;
-  esac
-  name="${file##*/}"
-  case "$name" in
-    *_test.cpp | *_test.h | test_*.h | *_test_*.h) continue ;;
-  esac
-  if hits="$(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]cli/' "$file")"; then
-    while IFS= read -r hit; do
-      echo "src/${file#./}:$hit: a shared package includes cli/" >&2
-    done <<<"$hits"
-    status=1
-  fi
-done < <(find . -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc' \) -print0)
-exit "$status"
+cd "$root"
+hits="$(grep -rnE --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' \
+  '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]cli/' src |
+  grep -vE '^src/(cli/|main\.cpp:|testkit/)' |
+  grep -vE '^([^:]*/)?([^/:]*_test\.(cpp|h)|test_[^/:]*\.h|[^/:]*_test_[^/:]*\.h):' || true)"
+if [[ -n "$hits" ]]; then
+  while IFS= read -r hit; do
+    echo "$hit: a shared package includes cli/" >&2
+  done <<<"$hits"
+  exit 1
+fi
