@@ -59,6 +59,10 @@ Agent::Agent(Config config)
       max_turns_(config.max_turns),
       thinking_effort_(std::move(config.thinking_effort)),
       tool_filter_(std::move(config.tool_filter)) {
+  if (config.preloaded_session) {
+    preloaded_ = std::move(config.preloaded_session);
+    preloaded_id_ = agent_ctx_.session_id;
+  }
   if (config.environment) {
     file_system_ = config.environment->FileSystem();
     shell_ = config.environment->Shell();

@@ -122,6 +122,14 @@ struct Config {
   std::string owner_id;
   std::chrono::nanoseconds run_lease_ttl{0};  // 0 or less: 30 s
   std::vector<platform::trace::KeyValue> trace_extra_attrs;
+  // The session's log as the host already read it (the store's Load and
+  // LoadFull of `session_id`), taken by the first load instead of reading the
+  // log again. Unset: the first load reads the store.
+  struct PreloadedSession {
+    std::vector<message::Message> messages;
+    std::vector<aio::HistoryNode> history;
+  };
+  std::optional<PreloadedSession> preloaded_session;
 
   // Seams for tests: the clock that stamps events and times the session load,
   // the wait between retries, and the jitter source (uniform in [0, 1)).
@@ -209,6 +217,11 @@ class Agent {
   void RecordCompactBoundary(const base::Context& ctx, const std::vector<message::Message>& list,
                              std::string_view kind);
   void LoadFullHistory(const base::Context& ctx);
+  // The working messages of `session_id` (the store's Load), from the host's
+  // preloaded copy when it is there and not yet taken; its history then goes
+  // to `history` for LoadFullHistory.
+  base::Result<std::vector<message::Message>> ReadSession(const base::Context& ctx,
+                                                          std::string_view session_id);
   base::Status LoadSession(const base::Context& ctx, bool replace);
   void SetIdCounterAtLeast(int64_t n);
   base::Status AnswerUnansweredToolCalls(const base::Context& ctx);
@@ -368,6 +381,11 @@ class Agent {
   bool reverted_ = false;
   std::string next_session_start_source_;
   int64_t msg_counter_ = 0;  // working messages at the last load
+  // The host's read of the log, until the first load takes it, and the
+  // history that load leaves for LoadFullHistory.
+  std::optional<Config::PreloadedSession> preloaded_;
+  std::string preloaded_id_;  // the session preloaded_ holds
+  std::optional<std::vector<aio::HistoryNode>> preloaded_history_;
   // Event message ids: only ever grows, so an id is never handed out twice,
   // whatever restores or clears happen.
   std::atomic<int64_t> event_id_counter_{0};

@@ -775,3 +775,57 @@ TEST(AgentTrace, RunChatAndToolSpansCarryTheAgentAttributes) {
 
 }  // namespace
 }  // namespace zedod::agent
+
+namespace zedod::agent {
+namespace {
+
+// The host's read of the log stands in for the first load, once: the store
+// is not read for it, and later loads read the store again.
+TEST(AgentResume, PreloadedSessionStandsInForTheFirstLoadOnly) {
+  Harness h;
+  Message q{.role = "user", .content = {TextBlock{"q"}}, .uuid = "u-1"};
+  Message a{.role = "assistant", .content = {TextBlock{"a"}}, .uuid = "a-1", .parent_uuid = "u-1"};
+  aio::HistoryNode hq, ha;
+  static_cast<Message&>(hq) = q;
+  static_cast<Message&>(ha) = a;
+  h.llm->Script(std::string(kModel), ScriptedReply::Text({"b"}));
+  auto config = h.MakeConfig();
+  config.preloaded_session = Config::PreloadedSession{{q, a}, {hq, ha}};
+  auto agent = New(config);
+  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("next")));
+  auto calls = h.llm->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].messages.size(), 3u);
+  EXPECT_EQ(calls[0].messages[1], a);
+  EXPECT_EQ(agent->FullHistory().size(), 4u);
+  auto log = h.store->Of(config.session_id);
+  ASSERT_EQ(log.size(), 2u);  // only what this run appended
+  EXPECT_EQ(log[0].parent_uuid, "a-1");
+  EXPECT_EQ(h.Of<event::TextMessageStartEvent>()[0].message_id, "msg_3");
+
+  // A resume reads the log as it is now: it ends with the reply.
+  ASSERT_TRUE(agent->Resume(base::Context::Background()));
+  EXPECT_EQ(h.llm->Calls().size(), 1u);
+}
+
+TEST(AgentResume, ResumeTakesThePreloadedSession) {
+  Harness h;
+  Message q{.role = "user", .content = {TextBlock{"q"}}, .uuid = "u-1"};
+  aio::HistoryNode hq;
+  static_cast<Message&>(hq) = q;
+  h.llm->Script(std::string(kModel), ScriptedReply::Text({"answer"}));
+  auto config = h.MakeConfig();
+  config.preloaded_session = Config::PreloadedSession{{q}, {hq}};
+  auto agent = New(config);
+  ASSERT_TRUE(agent->Resume(base::Context::Background()));
+  auto calls = h.llm->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].messages.size(), 1u);
+  auto log = h.store->Of(config.session_id);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].parent_uuid, "u-1");
+  EXPECT_EQ(agent->FullHistory().size(), 2u);
+}
+
+}  // namespace
+}  // namespace zedod::agent

@@ -160,6 +160,8 @@ std::vector<std::shared_ptr<tool::Tool>> BuiltInTools(const Deps& d, const std::
 struct Session {
   std::string id;
   bool has_prior_messages = false;
+  // The stored log, read once here and handed to the agent.
+  std::optional<localio::LoadedSession> loaded;
 };
 
 base::Result<Session> LoadInitialMessages(const base::Context& ctx, localio::SessionStore* store,
@@ -176,9 +178,10 @@ base::Result<Session> LoadInitialMessages(const base::Context& ctx, localio::Ses
   } else {
     return Session{localio::GenerateSessionID(), false};
   }
-  auto messages = store->Load(ctx, id);
-  if (!messages) return base::Fail(base::Wrap(messages.error(), "failed to load session " + id));
-  return Session{id, !messages->empty()};
+  auto loaded = store->LoadSession(ctx, id);
+  if (!loaded) return base::Fail(base::Wrap(loaded.error(), "failed to load session " + id));
+  const bool has_prior = !loaded->messages.empty();
+  return Session{id, has_prior, std::move(*loaded)};
 }
 
 }  // namespace
@@ -248,6 +251,11 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   config.environment = aio::NewEnvironment(d.fs, d.shell);
   config.session_store = d.session_store;
   config.session_id = session->id;
+  if (session->loaded) {
+    config.preloaded_session = agent::Config::PreloadedSession{
+        std::move(session->loaded->messages), std::move(session->loaded->history)};
+    session->loaded.reset();
+  }
   config.emit = [&runner](const event::Event& e) { runner.OnEvent(e); };
   config.tools = BuiltInTools(d, cwd);
   config.model = d.model_name;

@@ -35,6 +35,13 @@ struct SessionSummary {
   int msg_count = 0;  // message rows, every branch counted
 };
 
+// A session read back in one pass: the working messages (Load) and the full
+// history along the same chain (LoadFull).
+struct LoadedSession {
+  std::vector<message::Message> messages;
+  std::vector<aio::HistoryNode> history;
+};
+
 class SessionStore final : public aio::SessionStore {
  public:
   // `dir`: the project's sessions folder; the store never derives it.
@@ -58,6 +65,8 @@ class SessionStore final : public aio::SessionStore {
                                                    std::string_view session_id) override;
   base::Result<std::vector<aio::HistoryNode>> LoadFull(const base::Context& ctx,
                                                        std::string_view session_id) override;
+  // Load and LoadFull from one read of the log.
+  base::Result<LoadedSession> LoadSession(const base::Context& ctx, std::string_view session_id);
   // The typed rows whose parsed top-level "type" equals `record_type`, as
   // written, in file order.
   base::Result<std::vector<base::json::RawJson>> LoadRaw(const base::Context& ctx,
@@ -83,6 +92,8 @@ class SessionStore final : public aio::SessionStore {
 
  private:
   base::Status AppendLine(std::string_view session_id, std::string line);
+  base::Result<LoadedSession> ReadLog(const base::Context& ctx, std::string_view session_id,
+                                      bool with_history);
 
   std::string dir_;
 };

@@ -477,3 +477,44 @@ TEST_F(SessionStoreTest, KilledWriterLosesAtMostItsLastLine) {
 
 }  // namespace
 }  // namespace zedod::cli::localio
+
+namespace zedod::cli::localio {
+namespace {
+
+// One read gives what Load and LoadFull give, over the shapes a log takes.
+TEST_F(SessionStoreTest, LoadSessionIsLoadAndLoadFullInOneRead) {
+  const Message summary = Text("user", "summary", "sum1");
+  const std::string plain = Line(Text("user", "q", "u1")) + Line(Text("assistant", "a", "a1", "u1"));
+  const std::vector<std::pair<std::string, std::string>> logs = {
+      {"empty", ""},
+      {"plain", plain},
+      {"branch", plain + Line(Text("user", "left", "x1", "a1")) +
+                     Line(Text("user", "taken", "u2", "a1"))},
+      {"checkpoint", plain + CheckpointLine({summary}, "a1", "cp1") +
+                         Line(Text("user", "next", "u2", "a1"))},
+      {"null_checkpoint", plain + R"({"checkpoint":true,"messages":null,"logical_parent_uuid":"a1"})"
+                                  "\n" +
+                              Line(Text("user", "next", "u2", "a1"))},
+      {"two_checkpoints", plain + CheckpointLine({summary}, "a1", "cp1") +
+                              Line(Text("user", "n", "u2", "a1")) +
+                              CheckpointLine({Text("user", "s2", "sum2")}, "u2", "cp2", "budget") +
+                              Line(Text("assistant", "m", "a2", "u2"))},
+      {"unreadable", "not json\n" + plain + "{\"role\":\n"},
+  };
+  for (const auto& [name, text] : logs) {
+    SCOPED_TRACE(name);
+    WriteLog(text, name);
+    auto both = store_.LoadSession(kCtx, name);
+    ASSERT_TRUE(both) << both.error().What();
+    EXPECT_EQ(both->messages, store_.Load(kCtx, name).value());
+    EXPECT_EQ(both->history, store_.LoadFull(kCtx, name).value());
+  }
+  auto missing = store_.LoadSession(kCtx, "none");
+  ASSERT_TRUE(missing);
+  EXPECT_THAT(missing->messages, IsEmpty());
+  EXPECT_THAT(missing->history, IsEmpty());
+  EXPECT_FALSE(store_.LoadSession(kCtx, "../escape"));
+}
+
+}  // namespace
+}  // namespace zedod::cli::localio
