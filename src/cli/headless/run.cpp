@@ -14,12 +14,14 @@
 #include "cli/auth/credentials.h"
 #include "cli/headless/headless.h"
 #include "cli/headless/runner.h"
+#include "cli/headless/session_lease.h"
 #include "cli/headless/seams.h"
 #include "cli/headless/stdout_guard.h"
 #include "cli/llm/router/router.h"
 #include "cli/localio/filesystem.h"
 #include "cli/localio/host.h"
 #include "cli/localio/project.h"
+#include "cli/localio/run_lease.h"
 #include "cli/localio/session_store.h"
 #include "cli/localio/shell.h"
 #include "provider/model_config.h"
@@ -160,25 +162,38 @@ std::vector<std::shared_ptr<tool::Tool>> BuiltInTools(const Deps& d, const std::
 struct Session {
   std::string id;
   bool has_prior_messages = false;
+  SessionLease lease;  // held until the run has written its last record
 };
 
+// Chooses the session, takes its lease, then reads it: nothing is read
+// while another run may still be writing it.
 base::Result<Session> LoadInitialMessages(const base::Context& ctx, localio::SessionStore* store,
                                           const HeadlessOptions& options) {
-  if (store == nullptr) return Session{localio::GenerateSessionID(), false};
-  std::string id;
+  if (store == nullptr) return Session{localio::GenerateSessionID(), false, {}};
+  Session session;
+  const bool existing = options.continue_latest || !options.resume_session_id.empty();
   if (options.continue_latest) {
     auto latest = store->LatestSessionID();
     if (!latest) return base::Fail(base::Wrap(latest.error(), "list sessions"));
     if (latest->empty()) return base::Fail(base::Error("no sessions found to continue"));
-    id = *latest;
+    session.id = *latest;
   } else if (!options.resume_session_id.empty()) {
-    id = options.resume_session_id;
+    session.id = options.resume_session_id;
   } else {
-    return Session{localio::GenerateSessionID(), false};
+    session.id = localio::GenerateSessionID();
   }
-  auto messages = store->Load(ctx, id);
-  if (!messages) return base::Fail(base::Wrap(messages.error(), "failed to load session " + id));
-  return Session{id, !messages->empty()};
+  auto lease =
+      TakeSessionLease(ctx, std::make_shared<localio::FileRunCoordinator>(store->dir()),
+                       session.id, options.continue_latest, STDERR_FILENO);
+  if (!lease) return base::Fail(lease.error());
+  session.lease = std::move(*lease);
+  if (!existing) return session;
+  auto messages = store->Load(ctx, session.id);
+  if (!messages) {
+    return base::Fail(base::Wrap(messages.error(), "failed to load session " + session.id));
+  }
+  session.has_prior_messages = !messages->empty();
+  return session;
 }
 
 }  // namespace
