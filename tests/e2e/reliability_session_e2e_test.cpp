@@ -244,12 +244,16 @@ TEST(ReliabilitySessionE2E, ResumeOfASessionInUseIsRefusedAtOnce) {
   ASSERT_EQ(h.Run({.args = {"-p", "base"}}).status, 0);
   const std::string id = Stem(h.SessionFiles().at(0));
 
+  // The gateway records a request once it is answered, so the handler
+  // itself says when the holding run is waiting for its answer.
   std::mutex mu;
   std::condition_variable cv;
-  bool release = false;
+  bool arrived = false, release = false;
   h.gateway().SetHandler([&](const RecordedRequest& req) {
     if (req.body.find("hold me") != std::string::npos) {
       std::unique_lock lock(mu);
+      arrived = true;
+      cv.notify_all();
       cv.wait_for(lock, 120s, [&] { return release; });
     }
     return Response::Sse(TextStream(), 0);
@@ -260,7 +264,10 @@ TEST(ReliabilitySessionE2E, ResumeOfASessionInUseIsRefusedAtOnce) {
     holder = h.Run({.args = {"-p", "hold me", "--resume", id},
                     .while_running = [&](int pid) { holder_pid = pid; }});
   });
-  ASSERT_TRUE(h.gateway().WaitForRequests(2, 60s));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 90s, [&] { return arrived; }));
+  }
 
   auto refused = h.Run({.args = {"-p", "second writer", "--resume", id}});
   EXPECT_EQ(refused.status, 1);
@@ -338,16 +345,24 @@ TEST(ReliabilitySessionE2E, ToolCallsWithoutAnIdOfTheirOwnRunNothing) {
   }
 }
 
-// The process group of `pid`, or 0.
-int GroupOf(int pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  char state = 0;
-  long ppid = 0, pgrp = 0;
-  fields >> state >> ppid >> pgrp;
-  return static_cast<int>(pgrp);
+// The process group of a `sleep` running in `folder`, or 0.
+int SleepGroupIn(const std::string& folder) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const int pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path() / "cwd", ec) != folder || ec) continue;
+    if (!ReadFile(e.path() / "cmdline").starts_with(std::string("sleep\0", 6))) continue;
+    const std::string stat = ReadFile(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    if (pgrp > 0) return static_cast<int>(pgrp);
+  }
+  return 0;
 }
 
 // Item: SIGTERM or SIGHUP during a tool run is handled like the first
@@ -362,22 +377,18 @@ TEST(ReliabilitySessionE2E, TerminationSignalsStopTheToolAndWriteTheRecords) {
     SCOPED_TRACE(c.sig);
     Harness h;
     h.gateway().Enqueue(Response::Sse(
-        ToolCallsStream({{"toolu_sleep", "Bash",
-                          R"({"command": "sleep 300 & echo $$ > tool.pid; sleep 300"})"}}),
+        ToolCallsStream({{"toolu_sleep", "Bash", R"({"command": "sleep 300 | sleep 301"})"}}),
         0));
     int tool_group = 0;
     auto r = h.Run({.args = {"-p", "run a long command", "--output-format", "json",
                              "--permission-mode", "default", "--allowed-tools", "Bash"},
                     .while_running = [&](int pid) {
-                      const std::string pid_file = h.project() + "/tool.pid";
                       const auto until = std::chrono::steady_clock::now() + 60s;
-                      while (h.ReadProjectFile("tool.pid").empty() &&
+                      while ((tool_group = SleepGroupIn(h.project())) == 0 &&
                              std::chrono::steady_clock::now() < until) {
                         std::this_thread::sleep_for(5ms);
                       }
-                      const int shell = std::atoi(h.ReadProjectFile("tool.pid").c_str());
-                      ASSERT_GT(shell, 0) << "the tool never started";
-                      tool_group = GroupOf(shell);
+                      ASSERT_GT(tool_group, 0) << "the tool never started";
                       WaitSignalHandled(pid, c.sig);
                       ::kill(pid, c.sig);
                     }});

@@ -250,8 +250,8 @@ TEST_F(SessionStoreTest, LineLimitIsTenMebibytesWithItsLineFeed) {
 TEST_F(SessionStoreTest, WritesOnlyRecordsItsReadersCanRead) {
   // A message whose one-line form is exactly `length` bytes.
   auto message_of = [](size_t length, std::string uuid) {
-    Message m = Text("assistant", "", std::move(uuid), "u1");
-    const size_t bare = message::MarshalJSON(m).value().size();
+    Message m = Text("assistant", "a", std::move(uuid), "u1");
+    const size_t bare = message::MarshalJSON(m).value().size() - 1;
     std::get<TextBlock>(m.content[0]).text.assign(length - bare, 'a');
     return m;
   };
