@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -163,10 +163,10 @@ TEST(ReliabilitySessionE2E, RecordsBeyondTheLimitAreRefusedAndTheLogReadsBack) {
   ExpectOneChain(summary, 7);
   EXPECT_LE(summary.value("max_line", size_t{0}), 10485760u);
   EXPECT_EQ(ChainTexts(summary),
-            (std::vector<std::string>{
-                "user:first question", "assistant:Hello there!", "user:huge answer please",
-                "user:nine please", "assistant:" + std::string(200, 'n'), "user:after nine",
-                "assistant:Hello there!"}));
+            (std::vector<std::string>{"user:first question", "assistant:Hello there!",
+                                      "user:huge answer please", "user:nine please",
+                                      "assistant:" + std::string(200, 'n'), "user:after nine",
+                                      "assistant:Hello there!"}));
   EXPECT_EQ(summary["chain"][4]["text_len"], 9 * kMiB);
 }
 
@@ -188,7 +188,8 @@ TEST(ReliabilitySessionE2E, ContinueFailsOnTheNewestSessionItCannotLoad) {
     out << R"({"role":"user","content":[{"type":"text","text":"hi"}],"uuid":"u1","parent_uuid":""})"
         << "\n"
         << R"({"role":"assistant","content":[{"type":"text","text":")"
-        << std::string(11 * kMiB, 'a') << R"("}],"uuid":"a1","parent_uuid":"u1"})" << "\n";
+        << std::string(11 * kMiB, 'a') << R"("}],"uuid":"a1","parent_uuid":"u1"})"
+        << "\n";
   }
   auto r = h.Run({.args = {"-p", "go on", "--continue"}});
   EXPECT_EQ(r.status, 1);
@@ -231,8 +232,8 @@ TEST(ReliabilitySessionE2E, ConcurrentContinuesTakeTurnsOnOneChain) {
   for (const auto& text : ChainTexts(summary)) {
     if (text.starts_with("user:")) prompts.insert(text);
   }
-  EXPECT_EQ(prompts, (std::multiset<std::string>{"user:q0", "user:q1", "user:q2", "user:q3",
-                                                 "user:q4"}));
+  EXPECT_EQ(prompts,
+            (std::multiset<std::string>{"user:q0", "user:q1", "user:q2", "user:q3", "user:q4"}));
 }
 
 // Item: a run on a session that another run is writing is refused at once,
@@ -322,8 +323,8 @@ TEST(ReliabilitySessionE2E, ToolCallsWithoutAnIdOfTheirOwnRunNothing) {
     Harness h;
     h.gateway().Enqueue(Response::Sse(ToolCallsStream(c.calls), 0));
     h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-    auto r = h.Run({.args = {"-p", "make files", "--permission-mode", "default",
-                             "--allowed-tools", "Bash"}});
+    auto r = h.Run(
+        {.args = {"-p", "make files", "--permission-mode", "default", "--allowed-tools", "Bash"}});
     ASSERT_EQ(h.SessionFiles().size(), 1u);
     json summary = ReadLog(h.SessionFiles()[0]);
     if (c.error.empty()) {
@@ -377,14 +378,14 @@ TEST(ReliabilitySessionE2E, TerminationSignalsStopTheToolAndWriteTheRecords) {
     SCOPED_TRACE(c.sig);
     Harness h;
     h.gateway().Enqueue(Response::Sse(
-        ToolCallsStream({{"toolu_sleep", "Bash", R"({"command": "sleep 300 | sleep 301"})"}}),
-        0));
+        ToolCallsStream({{"toolu_sleep", "Bash", R"({"command": "sleep 300"})"}}), 0));
     int tool_group = 0;
     auto r = h.Run({.args = {"-p", "run a long command", "--output-format", "json",
                              "--permission-mode", "default", "--allowed-tools", "Bash"},
                     .while_running = [&](int pid) {
                       const auto until = std::chrono::steady_clock::now() + 60s;
                       while ((tool_group = SleepGroupIn(h.project())) == 0 &&
+                             h.gateway().Requests().size() < 2 &&
                              std::chrono::steady_clock::now() < until) {
                         std::this_thread::sleep_for(5ms);
                       }

@@ -26,8 +26,8 @@ void SessionLease::Release() {
 
 base::Result<SessionLease> TakeSessionLease(const base::Context& ctx,
                                             std::shared_ptr<aio::RunCoordinator> coordinator,
-                                            std::string_view session_id, bool wait,
-                                            int notice_fd, std::chrono::milliseconds poll) {
+                                            std::string_view session_id, bool wait, int notice_fd,
+                                            std::chrono::milliseconds poll) {
   const std::string owner = "headless-" + std::to_string(::getpid());
   bool told = false;
   for (;;) {

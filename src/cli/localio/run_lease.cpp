@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strconv.h"
-#include "cli/localio/os_error.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -93,13 +93,13 @@ base::Result<aio::RunLease> FileRunCoordinator::Acquire(const base::Context&,
                                                         std::string_view session_id,
                                                         std::string_view owner_id,
                                                         std::chrono::nanoseconds) {
-  if (!IsPlainFileName(session_id)) {
+  if (!platform::os::IsPlainFileName(session_id)) {
     return base::Fail(base::Errorf("run lease: invalid session id {}", base::Quote(session_id)));
   }
-  if (auto st = MkdirAll(dir_, kLeaseDirMode); !st) return base::Fail(st.error());
+  if (auto st = platform::os::MkdirAll(dir_, kLeaseDirMode); !st) return base::Fail(st.error());
   const std::string path = LockPath(session_id);
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    auto fd = OpenFile(path, O_RDWR | O_CREAT, kLeaseFileMode);
+    auto fd = platform::os::OpenFile(path, O_RDWR | O_CREAT, kLeaseFileMode);
     if (!fd) return base::Fail(fd.error());
     int rc;
     do {
@@ -107,17 +107,18 @@ base::Result<aio::RunLease> FileRunCoordinator::Acquire(const base::Context&,
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       if (errno == EWOULDBLOCK) return base::Fail(OwnedError(session_id, ReadHolder(fd->get())));
-      return base::Fail(PathError("flock", path, errno));
+      return base::Fail(platform::os::PathError("flock", path, errno));
     }
     if (!StillAtPath(fd->get(), path)) continue;  // released and removed meanwhile
     const std::string holder = HolderText(owner_id);
-    if (::ftruncate(fd->get(), 0) != 0) return base::Fail(PathError("truncate", path, errno));
-    if (auto st = WriteAll(fd->get(), holder, path); !st) return base::Fail(st.error());
+    if (::ftruncate(fd->get(), 0) != 0)
+      return base::Fail(platform::os::PathError("truncate", path, errno));
+    if (auto st = platform::os::WriteAll(fd->get(), holder, path); !st)
+      return base::Fail(st.error());
     auto token = base::RandomHex(16);
     if (!token) return base::Fail(token.error());
-    aio::RunLease lease{.session_id = std::string(session_id),
-                        .owner_id = std::string(owner_id),
-                        .token = *token};
+    aio::RunLease lease{
+        .session_id = std::string(session_id), .owner_id = std::string(owner_id), .token = *token};
     std::lock_guard lock(mu_);
     held_.emplace(*token, Held{std::move(*fd), path});
     return lease;

@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "aio/aio.h"
-#include "cli/localio/fsutil.h"
+#include "platform/os/fsutil.h"
 
 namespace zedod::cli::localio {
 
@@ -58,7 +58,7 @@ class FileRunCoordinator final : public aio::RunCoordinator {
 
  private:
   struct Held {
-    UniqueFd fd;
+    platform::os::UniqueFd fd;
     std::string path;
   };
   static void Drop(Held& held);

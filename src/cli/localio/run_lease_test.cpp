@@ -43,8 +43,8 @@ TEST(RunLease, OneHolderAtATimeAndReleaseRemovesTheLockFile) {
     auto refused = c->Acquire(kCtx, "s1", "run-b", 30s);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(base::Is(refused.error(), aio::kErrSessionOwnedByAnotherRunner));
-    EXPECT_EQ(refused.error().What(), "session s1 is in use by another zedod run (pid " +
-                                          std::to_string(::getpid()) + ")");
+    EXPECT_EQ(refused.error().What(),
+              "session s1 is in use by another zedod run (pid " + std::to_string(::getpid()) + ")");
   }
   auto other = second.Acquire(kCtx, "s2", "run-b", 30s);
   ASSERT_TRUE(other);
@@ -73,7 +73,9 @@ TEST(RunLease, HolderTextIsReadWithCare) {
     std::string text;
     std::optional<pid_t> want;
   } cases[] = {
-      {R"({"owner_id":"x","pid":42})" "\n", 42},
+      {R"({"owner_id":"x","pid":42})"
+       "\n",
+       42},
       {"", std::nullopt},
       {"{\"pid\":", std::nullopt},
       {R"({"pid":-1})", std::nullopt},

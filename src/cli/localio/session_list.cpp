@@ -9,10 +9,10 @@
 #include <string>
 
 #include "base/text.h"
-#include "cli/localio/fsutil.h"
-#include "cli/localio/os_error.h"
 #include "cli/localio/session_rows.h"
 #include "cli/localio/session_store.h"
+#include "platform/os/fsutil.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -43,9 +43,9 @@ std::optional<std::string> LastUserText(const MessageGist& gist) {
 // no messages and is marked unreadable (one that is gone is not).
 SessionMeta ReadMeta(const std::string& path) {
   SessionMeta meta;
-  auto fd = OpenFile(path, O_RDONLY);
+  auto fd = platform::os::OpenFile(path, O_RDONLY);
   if (!fd) {
-    meta.unreadable = !IsNotExist(fd.error());
+    meta.unreadable = !platform::os::IsNotExist(fd.error());
     return meta;
   }
   LogLineReader reader(fd->get(), path);
@@ -93,19 +93,20 @@ struct LogEntry {
 // The logs of `dir` (files named "<id>.jsonl"); none when it is missing.
 base::Result<std::vector<LogEntry>> ListLogs(const std::string& dir) {
   std::vector<LogEntry> logs;
-  auto fd = OpenFile(dir, O_RDONLY | O_DIRECTORY);
+  auto fd = platform::os::OpenFile(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) {
-    if (IsNotExist(fd.error())) return logs;
+    if (platform::os::IsNotExist(fd.error())) return logs;
     return base::Fail(fd.error());
   }
-  auto listed = ForEachDirEntry(std::move(*fd), dir, [&](int dir_fd, const struct dirent& entry) {
-    const std::string_view name = entry.d_name;
-    if (entry.d_type == DT_DIR || !name.ends_with(kLogSuffix)) return;
-    struct stat st;
-    if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (S_ISDIR(st.st_mode)) return;
-    logs.push_back({std::string(name.substr(0, name.size() - kLogSuffix.size())), st});
-  });
+  auto listed = platform::os::ForEachDirEntry(
+      std::move(*fd), dir, [&](int dir_fd, const struct dirent& entry) {
+        const std::string_view name = entry.d_name;
+        if (entry.d_type == DT_DIR || !name.ends_with(kLogSuffix)) return;
+        struct stat st;
+        if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (S_ISDIR(st.st_mode)) return;
+        logs.push_back({std::string(name.substr(0, name.size() - kLogSuffix.size())), st});
+      });
   if (!listed) return base::Fail(listed.error());
   return logs;
 }
