@@ -63,6 +63,16 @@ base::Error NewContextOverWindowError(ContextOverWindowError info);
 // "agent: session is owned by another runner".
 extern const base::Error kErrSessionOwned;
 
+// "invalid tool-use id in model reply": a reply whose tool calls do not each
+// carry an id of their own. Such a call fails as a whole, is not retried
+// (the error reads as an invalid request), and nothing of the reply runs or
+// reaches the log.
+extern const base::Error kErrInvalidToolUseID;
+// Ok when every tool call of `blocks` has a non-empty id no other call of
+// them shares; otherwise an error matching kErrInvalidToolUseID that names
+// the id.
+base::Status CheckToolUseIDs(const std::vector<message::ContentBlock>& blocks);
+
 // Text of the result given to a tool call that never got one.
 inline constexpr std::string_view kUnansweredToolCallText = "tool execution cancelled by user";
 

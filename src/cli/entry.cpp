@@ -173,8 +173,8 @@ int NotBuilt(std::string_view what) {
 }
 
 int RunSession(const Flags& f) {
-  // The process context: the first interrupt cancels it, the second ends
-  // the process with status 130.
+  // The process context: the first interrupt or termination signal cancels
+  // it, a second one ends the process at once.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // A closed pipe or socket is an error of the write that meets it, not the
   // end of the process.
@@ -238,11 +238,14 @@ int RunSession(const Flags& f) {
   o.workspace_selector = f.workspace;
   o.program_version = Version();
   o.auth = std::move(auth_result);
-  if (auto st = headless::Run(ctx, o); !st) {
-    Err(st.error().What() + "\n");
-    return kExitFailure;
+  auto st = headless::Run(ctx, o);
+  if (!st) Err(st.error().What() + "\n");
+  // A run ended by a request to terminate has stopped its tool and written
+  // its records; the status still says what ended it.
+  if (int sig = InterruptWatcher::FirstSignal(); sig == SIGTERM || sig == SIGHUP) {
+    return 128 + sig;
   }
-  return 0;
+  return st ? 0 : kExitFailure;
 }
 
 }  // namespace

@@ -79,6 +79,27 @@ std::string ToolUseStream(std::string_view tool_name, std::string_view input_jso
 // The recorded plain-text answer ("Hello there!").
 std::string TextStream();
 
+// Waits until the process has a handler installed for `sig`.
+void WaitSignalHandled(int pid, int sig);
+
+// One tool call of a scripted reply.
+struct ToolCall {
+  std::string id;
+  std::string name;
+  std::string input_json;
+};
+// An Anthropic stream of the given tool calls, each input in one piece, ending
+// with the stop reason "tool_use". Ids are sent as given, empty or repeated.
+std::string ToolCallsStream(const std::vector<ToolCall>& calls);
+// An Anthropic stream answering `size` bytes of `fill`, in 256 KiB pieces.
+std::string LongTextStream(size_t size, char fill = 'x');
+
+// Processes of group `pgid` that still run (zombies are dead and not counted).
+std::vector<int> LiveGroupMembers(int pgid);
+
+// Runs `python3 -c script args...`; its status and standard output.
+RunResult RunPython(const std::string& script, const std::vector<std::string>& args);
+
 // `text` with every occurrence of `from` replaced by `to`.
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
 

@@ -14,12 +14,14 @@
 #include "cli/auth/credentials.h"
 #include "cli/headless/headless.h"
 #include "cli/headless/runner.h"
+#include "cli/headless/session_lease.h"
 #include "cli/headless/seams.h"
 #include "cli/headless/stdout_guard.h"
 #include "cli/llm/router/router.h"
 #include "cli/localio/filesystem.h"
 #include "cli/localio/host.h"
 #include "cli/localio/project.h"
+#include "cli/localio/run_lease.h"
 #include "cli/localio/session_store.h"
 #include "cli/localio/shell.h"
 #include "provider/model_config.h"
@@ -162,26 +164,39 @@ struct Session {
   bool has_prior_messages = false;
   // The stored log, read once here and handed to the agent.
   std::optional<localio::LoadedSession> loaded;
+  SessionLease lease;  // held until the run has written its last record
 };
 
+// Chooses the session, takes its lease, then reads it: nothing is read
+// while another run may still be writing it.
 base::Result<Session> LoadInitialMessages(const base::Context& ctx, localio::SessionStore* store,
                                           const HeadlessOptions& options) {
-  if (store == nullptr) return Session{localio::GenerateSessionID(), false};
-  std::string id;
+  if (store == nullptr) return Session{localio::GenerateSessionID(), false, {}};
+  Session session;
+  const bool existing = options.continue_latest || !options.resume_session_id.empty();
   if (options.continue_latest) {
     auto latest = store->LatestSessionID();
     if (!latest) return base::Fail(base::Wrap(latest.error(), "list sessions"));
     if (latest->empty()) return base::Fail(base::Error("no sessions found to continue"));
-    id = *latest;
+    session.id = *latest;
   } else if (!options.resume_session_id.empty()) {
-    id = options.resume_session_id;
+    session.id = options.resume_session_id;
   } else {
-    return Session{localio::GenerateSessionID(), false};
+    session.id = localio::GenerateSessionID();
   }
-  auto loaded = store->LoadSession(ctx, id);
-  if (!loaded) return base::Fail(base::Wrap(loaded.error(), "failed to load session " + id));
-  const bool has_prior = !loaded->messages.empty();
-  return Session{id, has_prior, std::move(*loaded)};
+  auto lease =
+      TakeSessionLease(ctx, std::make_shared<localio::FileRunCoordinator>(store->dir()),
+                       session.id, options.continue_latest, STDERR_FILENO);
+  if (!lease) return base::Fail(lease.error());
+  session.lease = std::move(*lease);
+  if (!existing) return session;
+  auto loaded = store->LoadSession(ctx, session.id);
+  if (!loaded) {
+    return base::Fail(base::Wrap(loaded.error(), "failed to load session " + session.id));
+  }
+  session.has_prior_messages = !loaded->messages.empty();
+  session.loaded = std::move(*loaded);
+  return session;
 }
 
 }  // namespace

@@ -177,6 +177,13 @@ std::string SessionStore::SessionPath(std::string_view session_id) const {
 
 base::Status SessionStore::AppendLine(std::string_view session_id, std::string line) {
   if (auto st = CheckSessionID(session_id); !st) return st;
+  if (line.size() > kMaxRecordBytes) {
+    return std::unexpected(
+        base::Error(fmt::format("append to session {}: record of {} bytes exceeds the {}-byte "
+                                "limit of a session log line",
+                                session_id, line.size(), kMaxRecordBytes))
+            .WithCause(kErrRecordTooLarge, false));
+  }
   if (auto st = platform::os::MkdirAll(dir_, kPrivateDir); !st) return st;
   const std::string path = SessionPath(session_id);
   auto fd = platform::os::OpenFile(path, O_RDWR | O_APPEND | O_CREAT,

@@ -12,6 +12,10 @@
 // one write. CopySession and StripProviderReasoning must not race a writer of
 // the same log; the front end runs them on a fresh fork's id only.
 //
+// A record (one line) holds at most kMaxRecordBytes (session_rows.h), the
+// readers' line limit less its line feed; a larger one is refused with
+// kErrRecordTooLarge and nothing is written, so every log reads back.
+//
 // Logs hold whole conversations: files are private (0600), and so are the
 // folders the store creates (0700). Session ids name files, so an id must be
 // one plain file-name component.

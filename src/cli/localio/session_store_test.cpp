@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -241,6 +242,81 @@ TEST_F(SessionStoreTest, LineLimitIsTenMebibytesWithItsLineFeed) {
   EXPECT_TRUE(base::Is(too_long.error(), kErrLineTooLong));
   EXPECT_FALSE(store_.LoadRaw(kCtx, "s", "big"));
   EXPECT_THAT(store_.ListSessions().value(), IsEmpty());
+}
+
+// Whatever the store writes reads back: a record that fills a line to the
+// readers' limit is written and loaded; one byte more is refused, nothing
+// of it is written, and the log stays readable.
+TEST_F(SessionStoreTest, WritesOnlyRecordsItsReadersCanRead) {
+  // A message whose one-line form is exactly `length` bytes.
+  auto message_of = [](size_t length, std::string uuid) {
+    Message m = Text("assistant", "a", std::move(uuid), "u1");
+    const size_t bare = message::MarshalJSON(m).value().size() - 1;
+    std::get<TextBlock>(m.content[0]).text.assign(length - bare, 'a');
+    return m;
+  };
+  ASSERT_TRUE(store_.Append(kCtx, "s", Text("user", "hi", "u1")));
+  const Message fits = message_of(kMaxRecordBytes, "a1");
+  ASSERT_EQ(message::MarshalJSON(fits).value().size(), kMaxRecordBytes);
+  ASSERT_TRUE(store_.Append(kCtx, "s", fits));
+  const std::string before = Slurp(Log());
+
+  struct Case {
+    std::string name;
+    std::function<base::Status()> write;
+  } cases[] = {
+      {"message", [&] { return store_.Append(kCtx, "s", message_of(kMaxRecordBytes + 1, "a2")); }},
+      {"raw",
+       [&] {
+         return store_.AppendRaw(kCtx, "s",
+                                 R"({"type":"big","pad":")" +
+                                     std::string(kMaxRecordBytes - 23 + 1, 'b') + "\"}");
+       }},
+      {"checkpoint",
+       [&] {
+         return store_.Checkpoint(kCtx, "s", {message_of(kMaxRecordBytes, "c0")}, "a1", "c1",
+                                  "semantic");
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.write();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), kErrRecordTooLarge));
+    EXPECT_THAT(st.error().What(), ::testing::HasSubstr("append to session s: record of "));
+    EXPECT_THAT(st.error().What(),
+                ::testing::HasSubstr("exceeds the 10485759-byte limit of a session log line"));
+    EXPECT_EQ(Slurp(Log()), before);
+  }
+  auto loaded = store_.Load(kCtx, "s");
+  ASSERT_TRUE(loaded) << loaded.error().What();
+  EXPECT_THAT(Uuids(*loaded), ElementsAre("u1", "a1"));
+  EXPECT_EQ((*loaded)[1], fits);
+  EXPECT_EQ(store_.LatestSessionID().value(), "s");
+}
+
+// The newest session is the one to continue even when it cannot be read:
+// its load then says why, instead of an older session being taken up.
+TEST_F(SessionStoreTest, LatestSessionIsTheNewestEvenWhenItCannotBeRead) {
+  ASSERT_TRUE(store_.Append(kCtx, "old", Text("user", "first", "u1")));
+  WriteLog(Line(Text("user", "x", "u1")) + std::string(LogLineReader::kMaxLine, 'x') + "\n",
+           "broken");
+  ASSERT_TRUE(store_.AppendRaw(kCtx, "typed-only", R"({"type":"runtime-state"})"));
+  struct timespec times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Log("old").c_str(), times, 0), 0);
+  times[0].tv_sec = times[1].tv_sec = 2000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, Log("broken").c_str(), times, 0), 0);
+  times[0].tv_sec = times[1].tv_sec = 3000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, Log("typed-only").c_str(), times, 0), 0);
+
+  EXPECT_EQ(store_.LatestSessionID().value(), "broken");
+  auto load = store_.Load(kCtx, "broken");
+  ASSERT_FALSE(load);
+  EXPECT_TRUE(base::Is(load.error(), kErrLineTooLong));
+  // The picker still shows only what it can read.
+  auto listed = store_.ListSessions().value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, "old");
 }
 
 TEST_F(SessionStoreTest, LoadRawFindsRowsByTheirParsedType) {
