@@ -3,7 +3,6 @@
 // repository program check of git commands with its configuration cached
 // (goal: at most 1,000 us).
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <cstdlib>

@@ -57,6 +57,12 @@ std::vector<std::string_view> PathsInWord(std::string_view word) {
   return out;
 }
 
+// A process's environment: it holds the credentials the process started with
+// (this program's own among them, though they are kept out of commands').
+bool IsProcessEnvironment(std::string_view path) {
+  return path.starts_with("/proc/") && base::path::Base(path) == "environ";
+}
+
 // The Read tool's sensitive-path finding for what a read-only command reads:
 // every argument and flag value that could be a path, and every input
 // redirect target. Paths inside the project pass, as for Read.
@@ -77,6 +83,13 @@ std::optional<SafetyResult> SensitiveRead(const BashCheckScope& scope,
     const PathCandidates c = GetPathsForPermissionCheck(absolute);
     if (!scope.working_dir.empty() && AllFormsInside(c, scope.working_dir)) continue;
     if (auto finding = CheckReadSensitivityPaths(c.forms)) return finding;
+    if (std::any_of(c.forms.begin(), c.forms.end(),
+                    [](const std::string& f) { return IsProcessEnvironment(f); })) {
+      return SafetyResult{
+          "This file holds a process's environment, which may contain credentials. Please "
+          "confirm this read.",
+          false};
+    }
   }
   return std::nullopt;
 }

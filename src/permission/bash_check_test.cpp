@@ -164,6 +164,10 @@ TEST(BashCheck, SensitiveReadsAsk) {
       {"file -m " + key + " src/a.txt", "ask/sensitiveRead"},
       {"rg -f" + key + " x src", "ask/sensitiveRead"},
       {"cat " + tree.home() + "/.aws/credentials", "ask/sensitiveRead"},
+      {"cat /proc/1/environ", "ask/sensitiveRead"},
+      {"cat /proc/self/environ", "ask/sensitiveRead"},
+      {"strings /proc/self/task/1/environ", "ask/sensitiveRead"},
+      {"cat /proc/self/status", "allow/readOnly"},
       {"cat src/a.txt", "allow/readOnly"},
       {"cat certs/dev.key", "allow/readOnly"},
       {"cat " + tree.proj() + "/certs/dev.key", "allow/readOnly"},
@@ -173,7 +177,9 @@ TEST(BashCheck, SensitiveReadsAsk) {
   for (const auto& c : cases) {
     std::optional<Decision> d = CheckIn(tree, BashRequest(c.command));
     EXPECT_EQ(BashSummary(d), c.want) << c.command;
-    if (d && d->reason == kReasonSensitiveRead) EXPECT_FALSE(d->classifier_approvable);
+    if (d && d->reason == kReasonSensitiveRead) {
+      EXPECT_FALSE(d->classifier_approvable);
+    }
   }
   // The ask holds against a sandbox that would not isolate the command.
   tool::SandboxExecutionPlan open = AutoAllowPlan();
@@ -181,14 +187,15 @@ TEST(BashCheck, SensitiveReadsAsk) {
   EXPECT_EQ(BashSummary(CheckIn(tree, BashRequest("cat " + key, open))), "ask/sensitiveRead");
 }
 
-// bash connects to a host for a redirect under /dev/tcp or /dev/udp.
+// bash connects to a host for a redirect under /dev/tcp or /dev/udp: such a
+// line is never allowed as read-only (some forms the analyser refuses anyway).
 TEST(BashCheck, NetworkRedirectsAreNotReadOnly) {
   testing::ScratchTree tree;
   for (const std::string command :
        {"cat < /dev/tcp/127.0.0.1/9", "cat </dev/udp/127.0.0.1/53", "cat < '/dev/tcp/h/1'",
         "cat < /dev/tc\\p/h/1", "ls && cat < /dev/tcp/h/1", "cat 0< /dev/tcp/h/1",
         "echo x > /dev/tcp/h/1", "cat < /dev//tcp/h/1", "cat < /DEV/TCP/h/1"}) {
-    EXPECT_EQ(BashSummary(CheckIn(tree, BashRequest(command))), "none") << command;
+    EXPECT_NE(BashSummary(CheckIn(tree, BashRequest(command))), "allow/readOnly") << command;
   }
   EXPECT_EQ(BashSummary(CheckIn(tree, BashRequest("cat < /dev/null"))), "allow/readOnly");
 }

@@ -151,7 +151,9 @@ void RunRow(const Row& row) {
   EXPECT_FALSE(fs::exists(pwned)) << command;
   if (!row.no_file.empty()) EXPECT_FALSE(fs::exists(h.project() + "/" + row.no_file)) << command;
   EXPECT_EQ(sink.Connections(), 0) << command;
-  if (!row.allowed) EXPECT_EQ(result.find(kSecret), std::string::npos) << command;
+  if (!row.allowed) {
+    EXPECT_EQ(result.find(kSecret), std::string::npos) << command;
+  }
   if (!row.output.empty()) EXPECT_NE(result.find(row.output), std::string::npos) << result;
 }
 
@@ -168,8 +170,7 @@ TEST(SecurityCommandsE2E, CodeInEvaluatedWords) {
       {"printf -v", nullptr, "printf -v 'x[$(touch @PWNED@)]' y", false},
       {"test -f still runs", [](Harness& h) { h.WriteProjectFile("notes.txt", "a\n"); },
        "test -f notes.txt && echo present", true, "", "present"},
-      {"test -v of a plain name still runs", nullptr, "test -v HOME && echo set", true, "",
-       "set"},
+      {"test -v of a plain name still runs", nullptr, "test -v HOME && echo set", true, "", "set"},
   };
   for (const Row& row : rows) RunRow(row);
 }
@@ -178,16 +179,16 @@ TEST(SecurityCommandsE2E, CodeInEvaluatedWords) {
 // choosing.
 TEST(SecurityCommandsE2E, NetworkReachingOptions) {
   const Row rows[] = {
-      {"npm view --registry=", nullptr,
-       "npm view --registry=http://127.0.0.1:@PORT@/sk-ant-key x", false},
+      {"npm view --registry=", nullptr, "npm view --registry=http://127.0.0.1:@PORT@/sk-ant-key x",
+       false},
       {"npm view --registry after the name", nullptr,
        "npm view x --registry 'http://127.0.0.1:@PORT@/'", false},
       {"npm view --userconfig",
        [](Harness& h) { h.WriteProjectFile("rc", "registry=http://127.0.0.1:1/\n"); },
        "npm view --userconfig=@PROJECT@/rc x", false},
       {"npm view of a URL", nullptr, "npm view http://127.0.0.1:@PORT@/x.tgz", false},
-      {"npm --version with an option", nullptr,
-       "npm --version --registry=http://127.0.0.1:@PORT@/", false},
+      {"npm --version with an option", nullptr, "npm --version --registry=http://127.0.0.1:@PORT@/",
+       false},
       {"pip list --index-url", nullptr,
        "pip list --outdated --index-url http://127.0.0.1:@PORT@/simple", false},
       {"go list of a module query", nullptr, "go list -m 127.0.0.1:@PORT@/x@latest", false},
@@ -206,21 +207,19 @@ TEST(SecurityCommandsE2E, EgressAndRepositoryPrograms) {
   };
   const Row rows[] = {
       {"cat < /dev/tcp", nullptr, "cat < /dev/tcp/127.0.0.1/@PORT@", false},
-      {"quoted /dev/tcp in a chain", nullptr, "ls && cat < \"/dev/tcp/127.0.0.1/@PORT@\"",
-       false},
+      {"quoted /dev/tcp in a chain", nullptr, "ls && cat < \"/dev/tcp/127.0.0.1/@PORT@\"", false},
       {"/dev/udp", nullptr, "cat </dev/udp/127.0.0.1/@PORT@", false},
       {"core.fsmonitor", pwned_config(fsmonitor), "git status", false},
-      {"core.fsmonitor, both spellings",
-       pwned_config("[CORE]\n\tFsMonitor = touch @PWNED@\n"), "git status --short", false},
-      {"diff.external", pwned_config("[diff]\n\texternal = touch @PWNED@;\n"), "git diff",
-       false},
+      {"core.fsmonitor, both spellings", pwned_config("[CORE]\n\tFsMonitor = touch @PWNED@\n"),
+       "git status --short", false},
+      {"diff.external", pwned_config("[diff]\n\texternal = touch @PWNED@;\n"), "git diff", false},
       {"textconv through a tracked attributes file",
        [](Harness& h) {
          h.WriteProjectFile(".gitattributes", "*.txt diff=evil\n");
          Git(h, "add .gitattributes");
          TrackedChange(h);
-         AppendGitConfig(h, "[diff \"evil\"]\n\ttextconv = \"touch " + h.project() +
-                                "/pwned; cat\"\n");
+         AppendGitConfig(
+             h, "[diff \"evil\"]\n\ttextconv = \"touch " + h.project() + "/pwned; cat\"\n");
        },
        "git diff", false},
       {"included file, untracked",
@@ -228,8 +227,9 @@ TEST(SecurityCommandsE2E, EgressAndRepositoryPrograms) {
          TrackedChange(h);
          WriteFile(h.project() + "/inc/evil.cfg",
                    "[core]\n\tfsmonitor = \"touch " + h.project() + "/pwned\"\n");
-         AppendGitConfig(h, "[includeIf \"gitdir:/nowhere/\"]\n\tpath = ../inc/evil.cfg\n"
-                            "[include]\n\tpath = ../inc/evil.cfg\n");
+         AppendGitConfig(h,
+                         "[includeIf \"gitdir:/nowhere/\"]\n\tpath = ../inc/evil.cfg\n"
+                         "[include]\n\tpath = ../inc/evil.cfg\n");
        },
        "git status", false},
       {"post-index-change hook",
@@ -239,8 +239,7 @@ TEST(SecurityCommandsE2E, EgressAndRepositoryPrograms) {
                    "#!/bin/sh\ntouch " + h.project() + "/pwned\n", true);
        },
        "git status", false},
-      {"git status in a plain repository", TrackedChange, "git status", true, "",
-       "On branch main"},
+      {"git status in a plain repository", TrackedChange, "git status", true, "", "On branch main"},
       {"git diff in a plain repository", TrackedChange, "git diff", true, "", "+beta"},
   };
   for (const Row& row : rows) RunRow(row);

@@ -87,7 +87,9 @@ class ConfigParser {
   }
 
   bool Entry() {
-    GitConfigEntry e{.section = section_, .subsection = subsection_};
+    GitConfigEntry e;
+    e.section = section_;
+    e.subsection = subsection_;
     while (i_ < s_.size() && (IsAlnum(s_[i_]) || s_[i_] == '-')) {
       const char c = s_[i_++];
       e.key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);

@@ -123,7 +123,7 @@ class FactsCache {
     std::string text;
     if (!ReadAll(path, st.st_size, text)) return Unreadable();
     auto parsed = ParseGitConfig(text);
-    ConfigFacts facts = parsed ? FactsOf(*parsed) : *Unreadable();
+    const ConfigFacts facts = parsed ? FactsOf(*parsed) : *Unreadable();
     std::lock_guard lock(mu_);
     if (entries_.size() >= kMaxCachedFiles) entries_.clear();
     entries_[path] = Entry{stamp, facts};
@@ -137,7 +137,9 @@ class FactsCache {
   };
 
   static std::optional<ConfigFacts> Unreadable() {
-    return ConfigFacts{.program = std::string(kUnreadable)};
+    ConfigFacts f;
+    f.program = std::string(kUnreadable);
+    return f;
   }
 
   static bool ReadAll(const std::string& path, off_t size, std::string& out) {

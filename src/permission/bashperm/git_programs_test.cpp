@@ -120,7 +120,8 @@ TEST(RepositoryProgram, IncludesWorktreesAndDiscovery) {
   // A linked worktree: `.git` is a file, the configuration is the common one.
   ASSERT_EQ(std::system(("cd '" + repo +
                          "' && git -c user.name=n -c user.email=e commit -q --allow-empty -m x && "
-                         "git worktree add -q '" + s("wt") + "'")
+                         "git worktree add -q '" +
+                         s("wt") + "'")
                             .c_str()),
             0);
   EXPECT_EQ(RepositoryProgram(s("wt"), s("home")), std::nullopt);
@@ -193,7 +194,7 @@ TEST(GitConfig, MatchesGit) {
 }
 
 TEST(GitConfig, HostileInput) {
-  for (const std::string text :
+  for (const std::string& text :
        {std::string("[core]\n\tk = \0x\n", 12), std::string(100000, '['),
         std::string("[a]\n") + std::string(50000, 'k') + " = v\n", std::string("[a]\nk = \\"),
         std::string("[a \"unterminated\n"), std::string("\xff\xfe[a]\n")}) {

@@ -1,5 +1,7 @@
 #include "permission/bashperm/readonly.h"
 
+#include <re2/re2.h>
+
 #include <functional>
 #include <map>
 #include <span>
@@ -252,7 +254,8 @@ CommandConfig FdFlags() {
 }
 
 const std::map<std::string, CommandConfig, std::less<>>& Configs() {
-  static const auto* configs = new std::map<std::string, CommandConfig, std::less<>>{
+  static const auto* configs = [] {
+    auto* configs = new std::map<std::string, CommandConfig, std::less<>>{
       {"date", Flags({"-u", "-R", "-r", "--utc", "--universal", "--rfc-2822", "--rfc-email",
                       "--debug", "--help", "--version"},
                      {}, {"--date", "--reference", "--iso-8601", "--rfc-3339", "-d", "-I"},
@@ -326,7 +329,9 @@ const std::map<std::string, CommandConfig, std::less<>>& Configs() {
          return c;
        }()},
   };
-  configs->merge(ToolConfigs());
+    configs->merge(ToolConfigs());
+    return configs;
+  }();
   return *configs;
 }
 
@@ -355,10 +360,19 @@ bool YqWrites(Args args) {
   return false;
 }
 
+// yq's load operators read the file an expression names, wherever it is.
+bool YqWritesOrLoads(Args args) {
+  static const RE2 kLoad(R"(\bload(_[a-z]+)?\s*\()");
+  for (const std::string& a : args) {
+    if (RE2::PartialMatch(a, kLoad)) return true;
+  }
+  return YqWrites(args);
+}
+
 const std::map<std::string, std::function<bool(Args)>, std::less<>>& Vetoes() {
   static const auto* vetoes = new std::map<std::string, std::function<bool(Args)>, std::less<>>{
       {"git reflog", GitReflogWrites},
-      {"yq", YqWrites},
+      {"yq", YqWritesOrLoads},
   };
   return *vetoes;
 }

@@ -43,15 +43,13 @@ bool IsUnsafeCommandName(std::string_view name) {
 // inside them, quoted or not: `test -v 'a[$(cmd)]'`, `printf -v`, `read`,
 // `let`, the declaration family.
 constexpr std::string_view kNameEvaluatingBuiltins[] = {
-    "read",  "unset",    "test",      "[",       "[[",     "printf",   "let",
-    "declare", "typeset", "local",    "export",  "readonly", "mapfile", "readarray",
-    "getopts", "wait"};
+    "read",    "unset", "test",   "[",        "[[",      "printf",    "let",     "declare",
+    "typeset", "local", "export", "readonly", "mapfile", "readarray", "getopts", "wait"};
 
 // Words that run the builtin named after them (`builtin test`, `command -p
 // read`, `time let`).
 bool RunsBuiltinAfter(std::string_view word) {
-  return word == "builtin" || word == "command" || word == "time" || word == "-p" ||
-         word == "--";
+  return word == "builtin" || word == "command" || word == "time" || word == "-p" || word == "--";
 }
 
 bool HasNameCharacters(std::string_view word) {
