@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,12 @@ namespace fs = std::filesystem;
 using fakegateway::Response;
 
 constexpr std::string_view kSecret = "PRIVATE-KEY-e2e-9f3a";
+
+// What the tool result of a refused call says, by the refusal's reason: the
+// engine's own denial, or the message of the check that asked.
+constexpr std::string_view kRefusals[] = {
+    "permission denied", "Bash command is too complex to safely validate",
+    "Please confirm this read", "requires confirmation", "No matching rule found"};
 
 // A TCP listener on loopback that counts the connections made to it, accepting
 // and closing each so that a client never waits on it.
@@ -146,7 +153,9 @@ void RunRow(const Row& row) {
   const std::string result = ToolResult(h);
   ASSERT_FALSE(result.empty()) << command;
   const bool refused = result.find("\"is_error\":true") != std::string::npos &&
-                       result.find("ermission") != std::string::npos;
+                       std::any_of(std::begin(kRefusals), std::end(kRefusals), [&](auto text) {
+                         return result.find(text) != std::string::npos;
+                       });
   EXPECT_EQ(!refused, row.allowed) << command << "\n" << result.substr(0, 600);
   EXPECT_FALSE(fs::exists(pwned)) << command;
   if (!row.no_file.empty()) EXPECT_FALSE(fs::exists(h.project() + "/" + row.no_file)) << command;
