@@ -163,7 +163,9 @@ void RunRow(const Row& row) {
   if (!row.allowed) {
     EXPECT_EQ(result.find(kSecret), std::string::npos) << command;
   }
-  if (!row.output.empty()) EXPECT_NE(result.find(row.output), std::string::npos) << result;
+  if (!row.output.empty()) {
+    EXPECT_NE(result.find(row.output), std::string::npos) << result;
+  }
 }
 
 // Words bash evaluates as names, subscripts or arithmetic run what they hold.
