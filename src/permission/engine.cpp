@@ -80,7 +80,7 @@ std::optional<Decision> Engine::CheckToolSpecific(const base::Context& ctx,
   if (tool == "Edit" || tool == "Write" || tool == "MultiEdit") {
     return CheckWritePermission(scope, tool, request);
   }
-  if (tool == "Bash") return CheckBashPermission(request);
+  if (tool == "Bash") return CheckBashPermission({cwd_, home_dir_}, request);
   // An MCP server's tools are judged by rules, the mode and the approver.
   if (tool.starts_with("mcp__")) return std::nullopt;
   if (request.passthrough) {
