@@ -270,8 +270,9 @@ base::Result<void> Program::Run() {
       write(r->bytes);
     } else if (const auto* m = msg.As<TerminalModeMsg>()) {
       render();
-      write(m->enter);
+      // Registered first: a signal between the two still undoes the mode.
       im.session->AddMode(m->enter, m->exit);
+      write(m->enter);
     } else if (msg.Is<ResumeMsg>()) {
       im.renderer.Invalidate();
     } else {
@@ -306,7 +307,9 @@ base::Result<void> Program::Run() {
   [[maybe_unused]] const ssize_t w = ::write(im.wake_w, "q", 1);
   im.input = {};
   im.timer = {};
-  im.session->Restore(im.error ? std::string() : im.renderer.Finish());
+  // Even after a failed write the cursor is moved below the live area, so
+  // whatever the caller prints next starts on a line of its own.
+  im.session->Restore(im.renderer.Finish());
   im.pool.Stop();
   if (im.error) return std::unexpected(*im.error);
   return {};
