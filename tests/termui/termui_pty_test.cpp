@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include "testkit/pty_terminal.h"
+#include "testkit/tmux.h"
 
 namespace {
 
@@ -240,6 +243,43 @@ TEST(TermuiPtyTest, ResizeBetweenFramesRedrawsAtTheNewSize) {
   t->Resize(24, 80);
   ASSERT_TRUE(ScreenHas(*t, "key: +\nkey: +\ncount: 2 last: + size: 80x24"));
   EXPECT_EQ(t->term().ScreenText(), "key: +\nkey: +\ncount: 2 last: + size: 80x24");
+}
+
+}  // namespace
+
+namespace {
+
+using zedod::testkit::Tmux;
+
+TEST(TermuiTmuxTest, RealTerminalKeysPasteResizeAndTitle) {
+  auto started = Tmux::Start({TERMUI_HOST, "counter"}, 24, 80);
+  ASSERT_TRUE(started.has_value()) << started.error().What();
+  Tmux& t = **started;
+  ASSERT_TRUE(t.WaitForText("count: 0"));
+  ASSERT_TRUE(t.SendBytes("+").has_value());
+  ASSERT_TRUE(t.WaitForText("count: 1"));
+  ASSERT_TRUE(t.SendBytes("\x1b[13;2u").has_value());  // a CSI-u report, raw
+  ASSERT_TRUE(t.WaitForText("csi: ^[[13;2u"));
+  ASSERT_TRUE(t.Paste(std::string(5000, 'p')).has_value());
+  ASSERT_TRUE(t.WaitForText("paste of 5000 runes"));
+  ASSERT_TRUE(t.Resize(12, 50).has_value());
+  ASSERT_TRUE(t.WaitForText("size: 50x12"));
+  ASSERT_TRUE(t.SendBytes("t").has_value());
+  bool titled = false;
+  for (int i = 0; i < 500 && !titled; ++i) {
+    auto title = t.PaneTitle();
+    titled = title && *title == "host^[]0;inner^G title";
+    if (!titled) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(titled);
+  ASSERT_TRUE(t.SendBytes("q").has_value());
+  ASSERT_TRUE(t.WaitForText("key: q"));
+  auto capture = t.Capture();
+  ASSERT_TRUE(capture.has_value());
+  const size_t first = capture->find("key: +");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_LT(first, capture->find("csi: ^[[13;2u"));
+  EXPECT_LT(capture->find("csi: ^[[13;2u"), capture->find("paste of 5000 runes"));
 }
 
 }  // namespace
