@@ -32,11 +32,18 @@ struct Done {};
 // lines above in one sequence, then posts Done.
 class BenchModel : public termui::Model {
  public:
-  explicit BenchModel(int prints) : prints_(prints) {}
+  explicit BenchModel(int prints, int per_command = 1) : prints_(prints), per_(per_command) {}
   termui::Cmd Init() override {
     if (prints_ == 0) return nullptr;
     std::vector<termui::Cmd> steps;
-    for (int i = 0; i < prints_; ++i) steps.push_back(termui::Println("printed line " + std::to_string(i)));
+    for (int i = 0; i < prints_; i += per_) {
+      std::string chunk;
+      for (int j = i; j < std::min(prints_, i + per_); ++j) {
+        if (j > i) chunk += '\n';
+        chunk += "printed line " + std::to_string(j);
+      }
+      steps.push_back(termui::Println(std::move(chunk)));
+    }
     steps.push_back([] { return termui::Msg(Done{}); });
     return termui::Sequence(std::move(steps));
   }
@@ -60,6 +67,7 @@ class BenchModel : public termui::Model {
 
  private:
   int prints_;
+  int per_;
   int count_ = 0;
   bool done_ = false;
 };
@@ -166,15 +174,28 @@ int main() {
     runner.join();
   }
 
-  // Println of 10,000 lines in one sequence, until the frame after them.
+  // Println of 10,000 lines: as the UI prints a tall block (one command per
+  // screenful of 24 lines, in one sequence), and as 10,000 one-line commands.
   {
     Pty pty;
-    BenchModel m(10000);
+    BenchModel m(10000, 24);
     termui::Program p(m, Opts(pty));
     const auto t0 = Clock::now();
     std::thread runner([&] { (void)p.Run(); });
     pty.ReadUntil(" done");
-    Report("Println of 10,000 lines", std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
+    Report("Println of 10,000 lines in screenfuls", std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
+           "ms", 50);
+    p.Quit();
+    runner.join();
+  }
+  {
+    Pty pty;
+    BenchModel m(10000, 1);
+    termui::Program p(m, Opts(pty));
+    const auto t0 = Clock::now();
+    std::thread runner([&] { (void)p.Run(); });
+    pty.ReadUntil(" done");
+    Report("Println of 10,000 lines one per command", std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
            "ms", 50);
     p.Quit();
     runner.join();

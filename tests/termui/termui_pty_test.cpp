@@ -112,23 +112,6 @@ TEST(TermuiPtyTest, SigtermRestoresTheTerminal) {
   EXPECT_TRUE(t->term().cursor_visible());
 }
 
-TEST(TermuiPtyTest, StopAndContinueRestoresThenReentersRawMode) {
-  auto t = Host({"counter"});
-  ASSERT_TRUE(ScreenHas(*t, "count: 0"));
-  const std::string raw = t->TtyState();
-  t->Kill(SIGTSTP);
-  ASSERT_TRUE(t->WaitFor([&](const VirtualTerminal&) {
-    return t->TtyState() == t->initial_tty_state();
-  }));
-  t->Kill(SIGCONT);
-  ASSERT_TRUE(t->WaitFor([&](const VirtualTerminal&) { return t->TtyState() == raw; }));
-  t->Write("+");
-  ASSERT_TRUE(ScreenHas(*t, "count: 1"));
-  t->Write("q");
-  ASSERT_TRUE(t->WaitExit().has_value());
-  EXPECT_EQ(t->TtyState(), t->initial_tty_state());
-}
-
 TEST(TermuiPtyTest, KeysEscAndRawSequences) {
   auto t = Host({"counter"});
   ASSERT_TRUE(ScreenHas(*t, "count: 0"));

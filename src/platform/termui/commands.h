@@ -76,6 +76,10 @@ struct TerminalModeMsg {
   std::string exit;
 };
 
+// Whether `cmd` is one of the commands above: they only wrap a value, so the
+// program runs them at once instead of on a worker thread.
+bool IsBuiltinCommand(const Cmd& cmd);
+
 // The bytes that set the window title: OSC 0 with the sanitised title.
 std::string WindowTitleSequence(std::string_view title);
 

@@ -100,6 +100,11 @@ void Program::Exec(Cmd cmd, std::function<void()> delivered) {
     if (delivered) delivered();
     return;
   }
+  if (IsBuiltinCommand(cmd)) {
+    // A built-in command only wraps its message: no thread needed.
+    Post({cmd(), std::move(delivered)});
+    return;
+  }
   impl_->pool.Submit([this, cmd = std::move(cmd), delivered = std::move(delivered)] {
     Msg m = cmd();
     if (!m) {
@@ -284,17 +289,29 @@ base::Result<void> Program::Run() {
 
   Exec(model_.Init());
   std::deque<Envelope> batch;
+  // Messages that arrive while others are handled (a sequence of prints,
+  // a burst of keys) are handled before the frame is drawn, for up to a
+  // frame's time, so they reach the terminal in one write.
+  constexpr auto kMaxBatchTime = std::chrono::milliseconds(16);
   while (!im.quit) {
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return !queue_.empty(); });
-      batch.swap(queue_);
     }
-    for (Envelope& env : batch) {
-      handle(env);
-      if (im.quit) break;
+    const auto start = std::chrono::steady_clock::now();
+    while (!im.quit) {
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) break;
+        batch.swap(queue_);
+      }
+      for (Envelope& env : batch) {
+        handle(env);
+        if (im.quit) break;
+      }
+      batch.clear();
+      if (std::chrono::steady_clock::now() - start >= kMaxBatchTime) break;
     }
-    batch.clear();
     render();
   }
 

@@ -14,6 +14,15 @@ bool IsPrintableAscii(unsigned char b) { return b >= 0x20 && b < 0x7F; }
 
 bool IsRegionalIndicator(char32_t r) { return r >= 0x1F1E6 && r <= 0x1F1FF; }
 
+// Letters that never join the character before or after them into one
+// cluster: ASCII and the common CJK, kana and Hangul syllable blocks (no
+// marks, no joiners). A break before one needs no table lookup, which keeps
+// measuring mixed text fast.
+bool AlwaysStartsCluster(char32_t r) {
+  return r < 0x80 || (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0x3040 && r <= 0x3096) ||
+         (r >= 0x30A1 && r <= 0x30FA) || (r >= 0xAC00 && r <= 0xD7A3);
+}
+
 // Width of a grapheme cluster: that of its first rune with any width, wide
 // when it holds the emoji variation selector or is a flag.
 int ClusterWidth(char32_t first, int first_width, bool has_vs16) {
@@ -123,6 +132,10 @@ bool Segmenter::Next(Segment& out) {
       const base::DecodedRune next = base::DecodeRune(rest.substr(n));
       if (next.rune == base::kRuneError && next.width == 1) break;
       if (next.rune < 0x20 || (next.rune >= 0x7F && next.rune < 0xA0)) break;
+      if (AlwaysStartsCluster(next.rune) && state == 0 &&
+          (prev < 0x0600 || AlwaysStartsCluster(prev))) {
+        break;  // no Prepend, joiner or Hangul jamo before it
+      }
       if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
                                            static_cast<utf8proc_int32_t>(next.rune), &state)) {
         break;
