@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/resource.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,7 +59,8 @@ class BenchModel : public termui::Model {
     std::string v;
     for (int i = 0; i < 24; ++i) {
       if (i > 0) v += '\n';
-      v += i == 12 ? "count " + std::to_string(count_) : "a steady line of the live area " + std::to_string(i);
+      v += i == 12 ? "count " + std::to_string(count_)
+                   : "a steady line of the live area " + std::to_string(i);
     }
     if (done_) v += " done";
     return v;
@@ -131,8 +132,8 @@ int main() {
     BenchModel m(0);
     (void)r.Frame({}, m.View());
     m.Update(termui::KeyMsg{termui::KeyType::kRunes, U"+", false, false});
-    Report("bytes for one keystroke changing one line", static_cast<double>(r.Frame({}, m.View()).size()),
-           "B", 200);
+    Report("bytes for one keystroke changing one line",
+           static_cast<double>(r.Frame({}, m.View()).size()), "B", 200);
   }
 
   // Display width of 1 MiB of mixed text.
@@ -183,8 +184,8 @@ int main() {
     const auto t0 = Clock::now();
     std::thread runner([&] { (void)p.Run(); });
     pty.ReadUntil(" done");
-    Report("Println of 10,000 lines in screenfuls", std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
-           "ms", 50);
+    Report("Println of 10,000 lines in screenfuls",
+           std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), "ms", 50);
     p.Quit();
     runner.join();
   }
@@ -195,8 +196,8 @@ int main() {
     const auto t0 = Clock::now();
     std::thread runner([&] { (void)p.Run(); });
     pty.ReadUntil(" done");
-    Report("Println of 10,000 lines one per command", std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
-           "ms", 50);
+    Report("Println of 10,000 lines one per command",
+           std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), "ms", 50);
     p.Quit();
     runner.join();
   }

@@ -40,6 +40,8 @@ base::Result<std::unique_ptr<PtyTerminal>> PtyTerminal::Start(Options opts) {
   ws.ws_col = static_cast<unsigned short>(opts.cols);
   int go[2];
   if (::pipe2(go, O_CLOEXEC) != 0) return std::unexpected(base::Error("pty: pipe"));
+  int report[2];  // the supervisor reports the program's pid
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(base::Error("pty: pipe"));
   const pid_t pid = ::forkpty(&t->master_, nullptr, nullptr, &ws);
   if (pid < 0) {
     ::close(go[0]);
@@ -56,10 +58,34 @@ base::Result<std::unique_ptr<PtyTerminal>> PtyTerminal::Start(Options opts) {
     std::vector<char*> argv;
     for (std::string& a : opts.argv) argv.push_back(a.data());
     argv.push_back(nullptr);
+    pid_t program = ::getpid();
+    if (opts.job_control) {
+      program = ::fork();
+      if (program == 0) {
+        // A process group of its own, in the foreground of the terminal.
+        ::signal(SIGTTOU, SIG_IGN);
+        ::setpgid(0, 0);
+        ::tcsetpgrp(0, ::getpid());
+        ::signal(SIGTTOU, SIG_DFL);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+      [[maybe_unused]] const ssize_t w = ::write(report[1], &program, sizeof program);
+      int st = 0;
+      while (::waitpid(program, &st, 0) < 0 && errno == EINTR) {
+      }
+      if (WIFSIGNALED(st)) {
+        ::signal(WTERMSIG(st), SIG_DFL);
+        ::kill(::getpid(), WTERMSIG(st));
+      }
+      ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 1);
+    }
+    [[maybe_unused]] const ssize_t w = ::write(report[1], &program, sizeof program);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(go[0]);
+  ::close(report[1]);
   t->pid_ = pid;
   const char* name = ::ptsname(t->master_);
   t->slave_path_ = name != nullptr ? name : "";
@@ -67,11 +93,18 @@ base::Result<std::unique_ptr<PtyTerminal>> PtyTerminal::Start(Options opts) {
   ::fcntl(t->master_, F_SETFL, ::fcntl(t->master_, F_GETFL) | O_NONBLOCK);
   [[maybe_unused]] const ssize_t w = ::write(go[1], "g", 1);
   ::close(go[1]);
+  pid_t program = -1;
+  ssize_t got;
+  while ((got = ::read(report[0], &program, sizeof program)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  t->program_ = got == sizeof program ? program : pid;
   return t;
 }
 
 PtyTerminal::~PtyTerminal() {
   if (pid_ > 0 && !status_) {
+    if (program_ > 0 && program_ != pid_) ::kill(program_, SIGKILL);
     ::kill(pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
@@ -170,7 +203,7 @@ std::optional<int> PtyTerminal::WaitExit(std::chrono::milliseconds timeout) {
 }
 
 void PtyTerminal::Kill(int sig) {
-  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  if (program_ > 0 && !status_) ::kill(program_, sig);
 }
 
 std::string PtyTerminal::TtyState() const { return RunStty(slave_path_); }

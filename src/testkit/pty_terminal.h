@@ -32,6 +32,11 @@ class PtyTerminal {
     int rows = 24;
     int cols = 80;
     std::vector<std::string> env;  // "NAME=value" added to the environment
+    // Runs the program as a job of its own under a small supervisor, as a
+    // shell with job control would, so that SIGTSTP stops it. pid() and
+    // Kill() then address the program; WaitExit the supervisor, which ends
+    // as the program did.
+    bool job_control = false;
   };
 
   static base::Result<std::unique_ptr<PtyTerminal>> Start(Options opts);
@@ -58,7 +63,7 @@ class PtyTerminal {
   // `stty -g` of the terminal now, and before the program started.
   std::string TtyState() const;
   const std::string& initial_tty_state() const { return initial_state_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return program_; }
 
  private:
   PtyTerminal() = default;
@@ -66,7 +71,8 @@ class PtyTerminal {
   bool Pump(std::chrono::milliseconds timeout);
 
   int master_ = -1;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;      // the forked child (the supervisor under job control)
+  pid_t program_ = -1;  // the program itself
   std::optional<int> status_;
   std::string slave_path_;
   std::string initial_state_;

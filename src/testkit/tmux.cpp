@@ -81,8 +81,8 @@ base::Result<std::unique_ptr<Tmux>> Tmux::Start(const std::vector<std::string>& 
                                                 int cols) {
   std::unique_ptr<Tmux> t(new Tmux());
   t->socket_ = "zedod-test-" + std::to_string(::getpid()) + "-" + std::to_string(g_tmux_count++);
-  std::vector<std::string> args = {"new-session", "-d", "-x", std::to_string(cols), "-y",
-                                   std::to_string(rows)};
+  std::vector<std::string> args = {"new-session",        "-d", "-x",
+                                   std::to_string(cols), "-y", std::to_string(rows)};
   args.insert(args.end(), argv.begin(), argv.end());
   if (auto r = t->Run(args); !r) return std::unexpected(r.error());
   // Keep the pane after the program ends, so its last screen can be read.
@@ -102,7 +102,8 @@ base::Result<void> Tmux::SendBytes(std::string_view bytes) {
 }
 
 base::Result<void> Tmux::Paste(std::string_view text) {
-  if (auto r = Run({"load-buffer", "-b", "zedod", "-"}, text); !r) return std::unexpected(r.error());
+  if (auto r = Run({"load-buffer", "-b", "zedod", "-"}, text); !r)
+    return std::unexpected(r.error());
   if (auto r = Run({"paste-buffer", "-p", "-d", "-b", "zedod"}); !r) {
     return std::unexpected(r.error());
   }

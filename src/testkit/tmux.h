@@ -19,8 +19,8 @@ namespace zedod::testkit {
 class Tmux {
  public:
   // Starts `argv` in a detached session of `cols` x `rows`.
-  static base::Result<std::unique_ptr<Tmux>> Start(const std::vector<std::string>& argv,
-                                                   int rows, int cols);
+  static base::Result<std::unique_ptr<Tmux>> Start(const std::vector<std::string>& argv, int rows,
+                                                   int cols);
   ~Tmux();
 
   base::Result<void> SendBytes(std::string_view bytes);

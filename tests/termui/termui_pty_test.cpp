@@ -10,9 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
-
 #include <thread>
+#include <vector>
 
 #include "testkit/pty_terminal.h"
 #include "testkit/tmux.h"
@@ -32,9 +31,8 @@ std::unique_ptr<PtyTerminal> Host(std::vector<std::string> args, int rows = 24, 
 }
 
 bool ScreenHas(PtyTerminal& t, std::string_view text) {
-  return t.WaitFor([&](const VirtualTerminal& vt) {
-    return vt.ScreenText().find(text) != std::string::npos;
-  });
+  return t.WaitFor(
+      [&](const VirtualTerminal& vt) { return vt.ScreenText().find(text) != std::string::npos; });
 }
 
 // The writes the host logged: length, newline, bytes.
@@ -70,12 +68,12 @@ TEST(TermuiPtyTest, CounterRunsAndRestoresTheTerminalOnQuit) {
   ASSERT_TRUE(ScreenHas(*t, "key: +"));
   t->Write("+");
   ASSERT_TRUE(ScreenHas(*t, "count: 2"));
-  ASSERT_TRUE(ScreenHas(*t, "key: +\nkey: +"));  // commands of separate keys may finish in any order
+  ASSERT_TRUE(
+      ScreenHas(*t, "key: +\nkey: +"));  // commands of separate keys may finish in any order
   t->Write("\r");
   ASSERT_TRUE(ScreenHas(*t, "last: enter"));
   ASSERT_TRUE(ScreenHas(*t, "key: enter"));  // printed above by a command, so a little later
-  EXPECT_EQ(t->term().ScreenText(),
-            "key: +\nkey: +\nkey: enter\ncount: 2 last: enter size: 80x24");
+  EXPECT_EQ(t->term().ScreenText(), "key: +\nkey: +\nkey: enter\ncount: 2 last: enter size: 80x24");
   t->Write("q");
   const auto st = t->WaitExit();
   ASSERT_TRUE(st.has_value());
@@ -100,9 +98,8 @@ TEST(TermuiPtyTest, SigtermRestoresTheTerminal) {
   auto t = Host({"counter"});
   ASSERT_TRUE(ScreenHas(*t, "count: 0"));
   t->Write("k");  // a pushed mode is popped on the way out
-  ASSERT_TRUE(t->WaitFor([&](const VirtualTerminal&) {
-    return t->raw_log().find("\x1b[>1u") != std::string::npos;
-  }));
+  ASSERT_TRUE(t->WaitFor(
+      [&](const VirtualTerminal&) { return t->raw_log().find("\x1b[>1u") != std::string::npos; }));
   t->Kill(SIGTERM);
   const auto st = t->WaitExit();
   ASSERT_TRUE(st.has_value());
@@ -110,6 +107,29 @@ TEST(TermuiPtyTest, SigtermRestoresTheTerminal) {
   EXPECT_EQ(t->TtyState(), t->initial_tty_state());
   EXPECT_NE(t->raw_log().find("\x1b[<u"), std::string::npos);
   EXPECT_TRUE(t->term().cursor_visible());
+}
+
+TEST(TermuiPtyTest, StopAndContinueRestoresThenReentersRawMode) {
+  auto started = PtyTerminal::Start({{TERMUI_HOST, "counter"}, 24, 80, {}, true});
+  ASSERT_TRUE(started.has_value());
+  PtyTerminal& t = **started;
+  ASSERT_TRUE(ScreenHas(t, "count: 0"));
+  const std::string raw = t.TtyState();
+  ASSERT_NE(raw, t.initial_tty_state());
+  t.Kill(SIGTSTP);
+  // Put back: cooked mode, and the cursor shown again.
+  ASSERT_TRUE(t.WaitFor([&](const VirtualTerminal& vt) {
+    return t.TtyState() == t.initial_tty_state() && vt.cursor_visible();
+  }));
+  t.Kill(SIGCONT);
+  ASSERT_TRUE(t.WaitFor([&](const VirtualTerminal&) { return t.TtyState() == raw; }));
+  t.Write("+");
+  ASSERT_TRUE(ScreenHas(t, "count: 1"));
+  t.Write("q");
+  const auto st = t.WaitExit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+  EXPECT_EQ(t.TtyState(), t.initial_tty_state());
 }
 
 TEST(TermuiPtyTest, KeysEscAndRawSequences) {
@@ -180,7 +200,8 @@ TEST(TermuiPtyTest, TenThousandPrintedLinesArriveInOrderOneWritePerFrame) {
   ASSERT_TRUE(ScreenHas(*t, "done"));
   const std::vector<std::string> all = t->term().AllLines();
   ASSERT_EQ(all.size(), 10001u);
-  for (int i = 0; i < 10000; ++i) ASSERT_EQ(all[static_cast<size_t>(i)], "stream " + std::to_string(i));
+  for (int i = 0; i < 10000; ++i)
+    ASSERT_EQ(all[static_cast<size_t>(i)], "stream " + std::to_string(i));
   EXPECT_EQ(all.back(), "done");
   // Every write is one whole frame: synchronized, no full-screen erase; the
   // pseudo-terminal received exactly these writes, in order, between the

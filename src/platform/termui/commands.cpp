@@ -69,8 +69,7 @@ Cmd Sequence(std::vector<Cmd> cmds) {
   return SequenceCmd{std::move(cmds)};
 }
 
-Cmd Tick(std::chrono::nanoseconds d,
-         std::function<Msg(std::chrono::steady_clock::time_point)> fn) {
+Cmd Tick(std::chrono::nanoseconds d, std::function<Msg(std::chrono::steady_clock::time_point)> fn) {
   return TickCmd{d, std::move(fn)};
 }
 

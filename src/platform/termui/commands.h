@@ -25,8 +25,7 @@ Cmd Batch(std::vector<Cmd> cmds);
 Cmd Sequence(std::vector<Cmd> cmds);
 
 // After `d`, the message `fn` makes of the time it fired.
-Cmd Tick(std::chrono::nanoseconds d,
-         std::function<Msg(std::chrono::steady_clock::time_point)> fn);
+Cmd Tick(std::chrono::nanoseconds d, std::function<Msg(std::chrono::steady_clock::time_point)> fn);
 
 // Prints `text` (one or more lines) above the program, into the scrollback,
 // in the same write as the next frame. Sanitised as view text is.

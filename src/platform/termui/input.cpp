@@ -36,9 +36,12 @@ std::u32string DecodeRunes(std::string_view s) {
 bool IncompleteUtf8(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   size_t need = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) need = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) need = 3;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) need = 4;
+  if (b0 >= 0xC2 && b0 <= 0xDF)
+    need = 2;
+  else if (b0 >= 0xE0 && b0 <= 0xEF)
+    need = 3;
+  else if (b0 >= 0xF0 && b0 <= 0xF4)
+    need = 4;
   if (need == 0 || s.size() >= need) return false;
   for (size_t i = 1; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return false;
@@ -70,18 +73,26 @@ std::optional<KeyMsg> CsiKey(std::string_view seq) {
     return k;
   };
   switch (final) {
-    case 'A': return arrow(KeyType::kUp, KeyType::kShiftUp, KeyType::kCtrlUp);
-    case 'B': return arrow(KeyType::kDown, KeyType::kShiftDown, KeyType::kCtrlDown);
-    case 'C': return arrow(KeyType::kRight, KeyType::kShiftRight, KeyType::kCtrlRight);
-    case 'D': return arrow(KeyType::kLeft, KeyType::kShiftLeft, KeyType::kCtrlLeft);
-    case 'H': return arrow(KeyType::kHome, KeyType::kHome, KeyType::kHome);
-    case 'F': return arrow(KeyType::kEnd, KeyType::kEnd, KeyType::kEnd);
+    case 'A':
+      return arrow(KeyType::kUp, KeyType::kShiftUp, KeyType::kCtrlUp);
+    case 'B':
+      return arrow(KeyType::kDown, KeyType::kShiftDown, KeyType::kCtrlDown);
+    case 'C':
+      return arrow(KeyType::kRight, KeyType::kShiftRight, KeyType::kCtrlRight);
+    case 'D':
+      return arrow(KeyType::kLeft, KeyType::kShiftLeft, KeyType::kCtrlLeft);
+    case 'H':
+      return arrow(KeyType::kHome, KeyType::kHome, KeyType::kHome);
+    case 'F':
+      return arrow(KeyType::kEnd, KeyType::kEnd, KeyType::kEnd);
     case 'Z':
       if (!params.empty()) return std::nullopt;
       k.type = KeyType::kShiftTab;
       return k;
-    case '~': break;
-    default: return std::nullopt;
+    case '~':
+      break;
+    default:
+      return std::nullopt;
   }
   std::string_view num = params;
   const size_t semi = params.find(';');
@@ -95,13 +106,13 @@ std::optional<KeyMsg> CsiKey(std::string_view seq) {
     KeyType type;
   };
   static constexpr Tilde kTilde[] = {
-      {"1", KeyType::kHome},  {"7", KeyType::kHome},    {"4", KeyType::kEnd},
-      {"8", KeyType::kEnd},   {"2", KeyType::kInsert},  {"3", KeyType::kDelete},
-      {"5", KeyType::kPgUp},  {"6", KeyType::kPgDown},  {"11", KeyType::kF1},
-      {"12", KeyType::kF2},   {"13", KeyType::kF3},     {"14", KeyType::kF4},
-      {"15", KeyType::kF5},   {"17", KeyType::kF6},     {"18", KeyType::kF7},
-      {"19", KeyType::kF8},   {"20", KeyType::kF9},     {"21", KeyType::kF10},
-      {"23", KeyType::kF11},  {"24", KeyType::kF12},
+      {"1", KeyType::kHome}, {"7", KeyType::kHome},   {"4", KeyType::kEnd},
+      {"8", KeyType::kEnd},  {"2", KeyType::kInsert}, {"3", KeyType::kDelete},
+      {"5", KeyType::kPgUp}, {"6", KeyType::kPgDown}, {"11", KeyType::kF1},
+      {"12", KeyType::kF2},  {"13", KeyType::kF3},    {"14", KeyType::kF4},
+      {"15", KeyType::kF5},  {"17", KeyType::kF6},    {"18", KeyType::kF7},
+      {"19", KeyType::kF8},  {"20", KeyType::kF9},    {"21", KeyType::kF10},
+      {"23", KeyType::kF11}, {"24", KeyType::kF12},
   };
   for (const Tilde& t : kTilde) {
     if (t.num == num) {
@@ -115,17 +126,38 @@ std::optional<KeyMsg> CsiKey(std::string_view seq) {
 std::optional<KeyMsg> Ss3Key(char c) {
   KeyMsg k;
   switch (c) {
-    case 'A': k.type = KeyType::kUp; break;
-    case 'B': k.type = KeyType::kDown; break;
-    case 'C': k.type = KeyType::kRight; break;
-    case 'D': k.type = KeyType::kLeft; break;
-    case 'H': k.type = KeyType::kHome; break;
-    case 'F': k.type = KeyType::kEnd; break;
-    case 'P': k.type = KeyType::kF1; break;
-    case 'Q': k.type = KeyType::kF2; break;
-    case 'R': k.type = KeyType::kF3; break;
-    case 'S': k.type = KeyType::kF4; break;
-    default: return std::nullopt;
+    case 'A':
+      k.type = KeyType::kUp;
+      break;
+    case 'B':
+      k.type = KeyType::kDown;
+      break;
+    case 'C':
+      k.type = KeyType::kRight;
+      break;
+    case 'D':
+      k.type = KeyType::kLeft;
+      break;
+    case 'H':
+      k.type = KeyType::kHome;
+      break;
+    case 'F':
+      k.type = KeyType::kEnd;
+      break;
+    case 'P':
+      k.type = KeyType::kF1;
+      break;
+    case 'Q':
+      k.type = KeyType::kF2;
+      break;
+    case 'R':
+      k.type = KeyType::kF3;
+      break;
+    case 'S':
+      k.type = KeyType::kF4;
+      break;
+    default:
+      return std::nullopt;
   }
   return k;
 }
@@ -164,8 +196,7 @@ void InputDecoder::Flush(TimePoint now, std::vector<Msg>& out) {
 
 std::optional<std::chrono::milliseconds> InputDecoder::Wait(TimePoint now) const {
   if (!held_since_ || in_paste_) return std::nullopt;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(*held_since_ + esc_timeout_ - now);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*held_since_ + esc_timeout_ - now);
   return std::max(left, std::chrono::milliseconds(0));
 }
 

@@ -57,7 +57,9 @@ TEST(InputDecoderTest, NamesKeys) {
       {"\x1b[1;3A", {"alt+up"}},
       {"\x1b[5~\x1b[6~\x1b[3~", {"pgup", "pgdown", "delete"}},
       {"\x1b[H\x1b[F\x1b[1~\x1b[4~", {"home", "end", "home", "end"}},
-      {"\x1b" "a", {"alt+a"}},
+      {"\x1b"
+       "a",
+       {"alt+a"}},
       {"\x1b\x7f", {"alt+backspace"}},
       {"ab\rcd", {"ab", "enter", "cd"}},
       {"日本\xff", {"日本\uFFFD"}},

@@ -22,8 +22,8 @@ class Msg {
  public:
   Msg() = default;
   template <class T>
-    requires(!std::same_as<std::decay_t<T>, Msg>)
-  Msg(T&& value)  // NOLINT(google-explicit-constructor): any value is a message
+  requires(!std::same_as<std::decay_t<T>, Msg>)
+      Msg(T&& value)  // NOLINT(google-explicit-constructor): any value is a message
       : value_(std::make_shared<const std::decay_t<T>>(std::forward<T>(value))),
         type_(&typeid(std::decay_t<T>)) {}
 

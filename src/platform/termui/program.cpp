@@ -177,8 +177,10 @@ base::Result<void> Program::Run() {
   topts.out_fd = opts_.output_fd;
   topts.raw = opts_.raw;
   topts.signals = opts_.catch_signals;
-  topts.enter = std::string(opts_.bracketed_paste ? kBracketedPasteOn : "") + std::string(kProgramHideCursor);
-  topts.exit = std::string(opts_.bracketed_paste ? kBracketedPasteOff : "") + std::string(kShowCursor);
+  topts.enter =
+      std::string(opts_.bracketed_paste ? kBracketedPasteOn : "") + std::string(kProgramHideCursor);
+  topts.exit =
+      std::string(opts_.bracketed_paste ? kBracketedPasteOff : "") + std::string(kShowCursor);
   auto session = TerminalSession::Start(std::move(topts));
   if (!session) return std::unexpected(base::Wrap(session.error(), "program"));
   im.session = std::move(*session);

@@ -47,10 +47,10 @@ class Output {
 };
 
 struct ProgramOptions {
-  int input_fd = 0;   // -1: no input
+  int input_fd = 0;  // -1: no input
   int output_fd = 1;
   Output* output = nullptr;  // not owned; null writes to output_fd
-  bool raw = true;            // raw mode when input_fd is a terminal
+  bool raw = true;           // raw mode when input_fd is a terminal
   bool catch_signals = true;
   bool bracketed_paste = true;
   std::chrono::milliseconds esc_timeout{50};

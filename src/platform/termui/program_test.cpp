@@ -78,7 +78,9 @@ struct Pipe {
     ::close(fds[0]);
     if (fds[1] >= 0) ::close(fds[1]);
   }
-  void Write(std::string_view s) { ASSERT_EQ(::write(fds[1], s.data(), s.size()), ssize_t(s.size())); }
+  void Write(std::string_view s) {
+    ASSERT_EQ(::write(fds[1], s.data(), s.size()), ssize_t(s.size()));
+  }
   int fds[2];
 };
 
@@ -141,8 +143,8 @@ TEST(ProgramTest, SequencePrintsInOrderAndWaitsForEachMessage) {
   for (int i = 0; i < 50; ++i) want.push_back("line " + std::to_string(i));
   want.push_back("count: 0");
   EXPECT_EQ(Screen(out.Writes(), 80), want);
-  EXPECT_EQ(m.seen, (std::vector<std::string>{"value 0", "value 10", "value 20", "value 30",
-                                              "value 40"}));
+  EXPECT_EQ(m.seen,
+            (std::vector<std::string>{"value 0", "value 10", "value 20", "value 30", "value 40"}));
 }
 
 TEST(ProgramTest, BatchTickAndSendDeliverEverything) {

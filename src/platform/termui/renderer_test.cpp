@@ -89,7 +89,7 @@ TEST(InlineRendererTest, PrintedLinesGoAboveInTheSameWrite) {
   EXPECT_EQ(rig.vt.ScreenText(), "first\nsecond\nthird\nlive 2");
   rig.Draw("live 3", {Lines(0, 10)});
   const std::vector<std::string> all = rig.vt.AllLines();
-  const std::vector<std::string> want = {"first", "second", "third", "line 0", "line 1",
+  const std::vector<std::string> want = {"first",  "second", "third",  "line 0", "line 1",
                                          "line 2", "line 3", "line 4", "line 5", "line 6",
                                          "line 7", "line 8", "line 9", "live 3"};
   EXPECT_EQ(all, want);
@@ -105,7 +105,8 @@ TEST(InlineRendererTest, TenThousandPrintedLinesArriveInOrder) {
   }
   const std::vector<std::string> all = rig.vt.AllLines();
   ASSERT_EQ(all.size(), 10001u);
-  for (int i = 0; i < 10000; ++i) ASSERT_EQ(all[static_cast<size_t>(i)], "line " + std::to_string(i));
+  for (int i = 0; i < 10000; ++i)
+    ASSERT_EQ(all[static_cast<size_t>(i)], "line " + std::to_string(i));
   EXPECT_EQ(all.back(), "status 99");
 }
 
@@ -210,12 +211,17 @@ TEST(InlineRendererTest, GoldenScreens) {
     std::string screen;
   };
   const Case cases[] = {
-      {24, 80, {"› hello", "● Reading file src/main.cpp…"},
+      {24,
+       80,
+       {"› hello", "● Reading file src/main.cpp…"},
        "╭──────╮\n│ 日本 │\n╰──────╯\n\tstatus: ok ✔",
        "› hello\n● Reading file src/main.cpp…\n╭──────╮\n│ 日本 │\n╰──────╯\n        status: ok ✔"},
-      {10, 20, {"a long printed line that wraps in the terminal"},
+      {10,
+       20,
+       {"a long printed line that wraps in the terminal"},
        "live line that is far too wide for twenty cells\n❤\uFE0F flag \U0001F1EF\U0001F1F5 end",
-       "a long printed line\nthat wraps in the te\nrminal\nlive line that is fa\n❤\uFE0F flag \U0001F1EF\U0001F1F5 end"},
+       "a long printed line\nthat wraps in the te\nrminal\nlive line that is fa\n❤\uFE0F flag "
+       "\U0001F1EF\U0001F1F5 end"},
   };
   for (const Case& c : cases) {
     Rig rig(c.rows, c.cols);

@@ -33,7 +33,7 @@ struct SignalState {
   char exit[kMaxModeBytes]{};
   size_t exit_len = 0;
   int pipe_w = -1;
-  struct sigaction old[kSignalCount]{};
+  struct sigaction old[kSignalCount] {};
 };
 
 SignalState g_state;
@@ -94,7 +94,7 @@ void OnSignal(int sig) {
       break;
     case SIGTSTP: {
       RestoreNow();
-      struct sigaction dfl{};
+      struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
       sigemptyset(&dfl.sa_mask);
       ::sigaction(SIGTSTP, &dfl, nullptr);
@@ -124,7 +124,7 @@ void OnSignal(int sig) {
 }
 
 void InstallHandler(int sig) {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -165,11 +165,12 @@ base::Result<std::unique_ptr<TerminalSession>> TerminalSession::Start(Options op
       ::close(fds[0]);
       ::close(fds[1]);
       g_state.pipe_w = -1;
-      return std::unexpected(base::Error(std::string("terminal: tcgetattr: ") + std::strerror(err)));
+      return std::unexpected(
+          base::Error(std::string("terminal: tcgetattr: ") + std::strerror(err)));
     }
     termios t = g_state.saved;
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                        ICRNL | IXON);
+    t.c_iflag &=
+        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
@@ -183,7 +184,7 @@ base::Result<std::unique_ptr<TerminalSession>> TerminalSession::Start(Options op
   CopyBytes(g_state.exit, g_state.exit_len, opts.exit);
   if (opts.signals) {
     for (int i = 0; i < kSignalCount; ++i) {
-      struct sigaction sa{};
+      struct sigaction sa {};
       sa.sa_handler = OnSignal;
       sigemptyset(&sa.sa_mask);
       sa.sa_flags = SA_RESTART;

@@ -24,10 +24,10 @@ class TerminalSession {
   struct Options {
     int in_fd = 0;
     int out_fd = 1;
-    bool raw = true;       // raw mode on in_fd, when it is a terminal
-    bool signals = true;   // install the signal handlers
-    std::string enter;     // written at start and on resume
-    std::string exit;      // written on every exit path and on suspend
+    bool raw = true;      // raw mode on in_fd, when it is a terminal
+    bool signals = true;  // install the signal handlers
+    std::string enter;    // written at start and on resume
+    std::string exit;     // written on every exit path and on suspend
   };
 
   // Fails when another session is running, or raw mode cannot be set.

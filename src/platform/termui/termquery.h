@@ -42,8 +42,7 @@ std::optional<bool> DarkFromColorFgBg(std::string_view value);
 // then a device-attributes query that every terminal answers, so a terminal
 // that ignores OSC 11 costs no wait). Input is read in raw mode and put back.
 // None when `in_fd` is not a terminal, or no answer came within `timeout`.
-std::optional<bool> QueryDarkBackground(int in_fd, int out_fd,
-                                        std::chrono::milliseconds timeout);
+std::optional<bool> QueryDarkBackground(int in_fd, int out_fd, std::chrono::milliseconds timeout);
 
 // The process's answers, computed once.
 TermInfo TerminalInfo();

@@ -71,8 +71,8 @@ TEST(BackgroundTest, QueriesTheTerminal) {
         if (n <= 0) return;
         got.append(buf, static_cast<size_t>(n));
       }
-      const std::string reply = answers ? "\x1b]11;rgb:ffff/ffff/ffff\x1b\\\x1b[?62;22c"
-                                        : "\x1b[?62;22c";
+      const std::string reply =
+          answers ? "\x1b]11;rgb:ffff/ffff/ffff\x1b\\\x1b[?62;22c" : "\x1b[?62;22c";
       ASSERT_EQ(::write(master, reply.data(), reply.size()), ssize_t(reply.size()));
     });
     const auto start = std::chrono::steady_clock::now();

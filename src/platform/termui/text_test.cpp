@@ -15,21 +15,21 @@ TEST(StringWidthTest, CountsCells) {
   const Case cases[] = {
       {"", 0},
       {"hello", 5},
-      {"\x1b[1;31mred\x1b[0m", 3},               // SGR skipped
+      {"\x1b[1;31mred\x1b[0m", 3},                         // SGR skipped
       {"\x1b]8;;https://x.y\x1b\\link\x1b]8;;\x1b\\", 4},  // OSC hyperlink skipped
       {"\x1b]0;title\a", 0},
-      {"日本語", 6},                              // wide
-      {"ＡＢ", 4},                                // fullwidth
-      {"e\u0301", 1},                             // combining mark
+      {"日本語", 6},   // wide
+      {"ＡＢ", 4},     // fullwidth
+      {"e\u0301", 1},  // combining mark
       {"a\u0301\u0302\u0303", 1},
-      {"●›…─✔→", 6},                              // ambiguous count 1
-      {"\U0001F600", 2},                          // emoji
+      {"●›…─✔→", 6},                                      // ambiguous count 1
+      {"\U0001F600", 2},                                  // emoji
       {"\U0001F468\u200D\U0001F469\u200D\U0001F467", 2},  // ZWJ family
-      {"\U0001F1EF\U0001F1F5", 2},                // flag
-      {"\U0001F44D\U0001F3FD", 2},                // skin tone
-      {"\u2764\uFE0F", 2},                        // VS16 makes it wide
+      {"\U0001F1EF\U0001F1F5", 2},                        // flag
+      {"\U0001F44D\U0001F3FD", 2},                        // skin tone
+      {"\u2764\uFE0F", 2},                                // VS16 makes it wide
       {"ab\U0001F600cd", 6},
-      {"\xff\xfe", 2},                            // invalid bytes, one cell each
+      {"\xff\xfe", 2},  // invalid bytes, one cell each
       {"\t\r", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(StringWidth(c.in), c.width) << c.in;
@@ -70,14 +70,14 @@ TEST(HardWrapTest, ReopensStylingOnTheNextLine) {
   EXPECT_EQ(HardWrap("abcdefg", 3), "abc\ndef\ng");
   EXPECT_EQ(HardWrap("ab\ncdef", 3), "ab\ncde\nf");
   EXPECT_EQ(HardWrap("a日本", 2), "a\n日\n本");
-  EXPECT_EQ(HardWrap("\x1b[1mabcd\x1b[0mef", 2),
-            "\x1b[1mab\x1b[0m\n\x1b[1mcd\x1b[0m\nef");
+  EXPECT_EQ(HardWrap("\x1b[1mabcd\x1b[0mef", 2), "\x1b[1mab\x1b[0m\n\x1b[1mcd\x1b[0m\nef");
   EXPECT_EQ(HardWrap("abc", 0), "abc");
 }
 
 TEST(HardWrapTest, EveryLineFitsAtEveryWidth) {
-  const std::string s = "日本語のテキスト and \U0001F468\u200D\U0001F469 emoji e\u0301\u0301 "
-                        "\x1b[32mgreen\x1b[0m";
+  const std::string s =
+      "日本語のテキスト and \U0001F468\u200D\U0001F469 emoji e\u0301\u0301 "
+      "\x1b[32mgreen\x1b[0m";
   for (int w = 2; w <= 10; ++w) {
     const std::string wrapped = HardWrap(s, w);
     size_t start = 0;
@@ -119,7 +119,9 @@ TEST(SanitizeTest, ShowsControlsInCaretForm) {
       {"over\rwrite", "over^Mwrite"},
       {"del\x7f", "del^?"},
       {std::string("nul\0x", 5), "nul^@x"},
-      {"\xc2\x9b" "31m", "^[[31m"},  // C1 CSI
+      {"\xc2\x9b"
+       "31m",
+       "^[[31m"},  // C1 CSI
       {"bad\xff\xc3", "bad\uFFFD\uFFFD"},
       {"\x1b[1mbold\x1b[0m", "^[[1mbold^[[0m"},
       {"日本\U0001F600", "日本\U0001F600"},
