@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -37,11 +40,13 @@ bool HasValidDomainLabels(std::string_view host) {
   }
 }
 
-void AddOnce(OptionalList& list, std::string value) {
+// The entries already in each list being derived, so that adding stays
+// linear in the rules.
+using SeenByList = std::unordered_map<const OptionalList*, std::unordered_set<std::string>>;
+
+void AddOnce(OptionalList& list, std::string value, SeenByList& seen) {
   if (!list) list.emplace();
-  if (std::find(list->begin(), list->end(), value) == list->end()) {
-    list->push_back(std::move(value));
-  }
+  if (seen[&list].insert(value).second) list->push_back(std::move(value));
 }
 
 std::string ResolvePathForSandbox(std::string_view content, const permission::RuleSource& source,
@@ -94,6 +99,7 @@ std::optional<SandboxSettings> DeriveSandboxSettingsFromPermissions(
     std::string_view home) {
   if (context == nullptr) return std::nullopt;
   SandboxSettings out;
+  SeenByList seen;
   bool any = false;
   const auto sources = permission::OrderedSources();
 
@@ -108,7 +114,7 @@ std::optional<SandboxSettings> DeriveSandboxSettingsFromPermissions(
         std::string_view domain = TrimSpace(std::string_view(rule.content).substr(7));
         if (domain.empty() || !IsSupportedSandboxDomainPattern(domain)) continue;
         SandboxNetworkSettings& n = out.network ? *out.network : out.network.emplace();
-        AddOnce(allow ? n.allowed_domains : n.denied_domains, std::string(domain));
+        AddOnce(allow ? n.allowed_domains : n.denied_domains, std::string(domain), seen);
         any = true;
       }
     }
@@ -128,7 +134,7 @@ std::optional<SandboxSettings> DeriveSandboxSettingsFromPermissions(
         if (path.empty()) continue;
         SandboxFilesystemSettings& f = out.filesystem ? *out.filesystem : out.filesystem.emplace();
         OptionalList& list = allow ? f.allow_write : (write_tool ? f.deny_write : f.deny_read);
-        AddOnce(list, std::move(path));
+        AddOnce(list, std::move(path), seen);
         any = true;
       }
     }

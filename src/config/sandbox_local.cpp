@@ -1,7 +1,7 @@
 #include "config/sandbox_local.h"
 
 #include "base/path.h"
-#include "cli/localio/os_error.h"
+#include "config/settings_read.h"
 #include "config/settings_file.h"
 
 namespace zedod::config {
@@ -83,9 +83,9 @@ void ApplyRipgrep(json::Json& section, const SandboxRipgrepSettings& r) {
 
 base::Result<std::optional<SandboxSettings>> ReadSandboxLocal(const Env& env,
                                                               std::string_view cwd) {
-  auto bytes = env.fs->ReadFileBytes(LocalSettingsPath(cwd));
+  auto bytes = ReadSettingsFile(LocalSettingsPath(cwd));
   if (!bytes) {
-    if (cli::localio::IsNotExist(bytes.error())) return std::optional<SandboxSettings>();
+    if (IsMissingSettingsFile(bytes.error())) return std::optional<SandboxSettings>();
     return base::Fail(bytes.error());
   }
   auto root = json::Parse(*bytes);

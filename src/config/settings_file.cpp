@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "cli/localio/file_lock.h"
 #include "cli/localio/fsutil.h"
+#include "config/settings_read.h"
 #include "cli/localio/os_error.h"
 
 namespace zedod::config {
@@ -137,10 +138,10 @@ base::Status EditSettingsFile(const Env& env, std::string_view path, const Setti
     return base::Fail(std::move(err));
   };
   std::string text;
-  auto bytes = env.fs->ReadFileBytes(path);
+  auto bytes = ReadSettingsFile(path);
   if (bytes) {
     text = std::move(*bytes);
-  } else if (!localio::IsNotExist(bytes.error())) {
+  } else if (!IsMissingSettingsFile(bytes.error())) {
     return unusable(base::Wrap(bytes.error(), fmt::format("read settings file {}", path)));
   }
   json::Json original = json::Json::object();

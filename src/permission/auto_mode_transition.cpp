@@ -1,6 +1,9 @@
 #include "permission/auto_mode_transition.h"
 
 #include <array>
+#include <map>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "permission/rule_parser.h"
@@ -69,12 +72,18 @@ std::vector<DangerousPermissionInfo> FindDangerousClassifierPermissions(
 }
 
 ToolPermissionContext StripDangerousPermissionsForAutoMode(ToolPermissionContext context) {
-  for (const DangerousPermissionInfo& info :
-       FindDangerousClassifierPermissions(context.allow_rules)) {
-    auto& allow = context.allow_rules[info.source];
-    allow = RemoveRuleString(std::move(allow), info.raw);
-    auto& stripped = context.stripped_dangerous_rules[info.source];
-    stripped = AppendUniqueRuleStrings(std::move(stripped), std::span(&info.raw, 1));
+  // Gathered per source first, then each list filtered once: linear in the
+  // rules however many of them are dangerous.
+  std::map<RuleSource, std::vector<std::string>> dangerous;
+  for (DangerousPermissionInfo& info : FindDangerousClassifierPermissions(context.allow_rules)) {
+    dangerous[info.source].push_back(std::move(info.raw));
+  }
+  for (auto& [source, raws] : dangerous) {
+    const std::unordered_set<std::string_view> remove(raws.begin(), raws.end());
+    std::erase_if(context.allow_rules[source],
+                  [&](const std::string& rule) { return remove.contains(rule); });
+    auto& stripped = context.stripped_dangerous_rules[source];
+    stripped = AppendUniqueRuleStrings(std::move(stripped), raws);
   }
   return context;
 }

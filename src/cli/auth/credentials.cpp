@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "cli/localio/fsutil.h"
 #include "cli/localio/os_error.h"
+#include "platform/os/bounded_read.h"
 
 namespace zedod::cli::auth {
 namespace {
@@ -17,6 +18,8 @@ namespace {
 namespace json = base::json;
 
 constexpr size_t kSuffixBytes = 8;
+// The stored logins and keys of one user: kilobytes, never megabytes.
+constexpr size_t kMaxCredentialsFileBytes = size_t{1} << 20;
 
 void AppendOnce(std::vector<std::string>& list, std::string_view value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.emplace_back(value);
@@ -100,9 +103,9 @@ base::Result<std::string> CredentialsFile::Path() const {
 base::Result<Credentials> CredentialsFile::Load() const {
   auto path = Path();
   if (!path) return base::Fail(path.error());
-  auto text = localio::ReadWholeFile(*path);
+  auto text = platform::os::ReadRegularFile(*path, kMaxCredentialsFileBytes);
   if (!text) {
-    if (localio::IsNotExist(text.error())) return Credentials{};
+    if (base::Is(text.error(), platform::os::kErrNoSuchFile)) return Credentials{};
     return base::Fail(text.error());
   }
   return DecodeCredentials(*text);

@@ -40,6 +40,14 @@ std::map<std::string, std::string> DynamicHeaders::Snapshot() const {
   return headers_;
 }
 
+base::Error TransportError(base::Error err) {
+  if (base::Is(err, platform::http::kErrInvalidURL) ||
+      base::Is(err, platform::http::kErrCrossOriginRedirect)) {
+    return provider::MarkRequestNotSendable(std::move(err));
+  }
+  return err;
+}
+
 base::Result<std::optional<std::string>> ApplyAuthAndBuffer(platform::http::Request& request,
                                                             const TokenSource& token_source,
                                                             const DynamicHeaders* headers) {
@@ -52,6 +60,8 @@ base::Result<std::optional<std::string>> ApplyAuthAndBuffer(platform::http::Requ
     for (const auto& [name, value] : headers->Snapshot()) request.headers.Set(name, value);
   }
   request.headers.Del("User-Agent");
+  // The token, the session and the conversation go to the gateway only.
+  request.same_origin_redirects_only = true;
   return request.body;
 }
 

@@ -39,9 +39,15 @@ class DynamicHeaders {
   std::map<std::string, std::string> headers_;  // guarded by mu_
 };
 
+// A transport failure as the model clients return it: one that sending again
+// cannot mend (an unparsable URL, a redirect to another origin) also matches
+// provider::kErrRequestNotSendable, so that nothing retries it.
+base::Error TransportError(base::Error err);
+
 // Prepares a gateway request: with a token source, "Authorization: Bearer
 // <token>" (an empty token still gives the header); then every dynamic header,
-// replacing the request's own value; then no User-Agent at all. Returns a copy
+// replacing the request's own value; then no User-Agent at all; redirects
+// stay within the request's origin. Returns a copy
 // of the body (nullopt when the request has none) for the dump and the trace
 // capture. A failing token source fails with "get auth token: <cause>" and
 // the request must not be sent.
