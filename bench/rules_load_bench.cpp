@@ -64,7 +64,8 @@ void Write(const std::string& path, const std::string& text) {
 }
 
 // Seconds to load `total` rules and build the engine over them.
-double Measure(const std::filesystem::path& root, int total, std::size_t& loaded) {
+double Measure(const std::filesystem::path& root, int total, std::size_t& loaded,
+               double& load_share) {
   const std::string home = (root / "home").string();
   const std::string project = (root / "project").string();
   std::filesystem::remove_all(root);
@@ -79,17 +80,21 @@ double Measure(const std::filesystem::path& root, int total, std::size_t& loaded
   config::Env env;
   env.fs = std::make_shared<cli::localio::FS>();
   env.home_dir = home;
-  std::vector<double> runs;
+  std::vector<double> runs, loads;
   for (int run = 0; run < 5; ++run) {
     const auto start = Clock::now();
     config::MergedConfig cfg = config::LoadMultiSource(env, project);
+    const auto loaded_at = Clock::now();
     permission::ToolPermissionContext ctx = cfg.perm_ctx;
     ctx.should_avoid_prompts = true;
     permission::Engine engine(std::move(ctx), cfg.source_roots, project, home, nullptr);
     runs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    loads.push_back(std::chrono::duration<double>(loaded_at - start).count());
     loaded = cfg.perm_ctx.AllAllowRuleStrings().size();
   }
   std::sort(runs.begin(), runs.end());
+  std::sort(loads.begin(), loads.end());
+  load_share = loads[loads.size() / 2];
   return runs[runs.size() / 2];
 }
 
@@ -100,15 +105,13 @@ int main() {
                                      ("zedod-rules-bench-" + std::to_string(::getpid()));
   for (int total : {25000, 50000, 100000}) {
     std::size_t loaded = 0;
-    double secs = Measure(root, total, loaded);
-    if (total == 100000) {
-      std::printf("load and merge %d rules (%zu allow kept), engine in auto mode: median %.3f s"
-                  " (goal <= %.1f s)\n",
-                  total, loaded, secs, kGoalSeconds);
-    } else {
-      std::printf("load and merge %d rules (%zu allow kept), engine in auto mode: median %.3f s\n",
-                  total, loaded, secs);
-    }
+    double load = 0;
+    double secs = Measure(root, total, loaded, load);
+    std::printf("%6d rules (%zu allow kept): load and merge %.3f s, with the engine in auto mode"
+                " %.3f s",
+                total, loaded, load, secs);
+    if (total == 100000) std::printf(" (goal <= %.1f s)", kGoalSeconds);
+    std::printf("\n");
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

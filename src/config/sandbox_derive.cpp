@@ -103,29 +103,23 @@ std::optional<SandboxSettings> DeriveSandboxSettingsFromPermissions(
   bool any = false;
   const auto sources = permission::OrderedSources();
 
-  // Network lists: allow rules of every source, then deny rules.
+  // Allow rules of every source, then deny rules; each rule parsed once
+  // feeds the network lists or the filesystem lists (each list fills in that
+  // order).
   for (const bool allow : {true, false}) {
     for (std::string_view source : sources) {
       const auto* rules = RulesOf(allow ? context->allow_rules : context->deny_rules, source);
       if (rules == nullptr) continue;
       for (const std::string& raw : *rules) {
         const permission::RuleValue rule = permission::ParseRule(raw);
-        if (rule.tool_name != "WebFetch" || !rule.content.starts_with("domain:")) continue;
-        std::string_view domain = TrimSpace(std::string_view(rule.content).substr(7));
-        if (domain.empty() || !IsSupportedSandboxDomainPattern(domain)) continue;
-        SandboxNetworkSettings& n = out.network ? *out.network : out.network.emplace();
-        AddOnce(allow ? n.allowed_domains : n.denied_domains, std::string(domain), seen);
-        any = true;
-      }
-    }
-  }
-  // Filesystem lists: allow rules, then deny rules.
-  for (const bool allow : {true, false}) {
-    for (std::string_view source : sources) {
-      const auto* rules = RulesOf(allow ? context->allow_rules : context->deny_rules, source);
-      if (rules == nullptr) continue;
-      for (const std::string& raw : *rules) {
-        const permission::RuleValue rule = permission::ParseRule(raw);
+        if (rule.tool_name == "WebFetch" && rule.content.starts_with("domain:")) {
+          std::string_view domain = TrimSpace(std::string_view(rule.content).substr(7));
+          if (domain.empty() || !IsSupportedSandboxDomainPattern(domain)) continue;
+          SandboxNetworkSettings& n = out.network ? *out.network : out.network.emplace();
+          AddOnce(allow ? n.allowed_domains : n.denied_domains, std::string(domain), seen);
+          any = true;
+          continue;
+        }
         if (rule.content.empty()) continue;
         const bool write_tool =
             rule.tool_name == "Write" || rule.tool_name == "Edit" || rule.tool_name == "MultiEdit";

@@ -81,7 +81,7 @@ void ApplyRipgrep(json::Json& section, const SandboxRipgrepSettings& r) {
 
 }  // namespace
 
-base::Result<std::optional<SandboxSettings>> ReadSandboxLocal(const Env& env,
+base::Result<std::optional<SandboxSettings>> ReadSandboxLocal(const Env& /*env*/,
                                                               std::string_view cwd) {
   auto bytes = ReadSettingsFile(LocalSettingsPath(cwd));
   if (!bytes) {

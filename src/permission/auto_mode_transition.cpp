@@ -41,10 +41,13 @@ bool IsDangerousBashPermission(std::string_view tool_name, std::string_view cont
   if (content.empty()) return true;
   const std::string c = base::ToLowerASCII(base::TrimSpace(content));
   if (c == "*" || OnlyStars(c)) return true;
-  for (std::string_view name : kDangerousBashCommandNames) {
-    const std::string n(name);
-    if (c == n || c == n + ":*" || c == n + "*" || c == n + " *") return true;
-    if (c.starts_with(n + " -") && c.ends_with('*')) return true;
+  // Compared in place: this runs for every allow rule at start-up.
+  const std::string_view v = c;
+  for (std::string_view n : kDangerousBashCommandNames) {
+    if (!v.starts_with(n)) continue;
+    const std::string_view rest = v.substr(n.size());
+    if (rest.empty() || rest == ":*" || rest == "*" || rest == " *") return true;
+    if (rest.starts_with(" -") && v.ends_with('*')) return true;
   }
   return false;
 }

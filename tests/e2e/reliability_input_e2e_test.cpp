@@ -7,6 +7,7 @@
 // gateways.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -78,7 +79,9 @@ std::vector<std::string> MessageChain(const std::string& path) {
     std::string uuid = row.value("uuid", "");
     std::string parent = row.value("parent_uuid", "");
     EXPECT_FALSE(uuid.empty()) << line.substr(0, 200);
-    if (!roles.empty()) EXPECT_EQ(parent, previous) << line.substr(0, 200);
+    if (!roles.empty()) {
+      EXPECT_EQ(parent, previous) << line.substr(0, 200);
+    }
     previous = uuid;
     roles.push_back(row.value("role", ""));
   }
@@ -205,26 +208,25 @@ TEST(ReliabilityInputE2E, UnparsableBaseURLIsNotRetried) {
   EXPECT_TRUE(h.gateway().Requests().empty());
 }
 
-// An answer that is no event stream is reported by what arrived; the agent's
-// retry then gets the real stream.
+// An answer that is no event stream is reported by what arrived (after the
+// agent's retries, which get the same page), not as a truncated stream.
 TEST(ReliabilityInputE2E, AnswerThatIsNoStreamSaysWhatArrived) {
   Harness h;
-  Response page = Response::Json("<html>\x1b[2J maintenance</html>");
-  page.headers.clear();
-  page.Header("Content-Type", "text/html");
-  h.gateway().Enqueue(page);
-  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-  Timed run = RunTimed(
-      h, {.args = {"-p", "hi", "--output-format", "stream-json", "--verbose"}});
-  ASSERT_EQ(run.result.status, 0) << run.result.err;
-  // The retry event carries the error: status, type and the first bytes
-  // with the escape shown, not sent.
-  EXPECT_NE(run.result.out.find(
-                R"(not an event stream: 200 OK, Content-Type \"text/html\", body \"\u003chtml\u003e\\x1b[2J)"),
+  h.gateway().SetHandler([](const RecordedRequest&) {
+    Response page = Response::Json("<html>\x1b[2J maintenance</html>");
+    page.headers.clear();
+    page.Header("Content-Type", "text/html");
+    return page;
+  });
+  Timed run = RunTimed(h, {.args = {"-p", "hi"}});
+  EXPECT_EQ(run.result.status, 1);
+  // Status, type and the first bytes, the escape shown and not sent.
+  EXPECT_NE(run.result.err.find(R"(not an event stream: 200 OK, Content-Type "text/html", )"
+                                R"(body "<html>\x1b[2J maintenance</html>")"),
             std::string::npos)
-      << run.result.out;
-  EXPECT_EQ(run.result.out.find("stream truncated"), std::string::npos);
-  EXPECT_EQ(run.result.out.find('\x1b'), std::string::npos);
+      << run.result.err;
+  EXPECT_EQ(run.result.err.find("stream truncated"), std::string::npos);
+  EXPECT_EQ(run.result.err.find('\x1b'), std::string::npos);
 }
 
 // Old dumps are pruned when a failure writes a new one.

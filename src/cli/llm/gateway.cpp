@@ -48,9 +48,9 @@ base::Error TransportError(base::Error err) {
   return err;
 }
 
-base::Result<std::optional<std::string>> ApplyAuthAndBuffer(platform::http::Request& request,
-                                                            const TokenSource& token_source,
-                                                            const DynamicHeaders* headers) {
+base::Result<const std::optional<std::string>*> ApplyAuthAndBuffer(
+    platform::http::Request& request, const TokenSource& token_source,
+    const DynamicHeaders* headers) {
   if (token_source) {
     auto token = token_source();
     if (!token) return base::Fail(base::Wrap(token.error(), "get auth token"));
@@ -62,7 +62,7 @@ base::Result<std::optional<std::string>> ApplyAuthAndBuffer(platform::http::Requ
   request.headers.Del("User-Agent");
   // The token, the session and the conversation go to the gateway only.
   request.same_origin_redirects_only = true;
-  return request.body;
+  return &request.body;
 }
 
 void HandleAPIResponse(const base::Context& ctx, const platform::http::Request& request,

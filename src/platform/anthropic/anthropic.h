@@ -292,12 +292,13 @@ class Client {
  public:
   explicit Client(ClientOptions options);
 
-  // One non-streaming call.
-  base::Result<Message> New(const base::Context& ctx, const MessageNewParams& params) const;
+  // One non-streaming call. The parameters are taken by value and released
+  // once encoded: a conversation may be tens of megabytes.
+  base::Result<Message> New(const base::Context& ctx, MessageNewParams params) const;
   // Sends a streaming call and waits for the response head (retrying as
-  // above); failures are held by the stream.
+  // above); failures are held by the stream. Parameters as for New.
   std::unique_ptr<MessageStream> NewStreaming(const base::Context& ctx,
-                                              const MessageNewParams& params) const;
+                                              MessageNewParams params) const;
 
   const std::string& url() const { return url_; }
 

@@ -206,13 +206,16 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, std::string 
     request.headers.Set("Accept", stream ? "text/event-stream" : "application/json");
     if (!options_.api_key.empty()) request.headers.Set("X-Api-Key", options_.api_key);
     if (!auth_token_.empty()) request.headers.Set("Authorization", "Bearer " + auth_token_);
-    request.body = body;
+    // Lent to the request and taken back after the attempt: the transfer
+    // keeps a copy of its own, and a retry needs the body again.
+    request.body = std::move(body);
     // The key and the conversation are for the API's own host.
     request.same_origin_redirects_only = true;
 
     SendFunc send = [&](http::Request& r) { return http_->Do(ctx, r); };
     base::Result<http::Response> outcome =
         options_.middleware ? options_.middleware(ctx, request, send) : send(request);
+    if (request.body) body = std::move(*request.body);
 
     // A request that could not be built or was sent towards another origin
     // fails the same way every time.
@@ -231,8 +234,9 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, std::string 
   }
 }
 
-base::Result<Message> Client::New(const base::Context& ctx, const MessageNewParams& params) const {
+base::Result<Message> Client::New(const base::Context& ctx, MessageNewParams params) const {
   auto body = EncodeMessageNewParams(params, false);
+  params = MessageNewParams();  // the body holds it all now
   if (!body) return base::Fail(body.error());
   auto response = Send(ctx, std::move(*body), false);
   if (!response) return base::Fail(response.error());
@@ -243,9 +247,10 @@ base::Result<Message> Client::New(const base::Context& ctx, const MessageNewPara
 }
 
 std::unique_ptr<MessageStream> Client::NewStreaming(const base::Context& ctx,
-                                                    const MessageNewParams& params) const {
+                                                    MessageNewParams params) const {
   std::unique_ptr<MessageStream> stream(new MessageStream());
   auto body = EncodeMessageNewParams(params, true);
+  params = MessageNewParams();  // the body holds it all now
   if (!body) {
     stream->err_ = body.error();
     return stream;

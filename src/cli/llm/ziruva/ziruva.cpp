@@ -26,9 +26,9 @@ anthropic::Middleware RequestMiddleware(TokenSource token_source,
              const anthropic::SendFunc& send) -> base::Result<platform::http::Response> {
     auto body = ApplyAuthAndBuffer(request, token_source, headers.get());
     if (!body) return base::Fail(body.error());
-    if (*body) CaptureZiruvaRequest(ctx, **body);
+    if (**body) CaptureZiruvaRequest(ctx, ***body);
     base::Result<platform::http::Response> outcome = send(request);
-    HandleAPIResponse(ctx, request, outcome, *body, CaptureZiruvaResponse);
+    HandleAPIResponse(ctx, request, outcome, **body, CaptureZiruvaResponse);
     return outcome;
   };
 }
