@@ -5,16 +5,15 @@
 #include <map>
 
 #include "base/path.h"
-#include "cli/localio/file_lock.h"
-#include "cli/localio/fsutil.h"
 #include "config/settings_read.h"
-#include "cli/localio/os_error.h"
+#include "platform/os/file_lock.h"
+#include "platform/os/fsutil.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::config {
 namespace {
 
 namespace json = base::json;
-namespace localio = cli::localio;
 
 // Objects nested deeper than this are written as one value.
 constexpr int kExactDepthLimit = 64;
@@ -101,12 +100,12 @@ base::Status WriteSettingsText(const Env& env, std::string_view path, std::strin
 }
 
 // Holds the advisory lock on `dir` (created when missing) until destroyed.
-base::Result<localio::UniqueFd> LockFolder(std::string_view dir) {
-  auto made = localio::MkdirAll(dir, 0755);
+base::Result<platform::os::UniqueFd> LockFolder(std::string_view dir) {
+  auto made = platform::os::MkdirAll(dir, 0755);
   if (!made) return base::Fail(base::Wrap(made.error(), "lock settings folder"));
-  auto fd = localio::OpenFile(dir, O_RDONLY | O_DIRECTORY);
+  auto fd = platform::os::OpenFile(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return base::Fail(base::Wrap(fd.error(), "lock settings folder"));
-  auto locked = localio::LockFile(fd->get());
+  auto locked = platform::os::LockFile(fd->get());
   if (!locked)
     return base::Fail(base::Wrap(locked.error(), "lock settings folder " + std::string(dir)));
   return std::move(*fd);

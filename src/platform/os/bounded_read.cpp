@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/strconv.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::platform::os {
 
@@ -18,16 +19,10 @@ const base::Error kErrFileTooLarge = base::Error::Sentinel("file too large");
 
 namespace {
 
-std::string SystemText(int code) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may not be in buf.
-  std::string text = strerror_r(code, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
+// "<op> <path>: <system error>", with the system error number for
+// Errno()/IsNotExist(), and kErrNoSuchFile when nothing is at the path.
 base::Error SystemFailure(std::string_view op, std::string_view path, int code) {
-  base::Error err(fmt::format("{} {}: {}", op, path, SystemText(code)));
+  base::Error err = PathError(op, path, code);
   if (code == ENOENT || code == ENOTDIR) err = err.WithCause(kErrNoSuchFile, false);
   return err;
 }
