@@ -11,6 +11,7 @@
 #include "platform/os/bounded_read.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
+#include "platform/os/replace_file.h"
 
 namespace zedod::cli::auth {
 namespace {
@@ -119,23 +120,9 @@ base::Status CredentialsFile::Save(const Credentials& credentials) const {
   auto text = EncodeCredentials(credentials);
   if (!text) return std::unexpected(text.error());
 
-  // A name of its own, so two processes saving at once never share one.
-  auto temp = platform::os::CreateTempFile(dir, ".credentials.json.tmp-", 0600);
-  if (!temp) return std::unexpected(base::Wrap(temp.error(), "write temp credentials"));
-  auto& [fd, temp_path] = *temp;
-  auto written = platform::os::WriteAll(fd.get(), *text, temp_path);
-  auto closed = written ? fd.Close(temp_path) : written;
-  if (!closed) {
-    fd.Reset();
-    ::unlink(temp_path.c_str());
-    return std::unexpected(base::Wrap(closed.error(), "write temp credentials"));
-  }
-  if (::rename(temp_path.c_str(), path->c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp_path.c_str());
-    return std::unexpected(base::Wrap(base::Error(fmt::format("rename {} {}: {}", temp_path, *path,
-                                                              platform::os::ErrnoText(err))),
-                                      "rename credentials"));
+  // A temporary name of its own, so two processes saving at once never share one.
+  if (auto st = platform::os::WriteFileAtomically(*path, *text, 0600); !st) {
+    return std::unexpected(base::Wrap(st.error(), "save credentials"));
   }
   return base::Ok();
 }

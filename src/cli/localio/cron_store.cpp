@@ -15,6 +15,7 @@
 #include "cli/localio/process.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
+#include "platform/os/replace_file.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -82,15 +83,8 @@ base::Result<std::string> WriteTemp(const std::string& dir, const std::string& p
 }
 
 // Replaces `path` with `data` in one step.
-base::Status ReplaceFile(const std::string& dir, const std::string& path, std::string_view data) {
-  auto temp = WriteTemp(dir, path, data);
-  if (!temp) return base::Fail(temp.error());
-  if (::rename(temp->c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temp->c_str());
-    return base::Fail(platform::os::PathError("rename", *temp, code));
-  }
-  return base::Ok();
+base::Status ReplaceFile(const std::string& path, std::string_view data) {
+  return platform::os::WriteFileAtomically(path, data, kFileMode);
 }
 
 // Creates `path` holding `data`, only if it does not exist: the file appears
@@ -261,7 +255,7 @@ base::Status CronStore::WriteLocked(const std::vector<aio::CronTaskRecord>& reco
   w.EndArray().EndObject();
   auto compact = std::move(w).Finish();
   if (!compact) return base::Fail(base::Wrap(compact.error(), "encode cron tasks"));
-  return ReplaceFile(dir_, PathIn(dir_, kTasksFileName), json::Indent(*compact) + "\n");
+  return ReplaceFile(PathIn(dir_, kTasksFileName), json::Indent(*compact) + "\n");
 }
 
 base::Result<std::vector<aio::CronTaskRecord>> CronStore::Read() {
@@ -365,7 +359,7 @@ base::Result<aio::LockHandle> CronStore::TryAcquireLock(std::string_view identit
     bool take_over = !held;  // a broken lock is replaced
     if (held && held->owner_id == identity) {
       // Our own identity (a restarted session): take it at once.
-      if (held->pid != pid) (void)ReplaceFile(dir_, path, *payload);
+      if (held->pid != pid) (void)ReplaceFile(path, *payload);
     } else if (held) {
       const int64_t age = base::UnixMilli(now) - held->acquired_at;
       const bool live = IsProcessAlive(static_cast<pid_t>(held->pid)) && held->acquired_at > 0 &&
@@ -399,7 +393,7 @@ base::Status CronStore::RefreshLock(const aio::LockHandle& handle) {
   }
   auto payload = EncodeLock({.owner_id = own->identity, .pid = ::getpid(), .acquired_at = NowMs()});
   if (!payload) return base::Fail(payload.error());
-  return ReplaceFile(dir_, path, *payload);
+  return ReplaceFile(path, *payload);
 }
 
 base::Status CronStore::ReleaseLock(const aio::LockHandle& handle) {

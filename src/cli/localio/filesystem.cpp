@@ -46,32 +46,8 @@ base::Status FS::WriteFile(std::string_view path, std::string_view content) {
 }
 
 base::Status FS::WriteFileAtomic(std::string_view path, std::string_view content) {
-  const std::string dir = base::path::Dir(path);
-  if (auto st = platform::os::MkdirAll(dir, 0755); !st) return st;
-  std::string prefix = ".";
-  prefix += base::path::Base(path);
-  prefix += ".tmp-";
-  auto temp = platform::os::CreateTempFile(dir, prefix, 0600);
-  if (!temp) return std::unexpected(temp.error());
-  auto& [fd, temp_path] = *temp;
-  if (auto st = platform::os::WriteAll(fd.get(), content, temp_path); !st) {
-    fd.Reset();
-    ::unlink(temp_path.c_str());
-    return st;
-  }
-  if (auto st = fd.Close(temp_path); !st) {
-    ::unlink(temp_path.c_str());
-    return st;
-  }
-  const std::string target(path);
-  if (platform::os::HasNul(target) || ::rename(temp_path.c_str(), target.c_str()) != 0) {
-    const int err = platform::os::HasNul(target) ? EINVAL : errno;
-    ::unlink(temp_path.c_str());
-    return std::unexpected(
-        base::Error(fmt::format("rename {} {}: {}", temp_path, path, platform::os::ErrnoText(err)))
-            .WithPayload(platform::os::OsError{"rename", target, err}));
-  }
-  return base::Ok();
+  if (auto st = platform::os::MkdirAll(base::path::Dir(path), 0755); !st) return st;
+  return platform::os::WriteFileAtomically(path, content, 0600);
 }
 
 base::Status FS::AppendFile(std::string_view path, std::string_view content) {

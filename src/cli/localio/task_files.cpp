@@ -10,6 +10,7 @@
 #include "cli/localio/task_store.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
+#include "platform/os/replace_file.h"
 
 namespace zedod::cli::localio::taskfiles {
 
@@ -22,29 +23,8 @@ base::Result<platform::os::FileLock> LockStore(std::string_view dir) {
   return lock;
 }
 
-base::Status ReplaceFile(std::string_view dir, std::string_view path, std::string_view content) {
-  std::string prefix = ".";
-  prefix += base::path::Base(path);
-  prefix += ".tmp-";
-  auto temp = platform::os::CreateTempFile(dir, prefix, kPrivateFile);
-  if (!temp) return std::unexpected(temp.error());
-  auto& [fd, temp_path] = *temp;
-  auto fail = [&](base::Error err) -> base::Status {
-    fd.Reset();
-    ::unlink(temp_path.c_str());
-    return std::unexpected(std::move(err));
-  };
-  if (auto st = platform::os::WriteAll(fd.get(), content, temp_path); !st) return fail(st.error());
-  if (auto st = fd.Close(temp_path); !st) return fail(st.error());
-  const std::string target(path);
-  if (platform::os::HasNul(target)) return fail(platform::os::PathError("rename", target, EINVAL));
-  if (::rename(temp_path.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    return fail(base::Error(fmt::format("rename {} {}: {}", temp_path, target,
-                                        platform::os::ErrnoText(err)))
-                    .WithPayload(platform::os::OsError{"rename", target, err}));
-  }
-  return base::Ok();
+base::Status ReplaceFile(std::string_view path, std::string_view content) {
+  return platform::os::WriteFileAtomically(path, content, kPrivateFile);
 }
 
 base::Result<bool> RemoveFile(std::string_view path) {

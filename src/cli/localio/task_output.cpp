@@ -154,7 +154,7 @@ base::Status TaskStore::CleanupBackgroundTasksLocked(int keep) {
   const size_t drop = candidates.size() - static_cast<size_t>(keep);
   for (size_t i = 0; i < drop; ++i) {
     const std::string& id = candidates[i].id;
-    (void)files::ReplaceFile(dir_, SidePath(id, ".cleaned"), kTaskCleanedMarker);
+    (void)files::ReplaceFile(SidePath(id, ".cleaned"), kTaskCleanedMarker);
     if (auto removed = files::RemoveFile(RecordPath(id)); !removed) {
       return std::unexpected(removed.error());
     }

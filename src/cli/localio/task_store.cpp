@@ -112,7 +112,7 @@ base::Result<Task> TaskStore::ReadRecordLocked(std::string_view id) const {
 base::Status TaskStore::WriteRecordLocked(const Task& task) const {
   auto text = base::json::WriteRecordIndented(task);
   if (!text) return std::unexpected(text.error());
-  return files::ReplaceFile(dir_, RecordPath(task.id), *text);
+  return files::ReplaceFile(RecordPath(task.id), *text);
 }
 
 base::Result<int64_t> TaskStore::NextIDLocked() const {
@@ -173,8 +173,7 @@ base::Result<Task> TaskStore::Create(Task task) {
     return base::Fail(base::Wrap(st.error(), "failed to write task"));
   }
   if (store_made) {
-    if (auto st = files::ReplaceFile(dir_, base::path::Join(dir_, ".highwatermark"), task.id);
-        !st) {
+    if (auto st = files::ReplaceFile(base::path::Join(dir_, ".highwatermark"), task.id); !st) {
       return base::Fail(base::Wrap(st.error(), "failed to update highwatermark"));
     }
   }

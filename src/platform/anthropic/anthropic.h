@@ -48,7 +48,7 @@
 #include "base/json.h"
 #include "platform/http/http.h"
 
-namespace zedod::cli::llm {
+namespace zedod::platform::http {
 class SseDecoder;
 }
 
@@ -279,7 +279,7 @@ class MessageStream {
   // The first bytes of the body, kept to say what arrived when it holds no
   // event at all.
   std::shared_ptr<std::string> head_;
-  std::unique_ptr<cli::llm::SseDecoder> decoder_;
+  std::unique_ptr<platform::http::SseDecoder> decoder_;
   bool any_event_ = false;
   StreamEvent current_;
   std::optional<base::Error> err_;

@@ -9,8 +9,8 @@
 
 #include "base/strconv.h"
 #include "base/text.h"
-#include "cli/llm/sse.h"
 #include "platform/anthropic/anthropic.h"
+#include "platform/http/sse.h"
 
 namespace zedod::platform::anthropic {
 namespace {
@@ -140,7 +140,7 @@ MessageStream::~MessageStream() { Close(); }
 
 bool MessageStream::Next() {
   if (closed_ || err_ || !decoder_) return false;
-  cli::llm::SseEvent event;
+  http::SseEvent event;
   for (;;) {
     // Armed afresh before each event, skipped ones included.
     if (idle_limit_ && response_) {
@@ -264,7 +264,7 @@ std::unique_ptr<MessageStream> Client::NewStreaming(const base::Context& ctx,
   stream->head_ = std::make_shared<std::string>();
   stream->response_->body = std::make_unique<HeadRecordingBody>(
       std::move(stream->response_->body), stream->head_);
-  stream->decoder_ = std::make_unique<cli::llm::SseDecoder>(*stream->response_->body);
+  stream->decoder_ = std::make_unique<http::SseDecoder>(*stream->response_->body);
   return stream;
 }
 
