@@ -60,6 +60,7 @@ std::string ClassifyLLMError(const std::optional<base::Error>& err) {
 bool IsRetryableError(const std::optional<base::Error>& err) {
   if (!err) return false;
   if (base::Is(*err, kErrCancelledByUser)) return false;
+  if (base::Is(*err, provider::kErrRequestNotSendable)) return false;
   std::string cls = ClassifyLLMError(err);
   return cls != "cancelled" && cls != "auth_error" && cls != "invalid_request" &&
          cls != "payment_required" && cls != "context_length_exceeded";

@@ -5,8 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "cli/i18n/i18n.h"
 #include "cli/interrupt.h"
 #include "cli/localio/host.h"
+#include "platform/os/bounded_read.h"
 #include "prompt/prompt.h"
 #include "provider/model_config.h"
 
@@ -32,6 +31,8 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// A language name is a few letters; anything longer is not one.
+constexpr std::size_t kMaxLanguageFileBytes = 4096;
 
 void Err(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
 void Out(std::string_view text) { (void)!::write(STDOUT_FILENO, text.data(), text.size()); }
@@ -45,11 +46,14 @@ std::string Home() {
 void LoadLanguage() {
   std::string home = Home();
   if (home.empty()) return;
-  std::ifstream in(home + "/.zedod/language");
-  if (!in) return;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string lang(base::TrimSpace(ss.str()));
+  auto text = platform::os::ReadRegularFile(home + "/.zedod/language", kMaxLanguageFileBytes);
+  if (!text) {
+    if (!base::Is(text.error(), platform::os::kErrNoSuchFile)) {
+      Err("Warning: language: " + text.error().What() + "\n");
+    }
+    return;
+  }
+  std::string lang(base::TrimSpace(*text));
   if (i18n::IsSupported(lang)) i18n::Set(lang);
 }
 

@@ -5,8 +5,8 @@
 
 #include "base/path.h"
 #include "config/read_util.h"
+#include "config/settings_read.h"
 #include "config/sandbox_derive.h"
-#include "platform/os/os_error.h"
 
 namespace zedod::config {
 namespace {
@@ -158,10 +158,8 @@ void FoldFile(MergedConfig& cfg, const SourceFile& file, const Settings& s) {
 std::string SettingsProblem::Text() const { return path + ": " + reason; }
 
 void MergedConfig::AddCLIRules(std::span<const std::string> rules) {
-  std::vector<std::string>& list = perm_ctx.allow_rules[std::string(perm::kCliArg)];
-  for (const std::string& rule : rules) {
-    if (std::find(list.begin(), list.end(), rule) == list.end()) list.push_back(rule);
-  }
+  AppendUnique(perm_ctx.allow_rules[std::string(perm::kCliArg)],
+               std::vector<std::string>(rules.begin(), rules.end()));
 }
 
 void MergedConfig::SetCLIMode(std::string_view mode) {
@@ -237,10 +235,10 @@ MergedConfig LoadMultiSource(const Env& env, std::string_view cwd) {
   }
 
   for (const SourceFile& file : files) {
-    auto bytes = env.fs->ReadFileBytes(file.path);
+    auto bytes = ReadSettingsFile(file.path);
     if (!bytes) {
       // Gone between discovery and reading: as if it never existed.
-      if (!platform::os::IsNotExist(bytes.error())) {
+      if (!IsMissingSettingsFile(bytes.error())) {
         cfg.problems.push_back({file.path, "cannot read: " + bytes.error().What()});
       }
       continue;

@@ -1,6 +1,9 @@
 #include "config/load.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "config/test_tree.h"
 
@@ -214,6 +217,66 @@ TEST(LoadMultiSourceTest, UnreadableFileIsAProblemMissingIsNot) {
   MergedConfig cfg = LoadMultiSource(t.env(), t.project());
   ASSERT_EQ(cfg.problems.size(), 1u);
   EXPECT_EQ(cfg.problems[0].path, FileOf(t, "local"));
+}
+
+// What a cloned repository can put at a settings path: a link to /dev/zero,
+// a FIFO nobody writes to, a file past the bound. Each is a reported problem,
+// read not at all or only up to the bound, and the other files still count.
+TEST(LoadMultiSourceTest, FilesThatAreNoSmallRegularFilesAreSkipped) {
+  TempTree t;
+  TempTree::Write(FileOf(t, "user"), R"j({"permissions":{"allow":["Read"]}})j");
+  std::filesystem::create_directories(t.project() + "/.ziruva");
+  std::filesystem::create_directories(t.project() + "/.zedod");
+  std::filesystem::create_symlink("/dev/zero", FileOf(t, "project-ziruva"));
+  ASSERT_EQ(::mkfifo(FileOf(t, "project").c_str(), 0600), 0);
+  // Just past 16 MiB of valid JSON.
+  std::string big = R"j({"permissions":{"allow":["Edit"]},"pad":")j";
+  big += std::string((std::size_t{16} << 20) - big.size() - 1, 'x') + "\"}";
+  TempTree::Write(FileOf(t, "local"), big);
+
+  MergedConfig cfg = LoadMultiSource(t.env(), t.project());
+  EXPECT_EQ(cfg.perm_ctx.allow_rules.at("userSettings"), Rules{"Read"});
+  EXPECT_FALSE(cfg.perm_ctx.allow_rules.contains("projectSettings"));
+  EXPECT_FALSE(cfg.perm_ctx.allow_rules.contains("localSettings"));
+  ASSERT_EQ(cfg.problems.size(), 3u);
+  EXPECT_EQ(cfg.problems[0].path, FileOf(t, "project-ziruva"));
+  EXPECT_NE(cfg.problems[0].reason.find("not a regular file (character device)"),
+            std::string::npos)
+      << cfg.problems[0].reason;
+  EXPECT_NE(cfg.problems[1].reason.find("not a regular file (fifo)"), std::string::npos)
+      << cfg.problems[1].reason;
+  EXPECT_NE(cfg.problems[2].reason.find("file too large"), std::string::npos)
+      << cfg.problems[2].reason;
+
+  // At the bound exactly the file is read.
+  std::filesystem::remove(FileOf(t, "local"));
+  big.erase(big.size() - 3, 1);  // one "x" less
+  ASSERT_EQ(big.size(), std::size_t{16} << 20);
+  TempTree::Write(FileOf(t, "local"), big);
+  cfg = LoadMultiSource(t.env(), t.project());
+  EXPECT_EQ(cfg.perm_ctx.allow_rules.at("localSettings"), Rules{"Edit"});
+}
+
+// Merging stays linear: many rules, most of them repeated across files, keep
+// their first order once each.
+TEST(LoadMultiSourceTest, ManyRulesMergeOnceEachInOrder) {
+  TempTree t;
+  std::string a = R"j({"permissions":{"allow":[)j";
+  std::string b = a;
+  Rules want;
+  for (int i = 0; i < 50000; ++i) {
+    std::string rule = "Bash(cmd" + std::to_string(i) + ":*)";
+    a += (i ? "," : "") + std::string("\"") + rule + "\"";
+    want.push_back(rule);
+  }
+  for (int i = 49999; i >= 0; i -= 2) {
+    b += (i != 49999 ? "," : "") + std::string("\"Bash(cmd") + std::to_string(i) + ":*)\"";
+  }
+  b += R"j(,"Extra"]}})j";
+  a += "]}}";
+  want.push_back("Extra");
+  MergedConfig cfg = LoadWith(t, {{"project-ziruva", a}, {"project", b}});
+  EXPECT_EQ(cfg.perm_ctx.allow_rules.at("projectSettings"), want);
 }
 
 TEST(LoadMultiSourceTest, HooksAndDisableAllHooks) {
