@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -88,9 +87,7 @@ std::string ToolUseStream(std::string_view tool_name, std::string_view input_jso
   return body;
 }
 
-std::string ToolUsesStream(const std::vector<ToolUse>& calls) {
-  static std::atomic<int> streams{0};
-  const int stream = streams++;
+std::string ToolUsesStream(std::string_view id_prefix, const std::vector<ToolUse>& calls) {
   const std::string recorded = fakegateway::WireBody("anthropic-messages/tool_use_response.txt");
   // The recorded events up to its tool block, its own blocks replaced, then
   // its closing events.
@@ -103,8 +100,8 @@ std::string ToolUsesStream(const std::vector<ToolUse>& calls) {
     const std::string index = std::to_string(i + 1);
     body +=
         "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":" + index +
-        ",\"content_block\":{\"type\":\"tool_use\",\"id\":\"toolu_e2e_" + std::to_string(stream) +
-        "_" + std::to_string(i) + "\",\"name\":\"" + JsonEscape(calls[i].name) +
+        ",\"content_block\":{\"type\":\"tool_use\",\"id\":\"" + JsonEscape(id_prefix) +
+        std::to_string(i) + "\",\"name\":\"" + JsonEscape(calls[i].name) +
         "\",\"caller\":{\"type\":\"direct\"},\"input\":{}}}\n\n";
     // Two pieces, cut inside the first key as the live API does.
     const std::string_view input = calls[i].input_json;

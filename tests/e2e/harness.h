@@ -82,10 +82,10 @@ struct ToolUse {
   std::string input_json;
 };
 // The same recorded stream with its one call replaced by `calls`, in order,
-// each a tool_use block of its own (ids "toolu_e2e_<k>_<i>" for the k-th
-// stream made in this process, i counting from 0) whose input arrives in
-// input_json_delta pieces.
-std::string ToolUsesStream(const std::vector<ToolUse>& calls);
+// each a tool_use block of its own with the id `id_prefix` + its index (from
+// 0), whose input arrives in input_json_delta pieces. Ids must be unique
+// within a conversation: give each reply its own prefix.
+std::string ToolUsesStream(std::string_view id_prefix, const std::vector<ToolUse>& calls);
 // The recorded plain-text answer ("Hello there!").
 std::string TextStream();
 

@@ -71,14 +71,16 @@ TEST(ToolOrderE2E, DependentCallsOfOneReplyKeepItsOrder) {
   h.gateway().Enqueue(Response::Sse(ToolUseStream("Read", ReadCall(h, "app.py")), 0));
   for (int k = 0; k < kRounds; ++k) {
     h.gateway().Enqueue(Response::Sse(
-        ToolUsesStream({{"Edit", EditCall(h, "app.py", Mark(2 * k), Mark(2 * k + 1))},
+        ToolUsesStream("toolu_r" + std::to_string(k) + "_",
+                       {{"Edit", EditCall(h, "app.py", Mark(2 * k), Mark(2 * k + 1))},
                         {"Edit", EditCall(h, "app.py", Mark(2 * k + 1), Mark(2 * k + 2))},
                         {"Bash", BashCall("grep -c '" + Mark(2 * k + 2) + "' app.py")},
                         {"Read", ReadCall(h, "app.py")}}),
         0));
   }
   h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-  auto r = h.Run({.args = {"-p", "edit and test", "--permission-mode", "acceptEdits"}});
+  auto r = h.Run({.args = {"-p", "edit and test", "--permission-mode", "acceptEdits",
+                           "--allowed-tools", "Bash(grep:*)"}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(h.ReadProjectFile("app.py"), "VALUE = '" + Mark(2 * kRounds) + "'\n");
 
@@ -89,7 +91,7 @@ TEST(ToolOrderE2E, DependentCallsOfOneReplyKeepItsOrder) {
     auto results = LastResults(requests[k + 2]);
     ASSERT_EQ(results.size(), 4u);
     for (int i = 0; i < 4; ++i) {
-      EXPECT_EQ(results[i].id, "toolu_e2e_" + std::to_string(k) + "_" + std::to_string(i));
+      EXPECT_EQ(results[i].id, "toolu_r" + std::to_string(k) + "_" + std::to_string(i));
     }
     EXPECT_FALSE(results[0].is_error) << results[0].text;
     EXPECT_FALSE(results[1].is_error) << results[1].text;
@@ -122,13 +124,13 @@ TEST(ToolOrderE2E, ParallelCapableCallsBetweenOrderedOnesStillRunTogether) {
   h.WriteProjectFile("meet.sh", kMeetScript);
   h.gateway().Enqueue(Response::Sse(ToolUseStream("Read", ReadCall(h, "app.py")), 0));
   h.gateway().Enqueue(
-      Response::Sse(ToolUsesStream({{"Edit", EditCall(h, "app.py", Mark(0), Mark(1))},
-                                    {"Bash", Meet("a", "b")},
-                                    {"Bash", Meet("b", "a")},
-                                    {"Edit", EditCall(h, "app.py", Mark(1), Mark(2))},
-                                    {"Bash", Meet("c", "d")},
-                                    {"Read", ReadCall(h, "app.py")},
-                                    {"Bash", Meet("d", "c")}}),
+      Response::Sse(ToolUsesStream("toolu_p_", {{"Edit", EditCall(h, "app.py", Mark(0), Mark(1))},
+                                                {"Bash", Meet("a", "b")},
+                                                {"Bash", Meet("b", "a")},
+                                                {"Edit", EditCall(h, "app.py", Mark(1), Mark(2))},
+                                                {"Bash", Meet("c", "d")},
+                                                {"Read", ReadCall(h, "app.py")},
+                                                {"Bash", Meet("d", "c")}}),
                     0));
   h.gateway().Enqueue(Response::Sse(TextStream(), 0));
   auto r = h.Run({.args = {"-p", "edit and check", "--permission-mode", "acceptEdits",
@@ -164,18 +166,19 @@ TEST(ToolOrderE2E, TruncationNotesTellTheWholeOutput) {
   for (int i = 1; i <= 2000; ++i) lines += "l" + std::to_string(i) + "\n";
   h.WriteProjectFile("l2000.txt", lines.substr(0, lines.size() - 1));
   h.WriteProjectFile("l2001.txt", lines + "l2001");
-  h.gateway().Enqueue(Response::Sse(ToolUsesStream({
-                                        {"Read", ReadCall(h, "big.txt")},
-                                        {"Read", ReadCall(h, "fifty.txt")},
-                                        {"Read", ReadCall(h, "fifty1.txt")},
-                                        {"Read", ReadCall(h, "l2000.txt")},
-                                        {"Read", ReadCall(h, "l2001.txt")},
-                                        {"Bash", BashCall("seq 1 20000")},
-                                        {"Bash", BashCall("head -c 30000 big.txt")},
-                                        {"Bash", BashCall("head -c 30001 big.txt")},
-                                        {"Bash", BashCall("seq 1 2000")},
-                                        {"Bash", BashCall("seq 1 2001")},
-                                    }),
+  h.gateway().Enqueue(Response::Sse(ToolUsesStream("toolu_t_",
+                                                   {
+                                                       {"Read", ReadCall(h, "big.txt")},
+                                                       {"Read", ReadCall(h, "fifty.txt")},
+                                                       {"Read", ReadCall(h, "fifty1.txt")},
+                                                       {"Read", ReadCall(h, "l2000.txt")},
+                                                       {"Read", ReadCall(h, "l2001.txt")},
+                                                       {"Bash", BashCall("seq 1 20000")},
+                                                       {"Bash", BashCall("head -c 30000 big.txt")},
+                                                       {"Bash", BashCall("head -c 30001 big.txt")},
+                                                       {"Bash", BashCall("seq 1 2000")},
+                                                       {"Bash", BashCall("seq 1 2001")},
+                                                   }),
                                     0));
   h.gateway().Enqueue(Response::Sse(TextStream(), 0));
   auto r = h.Run({.args = {"-p", "look", "--allowed-tools", "Bash"}});
