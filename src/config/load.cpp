@@ -4,9 +4,9 @@
 #include <array>
 
 #include "base/path.h"
-#include "cli/localio/os_error.h"
 #include "config/read_util.h"
 #include "config/sandbox_derive.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::config {
 namespace {
@@ -240,7 +240,7 @@ MergedConfig LoadMultiSource(const Env& env, std::string_view cwd) {
     auto bytes = env.fs->ReadFileBytes(file.path);
     if (!bytes) {
       // Gone between discovery and reading: as if it never existed.
-      if (!cli::localio::IsNotExist(bytes.error())) {
+      if (!platform::os::IsNotExist(bytes.error())) {
         cfg.problems.push_back({file.path, "cannot read: " + bytes.error().What()});
       }
       continue;

@@ -12,9 +12,9 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "cli/localio/fsutil.h"
-#include "cli/localio/os_error.h"
 #include "cli/localio/process.h"
+#include "platform/os/fsutil.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -48,7 +48,7 @@ base::Result<std::string> EncodeLock(const LockRecord& lock) {
 // The lock file when it can be read and names an owner and a process;
 // nullopt when it is missing or broken.
 std::optional<LockRecord> ReadLockFile(const std::string& path) {
-  auto text = ReadWholeFile(path);
+  auto text = platform::os::ReadWholeFile(path);
   if (!text) return std::nullopt;
   auto value = json::Parse(*text);
   if (!value) return std::nullopt;
@@ -67,11 +67,12 @@ std::optional<LockRecord> ReadLockFile(const std::string& path) {
 base::Result<std::string> WriteTemp(const std::string& dir, const std::string& path,
                                     std::string_view data) {
   const std::string prefix = path.substr(dir.size() + 1) + ".tmp";
-  auto made = CreateTempFile(dir, prefix, kFileMode);
+  auto made = platform::os::CreateTempFile(dir, prefix, kFileMode);
   if (!made) return base::Fail(made.error());
   auto& [fd, temp] = *made;
-  base::Status st = WriteAll(fd.get(), data, temp);
-  if (st && ::fchmod(fd.get(), kFileMode) != 0) st = base::Fail(PathError("chmod", temp, errno));
+  base::Status st = platform::os::WriteAll(fd.get(), data, temp);
+  if (st && ::fchmod(fd.get(), kFileMode) != 0)
+    st = base::Fail(platform::os::PathError("chmod", temp, errno));
   if (st) st = fd.Close(temp);
   if (!st) {
     ::unlink(temp.c_str());
@@ -87,7 +88,7 @@ base::Status ReplaceFile(const std::string& dir, const std::string& path, std::s
   if (::rename(temp->c_str(), path.c_str()) != 0) {
     const int code = errno;
     ::unlink(temp->c_str());
-    return base::Fail(PathError("rename", *temp, code));
+    return base::Fail(platform::os::PathError("rename", *temp, code));
   }
   return base::Ok();
 }
@@ -103,7 +104,7 @@ base::Result<bool> CreateExclusive(const std::string& dir, const std::string& pa
   ::unlink(temp->c_str());
   if (linked == 0) return true;
   if (code == EEXIST) return false;
-  return base::Fail(PathError("link", path, code));
+  return base::Fail(platform::os::PathError("link", path, code));
 }
 
 // Holds the project's guard lock: between processes, one operation on the
@@ -112,12 +113,12 @@ class Guard {
  public:
   static base::Result<Guard> Take(const std::string& dir, std::chrono::milliseconds wait) {
     const std::string path = PathIn(dir, kGuardFileName);
-    auto fd = OpenFile(path, O_RDWR | O_CREAT, kFileMode);
+    auto fd = platform::os::OpenFile(path, O_RDWR | O_CREAT, kFileMode);
     if (!fd) return base::Fail(fd.error());
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return base::Fail(PathError("flock", path, errno));
+      if (errno != EWOULDBLOCK) return base::Fail(platform::os::PathError("flock", path, errno));
       if (std::chrono::steady_clock::now() >= deadline) {
         return base::Fail(base::Errorf("flock {}: held by another process for too long", path));
       }
@@ -127,8 +128,8 @@ class Guard {
   }
 
  private:
-  explicit Guard(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;  // closing it releases the lock
+  explicit Guard(platform::os::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::os::UniqueFd fd_;  // closing it releases the lock
 };
 
 // The handles this store makes.
@@ -224,9 +225,9 @@ int64_t CronStore::NowMs() const { return base::UnixMilli(clock_.Now()); }
 
 base::Result<CronStore::Loaded> CronStore::ReadLocked() const {
   const std::string path = PathIn(dir_, kTasksFileName);
-  auto text = ReadWholeFile(path);
+  auto text = platform::os::ReadWholeFile(path);
   if (!text) {
-    if (IsNotExist(text.error())) return Loaded{};
+    if (platform::os::IsNotExist(text.error())) return Loaded{};
     return base::Fail(text.error());
   }
   if (text->empty()) return Loaded{};
@@ -253,7 +254,7 @@ base::Result<CronStore::Loaded> CronStore::ReadLocked() const {
 }
 
 base::Status CronStore::WriteLocked(const std::vector<aio::CronTaskRecord>& records) const {
-  if (auto made = MkdirAll(dir_, kFolderMode); !made) return made;
+  if (auto made = platform::os::MkdirAll(dir_, kFolderMode); !made) return made;
   json::Writer w;
   w.BeginObject().Key("tasks").BeginArray();
   for (const aio::CronTaskRecord& record : records) aio::WriteJSON(w, record);
@@ -272,7 +273,7 @@ base::Result<std::vector<aio::CronTaskRecord>> CronStore::Read() {
 
 base::Status CronStore::Write(const std::vector<aio::CronTaskRecord>& records) {
   std::lock_guard lock(mu_);
-  if (auto made = MkdirAll(dir_, kFolderMode); !made) return made;
+  if (auto made = platform::os::MkdirAll(dir_, kFolderMode); !made) return made;
   auto guard = Guard::Take(dir_, options_.guard_wait);
   if (!guard) return base::Fail(guard.error());
   return WriteLocked(records);
@@ -280,7 +281,7 @@ base::Status CronStore::Write(const std::vector<aio::CronTaskRecord>& records) {
 
 base::Status CronStore::Add(const aio::CronTaskRecord& record, int max_count) {
   std::lock_guard lock(mu_);
-  if (auto made = MkdirAll(dir_, kFolderMode); !made) return made;
+  if (auto made = platform::os::MkdirAll(dir_, kFolderMode); !made) return made;
   auto guard = Guard::Take(dir_, options_.guard_wait);
   if (!guard) return base::Fail(guard.error());
   auto loaded = ReadLocked();
@@ -306,7 +307,7 @@ base::Status CronStore::Add(const aio::CronTaskRecord& record, int max_count) {
 base::Result<bool> CronStore::Remove(const std::vector<std::string>& ids) {
   if (ids.empty()) return false;
   std::lock_guard lock(mu_);
-  if (auto made = MkdirAll(dir_, kFolderMode); !made) return base::Fail(made.error());
+  if (auto made = platform::os::MkdirAll(dir_, kFolderMode); !made) return base::Fail(made.error());
   auto guard = Guard::Take(dir_, options_.guard_wait);
   if (!guard) return base::Fail(guard.error());
   auto loaded = ReadLocked();
@@ -323,7 +324,7 @@ base::Result<bool> CronStore::Remove(const std::vector<std::string>& ids) {
 base::Status CronStore::MarkFired(const std::vector<std::string>& ids, int64_t fired_at_ms) {
   if (ids.empty()) return base::Ok();
   std::lock_guard lock(mu_);
-  if (auto made = MkdirAll(dir_, kFolderMode); !made) return made;
+  if (auto made = platform::os::MkdirAll(dir_, kFolderMode); !made) return made;
   auto guard = Guard::Take(dir_, options_.guard_wait);
   if (!guard) return base::Fail(guard.error());
   auto loaded = ReadLocked();
@@ -346,7 +347,7 @@ base::Result<aio::StoreWatch> CronStore::Watch() {
 }
 
 base::Result<aio::LockHandle> CronStore::TryAcquireLock(std::string_view identity) {
-  if (auto made = MkdirAll(dir_, kFolderMode); !made) return base::Fail(made.error());
+  if (auto made = platform::os::MkdirAll(dir_, kFolderMode); !made) return base::Fail(made.error());
   auto guard = Guard::Take(dir_, options_.guard_wait);
   if (!guard) return base::Fail(guard.error());
 
@@ -409,7 +410,7 @@ base::Status CronStore::ReleaseLock(const aio::LockHandle& handle) {
   const std::string path = PathIn(dir_, kLockFileName);
   const std::optional<LockRecord> held = ReadLockFile(path);
   if (held && held->owner_id == own->identity && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(PathError("remove", path, errno));
+    return base::Fail(platform::os::PathError("remove", path, errno));
   }
   ForgetLock(own->identity);
   return base::Ok();

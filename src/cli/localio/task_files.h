@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cli/localio/file_lock.h"
+#include "platform/os/file_lock.h"
 
 namespace zedod::cli::localio::taskfiles {
 
@@ -16,7 +16,7 @@ inline constexpr mode_t kPrivateFile = 0600;
 
 // The store's advisory lock on "<dir>/.lock"; failures read "failed to
 // acquire lock: lock task store: <cause>".
-base::Result<FileLock> LockStore(std::string_view dir);
+base::Result<platform::os::FileLock> LockStore(std::string_view dir);
 
 // Replaces `path` (in `dir`) by `content` through a temporary file in the
 // same folder and a rename, so readers see the old bytes or the new, never a

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace zedod::cli::localio {
+namespace zedod::platform::os {
 
 // Writes `content` as the whole of the file at `path`, whose folder exists.
 // An existing regular file is replaced through a temporary file in its folder
@@ -19,4 +19,4 @@ namespace zedod::cli::localio {
 // a folder where no temporary file may be created. Errors name `path`.
 base::Status ReplaceFileContent(std::string_view path, std::string_view content);
 
-}  // namespace zedod::cli::localio
+}  // namespace zedod::platform::os

@@ -1,4 +1,4 @@
-#include "cli/localio/replace_file.h"
+#include "platform/os/replace_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <string>
 
 #include "base/path.h"
-#include "cli/localio/fsutil.h"
-#include "cli/localio/os_error.h"
+#include "platform/os/fsutil.h"
+#include "platform/os/os_error.h"
 
-namespace zedod::cli::localio {
+namespace zedod::platform::os {
 namespace {
 
 base::Status WriteInPlace(std::string_view path, std::string_view content) {
@@ -85,4 +85,4 @@ base::Status ReplaceFileContent(std::string_view path, std::string_view content)
   return base::Ok();
 }
 
-}  // namespace zedod::cli::localio
+}  // namespace zedod::platform::os
