@@ -43,6 +43,10 @@ std::string PathSummary(const std::optional<Decision>& d) {
   return d ? d->behavior + "/" + d->reason : "none";
 }
 
+// The decision's message, or a marker when there is no decision, so that a
+// missing decision fails one expectation instead of the whole binary.
+std::string MessageOf(const std::optional<Decision>& d) { return d ? d->message : "(no decision)"; }
+
 TEST(WriteCheck, SafetyFindings) {
   Fixture f;
   const std::string p = f.tree.proj();
@@ -132,9 +136,50 @@ TEST(WriteCheck, InternalPaths) {
   EXPECT_EQ(PathSummary(f.Write(p + "/.Ziruva/Plans/p.md")), "ask/safetyCheck");
   f.home.clear();
   EXPECT_EQ(PathSummary(f.Write(h + "/other/.zedod/jobs/x")), "ask/safetyCheck");
-  EXPECT_EQ(f.Write(h + "/.zedod/jobs/x")->message,
+  EXPECT_EQ(MessageOf(f.Write(h + "/.zedod/jobs/x")),
             "This file is inside the .zedod/ directory, which contains sensitive configuration. "
             "Please confirm this edit.");
+}
+
+TEST(WriteCheck, SiblingsOfInternalFoldersAreNotInside) {
+  // A folder holds what lies below it at a separator; a sibling whose name
+  // merely begins with the folder's name is neither editable nor readable as
+  // the agent's own, and meets the dangerous-folder check as usual.
+  Fixture f;
+  const std::string h = f.home;
+  const std::string out = f.tree.outside();
+  struct Case {
+    std::string plan_dir, path, write, read;
+  };
+  const Case cases[] = {
+      // The plan-mode folder, outside any agent folder, with or without a
+      // trailing separator.
+      {out + "/plans", out + "/plans-other/p.md", "none", "none"},
+      {out + "/plans/", out + "/plansx", "none", "none"},
+      {out + "/plans", out + "/plansx/p.md", "none", "none"},
+      // The plan-mode folder inside the home agent folder.
+      {h + "/.zedod/plans", h + "/.zedod/plans-other/p.md", "ask/safetyCheck", "none"},
+      {h + "/.zedod/plans", h + "/.zedod-x/plans/p.md", "none", "none"},
+      // The job folders of both agents.
+      {"", h + "/.zedod/jobs-other/run.sh", "ask/safetyCheck", "none"},
+      {"", h + "/.zedod/jobsx", "ask/safetyCheck", "none"},
+      {"", h + "/.ziruva/jobs-other/run.sh", "ask/safetyCheck", "none"},
+      {"", h + "/.ziruva/jobsx/run.sh", "ask/safetyCheck", "none"},
+      {"", h + "/.zedod-x/jobs/run.sh", "none", "none"},
+      {"", h + "/.ziruva-x/jobs/run.sh", "none", "none"},
+  };
+  for (const Case& c : cases) {
+    f.plan_dir = c.plan_dir;
+    EXPECT_EQ(PathSummary(f.Write(c.path)), c.write) << c.plan_dir << " | " << c.path;
+    EXPECT_EQ(PathSummary(f.Read(c.path)), c.read) << c.plan_dir << " | " << c.path;
+  }
+  // The folders themselves and what lies below them are the agent's own.
+  f.plan_dir = out + "/plans";
+  for (const std::string& path :
+       {out + "/plans", out + "/plans/p.md", h + "/.zedod/jobs/x", h + "/.ziruva/jobs"}) {
+    std::optional<Decision> d = f.Write(path);
+    EXPECT_EQ(PathSummary(d), "allow/mode") << path;
+  }
 }
 
 TEST(WriteCheck, PlansFolderLinkedToCredentials) {
@@ -152,6 +197,7 @@ TEST(WriteCheck, DenyRuleBeatsInternalPath) {
   f.context.deny_rules = {{"projectSettings", {"Edit(/.ziruva/plans/**)"}}};
   std::optional<Decision> d = f.Write(f.tree.proj() + "/.ziruva/plans/p.md");
   EXPECT_EQ(PathSummary(d), "deny/rule");
+  ASSERT_TRUE(d);
   EXPECT_EQ(d->message, "Denied by path rule: Edit(/.ziruva/plans/**)");
   ASSERT_TRUE(d->rule);
   EXPECT_EQ(d->rule->source, "projectSettings");
@@ -165,7 +211,7 @@ TEST(WriteCheck, SessionProductRules) {
   f.context.allow_rules = {{"session", {"Edit(~/.zedod/**)"}}};
   std::optional<Decision> d = f.Write(f.home + "/.zedod/settings.json");
   EXPECT_EQ(PathSummary(d), "allow/rule");
-  EXPECT_EQ(d->message, "Allowed by session rule: Edit(~/.zedod/**)");
+  EXPECT_EQ(MessageOf(d), "Allowed by session rule: Edit(~/.zedod/**)");
   // Rooted at the home folder: the project's own folder is not covered.
   EXPECT_EQ(PathSummary(f.Write(p + "/.zedod/settings.json")), "ask/safetyCheck");
   // "/" is the project folder.
@@ -205,19 +251,19 @@ TEST(WriteCheck, ModesAndRules) {
     f.context.pre_plan_mode = c.pre_plan;
     EXPECT_EQ(PathSummary(f.Write(c.path)), c.want) << c.mode << " " << c.path;
   }
-  EXPECT_EQ(f.Write(p + "/x")->message, "Allowed by edit-friendly mode (project-internal write)");
+  EXPECT_EQ(MessageOf(f.Write(p + "/x")), "Allowed by edit-friendly mode (project-internal write)");
 
   f.context.mode = "acceptEdits";
   f.context.ask_rules = {{"projectSettings", {"Edit(/src/**)"}}};
   std::optional<Decision> ask = f.Write(p + "/src/a.txt");
   EXPECT_EQ(PathSummary(ask), "ask/rule");
-  EXPECT_EQ(ask->message, "Requires confirmation by rule: Edit(/src/**)");
+  EXPECT_EQ(MessageOf(ask), "Requires confirmation by rule: Edit(/src/**)");
 
   f.context = ToolPermissionContext{};
   f.context.allow_rules = {{"projectSettings", {"Edit(/src/**)"}}};
   std::optional<Decision> allow = f.Write(p + "/src/a.txt");
   EXPECT_EQ(PathSummary(allow), "allow/rule");
-  EXPECT_EQ(allow->message, "Allowed by path rule: Edit(/src/**)");
+  EXPECT_EQ(MessageOf(allow), "Allowed by path rule: Edit(/src/**)");
   EXPECT_EQ(PathSummary(f.Write(p + "/lib/src/b.txt")), "none");
   EXPECT_EQ(PathSummary(f.Write(p + "/src/a.txt", "Write")), "none");
 

@@ -88,6 +88,37 @@ std::string ToolUseStream(std::string_view tool_name, std::string_view input_jso
   return body;
 }
 
+std::string ToolUsesStream(std::string_view id_prefix, const std::vector<ToolUse>& calls) {
+  const std::string recorded = fakegateway::WireBody("anthropic-messages/tool_use_response.txt");
+  // The recorded events up to its tool block, its own blocks replaced, then
+  // its closing events.
+  const size_t block = recorded.find(
+      "event: content_block_start\ndata: "
+      "{\"type\":\"content_block_start\",\"index\":1");
+  const size_t tail = recorded.find("event: message_delta");
+  std::string body = recorded.substr(0, block);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const std::string index = std::to_string(i + 1);
+    body +=
+        "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":" + index +
+        ",\"content_block\":{\"type\":\"tool_use\",\"id\":\"" + JsonEscape(id_prefix) +
+        std::to_string(i) + "\",\"name\":\"" + JsonEscape(calls[i].name) +
+        "\",\"caller\":{\"type\":\"direct\"},\"input\":{}}}\n\n";
+    // Two pieces, cut inside the first key as the live API does.
+    const std::string_view input = calls[i].input_json;
+    const size_t cut = std::min<size_t>(7, input.size());
+    for (std::string_view part : {input.substr(0, cut), input.substr(cut)}) {
+      body +=
+          "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":" + index +
+          ",\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"" + JsonEscape(part) +
+          "\"}}\n\n";
+    }
+    body += "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":" + index +
+            "}\n\n";
+  }
+  return body + recorded.substr(tail);
+}
+
 namespace {
 
 // The SIGINT bit of one mask line of /proc/<pid>/status.

@@ -76,6 +76,16 @@ void WaitSigintDelivered(int pid);
 // call's tool name and input replaced: `input_json` arrives in a few
 // input_json_delta pieces, as the live API sends it.
 std::string ToolUseStream(std::string_view tool_name, std::string_view input_json);
+// One tool call of a reply: the tool's name and its input as JSON text.
+struct ToolUse {
+  std::string name;
+  std::string input_json;
+};
+// The same recorded stream with its one call replaced by `calls`, in order,
+// each a tool_use block of its own with the id `id_prefix` + its index (from
+// 0), whose input arrives in input_json_delta pieces. Ids must be unique
+// within a conversation: give each reply its own prefix.
+std::string ToolUsesStream(std::string_view id_prefix, const std::vector<ToolUse>& calls);
 // The recorded plain-text answer ("Hello there!").
 std::string TextStream();
 

@@ -528,12 +528,18 @@ TEST_F(SessionStoreTest, KilledWriterLosesAtMostItsLastLine) {
   auto helper = testing::StartHelper("SessionStoreHelper.DISABLED_Append",
                                      {"ZEDOD_DIR=" + store_.dir(), "ZEDOD_SESSION=s",
                                       "ZEDOD_COUNT=0", "ZEDOD_TAG=k", "ZEDOD_SIZE=300000"});
+  // Bounded: a writer that stalls or dies early fails this test instead of
+  // hanging the run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   struct stat st {};
-  while (::stat(Log().c_str(), &st) != 0 || st.st_size < 3'000'000) {
+  bool grown = false;
+  while (!(grown = ::stat(Log().c_str(), &st) == 0 && st.st_size >= 3'000'000) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ::kill(helper.pid, SIGKILL);
   testing::WaitHelper(helper);
+  ASSERT_TRUE(grown) << "the writer did not reach 3 MB within 60 s";
 
   auto rows = Rows(Log());
   ASSERT_GE(rows.size(), 10u);
