@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/path.h"
+#include "base/physical_path.h"
 #include "cli/localio/fsutil.h"
 #include "cli/localio/os_error.h"
 #include "cli/localio/replace_file.h"
@@ -28,13 +29,26 @@ std::chrono::system_clock::time_point ModTime(const struct stat& st) {
 // The parent folder of `path`, created with its ancestors.
 base::Status MakeParent(std::string_view path) { return MkdirAll(base::path::Dir(path), 0755); }
 
+// The path a writer opens: the physical form the permission engine judged
+// (links followed, each ".." applied after them). Opening the text as given
+// would let "<project>/link/../x" land beside the link's target while the
+// folders made on the way were made beside the link. A path without links
+// or ".." is used as given, so errors name it as the caller wrote it.
+std::string WriteTarget(std::string_view path) {
+  const std::string raw = base::AbsoluteUncleaned(path);
+  std::optional<std::string> physical = base::ResolvePhysicalPath(raw);
+  if (!physical || *physical == base::path::Clean(raw)) return std::string(path);
+  return *physical;
+}
+
 }  // namespace
 
 base::Result<std::string> FS::ReadFile(std::string_view path) { return ReadWholeFile(path); }
 
 base::Result<std::string> FS::ReadFileBytes(std::string_view path) { return ReadWholeFile(path); }
 
-base::Status FS::WriteFile(std::string_view path, std::string_view content) {
+base::Status FS::WriteFile(std::string_view given, std::string_view content) {
+  const std::string path = WriteTarget(given);
   if (auto st = MakeParent(path); !st) return st;
   return ReplaceFileContent(path, content);
 }
@@ -68,7 +82,8 @@ base::Status FS::WriteFileAtomic(std::string_view path, std::string_view content
   return base::Ok();
 }
 
-base::Status FS::AppendFile(std::string_view path, std::string_view content) {
+base::Status FS::AppendFile(std::string_view given, std::string_view content) {
+  const std::string path = WriteTarget(given);
   if (auto st = MakeParent(path); !st) return st;
   auto fd = OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (!fd) return std::unexpected(fd.error());
