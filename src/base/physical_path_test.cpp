@@ -51,7 +51,10 @@ TEST_F(PhysicalPathTest, DotDotAfterALinkLeavesItsTarget) {
   }
   EXPECT_EQ(ResolvePhysicalPath("relative/x"), std::nullopt);
   EXPECT_EQ(ResolvePhysicalPath(r + "/a/loop1/x"), std::nullopt);
-  EXPECT_EQ(ResolvePhysicalPath(std::string(r + "/a\0/b", r.size() + 5)), std::nullopt);
+  std::string with_nul = r + "/a";
+  with_nul.push_back('\0');
+  with_nul += "/b";
+  EXPECT_EQ(ResolvePhysicalPath(with_nul), std::nullopt);
   // A long path of missing components is fine.
   std::string deep = r;
   for (int i = 0; i < 500; ++i) deep += "/d";

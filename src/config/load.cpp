@@ -362,7 +362,12 @@ MergedConfig LoadMultiSource(const Env& env, std::string_view cwd, FolderTrust t
       cfg.problems.push_back({file.path, "skipped: " + place + settings.error().What()});
       continue;
     }
-    if (trust == FolderTrust::kUntrusted && file.source != perm::kUserSettings) {
+    // Run in the home folder, the user's own file is also the "project"
+    // file; it stays the user's.
+    const bool users_own = std::any_of(files.begin(), files.end(), [&](const SourceFile& f) {
+      return f.source == perm::kUserSettings && f.path == file.path;
+    });
+    if (trust == FolderTrust::kUntrusted && !users_own) {
       const std::vector<std::string> ignored = KeepNarrowingOnly(file, *settings);
       if (!ignored.empty()) cfg.problems.push_back({file.path, UntrustedNotice(ignored)});
     }

@@ -403,6 +403,12 @@ TEST(LoadUntrustedTest, NarrowingModesAndBansStayAndUserFilesAreWhole) {
   EXPECT_EQ(cfg.perm_ctx.allow_rules["userSettings"], Rules{"Bash(npm:*)"});
   EXPECT_EQ(cfg.hooks.size(), 1u);
   EXPECT_TRUE(cfg.problems.empty());
+  // Run in the home folder, the user's file is not the folder's.
+  TempTree at_home;
+  at_home.env().home_dir = at_home.project();
+  cfg = LoadUntrusted(at_home, {{"project", R"({"permissions": {"allow": ["Bash(npm:*)"]}})"}});
+  EXPECT_EQ(cfg.perm_ctx.allow_rules["userSettings"], Rules{"Bash(npm:*)"});
+  EXPECT_TRUE(cfg.problems.empty());
   // The sandbox's own switch on from an untrusted project file is kept.
   TempTree on;
   cfg = LoadUntrusted(on, {{"project", R"({"sandbox": {"enabled": true}})"}});

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "permission/path_check.h"
 #include "permission/test_tree.h"
 
 namespace zedod::permission {

@@ -24,8 +24,8 @@ const std::vector<std::string>& DefaultEnvScrubPatterns() {
 }
 
 const std::vector<std::string>& OwnCredentialEnvPatterns() {
-  static const std::vector<std::string> patterns = {
-      "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ZEDOD_API_KEY", "ZEDOD_AUTH_*"};
+  static const std::vector<std::string> patterns = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+                                                    "ZEDOD_API_KEY", "ZEDOD_AUTH_*"};
   return patterns;
 }
 

@@ -61,8 +61,8 @@ TEST(ChildEnvTest, KeyHelperShellKeepsOtherTokens) {
   auto r = helper.Execute(kCtx, "env", std::chrono::seconds(10));
   ASSERT_TRUE(r);
   EXPECT_NE(r->stdout_text.find("gh-secret-6"), std::string::npos);
-  for (std::string value : {"sk-ant-secret-1", "zk-secret-2", "tok-secret-3", "tok-secret-4",
-                            "tok-secret-5"}) {
+  for (std::string value :
+       {"sk-ant-secret-1", "zk-secret-2", "tok-secret-3", "tok-secret-4", "tok-secret-5"}) {
     EXPECT_EQ(r->stdout_text.find(value), std::string::npos) << value;
   }
 }
@@ -72,8 +72,8 @@ TEST(ChildEnvTest, KeyHelperShellKeepsOtherTokens) {
 TEST(ChildEnvTest, GivenEnvironmentLosesOwnCredentials) {
   auto r = ExecuteCommandStreaming(
       kCtx, std::chrono::seconds(10), nullptr, "", {},
-      std::vector<std::string>{"PATH=/usr/bin:/bin", "ANTHROPIC_API_KEY=leak",
-                               "Zedod_Api_Key=leak", "GITHUB_TOKEN=kept", "NOEQUALS"},
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "ANTHROPIC_API_KEY=leak", "Zedod_Api_Key=leak",
+                               "GITHUB_TOKEN=kept", "NOEQUALS"},
       "env");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stdout_text.find("leak"), std::string::npos) << r->stdout_text;
@@ -81,9 +81,15 @@ TEST(ChildEnvTest, GivenEnvironmentLosesOwnCredentials) {
 }
 
 TEST(ChildEnvTest, ScrubTable) {
-  const std::vector<std::string> env = {"OPENAI_API_KEY=a", "github_token=b", "MY_SECRET=c",
-                                        "DB_PASSWORD_FILE=d", "AWS_SESSION_TOKEN=e",
-                                        "PATH=/bin", "HOME=/h", "TOKENIZER=f", "NOEQ"};
+  const std::vector<std::string> env = {"OPENAI_API_KEY=a",
+                                        "github_token=b",
+                                        "MY_SECRET=c",
+                                        "DB_PASSWORD_FILE=d",
+                                        "AWS_SESSION_TOKEN=e",
+                                        "PATH=/bin",
+                                        "HOME=/h",
+                                        "TOKENIZER=f",
+                                        "NOEQ"};
   EXPECT_EQ(ScrubEnvironment(env, DefaultEnvScrubPatterns()),
             (std::vector<std::string>{"PATH=/bin", "HOME=/h", "TOKENIZER=f", "NOEQ"}));
   EXPECT_EQ(ScrubEnvironment(env, {}), env);

@@ -68,9 +68,8 @@ bool IsFolderTrusted(std::string_view home, std::string_view folder) {
   if (folder.empty() || !base::path::IsAbs(folder)) return false;
   const std::string want = base::path::Clean(folder);
   const auto records = ReadRecords(home);
-  return std::any_of(records.begin(), records.end(), [&](const TrustRecord& r) {
-    return base::path::Clean(r.folder) == want;
-  });
+  return std::any_of(records.begin(), records.end(),
+                     [&](const TrustRecord& r) { return base::path::Clean(r.folder) == want; });
 }
 
 base::Status TrustFolder(std::string_view home, std::string_view folder, int64_t now_ms) {
@@ -84,8 +83,9 @@ base::Status TrustFolder(std::string_view home, std::string_view folder, int64_t
   }
   std::vector<TrustRecord> records = ReadRecords(home);
   const std::string clean = base::path::Clean(folder);
-  auto it = std::find_if(records.begin(), records.end(),
-                         [&](const TrustRecord& r) { return base::path::Clean(r.folder) == clean; });
+  auto it = std::find_if(records.begin(), records.end(), [&](const TrustRecord& r) {
+    return base::path::Clean(r.folder) == clean;
+  });
   if (it == records.end()) records.push_back({clean, now_ms});
 
   json::Writer w;

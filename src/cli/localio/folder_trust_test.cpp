@@ -46,9 +46,10 @@ TEST(FolderTrustTest, UnbelievableStoresTrustNothing) {
   EXPECT_FALSE(IsFolderTrusted(home.path(), "/work/a"));
   ::chmod(store.c_str(), 0600);
   EXPECT_TRUE(IsFolderTrusted(home.path(), "/work/a"));
-  for (std::string text : {"", "not json", "[]", "{\"folders\": []}", "{\"folders\": {\"\": 1}}",
-                           std::string("{\"folders\": {\"/work/a\0\": {}}}", 30),
-                           "{\"folders\": {\"rel\": {}}}", std::string(20000, '[')}) {
+  for (const std::string& text : std::vector<std::string>{
+           "", "not json", "[]", "{\"folders\": []}", "{\"folders\": {\"\": 1}}",
+           std::string("{\"folders\": {\"/work/a\0\": {}}}", 29), "{\"folders\": {\"rel\": {}}}",
+           std::string(20000, '[')}) {
     Spit(store, text);
     ::chmod(store.c_str(), 0600);
     EXPECT_FALSE(IsFolderTrusted(home.path(), "/work/a")) << text.substr(0, 40);
