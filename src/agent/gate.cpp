@@ -274,8 +274,8 @@ base::Result<GateOutcome> Agent::DecideToolEngine(base::Context ctx, const ToolC
           return GateOutcome{ErrorDecision(effective, rebuilt.error().What()), std::nullopt};
         }
         request = std::move(*rebuilt);
-        ctx = permission::WithAutoClassifierAction(ctx,
-                                                   {call.name, AutoClassifierInputForTool(t, effective)});
+        ctx = permission::WithAutoClassifierAction(
+            ctx, {call.name, AutoClassifierInputForTool(t, effective)});
         permission::Decision again = perm_engine_->Evaluate(ctx, request);
         if (again.behavior == permission::kDeny) {
           decision = std::move(again);

@@ -4,11 +4,11 @@
 #include <array>
 
 #include "base/path.h"
+#include "base/strconv.h"
+#include "cli/localio/folder_trust.h"
 #include "cli/localio/os_error.h"
 #include "config/read_util.h"
 #include "config/sandbox_derive.h"
-#include "cli/localio/folder_trust.h"
-#include "base/strconv.h"
 
 namespace zedod::config {
 namespace {
@@ -187,8 +187,8 @@ void NarrowSandbox(SandboxSettings& sb, std::vector<std::string>& ignored) {
   KeepIfNarrowing(sb.allow_pty, false, "sandbox.allowPty", ignored);
   KeepIfNarrowing(sb.enable_weaker_nested_sandbox, false, "sandbox.enableWeakerNestedSandbox",
                   ignored);
-  KeepIfNarrowing(sb.enable_weaker_network_isolation, false,
-                  "sandbox.enableWeakerNetworkIsolation", ignored);
+  KeepIfNarrowing(sb.enable_weaker_network_isolation, false, "sandbox.enableWeakerNetworkIsolation",
+                  ignored);
 }
 
 // A project or local file of a folder the user has not trusted may only

@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 5> kDangerousDirectories = {".git", ".vsc
                                                                    ".ziruva", ".zedod"};
 // direnv runs a folder's .envrc as a shell script on entering it.
 constexpr std::array<std::string_view, 11> kDangerousFiles = {
-    ".gitconfig", ".gitmodules", ".bashrc",     ".bash_profile", ".zshrc", ".zprofile",
+    ".gitconfig", ".gitmodules", ".bashrc",   ".bash_profile", ".zshrc", ".zprofile",
     ".profile",   ".ripgreprc",  ".mcp.json", ".ziruva.json",  ".envrc"};
 constexpr std::array<std::string_view, 5> kSensitiveDirectories = {
     "/.ssh", "/.aws", "/.config/gcloud", "/.kube", "/.gnupg"};
@@ -313,9 +313,8 @@ std::optional<Decision> CheckWritePermission(const PathCheckScope& scope,
     // Plan mode writes the plan and nothing else, whatever mode it was
     // entered from: the edit-friendly fast path, allow rules and the agent's
     // other notes wait until it ends.
-    if (AllowFormsPass(c, [&](const std::string& p) {
-          return plan_dir.Holds(p) || plan_folders.Holds(p);
-        })) {
+    if (AllowFormsPass(
+            c, [&](const std::string& p) { return plan_dir.Holds(p) || plan_folders.Holds(p); })) {
       return PathDecision(kAllow, kReasonMode, "Allowed: plan file in plan mode");
     }
     return PlanModeWriteRefusal();

@@ -8,9 +8,9 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "cli/localio/child_env.h"
 #include "cli/localio/fsutil.h"
 #include "cli/localio/os_error.h"
-#include "cli/localio/child_env.h"
 #include "cli/localio/shell.h"
 
 namespace zedod::cli::auth {

@@ -74,7 +74,6 @@ class SandboxHomeProvisioner {
   virtual base::Result<std::string> SandboxHomeFor(const hook::Handler& handler) = 0;
 };
 
-
 class HookExecutor final : public hook::Executor {
  public:
   // Handed to command hooks as ZIRUVA_PROJECT_DIR and ZEDOD_PROJECT_DIR.
