@@ -154,9 +154,9 @@ std::vector<message::Message> ClassifierHistoryForToolCall(std::vector<message::
     return use != nullptr && use->id == id;
   });
   if (at == blocks.end()) return messages;
+  const auto keep = at - blocks.begin();  // before `blocks` is moved from
   message::Message last = std::move(messages.back());
   messages.pop_back();
-  const auto keep = at - blocks.begin();
   if (keep > 0) {
     last.content.resize(static_cast<size_t>(keep));
     messages.push_back(std::move(last));

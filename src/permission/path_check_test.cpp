@@ -223,7 +223,7 @@ TEST(WriteCheck, PlanModeWritesOnlyThePlan) {
     // The plans folder that leads to ~/.ssh is no plan.
     EXPECT_EQ(PathSummary(f.Write(p + "/.zedod/plans/authorized_keys", "Write")),
               "ask/safetyCheck");
-    f.context.deny_rules = {{"userSettings", {"Write(/.ziruva/**)"}}};
+    f.context.deny_rules = {{"projectSettings", {"Write(/.ziruva/**)"}}};
     EXPECT_EQ(PathSummary(f.Write(p + "/.ziruva/plans/p.md", "Write")), "deny/rule");
     // Reads go on as before.
     EXPECT_EQ(PathSummary(f.Read(p + "/src/a.txt")), "allow/mode");
@@ -282,8 +282,9 @@ TEST(WriteCheck, ModesAndRules) {
   const Case cases[] = {
       {"acceptEdits", "", p + "/src/new.txt", "allow/mode"},
       {"auto", "", p + "/src/a.txt", "allow/mode"},
-      {"plan", "acceptEdits", p + "/src/a.txt", "allow/mode"},
-      {"plan", "", p + "/src/a.txt", "none"},
+      // Plan mode writes only the plan, whatever mode it began in.
+      {"plan", "acceptEdits", p + "/src/a.txt", "ask/safetyCheck"},
+      {"plan", "", p + "/src/a.txt", "ask/safetyCheck"},
       {"default", "", p + "/src/a.txt", "none"},
       {"bypassPermissions", "", p + "/src/a.txt", "none"},
       // Through a link leading out, as a new file or an existing one.

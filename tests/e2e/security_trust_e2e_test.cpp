@@ -234,7 +234,14 @@ TEST(SecurityTrustE2E, UntrustedFolderSettingsOnlyNarrow) {
        false,
        FileAt("made")},
   };
-  for (const Row& row : rows) Check(row);
+  // Rows about allow rules run in default mode: auto mode would set a bare
+  // Bash rule aside by itself and hide what the trust gate does.
+  for (Row row : rows) {
+    if (row.args.empty() && row.name.find("bypass") == std::string::npos) {
+      row.args = {"--permission-mode", "default"};
+    }
+    Check(row);
+  }
 }
 
 // Every ignored file is named on standard error, with the way to trust.
@@ -364,8 +371,8 @@ TEST(SecurityTrustE2E, LinksFollowedByDotDotDoNotEscape) {
 // ---- Class: secrets handed to commands ----
 
 TEST(SecurityTrustE2E, CommandsNeverSeeTheProgramsCredentials) {
-  const std::vector<std::string> bash_allowed = {"--permission-mode", "default", "--allowed-tools",
-                                                 "Bash"};
+  // Every command runs (bypass mode): only the environment is under test.
+  const std::vector<std::string> bash_allowed = {"--dangerously-skip-permissions"};
   const std::vector<std::pair<std::string, std::string>> keys = {
       {"ZEDOD_API_KEY", "zk-e2e-secret"}, {"ANTHROPIC_AUTH_TOKEN", "tok-e2e-secret"}};
   for (std::string command :

@@ -32,12 +32,13 @@ base::Status MakeParent(std::string_view path) { return MkdirAll(base::path::Dir
 // The path a writer opens: the physical form the permission engine judged
 // (links followed, each ".." applied after them). Opening the text as given
 // would let "<project>/link/../x" land beside the link's target while the
-// folders made on the way were made beside the link. A path without links
-// or ".." is used as given, so errors name it as the caller wrote it.
+// folders made on the way were made beside the link. A path that already is
+// its physical form is used as given, so errors name it as the caller wrote
+// it.
 std::string WriteTarget(std::string_view path) {
   const std::string raw = base::AbsoluteUncleaned(path);
   std::optional<std::string> physical = base::ResolvePhysicalPath(raw);
-  if (!physical || *physical == base::path::Clean(raw)) return std::string(path);
+  if (!physical || *physical == raw) return std::string(path);
   return *physical;
 }
 
