@@ -113,14 +113,15 @@ void BM_ResponsesStream(benchmark::State& state) {
   Measure(state, ResponsesCorpus(), [&](auto body, const provider::EventStream& stream) {
     auto recorder = std::make_shared<llm::LLMMetricRecorder>(nullptr, "openai", params);
     llm::RunResponsesStream(Context::Background(), std::move(body), stream, recorder,
-                            llm::kStreamIdleLimit);
+                            zedod::platform::http::kStreamIdleLimit);
   });
 }
 BENCHMARK(BM_ResponsesStream)->Unit(benchmark::kMillisecond);
 
 void BM_GeminiStream(benchmark::State& state) {
   Measure(state, GeminiCorpus(), [](auto body, const provider::EventStream& stream) {
-    llm::RunGeminiStream(Context::Background(), std::move(body), stream, llm::kStreamIdleLimit);
+    llm::RunGeminiStream(Context::Background(), std::move(body), stream,
+                         zedod::platform::http::kStreamIdleLimit);
   });
 }
 BENCHMARK(BM_GeminiStream)->Unit(benchmark::kMillisecond);
@@ -131,7 +132,7 @@ void BM_ChatCompletionsStream(benchmark::State& state) {
   Measure(state, ChatCompletionsCorpus(), [&](auto body, const provider::EventStream& stream) {
     llm::LLMMetricRecorder recorder(nullptr, "", params);
     llm::chatcompletions::RunStream(Context::Background(), std::move(body), stream, recorder,
-                                    llm::kStreamIdleLimit);
+                                    zedod::platform::http::kStreamIdleLimit);
   });
 }
 BENCHMARK(BM_ChatCompletionsStream)->Unit(benchmark::kMillisecond);

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/llm/sse.h"
 #include "platform/http/http.h"
+#include "platform/http/sse.h"
 #include "provider/provider.h"
 
 namespace {
 
-using zedod::cli::llm::SseDecoder;
-using zedod::cli::llm::SseEvent;
+using zedod::platform::http::SseDecoder;
+using zedod::platform::http::SseEvent;
 namespace provider = zedod::provider;
 
 std::string ReadFile(const std::filesystem::path& p) {

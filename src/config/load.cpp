@@ -5,10 +5,9 @@
 
 #include "base/path.h"
 #include "base/strconv.h"
-#include "cli/localio/folder_trust.h"
-#include "cli/localio/os_error.h"
 #include "config/read_util.h"
 #include "config/sandbox_derive.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::config {
 namespace {
@@ -234,7 +233,7 @@ std::string UntrustedNotice(const std::vector<std::string>& ignored) {
   }
   return "ignored because this folder is not trusted: " + what +
          " (trust the folder when an interactive session asks, or set " +
-         std::string(cli::localio::kTrustWorkspaceEnv) + "=1 for this run)";
+         std::string(kTrustWorkspaceEnv) + "=1 for this run)";
 }
 
 void FoldFile(MergedConfig& cfg, const SourceFile& file, const Settings& s) {
@@ -351,7 +350,7 @@ MergedConfig LoadMultiSource(const Env& env, std::string_view cwd, FolderTrust t
     auto bytes = env.fs->ReadFileBytes(file.path);
     if (!bytes) {
       // Gone between discovery and reading: as if it never existed.
-      if (!cli::localio::IsNotExist(bytes.error())) {
+      if (!platform::os::IsNotExist(bytes.error())) {
         cfg.problems.push_back({file.path, "cannot read: " + bytes.error().What()});
       }
       continue;

@@ -91,7 +91,11 @@ struct MergedConfig {
 // home folder the user files are not looked for.
 std::vector<SourceFile> DiscoverSources(const Env& env, std::string_view cwd);
 
-// Whether the user trusts the working folder (trust.h). The project and
+// Set to "1" in the environment, a run trusts its working folder (the front
+// ends read it; named here for the notice on ignored files).
+inline constexpr std::string_view kTrustWorkspaceEnv = "ZEDOD_TRUST_WORKSPACE";
+
+// Whether the user trusts the working folder (cli/localio/folder_trust.h). The project and
 // local files of an untrusted folder may only narrow.
 enum class FolderTrust { kTrusted, kUntrusted };
 

@@ -1,8 +1,8 @@
 #include "config/sandbox_local.h"
 
 #include "base/path.h"
-#include "cli/localio/os_error.h"
 #include "config/settings_file.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::config {
 namespace {
@@ -85,7 +85,7 @@ base::Result<std::optional<SandboxSettings>> ReadSandboxLocal(const Env& env,
                                                               std::string_view cwd) {
   auto bytes = env.fs->ReadFileBytes(LocalSettingsPath(cwd));
   if (!bytes) {
-    if (cli::localio::IsNotExist(bytes.error())) return std::optional<SandboxSettings>();
+    if (platform::os::IsNotExist(bytes.error())) return std::optional<SandboxSettings>();
     return base::Fail(bytes.error());
   }
   auto root = json::Parse(*bytes);

@@ -5,15 +5,14 @@
 #include <map>
 
 #include "base/path.h"
-#include "cli/localio/file_lock.h"
-#include "cli/localio/fsutil.h"
-#include "cli/localio/os_error.h"
+#include "platform/os/file_lock.h"
+#include "platform/os/fsutil.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::config {
 namespace {
 
 namespace json = base::json;
-namespace localio = cli::localio;
 
 // Objects nested deeper than this are written as one value.
 constexpr int kExactDepthLimit = 64;
@@ -100,12 +99,12 @@ base::Status WriteSettingsText(const Env& env, std::string_view path, std::strin
 }
 
 // Holds the advisory lock on `dir` (created when missing) until destroyed.
-base::Result<localio::UniqueFd> LockFolder(std::string_view dir) {
-  auto made = localio::MkdirAll(dir, 0755);
+base::Result<platform::os::UniqueFd> LockFolder(std::string_view dir) {
+  auto made = platform::os::MkdirAll(dir, 0755);
   if (!made) return base::Fail(base::Wrap(made.error(), "lock settings folder"));
-  auto fd = localio::OpenFile(dir, O_RDONLY | O_DIRECTORY);
+  auto fd = platform::os::OpenFile(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return base::Fail(base::Wrap(fd.error(), "lock settings folder"));
-  auto locked = localio::LockFile(fd->get());
+  auto locked = platform::os::LockFile(fd->get());
   if (!locked)
     return base::Fail(base::Wrap(locked.error(), "lock settings folder " + std::string(dir)));
   return std::move(*fd);
@@ -140,7 +139,7 @@ base::Status EditSettingsFile(const Env& env, std::string_view path, const Setti
   auto bytes = env.fs->ReadFileBytes(path);
   if (bytes) {
     text = std::move(*bytes);
-  } else if (!localio::IsNotExist(bytes.error())) {
+  } else if (!platform::os::IsNotExist(bytes.error())) {
     return unusable(base::Wrap(bytes.error(), fmt::format("read settings file {}", path)));
   }
   json::Json original = json::Json::object();

@@ -9,9 +9,9 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "cli/localio/child_env.h"
-#include "cli/localio/fsutil.h"
-#include "cli/localio/os_error.h"
 #include "cli/localio/shell.h"
+#include "platform/os/fsutil.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::cli::auth {
 
@@ -33,7 +33,7 @@ AuthResult KeyMode(std::string key, std::string_view source) {
                     .api_key = std::move(key)};
 }
 
-void WriteText(int fd, std::string_view text) { (void)localio::WriteAll(fd, text, "output"); }
+void WriteText(int fd, std::string_view text) { (void)platform::os::WriteAll(fd, text, "output"); }
 
 // The text of one line (line feed included) or what came before the end of input.
 base::Result<std::string> ReadLine(int fd) {
@@ -44,7 +44,7 @@ base::Result<std::string> ReadLine(int fd) {
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(localio::SyscallError("read", errno));
+      return base::Fail(platform::os::SyscallError("read", errno));
     }
     if (n == 0) return line;
     line.push_back(c);

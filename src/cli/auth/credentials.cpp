@@ -8,8 +8,9 @@
 
 #include "base/json.h"
 #include "base/path.h"
-#include "cli/localio/fsutil.h"
-#include "cli/localio/os_error.h"
+#include "platform/os/fsutil.h"
+#include "platform/os/os_error.h"
+#include "platform/os/replace_file.h"
 
 namespace zedod::cli::auth {
 namespace {
@@ -100,9 +101,9 @@ base::Result<std::string> CredentialsFile::Path() const {
 base::Result<Credentials> CredentialsFile::Load() const {
   auto path = Path();
   if (!path) return base::Fail(path.error());
-  auto text = localio::ReadWholeFile(*path);
+  auto text = platform::os::ReadWholeFile(*path);
   if (!text) {
-    if (localio::IsNotExist(text.error())) return Credentials{};
+    if (platform::os::IsNotExist(text.error())) return Credentials{};
     return base::Fail(text.error());
   }
   return DecodeCredentials(*text);
@@ -112,27 +113,13 @@ base::Status CredentialsFile::Save(const Credentials& credentials) const {
   auto path = Path();
   if (!path) return std::unexpected(path.error());
   const std::string dir = base::path::Dir(*path);
-  if (auto st = localio::MkdirAll(dir, 0700); !st) return st;
+  if (auto st = platform::os::MkdirAll(dir, 0700); !st) return st;
   auto text = EncodeCredentials(credentials);
   if (!text) return std::unexpected(text.error());
 
-  // A name of its own, so two processes saving at once never share one.
-  auto temp = localio::CreateTempFile(dir, ".credentials.json.tmp-", 0600);
-  if (!temp) return std::unexpected(base::Wrap(temp.error(), "write temp credentials"));
-  auto& [fd, temp_path] = *temp;
-  auto written = localio::WriteAll(fd.get(), *text, temp_path);
-  auto closed = written ? fd.Close(temp_path) : written;
-  if (!closed) {
-    fd.Reset();
-    ::unlink(temp_path.c_str());
-    return std::unexpected(base::Wrap(closed.error(), "write temp credentials"));
-  }
-  if (::rename(temp_path.c_str(), path->c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp_path.c_str());
-    return std::unexpected(base::Wrap(
-        base::Error(fmt::format("rename {} {}: {}", temp_path, *path, localio::ErrnoText(err))),
-        "rename credentials"));
+  // A temporary name of its own, so two processes saving at once never share one.
+  if (auto st = platform::os::WriteFileAtomically(*path, *text, 0600); !st) {
+    return std::unexpected(base::Wrap(st.error(), "save credentials"));
   }
   return base::Ok();
 }

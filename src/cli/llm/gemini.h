@@ -25,16 +25,16 @@
 #include "base/error.h"
 #include "cli/llm/gateway.h"
 #include "cli/llm/middleware/trace_capture.h"
-#include "cli/llm/sse.h"
 #include "cli/llm/stream_tasks.h"
 #include "platform/http/http.h"
+#include "platform/http/sse.h"
 #include "provider/provider.h"
 
 namespace zedod::cli::llm {
 
 struct GeminiOptions {
   // The longest wait for the next event of a stream.
-  std::chrono::nanoseconds stream_idle_limit = kStreamIdleLimit;
+  std::chrono::nanoseconds stream_idle_limit = platform::http::kStreamIdleLimit;
 };
 
 class Gemini final : public provider::StreamingLLM, public provider::HeaderSettable {

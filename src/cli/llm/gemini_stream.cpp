@@ -33,8 +33,8 @@ class GeminiStream {
       : ctx_(ctx), out_(out), tag_(StreamTag()), capture_(middleware::CaptureActive(ctx)) {}
 
   void Run(std::unique_ptr<platform::http::Body> body, std::chrono::nanoseconds idle_limit) {
-    SseStream sse(std::move(body), idle_limit);
-    SseEvent ev;
+    platform::http::SseStream sse(std::move(body), idle_limit);
+    platform::http::SseEvent ev;
     for (;;) {
       auto got = sse.Next(ev);
       if (!got) {

@@ -29,10 +29,10 @@
 #include "cli/llm/call_metrics.h"
 #include "cli/llm/gateway.h"
 #include "cli/llm/responses_request.h"
-#include "cli/llm/sse.h"
 #include "cli/llm/stream_payloads.h"
 #include "cli/llm/stream_tasks.h"
 #include "platform/http/http.h"
+#include "platform/http/sse.h"
 #include "provider/provider.h"
 
 namespace zedod::cli::llm {
@@ -51,7 +51,7 @@ std::string PreviewResponsesInput(std::string_view input);
 
 struct OpenAIOptions {
   // The longest wait for the next event of a stream.
-  std::chrono::nanoseconds stream_idle_limit = kStreamIdleLimit;
+  std::chrono::nanoseconds stream_idle_limit = platform::http::kStreamIdleLimit;
 };
 
 class OpenAI final : public provider::StreamingLLM,

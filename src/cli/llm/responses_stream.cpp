@@ -22,8 +22,8 @@ class ResponsesStream {
   }
 
   void Run(std::unique_ptr<platform::http::Body> body, std::chrono::nanoseconds idle_limit) {
-    SseStream sse(std::move(body), idle_limit);
-    SseEvent ev;
+    platform::http::SseStream sse(std::move(body), idle_limit);
+    platform::http::SseEvent ev;
     for (;;) {
       auto got = sse.Next(ev);
       if (!got) return ReadFailed(got.error());
@@ -57,7 +57,7 @@ class ResponsesStream {
 
   void ReadFailed(const base::Error& err) {
     if (ctx_.Done()) return Cancelled();
-    if (base::Is(err, kErrStreamIdleTimeout)) return Fail(err);
+    if (base::Is(err, platform::http::kErrStreamIdleTimeout)) return Fail(err);
     Fail(base::Wrap(err, "read sse"));
   }
 

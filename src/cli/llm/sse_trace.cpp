@@ -65,7 +65,7 @@ void SseTraceFile::StreamStart() {
             " ===");
 }
 
-void SseTraceFile::Received(const SseEvent& event) {
+void SseTraceFile::Received(const platform::http::SseEvent& event) {
   WriteLine(Clock() + " SSE event=" + base::Quote(event.event) + " data=" + event.data);
 }
 

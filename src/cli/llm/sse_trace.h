@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "cli/llm/sse.h"
+#include "platform/http/sse.h"
 #include "provider/provider.h"
 
 namespace zedod::cli::llm {
@@ -28,7 +28,7 @@ class SseTraceFile {
   // "=== stream start <RFC 3339 time with nanoseconds> ===".
   void StreamStart();
   // "<HH:MM:SS.mmm> SSE event=<quoted name> data=<data>".
-  void Received(const SseEvent& event);
+  void Received(const platform::http::SseEvent& event);
   // "<HH:MM:SS.mmm> EMIT provider.<Type> <event as JSON>".
   void Emitted(const provider::StreamEvent& event);
 

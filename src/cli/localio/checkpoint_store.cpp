@@ -5,17 +5,17 @@
 
 #include "base/path.h"
 #include "base/strconv.h"
-#include "cli/localio/fsutil.h"
+#include "platform/os/fsutil.h"
 
 namespace zedod::cli::localio {
 namespace {
 
 base::Status CheckNames(std::string_view session_id, std::string_view name) {
-  if (!IsPlainFileName(session_id)) {
+  if (!platform::os::IsPlainFileName(session_id)) {
     return std::unexpected(
         base::Errorf("backup store: invalid session id {}", base::Quote(session_id)));
   }
-  if (!IsPlainFileName(name)) {
+  if (!platform::os::IsPlainFileName(name)) {
     return std::unexpected(base::Errorf("backup store: invalid backup name {}", base::Quote(name)));
   }
   return base::Ok();
@@ -28,13 +28,13 @@ base::Status CheckpointStore::SaveBackup(std::string_view session_id, std::strin
   if (auto st = CheckNames(session_id, name); !st) return st;
   const std::string dir = base::path::Join(base_dir_, session_id);
   // Backups hold copies of the user's files: private folder, private files.
-  if (auto st = MkdirAll(dir, 0700); !st) {
+  if (auto st = platform::os::MkdirAll(dir, 0700); !st) {
     return std::unexpected(base::Wrap(st.error(), "create backup dir"));
   }
   const std::string path = base::path::Join(dir, name);
-  auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto fd = platform::os::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!fd) return std::unexpected(fd.error());
-  auto written = WriteAll(fd->get(), data, path);
+  auto written = platform::os::WriteAll(fd->get(), data, path);
   auto closed = fd->Close(path);
   if (!written) return written;
   return closed;
@@ -43,7 +43,7 @@ base::Status CheckpointStore::SaveBackup(std::string_view session_id, std::strin
 base::Result<std::string> CheckpointStore::LoadBackup(std::string_view session_id,
                                                       std::string_view name) {
   if (auto st = CheckNames(session_id, name); !st) return base::Fail(st.error());
-  return ReadWholeFile(base::path::Join(base_dir_, session_id, name));
+  return platform::os::ReadWholeFile(base::path::Join(base_dir_, session_id, name));
 }
 
 }  // namespace zedod::cli::localio

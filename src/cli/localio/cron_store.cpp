@@ -12,9 +12,10 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "cli/localio/fsutil.h"
-#include "cli/localio/os_error.h"
 #include "cli/localio/process.h"
+#include "platform/os/fsutil.h"
+#include "platform/os/os_error.h"
+#include "platform/os/replace_file.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -48,7 +49,7 @@ base::Result<std::string> EncodeLock(const LockRecord& lock) {
 // The lock file when it can be read and names an owner and a process;
 // nullopt when it is missing or broken.
 std::optional<LockRecord> ReadLockFile(const std::string& path) {
-  auto text = ReadWholeFile(path);
+  auto text = platform::os::ReadWholeFile(path);
   if (!text) return std::nullopt;
   auto value = json::Parse(*text);
   if (!value) return std::nullopt;
@@ -67,11 +68,12 @@ std::optional<LockRecord> ReadLockFile(const std::string& path) {
 base::Result<std::string> WriteTemp(const std::string& dir, const std::string& path,
                                     std::string_view data) {
   const std::string prefix = path.substr(dir.size() + 1) + ".tmp";
-  auto made = CreateTempFile(dir, prefix, kFileMode);
+  auto made = platform::os::CreateTempFile(dir, prefix, kFileMode);
   if (!made) return base::Fail(made.error());
   auto& [fd, temp] = *made;
-  base::Status st = WriteAll(fd.get(), data, temp);
-  if (st && ::fchmod(fd.get(), kFileMode) != 0) st = base::Fail(PathError("chmod", temp, errno));
+  base::Status st = platform::os::WriteAll(fd.get(), data, temp);
+  if (st && ::fchmod(fd.get(), kFileMode) != 0)
+    st = base::Fail(platform::os::PathError("chmod", temp, errno));
   if (st) st = fd.Close(temp);
   if (!st) {
     ::unlink(temp.c_str());
@@ -81,15 +83,8 @@ base::Result<std::string> WriteTemp(const std::string& dir, const std::string& p
 }
 
 // Replaces `path` with `data` in one step.
-base::Status ReplaceFile(const std::string& dir, const std::string& path, std::string_view data) {
-  auto temp = WriteTemp(dir, path, data);
-  if (!temp) return base::Fail(temp.error());
-  if (::rename(temp->c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temp->c_str());
-    return base::Fail(PathError("rename", *temp, code));
-  }
-  return base::Ok();
+base::Status ReplaceFile(const std::string& path, std::string_view data) {
+  return platform::os::WriteFileAtomically(path, data, kFileMode);
 }
 
 // Creates `path` holding `data`, only if it does not exist: the file appears
@@ -103,7 +98,7 @@ base::Result<bool> CreateExclusive(const std::string& dir, const std::string& pa
   ::unlink(temp->c_str());
   if (linked == 0) return true;
   if (code == EEXIST) return false;
-  return base::Fail(PathError("link", path, code));
+  return base::Fail(platform::os::PathError("link", path, code));
 }
 
 // Holds the project's guard lock: between processes, one operation on the
@@ -112,12 +107,12 @@ class Guard {
  public:
   static base::Result<Guard> Take(const std::string& dir, std::chrono::milliseconds wait) {
     const std::string path = PathIn(dir, kGuardFileName);
-    auto fd = OpenFile(path, O_RDWR | O_CREAT, kFileMode);
+    auto fd = platform::os::OpenFile(path, O_RDWR | O_CREAT, kFileMode);
     if (!fd) return base::Fail(fd.error());
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return base::Fail(PathError("flock", path, errno));
+      if (errno != EWOULDBLOCK) return base::Fail(platform::os::PathError("flock", path, errno));
       if (std::chrono::steady_clock::now() >= deadline) {
         return base::Fail(base::Errorf("flock {}: held by another process for too long", path));
       }
@@ -127,8 +122,8 @@ class Guard {
   }
 
  private:
-  explicit Guard(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;  // closing it releases the lock
+  explicit Guard(platform::os::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::os::UniqueFd fd_;  // closing it releases the lock
 };
 
 // The handles this store makes.
@@ -224,9 +219,9 @@ int64_t CronStore::NowMs() const { return base::UnixMilli(clock_.Now()); }
 
 base::Result<CronStore::Loaded> CronStore::ReadLocked() const {
   const std::string path = PathIn(dir_, kTasksFileName);
-  auto text = ReadWholeFile(path);
+  auto text = platform::os::ReadWholeFile(path);
   if (!text) {
-    if (IsNotExist(text.error())) return Loaded{};
+    if (platform::os::IsNotExist(text.error())) return Loaded{};
     return base::Fail(text.error());
   }
   if (text->empty()) return Loaded{};
@@ -253,14 +248,14 @@ base::Result<CronStore::Loaded> CronStore::ReadLocked() const {
 }
 
 base::Status CronStore::WriteLocked(const std::vector<aio::CronTaskRecord>& records) const {
-  if (auto made = MkdirAll(dir_, kFolderMode); !made) return made;
+  if (auto made = platform::os::MkdirAll(dir_, kFolderMode); !made) return made;
   json::Writer w;
   w.BeginObject().Key("tasks").BeginArray();
   for (const aio::CronTaskRecord& record : records) aio::WriteJSON(w, record);
   w.EndArray().EndObject();
   auto compact = std::move(w).Finish();
   if (!compact) return base::Fail(base::Wrap(compact.error(), "encode cron tasks"));
-  return ReplaceFile(dir_, PathIn(dir_, kTasksFileName), json::Indent(*compact) + "\n");
+  return ReplaceFile(PathIn(dir_, kTasksFileName), json::Indent(*compact) + "\n");
 }
 
 base::Result<std::vector<aio::CronTaskRecord>> CronStore::Read() {
@@ -272,7 +267,7 @@ base::Result<std::vector<aio::CronTaskRecord>> CronStore::Read() {
 
 base::Status CronStore::Write(const std::vector<aio::CronTaskRecord>& records) {
   std::lock_guard lock(mu_);
-  if (auto made = MkdirAll(dir_, kFolderMode); !made) return made;
+  if (auto made = platform::os::MkdirAll(dir_, kFolderMode); !made) return made;
   auto guard = Guard::Take(dir_, options_.guard_wait);
   if (!guard) return base::Fail(guard.error());
   return WriteLocked(records);
@@ -280,7 +275,7 @@ base::Status CronStore::Write(const std::vector<aio::CronTaskRecord>& records) {
 
 base::Status CronStore::Add(const aio::CronTaskRecord& record, int max_count) {
   std::lock_guard lock(mu_);
-  if (auto made = MkdirAll(dir_, kFolderMode); !made) return made;
+  if (auto made = platform::os::MkdirAll(dir_, kFolderMode); !made) return made;
   auto guard = Guard::Take(dir_, options_.guard_wait);
   if (!guard) return base::Fail(guard.error());
   auto loaded = ReadLocked();
@@ -306,7 +301,7 @@ base::Status CronStore::Add(const aio::CronTaskRecord& record, int max_count) {
 base::Result<bool> CronStore::Remove(const std::vector<std::string>& ids) {
   if (ids.empty()) return false;
   std::lock_guard lock(mu_);
-  if (auto made = MkdirAll(dir_, kFolderMode); !made) return base::Fail(made.error());
+  if (auto made = platform::os::MkdirAll(dir_, kFolderMode); !made) return base::Fail(made.error());
   auto guard = Guard::Take(dir_, options_.guard_wait);
   if (!guard) return base::Fail(guard.error());
   auto loaded = ReadLocked();
@@ -323,7 +318,7 @@ base::Result<bool> CronStore::Remove(const std::vector<std::string>& ids) {
 base::Status CronStore::MarkFired(const std::vector<std::string>& ids, int64_t fired_at_ms) {
   if (ids.empty()) return base::Ok();
   std::lock_guard lock(mu_);
-  if (auto made = MkdirAll(dir_, kFolderMode); !made) return made;
+  if (auto made = platform::os::MkdirAll(dir_, kFolderMode); !made) return made;
   auto guard = Guard::Take(dir_, options_.guard_wait);
   if (!guard) return base::Fail(guard.error());
   auto loaded = ReadLocked();
@@ -346,7 +341,7 @@ base::Result<aio::StoreWatch> CronStore::Watch() {
 }
 
 base::Result<aio::LockHandle> CronStore::TryAcquireLock(std::string_view identity) {
-  if (auto made = MkdirAll(dir_, kFolderMode); !made) return base::Fail(made.error());
+  if (auto made = platform::os::MkdirAll(dir_, kFolderMode); !made) return base::Fail(made.error());
   auto guard = Guard::Take(dir_, options_.guard_wait);
   if (!guard) return base::Fail(guard.error());
 
@@ -364,7 +359,7 @@ base::Result<aio::LockHandle> CronStore::TryAcquireLock(std::string_view identit
     bool take_over = !held;  // a broken lock is replaced
     if (held && held->owner_id == identity) {
       // Our own identity (a restarted session): take it at once.
-      if (held->pid != pid) (void)ReplaceFile(dir_, path, *payload);
+      if (held->pid != pid) (void)ReplaceFile(path, *payload);
     } else if (held) {
       const int64_t age = base::UnixMilli(now) - held->acquired_at;
       const bool live = IsProcessAlive(static_cast<pid_t>(held->pid)) && held->acquired_at > 0 &&
@@ -398,7 +393,7 @@ base::Status CronStore::RefreshLock(const aio::LockHandle& handle) {
   }
   auto payload = EncodeLock({.owner_id = own->identity, .pid = ::getpid(), .acquired_at = NowMs()});
   if (!payload) return base::Fail(payload.error());
-  return ReplaceFile(dir_, path, *payload);
+  return ReplaceFile(path, *payload);
 }
 
 base::Status CronStore::ReleaseLock(const aio::LockHandle& handle) {
@@ -409,7 +404,7 @@ base::Status CronStore::ReleaseLock(const aio::LockHandle& handle) {
   const std::string path = PathIn(dir_, kLockFileName);
   const std::optional<LockRecord> held = ReadLockFile(path);
   if (held && held->owner_id == own->identity && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(PathError("remove", path, errno));
+    return base::Fail(platform::os::PathError("remove", path, errno));
   }
   ForgetLock(own->identity);
   return base::Ok();

@@ -99,7 +99,7 @@ TEST(CronStoreTasks, ReadingRules) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    ASSERT_TRUE(MkdirAll(f.dir, 0755));
+    ASSERT_TRUE(platform::os::MkdirAll(f.dir, 0755));
     Put(f.tasks, c.text);
     auto read = CronStore(f.dir).Read();
     ASSERT_TRUE(read) << c.text.substr(0, 80);
@@ -165,7 +165,7 @@ TEST(CronStoreTasks, RemoveAndMarkFiredWriteOnlyWhenSomethingMatches) {
 
 TEST(CronStoreTasks, WatchSignalsOnceForABurstOfChanges) {
   Fixture f;
-  ASSERT_TRUE(MkdirAll(f.dir, 0755));
+  ASSERT_TRUE(platform::os::MkdirAll(f.dir, 0755));
   CronStore store(f.dir, {.poll_interval = std::chrono::milliseconds(200),
                           .debounce = std::chrono::milliseconds(50)});
   auto watch = store.Watch();
@@ -220,7 +220,7 @@ TEST(CronStoreLock, WhoMayTakeAnExistingLock) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    ASSERT_TRUE(MkdirAll(f.dir, 0755));
+    ASSERT_TRUE(platform::os::MkdirAll(f.dir, 0755));
     Put(f.lock, c.existing);
     CronStore store(f.dir, {.clock = &clock});
     auto handle = store.TryAcquireLock("me");

@@ -73,7 +73,8 @@ TEST(CronTaskManager, RecordsAndDeletion) {
 
 TEST(CronTaskManager, AnUnreadableTaskFileFailsEveryDurableStep) {
   Manager m;
-  ASSERT_TRUE(MkdirAll(m.durable->dir() + "/scheduled_tasks.json", 0755));  // a folder in the way
+  // A folder in the way.
+  ASSERT_TRUE(platform::os::MkdirAll(m.durable->dir() + "/scheduled_tasks.json", 0755));
   EXPECT_FALSE(m.manager.ListCronTasks(testing::kCtx, {}));
   EXPECT_FALSE(m.Create(false));
   EXPECT_FALSE(m.manager.DeleteCronTask(testing::kCtx, "x"));

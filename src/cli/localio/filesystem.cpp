@@ -13,9 +13,9 @@
 
 #include "base/path.h"
 #include "base/physical_path.h"
-#include "cli/localio/fsutil.h"
-#include "cli/localio/os_error.h"
-#include "cli/localio/replace_file.h"
+#include "platform/os/fsutil.h"
+#include "platform/os/os_error.h"
+#include "platform/os/replace_file.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -27,7 +27,9 @@ std::chrono::system_clock::time_point ModTime(const struct stat& st) {
 }
 
 // The parent folder of `path`, created with its ancestors.
-base::Status MakeParent(std::string_view path) { return MkdirAll(base::path::Dir(path), 0755); }
+base::Status MakeParent(std::string_view path) {
+  return platform::os::MkdirAll(base::path::Dir(path), 0755);
+}
 
 // The path a writer opens: the physical form the permission engine judged
 // (links followed, each ".." applied after them). Opening the text as given
@@ -44,58 +46,39 @@ std::string WriteTarget(std::string_view path) {
 
 }  // namespace
 
-base::Result<std::string> FS::ReadFile(std::string_view path) { return ReadWholeFile(path); }
+base::Result<std::string> FS::ReadFile(std::string_view path) {
+  return platform::os::ReadWholeFile(path);
+}
 
-base::Result<std::string> FS::ReadFileBytes(std::string_view path) { return ReadWholeFile(path); }
+base::Result<std::string> FS::ReadFileBytes(std::string_view path) {
+  return platform::os::ReadWholeFile(path);
+}
 
 base::Status FS::WriteFile(std::string_view given, std::string_view content) {
   const std::string path = WriteTarget(given);
   if (auto st = MakeParent(path); !st) return st;
-  return ReplaceFileContent(path, content);
+  return platform::os::ReplaceFileContent(path, content);
 }
 
 base::Status FS::WriteFileAtomic(std::string_view path, std::string_view content) {
-  const std::string dir = base::path::Dir(path);
-  if (auto st = MkdirAll(dir, 0755); !st) return st;
-  std::string prefix = ".";
-  prefix += base::path::Base(path);
-  prefix += ".tmp-";
-  auto temp = CreateTempFile(dir, prefix, 0600);
-  if (!temp) return std::unexpected(temp.error());
-  auto& [fd, temp_path] = *temp;
-  if (auto st = WriteAll(fd.get(), content, temp_path); !st) {
-    fd.Reset();
-    ::unlink(temp_path.c_str());
-    return st;
-  }
-  if (auto st = fd.Close(temp_path); !st) {
-    ::unlink(temp_path.c_str());
-    return st;
-  }
-  const std::string target(path);
-  if (HasNul(target) || ::rename(temp_path.c_str(), target.c_str()) != 0) {
-    const int err = HasNul(target) ? EINVAL : errno;
-    ::unlink(temp_path.c_str());
-    return std::unexpected(
-        base::Error(fmt::format("rename {} {}: {}", temp_path, path, ErrnoText(err)))
-            .WithPayload(OsError{"rename", target, err}));
-  }
-  return base::Ok();
+  if (auto st = platform::os::MkdirAll(base::path::Dir(path), 0755); !st) return st;
+  return platform::os::WriteFileAtomically(path, content, 0600);
 }
 
 base::Status FS::AppendFile(std::string_view given, std::string_view content) {
   const std::string path = WriteTarget(given);
   if (auto st = MakeParent(path); !st) return st;
-  auto fd = OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  auto fd = platform::os::OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (!fd) return std::unexpected(fd.error());
-  auto written = WriteAll(fd->get(), content, path);
+  auto written = platform::os::WriteAll(fd->get(), content, path);
   auto closed = fd->Close(path);
   if (!written) return written;  // the write's failure wins over the close's
   return closed;
 }
 
 base::Status FS::DeleteFile(std::string_view path) {
-  if (HasNul(path)) return std::unexpected(PathError("remove", path, EINVAL));
+  if (platform::os::HasNul(path))
+    return std::unexpected(platform::os::PathError("remove", path, EINVAL));
   const std::string p(path);
   if (::unlink(p.c_str()) == 0) return base::Ok();
   const int unlink_err = errno;
@@ -107,14 +90,14 @@ base::Status FS::DeleteFile(std::string_view path) {
   const int err = (unlink_err == EISDIR || unlink_err == EPERM) && rmdir_err != ENOTDIR
                       ? rmdir_err
                       : unlink_err;
-  return std::unexpected(PathError("remove", path, err));
+  return std::unexpected(platform::os::PathError("remove", path, err));
 }
 
 base::Result<aio::FileInfo> FS::Stat(std::string_view path) {
-  if (HasNul(path)) return base::Fail(PathError("stat", path, EINVAL));
+  if (platform::os::HasNul(path)) return base::Fail(platform::os::PathError("stat", path, EINVAL));
   struct stat st;
   if (::stat(std::string(path).c_str(), &st) != 0) {
-    return base::Fail(PathError("stat", path, errno));
+    return base::Fail(platform::os::PathError("stat", path, errno));
   }
   return aio::FileInfo{.name = base::path::Base(path),
                        .size = static_cast<int64_t>(st.st_size),
@@ -123,18 +106,19 @@ base::Result<aio::FileInfo> FS::Stat(std::string_view path) {
 }
 
 base::Result<std::vector<aio::DirEntry>> FS::ReadDir(std::string_view path) {
-  auto fd = OpenFile(path, O_RDONLY | O_DIRECTORY);
+  auto fd = platform::os::OpenFile(path, O_RDONLY | O_DIRECTORY);
   if (!fd) return base::Fail(fd.error());
   std::vector<aio::DirEntry> out;
-  auto st = ForEachDirEntry(std::move(*fd), path, [&](int dir, const struct dirent& entry) {
-    bool is_dir = entry.d_type == DT_DIR;
-    if (entry.d_type == DT_UNKNOWN) {
-      struct stat info;
-      is_dir =
-          ::fstatat(dir, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-    }
-    out.push_back({.name = std::string(entry.d_name), .is_dir = is_dir});
-  });
+  auto st =
+      platform::os::ForEachDirEntry(std::move(*fd), path, [&](int dir, const struct dirent& entry) {
+        bool is_dir = entry.d_type == DT_DIR;
+        if (entry.d_type == DT_UNKNOWN) {
+          struct stat info;
+          is_dir = ::fstatat(dir, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISDIR(info.st_mode);
+        }
+        out.push_back({.name = std::string(entry.d_name), .is_dir = is_dir});
+      });
   if (!st) return base::Fail(st.error());
   std::sort(out.begin(), out.end(),
             [](const aio::DirEntry& a, const aio::DirEntry& b) { return a.name < b.name; });

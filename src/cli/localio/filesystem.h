@@ -39,7 +39,7 @@ class FS final : public aio::FileSystem, public aio::AtomicFileWriter {
   base::Result<std::string> ReadFile(std::string_view path) override;
   base::Result<std::string> ReadFileBytes(std::string_view path) override;
   // Creates missing folders (0755), then creates the file (0644) or replaces
-  // its content as ReplaceFileContent does (replace_file.h): an existing file
+  // its content as platform::os::ReplaceFileContent does (replace_file.h): an existing file
   // keeps its mode and is never left cut short by a failed write.
   base::Status WriteFile(std::string_view path, std::string_view content) override;
   // Replaces the file in one step through ".<name>.tmp-<digits>" in the same

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "cli/localio/os_error.h"
 #include "cli/localio/test_util.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::aio {
 bool operator==(const DirEntry& a, const DirEntry& b) {
@@ -47,7 +47,7 @@ TEST_F(FSTest, ReadErrorsAreTheSystemsOwn) {
   auto missing = fs_.ReadFile(dir_ / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().What(), "open " + (dir_ / "missing") + ": no such file or directory");
-  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_TRUE(platform::os::IsNotExist(missing.error()));
 
   auto folder = fs_.ReadFile(dir_.path());
   ASSERT_FALSE(folder);
@@ -55,7 +55,7 @@ TEST_F(FSTest, ReadErrorsAreTheSystemsOwn) {
 
   auto nul = fs_.ReadFile(dir_ / std::string("a\0b", 3));
   ASSERT_FALSE(nul);
-  EXPECT_EQ(Errno(nul.error()), EINVAL);
+  EXPECT_EQ(platform::os::Errno(nul.error()), EINVAL);
 }
 
 TEST_F(FSTest, WriteFileCreatesFoldersAndKeepsAnExistingMode) {
@@ -174,8 +174,8 @@ TEST_F(FSTest, StatFollowsLinksButReadDirDoesNot) {
               ElementsAre(aio::DirEntry{"B", false}, aio::DirEntry{"a", false},
                           aio::DirEntry{"link", false}, aio::DirEntry{"real", true}));
   EXPECT_THAT(fs_.ReadDir(dir_ / "real").value(), IsEmpty());
-  EXPECT_TRUE(IsNotExist(fs_.ReadDir(dir_ / "nope").error()));
-  EXPECT_TRUE(IsNotExist(fs_.Stat(dir_ / "nope").error()));
+  EXPECT_TRUE(platform::os::IsNotExist(fs_.ReadDir(dir_ / "nope").error()));
+  EXPECT_TRUE(platform::os::IsNotExist(fs_.Stat(dir_ / "nope").error()));
 }
 
 }  // namespace

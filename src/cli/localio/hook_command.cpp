@@ -15,11 +15,11 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "cli/localio/fsutil.h"
 #include "cli/localio/glob_match.h"
 #include "cli/localio/hook_executor.h"
 #include "cli/localio/process.h"
 #include "cli/localio/shell.h"
+#include "platform/os/fsutil.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -91,7 +91,7 @@ class EnvFile {
     for (int attempt = 0; attempt < 10000; ++attempt) {
       const std::string path =
           dir + "/zedod-hook-env-" + std::string(event) + "-" + std::to_string(rd()) + ".env";
-      UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      platform::os::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
       if (!fd) {
         if (errno == EEXIST) continue;
         return base::Fail(base::Error("open " + path + ": " + std::strerror(errno)));

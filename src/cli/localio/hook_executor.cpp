@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "base/strconv.h"
-#include "cli/localio/fsutil.h"
+#include "platform/os/fsutil.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -71,11 +71,12 @@ std::string SpillContext(std::string_view event, std::string_view text,
                          .count();
   const std::string owner = handler.plugin_id.empty() ? "user" : handler.plugin_id;
   const std::string name = std::string(event) + "-" + owner + "-" + std::to_string(nanos) + ".txt";
-  if (!IsPlainFileName(name)) return {};  // a name that would leave the folder
+  if (!platform::os::IsPlainFileName(name)) return {};  // a name that would leave the folder
   const std::string dir = TempDir() + "/" + std::string(kSpillFolder);
-  if (auto st = MkdirAll(TempDir(), 0700); !st) return {};
+  if (auto st = platform::os::MkdirAll(TempDir(), 0700); !st) return {};
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::os::UniqueFd dir_fd(
+      ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir_fd) return {};
   struct stat st {};
   if (::fstat(dir_fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -83,11 +84,11 @@ std::string SpillContext(std::string_view event, std::string_view text,
   }
   if ((st.st_mode & 07777) != 0700 && ::fchmod(dir_fd.get(), 0700) != 0) return {};
 
-  UniqueFd file(::openat(dir_fd.get(), name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::os::UniqueFd file(::openat(dir_fd.get(), name.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return {};
   const std::string path = dir + "/" + name;
-  if (auto st2 = WriteAll(file.get(), text, path); !st2) {
+  if (auto st2 = platform::os::WriteAll(file.get(), text, path); !st2) {
     ::unlinkat(dir_fd.get(), name.c_str(), 0);
     return {};
   }

@@ -12,9 +12,9 @@
 
 #include "cli/localio/checkpoint_store.h"
 #include "cli/localio/end_truncating_accumulator.h"
-#include "cli/localio/file_lock.h"
-#include "cli/localio/os_error.h"
 #include "cli/localio/test_util.h"
+#include "platform/os/file_lock.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -99,9 +99,9 @@ TEST(AccumulatorTest, KeepsTheBeginningAndCountsTheRest) {
 
 TEST(FileLockTest, FailsInAMissingFolderWithoutCreatingIt) {
   TempDir dir;
-  auto lock = AcquireFileLock(dir / "missing/x.lock");
+  auto lock = platform::os::AcquireFileLock(dir / "missing/x.lock");
   ASSERT_FALSE(lock);
-  EXPECT_TRUE(IsNotExist(lock.error()));
+  EXPECT_TRUE(platform::os::IsNotExist(lock.error()));
 }
 
 // Holds the lock named by ZEDOD_LOCK_PATH for 600 ms, announcing it with a
@@ -109,7 +109,7 @@ TEST(FileLockTest, FailsInAMissingFolderWithoutCreatingIt) {
 TEST(FileLockHelper, DISABLED_HoldLock) {
   if (!testing::IsHelper()) GTEST_SKIP() << "runs as a helper process only";
   const std::string path = std::getenv("ZEDOD_LOCK_PATH");
-  auto lock = AcquireFileLock(path);
+  auto lock = platform::os::AcquireFileLock(path);
   ASSERT_TRUE(lock);
   testing::Spit(path + ".held", "");
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -125,7 +125,7 @@ TEST(FileLockTest, WaitsForAnotherProcessThenAnotherThread) {
   while (::access((path + ".held").c_str(), F_OK) != 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  auto lock = AcquireFileLock(path);
+  auto lock = platform::os::AcquireFileLock(path);
   ASSERT_TRUE(lock);
   EXPECT_EQ(::access((path + ".released").c_str(), F_OK), 0) << "got the lock while it was held";
   EXPECT_EQ(testing::WaitHelper(helper), 0);
@@ -133,7 +133,7 @@ TEST(FileLockTest, WaitsForAnotherProcessThenAnotherThread) {
   // A second holder in this process waits for the first.
   std::atomic<bool> second_held{false};
   std::jthread other([&] {
-    auto again = AcquireFileLock(path);
+    auto again = platform::os::AcquireFileLock(path);
     second_held = again.has_value();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -154,7 +154,7 @@ TEST(CheckpointStoreTest, SavesAndLoadsPrivateBackups) {
   ASSERT_TRUE(store.SaveBackup("s1", "0123456789abcdef@v1", "new"));
   EXPECT_EQ(store.LoadBackup("s1", "0123456789abcdef@v1").value(), "new");
 
-  EXPECT_TRUE(IsNotExist(store.LoadBackup("s1", "missing").error()));
+  EXPECT_TRUE(platform::os::IsNotExist(store.LoadBackup("s1", "missing").error()));
   EXPECT_FALSE(store.SaveBackup("../x", "n", "d"));
   EXPECT_FALSE(store.SaveBackup("s1", "../../escape", "d"));
 

@@ -13,7 +13,7 @@
 #include <cerrno>
 
 #include "base/strconv.h"
-#include "cli/localio/os_error.h"
+#include "platform/os/os_error.h"
 
 extern char** environ;
 
@@ -46,10 +46,11 @@ base::Error StartError(const SpawnOptions& options, int code) {
   if (code == ENOENT && options.program.find('/') == std::string::npos) {
     return base::Errorf("exec: {}: executable file not found in $PATH",
                         base::Quote(options.program))
-        .WithPayload(OsError{"exec", options.program, code});
+        .WithPayload(platform::os::OsError{"exec", options.program, code});
   }
-  return base::Error(fmt::format("fork/exec {}: {}", options.program, ErrnoText(code)))
-      .WithPayload(OsError{"fork/exec", options.program, code});
+  return base::Error(
+             fmt::format("fork/exec {}: {}", options.program, platform::os::ErrnoText(code)))
+      .WithPayload(platform::os::OsError{"fork/exec", options.program, code});
 }
 
 }  // namespace
@@ -63,35 +64,40 @@ std::vector<std::string> CurrentEnvironment() {
 base::Result<ChildProcess> Spawn(const SpawnOptions& options) {
   if (!options.dir.empty()) {
     struct stat st;
-    if (HasNul(options.dir)) return base::Fail(PathError("chdir", options.dir, EINVAL));
+    if (platform::os::HasNul(options.dir))
+      return base::Fail(platform::os::PathError("chdir", options.dir, EINVAL));
     if (::stat(options.dir.c_str(), &st) != 0) {
-      return base::Fail(PathError("chdir", options.dir, errno));
+      return base::Fail(platform::os::PathError("chdir", options.dir, errno));
     }
-    if (!S_ISDIR(st.st_mode)) return base::Fail(PathError("chdir", options.dir, ENOTDIR));
+    if (!S_ISDIR(st.st_mode))
+      return base::Fail(platform::os::PathError("chdir", options.dir, ENOTDIR));
   }
-  if (options.program.empty() || HasNul(options.program)) {
+  if (options.program.empty() || platform::os::HasNul(options.program)) {
     return base::Fail(StartError(options, ENOENT));
   }
   // An argument or variable holding a NUL would be cut short there.
   const auto any_nul = [](const std::vector<std::string>& items) {
-    return std::any_of(items.begin(), items.end(), HasNul);
+    return std::any_of(items.begin(), items.end(), platform::os::HasNul);
   };
   if (any_nul(options.args) || (options.env && any_nul(*options.env))) {
     return base::Fail(StartError(options, EINVAL));
   }
 
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return base::Fail(SyscallError("pipe", errno));
-  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return base::Fail(SyscallError("pipe", errno));
-  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+    return base::Fail(platform::os::SyscallError("pipe", errno));
+  platform::os::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0)
+    return base::Fail(platform::os::SyscallError("pipe", errno));
+  platform::os::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-  UniqueFd in_read, in_write;
+  platform::os::UniqueFd in_read, in_write;
   if (options.pipe_stdin) {
     int in_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return base::Fail(SyscallError("pipe", errno));
-    in_read = UniqueFd(in_pipe[0]);
-    in_write = UniqueFd(in_pipe[1]);
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0)
+      return base::Fail(platform::os::SyscallError("pipe", errno));
+    in_read = platform::os::UniqueFd(in_pipe[0]);
+    in_write = platform::os::UniqueFd(in_pipe[1]);
   }
 
   SpawnSetup setup;
@@ -131,7 +137,7 @@ base::Result<ChildProcess> Spawn(const SpawnOptions& options) {
 
   ChildProcess child;
   child.pid = pid;
-  child.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  child.pidfd = platform::os::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (child.pidfd) ::fcntl(child.pidfd.get(), F_SETFD, FD_CLOEXEC);
   ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
@@ -163,7 +169,7 @@ std::optional<int> Reap(pid_t pid) {
 base::Status SignalProcessGroup(pid_t pgid, int sig) {
   if (pgid <= 0) return base::Ok();
   if (::kill(-pgid, sig) == 0 || errno == ESRCH) return base::Ok();
-  return std::unexpected(SyscallError("kill", errno));
+  return std::unexpected(platform::os::SyscallError("kill", errno));
 }
 
 bool IsProcessAlive(pid_t pid) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/localio/fsutil.h"
+#include "platform/os/fsutil.h"
 
 namespace zedod::cli::localio {
 
@@ -31,10 +31,11 @@ struct SpawnOptions {
 // A started child, not yet reaped. Its process group id is its pid.
 struct ChildProcess {
   pid_t pid = -1;
-  UniqueFd pidfd;      // readable once the child has exited; may be invalid on old kernels
-  UniqueFd stdout_fd;  // read ends, non-blocking
-  UniqueFd stderr_fd;
-  UniqueFd stdin_fd;  // write end, non-blocking; only with pipe_stdin
+  platform::os::UniqueFd
+      pidfd;  // readable once the child has exited; may be invalid on old kernels
+  platform::os::UniqueFd stdout_fd;  // read ends, non-blocking
+  platform::os::UniqueFd stderr_fd;
+  platform::os::UniqueFd stdin_fd;  // write end, non-blocking; only with pipe_stdin
 };
 
 // Starts the child. Failures: "exec: "<name>": executable file not found in

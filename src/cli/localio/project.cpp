@@ -10,7 +10,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
-#include "cli/localio/fsutil.h"
+#include "platform/os/fsutil.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -21,7 +21,7 @@ bool Lexists(const std::string& path) {
 }
 
 std::optional<std::string> ReadTrimmed(const std::string& path) {
-  auto text = ReadWholeFile(path);
+  auto text = platform::os::ReadWholeFile(path);
   if (!text) return std::nullopt;
   return std::string(base::TrimSpace(*text));
 }
@@ -41,7 +41,7 @@ std::string AbsoluteFrom(std::string_view base, std::string_view p) {
 }  // namespace
 
 std::string FindGitRoot(std::string_view path) {
-  if (HasNul(path)) return "";
+  if (platform::os::HasNul(path)) return "";
   std::string dir(path);
   for (;;) {
     if (Lexists(base::path::Join(dir, ".git"))) return dir;

@@ -15,8 +15,8 @@
 #include "base/duration.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "cli/localio/os_error.h"
 #include "cli/localio/process.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -61,7 +61,7 @@ base::Result<RunOutcome> Run(const base::Context& ctx, std::string_view program,
   std::string chunk;
   // Keeps the first kRgOutputCap bytes of standard output, dropping the rest
   // without a word so that ripgrep runs to its end.
-  auto pump = [&](UniqueFd& fd, bool is_stdout) {
+  auto pump = [&](platform::os::UniqueFd& fd, bool is_stdout) {
     chunk.clear();
     const bool open = ReadReady(fd.get(), kPipeReadChunk, chunk);
     if (is_stdout) {
@@ -205,7 +205,7 @@ base::Result<std::vector<std::string>> ExecRgOnce(const base::Context& ctx,
                                                   std::chrono::nanoseconds limit) {
   auto outcome = Run(ctx, program, args, folder, limit);
   if (!outcome) {
-    if (Errno(outcome.error()) == EAGAIN) {
+    if (platform::os::Errno(outcome.error()) == EAGAIN) {
       return base::Fail(base::Error(outcome.error().What())
                             .WithCause(outcome.error(), false)
                             .WithPayload(EagainError{}));

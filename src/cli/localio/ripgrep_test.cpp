@@ -8,8 +8,8 @@
 #include <chrono>
 #include <string>
 
-#include "cli/localio/os_error.h"
 #include "cli/localio/test_util.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::cli::localio {
 namespace {

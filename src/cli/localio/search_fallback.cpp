@@ -12,9 +12,9 @@
 #include <functional>
 
 #include "base/path.h"
-#include "cli/localio/fsutil.h"
 #include "cli/localio/glob_match.h"
 #include "cli/localio/search.h"
+#include "platform/os/fsutil.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -322,14 +322,14 @@ void MultilineMatches(const std::string& file, std::string_view text, TimePoint 
 // first bytes hold no NUL. Opened without blocking, so a FIFO in the tree
 // cannot stall the search.
 std::optional<std::string> ReadSearchable(const std::string& path, TimePoint& mod_time) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  platform::os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::nullopt;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kGrepMaxFileSize) {
     return std::nullopt;
   }
   mod_time = StatModTime(st);
-  auto text = ReadAll(fd.get(), path);
+  auto text = platform::os::ReadAll(fd.get(), path);
   if (!text) return std::nullopt;
   const std::string_view probe = std::string_view(*text).substr(0, kBinaryProbeSize);
   if (probe.find('\0') != std::string_view::npos) return std::nullopt;

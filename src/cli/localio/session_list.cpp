@@ -9,10 +9,10 @@
 #include <string>
 
 #include "base/text.h"
-#include "cli/localio/fsutil.h"
-#include "cli/localio/os_error.h"
 #include "cli/localio/session_rows.h"
 #include "cli/localio/session_store.h"
+#include "platform/os/fsutil.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -42,7 +42,7 @@ std::optional<std::string> LastUserText(const MessageGist& gist) {
 // no messages, so it is left out.
 SessionMeta ReadMeta(const std::string& path) {
   SessionMeta meta;
-  auto fd = OpenFile(path, O_RDONLY);
+  auto fd = platform::os::OpenFile(path, O_RDONLY);
   if (!fd) return meta;
   LogLineReader reader(fd->get(), path);
   for (;;) {
@@ -81,20 +81,21 @@ std::chrono::system_clock::time_point ModTime(const struct stat& st) {
 
 base::Result<std::vector<SessionSummary>> SessionStore::ListSessions() const {
   std::vector<SessionSummary> out;
-  auto fd = OpenFile(dir_, O_RDONLY | O_DIRECTORY);
+  auto fd = platform::os::OpenFile(dir_, O_RDONLY | O_DIRECTORY);
   if (!fd) {
-    if (IsNotExist(fd.error())) return out;
+    if (platform::os::IsNotExist(fd.error())) return out;
     return base::Fail(fd.error());
   }
   std::vector<std::pair<std::string, struct stat>> logs;
-  auto listed = ForEachDirEntry(std::move(*fd), dir_, [&](int dir, const struct dirent& entry) {
-    const std::string_view name = entry.d_name;
-    if (entry.d_type == DT_DIR || !name.ends_with(kLogSuffix)) return;
-    struct stat st;
-    if (::fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (S_ISDIR(st.st_mode)) return;
-    logs.emplace_back(std::string(name), st);
-  });
+  auto listed =
+      platform::os::ForEachDirEntry(std::move(*fd), dir_, [&](int dir, const struct dirent& entry) {
+        const std::string_view name = entry.d_name;
+        if (entry.d_type == DT_DIR || !name.ends_with(kLogSuffix)) return;
+        struct stat st;
+        if (::fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (S_ISDIR(st.st_mode)) return;
+        logs.emplace_back(std::string(name), st);
+      });
   if (!listed) return base::Fail(listed.error());
   for (const auto& [name, st] : logs) {
     SessionMeta meta = ReadMeta(dir_ + "/" + name);

@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "cli/localio/os_error.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -374,7 +374,7 @@ base::Status LogLineReader::Fill() {
     const ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(PathError("read", path_, errno));
+      return std::unexpected(platform::os::PathError("read", path_, errno));
     }
     if (n == 0) {
       eof_ = true;

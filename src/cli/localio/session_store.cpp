@@ -14,11 +14,11 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strconv.h"
-#include "cli/localio/file_lock.h"
-#include "cli/localio/fsutil.h"
-#include "cli/localio/os_error.h"
 #include "cli/localio/session_rows.h"
 #include "message/utils.h"
+#include "platform/os/file_lock.h"
+#include "platform/os/fsutil.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -27,7 +27,7 @@ constexpr mode_t kPrivateDir = 0700;
 constexpr mode_t kPrivateFile = 0600;
 
 base::Status CheckSessionID(std::string_view session_id) {
-  if (IsPlainFileName(session_id)) return base::Ok();
+  if (platform::os::IsPlainFileName(session_id)) return base::Ok();
   return std::unexpected(
       base::Errorf("session store: invalid session id {}", base::Quote(session_id)));
 }
@@ -54,10 +54,10 @@ std::vector<message::Message> TakeActiveChain(std::vector<message::Message>& mes
 }
 
 // Opens a log for reading; nullopt (no error) when it does not exist.
-base::Result<std::optional<UniqueFd>> OpenLog(const std::string& path) {
-  auto fd = OpenFile(path, O_RDONLY);
-  if (fd) return std::optional<UniqueFd>(std::move(*fd));
-  if (IsNotExist(fd.error())) return std::optional<UniqueFd>();
+base::Result<std::optional<platform::os::UniqueFd>> OpenLog(const std::string& path) {
+  auto fd = platform::os::OpenFile(path, O_RDONLY);
+  if (fd) return std::optional<platform::os::UniqueFd>(std::move(*fd));
+  if (platform::os::IsNotExist(fd.error())) return std::optional<platform::os::UniqueFd>();
   return base::Fail(fd.error());
 }
 
@@ -114,7 +114,7 @@ class BufferedOutput {
     return base::Ok();
   }
   base::Status Flush() {
-    auto st = WriteAll(fd_, buf_, path_);
+    auto st = platform::os::WriteAll(fd_, buf_, path_);
     buf_.clear();
     return st;
   }
@@ -153,14 +153,15 @@ std::string SessionStore::SessionPath(std::string_view session_id) const {
 
 base::Status SessionStore::AppendLine(std::string_view session_id, std::string line) {
   if (auto st = CheckSessionID(session_id); !st) return st;
-  if (auto st = MkdirAll(dir_, kPrivateDir); !st) return st;
+  if (auto st = platform::os::MkdirAll(dir_, kPrivateDir); !st) return st;
   const std::string path = SessionPath(session_id);
-  auto fd = OpenFile(path, O_RDWR | O_APPEND | O_CREAT, kPrivateFile);  // read: its last byte
+  auto fd = platform::os::OpenFile(path, O_RDWR | O_APPEND | O_CREAT,
+                                   kPrivateFile);  // read: its last byte
   if (!fd) return std::unexpected(fd.error());
   // Writers take turns, so a writer that was killed part-way through its line
   // can be mended by the next one: it ends the torn line before its own, and
   // the torn line alone stays unreadable.
-  if (auto st = LockFile(fd->get()); !st) return st;
+  if (auto st = platform::os::LockFile(fd->get()); !st) return st;
   struct stat st;
   if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
     char last = '\n';
@@ -169,7 +170,7 @@ base::Status SessionStore::AppendLine(std::string_view session_id, std::string l
     }
   }
   line.push_back('\n');
-  auto written = WriteAll(fd->get(), line, path);
+  auto written = platform::os::WriteAll(fd->get(), line, path);
   auto closed = fd->Close(path);  // closing releases the lock
   if (!written) return written;
   return closed;
@@ -278,9 +279,9 @@ base::Status SessionStore::CopySession(std::string_view source_id,
   if (auto st = CheckSessionID(destination_id); !st) return st;
   const std::string source_path = SessionPath(source_id);
   const std::string destination_path = SessionPath(destination_id);
-  auto source = OpenFile(source_path, O_RDONLY);
+  auto source = platform::os::OpenFile(source_path, O_RDONLY);
   if (!source) return std::unexpected(base::Wrap(source.error(), "read source session"));
-  auto destination = OpenFile(destination_path, O_WRONLY | O_CREAT, kPrivateFile);
+  auto destination = platform::os::OpenFile(destination_path, O_WRONLY | O_CREAT, kPrivateFile);
   if (!destination) {
     return std::unexpected(base::Wrap(destination.error(), "create destination session"));
   }
@@ -292,9 +293,10 @@ base::Status SessionStore::CopySession(std::string_view source_id,
   }
   base::Status copied;
   if (::ftruncate(destination->get(), 0) != 0) {
-    copied = std::unexpected(PathError("truncate", destination_path, errno));
+    copied = std::unexpected(platform::os::PathError("truncate", destination_path, errno));
   } else {
-    copied = CopyContents(source->get(), source_path, destination->get(), destination_path);
+    copied = platform::os::CopyContents(source->get(), source_path, destination->get(),
+                                        destination_path);
   }
   if (!copied) {
     destination->Reset();
@@ -305,8 +307,8 @@ base::Status SessionStore::CopySession(std::string_view source_id,
     const int err = errno;
     destination->Reset();
     ::unlink(destination_path.c_str());
-    return std::unexpected(
-        base::Wrap(PathError("sync", destination_path, err), "sync destination session"));
+    return std::unexpected(base::Wrap(platform::os::PathError("sync", destination_path, err),
+                                      "sync destination session"));
   }
   return destination->Close(destination_path);
 }
@@ -316,9 +318,10 @@ base::Status SessionStore::StripProviderReasoning(std::string_view session_id,
   if (provider.empty()) return base::Ok();
   if (auto st = CheckSessionID(session_id); !st) return st;
   const std::string path = SessionPath(session_id);
-  auto source = OpenFile(path, O_RDONLY);
+  auto source = platform::os::OpenFile(path, O_RDONLY);
   if (!source) return std::unexpected(source.error());
-  auto temp = CreateTempFile(dir_, "." + std::string(session_id) + ".jsonl.tmp-", kPrivateFile);
+  auto temp = platform::os::CreateTempFile(dir_, "." + std::string(session_id) + ".jsonl.tmp-",
+                                           kPrivateFile);
   if (!temp) return std::unexpected(temp.error());
   auto& [temp_fd, temp_path] = *temp;
   auto fail = [&](base::Error err) -> base::Status {
@@ -336,13 +339,13 @@ base::Status SessionStore::StripProviderReasoning(std::string_view session_id,
     if (auto st = out.Line(StripRow(**line, provider)); !st) return fail(st.error());
   }
   if (auto st = out.Flush(); !st) return fail(st.error());
-  if (::fsync(temp_fd.get()) != 0) return fail(PathError("sync", temp_path, errno));
+  if (::fsync(temp_fd.get()) != 0) return fail(platform::os::PathError("sync", temp_path, errno));
   if (auto st = temp_fd.Close(temp_path); !st) return fail(st.error());
   if (::rename(temp_path.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp_path.c_str());
-    return std::unexpected(
-        base::Error(fmt::format("rename {} {}: {}", temp_path, path, ErrnoText(err))));
+    return std::unexpected(base::Error(
+        fmt::format("rename {} {}: {}", temp_path, path, platform::os::ErrnoText(err))));
   }
   return base::Ok();
 }

@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "cli/localio/fsutil.h"
-#include "cli/localio/os_error.h"
 #include "cli/localio/session_rows.h"
 #include "cli/localio/test_util.h"
 #include "message/utils.h"
+#include "platform/os/fsutil.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -62,7 +62,7 @@ std::string CheckpointLine(const std::vector<Message>& messages, std::string par
 
 // Every line of the log, classified.
 std::vector<Row> Rows(const std::string& path) {
-  auto fd = OpenFile(path, O_RDONLY).value();
+  auto fd = platform::os::OpenFile(path, O_RDONLY).value();
   LogLineReader reader(fd.get(), path);
   std::vector<Row> out;
   while (auto line = reader.Next().value()) out.push_back(ClassifyRow(*line));
@@ -73,7 +73,7 @@ class SessionStoreTest : public ::testing::Test {
  protected:
   std::string Log(std::string_view id = "s") { return store_.SessionPath(id); }
   void WriteLog(std::string_view text, std::string_view id = "s") {
-    ASSERT_TRUE(MkdirAll(store_.dir(), 0700));
+    ASSERT_TRUE(platform::os::MkdirAll(store_.dir(), 0700));
     Spit(Log(id), text);
   }
 
@@ -391,7 +391,7 @@ TEST_F(SessionStoreTest, StripProviderReasoningRewritesThroughATemporaryFile) {
   auto listing = std::filesystem::directory_iterator(store_.dir());
   EXPECT_EQ(std::distance(listing, std::filesystem::directory_iterator()), 1);
   EXPECT_TRUE(store_.StripProviderReasoning("s", ""));
-  EXPECT_TRUE(IsNotExist(store_.StripProviderReasoning("missing", "openai").error()));
+  EXPECT_TRUE(platform::os::IsNotExist(store_.StripProviderReasoning("missing", "openai").error()));
 }
 
 TEST_F(SessionStoreTest, StripProviderReasoningLeavesALogItCannotReadUnchanged) {

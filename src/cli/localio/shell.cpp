@@ -173,7 +173,7 @@ class CommandRun {
     if (!n || input_.empty()) child_.stdin_fd.Reset();
   }
 
-  static int AddPipe(PollSet& fds, size_t& n, const UniqueFd& fd) {
+  static int AddPipe(PollSet& fds, size_t& n, const platform::os::UniqueFd& fd) {
     if (!fd) return -1;
     fds[n] = {fd.get(), POLLIN, 0};
     return static_cast<int>(n++);
@@ -191,7 +191,7 @@ class CommandRun {
   }
 
   // Reads both pipes until `target` ends or `deadline` passes; whether it ended.
-  bool DrainUntil(const UniqueFd& target, Clock::time_point deadline) {
+  bool DrainUntil(const platform::os::UniqueFd& target, Clock::time_point deadline) {
     while (target) {
       const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;

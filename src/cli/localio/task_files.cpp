@@ -7,14 +7,15 @@
 #include <cerrno>
 
 #include "base/path.h"
-#include "cli/localio/fsutil.h"
-#include "cli/localio/os_error.h"
 #include "cli/localio/task_store.h"
+#include "platform/os/fsutil.h"
+#include "platform/os/os_error.h"
+#include "platform/os/replace_file.h"
 
 namespace zedod::cli::localio::taskfiles {
 
-base::Result<FileLock> LockStore(std::string_view dir) {
-  auto lock = AcquireFileLock(base::path::Join(dir, ".lock"), kPrivateFile);
+base::Result<platform::os::FileLock> LockStore(std::string_view dir) {
+  auto lock = platform::os::AcquireFileLock(base::path::Join(dir, ".lock"), kPrivateFile);
   if (!lock) {
     return base::Fail(
         base::Wrap(base::Wrap(lock.error(), "lock task store"), "failed to acquire lock"));
@@ -22,73 +23,54 @@ base::Result<FileLock> LockStore(std::string_view dir) {
   return lock;
 }
 
-base::Status ReplaceFile(std::string_view dir, std::string_view path, std::string_view content) {
-  std::string prefix = ".";
-  prefix += base::path::Base(path);
-  prefix += ".tmp-";
-  auto temp = CreateTempFile(dir, prefix, kPrivateFile);
-  if (!temp) return std::unexpected(temp.error());
-  auto& [fd, temp_path] = *temp;
-  auto fail = [&](base::Error err) -> base::Status {
-    fd.Reset();
-    ::unlink(temp_path.c_str());
-    return std::unexpected(std::move(err));
-  };
-  if (auto st = WriteAll(fd.get(), content, temp_path); !st) return fail(st.error());
-  if (auto st = fd.Close(temp_path); !st) return fail(st.error());
-  const std::string target(path);
-  if (HasNul(target)) return fail(PathError("rename", target, EINVAL));
-  if (::rename(temp_path.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    return fail(base::Error(fmt::format("rename {} {}: {}", temp_path, target, ErrnoText(err)))
-                    .WithPayload(OsError{"rename", target, err}));
-  }
-  return base::Ok();
+base::Status ReplaceFile(std::string_view path, std::string_view content) {
+  return platform::os::WriteFileAtomically(path, content, kPrivateFile);
 }
 
 base::Result<bool> RemoveFile(std::string_view path) {
   const std::string p(path);
-  if (HasNul(p)) return base::Fail(PathError("remove", p, EINVAL));
+  if (platform::os::HasNul(p)) return base::Fail(platform::os::PathError("remove", p, EINVAL));
   if (::unlink(p.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
-  return base::Fail(PathError("remove", p, errno));
+  return base::Fail(platform::os::PathError("remove", p, errno));
 }
 
 base::Result<bool> Exists(std::string_view path) {
   const std::string p(path);
-  if (HasNul(p)) return base::Fail(PathError("stat", p, EINVAL));
+  if (platform::os::HasNul(p)) return base::Fail(platform::os::PathError("stat", p, EINVAL));
   struct stat st;
   if (::stat(p.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return base::Fail(PathError("stat", p, errno));
+  return base::Fail(platform::os::PathError("stat", p, errno));
 }
 
 base::Status ForEachRecordFile(std::string_view dir, const std::function<void(std::string)>& visit,
                                bool* missing) {
   if (missing != nullptr) *missing = false;
-  auto fd = OpenFile(dir, O_RDONLY | O_DIRECTORY);
+  auto fd = platform::os::OpenFile(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) {
-    if (IsNotExist(fd.error())) {
+    if (platform::os::IsNotExist(fd.error())) {
       if (missing != nullptr) *missing = true;
       return base::Ok();
     }
     return std::unexpected(fd.error());
   }
   constexpr std::string_view kExt = ".json";
-  return ForEachDirEntry(std::move(*fd), dir, [&](int dir_fd, const struct dirent& entry) {
-    const std::string_view name = entry.d_name;
-    if (name.size() <= kExt.size() || !name.ends_with(kExt)) return;
-    bool is_dir = entry.d_type == DT_DIR;
-    if (entry.d_type == DT_UNKNOWN) {
-      struct stat info;
-      is_dir =
-          ::fstatat(dir_fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-    }
-    if (is_dir) return;
-    std::string id(name.substr(0, name.size() - kExt.size()));
-    if (!ValidateTaskID(id)) return;  // never made by the store: "x.y.json" and the like
-    visit(std::move(id));
-  });
+  return platform::os::ForEachDirEntry(
+      std::move(*fd), dir, [&](int dir_fd, const struct dirent& entry) {
+        const std::string_view name = entry.d_name;
+        if (name.size() <= kExt.size() || !name.ends_with(kExt)) return;
+        bool is_dir = entry.d_type == DT_DIR;
+        if (entry.d_type == DT_UNKNOWN) {
+          struct stat info;
+          is_dir = ::fstatat(dir_fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISDIR(info.st_mode);
+        }
+        if (is_dir) return;
+        std::string id(name.substr(0, name.size() - kExt.size()));
+        if (!ValidateTaskID(id)) return;  // never made by the store: "x.y.json" and the like
+        visit(std::move(id));
+      });
 }
 
 }  // namespace zedod::cli::localio::taskfiles

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cli/localio/file_lock.h"
+#include "platform/os/file_lock.h"
 
 namespace zedod::cli::localio::taskfiles {
 
@@ -16,12 +16,13 @@ inline constexpr mode_t kPrivateFile = 0600;
 
 // The store's advisory lock on "<dir>/.lock"; failures read "failed to
 // acquire lock: lock task store: <cause>".
-base::Result<FileLock> LockStore(std::string_view dir);
+base::Result<platform::os::FileLock> LockStore(std::string_view dir);
 
-// Replaces `path` (in `dir`) by `content` through a temporary file in the
-// same folder and a rename, so readers see the old bytes or the new, never a
-// part. The file is 0600; a failure leaves no temporary file behind.
-base::Status ReplaceFile(std::string_view dir, std::string_view path, std::string_view content);
+// Replaces `path` by `content` through a flushed temporary file in the same
+// folder and a rename (platform/os WriteFileAtomically), so readers see the
+// old bytes or the new, never a part, even after a crash. The file is 0600; a
+// failure leaves no temporary file behind.
+base::Status ReplaceFile(std::string_view path, std::string_view content);
 
 // Removes the file; whether it existed. Other failures are errors.
 base::Result<bool> RemoveFile(std::string_view path);

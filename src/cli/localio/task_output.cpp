@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "base/time.h"
-#include "cli/localio/fsutil.h"
-#include "cli/localio/os_error.h"
 #include "cli/localio/task_files.h"
 #include "cli/localio/task_store.h"
+#include "platform/os/fsutil.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -41,7 +41,7 @@ AppendPlan PlanAppend(int64_t size, std::string_view text) {
 // The size of the file; 0 when it cannot be examined.
 int64_t SizeOf(const std::string& path) {
   struct stat st;
-  if (HasNul(path) || ::stat(path.c_str(), &st) != 0) return 0;
+  if (platform::os::HasNul(path) || ::stat(path.c_str(), &st) != 0) return 0;
   return st.st_size;
 }
 
@@ -68,18 +68,18 @@ std::string TaskStore::OutputPath(std::string_view id) { return SidePath(id, ".o
 base::Status TaskStore::AppendOutput(std::string_view id, std::string_view text) {
   std::lock_guard guard(mu_);
   if (auto st = ValidateTaskID(id); !st) return st;
-  if (auto st = MkdirAll(dir_, files::kPrivateDir); !st) {
+  if (auto st = platform::os::MkdirAll(dir_, files::kPrivateDir); !st) {
     return std::unexpected(base::Wrap(st.error(), "failed to create task directory"));
   }
   const std::string path = SidePath(id, ".out");
   const AppendPlan plan = PlanAppend(SizeOf(path), text);
   if (!plan.text_part.empty() || !plan.mark_part.empty()) {
-    auto fd = OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, files::kPrivateFile);
+    auto fd = platform::os::OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, files::kPrivateFile);
     if (!fd) return std::unexpected(fd.error());
     std::string part;
     part.reserve(plan.text_part.size() + plan.mark_part.size());
     part.append(plan.text_part).append(plan.mark_part);
-    auto written = WriteAll(fd->get(), part, path);
+    auto written = platform::os::WriteAll(fd->get(), part, path);
     auto closed = fd->Close(path);
     if (!written) return written;
     if (!closed) return closed;
@@ -109,8 +109,8 @@ base::Status TaskStore::MarkOutputTruncatedLocked(std::string_view id) {
 base::Result<std::string> TaskStore::ReadOutput(std::string_view id) {
   std::lock_guard guard(mu_);
   if (auto st = ValidateTaskID(id); !st) return base::Fail(st.error());
-  auto text = ReadWholeFile(SidePath(id, ".out"));
-  if (!text && IsNotExist(text.error())) return std::string();
+  auto text = platform::os::ReadWholeFile(SidePath(id, ".out"));
+  if (!text && platform::os::IsNotExist(text.error())) return std::string();
   return text;
 }
 
@@ -154,7 +154,7 @@ base::Status TaskStore::CleanupBackgroundTasksLocked(int keep) {
   const size_t drop = candidates.size() - static_cast<size_t>(keep);
   for (size_t i = 0; i < drop; ++i) {
     const std::string& id = candidates[i].id;
-    (void)files::ReplaceFile(dir_, SidePath(id, ".cleaned"), kTaskCleanedMarker);
+    (void)files::ReplaceFile(SidePath(id, ".cleaned"), kTaskCleanedMarker);
     if (auto removed = files::RemoveFile(RecordPath(id)); !removed) {
       return std::unexpected(removed.error());
     }

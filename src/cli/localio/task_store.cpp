@@ -12,9 +12,9 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strconv.h"
-#include "cli/localio/fsutil.h"
-#include "cli/localio/os_error.h"
 #include "cli/localio/task_files.h"
+#include "platform/os/fsutil.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::cli::localio {
 
@@ -59,9 +59,9 @@ void AppendMissing(std::vector<std::string>& list, const std::vector<std::string
 
 // Reads and decodes one record file.
 base::Result<Task> ReadRecordFile(const std::string& path) {
-  auto text = ReadWholeFile(path);
+  auto text = platform::os::ReadWholeFile(path);
   if (!text) {
-    if (IsNotExist(text.error())) return base::Fail(kErrTaskNotFound);
+    if (platform::os::IsNotExist(text.error())) return base::Fail(kErrTaskNotFound);
     return base::Fail(text.error());
   }
   auto task = aio::UnmarshalTask(*text);
@@ -112,12 +112,12 @@ base::Result<Task> TaskStore::ReadRecordLocked(std::string_view id) const {
 base::Status TaskStore::WriteRecordLocked(const Task& task) const {
   auto text = base::json::WriteRecordIndented(task);
   if (!text) return std::unexpected(text.error());
-  return files::ReplaceFile(dir_, RecordPath(task.id), *text);
+  return files::ReplaceFile(RecordPath(task.id), *text);
 }
 
 base::Result<int64_t> TaskStore::NextIDLocked() const {
   std::optional<int64_t> next;
-  if (auto mark = ReadWholeFile(base::path::Join(dir_, ".highwatermark")); mark) {
+  if (auto mark = platform::os::ReadWholeFile(base::path::Join(dir_, ".highwatermark")); mark) {
     if (auto last = ParseDecimal(*mark); last && *last < std::numeric_limits<int64_t>::max()) {
       next = *last + 1;
     }
@@ -152,7 +152,7 @@ base::Result<Task> TaskStore::Create(Task task) {
   if (!store_made) {
     if (auto st = ValidateTaskID(task.id); !st) return base::Fail(st.error());
   }
-  if (auto st = MkdirAll(dir_, files::kPrivateDir); !st) {
+  if (auto st = platform::os::MkdirAll(dir_, files::kPrivateDir); !st) {
     return base::Fail(base::Wrap(st.error(), "failed to create task directory"));
   }
   auto lock = files::LockStore(dir_);
@@ -173,8 +173,7 @@ base::Result<Task> TaskStore::Create(Task task) {
     return base::Fail(base::Wrap(st.error(), "failed to write task"));
   }
   if (store_made) {
-    if (auto st = files::ReplaceFile(dir_, base::path::Join(dir_, ".highwatermark"), task.id);
-        !st) {
+    if (auto st = files::ReplaceFile(base::path::Join(dir_, ".highwatermark"), task.id); !st) {
       return base::Fail(base::Wrap(st.error(), "failed to update highwatermark"));
     }
   }

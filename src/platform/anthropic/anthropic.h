@@ -46,7 +46,7 @@
 #include "base/json.h"
 #include "platform/http/http.h"
 
-namespace zedod::cli::llm {
+namespace zedod::platform::http {
 class SseDecoder;
 }
 
@@ -269,7 +269,7 @@ class MessageStream {
   MessageStream() = default;
 
   std::optional<http::Response> response_;
-  std::unique_ptr<cli::llm::SseDecoder> decoder_;
+  std::unique_ptr<platform::http::SseDecoder> decoder_;
   StreamEvent current_;
   std::optional<base::Error> err_;
   bool closed_ = false;

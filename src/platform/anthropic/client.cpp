@@ -9,8 +9,8 @@
 
 #include "base/strconv.h"
 #include "base/text.h"
-#include "cli/llm/sse.h"
 #include "platform/anthropic/anthropic.h"
+#include "platform/http/sse.h"
 
 namespace zedod::platform::anthropic {
 namespace {
@@ -92,7 +92,7 @@ MessageStream::~MessageStream() { Close(); }
 
 bool MessageStream::Next() {
   if (closed_ || err_ || !decoder_) return false;
-  cli::llm::SseEvent event;
+  http::SseEvent event;
   for (;;) {
     auto got = decoder_->Next(event);
     if (!got) {
@@ -189,7 +189,7 @@ std::unique_ptr<MessageStream> Client::NewStreaming(const base::Context& ctx,
     return stream;
   }
   stream->response_ = std::move(*response);
-  stream->decoder_ = std::make_unique<cli::llm::SseDecoder>(*stream->response_->body);
+  stream->decoder_ = std::make_unique<http::SseDecoder>(*stream->response_->body);
   return stream;
 }
 

@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
-#include "cli/localio/os_error.h"
+#include "platform/os/os_error.h"
 #include "tool/coretool/bash_tool.h"
 
 namespace zedod::tool::coretool {
@@ -32,7 +32,7 @@ base::Result<std::string> NewBackgroundTaskID(std::string_view prefix, int n) {
     const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::Wrap(cli::localio::SyscallError("getrandom", errno),
+      return base::Fail(base::Wrap(platform::os::SyscallError("getrandom", errno),
                                    "generate background task ID"));
     }
     filled += static_cast<size_t>(got);

@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "cli/localio/fsutil.h"
-#include "cli/localio/os_error.h"
+#include "platform/os/fsutil.h"
+#include "platform/os/os_error.h"
 #include "tool/coretool/read_content.h"
 
 namespace zedod::tool::coretool {
@@ -114,14 +114,14 @@ base::Result<std::vector<int>> ParsePageRanges(std::string_view pages, int page_
 }
 
 base::Result<std::string> ReadPDFText(std::string_view path, std::string_view pages) {
-  auto fd = cli::localio::OpenFile(path, O_RDONLY);
+  auto fd = platform::os::OpenFile(path, O_RDONLY);
   if (!fd) return base::Fail(base::Wrap(fd.error(), "failed to open PDF file"));
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) {
     return base::Fail(
-        base::Wrap(cli::localio::PathError("stat", path, errno), "failed to get file info"));
+        base::Wrap(platform::os::PathError("stat", path, errno), "failed to get file info"));
   }
-  auto data = cli::localio::ReadAll(fd->get(), path);
+  auto data = platform::os::ReadAll(fd->get(), path);
   if (!data) return base::Fail(base::Wrap(data.error(), "failed to read PDF"));
   if (data->size() > static_cast<size_t>(INT_MAX)) {
     return base::Fail(base::Errorf("failed to read PDF: file too large"));

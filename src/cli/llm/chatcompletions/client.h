@@ -26,9 +26,9 @@
 #include "base/error.h"
 #include "cli/llm/call_metrics.h"
 #include "cli/llm/gateway.h"
-#include "cli/llm/sse.h"
 #include "cli/llm/stream_tasks.h"
 #include "platform/http/http.h"
+#include "platform/http/sse.h"
 #include "provider/provider.h"
 
 namespace zedod::cli::llm::chatcompletions {
@@ -38,7 +38,7 @@ inline constexpr std::size_t kMaxLineBytes = 8 << 20;
 
 struct Options {
   // The longest wait for the next line of a stream.
-  std::chrono::nanoseconds stream_idle_limit = kStreamIdleLimit;
+  std::chrono::nanoseconds stream_idle_limit = platform::http::kStreamIdleLimit;
 };
 
 class ChatCompletions final : public provider::StreamingLLM,

@@ -118,7 +118,7 @@ class ChatStreamTask {
       if (!got) {
         if (ctx_.Done()) return Cancelled();
         if (base::Is(got.error(), http::kErrReadDeadline)) {
-          return Fail(StreamIdleTimeoutError(idle_limit));
+          return Fail(platform::http::StreamIdleTimeoutError(idle_limit));
         }
         return Fail(base::Wrap(got.error(), "read sse"));
       }

@@ -129,7 +129,7 @@ void Ziruva::RunStream(const base::Context& ctx, anthropic::MessageStream& strea
       if (const std::optional<base::Error>& err = stream.Err()) {
         if (base::Is(*err, platform::http::kErrReadDeadline)) {
           sink.Counter("zedod.llm.stream.stall", 1, {{"model", MetricModelTag(model)}});
-          fail(StreamIdleTimeoutError(idle_limit_));
+          fail(platform::http::StreamIdleTimeoutError(idle_limit_));
         } else {
           fail(WrapAPIError(*err));
         }

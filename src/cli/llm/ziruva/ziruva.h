@@ -36,9 +36,9 @@
 #include "base/error.h"
 #include "cli/llm/call_metrics.h"
 #include "cli/llm/gateway.h"
-#include "cli/llm/sse.h"
 #include "cli/llm/stream_tasks.h"
 #include "platform/anthropic/anthropic.h"
+#include "platform/http/sse.h"
 #include "provider/provider.h"
 
 namespace zedod::cli::llm::ziruva {
@@ -50,7 +50,7 @@ struct Config {
   // The client library's retries of a failed attempt.
   platform::anthropic::RetryPolicy retry;
   // The longest wait for the next stream event.
-  std::chrono::nanoseconds idle_limit = kStreamIdleLimit;
+  std::chrono::nanoseconds idle_limit = platform::http::kStreamIdleLimit;
 };
 
 class Ziruva final : public provider::StreamingLLM,

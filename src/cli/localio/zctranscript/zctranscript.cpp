@@ -12,7 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/time.h"
-#include "cli/localio/fsutil.h"
+#include "platform/os/fsutil.h"
 
 namespace zedod::cli::localio::zctranscript {
 
@@ -189,7 +189,7 @@ base::Status WriteJSONL(const std::string& path, const std::vector<Entry>& entri
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   const std::string base_name = slash == std::string::npos ? path : path.substr(slash + 1);
-  auto tmp = CreateTempFile(dir, "." + base_name + ".tmp", 0600);
+  auto tmp = platform::os::CreateTempFile(dir, "." + base_name + ".tmp", 0600);
   if (!tmp) return base::Fail(tmp.error());
   auto& [fd, tmp_path] = *tmp;
   // Records go out in chunks of about a mebibyte.
@@ -208,11 +208,11 @@ base::Status WriteJSONL(const std::string& path, const std::vector<Entry>& entri
     buf += *line;
     buf += '\n';
     if (buf.size() >= kChunk) {
-      if (st = WriteAll(fd.get(), buf, tmp_path); !st) break;
+      if (st = platform::os::WriteAll(fd.get(), buf, tmp_path); !st) break;
       buf.clear();
     }
   }
-  if (st) st = WriteAll(fd.get(), buf, tmp_path);
+  if (st) st = platform::os::WriteAll(fd.get(), buf, tmp_path);
   if (st) st = fd.Close(tmp_path);
   if (st && ::rename(tmp_path.c_str(), path.c_str()) != 0) {
     st = base::Fail(base::Errorf("rename {}: {}", tmp_path, std::strerror(errno)));
@@ -267,8 +267,9 @@ base::Result<int> Sweep(const std::string& dir, std::chrono::nanoseconds max_age
     return base::Fail(base::Errorf("open {}: {}", dir, std::strerror(errno)));
   }
   std::vector<std::string> names;
-  auto listed = ForEachDirEntry(
-      UniqueFd(fd), dir, [&](int, const struct dirent& ent) { names.emplace_back(ent.d_name); });
+  auto listed = platform::os::ForEachDirEntry(
+      platform::os::UniqueFd(fd), dir,
+      [&](int, const struct dirent& ent) { names.emplace_back(ent.d_name); });
   if (!listed) return base::Fail(listed.error());
 
   const auto limit = std::chrono::system_clock::now() - max_age;
@@ -319,7 +320,7 @@ base::Result<std::string> Bridge::Path(std::string_view session_id) {
   std::lock_guard lock(mu_);
   auto [chain, chain_session] = config_.chain_fn();
   if (chain.empty()) return std::string();
-  if (auto st = MkdirAll(config_.dir, 0700); !st) {
+  if (auto st = platform::os::MkdirAll(config_.dir, 0700); !st) {
     return base::Fail(base::Wrap(st.error(), "zctranscript: create dir"));
   }
   const std::string sid = session_id.empty() ? chain_session : std::string(session_id);

@@ -1,4 +1,4 @@
-#include "cli/llm/sse.h"
+#include "platform/http/sse.h"
 
 #include <cstring>
 #include <string>
@@ -7,13 +7,13 @@
 #include "base/context.h"
 #include "base/duration.h"
 
-namespace zedod::cli::llm {
+namespace zedod::platform::http {
 
 namespace {
 
 // The reader stopped waiting (idle limit, cancellation) rather than the body
 // ending or breaking.
-bool Interrupted(const base::Error& err) {
+bool SseReadInterrupted(const base::Error& err) {
   return base::Is(err, platform::http::kErrReadDeadline) || base::Is(err, base::kCanceled) ||
          base::Is(err, base::kDeadlineExceeded);
 }
@@ -64,7 +64,7 @@ SseDecoder::LineStatus SseDecoder::ReadLine(std::string_view& line) {
       err_ = n.error();
       // A wait that ran out or was cancelled ends the stream there: nothing
       // half-read is delivered.
-      if (Interrupted(*err_)) {
+      if (SseReadInterrupted(*err_)) {
         start_ = end_ = 0;
         long_line_.clear();
         return LineStatus::kEnd;
@@ -109,7 +109,7 @@ base::Result<bool> SseDecoder::Next(SseEvent& out) {
         if (Apply(line, out)) return true;
         [[fallthrough]];
       case LineStatus::kEnd:
-        if (err_ && Interrupted(*err_)) return base::Fail(*err_);
+        if (err_ && SseReadInterrupted(*err_)) return base::Fail(*err_);
         if (!out.data.empty() || !out.event.empty()) return true;
         if (err_) return base::Fail(*err_);
         return false;
@@ -144,4 +144,4 @@ base::Result<bool> SseStream::Next(SseEvent& out) {
 
 void SseStream::Close() { body_->Close(); }
 
-}  // namespace zedod::cli::llm
+}  // namespace zedod::platform::http

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "platform/http/http.h"
 
-namespace zedod::cli::llm {
+namespace zedod::platform::http {
 
 // One event: its name ("" without an "event" field) and its "data" values
 // joined by line feeds.
@@ -96,4 +96,4 @@ class SseStream {
   std::chrono::nanoseconds idle_limit_;
 };
 
-}  // namespace zedod::cli::llm
+}  // namespace zedod::platform::http

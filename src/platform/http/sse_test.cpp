@@ -1,4 +1,4 @@
-#include "cli/llm/sse.h"
+#include "platform/http/sse.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "fakegateway/fake_gateway.h"
 #include "platform/http/http.h"
 
-namespace zedod::cli::llm {
+namespace zedod::platform::http {
 namespace {
 
 using fakegateway::FakeGateway;
@@ -69,14 +69,14 @@ Events Decode(platform::http::Body& body) {
   }
 }
 
-struct Case {
+struct SseCase {
   const char* name;
   std::string stream;
   Events want;
 };
 
-const std::vector<Case>& Cases() {
-  static const std::vector<Case> cases = {
+const std::vector<SseCase>& SseCases() {
+  static const std::vector<SseCase> cases = {
       {"two data lines", "data: a\ndata: b\n\n", {{"", "a\nb"}}},
       {"no blank after colon", "data:x\n\n", {{"", "x"}}},
       {"two blanks keep one", "data:  x\n\n", {{"", " x"}}},
@@ -106,7 +106,7 @@ const std::vector<Case>& Cases() {
 }
 
 TEST(SseDecoderTest, EveryStreamSplitAtEveryByte) {
-  for (const Case& c : Cases()) {
+  for (const SseCase& c : SseCases()) {
     for (std::size_t k = 0; k <= c.stream.size(); ++k) {
       PiecesBody body({c.stream.substr(0, k), c.stream.substr(k)});
       EXPECT_EQ(Decode(body), c.want) << c.name << " split at " << k;
@@ -289,4 +289,4 @@ TEST_F(SseStreamNetTest, WireFixturesReplayByteForByte) {
 }
 
 }  // namespace
-}  // namespace zedod::cli::llm
+}  // namespace zedod::platform::http

@@ -1,13 +1,13 @@
-#include "cli/localio/file_lock.h"
+#include "platform/os/file_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 
 #include <cerrno>
 
-#include "cli/localio/os_error.h"
+#include "platform/os/os_error.h"
 
-namespace zedod::cli::localio {
+namespace zedod::platform::os {
 namespace {
 
 base::Status Flock(int fd, int op) {
@@ -47,4 +47,4 @@ base::Result<FileLock> AcquireFileLock(std::string_view path, mode_t mode) {
   return FileLock(std::move(*fd), std::string(path));
 }
 
-}  // namespace zedod::cli::localio
+}  // namespace zedod::platform::os

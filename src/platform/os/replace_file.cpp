@@ -1,6 +1,7 @@
-#include "cli/localio/replace_file.h"
+#include "platform/os/replace_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +12,10 @@
 #include <string>
 
 #include "base/path.h"
-#include "cli/localio/fsutil.h"
-#include "cli/localio/os_error.h"
+#include "platform/os/fsutil.h"
+#include "platform/os/os_error.h"
 
-namespace zedod::cli::localio {
+namespace zedod::platform::os {
 namespace {
 
 base::Status WriteInPlace(std::string_view path, std::string_view content) {
@@ -82,7 +83,47 @@ base::Status ReplaceFileContent(std::string_view path, std::string_view content)
     ::unlink(temp_path.c_str());
     return std::unexpected(PathError("rename", path, err));
   }
-  return base::Ok();
+  return SyncDir(base::path::Dir(target));
 }
 
-}  // namespace zedod::cli::localio
+base::Status WriteFileAtomically(std::string_view path, std::string_view content, mode_t mode) {
+  const std::string target(path);
+  if (HasNul(target)) return std::unexpected(PathError("open", path, EINVAL));
+  const std::string dir = base::path::Dir(target);
+  std::string prefix = ".";
+  prefix += base::path::Base(target);
+  prefix += ".tmp-";
+  auto temp = CreateTempFile(dir, prefix, mode);
+  if (!temp) return std::unexpected(temp.error());
+  auto& [fd, temp_path] = *temp;
+  auto fail = [&](base::Error err) -> base::Status {
+    fd.Reset();
+    ::unlink(temp_path.c_str());
+    return std::unexpected(std::move(err));
+  };
+  // The process's umask narrowed the mode the file was created with.
+  if (::fchmod(fd.get(), mode) != 0) return fail(PathError("chmod", temp_path, errno));
+  if (auto w = WriteAll(fd.get(), content, temp_path); !w) return fail(w.error());
+  if (::fsync(fd.get()) != 0) return fail(PathError("sync", temp_path, errno));
+  if (auto c = fd.Close(temp_path); !c) return fail(c.error());
+  if (::rename(temp_path.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp_path.c_str());
+    return std::unexpected(
+        base::Error(fmt::format("rename {} {}: {}", temp_path, target, ErrnoText(err)))
+            .WithPayload(OsError{"rename", target, err}));
+  }
+  return SyncDir(dir);
+}
+
+base::Status SyncDir(std::string_view dir) {
+  auto fd = OpenFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  // Some file systems cannot flush a folder; the rename stands all the same.
+  if (::fsync(fd->get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return std::unexpected(PathError("sync", dir, errno));
+  }
+  return fd->Close(dir);
+}
+
+}  // namespace zedod::platform::os

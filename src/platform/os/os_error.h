@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace zedod::cli::localio {
+namespace zedod::platform::os {
 
 // The payload of an operating-system error: the failing operation, the path
 // it worked on (may be empty) and the system error number.
@@ -33,4 +33,4 @@ int Errno(const base::Error& err);
 bool IsNotExist(const base::Error& err);
 bool IsExist(const base::Error& err);
 
-}  // namespace zedod::cli::localio
+}  // namespace zedod::platform::os

@@ -1,11 +1,11 @@
-#include "cli/localio/os_error.h"
+#include "platform/os/os_error.h"
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 
-namespace zedod::cli::localio {
+namespace zedod::platform::os {
 
 std::string ErrnoText(int code) {
   char buf[256];
@@ -37,4 +37,4 @@ bool IsExist(const base::Error& err) {
   return code == EEXIST || code == ENOTEMPTY;
 }
 
-}  // namespace zedod::cli::localio
+}  // namespace zedod::platform::os

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cli/localio/fsutil.h"
+#include "platform/os/fsutil.h"
 
-namespace zedod::cli::localio {
+namespace zedod::platform::os {
 
 // Takes an exclusive advisory lock on the whole open file, waiting while
 // another holder has it.
@@ -44,4 +44,4 @@ class FileLock {
 // an exclusive lock on it, waiting for other holders.
 [[nodiscard]] base::Result<FileLock> AcquireFileLock(std::string_view path, mode_t mode = 0644);
 
-}  // namespace zedod::cli::localio
+}  // namespace zedod::platform::os

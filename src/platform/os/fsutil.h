@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace zedod::cli::localio {
+namespace zedod::platform::os {
 
 // An open file descriptor, closed when destroyed.
 class UniqueFd {
@@ -74,4 +74,4 @@ bool HasNul(std::string_view path);
 // or "..", and without "/" or NUL bytes.
 bool IsPlainFileName(std::string_view name);
 
-}  // namespace zedod::cli::localio
+}  // namespace zedod::platform::os

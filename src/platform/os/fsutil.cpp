@@ -1,4 +1,4 @@
-#include "cli/localio/fsutil.h"
+#include "platform/os/fsutil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 
 #include "base/crypto.h"
 #include "base/path.h"
-#include "cli/localio/os_error.h"
+#include "platform/os/os_error.h"
 
-namespace zedod::cli::localio {
+namespace zedod::platform::os {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -168,4 +168,4 @@ bool IsPlainFileName(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-}  // namespace zedod::cli::localio
+}  // namespace zedod::platform::os

@@ -1,0 +1,161 @@
+#include "platform/os/replace_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/os/os_error.h"
+
+namespace zedod::platform::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReplaceDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "os-replace-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = fs::canonical(tmpl).string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+  // The names in the folder other than `keep`.
+  std::vector<std::string> Others(const std::string& keep) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename() != keep) out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+  std::string dir_;
+};
+
+TEST_F(ReplaceDir, WriteFileAtomicallyCreatesAndReplacesWithTheMode) {
+  const std::string path = dir_ + "/settings.json";
+  ASSERT_TRUE(WriteFileAtomically(path, "first", 0600));
+  EXPECT_EQ(Slurp(path), "first");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  ASSERT_TRUE(WriteFileAtomically(path, std::string("sec\0ond", 7), 0644));
+  EXPECT_EQ(Slurp(path), std::string("sec\0ond", 7));
+  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_TRUE(Others("settings.json").empty());
+}
+
+TEST_F(ReplaceDir, WriteFileAtomicallyReplacesALinkItselfAndLeavesNoTempOnFailure) {
+  const std::string target = dir_ + "/target";
+  const std::string link = dir_ + "/link";
+  ASSERT_TRUE(WriteFileAtomically(target, "kept", 0600));
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(WriteFileAtomically(link, "new", 0600));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(Slurp(link), "new");
+  EXPECT_EQ(Slurp(target), "kept");
+
+  // A folder in the way: the rename fails, naming both paths.
+  fs::create_directory(dir_ + "/folder");
+  auto st = WriteFileAtomically(dir_ + "/folder", "x", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().What().find("rename " + dir_ + "/.folder.tmp-"), std::string::npos)
+      << st.error().What();
+  EXPECT_NE(Errno(st.error()), 0);
+  fs::remove(dir_ + "/folder");
+  EXPECT_EQ(Others("").size(), 2u);  // target and link only
+
+  auto missing = WriteFileAtomically(dir_ + "/no/such/file", "x", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  auto nul = WriteFileAtomically(dir_ + std::string("/a\0b", 4), "x", 0600);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(Errno(nul.error()), EINVAL);
+}
+
+// Run under strace by the test below: replaces the two files it names.
+TEST(ReplaceHelper, DISABLED_Replace) {
+  const char* replace = std::getenv("ZEDOD_REPLACE_PATH");
+  const char* atomic = std::getenv("ZEDOD_ATOMIC_PATH");
+  if (replace == nullptr || atomic == nullptr) GTEST_SKIP();
+  ASSERT_TRUE(ReplaceFileContent(replace, "new content"));
+  ASSERT_TRUE(WriteFileAtomically(atomic, "new content", 0600));
+}
+
+// The position in `lines` of the first line at or after `from` holding all of
+// `parts`; lines.size() if none.
+size_t Find(const std::vector<std::string>& lines, size_t from,
+            const std::vector<std::string>& parts) {
+  for (size_t i = from; i < lines.size(); ++i) {
+    bool all = true;
+    for (const auto& p : parts) all = all && lines[i].find(p) != std::string::npos;
+    if (all) return i;
+  }
+  return lines.size();
+}
+
+// What survives a crash depends on the order of the system calls: the new
+// content must reach the disk before the rename publishes it, and the rename
+// itself must be flushed with the folder.
+TEST_F(ReplaceDir, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string replace = dir_ + "/edited.txt";
+  const std::string atomic = dir_ + "/tasks.json";
+  {
+    std::ofstream(replace) << "old content";
+    std::ofstream(atomic) << "old content";
+  }
+  const std::string log = dir_ + "/strace.log";
+  // This test binary itself: under strace, /proc/self/exe would name strace.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // LeakSanitizer cannot run under a tracer.
+  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 ZEDOD_REPLACE_PATH=" + replace +
+                          " ZEDOD_ATOMIC_PATH=" + atomic +
+                          " strace -f -y -qq -e trace=write,fsync,fdatasync,rename,renameat,"
+                          "renameat2 -o " +
+                          log + " " + self +
+                          " --gtest_filter=ReplaceHelper.DISABLED_Replace"
+                          " --gtest_also_run_disabled_tests >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  if (!std::ifstream(log)) GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(log);
+  EXPECT_EQ(Slurp(replace), "new content");
+  EXPECT_EQ(Slurp(atomic), "new content");
+
+  std::vector<std::string> lines;
+  std::istringstream in(Slurp(log));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (const std::string name : {"edited.txt", "tasks.json"}) {
+    SCOPED_TRACE(name);
+    const std::string temp = dir_ + "/." + name + ".tmp-";
+    const size_t write = Find(lines, 0, {"write(", temp, "new content"});
+    const size_t sync = Find(lines, write, {"fsync(", temp});
+    const size_t rename = Find(lines, sync, {"rename", temp, dir_ + "/" + name});
+    const size_t sync_dir = Find(lines, rename, {"fsync(", "<" + dir_ + ">"});
+    EXPECT_LT(write, lines.size()) << "no write to the temporary file\n" << Slurp(log);
+    EXPECT_LT(sync, lines.size()) << "no flush of the file after its write\n" << Slurp(log);
+    EXPECT_LT(rename, lines.size()) << "no rename after the flush\n" << Slurp(log);
+    EXPECT_LT(sync_dir, lines.size()) << "no flush of the folder after the rename\n" << Slurp(log);
+  }
+}
+
+}  // namespace
+}  // namespace zedod::platform::os
