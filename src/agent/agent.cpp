@@ -46,6 +46,7 @@ Agent::Agent(Config config)
       reminders_(config.reminders ? std::move(config.reminders)
                                   : std::make_shared<NopReminderCollector>()),
       perm_engine_(std::move(config.perm_engine)),
+      plans_dir_(std::move(config.plans_dir)),
       compactor_(std::move(config.compactor)),
       memory_extractor_(std::move(config.memory_extractor)),
       tool_result_store_(std::move(config.tool_result_store)),

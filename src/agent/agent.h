@@ -122,6 +122,9 @@ struct Config {
   std::shared_ptr<ReminderCollector> reminders;  // null: no reminders
   // A permission::Engine (a shared_ptr<permission::Engine> converts); null: every call runs.
   std::shared_ptr<permission::Decider> perm_engine;
+  // The folder of plan files; told to the permission checks while plan mode
+  // is on. Empty: none.
+  std::string plans_dir;
   std::shared_ptr<Compactor> compactor;                     // null: no compaction, no window check
   std::shared_ptr<MemoryExtractor> memory_extractor;        // null: no extraction
   std::shared_ptr<aio::ToolResultStore> tool_result_store;  // null: nothing persisted
@@ -303,8 +306,11 @@ class Agent {
   base::Result<std::map<std::string, ToolDecision>> PermissionGate(
       const base::Context& ctx, const std::vector<ToolCall>& calls);
   base::Result<GateOutcome> DecideTool(const base::Context& ctx, const ToolCall& call);
-  base::Result<GateOutcome> DecideToolEngine(const base::Context& ctx, const ToolCall& call,
-                                             tool::Tool& t,
+  // The call's context as the engine and its classifier read it: the call
+  // id, the conversation up to the call, the registered tools and, while
+  // plan mode is on, the plans folder.
+  base::Context ClassifierToolCtx(const base::Context& parent, const std::string& id) const;
+  base::Result<GateOutcome> DecideToolEngine(base::Context ctx, const ToolCall& call, tool::Tool& t,
                                              const std::optional<HookPermissionVerdict>& pre,
                                              permission::Request request,
                                              std::string effective_input);
@@ -347,6 +353,7 @@ class Agent {
   std::shared_ptr<HookRunner> hooks_;
   std::shared_ptr<ReminderCollector> reminders_;
   std::shared_ptr<permission::Decider> perm_engine_;
+  std::string plans_dir_;
   std::shared_ptr<Compactor> compactor_;
   std::shared_ptr<MemoryExtractor> memory_extractor_;
   std::shared_ptr<aio::ToolResultStore> tool_result_store_;

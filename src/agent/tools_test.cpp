@@ -886,3 +886,111 @@ TEST(AgentGate, HardStopsFusionAndHookUpdates) {
 
 }  // namespace
 }  // namespace zedod::agent
+
+namespace zedod::agent {
+namespace {
+
+// Records what the gate attached to the call context of each evaluation.
+class ContextRecordingEngine final : public permission::Decider {
+ public:
+  struct Seen {
+    std::optional<std::string> id;
+    std::vector<Message> messages;
+    std::vector<std::string> tools;
+    std::optional<std::string> plan_dir;
+    std::optional<permission::AutoClassifierAction> action;
+  };
+  bool plan_mode = false;
+  mutable std::vector<Seen> seen;
+
+  permission::Decision Evaluate(const base::Context& ctx,
+                                const permission::Request&) const override {
+    Seen s;
+    s.id = permission::ToolCallIDFromContext(ctx);
+    if (const auto* m = permission::AutoClassifierMessagesFromContext(ctx)) s.messages = *m;
+    if (const auto* t = permission::AutoClassifierToolsFromContext(ctx)) {
+      for (const auto& [name, tool] : *t) s.tools.push_back(name);
+    }
+    s.plan_dir = permission::PlanModeDirFromContext(ctx);
+    s.action = permission::AutoClassifierActionFromContext(ctx);
+    seen.push_back(std::move(s));
+    return permission::Decision{.behavior = "allow", .reason = "rule"};
+  }
+  base::Result<permission::Decision> AttemptAutoApprove(const base::Context&,
+                                                        const permission::Request&,
+                                                        const permission::Decision& d) override {
+    return d;
+  }
+  base::Result<bool> ResolveDecision(const base::Context&, const permission::Request&,
+                                     const permission::Decision& d) const override {
+    return d.behavior == permission::kAllow;
+  }
+  base::Status ApplyPermissionUpdates(const base::Context&,
+                                      std::span<const permission::PermissionUpdate>) override {
+    return base::Ok();
+  }
+  bool ShouldAvoidPrompts() const override { return false; }
+  bool IsInPlanMode() const override { return plan_mode; }
+};
+
+// The classifier reviews the conversation up to the call, the session's
+// tools, the action itself and, in plan mode, the plans folder; not the bare
+// call id.
+TEST(AgentGate, ClassifierContextIsAttached) {
+  for (bool plan : {false, true}) {
+    Harness h;
+    auto engine = std::make_shared<ContextRecordingEngine>();
+    engine->plan_mode = plan;
+    h.llm->Script(std::string(kModel),
+                  Calls({{"a", "Par", Cmd("echo one")}, {"b", "Solo", Cmd("echo two")}}));
+    h.llm->Script(std::string(kModel), ScriptedReply::Text({"done"}));
+    auto config = h.MakeConfig();
+    config.tools = {std::make_shared<ShellTool>("Par", true),
+                    std::make_shared<ShellTool>("Solo", false)};
+    config.perm_engine = engine;
+    config.plans_dir = "/home/u/.zedod/plans";
+    auto agent = New(std::move(config));
+    ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("go")));
+    ASSERT_EQ(engine->seen.size(), 2u);
+    const auto& a = engine->seen[0];
+    const auto& b = engine->seen[1];
+    EXPECT_EQ(a.id, std::optional<std::string>("a"));
+    EXPECT_EQ(b.id, std::optional<std::string>("b"));
+    // "a" is reviewed against the prompt alone; "b" also sees the call that
+    // came before it in the same reply, never itself.
+    ASSERT_EQ(a.messages.size(), 1u);
+    EXPECT_EQ(a.messages[0].role, "user");
+    ASSERT_EQ(b.messages.size(), 2u);
+    ASSERT_EQ(b.messages[1].content.size(), 1u);
+    EXPECT_EQ(std::get<message::ToolUseBlock>(b.messages[1].content[0]).id, "a");
+    EXPECT_NE(std::find(a.tools.begin(), a.tools.end(), "Par"), a.tools.end());
+    EXPECT_NE(std::find(a.tools.begin(), a.tools.end(), "Solo"), a.tools.end());
+    ASSERT_TRUE(b.action);
+    EXPECT_EQ(b.action->tool_name, "Solo");
+    EXPECT_EQ(b.plan_dir, plan ? std::optional<std::string>("/home/u/.zedod/plans")
+                               : std::optional<std::string>());
+  }
+}
+
+TEST(AgentGate, ClassifierHistoryAndInput) {
+  auto user = Message{.role = "user", .content = {message::TextBlock{.text = "hi"}}};
+  auto reply = Message{.role = "assistant",
+                       .content = {message::TextBlock{.text = "let me"},
+                                   message::ToolUseBlock{.id = "x", .name = "Bash"},
+                                   message::ToolUseBlock{.id = "y", .name = "Bash"}}};
+  EXPECT_EQ(ClassifierHistoryForToolCall({user, reply}, "x").size(), 2u);
+  EXPECT_EQ(ClassifierHistoryForToolCall({user, reply}, "x")[1].content.size(), 1u);
+  EXPECT_EQ(ClassifierHistoryForToolCall({user, reply}, "y")[1].content.size(), 2u);
+  // Unknown id, or a last message that is not the assistant's: unchanged.
+  EXPECT_EQ(ClassifierHistoryForToolCall({user, reply}, "z")[1].content.size(), 3u);
+  EXPECT_EQ(ClassifierHistoryForToolCall({reply, user}, "x").size(), 2u);
+  auto first_only = Message{.role = "assistant", .content = {message::ToolUseBlock{.id = "x"}}};
+  EXPECT_EQ(ClassifierHistoryForToolCall({user, first_only}, "x").size(), 1u);
+  EXPECT_TRUE(ClassifierHistoryForToolCall({}, "x").empty());
+
+  ShellTool plain("Plain", false);
+  EXPECT_EQ(AutoClassifierInputForTool(plain, R"({"command":"ls"})"), base::json::Json(""));
+}
+
+}  // namespace
+}  // namespace zedod::agent

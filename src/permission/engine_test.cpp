@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "permission/path_check.h"
 #include "permission/test_tree.h"
 
 namespace zedod::permission {
@@ -486,6 +487,56 @@ TEST(Modes, SetModeAndPlanMode) {
   Engine p = s.Make(stored);  // plan at construction becomes default
   p.UpdateContext(ToolPermissionContext{.mode = "plan", .pre_plan_mode = "bypassPermissions"}, {});
   EXPECT_EQ(p.GetMode(), "default");
+}
+
+// Plan mode entered on top of any mode lets nothing write but the plan: no
+// edit-friendly fast path, no allow rule, no bypass, no sandbox auto-allow;
+// read-only commands and reads go on. Headless (prompts avoided), the
+// question is refused without a hard stop.
+TEST(Modes, PlanModeRefusesWritesFromEveryMode) {
+  World s;
+  const std::string p = s.tree.proj();
+  tool::SandboxExecutionPlan sandboxed{.enabled = true,
+                                       .active = true,
+                                       .will_sandbox = true,
+                                       .network_isolated = true,
+                                       .auto_allow_bash_if_sandboxed = true};
+  Request sandboxed_write = BashReq("echo x > out.txt");
+  sandboxed_write.sandbox = sandboxed;
+  const RulesBySource allow{{"userSettings", {"Bash", "Edit", "Write(/**)"}}};
+  for (std::string pre : {"default", "acceptEdits", "auto", "bypassPermissions"}) {
+    for (bool headless : {false, true}) {
+      ToolPermissionContext c = Ctx(pre, allow);
+      c.should_avoid_prompts = headless;
+      Engine e = s.Make(c);
+      e.EnterPlanMode();
+      ASSERT_TRUE(e.IsInPlanMode());
+      for (const Request& r :
+           {EngineReq("Write", {{"file_path", p + "/new.txt"}}),
+            EngineReq("Edit", {{"file_path", p + "/src/a.txt"}}), BashReq("echo x > out.txt"),
+            BashReq("touch made.txt"), BashReq("bash -c 'touch x'"), sandboxed_write,
+            BashReq("ls | tee x")}) {
+        Decision d = e.Evaluate(kBg, r);
+        const std::string what = pre + " " + Describe(r);
+        EXPECT_EQ(Summary(d), "ask/safetyCheck") << what;
+        EXPECT_EQ(d.message, kPlanModeWriteMessage) << what;
+        EXPECT_FALSE(d.classifier_approvable) << what;
+        auto resolved = e.ResolveDecision(kBg, r, d);
+        if (headless) {
+          ASSERT_FALSE(resolved) << what;
+          EXPECT_TRUE(base::Is(resolved.error(), kErrPermissionDenied));
+        }
+      }
+      EXPECT_EQ(Summary(e.Evaluate(kBg, BashReq("git status"))), "allow/readOnly") << pre;
+      EXPECT_EQ(Summary(e.Evaluate(kBg, EngineReq("Read", {{"file_path", p + "/src/a.txt"}}))),
+                "allow/mode")
+          << pre;
+      e.ExitPlanMode();
+      EXPECT_NE(Summary(e.Evaluate(kBg, EngineReq("Write", {{"file_path", p + "/new.txt"}}))),
+                "ask/safetyCheck")
+          << pre;
+    }
+  }
 }
 
 TEST(Modes, AutoModeSetsDangerousRulesAside) {

@@ -115,7 +115,9 @@ TEST(WriteCheck, InternalPaths) {
   };
   const Case cases[] = {
       {p + "/.ziruva/plans/p.md", "Allowed: internal editable path"},
-      {p + "/sub/.zedod/scratchpad/s.md", "Allowed: internal editable path"},
+      {p + "/.zedod/scratchpad/s.md", "Allowed: internal editable path"},
+      {h + "/.zedod/plans/p.md", "Allowed: internal editable path"},
+      {h + "/.ziruva/plan/p.md", "Allowed: internal editable path"},
       {h + "/.zedod/memory/MEMORY.md", "Allowed: internal editable path"},
       {h + "/.zedod/projects/-p/memory/logs/d.md", "Allowed: internal editable path"},
       {h + "/.ziruva/projects/-p/memory", "Allowed: internal editable path"},
@@ -130,8 +132,13 @@ TEST(WriteCheck, InternalPaths) {
     EXPECT_EQ(PathSummary(d), "allow/mode") << c.path;
     EXPECT_EQ(d->message, c.want) << c.path;
   }
-  // Not internal: another project's memory layout, letters in other case,
-  // and the job folder without a home folder.
+  // Not internal: a plans folder that is neither the project's nor the
+  // home's, another project's memory layout, letters in other case, and the
+  // job folder without a home folder.
+  EXPECT_EQ(PathSummary(f.Write(p + "/sub/.zedod/scratchpad/s.md")), "ask/safetyCheck");
+  EXPECT_EQ(PathSummary(f.Write(f.tree.outside() + "/.zedod/plans/p.md")), "ask/safetyCheck");
+  EXPECT_EQ(PathSummary(f.Write(f.tree.root() + "/.ziruva/plans/p.md")), "ask/safetyCheck");
+  EXPECT_NE(PathSummary(f.Read(f.tree.outside() + "/.zedod/plans/p.md")), "allow/mode");
   EXPECT_NE(PathSummary(f.Write(h + "/.zedod/projects/memory/x")), "allow/mode");
   EXPECT_EQ(PathSummary(f.Write(p + "/.Ziruva/Plans/p.md")), "ask/safetyCheck");
   f.home.clear();
@@ -179,6 +186,90 @@ TEST(WriteCheck, SiblingsOfInternalFoldersAreNotInside) {
        {out + "/plans", out + "/plans/p.md", h + "/.zedod/jobs/x", h + "/.ziruva/jobs"}) {
     std::optional<Decision> d = f.Write(path);
     EXPECT_EQ(PathSummary(d), "allow/mode") << path;
+
+// direnv runs .envrc on entering a folder: writing one is a safety question,
+// not an edit the mode lets through.
+TEST(WriteCheck, EnvrcIsDangerous) {
+  Fixture f;
+  for (std::string mode : {"acceptEdits", "auto", "bypassPermissions"}) {
+    f.context.mode = mode;
+    for (std::string path : {f.tree.proj() + "/.envrc", f.tree.proj() + "/src/.ENVRC"}) {
+      std::optional<Decision> d = f.Write(path);
+      EXPECT_EQ(PathSummary(d), "ask/safetyCheck") << mode << " " << path;
+      EXPECT_EQ(d->message,
+                "The file .envrc is a sensitive configuration file. Modifying it could affect "
+                "your system or development environment.");
+    }
+  }
+}
+
+// The check judges the file the kernel will open: a ".." after a link leaves
+// the link's target. proj/link leads to <root>/outside, so proj/link/../x is
+// <root>/x, outside the project, however the text reads.
+TEST(WriteCheck, DotDotAfterALinkIsJudgedWhereItLands) {
+  Fixture f;
+  f.context.mode = "acceptEdits";
+  const std::string p = f.tree.proj();
+  const std::string r = f.tree.root();
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {p + "/link/../escaped.txt", "none"},
+      {p + "/link/../.bash_login", "none"},
+      {p + "/src/../link/../x", "none"},
+      {p + "/missing/../link/../x", "none"},
+      {p + "/link/../link/../../x", "none"},
+      // Back into the project through the link: inside after all.
+      {p + "/link/../proj/src/a.txt", "allow/mode"},
+      // ".." without a link before it stays lexical and inside.
+      {p + "/src/../lib/new.txt", "allow/mode"},
+      {p + "/missing/../src/new.txt", "allow/mode"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathSummary(f.Write(c.path)), c.want) << c.path;
+  }
+  // A read through the same trick is no project read either.
+  EXPECT_NE(PathSummary(f.Read(p + "/link/../home/.ssh/id_rsa")), "allow/mode");
+  // An allow rule written for the text's lexical form does not cover it.
+  f.context.mode = "default";
+  f.context.allow_rules = {{"projectSettings", {"Edit(/escaped.txt)"}}};
+  EXPECT_EQ(PathSummary(f.Write(p + "/link/../escaped.txt")), "none");
+  EXPECT_EQ(PathSummary(f.Write(p + "/escaped.txt")), "allow/rule");
+  (void)r;
+}
+
+// In plan mode only the plan is written, whatever mode plan mode began in and
+// whatever allow rules say; a deny rule still wins.
+TEST(WriteCheck, PlanModeWritesOnlyThePlan) {
+  const std::string kMessage = std::string(kPlanModeWriteMessage);
+  for (std::string pre : {"default", "acceptEdits", "auto", "bypassPermissions"}) {
+    Fixture f;
+    const std::string p = f.tree.proj();
+    f.context.mode = "plan";
+    f.context.pre_plan_mode = pre;
+    f.context.allow_rules = {{"userSettings", {"Edit", "Write(/**)", "Edit(/**)"}}};
+    f.plan_dir = f.home + "/.zedod/plans";
+    for (std::string path : {p + "/src/a.txt", p + "/new.txt", f.home + "/.zedod/memory/M.md",
+                             f.tree.outside() + "/x.txt"}) {
+      for (std::string tool : {"Edit", "Write"}) {
+        std::optional<Decision> d = f.Write(path, tool);
+        ASSERT_TRUE(d) << pre << " " << path;
+        EXPECT_EQ(PathSummary(d), "ask/safetyCheck") << pre << " " << path;
+        EXPECT_EQ(d->message, kMessage);
+        EXPECT_FALSE(d->classifier_approvable);
+      }
+    }
+    for (std::string path : {f.plan_dir + "/p.md", p + "/.ziruva/plans/p.md"}) {
+      EXPECT_EQ(PathSummary(f.Write(path, "Write")), "allow/mode") << pre << " " << path;
+    }
+    // The plans folder that leads to ~/.ssh is no plan.
+    EXPECT_EQ(PathSummary(f.Write(p + "/.zedod/plans/authorized_keys", "Write")),
+              "ask/safetyCheck");
+    f.context.deny_rules = {{"projectSettings", {"Write(/.ziruva/**)"}}};
+    EXPECT_EQ(PathSummary(f.Write(p + "/.ziruva/plans/p.md", "Write")), "deny/rule");
+    // Reads go on as before.
+    EXPECT_EQ(PathSummary(f.Read(p + "/src/a.txt")), "allow/mode");
   }
 }
 
@@ -235,8 +326,9 @@ TEST(WriteCheck, ModesAndRules) {
   const Case cases[] = {
       {"acceptEdits", "", p + "/src/new.txt", "allow/mode"},
       {"auto", "", p + "/src/a.txt", "allow/mode"},
-      {"plan", "acceptEdits", p + "/src/a.txt", "allow/mode"},
-      {"plan", "", p + "/src/a.txt", "none"},
+      // Plan mode writes only the plan, whatever mode it began in.
+      {"plan", "acceptEdits", p + "/src/a.txt", "ask/safetyCheck"},
+      {"plan", "", p + "/src/a.txt", "ask/safetyCheck"},
       {"default", "", p + "/src/a.txt", "none"},
       {"bypassPermissions", "", p + "/src/a.txt", "none"},
       // Through a link leading out, as a new file or an existing one.

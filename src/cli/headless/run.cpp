@@ -19,6 +19,7 @@
 #include "cli/headless/stdout_guard.h"
 #include "cli/llm/router/router.h"
 #include "cli/localio/filesystem.h"
+#include "cli/localio/folder_trust.h"
 #include "cli/localio/host.h"
 #include "cli/localio/project.h"
 #include "cli/localio/run_lease.h"
@@ -91,8 +92,13 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
     d.llm->SetHeader("X-Workspace-ID", std::to_string(*workspace));
   }
 
+  // The folder's own settings files may widen what the run does only where
+  // the user trusts the folder.
+  const config::FolderTrust trust = localio::WorkspaceTrusted(home, cwd)
+                                        ? config::FolderTrust::kTrusted
+                                        : config::FolderTrust::kUntrusted;
   config::MergedConfig settings = config::LoadMultiSource(
-      config::Env{.fs = std::make_shared<localio::FS>(), .home_dir = home}, cwd);
+      config::Env{.fs = std::make_shared<localio::FS>(), .home_dir = home}, cwd, trust);
   for (const auto& problem : settings.problems) {
     (void)WriteAll(STDERR_FILENO, "Warning: settings: " + problem.Text() + "\n");
   }

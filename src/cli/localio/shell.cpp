@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "cli/localio/child_env.h"
 #include "cli/localio/end_truncating_accumulator.h"
 #include "cli/localio/group_stopper.h"
 #include "cli/localio/process.h"
@@ -228,7 +229,12 @@ class CommandRun {
 
 std::vector<std::string> CommandEnvironment(const std::optional<std::vector<std::string>>& env) {
   std::vector<std::string> out;
-  const std::vector<std::string> base = env ? *env : CurrentEnvironment();
+  // The program's own credentials never reach a child; without an
+  // environment of the caller's choosing, neither does anything on the
+  // default list of secrets.
+  const std::vector<std::string> base =
+      env ? ScrubEnvironment(*env, OwnCredentialEnvPatterns())
+          : ScrubEnvironment(CurrentEnvironment(), DefaultEnvScrubPatterns());
   out.reserve(base.size() + 1);
   for (const auto& entry : base) {
     if (!entry.starts_with("GIT_EDITOR=")) out.push_back(entry);
@@ -331,8 +337,10 @@ base::Result<aio::ShellResult> Shell::ExecuteStreaming(const base::Context& ctx,
                                                        std::string_view command,
                                                        std::chrono::nanoseconds timeout,
                                                        aio::OutputHandler handler) {
-  return ExecuteCommandStreaming(ctx, timeout, handler, "bash", {"-c", std::string(command)},
-                                 std::nullopt, command);
+  std::optional<std::vector<std::string>> env;
+  if (scrub_patterns_) env = ScrubEnvironment(CurrentEnvironment(), *scrub_patterns_);
+  return ExecuteCommandStreaming(ctx, timeout, handler, "bash", {"-c", std::string(command)}, env,
+                                 command);
 }
 
 }  // namespace zedod::cli::localio
