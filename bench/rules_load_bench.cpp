@@ -83,7 +83,7 @@ double Measure(const std::filesystem::path& root, int total, std::size_t& loaded
   std::vector<double> runs, loads;
   for (int run = 0; run < 5; ++run) {
     const auto start = Clock::now();
-    config::MergedConfig cfg = config::LoadMultiSource(env, project);
+    config::MergedConfig cfg = config::LoadMultiSource(env, project, config::FolderTrust::kTrusted);
     const auto loaded_at = Clock::now();
     permission::ToolPermissionContext ctx = cfg.perm_ctx;
     ctx.should_avoid_prompts = true;
