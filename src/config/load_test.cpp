@@ -234,7 +234,7 @@ TEST(LoadMultiSourceTest, FilesThatAreNoSmallRegularFilesAreSkipped) {
   big += std::string((std::size_t{16} << 20) - big.size() - 1, 'x') + "\"}";
   TempTree::Write(FileOf(t, "local"), big);
 
-  MergedConfig cfg = LoadMultiSource(t.env(), t.project());
+  MergedConfig cfg = LoadMultiSource(t.env(), t.project(), FolderTrust::kTrusted);
   EXPECT_EQ(cfg.perm_ctx.allow_rules.at("userSettings"), Rules{"Read"});
   EXPECT_FALSE(cfg.perm_ctx.allow_rules.contains("projectSettings"));
   EXPECT_FALSE(cfg.perm_ctx.allow_rules.contains("localSettings"));
@@ -253,7 +253,7 @@ TEST(LoadMultiSourceTest, FilesThatAreNoSmallRegularFilesAreSkipped) {
   big.erase(big.size() - 3, 1);  // one "x" less
   ASSERT_EQ(big.size(), std::size_t{16} << 20);
   TempTree::Write(FileOf(t, "local"), big);
-  cfg = LoadMultiSource(t.env(), t.project());
+  cfg = LoadMultiSource(t.env(), t.project(), FolderTrust::kTrusted);
   EXPECT_EQ(cfg.perm_ctx.allow_rules.at("localSettings"), Rules{"Edit"});
 }
 
