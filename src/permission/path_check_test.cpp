@@ -186,6 +186,9 @@ TEST(WriteCheck, SiblingsOfInternalFoldersAreNotInside) {
        {out + "/plans", out + "/plans/p.md", h + "/.zedod/jobs/x", h + "/.ziruva/jobs"}) {
     std::optional<Decision> d = f.Write(path);
     EXPECT_EQ(PathSummary(d), "allow/mode") << path;
+  }
+}
+
 
 // direnv runs .envrc on entering a folder: writing one is a safety question,
 // not an edit the mode lets through.
@@ -196,7 +199,7 @@ TEST(WriteCheck, EnvrcIsDangerous) {
     for (std::string path : {f.tree.proj() + "/.envrc", f.tree.proj() + "/src/.ENVRC"}) {
       std::optional<Decision> d = f.Write(path);
       EXPECT_EQ(PathSummary(d), "ask/safetyCheck") << mode << " " << path;
-      EXPECT_EQ(d->message,
+      EXPECT_EQ(MessageOf(d),
                 "The file .envrc is a sensitive configuration file. Modifying it could affect "
                 "your system or development environment.");
     }
