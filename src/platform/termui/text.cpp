@@ -127,6 +127,12 @@ std::string SanitizeImpl(std::string_view s) {
 int RuneWidth(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return 0;
   if (r < 0x7F) return 1;
+  // The common CJK ideographs, kana and Hangul syllables are all wide: no
+  // table lookup for the bulk of East Asian text.
+  if ((r >= 0x4E00 && r <= 0x9FFF) || (r >= 0xAC00 && r <= 0xD7A3) ||
+      (r >= 0x3041 && r <= 0x3096) || (r >= 0x30A1 && r <= 0x30FA)) {
+    return 2;
+  }
   const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(r));
   if (w > 0) return w;
   // Format characters (ZWJ, variation selectors) and combining marks take no
