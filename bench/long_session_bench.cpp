@@ -5,9 +5,6 @@
 //
 //   scripts/build.sh bench --target zedod zedod_long_session_bench
 //   build/bench/bench/zedod_long_session_bench
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,57 +18,22 @@
 
 #include "conversation.h"
 #include "e2e/harness.h"
+#include "process_sample.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using zedod::e2e::Harness;
 
-struct Sample {
-  double wall_s;
-  double cpu_s;
-  double rss_mib;
-  int status;
-};
+using Sample = zedod::bench::ProcessSample;
 
 Sample RunOnce(const std::vector<std::string>& args, const std::vector<std::string>& env,
                const std::string& cwd) {
-  std::vector<std::string> argv = {ZEDOD_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  auto start = Clock::now();
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) {
-    std::fprintf(stderr, "spawn failed\n");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  return {wall, cpu, static_cast<double>(ru.ru_maxrss) / 1024.0,
-          WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  return zedod::bench::RunProcess(ZEDOD_BINARY, args, env, cwd);
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using zedod::bench::Median;
 
 // Writes a log of `n` messages and continues it `runs` times (each run starts
 // from the same log), printing the medians.

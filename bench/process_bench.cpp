@@ -4,9 +4,6 @@
 //
 //   scripts/build.sh bench --target zedod zedod_process_bench
 //   build/bench/bench/zedod_process_bench
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +14,12 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "process_sample.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using zedod::e2e::Harness;
 
 struct Sample {
@@ -35,39 +32,11 @@ struct Sample {
 // Runs the binary once with `args` in `cwd`, output to /dev/null.
 Sample RunOnce(const std::vector<std::string>& args, const std::vector<std::string>& env,
                const std::string& cwd) {
-  std::vector<std::string> argv = {ZEDOD_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  auto start = Clock::now();
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) {
-    std::fprintf(stderr, "spawn failed\n");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  double cpu = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-               (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-  return {wall, cpu, ru.ru_maxrss / 1024.0, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  const auto s = zedod::bench::RunProcess(ZEDOD_BINARY, args, env, cwd);
+  return {s.wall_s * 1e3, s.cpu_s * 1e3, s.rss_mib, s.status};
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using zedod::bench::Median;
 
 void Report(const char* name, const std::vector<Sample>& samples, double wall_goal_ms,
             double rss_goal_mib) {
