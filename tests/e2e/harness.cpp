@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "testkit/proc.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -198,31 +200,8 @@ std::string LongTextStream(size_t size, char fill) {
 }
 
 std::vector<int> LiveGroupMembers(int pgid) {
-  std::vector<int> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (const dirent* e = ::readdir(proc)) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    // Plain read(2): a process that ends while it is read fails the read.
-    const std::string path = "/proc/" + std::string(e->d_name) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (n <= 0) continue;
-    const std::string stat(buf, static_cast<size_t>(n));
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    fields >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(pid);
-  }
-  ::closedir(proc);
-  return out;
+  const std::vector<pid_t> members = testkit::LiveGroupMembers(pgid);
+  return std::vector<int>(members.begin(), members.end());
 }
 
 RunResult RunPython(const std::string& script, const std::vector<std::string>& args) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "testkit/proc.h"
 
 namespace zedod::e2e {
 namespace {
@@ -354,14 +355,8 @@ int SleepGroupIn(const std::string& folder) {
     std::error_code ec;
     if (std::filesystem::read_symlink(e.path() / "cwd", ec) != folder || ec) continue;
     if (!ReadFile(e.path() / "cmdline").starts_with(std::string("sleep\0", 6))) continue;
-    const std::string stat = ReadFile(e.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    fields >> state >> ppid >> pgrp;
-    if (pgrp > 0) return static_cast<int>(pgrp);
+    const auto st = testkit::ParseProcStat(ReadFile(e.path() / "stat"));
+    if (st && st->pgrp > 0) return static_cast<int>(st->pgrp);
   }
   return 0;
 }

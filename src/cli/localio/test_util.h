@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "cli/localio/process.h"
+#include "testkit/proc.h"
 
 namespace zedod::cli::localio::testing {
 
@@ -87,35 +88,7 @@ inline int WaitHelper(ChildProcess& child) {
   return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
-// Processes of group `pgid` that still run (zombies are dead and not counted).
-inline std::vector<pid_t> LiveGroupMembers(pid_t pgid) {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (const dirent* e = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    // Plain read(2): a process that exits while we look fails the read with
-    // ESRCH, which a stream would turn into an exception.
-    const std::string path = "/proc/" + std::string(e->d_name) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (n <= 0) continue;
-    const std::string stat(buf, static_cast<size_t>(n));
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    fields >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(pid);
-  }
-  ::closedir(proc);
-  return out;
-}
+using testkit::LiveGroupMembers;
 
 // Waits up to `limit` for the group to have no live member; whether it has none.
 inline bool WaitGroupGone(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
