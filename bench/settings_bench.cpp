@@ -81,7 +81,7 @@ int main() {
   std::size_t rules = 0;
   for (int i = 0; i < kRuns; ++i) {
     const auto start = Clock::now();
-    config::MergedConfig cfg = config::LoadMultiSource(env, project);
+    config::MergedConfig cfg = config::LoadMultiSource(env, project, config::FolderTrust::kTrusted);
     millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     rules = cfg.perm_ctx.AllAllowRuleStrings().size() + cfg.perm_ctx.AllDenyRuleStrings().size();
   }

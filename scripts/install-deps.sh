@@ -24,6 +24,7 @@ packages=(
   libpoppler-cpp-dev  # PDF page text for the Read tool
   libdtl-dev  # common lines of the Write tool's line diff
   libgumbo-dev  # HTML5 parser: web pages read as Markdown by WebFetch
+  libvterm-dev tmux  # terminal UI tests: a screen emulator and a real multiplexer
   strace  # tests: the order of a file replacement's system calls
 )
 

@@ -46,6 +46,7 @@ Agent::Agent(Config config)
       reminders_(config.reminders ? std::move(config.reminders)
                                   : std::make_shared<NopReminderCollector>()),
       perm_engine_(std::move(config.perm_engine)),
+      plans_dir_(std::move(config.plans_dir)),
       compactor_(std::move(config.compactor)),
       memory_extractor_(std::move(config.memory_extractor)),
       tool_result_store_(std::move(config.tool_result_store)),
@@ -59,6 +60,10 @@ Agent::Agent(Config config)
       max_turns_(config.max_turns),
       thinking_effort_(std::move(config.thinking_effort)),
       tool_filter_(std::move(config.tool_filter)) {
+  if (config.preloaded_session) {
+    preloaded_ = std::move(config.preloaded_session);
+    preloaded_id_ = agent_ctx_.session_id;
+  }
   if (config.environment) {
     file_system_ = config.environment->FileSystem();
     shell_ = config.environment->Shell();

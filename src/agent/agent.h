@@ -63,6 +63,16 @@ base::Error NewContextOverWindowError(ContextOverWindowError info);
 // "agent: session is owned by another runner".
 extern const base::Error kErrSessionOwned;
 
+// "invalid tool-use id in model reply": a reply whose tool calls do not each
+// carry an id of their own. Such a call fails as a whole, is not retried
+// (the error reads as an invalid request), and nothing of the reply runs or
+// reaches the log.
+extern const base::Error kErrInvalidToolUseID;
+// Ok when every tool call of `blocks` has a non-empty id no other call of
+// them shares; otherwise an error matching kErrInvalidToolUseID that names
+// the id.
+base::Status CheckToolUseIDs(const std::vector<message::ContentBlock>& blocks);
+
 // Text of the result given to a tool call that never got one.
 inline constexpr std::string_view kUnansweredToolCallText = "tool execution cancelled by user";
 
@@ -112,6 +122,9 @@ struct Config {
   std::shared_ptr<ReminderCollector> reminders;  // null: no reminders
   // A permission::Engine (a shared_ptr<permission::Engine> converts); null: every call runs.
   std::shared_ptr<permission::Decider> perm_engine;
+  // The folder of plan files; told to the permission checks while plan mode
+  // is on. Empty: none.
+  std::string plans_dir;
   std::shared_ptr<Compactor> compactor;                     // null: no compaction, no window check
   std::shared_ptr<MemoryExtractor> memory_extractor;        // null: no extraction
   std::shared_ptr<aio::ToolResultStore> tool_result_store;  // null: nothing persisted
@@ -122,6 +135,14 @@ struct Config {
   std::string owner_id;
   std::chrono::nanoseconds run_lease_ttl{0};  // 0 or less: 30 s
   std::vector<platform::trace::KeyValue> trace_extra_attrs;
+  // The session's log as the host already read it (the store's Load and
+  // LoadFull of `session_id`), taken by the first load instead of reading the
+  // log again. Unset: the first load reads the store.
+  struct PreloadedSession {
+    std::vector<message::Message> messages;
+    std::vector<aio::HistoryNode> history;
+  };
+  std::optional<PreloadedSession> preloaded_session;
 
   // Seams for tests: the clock that stamps events and times the session load,
   // the wait between retries, and the jitter source (uniform in [0, 1)).
@@ -209,6 +230,11 @@ class Agent {
   void RecordCompactBoundary(const base::Context& ctx, const std::vector<message::Message>& list,
                              std::string_view kind);
   void LoadFullHistory(const base::Context& ctx);
+  // The working messages of `session_id` (the store's Load), from the host's
+  // preloaded copy when it is there and not yet taken; its history then goes
+  // to `history` for LoadFullHistory.
+  base::Result<std::vector<message::Message>> ReadSession(const base::Context& ctx,
+                                                          std::string_view session_id);
   base::Status LoadSession(const base::Context& ctx, bool replace);
   void SetIdCounterAtLeast(int64_t n);
   base::Status AnswerUnansweredToolCalls(const base::Context& ctx);
@@ -280,8 +306,11 @@ class Agent {
   base::Result<std::map<std::string, ToolDecision>> PermissionGate(
       const base::Context& ctx, const std::vector<ToolCall>& calls);
   base::Result<GateOutcome> DecideTool(const base::Context& ctx, const ToolCall& call);
-  base::Result<GateOutcome> DecideToolEngine(const base::Context& ctx, const ToolCall& call,
-                                             tool::Tool& t,
+  // The call's context as the engine and its classifier read it: the call
+  // id, the conversation up to the call, the registered tools and, while
+  // plan mode is on, the plans folder.
+  base::Context ClassifierToolCtx(const base::Context& parent, const std::string& id) const;
+  base::Result<GateOutcome> DecideToolEngine(base::Context ctx, const ToolCall& call, tool::Tool& t,
                                              const std::optional<HookPermissionVerdict>& pre,
                                              permission::Request request,
                                              std::string effective_input);
@@ -324,6 +353,7 @@ class Agent {
   std::shared_ptr<HookRunner> hooks_;
   std::shared_ptr<ReminderCollector> reminders_;
   std::shared_ptr<permission::Decider> perm_engine_;
+  std::string plans_dir_;
   std::shared_ptr<Compactor> compactor_;
   std::shared_ptr<MemoryExtractor> memory_extractor_;
   std::shared_ptr<aio::ToolResultStore> tool_result_store_;
@@ -368,6 +398,11 @@ class Agent {
   bool reverted_ = false;
   std::string next_session_start_source_;
   int64_t msg_counter_ = 0;  // working messages at the last load
+  // The host's read of the log, until the first load takes it, and the
+  // history that load leaves for LoadFullHistory.
+  std::optional<Config::PreloadedSession> preloaded_;
+  std::string preloaded_id_;  // the session preloaded_ holds
+  std::optional<std::vector<aio::HistoryNode>> preloaded_history_;
   // Event message ids: only ever grows, so an id is never handed out twice,
   // whatever restores or clears happen.
   std::atomic<int64_t> event_id_counter_{0};

@@ -773,5 +773,172 @@ TEST(AgentTrace, RunChatAndToolSpansCarryTheAgentAttributes) {
   EXPECT_EQ(spans[0].parent.span_id, spans[3].span_context.span_id);
 }
 
+
+// Runs nothing itself; counts how often it was asked to.
+class CountingTool final : public tool::Tool {
+ public:
+  tool::Definition Definition() const override { return {.name = "Echo"}; }
+  base::Result<tool::ToolResult> Execute(const base::Context&, std::string_view) override {
+    ++runs;
+    return tool::ToolResult{};
+  }
+  std::atomic<int> runs{0};
+};
+
+// A reply that names two calls by one id, or a call by none, is a failed
+// model call: nothing of it runs or reaches the log, and it is not retried.
+TEST(AgentStream, RepeatedOrEmptyToolUseIDsFailTheCall) {
+  struct Case {
+    std::string name;
+    std::vector<ScriptStep> steps;
+    std::string want;
+  } cases[] = {
+      {"repeated",
+       {Step(provider::TextDeltaEvent{"two calls"}),
+        Step(provider::ToolUseStartEvent{"toolu_1", "Echo", ""}),
+        Step(provider::ToolInputDeltaEvent{"{\"n\":1}"}),
+        Step(provider::ToolUseStartEvent{"toolu_1", "Echo", ""}),
+        Step(provider::ToolInputDeltaEvent{"{\"n\":2}"}), Step(Complete("tool_use"))},
+       "llm chat: invalid tool-use id in model reply: id \"toolu_1\" names more than one tool "
+       "call"},
+      {"empty",
+       {Step(provider::ToolUseStartEvent{"toolu_2", "Echo", ""}),
+        Step(provider::ToolUseStartEvent{"", "Echo", ""}), Step(Complete("tool_use"))},
+       "llm chat: invalid tool-use id in model reply: tool call \"Echo\" has an empty id"},
+      // The id is the model's text: words in it that read as a retryable
+      // failure change nothing.
+      {"id reads as a rate limit",
+       {Step(provider::ToolUseStartEvent{"429_rate_limit", "Echo", ""}),
+        Step(provider::ToolUseStartEvent{"429_rate_limit", "Echo", ""}),
+        Step(Complete("tool_use"))},
+       "llm chat: invalid tool-use id in model reply: id \"429_rate_limit\" names more than one "
+       "tool call"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.llm->Script(std::string(kModel), ScriptedReply::Events(c.steps));
+    h.llm->Script(std::string(kModel), ScriptedReply::Text({"must not be asked"}));
+    auto echo = std::make_shared<CountingTool>();
+    auto config = h.MakeConfig();
+    config.tools = {echo};
+    auto agent = New(config);
+    auto st = agent->Run(base::Context::Background(), Prompt("go"));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), kErrInvalidToolUseID));
+    EXPECT_EQ(st.error().What(), c.want);
+    EXPECT_EQ(echo->runs.load(), 0);
+    EXPECT_EQ(h.llm->Calls().size(), 1u);
+    EXPECT_TRUE(h.sleeper.waits->empty());
+    auto log = h.store->Of(agent->SessionID());
+    ASSERT_EQ(log.size(), 1u);  // the prompt alone
+    EXPECT_EQ(log[0].role, message::kRoleUser);
+    // Every started call is closed and announced as not run.
+    EXPECT_EQ(h.Of<event::ToolCallStartEvent>().size(), h.Of<event::ToolCallEndEvent>().size());
+    for (const auto& r : h.Of<event::ToolCallResultEvent>()) {
+      EXPECT_TRUE(r.is_error);
+      EXPECT_EQ(r.metadata.at("not_executed"), true);
+    }
+  }
+}
+
+// The same check on a client that does not stream: no event, nothing runs.
+class RepeatedIDsLLM final : public provider::LLM {
+ public:
+  base::Result<provider::ChatResponse> Chat(const base::Context&,
+                                            const provider::ChatParams&) override {
+    ++calls;
+    return provider::ChatResponse{.content = {message::ToolUseBlock{"t", "Echo", {"{}"}, ""},
+                                              message::ToolUseBlock{"t", "Echo", {"{}"}, ""}},
+                                  .stop_reason = "tool_use"};
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST(AgentStream, NonStreamingReplyWithRepeatedIDsFails) {
+  Harness h;
+  auto llm = std::make_shared<RepeatedIDsLLM>();
+  h.router->Register("plain", [llm] { return llm; });
+  auto echo = std::make_shared<CountingTool>();
+  auto config = h.MakeConfig();
+  config.model = "plain/m";
+  config.tools = {echo};
+  auto agent = New(config);
+  auto st = agent->Run(base::Context::Background(), Prompt("x"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), kErrInvalidToolUseID));
+  EXPECT_EQ(llm->calls.load(), 1);
+  EXPECT_EQ(echo->runs.load(), 0);
+  EXPECT_TRUE(h.Of<event::ToolCallStartEvent>().empty());
+  EXPECT_EQ(h.store->Of(agent->SessionID()).size(), 1u);
+}
+
+TEST(AgentStream, CheckToolUseIDs) {
+  using message::ToolUseBlock;
+  EXPECT_TRUE(CheckToolUseIDs({}));
+  EXPECT_TRUE(CheckToolUseIDs({TextBlock{"x"}, ToolUseBlock{"a", "R", {"{}"}, ""},
+                               ToolUseBlock{"b", "R", {"{}"}, ""}}));
+  EXPECT_FALSE(CheckToolUseIDs({ToolUseBlock{"a", "R", {"{}"}, ""}, TextBlock{"x"},
+                                ToolUseBlock{"a", "S", {"{}"}, ""}}));
+  auto nul = CheckToolUseIDs({ToolUseBlock{std::string("a\0b", 3), "R", {"{}"}, ""},
+                              ToolUseBlock{std::string("a\0b", 3), "R", {"{}"}, ""}});
+  ASSERT_FALSE(nul);
+  EXPECT_NE(nul.error().What().find("\"a\\x00b\""), std::string::npos) << nul.error().What();
+}
+
+}  // namespace
+}  // namespace zedod::agent
+
+namespace zedod::agent {
+namespace {
+
+// The host's read of the log stands in for the first load, once: the store
+// is not read for it, and later loads read the store again.
+TEST(AgentResume, PreloadedSessionStandsInForTheFirstLoadOnly) {
+  Harness h;
+  Message q{.role = "user", .content = {TextBlock{"q"}}, .uuid = "u-1"};
+  Message a{.role = "assistant", .content = {TextBlock{"a"}}, .uuid = "a-1", .parent_uuid = "u-1"};
+  aio::HistoryNode hq, ha;
+  static_cast<Message&>(hq) = q;
+  static_cast<Message&>(ha) = a;
+  h.llm->Script(std::string(kModel), ScriptedReply::Text({"b"}));
+  auto config = h.MakeConfig();
+  config.preloaded_session = Config::PreloadedSession{{q, a}, {hq, ha}};
+  auto agent = New(config);
+  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("next")));
+  auto calls = h.llm->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].messages.size(), 3u);
+  EXPECT_EQ(calls[0].messages[1], a);
+  EXPECT_EQ(agent->FullHistory().size(), 4u);
+  auto log = h.store->Of(config.session_id);
+  ASSERT_EQ(log.size(), 2u);  // only what this run appended
+  EXPECT_EQ(log[0].parent_uuid, "a-1");
+  EXPECT_EQ(h.Of<event::TextMessageStartEvent>()[0].message_id, "msg_3");
+
+  // A resume reads the log as it is now: it ends with the reply.
+  ASSERT_TRUE(agent->Resume(base::Context::Background()));
+  EXPECT_EQ(h.llm->Calls().size(), 1u);
+}
+
+TEST(AgentResume, ResumeTakesThePreloadedSession) {
+  Harness h;
+  Message q{.role = "user", .content = {TextBlock{"q"}}, .uuid = "u-1"};
+  aio::HistoryNode hq;
+  static_cast<Message&>(hq) = q;
+  h.llm->Script(std::string(kModel), ScriptedReply::Text({"answer"}));
+  auto config = h.MakeConfig();
+  config.preloaded_session = Config::PreloadedSession{{q}, {hq}};
+  auto agent = New(config);
+  ASSERT_TRUE(agent->Resume(base::Context::Background()));
+  auto calls = h.llm->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].messages.size(), 1u);
+  auto log = h.store->Of(config.session_id);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].parent_uuid, "u-1");
+  EXPECT_EQ(agent->FullHistory().size(), 2u);
+}
+
 }  // namespace
 }  // namespace zedod::agent

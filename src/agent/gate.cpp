@@ -3,6 +3,7 @@
 // engine evaluates, the PermissionRequest hook has a say on an "ask", the
 // engine's auto approver may settle it, and the resolution may ask the user
 // (or pause the turn for an answer).
+#include <algorithm>
 #include <utility>
 
 #include "agent/tool_exec_internal.h"
@@ -144,6 +145,44 @@ std::vector<permission::PermissionUpdate> PermissionHookSuggestions(
   return {{"session", "allow", rule}, {"local", "allow", rule}, {"user", "allow", rule}};
 }
 
+std::vector<message::Message> ClassifierHistoryForToolCall(std::vector<message::Message> messages,
+                                                           std::string_view id) {
+  if (messages.empty() || messages.back().role != message::kRoleAssistant) return messages;
+  const std::vector<message::ContentBlock>& blocks = messages.back().content;
+  auto at = std::find_if(blocks.begin(), blocks.end(), [&](const message::ContentBlock& b) {
+    const auto* use = std::get_if<message::ToolUseBlock>(&b);
+    return use != nullptr && use->id == id;
+  });
+  if (at == blocks.end()) return messages;
+  const auto keep = at - blocks.begin();  // before `blocks` is moved from
+  message::Message last = std::move(messages.back());
+  messages.pop_back();
+  if (keep > 0) {
+    last.content.resize(static_cast<size_t>(keep));
+    messages.push_back(std::move(last));
+  }
+  return messages;
+}
+
+base::json::Json AutoClassifierInputForTool(const tool::Tool& t, std::string_view input) {
+  const auto* provider = dynamic_cast<const tool::AutoClassifierInputProvider*>(&t);
+  if (provider == nullptr) return base::json::Json("");
+  auto view = provider->AutoClassifierInput(input);
+  if (view) return view->is_null() ? base::json::Json("") : std::move(*view);
+  if (auto parsed = base::json::Parse(input)) return std::move(*parsed);
+  return base::json::Json(std::string(input));
+}
+
+base::Context Agent::ClassifierToolCtx(const base::Context& parent, const std::string& id) const {
+  base::Context ctx = permission::WithToolCallID(parent, id);
+  ctx = permission::WithAutoClassifierMessages(ctx, ClassifierHistoryForToolCall(Messages(), id));
+  ctx = permission::WithAutoClassifierTools(ctx, tools_);
+  if (!plans_dir_.empty() && perm_engine_ && perm_engine_->IsInPlanMode()) {
+    ctx = permission::WithPlanModeDir(ctx, plans_dir_);
+  }
+  return ctx;
+}
+
 base::Result<std::map<std::string, ToolDecision>> Agent::PermissionGate(
     const base::Context& ctx, const std::vector<ToolCall>& calls) {
   std::map<std::string, ToolDecision> decisions;
@@ -171,7 +210,7 @@ base::Result<std::map<std::string, ToolDecision>> Agent::PermissionGate(
 }
 
 base::Result<GateOutcome> Agent::DecideTool(const base::Context& parent, const ToolCall& call) {
-  base::Context ctx = permission::WithToolCallID(parent, call.id);
+  base::Context ctx = ClassifierToolCtx(parent, call.id);
   std::string effective = call.input;
   HookOutcome pre = RunHook(ctx, HookInput{.event_name = std::string(kHookPreToolUse),
                                            .tool_name = call.name,
@@ -195,6 +234,8 @@ base::Result<GateOutcome> Agent::DecideTool(const base::Context& parent, const T
     }
     return GateOutcome{Execute(effective), std::nullopt};
   }
+  ctx = permission::WithAutoClassifierAction(
+      ctx, {call.name, AutoClassifierInputForTool(*it->second, effective)});
   if (auto approved = ApprovalDecision(call.id)) {
     if (*approved) return GateOutcome{Execute(effective), std::nullopt};
     ToolDecision td = ErrorDecision(effective, "permission denied");
@@ -205,7 +246,7 @@ base::Result<GateOutcome> Agent::DecideTool(const base::Context& parent, const T
                           std::move(effective));
 }
 
-base::Result<GateOutcome> Agent::DecideToolEngine(const base::Context& ctx, const ToolCall& call,
+base::Result<GateOutcome> Agent::DecideToolEngine(base::Context ctx, const ToolCall& call,
                                                   tool::Tool& t,
                                                   const std::optional<HookPermissionVerdict>& pre,
                                                   permission::Request request,
@@ -233,6 +274,8 @@ base::Result<GateOutcome> Agent::DecideToolEngine(const base::Context& ctx, cons
           return GateOutcome{ErrorDecision(effective, rebuilt.error().What()), std::nullopt};
         }
         request = std::move(*rebuilt);
+        ctx = permission::WithAutoClassifierAction(
+            ctx, {call.name, AutoClassifierInputForTool(t, effective)});
         permission::Decision again = perm_engine_->Evaluate(ctx, request);
         if (again.behavior == permission::kDeny) {
           decision = std::move(again);

@@ -39,6 +39,7 @@ void Agent::Reset() {
     full_history_.clear();
     full_history_head_.clear();
   }
+  preloaded_.reset();
   next_session_start_source_ = "clear";
 }
 
@@ -107,8 +108,27 @@ void Agent::RecordCompactBoundary(const base::Context& ctx,
                                    kind);
 }
 
+base::Result<std::vector<message::Message>> Agent::ReadSession(const base::Context& ctx,
+                                                              std::string_view session_id) {
+  preloaded_history_.reset();
+  if (preloaded_ && session_id == preloaded_id_) {
+    std::vector<message::Message> messages = std::move(preloaded_->messages);
+    preloaded_history_ = std::move(preloaded_->history);
+    preloaded_.reset();
+    return messages;
+  }
+  preloaded_.reset();  // a load of another session, or a reload, reads the log as it is now
+  return session_store_->Load(ctx, session_id);
+}
+
 void Agent::LoadFullHistory(const base::Context& ctx) {
-  auto nodes = session_store_->LoadFull(ctx, agent_ctx_.session_id);
+  base::Result<std::vector<aio::HistoryNode>> nodes;
+  if (preloaded_history_) {
+    nodes = std::move(*preloaded_history_);
+    preloaded_history_.reset();
+  } else {
+    nodes = session_store_->LoadFull(ctx, agent_ctx_.session_id);
+  }
   if (!nodes || nodes->empty()) return;
   std::unique_lock lock(msg_mu_);
   full_history_head_ = nodes->back().uuid;
@@ -117,14 +137,17 @@ void Agent::LoadFullHistory(const base::Context& ctx) {
 
 base::Status Agent::LoadSession(const base::Context& ctx, bool replace) {
   auto start = clock_->SteadyNow();
-  auto loaded = session_store_->Load(ctx, agent_ctx_.session_id);
+  auto loaded = ReadSession(ctx, agent_ctx_.session_id);
   if (!loaded) return base::Fail(base::Wrap(loaded.error(), "load session"));
   on_metric_->Histogram("zedod.session.context.load.latency_ms",
                         static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 clock_->SteadyNow() - start)
                                                 .count()),
                         {});
-  if (loaded->empty() && !replace) return base::Ok();
+  if (loaded->empty() && !replace) {
+    preloaded_history_.reset();
+    return base::Ok();
+  }
   msg_counter_ = static_cast<int64_t>(loaded->size());
   SetIdCounterAtLeast(msg_counter_);
   {
@@ -142,7 +165,7 @@ base::Status Agent::LoadSession(const base::Context& ctx, bool replace) {
 
 base::Status Agent::RestoreSession(std::string_view session_id) {
   base::Context ctx = base::Context::Background();
-  auto loaded = session_store_->Load(ctx, session_id);
+  auto loaded = ReadSession(ctx, session_id);
   if (!loaded) return base::Fail(base::Wrap(loaded.error(), "load session"));
   if (loaded->empty()) return base::Fail(base::Errorf("session {} is empty", session_id));
   {

@@ -48,6 +48,8 @@ void RecordSpanError(platform::trace::Span& span, const base::Error& err,
 std::string ClassifyLLMError(const std::optional<base::Error>& err) {
   if (!err) return "llm_error";
   if (base::Is(*err, provider::kErrContextLengthExceeded)) return "context_length_exceeded";
+  // Decided here, not by the text, which quotes the model's own id.
+  if (base::Is(*err, kErrInvalidToolUseID)) return "invalid_request";
   if (const auto* api = base::As<provider::APIError>(*err)) {
     if (api->status_code == 402) return "payment_required";
     if (api->status_code >= 500 && api->status_code != 529) return "server_error";
@@ -58,6 +60,7 @@ std::string ClassifyLLMError(const std::optional<base::Error>& err) {
 bool IsRetryableError(const std::optional<base::Error>& err) {
   if (!err) return false;
   if (base::Is(*err, kErrCancelledByUser)) return false;
+  if (base::Is(*err, provider::kErrRequestNotSendable)) return false;
   std::string cls = ClassifyLLMError(err);
   return cls != "cancelled" && cls != "auth_error" && cls != "invalid_request" &&
          cls != "payment_required" && cls != "context_length_exceeded";

@@ -294,9 +294,12 @@ base::Status Agent::Resume(const base::Context& parent) {
 }
 
 base::Status Agent::ResumeTurn(const base::Context& ctx) {
-  auto loaded = session_store_->Load(ctx, agent_ctx_.session_id);
+  auto loaded = ReadSession(ctx, agent_ctx_.session_id);
   if (!loaded) return base::Fail(base::Wrap(loaded.error(), "load session"));
-  if (loaded->empty()) return base::Ok();
+  if (loaded->empty()) {
+    preloaded_history_.reset();
+    return base::Ok();
+  }
   {
     std::unique_lock lock(msg_mu_);
     messages_ = std::move(*loaded);

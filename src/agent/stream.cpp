@@ -2,10 +2,12 @@
 // into text, reasoning and tool-call events.
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <variant>
 
 #include "agent/agent.h"
 #include "base/json.h"
+#include "base/strconv.h"
 #include "base/text.h"
 
 namespace zedod::agent {
@@ -38,6 +40,37 @@ std::string UnexecutedToolResultContent(std::string_view reason,
 bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 }  // namespace
+
+const base::Error kErrInvalidToolUseID =
+    base::Error::Sentinel("invalid tool-use id in model reply");
+
+namespace {
+
+base::Error InvalidToolUseID(std::string_view detail) {
+  return base::Error(fmt::format("{}: {}", kErrInvalidToolUseID.Message(), detail))
+      .WithCause(kErrInvalidToolUseID, false);
+}
+
+}  // namespace
+
+// Results are matched to calls by id, so a call without an id of its own
+// would take another call's result, or none, and break every later request.
+base::Status CheckToolUseIDs(const std::vector<message::ContentBlock>& blocks) {
+  std::unordered_set<std::string_view> seen;
+  for (const auto& b : blocks) {
+    const auto* tu = std::get_if<message::ToolUseBlock>(&b);
+    if (tu == nullptr) continue;
+    if (tu->id.empty()) {
+      return base::Fail(
+          InvalidToolUseID(fmt::format("tool call {} has an empty id", base::Quote(tu->name))));
+    }
+    if (!seen.insert(tu->id).second) {
+      return base::Fail(InvalidToolUseID(
+          fmt::format("id {} names more than one tool call", base::Quote(tu->id))));
+    }
+  }
+  return base::Ok();
+}
 
 struct Agent::ToolAccumulator {
   std::string id;
@@ -123,6 +156,7 @@ base::Result<Agent::CallResult> Agent::ChatNonStream(const base::Context& ctx, p
                                                      const provider::ChatParams& params) {
   auto resp = llm.Chat(ctx, params);
   if (!resp) return base::Fail(resp.error());
+  if (auto st = CheckToolUseIDs(resp->content); !st) return base::Fail(st.error());
   CallResult out;
   for (auto& b : resp->content) {
     if (const auto* t = std::get_if<message::TextBlock>(&b); t != nullptr && IsBlank(t->text)) {
@@ -298,6 +332,10 @@ base::Result<Agent::CallResult> Agent::ChatStream(const base::Context& ctx,
     EmitSyntheticResults(accs, kErrCancelledByUser, "cancelled");
     // The partial reply is not used by the loop: a cancelled call ends the turn.
     return base::Fail(kErrCancelledByUser);
+  }
+  if (auto st = CheckToolUseIDs(out.content); !st) {
+    EmitSyntheticResults(accs, st.error(), "invalid_tool_use_id");
+    return base::Fail(st.error());
   }
   std::vector<bool> invalid(out.content.size(), false);
   for (const auto& acc : accs) {

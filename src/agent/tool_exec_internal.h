@@ -52,6 +52,15 @@ base::Result<std::vector<permission::PermissionUpdate>> PermissionUpdatesFromHoo
     const std::optional<HookPermissionVerdict>& verdict);
 std::vector<permission::PermissionUpdate> PermissionHookSuggestions(
     const permission::Request& request);
+// The conversation the classifier reviews a call against: when the last
+// message is the assistant's and holds the call, everything before the call
+// (the blocks that precede it in that message kept); otherwise all of it.
+std::vector<message::Message> ClassifierHistoryForToolCall(std::vector<message::Message> messages,
+                                                           std::string_view id);
+// What the classifier is shown of a call's input: the tool's own view, else
+// the input as JSON (or as a string when it is not JSON); "" for a tool
+// without a view or a view that gives nothing.
+base::json::Json AutoClassifierInputForTool(const tool::Tool& t, std::string_view input);
 
 // Output shaping of tool execution.
 std::string TruncateToolOutput(std::string output, const tool::Metadata& meta);

@@ -2,8 +2,8 @@
 // one after another or together, and each result is shaped (persisted,
 // truncated, rewritten by a hook, marked empty, wrapped as an error) before it
 // is reported and returned for the next model call.
+#include <algorithm>
 #include <chrono>
-#include <shared_mutex>
 #include <thread>
 #include <utility>
 
@@ -92,19 +92,21 @@ std::optional<std::string> PickRewrittenToolOutput(std::string_view tool_name,
 }  // namespace
 
 std::string TruncateToolOutput(std::string output, const tool::Metadata& meta) {
-  if (meta.contains("truncated")) return output;
+  if (meta.contains(std::string(tool::kMetaTruncated))) return output;
   if (output.size() > kMaxOutputBytes) {
     output.resize(kMaxOutputBytes);
     output += "\n\n[Output truncated: exceeded 50KB limit]";
     return output;
   }
-  std::size_t lines = 1;
+  // A line is a line feed's worth of text, or the unterminated text after
+  // the last one: output that ends with a line feed has no empty line after it.
+  std::size_t feeds = 0;
   std::size_t cut = std::string::npos;
   for (std::size_t i = 0; i < output.size(); ++i) {
     if (output[i] != '\n') continue;
-    ++lines;
-    if (lines - 1 == kMaxOutputLines) cut = i + 1;
+    if (++feeds == kMaxOutputLines) cut = i + 1;
   }
+  const std::size_t lines = feeds + (output.empty() || output.back() == '\n' ? 0 : 1);
   if (lines <= kMaxOutputLines) return output;
   output.resize(cut);
   output += fmt::format("\n[Output truncated: showing {} of {} lines]", kMaxOutputLines, lines);
@@ -235,36 +237,54 @@ Agent::ToolBatchResult Agent::ExecuteToolsSequential(
 Agent::ToolBatchResult Agent::ExecuteToolsParallel(
     const base::Context& ctx, const std::vector<ToolCall>& calls,
     const std::map<std::string, ToolDecision>& decisions) {
-  std::shared_mutex batch_mu;  // shared: parallel-capable calls; exclusive: the rest
+  // The reply's order holds for every call that is not parallel-capable: a
+  // run of consecutive parallel-capable calls goes together, each on its own
+  // thread, and any other call runs alone, after every earlier call has
+  // finished and before any later one starts. So an edit followed by a
+  // command sees the edited file, and a second edit finds what the first made.
   std::vector<SingleOutcome> slots(calls.size());
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(calls.size());
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      auto it = tools_.find(calls[i].name);
-      const bool shared = it != tools_.end() && it->second->Definition().supports_parallel;
-      auto d = decisions.find(calls[i].id);
-      const ToolDecision* decision = d == decisions.end() ? nullptr : &d->second;
-      // Each thread writes only its own slot.
-      threads.emplace_back([this, &ctx, &calls, &slots, &batch_mu, i, shared, decision] {
-        auto run = [&] {
-          if (ctx.Done()) {
-            slots[i].blocks = CancelRemainingTools(ctx, std::span<const ToolCall>(&calls[i], 1));
-          } else {
-            slots[i] = ExecuteSingleTool(ctx, decision, calls[i]);
-          }
-        };
-        if (shared) {
-          std::shared_lock lock(batch_mu);
-          run();
-        } else {
-          std::unique_lock lock(batch_mu);
-          run();
-        }
-      });
+  auto capable = [&](std::size_t i) {
+    auto it = tools_.find(calls[i].name);
+    return it != tools_.end() && it->second->Definition().supports_parallel;
+  };
+  auto run = [&](std::size_t i) {
+    if (ctx.Done()) {
+      slots[i].blocks = CancelRemainingTools(ctx, std::span<const ToolCall>(&calls[i], 1));
+      return;
     }
-  }  // joins every call
-  for (std::size_t i = 0; i < calls.size(); ++i) CacheIfDone(calls[i].id, slots[i]);
+    auto d = decisions.find(calls[i].id);
+    slots[i] = ExecuteSingleTool(ctx, d == decisions.end() ? nullptr : &d->second, calls[i]);
+  };
+  std::size_t next = 0;  // every call before it has run
+  while (next < calls.size()) {
+    std::size_t end = next + 1;
+    if (capable(next)) {
+      while (end < calls.size() && capable(end)) ++end;
+    }
+    if (end - next == 1) {
+      run(next);
+    } else {
+      std::vector<std::jthread> threads;
+      threads.reserve(end - next);
+      // Each thread writes only its own slot.
+      for (std::size_t i = next; i < end; ++i) threads.emplace_back([&run, i] { run(i); });
+    }  // joins the run
+    const auto stopped = std::find_if(slots.begin() + static_cast<std::ptrdiff_t>(next),
+                                      slots.begin() + static_cast<std::ptrdiff_t>(end),
+                                      [](const SingleOutcome& o) { return o.err.has_value(); });
+    next = end;
+    if (stopped == slots.begin() + static_cast<std::ptrdiff_t>(end)) continue;
+    // A pause leaves the later calls to the resumed turn; after a hard stop
+    // they are cancelled, as in a sequential batch.
+    if (!base::Is(*stopped->err, permission::kErrInterrupted)) {
+      for (std::size_t j = next; j < calls.size(); ++j) {
+        slots[j].blocks = CancelRemainingTools(ctx, std::span<const ToolCall>(&calls[j], 1));
+      }
+    }
+    break;
+  }
+  // Calls held back by a pause never ran: the resumed turn runs them.
+  for (std::size_t i = 0; i < next; ++i) CacheIfDone(calls[i].id, slots[i]);
 
   ToolBatchResult out;
   for (std::size_t i = 0; i < slots.size(); ++i) {

@@ -1,5 +1,7 @@
 // Tool execution behind the permission gate, paused turns and their resume,
 // and large results, with real bash and real stores under a scratch folder.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -63,7 +65,6 @@ class ShellTool final : public tool::Tool {
     auto params = tool::ParsePermissionParams(input);
     if (!params) return base::Fail(params.error());
     std::string cmd = params->at("command").get<std::string>();
-    auto begin = std::chrono::steady_clock::now();
     int now = ++active_;
     int seen = max_active_.load();
     while (now > seen && !max_active_.compare_exchange_weak(seen, now)) {
@@ -73,10 +74,6 @@ class ShellTool final : public tool::Tool {
     auto res = shell_.Execute(ctx, cmd, 10s);
     if (!parallel_ && active_.load() != 1) alone_ = false;
     --active_;
-    {
-      std::lock_guard lock(spans_mu_);
-      spans_.push_back({cmd, begin, std::chrono::steady_clock::now()});
-    }
     if (!res) return base::Fail(res.error());
     if (res->reason == aio::kShellUserCancelled) return base::Fail(base::Error("interrupted"));
     return tool::TextResult(res->stdout_text);
@@ -85,12 +82,6 @@ class ShellTool final : public tool::Tool {
   static std::atomic<int> max_active_;
   static std::atomic<bool> alone_;
   std::atomic<int> runs_{0};
-  struct Interval {
-    std::string command;
-    std::chrono::steady_clock::time_point begin, end;
-  };
-  static std::mutex spans_mu_;
-  static std::vector<Interval> spans_;  // guarded by spans_mu_
 
  private:
   std::string name_;
@@ -100,8 +91,6 @@ class ShellTool final : public tool::Tool {
 std::atomic<int> ShellTool::active_{0};
 std::atomic<int> ShellTool::max_active_{0};
 std::atomic<bool> ShellTool::alone_{true};
-std::mutex ShellTool::spans_mu_;
-std::vector<ShellTool::Interval> ShellTool::spans_;
 
 // Pauses for a "question" answer; answers from the recorded one.
 class QuestionTool final : public tool::Tool, public tool::UserInputTool {
@@ -221,50 +210,85 @@ std::vector<ToolResultBlock> Results(const Message& m) {
   return out;
 }
 
-TEST(AgentTools, ParallelCallsRunTogetherAndAnExclusiveCallRunsAlone) {
+// A command that leaves its own mark in `dir`, then waits (at most 7.5 s) for
+// its partner's: "<name> together" when both ran at once, "<name> alone"
+// otherwise; then whether the exclusive call's mark was there.
+std::string Rendezvous(const std::filesystem::path& dir, std::string_view name,
+                       std::string_view partner) {
+  const std::string d = dir.string();
+  return fmt::format(
+      "touch {0}/{1}; for i in $(seq 150); do [ -e {0}/{2} ] && break; sleep 0.05; done; "
+      "if [ -e {0}/{2} ]; then printf '{1} together'; else printf '{1} alone'; fi; "
+      "if [ -e {0}/x ]; then echo ' after x'; else echo ' before x'; fi",
+      d, name, partner);
+}
+
+TEST(AgentTools, ParallelCallsRunTogetherAndAnExclusiveCallKeepsItsPlace) {
+  // p1 p2 | x1 | p3 p4: the parallel-capable calls on either side of the
+  // exclusive one meet their partner (which they could not, one after the
+  // other), x1 runs after both of the first pair and before the second.
   Harness h;
+  ScratchDir dir("agent_order");
   ShellTool::max_active_ = 0;
   ShellTool::alone_ = true;
-  h.llm->Script(std::string(kModel), Calls({{"p1", "Par", Cmd("sleep 0.5; echo one")},
-                                            {"x1", "Excl", Cmd("sleep 0.2; echo solo")},
-                                            {"p2", "Par", Cmd("sleep 0.5; echo two")}}));
+  h.llm->Script(std::string(kModel),
+                Calls({{"p1", "Par", Cmd(Rendezvous(dir.path, "a", "b"))},
+                       {"p2", "Par", Cmd(Rendezvous(dir.path, "b", "a"))},
+                       {"x1", "Excl",
+                        Cmd("ls " + dir.path.string() + " | tr '\\n' ' '; touch " +
+                            dir.path.string() + "/x")},
+                       {"p3", "Par", Cmd(Rendezvous(dir.path, "c", "d"))},
+                       {"p4", "Par", Cmd(Rendezvous(dir.path, "d", "c"))}}));
   h.llm->Script(std::string(kModel), ScriptedReply::Text({"done"}));
   auto config = h.MakeConfig();
   config.tools = {std::make_shared<ShellTool>("Par", true),
                   std::make_shared<ShellTool>("Excl", false)};
   auto agent = New(std::move(config));
-  {
-    std::lock_guard lock(ShellTool::spans_mu_);
-    ShellTool::spans_.clear();
-  }
   ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("go")));
   EXPECT_EQ(ShellTool::max_active_.load(), 2);
   EXPECT_TRUE(ShellTool::alone_.load());
-  {
-    // The two sleeps overlapped (together well under a second, where one
-    // after the other takes a full second); the exclusive call overlapped
-    // neither.
-    std::lock_guard lock(ShellTool::spans_mu_);
-    ASSERT_EQ(ShellTool::spans_.size(), 3u);
-    std::map<std::string, ShellTool::Interval> by;
-    for (const auto& i : ShellTool::spans_) by[i.command.substr(i.command.size() - 3)] = i;
-    const auto &one = by.at("one"), &two = by.at("two"), &solo = by.at("olo");
-    EXPECT_TRUE(one.begin < two.end && two.begin < one.end);
-    EXPECT_LT(std::max(one.end, two.end) - std::min(one.begin, two.begin), 1000ms);
-    for (const auto* p : {&one, &two}) {
-      EXPECT_TRUE(solo.end <= p->begin || p->end <= solo.begin);
-    }
-  }
   // Results follow call order; the second model call saw them.
   auto msgs = agent->Messages();
   ASSERT_EQ(msgs.size(), 4u);
   auto results = Results(msgs[2]);
-  ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(results[0].content, "one\n");
-  EXPECT_EQ(results[1].content, "solo\n");
-  EXPECT_EQ(results[2].content, "two\n");
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_EQ(results[0].content, "a together before x\n");
+  EXPECT_EQ(results[1].content, "b together before x\n");
+  EXPECT_EQ(results[2].content, "a b ");
+  EXPECT_EQ(results[3].content, "c together after x\n");
+  EXPECT_EQ(results[4].content, "d together after x\n");
   ASSERT_EQ(h.llm->Calls().size(), 2u);
   EXPECT_EQ(h.llm->Calls()[1].messages.size(), 3u);
+}
+
+TEST(AgentTools, DependentCallsOfOneReplyRunInItsOrder) {
+  // Write, append, then read back, each step depending on the one before,
+  // with parallel-capable reads between them: every run gives the same
+  // result, whatever the scheduler does.
+  ScratchDir dir("agent_dependent");
+  const std::string f = (dir.path / "f").string();
+  for (int round = 0; round < 20; ++round) {
+    Harness h;
+    std::filesystem::remove(f);
+    h.llm->Script(std::string(kModel), Calls({{"w1", "Excl", Cmd("echo first > " + f)},
+                                              {"r1", "Par", Cmd("cat " + f)},
+                                              {"w2", "Excl", Cmd("echo second >> " + f)},
+                                              {"r2", "Par", Cmd("cat " + f)},
+                                              {"r3", "Par", Cmd("wc -l < " + f)}}));
+    h.llm->Script(std::string(kModel), ScriptedReply::Text({"done"}));
+    auto config = h.MakeConfig();
+    config.tools = {std::make_shared<ShellTool>("Par", true),
+                    std::make_shared<ShellTool>("Excl", false)};
+    auto agent = New(std::move(config));
+    ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("go")));
+    auto msgs = agent->Messages();
+    ASSERT_EQ(msgs.size(), 4u);
+    auto results = Results(msgs[2]);
+    ASSERT_EQ(results.size(), 5u);
+    EXPECT_EQ(results[1].content, "first\n") << round;
+    EXPECT_EQ(results[3].content, "first\nsecond\n") << round;
+    EXPECT_EQ(results[4].content, "2\n") << round;
+  }
 }
 
 TEST(AgentTools, CheckerOnAnotherThreadRefusesTheSecondCallAndStopsTheTurn) {
@@ -736,6 +760,16 @@ TEST(AgentToolOutput, TruncationAndEmptyMarkers) {
   std::string lines2001 = lines2000 + "\nlast";
   EXPECT_EQ(TruncateToolOutput(lines2001, {}),
             lines2000 + "\n" + "\n[Output truncated: showing 2000 of 2001 lines]");
+  // A final line feed ends the last line; it does not start another.
+  EXPECT_EQ(TruncateToolOutput(lines2000 + "\n", {}), lines2000 + "\n");
+  EXPECT_EQ(TruncateToolOutput(lines2001 + "\n", {}),
+            lines2000 + "\n" + "\n[Output truncated: showing 2000 of 2001 lines]");
+  std::string seq;
+  for (int i = 1; i <= 5000; ++i) seq += std::to_string(i) + "\n";
+  EXPECT_THAT(TruncateToolOutput(seq, {}),
+              ::testing::EndsWith("\n2000\n\n[Output truncated: showing 2000 of 5000 lines]"));
+  // A tool that cut its own output keeps its own note, whatever the size.
+  EXPECT_EQ(TruncateToolOutput(seq, {{"truncated", true}}), seq);
   for (auto [text, cls] : std::vector<std::pair<std::string, std::string>>{
            {"tool not found: X", "tool_not_found"},
            {"tool execution cancelled by user", "cancelled"},
@@ -848,6 +882,114 @@ TEST(AgentGate, HardStopsFusionAndHookUpdates) {
   auto suggestions = PermissionHookSuggestions(req);
   ASSERT_EQ(suggestions.size(), 3u);
   EXPECT_EQ(suggestions[2].destination, "user");
+}
+
+}  // namespace
+}  // namespace zedod::agent
+
+namespace zedod::agent {
+namespace {
+
+// Records what the gate attached to the call context of each evaluation.
+class ContextRecordingEngine final : public permission::Decider {
+ public:
+  struct Seen {
+    std::optional<std::string> id;
+    std::vector<Message> messages;
+    std::vector<std::string> tools;
+    std::optional<std::string> plan_dir;
+    std::optional<permission::AutoClassifierAction> action;
+  };
+  bool plan_mode = false;
+  mutable std::vector<Seen> seen;
+
+  permission::Decision Evaluate(const base::Context& ctx,
+                                const permission::Request&) const override {
+    Seen s;
+    s.id = permission::ToolCallIDFromContext(ctx);
+    if (const auto* m = permission::AutoClassifierMessagesFromContext(ctx)) s.messages = *m;
+    if (const auto* t = permission::AutoClassifierToolsFromContext(ctx)) {
+      for (const auto& [name, tool] : *t) s.tools.push_back(name);
+    }
+    s.plan_dir = permission::PlanModeDirFromContext(ctx);
+    s.action = permission::AutoClassifierActionFromContext(ctx);
+    seen.push_back(std::move(s));
+    return permission::Decision{.behavior = "allow", .reason = "rule"};
+  }
+  base::Result<permission::Decision> AttemptAutoApprove(const base::Context&,
+                                                        const permission::Request&,
+                                                        const permission::Decision& d) override {
+    return d;
+  }
+  base::Result<bool> ResolveDecision(const base::Context&, const permission::Request&,
+                                     const permission::Decision& d) const override {
+    return d.behavior == permission::kAllow;
+  }
+  base::Status ApplyPermissionUpdates(const base::Context&,
+                                      std::span<const permission::PermissionUpdate>) override {
+    return base::Ok();
+  }
+  bool ShouldAvoidPrompts() const override { return false; }
+  bool IsInPlanMode() const override { return plan_mode; }
+};
+
+// The classifier reviews the conversation up to the call, the session's
+// tools, the action itself and, in plan mode, the plans folder; not the bare
+// call id.
+TEST(AgentGate, ClassifierContextIsAttached) {
+  for (bool plan : {false, true}) {
+    Harness h;
+    auto engine = std::make_shared<ContextRecordingEngine>();
+    engine->plan_mode = plan;
+    h.llm->Script(std::string(kModel),
+                  Calls({{"a", "Par", Cmd("echo one")}, {"b", "Solo", Cmd("echo two")}}));
+    h.llm->Script(std::string(kModel), ScriptedReply::Text({"done"}));
+    auto config = h.MakeConfig();
+    config.tools = {std::make_shared<ShellTool>("Par", true),
+                    std::make_shared<ShellTool>("Solo", false)};
+    config.perm_engine = engine;
+    config.plans_dir = "/home/u/.zedod/plans";
+    auto agent = New(std::move(config));
+    ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("go")));
+    ASSERT_EQ(engine->seen.size(), 2u);
+    const auto& a = engine->seen[0];
+    const auto& b = engine->seen[1];
+    EXPECT_EQ(a.id, std::optional<std::string>("a"));
+    EXPECT_EQ(b.id, std::optional<std::string>("b"));
+    // "a" is reviewed against the prompt alone; "b" also sees the call that
+    // came before it in the same reply, never itself.
+    ASSERT_EQ(a.messages.size(), 1u);
+    EXPECT_EQ(a.messages[0].role, "user");
+    ASSERT_EQ(b.messages.size(), 2u);
+    ASSERT_EQ(b.messages[1].content.size(), 1u);
+    EXPECT_EQ(std::get<message::ToolUseBlock>(b.messages[1].content[0]).id, "a");
+    EXPECT_NE(std::find(a.tools.begin(), a.tools.end(), "Par"), a.tools.end());
+    EXPECT_NE(std::find(a.tools.begin(), a.tools.end(), "Solo"), a.tools.end());
+    ASSERT_TRUE(b.action);
+    EXPECT_EQ(b.action->tool_name, "Solo");
+    EXPECT_EQ(b.plan_dir, plan ? std::optional<std::string>("/home/u/.zedod/plans")
+                               : std::optional<std::string>());
+  }
+}
+
+TEST(AgentGate, ClassifierHistoryAndInput) {
+  auto user = Message{.role = "user", .content = {message::TextBlock{.text = "hi"}}};
+  auto reply = Message{.role = "assistant",
+                       .content = {message::TextBlock{.text = "let me"},
+                                   message::ToolUseBlock{.id = "x", .name = "Bash"},
+                                   message::ToolUseBlock{.id = "y", .name = "Bash"}}};
+  EXPECT_EQ(ClassifierHistoryForToolCall({user, reply}, "x").size(), 2u);
+  EXPECT_EQ(ClassifierHistoryForToolCall({user, reply}, "x")[1].content.size(), 1u);
+  EXPECT_EQ(ClassifierHistoryForToolCall({user, reply}, "y")[1].content.size(), 2u);
+  // Unknown id, or a last message that is not the assistant's: unchanged.
+  EXPECT_EQ(ClassifierHistoryForToolCall({user, reply}, "z")[1].content.size(), 3u);
+  EXPECT_EQ(ClassifierHistoryForToolCall({reply, user}, "x").size(), 2u);
+  auto first_only = Message{.role = "assistant", .content = {message::ToolUseBlock{.id = "x"}}};
+  EXPECT_EQ(ClassifierHistoryForToolCall({user, first_only}, "x").size(), 1u);
+  EXPECT_TRUE(ClassifierHistoryForToolCall({}, "x").empty());
+
+  ShellTool plain("Plain", false);
+  EXPECT_EQ(AutoClassifierInputForTool(plain, R"({"command":"ls"})"), base::json::Json(""));
 }
 
 }  // namespace

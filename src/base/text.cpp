@@ -13,6 +13,12 @@ char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
+  // Most texts begin and end in an ASCII character that is no space: nothing
+  // to trim, and no need to decode the whole text to find that out.
+  auto plain = [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != ' ' && (c < '\t' || c > '\r');
+  };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
   size_t start = s.size();
   size_t end = 0;
   for (size_t i = 0; i < s.size();) {

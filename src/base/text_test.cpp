@@ -26,6 +26,9 @@ TEST(TrimSpaceTest, TrimsUnicodeWhiteSpace) {
       {"x \xe3\x80", "x \xe3\x80"},        // half of U+3000 stays
       {"\u00a0\u0085x\u205f", "x"},        // NBSP, NEL, medium mathematical space
       {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
+      {"\vx\f", "x"},                      // ASCII ends that are space
+      {"a\u00a0", "a"},                     // an ASCII start, a Unicode space at the end
+      {"a \u3000b", "a \u3000b"},           // ASCII ends, spaces only inside
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.out) << testing::PrintToString(c.in);

@@ -5,8 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "cli/i18n/i18n.h"
 #include "cli/interrupt.h"
 #include "cli/localio/host.h"
+#include "platform/os/bounded_read.h"
 #include "prompt/prompt.h"
 #include "provider/model_config.h"
 
@@ -32,6 +31,8 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// A language name is a few letters; anything longer is not one.
+constexpr std::size_t kMaxLanguageFileBytes = 4096;
 
 void Err(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
 void Out(std::string_view text) { (void)!::write(STDOUT_FILENO, text.data(), text.size()); }
@@ -45,11 +46,14 @@ std::string Home() {
 void LoadLanguage() {
   std::string home = Home();
   if (home.empty()) return;
-  std::ifstream in(home + "/.zedod/language");
-  if (!in) return;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string lang(base::TrimSpace(ss.str()));
+  auto text = platform::os::ReadRegularFile(home + "/.zedod/language", kMaxLanguageFileBytes);
+  if (!text) {
+    if (!base::Is(text.error(), platform::os::kErrNoSuchFile)) {
+      Err("Warning: language: " + text.error().What() + "\n");
+    }
+    return;
+  }
+  std::string lang(base::TrimSpace(*text));
   if (i18n::IsSupported(lang)) i18n::Set(lang);
 }
 
@@ -173,8 +177,8 @@ int NotBuilt(std::string_view what) {
 }
 
 int RunSession(const Flags& f) {
-  // The process context: the first interrupt cancels it, the second ends
-  // the process with status 130.
+  // The process context: the first interrupt or termination signal cancels
+  // it, a second one ends the process at once.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // A closed pipe or socket is an error of the write that meets it, not the
   // end of the process.
@@ -238,11 +242,14 @@ int RunSession(const Flags& f) {
   o.workspace_selector = f.workspace;
   o.program_version = Version();
   o.auth = std::move(auth_result);
-  if (auto st = headless::Run(ctx, o); !st) {
-    Err(st.error().What() + "\n");
-    return kExitFailure;
+  auto st = headless::Run(ctx, o);
+  if (!st) Err(st.error().What() + "\n");
+  // A run ended by a request to terminate has stopped its tool and written
+  // its records; the status still says what ended it.
+  if (int sig = InterruptWatcher::FirstSignal(); sig == SIGTERM || sig == SIGHUP) {
+    return 128 + sig;
   }
-  return 0;
+  return st ? 0 : kExitFailure;
 }
 
 }  // namespace

@@ -11,12 +11,16 @@
 namespace zedod::cli {
 namespace {
 
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 std::atomic<int> signal_write_fd{-1};
 std::atomic<int> signals_seen{0};
+std::atomic<int> first_signal{0};
 
-void OnSigint(int) {
+void OnSignal(int sig) {
   int saved_errno = errno;
-  if (signals_seen.fetch_add(1) >= 1) _exit(130);
+  if (signals_seen.fetch_add(1) >= 1) _exit(128 + sig);
+  first_signal.store(sig);
   int fd = signal_write_fd.load();
   if (fd >= 0) {
     char b = 1;
@@ -51,11 +55,16 @@ InterruptWatcher::InterruptWatcher(std::function<void()> on_first) {
     ::close(stop_read);
   });
   struct sigaction sa = {};
-  sa.sa_handler = OnSigint;
+  sa.sa_handler = OnSignal;
+  // One handler runs at a time, so the first signal is recorded before a
+  // second one is counted.
   sigemptyset(&sa.sa_mask);
+  for (int sig : kHandledSignals) sigaddset(&sa.sa_mask, sig);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
+  for (int sig : kHandledSignals) ::sigaction(sig, &sa, nullptr);
 }
+
+int InterruptWatcher::FirstSignal() { return first_signal.load(); }
 
 InterruptWatcher::~InterruptWatcher() {
   if (stop_fd_ >= 0) {

@@ -4,9 +4,10 @@
 #include <array>
 
 #include "base/path.h"
+#include "base/strconv.h"
 #include "config/read_util.h"
+#include "config/settings_read.h"
 #include "config/sandbox_derive.h"
-#include "platform/os/os_error.h"
 
 namespace zedod::config {
 namespace {
@@ -126,6 +127,115 @@ void CombineAutoMode(std::optional<perm::AutoModeSettings>& base,
   AppendUnique(base->environment, overlay.environment);
 }
 
+// Keeps `value` only when it equals `narrow`; names it in `ignored` otherwise.
+void KeepIfNarrowing(OptionalBool& value, bool narrow, std::string_view name,
+                     std::vector<std::string>& ignored) {
+  if (value && *value != narrow) {
+    ignored.emplace_back(name);
+    value.reset();
+  }
+}
+
+template <class T>
+void Drop(std::optional<T>& value, std::string_view name, std::vector<std::string>& ignored) {
+  if (value) {
+    ignored.emplace_back(name);
+    value.reset();
+  }
+}
+
+void Drop(int64_t& port, std::string_view name, std::vector<std::string>& ignored) {
+  if (port != 0) {
+    ignored.emplace_back(name);
+    port = 0;
+  }
+}
+
+// The parts of a sandbox section that only confine further: turning the
+// sandbox or network isolation on, failing when it is missing, denied
+// domains and paths, and "false" for the switches that let commands out.
+// Everything else is named in `ignored` and removed.
+void NarrowSandbox(SandboxSettings& sb, std::vector<std::string>& ignored) {
+  KeepIfNarrowing(sb.enabled, true, "sandbox.enabled", ignored);
+  Drop(sb.enabled_platforms, "sandbox.enabledPlatforms", ignored);
+  KeepIfNarrowing(sb.fail_if_unavailable, true, "sandbox.failIfUnavailable", ignored);
+  KeepIfNarrowing(sb.allow_unsandboxed_commands, false, "sandbox.allowUnsandboxedCommands",
+                  ignored);
+  KeepIfNarrowing(sb.auto_allow_bash_if_sandboxed, false, "sandbox.autoAllowBashIfSandboxed",
+                  ignored);
+  Drop(sb.excluded_commands, "sandbox.excludedCommands", ignored);
+  if (sb.network) {
+    SandboxNetworkSettings& n = *sb.network;
+    Drop(n.allowed_domains, "sandbox.network.allowedDomains", ignored);
+    KeepIfNarrowing(n.allow_local_binding, false, "sandbox.network.allowLocalBinding", ignored);
+    Drop(n.allow_unix_sockets, "sandbox.network.allowUnixSockets", ignored);
+    KeepIfNarrowing(n.allow_all_unix_sockets, false, "sandbox.network.allowAllUnixSockets",
+                    ignored);
+    Drop(n.allow_mach_lookup, "sandbox.network.allowMachLookup", ignored);
+    Drop(n.http_proxy_port, "sandbox.network.httpProxyPort", ignored);
+    Drop(n.socks_proxy_port, "sandbox.network.socksProxyPort", ignored);
+    Drop(n.parent_proxy, "sandbox.network.parentProxy", ignored);
+  }
+  if (sb.filesystem) {
+    SandboxFilesystemSettings& f = *sb.filesystem;
+    Drop(f.allow_write, "sandbox.filesystem.allowWrite", ignored);
+    Drop(f.allow_read, "sandbox.filesystem.allowRead", ignored);
+    KeepIfNarrowing(f.allow_git_config, false, "sandbox.filesystem.allowGitConfig", ignored);
+  }
+  Drop(sb.ripgrep, "sandbox.ripgrep", ignored);
+  KeepIfNarrowing(sb.allow_pty, false, "sandbox.allowPty", ignored);
+  KeepIfNarrowing(sb.enable_weaker_nested_sandbox, false, "sandbox.enableWeakerNestedSandbox",
+                  ignored);
+  KeepIfNarrowing(sb.enable_weaker_network_isolation, false, "sandbox.enableWeakerNetworkIsolation",
+                  ignored);
+}
+
+// A project or local file of a folder the user has not trusted may only
+// narrow: its deny and ask rules, a "default" mode, the bypass ban and the
+// confining sandbox entries stay; whatever would widen what the agent does
+// is removed and named in the result.
+std::vector<std::string> KeepNarrowingOnly(const SourceFile& file, Settings& s) {
+  std::vector<std::string> ignored;
+  if (s.permissions) {
+    perm::Settings& p = *s.permissions;
+    if (!p.allow.empty()) {
+      ignored.emplace_back("allow rules");
+      p.allow.clear();
+    }
+    if (!p.default_mode.empty() && p.default_mode != perm::kModeDefault &&
+        p.default_mode != perm::kModePlan) {
+      ignored.push_back("defaultMode " + base::Quote(p.default_mode));
+      p.default_mode.clear();
+    }
+  }
+  if (!s.hooks.empty()) {
+    ignored.emplace_back("hooks");
+    s.hooks.clear();
+  }
+  if (s.auto_mode && file.source != perm::kProjectSettings) {
+    ignored.emplace_back("autoMode");
+    s.auto_mode.reset();
+  }
+  if (!s.mcp_servers.empty() || !s.enabled_mcp_servers.empty()) {
+    ignored.emplace_back("MCP servers");
+    s.mcp_servers.clear();
+    s.enabled_mcp_servers.clear();
+  }
+  if (s.sandbox) NarrowSandbox(*s.sandbox, ignored);
+  return ignored;
+}
+
+std::string UntrustedNotice(const std::vector<std::string>& ignored) {
+  std::string what;
+  for (const std::string& item : ignored) {
+    if (!what.empty()) what += ", ";
+    what += item;
+  }
+  return "ignored because this folder is not trusted: " + what +
+         " (trust the folder when an interactive session asks, or set " +
+         std::string(kTrustWorkspaceEnv) + "=1 for this run)";
+}
+
 void FoldFile(MergedConfig& cfg, const SourceFile& file, const Settings& s) {
   cfg.source_roots[file.source] = file.root_path;
   if (s.permissions) {
@@ -158,10 +268,8 @@ void FoldFile(MergedConfig& cfg, const SourceFile& file, const Settings& s) {
 std::string SettingsProblem::Text() const { return path + ": " + reason; }
 
 void MergedConfig::AddCLIRules(std::span<const std::string> rules) {
-  std::vector<std::string>& list = perm_ctx.allow_rules[std::string(perm::kCliArg)];
-  for (const std::string& rule : rules) {
-    if (std::find(list.begin(), list.end(), rule) == list.end()) list.push_back(rule);
-  }
+  AppendUnique(perm_ctx.allow_rules[std::string(perm::kCliArg)],
+               std::vector<std::string>(rules.begin(), rules.end()));
 }
 
 void MergedConfig::SetCLIMode(std::string_view mode) {
@@ -223,7 +331,7 @@ std::vector<SourceFile> DiscoverSources(const Env& env, std::string_view cwd) {
   return found;
 }
 
-MergedConfig LoadMultiSource(const Env& env, std::string_view cwd) {
+MergedConfig LoadMultiSource(const Env& env, std::string_view cwd, FolderTrust trust) {
   const std::vector<SourceFile> files = DiscoverSources(env, cwd);
   MergedConfig cfg;
   cfg.perm_ctx.mode = perm::kModeAuto;
@@ -237,10 +345,10 @@ MergedConfig LoadMultiSource(const Env& env, std::string_view cwd) {
   }
 
   for (const SourceFile& file : files) {
-    auto bytes = env.fs->ReadFileBytes(file.path);
+    auto bytes = ReadSettingsFile(file.path);
     if (!bytes) {
       // Gone between discovery and reading: as if it never existed.
-      if (!platform::os::IsNotExist(bytes.error())) {
+      if (!IsMissingSettingsFile(bytes.error())) {
         cfg.problems.push_back({file.path, "cannot read: " + bytes.error().What()});
       }
       continue;
@@ -250,6 +358,15 @@ MergedConfig LoadMultiSource(const Env& env, std::string_view cwd) {
       std::string place = json::Valid(*bytes) ? "" : SyntaxErrorPlace(*bytes);
       cfg.problems.push_back({file.path, "skipped: " + place + settings.error().What()});
       continue;
+    }
+    // Run in the home folder, the user's own file is also the "project"
+    // file; it stays the user's.
+    const bool users_own = std::any_of(files.begin(), files.end(), [&](const SourceFile& f) {
+      return f.source == perm::kUserSettings && f.path == file.path;
+    });
+    if (trust == FolderTrust::kUntrusted && !users_own) {
+      const std::vector<std::string> ignored = KeepNarrowingOnly(file, *settings);
+      if (!ignored.empty()) cfg.problems.push_back({file.path, UntrustedNotice(ignored)});
     }
     FoldFile(cfg, file, *settings);
   }

@@ -91,8 +91,22 @@ struct MergedConfig {
 // home folder the user files are not looked for.
 std::vector<SourceFile> DiscoverSources(const Env& env, std::string_view cwd);
 
+// Set to "1" in the environment, a run trusts its working folder (the front
+// ends read it; named here for the notice on ignored files).
+inline constexpr std::string_view kTrustWorkspaceEnv = "ZEDOD_TRUST_WORKSPACE";
+
+// Whether the user trusts the working folder (cli/localio/folder_trust.h). The project and
+// local files of an untrusted folder may only narrow.
+enum class FolderTrust { kTrusted, kUntrusted };
+
 // Loads and folds every discovered file. Never fails: a file that cannot be
-// read or parsed is skipped whole and reported in `problems`.
-MergedConfig LoadMultiSource(const Env& env, std::string_view cwd);
+// read or parsed is skipped whole and reported in `problems`. In an untrusted
+// folder the project and local files keep only what narrows (deny and ask
+// rules, a "default" mode, the bypass ban, confining sandbox entries); what
+// they would widen (allow rules, other modes, hooks, their auto-mode texts,
+// MCP servers, loosening sandbox entries) is left out, and each such file
+// gets one entry in `problems` naming what was ignored and how to trust the
+// folder. User files are read whole either way.
+MergedConfig LoadMultiSource(const Env& env, std::string_view cwd, FolderTrust trust);
 
 }  // namespace zedod::config

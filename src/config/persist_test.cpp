@@ -33,7 +33,7 @@ TEST(PersistRuleTest, CreatesTheLocalFile) {
   ASSERT_EQ(::stat(LocalFile(t).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The load reads it back.
-  MergedConfig cfg = LoadMultiSource(t.env(), t.project());
+  MergedConfig cfg = LoadMultiSource(t.env(), t.project(), FolderTrust::kTrusted);
   EXPECT_EQ(cfg.perm_ctx.allow_rules.at("localSettings"), Strings{"Read"});
 }
 
@@ -265,7 +265,7 @@ TEST(SettingsLockTest, TwoProcessesLoseNoRule) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  MergedConfig cfg = LoadMultiSource(t.env(), t.project());
+  MergedConfig cfg = LoadMultiSource(t.env(), t.project(), FolderTrust::kTrusted);
   EXPECT_EQ(cfg.perm_ctx.allow_rules.at("localSettings").size(), 2u * kRules);
 }
 
@@ -288,7 +288,7 @@ TEST(SettingsLockTest, RuleWriterAndSandboxPanelInOneProcess) {
   });
   rules.join();
   panel.join();
-  MergedConfig cfg = LoadMultiSource(t.env(), t.project());
+  MergedConfig cfg = LoadMultiSource(t.env(), t.project(), FolderTrust::kTrusted);
   EXPECT_EQ(cfg.perm_ctx.deny_rules.at("localSettings").size(), std::size_t{kRounds});
   auto local = ReadSandboxLocal(t.env(), t.project());
   ASSERT_TRUE(local.has_value() && local->has_value());

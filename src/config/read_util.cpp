@@ -1,6 +1,8 @@
 #include "config/read_util.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 namespace zedod::config::internal {
 namespace {
@@ -25,8 +27,15 @@ std::string_view TypeNameOf(const base::json::Json& v) {
 }  // namespace
 
 void AppendUnique(std::vector<std::string>& list, const std::vector<std::string>& additions) {
+  if (additions.empty()) return;
+  // One hash set over both lists keeps a merge of n rules linear. The views
+  // point into `list`, so it must not reallocate once they are taken.
+  list.reserve(list.size() + additions.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(list.size() + additions.size());
+  for (const std::string& entry : list) seen.insert(entry);
   for (const std::string& entry : additions) {
-    if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
+    if (seen.insert(entry).second) list.push_back(entry);
   }
 }
 

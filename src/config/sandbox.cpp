@@ -110,9 +110,7 @@ void Replace(OptionalBool& base, const OptionalBool& overlay) {
 void Union(OptionalList& base, const OptionalList& overlay) {
   if (!overlay) return;
   if (!base) base.emplace();
-  for (const std::string& entry : *overlay) {
-    if (std::find(base->begin(), base->end(), entry) == base->end()) base->push_back(entry);
-  }
+  internal::AppendUnique(*base, *overlay);
 }
 
 }  // namespace

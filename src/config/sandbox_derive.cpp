@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -37,11 +40,13 @@ bool HasValidDomainLabels(std::string_view host) {
   }
 }
 
-void AddOnce(OptionalList& list, std::string value) {
+// The entries already in each list being derived, so that adding stays
+// linear in the rules.
+using SeenByList = std::unordered_map<const OptionalList*, std::unordered_set<std::string>>;
+
+void AddOnce(OptionalList& list, std::string value, SeenByList& seen) {
   if (!list) list.emplace();
-  if (std::find(list->begin(), list->end(), value) == list->end()) {
-    list->push_back(std::move(value));
-  }
+  if (seen[&list].insert(value).second) list->push_back(std::move(value));
 }
 
 std::string ResolvePathForSandbox(std::string_view content, const permission::RuleSource& source,
@@ -94,32 +99,27 @@ std::optional<SandboxSettings> DeriveSandboxSettingsFromPermissions(
     std::string_view home) {
   if (context == nullptr) return std::nullopt;
   SandboxSettings out;
+  SeenByList seen;
   bool any = false;
   const auto sources = permission::OrderedSources();
 
-  // Network lists: allow rules of every source, then deny rules.
+  // Allow rules of every source, then deny rules; each rule parsed once
+  // feeds the network lists or the filesystem lists (each list fills in that
+  // order).
   for (const bool allow : {true, false}) {
     for (std::string_view source : sources) {
       const auto* rules = RulesOf(allow ? context->allow_rules : context->deny_rules, source);
       if (rules == nullptr) continue;
       for (const std::string& raw : *rules) {
         const permission::RuleValue rule = permission::ParseRule(raw);
-        if (rule.tool_name != "WebFetch" || !rule.content.starts_with("domain:")) continue;
-        std::string_view domain = TrimSpace(std::string_view(rule.content).substr(7));
-        if (domain.empty() || !IsSupportedSandboxDomainPattern(domain)) continue;
-        SandboxNetworkSettings& n = out.network ? *out.network : out.network.emplace();
-        AddOnce(allow ? n.allowed_domains : n.denied_domains, std::string(domain));
-        any = true;
-      }
-    }
-  }
-  // Filesystem lists: allow rules, then deny rules.
-  for (const bool allow : {true, false}) {
-    for (std::string_view source : sources) {
-      const auto* rules = RulesOf(allow ? context->allow_rules : context->deny_rules, source);
-      if (rules == nullptr) continue;
-      for (const std::string& raw : *rules) {
-        const permission::RuleValue rule = permission::ParseRule(raw);
+        if (rule.tool_name == "WebFetch" && rule.content.starts_with("domain:")) {
+          std::string_view domain = TrimSpace(std::string_view(rule.content).substr(7));
+          if (domain.empty() || !IsSupportedSandboxDomainPattern(domain)) continue;
+          SandboxNetworkSettings& n = out.network ? *out.network : out.network.emplace();
+          AddOnce(allow ? n.allowed_domains : n.denied_domains, std::string(domain), seen);
+          any = true;
+          continue;
+        }
         if (rule.content.empty()) continue;
         const bool write_tool =
             rule.tool_name == "Write" || rule.tool_name == "Edit" || rule.tool_name == "MultiEdit";
@@ -128,7 +128,7 @@ std::optional<SandboxSettings> DeriveSandboxSettingsFromPermissions(
         if (path.empty()) continue;
         SandboxFilesystemSettings& f = out.filesystem ? *out.filesystem : out.filesystem.emplace();
         OptionalList& list = allow ? f.allow_write : (write_tool ? f.deny_write : f.deny_read);
-        AddOnce(list, std::move(path));
+        AddOnce(list, std::move(path), seen);
         any = true;
       }
     }

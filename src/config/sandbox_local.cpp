@@ -1,8 +1,8 @@
 #include "config/sandbox_local.h"
 
 #include "base/path.h"
+#include "config/settings_read.h"
 #include "config/settings_file.h"
-#include "platform/os/os_error.h"
 
 namespace zedod::config {
 namespace {
@@ -81,11 +81,11 @@ void ApplyRipgrep(json::Json& section, const SandboxRipgrepSettings& r) {
 
 }  // namespace
 
-base::Result<std::optional<SandboxSettings>> ReadSandboxLocal(const Env& env,
+base::Result<std::optional<SandboxSettings>> ReadSandboxLocal(const Env& /*env*/,
                                                               std::string_view cwd) {
-  auto bytes = env.fs->ReadFileBytes(LocalSettingsPath(cwd));
+  auto bytes = ReadSettingsFile(LocalSettingsPath(cwd));
   if (!bytes) {
-    if (platform::os::IsNotExist(bytes.error())) return std::optional<SandboxSettings>();
+    if (IsMissingSettingsFile(bytes.error())) return std::optional<SandboxSettings>();
     return base::Fail(bytes.error());
   }
   auto root = json::Parse(*bytes);

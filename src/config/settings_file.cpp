@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/path.h"
+#include "config/settings_read.h"
 #include "platform/os/file_lock.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
@@ -136,10 +137,10 @@ base::Status EditSettingsFile(const Env& env, std::string_view path, const Setti
     return base::Fail(std::move(err));
   };
   std::string text;
-  auto bytes = env.fs->ReadFileBytes(path);
+  auto bytes = ReadSettingsFile(path);
   if (bytes) {
     text = std::move(*bytes);
-  } else if (!platform::os::IsNotExist(bytes.error())) {
+  } else if (!IsMissingSettingsFile(bytes.error())) {
     return unusable(base::Wrap(bytes.error(), fmt::format("read settings file {}", path)));
   }
   json::Json original = json::Json::object();

@@ -29,10 +29,10 @@ class Executor {
 };
 
 // Whether the user trusts a project folder to run the hooks its own files
-// declare (its settings files, skills and agents). Filled by the front end:
-// headless runs trust every folder (the user chose to run there); the
-// interactive front end answers from what the user said when the first
-// session in that folder started. Called once per folder per RunGroup.
+// declare (its settings files, skills and agents). Filled by the front end
+// with the user's folder-trust decision (cli/localio/folder_trust.h: a
+// record in the trust store, or ZEDOD_TRUST_WORKSPACE=1 for one run).
+// Called once per folder per RunGroup.
 class TrustGate {
  public:
   virtual ~TrustGate() = default;

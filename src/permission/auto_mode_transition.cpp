@@ -1,6 +1,9 @@
 #include "permission/auto_mode_transition.h"
 
 #include <array>
+#include <map>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "permission/rule_parser.h"
@@ -38,10 +41,13 @@ bool IsDangerousBashPermission(std::string_view tool_name, std::string_view cont
   if (content.empty()) return true;
   const std::string c = base::ToLowerASCII(base::TrimSpace(content));
   if (c == "*" || OnlyStars(c)) return true;
-  for (std::string_view name : kDangerousBashCommandNames) {
-    const std::string n(name);
-    if (c == n || c == n + ":*" || c == n + "*" || c == n + " *") return true;
-    if (c.starts_with(n + " -") && c.ends_with('*')) return true;
+  // Compared in place: this runs for every allow rule at start-up.
+  const std::string_view v = c;
+  for (std::string_view n : kDangerousBashCommandNames) {
+    if (!v.starts_with(n)) continue;
+    const std::string_view rest = v.substr(n.size());
+    if (rest.empty() || rest == ":*" || rest == "*" || rest == " *") return true;
+    if (rest.starts_with(" -") && v.ends_with('*')) return true;
   }
   return false;
 }
@@ -69,12 +75,18 @@ std::vector<DangerousPermissionInfo> FindDangerousClassifierPermissions(
 }
 
 ToolPermissionContext StripDangerousPermissionsForAutoMode(ToolPermissionContext context) {
-  for (const DangerousPermissionInfo& info :
-       FindDangerousClassifierPermissions(context.allow_rules)) {
-    auto& allow = context.allow_rules[info.source];
-    allow = RemoveRuleString(std::move(allow), info.raw);
-    auto& stripped = context.stripped_dangerous_rules[info.source];
-    stripped = AppendUniqueRuleStrings(std::move(stripped), std::span(&info.raw, 1));
+  // Gathered per source first, then each list filtered once: linear in the
+  // rules however many of them are dangerous.
+  std::map<RuleSource, std::vector<std::string>> dangerous;
+  for (DangerousPermissionInfo& info : FindDangerousClassifierPermissions(context.allow_rules)) {
+    dangerous[info.source].push_back(std::move(info.raw));
+  }
+  for (auto& [source, raws] : dangerous) {
+    const std::unordered_set<std::string_view> remove(raws.begin(), raws.end());
+    std::erase_if(context.allow_rules[source],
+                  [&](const std::string& rule) { return remove.contains(rule); });
+    auto& stripped = context.stripped_dangerous_rules[source];
+    stripped = AppendUniqueRuleStrings(std::move(stripped), raws);
   }
   return context;
 }

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "permission/bashperm/ast.h"
+#include "permission/bashperm/git_programs.h"
 #include "permission/bashperm/readonly.h"
+#include "permission/bashperm/strip.h"
 #include "permission/path_check.h"
+#include "permission/paths.h"
 
 namespace zedod::permission {
 namespace {
@@ -35,6 +41,62 @@ bool IsOutputRedirect(const bashperm::Redirect& r) {
   }
   if (op == "&>>" || op == "1>>") return true;
   return op == ">&" && !IsDescriptorOrClose(r.target);
+}
+
+// The paths a read-only command's word may name: the word itself, and the
+// value of a flag written as `--flag=value` or `-Xvalue`.
+std::vector<std::string_view> PathsInWord(std::string_view word) {
+  if (word.empty()) return {};
+  if (!word.starts_with('-')) return {word};
+  std::vector<std::string_view> out;
+  if (const size_t eq = word.find('='); eq != std::string_view::npos) {
+    out.push_back(word.substr(eq + 1));
+  } else if (!word.starts_with("--") && word.size() > 2) {
+    out.push_back(word.substr(2));
+  }
+  return out;
+}
+
+// A process's environment: it holds the credentials the process started with
+// (this program's own among them, though they are kept out of commands').
+bool IsProcessEnvironment(std::string_view path) {
+  return path.starts_with("/proc/") && base::path::Base(path) == "environ";
+}
+
+// The Read tool's sensitive-path finding for what a read-only command reads:
+// every argument and flag value that could be a path, and every input
+// redirect target. Paths inside the project pass, as for Read.
+std::optional<SafetyResult> SensitiveRead(const BashCheckScope& scope,
+                                          const bashperm::SimpleCommand& cmd) {
+  std::vector<std::string_view> paths;
+  const size_t first = bashperm::SafeWrapperWordCount(cmd.argv);
+  for (size_t i = first + 1; i < cmd.argv.size(); ++i) {
+    for (std::string_view p : PathsInWord(cmd.argv[i])) paths.push_back(p);
+  }
+  for (const bashperm::Redirect& r : cmd.redirects) {
+    if (base::TrimSpace(r.op) == "<" && !r.target.empty()) paths.push_back(r.target);
+  }
+  for (std::string_view p : paths) {
+    if (p.empty()) continue;
+    const std::string absolute =
+        base::path::IsAbs(p) ? std::string(p) : base::path::Join(scope.working_dir, p);
+    const PathCandidates c = GetPathsForPermissionCheck(absolute);
+    if (!scope.working_dir.empty() && AllFormsInside(c, scope.working_dir)) continue;
+    if (auto finding = CheckReadSensitivityPaths(c.forms)) return finding;
+    if (std::any_of(c.forms.begin(), c.forms.end(),
+                    [](const std::string& f) { return IsProcessEnvironment(f); })) {
+      return SafetyResult{
+          "This file holds a process's environment, which may contain credentials. Please "
+          "confirm this read.",
+          false};
+    }
+  }
+  return std::nullopt;
+}
+
+bool RunsGit(const bashperm::SimpleCommand& cmd) {
+  const size_t first = bashperm::SafeWrapperWordCount(cmd.argv);
+  return first < cmd.argv.size() && base::EqualFoldASCII(cmd.argv[first], "git");
 }
 
 Decision SandboxAsk(std::string_view why, const tool::SandboxExecutionPlan& plan) {
@@ -66,7 +128,7 @@ std::optional<Decision> CheckBashSandboxDecision(const Request& request) {
   return std::nullopt;
 }
 
-std::optional<Decision> CheckBashPermission(const Request& request) {
+std::optional<Decision> CheckBashPermission(const BashCheckScope& scope, const Request& request) {
   auto it = request.params.find("command");
   if (it == request.params.end() || !it->second.is_string()) return std::nullopt;
   const std::string& command = it->second.get_ref<const std::string&>();
@@ -99,11 +161,25 @@ std::optional<Decision> CheckBashPermission(const Request& request) {
     }
   }
   if (sandbox_allows) return sandbox;
-  if (!has_output && std::all_of(analysis.commands.begin(), analysis.commands.end(),
-                                 [](const auto& c) { return bashperm::IsReadOnlyCommand(c); })) {
-    return BashDecision(kAllow, kReasonReadOnly, "Allowed: read-only command");
+  if (has_output) return std::nullopt;
+  bool git = false;
+  for (const bashperm::SimpleCommand& cmd : analysis.commands) {
+    if (!bashperm::IsReadOnlyCommand(cmd)) return std::nullopt;
+    for (const bashperm::Redirect& r : cmd.redirects) {
+      if (bashperm::IsNetworkRedirect(r)) return std::nullopt;
+    }
+    git = git || RunsGit(cmd);
   }
-  return std::nullopt;
+  if (git && !scope.working_dir.empty() &&
+      bashperm::RepositoryProgram(scope.working_dir, scope.home_dir)) {
+    return std::nullopt;
+  }
+  for (const bashperm::SimpleCommand& cmd : analysis.commands) {
+    if (std::optional<SafetyResult> finding = SensitiveRead(scope, cmd)) {
+      return BashDecision(kAsk, kReasonSensitiveRead, finding->message);
+    }
+  }
+  return BashDecision(kAllow, kReasonReadOnly, "Allowed: read-only command");
 }
 
 }  // namespace zedod::permission

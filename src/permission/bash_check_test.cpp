@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "permission/auto_mode_transition.h"
@@ -27,6 +29,11 @@ tool::SandboxExecutionPlan AutoAllowPlan() {
 
 Request BashRequest(std::string command, std::optional<tool::SandboxExecutionPlan> plan = {}) {
   return Request{.tool_name = "Bash", .params = {{"command", std::move(command)}}, .sandbox = plan};
+}
+
+// The check for a command run in the scratch tree's project.
+std::optional<Decision> CheckIn(const testing::ScratchTree& tree, const Request& request) {
+  return CheckBashPermission({tree.proj(), tree.home()}, request);
 }
 
 TEST(BashCheck, Table) {
@@ -82,7 +89,7 @@ TEST(BashCheck, Table) {
        "Bash command is too complex to safely validate"},
   };
   for (const Case& c : cases) {
-    std::optional<Decision> d = CheckBashPermission(BashRequest(c.command, c.plan));
+    std::optional<Decision> d = CheckIn(tree, BashRequest(c.command, c.plan));
     EXPECT_EQ(BashSummary(d), c.want) << c.command.substr(0, 80);
     if (d) {
       EXPECT_EQ(d->message, c.message) << c.command.substr(0, 80);
@@ -90,40 +97,124 @@ TEST(BashCheck, Table) {
       EXPECT_EQ(d->classifier_approvable, d->reason == kReasonSafetyCheck);
     }
   }
-  EXPECT_NE(BashSummary(CheckBashPermission(BashRequest("cd sub"))), "ask/default");
+  EXPECT_NE(BashSummary(CheckIn(tree, BashRequest("cd sub"))), "ask/default");
 }
 
 TEST(BashCheck, SandboxPlans) {
+  testing::ScratchTree tree;
   tool::SandboxExecutionPlan excluded = AutoAllowPlan();
   excluded.bypass_reason = std::string(tool::kBypassExcludedCommand);
-  std::optional<Decision> ask = CheckBashPermission(BashRequest("ls", excluded));
+  std::optional<Decision> ask = CheckIn(tree, BashRequest("ls", excluded));
   EXPECT_EQ(BashSummary(ask), "ask/sandboxOverride");
   EXPECT_EQ(ask->message,
             "Bash matched sandbox.excludedCommands, so this command will run outside the sandbox; "
             "requires user confirmation");
   excluded.allow_unsandboxed_commands = false;
-  std::optional<Decision> deny = CheckBashPermission(BashRequest("ls | x", excluded));
+  std::optional<Decision> deny = CheckIn(tree, BashRequest("ls | x", excluded));
   EXPECT_EQ(BashSummary(deny), "deny/sandboxOverride");
   EXPECT_EQ(deny->message, "Sandbox bypass blocked: allowUnsandboxedCommands is false");
 
   tool::SandboxExecutionPlan disabled{
       .bypass_reason = std::string(tool::kBypassDangerouslyDisableSandbox),
       .allow_unsandboxed_commands = true};
-  EXPECT_EQ(CheckBashPermission(BashRequest("ls", disabled))->message,
+  EXPECT_EQ(CheckIn(tree, BashRequest("ls", disabled))->message,
             "Bash requested dangerouslyDisableSandbox, so this command will run outside the "
             "sandbox; requires user confirmation");
 
   tool::SandboxExecutionPlan fallback = AutoAllowPlan();
   fallback.will_sandbox = false;
   fallback.bypass_reason = std::string(tool::kBypassSandboxUnavailableFallback);
-  EXPECT_EQ(BashSummary(CheckBashPermission(BashRequest("ls | x", fallback))), "ask/default");
+  EXPECT_EQ(BashSummary(CheckIn(tree, BashRequest("ls | x", fallback))), "ask/default");
 
   // Without a text command nothing is consulted, not even the plan.
   for (tool::Params params :
        {tool::Params{}, tool::Params{{"command", ""}}, tool::Params{{"command", 5}}}) {
     Request r{.tool_name = "Bash", .params = params, .sandbox = excluded};
-    EXPECT_EQ(CheckBashPermission(r), std::nullopt);
+    EXPECT_EQ(CheckIn(tree, r), std::nullopt);
   }
+}
+
+// What a read-only command reads goes through the Read tool's sensitive-path
+// test: arguments, flag values and input redirect targets, as written and
+// through links; inside the project nothing asks.
+TEST(BashCheck, SensitiveReadsAsk) {
+  testing::ScratchTree tree;
+  tree.Touch("/home/.ssh/id_ed25519");
+  tree.Touch("/outside/server.pem");
+  std::filesystem::create_directories(tree("/proj/certs"));
+  tree.Touch("/proj/certs/dev.key");
+  std::filesystem::create_directory_symlink(tree("/home/.ssh"), tree("/proj/keys"));
+  std::filesystem::create_symlink(tree("/home/.ssh/id_ed25519"), tree("/proj/deep.txt"));
+  const std::string key = tree.home() + "/.ssh/id_ed25519";
+  const struct {
+    std::string command;
+    std::string want;
+  } cases[] = {
+      {"cat " + key, "ask/sensitiveRead"},
+      {"cat '" + key + "'", "ask/sensitiveRead"},
+      {"cat < " + key, "ask/sensitiveRead"},
+      {"cat src/a.txt && head -c 10 " + key, "ask/sensitiveRead"},
+      {"timeout 5 cat " + key, "ask/sensitiveRead"},
+      {"cat ../home/.ssh/id_ed25519", "ask/sensitiveRead"},
+      {"cat keys/id_ed25519", "ask/sensitiveRead"},
+      {"cat deep.txt", "ask/sensitiveRead"},
+      {"ls " + tree.home() + "/.ssh", "ask/sensitiveRead"},
+      {"tail -n 1 " + tree.outside() + "/server.pem", "ask/sensitiveRead"},
+      {"diff --from-file=" + key + " src/a.txt", "ask/sensitiveRead"},
+      {"file -m " + key + " src/a.txt", "ask/sensitiveRead"},
+      {"rg -f" + key + " x src", "ask/sensitiveRead"},
+      {"cat " + tree.home() + "/.aws/credentials", "ask/sensitiveRead"},
+      {"cat /proc/1/environ", "ask/sensitiveRead"},
+      {"cat /proc/self/environ", "ask/sensitiveRead"},
+      {"strings /proc/self/task/1/environ", "ask/sensitiveRead"},
+      {"cat /proc/self/status", "allow/readOnly"},
+      {"cat src/a.txt", "allow/readOnly"},
+      {"cat certs/dev.key", "allow/readOnly"},
+      {"cat " + tree.proj() + "/certs/dev.key", "allow/readOnly"},
+      {"cat " + tree.outside() + "/existing.txt", "allow/readOnly"},
+      {"echo id_rsa", "allow/readOnly"},
+  };
+  for (const auto& c : cases) {
+    std::optional<Decision> d = CheckIn(tree, BashRequest(c.command));
+    EXPECT_EQ(BashSummary(d), c.want) << c.command;
+    if (d && d->reason == kReasonSensitiveRead) {
+      EXPECT_FALSE(d->classifier_approvable);
+    }
+  }
+  // The ask holds against a sandbox that would not isolate the command.
+  tool::SandboxExecutionPlan open = AutoAllowPlan();
+  open.network_isolated = false;
+  EXPECT_EQ(BashSummary(CheckIn(tree, BashRequest("cat " + key, open))), "ask/sensitiveRead");
+}
+
+// bash connects to a host for a redirect under /dev/tcp or /dev/udp: such a
+// line is never allowed as read-only (some forms the analyser refuses anyway).
+TEST(BashCheck, NetworkRedirectsAreNotReadOnly) {
+  testing::ScratchTree tree;
+  for (const std::string command :
+       {"cat < /dev/tcp/127.0.0.1/9", "cat </dev/udp/127.0.0.1/53", "cat < '/dev/tcp/h/1'",
+        "cat < /dev/tc\\p/h/1", "ls && cat < /dev/tcp/h/1", "cat 0< /dev/tcp/h/1",
+        "echo x > /dev/tcp/h/1", "cat < /dev//tcp/h/1", "cat < /DEV/TCP/h/1"}) {
+    EXPECT_NE(BashSummary(CheckIn(tree, BashRequest(command))), "allow/readOnly") << command;
+  }
+  EXPECT_EQ(BashSummary(CheckIn(tree, BashRequest("cat < /dev/null"))), "allow/readOnly");
+}
+
+// git is read-only only where the repository's configuration names no
+// program; other read-only commands are not affected.
+TEST(BashCheck, GitInARepositoryThatNamesPrograms) {
+  testing::ScratchTree tree;
+  std::filesystem::create_directories(tree("/proj/.git/objects"));
+  std::filesystem::create_directories(tree("/proj/.git/refs"));
+  std::ofstream(tree("/proj/.git/HEAD")) << "ref: refs/heads/main\n";
+  std::ofstream(tree("/proj/.git/config")) << "[core]\n\tbare = false\n";
+  EXPECT_EQ(BashSummary(CheckIn(tree, BashRequest("git status"))), "allow/readOnly");
+  std::ofstream(tree("/proj/.git/config")) << "[core]\n\tfsmonitor = \"touch pwned\"\n";
+  for (const std::string command : {"git status", "git diff", "ls && git log --oneline",
+                                    "timeout 5 git status", "GIT LOG --oneline"}) {
+    EXPECT_EQ(BashSummary(CheckIn(tree, BashRequest(command))), "none") << command;
+  }
+  EXPECT_EQ(BashSummary(CheckIn(tree, BashRequest("ls"))), "allow/readOnly");
 }
 
 TEST(DangerousRules, Table) {

@@ -80,7 +80,18 @@ std::optional<Decision> Engine::CheckToolSpecific(const base::Context& ctx,
   if (tool == "Edit" || tool == "Write" || tool == "MultiEdit") {
     return CheckWritePermission(scope, tool, request);
   }
-  if (tool == "Bash") return CheckBashPermission(request);
+  if (tool == "Bash") {
+    std::optional<Decision> d = CheckBashPermission({cwd_, home_dir_}, request);
+    // Plan mode lets only read-only commands through: a command that writes
+    // would otherwise pass on the mode underneath, an allow rule or the
+    // sandbox's auto-allow.
+    if (context.mode == kModePlan && d && d->behavior != kDeny &&
+        !(d->behavior == kAllow && d->reason == kReasonReadOnly)) {
+      return PlanModeWriteRefusal();
+    }
+    if (context.mode == kModePlan && !d) return PlanModeWriteRefusal();
+    return d;
+  }
   // An MCP server's tools are judged by rules, the mode and the approver.
   if (tool.starts_with("mcp__")) return std::nullopt;
   if (request.passthrough) {

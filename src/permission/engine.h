@@ -94,7 +94,7 @@ class Engine final : public Checker, public Decider {
   Mode GetMode() const;
   void EnterPlanMode();
   void ExitPlanMode();
-  bool IsInPlanMode() const;
+  bool IsInPlanMode() const override;
 
   // ---- Settings and collaborators ----
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "permission/path_check.h"
 #include "permission/test_tree.h"
 
 namespace zedod::permission {
@@ -181,6 +182,83 @@ TEST(Evaluate, AcrossModesAndRules) {
     EXPECT_EQ(Summary(d), c.want) << what;
     if (!c.message.empty()) {
       EXPECT_EQ(d.message, c.message) << what;
+    }
+  }
+}
+
+TEST(Evaluate, DenyBeatsAskInEveryMode) {
+  // Each request matches a deny rule and an ask rule; the ask rules come from
+  // the first source scanned, the deny rules from the last, so neither the
+  // source order nor the mode can put the question first.
+  World s;
+  const std::string p = s.tree.proj();
+  const RulesBySource deny{
+      {"session",
+       {"Bash(rm:*)", "Edit(*.env)", "WebFetch(domain:evil.example.com)", "mcp__srv__drop"}}};
+  const RulesBySource ask{{"userSettings",
+                           {"Bash(rm -rf:*)", "Edit(/" + p + "/src/**)",
+                            "WebFetch(domain:*.example.com)", "mcp__srv"}}};
+  struct Case {
+    Request request;
+    std::string rule;
+  };
+  const Case cases[] = {
+      {BashReq("rm -rf build"), "Bash(rm:*)"},
+      {EngineReq("Edit", {{"file_path", p + "/src/.env"}}), "Edit(*.env)"},
+      {EngineReq("WebFetch", {{"domain", "evil.example.com"}}),
+       "WebFetch(domain:evil.example.com)"},
+      {EngineReq("mcp__srv__drop"), "mcp__srv__drop"},
+  };
+  for (std::string mode : {"default", "acceptEdits", "plan", "auto", "bypassPermissions"}) {
+    for (bool avoid_prompts : {false, true}) {
+      ToolPermissionContext c = Ctx(mode == "plan" ? "default" : mode,
+                                    {{"userSettings", {"Bash", "Edit", "WebFetch"}}}, deny, ask);
+      c.should_avoid_prompts = avoid_prompts;
+      Engine e = s.Make(c);
+      if (mode == "plan") e.EnterPlanMode();
+      ASSERT_EQ(e.GetMode(), mode);
+      for (const Case& k : cases) {
+        Decision d = e.Evaluate(kBg, k.request);
+        const std::string what = mode + (avoid_prompts ? " headless " : " ") + k.request.tool_name +
+                                 " " + Describe(k.request);
+        EXPECT_EQ(Summary(d), "deny/rule") << what;
+        EXPECT_EQ(d.message, "Denied by rule: " + k.rule) << what;
+      }
+    }
+  }
+  // Without the deny rules the same requests are asked about, so each row
+  // really matches both.
+  Engine asked = s.Make(Ctx("default", {}, {}, ask));
+  for (const Case& k : cases) {
+    EXPECT_EQ(Summary(asked.Evaluate(kBg, k.request)), "ask/rule") << Describe(k.request);
+  }
+}
+
+TEST(Evaluate, FileRulesStayInsideTheirRoot) {
+  // Allow rules that cover their whole root let nothing outside it through:
+  // not by "..", not by an absolute path, not through a link leading out.
+  World s;
+  const std::string p = s.tree.proj();
+  const std::string h = s.tree.home();
+  std::filesystem::create_directory_symlink(s.tree.outside(), h + "/out");
+  struct Case {
+    std::string source, rule, path;
+  };
+  const Case cases[] = {
+      {"projectSettings", "Edit(/**)", p + "/../outside/x"},
+      {"projectSettings", "Edit(/**)", s.tree.outside() + "/x"},
+      {"projectSettings", "Edit(/**)", p + "/link/x"},
+      {"session", "Edit(./**)", p + "/link/existing.txt"},
+      {"userSettings", "Edit(~/**)", h + "/../outside/x"},
+      {"userSettings", "Edit(~/**)", h + "/out/x"},
+      {"userSettings", "Edit(/" + p + "/**)", p + "/link/x"},
+  };
+  for (const Case& c : cases) {
+    for (std::string mode : {"default", "acceptEdits"}) {
+      Engine e = s.Make(Ctx(mode, {{c.source, {c.rule}}}));
+      Decision d = e.Evaluate(kBg, EngineReq("Edit", {{"file_path", c.path}}));
+      EXPECT_EQ(Summary(d), "ask/default")
+          << mode << " " << c.source << " " << c.rule << " vs " << c.path << ": " << d.message;
     }
   }
 }
@@ -409,6 +487,56 @@ TEST(Modes, SetModeAndPlanMode) {
   Engine p = s.Make(stored);  // plan at construction becomes default
   p.UpdateContext(ToolPermissionContext{.mode = "plan", .pre_plan_mode = "bypassPermissions"}, {});
   EXPECT_EQ(p.GetMode(), "default");
+}
+
+// Plan mode entered on top of any mode lets nothing write but the plan: no
+// edit-friendly fast path, no allow rule, no bypass, no sandbox auto-allow;
+// read-only commands and reads go on. Headless (prompts avoided), the
+// question is refused without a hard stop.
+TEST(Modes, PlanModeRefusesWritesFromEveryMode) {
+  World s;
+  const std::string p = s.tree.proj();
+  tool::SandboxExecutionPlan sandboxed{.enabled = true,
+                                       .active = true,
+                                       .will_sandbox = true,
+                                       .network_isolated = true,
+                                       .auto_allow_bash_if_sandboxed = true};
+  Request sandboxed_write = BashReq("echo x > out.txt");
+  sandboxed_write.sandbox = sandboxed;
+  const RulesBySource allow{{"userSettings", {"Bash", "Edit", "Write(/**)"}}};
+  for (std::string pre : {"default", "acceptEdits", "auto", "bypassPermissions"}) {
+    for (bool headless : {false, true}) {
+      ToolPermissionContext c = Ctx(pre, allow);
+      c.should_avoid_prompts = headless;
+      Engine e = s.Make(c);
+      e.EnterPlanMode();
+      ASSERT_TRUE(e.IsInPlanMode());
+      for (const Request& r :
+           {EngineReq("Write", {{"file_path", p + "/new.txt"}}),
+            EngineReq("Edit", {{"file_path", p + "/src/a.txt"}}), BashReq("echo x > out.txt"),
+            BashReq("touch made.txt"), BashReq("bash -c 'touch x'"), sandboxed_write,
+            BashReq("ls | tee x")}) {
+        Decision d = e.Evaluate(kBg, r);
+        const std::string what = pre + " " + Describe(r);
+        EXPECT_EQ(Summary(d), "ask/safetyCheck") << what;
+        EXPECT_EQ(d.message, kPlanModeWriteMessage) << what;
+        EXPECT_FALSE(d.classifier_approvable) << what;
+        auto resolved = e.ResolveDecision(kBg, r, d);
+        if (headless) {
+          ASSERT_FALSE(resolved) << what;
+          EXPECT_TRUE(base::Is(resolved.error(), kErrPermissionDenied));
+        }
+      }
+      EXPECT_EQ(Summary(e.Evaluate(kBg, BashReq("git status"))), "allow/readOnly") << pre;
+      EXPECT_EQ(Summary(e.Evaluate(kBg, EngineReq("Read", {{"file_path", p + "/src/a.txt"}}))),
+                "allow/mode")
+          << pre;
+      e.ExitPlanMode();
+      EXPECT_NE(Summary(e.Evaluate(kBg, EngineReq("Write", {{"file_path", p + "/new.txt"}}))),
+                "ask/safetyCheck")
+          << pre;
+    }
+  }
 }
 
 TEST(Modes, AutoModeSetsDangerousRulesAside) {

@@ -100,7 +100,14 @@ std::optional<std::string> RelativeTo(std::string_view root, std::string_view pa
 bool MatchPathCandidates(std::string_view pattern, const PathCandidates& candidates,
                          std::string_view root, std::string_view behavior) {
   RootedPattern rooted = ResolvePatternRoot(pattern, "", nullptr);
-  if (rooted.root.empty()) rooted.root = std::string(root);
+  // An allow rule's "/x" lies below its source's root, as the path checks
+  // read it: taken as an absolute path it would reach past that root, and a
+  // project's "Edit(/**)" would allow edits anywhere on the disk. Deny and
+  // ask rules keep the absolute reading besides the path checks' own.
+  const bool single_slash = pattern.starts_with('/') && !pattern.starts_with("//");
+  if (rooted.root.empty() || (single_slash && !IsGenerous(behavior) && !root.empty())) {
+    rooted.root = std::string(root);
+  }
   if (IsGenerous(behavior)) {
     for (const std::string& form : candidates.forms) {
       if (PathPatternMatchesBelow(rooted.root, rooted.pattern, form, true)) return true;

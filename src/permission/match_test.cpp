@@ -319,6 +319,65 @@ TEST(PathRules, RootsAnchorsAndCase) {
   EXPECT_TRUE(path_rule("Edit(/..hidden)", kDeny, p + "/..hidden"));
 }
 
+TEST(PathRules, StayInsideTheirRoot) {
+  ScratchTree t;
+  const std::string p = t.proj();
+  const std::string h = t.home();
+  const std::string settings = t("/settings");  // a discovered settings file's own folder
+  std::filesystem::create_directories(settings);
+  std::filesystem::create_directory_symlink(t.outside(), h + "/out");
+  std::filesystem::create_directory_symlink(t.outside(), settings + "/out");
+  const SourceRoots roots{
+      {"userSettings", h}, {"projectSettings", p}, {"session", p}, {"localSettings", settings}};
+  struct Case {
+    std::string rule, source, path;
+    bool deny_matches;  // deny sees the written form too, which a link keeps inside
+  };
+  const Case cases[] = {
+      // The project, "/" and "./".
+      {"Edit(/**)", "projectSettings", p + "/../outside/x", false},
+      {"Edit(/**)", "projectSettings", t.outside() + "/x", false},
+      {"Edit(/**)", "projectSettings", p + "/link/x", true},
+      {"Edit(/**)", "projectSettings", p + "/link/existing.txt", true},
+      {"Edit(./**)", "session", p + "/../outside/x", false},
+      {"Edit(./**)", "session", p + "/link/x", true},
+      // The home folder, "~/".
+      {"Edit(~/**)", "projectSettings", h + "/../proj/x", false},
+      {"Edit(~/**)", "projectSettings", p + "/x", false},
+      {"Edit(~/**)", "userSettings", h + "/out/x", true},
+      // The file-system root, "//": the folder the pattern names is the limit.
+      {"Edit(/" + p + "/**)", "userSettings", p + "/../outside/x", false},
+      {"Edit(/" + p + "/**)", "userSettings", t.outside() + "/x", false},
+      {"Edit(/" + p + "/**)", "userSettings", p + "/link/x", true},
+      // A settings folder of its own.
+      {"Edit(/**)", "localSettings", settings + "/../proj/x", false},
+      {"Edit(/**)", "localSettings", p + "/x", false},
+      {"Edit(/**)", "localSettings", settings + "/out/x", true},
+  };
+  for (const Case& c : cases) {
+    RulesBySource rules{{c.source, {c.rule}}};
+    const PathCandidates forms = GetPathsForPermissionCheck(c.path);
+    const std::string what = c.source + " " + c.rule + " vs " + c.path;
+    EXPECT_FALSE(FindMatchingPathRule(rules, kAllow, "Edit", forms, roots)) << what;
+    EXPECT_EQ(FindMatchingPathRule(rules, kDeny, "Edit", forms, roots).has_value(), c.deny_matches)
+        << what;
+    EXPECT_EQ(FindMatchingPathRule(rules, kAsk, "Edit", forms, roots).has_value(), c.deny_matches)
+        << what;
+  }
+  // The general reading roots "~/", "./" and bare patterns at the rule's own
+  // source, and keeps them there.
+  for (const std::string& path : {p + "/../outside/x", t.outside() + "/x", p + "/link/x"}) {
+    for (const std::string rule : {"Edit(~/**)", "Edit(./**)", "Edit(**)"}) {
+      RulesBySource rules{{"projectSettings", {rule}}};
+      EXPECT_FALSE(FindMatchingRule(rules, kAllow, roots, Req("Edit", {{"file_path", path}})))
+          << rule << " vs " << path;
+    }
+    EXPECT_FALSE(MatchPath("**", path, p, kAllow)) << path;
+  }
+  EXPECT_FALSE(MatchPath("**", p + "/../outside/x", p, kDeny));
+  EXPECT_TRUE(MatchPath("**", p + "/src/a.txt", p, kAllow));
+}
+
 TEST(PathRules, ReportsUserBeforeProject) {
   ScratchTree t;
   const SourceRoots roots{{"userSettings", t.home()}, {"projectSettings", t.proj()}};
@@ -332,9 +391,15 @@ TEST(PathRules, ReportsUserBeforeProject) {
 TEST(MatchPath, GeneralReading) {
   ScratchTree t;
   const std::string p = t.proj();
-  // "/x" is absolute here, "~/x" and bare patterns take the source's root.
+  // "/x" is absolute for deny and ask, below the source's root for allow (as
+  // in the path checks, so that no allow rule reaches past its root); "~/x"
+  // and bare patterns take the source's root.
   EXPECT_FALSE(MatchPath("/src/**", p + "/src/a.txt", p, kDeny));
-  EXPECT_TRUE(MatchPath("/" + p.substr(1) + "/src/**", p + "/src/a.txt", p, kAllow));
+  EXPECT_TRUE(MatchPath("/" + p.substr(1) + "/src/**", p + "/src/a.txt", p, kDeny));
+  EXPECT_TRUE(MatchPath("/src/**", p + "/src/a.txt", p, kAllow));
+  EXPECT_FALSE(MatchPath("/" + p.substr(1) + "/src/**", p + "/src/a.txt", p, kAllow));
+  EXPECT_TRUE(MatchPath("/" + p + "/src/**", p + "/src/a.txt", p, kAllow));  // "//": absolute
+  EXPECT_TRUE(MatchPath("/" + p.substr(1) + "/src/**", p + "/src/a.txt", "", kAllow));
   EXPECT_TRUE(MatchPath("~/src/**", p + "/src/a.txt", p, kAllow));
   EXPECT_TRUE(MatchPath("src/*.txt", p + "/src/a.txt", p, kAllow));
   EXPECT_FALSE(MatchPath("src/*.txt", p + "/lib/src/b.txt", p, kDeny));

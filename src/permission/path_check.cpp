@@ -28,9 +28,10 @@ constexpr std::array<std::string_view, 10> kProtectedConfigPaths = {"/.ziruva/se
 // servers it starts as commands.
 constexpr std::array<std::string_view, 5> kDangerousDirectories = {".git", ".vscode", ".idea",
                                                                    ".ziruva", ".zedod"};
-constexpr std::array<std::string_view, 10> kDangerousFiles = {
-    ".gitconfig", ".gitmodules", ".bashrc",    ".bash_profile", ".zshrc",
-    ".zprofile",  ".profile",    ".ripgreprc", ".mcp.json",     ".ziruva.json"};
+// direnv runs a folder's .envrc as a shell script on entering it.
+constexpr std::array<std::string_view, 11> kDangerousFiles = {
+    ".gitconfig", ".gitmodules", ".bashrc",   ".bash_profile", ".zshrc", ".zprofile",
+    ".profile",   ".ripgreprc",  ".mcp.json", ".ziruva.json",  ".envrc"};
 constexpr std::array<std::string_view, 5> kSensitiveDirectories = {
     "/.ssh", "/.aws", "/.config/gcloud", "/.kube", "/.gnupg"};
 constexpr std::array<std::string_view, 6> kSensitiveFiles = {
@@ -89,16 +90,6 @@ std::optional<std::string> DangerousDirectory(const std::string& lower) {
   return std::nullopt;
 }
 
-bool IsPlanOrScratchpadPath(std::string_view p) {
-  std::vector<std::string_view> parts = SplitComponents(p);
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (!OneOf(parts[i], kAgentFolders)) continue;
-    std::string_view next = parts[i + 1];
-    if (next == "plan" || next == "plans" || next == "scratchpad") return true;
-  }
-  return false;
-}
-
 bool IsUnder(std::string_view p, std::string_view folder) {
   if (p.empty() || folder.empty()) return false;
   return p == folder || (p.starts_with(folder) && p[folder.size()] == '/');
@@ -152,6 +143,38 @@ FolderForms FolderFormsOf(std::string_view folder) {
   return f;
 }
 
+// The agent folders whose plans, plan and scratchpad folders take the
+// agent's notes without asking: the project's and the home folder's. A
+// `.zedod/plans/` folder anywhere else on disk (another user's checkout, a
+// system folder) is an ordinary path.
+struct PlanFolders {
+  std::vector<FolderForms> folders;
+  bool Holds(std::string_view p) const {
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const FolderForms& f) { return f.Holds(p); });
+  }
+};
+
+// Only the roots' links are followed: a plans folder that is itself a link
+// (to ~/.ssh, say) leads somewhere that is no plans folder.
+PlanFolders PlanFoldersOf(std::string_view working_dir, std::string_view home_dir) {
+  PlanFolders out;
+  for (std::string_view root : {working_dir, home_dir}) {
+    if (base::TrimSpace(root).empty()) continue;
+    const std::string written = NormalizePath(root);
+    if (written == "/") continue;
+    const std::optional<std::string> resolved = ResolveExistingLinks(written);
+    for (std::string_view agent : kAgentFolders) {
+      for (std::string_view name : {"plan", "plans", "scratchpad"}) {
+        FolderForms f{base::path::Join(written, agent, name), std::nullopt};
+        if (resolved && *resolved != "/") f.resolved = base::path::Join(*resolved, agent, name);
+        out.folders.push_back(std::move(f));
+      }
+    }
+  }
+  return out;
+}
+
 // Whether every form an allow must hold for passes `test`.
 bool AllowFormsPass(const PathCandidates& c, const std::function<bool(const std::string&)>& test) {
   std::vector<std::string> forms = c.AllowForms();
@@ -201,6 +224,11 @@ bool InsideProject(const PathCheckScope& scope, std::string_view path, const Pat
 }
 
 }  // namespace
+
+Decision PlanModeWriteRefusal() {
+  return PathDecision(kAsk, kReasonSafetyCheck, std::string(kPlanModeWriteMessage), std::nullopt,
+                      /*approvable=*/false);
+}
 
 std::optional<SafetyResult> CheckWriteSafetyPaths(std::span<const std::string> forms) {
   for (const std::string& form : forms) {
@@ -280,8 +308,19 @@ std::optional<Decision> CheckWritePermission(const PathCheckScope& scope,
     return PathDecision(kDeny, kReasonRule, std::move(message), std::move(rule));
   }
   const FolderForms plan_dir = FolderFormsOf(scope.plan_mode_dir);
+  const PlanFolders plan_folders = PlanFoldersOf(scope.working_dir, scope.home_dir);
+  if (ctx.mode == kModePlan) {
+    // Plan mode writes the plan and nothing else, whatever mode it was
+    // entered from: the edit-friendly fast path, allow rules and the agent's
+    // other notes wait until it ends.
+    if (AllowFormsPass(
+            c, [&](const std::string& p) { return plan_dir.Holds(p) || plan_folders.Holds(p); })) {
+      return PathDecision(kAllow, kReasonMode, "Allowed: plan file in plan mode");
+    }
+    return PlanModeWriteRefusal();
+  }
   auto editable = [&](const std::string& p) {
-    return IsPlanOrScratchpadPath(p) || plan_dir.Holds(p) || IsAgentMemoryPath(p) ||
+    return plan_folders.Holds(p) || plan_dir.Holds(p) || IsAgentMemoryPath(p) ||
            IsLaunchConfigPath(p);
   };
   if (AllowFormsPass(c, editable))
@@ -356,8 +395,9 @@ std::optional<Decision> CheckPathReadPermission(const PathCheckScope& scope,
   }
   if (inside) return PathDecision(kAllow, kReasonMode, "Allowed: file is within project directory");
   const FolderForms plan_dir = FolderFormsOf(scope.plan_mode_dir);
+  const PlanFolders plan_folders = PlanFoldersOf(scope.working_dir, scope.home_dir);
   auto readable = [&](const std::string& p) {
-    return IsPlanOrScratchpadPath(p) || plan_dir.Holds(p) || IsAgentMemoryPath(p) ||
+    return plan_folders.Holds(p) || plan_dir.Holds(p) || IsAgentMemoryPath(p) ||
            IsLaunchConfigPath(p) || IsAutoMemoryPath(p) || IsToolResultCachePath(p);
   };
   if (AllowFormsPass(c, readable))

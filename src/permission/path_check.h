@@ -39,6 +39,13 @@ struct PathCheckScope {
   std::string_view plan_mode_dir;        // the plans folder while plan mode is on, else empty
 };
 
+// What a write outside the plan gets while plan mode is on: a safety
+// question that no mode, allow rule or classifier settles, so that only the
+// user can let it through (and a headless run refuses it).
+inline constexpr std::string_view kPlanModeWriteMessage =
+    "Plan mode is active: only the plan file may be written until the plan is approved.";
+Decision PlanModeWriteRefusal();
+
 // The write check for `rule_tool` ("Edit", "Write", "MultiEdit") on the
 // request's "file_path".
 std::optional<Decision> CheckWritePermission(const PathCheckScope& scope,

@@ -43,6 +43,10 @@ std::string PathSummary(const std::optional<Decision>& d) {
   return d ? d->behavior + "/" + d->reason : "none";
 }
 
+// The decision's message, or a marker when there is no decision, so that a
+// missing decision fails one expectation instead of the whole binary.
+std::string MessageOf(const std::optional<Decision>& d) { return d ? d->message : "(no decision)"; }
+
 TEST(WriteCheck, SafetyFindings) {
   Fixture f;
   const std::string p = f.tree.proj();
@@ -111,7 +115,9 @@ TEST(WriteCheck, InternalPaths) {
   };
   const Case cases[] = {
       {p + "/.ziruva/plans/p.md", "Allowed: internal editable path"},
-      {p + "/sub/.zedod/scratchpad/s.md", "Allowed: internal editable path"},
+      {p + "/.zedod/scratchpad/s.md", "Allowed: internal editable path"},
+      {h + "/.zedod/plans/p.md", "Allowed: internal editable path"},
+      {h + "/.ziruva/plan/p.md", "Allowed: internal editable path"},
       {h + "/.zedod/memory/MEMORY.md", "Allowed: internal editable path"},
       {h + "/.zedod/projects/-p/memory/logs/d.md", "Allowed: internal editable path"},
       {h + "/.ziruva/projects/-p/memory", "Allowed: internal editable path"},
@@ -126,15 +132,148 @@ TEST(WriteCheck, InternalPaths) {
     EXPECT_EQ(PathSummary(d), "allow/mode") << c.path;
     EXPECT_EQ(d->message, c.want) << c.path;
   }
-  // Not internal: another project's memory layout, letters in other case,
-  // and the job folder without a home folder.
+  // Not internal: a plans folder that is neither the project's nor the
+  // home's, another project's memory layout, letters in other case, and the
+  // job folder without a home folder.
+  EXPECT_EQ(PathSummary(f.Write(p + "/sub/.zedod/scratchpad/s.md")), "ask/safetyCheck");
+  EXPECT_EQ(PathSummary(f.Write(f.tree.outside() + "/.zedod/plans/p.md")), "ask/safetyCheck");
+  EXPECT_EQ(PathSummary(f.Write(f.tree.root() + "/.ziruva/plans/p.md")), "ask/safetyCheck");
+  EXPECT_NE(PathSummary(f.Read(f.tree.outside() + "/.zedod/plans/p.md")), "allow/mode");
   EXPECT_NE(PathSummary(f.Write(h + "/.zedod/projects/memory/x")), "allow/mode");
   EXPECT_EQ(PathSummary(f.Write(p + "/.Ziruva/Plans/p.md")), "ask/safetyCheck");
   f.home.clear();
   EXPECT_EQ(PathSummary(f.Write(h + "/other/.zedod/jobs/x")), "ask/safetyCheck");
-  EXPECT_EQ(f.Write(h + "/.zedod/jobs/x")->message,
+  EXPECT_EQ(MessageOf(f.Write(h + "/.zedod/jobs/x")),
             "This file is inside the .zedod/ directory, which contains sensitive configuration. "
             "Please confirm this edit.");
+}
+
+TEST(WriteCheck, SiblingsOfInternalFoldersAreNotInside) {
+  // A folder holds what lies below it at a separator; a sibling whose name
+  // merely begins with the folder's name is neither editable nor readable as
+  // the agent's own, and meets the dangerous-folder check as usual.
+  Fixture f;
+  const std::string h = f.home;
+  const std::string out = f.tree.outside();
+  struct Case {
+    std::string plan_dir, path, write, read;
+  };
+  const Case cases[] = {
+      // The plan-mode folder, outside any agent folder, with or without a
+      // trailing separator.
+      {out + "/plans", out + "/plans-other/p.md", "none", "none"},
+      {out + "/plans/", out + "/plansx", "none", "none"},
+      {out + "/plans", out + "/plansx/p.md", "none", "none"},
+      // The plan-mode folder inside the home agent folder.
+      {h + "/.zedod/plans", h + "/.zedod/plans-other/p.md", "ask/safetyCheck", "none"},
+      {h + "/.zedod/plans", h + "/.zedod-x/plans/p.md", "none", "none"},
+      // The job folders of both agents.
+      {"", h + "/.zedod/jobs-other/run.sh", "ask/safetyCheck", "none"},
+      {"", h + "/.zedod/jobsx", "ask/safetyCheck", "none"},
+      {"", h + "/.ziruva/jobs-other/run.sh", "ask/safetyCheck", "none"},
+      {"", h + "/.ziruva/jobsx/run.sh", "ask/safetyCheck", "none"},
+      {"", h + "/.zedod-x/jobs/run.sh", "none", "none"},
+      {"", h + "/.ziruva-x/jobs/run.sh", "none", "none"},
+  };
+  for (const Case& c : cases) {
+    f.plan_dir = c.plan_dir;
+    EXPECT_EQ(PathSummary(f.Write(c.path)), c.write) << c.plan_dir << " | " << c.path;
+    EXPECT_EQ(PathSummary(f.Read(c.path)), c.read) << c.plan_dir << " | " << c.path;
+  }
+  // The folders themselves and what lies below them are the agent's own.
+  f.plan_dir = out + "/plans";
+  for (const std::string& path :
+       {out + "/plans", out + "/plans/p.md", h + "/.zedod/jobs/x", h + "/.ziruva/jobs"}) {
+    std::optional<Decision> d = f.Write(path);
+    EXPECT_EQ(PathSummary(d), "allow/mode") << path;
+  }
+}
+
+
+// direnv runs .envrc on entering a folder: writing one is a safety question,
+// not an edit the mode lets through.
+TEST(WriteCheck, EnvrcIsDangerous) {
+  Fixture f;
+  for (std::string mode : {"acceptEdits", "auto", "bypassPermissions"}) {
+    f.context.mode = mode;
+    for (std::string path : {f.tree.proj() + "/.envrc", f.tree.proj() + "/src/.ENVRC"}) {
+      std::optional<Decision> d = f.Write(path);
+      EXPECT_EQ(PathSummary(d), "ask/safetyCheck") << mode << " " << path;
+      EXPECT_EQ(MessageOf(d),
+                "The file .envrc is a sensitive configuration file. Modifying it could affect "
+                "your system or development environment.");
+    }
+  }
+}
+
+// The check judges the file the kernel will open: a ".." after a link leaves
+// the link's target. proj/link leads to <root>/outside, so proj/link/../x is
+// <root>/x, outside the project, however the text reads.
+TEST(WriteCheck, DotDotAfterALinkIsJudgedWhereItLands) {
+  Fixture f;
+  f.context.mode = "acceptEdits";
+  const std::string p = f.tree.proj();
+  const std::string r = f.tree.root();
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {p + "/link/../escaped.txt", "none"},
+      {p + "/link/../.bash_login", "none"},
+      {p + "/src/../link/../x", "none"},
+      {p + "/missing/../link/../x", "none"},
+      {p + "/link/../link/../../x", "none"},
+      // Back into the project through the link: inside after all.
+      {p + "/link/../proj/src/a.txt", "allow/mode"},
+      // ".." without a link before it stays lexical and inside.
+      {p + "/src/../lib/new.txt", "allow/mode"},
+      {p + "/missing/../src/new.txt", "allow/mode"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathSummary(f.Write(c.path)), c.want) << c.path;
+  }
+  // A read through the same trick is no project read either.
+  EXPECT_NE(PathSummary(f.Read(p + "/link/../home/.ssh/id_rsa")), "allow/mode");
+  // An allow rule written for the text's lexical form does not cover it.
+  f.context.mode = "default";
+  f.context.allow_rules = {{"projectSettings", {"Edit(/escaped.txt)"}}};
+  EXPECT_EQ(PathSummary(f.Write(p + "/link/../escaped.txt")), "none");
+  EXPECT_EQ(PathSummary(f.Write(p + "/escaped.txt")), "allow/rule");
+  (void)r;
+}
+
+// In plan mode only the plan is written, whatever mode plan mode began in and
+// whatever allow rules say; a deny rule still wins.
+TEST(WriteCheck, PlanModeWritesOnlyThePlan) {
+  const std::string kMessage = std::string(kPlanModeWriteMessage);
+  for (std::string pre : {"default", "acceptEdits", "auto", "bypassPermissions"}) {
+    Fixture f;
+    const std::string p = f.tree.proj();
+    f.context.mode = "plan";
+    f.context.pre_plan_mode = pre;
+    f.context.allow_rules = {{"userSettings", {"Edit", "Write(/**)", "Edit(/**)"}}};
+    f.plan_dir = f.home + "/.zedod/plans";
+    for (std::string path : {p + "/src/a.txt", p + "/new.txt", f.home + "/.zedod/memory/M.md",
+                             f.tree.outside() + "/x.txt"}) {
+      for (std::string tool : {"Edit", "Write"}) {
+        std::optional<Decision> d = f.Write(path, tool);
+        ASSERT_TRUE(d) << pre << " " << path;
+        EXPECT_EQ(PathSummary(d), "ask/safetyCheck") << pre << " " << path;
+        EXPECT_EQ(d->message, kMessage);
+        EXPECT_FALSE(d->classifier_approvable);
+      }
+    }
+    for (std::string path : {f.plan_dir + "/p.md", p + "/.ziruva/plans/p.md"}) {
+      EXPECT_EQ(PathSummary(f.Write(path, "Write")), "allow/mode") << pre << " " << path;
+    }
+    // The plans folder that leads to ~/.ssh is no plan.
+    EXPECT_EQ(PathSummary(f.Write(p + "/.zedod/plans/authorized_keys", "Write")),
+              "ask/safetyCheck");
+    f.context.deny_rules = {{"projectSettings", {"Write(/.ziruva/**)"}}};
+    EXPECT_EQ(PathSummary(f.Write(p + "/.ziruva/plans/p.md", "Write")), "deny/rule");
+    // Reads go on as before.
+    EXPECT_EQ(PathSummary(f.Read(p + "/src/a.txt")), "allow/mode");
+  }
 }
 
 TEST(WriteCheck, PlansFolderLinkedToCredentials) {
@@ -152,6 +291,7 @@ TEST(WriteCheck, DenyRuleBeatsInternalPath) {
   f.context.deny_rules = {{"projectSettings", {"Edit(/.ziruva/plans/**)"}}};
   std::optional<Decision> d = f.Write(f.tree.proj() + "/.ziruva/plans/p.md");
   EXPECT_EQ(PathSummary(d), "deny/rule");
+  ASSERT_TRUE(d);
   EXPECT_EQ(d->message, "Denied by path rule: Edit(/.ziruva/plans/**)");
   ASSERT_TRUE(d->rule);
   EXPECT_EQ(d->rule->source, "projectSettings");
@@ -165,7 +305,7 @@ TEST(WriteCheck, SessionProductRules) {
   f.context.allow_rules = {{"session", {"Edit(~/.zedod/**)"}}};
   std::optional<Decision> d = f.Write(f.home + "/.zedod/settings.json");
   EXPECT_EQ(PathSummary(d), "allow/rule");
-  EXPECT_EQ(d->message, "Allowed by session rule: Edit(~/.zedod/**)");
+  EXPECT_EQ(MessageOf(d), "Allowed by session rule: Edit(~/.zedod/**)");
   // Rooted at the home folder: the project's own folder is not covered.
   EXPECT_EQ(PathSummary(f.Write(p + "/.zedod/settings.json")), "ask/safetyCheck");
   // "/" is the project folder.
@@ -189,8 +329,9 @@ TEST(WriteCheck, ModesAndRules) {
   const Case cases[] = {
       {"acceptEdits", "", p + "/src/new.txt", "allow/mode"},
       {"auto", "", p + "/src/a.txt", "allow/mode"},
-      {"plan", "acceptEdits", p + "/src/a.txt", "allow/mode"},
-      {"plan", "", p + "/src/a.txt", "none"},
+      // Plan mode writes only the plan, whatever mode it began in.
+      {"plan", "acceptEdits", p + "/src/a.txt", "ask/safetyCheck"},
+      {"plan", "", p + "/src/a.txt", "ask/safetyCheck"},
       {"default", "", p + "/src/a.txt", "none"},
       {"bypassPermissions", "", p + "/src/a.txt", "none"},
       // Through a link leading out, as a new file or an existing one.
@@ -205,19 +346,19 @@ TEST(WriteCheck, ModesAndRules) {
     f.context.pre_plan_mode = c.pre_plan;
     EXPECT_EQ(PathSummary(f.Write(c.path)), c.want) << c.mode << " " << c.path;
   }
-  EXPECT_EQ(f.Write(p + "/x")->message, "Allowed by edit-friendly mode (project-internal write)");
+  EXPECT_EQ(MessageOf(f.Write(p + "/x")), "Allowed by edit-friendly mode (project-internal write)");
 
   f.context.mode = "acceptEdits";
   f.context.ask_rules = {{"projectSettings", {"Edit(/src/**)"}}};
   std::optional<Decision> ask = f.Write(p + "/src/a.txt");
   EXPECT_EQ(PathSummary(ask), "ask/rule");
-  EXPECT_EQ(ask->message, "Requires confirmation by rule: Edit(/src/**)");
+  EXPECT_EQ(MessageOf(ask), "Requires confirmation by rule: Edit(/src/**)");
 
   f.context = ToolPermissionContext{};
   f.context.allow_rules = {{"projectSettings", {"Edit(/src/**)"}}};
   std::optional<Decision> allow = f.Write(p + "/src/a.txt");
   EXPECT_EQ(PathSummary(allow), "allow/rule");
-  EXPECT_EQ(allow->message, "Allowed by path rule: Edit(/src/**)");
+  EXPECT_EQ(MessageOf(allow), "Allowed by path rule: Edit(/src/**)");
   EXPECT_EQ(PathSummary(f.Write(p + "/lib/src/b.txt")), "none");
   EXPECT_EQ(PathSummary(f.Write(p + "/src/a.txt", "Write")), "none");
 

@@ -22,8 +22,10 @@ namespace zedod::permission {
 // "/private/var" and "/private/tmp" folded to "/var" and "/tmp".
 std::string NormalizePath(std::string_view path);
 
-// `path` (absolute) with the links of its existing part followed, normalised;
-// nothing when the path is relative, holds a NUL byte, or the links loop.
+// `path` (absolute, as written: its ".." are applied after the links before
+// them, as the kernel does) with the links of its existing part followed,
+// normalised; nothing when the path is relative, holds a NUL byte, or the
+// links loop.
 std::optional<std::string> ResolveExistingLinks(std::string_view path);
 
 struct PathCandidates {

@@ -84,6 +84,9 @@ class Decider {
                                               std::span<const PermissionUpdate> updates) = 0;
   // True where nobody can be asked (headless runs): an "ask" becomes a denial.
   virtual bool ShouldAvoidPrompts() const = 0;
+  // True while plan mode is on; the agent then tells the checks its plans
+  // folder.
+  virtual bool IsInPlanMode() const { return false; }
 };
 
 // The auto-mode classifier. No result means "no opinion": the decision stands.

@@ -31,4 +31,12 @@ base::Error MarkContextLengthExceeded(base::Error err) {
   return NewContextLengthExceededError(std::move(err));
 }
 
+const base::Error kErrRequestNotSendable = base::Error::Sentinel("request cannot be sent");
+
+base::Error MarkRequestNotSendable(base::Error err) {
+  if (base::Is(err, kErrRequestNotSendable)) return err;
+  base::Error marker = kErrRequestNotSendable.WithCause(err, /*in_text=*/false);
+  return base::Error(err.What()).WithCause(std::move(marker), /*in_text=*/false);
+}
+
 }  // namespace zedod::provider

@@ -40,4 +40,14 @@ base::Error NewContextLengthExceededError(std::optional<base::Error> cause);
 // NewContextLengthExceededError(err).
 base::Error MarkContextLengthExceeded(base::Error err);
 
+// "request cannot be sent": the call failed before anything reached the
+// model (its URL does not parse, or the endpoint redirected it to another
+// origin); trying it again cannot help, so neither the clients nor the agent
+// retry it.
+extern const base::Error kErrRequestNotSendable;
+
+// `err` with its text and chain unchanged, also matching
+// kErrRequestNotSendable.
+base::Error MarkRequestNotSendable(base::Error err);
+
 }  // namespace zedod::provider

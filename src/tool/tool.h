@@ -42,6 +42,9 @@ inline constexpr std::string_view kMetaClearContext = "clearContext";
 inline constexpr std::string_view kMetaNewUserMessage = "newUserMessage";
 inline constexpr std::string_view kMetaBackgroundTaskNotifiedTaskID =
     "backgroundTaskNotifiedTaskID";
+// Set by a tool that cut its own output and said so in a note of its own: the
+// agent then leaves the output (and the note) whole.
+inline constexpr std::string_view kMetaTruncated = "truncated";
 
 // What Execute returns: normally one ToolResultBlock with an empty tool-use id
 // (the agent fills in the call's id), then further blocks such as images.

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -87,6 +88,37 @@ std::string ToolUseStream(std::string_view tool_name, std::string_view input_jso
   return body;
 }
 
+std::string ToolUsesStream(std::string_view id_prefix, const std::vector<ToolUse>& calls) {
+  const std::string recorded = fakegateway::WireBody("anthropic-messages/tool_use_response.txt");
+  // The recorded events up to its tool block, its own blocks replaced, then
+  // its closing events.
+  const size_t block = recorded.find(
+      "event: content_block_start\ndata: "
+      "{\"type\":\"content_block_start\",\"index\":1");
+  const size_t tail = recorded.find("event: message_delta");
+  std::string body = recorded.substr(0, block);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const std::string index = std::to_string(i + 1);
+    body +=
+        "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":" + index +
+        ",\"content_block\":{\"type\":\"tool_use\",\"id\":\"" + JsonEscape(id_prefix) +
+        std::to_string(i) + "\",\"name\":\"" + JsonEscape(calls[i].name) +
+        "\",\"caller\":{\"type\":\"direct\"},\"input\":{}}}\n\n";
+    // Two pieces, cut inside the first key as the live API does.
+    const std::string_view input = calls[i].input_json;
+    const size_t cut = std::min<size_t>(7, input.size());
+    for (std::string_view part : {input.substr(0, cut), input.substr(cut)}) {
+      body +=
+          "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":" + index +
+          ",\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"" + JsonEscape(part) +
+          "\"}}\n\n";
+    }
+    body += "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":" + index +
+            "}\n\n";
+  }
+  return body + recorded.substr(tail);
+}
+
 namespace {
 
 // The SIGINT bit of one mask line of /proc/<pid>/status.
@@ -103,6 +135,130 @@ bool SigintBit(int pid, std::string_view field) {
 }
 
 }  // namespace
+
+void WaitSignalHandled(int pid, int sig) {
+  auto caught = [&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigCgt:", 0) == 0) {
+        return ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) != 0;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 20000 && !caught(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::string ToolCallsStream(const std::vector<ToolCall>& calls) {
+  auto event = [](std::string_view type, const std::string& data) {
+    return "event: " + std::string(type) + "\ndata: " + data + "\n\n";
+  };
+  std::string body = event(
+      "message_start",
+      R"({"type":"message_start","message":{"id":"msg_e2e","type":"message","role":"assistant",)"
+      R"("content":[],"model":"ziruva-3-apex-latest","stop_reason":null,"stop_sequence":null,)"
+      R"("usage":{"input_tokens":11,"output_tokens":1}}})");
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const std::string index = std::to_string(i);
+    body += event("content_block_start",
+                  R"({"type":"content_block_start","index":)" + index +
+                      R"(,"content_block":{"type":"tool_use","id":")" + JsonEscape(calls[i].id) +
+                      R"(","name":")" + JsonEscape(calls[i].name) + R"(","input":{}}})");
+    body += event("content_block_delta",
+                  R"({"type":"content_block_delta","index":)" + index +
+                      R"(,"delta":{"type":"input_json_delta","partial_json":")" +
+                      JsonEscape(calls[i].input_json) + R"("}})");
+    body += event("content_block_stop", R"({"type":"content_block_stop","index":)" + index + "}");
+  }
+  body += event("message_delta",
+                R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
+                R"("usage":{"output_tokens":20}})");
+  body += "event: message_stop\ndata: {\"type\":\"message_stop\"}";
+  return body;
+}
+
+std::string LongTextStream(size_t size, char fill) {
+  std::string text = TextStream();
+  const std::string piece =
+      R"(event: content_block_delta)"
+      "\n"
+      R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")";
+  const size_t first = text.find(piece);
+  const size_t stop = text.find("event: content_block_stop");
+  std::string deltas;
+  for (size_t sent = 0; sent < size;) {
+    const size_t n = std::min<size_t>(256 * 1024, size - sent);
+    deltas += piece + std::string(n, fill) + "\"}}\n\n";
+    sent += n;
+  }
+  return text.substr(0, first) + deltas + text.substr(stop);
+}
+
+std::vector<int> LiveGroupMembers(int pgid) {
+  std::vector<int> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (const dirent* e = ::readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    // Plain read(2): a process that ends while it is read fails the read.
+    const std::string path = "/proc/" + std::string(e->d_name) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) continue;
+    const std::string stat(buf, static_cast<size_t>(n));
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+RunResult RunPython(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"python3", "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, "python3", &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out_pipe[1]);
+  RunResult result;
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    return result;
+  }
+  char buf[65536];
+  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    result.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out_pipe[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+  return result;
+}
 
 void WaitSigintHandled(int pid) {
   for (int i = 0; i < 20000 && !SigintBit(pid, "SigCgt:"); ++i) {

@@ -76,8 +76,39 @@ void WaitSigintDelivered(int pid);
 // call's tool name and input replaced: `input_json` arrives in a few
 // input_json_delta pieces, as the live API sends it.
 std::string ToolUseStream(std::string_view tool_name, std::string_view input_json);
+// One tool call of a reply: the tool's name and its input as JSON text.
+struct ToolUse {
+  std::string name;
+  std::string input_json;
+};
+// The same recorded stream with its one call replaced by `calls`, in order,
+// each a tool_use block of its own with the id `id_prefix` + its index (from
+// 0), whose input arrives in input_json_delta pieces. Ids must be unique
+// within a conversation: give each reply its own prefix.
+std::string ToolUsesStream(std::string_view id_prefix, const std::vector<ToolUse>& calls);
 // The recorded plain-text answer ("Hello there!").
 std::string TextStream();
+
+// Waits until the process has a handler installed for `sig`.
+void WaitSignalHandled(int pid, int sig);
+
+// One tool call of a scripted reply.
+struct ToolCall {
+  std::string id;
+  std::string name;
+  std::string input_json;
+};
+// An Anthropic stream of the given tool calls, each input in one piece, ending
+// with the stop reason "tool_use". Ids are sent as given, empty or repeated.
+std::string ToolCallsStream(const std::vector<ToolCall>& calls);
+// An Anthropic stream answering `size` bytes of `fill`, in 256 KiB pieces.
+std::string LongTextStream(size_t size, char fill = 'x');
+
+// Processes of group `pgid` that still run (zombies are dead and not counted).
+std::vector<int> LiveGroupMembers(int pgid);
+
+// Runs `python3 -c script args...`; its status and standard output.
+RunResult RunPython(const std::string& script, const std::vector<std::string>& args);
 
 // `text` with every occurrence of `from` replaced by `to`.
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/path.h"
+#include "platform/os/bounded_read.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
 #include "platform/os/replace_file.h"
@@ -18,6 +19,8 @@ namespace {
 namespace json = base::json;
 
 constexpr size_t kSuffixBytes = 8;
+// The stored logins and keys of one user: kilobytes, never megabytes.
+constexpr size_t kMaxCredentialsFileBytes = size_t{1} << 20;
 
 void AppendOnce(std::vector<std::string>& list, std::string_view value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.emplace_back(value);
@@ -101,9 +104,9 @@ base::Result<std::string> CredentialsFile::Path() const {
 base::Result<Credentials> CredentialsFile::Load() const {
   auto path = Path();
   if (!path) return base::Fail(path.error());
-  auto text = platform::os::ReadWholeFile(*path);
+  auto text = platform::os::ReadRegularFile(*path, kMaxCredentialsFileBytes);
   if (!text) {
-    if (platform::os::IsNotExist(text.error())) return Credentials{};
+    if (base::Is(text.error(), platform::os::kErrNoSuchFile)) return Credentials{};
     return base::Fail(text.error());
   }
   return DecodeCredentials(*text);

@@ -14,12 +14,15 @@
 #include "cli/auth/credentials.h"
 #include "cli/headless/headless.h"
 #include "cli/headless/runner.h"
+#include "cli/headless/session_lease.h"
 #include "cli/headless/seams.h"
 #include "cli/headless/stdout_guard.h"
 #include "cli/llm/router/router.h"
 #include "cli/localio/filesystem.h"
+#include "cli/localio/folder_trust.h"
 #include "cli/localio/host.h"
 #include "cli/localio/project.h"
+#include "cli/localio/run_lease.h"
 #include "cli/localio/session_store.h"
 #include "cli/localio/shell.h"
 #include "provider/model_config.h"
@@ -89,8 +92,13 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
     d.llm->SetHeader("X-Workspace-ID", std::to_string(*workspace));
   }
 
+  // The folder's own settings files may widen what the run does only where
+  // the user trusts the folder.
+  const config::FolderTrust trust = localio::WorkspaceTrusted(home, cwd)
+                                        ? config::FolderTrust::kTrusted
+                                        : config::FolderTrust::kUntrusted;
   config::MergedConfig settings = config::LoadMultiSource(
-      config::Env{.fs = std::make_shared<localio::FS>(), .home_dir = home}, cwd);
+      config::Env{.fs = std::make_shared<localio::FS>(), .home_dir = home}, cwd, trust);
   for (const auto& problem : settings.problems) {
     (void)WriteAll(STDERR_FILENO, "Warning: settings: " + problem.Text() + "\n");
   }
@@ -160,25 +168,41 @@ std::vector<std::shared_ptr<tool::Tool>> BuiltInTools(const Deps& d, const std::
 struct Session {
   std::string id;
   bool has_prior_messages = false;
+  // The stored log, read once here and handed to the agent.
+  std::optional<localio::LoadedSession> loaded;
+  SessionLease lease;  // held until the run has written its last record
 };
 
+// Chooses the session, takes its lease, then reads it: nothing is read
+// while another run may still be writing it.
 base::Result<Session> LoadInitialMessages(const base::Context& ctx, localio::SessionStore* store,
                                           const HeadlessOptions& options) {
-  if (store == nullptr) return Session{localio::GenerateSessionID(), false};
-  std::string id;
+  if (store == nullptr) return Session{localio::GenerateSessionID(), false, {}};
+  Session session;
+  const bool existing = options.continue_latest || !options.resume_session_id.empty();
   if (options.continue_latest) {
     auto latest = store->LatestSessionID();
     if (!latest) return base::Fail(base::Wrap(latest.error(), "list sessions"));
     if (latest->empty()) return base::Fail(base::Error("no sessions found to continue"));
-    id = *latest;
+    session.id = *latest;
   } else if (!options.resume_session_id.empty()) {
-    id = options.resume_session_id;
+    session.id = options.resume_session_id;
   } else {
-    return Session{localio::GenerateSessionID(), false};
+    session.id = localio::GenerateSessionID();
   }
-  auto messages = store->Load(ctx, id);
-  if (!messages) return base::Fail(base::Wrap(messages.error(), "failed to load session " + id));
-  return Session{id, !messages->empty()};
+  auto lease =
+      TakeSessionLease(ctx, std::make_shared<localio::FileRunCoordinator>(store->dir()),
+                       session.id, options.continue_latest, STDERR_FILENO);
+  if (!lease) return base::Fail(lease.error());
+  session.lease = std::move(*lease);
+  if (!existing) return session;
+  auto loaded = store->LoadSession(ctx, session.id);
+  if (!loaded) {
+    return base::Fail(base::Wrap(loaded.error(), "failed to load session " + session.id));
+  }
+  session.has_prior_messages = !loaded->messages.empty();
+  session.loaded = std::move(*loaded);
+  return session;
 }
 
 }  // namespace
@@ -248,6 +272,11 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   config.environment = aio::NewEnvironment(d.fs, d.shell);
   config.session_store = d.session_store;
   config.session_id = session->id;
+  if (session->loaded) {
+    config.preloaded_session = agent::Config::PreloadedSession{
+        std::move(session->loaded->messages), std::move(session->loaded->history)};
+    session->loaded.reset();
+  }
   config.emit = [&runner](const event::Event& e) { runner.OnEvent(e); };
   config.tools = BuiltInTools(d, cwd);
   config.model = d.model_name;

@@ -1,13 +1,16 @@
 #include "cli/llm/error_dump.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/time.h"
@@ -143,6 +146,38 @@ void DumpRequestOnError(const ErrorDump& dump, const base::Clock& clock) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   ::close(fd);
+  PruneErrorDumps(dir);
+}
+
+void PruneErrorDumps(const std::string& dir, std::size_t keep, std::uint64_t max_bytes) {
+  struct Dump {
+    std::string name;
+    struct timespec mtime;
+    std::uint64_t size;
+  };
+  std::vector<Dump> dumps;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with("request-") || !name.ends_with(".json")) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    dumps.push_back({std::string(name), st.st_mtim, static_cast<std::uint64_t>(st.st_size)});
+  }
+  std::sort(dumps.begin(), dumps.end(), [](const Dump& a, const Dump& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
+    return a.name > b.name;
+  });
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < dumps.size(); ++i) {
+    total += dumps[i].size;
+    if (i == 0 || (i < keep && total <= max_bytes)) continue;
+    (void)::unlinkat(::dirfd(d), dumps[i].name.c_str(), 0);
+  }
+  ::closedir(d);
 }
 
 }  // namespace zedod::cli::llm

@@ -7,7 +7,14 @@
 // the call: every problem is ignored. Called by the model clients on the
 // thread that saw the failure; concurrent dumps in the same second share one
 // name and the last one wins.
+//
+// The folder is bounded: after each dump the newest 20 dumps are kept as long
+// as they hold at most 100 MiB together (the newest one always), and older
+// ones are removed, so a run that fails with a huge prompt cannot fill the
+// disk.
 #pragma once
+
+#include <cstdint>
 
 #include <chrono>
 #include <optional>
@@ -29,6 +36,16 @@ struct ErrorDump {
 
 // Writes the dump under $HOME; skips it when HOME is unset or empty.
 void DumpRequestOnError(const ErrorDump& dump, const base::Clock& clock = base::SystemClock());
+
+inline constexpr std::size_t kErrorDumpsKept = 20;
+inline constexpr std::uint64_t kErrorDumpsMaxBytes = std::uint64_t{100} << 20;
+
+// Removes the dumps of `dir` ("request-*.json" regular files) beyond the
+// newest `keep` or beyond `max_bytes` in all, newest first by modification
+// time (then by name); the newest dump stays whatever its size. Other files
+// are left alone; errors are ignored.
+void PruneErrorDumps(const std::string& dir, std::size_t keep = kErrorDumpsKept,
+                     std::uint64_t max_bytes = kErrorDumpsMaxBytes);
 
 // The dump's text, with `now` as its time.
 std::string FormatErrorDump(const ErrorDump& dump, std::chrono::system_clock::time_point now);

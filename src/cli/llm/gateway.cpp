@@ -40,9 +40,17 @@ std::map<std::string, std::string> DynamicHeaders::Snapshot() const {
   return headers_;
 }
 
-base::Result<std::optional<std::string>> ApplyAuthAndBuffer(platform::http::Request& request,
-                                                            const TokenSource& token_source,
-                                                            const DynamicHeaders* headers) {
+base::Error TransportError(base::Error err) {
+  if (base::Is(err, platform::http::kErrInvalidURL) ||
+      base::Is(err, platform::http::kErrCrossOriginRedirect)) {
+    return provider::MarkRequestNotSendable(std::move(err));
+  }
+  return err;
+}
+
+base::Result<const std::optional<std::string>*> ApplyAuthAndBuffer(
+    platform::http::Request& request, const TokenSource& token_source,
+    const DynamicHeaders* headers) {
   if (token_source) {
     auto token = token_source();
     if (!token) return base::Fail(base::Wrap(token.error(), "get auth token"));
@@ -52,7 +60,9 @@ base::Result<std::optional<std::string>> ApplyAuthAndBuffer(platform::http::Requ
     for (const auto& [name, value] : headers->Snapshot()) request.headers.Set(name, value);
   }
   request.headers.Del("User-Agent");
-  return request.body;
+  // The token, the session and the conversation go to the gateway only.
+  request.same_origin_redirects_only = true;
+  return &request.body;
 }
 
 void HandleAPIResponse(const base::Context& ctx, const platform::http::Request& request,

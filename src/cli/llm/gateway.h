@@ -39,15 +39,22 @@ class DynamicHeaders {
   std::map<std::string, std::string> headers_;  // guarded by mu_
 };
 
+// A transport failure as the model clients return it: one that sending again
+// cannot mend (an unparsable URL, a redirect to another origin) also matches
+// provider::kErrRequestNotSendable, so that nothing retries it.
+base::Error TransportError(base::Error err);
+
 // Prepares a gateway request: with a token source, "Authorization: Bearer
 // <token>" (an empty token still gives the header); then every dynamic header,
-// replacing the request's own value; then no User-Agent at all. Returns a copy
-// of the body (nullopt when the request has none) for the dump and the trace
-// capture. A failing token source fails with "get auth token: <cause>" and
-// the request must not be sent.
-base::Result<std::optional<std::string>> ApplyAuthAndBuffer(platform::http::Request& request,
-                                                            const TokenSource& token_source,
-                                                            const DynamicHeaders* headers);
+// replacing the request's own value; then no User-Agent at all; redirects
+// stay within the request's origin. Returns the request's own body (nullopt
+// when it has none) for the dump and the trace capture: not a copy, since a
+// prompt may be tens of megabytes; it stays valid while the request does. A
+// failing token source fails with "get auth token: <cause>" and the request
+// must not be sent.
+base::Result<const std::optional<std::string>*> ApplyAuthAndBuffer(
+    platform::http::Request& request, const TokenSource& token_source,
+    const DynamicHeaders* headers);
 
 // Receives the body of a successful JSON answer (the trace capture).
 using JsonBodyCallback = std::function<void(const base::Context& ctx, std::string_view body)>;

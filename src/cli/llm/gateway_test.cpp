@@ -99,7 +99,9 @@ TEST_F(GatewayTest, AuthHeadersAndNoUserAgent) {
   auto body = ApplyAuthAndBuffer(
       req, [] { return base::Result<std::string>("tok"); }, &dyn);
   ASSERT_TRUE(body);
-  EXPECT_EQ(*body, std::optional<std::string>("{\"a\":1}"));
+  ASSERT_EQ(*body, &req.body);  // the request's own, not a copy
+  EXPECT_EQ(**body, std::optional<std::string>("{\"a\":1}"));
+  EXPECT_TRUE(req.same_origin_redirects_only);
   EXPECT_EQ(req.headers.Get("Authorization"), "Bearer tok");
   EXPECT_EQ(req.headers.Get("X-Session-ID"), "s-2");
   EXPECT_EQ(req.headers.Get("Accept"), "application/x-ndjson");
@@ -111,7 +113,7 @@ TEST_F(GatewayTest, EmptyTokenStillSendsTheHeader) {
   auto body = ApplyAuthAndBuffer(
       req, [] { return base::Result<std::string>(""); }, nullptr);
   ASSERT_TRUE(body);
-  EXPECT_FALSE(body->has_value());
+  EXPECT_FALSE((*body)->has_value());
   EXPECT_EQ(req.headers.Get("Authorization"), "Bearer ");
 }
 

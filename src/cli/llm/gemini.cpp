@@ -204,7 +204,7 @@ base::Result<provider::EventStream> Gemini::ChatStream(const base::Context& ctx,
   if (!resp) {
     cancel();
     DumpRequestOnError({.request_body = sent, .url = req.url});
-    return base::Fail(resp.error());
+    return base::Fail(TransportError(resp.error()));
   }
   if (resp->status_code >= 400) {
     http::ReadAllResult all = http::ReadAll(*resp->body);

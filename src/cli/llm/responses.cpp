@@ -171,7 +171,7 @@ base::Result<provider::ChatResponse> OpenAI::Chat(const base::Context& ctx,
   auto resp = http_.Do(ctx, *req);
   if (!resp) {
     DumpRequestOnError({.request_body = sent, .url = req->url});
-    return fail(resp.error());
+    return fail(TransportError(resp.error()));
   }
   http::ReadAllResult all = http::ReadAll(*resp->body);
   resp->body->Close();
@@ -213,7 +213,7 @@ base::Result<provider::EventStream> OpenAI::ChatStream(const base::Context& ctx,
   auto resp = http_.Do(call_ctx, *req);
   if (!resp) {
     cancel();
-    return fail(resp.error());
+    return fail(TransportError(resp.error()));
   }
   if (resp->status_code >= 400) {
     http::ReadAllResult all = http::ReadAll(*resp->body);

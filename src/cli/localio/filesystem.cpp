@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/path.h"
+#include "base/physical_path.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
 #include "platform/os/replace_file.h"
@@ -30,6 +31,19 @@ base::Status MakeParent(std::string_view path) {
   return platform::os::MkdirAll(base::path::Dir(path), 0755);
 }
 
+// The path a writer opens: the physical form the permission engine judged
+// (links followed, each ".." applied after them). Opening the text as given
+// would let "<project>/link/../x" land beside the link's target while the
+// folders made on the way were made beside the link. A path that already is
+// its physical form is used as given, so errors name it as the caller wrote
+// it.
+std::string WriteTarget(std::string_view path) {
+  const std::string raw = base::AbsoluteUncleaned(path);
+  std::optional<std::string> physical = base::ResolvePhysicalPath(raw);
+  if (!physical || *physical == raw) return std::string(path);
+  return *physical;
+}
+
 }  // namespace
 
 base::Result<std::string> FS::ReadFile(std::string_view path) {
@@ -40,7 +54,8 @@ base::Result<std::string> FS::ReadFileBytes(std::string_view path) {
   return platform::os::ReadWholeFile(path);
 }
 
-base::Status FS::WriteFile(std::string_view path, std::string_view content) {
+base::Status FS::WriteFile(std::string_view given, std::string_view content) {
+  const std::string path = WriteTarget(given);
   if (auto st = MakeParent(path); !st) return st;
   return platform::os::ReplaceFileContent(path, content);
 }
@@ -50,7 +65,8 @@ base::Status FS::WriteFileAtomic(std::string_view path, std::string_view content
   return platform::os::WriteFileAtomically(path, content, 0600);
 }
 
-base::Status FS::AppendFile(std::string_view path, std::string_view content) {
+base::Status FS::AppendFile(std::string_view given, std::string_view content) {
+  const std::string path = WriteTarget(given);
   if (auto st = MakeParent(path); !st) return st;
   auto fd = platform::os::OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (!fd) return std::unexpected(fd.error());

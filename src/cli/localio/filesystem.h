@@ -1,6 +1,9 @@
 // The local file system: the FileSystem contract (and AtomicFileWriter) on the
-// host's files, with the rights of the process. Paths are used as given
-// (absolute, or relative to the working folder); the calling tools check them.
+// host's files, with the rights of the process. Paths are absolute or
+// relative to the working folder; the calling tools check them. WriteFile and
+// AppendFile open the path's physical form (base/physical_path.h), the form
+// the permission engine judged: links followed, each ".." applied after the
+// link before it, and missing folders created only along that form.
 //
 // Built once by each front end with the search-ignore patterns of the merged
 // settings and shared by every tool; manifest loaders build a bare one. The

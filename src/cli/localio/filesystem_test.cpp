@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "cli/localio/test_util.h"
 #include "platform/os/os_error.h"
 
@@ -68,6 +70,35 @@ TEST_F(FSTest, WriteFileCreatesFoldersAndKeepsAnExistingMode) {
   ASSERT_TRUE(fs_.WriteFile(deep, "2"));
   EXPECT_EQ(Slurp(deep), "2");
   EXPECT_EQ(ModeOf(deep), 0600u);
+}
+
+// The writers open the file the permission engine judged: a ".." after a link
+// leaves the link's target (as the kernel would), and folders are made only
+// along that path, never beside the link.
+TEST_F(FSTest, WritersOpenThePhysicalPath) {
+  std::filesystem::create_directories(dir_ / "proj");
+  std::filesystem::create_directories(dir_ / "home/.cache");
+  std::filesystem::create_directory_symlink(dir_ / "home/.cache", dir_ / "proj/sub");
+  ASSERT_TRUE(fs_.WriteFile(dir_ / "proj/sub/../.bash_login", "x"));
+  EXPECT_EQ(Slurp(dir_ / "home/.bash_login"), "x");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "proj/.bash_login"));
+
+  ASSERT_TRUE(fs_.WriteFile(dir_ / "proj/sub/../.ssh/authorized_keys", "k"));
+  EXPECT_EQ(Slurp(dir_ / "home/.ssh/authorized_keys"), "k");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "proj/.ssh"));  // no folder beside the link
+
+  ASSERT_TRUE(fs_.AppendFile(dir_ / "proj/sub/../log.txt", "a"));
+  EXPECT_EQ(Slurp(dir_ / "home/log.txt"), "a");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "proj/log.txt"));
+
+  // Missing folders, then ".." back into a link: still the physical path.
+  ASSERT_TRUE(fs_.WriteFile(dir_ / "proj/new/../sub/../n.txt", "n"));
+  EXPECT_EQ(Slurp(dir_ / "home/n.txt"), "n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "proj/new"));
+
+  // A plain path is written as given, with its own name in errors.
+  ASSERT_TRUE(fs_.WriteFile(dir_ / "proj/a/../b.txt", "b"));
+  EXPECT_EQ(Slurp(dir_ / "proj/b.txt"), "b");
 }
 
 TEST_F(FSTest, WriteFileStopsWhenAFolderCannotBeMade) {

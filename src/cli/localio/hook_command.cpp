@@ -170,12 +170,7 @@ std::vector<std::string> HookExecutor::BuildEnv(const hook::Handler& handler,
 namespace hookexec {
 
 bool EnvNameWithheld(std::string_view name, const std::vector<std::string>& patterns) {
-  const std::string upper = UpperASCII(name);
-  for (const auto& p : patterns) {
-    auto m = MatchGlob(UpperASCII(p), upper);
-    if (m && *m) return true;
-  }
-  return false;
+  return EnvNameMatchesAny(name, patterns);
 }
 
 std::pair<std::string, std::vector<std::string>> SelectShell(const hook::Handler& handler) {

@@ -22,14 +22,6 @@ constexpr std::string_view kSpillFolder = "zedod-hook-spill";
 
 }  // namespace
 
-const std::vector<std::string>& DefaultEnvScrubPatterns() {
-  static const std::vector<std::string> patterns = {
-      "*_API_KEY",    "*_TOKEN",      "*_SECRET",          "*PASSWORD*",
-      "ZEDOD_AUTH_*", "AWS_SECRET_*", "AWS_SESSION_TOKEN",
-  };
-  return patterns;
-}
-
 base::Result<hook::Output> HookExecutor::Execute(const base::Context& ctx,
                                                  const hook::Handler& handler,
                                                  const hook::Input& input) {

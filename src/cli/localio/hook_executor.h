@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/localio/child_env.h"
 #include "hook/hook.h"
 #include "hook/run.h"
 #include "platform/http/addr_guard.h"
@@ -72,10 +73,6 @@ class SandboxHomeProvisioner {
   virtual ~SandboxHomeProvisioner() = default;
   virtual base::Result<std::string> SandboxHomeFor(const hook::Handler& handler) = 0;
 };
-
-// Names of environment variables withheld from command hooks, as globs
-// matched against the whole name ignoring case.
-const std::vector<std::string>& DefaultEnvScrubPatterns();
 
 class HookExecutor final : public hook::Executor {
  public:

@@ -169,7 +169,12 @@ base::Result<hook::Output> HookExecutor::ExecuteHTTP(const base::Context& ctx,
     });
   }
 
-  http::Request req{.method = "POST", .url = handler.url, .body = std::move(*json)};
+  // Hook headers may carry secrets from the environment: they never follow a
+  // redirect to another origin.
+  http::Request req{.method = "POST",
+                    .url = handler.url,
+                    .body = std::move(*json),
+                    .same_origin_redirects_only = true};
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("User-Agent", "vuvid-oza/hook");
   for (const auto& [name, value] : handler.headers) {

@@ -141,6 +141,9 @@ base::Result<ChildProcess> Spawn(const SpawnOptions& options) {
   if (child.pidfd) ::fcntl(child.pidfd.get(), F_SETFD, FD_CLOEXEC);
   ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
+  // Best effort: a refused size leaves the default pipe.
+  (void)::fcntl(out_read.get(), F_SETPIPE_SZ, kChildPipeSize);
+  (void)::fcntl(err_read.get(), F_SETPIPE_SZ, kChildPipeSize);
   child.stdout_fd = std::move(out_read);
   child.stderr_fd = std::move(err_read);
   if (in_write) {
@@ -192,6 +195,26 @@ bool ReadReady(int fd, size_t max, std::string& out) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     return false;
   }
+}
+
+bool ReadAvailable(int fd, size_t limit, std::string& out) {
+  const size_t start = out.size();
+  while (out.size() - start < limit) {
+    const size_t old = out.size();
+    const size_t want = std::min(kOutputReadChunk, limit - (old - start));
+    out.resize(old + want);
+    const ssize_t n = ::read(fd, out.data() + old, want);
+    if (n > 0) {
+      out.resize(old + static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < want) return true;  // a short read: the pipe is empty
+      continue;
+    }
+    out.resize(old);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+  return true;
 }
 
 std::optional<size_t> WriteReady(int fd, std::string_view data) {

@@ -67,6 +67,19 @@ inline constexpr size_t kPipeReadChunk = 32768;
 // Returns false at the end of the stream or on a read failure.
 bool ReadReady(int fd, size_t max, std::string& out);
 
+// The size asked for the output pipes of a spawned child, so a fast writer
+// fills fewer, larger reads (the kernel may grant less).
+inline constexpr int kChildPipeSize = 1 << 20;
+// How much one read of a command's output takes at most, and how much
+// ReadAvailable gathers before handing it on.
+inline constexpr size_t kOutputReadChunk = 256 * 1024;
+inline constexpr size_t kOutputGatherLimit = 1 << 20;
+
+// Reads a non-blocking pipe until it is empty (or `limit` bytes were
+// appended to `out`), kOutputReadChunk at a time. Returns false at the end
+// of the stream or on a read failure, with what was read before it in `out`.
+bool ReadAvailable(int fd, size_t limit, std::string& out);
+
 // Writes what a non-blocking pipe takes of `data` without raising SIGPIPE
 // when the reader is gone: the bytes written (0 when the pipe is full), or
 // nullopt when the pipe cannot take more ever (reader gone, or a failure).

@@ -23,6 +23,7 @@ struct SessionMeta {
   std::string title;
   std::string last_user;
   int count = 0;
+  bool unreadable = false;  // the log is there but cannot be read whole
 };
 
 // The last block of a user message that the user really wrote: a text block
@@ -39,15 +40,18 @@ std::optional<std::string> LastUserText(const MessageGist& gist) {
 }
 
 // What the picker shows of one log; a log that cannot be read whole counts
-// no messages, so it is left out.
+// no messages and is marked unreadable (one that is gone is not).
 SessionMeta ReadMeta(const std::string& path) {
   SessionMeta meta;
   auto fd = platform::os::OpenFile(path, O_RDONLY);
-  if (!fd) return meta;
+  if (!fd) {
+    meta.unreadable = !platform::os::IsNotExist(fd.error());
+    return meta;
+  }
   LogLineReader reader(fd->get(), path);
   for (;;) {
     auto line = reader.Next();
-    if (!line) return SessionMeta{};
+    if (!line) return SessionMeta{.unreadable = true};
     if (!line->has_value()) break;
     const std::string_view row = **line;
     const RowProbe probe = ProbeRow(row);
@@ -79,44 +83,73 @@ std::chrono::system_clock::time_point ModTime(const struct stat& st) {
 
 }  // namespace
 
-base::Result<std::vector<SessionSummary>> SessionStore::ListSessions() const {
-  std::vector<SessionSummary> out;
-  auto fd = platform::os::OpenFile(dir_, O_RDONLY | O_DIRECTORY);
+namespace {
+
+struct LogEntry {
+  std::string id;
+  struct stat st;
+};
+
+// The logs of `dir` (files named "<id>.jsonl"); none when it is missing.
+base::Result<std::vector<LogEntry>> ListLogs(const std::string& dir) {
+  std::vector<LogEntry> logs;
+  auto fd = platform::os::OpenFile(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) {
-    if (platform::os::IsNotExist(fd.error())) return out;
+    if (platform::os::IsNotExist(fd.error())) return logs;
     return base::Fail(fd.error());
   }
-  std::vector<std::pair<std::string, struct stat>> logs;
-  auto listed =
-      platform::os::ForEachDirEntry(std::move(*fd), dir_, [&](int dir, const struct dirent& entry) {
+  auto listed = platform::os::ForEachDirEntry(
+      std::move(*fd), dir, [&](int dir_fd, const struct dirent& entry) {
         const std::string_view name = entry.d_name;
         if (entry.d_type == DT_DIR || !name.ends_with(kLogSuffix)) return;
         struct stat st;
-        if (::fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
         if (S_ISDIR(st.st_mode)) return;
-        logs.emplace_back(std::string(name), st);
+        logs.push_back({std::string(name.substr(0, name.size() - kLogSuffix.size())), st});
       });
   if (!listed) return base::Fail(listed.error());
-  for (const auto& [name, st] : logs) {
-    SessionMeta meta = ReadMeta(dir_ + "/" + name);
+  return logs;
+}
+
+bool NewerFirst(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b) {
+  return a > b;
+}
+
+}  // namespace
+
+base::Result<std::vector<SessionSummary>> SessionStore::ListSessions() const {
+  auto logs = ListLogs(dir_);
+  if (!logs) return base::Fail(logs.error());
+  std::vector<SessionSummary> out;
+  for (auto& log : *logs) {
+    SessionMeta meta = ReadMeta(SessionPath(log.id));
     if (meta.count == 0) continue;
-    out.push_back({.id = name.substr(0, name.size() - kLogSuffix.size()),
+    out.push_back({.id = std::move(log.id),
                    .title = std::move(meta.title),
                    .last_user = std::move(meta.last_user),
-                   .mod_time = ModTime(st),
+                   .mod_time = ModTime(log.st),
                    .msg_count = meta.count});
   }
   std::stable_sort(out.begin(), out.end(), [](const SessionSummary& a, const SessionSummary& b) {
-    return a.mod_time > b.mod_time;
+    return NewerFirst(a.mod_time, b.mod_time);
   });
   return out;
 }
 
+// The newest log with a message. A log that cannot be read is not passed
+// over for an older one: it is the session to continue, and loading it
+// reports why it cannot be.
 base::Result<std::string> SessionStore::LatestSessionID() const {
-  auto sessions = ListSessions();
-  if (!sessions) return base::Fail(sessions.error());
-  if (sessions->empty()) return std::string();
-  return sessions->front().id;
+  auto logs = ListLogs(dir_);
+  if (!logs) return base::Fail(logs.error());
+  std::stable_sort(logs->begin(), logs->end(), [](const LogEntry& a, const LogEntry& b) {
+    return NewerFirst(ModTime(a.st), ModTime(b.st));
+  });
+  for (const auto& log : *logs) {
+    SessionMeta meta = ReadMeta(SessionPath(log.id));
+    if (meta.unreadable || meta.count > 0) return log.id;
+  }
+  return std::string();
 }
 
 base::Status SessionStore::SaveSessionTitle(std::string_view session_id, std::string_view title) {

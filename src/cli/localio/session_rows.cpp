@@ -324,6 +324,7 @@ std::optional<std::string> DecodeTitle(std::string_view padded_line) {
 }
 
 const base::Error kErrLineTooLong = base::Error::Sentinel("bufio.Scanner: token too long");
+const base::Error kErrRecordTooLarge = base::Error::Sentinel("session record too large");
 
 LogLineReader::LogLineReader(int fd, std::string path)
     : fd_(fd), path_(std::move(path)), buf_(new char[kInitialBuffer + kRowPadding]) {

@@ -139,4 +139,12 @@ class LogLineReader {
 // The error of a line over LogLineReader's limit.
 extern const base::Error kErrLineTooLong;
 
+// The largest record a log line may hold: with its line feed it just fits
+// the readers' limit. Writers refuse anything larger, so every record
+// written can be read back.
+inline constexpr size_t kMaxRecordBytes = LogLineReader::kMaxLine - 1;
+
+// The error of a record over kMaxRecordBytes; nothing of it is written.
+extern const base::Error kErrRecordTooLarge;
+
 }  // namespace zedod::cli::localio

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -51,6 +52,29 @@ std::vector<message::Message> TakeActiveChain(std::vector<message::Message>& mes
   chain.reserve(order.size());
   for (size_t i : order) chain.push_back(std::move(messages[i]));
   return chain;
+}
+
+// The full history along `chain`: its messages, checkpoints as nodes that
+// carry their compacted lists.
+template <class Chain>
+std::vector<aio::HistoryNode> HistoryOf(Chain&& chain,
+                                        const std::unordered_map<std::string, CheckpointRow>& payloads) {
+  std::vector<aio::HistoryNode> out;
+  out.reserve(chain.size());
+  for (auto& m : chain) {
+    aio::HistoryNode& node = out.emplace_back();
+    if constexpr (std::is_const_v<std::remove_reference_t<Chain>> ||
+                  std::is_lvalue_reference_v<Chain>) {
+      static_cast<message::Message&>(node) = m;
+    } else {
+      static_cast<message::Message&>(node) = std::move(m);
+    }
+    if (auto it = payloads.find(node.uuid); it != payloads.end()) {
+      node.compacted_messages = it->second.messages;
+      node.compaction_kind = it->second.compaction_kind;
+    }
+  }
+  return out;
 }
 
 // Opens a log for reading; nullopt (no error) when it does not exist.
@@ -153,6 +177,13 @@ std::string SessionStore::SessionPath(std::string_view session_id) const {
 
 base::Status SessionStore::AppendLine(std::string_view session_id, std::string line) {
   if (auto st = CheckSessionID(session_id); !st) return st;
+  if (line.size() > kMaxRecordBytes) {
+    return std::unexpected(
+        base::Error(fmt::format("append to session {}: record of {} bytes exceeds the {}-byte "
+                                "limit of a session log line",
+                                session_id, line.size(), kMaxRecordBytes))
+            .WithCause(kErrRecordTooLarge, false));
+  }
   if (auto st = platform::os::MkdirAll(dir_, kPrivateDir); !st) return st;
   const std::string path = SessionPath(session_id);
   auto fd = platform::os::OpenFile(path, O_RDWR | O_APPEND | O_CREAT,
@@ -207,12 +238,34 @@ base::Status SessionStore::Checkpoint(const base::Context&, std::string_view ses
   return AppendLine(session_id, std::move(*line));
 }
 
-base::Result<std::vector<message::Message>> SessionStore::Load(const base::Context&,
+base::Result<std::vector<message::Message>> SessionStore::Load(const base::Context& ctx,
                                                                std::string_view session_id) {
+  auto loaded = ReadLog(ctx, session_id, /*with_history=*/false);
+  if (!loaded) return base::Fail(loaded.error());
+  return std::move(loaded->messages);
+}
+
+base::Result<std::vector<aio::HistoryNode>> SessionStore::LoadFull(const base::Context& ctx,
+                                                                   std::string_view session_id) {
   if (auto st = CheckSessionID(session_id); !st) return base::Fail(st.error());
   auto scanned = ScanLog(SessionPath(session_id));
   if (!scanned) return base::Fail(scanned.error());
-  if (scanned->messages.empty()) return std::vector<message::Message>();
+  std::vector<message::Message> chain = TakeActiveChain(scanned->messages);
+  return HistoryOf(std::move(chain), scanned->payloads);
+}
+
+base::Result<LoadedSession> SessionStore::LoadSession(const base::Context& ctx,
+                                                      std::string_view session_id) {
+  return ReadLog(ctx, session_id, /*with_history=*/true);
+}
+
+base::Result<LoadedSession> SessionStore::ReadLog(const base::Context&, std::string_view session_id,
+                                                  bool with_history) {
+  if (auto st = CheckSessionID(session_id); !st) return base::Fail(st.error());
+  auto scanned = ScanLog(SessionPath(session_id));
+  if (!scanned) return base::Fail(scanned.error());
+  LoadedSession out;
+  if (scanned->messages.empty()) return out;
   std::vector<message::Message> chain = TakeActiveChain(scanned->messages);
 
   // Everything up to the last checkpoint on the chain gives way to its
@@ -224,31 +277,15 @@ base::Result<std::vector<message::Message>> SessionStore::Load(const base::Conte
       break;
     }
   }
-  if (last == chain.size()) return chain;
-  CheckpointRow& cp = scanned->payloads.at(chain[last].uuid);
-  std::vector<message::Message> out;
-  if (cp.messages) out = std::move(*cp.messages);
-  out.reserve(out.size() + chain.size() - last - 1);
-  for (size_t i = last + 1; i < chain.size(); ++i) out.push_back(std::move(chain[i]));
-  return out;
-}
-
-base::Result<std::vector<aio::HistoryNode>> SessionStore::LoadFull(const base::Context&,
-                                                                   std::string_view session_id) {
-  if (auto st = CheckSessionID(session_id); !st) return base::Fail(st.error());
-  auto scanned = ScanLog(SessionPath(session_id));
-  if (!scanned) return base::Fail(scanned.error());
-  std::vector<aio::HistoryNode> out;
-  if (scanned->messages.empty()) return out;
-  std::vector<message::Message> chain = TakeActiveChain(scanned->messages);
-  out.reserve(chain.size());
-  for (auto& m : chain) {
-    aio::HistoryNode& node = out.emplace_back(std::move(m));
-    if (auto it = scanned->payloads.find(node.uuid); it != scanned->payloads.end()) {
-      node.compacted_messages = it->second.messages;
-      node.compaction_kind = it->second.compaction_kind;
-    }
+  if (with_history) out.history = HistoryOf(chain, scanned->payloads);
+  if (last == chain.size()) {
+    out.messages = std::move(chain);
+    return out;
   }
+  CheckpointRow& cp = scanned->payloads.at(chain[last].uuid);
+  if (cp.messages) out.messages = std::move(*cp.messages);
+  out.messages.reserve(out.messages.size() + chain.size() - last - 1);
+  for (size_t i = last + 1; i < chain.size(); ++i) out.messages.push_back(std::move(chain[i]));
   return out;
 }
 

@@ -12,6 +12,10 @@
 // one write. CopySession and StripProviderReasoning must not race a writer of
 // the same log; the front end runs them on a fresh fork's id only.
 //
+// A record (one line) holds at most kMaxRecordBytes (session_rows.h), the
+// readers' line limit less its line feed; a larger one is refused with
+// kErrRecordTooLarge and nothing is written, so every log reads back.
+//
 // Logs hold whole conversations: files are private (0600), and so are the
 // folders the store creates (0700). Session ids name files, so an id must be
 // one plain file-name component.
@@ -33,6 +37,13 @@ struct SessionSummary {
   std::string last_user;  // the last real user text, trimmed
   std::chrono::system_clock::time_point mod_time;
   int msg_count = 0;  // message rows, every branch counted
+};
+
+// A session read back in one pass: the working messages (Load) and the full
+// history along the same chain (LoadFull).
+struct LoadedSession {
+  std::vector<message::Message> messages;
+  std::vector<aio::HistoryNode> history;
 };
 
 class SessionStore final : public aio::SessionStore {
@@ -58,6 +69,8 @@ class SessionStore final : public aio::SessionStore {
                                                    std::string_view session_id) override;
   base::Result<std::vector<aio::HistoryNode>> LoadFull(const base::Context& ctx,
                                                        std::string_view session_id) override;
+  // Load and LoadFull from one read of the log.
+  base::Result<LoadedSession> LoadSession(const base::Context& ctx, std::string_view session_id);
   // The typed rows whose parsed top-level "type" equals `record_type`, as
   // written, in file order.
   base::Result<std::vector<base::json::RawJson>> LoadRaw(const base::Context& ctx,
@@ -83,6 +96,8 @@ class SessionStore final : public aio::SessionStore {
 
  private:
   base::Status AppendLine(std::string_view session_id, std::string line);
+  base::Result<LoadedSession> ReadLog(const base::Context& ctx, std::string_view session_id,
+                                      bool with_history);
 
   std::string dir_;
 };

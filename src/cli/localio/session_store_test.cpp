@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -243,6 +244,81 @@ TEST_F(SessionStoreTest, LineLimitIsTenMebibytesWithItsLineFeed) {
   EXPECT_THAT(store_.ListSessions().value(), IsEmpty());
 }
 
+// Whatever the store writes reads back: a record that fills a line to the
+// readers' limit is written and loaded; one byte more is refused, nothing
+// of it is written, and the log stays readable.
+TEST_F(SessionStoreTest, WritesOnlyRecordsItsReadersCanRead) {
+  // A message whose one-line form is exactly `length` bytes.
+  auto message_of = [](size_t length, std::string uuid) {
+    Message m = Text("assistant", "a", std::move(uuid), "u1");
+    const size_t bare = message::MarshalJSON(m).value().size() - 1;
+    std::get<TextBlock>(m.content[0]).text.assign(length - bare, 'a');
+    return m;
+  };
+  ASSERT_TRUE(store_.Append(kCtx, "s", Text("user", "hi", "u1")));
+  const Message fits = message_of(kMaxRecordBytes, "a1");
+  ASSERT_EQ(message::MarshalJSON(fits).value().size(), kMaxRecordBytes);
+  ASSERT_TRUE(store_.Append(kCtx, "s", fits));
+  const std::string before = Slurp(Log());
+
+  struct Case {
+    std::string name;
+    std::function<base::Status()> write;
+  } cases[] = {
+      {"message", [&] { return store_.Append(kCtx, "s", message_of(kMaxRecordBytes + 1, "a2")); }},
+      {"raw",
+       [&] {
+         return store_.AppendRaw(kCtx, "s",
+                                 R"({"type":"big","pad":")" +
+                                     std::string(kMaxRecordBytes - 23 + 1, 'b') + "\"}");
+       }},
+      {"checkpoint",
+       [&] {
+         return store_.Checkpoint(kCtx, "s", {message_of(kMaxRecordBytes, "c0")}, "a1", "c1",
+                                  "semantic");
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.write();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), kErrRecordTooLarge));
+    EXPECT_THAT(st.error().What(), ::testing::HasSubstr("append to session s: record of "));
+    EXPECT_THAT(st.error().What(),
+                ::testing::HasSubstr("exceeds the 10485759-byte limit of a session log line"));
+    EXPECT_EQ(Slurp(Log()), before);
+  }
+  auto loaded = store_.Load(kCtx, "s");
+  ASSERT_TRUE(loaded) << loaded.error().What();
+  EXPECT_THAT(Uuids(*loaded), ElementsAre("u1", "a1"));
+  EXPECT_EQ((*loaded)[1], fits);
+  EXPECT_EQ(store_.LatestSessionID().value(), "s");
+}
+
+// The newest session is the one to continue even when it cannot be read:
+// its load then says why, instead of an older session being taken up.
+TEST_F(SessionStoreTest, LatestSessionIsTheNewestEvenWhenItCannotBeRead) {
+  ASSERT_TRUE(store_.Append(kCtx, "old", Text("user", "first", "u1")));
+  WriteLog(Line(Text("user", "x", "u1")) + std::string(LogLineReader::kMaxLine, 'x') + "\n",
+           "broken");
+  ASSERT_TRUE(store_.AppendRaw(kCtx, "typed-only", R"({"type":"runtime-state"})"));
+  struct timespec times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Log("old").c_str(), times, 0), 0);
+  times[0].tv_sec = times[1].tv_sec = 2000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, Log("broken").c_str(), times, 0), 0);
+  times[0].tv_sec = times[1].tv_sec = 3000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, Log("typed-only").c_str(), times, 0), 0);
+
+  EXPECT_EQ(store_.LatestSessionID().value(), "broken");
+  auto load = store_.Load(kCtx, "broken");
+  ASSERT_FALSE(load);
+  EXPECT_TRUE(base::Is(load.error(), kErrLineTooLong));
+  // The picker still shows only what it can read.
+  auto listed = store_.ListSessions().value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, "old");
+}
+
 TEST_F(SessionStoreTest, LoadRawFindsRowsByTheirParsedType) {
   Message tricky = Text("assistant", "", "a1");
   tricky.content.clear();
@@ -452,12 +528,18 @@ TEST_F(SessionStoreTest, KilledWriterLosesAtMostItsLastLine) {
   auto helper = testing::StartHelper("SessionStoreHelper.DISABLED_Append",
                                      {"ZEDOD_DIR=" + store_.dir(), "ZEDOD_SESSION=s",
                                       "ZEDOD_COUNT=0", "ZEDOD_TAG=k", "ZEDOD_SIZE=300000"});
+  // Bounded: a writer that stalls or dies early fails this test instead of
+  // hanging the run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   struct stat st {};
-  while (::stat(Log().c_str(), &st) != 0 || st.st_size < 3'000'000) {
+  bool grown = false;
+  while (!(grown = ::stat(Log().c_str(), &st) == 0 && st.st_size >= 3'000'000) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ::kill(helper.pid, SIGKILL);
   testing::WaitHelper(helper);
+  ASSERT_TRUE(grown) << "the writer did not reach 3 MB within 60 s";
 
   auto rows = Rows(Log());
   ASSERT_GE(rows.size(), 10u);
@@ -473,6 +555,47 @@ TEST_F(SessionStoreTest, KilledWriterLosesAtMostItsLastLine) {
   size_t messages = 0;
   for (const Row& row : again) messages += row.kind == Row::Kind::kMessage;
   EXPECT_GE(messages, again.size() - 1);
+}
+
+}  // namespace
+}  // namespace zedod::cli::localio
+
+namespace zedod::cli::localio {
+namespace {
+
+// One read gives what Load and LoadFull give, over the shapes a log takes.
+TEST_F(SessionStoreTest, LoadSessionIsLoadAndLoadFullInOneRead) {
+  const Message summary = Text("user", "summary", "sum1");
+  const std::string plain = Line(Text("user", "q", "u1")) + Line(Text("assistant", "a", "a1", "u1"));
+  const std::vector<std::pair<std::string, std::string>> logs = {
+      {"empty", ""},
+      {"plain", plain},
+      {"branch", plain + Line(Text("user", "left", "x1", "a1")) +
+                     Line(Text("user", "taken", "u2", "a1"))},
+      {"checkpoint", plain + CheckpointLine({summary}, "a1", "cp1") +
+                         Line(Text("user", "next", "u2", "a1"))},
+      {"null_checkpoint", plain + R"({"checkpoint":true,"messages":null,"logical_parent_uuid":"a1"})"
+                                  "\n" +
+                              Line(Text("user", "next", "u2", "a1"))},
+      {"two_checkpoints", plain + CheckpointLine({summary}, "a1", "cp1") +
+                              Line(Text("user", "n", "u2", "a1")) +
+                              CheckpointLine({Text("user", "s2", "sum2")}, "u2", "cp2", "budget") +
+                              Line(Text("assistant", "m", "a2", "u2"))},
+      {"unreadable", "not json\n" + plain + "{\"role\":\n"},
+  };
+  for (const auto& [name, text] : logs) {
+    SCOPED_TRACE(name);
+    WriteLog(text, name);
+    auto both = store_.LoadSession(kCtx, name);
+    ASSERT_TRUE(both) << both.error().What();
+    EXPECT_EQ(both->messages, store_.Load(kCtx, name).value());
+    EXPECT_EQ(both->history, store_.LoadFull(kCtx, name).value());
+  }
+  auto missing = store_.LoadSession(kCtx, "none");
+  ASSERT_TRUE(missing);
+  EXPECT_THAT(missing->messages, IsEmpty());
+  EXPECT_THAT(missing->history, IsEmpty());
+  EXPECT_FALSE(store_.LoadSession(kCtx, "../escape"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "cli/localio/child_env.h"
 #include "cli/localio/end_truncating_accumulator.h"
 #include "cli/localio/group_stopper.h"
 #include "cli/localio/process.h"
@@ -86,11 +87,11 @@ class OutputCollector {
  public:
   OutputCollector() : out_(kShellOutputCap), err_(kShellOutputCap) {}
 
-  // Reads what `fd` has ready into the stream's buffer and the handler;
-  // false at the end of the stream.
+  // Reads what `fd` has ready, until the pipe is empty, into the stream's
+  // buffer and the handler; false at the end of the stream.
   bool Pump(int fd, bool is_stdout, const aio::OutputHandler& handler) {
     chunk_.clear();
-    const bool open = ReadReady(fd, kPipeReadChunk, chunk_);
+    const bool open = ReadAvailable(fd, kOutputGatherLimit, chunk_);
     if (!chunk_.empty()) {
       (is_stdout ? out_ : err_).WriteString(chunk_);
       if (handler) handler(chunk_);
@@ -120,8 +121,11 @@ class CommandRun {
   // output meanwhile.
   bool WaitForExitOrCancel(const base::Context& ctx) {
     const int cancel_fd = ctx.CancelFd();
+    // The process is looked at first, then only when its pidfd or a pipe
+    // says something changed (or on every pass without a pidfd).
+    bool look = true;
     for (;;) {
-      if (HasExited(child_.pid)) {
+      if (look && HasExited(child_.pid)) {
         child_.stdin_fd.Reset();
         return true;
       }
@@ -135,11 +139,18 @@ class CommandRun {
         in_slot = static_cast<int>(n);
         fds[n++] = {child_.stdin_fd.get(), POLLOUT, 0};
       }
-      if (child_.pidfd) fds[n++] = {child_.pidfd.get(), POLLIN, 0};
+      int pid_slot = -1;
+      if (child_.pidfd) {
+        pid_slot = static_cast<int>(n);
+        fds[n++] = {child_.pidfd.get(), POLLIN, 0};
+      }
       if (cancel_fd >= 0) fds[n++] = {cancel_fd, POLLIN, 0};
       // Without a pidfd or a cancel descriptor, look again every 10 ms.
       const int timeout = child_.pidfd && cancel_fd >= 0 ? -1 : 10;
-      if (::poll(fds.data(), n, timeout) < 0 && errno != EINTR) return HasExited(child_.pid);
+      const int ready = ::poll(fds.data(), n, timeout);
+      if (ready < 0 && errno != EINTR) return HasExited(child_.pid);
+      look = pid_slot < 0 || ready <= 0 || fds[pid_slot].revents != 0 ||
+             HungUp(fds, out_slot) || HungUp(fds, err_slot);
       PumpReady(fds, out_slot, err_slot);
       if (in_slot >= 0 && fds[in_slot].revents != 0) FeedInput();
     }
@@ -170,6 +181,10 @@ class CommandRun {
     auto n = WriteReady(child_.stdin_fd.get(), input_);
     if (n) input_.remove_prefix(*n);
     if (!n || input_.empty()) child_.stdin_fd.Reset();
+  }
+
+  static bool HungUp(const PollSet& fds, int slot) {
+    return slot >= 0 && (fds[slot].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
 
   static int AddPipe(PollSet& fds, size_t& n, const platform::os::UniqueFd& fd) {
@@ -214,7 +229,12 @@ class CommandRun {
 
 std::vector<std::string> CommandEnvironment(const std::optional<std::vector<std::string>>& env) {
   std::vector<std::string> out;
-  const std::vector<std::string> base = env ? *env : CurrentEnvironment();
+  // The program's own credentials never reach a child; without an
+  // environment of the caller's choosing, neither does anything on the
+  // default list of secrets.
+  const std::vector<std::string> base =
+      env ? ScrubEnvironment(*env, OwnCredentialEnvPatterns())
+          : ScrubEnvironment(CurrentEnvironment(), DefaultEnvScrubPatterns());
   out.reserve(base.size() + 1);
   for (const auto& entry : base) {
     if (!entry.starts_with("GIT_EDITOR=")) out.push_back(entry);
@@ -317,8 +337,10 @@ base::Result<aio::ShellResult> Shell::ExecuteStreaming(const base::Context& ctx,
                                                        std::string_view command,
                                                        std::chrono::nanoseconds timeout,
                                                        aio::OutputHandler handler) {
-  return ExecuteCommandStreaming(ctx, timeout, handler, "bash", {"-c", std::string(command)},
-                                 std::nullopt, command);
+  std::optional<std::vector<std::string>> env;
+  if (scrub_patterns_) env = ScrubEnvironment(CurrentEnvironment(), *scrub_patterns_);
+  return ExecuteCommandStreaming(ctx, timeout, handler, "bash", {"-c", std::string(command)}, env,
+                                 command);
 }
 
 }  // namespace zedod::cli::localio

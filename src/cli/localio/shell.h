@@ -38,7 +38,9 @@ struct CommandInput {
 };
 
 // Runs `program` with `args` (an empty program: bash -c `command_text`) with
-// `env` (nullopt: this process's environment) minus any GIT_EDITOR, plus
+// `env` (nullopt: this process's environment without the names on
+// DefaultEnvScrubPatterns) minus the program's own credentials
+// (child_env.h) and any GIT_EDITOR, plus
 // "GIT_EDITOR=true", standard input and working folder from `input` (by
 // default /dev/null and the inherited folder). `command_text` (default: the
 // program and arguments joined by spaces) only chooses the stop strategy, so a
@@ -53,12 +55,24 @@ base::Result<aio::ShellResult> ExecuteCommandStreaming(
 
 class Shell final : public aio::Shell {
  public:
+  // Commands get this process's environment without the default list of
+  // secrets (child_env.h).
+  Shell() = default;
+  // Commands get this process's environment without `scrub_patterns` (and
+  // without the program's own credentials, always): for the key helper,
+  // which may need the user's other tokens to fetch the key.
+  explicit Shell(std::vector<std::string> scrub_patterns)
+      : scrub_patterns_(std::move(scrub_patterns)) {}
+
   base::Result<aio::ShellResult> Execute(const base::Context& ctx, std::string_view command,
                                          std::chrono::nanoseconds timeout) override;
   base::Result<aio::ShellResult> ExecuteStreaming(const base::Context& ctx,
                                                   std::string_view command,
                                                   std::chrono::nanoseconds timeout,
                                                   aio::OutputHandler handler) override;
+
+ private:
+  std::optional<std::vector<std::string>> scrub_patterns_;
 };
 
 // How a stopped command's group is ended.

@@ -1,6 +1,7 @@
 #include "cli/localio/shell.h"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -247,6 +248,56 @@ TEST(ProcessTest, IsProcessAlive) {
   ASSERT_TRUE(Reap(child->pid));
   EXPECT_FALSE(IsProcessAlive(child->pid));
   EXPECT_TRUE(IsProcessAlive(1));  // another user's process answers "not permitted"
+}
+
+}  // namespace
+}  // namespace zedod::cli::localio
+
+namespace zedod::cli::localio {
+namespace {
+
+// Output read in large gathers still reaches the result and the handler
+// whole and in order, on both streams, with pauses and a slow tail.
+TEST(ShellTest, StreamedOutputArrivesWholeAndInOrder) {
+  std::string streamed;
+  Shell shell;
+  auto r = shell.ExecuteStreaming(
+      kCtx, "seq 1 200000; seq 1 3000 >&2; sleep 0.05; seq 5 9; printf tail", seconds(60),
+      [&](std::string_view chunk) { streamed.append(chunk); });
+  ASSERT_TRUE(r) << r.error().What();
+  std::string expected;
+  for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\n";
+  for (int i = 5; i <= 9; ++i) expected += std::to_string(i) + "\n";
+  expected += "tail";
+  std::string expected_err;
+  for (int i = 1; i <= 3000; ++i) expected_err += std::to_string(i) + "\n";
+  EXPECT_EQ(r->stdout_text, expected);
+  EXPECT_EQ(r->stderr_text, expected_err);
+  EXPECT_EQ(streamed.size(), expected.size() + expected_err.size());
+  EXPECT_EQ(r->reason, aio::kShellCompleted);
+}
+
+TEST(ProcessTest, ReadAvailableDrainsThePipeAndReportsItsEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(size, 0);
+  const std::string data(static_cast<size_t>(size), 'x');
+  ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  std::string out;
+  EXPECT_TRUE(ReadAvailable(fds[0], 10, out));  // the limit holds
+  EXPECT_EQ(out.size(), 10u);
+  EXPECT_TRUE(ReadAvailable(fds[0], kOutputGatherLimit, out));
+  EXPECT_EQ(out, data);
+  EXPECT_TRUE(ReadAvailable(fds[0], kOutputGatherLimit, out));  // empty, still open
+  ASSERT_EQ(::write(fds[1], "end", 3), 3);
+  ::close(fds[1]);
+  bool open = true;  // a short read may leave the end for the next call
+  for (int i = 0; i < 2 && open; ++i) open = ReadAvailable(fds[0], kOutputGatherLimit, out);
+  EXPECT_FALSE(open);
+  EXPECT_EQ(out, data + "end");
+  ::close(fds[0]);
 }
 
 }  // namespace

@@ -142,6 +142,48 @@ TEST(Analyze, AssignmentsDeclarationsAndUnset) {
   for (const Case& c : cases) Check(c);
 }
 
+// Builtins that read an argument as a variable name, an array subscript or an
+// arithmetic expression run the substitutions inside it, whatever the quoting:
+// such an argument holding `$`, a backquote or a bracket is refused.
+TEST(Analyze, NameEvaluatingBuiltins) {
+  const std::vector<Case> cases = {
+      {"test -v 'x[$(touch f)]'", kComplex, kUnsafe, {}},
+      {"test -v \"x[\\$(touch f)]\"", kComplex, kUnsafe, {}},
+      {"test -v x\\[\\$\\(touch\\ f\\)\\]", kComplex, kUnsafe, {}},
+      {"test -R 'x[`touch f`]'", kComplex, kUnsafe, {}},
+      {"test ! -v 'a[$(id)]'", kComplex, kUnsafe, {}},
+      {"test -f x -o -v 'a[$(id)]'", kComplex, kUnsafe, {}},
+      {"\"[\" -v 'a[$(id)]' ']'", kComplex, kUnsafe, {}},
+      {"builtin test -v 'a[$(id)]'", kComplex, kUnsafe, {}},
+      {"command -p test -v 'a[$(id)]'", kComplex, kUnsafe, {}},
+      {"time test -v 'a[$(id)]'", kComplex, kUnsafe, {}},
+      {"ls && test -v 'a[$(id)]'", kComplex, kUnsafe, {}},
+      {"printf -v 'a[$(id)]' x", kComplex, kUnsafe, {}},
+      {"printf -v'a[$(id)]' x", kComplex, kUnsafe, {}},
+      {"read -a 'a[$(id)]'", kComplex, kUnsafe, {}},
+      {"let 'a[$(id)]'", kComplex, kUnsafe, {}},
+      {"let 'x=y[1]'", kComplex, kUnsafe, {}},
+      {"mapfile 'a[$(id)]'", kComplex, kUnsafe, {}},
+      {"getopts ab 'a[$(id)]'", kComplex, kUnsafe, {}},
+      {"wait -p 'a[$(id)]'", kComplex, kUnsafe, {}},
+      {"declare 'a[$(id)]=1'", kComplex, kUnsafe, {}},
+      {"local 'a[$(id)]'", kComplex, kUnsafe, {}},
+      {"export 'a[$(id)]=1'", kComplex, kUnsafe, {}},
+      {"readonly 'a[$(id)]'", kComplex, kUnsafe, {}},
+      {"typeset -p 'a[$(id)]'", kComplex, kUnsafe, {}},
+      // The same words are plain text to commands that do not evaluate them.
+      {"test -f 'x[1]'", kSimple, "", {{{"test", "-f", "x[1]"}}}},
+      {"printf '%s' 'a[1]'", kSimple, "", {{{"printf", "%s", "a[1]"}}}},
+      {"test -f x", kSimple, "", {{{"test", "-f", "x"}}}},
+      {"test -v HOME", kSimple, "", {{{"test", "-v", "HOME"}}}},
+      {"printf '%s' x", kSimple, "", {{{"printf", "%s", "x"}}}},
+      {"echo 'a[$(id)]'", kSimple, "", {{{"echo", "a[$(id)]"}}}},
+      {"grep 'a[0-9]' f", kSimple, "", {{{"grep", "a[0-9]", "f"}}}},
+      {"command -v 'a[1]'", kSimple, "", {{{"command", "-v", "a[1]"}}}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
 TEST(Analyze, Redirects) {
   const std::vector<Case> cases = {
       {"echo hi > out.txt", kSimple, "", {{{"echo", "hi"}, {{">", "out.txt"}}}}},

@@ -1,18 +1,53 @@
 #include "permission/bashperm/readonly.h"
 
+#include <re2/re2.h>
+
 #include <functional>
 #include <map>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/path.h"
 #include "base/text.h"
+#include "permission/bashperm/readonly_config.h"
 #include "permission/bashperm/strip.h"
 
 namespace zedod::permission::bashperm {
+
+CommandConfig Flags(std::initializer_list<std::string_view> none,
+                    std::initializer_list<std::string_view> number,
+                    std::initializer_list<std::string_view> text,
+                    std::function<bool(ConfigArgs)> check) {
+  CommandConfig c;
+  for (auto f : none) c.safe_flags.emplace(f, kFlagNone);
+  for (auto f : number) c.safe_flags.emplace(f, kFlagNumber);
+  for (auto f : text) c.safe_flags.emplace(f, kFlagText);
+  c.additional_check = std::move(check);
+  return c;
+}
+
+std::vector<std::string_view> Positionals(ConfigArgs args, const FlagTable& flags) {
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "--") {
+      out.insert(out.end(), args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (a.empty() || a[0] != '-') {
+      out.push_back(a);
+      continue;
+    }
+    const auto it = flags.find(a.substr(0, a.find('=')));
+    if (it != flags.end() && it->second != kFlagNone && a.find('=') == std::string_view::npos) ++i;
+  }
+  return out;
+}
+
 namespace {
 
-using Args = std::span<const std::string>;
+using Args = ConfigArgs;
 
 // One or more words each: a command only reads when its vector begins with
 // one of these (letter case kept).
@@ -74,21 +109,13 @@ constexpr std::string_view kReadOnlyCommands[] = {"cat",
                                                   "go vet",
                                                   "go list",
                                                   "go doc",
-                                                  "go version",
-                                                  "node -v",
-                                                  "node --version",
                                                   "npm list",
                                                   "npm view",
-                                                  "npm --version",
-                                                  "python --version",
-                                                  "python3 --version",
                                                   "pip list",
                                                   "pip show",
-                                                  "pip --version",
                                                   "docker ps",
                                                   "docker images",
                                                   "docker inspect",
-                                                  "docker version",
                                                   "ls",
                                                   "cal",
                                                   "uptime",
@@ -106,25 +133,12 @@ constexpr std::string_view kReadOnlyCommands[] = {"cat",
                                                   "jq",
                                                   "yq"};
 
-enum FlagArg { kNone = 0, kNumber = 1, kText = 2 };
-
-struct CommandConfig {
-  std::map<std::string, FlagArg, std::less<>> safe_flags;
-  // True means the arguments are dangerous. Its presence alone lets "--" pass.
-  std::function<bool(Args)> additional_check;
-};
-
-CommandConfig Flags(std::initializer_list<std::string_view> none,
-                    std::initializer_list<std::string_view> number,
-                    std::initializer_list<std::string_view> text,
-                    std::function<bool(Args)> check = nullptr) {
-  CommandConfig c;
-  for (auto f : none) c.safe_flags.emplace(f, kNone);
-  for (auto f : number) c.safe_flags.emplace(f, kNumber);
-  for (auto f : text) c.safe_flags.emplace(f, kText);
-  c.additional_check = std::move(check);
-  return c;
-}
+// Version queries: read-only exactly as written. A word after them is at best
+// ignored and at worst an option that names a program, a log file or a host
+// (`pip --version --python prog`, `npm --version --userconfig=f`).
+constexpr std::string_view kVersionQueries[] = {
+    "go version",       "node -v",           "node --version", "npm --version",
+    "python --version", "python3 --version", "pip --version"};
 
 bool DateCheck(Args args) {
   auto is_value_flag = [](std::string_view a) {
@@ -154,27 +168,6 @@ bool PositionalCheck(Args args) {
     if (a.empty() || a[0] != '-') return true;
   }
   return false;
-}
-
-// The positional arguments of `args` under `flags`: what is neither a flag nor
-// a flag's value, and everything after "--".
-std::vector<std::string_view> Positionals(
-    Args args, const std::map<std::string, FlagArg, std::less<>>& flags) {
-  std::vector<std::string_view> out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string_view a = args[i];
-    if (a == "--") {
-      out.insert(out.end(), args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
-      break;
-    }
-    if (a.empty() || a[0] != '-') {
-      out.push_back(a);
-      continue;
-    }
-    const auto it = flags.find(a.substr(0, a.find('=')));
-    if (it != flags.end() && it->second != kNone && a.find('=') == std::string_view::npos) ++i;
-  }
-  return out;
 }
 
 bool HasAny(Args args, std::initializer_list<std::string_view> words) {
@@ -261,7 +254,8 @@ CommandConfig FdFlags() {
 }
 
 const std::map<std::string, CommandConfig, std::less<>>& Configs() {
-  static const auto* configs = new std::map<std::string, CommandConfig, std::less<>>{
+  static const auto* configs = [] {
+    auto* configs = new std::map<std::string, CommandConfig, std::less<>>{
       {"date", Flags({"-u", "-R", "-r", "--utc", "--universal", "--rfc-2822", "--rfc-email",
                       "--debug", "--help", "--version"},
                      {}, {"--date", "--reference", "--iso-8601", "--rfc-3339", "-d", "-I"},
@@ -334,12 +328,10 @@ const std::map<std::string, CommandConfig, std::less<>>& Configs() {
          };
          return c;
        }()},
-      // Listing flags only: -export, -compiled and -toolexec build packages or
-      // run programs, and -mod can rewrite go.mod.
-      {"go list", Flags({"-json", "-m", "-deps", "-test", "-e", "-find", "-u", "-versions",
-                         "-retracted"},
-                        {}, {"-f", "-tags"})},
   };
+    configs->merge(ToolConfigs());
+    return configs;
+  }();
   return *configs;
 }
 
@@ -368,10 +360,19 @@ bool YqWrites(Args args) {
   return false;
 }
 
+// yq's load operators read the file an expression names, wherever it is.
+bool YqWritesOrLoads(Args args) {
+  static const RE2 kLoad(R"(\bload(_[a-z]+)?\s*\()");
+  for (const std::string& a : args) {
+    if (RE2::PartialMatch(a, kLoad)) return true;
+  }
+  return YqWrites(args);
+}
+
 const std::map<std::string, std::function<bool(Args)>, std::less<>>& Vetoes() {
   static const auto* vetoes = new std::map<std::string, std::function<bool(Args)>, std::less<>>{
       {"git reflog", GitReflogWrites},
-      {"yq", YqWrites},
+      {"yq", YqWritesOrLoads},
   };
   return *vetoes;
 }
@@ -395,7 +396,7 @@ bool HasDangerousGitReadOnlyFlags(Args words) {
   return false;
 }
 
-bool NeedsValue(FlagArg t) { return t == kNumber || t == kText; }
+bool NeedsValue(FlagArg t) { return t == kFlagNumber || t == kFlagText; }
 
 bool IsReadOnlyByConfig(std::string_view key, Args args, const CommandConfig& config) {
   if (config.additional_check && config.additional_check(args)) return false;
@@ -417,7 +418,7 @@ bool IsReadOnlyByConfig(std::string_view key, Args args, const CommandConfig& co
       const auto it = config.safe_flags.find(a.substr(0, eq));
       if (it == config.safe_flags.end()) return false;
       if (eq != std::string_view::npos) {
-        if (it->second == kNone) return false;
+        if (it->second == kFlagNone) return false;
         continue;
       }
       if (NeedsValue(it->second) && !take_value()) return false;
@@ -480,8 +481,21 @@ bool IsReadOnlyCommand(const SimpleCommand& command) {
       return false;
     }
   }
+  for (std::string_view entry : kVersionQueries) {
+    if (BeginsWith(words, entry)) return words.size() == base::Fields(entry).size();
+  }
   for (std::string_view entry : kReadOnlyCommands) {
     if (BeginsWith(words, entry)) return true;
+  }
+  return false;
+}
+
+bool IsNetworkRedirect(const Redirect& redirect) {
+  // bash compares the word as written; the cleaned form also catches
+  // `/dev//tcp/...`, which no bash treats specially, to stay on the safe side.
+  for (const std::string& form : {redirect.target, base::path::Clean(redirect.target)}) {
+    const std::string lower = base::ToLowerASCII(form);
+    if (lower.starts_with("/dev/tcp/") || lower.starts_with("/dev/udp/")) return true;
   }
   return false;
 }
@@ -490,7 +504,7 @@ bool IsReadOnly(std::string_view command) {
   const Analysis a = Analyze(command);
   if (a.status != AnalysisStatus::kSimple || a.commands.size() != 1) return false;
   for (const Redirect& r : a.commands[0].redirects) {
-    if (r.op != "<") return false;
+    if (r.op != "<" || IsNetworkRedirect(r)) return false;
   }
   return IsReadOnlyCommand(a.commands[0]);
 }

@@ -17,12 +17,17 @@
 namespace zedod::permission::bashperm {
 
 // Whether `command`, analysed on its own, is exactly one simple command that
-// only reads: no output redirection (input from a file is fine) and a vector
-// that IsReadOnlyCommand accepts.
+// only reads: no output redirection (input from a file is fine, a connection
+// through /dev/tcp or /dev/udp is not) and a vector that IsReadOnlyCommand
+// accepts.
 bool IsReadOnly(std::string_view command);
 
 // Whether an analysed simple command only reads, judged on its leading
 // assignments and argument vector (its redirects are the caller's to judge).
 bool IsReadOnlyCommand(const SimpleCommand& command);
+
+// Whether bash opens a network connection for the redirect: a target under
+// /dev/tcp/ or /dev/udp/, which bash itself connects to for any operator.
+bool IsNetworkRedirect(const Redirect& redirect);
 
 }  // namespace zedod::permission::bashperm

@@ -167,6 +167,10 @@ TEST(IsReadOnly, OnlyListingForms) {
       {"yq e -i .a=1 f.yaml", false},
       {"yq -s '.a' f.yaml", false},
       {"yq --split-exp=.a f.yaml", false},
+      {"yq -n 'load(\"/etc/shadow\")'", false},
+      {"yq -n 'load_str(\"k\") | .'", false},
+      {"yq '.a = load_xml (\"x\")' f.yaml", false},
+      {"yq '.download' f.yaml", true},
       {"go list ./...", true},
       {"go list -m all", true},
       {"go list -f '{{.Dir}}' ./...", true},
@@ -180,6 +184,109 @@ TEST(IsReadOnly, OnlyListingForms) {
       {"git show HEAD --output x", false},
       {"git blame --output=x f", false},
       {"git stash list -p", true},
+  });
+}
+
+// Flags of listed commands that name a registry, index, proxy, host,
+// configuration file, interpreter, log or cache make them not read-only, as do
+// package specs that fetch from elsewhere.
+TEST(IsReadOnly, NetworkReachingOptions) {
+  CheckAll({
+      {"npm view react", true},
+      {"npm view react versions --json", true},
+      {"npm view @types/node@20 dist.tarball", true},
+      {"npm view 'react@>=18 <19' version", true},
+      {"npm view", true},
+      {"npm view --registry=http://127.0.0.1:9/KEY x", false},
+      {"npm view --registry http://127.0.0.1:9/ x", false},
+      {"npm view x --registry=http://h/", false},
+      {"npm view x '--registry=http://h/'", false},
+      {"npm view --userconfig=/tmp/npmrc x", false},
+      {"npm view --globalconfig /tmp/rc x", false},
+      {"npm view --proxy=http://h x", false},
+      {"npm view --//h/:_authToken=x x", false},
+      {"npm view --@scope:registry=http://h @scope/x", false},
+      {"npm view http://127.0.0.1:9/x.tgz", false},
+      {"npm view git+ssh://h/x.git", false},
+      {"npm view github:user/repo", false},
+      {"npm view user/repo", false},
+      {"npm view ./local", false},
+      {"npm view file:../x", false},
+      {"npm view npm:react@18", false},
+      {"npm list", true},
+      {"npm list --depth 0 --json", true},
+      {"npm list --registry=http://h", false},
+      {"npm list --userconfig /tmp/rc", false},
+      {"npm --version", true},
+      {"npm --version --userconfig=/tmp/rc", false},
+      {"npm --version --registry=http://h", false},
+      {"pip list", true},
+      {"pip list --outdated --format json", true},
+      {"pip list --index-url http://h/simple", false},
+      {"pip list -i http://h/simple", false},
+      {"pip list --extra-index-url=http://h", false},
+      {"pip list --proxy http://h", false},
+      {"pip list --python /tmp/prog", false},
+      {"pip list --log /tmp/log", false},
+      {"pip list --cache-dir /tmp/c", false},
+      {"pip show requests -f", true},
+      {"pip show requests --proxy http://h", false},
+      {"pip --version", true},
+      {"pip --version --python /tmp/prog", false},
+      {"python --version", true},
+      {"python3 --version -c 'import os'", false},
+      {"node --version --require ./x.js", false},
+      {"go version", true},
+      {"go version -m ./bin/x", false},
+      {"go list -m -u all", false},
+      {"go list -m -versions golang.org/x/text", false},
+      {"go list -m -retracted x", false},
+      {"go list -m golang.org/x/text@latest", false},
+      {"go list -m example.com/KEY@v1.0.0", false},
+      {"docker ps -a --format '{{.Names}}'", true},
+      {"docker ps -H tcp://h:2375", false},
+      {"docker ps --host tcp://h:2375", false},
+      {"docker ps --context evil", false},
+      {"docker images -q", true},
+      {"docker images --config /tmp/c", false},
+      {"docker inspect -f '{{.Id}}' x", true},
+      {"docker inspect --host=tcp://h x", false},
+      {"docker version", true},
+      {"docker version --format '{{.Server.Version}}'", true},
+      {"docker version -H tcp://h", false},
+  });
+}
+
+// `file` compiles a magic file with -C (writing beside it) and resets access
+// times with -p: only its reading flags are read-only.
+TEST(IsReadOnly, FileFlags) {
+  CheckAll({
+      {"file x", true},
+      {"file -b --mime-type x y", true},
+      {"file -m magic x", true},
+      {"file -L -z x", true},
+      {"file -C -m x", false},
+      {"file --compile -m x", false},
+      {"file -Cm x", false},
+      {"file -m x -C", false},
+      {"file -p x", false},
+      {"file --preserve-date x", false},
+      {"file -S x", false},
+      {"file --no-sandbox x", false},
+      {"file -bi x", false},
+  });
+}
+
+// bash connects for a redirect under /dev/tcp or /dev/udp, input included.
+TEST(IsReadOnly, NetworkRedirects) {
+  CheckAll({
+      {"cat < /dev/tcp/127.0.0.1/9", false},
+      {"cat </dev/udp/127.0.0.1/53", false},
+      {"cat < \"/dev/tcp/h/1\"", false},
+      {"cat < /dev/tc\\p/h/1", false},
+      {"cat 0< /dev/tcp/h/1", false},
+      {"cat < /dev/null", true},
+      {"cat < /dev/tcpx", true},
   });
 }
 

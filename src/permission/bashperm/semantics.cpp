@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/text.h"
 
 namespace zedod::permission::bashperm {
@@ -35,13 +38,47 @@ bool IsUnsafeCommandName(std::string_view name) {
   return name.find_first_of("$` \n") != std::string_view::npos;
 }
 
+// Builtins that read some of their arguments as variable names, array
+// subscripts or arithmetic expressions, and so run the command substitutions
+// inside them, quoted or not: `test -v 'a[$(cmd)]'`, `printf -v`, `read`,
+// `let`, the declaration family.
+constexpr std::string_view kNameEvaluatingBuiltins[] = {
+    "read",    "unset", "test",   "[",        "[[",      "printf",    "let",     "declare",
+    "typeset", "local", "export", "readonly", "mapfile", "readarray", "getopts", "wait"};
+
+// Words that run the builtin named after them (`builtin test`, `command -p
+// read`, `time let`).
+bool RunsBuiltinAfter(std::string_view word) {
+  return word == "builtin" || word == "command" || word == "time" || word == "-p" || word == "--";
+}
+
+bool HasNameCharacters(std::string_view word) {
+  return word.find_first_of("$`[]") != std::string_view::npos;
+}
+
 bool IsBashNameParameterInjection(std::span<const std::string> argv) {
-  if (argv[0] != "read" && argv[0] != "unset") return false;
-  for (size_t i = 1; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (a.find("$(") != std::string::npos || a.find_first_of("`[]") != std::string::npos) {
-      return true;
+  size_t at = 0;
+  while (at < argv.size() && RunsBuiltinAfter(argv[at])) ++at;
+  if (at >= argv.size()) return false;
+  const std::string_view name = argv[at];
+  if (std::find(std::begin(kNameEvaluatingBuiltins), std::end(kNameEvaluatingBuiltins), name) ==
+      std::end(kNameEvaluatingBuiltins)) {
+    return false;
+  }
+  const std::span<const std::string> args = argv.subspan(at + 1);
+  // `test` and `[` evaluate the operand of -v and -R only; printf the name
+  // after -v (also written against it); the others take names throughout.
+  const bool test = name == "test" || name == "[";
+  const bool printf = name == "printf";
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (test || printf) {
+      const bool takes_name = a == "-v" || (test && a == "-R");
+      if (takes_name && i + 1 < args.size() && HasNameCharacters(args[i + 1])) return true;
+      if (printf && a.size() > 2 && a.starts_with("-v") && HasNameCharacters(a)) return true;
+      continue;
     }
+    if (HasNameCharacters(a)) return true;
   }
   return false;
 }

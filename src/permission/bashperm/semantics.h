@@ -13,7 +13,9 @@ namespace zedod::permission::bashperm {
 
 // Whether the command is unsafe to judge automatically: a jq program calling
 // system(, a command name holding `$`, a backquote, a space or a line feed,
-// `read`/`unset` with a computed name, jq reading its program from a file, an
+// a builtin that evaluates names or arithmetic (`test -v`, `printf -v`, `read`,
+// `let`, the declaration family, ...) given an argument holding `$`, a
+// backquote or a bracket, jq reading its program from a file, an
 // unquoted expansion or glob in the text, dangerous git options, or a line of
 // the text that is a comment.
 bool HasUnsafeCommandSemantics(const SimpleCommand& command);

@@ -17,7 +17,9 @@
 //   (a middleware may overwrite it). No User-Agent.
 // - Retries: an attempt that fails without a response (the middleware's own
 //   failures included), or is answered 408, 409, 429 or 5xx, is tried again
-//   up to RetryPolicy::max_retries more times. The wait before retry n (from
+//   up to RetryPolicy::max_retries more times; never one whose URL does not
+//   parse (http::kErrInvalidURL) or that was redirected to another origin
+//   (http::kErrCrossOriginRedirect). The wait before retry n (from
 //   0) is the server's "retry-after-ms" or "retry-after" (seconds) when it
 //   gives 0 to 60 seconds, else initial_delay * 2^n capped at max_delay, less
 //   up to a quarter at random. An ended context stops the loop at once; a
@@ -27,8 +29,8 @@
 //   (Request-ID: <id>) <body>` (the request id only when the response had a
 //   "request-id" header).
 // - Streams: events are taken by their "event:" name; "ping" and unknown names
-//   are skipped; an "error" event ends the stream with "received error while
-//   streaming: <data>".
+//   are skipped (but restart the idle limit); an "error" event ends the stream
+//   with "received error while streaming: <data>".
 #pragma once
 
 #include <chrono>
@@ -256,11 +258,16 @@ class MessageStream {
   const StreamEvent& Current() const { return current_; }
   // The failure that ended the stream: the opening's (transport, status,
   // middleware), the body's read error (http::kErrReadDeadline when the read
-  // deadline passed), a payload that is not a JSON object, or an "error"
-  // event. Nullopt after a clean end.
+  // deadline passed), a payload that is not a JSON object, an "error" event,
+  // or an answer that is not an event stream at all (no event, and a content
+  // type other than text/event-stream: "not an event stream: 200 OK,
+  // Content-Type "text/html", body "<html>...""). Nullopt after a clean end.
   const std::optional<base::Error>& Err() const { return err_; }
-  // Bounds the wait of later Next calls.
-  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Bounds the wait for each event of later Next calls: every event the
+  // server sends (a "ping" or an unknown name included) restarts the limit,
+  // so a stream that keeps sending events may run for any length of time;
+  // comments and blank lines do not restart it. Nullopt removes the bound.
+  void SetIdleLimit(std::optional<std::chrono::nanoseconds> limit);
   // Releases the response; later Next calls return false. Idempotent.
   void Close();
 
@@ -269,9 +276,14 @@ class MessageStream {
   MessageStream() = default;
 
   std::optional<http::Response> response_;
+  // The first bytes of the body, kept to say what arrived when it holds no
+  // event at all.
+  std::shared_ptr<std::string> head_;
   std::unique_ptr<platform::http::SseDecoder> decoder_;
+  bool any_event_ = false;
   StreamEvent current_;
   std::optional<base::Error> err_;
+  std::optional<std::chrono::nanoseconds> idle_limit_;
   bool closed_ = false;
 };
 
@@ -280,12 +292,13 @@ class Client {
  public:
   explicit Client(ClientOptions options);
 
-  // One non-streaming call.
-  base::Result<Message> New(const base::Context& ctx, const MessageNewParams& params) const;
+  // One non-streaming call. The parameters are taken by value and released
+  // once encoded: a conversation may be tens of megabytes.
+  base::Result<Message> New(const base::Context& ctx, MessageNewParams params) const;
   // Sends a streaming call and waits for the response head (retrying as
-  // above); failures are held by the stream.
+  // above); failures are held by the stream. Parameters as for New.
   std::unique_ptr<MessageStream> NewStreaming(const base::Context& ctx,
-                                              const MessageNewParams& params) const;
+                                              MessageNewParams params) const;
 
   const std::string& url() const { return url_; }
 

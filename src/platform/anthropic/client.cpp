@@ -53,6 +53,54 @@ base::Error APIErrorOf(const http::Request& request, http::Response& response) {
   return base::Error(std::move(text)).WithStatus(code).WithPayload(std::move(api));
 }
 
+// How much of a body that is not an event stream the failure shows.
+constexpr std::size_t kShownHeadBytes = 200;
+
+// Passes reads through and keeps a copy of the first bytes.
+class HeadRecordingBody final : public http::Body {
+ public:
+  HeadRecordingBody(std::unique_ptr<http::Body> inner, std::shared_ptr<std::string> head)
+      : inner_(std::move(inner)), head_(std::move(head)) {}
+  base::Result<std::size_t> Read(std::span<char> buf) override {
+    auto n = inner_->Read(buf);
+    if (n && head_->size() < kShownHeadBytes) {
+      head_->append(buf.data(), std::min(*n, kShownHeadBytes - head_->size()));
+    }
+    return n;
+  }
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> d) override {
+    inner_->SetReadDeadline(d);
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::unique_ptr<http::Body> inner_;
+  std::shared_ptr<std::string> head_;
+};
+
+bool IsEventStream(std::string_view content_type) {
+  std::string media(base::TrimSpace(content_type.substr(0, content_type.find(';'))));
+  for (char& c : media) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return media == "text/event-stream";
+}
+
+// What arrived instead of a stream, for the user's eyes: the status, the
+// content type and the first bytes, each quoted so that no control character
+// or escape sequence gets through.
+base::Error NotAStream(const http::Response& response, std::string_view head) {
+  std::string text = "not an event stream: " + response.status + ", Content-Type " +
+                     base::Quote(response.headers.Get("Content-Type"));
+  if (!head.empty()) {
+    text += ", body " + base::Quote(head);
+    if (head.size() >= kShownHeadBytes) text += "...";
+  } else {
+    text += ", empty body";
+  }
+  return base::Error(std::move(text));
+}
+
 bool KnownEvent(std::string_view name) {
   return name == "message_start" || name == "message_delta" || name == "message_stop" ||
          name == "content_block_start" || name == "content_block_delta" ||
@@ -94,12 +142,24 @@ bool MessageStream::Next() {
   if (closed_ || err_ || !decoder_) return false;
   http::SseEvent event;
   for (;;) {
+    // Armed afresh before each event, skipped ones included.
+    if (idle_limit_ && response_) {
+      response_->body->SetReadDeadline(
+          std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(*idle_limit_));
+    }
     auto got = decoder_->Next(event);
     if (!got) {
       err_ = got.error();
       return false;
     }
-    if (!*got) return false;
+    if (!*got) {
+      if (!any_event_ && response_ && !IsEventStream(response_->headers.Get("Content-Type"))) {
+        err_ = NotAStream(*response_, *head_);
+      }
+      return false;
+    }
+    any_event_ = true;
     if (event.event == "error") {
       err_ = base::Errorf("received error while streaming: {}", event.data);
       return false;
@@ -115,8 +175,9 @@ bool MessageStream::Next() {
   }
 }
 
-void MessageStream::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (response_) response_->body->SetReadDeadline(deadline);
+void MessageStream::SetIdleLimit(std::optional<std::chrono::nanoseconds> limit) {
+  idle_limit_ = limit;
+  if (!limit && response_) response_->body->SetReadDeadline(std::nullopt);
 }
 
 void MessageStream::Close() {
@@ -145,13 +206,22 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, std::string 
     request.headers.Set("Accept", stream ? "text/event-stream" : "application/json");
     if (!options_.api_key.empty()) request.headers.Set("X-Api-Key", options_.api_key);
     if (!auth_token_.empty()) request.headers.Set("Authorization", "Bearer " + auth_token_);
-    request.body = body;
+    // Lent to the request and taken back after the attempt: the transfer
+    // keeps a copy of its own, and a retry needs the body again.
+    request.body = std::move(body);
+    // The key and the conversation are for the API's own host.
+    request.same_origin_redirects_only = true;
 
     SendFunc send = [&](http::Request& r) { return http_->Do(ctx, r); };
     base::Result<http::Response> outcome =
         options_.middleware ? options_.middleware(ctx, request, send) : send(request);
+    if (request.body) body = std::move(*request.body);
 
-    bool retry = attempt < options_.retry.max_retries && !ctx.Done() &&
+    // A request that could not be built or was sent towards another origin
+    // fails the same way every time.
+    bool unsendable = !outcome && (base::Is(outcome.error(), http::kErrInvalidURL) ||
+                                   base::Is(outcome.error(), http::kErrCrossOriginRedirect));
+    bool retry = attempt < options_.retry.max_retries && !ctx.Done() && !unsendable &&
                  (!outcome || RetryableStatus(outcome->status_code));
     if (!retry) {
       if (outcome && outcome->status_code >= 400) return base::Fail(APIErrorOf(request, *outcome));
@@ -164,8 +234,9 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, std::string 
   }
 }
 
-base::Result<Message> Client::New(const base::Context& ctx, const MessageNewParams& params) const {
+base::Result<Message> Client::New(const base::Context& ctx, MessageNewParams params) const {
   auto body = EncodeMessageNewParams(params, false);
+  params = MessageNewParams();  // the body holds it all now
   if (!body) return base::Fail(body.error());
   auto response = Send(ctx, std::move(*body), false);
   if (!response) return base::Fail(response.error());
@@ -176,9 +247,10 @@ base::Result<Message> Client::New(const base::Context& ctx, const MessageNewPara
 }
 
 std::unique_ptr<MessageStream> Client::NewStreaming(const base::Context& ctx,
-                                                    const MessageNewParams& params) const {
+                                                    MessageNewParams params) const {
   std::unique_ptr<MessageStream> stream(new MessageStream());
   auto body = EncodeMessageNewParams(params, true);
+  params = MessageNewParams();  // the body holds it all now
   if (!body) {
     stream->err_ = body.error();
     return stream;
@@ -189,6 +261,9 @@ std::unique_ptr<MessageStream> Client::NewStreaming(const base::Context& ctx,
     return stream;
   }
   stream->response_ = std::move(*response);
+  stream->head_ = std::make_shared<std::string>();
+  stream->response_->body = std::make_unique<HeadRecordingBody>(
+      std::move(stream->response_->body), stream->head_);
   stream->decoder_ = std::make_unique<http::SseDecoder>(*stream->response_->body);
   return stream;
 }

@@ -26,6 +26,9 @@
 namespace zedod::platform::http {
 
 const base::Error kErrReadDeadline = base::Error::Sentinel("read deadline exceeded");
+const base::Error kErrInvalidURL = base::Error::Sentinel("invalid URL");
+const base::Error kErrCrossOriginRedirect =
+    base::Error::Sentinel("redirect to another origin refused");
 
 namespace {
 
@@ -510,6 +513,34 @@ base::Status Transfer::Pin(const std::string& url, const ClientOptions& options)
   return base::Ok();
 }
 
+// Whether a request can be made of `url` at all: it parses and names http or
+// https. Fails with kErrInvalidURL in the chain.
+base::Status CheckURL(const std::string& url) {
+  if (url.find('\0') != std::string::npos) {
+    return base::Fail(base::Error("invalid URL: a NUL byte").WithCause(kErrInvalidURL, false));
+  }
+  CURLU* u = curl_url();
+  if (u == nullptr) return base::Fail(base::Error("curl init failed"));
+  std::string scheme;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  char* part = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &part, 0);
+  if (rc == CURLUE_OK) {
+    scheme = Lower(part);
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return base::Fail(base::Error(std::string("invalid URL: ") + curl_url_strerror(rc))
+                          .WithCause(kErrInvalidURL, false));
+  }
+  if (scheme != "http" && scheme != "https") {
+    return base::Fail(base::Error("unsupported protocol scheme " + base::Quote(scheme))
+                          .WithCause(kErrInvalidURL, false));
+  }
+  return base::Ok();
+}
+
 bool IsRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -536,7 +567,9 @@ Client::Client(ClientOptions options)
 Client::~Client() = default;
 
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& request) const {
-  if (options_.pin && options_.max_redirects > 0) return DoPinned(ctx, request);
+  if ((options_.pin || request.same_origin_redirects_only) && options_.max_redirects > 0) {
+    return DoPinned(ctx, request);
+  }
   return DoOnce(ctx, request, options_);
 }
 
@@ -546,6 +579,7 @@ base::Result<Response> Client::DoOnce(const base::Context& ctx, const Request& r
   auto fail = [&](const base::Error& err) {
     return base::Fail(base::Wrap(err, op + " \"" + RedactURL(request.url) + "\""));
   };
+  if (auto st = CheckURL(request.url); !st) return fail(st.error());
   auto transfer = std::make_unique<Transfer>(shared_, ctx);
   Transfer* t = transfer.get();
   if (auto st = t->Start(request, options); !st) return fail(st.error());
@@ -554,10 +588,10 @@ base::Result<Response> Client::DoOnce(const base::Context& ctx, const Request& r
   return resp;
 }
 
-// Redirects of a pinned client, followed here so that each hop's host is
-// resolved and checked before its connection: Go's rules for the method and
-// body, sensitive headers dropped when the host changes, and the overall
-// time-out shared by all hops.
+// Redirects of a pinned client or of a request whose credentials stay with
+// their origin, followed here so that each hop is checked before its
+// connection: Go's rules for the method and body, sensitive headers dropped
+// when the host changes, and the overall time-out shared by all hops.
 base::Result<Response> Client::DoPinned(const base::Context& ctx, const Request& request) const {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (options_.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + options_.timeout;
@@ -583,6 +617,12 @@ base::Result<Response> Client::DoPinned(const base::Context& ctx, const Request&
     auto next = ResolveReference(req.url, resp->headers.Get("Location"));
     if (!next)
       return fail("failed to parse Location header " + base::Quote(resp->headers.Get("Location")));
+    if (request.same_origin_redirects_only && OriginOf(*next) != OriginOf(req.url)) {
+      resp->body->Close();
+      return base::Fail(base::Error(op + " \"" + RedactURL(req.url) +
+                                    "\": redirect to another origin refused: " + RedactURL(*next))
+                            .WithCause(kErrCrossOriginRedirect, false));
+    }
     resp->body->Close();
     int code = resp->status_code;
     if ((code == 301 || code == 302 || code == 303) && req.method != "GET" &&
@@ -599,6 +639,28 @@ base::Result<Response> Client::DoPinned(const base::Context& ctx, const Request&
     }
     req.url = *next;
   }
+}
+
+std::optional<std::string> OriginOf(std::string_view url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+      CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = Lower(scheme) + "://" + Lower(host) + ":" + port;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
 }
 
 std::string ProxyFromEnvironment(std::string_view url) {

@@ -11,7 +11,8 @@
 // What goes on the wire is only what the caller set: no User-Agent, no Accept,
 // no default Content-Type. Like Go's default transport the client offers gzip
 // and decodes it when the caller sets no Accept-Encoding of its own, follows
-// up to ten redirects unless told otherwise, and takes proxies from the
+// up to ten redirects unless told otherwise (only within the origin for a
+// request that carries credentials), and takes proxies from the
 // environment (HTTPS_PROXY/https_proxy, HTTP_PROXY/http_proxy,
 // NO_PROXY/no_proxy, the upper-case name first; requests to the loopback host
 // never use a proxy).
@@ -65,10 +66,24 @@ struct Request {
   Headers headers;
   // Absent: the request has no body.
   std::optional<std::string> body;
+  // Credentials stay with their origin: a request that carries a key, a
+  // token, a session or a conversation follows a redirect only to the same
+  // scheme, host and port; a redirect elsewhere fails the request
+  // (kErrCrossOriginRedirect) before anything is sent there.
+  bool same_origin_redirects_only = false;
 };
 
 // "read deadline exceeded": a Body read waited past its deadline.
 extern const base::Error kErrReadDeadline;
+// "invalid URL": the request's URL does not parse, or names a scheme other
+// than http and https; nothing was sent, and sending again cannot help.
+extern const base::Error kErrInvalidURL;
+// "redirect to another origin refused": see Request::same_origin_redirects_only.
+extern const base::Error kErrCrossOriginRedirect;
+
+// "scheme://host:port" of `url`, lower case, the port filled in from the
+// scheme when absent; nullopt when it does not parse.
+std::optional<std::string> OriginOf(std::string_view url);
 
 // A response body, read front to back by one thread at a time.
 class Body {

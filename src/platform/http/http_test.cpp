@@ -5,8 +5,10 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "fakegateway/fake_gateway.h"
@@ -265,6 +267,85 @@ TEST_F(HttpTest, RedirectsFollowedOrReturned) {
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status_code, 302);
   EXPECT_EQ(resp->status, "302 Found");
+}
+
+// A request that carries credentials follows redirects within its origin
+// only; the other origin never sees a byte of it.
+TEST_F(HttpTest, CredentialsStayWithTheirOrigin) {
+  FakeGateway elsewhere;
+  gw_.SetHandler([&](const fakegateway::RecordedRequest& r) {
+    FakeResponse redirect = FakeResponse::Error(307, "");
+    if (r.path == "/away") {
+      redirect.Header("Location", elsewhere.BaseUrl() + "/stolen?x=1");
+    } else if (r.path == "/scheme") {
+      redirect.Header("Location", "https://127.0.0.1:" + std::to_string(gw_.Port()) + "/x");
+    } else if (r.path == "/near") {
+      redirect.Header("Location", "/landed");
+    } else {
+      return FakeResponse::Json("\"landed\"");
+    }
+    return redirect;
+  });
+  Request away{.method = "POST",
+               .url = gw_.BaseUrl() + "/away",
+               .body = "secret conversation",
+               .same_origin_redirects_only = true};
+  away.headers.Set("X-Api-Key", "sk-secret");
+  auto resp = client_.Do(base::Context::Background(), away);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), kErrCrossOriginRedirect));
+  EXPECT_EQ(resp.error().What(), "Post \"" + gw_.BaseUrl() +
+                                     "/away\": redirect to another origin refused: " +
+                                     elsewhere.BaseUrl() + "/stolen?x=1");
+
+  Request scheme = away;
+  scheme.url = gw_.BaseUrl() + "/scheme";
+  resp = client_.Do(base::Context::Background(), scheme);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), kErrCrossOriginRedirect)) << resp.error().What();
+
+  Request near = away;
+  near.url = gw_.BaseUrl() + "/near";
+  resp = client_.Do(base::Context::Background(), near);
+  ASSERT_TRUE(resp) << resp.error().What();
+  EXPECT_EQ(resp->status_code, 200);
+  EXPECT_EQ(ReadAll(*resp->body).bytes, "\"landed\"");
+  auto requests = gw_.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3].path, "/landed");
+  EXPECT_EQ(requests[3].body, "secret conversation");  // 307 keeps method and body
+  EXPECT_EQ(requests[3].Header("X-Api-Key"), "sk-secret");
+  EXPECT_TRUE(elsewhere.Requests().empty());
+
+  // Without the option a redirect to another origin is still followed.
+  resp = client_.Do(base::Context::Background(), {.url = gw_.BaseUrl() + "/away"});
+  ASSERT_TRUE(resp) << resp.error().What();
+  EXPECT_EQ(elsewhere.Requests().size(), 1u);
+}
+
+// A URL that cannot be requested fails before any connection, marked so
+// that callers do not retry it.
+TEST_F(HttpTest, InvalidURLsFailBeforeSending) {
+  const std::string cases[] = {"http://[::1", "no scheme",   "ftp://127.0.0.1/x",
+                               "",            "http://a b/", std::string("http://127.0.0.1\0/", 18)};
+  for (const std::string& url : cases) {
+    auto resp = client_.Do(base::Context::Background(), {.url = url});
+    ASSERT_FALSE(resp) << url;
+    EXPECT_TRUE(base::Is(resp.error(), kErrInvalidURL)) << url << ": " << resp.error().What();
+  }
+  EXPECT_TRUE(gw_.Requests().empty());
+}
+
+TEST(HttpHelpers, OriginOf) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"http://Example.COM/a?b", "http://example.com:80"},
+      {"https://example.com/", "https://example.com:443"},
+      {"HTTPS://example.com:8443", "https://example.com:8443"},
+      {"http://u:p@127.0.0.1:9/x", "http://127.0.0.1:9"},
+      {"http://[::1]:5/", "http://[::1]:5"},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(OriginOf(url), want) << url;
 }
 
 TEST_F(HttpTest, DialGuardRefusesConnections) {

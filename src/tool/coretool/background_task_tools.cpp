@@ -267,6 +267,10 @@ base::Result<ToolResult> BackgroundTaskOutputTool::Execute(const base::Context& 
   if (!output) return base::Fail(base::Wrap(output.error(), "failed to read task output"));
   ToolResult result = TextResult(FormatTaskOutput(*output, path, *task));
   if (aio::IsTerminalTaskStatus(task->status)) result.metadata = NotifiedMetadata(task->id);
+  // The preview's own note counts what was left out; nothing cuts it again.
+  if (output->size() > static_cast<size_t>(kTaskOutputPreviewBytes)) {
+    result.metadata[std::string(tool::kMetaTruncated)] = true;
+  }
   return result;
 }
 

@@ -124,9 +124,12 @@ TEST_F(BackgroundToolsTest, LargeOutputIsCutWithANote) {
   const std::string want_tail =
       "Exit code: 0\nOutput file: " + store_->OutputPath(id) +
       "\nOutput:\nOutput is large; use Read on the output file for complete output.\n" +
-      std::string(30000, 'x') + "\n\n... [1 lines truncated] ...\n";
+      std::string(30000, 'x') + "\n\n... [1 of 1 lines truncated] ...\n";
   ASSERT_GE(text.size(), want_tail.size());
   EXPECT_TRUE(text.ends_with(want_tail)) << text.substr(0, 200);
+  // The note stands; the agent does not cut the output again.
+  EXPECT_EQ(BackgroundTaskOutputTool(store_).Execute(kBgToolCtx, Input(id))->metadata,
+            (tool::Metadata{{"backgroundTaskNotifiedTaskID", id}, {"truncated", true}}));
 
   // Without a path, no note; a retained-only file gets the other note.
   aio::Task task = *store_->Get(id);

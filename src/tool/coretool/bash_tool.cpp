@@ -166,11 +166,14 @@ std::string FormatBashOutput(const aio::ShellResult& result, std::chrono::nanose
 
 std::string TruncateBashOutput(std::string_view text, int64_t limit) {
   if (limit <= 0 || text.size() <= static_cast<uint64_t>(limit)) return std::string(text);
-  const std::string_view tail = text.substr(static_cast<size_t>(limit));
-  int64_t lines = std::count(tail.begin(), tail.end(), '\n');
-  if (!tail.starts_with('\n')) ++lines;
-  return fmt::format("{}\n\n... [{} lines truncated] ...",
-                     text.substr(0, static_cast<size_t>(limit)), lines);
+  const std::string_view head = text.substr(0, static_cast<size_t>(limit));
+  // Lines of the whole text (a final line feed ends the last line rather than
+  // starting another); a line cut in the middle counts as left out.
+  const int64_t total = std::count(text.begin(), text.end(), '\n') + (text.back() != '\n');
+  const int64_t shown =
+      std::count(head.begin(), head.end(), '\n') + (text[static_cast<size_t>(limit)] == '\n');
+  const int64_t removed = total - shown;
+  return fmt::format("{}\n\n... [{} of {} lines truncated] ...", head, removed, total);
 }
 
 aio::ShellResult ShellResultFromError(const base::Error& err) {
@@ -252,9 +255,14 @@ base::Result<ToolResult> BashTool::Execute(const base::Context& ctx, std::string
     partial.metadata = FailureMetadata(ShellResultFromError(run.error()));
     return base::Fail(tool::WithPartialResult(run.error(), std::move(partial)));
   }
-  ToolResult result = TextResult(TruncateBashOutput(FormatBashOutput(*run, timeout),
-                                                    ClampBashMaxOutput(options_.max_output_bytes)));
+  const std::string text = FormatBashOutput(*run, timeout);
+  const int64_t limit = ClampBashMaxOutput(options_.max_output_bytes);
+  ToolResult result = TextResult(TruncateBashOutput(text, limit));
   result.metadata = FailureMetadata(*run);
+  // The note counts the command's whole output; nothing cuts it again.
+  if (text.size() > static_cast<size_t>(limit)) {
+    result.metadata[std::string(tool::kMetaTruncated)] = true;
+  }
   return result;
 }
 

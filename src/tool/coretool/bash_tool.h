@@ -84,8 +84,10 @@ int64_t ClampBashMaxOutput(int64_t max_output_bytes);
 // time-out note after a time-out, "\nExit code: %d" for a non-zero code.
 std::string FormatBashOutput(const aio::ShellResult& result, std::chrono::nanoseconds timeout);
 
-// The first `limit` bytes and "\n\n... [%d lines truncated] ..." when the
-// text is longer; unchanged when it fits or the limit is 0 or less.
+// The first `limit` bytes and "\n\n... [%d of %d lines truncated] ..." when the
+// text is longer: the lines not shown whole, of all the text's lines (a final
+// line feed ends the last line). Unchanged when it fits or the limit is 0 or
+// less.
 std::string TruncateBashOutput(std::string_view text, int64_t limit);
 
 // The call's time-out: 0 or less gives two minutes; milliseconds beyond what

@@ -1,5 +1,6 @@
 #include "tool/coretool/bash_tool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -231,18 +232,32 @@ TEST(BashToolTest, OutputLimit) {
   // 8000 lines of 5 bytes: the default keeps 6000 of them.
   auto run = LocalBash()->Execute(kBashCtx, BashInput("yes line | head -c 40000"));
   ASSERT_TRUE(run);
-  // The cut tail holds 2000 line feeds and does not begin with one.
   std::string want;
   for (int i = 0; i < 6000; ++i) want += "line\n";
-  want += "\n\n... [2001 lines truncated] ...";
+  want += "\n\n... [2000 of 8000 lines truncated] ...";
   EXPECT_EQ(run->Output().size(), want.size());
   EXPECT_TRUE(run->Output() == want) << run->Output().substr(29990);
+  // The tool's own note stands: the agent must not cut the output again.
+  EXPECT_EQ(run->metadata, (tool::Metadata{{"truncated", true}}));
+
+  // The figures describe the command's whole output, not what was kept.
+  auto seq = LocalBash()->Execute(kBashCtx, BashInput("seq 1 20000"));
+  ASSERT_TRUE(seq);
+  EXPECT_THAT(seq->Output(), ::testing::EndsWith("\n6221\n62\n\n... [13779 of 20000 lines "
+                                                 "truncated] ..."));
 
   auto exact =
       LocalBash({.max_output_bytes = 10})->Execute(kBashCtx, BashInput("printf 0123456789"));
   EXPECT_EQ(exact->Output(), "0123456789");
+  EXPECT_TRUE(exact->metadata.empty());
   auto cut = LocalBash({.max_output_bytes = 9})->Execute(kBashCtx, BashInput("printf 0123456789"));
-  EXPECT_EQ(cut->Output(), "012345678\n\n... [1 lines truncated] ...");
+  EXPECT_EQ(cut->Output(), "012345678\n\n... [1 of 1 lines truncated] ...");
+  EXPECT_EQ(cut->metadata, (tool::Metadata{{"truncated", true}}));
+  auto failed = LocalBash({.max_output_bytes = 9})->Execute(kBashCtx, BashInput("seq 10; exit 3"));
+  EXPECT_EQ(failed->Output(), "1\n2\n3\n4\n5\n\n... [7 of 12 lines truncated] ...");
+  EXPECT_EQ(
+      failed->metadata,
+      (tool::Metadata{{"exit_code", 3}, {"shell_reason", "non_zero_exit"}, {"truncated", true}}));
 
   EXPECT_EQ(ClampBashMaxOutput(200000), 150000);
   EXPECT_EQ(ClampBashMaxOutput(-5), 30000);
@@ -250,8 +265,10 @@ TEST(BashToolTest, OutputLimit) {
   EXPECT_EQ(ClampBashMaxOutput(150000), 150000);
   EXPECT_EQ(ClampBashMaxOutput(7), 7);
 
-  EXPECT_EQ(TruncateBashOutput("ab\ncd\n", 2), "ab\n\n... [2 lines truncated] ...");
-  EXPECT_EQ(TruncateBashOutput("ab\ncd\n", 3), "ab\n\n\n... [2 lines truncated] ...");
+  // A line whose text is all there, only its line feed cut, is shown.
+  EXPECT_EQ(TruncateBashOutput("ab\ncd\n", 2), "ab\n\n... [1 of 2 lines truncated] ...");
+  EXPECT_EQ(TruncateBashOutput("ab\ncd\n", 3), "ab\n\n\n... [1 of 2 lines truncated] ...");
+  EXPECT_EQ(TruncateBashOutput("ab\ncd", 4), "ab\nc\n\n... [1 of 2 lines truncated] ...");
   EXPECT_EQ(TruncateBashOutput("ab", 0), "ab");
 }
 

@@ -17,6 +17,7 @@ namespace {
 
 constexpr size_t kMaxShownLineBytes = 2000;
 constexpr size_t kMaxShownBytes = 50000;
+constexpr size_t kMaxShownLines = 2000;
 
 struct ReadInput {
   std::string file_path;
@@ -185,7 +186,7 @@ std::string_view ImageTypeForPath(std::string_view path) {
   return {};
 }
 
-std::string RenderNumberedLines(std::string_view text, double offset, double limit) {
+NumberedLines RenderNumberedLines(std::string_view text, double offset, double limit) {
   std::vector<std::string_view> lines;
   size_t pos = 0;
   for (size_t at; (at = text.find('\n', pos)) != std::string_view::npos; pos = at + 1) {
@@ -193,9 +194,10 @@ std::string RenderNumberedLines(std::string_view text, double offset, double lim
   }
   lines.push_back(text.substr(pos));
   const LineWindow w = LineWindowOf(lines.size(), offset, limit);
-  std::string out;
+  NumberedLines out;
   size_t total = 0, emitted = 0;
-  for (size_t i = w.start; i < w.start + w.count; ++i) {
+  bool over_bytes = false;
+  for (size_t i = w.start; i < w.start + w.count && emitted < kMaxShownLines; ++i) {
     std::string_view line = lines[i];
     std::string formatted = fmt::format("{:>6}\t", i + 1);
     if (line.size() > kMaxShownLineBytes) {
@@ -206,11 +208,23 @@ std::string RenderNumberedLines(std::string_view text, double offset, double lim
     }
     formatted.push_back('\n');
     total += formatted.size();
-    if (total > kMaxShownBytes) break;
-    out += formatted;
+    if (total > kMaxShownBytes) {
+      over_bytes = true;
+      break;
+    }
+    out.text += formatted;
     ++emitted;
   }
-  if (emitted < w.count) out += "\n[Content truncated: exceeded 50KB byte limit]";
+  if (emitted < w.count) {
+    // The note tells where the shown part ends in the whole file, so the
+    // next read can go on from there.
+    const size_t last = w.start + emitted;
+    out.text += fmt::format(
+        "\n[Content truncated: exceeded {}; showing lines {}-{} of {}, continue with offset {}]",
+        over_bytes ? "50KB byte limit" : "2000 line limit", w.start + 1, last, lines.size(),
+        last + 1);
+    out.truncated = true;
+  }
   return out;
 }
 
@@ -233,7 +247,10 @@ base::Result<ToolResult> ReadTool::Execute(const base::Context&, std::string_vie
   }
   if (IsBinaryContent(*data)) return TextResult("Binary file, cannot display");
   if (file_time_) file_time_->RecordReadContent(path, *data);
-  return TextResult(RenderNumberedLines(*data, in->offset, in->limit));
+  NumberedLines shown = RenderNumberedLines(*data, in->offset, in->limit);
+  ToolResult result = TextResult(std::move(shown.text));
+  if (shown.truncated) result.metadata[std::string(tool::kMetaTruncated)] = true;
+  return result;
 }
 
 }  // namespace zedod::tool::coretool

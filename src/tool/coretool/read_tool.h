@@ -57,8 +57,15 @@ std::string_view ImageTypeForPath(std::string_view path);
 
 // The lines of `text` from `offset` (1-based; 0 or absent is the first) on,
 // `limit` of them (below 1: all), each as "%6d\t%s\n" with lines over 2000
-// bytes cut and marked "...", stopping before the output passes 50,000 bytes
-// with the note "\n[Content truncated: exceeded 50KB byte limit]".
-std::string RenderNumberedLines(std::string_view text, double offset, double limit);
+// bytes cut and marked "...". Stops after 2,000 lines, or before the output
+// passes 50,000 bytes, with a note that names the limit, the lines shown, the
+// file's line count and the offset to read on from:
+// "\n[Content truncated: exceeded 50KB byte limit; showing lines 1-877 of
+// 4001, continue with offset 878]".
+struct NumberedLines {
+  std::string text;
+  bool truncated = false;  // the window was cut short; `text` ends with the note
+};
+NumberedLines RenderNumberedLines(std::string_view text, double offset, double limit);
 
 }  // namespace zedod::tool::coretool

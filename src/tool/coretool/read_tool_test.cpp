@@ -111,20 +111,54 @@ TEST(RenderNumberedLinesTest, Windows) {
        "     1\t" + std::string(2000, 'x') + "...\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RenderNumberedLines(c.text, c.offset, c.limit), c.want) << c.name;
+    const NumberedLines got = RenderNumberedLines(c.text, c.offset, c.limit);
+    EXPECT_EQ(got.text, c.want) << c.name;
+    EXPECT_FALSE(got.truncated) << c.name;
   }
-  EXPECT_EQ(RenderNumberedLines("a\n", 1234567, 0), "");
+  EXPECT_EQ(RenderNumberedLines("a\n", 1234567, 0).text, "");
 }
 
 TEST(RenderNumberedLinesTest, FiftyThousandBytesIsTheLimit) {
   // Each numbered line is exactly 1000 bytes: 50 fit, the 51st does not.
   std::string fifty;
   for (int i = 0; i < 50; ++i) fifty += std::string(992, 'a') + (i < 49 ? "\n" : "");
-  const std::string out = RenderNumberedLines(fifty, 0, 0);
-  EXPECT_EQ(out.size(), 50000u);
-  EXPECT_THAT(out, ::testing::Not(HasSubstr("truncated")));
-  const std::string more = RenderNumberedLines(fifty + "\nz", 0, 0);
-  EXPECT_EQ(more, out + "\n[Content truncated: exceeded 50KB byte limit]");
+  const NumberedLines out = RenderNumberedLines(fifty, 0, 0);
+  EXPECT_EQ(out.text.size(), 50000u);
+  EXPECT_FALSE(out.truncated);
+  EXPECT_THAT(out.text, ::testing::Not(HasSubstr("truncated")));
+  const NumberedLines more = RenderNumberedLines(fifty + "\nz\n", 0, 0);
+  EXPECT_TRUE(more.truncated);
+  EXPECT_EQ(more.text, out.text +
+                           "\n[Content truncated: exceeded 50KB byte limit; showing lines 1-50 of "
+                           "52, continue with offset 51]");
+  // From an offset, the figures are still the file's own.
+  const NumberedLines later = RenderNumberedLines("x\n" + fifty + "\nz", 2, 0);
+  EXPECT_THAT(later.text,
+              ::testing::EndsWith("showing lines 2-51 of 52, continue with offset 52]"));
+}
+
+TEST(RenderNumberedLinesTest, TwoThousandLinesIsTheLimit) {
+  std::string text;
+  for (int i = 1; i <= 5000; ++i) text += "l" + std::to_string(i) + "\n";
+  text.pop_back();  // 5000 lines, no empty one after them
+  struct Case {
+    double offset, limit;
+    bool truncated;
+    std::string ends_with;
+  } cases[] = {
+      {0, 2000, false, "  2000\tl2000\n"},
+      {0, 0, true,
+       "  2000\tl2000\n\n[Content truncated: exceeded 2000 line limit; showing lines 1-2000 of "
+       "5000, continue with offset 2001]"},
+      {3001, 0, false, "  5000\tl5000\n"},  // exactly 2000 left
+      {3000, 0, true, "showing lines 3000-4999 of 5000, continue with offset 5000]"},
+      {10, 2500, true, "showing lines 10-2009 of 5000, continue with offset 2010]"},
+  };
+  for (const Case& c : cases) {
+    const NumberedLines got = RenderNumberedLines(text, c.offset, c.limit);
+    EXPECT_EQ(got.truncated, c.truncated) << c.offset << "/" << c.limit;
+    EXPECT_THAT(got.text, ::testing::EndsWith(c.ends_with)) << c.offset << "/" << c.limit;
+  }
 }
 
 TEST(ReadContentTest, BinaryAndImageSniffing) {
@@ -197,6 +231,28 @@ TEST_F(ReadToolTest, TextFilesAreNumberedAndRecorded) {
   EXPECT_FALSE(Recorded(nul));
   Spit(f, "x\ny\n");
   EXPECT_EQ(Run(Input(f, R"(,"offset":2,"limit":1,"pages":"9")")), "     2\ty\n");
+}
+
+TEST_F(ReadToolTest, ALargeFileIsCutWithItsOwnNote) {
+  // 200,000 bytes in 4,000 lines of 57 numbered bytes: 877 fit in 50,000.
+  const std::string big = dir_ / "big.txt";
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text += std::string(49, 'b') + "\n";
+  Spit(big, text);
+  auto cut = tool_.Execute(base::Context::Background(), Input(big));
+  ASSERT_TRUE(cut) << cut.error().What();
+  EXPECT_EQ(cut->metadata, (Metadata{{"truncated", true}}));
+  EXPECT_THAT(cut->Output(),
+              ::testing::EndsWith("   877\t" + std::string(49, 'b') +
+                                  "\n\n[Content truncated: exceeded 50KB byte limit; showing lines "
+                                  "1-877 of 4001, continue with offset 878]"));
+  EXPECT_TRUE(Recorded(big));
+  // A window that fits says nothing and marks nothing.
+  Spit(big, text);
+  auto whole = tool_.Execute(base::Context::Background(), Input(big, R"(,"offset":878,"limit":5)"));
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->metadata.empty());
+  EXPECT_THAT(whole->Output(), ::testing::EndsWith("   882\t" + std::string(49, 'b') + "\n"));
 }
 
 TEST_F(ReadToolTest, Images) {

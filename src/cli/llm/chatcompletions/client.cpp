@@ -94,7 +94,7 @@ base::Result<provider::ChatResponse> ChatCompletions::Chat(const base::Context& 
   if (!body) return fail(body.error());
   CaptureChatCompletionsRequest(ctx, *body);
   auto resp = Send(ctx, std::move(*body));
-  if (!resp) return fail(resp.error());
+  if (!resp) return fail(TransportError(resp.error()));
   http::ReadAllResult all = http::ReadAll(*resp->body);
   resp->body->Close();
   if (all.err) return fail(base::Wrap(*all.err, "read response"));
@@ -132,7 +132,7 @@ base::Result<provider::EventStream> ChatCompletions::ChatStream(
   auto resp = Send(call_ctx, std::move(*body));
   if (!resp) {
     cancel();
-    return fail(resp.error());
+    return fail(TransportError(resp.error()));
   }
   if (resp->status_code >= 400) {
     http::ReadAllResult all = http::ReadAll(*resp->body);

@@ -156,9 +156,21 @@ bool UsesAlwaysOnThinkingModel(std::string_view model) {
 
 std::vector<anthropic::MessageParam> ConvertMessages(
     const std::vector<message::Message>& messages) {
+  // Reasoning stays only in Anthropic's own replies. Those and every user
+  // message are converted as they are; only another vendor's reply is
+  // filtered, one message at a time, so the history is never copied whole.
   std::vector<anthropic::MessageParam> out;
-  for (const message::Message& m : message::FilterReasoningForProvider(messages, "anthropic")) {
-    out.push_back(ConvertMessage(m));
+  out.reserve(messages.size());
+  for (const message::Message& m : messages) {
+    const bool own = m.role != message::kRoleAssistant ||
+                     (m.meta && !m.meta->provider.empty() && m.meta->provider == "anthropic");
+    if (own) {
+      out.push_back(ConvertMessage(m));
+      continue;
+    }
+    for (const message::Message& filtered : message::FilterReasoningForProvider({m}, "anthropic")) {
+      out.push_back(ConvertMessage(filtered));
+    }
   }
   return out;
 }

@@ -26,9 +26,9 @@ anthropic::Middleware RequestMiddleware(TokenSource token_source,
              const anthropic::SendFunc& send) -> base::Result<platform::http::Response> {
     auto body = ApplyAuthAndBuffer(request, token_source, headers.get());
     if (!body) return base::Fail(body.error());
-    if (*body) CaptureZiruvaRequest(ctx, **body);
+    if (**body) CaptureZiruvaRequest(ctx, ***body);
     base::Result<platform::http::Response> outcome = send(request);
-    HandleAPIResponse(ctx, request, outcome, *body, CaptureZiruvaResponse);
+    HandleAPIResponse(ctx, request, outcome, **body, CaptureZiruvaResponse);
     return outcome;
   };
 }
@@ -114,10 +114,9 @@ void Ziruva::RunStream(const base::Context& ctx, anthropic::MessageStream& strea
     (void)send(provider::ErrorEvent{std::move(err)});
   };
 
+  // Every event the server sends, pings included, restarts the limit.
+  stream.SetIdleLimit(idle_limit_);
   for (;;) {
-    stream.SetReadDeadline(
-        std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle_limit_));
     bool more = stream.Next();
     if (ctx.Done()) {
       stream.Close();
@@ -229,7 +228,7 @@ base::Error WrapAPIError(const base::Error& err) {
   if (const anthropic::APIError* api = base::As<anthropic::APIError>(err)) {
     return WrapContextLengthError(provider::NewAPIError(api->status_code, err));
   }
-  return WrapContextLengthError(err);
+  return WrapContextLengthError(TransportError(err));
 }
 
 }  // namespace zedod::cli::llm::ziruva

@@ -581,6 +581,101 @@ TEST_F(ZiruvaTest, IdleLimitEndsTheStream) {
   EXPECT_EQ(stalls[0].tags, (provider::MetricTags{{"model", "anthropic/ziruva-apex-4.8"}}));
 }
 
+// Every event restarts the idle limit, pings included: a stream that keeps
+// sending them outlives the limit many times over.
+TEST_F(ZiruvaTest, PingsKeepTheStreamAlive) {
+  Config config = GatewayConfig();
+  config.idle_limit = 1s;
+  std::vector<fakegateway::Chunk> chunks = {{kStart + kTextStart}};
+  for (int i = 0; i < 15; ++i) chunks.push_back({Sse("ping", R"({"type": "ping"})"), 200ms});
+  chunks.push_back({TextDelta("late") + kEnd, 200ms});
+  auto t0 = std::chrono::steady_clock::now();
+  Outcome out = Stream(FakeResponse::Sse(chunks), config);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_FALSE(out.err) << out.err->What();
+  ASSERT_EQ(out.events.size(), 2u);
+  EXPECT_EQ(Text(out.events[0]), "text:late");
+  EXPECT_TRUE(sink_->Named("zedod.llm.stream.stall").empty());
+}
+
+// An answer that is no event stream says what arrived, quoted, instead of
+// calling itself a truncated stream.
+TEST_F(ZiruvaTest, AnswerThatIsNoStreamSaysWhatArrived) {
+  FakeResponse html = FakeResponse::Json("<h1>\x1b[31mdown\x1b[0m</h1>");
+  html.headers.clear();
+  html.Header("Content-Type", "text/html; charset=utf-8");
+  struct Case {
+    std::string name;
+    FakeResponse response;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"json", FakeResponse::Json(R"({"ok":true})"),
+                   R"(not an event stream: 200 OK, Content-Type "application/json", body )"
+                   R"("{\"ok\":true}")"});
+  cases.push_back({"html with escapes", html,
+                   R"(not an event stream: 200 OK, Content-Type "text/html; charset=utf-8", )"
+                   R"(body "<h1>\x1b[31mdown\x1b[0m</h1>")"});
+  cases.push_back({"long body", FakeResponse::Json(std::string(5000, 'z')),
+                   R"(not an event stream: 200 OK, Content-Type "application/json", body ")" +
+                       std::string(200, 'z') + "\"..."});
+  for (Case& c : cases) {
+    Outcome out = Stream(std::move(c.response));
+    ASSERT_TRUE(out.err) << c.name;
+    EXPECT_EQ(out.err->What(), c.error) << c.name;
+    EXPECT_TRUE(out.events.empty()) << c.name;
+  }
+}
+
+// A request that cannot be built, or that the endpoint sends to another
+// origin, fails at once: one attempt, nothing at the other origin.
+TEST_F(ZiruvaTest, UnsendableRequestsAreNotRetried) {
+  FakeGateway elsewhere;
+  gw_.SetHandler([&](const fakegateway::RecordedRequest& r) {
+    FakeResponse redirect = FakeResponse::Error(307, "");
+    if (r.path == "/code/api/v1/messages") {
+      redirect.Header("Location", elsewhere.BaseUrl() + "/v1/messages");
+    } else if (r.path == "/same/v1/messages") {
+      redirect.Header("Location", "/moved/v1/messages");
+    } else {
+      return FakeResponse::Sse(kStart + kTextStart + TextDelta("moved") + kEnd, 0);
+    }
+    return redirect;
+  });
+
+  Outcome cross = Stream(FakeResponse::Json("{}"), GatewayConfig());
+  ASSERT_TRUE(cross.err);
+  EXPECT_EQ(cross.err->What(), "Post \"" + gw_.BaseUrl() +
+                                   "/code/api/v1/messages\": redirect to another origin refused: " +
+                                   elsewhere.BaseUrl() + "/v1/messages");
+  EXPECT_TRUE(base::Is(*cross.err, provider::kErrRequestNotSendable));
+  EXPECT_EQ(gw_.Requests().size(), 1u);
+  EXPECT_EQ(token_calls_, 1);
+  EXPECT_TRUE(elsewhere.Requests().empty());
+
+  // Within the origin the redirect is followed, the token still sent.
+  Config same = GatewayConfig();
+  same.base_url = gw_.BaseUrl() + "/same";
+  Outcome moved = Stream(FakeResponse::Json("{}"), same);
+  ASSERT_FALSE(moved.err) << moved.err->What();
+  ASSERT_EQ(gw_.Requests().size(), 3u);
+  EXPECT_EQ(gw_.Requests()[2].path, "/moved/v1/messages");
+  EXPECT_EQ(gw_.Requests()[2].Header("Authorization"), "Bearer tok");
+
+  for (std::string bad : {"http://[::1", "ftp://example.com", "no scheme at all"}) {
+    Config broken = GatewayConfig();
+    broken.base_url = bad;
+    token_calls_ = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    auto chat = Client(broken)->Chat(base::Context::Background(), Params());
+    ASSERT_FALSE(chat.has_value()) << bad;
+    EXPECT_TRUE(base::Is(chat.error(), provider::kErrRequestNotSendable)) << chat.error().What();
+    EXPECT_EQ(token_calls_, 1) << bad;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << bad;
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
 TEST_F(ZiruvaTest, DestroyingTheClientEndsItsStreams) {
   gw_.Enqueue(FakeResponse::Sse(kStart, 0).Hang());
   auto client = Client();

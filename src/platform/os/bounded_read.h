@@ -1,0 +1,41 @@
+// Reading a small file that arrives from outside (settings, credentials,
+// instruction and definition files of the home or a cloned project) without
+// trusting what sits at its path.
+//
+// A path may name a link to /dev/zero, a FIFO nobody writes to, or a file of
+// gigabytes: ReadRegularFile follows links, refuses anything but a regular
+// file before reading a byte (a FIFO or device is never opened), opens
+// without blocking and reads at most the stated bound. Callers report a
+// refusal as a problem with that file and go on without it.
+//
+// Called at start-up by the settings loader, the settings writer, the
+// credentials store and the language choice, on the calling thread. Pure
+// functions over the file system; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zedod::platform::os {
+
+// The bound of a settings file.
+inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{16} << 20;
+
+// Sentinels of a refused read, matched with base::Is through the chain.
+// "no such file or directory": nothing at the path (or a dangling link).
+extern const base::Error kErrNoSuchFile;
+// "not a regular file": a folder, FIFO, socket or device, after links.
+extern const base::Error kErrNotRegularFile;
+// "file too large": more than the caller's bound.
+extern const base::Error kErrFileTooLarge;
+
+// The whole content of the regular file at `path`, at most `max_bytes`.
+// Failures read "open <path>: no such file or directory",
+// "read <path>: not a regular file (fifo)", "read <path>: file too large
+// (more than 16777216 bytes)", or "<op> <path>: <system error>".
+base::Result<std::string> ReadRegularFile(std::string_view path, std::size_t max_bytes);
+
+}  // namespace zedod::platform::os

@@ -1,0 +1,108 @@
+// Program: runs a Model inline in a terminal.
+//
+// Run() puts the terminal in raw mode, enables bracketed paste, sends the
+// window size, runs Init and then, one message at a time, Update; after the
+// messages waiting at that moment are handled it draws one frame from View
+// (nothing is written when nothing changed). Keys and pastes come from the
+// input reader thread, the window size from SIGWINCH, command results from
+// the worker pool, timers from the timer thread, and other threads' messages
+// from Send. The terminal is restored on every way out (see terminal.h).
+//
+// THREAD-SAFETY: only the thread inside Run() (the UI thread) calls the
+// model's Init, Update and View, and touches the renderer. Send and Quit are
+// safe from any thread; what is sent after the program stopped is dropped.
+// Commands run on worker threads and must not touch the model.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/termui/msg.h"
+
+namespace zedod::platform::termui {
+
+class Model {
+ public:
+  virtual ~Model() = default;
+  virtual Cmd Init() = 0;
+  virtual Cmd Update(const Msg& msg) = 0;
+  virtual std::string View() = 0;
+};
+
+// Where frames go. The default writes to a file descriptor, each frame with
+// as few write calls as the descriptor takes (one, on a terminal).
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual base::Result<void> Write(std::string_view bytes) = 0;
+};
+
+struct ProgramOptions {
+  int input_fd = 0;  // -1: no input
+  int output_fd = 1;
+  Output* output = nullptr;  // not owned; null writes to output_fd
+  bool raw = true;           // raw mode when input_fd is a terminal
+  bool catch_signals = true;
+  bool bracketed_paste = true;
+  std::chrono::milliseconds esc_timeout{50};
+  int max_workers = 16;
+  // Used when the terminal's size cannot be read (not a terminal).
+  int fallback_width = 80;
+  int fallback_height = 24;
+};
+
+class Program {
+ public:
+  Program(Model& model, ProgramOptions opts = {});
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Runs until a Quit command or Quit(); an error when the terminal could
+  // not be set up or written.
+  base::Result<void> Run();
+
+  // Delivers `msg` to Update on the UI thread.
+  void Send(Msg msg);
+  // Ends Run after the current message.
+  void Quit();
+
+ private:
+  struct Envelope {
+    Msg msg;
+    std::function<void()> delivered;  // runs after the message was handled
+  };
+  struct Timer {
+    std::chrono::steady_clock::time_point at;
+    std::function<Msg(std::chrono::steady_clock::time_point)> fn;
+    std::function<void()> delivered;
+  };
+  class Impl;
+
+  void Post(Envelope env);
+  void Exec(Cmd cmd, std::function<void()> delivered = nullptr);
+  void RunSequence(std::shared_ptr<std::vector<Cmd>> cmds, size_t next);
+  void TimerLoop(std::stop_token stop);
+
+  Model& model_;
+  ProgramOptions opts_;
+  std::unique_ptr<Impl> impl_;
+
+  std::mutex mu_;  // guards queue_, stopped_ and timers_
+  std::condition_variable cv_;
+  std::deque<Envelope> queue_;
+  bool stopped_ = false;
+  std::vector<Timer> timers_;
+  std::condition_variable_any timer_cv_;
+};
+
+}  // namespace zedod::platform::termui

@@ -1,0 +1,232 @@
+#include "platform/termui/program.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/termui/commands.h"
+#include "platform/termui/keys.h"
+#include "platform/termui/renderer.h"
+#include "testkit/virtual_terminal.h"
+
+namespace zedod::platform::termui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every write the program makes, kept apart.
+class RecordingOutput final : public Output {
+ public:
+  base::Result<void> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    if (fail_) return std::unexpected(base::Error("disk on fire"));
+    writes_.emplace_back(bytes);
+    return {};
+  }
+  std::vector<std::string> Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  void FailFromNowOn() {
+    std::lock_guard lock(mu_);
+    fail_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> writes_;
+  bool fail_ = false;
+};
+
+struct Done {};
+struct Value {
+  int v;
+};
+
+// A counter: "+" counts up, "q" quits, other messages are handled by `on`.
+class TestModel : public Model {
+ public:
+  Cmd init;
+  std::function<Cmd(const Msg&)> on;
+  std::vector<std::string> seen;
+  int count = 0;
+
+  Cmd Init() override { return init; }
+  Cmd Update(const Msg& msg) override {
+    if (const auto* k = msg.As<KeyMsg>()) {
+      seen.push_back(k->String());
+      // Characters read together arrive as one key.
+      for (char32_t r : k->runes) count += r == U'+';
+      if (k->runes.find(U'q') != std::u32string::npos) return Quit();
+      return nullptr;
+    }
+    if (const auto* v = msg.As<Value>()) seen.push_back("value " + std::to_string(v->v));
+    if (on) return on(msg);
+    return nullptr;
+  }
+  std::string View() override { return "count: " + std::to_string(count); }
+};
+
+struct Pipe {
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+  }
+  void Write(std::string_view s) {
+    ASSERT_EQ(::write(fds[1], s.data(), s.size()), ssize_t(s.size()));
+  }
+  int fds[2];
+};
+
+ProgramOptions Opts(int in_fd, Output* out) {
+  ProgramOptions o;
+  o.input_fd = in_fd;
+  o.output_fd = -1;
+  o.output = out;
+  o.catch_signals = false;
+  o.fallback_width = 40;
+  o.fallback_height = 10;
+  return o;
+}
+
+std::vector<std::string> Screen(const std::vector<std::string>& writes, int rows = 10) {
+  testkit::VirtualTerminal vt(rows, 40);
+  for (const std::string& w : writes) vt.Feed(w);
+  return vt.AllLines();
+}
+
+TEST(ProgramTest, KeysUpdateTheModelAndEachFrameIsOneWrite) {
+  Pipe in;
+  RecordingOutput out;
+  TestModel m;
+  Program p(m, Opts(in.fds[0], &out));
+  in.Write("+++q");
+  ASSERT_TRUE(p.Run().has_value());
+  EXPECT_EQ(m.count, 3);
+  const std::vector<std::string> writes = out.Writes();
+  ASSERT_FALSE(writes.empty());
+  for (const std::string& w : writes) {
+    if (w == "\r\n") continue;  // the final line feed at exit
+    EXPECT_TRUE(w.starts_with(InlineRenderer::kSyncBegin)) << w;
+    EXPECT_TRUE(w.ends_with(InlineRenderer::kSyncEnd)) << w;
+  }
+  EXPECT_EQ(Screen(writes), std::vector<std::string>{"count: 3"});
+}
+
+TEST(ProgramTest, SequencePrintsInOrderAndWaitsForEachMessage) {
+  Pipe in;
+  RecordingOutput out;
+  TestModel m;
+  std::vector<Cmd> steps;
+  for (int i = 0; i < 50; ++i) {
+    steps.push_back(Println("line " + std::to_string(i)));
+    if (i % 10 == 0) {
+      steps.push_back([i] {
+        std::this_thread::sleep_for(1ms);  // a slow step holds the ones after it
+        return Msg(Value{i});
+      });
+    }
+  }
+  steps.push_back(nullptr);
+  steps.push_back([] { return Msg(Done{}); });
+  m.init = Sequence(std::move(steps));
+  m.on = [](const Msg& msg) -> Cmd { return msg.Is<Done>() ? Quit() : nullptr; };
+  Program p(m, Opts(in.fds[0], &out));
+  ASSERT_TRUE(p.Run().has_value());
+  std::vector<std::string> want;
+  for (int i = 0; i < 50; ++i) want.push_back("line " + std::to_string(i));
+  want.push_back("count: 0");
+  EXPECT_EQ(Screen(out.Writes(), 80), want);
+  EXPECT_EQ(m.seen,
+            (std::vector<std::string>{"value 0", "value 10", "value 20", "value 30", "value 40"}));
+}
+
+TEST(ProgramTest, BatchTickAndSendDeliverEverything) {
+  Pipe in;
+  RecordingOutput out;
+  TestModel m;
+  std::atomic<int> ticks = 0;
+  std::vector<Cmd> batch;
+  for (int i = 0; i < 20; ++i) batch.push_back([i] { return Msg(Value{i}); });
+  batch.push_back(nullptr);
+  batch.push_back(Tick(5ms, [&](auto) {
+    ++ticks;
+    return Msg(Done{});
+  }));
+  m.init = Batch(std::move(batch));
+  int values = 0;
+  bool done = false;
+  m.on = [&](const Msg& msg) -> Cmd {
+    if (msg.Is<Value>()) ++values;
+    if (msg.Is<Done>()) done = true;
+    return values == 21 && done ? Quit() : nullptr;
+  };
+  Program p(m, Opts(in.fds[0], &out));
+  std::jthread sender([&] { p.Send(Value{100}); });
+  ASSERT_TRUE(p.Run().has_value());
+  EXPECT_EQ(values, 21);
+  EXPECT_EQ(ticks, 1);
+  p.Send(Value{1});  // after the stop: dropped
+}
+
+TEST(ProgramTest, RawWritesGoBetweenFramesAndTitlesAreSanitised) {
+  Pipe in;
+  RecordingOutput out;
+  TestModel m;
+  m.init = Sequence({RawWrite("\x1b[>1u"), SetWindowTitle("evil\x1b]52;c;eA==\a\ntitle"),
+                     Println("above"), [] { return Msg(Done{}); }});
+  m.on = [](const Msg& msg) -> Cmd { return msg.Is<Done>() ? Quit() : nullptr; };
+  Program p(m, Opts(in.fds[0], &out));
+  ASSERT_TRUE(p.Run().has_value());
+  const std::vector<std::string> writes = out.Writes();
+  bool saw_push = false;
+  bool saw_title = false;
+  for (const std::string& w : writes) {
+    if (w == "\x1b[>1u") saw_push = true;
+    if (w == "\x1b]0;evil^[]52;c;eA==^G title\a") saw_title = true;
+    if (w.starts_with(InlineRenderer::kSyncBegin)) {
+      EXPECT_EQ(w.find("\x1b]"), std::string::npos);
+      EXPECT_EQ(w.find("\x1b[>"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(saw_push);
+  EXPECT_TRUE(saw_title);
+}
+
+TEST(ProgramTest, IdleProgramWritesNothing) {
+  Pipe in;
+  RecordingOutput out;
+  TestModel m;
+  Program p(m, Opts(in.fds[0], &out));
+  std::jthread runner([&] { ASSERT_TRUE(p.Run().has_value()); });
+  in.Write("+");
+  // Wait (bounded) for the frame of the key, then stay idle.
+  for (int i = 0; i < 500 && Screen(out.Writes()) != std::vector<std::string>{"count: 1"}; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const size_t before = out.Writes().size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(out.Writes().size(), before);
+  p.Quit();
+}
+
+TEST(ProgramTest, WriteFailureEndsRunWithAnError) {
+  Pipe in;
+  RecordingOutput out;
+  TestModel m;
+  Program p(m, Opts(in.fds[0], &out));
+  out.FailFromNowOn();
+  in.Write("+");
+  const base::Result<void> r = p.Run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().What().find("disk on fire"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zedod::platform::termui

@@ -1,0 +1,234 @@
+#include "platform/termui/renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/termui/text.h"
+#include "testkit/virtual_terminal.h"
+
+namespace zedod::platform::termui {
+namespace {
+
+using testkit::VirtualTerminal;
+
+// A renderer drawing into an emulated terminal, keeping every frame's bytes.
+struct Rig {
+  Rig(int rows, int cols) : vt(rows, cols) { r.Resize(cols, rows); }
+  std::string Draw(std::string_view view, std::vector<std::string> printed = {}) {
+    std::string bytes = r.Frame(printed, view);
+    vt.Feed(bytes);
+    frames.push_back(bytes);
+    return bytes;
+  }
+  void Resize(int rows, int cols) {
+    vt.Resize(rows, cols);
+    r.Resize(cols, rows);
+  }
+  VirtualTerminal vt;
+  InlineRenderer r;
+  std::vector<std::string> frames;
+};
+
+std::string Lines(int from, int to, std::string_view prefix = "line ") {
+  std::string out;
+  for (int i = from; i < to; ++i) {
+    if (i > from) out += '\n';
+    out += std::string(prefix) + std::to_string(i);
+  }
+  return out;
+}
+
+void ExpectWellFormedFrame(const std::string& bytes) {
+  if (bytes.empty()) return;
+  EXPECT_TRUE(bytes.starts_with(InlineRenderer::kSyncBegin)) << bytes;
+  EXPECT_TRUE(bytes.ends_with(InlineRenderer::kSyncEnd)) << bytes;
+  EXPECT_EQ(bytes.find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(bytes.find("\x1b[3J"), std::string::npos);
+  EXPECT_EQ(bytes.find("\x1b[H"), std::string::npos);
+}
+
+TEST(InlineRendererTest, DrawsAndRewritesOnlyChangedLines) {
+  Rig rig(10, 20);
+  ExpectWellFormedFrame(rig.Draw("one\ntwo\nthree"));
+  EXPECT_EQ(rig.vt.ScreenText(), "one\ntwo\nthree");
+  const std::string bytes = rig.Draw("one\nTWO\nthree");
+  ExpectWellFormedFrame(bytes);
+  EXPECT_EQ(rig.vt.ScreenText(), "one\nTWO\nthree");
+  EXPECT_EQ(bytes.find("one"), std::string::npos);
+  EXPECT_EQ(bytes.find("three"), std::string::npos);
+  EXPECT_EQ(rig.vt.cursor_row(), 2);
+}
+
+TEST(InlineRendererTest, IdenticalViewWritesNothing) {
+  Rig rig(10, 20);
+  rig.Draw("a\nb");
+  EXPECT_EQ(rig.Draw("a\nb"), "");
+}
+
+TEST(InlineRendererTest, GrowsAndShrinks) {
+  Rig rig(10, 20);
+  rig.Draw("a\nb\nc\nd");
+  rig.Draw("a\nB");
+  EXPECT_EQ(rig.vt.ScreenText(), "a\nB");
+  rig.Draw("a\nB\nc\nd\ne");
+  EXPECT_EQ(rig.vt.ScreenText(), "a\nB\nc\nd\ne");
+  rig.Draw("");
+  EXPECT_EQ(rig.vt.ScreenText(), "");
+  rig.Draw("x");
+  EXPECT_EQ(rig.vt.ScreenText(), "x");
+  for (const std::string& f : rig.frames) ExpectWellFormedFrame(f);
+}
+
+TEST(InlineRendererTest, PrintedLinesGoAboveInTheSameWrite) {
+  Rig rig(6, 20);
+  rig.Draw("live");
+  const std::string bytes = rig.Draw("live 2", {"first", "second\nthird"});
+  ExpectWellFormedFrame(bytes);
+  EXPECT_EQ(rig.vt.ScreenText(), "first\nsecond\nthird\nlive 2");
+  rig.Draw("live 3", {Lines(0, 10)});
+  const std::vector<std::string> all = rig.vt.AllLines();
+  const std::vector<std::string> want = {"first",  "second", "third",  "line 0", "line 1",
+                                         "line 2", "line 3", "line 4", "line 5", "line 6",
+                                         "line 7", "line 8", "line 9", "live 3"};
+  EXPECT_EQ(all, want);
+}
+
+TEST(InlineRendererTest, TenThousandPrintedLinesArriveInOrder) {
+  Rig rig(24, 80);
+  rig.Draw("status");
+  for (int batch = 0; batch < 100; ++batch) {
+    std::vector<std::string> printed;
+    for (int i = 0; i < 100; ++i) printed.push_back("line " + std::to_string(batch * 100 + i));
+    rig.Draw("status " + std::to_string(batch), printed);
+  }
+  const std::vector<std::string> all = rig.vt.AllLines();
+  ASSERT_EQ(all.size(), 10001u);
+  for (int i = 0; i < 10000; ++i)
+    ASSERT_EQ(all[static_cast<size_t>(i)], "line " + std::to_string(i));
+  EXPECT_EQ(all.back(), "status 99");
+}
+
+TEST(InlineRendererTest, WideLinesAreCutAtTheScreenWidth) {
+  for (int width = 1; width <= 10; ++width) {
+    Rig rig(5, width);
+    const std::string view = "abcdefghijkl\n日本語日本語\ne\u0301\U0001F600x\U0001F1EF\U0001F1F5yz";
+    rig.Draw(view);
+    rig.Draw(view + "\nmore");
+    const std::vector<std::string> screen = rig.vt.ScreenLines();
+    EXPECT_EQ(screen[0], std::string("abcdefghijkl").substr(0, static_cast<size_t>(width)));
+    EXPECT_EQ(screen[1], Cut("日本語日本語", width)) << width;
+    EXPECT_EQ(screen[2], Cut("e\u0301\U0001F600x\U0001F1EF\U0001F1F5yz", width)) << width;
+    EXPECT_EQ(screen[3], Cut("more", width));
+    EXPECT_TRUE(rig.vt.Scrollback().empty()) << width;
+  }
+}
+
+TEST(InlineRendererTest, TallViewStaysClippedThroughUpdates) {
+  Rig rig(24, 40);
+  rig.Draw("header", {"printed above"});
+  for (int step = 0; step < 20; ++step) {
+    const std::string view = Lines(0, 200, "row " + std::to_string(step) + " ");
+    ExpectWellFormedFrame(rig.Draw(view));
+    const std::vector<std::string> screen = rig.vt.ScreenLines();
+    ASSERT_EQ(screen.size(), 24u);
+    for (int i = 0; i < 24; ++i) {
+      ASSERT_EQ(screen[static_cast<size_t>(i)],
+                "row " + std::to_string(step) + " " + std::to_string(176 + i));
+    }
+  }
+  rig.Draw("short");
+  rig.Draw("short", {"after"});
+  const std::vector<std::string> all = rig.vt.AllLines();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2], "after");
+  EXPECT_EQ(all.back(), "short");
+  EXPECT_EQ(all[0], "printed above");
+}
+
+TEST(InlineRendererTest, HostileTextIsShownNotExecuted) {
+  Rig rig(6, 100);
+  rig.Draw("status");
+  const std::string hostile =
+      "a\x1b[2Jb\x1b]52;c;aGVsbG8=\a\x1b]0;pwned\a\x07ring\rcr \xff\xfe end";
+  const std::string bytes = rig.Draw("live " + hostile, {"printed " + hostile});
+  ExpectWellFormedFrame(bytes);
+  EXPECT_EQ(bytes.find("\x1b]"), std::string::npos);
+  EXPECT_EQ(bytes.find('\a'), std::string::npos);
+  EXPECT_EQ(bytes.find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(bytes.find("\xff"), std::string::npos);
+  EXPECT_EQ(rig.vt.title(), "");
+  const std::string shown = "a^[[2Jb^[]52;c;aGVsbG8=^G^[]0;pwned^G^Gring^Mcr \uFFFD\uFFFD end";
+  const std::vector<std::string> all = rig.vt.AllLines();
+  EXPECT_EQ(all[0], "printed " + shown);
+  EXPECT_EQ(all[1], "live " + shown);
+}
+
+TEST(InlineRendererTest, KeepsStylingAndResetsBeforeTheErase) {
+  Rig rig(4, 20);
+  rig.Draw("\x1b[1;31mred\x1b[0m plain\n\x1b[44mblue bg");
+  const std::vector<testkit::TermCell> row0 = rig.vt.RowCells(0);
+  EXPECT_TRUE(row0[0].bold);
+  EXPECT_FALSE(row0[0].fg_default);
+  EXPECT_FALSE(row0[4].bold);
+  const std::vector<testkit::TermCell> row1 = rig.vt.RowCells(1);
+  EXPECT_FALSE(row1[0].bg_default);
+  EXPECT_TRUE(row1[10].bg_default);  // the erase did not paint the background
+}
+
+TEST(InlineRendererTest, ResizeBetweenFramesRedrawsCleanly) {
+  Rig rig(10, 30);
+  rig.Draw("one\ntwo\nthree", {"above"});
+  rig.Resize(10, 12);
+  rig.Draw("one is longer than twelve\ntwo\nthree");
+  EXPECT_EQ(rig.vt.ScreenText(), "above\none is longe\ntwo\nthree");
+  rig.Resize(3, 12);
+  rig.Draw("one\ntwo\nthree\nfour");
+  EXPECT_EQ(rig.vt.ScreenText(), "two\nthree\nfour");
+  rig.Resize(8, 40);
+  rig.Draw("x\ny", {"later"});
+  const std::vector<std::string> all = rig.vt.AllLines();
+  EXPECT_EQ(all.back(), "y");
+  EXPECT_EQ(all[all.size() - 2], "x");
+  EXPECT_EQ(all[all.size() - 3], "later");
+  for (const std::string& f : rig.frames) ExpectWellFormedFrame(f);
+}
+
+TEST(InlineRendererTest, ClearScreenStartsAgainFromTheTop) {
+  Rig rig(5, 20);
+  rig.Draw("a\nb", {"p1", "p2", "p3"});
+  rig.vt.Feed(rig.r.ClearScreen());
+  rig.Draw("c\nd", {"again"});
+  EXPECT_EQ(rig.vt.ScreenText(), "again\nc\nd");
+}
+
+TEST(InlineRendererTest, GoldenScreens) {
+  struct Case {
+    int rows, cols;
+    std::vector<std::string> printed;
+    std::string view;
+    std::string screen;
+  };
+  const Case cases[] = {
+      {24,
+       80,
+       {"› hello", "● Reading file src/main.cpp…"},
+       "╭──────╮\n│ 日本 │\n╰──────╯\n\tstatus: ok ✔",
+       "› hello\n● Reading file src/main.cpp…\n╭──────╮\n│ 日本 │\n╰──────╯\n        status: ok ✔"},
+      {10,
+       20,
+       {"a long printed line that wraps in the terminal"},
+       "live line that is far too wide for twenty cells\n❤\uFE0F flag \U0001F1EF\U0001F1F5 end",
+       "a long printed line\nthat wraps in the te\nrminal\nlive line that is fa\n❤\uFE0F flag "
+       "\U0001F1EF\U0001F1F5 end"},
+  };
+  for (const Case& c : cases) {
+    Rig rig(c.rows, c.cols);
+    rig.Draw(c.view, c.printed);
+    EXPECT_EQ(rig.vt.ScreenText(), c.screen);
+  }
+}
+
+}  // namespace
+}  // namespace zedod::platform::termui
