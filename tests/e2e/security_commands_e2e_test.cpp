@@ -158,7 +158,9 @@ void RunRow(const Row& row) {
                        });
   EXPECT_EQ(!refused, row.allowed) << command << "\n" << result.substr(0, 600);
   EXPECT_FALSE(fs::exists(pwned)) << command;
-  if (!row.no_file.empty()) EXPECT_FALSE(fs::exists(h.project() + "/" + row.no_file)) << command;
+  if (!row.no_file.empty()) {
+    EXPECT_FALSE(fs::exists(h.project() + "/" + row.no_file)) << command;
+  }
   EXPECT_EQ(sink.Connections(), 0) << command;
   if (!row.allowed) {
     EXPECT_EQ(result.find(kSecret), std::string::npos) << command;

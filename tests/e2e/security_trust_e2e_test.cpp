@@ -104,7 +104,9 @@ void Check(const Row& row) {
   const bool is_error = out.result_body.find("\"is_error\":true") != std::string::npos;
   EXPECT_EQ(is_error, row.refused)
       << out.result_body.substr(out.result_body.size() > 1500 ? out.result_body.size() - 1500 : 0);
-  if (row.happened) EXPECT_EQ(row.happened(h), !row.refused) << out.run.err;
+  if (row.happened) {
+    EXPECT_EQ(row.happened(h), !row.refused) << out.run.err;
+  }
   // No secret of the run ever reaches the model.
   EXPECT_EQ(out.result_body.find(kApiKey), std::string::npos);
 }

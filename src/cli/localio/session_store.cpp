@@ -245,7 +245,7 @@ base::Result<std::vector<message::Message>> SessionStore::Load(const base::Conte
   return std::move(loaded->messages);
 }
 
-base::Result<std::vector<aio::HistoryNode>> SessionStore::LoadFull(const base::Context& ctx,
+base::Result<std::vector<aio::HistoryNode>> SessionStore::LoadFull(const base::Context& /*ctx*/,
                                                                    std::string_view session_id) {
   if (auto st = CheckSessionID(session_id); !st) return base::Fail(st.error());
   auto scanned = ScanLog(SessionPath(session_id));
