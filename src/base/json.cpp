@@ -548,12 +548,13 @@ Result<std::string> Compact(std::string_view text) {
 
 Result<Json> Parse(std::string_view text) {
   scan::Report report;
-  if (auto st = scan::Scan(text, scan::Output::kNone, nullptr, &report); !st) {
+  if (auto st = scan::Scan(text, scan::Output::kNone, nullptr, &report, 0, kMaxValueDepth); !st) {
     return Fail(st.error());
   }
   std::string repaired;
   if (report.needs_repair) {
-    if (auto st = scan::Scan(text, scan::Output::kRepaired, &repaired); !st) {
+    if (auto st = scan::Scan(text, scan::Output::kRepaired, &repaired, nullptr, 0, kMaxValueDepth);
+        !st) {
       return Fail(st.error());
     }
     text = repaired;

@@ -16,7 +16,9 @@
 // 10,000 levels ("exceeded max depth" beyond), invalid UTF-8 and lone
 // surrogate escapes inside strings read as U+FFFD. Dynamic values are
 // nlohmann's sorted `json`: integers that fit 64 bits stay exact (Go's float64
-// maps would round them), larger ones become doubles. Record fields are looked
+// maps would round them), larger ones become doubles. A dynamic value is held
+// to a shallower limit, kMaxValueDepth (see there); text is checked,
+// compacted and split at the full 10,000 levels. Record fields are looked
 // up by exact key first, then ignoring case with Unicode simple folding, as
 // Go's decoder matches struct fields.
 //
@@ -39,6 +41,15 @@ using Json = nlohmann::json;
 
 // The deepest nesting a reader accepts and a writer writes.
 inline constexpr std::size_t kMaxDepth = 10000;
+
+// The deepest nesting Parse builds into a dynamic value; deeper text fails
+// with "exceeded max depth". nlohmann's json is freed without recursion, but
+// copying and comparing one recurse once per level, and values parsed from
+// outside data (tool inputs, hook answers, settings) are copied around. In
+// the test build under AddressSanitizer a copy takes about 1.7 KiB of stack
+// per level, so 512 levels need under 1 MiB. Our threads take glibc's default
+// stack: the stack limit (usually 8 MiB), or 2 MiB when it is unlimited.
+inline constexpr std::size_t kMaxValueDepth = 512;
 
 // Raw JSON text carried as written (a Go json.RawMessage). Empty means absent.
 struct RawJson {
@@ -129,9 +140,9 @@ Result<std::string> WriteIndented(const Json& value);
 // Compacts raw JSON text, applying the escapes above; fails on invalid JSON.
 Result<std::string> Compact(std::string_view json_text);
 
-// Parses one JSON value; errors use Go's texts ("invalid character 'x' after
-// top-level value", "unexpected end of JSON input", "invalid character '['
-// exceeded max depth").
+// Parses one JSON value nested at most kMaxValueDepth levels; errors use Go's
+// texts ("invalid character 'x' after top-level value", "unexpected end of
+// JSON input", "invalid character '[' exceeded max depth").
 Result<Json> Parse(std::string_view text);
 
 // Checks that `text` is one JSON value as Parse reads it, without building

@@ -63,14 +63,18 @@ std::string QuoteChar(unsigned char c) {
   if (c == '"') return "'\"'";
   std::string rune;
   AppendRune(rune, c);
-  std::string q = Quote(rune);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  const std::string q = Quote(rune);  // "…": the quotes are replaced below
+  std::string out = "'";
+  out.append(std::string_view(q).substr(1, q.size() - 2));
+  out += '\'';
+  return out;
 }
 
 class Scanner {
  public:
-  Scanner(std::string_view s, Output output, std::string* out, std::size_t outer_depth)
-      : s_(s), output_(output), out_(out), outer_depth_(outer_depth) {}
+  Scanner(std::string_view s, Output output, std::string* out, std::size_t outer_depth,
+          std::size_t max_depth)
+      : s_(s), output_(output), out_(out), outer_depth_(outer_depth), max_depth_(max_depth) {}
 
   Status Run();
   bool needs_repair() const { return needs_repair_; }
@@ -105,6 +109,7 @@ class Scanner {
   std::size_t i_ = 0;
   bool needs_repair_ = false;
   std::size_t outer_depth_ = 0;
+  std::size_t max_depth_ = kMaxDepth;
   std::size_t depth_ = 0;
 };
 
@@ -119,7 +124,7 @@ Status Scanner::Run() {
         const char c = s_[i_];
         if (c == '{' || c == '[') {
           stack.push_back(c);
-          if (stack.size() + outer_depth_ > kMaxDepth) {
+          if (stack.size() + outer_depth_ > max_depth_) {
             return Fail(Invalid(i_, "exceeded max depth"));
           }
           depth_ = std::max(depth_, stack.size());
@@ -334,12 +339,12 @@ Status Scanner::Literal(std::string_view word) {
 }  // namespace
 
 Status Scan(std::string_view text, Output output, std::string* out, Report* report,
-            std::size_t outer_depth) {
+            std::size_t outer_depth, std::size_t max_depth) {
   if (output == Output::kNone) out = nullptr;
   // Only a fresh buffer is sized up front: growing a shared one to exact
   // sizes call after call would copy it each time.
   if (out != nullptr && out->empty()) out->reserve(text.size());
-  Scanner scanner(text, output, out, outer_depth);
+  Scanner scanner(text, output, out, outer_depth, max_depth);
   auto st = scanner.Run();
   if (report != nullptr) {
     report->needs_repair = scanner.needs_repair();

@@ -2,7 +2,7 @@
 // helpers of base/json.h. Not for use outside src/base.
 //
 // It walks one JSON value without recursion, with Go's grammar, error texts
-// and nesting limit (10,000 levels), and at the same time writes one of three
+// and nesting limit (10,000 levels unless told less), and at the same time writes one of three
 // forms of the text. Called on any thread; it keeps no state between calls.
 #pragma once
 
@@ -37,9 +37,10 @@ struct Report {
 
 // Scans `text`, which must hold exactly one JSON value and nothing but white
 // space around it, appending the chosen form to `out` (unless kNone).
-// `outer_depth` containers are taken to enclose the value already.
+// `outer_depth` containers are taken to enclose the value already; nesting
+// deeper than `max_depth` in all is refused ("exceeded max depth").
 Status Scan(std::string_view text, Output output, std::string* out, Report* report = nullptr,
-            std::size_t outer_depth = 0);
+            std::size_t outer_depth = 0, std::size_t max_depth = kMaxDepth);
 
 // The end of the value starting at `pos` of text that Scan accepted.
 std::size_t SkipValue(std::string_view text, std::size_t pos);

@@ -1,10 +1,15 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace zedod::base::json {
 namespace {
@@ -192,7 +197,7 @@ TEST(JsonParse, AcceptsExactlyOneValueWithGoErrors) {
       {"\"\\x\"", "invalid character 'x' in string escape code"},
       {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
       {"'a'", "invalid character '\\'' looking for beginning of value"},
-      {Nested(10000), ""},
+      {Nested(kMaxValueDepth), ""},
       {Nested(10001), "invalid character '[' exceeded max depth"},
       // A deep value under one key followed by another key: no stack is used.
       {"{\"a\":" + Nested(60000) + ",\"b\":1}", "invalid character '[' exceeded max depth"},
@@ -210,6 +215,59 @@ TEST(JsonParse, AcceptsExactlyOneValueWithGoErrors) {
       EXPECT_EQ(compacted.error().What(), "json: invalid raw JSON: " + c.error);
     }
   }
+}
+
+// Runs `body` on a thread with a stack of `bytes` and waits for it.
+void OnStackOf(std::size_t bytes, std::function<void()> body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* f) -> void* {
+    (*static_cast<std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Objects and arrays in turn, `depth` levels deep, with a sibling after the
+// nested member of each object (keys in the order Write sorts them).
+std::string DeepMixed(std::size_t depth) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += i % 2 == 0 ? "{\"k\":" : "[";
+  out += "null";
+  for (std::size_t i = depth; i-- > 0;) out += i % 2 == 0 ? ",\"s\":1}" : "]";
+  return out;
+}
+
+// Text is read to 10,000 levels, but a dynamic value only to kMaxValueDepth:
+// at that depth it can be parsed, copied, compared, written and freed on
+// the smallest default thread stack (2 MiB) under the sanitizers; one level
+// more is refused with the reader's depth error.
+TEST(JsonParse, DynamicValuesStopWhereCopiesStaySafe) {
+  const std::string at_limit = DeepMixed(kMaxValueDepth);
+  OnStackOf(2 << 20, [&] {
+    auto v = Parse(at_limit);
+    ASSERT_TRUE(v) << v.error().What();
+    Json copy = *v;
+    EXPECT_TRUE(copy == *v);
+    auto written = Write(copy);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, at_limit);
+    std::vector<Json> copies(3, copy);
+    copies.clear();
+  });
+
+  const std::string past = DeepMixed(kMaxValueDepth + 1);
+  EXPECT_TRUE(Valid(past));
+  EXPECT_TRUE(Compact(past));
+  auto refused = Parse(past);
+  ASSERT_FALSE(refused);
+  const char deepest = kMaxValueDepth % 2 == 0 ? '{' : '[';
+  EXPECT_EQ(refused.error().What(),
+            fmt::format("invalid character '{}' exceeded max depth", deepest));
 }
 
 TEST(JsonParse, ReadsBrokenTextInStringsAsReplacementCharacters) {

@@ -439,12 +439,16 @@ class Decoder {
     });
   }
 
-  bool ReadUsage(od::value& v, Message& m) {
-    switch (Open(v, '{', "usage", kInRoot, outer_error_)) {
+  // Reads an optional record member of the message into `slot`: null resets
+  // it, a value of another kind is noted and left, and an object is read
+  // member by member into the record (made if absent) with `read`.
+  template <class T, class F>
+  bool ReadOptionalRecord(od::value& v, std::string_view key, std::optional<T>& slot, F&& read) {
+    switch (Open(v, '{', key, kInRoot, outer_error_)) {
       case Container::kBad:
         return false;
       case Container::kNull:
-        m.usage.reset();
+        slot.reset();
         return true;
       case Container::kDone:
         return true;
@@ -453,48 +457,41 @@ class Decoder {
     }
     od::object object;
     if (v.get_object().get(object)) return false;
-    if (!m.usage) m.usage.emplace();
-    TokenUsage& u = *m.usage;
-    int64_t* fields[] = {&u.input_tokens, &u.output_tokens, &u.cache_read_input_tokens,
-                         &u.cache_creation_input_tokens};
-    return Members(object, kUsageNames, [&](int field, od::value& value) {
-      if (field < 0) return Skip(value, kInContent);
-      return Keep(Int(value, *fields[field], kInContent), kUsageNames[field], "int64",
-                  outer_error_);
+    if (!slot) slot.emplace();
+    return read(object, *slot);
+  }
+
+  bool ReadUsage(od::value& v, Message& m) {
+    return ReadOptionalRecord(v, "usage", m.usage, [&](od::object& object, TokenUsage& u) {
+      int64_t* fields[] = {&u.input_tokens, &u.output_tokens, &u.cache_read_input_tokens,
+                           &u.cache_creation_input_tokens};
+      return Members(object, kUsageNames, [&](int field, od::value& value) {
+        if (field < 0) return Skip(value, kInContent);
+        return Keep(Int(value, *fields[field], kInContent), kUsageNames[field], "int64",
+                    outer_error_);
+      });
     });
   }
 
   bool ReadMeta(od::value& v, Message& m) {
-    switch (Open(v, '{', "meta", kInRoot, outer_error_)) {
-      case Container::kBad:
-        return false;
-      case Container::kNull:
-        m.meta.reset();
-        return true;
-      case Container::kDone:
-        return true;
-      case Container::kRead:
-        break;
-    }
-    od::object object;
-    if (v.get_object().get(object)) return false;
-    if (!m.meta) m.meta.emplace();
-    MessageMeta& meta = *m.meta;
-    return Members(object, kMetaNames, [&](int field, od::value& value) {
-      switch (field) {
-        case kKind:
-          return Keep(String(value, meta.kind, kInContent), "kind", "string", outer_error_);
-        case kTurnId:
-          return Keep(Int(value, meta.turn_id, kInContent), "turn_id", "int64", outer_error_);
-        case kProvider:
-          return Keep(String(value, meta.provider, kInContent), "provider", "string", outer_error_);
-        case kModel:
-          return Keep(String(value, meta.model, kInContent), "model", "string", outer_error_);
-        case kTrustedEvents:
-          return ReadEvents(value, meta.trusted_user_events);
-        default:
-          return Skip(value, kInContent);
-      }
+    return ReadOptionalRecord(v, "meta", m.meta, [&](od::object& object, MessageMeta& meta) {
+      return Members(object, kMetaNames, [&](int field, od::value& value) {
+        switch (field) {
+          case kKind:
+            return Keep(String(value, meta.kind, kInContent), "kind", "string", outer_error_);
+          case kTurnId:
+            return Keep(Int(value, meta.turn_id, kInContent), "turn_id", "int64", outer_error_);
+          case kProvider:
+            return Keep(String(value, meta.provider, kInContent), "provider", "string",
+                        outer_error_);
+          case kModel:
+            return Keep(String(value, meta.model, kInContent), "model", "string", outer_error_);
+          case kTrustedEvents:
+            return ReadEvents(value, meta.trusted_user_events);
+          default:
+            return Skip(value, kInContent);
+        }
+      });
     });
   }
 

@@ -206,7 +206,8 @@ std::string NormalizeToolUseID(std::string_view id) {
       i += static_cast<std::size_t>(base::DecodeRune(id.substr(i)).width);
     }
   }
-  const std::string suffix = "_" + base::Sha256Hex(id).substr(0, 8);
+  std::string suffix = "_";
+  suffix.append(std::string_view(base::Sha256Hex(id)).substr(0, 8));
   if (clean.size() > kMaxToolUseIDLength - suffix.size()) {
     clean.resize(kMaxToolUseIDLength - suffix.size());
   }

@@ -147,8 +147,10 @@ TEST(RequestJson, HostileInput) {
   EXPECT_FALSE(RequestFromJSON(*bad_params));
   EXPECT_FALSE(RequestFromJSON(json::Json::array()));
 
-  std::string deep(1000, '[');
-  deep += std::string(1000, ']');
+  // Two levels of the record around it: the whole value at the deepest a
+  // dynamic value may be.
+  std::string deep(json::kMaxValueDepth - 2, '[');
+  deep += std::string(json::kMaxValueDepth - 2, ']');
   auto deep_value = json::Parse("{\"toolName\":\"Bash\xff\",\"params\":{\"x\":" + deep + "}}");
   ASSERT_TRUE(deep_value);
   auto r = RequestFromJSON(*deep_value);

@@ -56,7 +56,7 @@ base::json::Json Scalar(const YAML::Node& node) {
   return s;
 }
 
-std::optional<base::json::Json> ToJson(const YAML::Node& node, int& budget) {
+std::optional<base::json::Json> ToJson(const YAML::Node& node, int& budget, std::size_t depth) {
   if (--budget < 0) return std::nullopt;
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
@@ -65,19 +65,21 @@ std::optional<base::json::Json> ToJson(const YAML::Node& node, int& budget) {
     case YAML::NodeType::Scalar:
       return Scalar(node);
     case YAML::NodeType::Sequence: {
+      if (depth >= base::json::kMaxValueDepth) return std::nullopt;
       auto out = base::json::Json::array();
       for (const auto& item : node) {
-        auto v = ToJson(item, budget);
+        auto v = ToJson(item, budget, depth + 1);
         if (!v) return std::nullopt;
         out.push_back(std::move(*v));
       }
       return out;
     }
     case YAML::NodeType::Map: {
+      if (depth >= base::json::kMaxValueDepth) return std::nullopt;
       auto out = base::json::Json::object();
       for (const auto& kv : node) {
         if (!kv.first.IsScalar()) return std::nullopt;
-        auto v = ToJson(kv.second, budget);
+        auto v = ToJson(kv.second, budget, depth + 1);
         if (!v) return std::nullopt;
         out[kv.first.Scalar()] = std::move(*v);
       }
@@ -132,7 +134,7 @@ std::optional<std::vector<std::string>> ReadStringList(const YAML::Node& node) {
 std::optional<base::json::Json> YamlToJson(const YAML::Node& node) {
   int budget = kMaxNodes;
   try {
-    return ToJson(node, budget);
+    return ToJson(node, budget, 0);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -29,7 +29,8 @@ std::optional<bool> ReadBool(const YAML::Node& node);
 std::optional<std::vector<std::string>> ReadStringList(const YAML::Node& node);
 
 // The node as JSON with core-schema scalar types; nullopt past 100,000 nodes
-// (aliases are counted at each use, so aliasing cannot blow it up).
+// (aliases are counted at each use, so aliasing cannot blow it up) or when
+// nested deeper than a dynamic value may be (base::json::kMaxValueDepth).
 std::optional<base::json::Json> YamlToJson(const YAML::Node& node);
 
 }  // namespace zedod::skill::internal

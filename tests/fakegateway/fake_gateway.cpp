@@ -24,6 +24,9 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
+#include "platform/http/http.h"
+
 #ifndef ZEDOD_FIXTURES_DIR
 #error "ZEDOD_FIXTURES_DIR must name the shared fixtures folder"
 #endif
@@ -31,20 +34,7 @@
 namespace zedod::fakegateway {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+using base::EqualFoldASCII;
 
 [[noreturn]] void Die(const char* what) {
   std::perror(what);
@@ -164,15 +154,14 @@ bool ReadRequest(Conn& conn, const Link& link, RecordedRequest& req) {
   for (;;) {
     if (!conn.Line(line)) return false;
     if (line.empty()) break;
-    std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    req.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                             std::string(Trim(line.substr(colon + 1))));
+    if (auto field = platform::http::SplitHeaderLine(line)) {
+      req.headers.emplace_back(std::string(field->name), std::string(field->value));
+    }
   }
-  if (EqualFold(req.Header("Expect"), "100-continue")) {
+  if (EqualFoldASCII(req.Header("Expect"), "100-continue")) {
     if (!SendAll(link, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
   }
-  if (EqualFold(req.Header("Transfer-Encoding"), "chunked")) {
+  if (EqualFoldASCII(req.Header("Transfer-Encoding"), "chunked")) {
     for (;;) {
       if (!conn.Line(line)) return false;
       std::size_t size = std::strtoul(line.c_str(), nullptr, 16);
@@ -334,14 +323,14 @@ bool WriteResponse(const Link& link, const Response& resp) {
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
 
 bool RecordedRequest::HasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return EqualFold(h.first, name); });
+                     [&](const auto& h) { return EqualFoldASCII(h.first, name); });
 }
 
 Response Response::Json(std::string body, int status) {
@@ -574,7 +563,7 @@ void FakeGateway::Serve(int fd) {
     RecordedRequest req;
     if (!ReadRequest(conn, link, req)) break;
     Response resp = Next(req);
-    bool close_after = EqualFold(req.Header("Connection"), "close");
+    bool close_after = EqualFoldASCII(req.Header("Connection"), "close");
     {
       std::lock_guard lock(mu_);
       requests_.push_back(std::move(req));

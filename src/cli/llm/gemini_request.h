@@ -66,7 +66,8 @@ base::Result<std::vector<GeminiContent>> ConvertMessagesToGeminiContents(
 std::optional<std::string> GeminiThinkingLevel(std::string_view effort);
 
 // The schema without the keywords Gemini refuses; "" stays "", text that is
-// not JSON comes back unchanged. Objects are written with sorted keys.
+// not JSON (or nested deeper than base::json::kMaxValueDepth) comes back
+// unchanged. Objects are written with sorted keys.
 std::string SanitizeGeminiSchema(std::string_view schema);
 
 // Removes the refused keywords wherever they are schema keywords: the names

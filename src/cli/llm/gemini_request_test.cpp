@@ -136,14 +136,21 @@ TEST(GeminiRequestTest, SchemaCleaning) {
   };
   for (const Case& c : cases) EXPECT_EQ(SanitizeGeminiSchema(c.in), c.out) << c.in;
 
-  // Deep nesting is cleaned without trouble.
-  std::string deep;
-  for (int i = 0; i < 5000; ++i) deep += R"({"items":)";
-  deep += R"({"const":1})";
-  for (int i = 0; i < 5000; ++i) deep += "}";
+  // Nesting as deep as a dynamic value may be is cleaned without trouble;
+  // one level more comes back unchanged.
+  auto nested = [](std::size_t depth) {
+    std::string deep;
+    for (std::size_t i = 1; i < depth; ++i) deep += R"({"items":)";
+    deep += R"({"const":1})";
+    for (std::size_t i = 1; i < depth; ++i) deep += "}";
+    return deep;
+  };
+  const std::string deep = nested(base::json::kMaxValueDepth);
   std::string cleaned = SanitizeGeminiSchema(deep);
   EXPECT_EQ(cleaned.find("const"), std::string::npos);
   EXPECT_EQ(cleaned.size(), deep.size() - std::string(R"("const":1)").size());
+  const std::string deeper = nested(base::json::kMaxValueDepth + 1);
+  EXPECT_EQ(SanitizeGeminiSchema(deeper), deeper);
 }
 
 }  // namespace

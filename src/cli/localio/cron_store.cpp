@@ -138,15 +138,22 @@ const CronLockHandle* OwnHandle(const aio::LockHandle& handle) {
   return dynamic_cast<const CronLockHandle*>(handle.get());
 }
 
-std::optional<struct timespec> ModTimeOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st.st_mtim;
-}
+// A file's modification time, or that the file is absent. (A plain pair
+// rather than an optional: g++ 12 at -O3 takes an optional's value for
+// uninitialised where the watcher compares it.)
+struct FileStamp {
+  bool exists = false;
+  struct timespec at {};
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists &&
+           (!exists || (at.tv_sec == o.at.tv_sec && at.tv_nsec == o.at.tv_nsec));
+  }
+};
 
-bool SameTime(const std::optional<struct timespec>& a, const std::optional<struct timespec>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || (a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec);
+FileStamp FileStampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_mtim};
 }
 
 // The polling thread behind Watch; stopping joins it.
@@ -155,7 +162,7 @@ class Watcher {
   // The file's state is taken now, so every later change is reported.
   Watcher(std::string path, std::chrono::milliseconds poll, std::chrono::milliseconds debounce)
       : changes_(std::make_shared<base::Channel<bool>>(1)),
-        thread_([this, known = ModTimeOf(path), path, poll, debounce](std::stop_token stop) {
+        thread_([this, known = FileStampOf(path), path, poll, debounce](std::stop_token stop) {
           Run(stop, path, known, poll, debounce);
         }) {}
 
@@ -166,33 +173,34 @@ class Watcher {
   }
 
  private:
-  void Run(std::stop_token stop, const std::string& path, std::optional<struct timespec> known,
+  void Run(std::stop_token stop, const std::string& path, FileStamp known,
            std::chrono::milliseconds poll, std::chrono::milliseconds debounce) {
     using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> fire_at;
+    constexpr Clock::time_point kNever = Clock::time_point::max();
+    Clock::time_point fire_at = kNever;  // when to report the change seen
     auto next_poll = Clock::now() + poll;
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     while (!stop.stop_requested()) {
-      const auto wake = fire_at ? std::min(*fire_at, next_poll) : next_poll;
+      const auto wake = std::min(fire_at, next_poll);
       cv.wait_until(lock, stop, wake, [] { return false; });
       if (stop.stop_requested()) break;
       const auto now = Clock::now();
-      if (fire_at && now >= *fire_at) {
+      if (now >= fire_at) {
         changes_->TrySend(true);  // one waiting signal is enough
-        fire_at.reset();
+        fire_at = kNever;
       }
       if (now >= next_poll) {
         next_poll = now + poll;
         struct stat st;
         if (::stat(path.c_str(), &st) == 0) {
-          if (!SameTime(known, st.st_mtim)) {
-            known = st.st_mtim;
+          if (const FileStamp seen{true, st.st_mtim}; seen != known) {
+            known = seen;
             fire_at = now + debounce;
           }
-        } else if (errno == ENOENT && known) {
-          known.reset();
+        } else if (errno == ENOENT && known.exists) {
+          known = {};
           fire_at = now + debounce;
         }
       }

@@ -43,15 +43,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // Go's url.Error operation: the method with only its first letter upper case.
 std::string Operation(std::string_view method) {
   std::string op = Lower(method);
@@ -327,7 +318,7 @@ base::Result<Response> Transfer::AwaitHead(std::unique_ptr<Transfer> self) {
   std::string reason = reason_.empty() ? std::string(StatusText(status_code_)) : reason_;
   resp.status = std::to_string(status_code_) + (reason.empty() ? "" : " " + reason);
   resp.headers = headers_;
-  if (decoding_gzip_ && Lower(Trim(resp.headers.Get("Content-Encoding"))) == "gzip") {
+  if (decoding_gzip_ && Lower(TrimHeaderSpace(resp.headers.Get("Content-Encoding"))) == "gzip") {
     resp.headers.Del("Content-Encoding");
     resp.headers.Del("Content-Length");
   }
@@ -442,16 +433,16 @@ std::size_t Transfer::OnHeader(char* data, std::size_t, std::size_t n, void* sel
     self->reason_.clear();
     self->status_code_ = 0;
     std::string_view rest = line.substr(std::min(line.size(), line.find(' ')));
-    rest = Trim(rest);
+    rest = TrimHeaderSpace(rest);
     std::size_t i = 0;
     while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') {
       self->status_code_ = self->status_code_ * 10 + (rest[i] - '0');
       ++i;
     }
-    self->reason_ = std::string(Trim(rest.substr(i)));
+    self->reason_ = std::string(TrimHeaderSpace(rest.substr(i)));
     return n;
   }
-  if (Trim(line).empty()) {
+  if (TrimHeaderSpace(line).empty()) {
     int code = self->status_code_;
     bool interim = code >= 100 && code < 200;
     bool followed = self->follow_ &&
@@ -460,10 +451,7 @@ std::size_t Transfer::OnHeader(char* data, std::size_t, std::size_t n, void* sel
     if (!interim && !followed) self->head_done_ = true;
     return n;
   }
-  std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    self->headers_.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
-  }
+  if (auto field = SplitHeaderLine(line)) self->headers_.Add(field->name, field->value);
   return n;
 }
 

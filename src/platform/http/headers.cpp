@@ -4,19 +4,12 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/http/http.h"
 
 namespace zedod::platform::http {
-namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-}  // namespace
+using base::EqualFoldASCII;
 
 void Headers::Set(std::string_view name, std::string_view value) {
   Del(name);
@@ -28,19 +21,19 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return EqualFold(e.first, name); });
+  std::erase_if(entries_, [&](const Entry& e) { return EqualFoldASCII(e.first, name); });
 }
 
 std::string Headers::Get(std::string_view name) const {
   for (const Entry& e : entries_) {
-    if (EqualFold(e.first, name)) return e.second;
+    if (EqualFoldASCII(e.first, name)) return e.second;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const Entry& e) { return EqualFold(e.first, name); });
+                     [&](const Entry& e) { return EqualFoldASCII(e.first, name); });
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -57,6 +50,20 @@ std::string CanonicalHeaderKey(std::string_view name) {
     upper = c == '-';
   }
   return out;
+}
+
+std::string_view TrimHeaderSpace(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<HeaderField> SplitHeaderLine(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return HeaderField{TrimHeaderSpace(line.substr(0, colon)),
+                     TrimHeaderSpace(line.substr(colon + 1))};
 }
 
 std::string_view StatusText(int code) {

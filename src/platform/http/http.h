@@ -129,6 +129,19 @@ std::string_view StatusText(int code);
 // holding a byte that no header name may hold comes back unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// `s` without the blanks (space, tab) and line ends (CR, LF) around it, as a
+// header field or status line is read. The result views `s`.
+std::string_view TrimHeaderSpace(std::string_view s);
+
+// One header field line of a message head, "Name: value" with blanks and the
+// line end trimmed from both parts; nullopt for a line with no colon. The
+// results view `line`.
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+std::optional<HeaderField> SplitHeaderLine(std::string_view line);
+
 // `location` resolved against `base` (a redirect's target), or nullopt when
 // either does not parse. `any_scheme` also accepts schemes curl does not speak.
 std::optional<std::string> ResolveReference(const std::string& base, const std::string& location,

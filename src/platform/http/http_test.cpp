@@ -405,5 +405,28 @@ TEST(HttpHelpers, CanonicalHeaderKeyAndReferences) {
             "zz-unknown://b.test/");
 }
 
+TEST(HttpHelpers, SplitHeaderLine) {
+  struct Case {
+    std::string_view line;
+    bool field;
+    std::string_view name, value;
+  } cases[] = {
+      {"Content-Type: text/plain\r\n", true, "Content-Type", "text/plain"},
+      {"Location:\thttps://a.test:8443/x \r\n", true, "Location", "https://a.test:8443/x"},
+      {"X-Empty:\r\n", true, "X-Empty", ""},
+      {" Spaced : v \n", true, "Spaced", "v"},
+      {"no colon here\r\n", false, "", ""},
+      {"\r\n", false, "", ""},
+      {std::string_view("X-Nul: a\0b\r\n", 12), true, "X-Nul", std::string_view("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    auto got = SplitHeaderLine(c.line);
+    ASSERT_EQ(got.has_value(), c.field) << c.line;
+    if (!got) continue;
+    EXPECT_EQ(got->name, c.name) << c.line;
+    EXPECT_EQ(got->value, c.value) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace zedod::platform::http
