@@ -1,10 +1,8 @@
 // Construction, the tool registry, model settings, events and run control.
 #include "agent/agent.h"
 
-#include <set>
 #include <utility>
 
-#include "base/text.h"
 #include "provider/model_config.h"
 
 namespace zedod::agent {
@@ -73,61 +71,16 @@ Agent::Agent(Config config)
       entry != nullptr && entry->IsPseudo()) {
     model_ = entry->routes_to;
   }
+  task_store_ = std::move(config.task_store);
+  background_launcher_ = std::move(config.background_launcher);
+  web_searcher_ = std::move(config.web_searcher);
+  cwd_ = std::move(config.cwd);
+  bash_max_output_length_ = config.bash_max_output_length;
   RebuildSystem();
-  // The built-in tools join the registry with their own packages; the host's
-  // tools are registered in the order given.
-  for (auto& t : config.tools) RegisterTool(std::move(t));
-  ApplyToolFilter();
+  RegisterConfiguredTools(config);
 }
 
 Agent::~Agent() = default;
-
-void Agent::RegisterTool(std::shared_ptr<tool::Tool> t) {
-  if (!t) return;
-  std::string name = t->Definition().name;
-  tools_[std::move(name)] = std::move(t);
-  ApplyToolFilter();
-}
-
-void Agent::SetMCPTools(const std::vector<std::shared_ptr<tool::Tool>>& tools) {
-  for (auto it = tools_.begin(); it != tools_.end();) {
-    if (it->first.size() >= 5 && it->first.starts_with("mcp__")) {
-      it = tools_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (const auto& t : tools) RegisterTool(t);
-  ApplyToolFilter();
-}
-
-std::vector<std::string> Agent::ToolNames() const {
-  std::vector<std::string> names;
-  for (const auto& [name, t] : tools_) names.push_back(name);
-  return names;
-}
-
-void Agent::ApplyToolFilter() {
-  if (tools_.empty() || tool_filter_.tools.empty()) return;
-  std::set<std::string, std::less<>> names;
-  for (const auto& n : tool_filter_.tools) {
-    std::string trimmed(base::TrimSpace(n));
-    if (!trimmed.empty()) names.insert(std::move(trimmed));
-  }
-  if (tool_filter_.mode == kToolFilterAllow) {
-    if (names.empty()) return;
-    std::erase_if(tools_, [&](const auto& kv) { return !names.contains(kv.first); });
-  } else if (tool_filter_.mode == kToolFilterDisallow) {
-    std::erase_if(tools_, [&](const auto& kv) { return names.contains(kv.first); });
-  }
-}
-
-std::vector<tool::Definition> Agent::ToolDefinitions() const {
-  std::vector<tool::Definition> defs;
-  defs.reserve(tools_.size());
-  for (const auto& [name, t] : tools_) defs.push_back(t->Definition());
-  return defs;
-}
 
 void Agent::RebuildSystem() {
   if (system_builder_) system_ = system_builder_(VendorOf(model_));
@@ -135,6 +88,7 @@ void Agent::RebuildSystem() {
 
 void Agent::SetModel(std::string model) {
   model_ = std::move(model);
+  InvalidateToolDefinitions();
   RebuildSystem();
 }
 
@@ -142,6 +96,7 @@ void Agent::SetModelConfig(const provider::ModelConfig& config) {
   const provider::ModelConfig* entry = provider::GetModelConfig(config.name);
   model_ = entry != nullptr && entry->IsPseudo() ? entry->routes_to : config.name;
   max_tokens_ = config.max_tokens;
+  InvalidateToolDefinitions();
   RebuildSystem();
 }
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -40,6 +41,15 @@
 #include "provider/provider.h"
 #include "provider/router.h"
 #include "tool/tool.h"
+
+namespace zedod::skill {
+class Loader;
+}  // namespace zedod::skill
+
+namespace zedod::tool::coretool {
+class FileTimeTracker;
+class UserQuestionHandler;
+}  // namespace zedod::tool::coretool
 
 namespace zedod::agent {
 
@@ -107,9 +117,21 @@ struct Config {
   std::shared_ptr<provider::Router> llm_router;
   std::shared_ptr<aio::Environment> environment;
   std::shared_ptr<aio::SessionStore> session_store;  // null: nothing is stored
+  std::shared_ptr<skill::Loader> skill_loader;        // the Skill tool
+  std::shared_ptr<aio::TaskStore> task_store;         // the task tools, background Bash
+  std::shared_ptr<aio::BackgroundLauncher> background_launcher;
+  std::shared_ptr<aio::WebSearcher> web_searcher;  // null: WebSearch has no backend
   event::EventSink emit;
+  // The AskUserQuestion tool asks through it; null: no such tool.
+  std::shared_ptr<tool::coretool::UserQuestionHandler> user_question_handler;
+  std::string cwd;  // the working folder of Glob and Grep
   std::vector<std::shared_ptr<tool::Tool>> tools;  // the host's own tools
   ToolFilter tool_filter;
+  // The three cron tools, when a manager is set.
+  std::shared_ptr<aio::CronTaskManager> cron_task_manager;
+  aio::CronExecutionMode cron_default_execution_mode;  // empty: "inline_current_session"
+  std::function<bool()> cron_durable_enabled;          // asked when a task is created
+  int64_t bash_max_output_length = 0;                  // Bash's output cap when above 0
   std::shared_ptr<provider::MetricSink> on_metric;
   std::string model;  // "vendor/model"; a pseudo model becomes its route
   std::vector<std::string> model_fallback_chain;
@@ -158,10 +180,21 @@ class Agent {
   ~Agent();
 
   // --- Registry and model settings (between turns) ---
+  // Stores `t` under its name (replacing a tool of that name), then applies
+  // the tool filter again.
   void RegisterTool(std::shared_ptr<tool::Tool> t);
   // Replaces every "mcp__" tool with `tools`.
   void SetMCPTools(const std::vector<std::shared_ptr<tool::Tool>>& tools);
+  // Replaces the task store: the task tools, Bash (when there is a shell)
+  // and the task tools again (when `store` is set) are registered anew.
+  void SetTaskStore(std::shared_ptr<aio::TaskStore> store);
   std::vector<std::string> ToolNames() const;
+  // The definitions the model is offered, sorted by name, with the model
+  // vendor's own descriptions. Built once per change of the tool set or the
+  // model, then shared by every model call.
+  std::vector<tool::Definition> ToolDefinitions() const;
+  // The text the Summarize tool handed over last; nothing before it ran.
+  std::optional<std::string> HandoffSummary() const;
   void SetModel(std::string model);
   void SetModelConfig(const provider::ModelConfig& config);
   const std::string& Model() const { return model_; }
@@ -212,10 +245,17 @@ class Agent {
   friend std::unique_ptr<Agent> New(Config config);
   explicit Agent(Config config);
 
-  // Registry.
+  // Registry (registry.cpp).
+  // Every tool the configuration asks for, in the fixed order, then the filter.
+  void RegisterConfiguredTools(Config& config);
+  void RegisterBuiltinTools(const std::shared_ptr<aio::TaskStore>& task_store);
+  void RegisterBashTool();
+  void RegisterTaskTools();
+  // Stores `t` without applying the filter.
+  void PutTool(std::shared_ptr<tool::Tool> t);
   void ApplyToolFilter();
+  void InvalidateToolDefinitions();
   void RebuildSystem();
-  std::vector<tool::Definition> ToolDefinitions() const;
 
   // Events.
   void Emit(event::Event e) const;
@@ -385,6 +425,19 @@ class Agent {
   ToolFilter tool_filter_;
   std::shared_ptr<aio::FileSystem> file_system_;
   std::shared_ptr<aio::Shell> shell_;
+  std::shared_ptr<aio::TaskStore> task_store_;
+  std::shared_ptr<aio::BackgroundLauncher> background_launcher_;
+  std::shared_ptr<aio::WebSearcher> web_searcher_;
+  std::shared_ptr<tool::coretool::FileTimeTracker> file_time_tracker_;
+  std::string cwd_;
+  int64_t bash_max_output_length_ = 0;
+  // The definitions offered to the model, built on first use after a change
+  // of the tool set or the model. defs_mu_ guards tool_defs_ (read by the
+  // turn's thread, reset by the host between turns).
+  mutable std::mutex defs_mu_;
+  mutable std::shared_ptr<const std::vector<tool::Definition>> tool_defs_;
+  mutable std::mutex handoff_mu_;  // guards handoff_summary_
+  std::optional<std::string> handoff_summary_;
   std::string agent_id_;  // empty for the main agent
 
   // msg_mu_ guards messages_, full_history_, full_history_head_ and, inside

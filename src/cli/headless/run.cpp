@@ -12,12 +12,15 @@
 #include "agent/agent.h"
 #include "base/path.h"
 #include "cli/auth/credentials.h"
+#include "cli/cronintegration/memory_store.h"
 #include "cli/headless/headless.h"
 #include "cli/headless/runner.h"
 #include "cli/headless/session_lease.h"
 #include "cli/headless/seams.h"
 #include "cli/headless/stdout_guard.h"
 #include "cli/llm/router/router.h"
+#include "cli/localio/cron_store.h"
+#include "cli/localio/cron_task_manager.h"
 #include "cli/localio/filesystem.h"
 #include "cli/localio/folder_trust.h"
 #include "cli/localio/host.h"
@@ -26,13 +29,7 @@
 #include "cli/localio/session_store.h"
 #include "cli/localio/shell.h"
 #include "provider/model_config.h"
-#include "tool/coretool/bash_tool.h"
-#include "tool/coretool/edit_tool.h"
-#include "tool/coretool/file_time.h"
-#include "tool/coretool/glob_tool.h"
-#include "tool/coretool/grep_tool.h"
-#include "tool/coretool/read_tool.h"
-#include "tool/coretool/write_tool.h"
+#include "skill/composite.h"
 
 namespace zedod::cli::headless {
 namespace {
@@ -44,6 +41,7 @@ struct Deps {
   std::shared_ptr<provider::Router> llm;
   std::shared_ptr<localio::FS> fs;
   std::shared_ptr<aio::Shell> shell;
+  std::shared_ptr<skill::Loader> skill_loader;
   std::shared_ptr<aio::SessionStore> session_store;
   std::shared_ptr<localio::SessionStore> local_session_store;  // null without persistence
   std::shared_ptr<permission::Engine> perm_engine;
@@ -139,6 +137,8 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
     return base::Fail(base::Wrap(st.error(), "create project memory dir " + d.project_memory_dir));
   }
 
+  d.skill_loader = skill::NewDefaultLoader(d.fs, cwd, home);
+
   auto model = ResolveModel(options.model_name);
   if (!model) return base::Fail(model.error());
   d.model_name = *model;
@@ -149,20 +149,6 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
     d.effective_context_window = d.model_cfg.context_window;
   }
   return d;
-}
-
-// The built-in tools of a headless run, sharing one stale-read guard.
-std::vector<std::shared_ptr<tool::Tool>> BuiltInTools(const Deps& d, const std::string& cwd) {
-  namespace ct = tool::coretool;
-  auto tracker = std::make_shared<ct::FileTimeTracker>(d.fs);
-  return {
-      ct::NewReadTool(d.fs, {ct::WithReadFileTimeTracker(tracker)}),
-      ct::NewWriteTool(d.fs, {ct::WithWriteFileTimeTracker(tracker)}),
-      ct::NewEditTool(d.fs, {ct::WithEditFileTimeTracker(tracker)}),
-      ct::NewGlobTool(d.fs, cwd),
-      ct::NewGrepTool(d.fs, cwd),
-      std::make_shared<ct::BashTool>(
-          d.shell, ct::BashToolOptions{.max_output_bytes = localio::BashMaxOutputLengthFromEnv()})};
 }
 
 struct Session {
@@ -242,7 +228,7 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   auto session = LoadInitialMessages(ctx, d.local_session_store.get(), options);
   if (!session) return base::Fail(session.error());
 
-  auto system = BuildSystemBlocks(cwd, d.project_data_dir, home, d.model_name, options);
+  auto system = BuildSystemBlocks(ctx, cwd, d.project_data_dir, home, d.model_name, options);
   d.llm->SetHeader("X-Session-ID", session->id);
 
   // Stream lines go to the standard output in force now, before the guard
@@ -278,7 +264,15 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
     session->loaded.reset();
   }
   config.emit = [&runner](const event::Event& e) { runner.OnEvent(e); };
-  config.tools = BuiltInTools(d, cwd);
+  config.cwd = cwd;
+  config.skill_loader = d.skill_loader;
+  // Cron tasks may be created and stored; nothing fires them in this run.
+  config.cron_task_manager = std::make_shared<localio::LocalCronTaskManager>(
+      std::make_shared<localio::CronStore>(d.project_data_dir),
+      std::make_shared<cronintegration::MemorySchedulerStore>());
+  config.cron_default_execution_mode = std::string(aio::kDefaultCronExecutionMode);
+  config.cron_durable_enabled = &DurableCronEnabled;
+  config.bash_max_output_length = localio::BashMaxOutputLengthFromEnv();
   config.model = d.model_name;
   config.max_tokens = d.model_cfg.max_tokens;
   config.max_turns = options.max_turns;

@@ -156,13 +156,13 @@ TEST(DurableCron, TrimmedAndCaseless) {
 TEST(SystemBlocks, OverrideHeadlessTextAndAppend) {
   HeadlessOptions o;
   o.system_prompt_override = "only this";
-  auto over = BuildSystemBlocks("/p", "/d", "/h", "auto", o);
+  auto over = BuildSystemBlocks(base::Context::Background(), "/p", "/d", "/h", "auto", o);
   ASSERT_EQ(over.size(), 1u);
   EXPECT_EQ(over[0], (provider::SystemBlock{"only this", true}));
 
   HeadlessOptions a;
   a.append_system_prompt = "extra rules";
-  auto blocks = BuildSystemBlocks("/p", "/d", "/h", "openai/gpt-5.5", a);
+  auto blocks = BuildSystemBlocks(base::Context::Background(), "/p", "/d", "/h", "openai/gpt-5.5", a);
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_TRUE(blocks[0].cache);
   EXPECT_FALSE(blocks[1].cache);

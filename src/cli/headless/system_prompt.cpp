@@ -2,6 +2,7 @@
 // used unchanged by every model call of the run.
 #include "base/path.h"
 #include "cli/headless/headless.h"
+#include "cli/prompt/dynamic.h"
 #include "prompt/prompt.h"
 
 namespace zedod::cli::headless {
@@ -19,32 +20,21 @@ constexpr std::string_view kHeadlessText =
     "- If a task is ambiguous, pick the most reasonable interpretation and execute it.\n"
     "- Asking questions will block execution indefinitely since no one will respond.";
 
-// The vendor's cached base prompt, then an uncached block with `extra`.
-// The environment section joins the second block when the dynamic prompt
-// blocks are built; until then the block holds the extra text alone.
-std::vector<provider::SystemBlock> ModelSystemBlocks(std::string_view extra,
-                                                     std::string_view model) {
-  std::vector<provider::SystemBlock> blocks;
-  blocks.push_back({prompt::SystemPromptFor(VendorOf(model)), true});
-  blocks.push_back({std::string(extra), false});
-  return blocks;
-}
-
 }  // namespace
 
-std::vector<provider::SystemBlock> BuildSystemBlocks(std::string_view cwd,
+std::vector<provider::SystemBlock> BuildSystemBlocks(const base::Context& ctx,
+                                                     std::string_view cwd,
                                                      std::string_view project_data_dir,
                                                      std::string_view home,
                                                      std::string_view model_name,
                                                      const HeadlessOptions& options) {
-  (void)cwd;
   if (!options.system_prompt_override.empty()) {
     return {{options.system_prompt_override, true}};
   }
   std::string guide =
       prompt::RenderMemoryGuide(base::path::Join(project_data_dir, "memory/MEMORY.md"),
                                 base::path::Join(home, ".zedod/memory/MEMORY.md"));
-  auto blocks = ModelSystemBlocks(guide, model_name);
+  auto blocks = cli::prompt::BuildSystemBlocks(ctx, cwd, guide, model_name);
   if (blocks.empty()) {
     blocks.push_back({std::string(kHeadlessText), false});
   } else {

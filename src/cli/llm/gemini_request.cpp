@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/strconv.h"
+#include "cli/llm/schema_memo.h"
 #include "message/utils.h"
 
 namespace zedod::cli::llm {
@@ -226,7 +227,8 @@ base::Result<std::string> BuildGeminiRequest(const provider::ChatParams& params)
       w.BeginObject();
       w.Key("name").String(d->name);
       w.StringIfNotEmpty("description", d->description);
-      std::string parameters = SanitizeGeminiSchema(d->input_schema.text);
+      static SchemaMemo<std::string> memo;
+      std::string parameters = memo.Get(d->input_schema.text, SanitizeGeminiSchema);
       if (!parameters.empty()) w.Key("parameters").Raw(parameters);
       w.EndObject();
     }

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "cli/llm/schema_memo.h"
 #include "cli/llm/ziruva/json_members.h"
 #include "message/utils.h"
 #include "provider/model_config.h"
@@ -60,6 +61,14 @@ std::optional<anthropic::ToolInputSchema> ReduceSchema(std::string_view schema) 
     }
   }
   return out;
+}
+
+// The reduced schema, converted once per distinct schema text.
+anthropic::ToolInputSchema ReducedSchema(std::string_view schema) {
+  static llm::SchemaMemo<anthropic::ToolInputSchema> memo;
+  return memo.Get(schema, [](std::string_view s) {
+    return ReduceSchema(s).value_or(anthropic::ToolInputSchema{});
+  });
 }
 
 bool IsToolResult(const ContentBlockParam& block) {
@@ -194,7 +203,7 @@ std::vector<anthropic::ToolParam> ConvertTools(const std::vector<tool::Definitio
     out.push_back(anthropic::ToolParam{
         .name = d->name,
         .description = d->description,
-        .input_schema = ReduceSchema(d->input_schema.text).value_or(anthropic::ToolInputSchema{})});
+        .input_schema = ReducedSchema(d->input_schema.text)});
   }
   return out;
 }

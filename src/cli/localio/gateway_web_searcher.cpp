@@ -1,0 +1,104 @@
+// The backend's web search: one GET with the account's token and workspace.
+#include "cli/localio/gateway_web_searcher.h"
+
+#include <array>
+#include <utility>
+
+#include "base/text.h"
+
+namespace zedod::cli::localio {
+namespace {
+
+// Up to `limit` bytes of `body`; the rest is left unread.
+base::Result<std::string> ReadUpTo(platform::http::Body& body, size_t limit) {
+  std::string out;
+  std::array<char, 64 * 1024> buf;
+  while (out.size() < limit) {
+    size_t want = std::min(buf.size(), limit - out.size());
+    auto n = body.Read(std::span<char>(buf.data(), want));
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf.data(), *n);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+GatewayWebSearcher::GatewayWebSearcher(std::string api_base_url, TokenProvider token_provider,
+                                       WorkspaceIDProvider workspace_id_provider,
+                                       GatewayWebSearcherOptions options)
+    : api_base_url_(std::move(api_base_url)),
+      token_provider_(std::move(token_provider)),
+      workspace_id_provider_(std::move(workspace_id_provider)),
+      client_(platform::http::ClientOptions{.timeout = options.timeout,
+                                            .ca_pem = std::move(options.ca_pem)}) {
+  while (!api_base_url_.empty() && api_base_url_.back() == '/') api_base_url_.pop_back();
+}
+
+base::Result<std::vector<aio::SearchResult>> GatewayWebSearcher::Search(
+    const base::Context& ctx, std::string_view query, const aio::SearchOptions& options) {
+  (void)options;
+  if (!token_provider_) {
+    return base::Fail(base::Error("web search: no token provider configured"));
+  }
+  auto token = token_provider_();
+  if (!token) return base::Fail(base::Wrap(token.error(), "web search: get token"));
+  if (token->empty()) return base::Fail(base::Error("web search: not logged in, run /login"));
+  const int64_t workspace_id = workspace_id_provider_ ? workspace_id_provider_() : 0;
+  if (workspace_id <= 0) {
+    return base::Fail(
+        base::Error("web search: no workspace selected, pick one with /workspace"));
+  }
+
+  platform::http::Request request;
+  request.method = "GET";
+  request.url = api_base_url_ + "/code/api/v1/web-search?q=" + QueryEscape(query);
+  request.headers.Set("Authorization", "Bearer " + *token);
+  request.headers.Set("X-Workspace-ID", std::to_string(workspace_id));
+  // The token stays with the backend: a redirect to another origin fails.
+  request.same_origin_redirects_only = true;
+  auto response = client_.Do(ctx, request);
+  if (!response) return base::Fail(base::Wrap(response.error(), "web search: request"));
+  platform::http::Body& body = *response->body;
+  struct Closer {
+    platform::http::Body& b;
+    ~Closer() { b.Close(); }
+  } closer{body};
+
+  if (response->status_code == 200) {
+    auto text = ReadUpTo(body, kWebSearchMaxBody);
+    if (!text) return base::Fail(base::Wrap(text.error(), "web search: read response"));
+    return std::vector<aio::SearchResult>{aio::SearchResult{
+        .title = "Search results for: " + std::string(query), .url = "", .snippet = *text}};
+  }
+  auto text = ReadUpTo(body, kWebSearchMaxErrorBody);
+  std::string detail = text ? std::move(*text) : std::string();
+  if (response->status_code == 402) {
+    return base::Fail(
+        base::Error("web search: insufficient credits in this workspace, top up to continue"));
+  }
+  return base::Fail(base::Errorf("web search: gateway returned {}: {}", response->status_code,
+                                 base::TrimSpace(detail)));
+}
+
+}  // namespace zedod::cli::localio

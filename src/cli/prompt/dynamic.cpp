@@ -1,0 +1,237 @@
+// The base prompt and the environment section, built from git and uname.
+#include "cli/prompt/dynamic.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "base/text.h"
+#include "cli/localio/process.h"
+#include "prompt/prompt.h"
+
+namespace zedod::cli::prompt {
+namespace {
+
+constexpr std::string_view kGitStatusHeader =
+    "gitStatus: This is the git status at the start of the conversation. Note that this status "
+    "is a snapshot in time, and will not update during the conversation.\n";
+
+// A started program whose standard output is collected by Finish.
+class Command {
+ public:
+  Command(std::string program, std::vector<std::string> args, std::string_view dir) {
+    auto child = localio::Spawn(
+        {.program = std::move(program), .args = std::move(args), .dir = std::string(dir)});
+    if (child) child_ = std::move(*child);
+  }
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+  // A command never collected is killed and reaped.
+  ~Command() {
+    if (!child_) return;
+    (void)localio::SignalProcessGroup(child_->pid, SIGKILL);
+    (void)localio::Reap(child_->pid);
+  }
+
+  // Standard output, or nullopt when the program did not start, failed, or
+  // `ctx` ended first (it is then killed).
+  std::optional<std::string> Finish(const base::Context& ctx) {
+    if (!child_) return std::nullopt;
+    localio::ChildProcess child = std::move(*child_);
+    child_.reset();
+    std::string out;
+    std::string discard;
+    const int cancel_fd = ctx.CancelFd();
+    bool cancelled = false;
+    while (child.stdout_fd || child.stderr_fd) {
+      if (ctx.Done()) {
+        cancelled = true;
+        break;
+      }
+      std::array<pollfd, 3> fds{};
+      size_t n = 0;
+      int out_slot = -1, err_slot = -1;
+      if (child.stdout_fd) {
+        out_slot = static_cast<int>(n);
+        fds[n++] = {child.stdout_fd.get(), POLLIN, 0};
+      }
+      if (child.stderr_fd) {
+        err_slot = static_cast<int>(n);
+        fds[n++] = {child.stderr_fd.get(), POLLIN, 0};
+      }
+      if (cancel_fd >= 0) fds[n++] = {cancel_fd, POLLIN, 0};
+      if (::poll(fds.data(), n, cancel_fd >= 0 ? -1 : 10) < 0 && errno != EINTR) break;
+      if (out_slot >= 0 && fds[out_slot].revents != 0 &&
+          !localio::ReadReady(child.stdout_fd.get(), localio::kPipeReadChunk, out)) {
+        child.stdout_fd.Reset();
+      }
+      if (err_slot >= 0 && fds[err_slot].revents != 0) {
+        discard.clear();
+        if (!localio::ReadReady(child.stderr_fd.get(), localio::kPipeReadChunk, discard)) {
+          child.stderr_fd.Reset();
+        }
+      }
+    }
+    if (cancelled || child.stdout_fd || child.stderr_fd) {
+      (void)localio::SignalProcessGroup(child.pid, SIGKILL);
+    }
+    std::optional<int> status = localio::Reap(child.pid);
+    if (cancelled || !status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+      return std::nullopt;
+    }
+    return out;
+  }
+
+ private:
+  std::optional<localio::ChildProcess> child_;
+};
+
+// The output trimmed of surrounding white space; "" when the command failed.
+std::string Trimmed(const base::Context& ctx, Command& cmd) {
+  auto out = cmd.Finish(ctx);
+  return out ? std::string(base::TrimSpace(*out)) : std::string();
+}
+
+// The short status as git printed it: only the white space after the last
+// line and empty lines before the first go. The first line's leading blank
+// is part of its status code (" M" is a change not yet staged).
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string StatusLines(const base::Context& ctx, Command& cmd) {
+  auto out = cmd.Finish(ctx);
+  if (!out) return "";
+  std::string_view s = *out;
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  size_t start = 0;
+  for (size_t i = 0; i < s.size() && IsBlank(s[i]); ++i) {
+    if (s[i] == '\n') start = i + 1;
+  }
+  return std::string(s.substr(start));
+}
+
+std::string MainBranchOf(std::string_view listing) {
+  while (!listing.empty()) {
+    const size_t nl = listing.find('\n');
+    std::string_view line = listing.substr(0, nl);
+    listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
+    while (!line.empty() && line.front() == '*') line.remove_prefix(1);
+    line = base::TrimSpace(line);
+    if (line == "main" || line == "master") return std::string(line);
+  }
+  return "main";
+}
+
+// The snapshot from the outputs of the three git commands.
+std::string FormatGitStatus(std::string_view branch, std::string_view main_branch,
+                            std::string_view status, std::string_view log) {
+  std::string s(kGitStatusHeader);
+  s += fmt::format("Current branch: {}\n", branch);
+  s += fmt::format("\nMain branch (you will usually use this for PRs): {}\n", main_branch);
+  s += "\nStatus:\n";
+  s += status.empty() ? std::string_view("(clean)") : status;
+  s += "\n";
+  if (!log.empty()) {
+    s += "\nRecent commits:\n";
+    s += log;
+    s += "\n";
+  }
+  return s;
+}
+
+std::string ShellName() {
+  const char* shell = std::getenv("SHELL");
+  if (shell == nullptr || *shell == 0) return "";
+  std::string_view path(shell);
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  if (path == "/") return "/";
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string GitCmd(const base::Context& ctx, std::string_view cwd,
+                   const std::vector<std::string>& args) {
+  Command cmd("git", args, cwd);
+  return Trimmed(ctx, cmd);
+}
+
+std::string OSVersion(const base::Context& ctx) {
+  Command cmd("uname", {"-sr"}, "");
+  auto out = cmd.Finish(ctx);
+  return out ? std::string(base::TrimSpace(*out)) : std::string(kOSVersionFallback);
+}
+
+std::string DetectMainBranch(const base::Context& ctx, std::string_view cwd) {
+  return MainBranchOf(GitCmd(ctx, cwd, {"branch", "--list", "main", "master"}));
+}
+
+std::string GitStatus(const base::Context& ctx, std::string_view cwd, std::string_view branch) {
+  // The three commands run side by side; each output is collected in turn.
+  Command main_cmd("git", {"branch", "--list", "main", "master"}, cwd);
+  Command status_cmd("git", {"status", "--short"}, cwd);
+  Command log_cmd("git", {"log", "--oneline", "-5"}, cwd);
+  std::string main_branch = MainBranchOf(Trimmed(ctx, main_cmd));
+  std::string status = StatusLines(ctx, status_cmd);
+  std::string log = Trimmed(ctx, log_cmd);
+  return FormatGitStatus(branch, main_branch, status, log);
+}
+
+std::string BuildDynamicContext(const base::Context& ctx, std::string_view cwd) {
+  // uname runs beside git's first question.
+  Command uname_cmd("uname", {"-sr"}, "");
+  std::string branch = GitCmd(ctx, cwd, {"rev-parse", "--abbrev-ref", "HEAD"});
+  std::string s = "# Environment\n";
+  s += fmt::format(" - Primary working directory: {}\n", cwd);
+  s += fmt::format(" - Is a git repository: {}\n", branch.empty() ? "false" : "true");
+  s += fmt::format(" - Platform: {}\n", kPlatform);
+  if (std::string shell = ShellName(); !shell.empty()) {
+    s += fmt::format(" - Shell: {}\n", shell);
+  }
+  auto uname = uname_cmd.Finish(ctx);
+  std::string os = uname ? std::string(base::TrimSpace(*uname)) : std::string(kOSVersionFallback);
+  if (!os.empty()) s += fmt::format(" - OS Version: {}\n", os);
+  if (!branch.empty()) {
+    s += "\n";
+    s += GitStatus(ctx, cwd, branch);
+  }
+  return s;
+}
+
+std::vector<provider::SystemBlock> BuildSystemBlocksForProvider(const base::Context& ctx,
+                                                                std::string_view cwd,
+                                                                std::string_view extra,
+                                                                std::string_view vendor) {
+  std::string env = BuildDynamicContext(ctx, cwd);
+  std::string second;
+  if (extra.empty()) {
+    second = std::move(env);
+  } else {
+    second.reserve(extra.size() + 2 + env.size());
+    second.append(extra).append("\n\n").append(env);
+  }
+  std::vector<provider::SystemBlock> blocks;
+  blocks.push_back({::zedod::prompt::SystemPromptFor(vendor), true});
+  blocks.push_back({std::move(second), false});
+  return blocks;
+}
+
+std::vector<provider::SystemBlock> BuildSystemBlocks(const base::Context& ctx,
+                                                     std::string_view cwd, std::string_view extra,
+                                                     std::string_view model) {
+  const size_t slash = model.find('/');
+  std::string_view vendor = (slash == std::string_view::npos || slash == 0)
+                                ? std::string_view("anthropic")
+                                : model.substr(0, slash);
+  return BuildSystemBlocksForProvider(ctx, cwd, extra, vendor);
+}
+
+}  // namespace zedod::cli::prompt
