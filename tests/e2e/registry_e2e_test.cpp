@@ -72,8 +72,8 @@ std::string Quoted(std::string_view text) { return json(std::string(text)).dump(
 TEST(RegistryE2E, ToolListAndSystemBlocksMatchGoldenFiles) {
   Harness h;
   h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-  h.WriteProjectFile("tracked.txt", "one\n");
-  h.WriteProjectFile("untracked.txt", "two\n");
+  h.WriteProjectFile("notes.txt", "one\n");
+  h.WriteProjectFile("todo.txt", "two\n");
   auto r = h.Run({.args = {"-p", "hello"}});
   ASSERT_EQ(r.status, 0) << r.err;
   auto requests = h.gateway().Requests();
@@ -134,9 +134,12 @@ TEST(RegistryE2E, SkillLoadsFromTheProject) {
 
 TEST(RegistryE2E, WebFetchErrorAndWebSearchWithoutSearcher) {
   Harness h;
-  // A plain-HTTP loopback server: the TLS handshake of an https fetch fails.
-  fakegateway::FakeGateway plain;
-  const std::string url = "https://127.0.0.1:" + std::to_string(plain.Port()) + "/page";
+  // A loopback port where no TLS server listens any more.
+  std::string url;
+  {
+    fakegateway::FakeGateway gone;
+    url = "https://127.0.0.1:" + std::to_string(gone.Port()) + "/page";
+  }
   h.gateway().Enqueue(Response::Sse(
       ToolUsesStream("toolu_w",
                      {{"WebFetch", "{\"url\": " + Quoted(url) + ", \"prompt\": \"summarise\"}"},

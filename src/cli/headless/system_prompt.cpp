@@ -32,7 +32,7 @@ std::vector<provider::SystemBlock> BuildSystemBlocks(const base::Context& ctx,
     return {{options.system_prompt_override, true}};
   }
   std::string guide =
-      prompt::RenderMemoryGuide(base::path::Join(project_data_dir, "memory/MEMORY.md"),
+      ::zedod::prompt::RenderMemoryGuide(base::path::Join(project_data_dir, "memory/MEMORY.md"),
                                 base::path::Join(home, ".zedod/memory/MEMORY.md"));
   auto blocks = cli::prompt::BuildSystemBlocks(ctx, cwd, guide, model_name);
   if (blocks.empty()) {
