@@ -117,14 +117,14 @@ struct Config {
   std::shared_ptr<provider::Router> llm_router;
   std::shared_ptr<aio::Environment> environment;
   std::shared_ptr<aio::SessionStore> session_store;  // null: nothing is stored
-  std::shared_ptr<skill::Loader> skill_loader;        // the Skill tool
-  std::shared_ptr<aio::TaskStore> task_store;         // the task tools, background Bash
+  std::shared_ptr<skill::Loader> skill_loader;       // the Skill tool
+  std::shared_ptr<aio::TaskStore> task_store;        // the task tools, background Bash
   std::shared_ptr<aio::BackgroundLauncher> background_launcher;
   std::shared_ptr<aio::WebSearcher> web_searcher;  // null: WebSearch has no backend
   event::EventSink emit;
   // The AskUserQuestion tool asks through it; null: no such tool.
   std::shared_ptr<tool::coretool::UserQuestionHandler> user_question_handler;
-  std::string cwd;  // the working folder of Glob and Grep
+  std::string cwd;                                 // the working folder of Glob and Grep
   std::vector<std::shared_ptr<tool::Tool>> tools;  // the host's own tools
   ToolFilter tool_filter;
   // The three cron tools, when a manager is set.

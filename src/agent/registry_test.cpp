@@ -94,8 +94,12 @@ Config ConfigWith(unsigned roles, const std::string& dir) {
 TEST(Registry, ConfigurationDecidesTheTools) {
   const Names always = {"Summarize", "WebFetch", "WebSearch"};
   const Names files = {"Edit", "Glob", "Grep", "Read", "Write"};
-  const Names tasks = {"BackgroundTaskOutput", "BackgroundTaskStop", "TaskCreate",
-                       "TaskGet",              "TaskList",           "TaskUpdate"};
+  const Names tasks = {"BackgroundTaskOutput",
+                       "BackgroundTaskStop",
+                       "TaskCreate",
+                       "TaskGet",
+                       "TaskList",
+                       "TaskUpdate"};
   const Names cron = {"CronCreate", "CronDelete", "CronList"};
   struct Case {
     std::string name;
@@ -146,13 +150,13 @@ TEST(Registry, Filter) {
     ToolFilter filter;
     Names want;
   };
-  const Names all = {"Edit",      "Glob",     "Grep",      "Read",
-                     "Summarize", "WebFetch", "WebSearch", "Write"};
+  const Names all = {"Edit", "Glob", "Grep", "Read", "Summarize", "WebFetch", "WebSearch", "Write"};
   const std::vector<Case> cases = {
       {"allow trims names and drops empty ones", {"allow", {"  Read\t", ""}}, {"Read"}},
       {"allow with only blank names keeps everything", {"allow", {" ", ""}}, all},
-      {"disallow", {"disallow", {"Write", " Edit "}}, {"Glob", "Grep", "Read", "Summarize",
-                                                        "WebFetch", "WebSearch"}},
+      {"disallow",
+       {"disallow", {"Write", " Edit "}},
+       {"Glob", "Grep", "Read", "Summarize", "WebFetch", "WebSearch"}},
       {"another mode filters nothing", {"Allow", {"Read"}}, all},
       {"empty mode filters nothing", {"", {"Read"}}, all},
   };

@@ -96,8 +96,7 @@ bool DurableCronEnabled();
 // The run's fixed blocks: the override alone when given; else the vendor's
 // base prompt and a block with the memory guide, the environment section of
 // `cwd` (git runs under `ctx`), the headless text and the appended text.
-std::vector<provider::SystemBlock> BuildSystemBlocks(const base::Context& ctx,
-                                                     std::string_view cwd,
+std::vector<provider::SystemBlock> BuildSystemBlocks(const base::Context& ctx, std::string_view cwd,
                                                      std::string_view project_data_dir,
                                                      std::string_view home,
                                                      std::string_view model_name,

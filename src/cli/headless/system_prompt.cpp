@@ -22,8 +22,7 @@ constexpr std::string_view kHeadlessText =
 
 }  // namespace
 
-std::vector<provider::SystemBlock> BuildSystemBlocks(const base::Context& ctx,
-                                                     std::string_view cwd,
+std::vector<provider::SystemBlock> BuildSystemBlocks(const base::Context& ctx, std::string_view cwd,
                                                      std::string_view project_data_dir,
                                                      std::string_view home,
                                                      std::string_view model_name,
@@ -33,7 +32,7 @@ std::vector<provider::SystemBlock> BuildSystemBlocks(const base::Context& ctx,
   }
   std::string guide =
       ::zedod::prompt::RenderMemoryGuide(base::path::Join(project_data_dir, "memory/MEMORY.md"),
-                                base::path::Join(home, ".zedod/memory/MEMORY.md"));
+                                         base::path::Join(home, ".zedod/memory/MEMORY.md"));
   auto blocks = cli::prompt::BuildSystemBlocks(ctx, cwd, guide, model_name);
   if (blocks.empty()) {
     blocks.push_back({std::string(kHeadlessText), false});

@@ -66,8 +66,7 @@ base::Result<std::vector<aio::SearchResult>> GatewayWebSearcher::Search(
   if (token->empty()) return base::Fail(base::Error("web search: not logged in, run /login"));
   const int64_t workspace_id = workspace_id_provider_ ? workspace_id_provider_() : 0;
   if (workspace_id <= 0) {
-    return base::Fail(
-        base::Error("web search: no workspace selected, pick one with /workspace"));
+    return base::Fail(base::Error("web search: no workspace selected, pick one with /workspace"));
   }
 
   platform::http::Request request;

@@ -40,7 +40,7 @@ inline constexpr size_t kWebSearchMaxErrorBody = 4096;
 
 struct GatewayWebSearcherOptions {
   std::chrono::milliseconds timeout{30000};  // per request, the body included
-  std::string ca_pem;  // certificates trusted instead of the system's (tests)
+  std::string ca_pem;                        // certificates trusted instead of the system's (tests)
 };
 
 class GatewayWebSearcher final : public aio::WebSearcher {

@@ -14,8 +14,9 @@ using fakegateway::Response;
 constexpr std::string_view kSearchToken = "tok-SECRET-123";
 
 GatewayWebSearcher SearcherFor(const FakeGateway& gw, int64_t workspace = 42) {
-  return GatewayWebSearcher(gw.BaseUrl() + "//", [] { return base::Result<std::string>(std::string(kSearchToken)); },
-                            [workspace] { return workspace; });
+  return GatewayWebSearcher(
+      gw.BaseUrl() + "//", [] { return base::Result<std::string>(std::string(kSearchToken)); },
+      [workspace] { return workspace; });
 }
 
 TEST(GatewayWebSearcher, AsksTheBackendWithTokenWorkspaceAndEscapedQuery) {
@@ -146,8 +147,9 @@ TEST(GatewayWebSearcher, UnreachableBackendIsARequestError) {
     FakeGateway gone;
     url = gone.BaseUrl();
   }
-  GatewayWebSearcher s(url, [] { return base::Result<std::string>(std::string(kSearchToken)); },
-                       [] { return int64_t{3}; });
+  GatewayWebSearcher s(
+      url, [] { return base::Result<std::string>(std::string(kSearchToken)); },
+      [] { return int64_t{3}; });
   auto results = s.Search(base::Context::Background(), "q", {});
   ASSERT_FALSE(results);
   EXPECT_EQ(results.error().What().rfind("web search: request: ", 0), 0u) << results.error().What();

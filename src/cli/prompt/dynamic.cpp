@@ -224,8 +224,8 @@ std::vector<provider::SystemBlock> BuildSystemBlocksForProvider(const base::Cont
   return blocks;
 }
 
-std::vector<provider::SystemBlock> BuildSystemBlocks(const base::Context& ctx,
-                                                     std::string_view cwd, std::string_view extra,
+std::vector<provider::SystemBlock> BuildSystemBlocks(const base::Context& ctx, std::string_view cwd,
+                                                     std::string_view extra,
                                                      std::string_view model) {
   const size_t slash = model.find('/');
   std::string_view vendor = (slash == std::string_view::npos || slash == 0)

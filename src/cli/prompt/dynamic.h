@@ -28,8 +28,8 @@ inline constexpr std::string_view kOSVersionFallback = "linux amd64";
 
 // The blocks for the vendor of `model` (the text before its first "/" when
 // that is not the first character; "anthropic" otherwise).
-std::vector<provider::SystemBlock> BuildSystemBlocks(const base::Context& ctx,
-                                                     std::string_view cwd, std::string_view extra,
+std::vector<provider::SystemBlock> BuildSystemBlocks(const base::Context& ctx, std::string_view cwd,
+                                                     std::string_view extra,
                                                      std::string_view model);
 
 // Exactly two blocks: the vendor's base prompt (cached), then `extra`, a

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 class DynamicTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = (fs::path(::testing::TempDir()) / ("dyn-" + std::to_string(::getpid()) + "-" +
-                                               std::to_string(counter_++)))
+    root_ = (fs::path(::testing::TempDir()) /
+             ("dyn-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++)))
                 .string();
     fs::create_directories(root_);
     if (const char* s = std::getenv("SHELL")) saved_shell_ = s;
@@ -168,7 +168,8 @@ TEST_F(DynamicTest, BlocksJoinExtraTextAndPickTheVendor) {
   ASSERT_EQ(plain.size(), 2u);
   EXPECT_EQ(plain[0], (provider::SystemBlock{::zedod::prompt::SystemPromptFor("anthropic"), true}));
   EXPECT_EQ(plain[1], (provider::SystemBlock{env, false}));
-  auto extra = BuildSystemBlocks(ctx_, dir, std::string_view("extra\x00text", 10), "openai/gpt-5.5");
+  auto extra =
+      BuildSystemBlocks(ctx_, dir, std::string_view("extra\x00text", 10), "openai/gpt-5.5");
   ASSERT_EQ(extra.size(), 2u);
   EXPECT_EQ(extra[0].text, ::zedod::prompt::SystemPromptFor("openai"));
   EXPECT_EQ(extra[1].text, std::string("extra\x00text", 10) + "\n\n" + env);
