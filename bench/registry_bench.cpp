@@ -86,6 +86,10 @@ int main() {
   Print("system blocks, 10,000 files with 100 changed (median of 21)",
         MedianMs(21, [&] { (void)cli::prompt::BuildSystemBlocks(ctx, repo, "guide", "auto"); }),
         "ms", 50);
+  // The floor under that figure: the slowest of the commands, run alone.
+  Print("  of which `git status --short` alone (median of 21)",
+        MedianMs(21, [&] { (void)cli::prompt::GitCmd(ctx, repo, {"status", "--short"}); }),
+        "ms", -1);
 
   auto fs = std::make_shared<cli::localio::FS>();
   auto shell = std::make_shared<cli::localio::Shell>();

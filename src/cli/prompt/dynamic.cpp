@@ -156,6 +156,23 @@ std::string ShellName() {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The three commands of the status snapshot, started side by side.
+struct StatusCommands {
+  explicit StatusCommands(std::string_view cwd)
+      : main_branch("git", {"branch", "--list", "main", "master"}, cwd),
+        status("git", {"status", "--short"}, cwd),
+        log("git", {"log", "--oneline", "-5"}, cwd) {}
+  std::string Format(const base::Context& ctx, std::string_view branch) {
+    std::string main = MainBranchOf(Trimmed(ctx, main_branch));
+    std::string lines = StatusLines(ctx, status);
+    std::string recent = Trimmed(ctx, log);
+    return FormatGitStatus(branch, main, lines, recent);
+  }
+  Command main_branch;
+  Command status;
+  Command log;
+};
+
 }  // namespace
 
 std::string GitCmd(const base::Context& ctx, std::string_view cwd,
@@ -175,20 +192,16 @@ std::string DetectMainBranch(const base::Context& ctx, std::string_view cwd) {
 }
 
 std::string GitStatus(const base::Context& ctx, std::string_view cwd, std::string_view branch) {
-  // The three commands run side by side; each output is collected in turn.
-  Command main_cmd("git", {"branch", "--list", "main", "master"}, cwd);
-  Command status_cmd("git", {"status", "--short"}, cwd);
-  Command log_cmd("git", {"log", "--oneline", "-5"}, cwd);
-  std::string main_branch = MainBranchOf(Trimmed(ctx, main_cmd));
-  std::string status = StatusLines(ctx, status_cmd);
-  std::string log = Trimmed(ctx, log_cmd);
-  return FormatGitStatus(branch, main_branch, status, log);
+  return StatusCommands(cwd).Format(ctx, branch);
 }
 
 std::string BuildDynamicContext(const base::Context& ctx, std::string_view cwd) {
-  // uname runs beside git's first question.
+  // Every command starts at once; the status commands are killed unobserved
+  // when the folder turns out to be no repository with a commit.
   Command uname_cmd("uname", {"-sr"}, "");
-  std::string branch = GitCmd(ctx, cwd, {"rev-parse", "--abbrev-ref", "HEAD"});
+  Command branch_cmd("git", {"rev-parse", "--abbrev-ref", "HEAD"}, cwd);
+  StatusCommands status_cmds(cwd);
+  std::string branch = Trimmed(ctx, branch_cmd);
   std::string s = "# Environment\n";
   s += fmt::format(" - Primary working directory: {}\n", cwd);
   s += fmt::format(" - Is a git repository: {}\n", branch.empty() ? "false" : "true");
@@ -201,7 +214,7 @@ std::string BuildDynamicContext(const base::Context& ctx, std::string_view cwd) 
   if (!os.empty()) s += fmt::format(" - OS Version: {}\n", os);
   if (!branch.empty()) {
     s += "\n";
-    s += GitStatus(ctx, cwd, branch);
+    s += status_cmds.Format(ctx, branch);
   }
   return s;
 }
