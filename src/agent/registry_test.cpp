@@ -130,8 +130,9 @@ TEST(Registry, ConfigurationDecidesTheTools) {
 
 TEST(Registry, HostToolsReplaceBuiltInsAndLaterRowsReplaceHostTools) {
   RegistryDir dir;
-  Config c = ConfigWith(kFS | kSkills, dir.path);
+  Config c = ConfigWith(kFS | kSkills | kQuestions, dir.path);
   c.tools = {std::make_shared<RegistryHostTool>("Read", "host read"),
+             std::make_shared<RegistryHostTool>("AskUserQuestion", "host question"),
              std::make_shared<RegistryHostTool>("Skill", "host skill"),
              std::make_shared<RegistryHostTool>("Summarize", "host summary"),
              std::make_shared<RegistryHostTool>("mcp__srv__q", "mcp")};
@@ -140,6 +141,7 @@ TEST(Registry, HostToolsReplaceBuiltInsAndLaterRowsReplaceHostTools) {
   for (const auto& d : a->ToolDefinitions()) by_name[d.name] = d.description;
   EXPECT_EQ(by_name["Read"], "host read");
   EXPECT_NE(by_name["Skill"], "host skill");
+  EXPECT_NE(by_name["AskUserQuestion"], "host question");
   EXPECT_NE(by_name["Summarize"], "host summary");
   EXPECT_EQ(by_name["mcp__srv__q"], "mcp");
 }
