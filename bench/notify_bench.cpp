@@ -1,6 +1,6 @@
 // The cost of a desktop notification's Send on the caller's thread: the bell
-// and the start of the run that shows it (the run itself goes on beside the
-// caller). Each call is timed alone; printed beside the goal.
+// and the hand-over to the notifier's dispatch thread (the run that shows it
+// goes on beside the caller). Each call is timed alone; printed beside the goal.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -41,33 +41,50 @@ std::string BodyArgument(std::string_view body) {
 Notifier::Notifier() : Notifier(NotifierOptions{}) {}
 
 Notifier::Notifier(NotifierOptions options)
-    : options_(std::move(options)), stop_(base::WithCancel(base::Context::Background())) {}
+    : options_(std::move(options)),
+      stop_(base::WithCancel(base::Context::Background())),
+      dispatcher_([this] { Dispatch(); }) {}
 
 Notifier::~Notifier() { Shutdown(); }
 
 void Notifier::Send(std::string_view title, std::string_view body) {
   const char bell = '\a';
   [[maybe_unused]] const ssize_t written = ::write(options_.bell_fd, &bell, 1);
-
-  std::lock_guard lock(mu_);
-  if (stopped_) return;
-  // Threads of runs that have ended are joined here, so the list stays short.
-  std::erase_if(runs_, [](const Run& run) { return run.finished->load(); });
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  runs_.push_back(Run{
-      .thread = std::jthread(
-          [this, title = std::string(title), body = std::string(body), finished]() mutable {
-            RunOne(std::move(title), std::move(body));
-            finished->store(true);
-          }),
-      .finished = finished,
-  });
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    queue_.push_back(Request{std::string(title), std::string(body)});
+  }
+  wake_.notify_one();
 }
 
-void Notifier::RunOne(std::string title, std::string body) const {
+void Notifier::Dispatch() {
+  for (;;) {
+    Request request;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+      if (stopped_) return;
+      request = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // Threads of runs that have ended are joined here, so the list stays short.
+    std::erase_if(runs_, [](const Run& run) { return run.finished->load(); });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    runs_.push_back(Run{
+        .thread = std::jthread([this, request = std::move(request), finished] {
+          RunOne(request);
+          finished->store(true);
+        }),
+        .finished = finished,
+    });
+  }
+}
+
+void Notifier::RunOne(const Request& request) const {
   auto result = localio::ExecuteCommandStreaming(
       stop_.first, options_.limit, nullptr, options_.program,
-      {"--", ArgumentText(title), BodyArgument(body)}, std::nullopt, "");
+      {"--", ArgumentText(request.title), BodyArgument(request.body)}, std::nullopt, "");
   // After the time limit or Shutdown the group is being killed; the run ends
   // only once its process is gone.
   if (result && result->process_done) {
@@ -76,14 +93,16 @@ void Notifier::RunOne(std::string title, std::string body) const {
 }
 
 void Notifier::Shutdown() {
-  std::vector<Run> runs;
+  std::lock_guard shutting_down(shutdown_mu_);
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    runs.swap(runs_);
+    queue_.clear();
   }
+  wake_.notify_all();
   stop_.second();
-  runs.clear();  // joins each thread
+  if (dispatcher_.joinable()) dispatcher_.join();
+  runs_.clear();  // joins each run's thread
 }
 
 }  // namespace zedod::cli::notify

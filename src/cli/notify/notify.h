@@ -2,12 +2,15 @@
 // while the terminal may be in the background, the UI rings the terminal bell
 // and posts a desktop notification through `notify-send`.
 //
-// A Notifier owns the runs it starts: Send rings the bell and starts a run on
-// a thread of its own, never waiting for it; each run ends by itself (its
-// program is killed when it outlives the time limit), and Shutdown (or the
-// destructor) kills what still runs and joins every thread. Nothing is
-// detached. Failures (no notify-send, no notification service, the time
-// limit) are silent: the bell has already been written.
+// A Notifier owns the runs it starts: Send rings the bell and queues the
+// notification, never waiting; the notifier's dispatch thread starts each
+// run on a thread of its own (so calls do not wait for one another and
+// several notifications may show at once, and starting a thread is not the
+// caller's cost). Each run ends by itself, its program killed when it
+// outlives the time limit; Shutdown (or the destructor) kills what still runs
+// and joins every thread. Nothing is detached. Failures (no notify-send, no
+// notification service, the time limit) are silent: the bell has already
+// been written.
 //
 // Send and Shutdown may be called from any thread.
 #pragma once
@@ -16,6 +19,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,19 +61,30 @@ class Notifier {
   void Shutdown();
 
  private:
+  struct Request {
+    std::string title, body;
+  };
   struct Run {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
 
-  void RunOne(std::string title, std::string body) const;
+  void Dispatch();
+  void RunOne(const Request& request) const;
 
   const NotifierOptions options_;
   const std::pair<base::Context, base::CancelFunc> stop_;  // ended by Shutdown
 
-  std::mutex mu_;  // guards runs_ and stopped_
-  std::vector<Run> runs_;
+  std::mutex mu_;  // guards queue_ and stopped_
+  std::condition_variable wake_;
+  std::deque<Request> queue_;
   bool stopped_ = false;
+
+  // Held through Shutdown, so two calls do not join the same threads.
+  std::mutex shutdown_mu_;
+  // The dispatch thread's; Shutdown's once that thread is joined.
+  std::vector<Run> runs_;
+  std::jthread dispatcher_;
 };
 
 }  // namespace zedod::cli::notify
