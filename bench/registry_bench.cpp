@@ -24,6 +24,7 @@
 #include "cli/prompt/dynamic.h"
 #include "fakegateway/fake_gateway.h"
 #include "skill/composite.h"
+#include "smoke.h"
 
 namespace {
 
@@ -65,10 +66,14 @@ int main() {
                                .string();
   const std::string repo = root + "/repo";
   std::filesystem::create_directories(repo);
-  for (int d = 0; d < 100; ++d) {
+  // 100 folders of 100 files (10 of 10 in smoke mode); the first file of
+  // each folder changed after the commit.
+  const int side = bench::SmokeOr(100, 10);
+  const int runs = bench::SmokeOr(21, 1);
+  for (int d = 0; d < side; ++d) {
     const std::string dir = repo + "/dir" + std::to_string(d);
     std::filesystem::create_directories(dir);
-    for (int f = 0; f < 100; ++f) {
+    for (int f = 0; f < side; ++f) {
       std::ofstream(dir + "/file" + std::to_string(f) + ".txt") << "line " << d << " " << f << "\n";
     }
   }
@@ -78,17 +83,20 @@ int main() {
     std::fprintf(stderr, "git setup failed\n");
     return 1;
   }
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < side; ++i) {
     std::ofstream(repo + "/dir" + std::to_string(i) + "/file0.txt", std::ios::app) << "changed\n";
   }
   const base::Context ctx = base::Context::Background();
   (void)cli::prompt::BuildSystemBlocks(ctx, repo, "", "auto");  // warm the index stat cache
   Print("system blocks, 10,000 files with 100 changed (median of 21)",
-        MedianMs(21, [&] { (void)cli::prompt::BuildSystemBlocks(ctx, repo, "guide", "auto"); }),
+        MedianMs(runs, [&] { (void)cli::prompt::BuildSystemBlocks(ctx, repo, "guide", "auto"); }),
         "ms", 50);
   // The floor under that figure: the slowest of the commands, run alone.
   Print("  of which `git status --short` alone (median of 21)",
-        MedianMs(21, [&] { (void)cli::prompt::GitCmd(ctx, repo, {"status", "--short"}); }),
+        MedianMs(runs,
+                 [&] {
+                   (void)cli::prompt::GitCmd(ctx, repo, {"status", "--short"});
+                 }),
         "ms", -1);
 
   auto fs = std::make_shared<cli::localio::FS>();
@@ -116,11 +124,11 @@ int main() {
   };
   (void)agent::New(make_config());
   Print("agent New with every role set (median of 201)",
-        MedianMs(201, [&] { (void)agent::New(make_config()); }), "ms", 1);
+        MedianMs(bench::SmokeOr(201, 1), [&] { (void)agent::New(make_config()); }), "ms", 1);
   auto a = agent::New(make_config());
   (void)a->ToolDefinitions();
   Print("tool definitions of a model call, cached (median of 1001)",
-        MedianMs(1001, [&] { (void)a->ToolDefinitions(); }), "ms", -1);
+        MedianMs(bench::SmokeOr(1001, 1), [&] { (void)a->ToolDefinitions(); }), "ms", -1);
 
   fakegateway::FakeGateway gw;
   gw.SetHandler([](const fakegateway::RecordedRequest&) {
@@ -131,7 +139,8 @@ int main() {
       [] { return int64_t{1}; });
   (void)searcher.Search(ctx, "warm up", {});
   Print("web search round trip on loopback (median of 51)",
-        MedianMs(51, [&] { (void)searcher.Search(ctx, "a b&c", {}); }), "ms", -1);
+        MedianMs(bench::SmokeOr(51, 1), [&] { (void)searcher.Search(ctx, "a b&c", {}); }), "ms",
+        -1);
 
   std::filesystem::remove_all(root);
   return 0;
