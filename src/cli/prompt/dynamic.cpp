@@ -8,11 +8,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
 #include "base/text.h"
 #include "cli/localio/process.h"
+#include "permission/bashperm/git_programs.h"
 #include "prompt/prompt.h"
 
 namespace zedod::cli::prompt {
@@ -157,19 +159,36 @@ std::string ShellName() {
 }
 
 // The three commands of the status snapshot, started side by side.
+//
+// `git status` runs programs the repository's own configuration names (the
+// file-system monitor, the post-index-change hook, clean filters, the same in
+// submodules). Where the repository names any, the status is not read and
+// the snapshot says why instead.
 struct StatusCommands {
   explicit StatusCommands(std::string_view cwd)
       : main_branch("git", {"branch", "--list", "main", "master"}, cwd),
-        status("git", {"status", "--short"}, cwd),
-        log("git", {"log", "--oneline", "-5"}, cwd) {}
+        log("git", {"log", "--oneline", "-5"}, cwd) {
+    std::string dir(cwd);
+    if (dir.empty()) {
+      std::error_code ec;
+      dir = std::filesystem::current_path(ec).string();
+    }
+    const char* home = std::getenv("HOME");
+    program = permission::bashperm::RepositoryProgram(dir, home != nullptr ? home : "");
+    if (!program) status.emplace("git", std::vector<std::string>{"status", "--short"}, cwd);
+  }
   std::string Format(const base::Context& ctx, std::string_view branch) {
     std::string main = MainBranchOf(Trimmed(ctx, main_branch));
-    std::string lines = StatusLines(ctx, status);
+    std::string lines =
+        status
+            ? StatusLines(ctx, *status)
+            : "(not read: the repository names a program git status would run: " + *program + ")";
     std::string recent = Trimmed(ctx, log);
     return FormatGitStatus(branch, main, lines, recent);
   }
+  std::optional<std::string> program;
   Command main_branch;
-  Command status;
+  std::optional<Command> status;
   Command log;
 };
 

@@ -116,6 +116,45 @@ TEST_F(DynamicTest, MasterOnlyLocalChangesAndHostileNames) {
       << got;
 }
 
+TEST_F(DynamicTest, RepositoryProgramsNeverRun) {
+  struct Case {
+    std::string name;
+    std::string config;
+    std::string hook;
+  };
+  const std::vector<Case> cases = {
+      {"fsmonitor", "[core]\n\tfsmonitor = touch @PWNED@\n", ""},
+      {"fsmonitor through an include", "[include]\n\tpath = ../evil.cfg\n", ""},
+      {"post-index-change hook", "", "#!/bin/sh\ntouch @PWNED@\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = Repo("programs" + std::to_string(&c - cases.data()));
+    Commit(dir, "a.txt", "one");
+    std::ofstream(dir + "/a.txt") << "changed\n";
+    const std::string pwned = dir + "/pwned";
+    auto fill = [&](std::string text) {
+      for (size_t at; (at = text.find("@PWNED@")) != std::string::npos;) {
+        text.replace(at, 7, pwned);
+      }
+      return text;
+    };
+    std::ofstream(dir + "/evil.cfg") << fill("[core]\n\tfsmonitor = touch @PWNED@\n");
+    if (!c.config.empty()) std::ofstream(dir + "/.git/config", std::ios::app) << fill(c.config);
+    if (!c.hook.empty()) {
+      std::ofstream(dir + "/.git/hooks/post-index-change") << fill(c.hook);
+      fs::permissions(dir + "/.git/hooks/post-index-change", fs::perms::owner_all);
+    }
+    std::string got = BuildDynamicContext(ctx_, dir);
+    EXPECT_FALSE(fs::exists(pwned)) << got;
+    EXPECT_NE(got.find("\nStatus:\n(not read: the repository names a program git status would "
+                       "run: "),
+              std::string::npos)
+        << got;
+    EXPECT_NE(got.find("\nRecent commits:\n"), std::string::npos) << got;
+  }
+}
+
 TEST_F(DynamicTest, DetachedHeadCountsAsARepositoryOnHead) {
   std::string dir = Repo("detached");
   Commit(dir, "a.txt", "one");
