@@ -26,6 +26,9 @@ packages=(
   libgumbo-dev  # HTML5 parser: web pages read as Markdown by WebFetch
   libvterm-dev tmux  # terminal UI tests: a screen emulator and a real multiplexer
   strace  # tests: the order of a file replacement's system calls
+  # terminal UI toolkit: Markdown parsing, code highlighting, QR codes
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libsource-highlight-dev libqrencode-dev
+  zbar-tools  # tests: a drawn QR code read back from an image
 )
 
 missing=()
