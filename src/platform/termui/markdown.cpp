@@ -184,6 +184,7 @@ class Walker {
   void Enter(cmark_node* n, Node kind);
   void Exit(cmark_node* n, Node kind);
   bool InTightItem(cmark_node* n) const;
+  void LeafDone(cmark_node* n);
   std::string Styled(const MdElement& e, std::string_view text, const Style& base) const;
 
   const MarkdownStyle& s_;
@@ -311,6 +312,11 @@ void Walker::AppendInline(std::string_view text) {
   para_ += StyleLines(text, open);
 }
 
+void Walker::LeafDone(cmark_node* n) {
+  Pop();
+  if (!InTightItem(n)) blank_ = true;
+}
+
 bool Walker::InTightItem(cmark_node* n) const {
   cmark_node* item = cmark_node_parent(n);
   if (item == nullptr || cmark_node_get_type(item) != CMARK_NODE_ITEM) return false;
@@ -371,6 +377,7 @@ void Walker::Enter(cmark_node* n, Node kind) {
       break;
     }
     case Node::kCodeBlock: {
+      // Leaf blocks have no exit event: pushed, drawn and popped here.
       Push(kind, Spaces(s_.code_block.margin), Spaces(s_.code_block.margin));
       std::string code = cmark_node_get_literal(n) == nullptr ? std::string()
                                                                : std::string(cmark_node_get_literal(n));
@@ -385,6 +392,7 @@ void Walker::Enter(cmark_node* n, Node kind) {
       if (!s_.code_block.block_prefix.empty()) EmitLine(s_.code_block.block_prefix);
       for (std::string_view line : Lines(shown)) EmitLine(line);
       if (!s_.code_block.block_suffix.empty()) EmitLine(s_.code_block.block_suffix);
+      LeafDone(n);
       break;
     }
     case Node::kHtmlBlock: {
@@ -392,11 +400,13 @@ void Walker::Enter(cmark_node* n, Node kind) {
       std::string html = Literal(n);
       while (!html.empty() && html.back() == '\n') html.pop_back();
       for (std::string_view line : Lines(html)) EmitLine(Styled(s_.html, line, doc_style));
+      LeafDone(n);
       break;
     }
     case Node::kRule:
       Push(kind, Spaces(s_.hr.margin), Spaces(s_.hr.margin));
       EmitLine(Styled(s_.hr, s_.hr.prefix, doc_style));
+      LeafDone(n);
       break;
     case Node::kText:
       AppendInline(Literal(n));
@@ -471,9 +481,6 @@ void Walker::Exit(cmark_node* n, Node kind) {
       Pop();
       break;
     case Node::kQuote:
-    case Node::kCodeBlock:
-    case Node::kHtmlBlock:
-    case Node::kRule:
       Pop();
       if (!InTightItem(n)) blank_ = true;
       break;
@@ -553,7 +560,7 @@ void Walker::Exit(cmark_node* n, Node kind) {
       opt.width = wrap_ > 0 ? WrapWidth() : 0;
       opt.aligns = std::move(t.aligns);
       opt.border_color = s_.table_border;
-      const std::string drawn = RenderTable(t.headers, t.rows, opt);
+      const std::string drawn = RenderTableFor(info_, t.headers, t.rows, opt);
       for (std::string_view line : Lines(drawn)) EmitLine(line);
       Pop();
       blank_ = true;

@@ -85,12 +85,17 @@ std::vector<int> FitColumns(std::vector<int> natural, int avail, int min_w) {
 std::string RenderTable(const std::vector<std::string>& headers,
                         const std::vector<std::vector<std::string>>& rows,
                         const TableOptions& options) {
+  return RenderTableFor(TerminalInfo(), headers, rows, options);
+}
+
+std::string RenderTableFor(const TermInfo& info, const std::vector<std::string>& headers,
+                           const std::vector<std::vector<std::string>>& rows,
+                           const TableOptions& options) {
   size_t ncols = headers.size();
   if (ncols == 0) {
     for (const auto& r : rows) ncols = std::max(ncols, r.size());
   }
   if (ncols == 0) return {};
-  const TermInfo info = TerminalInfo();
 
   // All rows as cell texts, header first.
   std::vector<std::vector<std::string>> grid;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/termui/color.h"
+#include "platform/termui/termquery.h"
 
 namespace zedod::platform::termui {
 
@@ -43,5 +44,9 @@ struct TableOptions {
 std::string RenderTable(const std::vector<std::string>& headers,
                         const std::vector<std::vector<std::string>>& rows,
                         const TableOptions& options);
+// The same for a given terminal.
+std::string RenderTableFor(const TermInfo& info, const std::vector<std::string>& headers,
+                           const std::vector<std::vector<std::string>>& rows,
+                           const TableOptions& options);
 
 }  // namespace zedod::platform::termui
