@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <cstdlib>
 
 namespace zedod::platform::termui {
@@ -110,21 +111,42 @@ bool Color::operator==(const Color& other) const {
 }
 
 std::string Color::SgrParams(const TermInfo& info, bool background) const {
-  const Color c = Resolve(info.dark_background);
-  if (c.kind_ == Kind::kNone || info.profile == ColorProfile::kNone) return {};
-  const char* lead = background ? "48" : "38";
+  std::string out;
+  AppendSgrParams(out, info, background);
+  return out;
+}
+
+void Color::AppendSgrParams(std::string& out, const TermInfo& info, bool background) const {
+  const Color* c = this;
+  while (c->kind_ == Kind::kAdaptive)
+    c = info.dark_background ? &c->pair_->second : &c->pair_->first;
+  if (c->kind_ == Kind::kNone || info.profile == ColorProfile::kNone) return;
+  auto num = [&out](uint32_t v) {
+    char buf[12];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  };
+  out.append(background ? "48" : "38");
   if (info.profile == ColorProfile::kTrueColor || info.profile == ColorProfile::kAnsi256) {
-    if (c.kind_ == Kind::kIndex) return fmt::format("{};5;{}", lead, c.value_);
-    if (info.profile == ColorProfile::kTrueColor) {
-      return fmt::format("{};2;{};{};{}", lead, c.value_ >> 16, (c.value_ >> 8) & 0xff,
-                         c.value_ & 0xff);
+    if (c->kind_ == Kind::kIndex || info.profile == ColorProfile::kAnsi256) {
+      out.append(";5;");
+      num(c->kind_ == Kind::kIndex ? c->value_
+                                   : static_cast<uint32_t>(NearestPalette256(c->value_)));
+      return;
     }
-    return fmt::format("{};5;{}", lead, NearestPalette256(c.value_));
+    out.append(";2;");
+    num(c->value_ >> 16);
+    out.push_back(';');
+    num((c->value_ >> 8) & 0xff);
+    out.push_back(';');
+    num(c->value_ & 0xff);
+    return;
   }
-  const int basic = c.kind_ == Kind::kIndex && c.value_ < 16 ? static_cast<int>(c.value_)
-                                                              : NearestPalette16(c.Rgb());
+  out.resize(out.size() - 2);
+  const int basic = c->kind_ == Kind::kIndex && c->value_ < 16 ? static_cast<int>(c->value_)
+                                                               : NearestPalette16(c->Rgb());
   const int base = background ? 40 : 30;
-  return basic < 8 ? fmt::format("{}", base + basic) : fmt::format("{}", base + 60 + basic - 8);
+  num(static_cast<uint32_t>(basic < 8 ? base + basic : base + 60 + basic - 8));
 }
 
 uint32_t PaletteRgb(int index) {

@@ -41,6 +41,8 @@ class Color {
   // under `info` ("38;2;1;2;3", "38;5;75", "91"); empty for no colour or
   // the profile none.
   std::string SgrParams(const TermInfo& info, bool background) const;
+  // The same, appended to `out`.
+  void AppendSgrParams(std::string& out, const TermInfo& info, bool background) const;
 
   // The 24-bit value of a resolved colour (palette entries converted).
   uint32_t Rgb() const;

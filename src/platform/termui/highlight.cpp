@@ -19,7 +19,18 @@
 namespace zedod::platform::termui {
 namespace {
 
-enum class TokenClass { kPlain, kKeyword, kType, kString, kComment, kNumber, kPreproc, kFunction, kSymbol, kVariable };
+enum class TokenClass {
+  kPlain,
+  kKeyword,
+  kType,
+  kString,
+  kComment,
+  kNumber,
+  kPreproc,
+  kFunction,
+  kSymbol,
+  kVariable
+};
 
 using Tokens = std::vector<std::pair<TokenClass, std::string>>;
 
@@ -86,11 +97,24 @@ std::string NormalizeLanguage(std::string_view language) {
   }
   if (lang.size() > 32) return {};
   static const std::map<std::string, std::string, std::less<>> aliases = {
-      {"c++", "cpp"},        {"cc", "cpp"},        {"hpp", "cpp"},       {"cxx", "cpp"},
-      {"h", "c"},            {"shell", "sh"},      {"zsh", "sh"},        {"console", "sh"},
-      {"ts", "javascript"},  {"typescript", "javascript"}, {"tsx", "javascript"},
-      {"jsx", "javascript"}, {"golang", "go"},     {"rust", "rs"},       {"yml", "yaml"},
-      {"c#", "csharp"},      {"python3", "python"}, {"patch", "diff"},
+      {"c++", "cpp"},
+      {"cc", "cpp"},
+      {"hpp", "cpp"},
+      {"cxx", "cpp"},
+      {"h", "c"},
+      {"shell", "sh"},
+      {"zsh", "sh"},
+      {"console", "sh"},
+      {"ts", "javascript"},
+      {"typescript", "javascript"},
+      {"tsx", "javascript"},
+      {"jsx", "javascript"},
+      {"golang", "go"},
+      {"rust", "rs"},
+      {"yml", "yaml"},
+      {"c#", "csharp"},
+      {"python3", "python"},
+      {"patch", "diff"},
   };
   if (auto it = aliases.find(lang); it != aliases.end()) return it->second;
   return lang;
@@ -101,16 +125,35 @@ void AppendTokens(std::string& out, const Tokens& tokens, const CodeTheme& theme
   for (const auto& [cls, text] : tokens) {
     const Style* st = &theme.plain;
     switch (cls) {
-      case TokenClass::kKeyword: st = &theme.keyword; break;
-      case TokenClass::kType: st = &theme.type; break;
-      case TokenClass::kString: st = &theme.string; break;
-      case TokenClass::kComment: st = &theme.comment; break;
-      case TokenClass::kNumber: st = &theme.number; break;
-      case TokenClass::kPreproc: st = &theme.preproc; break;
-      case TokenClass::kFunction: st = &theme.function; break;
-      case TokenClass::kSymbol: st = &theme.symbol; break;
-      case TokenClass::kVariable: st = &theme.variable; break;
-      case TokenClass::kPlain: break;
+      case TokenClass::kKeyword:
+        st = &theme.keyword;
+        break;
+      case TokenClass::kType:
+        st = &theme.type;
+        break;
+      case TokenClass::kString:
+        st = &theme.string;
+        break;
+      case TokenClass::kComment:
+        st = &theme.comment;
+        break;
+      case TokenClass::kNumber:
+        st = &theme.number;
+        break;
+      case TokenClass::kPreproc:
+        st = &theme.preproc;
+        break;
+      case TokenClass::kFunction:
+        st = &theme.function;
+        break;
+      case TokenClass::kSymbol:
+        st = &theme.symbol;
+        break;
+      case TokenClass::kVariable:
+        st = &theme.variable;
+        break;
+      case TokenClass::kPlain:
+        break;
     }
     out += st->RenderFor(info, text);
   }
@@ -145,8 +188,8 @@ std::string LanguageFile(std::string_view language) {
   }
 }
 
-std::string HighlightCode(std::string_view code, std::string_view language,
-                          const CodeTheme& theme, const TermInfo& info) {
+std::string HighlightCode(std::string_view code, std::string_view language, const CodeTheme& theme,
+                          const TermInfo& info) {
   const std::string file = LanguageFile(language);
   if (file.empty()) return Plain(code, theme, info);
   Library& lib = Lib();

@@ -37,7 +37,7 @@ std::string LanguageFile(std::string_view language);
 
 // `code` (already made displayable) drawn line by line in the theme's styles,
 // lines joined by line feeds; no trailing line feed is added or removed.
-std::string HighlightCode(std::string_view code, std::string_view language,
-                          const CodeTheme& theme, const TermInfo& info);
+std::string HighlightCode(std::string_view code, std::string_view language, const CodeTheme& theme,
+                          const TermInfo& info);
 
 }  // namespace zedod::platform::termui

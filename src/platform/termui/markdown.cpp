@@ -24,45 +24,92 @@ constexpr size_t kCodeCacheEntries = 256;
 
 const MdElement& HeadingLevel(const MarkdownStyle& s, int level) {
   switch (level) {
-    case 1: return s.h1;
-    case 2: return s.h2;
-    case 3: return s.h3;
-    case 4: return s.h4;
-    case 5: return s.h5;
-    default: return s.h6;
+    case 1:
+      return s.h1;
+    case 2:
+      return s.h2;
+    case 3:
+      return s.h3;
+    case 4:
+      return s.h4;
+    case 5:
+      return s.h5;
+    default:
+      return s.h6;
   }
 }
 
-std::string Spaces(int n) { return n > 0 ? std::string(static_cast<size_t>(n), ' ') : std::string(); }
+std::string Spaces(int n) {
+  return n > 0 ? std::string(static_cast<size_t>(n), ' ') : std::string();
+}
 
 // The kind of a node, extensions included.
 enum class Node {
-  kDocument, kQuote, kList, kItem, kCodeBlock, kHtmlBlock, kParagraph, kHeading, kRule,
-  kText, kSoftBreak, kLineBreak, kCode, kHtmlInline, kEmph, kStrong, kLink, kImage,
-  kStrike, kTable, kTableRow, kTableCell, kOther,
+  kDocument,
+  kQuote,
+  kList,
+  kItem,
+  kCodeBlock,
+  kHtmlBlock,
+  kParagraph,
+  kHeading,
+  kRule,
+  kText,
+  kSoftBreak,
+  kLineBreak,
+  kCode,
+  kHtmlInline,
+  kEmph,
+  kStrong,
+  kLink,
+  kImage,
+  kStrike,
+  kTable,
+  kTableRow,
+  kTableCell,
+  kOther,
 };
 
 Node KindOf(cmark_node* n) {
   switch (cmark_node_get_type(n)) {
-    case CMARK_NODE_DOCUMENT: return Node::kDocument;
-    case CMARK_NODE_BLOCK_QUOTE: return Node::kQuote;
-    case CMARK_NODE_LIST: return Node::kList;
-    case CMARK_NODE_ITEM: return Node::kItem;
-    case CMARK_NODE_CODE_BLOCK: return Node::kCodeBlock;
-    case CMARK_NODE_HTML_BLOCK: return Node::kHtmlBlock;
-    case CMARK_NODE_PARAGRAPH: return Node::kParagraph;
-    case CMARK_NODE_HEADING: return Node::kHeading;
-    case CMARK_NODE_THEMATIC_BREAK: return Node::kRule;
-    case CMARK_NODE_TEXT: return Node::kText;
-    case CMARK_NODE_SOFTBREAK: return Node::kSoftBreak;
-    case CMARK_NODE_LINEBREAK: return Node::kLineBreak;
-    case CMARK_NODE_CODE: return Node::kCode;
-    case CMARK_NODE_HTML_INLINE: return Node::kHtmlInline;
-    case CMARK_NODE_EMPH: return Node::kEmph;
-    case CMARK_NODE_STRONG: return Node::kStrong;
-    case CMARK_NODE_LINK: return Node::kLink;
-    case CMARK_NODE_IMAGE: return Node::kImage;
-    default: break;
+    case CMARK_NODE_DOCUMENT:
+      return Node::kDocument;
+    case CMARK_NODE_BLOCK_QUOTE:
+      return Node::kQuote;
+    case CMARK_NODE_LIST:
+      return Node::kList;
+    case CMARK_NODE_ITEM:
+      return Node::kItem;
+    case CMARK_NODE_CODE_BLOCK:
+      return Node::kCodeBlock;
+    case CMARK_NODE_HTML_BLOCK:
+      return Node::kHtmlBlock;
+    case CMARK_NODE_PARAGRAPH:
+      return Node::kParagraph;
+    case CMARK_NODE_HEADING:
+      return Node::kHeading;
+    case CMARK_NODE_THEMATIC_BREAK:
+      return Node::kRule;
+    case CMARK_NODE_TEXT:
+      return Node::kText;
+    case CMARK_NODE_SOFTBREAK:
+      return Node::kSoftBreak;
+    case CMARK_NODE_LINEBREAK:
+      return Node::kLineBreak;
+    case CMARK_NODE_CODE:
+      return Node::kCode;
+    case CMARK_NODE_HTML_INLINE:
+      return Node::kHtmlInline;
+    case CMARK_NODE_EMPH:
+      return Node::kEmph;
+    case CMARK_NODE_STRONG:
+      return Node::kStrong;
+    case CMARK_NODE_LINK:
+      return Node::kLink;
+    case CMARK_NODE_IMAGE:
+      return Node::kImage;
+    default:
+      break;
   }
   const char* t = cmark_node_get_type_string(n);
   if (t == nullptr) return Node::kOther;
@@ -110,33 +157,33 @@ struct CmarkDoc {
 class CodeCache {
  public:
   explicit CodeCache(const CodeTheme& theme) : theme_(theme) {}
-  std::string Highlight(const TermInfo& info, const std::string& code, const std::string& lang) const;
+  std::string Highlight(const TermInfo& info, const std::string& code,
+                        const std::string& lang) const;
 
  private:
   const CodeTheme& theme_;
   mutable std::mutex mu;
   mutable std::unordered_map<std::string, std::string> code_cache;
-
 };
 
 std::string CodeCache::Highlight(const TermInfo& info, const std::string& code,
                                  const std::string& lang) const {
-    std::string key;
-    key.reserve(code.size() + lang.size() + 4);
-    key.push_back(static_cast<char>('0' + static_cast<int>(info.profile)));
-    key.push_back(info.dark_background ? 'd' : 'l');
-    key += lang;
-    key.push_back('\0');
-    key += code;
-    {
-      std::lock_guard lock(mu);
-      if (auto it = code_cache.find(key); it != code_cache.end()) return it->second;
-    }
-    std::string out = HighlightCode(code, lang, theme_, info);
+  std::string key;
+  key.reserve(code.size() + lang.size() + 4);
+  key.push_back(static_cast<char>('0' + static_cast<int>(info.profile)));
+  key.push_back(info.dark_background ? 'd' : 'l');
+  key += lang;
+  key.push_back('\0');
+  key += code;
+  {
     std::lock_guard lock(mu);
-    if (code_cache.size() >= kCodeCacheEntries) code_cache.clear();
-    code_cache.emplace(std::move(key), out);
-    return out;
+    if (auto it = code_cache.find(key); it != code_cache.end()) return it->second;
+  }
+  std::string out = HighlightCode(code, lang, theme_, info);
+  std::lock_guard lock(mu);
+  if (code_cache.size() >= kCodeCacheEntries) code_cache.clear();
+  code_cache.emplace(std::move(key), out);
+  return out;
 }
 
 namespace {
@@ -144,11 +191,11 @@ namespace {
 // One rendering: the walk's state.
 class Walker {
  public:
-  Walker(const MarkdownStyle& style, const CodeCache& impl, const TermInfo& info,
-         int wrap)
+  Walker(const MarkdownStyle& style, const CodeCache& impl, const TermInfo& info, int wrap)
       : s_(style), impl_(impl), info_(info), wrap_(wrap) {}
 
-  std::string Run(cmark_node* doc);
+  // `size_hint`: bytes of the source; styled output runs several times that.
+  std::string Run(cmark_node* doc, size_t size_hint);
 
  private:
   struct Entry {
@@ -379,8 +426,9 @@ void Walker::Enter(cmark_node* n, Node kind) {
     case Node::kCodeBlock: {
       // Leaf blocks have no exit event: pushed, drawn and popped here.
       Push(kind, Spaces(s_.code_block.margin), Spaces(s_.code_block.margin));
-      std::string code = cmark_node_get_literal(n) == nullptr ? std::string()
-                                                               : std::string(cmark_node_get_literal(n));
+      std::string code = cmark_node_get_literal(n) == nullptr
+                             ? std::string()
+                             : std::string(cmark_node_get_literal(n));
       if (!code.empty() && code.back() == '\n') code.pop_back();
       std::string lang;
       if (const char* info = cmark_node_get_fence_info(n); info != nullptr) {
@@ -490,7 +538,8 @@ void Walker::Exit(cmark_node* n, Node kind) {
       break;
     case Node::kItem: {
       Pop();
-      if (!stack_.empty() && stack_.back().kind == Node::kList && !stack_.back().tight) blank_ = true;
+      if (!stack_.empty() && stack_.back().kind == Node::kList && !stack_.back().tight)
+        blank_ = true;
       break;
     }
     case Node::kParagraph:
@@ -571,7 +620,10 @@ void Walker::Exit(cmark_node* n, Node kind) {
   }
 }
 
-std::string Walker::Run(cmark_node* doc) {
+std::string Walker::Run(cmark_node* doc, size_t size_hint) {
+  // One allocation up front: growing a large buffer step by step costs a
+  // copy and fresh pages at every step.
+  out_.reserve(std::min<size_t>(size_hint * 6 + 256, size_t{64} << 20));
   cmark_iter* it = cmark_iter_new(doc);
   cmark_event_type ev;
   while ((ev = cmark_iter_next(it)) != CMARK_EVENT_DONE) {
@@ -688,7 +740,7 @@ base::Result<std::string> MarkdownRenderer::RenderFor(const TermInfo& info,
   d.doc = cmark_parser_finish(d.parser);
   if (d.doc == nullptr) return std::unexpected(base::Error("markdown: parse failed"));
   Walker w(impl_->style, impl_->cache, info, word_wrap_);
-  return w.Run(d.doc);
+  return w.Run(d.doc, markdown.size());
 }
 
 }  // namespace zedod::platform::termui

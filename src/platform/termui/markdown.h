@@ -48,7 +48,7 @@ struct MdElement {
 struct MarkdownStyle {
   MdElement document;
   MdElement paragraph;
-  MdElement heading;      // every level, then:
+  MdElement heading;  // every level, then:
   MdElement h1, h2, h3, h4, h5, h6;
   MdElement block_quote;  // prefix: drawn before every quoted line
   MdElement list;         // margin: indent of nested lists

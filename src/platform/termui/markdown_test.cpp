@@ -191,7 +191,8 @@ TEST(MarkdownTest, TableCellStyle) {
 
 TEST(MarkdownTest, TablesTakeTheWrapWidth) {
   const std::string md =
-      "| 名前 |説明 |\n|:-:|---|\n| 日本語のテキスト | とても長い説明文がここに入ります |\n| `x` | **y** |";
+      "| 名前 |説明 |\n|:-:|---|\n| 日本語のテキスト | とても長い説明文がここに入ります |\n| `x` | "
+      "**y** |";
   for (int wrap : {12, 40, 80}) {
     MarkdownRenderer r(UiMarkdownStyle(), wrap);
     const std::string out = r.RenderFor(kMdTrueDark, md).value();

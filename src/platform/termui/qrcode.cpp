@@ -16,9 +16,9 @@ base::Result<std::vector<std::vector<bool>>> QrModules(std::string_view data) {
   if (data.size() > 7089) {
     return std::unexpected(base::Error("qr code: data too long"));
   }
-  QRcode* code = QRcode_encodeData(static_cast<int>(data.size()),
-                                   reinterpret_cast<const unsigned char*>(data.data()), 0,
-                                   QR_ECLEVEL_L);
+  QRcode* code =
+      QRcode_encodeData(static_cast<int>(data.size()),
+                        reinterpret_cast<const unsigned char*>(data.data()), 0, QR_ECLEVEL_L);
   if (code == nullptr) {
     const int err = errno;
     return std::unexpected(base::Error(std::string("qr code: ") +

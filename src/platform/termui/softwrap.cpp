@@ -37,10 +37,10 @@ template <class OnBreak>
 int Walk(std::u32string_view line, int width, OnBreak&& on_break) {
   if (width < 1) width = 1;
   int completed = 0;
-  int cur = 0;           // width of the current display line
-  int word = 0;          // width of the pending word
-  int spaces = 0;        // pending white space after the word
-  size_t pending = 0;    // where the pending word (or its spaces) starts
+  int cur = 0;         // width of the current display line
+  int word = 0;        // width of the pending word
+  int spaces = 0;      // pending white space after the word
+  size_t pending = 0;  // where the pending word (or its spaces) starts
   for (size_t i = 0; i < line.size(); ++i) {
     const char32_t r = line[i];
     if (IsSpaceRune(r)) {

@@ -22,7 +22,7 @@ TEST(SoftWrapTest, CountsDisplayLines) {
   const Case cases[] = {
       {U"", 10, 1},
       {U"hello", 10, 1},
-      {U"abcde", 5, 2},        // exactly full: the cursor's cell takes a line
+      {U"abcde", 5, 2},  // exactly full: the cursor's cell takes a line
       {U"abcd", 5, 1},
       {U"abcdefgh", 5, 2},     // a long first word adds no empty line before it
       {U"abcdefghij", 5, 3},   // two full pieces, then the cursor's line
@@ -31,13 +31,13 @@ TEST(SoftWrapTest, CountsDisplayLines) {
       {U"hello world", 11, 2},
       {U"hello world", 20, 1},
       {U"a b c d e f", 4, 3},
-      {U"中文中文中", 5, 3},     // 4 + 4 + 2 cells
+      {U"中文中文中", 5, 3},  // 4 + 4 + 2 cells
       {U"中文中文", 8, 2},
       {U"中文 中文", 6, 2},
       {U"e\u0301e\u0301e\u0301", 3, 2},  // marks take no cells
       {U"     ", 3, 2},
-      {U"x\x1b[2J", 4, 2},     // ESC shows as ^[ (two cells)
-      {U"abc", 0, 4},          // width below 1 counts as 1
+      {U"x\x1b[2J", 4, 2},  // ESC shows as ^[ (two cells)
+      {U"abc", 0, 4},       // width below 1 counts as 1
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CountWrapLines(c.line, c.width), c.lines)

@@ -127,8 +127,10 @@ Style Style::Reverse(bool on) const {
 }
 Style Style::Padding(int all) const { return Padding(all, all); }
 Style Style::Padding(int vertical, int horizontal) const {
-  return PaddingTop(vertical).PaddingBottom(vertical).PaddingLeft(horizontal).PaddingRight(
-      horizontal);
+  return PaddingTop(vertical)
+      .PaddingBottom(vertical)
+      .PaddingLeft(horizontal)
+      .PaddingRight(horizontal);
 }
 Style Style::PaddingTop(int n) const {
   Style s = *this;
@@ -199,11 +201,10 @@ bool Style::HasAttributes() const {
 
 std::string Style::OpenSequence(const TermInfo& info) const {
   if (info.profile == ColorProfile::kNone) return {};
-  std::string params;
-  auto add = [&params](std::string_view p) {
-    if (p.empty()) return;
-    if (!params.empty()) params.push_back(';');
-    params.append(p);
+  std::string seq = "\x1b[";
+  auto add = [&seq](std::string_view p) {
+    if (seq.size() > 2) seq.push_back(';');
+    seq.append(p);
   };
   if (bold_) add("1");
   if (faint_) add("2");
@@ -211,10 +212,18 @@ std::string Style::OpenSequence(const TermInfo& info) const {
   if (underline_) add("4");
   if (reverse_) add("7");
   if (strike_) add("9");
-  add(fg_.SgrParams(info, false));
-  add(bg_.SgrParams(info, true));
-  if (params.empty()) return {};
-  return "\x1b[" + params + "m";
+  for (int i = 0; i < 2; ++i) {
+    const Color& c = i == 0 ? fg_ : bg_;
+    if (c.IsNone()) continue;
+    const size_t before = seq.size();
+    if (seq.size() > 2) seq.push_back(';');
+    const size_t mark = seq.size();
+    c.AppendSgrParams(seq, info, i == 1);
+    if (seq.size() == mark) seq.resize(before);
+  }
+  if (seq.size() == 2) return {};
+  seq.push_back('m');
+  return seq;
 }
 
 std::string Style::Render(std::string_view text) const { return RenderFor(TerminalInfo(), text); }
@@ -265,8 +274,8 @@ std::string Style::RenderFor(const TermInfo& info, std::string_view text) const 
     const int gap = std::max(0, content_w - widths[i]);
     const int left = static_cast<int>(std::lround(gap * align_));
     const int lead = pad_left_ + left;
-    const int trail = gap - left + pad_right_ + (inner_w - pad_left_ - pad_right_ -
-                                                 std::max(content_w, widths[i]));
+    const int trail = gap - left + pad_right_ +
+                      (inner_w - pad_left_ - pad_right_ - std::max(content_w, widths[i]));
     std::string line;
     line.reserve(lines[i].size() + static_cast<size_t>(lead + trail) + open.size() + 8);
     if (!split) {

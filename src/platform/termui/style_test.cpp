@@ -50,7 +50,7 @@ TEST(ColorTest, ResolvesToTheProfile) {
       {Color::Hex("#FFFFFF"), kSt256Light, false, "38;5;231"},
       {Color::Hex("#383838"), kSt256Light, true, "48;5;237"},
       {Color::Hex("#000"), kStTrueDark, true, "48;2;0;0;0"},
-      {Color::Hex("#12345"), kStTrueDark, false, ""},   // malformed: no colour
+      {Color::Hex("#12345"), kStTrueDark, false, ""},  // malformed: no colour
       {Color::Hex("red"), kStTrueDark, false, ""},
       {Color::Index(256), kStTrueDark, false, ""},
       {Color::Index(-1), kStTrueDark, false, ""},
@@ -118,7 +118,8 @@ TEST(StyleTest, WidthPadsEveryLineExactly) {
   };
   for (const std::string& text : texts) {
     for (int width : {1, 2, 10, 80}) {
-      const std::string out = Style().Background(Color::Index(4)).Width(width).RenderFor(kStTrueDark, text);
+      const std::string out =
+          Style().Background(Color::Index(4)).Width(width).RenderFor(kStTrueDark, text);
       std::string joined;
       for (const std::string& line : SplitAt(out)) {
         const int w = StringWidth(line);
@@ -164,13 +165,13 @@ TEST(StyleTest, AlignmentPlacesText) {
 }
 
 TEST(StyleTest, PaddingRowsTakeTheBackground) {
-  const std::string out = Style().Background(Color::Index(2)).Padding(1, 1).RenderFor(kSt256Light, "x");
+  const std::string out =
+      Style().Background(Color::Index(2)).Padding(1, 1).RenderFor(kSt256Light, "x");
   EXPECT_EQ(out, "\x1b[48;5;2m   \x1b[0m\n\x1b[48;5;2m x \x1b[0m\n\x1b[48;5;2m   \x1b[0m");
 }
 
 TEST(StyleTest, UnderlinedTextLeavesPaddingPlain) {
-  EXPECT_EQ(Style().Underline().PaddingLeft(1).RenderFor(kSt256Light, "x"),
-            " \x1b[4mx\x1b[0m");
+  EXPECT_EQ(Style().Underline().PaddingLeft(1).RenderFor(kSt256Light, "x"), " \x1b[4mx\x1b[0m");
 }
 
 TEST(StyleTest, BordersDrawOnlyTheirEdges) {

@@ -103,7 +103,8 @@ std::string RenderTableFor(const TermInfo& info, const std::vector<std::string>&
   const bool has_header = !headers.empty();
   if (has_header) grid.push_back(headers);
   for (const auto& r : rows) {
-    std::vector<std::string> row(r.begin(), r.begin() + static_cast<long>(std::min(r.size(), ncols)));
+    std::vector<std::string> row(r.begin(),
+                                 r.begin() + static_cast<long>(std::min(r.size(), ncols)));
     row.resize(ncols);
     grid.push_back(std::move(row));
   }

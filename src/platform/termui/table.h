@@ -31,9 +31,9 @@
 namespace zedod::platform::termui {
 
 struct TableOptions {
-  int width = 80;               // total width, frame included; 0: as wide as the cells
-  int padding = 1;              // blank cells left and right of each cell
-  std::vector<double> aligns;   // per column: 0 left, 0.5 centre, 1 right
+  int width = 80;              // total width, frame included; 0: as wide as the cells
+  int padding = 1;             // blank cells left and right of each cell
+  std::vector<double> aligns;  // per column: 0 left, 0.5 centre, 1 right
   bool bold_header = true;
   Color border_color = Color::Adaptive("#999999", "#888888");
 };

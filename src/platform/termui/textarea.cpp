@@ -162,7 +162,9 @@ bool TextArea::CursorVisible() const {
   return false;
 }
 
-std::vector<size_t> TextArea::Starts(size_t row) const { return WrapLineStarts(lines_[row], width_); }
+std::vector<size_t> TextArea::Starts(size_t row) const {
+  return WrapLineStarts(lines_[row], width_);
+}
 
 TextArea::Pos TextArea::CursorPos() const {
   const std::vector<size_t> starts = Starts(row_);
@@ -221,7 +223,8 @@ TextArea::LineInfo TextArea::GetLineInfo() const {
 void TextArea::MoveVertical(int delta) {
   const std::vector<size_t> starts = Starts(row_);
   const Pos cur = CursorPos();
-  const int offset = RunesWidth(std::u32string_view(lines_[row_]).substr(starts[cur.sub], col_ - starts[cur.sub]));
+  const int offset =
+      RunesWidth(std::u32string_view(lines_[row_]).substr(starts[cur.sub], col_ - starts[cur.sub]));
   size_t row = row_;
   size_t sub = cur.sub;
   if (delta < 0) {
@@ -439,7 +442,8 @@ std::string TextArea::View() const {
           const size_t at = col_ - start;
           body = text_style.RenderFor(info, ShowRunes(seg.substr(0, at)));
           body += st.cursor.RenderFor(info, at < seg.size() ? ShowRunes(seg.substr(at, 1)) : " ");
-          if (at + 1 < seg.size()) body += text_style.RenderFor(info, ShowRunes(seg.substr(at + 1)));
+          if (at + 1 < seg.size())
+            body += text_style.RenderFor(info, ShowRunes(seg.substr(at + 1)));
         } else {
           body = text_style.RenderFor(info, ShowRunes(seg));
         }

@@ -49,7 +49,7 @@ struct TextAreaStyles {
   Style base;         // every row
   Style cursor_line;  // the text of the cursor's logical line
   Style prompt;
-  Style text;         // the text of the other lines
+  Style text;  // the text of the other lines
   Style placeholder;
   Style cursor = Style().Reverse();
 };

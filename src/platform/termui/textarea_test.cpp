@@ -93,7 +93,10 @@ TEST_F(TextAreaTest, StoresTextAsGivenAndShowsItSafely) {
   EXPECT_EQ(ta.Value(), hostile);
   ta.SetValue("bad \xff\xfe");
   EXPECT_EQ(ta.Value(), "bad \uFFFD\uFFFD");
-  (void)ta.Update(Typed(U"\x1b[31mred\x9b" U"1m", true));
+  (void)ta.Update(
+      Typed(U"\x1b[31mred\x9b"
+            U"1m",
+            true));
   const std::string view = ta.View();
   EXPECT_EQ(SanitizeKeepSgr(view), view) << view;
   EXPECT_NE(StripAnsi(view).find("^["), std::string::npos) << view;
@@ -120,8 +123,9 @@ TEST_F(TextAreaTest, ViewRowsFollowTheSharedWrap) {
     int width;
   };
   const Case cases[] = {
-      {U"", 5},           {U"abcde", 5},       {U"abcdefgh", 5},  {U"ab cdefg", 5},
-      {U"hello world", 5}, {U"中文中文中", 5}, {U"中文中文", 8},  {U"a b c d e f", 4},
+      {U"", 5},         {U"abcde", 5},       {U"abcdefgh", 5},
+      {U"ab cdefg", 5}, {U"hello world", 5}, {U"中文中文中", 5},
+      {U"中文中文", 8}, {U"a b c d e f", 4},
   };
   for (const Case& c : cases) {
     ta.Reset();
