@@ -583,8 +583,9 @@ void Walker::Exit(cmark_node* n, Node kind) {
       const std::string url = url_raw == nullptr ? std::string() : Sanitize(url_raw);
       if (!url.empty() && url != text) {
         const MdElement& e = image ? s_.image : s_.link;
+        AppendInline(" ");
         PushInline(e.style);
-        AppendInline(" " + e.prefix + url + e.suffix);
+        AppendInline(e.prefix + url + e.suffix);
         PopInline();
       }
       break;
