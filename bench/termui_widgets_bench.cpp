@@ -12,9 +12,11 @@
 #include "platform/termui/table.h"
 #include "platform/termui/termquery.h"
 #include "platform/termui/textarea.h"
+#include "smoke.h"
 
 namespace termui = zedod::platform::termui;
 using Clock = std::chrono::steady_clock;
+using zedod::bench::SmokeOr;
 
 namespace {
 
@@ -41,7 +43,7 @@ void Report(const char* what, double micros, double goal_micros, const char* uni
 std::string Reply50K() {
   std::string md;
   int section = 0;
-  while (md.size() < 50 * 1024) {
+  while (md.size() < SmokeOr<size_t>(50 * 1024, 2 * 1024)) {
     ++section;
     md += "## Section " + std::to_string(section) + "\n\n";
     md +=
@@ -73,13 +75,13 @@ int main() {
   // Markdown: a 50 KB reply with code and tables, at 80 columns.
   const std::string reply = Reply50K();
   {
-    const double cold = MedianMicros(5, [&] {
+    const double cold = MedianMicros(SmokeOr(5, 1), [&] {
       termui::MarkdownRenderer r(termui::UiMarkdownStyle(), 74);
       (void)r.Render(reply);
     });
     termui::MarkdownRenderer r(termui::UiMarkdownStyle(), 74);
     (void)r.Render(reply);
-    const double warm = MedianMicros(20, [&] { (void)r.Render(reply); });
+    const double warm = MedianMicros(SmokeOr(20, 1), [&] { (void)r.Render(reply); });
     std::printf("Markdown reply of %zu bytes\n", reply.size());
     Report("Markdown render, 50 KB reply (re-render while streaming)", warm, 5000, "ms");
     Report("Markdown render, 50 KB reply (new renderer, no code cached)", cold, 5000, "ms");
@@ -94,7 +96,7 @@ int main() {
                                       .Bold();
     const termui::Style bar = colored.PaddingLeft(2).PaddingRight(1).Width(83);
     std::string sink;
-    const int n = 20000;
+    const int n = SmokeOr(20000, 10);
     auto per_call = [&](const termui::Style& s) {
       const auto start = Clock::now();
       for (int i = 0; i < n; ++i) sink = s.Render(line);
@@ -113,7 +115,7 @@ int main() {
     ta.SetCursorMode(termui::CursorMode::kStatic);
     (void)ta.Focus();
     std::string value;
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < SmokeOr(10000, 100); ++i) {
       value += "line " + std::to_string(i) + " with a few words of text to wrap and measure\n";
     }
     ta.SetValue(value);
@@ -123,12 +125,12 @@ int main() {
     termui::KeyMsg up;
     up.type = termui::KeyType::kUp;
     std::string view;
-    const double type_end = MedianMicros(200, [&] {
+    const double type_end = MedianMicros(SmokeOr(200, 2), [&] {
       (void)ta.Update(key);
       view = ta.View();
     });
-    for (int i = 0; i < 5000; ++i) (void)ta.Update(up);
-    const double type_mid = MedianMicros(200, [&] {
+    for (int i = 0; i < SmokeOr(5000, 50); ++i) (void)ta.Update(up);
+    const double type_mid = MedianMicros(SmokeOr(200, 2), [&] {
       (void)ta.Update(key);
       view = ta.View();
     });
@@ -148,7 +150,8 @@ int main() {
     termui::TableOptions opt;
     opt.width = 240;
     std::string out;
-    const double t = MedianMicros(50, [&] { out = termui::RenderTable(headers, rows, opt); });
+    const double t =
+        MedianMicros(SmokeOr(50, 1), [&] { out = termui::RenderTable(headers, rows, opt); });
     Report("table of 40 x 40 cells at 240 columns", t, 2000, "ms");
   }
   return 0;

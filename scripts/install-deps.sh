@@ -29,6 +29,8 @@ packages=(
   # terminal UI toolkit: Markdown parsing, code highlighting, QR codes
   libcmark-gfm-dev libcmark-gfm-extensions-dev libsource-highlight-dev libqrencode-dev
   zbar-tools  # tests: a drawn QR code read back from an image
+  libnotify-bin  # notify-send: desktop notifications
+  dbus python3-dbus python3-gi  # notification tests: a private session bus and a recording service
 )
 
 missing=()
