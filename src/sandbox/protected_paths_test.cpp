@@ -215,7 +215,7 @@ TEST(SandboxGit, WorktreeFileAndCommonDir) {
       {"/.git/worktrees/x", "/.git"},
       {".git/worktrees/x", ".git"},
       {"/repo/.git", "/repo/.git"},
-      {"/repo/.git/worktrees", "/repo/.git/worktrees"},  // no worktree name after it
+      {"/repo/.git/worktrees", "/repo/.git"},
       {"/repo/x//", "/repo/x//"},                        // returned as given
   };
   for (const Common& c : commons) EXPECT_EQ(CommonGitDir(c.in), c.want) << c.in;

@@ -4,6 +4,7 @@
 // this user. Anything else (another user's folder, a link to one of ours) is
 // refused, since sandboxed commands would write where its owner decides.
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,22 +32,24 @@ base::Error UnsafeTempDir(const std::string& dir, std::string_view why) {
 base::Result<std::string> EnsureSandboxTempDir(const HostPaths& host) {
   const std::string dir = GetSandboxTempDir(host);
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      return base::Fail(
-          base::Wrap(platform::os::PathError("lstat", dir, errno), "create sandbox temp dir"));
-    }
-    if (auto made = platform::os::MkdirAll(dir, 0700); !made) {
-      return base::Fail(base::Wrap(made.error(), "create sandbox temp dir"));
-    }
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return base::Fail(UnsafeTempDir(dir, "is a symbolic link"));
+    if (!S_ISDIR(st.st_mode)) return base::Fail(UnsafeTempDir(dir, "is not a directory"));
+  } else if (errno != ENOENT) {
+    return base::Fail(
+        base::Wrap(platform::os::PathError("lstat", dir, errno), "create sandbox temp dir"));
+  } else if (auto made = platform::os::MkdirAll(dir, 0700); !made) {
+    return base::Fail(base::Wrap(made.error(), "create sandbox temp dir"));
   }
   // Opened without following a final link, then checked and re-moded through
   // the descriptor, so the folder cannot be swapped between check and change.
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (err == ELOOP) return base::Fail(UnsafeTempDir(dir, "is a symbolic link"));
-    if (err == ENOTDIR) return base::Fail(UnsafeTempDir(dir, "is not a directory"));
+    if (err == ELOOP || err == ENOTDIR) {
+      const bool link = ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+      return base::Fail(UnsafeTempDir(dir, link ? "is a symbolic link" : "is not a directory"));
+    }
     return base::Fail(
         base::Wrap(platform::os::PathError("open", dir, err), "create sandbox temp dir"));
   }
