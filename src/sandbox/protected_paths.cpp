@@ -113,9 +113,12 @@ std::string CommonGitDir(std::string_view git_dir) {
   return std::string(git_dir);
 }
 
-std::vector<std::string> GitProtectionPaths(std::string_view root, bool allow_git_config) {
+namespace {
+
+// The protections of a worktree whose git folder is `git_dir`.
+std::vector<std::string> WorktreeProtection(const std::optional<std::string>& git_dir,
+                                            bool allow_git_config) {
   std::vector<std::string> out;
-  auto git_dir = IsGitWorktree(root);
   if (!git_dir) return out;
   if (!allow_git_config) out.push_back(base::path::Clean(base::path::Join(*git_dir, "config")));
   out.push_back(base::path::Clean(base::path::Join(*git_dir, "hooks")));
@@ -127,11 +130,9 @@ std::vector<std::string> GitProtectionPaths(std::string_view root, bool allow_gi
   return out;
 }
 
-bool GitMetadataExists(std::string_view root) { return PathExists(base::path::Join(root, ".git")); }
-
-BareGitEntries BareGitProtection(std::string_view folder, const HostPaths& host) {
+// The bare-repository entries of a folder that is already normalised.
+BareGitEntries BareEntriesOf(const std::string& dir, const HostPaths& host) {
   BareGitEntries out;
-  const std::string dir = NormalizePath(folder, folder, true, host);
   for (std::string_view entry : kBareRepoEntries) {
     const std::string path = base::path::Join(dir, entry);
     struct stat st {};
@@ -142,6 +143,18 @@ BareGitEntries BareGitProtection(std::string_view folder, const HostPaths& host)
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> GitProtectionPaths(std::string_view root, bool allow_git_config) {
+  return WorktreeProtection(IsGitWorktree(root), allow_git_config);
+}
+
+bool GitMetadataExists(std::string_view root) { return PathExists(base::path::Join(root, ".git")); }
+
+BareGitEntries BareGitProtection(std::string_view folder, const HostPaths& host) {
+  return BareEntriesOf(NormalizePath(folder, folder, true, host), host);
 }
 
 std::vector<std::string> GetMandatoryDenyWritePathsWithOptions(
@@ -156,7 +169,8 @@ std::vector<std::string> GetMandatoryDenyWritePathsWithOptions(
   for (size_t i = 0; i < roots.size(); ++i) {
     const std::string& root = roots[i];
     if (root.empty()) continue;
-    const bool worktree = IsGitWorktree(root).has_value();
+    const std::optional<std::string> git_dir = IsGitWorktree(root);
+    const bool worktree = git_dir.has_value();
     for (std::string_view f : kDangerousFiles) out.Add(base::path::Join(root, f));
     if (i == 0) {
       for (std::string_view f : kProtectedSettingsFiles) out.Add(base::path::Join(root, f));
@@ -168,8 +182,10 @@ std::vector<std::string> GetMandatoryDenyWritePathsWithOptions(
       if (git_entry && (worktree || !has_git)) continue;
       out.Add(base::path::Join(root, f));
     }
-    for (const std::string& p : GitProtectionPaths(root, allow_git_config)) out.Add(p);
-    for (const std::string& p : BareGitProtection(root, host).existing) out.Add(p);
+    for (const std::string& p : WorktreeProtection(git_dir, allow_git_config)) out.Add(p);
+    // The root is normalised already (links resolved), as BareGitProtection
+    // would make it.
+    for (const std::string& p : BareEntriesOf(root, host).existing) out.Add(p);
     for (std::string_view f : kEnvFilePatterns) out.Add(base::path::Join(root, f));
   }
   return out.Take();
