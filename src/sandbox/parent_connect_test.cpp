@@ -267,6 +267,36 @@ TEST(SandboxParentConnect, RefusesBadDestinationsBeforeDialing) {
   EXPECT_EQ(refused.error().What(), "dial tcp 127.0.0.1:1: connect: connection refused");
 }
 
+// A dialer that records where it was asked to connect and refuses.
+class RecordingDialer final : public ContextDialer {
+ public:
+  std::vector<std::string> addresses;
+  base::Result<std::unique_ptr<Conn>> DialContext(const Context&, std::string_view network,
+                                                  std::string_view address) override {
+    addresses.push_back(std::string(network) + " " + std::string(address));
+    return base::Fail(base::Error("refused by the test"));
+  }
+};
+
+TEST(SandboxParentConnect, GivenDialerReachesTheProxyAddress) {
+  struct Case {
+    const char* url;
+    const char* dialled;
+  };
+  const Case cases[] = {
+      {"http://proxy.corp", "tcp proxy.corp:80"},
+      {"https://proxy.corp", "tcp proxy.corp:443"},
+      {"http://[fd00::1]:3128", "tcp [fd00::1]:3128"},
+  };
+  for (const Case& c : cases) {
+    RecordingDialer dialer;
+    auto conn = ConnectViaParentProxy(Context::Background(), &dialer, Url(c.url), "example.com", 1);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().What(), "refused by the test");  // returned unchanged
+    EXPECT_EQ(dialer.addresses, std::vector<std::string>{c.dialled});
+  }
+}
+
 TEST(SandboxParentConnect, ContextEndsAWaitingTunnel) {
   {
     FakeParentProxy proxy(Answer::kSilent);
