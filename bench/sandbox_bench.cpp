@@ -46,7 +46,8 @@ void BM_MandatoryDenyPaths(benchmark::State& state) {
   const HostPaths host = HostPaths::Current();
   size_t n = 0;
   for (auto _ : state) {
-    auto paths = GetMandatoryDenyWritePathsWithOptions(project.worktree, project.roots, false, host);
+    auto paths =
+        GetMandatoryDenyWritePathsWithOptions(project.worktree, project.roots, false, host);
     n = paths.size();
     benchmark::DoNotOptimize(paths);
   }

@@ -89,8 +89,8 @@ std::vector<std::string> GenerateProxyEnvVars(const std::optional<ProxyPorts>& p
   if (ports->socks > 0) {
     const std::string url = fmt::format("socks5h://127.0.0.1:{}", ports->socks);
     for (const char* name : {"ALL_PROXY=", "all_proxy=", "FTP_PROXY="}) out.push_back(name + url);
-    out.push_back(fmt::format(
-        "GIT_SSH_COMMAND=ssh -o ProxyCommand='nc -X 5 -x 127.0.0.1:{} %h %p'", ports->socks));
+    out.push_back(fmt::format("GIT_SSH_COMMAND=ssh -o ProxyCommand='nc -X 5 -x 127.0.0.1:{} %h %p'",
+                              ports->socks));
   }
   const std::string no_proxy =
       "localhost,127.0.0.1,::1,0.0.0.0,.local,169.254.0.0/16,10.0.0.0/8,172.16.0.0/12,"

@@ -47,7 +47,7 @@ TEST(SandboxTag, DecodeTable) {
       {"bHM=", "ls"},  // standard, the second attempt
       {"bHM", "ls"},   // URL-safe without padding, the first
       {"", ""},
-      {"-_8", "\xfb\xff"},  // URL-safe alphabet
+      {"-_8", "\xfb\xff"},   // URL-safe alphabet
       {"+/8=", "\xfb\xff"},  // standard alphabet
       {"bH\r\nM", "ls"},
       {"!!!!", std::nullopt},
@@ -69,9 +69,9 @@ TEST(SandboxTag, DecodeTable) {
 
 TEST(SandboxEnv, VariablesByteForByte) {
   const HostPaths host{.platform = Platform::kDarwin, .uid = 501};
-  const std::vector<std::string> base = {"SANDBOX_RUNTIME=1", "TMPDIR=/private/tmp/zedod-sandbox-501",
-                                         "GOTMPDIR=/private/tmp/zedod-sandbox-501",
-                                         "TMPPREFIX=/private/tmp/zedod-sandbox-501/zsh"};
+  const std::vector<std::string> base = {
+      "SANDBOX_RUNTIME=1", "TMPDIR=/private/tmp/zedod-sandbox-501",
+      "GOTMPDIR=/private/tmp/zedod-sandbox-501", "TMPPREFIX=/private/tmp/zedod-sandbox-501/zsh"};
   const std::string no_proxy =
       "localhost,127.0.0.1,::1,0.0.0.0,.local,169.254.0.0/16,10.0.0.0/8,172.16.0.0/12,"
       "192.168.0.0/16";
@@ -93,10 +93,9 @@ TEST(SandboxEnv, VariablesByteForByte) {
               ElementsAreArray(both));
 
   std::vector<std::string> http_only = base;
-  for (const char* v :
-       {"HTTP_PROXY=http://127.0.0.1:40001", "HTTPS_PROXY=http://127.0.0.1:40001",
-        "http_proxy=http://127.0.0.1:40001", "https_proxy=http://127.0.0.1:40001",
-        "RSYNC_PROXY=127.0.0.1:40001"}) {
+  for (const char* v : {"HTTP_PROXY=http://127.0.0.1:40001", "HTTPS_PROXY=http://127.0.0.1:40001",
+                        "http_proxy=http://127.0.0.1:40001", "https_proxy=http://127.0.0.1:40001",
+                        "RSYNC_PROXY=127.0.0.1:40001"}) {
     http_only.push_back(v);
   }
   http_only.push_back("NO_PROXY=" + no_proxy);

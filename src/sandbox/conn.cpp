@@ -106,8 +106,8 @@ class TcpConn final : public Conn {
 base::Result<std::unique_ptr<Conn>> ConnectOne(const base::Context& ctx, const addrinfo& ai,
                                                const std::string& address,
                                                Clock::time_point until) {
-  const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          ai.ai_protocol);
+  const int fd =
+      ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
   if (fd < 0) return base::Fail(platform::os::SyscallError("socket", errno));
   auto owned = std::make_unique<TcpConn>(fd, address);
   auto fail = [&](std::string_view op, int code) {
@@ -151,8 +151,8 @@ class TcpDialer final : public ContextDialer {
     const std::string addr(address);
     if (const int rc = ::getaddrinfo(split->first.c_str(), split->second.c_str(), &hints, &res);
         rc != 0) {
-      return base::Fail(base::Errorf("dial tcp {}: lookup {}: {}", addr, split->first,
-                                     ::gai_strerror(rc)));
+      return base::Fail(
+          base::Errorf("dial tcp {}: lookup {}: {}", addr, split->first, ::gai_strerror(rc)));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
     std::optional<base::Error> last;

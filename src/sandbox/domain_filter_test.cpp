@@ -28,8 +28,7 @@ TEST(SandboxDomainFilter, DenialBeatsEveryNotationWithoutAsking) {
   AskRecorder ask;
   DomainFilter filter({"127.0.0.1", "*.example.com"}, {"127.0.0.1", "::1"}, ask.Callback());
   for (const char* host : {"127.0.0.1", "127.1", "0x7f.1", "0177.0.0.1", "2130706433",
-                           "[::ffff:127.0.0.1]", "127.0.0.1.", "[::1]", "::1",
-                           "0:0:0:0:0:0:0:1"}) {
+                           "[::ffff:127.0.0.1]", "127.0.0.1.", "[::1]", "::1", "0:0:0:0:0:0:0:1"}) {
     EXPECT_FALSE(filter.Check(Context::Background(), host, 80)) << host;
   }
   EXPECT_TRUE(ask.calls.empty());
@@ -48,7 +47,7 @@ TEST(SandboxDomainFilter, ListsThenCallback) {
       {"A.B.EXAMPLE.COM.", true, false},
       {"bad.example.com", false, false},  // on both lists: refused
       {"exact.org", true, false},
-      {"example.com", true, true},        // the bare domain is not covered: asked
+      {"example.com", true, true},  // the bare domain is not covered: asked
       {"badexample.com", true, true},
       {"Other.NET.", true, true},
       {"1", true, true},
@@ -122,9 +121,8 @@ TEST(SandboxDomainFilter, WaitingQuestionBlocksNeitherUpdatesNorChecks) {
     release.wait();
     return true;
   });
-  auto waiting = std::async(std::launch::async, [&] {
-    return filter.Check(Context::Background(), "ask.com", 1);
-  });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return filter.Check(Context::Background(), "ask.com", 1); });
   asked.wait();
   auto others = std::async(std::launch::async, [&] {
     filter.UpdatePreserveAsk({"ok.com", "new.com"}, {});

@@ -1,12 +1,11 @@
 #include "sandbox/host.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 

@@ -28,14 +28,14 @@ TEST(SandboxHost, CanonicalForms) {
       {"10.0x10203", "10.1.2.3"},
       {"0xffffffff", "255.255.255.255"},
       {"1.2.3.4.", "1.2.3.4"},
-      {"1.2.3.4.5", "1.2.3.4.5"},     // five parts: a name
-      {"1.2.3.256", "1.2.3.256"},     // a part over its limit: a name
-      {"256.1", "256.1"},             // 2 parts, first over 255
-      {"1.16777216", "1.16777216"},   // second part over 24 bits
-      {"1.2.65536", "1.2.65536"},     // third part over 16 bits
-      {"08.1.1.1", "08.1.1.1"},       // 8 is no octal digit
+      {"1.2.3.4.5", "1.2.3.4.5"},    // five parts: a name
+      {"1.2.3.256", "1.2.3.256"},    // a part over its limit: a name
+      {"256.1", "256.1"},            // 2 parts, first over 255
+      {"1.16777216", "1.16777216"},  // second part over 24 bits
+      {"1.2.65536", "1.2.65536"},    // third part over 16 bits
+      {"08.1.1.1", "08.1.1.1"},      // 8 is no octal digit
       {"0x", "0x"},
-      {"0x100000000", "0x100000000"}, // over 32 bits
+      {"0x100000000", "0x100000000"},  // over 32 bits
       {"4294967296", "4294967296"},
       {"99999999999999999999999999", "99999999999999999999999999"},
       {"1..2", "1..2"},
@@ -43,8 +43,8 @@ TEST(SandboxHost, CanonicalForms) {
       {"+1", "+1"},
       {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
       {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},
-      {"1:0:0:1:0:0:0:1", "1:0:0:1::1"},    // the longest run
-      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},  // the first of equal runs
+      {"1:0:0:1:0:0:0:1", "1:0:0:1::1"},       // the longest run
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},     // the first of equal runs
       {"1:2:3:4:5:6:0:8", "1:2:3:4:5:6:0:8"},  // one zero word stays
       {"::", "::"},
       {"::1.2.3.4", "::102:304"},
@@ -64,12 +64,24 @@ TEST(SandboxHost, IPv4Parts) {
     std::optional<uint32_t> want;
   };
   const Case cases[] = {
-      {"0", 0u},          {"00", 0u},     {"010", 8u},          {"0x10", 16u},
-      {"0Xff", 255u},     {"4294967295", 4294967295u},          {"0xffffffff", 4294967295u},
-      {"037777777777", 4294967295u},      {"4294967296", std::nullopt},
-      {"040000000000", std::nullopt},     {"0x", std::nullopt}, {"08", std::nullopt},
-      {"0x1g", std::nullopt},             {"-1", std::nullopt}, {"+1", std::nullopt},
-      {"1_0", std::nullopt},              {" 1", std::nullopt}, {"", std::nullopt},
+      {"0", 0u},
+      {"00", 0u},
+      {"010", 8u},
+      {"0x10", 16u},
+      {"0Xff", 255u},
+      {"4294967295", 4294967295u},
+      {"0xffffffff", 4294967295u},
+      {"037777777777", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"040000000000", std::nullopt},
+      {"0x", std::nullopt},
+      {"08", std::nullopt},
+      {"0x1g", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1_0", std::nullopt},
+      {" 1", std::nullopt},
+      {"", std::nullopt},
       {"18446744073709551617", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseIPv4Part(c.in), c.want) << c.in;
@@ -149,10 +161,10 @@ TEST(SandboxHost, Prefixes) {
     bool inside;
   };
   const Case cases[] = {
-      {"10.0.0.0/8", "10.255.1.2", true},   {"10.0.0.0/8", "11.0.0.1", false},
-      {"10.1.2.3/8", "10.9.9.9", true},     {"172.16.0.0/12", "172.31.255.255", true},
-      {"172.16.0.0/12", "172.32.0.0", false}, {"0.0.0.0/0", "8.8.8.8", true},
-      {"fd00::/8", "fd12::1", true},        {"fd00::/8", "fe80::1", false},
+      {"10.0.0.0/8", "10.255.1.2", true},      {"10.0.0.0/8", "11.0.0.1", false},
+      {"10.1.2.3/8", "10.9.9.9", true},        {"172.16.0.0/12", "172.31.255.255", true},
+      {"172.16.0.0/12", "172.32.0.0", false},  {"0.0.0.0/0", "8.8.8.8", true},
+      {"fd00::/8", "fd12::1", true},           {"fd00::/8", "fe80::1", false},
       {"10.0.0.0/8", "::ffff:10.0.0.1", true}, {"::/0", "10.0.0.1", false},
   };
   for (const Case& c : cases) {
@@ -161,8 +173,8 @@ TEST(SandboxHost, Prefixes) {
     ASSERT_TRUE(p && ip) << c.prefix << " " << c.ip;
     EXPECT_EQ(p->Contains(*ip), c.inside) << c.prefix << " " << c.ip;
   }
-  for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "10.0.0.0/08", "x/8", "10.0.0.0/-1",
-                          "::/129", "10.0.0/8", "/8"}) {
+  for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "10.0.0.0/08", "x/8", "10.0.0.0/-1", "::/129",
+                          "10.0.0/8", "/8"}) {
     EXPECT_FALSE(ParseIPPrefix(bad).has_value()) << bad;
   }
 }

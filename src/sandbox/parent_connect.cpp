@@ -94,15 +94,14 @@ base::Result<std::unique_ptr<Conn>> ConnectViaParentProxy(const base::Context& c
     conn->Close();
     return base::Fail(std::move(err));
   };
-  conn->SetDeadline(ctx.Deadline().value_or(Conn::TimePoint::clock::now() +
-                                            std::chrono::seconds(30)));
+  conn->SetDeadline(
+      ctx.Deadline().value_or(Conn::TimePoint::clock::now() + std::chrono::seconds(30)));
   // Cancelling the context closes the connection, which ends a blocked read.
   Conn* raw = conn.get();
   auto on_cancel = ctx.OnCancel([raw] { raw->Close(); });
 
-  const std::string target = h.find(':') != std::string_view::npos
-                                 ? fmt::format("[{}]:{}", h, port)
-                                 : fmt::format("{}:{}", h, port);
+  const std::string target = h.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", h, port)
+                                                                   : fmt::format("{}:{}", h, port);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (const std::string auth = ProxyAuthHeader(url); !auth.empty()) {
     request += "Proxy-Authorization: " + auth + "\r\n";
@@ -122,8 +121,8 @@ base::Result<std::unique_ptr<Conn>> ConnectViaParentProxy(const base::Context& c
     end = HeadEnd(std::string_view(buf).substr(scan_from));
     if (end != std::string::npos) end += scan_from;
     if (end == std::string::npos && buf.size() > kMaxAnswerHead) {
-      return fail(base::Errorf("parent proxy CONNECT answer: head larger than {} bytes",
-                               kMaxAnswerHead));
+      return fail(
+          base::Errorf("parent proxy CONNECT answer: head larger than {} bytes", kMaxAnswerHead));
     }
   }
   auto head = ParseAnswerHead(std::string_view(buf).substr(0, end));

@@ -27,7 +27,7 @@ enum class Answer { kTunnel, kAuthRequired, kGarbage, kSilent, kEndlessHead };
 
 // What the proxy saw of one connection.
 struct Seen {
-  std::string head;  // the request head, byte for byte
+  std::string head;                        // the request head, byte for byte
   std::string method, target, host, auth;  // as Beast parsed them
   bool client_closed = false;
   std::string error;
@@ -126,9 +126,9 @@ class FakeParentProxy {
     }
     switch (answer_) {
       case Answer::kTunnel:
-        asio::write(stream, asio::buffer(std::string_view(
-                                "HTTP/1.1 200 Connection established\r\n\r\nHELLO")),
-                    ec);
+        asio::write(
+            stream,
+            asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\nHELLO")), ec);
         break;
       case Answer::kAuthRequired:
         asio::write(stream,
@@ -236,9 +236,9 @@ TEST(SandboxParentConnect, FailedAnswersCloseTheConnection) {
   };
   for (const Case& c : cases) {
     FakeParentProxy proxy(c.answer);
-    auto conn = ConnectViaParentProxy(Context::Background(), nullptr,
-                                      Url("127.0.0.1:" + std::to_string(proxy.port())),
-                                      "example.com", 443);
+    auto conn =
+        ConnectViaParentProxy(Context::Background(), nullptr,
+                              Url("127.0.0.1:" + std::to_string(proxy.port())), "example.com", 443);
     ASSERT_FALSE(conn.has_value());
     EXPECT_EQ(conn.error().What(), c.error);
     EXPECT_TRUE(proxy.Wait().client_closed);
@@ -250,9 +250,8 @@ TEST(SandboxParentConnect, RefusesBadDestinationsBeforeDialing) {
   // proves no connection was attempted.
   const ProxyURL url = Url("http://127.0.0.1:1");
   for (const std::string& host :
-       {std::string("a\r\nHost: evil"), std::string(""), std::string("x/y"),
-        std::string(256, 'a'), std::string("a\0b", 3), std::string("fe80::1%eth0"),
-        std::string("[]x")}) {
+       {std::string("a\r\nHost: evil"), std::string(""), std::string("x/y"), std::string(256, 'a'),
+        std::string("a\0b", 3), std::string("fe80::1%eth0"), std::string("[]x")}) {
     auto conn = ConnectViaParentProxy(Context::Background(), nullptr, url, host, 443);
     ASSERT_FALSE(conn.has_value());
     EXPECT_EQ(conn.error().What(), "invalid destination host for CONNECT: " + base::Quote(host));
@@ -315,9 +314,8 @@ TEST(SandboxParentConnect, ContextEndsAWaitingTunnel) {
   {
     FakeParentProxy proxy(Answer::kSilent);
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
-    auto conn = ConnectViaParentProxy(ctx, nullptr,
-                                      Url("127.0.0.1:" + std::to_string(proxy.port())),
-                                      "example.com", 443);
+    auto conn = ConnectViaParentProxy(
+        ctx, nullptr, Url("127.0.0.1:" + std::to_string(proxy.port())), "example.com", 443);
     cancel();
     ASSERT_FALSE(conn.has_value());
     EXPECT_TRUE(base::Is(conn.error(), base::kDeadlineExceeded) ||

@@ -67,8 +67,7 @@ bool ValidScheme(std::string_view s) {
 // would in an internationalised name).
 bool ValidHostByte(unsigned char c) {
   if (c >= 0x80 || std::isalnum(c)) return true;
-  return std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) !=
-         std::string_view::npos;
+  return std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool AllDigits(std::string_view s) {
@@ -214,8 +213,8 @@ bool ShouldBypassParentProxy(const std::optional<ResolvedParentProxy>& parent,
     if (s.empty()) continue;
     if (s.starts_with('.')) {
       if (h == std::string_view(s).substr(1) || h.ends_with(s)) return true;
-    } else if (h == s || (h.size() > s.size() && h.ends_with(s) &&
-                          h[h.size() - s.size() - 1] == '.')) {
+    } else if (h == s ||
+               (h.size() > s.size() && h.ends_with(s) && h[h.size() - s.size() - 1] == '.')) {
       return true;
     }
   }

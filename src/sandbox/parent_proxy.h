@@ -28,9 +28,9 @@ namespace zedod::sandbox {
 
 // A proxy URL as far as the parent proxy needs it.
 struct ProxyURL {
-  std::string scheme;  // "http" or "https"
-  std::string host;    // the host name, without brackets
-  std::string port;    // empty when the URL names none
+  std::string scheme;               // "http" or "https"
+  std::string host;                 // the host name, without brackets
+  std::string port;                 // empty when the URL names none
   std::optional<std::string> user;  // decoded user information, when given
   std::string password;             // decoded; empty when absent
   friend bool operator==(const ProxyURL&, const ProxyURL&) = default;
@@ -89,7 +89,6 @@ std::string CanonicalProxyAddress(const ProxyURL& url);
 std::string ProxyAuthHeader(const std::optional<ProxyURL>& url);
 // "NAME=value" entries as a map; later entries win, entries without "=" are
 // skipped; nullopt reads this process's environment.
-std::map<std::string, std::string> EnvToMap(
-    const std::optional<std::vector<std::string>>& entries);
+std::map<std::string, std::string> EnvToMap(const std::optional<std::vector<std::string>>& entries);
 
 }  // namespace zedod::sandbox

@@ -15,8 +15,8 @@ TEST(SandboxParentProxy, ParseURLs) {
       {"  http://p  ", ProxyURL{.scheme = "http", .host = "p"}},
       {"HTTPS://P.example:8443/path?q#f",
        ProxyURL{.scheme = "https", .host = "P.example", .port = "8443"}},
-      {"http://u:p%40ss@h:8", ProxyURL{.scheme = "http", .host = "h", .port = "8", .user = "u",
-                                       .password = "p@ss"}},
+      {"http://u:p%40ss@h:8",
+       ProxyURL{.scheme = "http", .host = "h", .port = "8", .user = "u", .password = "p@ss"}},
       {"http://only@h", ProxyURL{.scheme = "http", .host = "h", .user = "only"}},
       {"http://a@b@h:1", ProxyURL{.scheme = "http", .host = "h", .port = "1", .user = "a@b"}},
       {"http://[::1]:3128", ProxyURL{.scheme = "http", .host = "::1", .port = "3128"}},
@@ -68,8 +68,8 @@ TEST(SandboxParentProxy, DialAddressAndAuth) {
 
 TEST(SandboxParentProxy, EnvironmentMap) {
   auto m = EnvToMap(std::vector<std::string>{"A=1", "novalue", "A=2", "a=3", "B==x=", "=empty"});
-  EXPECT_EQ(m, (std::map<std::string, std::string>{{"A", "2"}, {"a", "3"}, {"B", "=x="},
-                                                   {"", "empty"}}));
+  EXPECT_EQ(
+      m, (std::map<std::string, std::string>{{"A", "2"}, {"a", "3"}, {"B", "=x="}, {"", "empty"}}));
   ::setenv("ZEDOD_SBX_ENV_PROBE", "v=1", 1);
   EXPECT_EQ(EnvToMap(std::nullopt)["ZEDOD_SBX_ENV_PROBE"], "v=1");
   EXPECT_TRUE(EnvToMap(std::vector<std::string>{}).empty());
@@ -97,19 +97,39 @@ TEST(SandboxParentProxy, Resolution) {
   };
   const Case cases[] = {
       {"nothing", std::nullopt, {}, false, "", ""},
-      {"config wins", ParentProxyConfig{.http = "cfg:1"}, {"HTTP_PROXY=up:2", "http_proxy=lo:3"},
-       true, "cfg:1", "cfg:1"},
-      {"upper over lower", std::nullopt, {"http_proxy=lo:3", "HTTP_PROXY=up:2"}, true, "up:2",
+      {"config wins",
+       ParentProxyConfig{.http = "cfg:1"},
+       {"HTTP_PROXY=up:2", "http_proxy=lo:3"},
+       true,
+       "cfg:1",
+       "cfg:1"},
+      {"upper over lower",
+       std::nullopt,
+       {"http_proxy=lo:3", "HTTP_PROXY=up:2"},
+       true,
+       "up:2",
        "up:2"},
       {"lower alone", std::nullopt, {"http_proxy=lo:3"}, true, "lo:3", "lo:3"},
-      {"https separately", std::nullopt, {"HTTP_PROXY=up:2", "https_proxy=https://s:4"}, true,
-       "up:2", "s:4"},
+      {"https separately",
+       std::nullopt,
+       {"HTTP_PROXY=up:2", "https_proxy=https://s:4"},
+       true,
+       "up:2",
+       "s:4"},
       {"only https", std::nullopt, {"HTTPS_PROXY=s:4"}, true, "", "s:4"},
-      {"blank config skipped", ParentProxyConfig{.http = "  ", .https = "\t"},
-       {"HTTP_PROXY=up:2"}, true, "up:2", "up:2"},
+      {"blank config skipped",
+       ParentProxyConfig{.http = "  ", .https = "\t"},
+       {"HTTP_PROXY=up:2"},
+       true,
+       "up:2",
+       "up:2"},
       {"unusable scheme", std::nullopt, {"HTTP_PROXY=socks5://s:1"}, false, "", ""},
-      {"unusable config blocks env", ParentProxyConfig{.http = "socks5://s:1"},
-       {"HTTP_PROXY=up:2"}, false, "", ""},
+      {"unusable config blocks env",
+       ParentProxyConfig{.http = "socks5://s:1"},
+       {"HTTP_PROXY=up:2"},
+       false,
+       "",
+       ""},
       {"names are case-sensitive", std::nullopt, {"Http_Proxy=x:1"}, false, "", ""},
   };
   for (const Case& c : cases) {
@@ -126,14 +146,14 @@ TEST(SandboxParentProxy, NoProxySources) {
                    const char* host) {
     return ShouldBypassParentProxy(ResolveParentProxy(cfg, env), host);
   };
-  EXPECT_TRUE(bypass(ParentProxyConfig{.http = "p:1", .no_proxy = "a.com"},
-                     {"NO_PROXY=b.com"}, "a.com"));
-  EXPECT_FALSE(bypass(ParentProxyConfig{.http = "p:1", .no_proxy = "a.com"},
-                      {"NO_PROXY=b.com"}, "b.com"));
-  EXPECT_TRUE(bypass(std::nullopt, {"HTTP_PROXY=p:1", "no_proxy=c.com", "NO_PROXY=b.com"},
-                     "b.com"));
-  EXPECT_FALSE(bypass(std::nullopt, {"HTTP_PROXY=p:1", "no_proxy=c.com", "NO_PROXY=b.com"},
-                      "c.com"));
+  EXPECT_TRUE(
+      bypass(ParentProxyConfig{.http = "p:1", .no_proxy = "a.com"}, {"NO_PROXY=b.com"}, "a.com"));
+  EXPECT_FALSE(
+      bypass(ParentProxyConfig{.http = "p:1", .no_proxy = "a.com"}, {"NO_PROXY=b.com"}, "b.com"));
+  EXPECT_TRUE(
+      bypass(std::nullopt, {"HTTP_PROXY=p:1", "no_proxy=c.com", "NO_PROXY=b.com"}, "b.com"));
+  EXPECT_FALSE(
+      bypass(std::nullopt, {"HTTP_PROXY=p:1", "no_proxy=c.com", "NO_PROXY=b.com"}, "c.com"));
   EXPECT_TRUE(bypass(std::nullopt, {"HTTP_PROXY=p:1", "no_proxy=c.com"}, "c.com"));
   // Without a parent proxy everything goes direct.
   EXPECT_TRUE(bypass(std::nullopt, {"NO_PROXY=x"}, "example.com"));
@@ -180,15 +200,18 @@ TEST(SandboxParentProxy, Bypass) {
       {"a.com", "", false},
   };
   for (const Case& c : cases) {
-    std::optional<ResolvedParentProxy> parent = ResolvedParentProxy{
-        .http_url = ParseParentProxyURL("p:1"), .https_url = {}, .no_proxy = ParseNoProxy(c.no_proxy)};
+    std::optional<ResolvedParentProxy> parent =
+        ResolvedParentProxy{.http_url = ParseParentProxyURL("p:1"),
+                            .https_url = {},
+                            .no_proxy = ParseNoProxy(c.no_proxy)};
     EXPECT_EQ(ShouldBypassParentProxy(parent, c.host), c.direct) << c.no_proxy << " / " << c.host;
   }
 }
 
 TEST(SandboxParentProxy, NoProxyParsing) {
-  const NoProxyRules r = ParseNoProxy("*.A.com., .b.com, c.com:443, 1.2.3.4, [::1]:8, 10.0.0.0/8, "
-                                      "bad/99, 0x7f.1, *");
+  const NoProxyRules r = ParseNoProxy(
+      "*.A.com., .b.com, c.com:443, 1.2.3.4, [::1]:8, 10.0.0.0/8, "
+      "bad/99, 0x7f.1, *");
   EXPECT_TRUE(r.all);
   EXPECT_EQ(r.suffixes, (std::vector<std::string>{".a.com", ".b.com", "c.com"}));
   ASSERT_EQ(r.ips.size(), 3u);

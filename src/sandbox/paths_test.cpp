@@ -60,8 +60,8 @@ TEST(SandboxPaths, SymlinkBoundaryOnRealFolders) {
   testing::ScratchDir outside;
   testing::ScratchDir work;
   fs::create_directories(work / "sub/deep");
-  fs::create_symlink(outside.path(), work / "out");      // leads elsewhere
-  fs::create_symlink(work / "sub", work / "insub");      // leads elsewhere too
+  fs::create_symlink(outside.path(), work / "out");  // leads elsewhere
+  fs::create_symlink(work / "sub", work / "insub");  // leads elsewhere too
   fs::create_directories(work / "real/x");
   fs::create_symlink(work / "real", work / "alias");
   const HostPaths host = LinuxHost();

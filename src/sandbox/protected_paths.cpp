@@ -38,15 +38,10 @@ class UniquePaths {
 }  // namespace
 
 std::vector<std::string> GetDefaultWritePaths(const HostPaths& host) {
-  std::vector<std::string> raw = {"/dev/null",
-                                  "/dev/stderr",
-                                  "/dev/stdout",
-                                  "/dev/tty",
-                                  "/dev/dtracehelper",
-                                  "/dev/autofs_nowait",
-                                  GetSandboxTempDir(host),
-                                  "/tmp/ziruva",
-                                  "/private/tmp/ziruva"};
+  std::vector<std::string> raw = {
+      "/dev/null",          "/dev/stderr",        "/dev/stdout",           "/dev/tty",
+      "/dev/dtracehelper",  "/dev/autofs_nowait", GetSandboxTempDir(host), "/tmp/ziruva",
+      "/private/tmp/ziruva"};
   if (!host.home.empty()) {
     raw.push_back(base::path::Join(host.home, ".npm/_logs"));
     raw.push_back(base::path::Join(host.home, ".ziruva/debug"));

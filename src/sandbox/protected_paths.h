@@ -28,9 +28,9 @@ inline constexpr std::array<std::string_view, 4> kProtectedSettingsFiles = {
     ".ziruva/settings.json", ".ziruva/settings.local.json", ".zedod/settings.json",
     ".zedod/settings.local.json"};
 inline constexpr std::array<std::string_view, 11> kDangerousDirectories = {
-    ".vscode",         ".idea",           ".git/hooks",      ".git/config",
-    ".ziruva/commands", ".ziruva/agents", ".ziruva/skills",  ".zedod/commands",
-    ".zedod/agents",   ".zedod/skills",   ".agents/skills"};
+    ".vscode",          ".idea",          ".git/hooks",     ".git/config",
+    ".ziruva/commands", ".ziruva/agents", ".ziruva/skills", ".zedod/commands",
+    ".zedod/agents",    ".zedod/skills",  ".agents/skills"};
 inline constexpr std::array<std::string_view, 2> kEnvFilePatterns = {".env", ".env.*"};
 // The top level of a bare repository.
 inline constexpr std::array<std::string_view, 5> kBareRepoEntries = {"HEAD", "objects", "refs",

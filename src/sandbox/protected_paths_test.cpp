@@ -32,17 +32,42 @@ void WriteText(const std::string& path, const std::string& text) {
 }
 
 TEST(SandboxProtected, DenyWritePatternsInOrder) {
-  const std::vector<std::string> want = {
-      "**/.bashrc", "**/.zshrc", "**/.bash_profile", "**/.zprofile", "**/.profile",
-      "**/.gitconfig", "**/.gitmodules", "**/.ripgreprc", "**/.mcp.json",
-      "**/.ziruva/settings.json", "**/.ziruva/settings.local.json", "**/.zedod/settings.json",
-      "**/.zedod/settings.local.json",
-      "**/.vscode", "**/.vscode/**", "**/.idea", "**/.idea/**", "**/.git/hooks",
-      "**/.git/hooks/**", "**/.git/config", "**/.ziruva/commands", "**/.ziruva/commands/**",
-      "**/.ziruva/agents", "**/.ziruva/agents/**", "**/.ziruva/skills", "**/.ziruva/skills/**",
-      "**/.zedod/commands", "**/.zedod/commands/**", "**/.zedod/agents", "**/.zedod/agents/**",
-      "**/.zedod/skills", "**/.zedod/skills/**", "**/.agents/skills", "**/.agents/skills/**",
-      "**/.env", "**/.env.*"};
+  const std::vector<std::string> want = {"**/.bashrc",
+                                         "**/.zshrc",
+                                         "**/.bash_profile",
+                                         "**/.zprofile",
+                                         "**/.profile",
+                                         "**/.gitconfig",
+                                         "**/.gitmodules",
+                                         "**/.ripgreprc",
+                                         "**/.mcp.json",
+                                         "**/.ziruva/settings.json",
+                                         "**/.ziruva/settings.local.json",
+                                         "**/.zedod/settings.json",
+                                         "**/.zedod/settings.local.json",
+                                         "**/.vscode",
+                                         "**/.vscode/**",
+                                         "**/.idea",
+                                         "**/.idea/**",
+                                         "**/.git/hooks",
+                                         "**/.git/hooks/**",
+                                         "**/.git/config",
+                                         "**/.ziruva/commands",
+                                         "**/.ziruva/commands/**",
+                                         "**/.ziruva/agents",
+                                         "**/.ziruva/agents/**",
+                                         "**/.ziruva/skills",
+                                         "**/.ziruva/skills/**",
+                                         "**/.zedod/commands",
+                                         "**/.zedod/commands/**",
+                                         "**/.zedod/agents",
+                                         "**/.zedod/agents/**",
+                                         "**/.zedod/skills",
+                                         "**/.zedod/skills/**",
+                                         "**/.agents/skills",
+                                         "**/.agents/skills/**",
+                                         "**/.env",
+                                         "**/.env.*"};
   EXPECT_THAT(GetMandatoryDenyWritePatterns(false), ElementsAreArray(want));
   std::vector<std::string> allowed = want;
   std::erase(allowed, "**/.git/config");
@@ -68,12 +93,11 @@ TEST(SandboxProtected, TempDirLocation) {
 
 TEST(SandboxProtected, DefaultWritePaths) {
   const HostPaths mac{.platform = Platform::kDarwin, .home = "/Users/u", .uid = 501};
-  EXPECT_THAT(GetDefaultWritePaths(mac),
-              ElementsAreArray({"/dev/null", "/dev/stderr", "/dev/stdout", "/dev/tty",
-                                "/dev/dtracehelper", "/dev/autofs_nowait",
-                                "/private/tmp/zedod-sandbox-501", "/tmp/ziruva",
-                                "/private/tmp/ziruva", "/Users/u/.npm/_logs",
-                                "/Users/u/.ziruva/debug"}));
+  EXPECT_THAT(
+      GetDefaultWritePaths(mac),
+      ElementsAreArray({"/dev/null", "/dev/stderr", "/dev/stdout", "/dev/tty", "/dev/dtracehelper",
+                        "/dev/autofs_nowait", "/private/tmp/zedod-sandbox-501", "/tmp/ziruva",
+                        "/private/tmp/ziruva", "/Users/u/.npm/_logs", "/Users/u/.ziruva/debug"}));
   // No home: no home entries; a temporary folder equal to a later entry once.
   const HostPaths odd{.platform = Platform::kLinux, .tmpdir = "/x", .uid = 3};
   auto paths = GetDefaultWritePaths(odd);
@@ -84,7 +108,8 @@ TEST(SandboxProtected, DefaultWritePaths) {
 class SandboxTempDirTest : public ::testing::Test {
  protected:
   HostPaths Host() const {
-    return HostPaths{.platform = Platform::kLinux, .tmpdir = root.path(),
+    return HostPaths{.platform = Platform::kLinux,
+                     .tmpdir = root.path(),
                      .uid = static_cast<uint32_t>(::getuid())};
   }
   std::string Dir() const { return GetSandboxTempDir(Host()); }
@@ -144,7 +169,8 @@ TEST_F(SandboxTempDirTest, RefusesWhatIsNotOurOwnFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScratchDir fresh;
-    const HostPaths host{.platform = Platform::kLinux, .tmpdir = fresh.path(),
+    const HostPaths host{.platform = Platform::kLinux,
+                         .tmpdir = fresh.path(),
                          .uid = static_cast<uint32_t>(::getuid())};
     const std::string dir = GetSandboxTempDir(host);
     c.make(dir, fresh.path());
@@ -157,7 +183,8 @@ TEST_F(SandboxTempDirTest, RefusesWhatIsNotOurOwnFolder) {
   testing::ScratchDir again;
   fs::create_directory(again / "mine");
   ::chmod((again / "mine").c_str(), 0755);
-  const HostPaths host{.platform = Platform::kLinux, .tmpdir = again.path(),
+  const HostPaths host{.platform = Platform::kLinux,
+                       .tmpdir = again.path(),
                        .uid = static_cast<uint32_t>(::getuid())};
   fs::create_directory_symlink(again / "mine", GetSandboxTempDir(host));
   ASSERT_FALSE(EnsureSandboxTempDir(host).has_value());
@@ -216,7 +243,7 @@ TEST(SandboxGit, WorktreeFileAndCommonDir) {
       {".git/worktrees/x", ".git"},
       {"/repo/.git", "/repo/.git"},
       {"/repo/.git/worktrees", "/repo/.git"},
-      {"/repo/x//", "/repo/x//"},                        // returned as given
+      {"/repo/x//", "/repo/x//"},  // returned as given
   };
   for (const Common& c : commons) EXPECT_EQ(CommonGitDir(c.in), c.want) << c.in;
 }
@@ -264,8 +291,8 @@ TEST_F(SandboxDenyPathsTest, GitRepositoryAndLinkedWorktree) {
   // The worktree: the git folder's and the common folder's hooks and config
   // instead of "<wt>/.git/…".
   auto wt_paths = GetMandatoryDenyWritePathsWithOptions(wt, {}, false, host);
-  for (const std::string& p : {git_dir + "/config", git_dir + "/hooks", repo + "/.git/config",
-                               repo + "/.git/hooks"}) {
+  for (const std::string& p :
+       {git_dir + "/config", git_dir + "/hooks", repo + "/.git/config", repo + "/.git/hooks"}) {
     EXPECT_TRUE(Has(wt_paths, p)) << p;
   }
   EXPECT_FALSE(Has(wt_paths, wt + "/.git/hooks"));

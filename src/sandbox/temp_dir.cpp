@@ -4,9 +4,10 @@
 // this user. Anything else (another user's folder, a link to one of ours) is
 // refused, since sandboxed commands would write where its owner decides.
 #include <fcntl.h>
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "base/path.h"
 #include "platform/os/fsutil.h"
@@ -18,7 +19,8 @@ namespace zedod::sandbox {
 std::string GetSandboxTempDir(const HostPaths& host) {
   const std::string parent = host.tmpdir.empty() ? std::string("/tmp") : host.tmpdir;
   return NormalizeDarwinPath(
-      base::path::Clean(base::path::Join(parent, fmt::format("zedod-sandbox-{}", host.uid))), host.platform);
+      base::path::Clean(base::path::Join(parent, fmt::format("zedod-sandbox-{}", host.uid))),
+      host.platform);
 }
 
 namespace {

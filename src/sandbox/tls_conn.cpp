@@ -65,7 +65,9 @@ class TlsConn final : public Conn {
  public:
   TlsConn(std::unique_ptr<Conn> inner, std::unique_ptr<SSL_CTX, SslCtxFree> ctx,
           std::unique_ptr<SSL, SslFree> ssl)
-      : inner_(std::move(inner)), fd_(inner_->NativeHandle()), ctx_(std::move(ctx)),
+      : inner_(std::move(inner)),
+        fd_(inner_->NativeHandle()),
+        ctx_(std::move(ctx)),
         ssl_(std::move(ssl)) {}
 
   base::Result<size_t> Read(std::span<char> buf) override {
@@ -157,10 +159,9 @@ base::Result<std::unique_ptr<Conn>> TlsClient(const base::Context& ctx, std::uni
   SSL_CTX_set_min_proto_version(ssl_ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(ssl_ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
-  const int roots = ca_file.empty()
-                        ? SSL_CTX_set_default_verify_paths(ssl_ctx.get())
-                        : SSL_CTX_load_verify_locations(ssl_ctx.get(),
-                                                        std::string(ca_file).c_str(), nullptr);
+  const int roots = ca_file.empty() ? SSL_CTX_set_default_verify_paths(ssl_ctx.get())
+                                    : SSL_CTX_load_verify_locations(
+                                          ssl_ctx.get(), std::string(ca_file).c_str(), nullptr);
   if (roots != 1) return fail(base::Errorf("tls: load trusted roots: {}", OpenSslErrors()));
 
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ssl_ctx.get()));
