@@ -9,9 +9,11 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <mutex>
 
+#include "platform/os/os_error.h"
 #include "sandbox/conn.h"
 
 namespace zedod::sandbox {
@@ -78,10 +80,17 @@ class TlsConn final : public Conn {
       {
         std::lock_guard lock(mu_);
         ERR_clear_error();
+        errno = 0;
         if (SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n) == 1) return n;
+        const int sys_errno = errno;
         code = SSL_get_error(ssl_.get(), 0);
         if (code == SSL_ERROR_SSL) {
           return base::Fail(base::Errorf("tls: read: {}", OpenSslErrors()));
+        }
+        // A socket failure (a reset) is an error; a plain end of the stream
+        // without the peer's closing message counts as its end.
+        if (code == SSL_ERROR_SYSCALL && sys_errno != 0 && sys_errno != EAGAIN) {
+          return base::Fail(base::Errorf("tls: read: {}", platform::os::ErrnoText(sys_errno)));
         }
       }
       if (code == SSL_ERROR_ZERO_RETURN || code == SSL_ERROR_SYSCALL) return size_t{0};
