@@ -75,4 +75,3 @@ BENCHMARK(BM_FilterCheck200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
