@@ -19,7 +19,6 @@
 #include "cli/interrupt.h"
 #include "cli/localio/host.h"
 #include "platform/os/bounded_read.h"
-#include "prompt/prompt.h"
 #include "provider/model_config.h"
 
 #ifndef ZEDOD_VERSION
@@ -184,7 +183,6 @@ int RunSession(const Flags& f) {
   // end of the process.
   ::signal(SIGPIPE, SIG_IGN);
   InterruptWatcher watcher([cancel = cancel] { cancel(); });
-  prompt::MustCheckTemplates();
 
   std::string anthropic_key;
   if (f.anthropic) {
