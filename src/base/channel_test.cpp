@@ -201,6 +201,7 @@ TEST(ChannelTest, ReceiveAllLetsEveryBlockedSenderIn) {
   }
   EXPECT_EQ(sent.load(), kSenders);
   EXPECT_EQ(ch.Size(), static_cast<std::size_t>(kSenders));
+  EXPECT_FALSE(ctx.Done());  // woken, not let in by the deadline
   cancel();
 }
 
