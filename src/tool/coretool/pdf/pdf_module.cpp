@@ -6,6 +6,7 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
