@@ -123,7 +123,7 @@ const std::string& AnthropicCorpus() {
         R"({"type":"message_start","message":{"id":"msg_bench","type":"message","role":"assistant","content":[],"model":"ziruva-3-apex-latest","stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":11,"output_tokens":1}}})");
     all += event("content_block_start",
                  R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
-    while (all.size() < (8u << 20)) all += deltas;
+    while (all.size() < zedod::bench::SmokeOr(8u << 20, 64u << 10)) all += deltas;
     all += event("content_block_stop", R"({"type":"content_block_stop","index":0})");
     all += event(
         "message_delta",
@@ -216,7 +216,7 @@ void BM_AnthropicMessagesStream(benchmark::State& state) {
     events += Drain(*stream);
     bytes += corpus.size();
   }
-  if (events < 1000) state.SkipWithError("the reply did not arrive whole");
+  if (events < bytes / 1000) state.SkipWithError("the reply did not arrive whole");
   Report(state, bytes, "goal >= 600 MB/s");
 }
 BENCHMARK(BM_AnthropicMessagesStream)->Unit(benchmark::kMillisecond);
