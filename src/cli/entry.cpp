@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "cli/auth/auth.h"
 #include "cli/auth/credentials.h"
+#include "cli/auth/oauth_login.h"
 #include "cli/flags.h"
 #include "cli/headless/headless.h"
 #include "cli/i18n/i18n.h"
@@ -201,13 +202,18 @@ int RunSession(const Flags& f) {
     return kExitFailure;
   }
 
+  // The login outlives the run: the session's token source reads through it.
+  auth::OAuthLogin login(auth::OAuthLoginOptions{.tokens = {.home = Home()}});
   std::optional<auth::AuthResult> auth_result;
   if (anthropic_key.empty()) {
     auth::Account account(auth::AccountOptions{
-        .credentials = auth::CredentialsFile(Home()), .getenv = [](std::string_view name) {
-          const char* v = std::getenv(std::string(name).c_str());
-          return std::string(v != nullptr ? v : "");
-        }});
+        .credentials = auth::CredentialsFile(Home()),
+        .getenv =
+            [](std::string_view name) {
+              const char* v = std::getenv(std::string(name).c_str());
+              return std::string(v != nullptr ? v : "");
+            },
+        .login = &login});
     (void)account.CheckLoggedIn(ctx);  // whether a browser login happens: analytics only
     auto result = account.EnsureAuth(ctx, f.api_key, f.bare, false, headless);
     if (!result) {
@@ -305,7 +311,7 @@ int Main(int argc, char** argv) {
   }
   if (f.login) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    auth::UnavailableLogin login("");
+    auth::OAuthLogin login(auth::OAuthLoginOptions{.tokens = {.home = Home()}});
     auto st = login.SignIn(ctx, STDOUT_FILENO);
     cancel();
     if (!st) {
@@ -315,8 +321,15 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (f.logout) {
-    Err(i18n::T("main.logout_error", {"logout is not built yet"}));
-    return kExitFailure;
+    auth::OAuthLogin login(auth::OAuthLoginOptions{.tokens = {.home = Home()}});
+    if (auto st = login.Logout(STDOUT_FILENO); !st) {
+      Err(i18n::T("main.logout_error", {st.error().What()}));
+      return kExitFailure;
+    }
+    if (auto st = auth::CredentialsFile(Home()).ClearManagedAPIKey(); !st) {
+      Err("Warning: could not clear managed API key: " + st.error().What() + "\n");
+    }
+    return 0;
   }
   return RunSession(f);
 }
