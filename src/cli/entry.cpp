@@ -206,14 +206,14 @@ int RunSession(const Flags& f) {
   auth::OAuthLogin login(auth::OAuthLoginOptions{.tokens = {.home = Home()}});
   std::optional<auth::AuthResult> auth_result;
   if (anthropic_key.empty()) {
-    auth::Account account(auth::AccountOptions{
-        .credentials = auth::CredentialsFile(Home()),
-        .getenv =
-            [](std::string_view name) {
-              const char* v = std::getenv(std::string(name).c_str());
-              return std::string(v != nullptr ? v : "");
-            },
-        .login = &login});
+    auth::Account account(auth::AccountOptions{.credentials = auth::CredentialsFile(Home()),
+                                               .getenv =
+                                                   [](std::string_view name) {
+                                                     const char* v =
+                                                         std::getenv(std::string(name).c_str());
+                                                     return std::string(v != nullptr ? v : "");
+                                                   },
+                                               .login = &login});
     (void)account.CheckLoggedIn(ctx);  // whether a browser login happens: analytics only
     auto result = account.EnsureAuth(ctx, f.api_key, f.bare, false, headless);
     if (!result) {

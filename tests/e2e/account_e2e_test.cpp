@@ -20,8 +20,8 @@
 namespace zedod::e2e {
 namespace {
 
-using ::testing::HasSubstr;
 using fakegateway::Response;
+using ::testing::HasSubstr;
 
 // The test build's development identity provider (a build setting).
 constexpr std::uint16_t kIdentityPort = 19821;

@@ -363,7 +363,7 @@ namespace {
 
 // The account's API key is shown masked; a workspace lookup the account API
 // refuses ends the run with status 1.
-TEST(HeadlessE2E, APIKeyLineIsMaskedAndTheGatewayPathSaysItIsMissing) {
+TEST(HeadlessE2E, APIKeyLineIsMaskedAndARefusedWorkspaceLookupEndsTheRun) {
   Harness h;
   auto r = h.Run({.args = {"-p", "x", "--bare"},
                   .env = {{"ZEDOD_API_KEY", "zk-0123456789abcdefghijklmnopqrstuvwxyz"},
@@ -378,10 +378,10 @@ TEST(HeadlessE2E, APIKeyLineIsMaskedAndTheGatewayPathSaysItIsMissing) {
             std::string::npos)
       << r.err;
   // A short key shows nothing of itself.
-  auto short_key = h.Run({.args = {"-p", "x", "--bare"},
-                          .env = {{"ZEDOD_API_KEY", "zk-short12"},
-                                  {"ZEDOD_API_BASE_URL", h.gateway().BaseUrl()}},
-                          .anthropic = false});
+  auto short_key = h.Run(
+      {.args = {"-p", "x", "--bare"},
+       .env = {{"ZEDOD_API_KEY", "zk-short12"}, {"ZEDOD_API_BASE_URL", h.gateway().BaseUrl()}},
+       .anthropic = false});
   EXPECT_EQ(short_key.err.substr(0, short_key.err.find('\n') + 1),
             "Using Zedod API key (...) from ZEDOD_API_KEY\n");
 }

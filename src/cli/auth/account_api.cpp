@@ -171,7 +171,8 @@ base::Result<UserInfo> AccountAPI::GetUserInfo(std::string_view token) const {
   const Json* user = base::json::Field(*data, "user");
   if (user == nullptr || user->is_null()) return info;
   if (!user->is_object()) return base::Fail(base::Error("user is not a JSON object"));
-  if (auto st = base::json::ReadString(*user, "name", info.name); !st) return base::Fail(st.error());
+  if (auto st = base::json::ReadString(*user, "name", info.name); !st)
+    return base::Fail(st.error());
   if (auto st = base::json::ReadString(*user, "email", info.email); !st) {
     return base::Fail(st.error());
   }

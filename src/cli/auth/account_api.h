@@ -43,7 +43,7 @@ struct CreditsBalance {
 // written "0001-01-01T00:00:00Z") when only a selection was stored.
 struct WorkspaceCache {
   std::string token_hash;
-  std::optional<base::TimePoint> fetched_at;  // nullopt: the zero instant
+  std::optional<base::TimePoint> fetched_at;         // nullopt: the zero instant
   std::optional<std::vector<Workspace>> workspaces;  // nullopt: null
   int64_t last_selected_id = 0;
 };
@@ -71,7 +71,8 @@ class AccountAPI {
 
   base::Result<UserInfo> GetUserInfo(std::string_view token) const;
   base::Result<std::vector<Workspace>> GetWorkspaces(std::string_view token) const;
-  base::Result<CreditsBalance> GetCreditsBalance(std::string_view token, int64_t workspace_id) const;
+  base::Result<CreditsBalance> GetCreditsBalance(std::string_view token,
+                                                 int64_t workspace_id) const;
 
   // The cached list when it belongs to this token, is at most a day old and
   // is not empty; else a fresh list, written to the cache with the last

@@ -13,19 +13,19 @@
 namespace zedod::cli::auth {
 namespace {
 
-using ::testing::HasSubstr;
 using localio::testing::ModeOf;
 using localio::testing::Slurp;
 using localio::testing::Spit;
 using localio::testing::TempDir;
+using ::testing::HasSubstr;
 
 std::string WorkspacesAnswer(const std::vector<std::pair<int, std::string>>& list) {
   std::string items;
   for (const auto& [id, name] : list) {
     if (!items.empty()) items += ",";
-    items += fmt::format(
-        R"({{"id":{},"public_id":"w{}","name":"{}","role":"owner","plan_type":"pro"}})", id, id,
-        name);
+    items +=
+        fmt::format(R"({{"id":{},"public_id":"w{}","name":"{}","role":"owner","plan_type":"pro"}})",
+                    id, id, name);
   }
   return R"({"code":0,"data":{"workspaces":[)" + items + "]}}";
 }
@@ -33,10 +33,10 @@ std::string WorkspacesAnswer(const std::vector<std::pair<int, std::string>>& lis
 class AccountAPITest : public ::testing::Test {
  protected:
   AccountAPITest()
-      : tokens_(TokenStoreOptions{
-            .home = home_.path(),
-            .getenv = [this](std::string_view) { return api_.BaseUrl() + "/"; },
-            .clock = &clock_}),
+      : tokens_(
+            TokenStoreOptions{.home = home_.path(),
+                              .getenv = [this](std::string_view) { return api_.BaseUrl() + "/"; },
+                              .clock = &clock_}),
         account_(tokens_) {}
 
   // Answers "workspaces" from `list_`, counting the requests.
@@ -122,7 +122,8 @@ TEST_F(AccountAPITest, WorkspaceCacheLastsADayPerToken) {
   EXPECT_EQ(first->last_selected_id, 0);
   EXPECT_EQ(fetches_, 1);
   const std::string text = Slurp(account_.CachePath());
-  EXPECT_TRUE(text.starts_with("{\"token_hash\":\"" + base::Sha256Hex("tok") + "\",\"fetched_at\":"));
+  EXPECT_TRUE(
+      text.starts_with("{\"token_hash\":\"" + base::Sha256Hex("tok") + "\",\"fetched_at\":"));
   EXPECT_FALSE(text.ends_with("\n"));
   EXPECT_EQ(ModeOf(account_.CachePath()), 0600u);
 

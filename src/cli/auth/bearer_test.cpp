@@ -9,9 +9,8 @@ namespace {
 
 TEST(BearerTransportTest, TokenExtraHeadersAndFailures) {
   fakegateway::FakeGateway gw;
-  gw.SetHandler([](const fakegateway::RecordedRequest&) {
-    return fakegateway::Response::Json("{}");
-  });
+  gw.SetHandler(
+      [](const fakegateway::RecordedRequest&) { return fakegateway::Response::Json("{}"); });
   struct Case {
     std::string name;
     base::Result<std::string> token;
@@ -22,14 +21,26 @@ TEST(BearerTransportTest, TokenExtraHeadersAndFailures) {
   };
   const Case cases[] = {
       {"token", std::string("t1"), OnTokenError::kFail, {}, true, "Bearer t1"},
-      {"token over extra", std::string("t1"), OnTokenError::kFail,
-       {{"Authorization", "Basic x"}, {"X-Extra", "1"}}, true, "Bearer t1"},
+      {"token over extra",
+       std::string("t1"),
+       OnTokenError::kFail,
+       {{"Authorization", "Basic x"}, {"X-Extra", "1"}},
+       true,
+       "Bearer t1"},
       {"empty token, fail mode", std::string(), OnTokenError::kFail, {}, true, ""},
-      {"extra used without token", std::string(), OnTokenError::kFail,
-       {{"Authorization", "Basic x"}}, true, "Basic x"},
+      {"extra used without token",
+       std::string(),
+       OnTokenError::kFail,
+       {{"Authorization", "Basic x"}},
+       true,
+       "Basic x"},
       {"source fails", base::Fail(base::Error("no login")), OnTokenError::kFail, {}, false, ""},
-      {"source fails, proceed", base::Fail(base::Error("no login")), OnTokenError::kProceed,
-       {{"X-Extra", "1"}}, true, ""},
+      {"source fails, proceed",
+       base::Fail(base::Error("no login")),
+       OnTokenError::kProceed,
+       {{"X-Extra", "1"}},
+       true,
+       ""},
   };
   for (const auto& c : cases) {
     const std::size_t before = gw.Requests().size();

@@ -25,13 +25,26 @@ std::string EscapeHTML(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\uFFFD"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\0':
+        out += "\uFFFD";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -99,10 +112,9 @@ struct CallbackServer::Impl {
       parser.emplace();
       parser->header_limit(kMaxHeadBytes);
       stream.expires_after(kHeadReadLimit);
-      bhttp::async_read(stream, buffer, *parser,
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                          self->OnRead(ec);
-                        });
+      bhttp::async_read(
+          stream, buffer, *parser,
+          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
     }
 
     void OnRead(beast::error_code ec) {
@@ -133,7 +145,8 @@ struct CallbackServer::Impl {
     res.version(11);
     std::string_view target(req.target().data(), req.target().size());
     const std::size_t q = target.find('?');
-    auto query = ParseQuery(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+    auto query =
+        ParseQuery(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
     const auto get = [&](const char* key) {
       auto it = query.find(key);
       return it == query.end() ? std::string() : it->second;
@@ -157,8 +170,7 @@ struct CallbackServer::Impl {
     if (!error.empty()) {
       const std::string description = get("error_description");
       std::call_once(delivered, [&] {
-        (void)results->TrySend(
-            CallbackResult{.error = base::Error(error + ": " + description)});
+        (void)results->TrySend(CallbackResult{.error = base::Error(error + ": " + description)});
       });
       res.body() = LoginFailurePage(description);
       return res;
@@ -192,7 +204,7 @@ struct CallbackServer::Impl {
 };
 
 base::Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(std::string state,
-                                                                     std::uint16_t port) {
+                                                                    std::uint16_t port) {
   auto impl = std::make_unique<Impl>();
   impl->state = std::move(state);
   impl->port = port;
@@ -204,9 +216,9 @@ base::Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(std::string 
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return base::Fail(base::Errorf(
-        "failed to start callback server on port {} (is it already in use?): {}", port,
-        ec.message()));
+    return base::Fail(
+        base::Errorf("failed to start callback server on port {} (is it already in use?): {}", port,
+                     ec.message()));
   }
   impl->Accept();
   Impl* raw = impl.get();

@@ -44,16 +44,16 @@ class Conversation {
 
   void Handshake() {
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout{
-        options_.handshake_limit, websocket::stream_base::none(), false});
-    ws_.set_option(websocket::stream_base::decorator(
-        [origin = ep_.origin](websocket::request_type& req) {
+    ws_.set_option(websocket::stream_base::timeout{options_.handshake_limit,
+                                                   websocket::stream_base::none(), false});
+    ws_.set_option(
+        websocket::stream_base::decorator([origin = ep_.origin](websocket::request_type& req) {
           req.set(beast::http::field::origin, origin);
         }));
     ws_.read_message_max(kMaxCreditsMessage);
-    const std::string host =
-        ep_.host.find(':') != std::string::npos ? "[" + ep_.host + "]:" + ep_.port
-                                                : ep_.host + ":" + ep_.port;
+    const std::string host = ep_.host.find(':') != std::string::npos
+                                 ? "[" + ep_.host + "]:" + ep_.port
+                                 : ep_.host + ":" + ep_.port;
     ws_.async_handshake(host, ep_.target, [this](beast::error_code ec) {
       if (ec) return Close();
       on_open_();
@@ -131,9 +131,9 @@ std::optional<CreditsEvent> DecodeCreditsMessage(std::string_view text) {
     return std::nullopt;
   }
   const auto* detail = base::json::Field(*parsed, "detail");
-  const auto* changed =
-      detail != nullptr && detail->is_object() ? base::json::Field(*detail, "credits_changed")
-                                               : nullptr;
+  const auto* changed = detail != nullptr && detail->is_object()
+                            ? base::json::Field(*detail, "credits_changed")
+                            : nullptr;
   CreditsEvent event;
   if (changed == nullptr || changed->is_null()) return event;
   if (!changed->is_object()) return std::nullopt;
@@ -214,11 +214,11 @@ void CreditsSubscription::RunConnection() {
   if (!ep->tls) {
     websocket::stream<beast::tcp_stream> ws(io);
     converse(ws, [&](auto& conversation) {
-      beast::get_lowest_layer(ws).async_connect(
-          addresses, [&](beast::error_code cec, const tcp::endpoint&) {
-            if (cec) return conversation.Close();
-            conversation.Handshake();
-          });
+      beast::get_lowest_layer(ws).async_connect(addresses,
+                                                [&](beast::error_code cec, const tcp::endpoint&) {
+                                                  if (cec) return conversation.Close();
+                                                  conversation.Handshake();
+                                                });
     });
     return;
   }
@@ -231,15 +231,14 @@ void CreditsSubscription::RunConnection() {
   if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), ep->host.c_str())) return;
   ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(ep->host));
   converse(ws, [&](auto& conversation) {
-    beast::get_lowest_layer(ws).async_connect(
-        addresses, [&](beast::error_code cec, const tcp::endpoint&) {
-          if (cec) return conversation.Close();
-          ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                          [&](beast::error_code hec) {
-                                            if (hec) return conversation.Close();
-                                            conversation.Handshake();
-                                          });
-        });
+    beast::get_lowest_layer(ws).async_connect(addresses, [&](beast::error_code cec,
+                                                             const tcp::endpoint&) {
+      if (cec) return conversation.Close();
+      ws.next_layer().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code hec) {
+        if (hec) return conversation.Close();
+        conversation.Handshake();
+      });
+    });
   });
 }
 

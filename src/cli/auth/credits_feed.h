@@ -44,8 +44,8 @@ struct CreditsEndpoint {
   std::string url;     // ws://host:port/code/api/v1/workspaces/<id>/events?token=...
   std::string origin;  // the base URL's scheme://host[:port]
   bool tls = false;
-  std::string host;  // without brackets
-  std::string port;  // filled in from the scheme when the URL names none
+  std::string host;    // without brackets
+  std::string port;    // filled in from the scheme when the URL names none
   std::string target;  // path and query
 };
 std::optional<CreditsEndpoint> CreditsEndpointFor(std::string_view base_url, int64_t workspace_id,

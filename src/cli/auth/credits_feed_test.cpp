@@ -50,8 +50,7 @@ class AccountService {
   }
   bool WaitForConnections(int n) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(60),
-                             [&] { return ws_connections_ >= n; });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return ws_connections_ >= n; });
   }
   std::vector<std::string> Targets() const {
     std::lock_guard lock(mu_);
@@ -207,7 +206,8 @@ class CreditsFeedTest : public ::testing::Test {
     tokens_.emplace(TokenStoreOptions{.home = home_.path(),
                                       .getenv = [this](std::string_view) { return base_url_; }});
     account_.emplace(*tokens_);
-    sub_.emplace(*account_, 42, [] { return base::Result<std::string>("tok en"); }, options);
+    sub_.emplace(
+        *account_, 42, [] { return base::Result<std::string>("tok en"); }, options);
   }
 
   TempDir home_;
@@ -230,7 +230,8 @@ TEST(CreditsEndpointTest, SchemeHostAndQuery) {
        "https://127.0.0.1:9"},
       {"http://[::1]:8080", "ws://[::1]:8080/code/api/v1/workspaces/7/events?token=a%2Bb",
        "http://[::1]:8080"},
-      {"http://api.example.com", "wss://api.example.com/code/api/v1/workspaces/7/events?token=a%2Bb",
+      {"http://api.example.com",
+       "wss://api.example.com/code/api/v1/workspaces/7/events?token=a%2Bb",
        "http://api.example.com"},
   };
   for (const auto& c : cases) {

@@ -14,10 +14,10 @@
 namespace zedod::cli::auth {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using localio::testing::ModeOf;
 using localio::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A loopback identity provider: /authorize redirects the browser back with a
 // code, /oauth/token trades the code for tokens when the verifier matches.
@@ -31,8 +31,8 @@ class IdentityProvider {
         auto query = ParseQuery(r.target.substr(q + 1));
         challenge_ = query["code_challenge"];
         return fakegateway::Response{.status = 302}.Header(
-            "Location", query["redirect_uri"] + "/?code=the-code&state=" +
-                            QueryEscape(query["state"]));
+            "Location",
+            query["redirect_uri"] + "/?code=the-code&state=" + QueryEscape(query["state"]));
       }
       if (r.path == "/oauth/token") {
         auto form = ParseQuery(r.body);
@@ -99,9 +99,7 @@ class OAuthLoginTest : public ::testing::Test {
     while ((n = ::read(out_[0], buf, sizeof buf)) > 0) out.append(buf, n);
     return out;
   }
-  void SetUp() override {
-    ASSERT_EQ(::pipe2(out_, O_NONBLOCK | O_CLOEXEC), 0);
-  }
+  void SetUp() override { ASSERT_EQ(::pipe2(out_, O_NONBLOCK | O_CLOEXEC), 0); }
   void TearDown() override {
     ::close(out_[0]);
     ::close(out_[1]);
@@ -130,12 +128,13 @@ TEST_F(OAuthLoginTest, BrowserLoginStoresTheToken) {
 
   const auto parts = ParseURL(opened).value();
   EXPECT_EQ(opened.substr(0, opened.find('?')), idp_.Url() + "/authorize");
-  EXPECT_THAT(parts.query,
-              ::testing::MatchesRegex(
-                  "response_type=code&client_id=dev\\+client&redirect_uri=http%3A%2F%2Flocalhost%"
-                  "3A19820&audience=https%3A%2F%2Faud.invalid%2Fapi&scope=openid\\+profile\\+email\\+"
-                  "offline_access&code_challenge=[A-Za-z0-9_-]{43}&code_challenge_method=S256&"
-                  "state=[A-Za-z0-9_-]{43}"));
+  EXPECT_THAT(
+      parts.query,
+      ::testing::MatchesRegex(
+          "response_type=code&client_id=dev\\+client&redirect_uri=http%3A%2F%2Flocalhost%"
+          "3A19820&audience=https%3A%2F%2Faud.invalid%2Fapi&scope=openid\\+profile\\+email\\+"
+          "offline_access&code_challenge=[A-Za-z0-9_-]{43}&code_challenge_method=S256&"
+          "state=[A-Za-z0-9_-]{43}"));
   EXPECT_EQ(Output(), "Opening browser for login...\nIf the browser doesn't open, visit:\n" +
                           opened + "\n\nWaiting for login callback...\nLogin successful!\n");
   ASSERT_EQ(pages.size(), 1u);
@@ -144,7 +143,8 @@ TEST_F(OAuthLoginTest, BrowserLoginStoresTheToken) {
 
   const auto token_req = idp_.Requests().back();
   auto form = ParseQuery(token_req.body);
-  EXPECT_THAT(token_req.body, ::testing::StartsWith("client_id=dev+client&code=the-code&code_verifier="));
+  EXPECT_THAT(token_req.body,
+              ::testing::StartsWith("client_id=dev+client&code=the-code&code_verifier="));
   EXPECT_EQ(form["grant_type"], "authorization_code");
   EXPECT_EQ(form["redirect_uri"], "http://localhost:19820");
   auto stored = login.tokens().Load().value().value();

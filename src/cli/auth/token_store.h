@@ -49,10 +49,10 @@ inline constexpr std::size_t kMaxTokenBytes = std::size_t{1} << 20;
 
 struct TokenStoreOptions {
   BackendSettings backend = BuiltInBackend();
-  std::string home;   // the user's home folder
-  GetenvFunc getenv;  // none: the process environment
+  std::string home;                    // the user's home folder
+  GetenvFunc getenv;                   // none: the process environment
   const base::Clock* clock = nullptr;  // none: the system clock
-  std::string ca_pem;  // tests: trust a loopback TLS identity provider
+  std::string ca_pem;                  // tests: trust a loopback TLS identity provider
 };
 
 class TokenStore {

@@ -15,12 +15,12 @@
 namespace zedod::cli::auth {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using localio::testing::ModeOf;
 using localio::testing::Slurp;
 using localio::testing::Spit;
 using localio::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // An identity provider whose token endpoint counts the grants it answers.
 class TokenEndpoint {
@@ -58,14 +58,14 @@ TokenStoreOptions OptionsFor(const std::string& home, const std::string& idp,
                           .prod_client_id = "prod-client",
                           .dev_client_id = "dev-client",
                           .dev_audience = "https://dev-audience.invalid"};
-  return TokenStoreOptions{.backend = backend,
-                           .home = home,
-                           .getenv =
-                               [](std::string_view name) {
-                                 return name == "ZEDOD_API_BASE_URL" ? std::string("http://dev.local/")
-                                                                     : std::string();
-                               },
-                           .clock = clock};
+  return TokenStoreOptions{
+      .backend = backend,
+      .home = home,
+      .getenv =
+          [](std::string_view name) {
+            return name == "ZEDOD_API_BASE_URL" ? std::string("http://dev.local/") : std::string();
+          },
+      .clock = clock};
 }
 
 TEST(TokenFileTest, RoundTripAndFormat) {
@@ -83,13 +83,14 @@ TEST(TokenFileTest, RoundTripAndFormat) {
 
   // No expiry, or Go's zero time: the earliest instant, so expired.
   EXPECT_EQ(DecodeTokenFile(R"({"access_token":"x"})")->expires_at, base::TimePoint::min());
-  EXPECT_EQ(DecodeTokenFile(R"({"access_token":"x","expires_at":"0001-01-01T00:00:00Z"})")
-                ->expires_at,
-            base::TimePoint::min());
+  EXPECT_EQ(
+      DecodeTokenFile(R"({"access_token":"x","expires_at":"0001-01-01T00:00:00Z"})")->expires_at,
+      base::TimePoint::min());
   // Damaged files fail; the error never holds the token.
-  for (std::string_view bad : std::initializer_list<std::string_view>{"", "{", "[]", "{\"access_token\":7}",
-                               "{\"access_token\":\"secret\",\"expires_at\":\"soon\"}",
-                               std::string_view("{\"access_token\":\"secret\"}\0x", 27)}) {
+  for (std::string_view bad : std::initializer_list<std::string_view>{
+           "", "{", "[]", "{\"access_token\":7}",
+           "{\"access_token\":\"secret\",\"expires_at\":\"soon\"}",
+           std::string_view("{\"access_token\":\"secret\"}\0x", 27)}) {
     auto r = DecodeTokenFile(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_THAT(r.error().What(), Not(HasSubstr("secret")));
@@ -136,12 +137,14 @@ TEST_F(TokenStoreRefreshTest, NoFileIsNoToken) {
 }
 
 TEST_F(TokenStoreRefreshTest, RefreshesOnlyWithinAMinuteOfExpiry) {
-  Write({.access_token = "still-good", .refresh_token = "r1",
+  Write({.access_token = "still-good",
+         .refresh_token = "r1",
          .expires_at = clock_.Now() + std::chrono::seconds(61)});
   EXPECT_EQ(Store().GetToken().value(), "still-good");
   EXPECT_EQ(idp_.grants(), 0);
 
-  Write({.access_token = "nearly-gone", .refresh_token = "r1",
+  Write({.access_token = "nearly-gone",
+         .refresh_token = "r1",
          .expires_at = clock_.Now() + std::chrono::seconds(59)});
   EXPECT_EQ(Store().GetToken().value(), "fresh-1");
   ASSERT_EQ(idp_.grants(), 1);
@@ -173,7 +176,8 @@ TEST_F(TokenStoreRefreshTest, FailuresSayWhatToDoAndKeepTheFile) {
   EXPECT_EQ(no_refresh.error().What(),
             "token expired and no refresh token available, please login again");
 
-  Write({.access_token = "old-secret", .refresh_token = "refresh-secret",
+  Write({.access_token = "old-secret",
+         .refresh_token = "refresh-secret",
          .expires_at = clock_.Now()});
   const std::string before = Slurp(Store().Path());
   idp_.fail_ = true;
@@ -222,23 +226,23 @@ TEST_F(TokenStoreRefreshTest, LogoutRemovesOnlyTheTokenFile) {
 // Runs GetToken in a process of its own and writes the token it got.
 TEST(TokenRefreshHelper, DISABLED_GetToken) {
   if (!localio::testing::IsHelper()) GTEST_SKIP();
-  TokenStore store(
-      OptionsFor(std::getenv("HELPER_HOME"), std::getenv("HELPER_IDP")));
+  TokenStore store(OptionsFor(std::getenv("HELPER_HOME"), std::getenv("HELPER_IDP")));
   auto token = store.GetToken();
   Spit(std::getenv("HELPER_OUT"), token ? *token : "error: " + token.error().What());
   std::exit(token ? 0 : 1);
 }
 
 TEST_F(TokenStoreRefreshTest, TwoProcessesRefreshingAtOnceSendOneGrant) {
-  Write({.access_token = "old", .refresh_token = "r1",
+  Write({.access_token = "old",
+         .refresh_token = "r1",
          .expires_at = std::chrono::system_clock::now() - std::chrono::seconds(1)});
   idp_.stall_first_ = true;  // the first grant is slow: the other process waits on the lock
   std::vector<localio::ChildProcess> children;
   for (int i = 0; i < 2; ++i) {
-    children.push_back(localio::testing::StartHelper(
-        "TokenRefreshHelper.DISABLED_GetToken",
-        {"HELPER_HOME=" + home_.path(), "HELPER_IDP=" + idp_.Url(),
-         "HELPER_OUT=" + home_ / ("out" + std::to_string(i))}));
+    children.push_back(
+        localio::testing::StartHelper("TokenRefreshHelper.DISABLED_GetToken",
+                                      {"HELPER_HOME=" + home_.path(), "HELPER_IDP=" + idp_.Url(),
+                                       "HELPER_OUT=" + home_ / ("out" + std::to_string(i))}));
   }
   for (auto& child : children) EXPECT_EQ(localio::testing::WaitHelper(child), 0);
   EXPECT_EQ(idp_.grants(), 1);

@@ -48,7 +48,8 @@ base::Result<auth::Workspace> ResolveWorkspace(std::string_view selector,
     auth::ReorderWorkspacesByLast(workspaces, loaded->last_selected_id);
     chosen = workspaces.front();
   }
-  std::string line = fmt::format("Using workspace {} (id: {})", base::Quote(chosen.name), chosen.id);
+  std::string line =
+      fmt::format("Using workspace {} (id: {})", base::Quote(chosen.name), chosen.id);
   if (selector.empty() && workspaces.size() > 1) {
     line += " \u2014 multiple available, use --workspace to pin";
   }

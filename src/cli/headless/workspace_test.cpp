@@ -64,8 +64,8 @@ class ResolveWorkspaceTest : public ::testing::Test {
     return out;
   }
   base::Result<auth::Workspace> Resolve(std::string_view selector) {
-    return ResolveWorkspace(selector, [] { return base::Result<std::string>("tok"); }, account_,
-                            err_[1]);
+    return ResolveWorkspace(
+        selector, [] { return base::Result<std::string>("tok"); }, account_, err_[1]);
   }
 
   TempDir home_;
@@ -81,8 +81,9 @@ TEST_F(ResolveWorkspaceTest, LastChoiceFirstAndRemembered) {
   auto first = Resolve("");
   ASSERT_TRUE(first) << first.error().What();
   EXPECT_EQ(first->id, 3);
-  EXPECT_EQ(Err(),
-            "Using workspace \"Alpha\" (id: 3) \u2014 multiple available, use --workspace to pin\n");
+  EXPECT_EQ(
+      Err(),
+      "Using workspace \"Alpha\" (id: 3) \u2014 multiple available, use --workspace to pin\n");
   EXPECT_EQ(account_.GetLastWorkspaceID("tok"), 3);
 
   EXPECT_EQ(Resolve("beta")->id, 42);
