@@ -310,7 +310,10 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (f.login) {
+    // An interrupt ends the wait for the browser through the login's own path.
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ::signal(SIGPIPE, SIG_IGN);  // a write to a closed pipe or socket fails; it ends nothing
+    InterruptWatcher watcher([cancel = cancel] { cancel(); });
     auth::OAuthLogin login(auth::OAuthLoginOptions{.tokens = {.home = Home()}});
     auto st = login.SignIn(ctx, STDOUT_FILENO);
     cancel();

@@ -5,6 +5,7 @@
 // also serves the model gateway under /code/api.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -79,7 +80,9 @@ class AccountE2E : public ::testing::Test {
         return Response::Json(
             R"({"code":0,"data":{"workspaces":[{"id":3,"name":"Alpha"},{"id":42,"name":"Beta"}]}})");
       }
-      if (r.path.starts_with("/code/api/v1/messages")) return Response::Sse(TextStream(), 0);
+      if (r.path.starts_with("/code/api/v1/messages") || r.path.starts_with("/v1/messages")) {
+        return Response::Sse(TextStream(), 0);
+      }
       return Response::Error(404, "no");
     });
   }
@@ -151,6 +154,25 @@ TEST_F(AccountE2E, LoginThroughTheBrowserStoresThePrivateToken) {
   EXPECT_FALSE(std::filesystem::exists(TokenPath()));
 }
 
+TEST_F(AccountE2E, InterruptEndsTheWaitForTheBrowser) {
+  const std::string bin = h_.home() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nexit 0\n";
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  auto r = h_.Run({.args = {"--login"},
+                   .env = {{"ZEDOD_API_BASE_URL", h_.gateway().BaseUrl()},
+                           {"PATH", bin + ":" + std::string(std::getenv("PATH"))}},
+                   .anthropic = false,
+                   .while_running = [](int pid) {
+                     WaitSigintHandled(pid);
+                     ::kill(pid, SIGINT);
+                   }});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Login error: context canceled\n");
+  EXPECT_FALSE(std::filesystem::exists(TokenPath()));
+  EXPECT_EQ(idp_.grants(), 0);
+}
+
 TEST_F(AccountE2E, HeadlessRunRefreshesPicksTheWorkspaceAndSendsTheToken) {
   StoreToken("stale-token", "2020-01-01T00:00:00Z");
   auto r = Run({"-p", "hi"});
@@ -172,6 +194,17 @@ TEST_F(AccountE2E, HeadlessRunRefreshesPicksTheWorkspaceAndSendsTheToken) {
   EXPECT_THAT(pinned.err, HasSubstr("Using workspace \"Beta\" (id: 42)\n"));
   EXPECT_EQ(ModelRequests().back().Header("X-Workspace-ID"), "42");
   EXPECT_EQ(idp_.grants(), 1);  // the refreshed token is still fresh
+}
+
+TEST_F(AccountE2E, AnthropicDirectLooksUpNoAccountOrWorkspace) {
+  StoreToken("good-token", "2099-01-01T00:00:00Z");
+  auto r = h_.Run({.args = {"-p", "hi"}, .env = {{"ZEDOD_API_BASE_URL", h_.gateway().BaseUrl()}}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto requests = h_.gateway().Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1/messages");
+  EXPECT_FALSE(requests[0].HasHeader("X-Workspace-ID"));
+  EXPECT_EQ(r.err.find("Using workspace"), std::string::npos);
 }
 
 TEST_F(AccountE2E, UnknownWorkspaceListsTheChoices) {

@@ -54,10 +54,6 @@ class OAuthLogin final : public Login {
 
   const TokenStore& tokens() const { return tokens_; }
   const AccountAPI& account() const { return account_; }
-  // A token source over this login's GetToken.
-  TokenSource Source() {
-    return [this] { return tokens_.GetToken(); };
-  }
 
  private:
   OAuthLoginOptions options_;
