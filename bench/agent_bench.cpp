@@ -9,6 +9,7 @@
 
 #include "agent/agent.h"
 #include "tool/permission_request.h"
+#include "smoke.h"
 
 namespace {
 
@@ -123,6 +124,6 @@ void BM_TenParallelCallsWall(benchmark::State& state) {
   state.counters["x_slowest_call"] = total_ms / static_cast<double>(state.iterations()) / 100.0;
   state.SetLabel("goal: x_slowest_call <= 1.3");
 }
-BENCHMARK(BM_TenParallelCallsWall)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_TenParallelCallsWall)->Unit(benchmark::kMillisecond)->Iterations(zedod::bench::SmokeOr(10, 1))->UseRealTime();
 
 }  // namespace

@@ -14,14 +14,15 @@
 #include "conversation.h"
 #include "permission/auto_classifier_prompt.h"
 #include "tool/coretool/edit_tool.h"
+#include "smoke.h"
 
 namespace {
 
 using namespace zedod;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMessages = 10000;
-constexpr int kRuns = 20;
+const int kMessages = zedod::bench::SmokeOr(10000, 50);
+const int kRuns = zedod::bench::SmokeOr(20, 1);
 constexpr double kTranscriptGoalMillis = 50.0;  // per build, well below one model call
 constexpr double kPrefixGoalMillis = 10.0;
 

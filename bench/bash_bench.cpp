@@ -20,6 +20,7 @@
 #include "cli/localio/shell.h"
 #include "cli/localio/task_store.h"
 #include "tool/coretool/bash_tool.h"
+#include "smoke.h"
 
 extern char** environ;
 
@@ -28,8 +29,8 @@ namespace {
 using namespace zedod;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCalls = 200;
-constexpr size_t kOutputBytes = 64 * 1024 * 1024;
+const int kCalls = zedod::bench::SmokeOr(200, 2);
+const size_t kOutputBytes = zedod::bench::SmokeOr<size_t>(64, 1) * 1024 * 1024;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

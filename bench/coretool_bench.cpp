@@ -13,6 +13,7 @@
 #include "cli/localio/filesystem.h"
 #include "tool/coretool/edit_tool.h"
 #include "tool/coretool/line_diff.h"
+#include "smoke.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ int main() {
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/big.go";
   std::string content;
-  while (content.size() < 10u << 20) content += SourceLines(6000, 0);
+  while (content.size() < zedod::bench::SmokeOr(10u << 20, 64u << 10)) content += SourceLines(6000, 0);
   {
     auto fs = std::make_shared<cli::localio::FS>();
     if (!fs->WriteFile(path, content)) return 1;
@@ -78,7 +79,7 @@ int main() {
         R"(","old_string":"\tif err := step(7); err != nil {\n\t\tmissing()\n\t\tgone()\n\t}",)"
         R"("new_string":"x"})";
     bool missed = true;
-    const double ms = BestMillis(3, [&] {
+    const double ms = BestMillis(zedod::bench::SmokeOr(3, 1), [&] {
       auto r = edit.Execute(base::Context::Background(), input);
       missed = missed && !r;
     });
@@ -87,7 +88,7 @@ int main() {
   }
   std::filesystem::remove_all(dir);
 
-  for (int lines : {20000, 3000}) {
+  for (int lines : {zedod::bench::SmokeOr(20000, 200), zedod::bench::SmokeOr(3000, 30)}) {
     const std::string a = SourceLines(lines, 0);
     std::string b;
     // Every 40th line changed, some lines moved.
@@ -102,7 +103,7 @@ int main() {
     }
     size_t size = 0;
     const double ms = BestMillis(
-        5, [&] { size = tool::coretool::GenerateUnifiedDiff(a, b, "/src/big.go").size(); });
+        zedod::bench::SmokeOr(5, 1), [&] { size = tool::coretool::GenerateUnifiedDiff(a, b, "/src/big.go").size(); });
     const bool exact = static_cast<unsigned long long>(lines + 1) * (lines + 1) <=
                        tool::coretool::kMaxExactLinePairs;
     std::printf("Diff of two %d-line files (%s): %8.1f ms   goal <= %d ms   (%zu bytes)\n", lines,

@@ -14,6 +14,7 @@
 #include "hook/hook.h"
 #include "hook/match.h"
 #include "hook/matcherexpr/expr.h"
+#include "smoke.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ using namespace zedod;
 using bench::Nth;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMessages = 10000;
+const int kMessages = zedod::bench::SmokeOr(10000, 50);
 constexpr double kExprGoalMicros = 5.0;      // per evaluation, view built from the input
 constexpr double kBridgeGoalMillis = 250.0;  // per Path call over the whole chain
 
@@ -39,7 +40,7 @@ int main() {
                           .tool_name = "Bash",
                           .tool_input = {R"({"command":"git push origin main","timeout":600000,)"
                                          R"("description":"Push the branch"})"}};
-  constexpr int kEvals = 200000;
+  const int kEvals = zedod::bench::SmokeOr(200000, 100);
   int hits = 0;
   const auto expr_start = Clock::now();
   for (int i = 0; i < kEvals; ++i) hits += group.MatchesInput("Bash", input) ? 1 : 0;
@@ -63,7 +64,7 @@ int main() {
        }});
   double best = 1e18;
   std::string path;
-  for (int run = 0; run < 5; ++run) {
+  for (int run = 0; run < zedod::bench::SmokeOr(5, 1); ++run) {
     const auto start = Clock::now();
     auto p = (*bridge)->Path("bench");
     const double took = Micros(Clock::now() - start) / 1000.0;
@@ -77,7 +78,7 @@ int main() {
   const auto size = std::filesystem::file_size(path);
   // The two stages apart: converting the chain and writing the records.
   double best_convert = 1e18, best_write = 1e18;
-  for (int run = 0; run < 5; ++run) {
+  for (int run = 0; run < zedod::bench::SmokeOr(5, 1); ++run) {
     const auto c0 = Clock::now();
     auto entries = cli::localio::zctranscript::ConvertChain(chain, "bench", "/work", "0.1.0");
     const auto c1 = Clock::now();

@@ -18,13 +18,14 @@
 #include "base/json.h"
 #include "cli/localio/hook_executor.h"
 #include "cli/localio/shell.h"
+#include "smoke.h"
 
 namespace {
 
 using namespace zedod;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 200;
+const int kRounds = zedod::bench::SmokeOr(200, 2);
 constexpr double kCommandGoalMillis = 20.0;  // one bash hook, start to decoded answer
 constexpr double kHTTPGoalMillis = 5.0;      // one HTTP hook on loopback, fresh connection
 

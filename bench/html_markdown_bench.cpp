@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tool/coretool/html_markdown.h"
+#include "smoke.h"
 
 namespace {
 
@@ -41,10 +42,10 @@ std::string ArticlePage(size_t target_bytes) {
 
 int main() {
   for (size_t mib : {1, 10}) {
-    const std::string page = ArticlePage(mib << 20);
+    const std::string page = ArticlePage(zedod::bench::SmokeOr(mib << 20, mib << 12));
     double best = 1e300;
     size_t out_bytes = 0;
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0; run < zedod::bench::SmokeOr(5, 1); ++run) {
       const auto start = Clock::now();
       out_bytes = zedod::tool::coretool::HtmlToMarkdown(page).size();
       best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());

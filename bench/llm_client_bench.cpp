@@ -20,6 +20,7 @@
 #include "cli/llm/gemini.h"
 #include "cli/llm/responses.h"
 #include "platform/http/http.h"
+#include "smoke.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ std::filesystem::path Wire() { return std::filesystem::path(ZEDOD_FIXTURES_DIR) 
 
 std::string Repeat(const std::string& one) {
   std::string all;
-  while (all.size() < (8u << 20)) all += one;
+  while (all.size() < zedod::bench::SmokeOr(8u << 20, 64u << 10)) all += one;
   return all;
 }
 

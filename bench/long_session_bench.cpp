@@ -19,6 +19,7 @@
 #include "conversation.h"
 #include "e2e/harness.h"
 #include "process_sample.h"
+#include "smoke.h"
 
 extern char** environ;
 
@@ -81,6 +82,7 @@ bool Measure(int n, int runs, double wall_goal_s) {
 }  // namespace
 
 int main() {
+  if (zedod::bench::SmokeMode()) return Measure(20, 1, 0.15) ? 0 : 1;
   if (!Measure(10000, 5, 0.15)) return 1;
   if (!Measure(100000, 3, 1.5)) return 1;
   return 0;

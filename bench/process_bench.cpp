@@ -15,6 +15,7 @@
 
 #include "e2e/harness.h"
 #include "process_sample.h"
+#include "smoke.h"
 
 extern char** environ;
 
@@ -56,7 +57,7 @@ void Report(const char* name, const std::vector<Sample>& samples, double wall_go
 }  // namespace
 
 int main() {
-  constexpr int kRuns = 15;
+  const int kRuns = zedod::bench::SmokeOr(15, 1);
   Harness h;
   h.WriteProjectFile("notes.txt", "alpha\nbeta\n");
   std::vector<std::string> env = {"HOME=" + h.home(), "PATH=/usr/bin:/bin",

@@ -18,6 +18,7 @@
 #include "cli/localio/filesystem.h"
 #include "config/load.h"
 #include "permission/engine.h"
+#include "smoke.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ double Measure(const std::filesystem::path& root, int total, std::size_t& loaded
   env.fs = std::make_shared<cli::localio::FS>();
   env.home_dir = home;
   std::vector<double> runs, loads;
-  for (int run = 0; run < 5; ++run) {
+  for (int run = 0; run < zedod::bench::SmokeOr(5, 1); ++run) {
     const auto start = Clock::now();
     config::MergedConfig cfg = config::LoadMultiSource(env, project, config::FolderTrust::kTrusted);
     const auto loaded_at = Clock::now();
@@ -103,7 +104,9 @@ double Measure(const std::filesystem::path& root, int total, std::size_t& loaded
 int main() {
   const std::filesystem::path root = std::filesystem::temp_directory_path() /
                                      ("zedod-rules-bench-" + std::to_string(::getpid()));
-  for (int total : {25000, 50000, 100000}) {
+  const std::vector<int> totals =
+      zedod::bench::SmokeMode() ? std::vector<int>{300} : std::vector<int>{25000, 50000, 100000};
+  for (int total : totals) {
     std::size_t loaded = 0;
     double load = 0;
     double secs = Measure(root, total, loaded, load);

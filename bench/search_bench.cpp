@@ -21,14 +21,15 @@
 #include "cli/localio/search.h"
 #include "tool/coretool/glob_tool.h"
 #include "tool/coretool/grep_tool.h"
+#include "smoke.h"
 
 namespace {
 
 using namespace zedod;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFiles = 50000;
-constexpr int kRuns = 9;
+const int kFiles = zedod::bench::SmokeOr(50000, 200);
+const int kRuns = zedod::bench::SmokeOr(9, 1);
 
 // 50,000 source-like files in 2,500 folders two levels deep, a quarter of
 // them ".ts"; one file in twenty holds "needle" on a few lines.

@@ -12,6 +12,7 @@
 #include "cli/localio/session_store.h"
 #include "conversation.h"
 #include "message/message.h"
+#include "smoke.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ using namespace zedod;
 using bench::Nth;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMessages = 100000;
+const int kMessages = zedod::bench::SmokeOr(100000, 50);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -44,7 +45,7 @@ int main() {
 
   double best_load = 1e9, best_full = 1e9, best_raw = 1e9;
   size_t loaded = 0;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < zedod::bench::SmokeOr(3, 1); ++run) {
     auto start = Clock::now();
     auto messages = store.Load(ctx, "bench");
     best_load = std::min(best_load, Seconds(Clock::now() - start));

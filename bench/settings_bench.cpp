@@ -14,13 +14,14 @@
 
 #include "cli/localio/filesystem.h"
 #include "config/load.h"
+#include "smoke.h"
 
 namespace {
 
 using namespace zedod;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 300;
+const int kRuns = zedod::bench::SmokeOr(300, 2);
 constexpr double kGoalMillis = 5.0;  // per load, well inside the start-up budget
 
 std::string SettingsText(int file) {

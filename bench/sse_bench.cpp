@@ -15,6 +15,7 @@
 #include "platform/http/http.h"
 #include "platform/http/sse.h"
 #include "provider/provider.h"
+#include "smoke.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ const std::string& Corpus() {
       }
     }
     std::string all;
-    while (all.size() < (16u << 20)) all += one;
+    while (all.size() < zedod::bench::SmokeOr(16u << 20, 64u << 10)) all += one;
     return all;
   }();
   return corpus;

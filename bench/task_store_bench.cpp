@@ -11,13 +11,14 @@
 #include <string>
 
 #include "cli/localio/task_store.h"
+#include "smoke.h"
 
 namespace {
 
 using namespace zedod;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRecords = 1000;
+const int kRecords = zedod::bench::SmokeOr(1000, 10);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -81,7 +82,7 @@ int main() {
   }
 
   aio::Task update = Nth(1);
-  constexpr int kUpdates = 500;
+  const int kUpdates = zedod::bench::SmokeOr(500, 5);
   const auto update_start = Clock::now();
   for (int i = 0; i < kUpdates; ++i) {
     update.metadata["last_activity_at"] = i;

@@ -20,6 +20,7 @@
 #include "platform/termui/program.h"
 #include "platform/termui/renderer.h"
 #include "platform/termui/text.h"
+#include "smoke.h"
 
 namespace termui = zedod::platform::termui;
 using Clock = std::chrono::steady_clock;
@@ -142,10 +143,10 @@ int main() {
     const std::string piece =
         "plain ASCII words, 日本語のテキスト, e\u0301 combining, \U0001F468\u200D\U0001F469 emoji, "
         "\x1b[1mstyled\x1b[0m ";
-    while (text.size() < (1 << 20)) text += piece;
+    while (text.size() < zedod::bench::SmokeOr(1u << 20, 4u << 10)) text += piece;
     std::vector<double> ms;
     int total = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < zedod::bench::SmokeOr(20, 1); ++i) {
       const auto t0 = Clock::now();
       total += termui::StringWidth(text);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -163,7 +164,7 @@ int main() {
     std::thread runner([&] { (void)p.Run(); });
     pty.ReadUntil("\x1b[?2026l");
     std::vector<double> us;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < zedod::bench::SmokeOr(1000, 3); ++i) {
       const auto t0 = Clock::now();
       [[maybe_unused]] ssize_t w = ::write(pty.master, "+", 1);
       pty.ReadUntil("\x1b[?2026l");
@@ -179,7 +180,7 @@ int main() {
   // screenful of 24 lines, in one sequence), and as 10,000 one-line commands.
   {
     Pty pty;
-    BenchModel m(10000, 24);
+    BenchModel m(zedod::bench::SmokeOr(10000, 48), 24);
     termui::Program p(m, Opts(pty));
     const auto t0 = Clock::now();
     std::thread runner([&] { (void)p.Run(); });
@@ -191,7 +192,7 @@ int main() {
   }
   {
     Pty pty;
-    BenchModel m(10000, 1);
+    BenchModel m(zedod::bench::SmokeOr(10000, 10), 1);
     termui::Program p(m, Opts(pty));
     const auto t0 = Clock::now();
     std::thread runner([&] { (void)p.Run(); });
@@ -213,7 +214,8 @@ int main() {
     pty.Drain();
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::this_thread::sleep_for(zedod::bench::SmokeOr<std::chrono::milliseconds>(
+        std::chrono::seconds(10), std::chrono::milliseconds(50)));
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
     auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };

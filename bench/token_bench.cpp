@@ -9,17 +9,18 @@
 #include <string>
 
 #include "cli/auth/token_store.h"
+#include "smoke.h"
 
 namespace {
 
 using namespace zedod;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCalls = 100000;
 
 }  // namespace
 
 int main() {
+  const int kCalls = bench::SmokeOr(100000, 10);
   const std::string home =
       (std::filesystem::temp_directory_path() / ("zedod-token-bench-" + std::to_string(::getpid())))
           .string();

@@ -26,6 +26,8 @@ packages=(
   libgumbo-dev  # HTML5 parser: web pages read as Markdown by WebFetch
   libvterm-dev tmux  # terminal UI tests: a screen emulator and a real multiplexer
   strace  # tests: the order of a file replacement's system calls
+  libnotify-bin  # notify-send: desktop notifications
+  dbus python3-dbus python3-gi  # notification tests: a private session bus and a recording service
   libboost-dev  # Asio and Beast: the login's callback server, the credits WebSocket, test servers
 )
 
