@@ -26,9 +26,14 @@ packages=(
   libgumbo-dev  # HTML5 parser: web pages read as Markdown by WebFetch
   libvterm-dev tmux  # terminal UI tests: a screen emulator and a real multiplexer
   strace  # tests: the order of a file replacement's system calls
+  # terminal UI toolkit: Markdown parsing, code highlighting, QR codes
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libsource-highlight-dev libqrencode-dev
+  zbar-tools  # tests: a drawn QR code read back from an image
   libnotify-bin  # notify-send: desktop notifications
   dbus python3-dbus python3-gi  # notification tests: a private session bus and a recording service
-  libboost-dev  # Asio and Beast: the login's callback server, the credits WebSocket, test servers
+  libboost-dev  # Asio and Beast: loopback servers (sandbox parent-proxy tests), the login's
+  # callback server and the credits WebSocket
+  netcat-openbsd  # nc -X: the ssh proxy command handed to sandboxed commands
 )
 
 missing=()

@@ -1,0 +1,225 @@
+#include "platform/termui/textarea.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/termui/commands.h"
+#include "platform/termui/keys.h"
+#include "platform/termui/softwrap.h"
+#include "platform/termui/termquery.h"
+#include "platform/termui/text.h"
+
+namespace zedod::platform::termui {
+namespace {
+
+std::vector<std::string> ViewRows(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    const size_t nl = s.find('\n', start);
+    if (nl == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+KeyMsg Key(KeyType t) {
+  KeyMsg k;
+  k.type = t;
+  return k;
+}
+
+KeyMsg Typed(std::u32string runes, bool paste = false) {
+  KeyMsg k;
+  k.type = KeyType::kRunes;
+  k.runes = std::move(runes);
+  k.paste = paste;
+  return k;
+}
+
+class TextAreaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ForceTerminalInfo({true, ColorProfile::kTrueColor});
+    ta.SetWidth(10);
+    ta.SetMaxHeight(0);
+    ta.SetHeight(5);
+    ta.SetCursorMode(CursorMode::kStatic);
+    (void)ta.Focus();
+  }
+  TextArea ta;
+};
+
+TEST_F(TextAreaTest, EditsByKeys) {
+  (void)ta.Update(Typed(U"hello"));
+  (void)ta.Update(Key(KeyType::kEnter));
+  (void)ta.Update(Typed(U"wörld"));
+  EXPECT_EQ(ta.Value(), "hello\nwörld");
+  EXPECT_EQ(ta.Line(), 1);
+  (void)ta.Update(Key(KeyType::kHome));
+  (void)ta.Update(Key(KeyType::kBackspace));  // joins the lines
+  EXPECT_EQ(ta.Value(), "hellowörld");
+  EXPECT_EQ(ta.Column(), 5);
+  (void)ta.Update(Key(KeyType::kCtrlK));
+  EXPECT_EQ(ta.Value(), "hello");
+  (void)ta.Update(Typed(U" big world"));
+  (void)ta.Update(Key(KeyType::kCtrlW));
+  EXPECT_EQ(ta.Value(), "hello big ");
+  (void)ta.Update(Key(KeyType::kCtrlU));
+  EXPECT_EQ(ta.Value(), "");
+  ta.SetInsertNewline(false);
+  (void)ta.Update(Key(KeyType::kEnter));
+  EXPECT_EQ(ta.LineCount(), 1);
+  // A paste keeps its line breaks; InsertString too.
+  (void)ta.Update(Typed(U"a\nb\nc", true));
+  ta.InsertString("\nd");
+  EXPECT_EQ(ta.Value(), "a\nb\nc\nd");
+  EXPECT_EQ(ta.Line(), 3);
+  // Blurred, keys are ignored.
+  ta.Blur();
+  (void)ta.Update(Typed(U"x"));
+  EXPECT_EQ(ta.Value(), "a\nb\nc\nd");
+}
+
+TEST_F(TextAreaTest, StoresTextAsGivenAndShowsItSafely) {
+  const char kHostile[] = "a\x1b[2J\x1b]52;c;ZXZpbA==\a\0z";
+  const std::string hostile(kHostile, sizeof kHostile - 1);
+  ta.SetValue(hostile);
+  EXPECT_EQ(ta.Value(), hostile);
+  ta.SetValue("bad \xff\xfe");
+  EXPECT_EQ(ta.Value(), "bad \uFFFD\uFFFD");
+  (void)ta.Update(
+      Typed(U"\x1b[31mred\x9b"
+            U"1m",
+            true));
+  const std::string view = ta.View();
+  EXPECT_EQ(SanitizeKeepSgr(view), view) << view;
+  EXPECT_NE(StripAnsi(view).find("^["), std::string::npos) << view;
+  EXPECT_EQ(view.find("\x1b[31m"), std::string::npos);
+}
+
+TEST_F(TextAreaTest, PlaceholderAndPrompt) {
+  ta.SetPlaceholder("Type here");
+  ta.SetPrompt("> ");
+  ta.SetHeight(2);
+  const std::vector<std::string> rows = ViewRows(StripAnsi(ta.View()));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "> Type here ");
+  EXPECT_EQ(rows[1], ">           ");
+  ta.SetValue("x");
+  EXPECT_EQ(StripAnsi(ta.View()).find("Type"), std::string::npos);
+}
+
+// The rows the view draws are the soft wrap's lines, and the cursor sits on
+// the last one, for each case of the line count table.
+TEST_F(TextAreaTest, ViewRowsFollowTheSharedWrap) {
+  struct Case {
+    std::u32string text;
+    int width;
+  };
+  const Case cases[] = {
+      {U"", 5},         {U"abcde", 5},       {U"abcdefgh", 5},
+      {U"ab cdefg", 5}, {U"hello world", 5}, {U"中文中文中", 5},
+      {U"中文中文", 8}, {U"a b c d e f", 4},
+  };
+  for (const Case& c : cases) {
+    ta.Reset();
+    ta.SetWidth(c.width);
+    (void)ta.Update(Typed(c.text, true));
+    const int n = CountWrapLines(c.text, c.width);
+    EXPECT_EQ(ta.GetLineInfo().height, n);
+    ta.SetHeight(n);
+    const std::vector<std::string> rows = ViewRows(ta.View());
+    ASSERT_EQ(static_cast<int>(rows.size()), n);
+    EXPECT_NE(rows.back().find("\x1b[7m"), std::string::npos) << rows.back();
+    for (const std::string& r : rows) EXPECT_EQ(StringWidth(r), c.width);
+    ta.SetHeight(n + 3);
+    EXPECT_EQ(ViewRows(ta.View()).size(), static_cast<size_t>(n + 3));
+  }
+}
+
+TEST_F(TextAreaTest, CursorBlinksWhileFocused) {
+  ta.SetCursorMode(CursorMode::kBlink);
+  Cmd blink = ta.Focus();
+  ASSERT_TRUE(blink);
+  const Msg tick = blink();
+  const auto* t = tick.As<TickMsg>();
+  ASSERT_NE(t, nullptr);
+  const Msg fired = t->fn(std::chrono::steady_clock::now());
+  ASSERT_TRUE(fired.Is<BlinkMsg>());
+  EXPECT_TRUE(ta.CursorVisible());
+  EXPECT_TRUE(ta.Update(fired));
+  EXPECT_FALSE(ta.CursorVisible());
+  // The same tick again is stale; a key shows the cursor at once.
+  EXPECT_FALSE(ta.Update(fired));
+  (void)ta.Update(Typed(U"x"));
+  EXPECT_TRUE(ta.CursorVisible());
+  ta.Blur();
+  EXPECT_FALSE(ta.CursorVisible());
+  EXPECT_FALSE(ta.BlinkCmd());
+  ta.SetCursorMode(CursorMode::kStatic);
+  EXPECT_FALSE(ta.Focus());
+  EXPECT_TRUE(ta.CursorVisible());
+}
+
+TEST_F(TextAreaTest, LargeValuesStayUsable) {
+  // A 1 MiB paste as one message.
+  std::u32string paste;
+  while (paste.size() < (1u << 20)) paste += U"some pasted words here\n";
+  ta.SetWidth(80);
+  ta.SetHeight(10);
+  (void)ta.Update(Typed(paste, true));
+  EXPECT_EQ(ta.Value().size(), paste.size());
+  EXPECT_EQ(ViewRows(ta.View()).size(), 10u);
+
+  // 10,000 lines: typing at the end shows the end; going up scrolls.
+  std::string big;
+  for (int i = 0; i < 10000; ++i) big += "line " + std::to_string(i) + "\n";
+  big += "last";
+  ta.SetValue(big);
+  (void)ta.Update(Typed(U"!"));
+  EXPECT_EQ(ta.Line(), 10000);
+  std::string view = StripAnsi(ta.View());
+  EXPECT_NE(view.find("last!"), std::string::npos);
+  EXPECT_NE(view.find("line 9999"), std::string::npos);
+  for (int i = 0; i < 20; ++i) (void)ta.Update(Key(KeyType::kUp));
+  view = StripAnsi(ta.View());
+  EXPECT_NE(view.find("line 9980"), std::string::npos) << view;
+  EXPECT_EQ(view.find("last!"), std::string::npos);
+  // A narrower box re-lays out on the empty size message.
+  ta.SetWidth(4);
+  (void)ta.Update(WindowSizeMsg{});
+  EXPECT_EQ(ViewRows(ta.View()).size(), 10u);
+}
+
+TEST_F(TextAreaTest, UpAndDownMoveByDisplayLine) {
+  ta.SetWidth(5);
+  ta.SetValue("abcdefghij");  // "abcde" / "fghij" / cursor
+  EXPECT_EQ(ta.GetLineInfo().row_offset, 2);
+  (void)ta.Update(Key(KeyType::kUp));
+  EXPECT_EQ(ta.GetLineInfo().row_offset, 1);
+  (void)ta.Update(Key(KeyType::kUp));
+  EXPECT_EQ(ta.GetLineInfo().row_offset, 0);
+  EXPECT_EQ(ta.Line(), 0);
+  (void)ta.Update(Key(KeyType::kUp));
+  EXPECT_EQ(ta.Column(), 0);
+  (void)ta.Update(Key(KeyType::kDown));
+  EXPECT_EQ(ta.GetLineInfo().row_offset, 1);
+  EXPECT_EQ(ta.GetLineInfo().start_column, 5);
+}
+
+TEST_F(TextAreaTest, MaxHeightCapsHeight) {
+  ta.SetMaxHeight(3);
+  ta.SetHeight(10);
+  EXPECT_EQ(ta.Height(), 3);
+  ta.SetHeight(0);
+  EXPECT_EQ(ta.Height(), 1);
+}
+
+}  // namespace
+}  // namespace zedod::platform::termui
