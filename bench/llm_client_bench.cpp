@@ -1,8 +1,10 @@
 // Stream decoding throughput of the OpenAI Responses, Gemini and
-// chat-completions clients:
-// their whole stream tasks (event framing, payload decoding, the state
-// machine, the hand-over to a reading thread) over the recorded streams,
-// repeated to about 8 MB (goal >= 300 MB/s, as for framing plus decoding).
+// chat-completions clients: their whole stream tasks (event framing, payload
+// decoding, the state machine, the hand-over to a reading thread that takes
+// each wake's whole batch, as the agent does) over the recorded streams,
+// repeated to about 8 MB (goal >= 300 MB/s). The Anthropic Messages client is
+// measured whole, from request to last event, against the loopback fake
+// gateway sending an 8 MB reply built from its recordings (goal >= 600 MB/s).
 //
 //   scripts/build.sh bench -j3 --target zedod_llm_client_bench &&
 //   build/bench/bench/zedod_llm_client_bench
@@ -19,6 +21,9 @@
 #include "cli/llm/chatcompletions/client.h"
 #include "cli/llm/gemini.h"
 #include "cli/llm/responses.h"
+#include "cli/llm/ziruva/ziruva.h"
+#include "fakegateway/fake_gateway.h"
+#include "message/message.h"
 #include "platform/http/http.h"
 #include "smoke.h"
 
@@ -88,24 +93,75 @@ const std::string& ChatCompletionsCorpus() {
   return corpus;
 }
 
+// One Anthropic Messages reply of about 8 MB: the recordings' text deltas
+// (pings among them) repeated inside one text block, between one
+// message_start and one message_stop.
+const std::string& AnthropicCorpus() {
+  static const std::string corpus = [] {
+    auto event = [](std::string_view name, std::string_view data) {
+      return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
+    };
+    std::string deltas;
+    for (const char* name : {"basic_response.txt", "tool_use_response.txt"}) {
+      std::istringstream lines(ReadFile(Wire() / "anthropic-messages" / name));
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("data: ")) continue;
+        std::string_view data = std::string_view(line).substr(6);
+        if (data.find("\"text_delta\"") != std::string_view::npos) {
+          std::string zeroed(data);
+          if (auto at = zeroed.find("\"index\":"); at != std::string::npos) {
+            zeroed.replace(at, zeroed.find(',', at) - at, "\"index\":0");
+          }
+          deltas += event("content_block_delta", zeroed);
+        } else if (data.find("\"ping\"") != std::string_view::npos) {
+          deltas += event("ping", data);
+        }
+      }
+    }
+    std::string all = event(
+        "message_start",
+        R"({"type":"message_start","message":{"id":"msg_bench","type":"message","role":"assistant","content":[],"model":"ziruva-3-apex-latest","stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":11,"output_tokens":1}}})");
+    all += event("content_block_start",
+                 R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+    while (all.size() < zedod::bench::SmokeOr(8u << 20, 64u << 10)) all += deltas;
+    all += event("content_block_stop", R"({"type":"content_block_stop","index":0})");
+    all += event(
+        "message_delta",
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":6}})");
+    all += event("message_stop", R"({"type":"message_stop"})");
+    return all;
+  }();
+  return corpus;
+}
+
+void Report(benchmark::State& state, std::size_t bytes, const char* goal) {
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+  state.SetLabel(goal);
+}
+
+// Takes every event of `stream`, a whole batch per wake; the count of events.
+std::size_t Drain(const provider::EventStream& stream) {
+  std::size_t events = 0;
+  std::vector<provider::StreamEvent> batch;
+  while (stream->ReceiveAll(Context::Background(), batch)) events += batch.size();
+  return events;
+}
+
 // Runs `task` with a reader draining the stream on another thread.
 template <class Task>
 void Measure(benchmark::State& state, const std::string& corpus, Task task) {
   std::size_t bytes = 0, events = 0;
   for (auto _ : state) {
     provider::EventStream stream = provider::NewEventStream();
-    std::jthread reader([&] {
-      while (stream->Receive(Context::Background())) ++events;
-    });
+    std::jthread reader([&] { events += Drain(stream); });
     task(zedod::platform::http::MemoryBody(corpus), stream);
     reader.join();
     bytes += corpus.size();
   }
   benchmark::DoNotOptimize(events);
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["MB/s"] =
-      benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
-  state.SetLabel("goal >= 300 MB/s");
+  Report(state, bytes, "goal >= 300 MB/s");
 }
 
 void BM_ResponsesStream(benchmark::State& state) {
@@ -137,5 +193,32 @@ void BM_ChatCompletionsStream(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ChatCompletionsStream)->Unit(benchmark::kMillisecond);
+
+void BM_AnthropicMessagesStream(benchmark::State& state) {
+  namespace fakegateway = zedod::fakegateway;
+  const std::string& corpus = AnthropicCorpus();
+  fakegateway::FakeGateway gateway;
+  llm::ziruva::Ziruva client(llm::ziruva::Config{.base_url = gateway.BaseUrl(), .api_key = "k"});
+  provider::ChatParams params;
+  params.model = "anthropic/ziruva-3-apex-latest";
+  params.max_tokens = 1024;
+  params.messages.push_back(zedod::message::Message{
+      .role = std::string(zedod::message::kRoleUser),
+      .content = {zedod::message::TextBlock{"hi"}}});
+  std::size_t bytes = 0, events = 0;
+  for (auto _ : state) {
+    gateway.Enqueue(fakegateway::Response::Sse(corpus, 64u << 10));
+    auto stream = client.ChatStream(Context::Background(), params);
+    if (!stream) {
+      state.SkipWithError(stream.error().What().c_str());
+      return;
+    }
+    events += Drain(*stream);
+    bytes += corpus.size();
+  }
+  if (events < bytes / 1000) state.SkipWithError("the reply did not arrive whole");
+  Report(state, bytes, "goal >= 600 MB/s");
+}
+BENCHMARK(BM_AnthropicMessagesStream)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The zedod binary as a process: wall time, CPU time and peak resident size
 // of `zedod --version` and of a two-step headless task (a Read call, then the
-// answer) against the loopback fake gateway, each printed beside its goal.
+// answer) against the loopback fake gateway, each printed beside its goal
+// (--version within three times /bin/true, measured in the same run).
 //
 //   scripts/build.sh bench --target zedod zedod_process_bench
 //   build/bench/bench/zedod_process_bench
@@ -30,28 +31,50 @@ struct Sample {
   int status;
 };
 
+// Runs `program` once with `args` in `cwd`, output to /dev/null.
+Sample RunProgram(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env, const std::string& cwd) {
+  const auto s = zedod::bench::RunProcess(program, args, env, cwd);
+  return {s.wall_s * 1e3, s.cpu_s * 1e3, s.rss_mib, s.status};
+}
+
 // Runs the binary once with `args` in `cwd`, output to /dev/null.
 Sample RunOnce(const std::vector<std::string>& args, const std::vector<std::string>& env,
                const std::string& cwd) {
-  const auto s = zedod::bench::RunProcess(ZEDOD_BINARY, args, env, cwd);
-  return {s.wall_s * 1e3, s.cpu_s * 1e3, s.rss_mib, s.status};
+  return RunProgram(ZEDOD_BINARY, args, env, cwd);
 }
 
 using zedod::bench::Median;
 
-void Report(const char* name, const std::vector<Sample>& samples, double wall_goal_ms,
-            double rss_goal_mib) {
+struct Figures {
+  double wall_ms;
+  double cpu_ms;
+  double rss_mib;
+};
+
+Figures Summarise(const std::vector<Sample>& samples) {
   std::vector<double> wall, cpu, rss;
   for (const auto& s : samples) {
     wall.push_back(s.wall_ms);
     cpu.push_back(s.cpu_ms);
     rss.push_back(s.rss_mib);
   }
-  double w = Median(wall), r = *std::max_element(rss.begin(), rss.end());
-  std::printf("%-22s wall %7.2f ms (goal <= %.0f ms) %s   cpu %7.2f ms   peak RSS %6.2f MiB "
-              "(goal <= %.0f MiB) %s   [median of %zu]\n",
-              name, w, wall_goal_ms, w <= wall_goal_ms ? "ok  " : "OVER", Median(cpu), r,
-              rss_goal_mib, r <= rss_goal_mib ? "ok" : "OVER", samples.size());
+  return {Median(wall), Median(cpu), *std::max_element(rss.begin(), rss.end())};
+}
+
+const char* Verdict(double value, double goal) { return value <= goal ? "ok  " : "OVER"; }
+
+// Wall and CPU are medians, RSS the largest; a goal of 0 is not checked.
+void Report(const char* name, const std::vector<Sample>& samples, double wall_goal_ms,
+            double cpu_goal_ms, double rss_goal_mib) {
+  const Figures f = Summarise(samples);
+  std::printf("%-22s wall %7.2f ms (goal <= %.1f ms) %s   cpu %7.2f ms", name, f.wall_ms,
+              wall_goal_ms, Verdict(f.wall_ms, wall_goal_ms), f.cpu_ms);
+  if (cpu_goal_ms > 0) {
+    std::printf(" (goal <= %.0f ms) %s", cpu_goal_ms, Verdict(f.cpu_ms, cpu_goal_ms));
+  }
+  std::printf("   peak RSS %6.2f MiB (goal <= %.0f MiB) %s   [median of %zu]\n", f.rss_mib,
+              rss_goal_mib, Verdict(f.rss_mib, rss_goal_mib), samples.size());
 }
 
 }  // namespace
@@ -64,8 +87,12 @@ int main() {
                                   "ANTHROPIC_API_KEY=sk-ant-bench",
                                   "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl()};
 
-  std::vector<Sample> version;
-  for (int i = 0; i < kRuns; ++i) version.push_back(RunOnce({"--version"}, env, h.project()));
+  // The floor, measured in the same run: a process that does nothing.
+  std::vector<Sample> floor, version;
+  for (int i = 0; i < kRuns; ++i) {
+    floor.push_back(RunProgram("/bin/true", {}, env, h.project()));
+    version.push_back(RunOnce({"--version"}, env, h.project()));
+  }
 
   std::string read_input = "{\"file_path\": \"" + h.project() + "/notes.txt\"}";
   std::vector<Sample> task;
@@ -81,7 +108,9 @@ int main() {
     }
     task.push_back(s);
   }
-  Report("zedod --version", version, 3, 10);
-  Report("two-step task (-p)", task, 50, 30);
+  const double true_ms = Summarise(floor).wall_ms;
+  std::printf("/bin/true              wall %7.2f ms (the floor of this run)\n", true_ms);
+  Report("zedod --version", version, 3 * true_ms, 0, 8);
+  Report("two-step task (-p)", task, 50, 25, 15);
   return 0;
 }

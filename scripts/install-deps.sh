@@ -31,7 +31,8 @@ packages=(
   zbar-tools  # tests: a drawn QR code read back from an image
   libnotify-bin  # notify-send: desktop notifications
   dbus python3-dbus python3-gi  # notification tests: a private session bus and a recording service
-  libboost-dev  # Asio and Beast: loopback servers (sandbox parent-proxy tests)
+  libboost-dev  # Asio and Beast: loopback servers (sandbox parent-proxy tests), the login's
+  # callback server and the credits WebSocket
   netcat-openbsd  # nc -X: the ssh proxy command handed to sandboxed commands
 )
 

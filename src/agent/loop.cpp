@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <shared_mutex>
+#include <tuple>
 
 #include "agent/agent.h"
 #include "base/crypto.h"
@@ -172,15 +174,26 @@ base::Status Agent::Loop(const base::Context& ctx) {
     std::vector<tool::Definition> tool_defs = ToolDefinitions();
     if (compactor_) EmergencyCompaction(ctx, tool_defs);
     if (tool_result_store_) {
-      auto [budgeted, changed] = EnforceToolResultBudget(
-          Messages(), tool_result_budget_, tool_result_store_.get(), agent_ctx_.session_id);
+      std::vector<message::Message> budgeted;
+      bool changed = false;
+      {
+        std::shared_lock lock(msg_mu_);
+        std::tie(budgeted, changed) = EnforceToolResultBudget(
+            messages_, tool_result_budget_, tool_result_store_.get(), agent_ctx_.session_id);
+      }
       if (changed) {
         RecordCompactBoundary(ctx, budgeted, "budget");
         SetMessages(std::move(budgeted));
       }
     }
     if (compactor_ && compactor_->EffectiveWindow() > 0) {
-      int64_t estimate = compactor_->EstimateTokens(Messages());
+      int64_t estimate = 0;
+      {
+        // Read in place: a copy of the whole history per call is what made
+        // long sessions quadratic.
+        std::shared_lock lock(msg_mu_);
+        estimate = compactor_->EstimateTokens(messages_);
+      }
       if (estimate >= compactor_->EffectiveWindow()) {
         return base::Fail(
             NewContextOverWindowError({estimate, compactor_->EffectiveWindow(), model_}));

@@ -150,19 +150,25 @@ std::string MaybePersistLargeToolResult(aio::ToolResultStore* store, std::string
 std::pair<std::vector<message::Message>, bool> EnforceToolResultBudget(
     const std::vector<message::Message>& messages, ContentReplacementState& state,
     aio::ToolResultStore* store, std::string_view session_id) {
-  if (store == nullptr) return {messages, false};
+  if (store == nullptr) return {{}, false};
   std::lock_guard lock(state.mu);
+  // Nothing is copied until the first replacement: most passes change nothing,
+  // and the conversation may hold tens of megabytes.
   std::vector<message::Message> out;
-  out.reserve(messages.size());
   bool any = false;
-  for (const auto& m : messages) {
-    if (m.role != message::kRoleUser) {
-      out.push_back(m);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const message::Message& m = messages[i];
+    if (m.role != message::kRoleUser || !MessageNeedsBudgetWork(m, state)) {
+      if (any) out.push_back(m);
       continue;
     }
     auto [next, changed] = EnforceMessageBudget(state, *store, session_id, m);
-    any = any || changed;
-    out.push_back(std::move(next));
+    if (changed && !any) {
+      out.reserve(messages.size());
+      out.assign(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(i));
+      any = true;
+    }
+    if (any) out.push_back(std::move(next));
   }
   return {std::move(out), any};
 }

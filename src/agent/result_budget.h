@@ -49,7 +49,8 @@ std::string MaybePersistLargeToolResult(aio::ToolResultStore* store, std::string
                                         std::string_view tool_use_id, std::string_view tool_name,
                                         bool has_other_blocks, std::string content);
 // One budget pass over the conversation; the flag says whether anything was
-// replaced.
+// replaced, and only then is the conversation (with the replacements)
+// returned: otherwise the vector is empty and nothing was copied.
 std::pair<std::vector<message::Message>, bool> EnforceToolResultBudget(
     const std::vector<message::Message>& messages, ContentReplacementState& state,
     aio::ToolResultStore* store, std::string_view session_id);

@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "agent/agent.h"
 #include "base/json.h"
@@ -237,14 +238,20 @@ base::Result<Agent::CallResult> Agent::ChatStream(const base::Context& ctx,
   };
 
   bool stop = false;
+  // Everything queued is taken at each wake and handled before the next wait.
+  std::vector<provider::StreamEvent> batch;
+  std::size_t next = 0;
   while (!stop) {
-    std::optional<provider::StreamEvent> ev = (*stream)->Receive(ctx);
-    if (!ev) {
-      // Either the producer closed the stream (judged below) or the wait was
-      // cut short by the context.
-      if (ctx.Done() && !(*stream)->Closed()) cancelled = true;
-      break;
+    if (next == batch.size()) {
+      next = 0;
+      if (!(*stream)->ReceiveAll(ctx, batch)) {
+        // Either the producer closed the stream (judged below) or the wait was
+        // cut short by the context.
+        if (ctx.Done() && !(*stream)->Closed()) cancelled = true;
+        break;
+      }
     }
+    provider::StreamEvent& ev = batch[next++];
     if (ctx.Done()) {
       cancelled = true;
       break;
@@ -310,7 +317,7 @@ base::Result<Agent::CallResult> Agent::ChatStream(const base::Context& ctx,
               }
             },
         },
-        *ev);
+        ev);
   }
   if (!cancelled && !stream_err && ctx.Done() && !complete_with_reason) cancelled = true;
 

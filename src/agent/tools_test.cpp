@@ -829,6 +829,21 @@ TEST(AgentResultBudget, LargestResultsMoveUntilTheMessageFitsAndDecisionsFreeze)
   EXPECT_EQ(store.saved, (std::vector<std::string>{"a", "e"}));
   auto [none, changed3] = EnforceToolResultBudget(again, state, nullptr, "s");
   EXPECT_FALSE(changed3);
+  EXPECT_TRUE(none.empty());
+  // A pass with nothing left to replace hands back nothing (no copy), and a
+  // replacement after untouched messages keeps them, in order, before it.
+  auto [same, changed4] = EnforceToolResultBudget(again, state, &store, "s");
+  EXPECT_FALSE(changed4);
+  EXPECT_TRUE(same.empty());
+  std::vector<Message> longer = again;
+  longer.push_back(Message{.role = "assistant", .content = {message::TextBlock{"t"}}});
+  longer.push_back(msg({{"f", 250'000}}));
+  auto [grown, changed5] = EnforceToolResultBudget(longer, state, &store, "s");
+  EXPECT_TRUE(changed5);
+  ASSERT_EQ(grown.size(), longer.size());
+  for (std::size_t i = 0; i + 1 < longer.size(); ++i) EXPECT_EQ(grown[i], longer[i]) << i;
+  EXPECT_TRUE(std::get<ToolResultBlock>(grown.back().content[0]).content.starts_with("<persisted"));
+  EXPECT_EQ(store.saved, (std::vector<std::string>{"a", "e", "f"}));
 }
 
 TEST(AgentGate, HardStopsFusionAndHookUpdates) {

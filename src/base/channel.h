@@ -3,7 +3,16 @@
 // Send blocks while the queue is full; Receive blocks while it is empty. Both
 // give up when the given context ends or the channel is closed. After Close,
 // receivers drain what is queued and then get nullopt; senders fail at once.
-// Share a channel between threads through std::shared_ptr.
+// ReceiveAll takes everything queued at once, so a reader woken for one value
+// handles a whole burst before it sleeps again. Share a channel between
+// threads through std::shared_ptr.
+//
+// Wake-ups are kept to the transitions that matter: a receiver is woken only
+// when the queue goes from empty to non-empty, a sender only when it goes from
+// full to not full, and always after the lock is released, so the woken thread
+// does not run straight into a held mutex. A woken thread that leaves work
+// behind (values still queued, room still free) passes the wake-up on to the
+// next waiter of its kind, so no waiter sleeps while it could proceed.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 
@@ -28,42 +38,85 @@ class Channel {
   // Queues `value`, waiting for room. False when the channel is closed or the
   // context ended first (the value is then dropped).
   bool Send(const Context& ctx, T value) {
-    std::unique_lock lock(mu_);
-    if (!WaitUntil(ctx, lock, not_full_, [&] { return closed_ || queue_.size() < capacity_; })) {
-      return false;
+    Wakes wakes;
+    {
+      std::unique_lock lock(mu_);
+      if (!WaitUntil(ctx, lock, not_full_, senders_waiting_,
+                     [&] { return closed_ || queue_.size() < capacity_; })) {
+        return false;
+      }
+      if (closed_) return false;
+      wakes = PushLocked(std::move(value));
     }
-    if (closed_) return false;
-    queue_.push_back(std::move(value));
-    not_empty_.notify_one();
+    Notify(wakes);
     return true;
   }
 
   // Queues `value` only if there is room right now.
   bool TrySend(T value) {
-    std::lock_guard lock(mu_);
-    if (closed_ || queue_.size() >= capacity_) return false;
-    queue_.push_back(std::move(value));
-    not_empty_.notify_one();
+    Wakes wakes;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || queue_.size() >= capacity_) return false;
+      wakes = PushLocked(std::move(value));
+    }
+    Notify(wakes);
     return true;
   }
 
   // The next value, waiting for one. Nullopt when the channel is closed and
   // drained, or the context ended first.
   std::optional<T> Receive(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    if (!WaitUntil(ctx, lock, not_empty_, [&] { return closed_ || !queue_.empty(); })) {
-      return std::nullopt;
+    std::optional<T> value;
+    Wakes wakes;
+    {
+      std::unique_lock lock(mu_);
+      if (!WaitUntil(ctx, lock, not_empty_, receivers_waiting_,
+                     [&] { return closed_ || !queue_.empty(); })) {
+        return std::nullopt;
+      }
+      wakes = PopLocked(value);
     }
-    return PopLocked();
+    Notify(wakes);
+    return value;
   }
 
   // The next value if one is queued right now.
   std::optional<T> TryReceive() {
-    std::lock_guard lock(mu_);
-    return PopLocked();
+    std::optional<T> value;
+    Wakes wakes;
+    {
+      std::lock_guard lock(mu_);
+      wakes = PopLocked(value);
+    }
+    Notify(wakes);
+    return value;
   }
 
-  // No more sends; wakes every waiter. Idempotent.
+  // Waits for at least one value, then moves every queued value, in order,
+  // into `out` (which is cleared first). False, with `out` empty, when the
+  // channel is closed and drained, or the context ended first.
+  bool ReceiveAll(const Context& ctx, std::vector<T>& out) {
+    out.clear();
+    bool room;
+    {
+      std::unique_lock lock(mu_);
+      if (!WaitUntil(ctx, lock, not_empty_, receivers_waiting_,
+                     [&] { return closed_ || !queue_.empty(); })) {
+        return false;
+      }
+      if (queue_.empty()) return false;
+      room = queue_.size() == capacity_ && senders_waiting_ > 0;
+      out.reserve(queue_.size());
+      for (T& value : queue_) out.push_back(std::move(value));
+      queue_.clear();
+    }
+    if (room) not_full_.notify_one();
+    return true;
+  }
+
+  // No more sends; wakes every waiter. Idempotent. Rare, so it wakes under
+  // the lock: a waiter may drop the channel as soon as it sees it closed.
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -82,23 +135,47 @@ class Channel {
   }
 
  private:
-  std::optional<T> PopLocked() {
-    if (queue_.empty()) return std::nullopt;
-    T value = std::move(queue_.front());
+  // Whom to wake once the lock is released.
+  struct Wakes {
+    bool receiver = false;
+    bool sender = false;
+  };
+
+  void Notify(Wakes wakes) {
+    if (wakes.receiver) not_empty_.notify_one();
+    if (wakes.sender) not_full_.notify_one();
+  }
+
+  // A receiver is woken when the queue was empty; a sender (passing the room
+  // on) when room is left after this value.
+  Wakes PushLocked(T value) {
+    const bool was_empty = queue_.empty();
+    queue_.push_back(std::move(value));
+    return Wakes{.receiver = was_empty && receivers_waiting_ > 0,
+                 .sender = queue_.size() < capacity_ && senders_waiting_ > 0};
+  }
+
+  // A sender is woken when the queue was full; a receiver (passing the values
+  // on) when values are left after this one.
+  Wakes PopLocked(std::optional<T>& out) {
+    if (queue_.empty()) return {};
+    const bool was_full = queue_.size() == capacity_;
+    out.emplace(std::move(queue_.front()));
     queue_.pop_front();
-    not_full_.notify_one();
-    return value;
+    return Wakes{.receiver = !queue_.empty() && receivers_waiting_ > 0,
+                 .sender = was_full && senders_waiting_ > 0};
   }
 
   // Waits on `cv` until `ready` holds; false when the context ended first.
-  // The cancel callback is registered with the lock released, because it may
-  // run at once on this thread, and it is unregistered (which waits for a
-  // running callback) with the lock released too. Another thread may take the
-  // item or the room in that window, so the condition is checked again under
-  // the lock before returning.
+  // `waiting` counts the threads asleep on `cv`, so that the other side wakes
+  // only a thread that is there. The cancel callback is registered with the
+  // lock released, because it may run at once on this thread, and it is
+  // unregistered (which waits for a running callback) with the lock released
+  // too. Another thread may take the item or the room in that window, so the
+  // condition is checked again under the lock before returning.
   template <class Pred>
   bool WaitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock,
-                 std::condition_variable& cv, Pred ready) {
+                 std::condition_variable& cv, std::size_t& waiting, Pred ready) {
     for (;;) {
       if (ready()) return true;
       if (ctx.Done()) return false;
@@ -109,7 +186,9 @@ class Channel {
         not_full_.notify_all();
       });
       lock.lock();
+      ++waiting;
       cv.wait(lock, [&] { return ready() || ctx.Done(); });
+      --waiting;
       lock.unlock();
       reg.Stop();
       lock.lock();
@@ -121,6 +200,8 @@ class Channel {
   std::condition_variable not_full_;
   std::deque<T> queue_;
   std::size_t capacity_;
+  std::size_t receivers_waiting_ = 0;
+  std::size_t senders_waiting_ = 0;
   bool closed_ = false;
 };
 

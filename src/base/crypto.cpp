@@ -1,16 +1,16 @@
 #include "base/crypto.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace zedod::base {
 namespace {
@@ -20,13 +20,6 @@ constexpr std::string_view kHexDigits = "0123456789abcdef";
 unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 const unsigned char* Bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-Error OpenSSLError(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  std::array<char, 256> text{};
-  if (code != 0) ERR_error_string_n(code, text.data(), text.size());
-  return Errorf("{}: {}", what, code != 0 ? text.data() : "unknown error");
 }
 
 // Go's CorruptInputError.
@@ -50,14 +43,17 @@ bool IsNewline(char c) { return c == '\n' || c == '\r'; }
 
 }  // namespace
 
+// Straight from the kernel's generator: OpenSSL's would first seed and set up
+// its own, which costs more than a whole short run needs.
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
   for (size_t done = 0; done < n;) {
-    const size_t chunk = std::min<size_t>(n - done, INT_MAX);
-    if (RAND_bytes(Bytes(out) + done, static_cast<int>(chunk)) != 1) {
-      return Fail(OpenSSLError("read random bytes"));
+    const ssize_t got = ::getrandom(out.data() + done, n - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("read random bytes: {}", std::strerror(errno)));
     }
-    done += chunk;
+    done += static_cast<size_t>(got);
   }
   return out;
 }

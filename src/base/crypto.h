@@ -1,4 +1,5 @@
-// Cryptographic randomness, identifiers, SHA-256, base64 and hex (OpenSSL).
+// Cryptographic randomness (the kernel's generator), identifiers, SHA-256,
+// base64 and hex (OpenSSL).
 // Byte strings are std::string.
 #pragma once
 

@@ -17,6 +17,12 @@ TEST(RandomTest, SizesAndShapes) {
   EXPECT_EQ(bytes->size(), 32u);
   EXPECT_NE(*bytes, *RandomBytes(32));
   EXPECT_EQ(RandomBytes(0).value(), "");
+  // Past the most the kernel hands out in one call (32 MiB - 1): filled to
+  // the end, not just up to the first short read.
+  const auto big = RandomBytes(33u << 20);
+  ASSERT_TRUE(big.has_value());
+  ASSERT_EQ(big->size(), 33u << 20);
+  EXPECT_NE(big->substr(big->size() - 64), std::string(64, '\0'));
 
   EXPECT_THAT(RandomHex(16).value(), MatchesRegex("[0-9a-f]{32}"));
   EXPECT_THAT(RandomHex(4).value(), MatchesRegex("[0-9a-f]{8}"));

@@ -13,13 +13,13 @@
 #include "base/text.h"
 #include "cli/auth/auth.h"
 #include "cli/auth/credentials.h"
+#include "cli/auth/oauth_login.h"
 #include "cli/flags.h"
 #include "cli/headless/headless.h"
 #include "cli/i18n/i18n.h"
 #include "cli/interrupt.h"
 #include "cli/localio/host.h"
 #include "platform/os/bounded_read.h"
-#include "prompt/prompt.h"
 #include "provider/model_config.h"
 
 #ifndef ZEDOD_VERSION
@@ -184,7 +184,6 @@ int RunSession(const Flags& f) {
   // end of the process.
   ::signal(SIGPIPE, SIG_IGN);
   InterruptWatcher watcher([cancel = cancel] { cancel(); });
-  prompt::MustCheckTemplates();
 
   std::string anthropic_key;
   if (f.anthropic) {
@@ -201,13 +200,18 @@ int RunSession(const Flags& f) {
     return kExitFailure;
   }
 
+  // The login outlives the run: the session's token source reads through it.
+  auth::OAuthLogin login(auth::OAuthLoginOptions{.tokens = {.home = Home()}});
   std::optional<auth::AuthResult> auth_result;
   if (anthropic_key.empty()) {
-    auth::Account account(auth::AccountOptions{
-        .credentials = auth::CredentialsFile(Home()), .getenv = [](std::string_view name) {
-          const char* v = std::getenv(std::string(name).c_str());
-          return std::string(v != nullptr ? v : "");
-        }});
+    auth::Account account(auth::AccountOptions{.credentials = auth::CredentialsFile(Home()),
+                                               .getenv =
+                                                   [](std::string_view name) {
+                                                     const char* v =
+                                                         std::getenv(std::string(name).c_str());
+                                                     return std::string(v != nullptr ? v : "");
+                                                   },
+                                               .login = &login});
     (void)account.CheckLoggedIn(ctx);  // whether a browser login happens: analytics only
     auto result = account.EnsureAuth(ctx, f.api_key, f.bare, false, headless);
     if (!result) {
@@ -304,8 +308,11 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (f.login) {
+    // An interrupt ends the wait for the browser through the login's own path.
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    auth::UnavailableLogin login("");
+    ::signal(SIGPIPE, SIG_IGN);  // a write to a closed pipe or socket fails; it ends nothing
+    InterruptWatcher watcher([cancel = cancel] { cancel(); });
+    auth::OAuthLogin login(auth::OAuthLoginOptions{.tokens = {.home = Home()}});
     auto st = login.SignIn(ctx, STDOUT_FILENO);
     cancel();
     if (!st) {
@@ -315,8 +322,15 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (f.logout) {
-    Err(i18n::T("main.logout_error", {"logout is not built yet"}));
-    return kExitFailure;
+    auth::OAuthLogin login(auth::OAuthLoginOptions{.tokens = {.home = Home()}});
+    if (auto st = login.Logout(STDOUT_FILENO); !st) {
+      Err(i18n::T("main.logout_error", {st.error().What()}));
+      return kExitFailure;
+    }
+    if (auto st = auth::CredentialsFile(Home()).ClearManagedAPIKey(); !st) {
+      Err("Warning: could not clear managed API key: " + st.error().What() + "\n");
+    }
+    return 0;
   }
   return RunSession(f);
 }

@@ -16,10 +16,11 @@
 // the permission classifier, the compactor and summariser, the memory
 // extraction and review, session naming and the built-in commands.
 //
-// Nothing here returns an error. The program entry calls MustCheckTemplates()
-// first; after that every text is built and read-only, and any function may be
-// called from any thread. A template that cannot be rendered with its data is
-// a programming error and stops the program with "prompt: render <name>: ...".
+// Nothing here returns an error. The texts and templates are built on first
+// use and read-only after that; any function may be called from any thread.
+// The build runs MustCheckTemplates() on every template, so a template that
+// cannot be rendered with its data is a programming error caught there; should
+// one slip through, it stops the program with "prompt: render <name>: ...".
 #pragma once
 
 #include <optional>
@@ -33,7 +34,8 @@ namespace zedod::prompt {
 
 // Builds every text and template, parses each template and renders it once
 // with sample values. A template that fails to parse or render prints the
-// error to standard error and aborts. Cheap after the first call.
+// error to standard error and aborts. Run by the build and the tests, not at
+// start-up. Cheap after the first call.
 void MustCheckTemplates();
 
 // ---- Fixed texts, by name ----

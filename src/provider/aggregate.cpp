@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "otelutil/trace.h"
 #include "provider/error.h"
@@ -109,15 +110,18 @@ base::Error ContextError(const base::Context& ctx) { return ctx.Err().value_or(b
 
 base::Result<ChatResponse> AggregateStream(const base::Context& ctx, const EventStream& stream) {
   Aggregator agg;
+  std::vector<StreamEvent> batch;
   while (true) {
     if (ctx.Done()) return base::Fail(ContextError(ctx));
-    std::optional<StreamEvent> event = stream->Receive(ctx);
-    if (!event) {
+    if (!stream->ReceiveAll(ctx, batch)) {
       if (ctx.Done()) return base::Fail(ContextError(ctx));
       return agg.Finish();
     }
-    if (std::optional<base::Error> err = agg.Apply(std::move(*event))) {
-      return base::Fail(std::move(*err));
+    for (StreamEvent& event : batch) {
+      if (ctx.Done()) return base::Fail(ContextError(ctx));
+      if (std::optional<base::Error> err = agg.Apply(std::move(event))) {
+        return base::Fail(std::move(*err));
+      }
     }
   }
 }

@@ -308,7 +308,7 @@ std::string Harness::ReadProjectFile(std::string_view name) const {
 }
 
 RunResult Harness::Run(RunOptions options) {
-  std::vector<std::string> argv = {ZedodBinary()};
+  std::vector<std::string> argv = {options.binary.empty() ? ZedodBinary() : options.binary};
   if (options.anthropic) argv.push_back("--anthropic");
   for (auto& a : options.args) argv.push_back(a);
 

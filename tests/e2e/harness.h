@@ -34,6 +34,8 @@ struct RunOptions {
   bool anthropic = true;  // --anthropic with the gateway's URL and a key
   // Called once the child runs, with its pid (for signals).
   std::function<void(int pid)> while_running;
+  // Another copy of the program to run; empty: ZedodBinary().
+  std::string binary;
 };
 
 class Harness {

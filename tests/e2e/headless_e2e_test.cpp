@@ -361,23 +361,27 @@ TEST(HeadlessE2E, BypassBanHoldsForBothFlags) {
 namespace zedod::e2e {
 namespace {
 
-// The account's API key is shown masked; the gateway path then says that
-// it is not available and ends with status 1.
-TEST(HeadlessE2E, APIKeyLineIsMaskedAndTheGatewayPathSaysItIsMissing) {
+// The account's API key is shown masked; a workspace lookup the account API
+// refuses ends the run with status 1.
+TEST(HeadlessE2E, APIKeyLineIsMaskedAndARefusedWorkspaceLookupEndsTheRun) {
   Harness h;
   auto r = h.Run({.args = {"-p", "x", "--bare"},
-                  .env = {{"ZEDOD_API_KEY", "zk-0123456789abcdefghijklmnopqrstuvwxyz"}},
+                  .env = {{"ZEDOD_API_KEY", "zk-0123456789abcdefghijklmnopqrstuvwxyz"},
+                          {"ZEDOD_API_BASE_URL", h.gateway().BaseUrl()}},
                   .anthropic = false});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
             "Using Zedod API key (...stuvwxyz) from ZEDOD_API_KEY\n");
   EXPECT_EQ(r.err.find("0123456789"), std::string::npos);
-  EXPECT_NE(r.err.find("the backend gateway is not available in this build"), std::string::npos)
+  EXPECT_NE(r.err.find("get workspaces: API request " + h.gateway().BaseUrl() +
+                       "/code/api/v1/workspaces failed (404)"),
+            std::string::npos)
       << r.err;
   // A short key shows nothing of itself.
-  auto short_key = h.Run({.args = {"-p", "x", "--bare"},
-                          .env = {{"ZEDOD_API_KEY", "zk-short12"}},
-                          .anthropic = false});
+  auto short_key = h.Run(
+      {.args = {"-p", "x", "--bare"},
+       .env = {{"ZEDOD_API_KEY", "zk-short12"}, {"ZEDOD_API_BASE_URL", h.gateway().BaseUrl()}},
+       .anthropic = false});
   EXPECT_EQ(short_key.err.substr(0, short_key.err.find('\n') + 1),
             "Using Zedod API key (...) from ZEDOD_API_KEY\n");
 }

@@ -472,7 +472,7 @@ FakeGateway::FakeGateway(GatewayOptions options) : ip_(std::move(options.ip)) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   if (::inet_pton(AF_INET, ip_.c_str(), &addr.sin_addr) != 1) Die("listen address");
-  addr.sin_port = 0;
+  addr.sin_port = htons(options.port);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
   if (::listen(listen_fd_, 64) != 0) Die("listen");
   socklen_t len = sizeof addr;

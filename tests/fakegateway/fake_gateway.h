@@ -97,6 +97,7 @@ std::vector<Chunk> KeepAlives(int count, std::chrono::milliseconds every);
 struct GatewayOptions {
   std::string ip = "127.0.0.1";  // a loopback address to listen on
   bool tls = false;              // HTTPS with the self-signed certificate
+  std::uint16_t port = 0;        // 0: one the system picks
 };
 
 class FakeGateway {

@@ -11,13 +11,16 @@
 
 #include "agent/agent.h"
 #include "base/path.h"
+#include "cli/auth/account_api.h"
 #include "cli/auth/credentials.h"
+#include "cli/auth/token_store.h"
 #include "cli/cronintegration/memory_store.h"
 #include "cli/headless/headless.h"
 #include "cli/headless/runner.h"
 #include "cli/headless/session_lease.h"
 #include "cli/headless/seams.h"
 #include "cli/headless/stdout_guard.h"
+#include "cli/headless/workspace.h"
 #include "cli/llm/router/router.h"
 #include "cli/localio/cron_store.h"
 #include "cli/localio/cron_task_manager.h"
@@ -38,6 +41,7 @@ constexpr auto kStdinFirstByteLimit = std::chrono::seconds(3);
 
 // Everything the agent needs, owned by the run until Run returns.
 struct Deps {
+  std::shared_ptr<auth::TokenStore> tokens;  // the stored login, read by the router's source
   std::shared_ptr<provider::Router> llm;
   std::shared_ptr<localio::FS> fs;
   std::shared_ptr<aio::Shell> shell;
@@ -67,27 +71,24 @@ base::Status MakeDirs(const std::string& dir) {
   return base::Ok();
 }
 
-// The backend's model gateway, under the backend base URL.
-std::string GatewayBaseURL() {
-  const char* base = std::getenv("ZEDOD_API_BASE_URL");
-  std::string url = (base != nullptr && *base != 0) ? base : "https://api.zedod.dev";
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url + "/code/api";
-}
-
 base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string& cwd,
                                      const std::string& home, const HeadlessOptions& options) {
   (void)ctx;
   Deps d;
+  // The stored login's token unless the account step settled on another source.
+  d.tokens = std::make_shared<auth::TokenStore>(auth::TokenStoreOptions{.home = home});
   auth::TokenSource token_source;
   if (options.auth && options.auth->token_source) token_source = options.auth->token_source;
-  if (!token_source) token_source = [] { return base::Result<std::string>(std::string()); };
+  if (!token_source) token_source = [tokens = d.tokens] { return tokens->GetToken(); };
 
-  d.llm = llm::router::NewRouter(GatewayBaseURL(), token_source, options.anthropic_api_key);
+  d.llm = llm::router::NewRouter(d.tokens->APIBaseURL() + "/code/api", token_source,
+                                 options.anthropic_api_key);
   if (options.anthropic_api_key.empty()) {
-    auto workspace = ResolveWorkspace(options.workspace_selector, token_source, STDERR_FILENO);
+    auth::AccountAPI account(*d.tokens);
+    auto workspace =
+        ResolveWorkspace(options.workspace_selector, token_source, account, STDERR_FILENO);
     if (!workspace) return base::Fail(workspace.error());
-    d.llm->SetHeader("X-Workspace-ID", std::to_string(*workspace));
+    d.llm->SetHeader("X-Workspace-ID", std::to_string(workspace->id));
   }
 
   // The folder's own settings files may widen what the run does only where

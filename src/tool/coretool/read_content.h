@@ -35,4 +35,9 @@ base::Result<std::vector<int>> ParsePageRanges(std::string_view pages, int page_
 // local disk), each as "--- Page N ---\n", its text and a line feed.
 base::Result<std::string> ReadPDFText(std::string_view path, std::string_view pages);
 
+// Where the PDF reader (libzedod_pdf.so, opened on the first PDF read) is
+// looked for, in order, for the program at `executable`: beside it (the build
+// tree), then in ../lib/zedod (the installed layout).
+std::vector<std::string> PdfModulePaths(std::string_view executable);
+
 }  // namespace zedod::tool::coretool

@@ -1,19 +1,23 @@
-// The PDF side of the Read tool: page ranges, and page text through poppler.
+// The PDF side of the Read tool: page ranges, and page text through poppler,
+// which lives in libzedod_pdf.so (pdf/pdf_module.h) and is opened on the first
+// PDF read: a run that reads none never pays for loading it.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <climits>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include "base/text.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
+#include "tool/coretool/pdf/pdf_module.h"
 #include "tool/coretool/read_content.h"
 
 namespace zedod::tool::coretool {
@@ -55,11 +59,62 @@ base::Result<PageRange> ParsePageRange(std::string_view item) {
   return PageRange{values[0], values[1]};
 }
 
-// Keeps poppler's own complaints about damaged files off the terminal.
-void SilencePoppler() {
-  static std::once_flag once;
-  std::call_once(
-      once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+constexpr const char* kPdfModuleName = "libzedod_pdf.so";
+
+// The running program's own path; empty when it cannot be read.
+std::string ExecutablePath() {
+  std::array<char, 4096> buf{};
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
+}
+
+struct PdfModule {
+  const ZedodPdfApi* api = nullptr;
+  std::string problem;  // why api is null
+};
+
+// Opened once, on first use, and kept for the life of the process.
+const PdfModule& LoadPdfModule() {
+  static const PdfModule module = [] {
+    PdfModule m;
+    std::vector<std::string> tried;
+    for (const std::string& path : PdfModulePaths(ExecutablePath())) {
+      if (::access(path.c_str(), F_OK) != 0) {
+        tried.push_back(path);
+        continue;
+      }
+      void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) {
+        const char* why = ::dlerror();
+        m.problem = why != nullptr ? why : path;
+        return m;
+      }
+      auto entry = reinterpret_cast<const ZedodPdfApi* (*)()>(::dlsym(handle, "zedod_pdf_api"));
+      const ZedodPdfApi* api = entry != nullptr ? entry() : nullptr;
+      if (api == nullptr || api->version != ZEDOD_PDF_API_VERSION) {
+        m.problem = fmt::format("{}: not a matching PDF reader", path);
+        return m;
+      }
+      m.api = api;
+      return m;
+    }
+    m.problem = fmt::format("{} not found", kPdfModuleName);
+    for (size_t i = 0; i < tried.size(); ++i) {
+      m.problem += (i == 0 ? " (looked at " : ", ") + tried[i];
+    }
+    if (!tried.empty()) m.problem += ")";
+    return m;
+  }();
+  return module;
+}
+
+struct DocumentCloser {
+  const ZedodPdfApi* api;
+  void operator()(ZedodPdfDocument* doc) const { api->close(doc); }
+};
+
+void AppendText(void* arg, const char* text, size_t size) {
+  static_cast<std::string*>(arg)->append(text, size);
 }
 
 }  // namespace
@@ -126,33 +181,53 @@ base::Result<std::string> ReadPDFText(std::string_view path, std::string_view pa
   if (data->size() > static_cast<size_t>(INT_MAX)) {
     return base::Fail(base::Errorf("failed to read PDF: file too large"));
   }
-  SilencePoppler();
-  std::unique_ptr<poppler::document> doc;
-  try {
-    doc.reset(poppler::document::load_from_raw_data(data->data(), static_cast<int>(data->size())));
-  } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("failed to read PDF: {}", e.what()));
+  const PdfModule& module = LoadPdfModule();
+  if (module.api == nullptr) {
+    return base::Fail(base::Errorf("failed to read PDF: the PDF reader could not be loaded: {}",
+                                   module.problem));
+  }
+  const ZedodPdfApi& api = *module.api;
+  std::array<char, 512> err{};
+  int status = kZedodPdfOk;
+  std::unique_ptr<ZedodPdfDocument, DocumentCloser> doc(
+      api.open(data->data(), data->size(), &status, err.data(), err.size()), DocumentCloser{&api});
+  if (status == kZedodPdfFailed) {
+    return base::Fail(base::Errorf("failed to read PDF: {}", err.data()));
   }
   if (!doc) return base::Fail(base::Errorf("failed to read PDF: not a readable PDF document"));
-  if (doc->is_locked()) {
+  if (api.is_locked(doc.get()) != 0) {
     return base::Fail(base::Errorf("failed to read PDF: the document is encrypted"));
   }
-  auto selected = ParsePageRanges(pages, doc->pages());
+  auto selected = ParsePageRanges(pages, api.page_count(doc.get()));
   if (!selected) return base::Fail(selected.error());
   std::string out;
   for (int number : *selected) {
-    std::unique_ptr<poppler::page> page(doc->create_page(number - 1));
-    if (!page) return base::Fail(base::Errorf("page {} not found", number));
-    std::vector<char> text;
-    try {
-      text = page->text().to_utf8();
-    } catch (const std::exception& e) {
-      return base::Fail(base::Errorf("failed to extract text from page {}: {}", number, e.what()));
+    std::string text;
+    err.fill('\0');
+    const int st = api.page_text(doc.get(), number - 1, AppendText, &text, err.data(), err.size());
+    if (st == kZedodPdfNoPage) return base::Fail(base::Errorf("page {} not found", number));
+    if (st != kZedodPdfOk) {
+      return base::Fail(
+          base::Errorf("failed to extract text from page {}: {}", number, err.data()));
     }
     out += fmt::format("--- Page {} ---\n", number);
-    out.append(text.data(), text.size());
+    out += text;
     out.push_back('\n');
   }
+  return out;
+}
+
+std::vector<std::string> PdfModulePaths(std::string_view executable) {
+  std::vector<std::string> out;
+  if (!executable.empty()) {
+    const std::filesystem::path dir = std::filesystem::path(executable).parent_path();
+    out.push_back((dir / kPdfModuleName).string());
+    out.push_back((dir.parent_path() / "lib" / "zedod" / kPdfModuleName).string());
+  }
+#ifdef ZEDOD_PDF_MODULE_BUILT_AT
+  // Test programs run from their own folders of the build tree.
+  out.emplace_back(ZEDOD_PDF_MODULE_BUILT_AT);
+#endif
   return out;
 }
 

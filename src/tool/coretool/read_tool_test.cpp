@@ -331,6 +331,23 @@ TEST_F(ReadToolTest, PdfPages) {
   EXPECT_THAT(Fails(Input(noise)), StartsWith("failed to read PDF"));
 }
 
+TEST(PdfModulePathsTest, BesideTheProgramThenTheInstalledLayout) {
+  // Test programs also get the build tree's copy, always last.
+  const std::vector<std::string> built = PdfModulePaths("");
+  ASSERT_LE(built.size(), 1u);
+  struct Case {
+    const char* exe;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {Case{"/opt/zd/bin/zedod",
+                             {"/opt/zd/bin/libzedod_pdf.so", "/opt/zd/lib/zedod/libzedod_pdf.so"}},
+                        Case{"/zedod", {"/libzedod_pdf.so", "/lib/zedod/libzedod_pdf.so"}}}) {
+    std::vector<std::string> want = c.want;
+    want.insert(want.end(), built.begin(), built.end());
+    EXPECT_EQ(PdfModulePaths(c.exe), want) << c.exe;
+  }
+}
+
 TEST_F(ReadToolTest, InputsAndRequests) {
   const std::pair<std::string, std::string> bad[] = {
       {"", "invalid input: "},
