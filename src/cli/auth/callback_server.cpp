@@ -7,9 +7,12 @@
 #include <list>
 #include <mutex>
 
-#include "cli/auth/urlform.h"
+#include "platform/http/urlform.h"
 
 namespace zedod::cli::auth {
+
+using platform::http::ParseQuery;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -13,9 +13,14 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/json.h"
-#include "cli/auth/urlform.h"
+#include "platform/http/urlform.h"
 
 namespace zedod::cli::auth {
+
+using platform::http::EncodeForm;
+using platform::http::ParseQuery;
+using platform::http::ParseURL;
+
 namespace {
 
 namespace asio = boost::asio;

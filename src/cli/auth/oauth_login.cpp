@@ -1,10 +1,13 @@
 #include "cli/auth/oauth_login.h"
 
 #include "base/crypto.h"
-#include "cli/auth/urlform.h"
+#include "platform/http/urlform.h"
 #include "platform/os/fsutil.h"
 
 namespace zedod::cli::auth {
+
+using platform::http::QueryEscape;
+
 namespace {
 
 void Say(int fd, std::string_view text) { (void)platform::os::WriteAll(fd, text, "output"); }

@@ -7,11 +7,16 @@
 #include <atomic>
 #include <mutex>
 
-#include "cli/auth/urlform.h"
+#include "platform/http/urlform.h"
 #include "cli/localio/test_util.h"
 #include "fakegateway/fake_gateway.h"
 
 namespace zedod::cli::auth {
+
+using platform::http::ParseQuery;
+using platform::http::ParseURL;
+using platform::http::QueryEscape;
+
 namespace {
 
 using localio::testing::ModeOf;

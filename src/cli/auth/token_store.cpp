@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "cli/auth/bounded_body.h"
-#include "cli/auth/urlform.h"
+#include "platform/http/urlform.h"
 #include "platform/os/bounded_read.h"
 #include "platform/os/file_lock.h"
 #include "platform/os/fsutil.h"
@@ -16,6 +16,9 @@
 #include "platform/os/replace_file.h"
 
 namespace zedod::cli::auth {
+
+using platform::http::EncodeForm;
+
 namespace {
 
 constexpr auto kRefreshMargin = std::chrono::seconds(60);

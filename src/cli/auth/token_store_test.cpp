@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "cli/auth/urlform.h"
 #include "cli/localio/test_util.h"
 #include "fakegateway/fake_gateway.h"
 

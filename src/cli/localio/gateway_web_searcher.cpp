@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "platform/http/urlform.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -24,25 +25,6 @@ base::Result<std::string> ReadUpTo(platform::http::Body& body, size_t limit) {
 }
 
 }  // namespace
-
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
 
 GatewayWebSearcher::GatewayWebSearcher(std::string api_base_url, TokenProvider token_provider,
                                        WorkspaceIDProvider workspace_id_provider,
@@ -71,7 +53,7 @@ base::Result<std::vector<aio::SearchResult>> GatewayWebSearcher::Search(
 
   platform::http::Request request;
   request.method = "GET";
-  request.url = api_base_url_ + "/code/api/v1/web-search?q=" + QueryEscape(query);
+  request.url = api_base_url_ + "/code/api/v1/web-search?q=" + platform::http::QueryEscape(query);
   request.headers.Set("Authorization", "Bearer " + *token);
   request.headers.Set("X-Workspace-ID", std::to_string(workspace_id));
   // The token stays with the backend: a redirect to another origin fails.

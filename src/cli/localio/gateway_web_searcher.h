@@ -66,8 +66,4 @@ class GatewayWebSearcher final : public aio::WebSearcher {
   platform::http::Client client_;
 };
 
-// `text` as a URL query component: letters, digits and "-._~" as they are,
-// space as "+", every other byte as %XX.
-std::string QueryEscape(std::string_view text);
-
 }  // namespace zedod::cli::localio

@@ -36,12 +36,6 @@ TEST(GatewayWebSearcher, AsksTheBackendWithTokenWorkspaceAndEscapedQuery) {
   EXPECT_EQ(reqs[0].Header("X-Workspace-ID"), "42");
 }
 
-TEST(GatewayWebSearcher, QueryEscape) {
-  EXPECT_EQ(QueryEscape("a b&c"), "a+b%26c");
-  EXPECT_EQ(QueryEscape("x=1/?#+~._-"), "x%3D1%2F%3F%23%2B~._-");
-  EXPECT_EQ(QueryEscape(std::string_view("\x00\xff\xc3\xa9", 4)), "%00%FF%C3%A9");
-}
-
 TEST(GatewayWebSearcher, Statuses) {
   struct Case {
     std::string name;

@@ -21,20 +21,6 @@ std::string Plain(std::string_view md, int wrap = 40) {
   return out.value_or("");
 }
 
-std::vector<std::string> MdLines(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t nl = s.find('\n', start);
-    if (nl == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 TEST(MarkdownTest, GoldenElements) {
   struct Case {
     const char* md;
@@ -78,8 +64,8 @@ TEST(MarkdownTest, WrapsAtTheWidthWithoutEscapes) {
     const std::string plain = r.RenderFor(kMdNoColor, md).value();
     // The same text, line by line (blanks at a break may sit inside a
     // styled span and stay).
-    const std::vector<std::string> a = MdLines(StripAnsi(colored));
-    const std::vector<std::string> b = MdLines(plain);
+    const std::vector<std::string> a = SplitLines(StripAnsi(colored));
+    const std::vector<std::string> b = SplitLines(plain);
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i) {
       std::string x = a[i];
@@ -88,7 +74,7 @@ TEST(MarkdownTest, WrapsAtTheWidthWithoutEscapes) {
       while (!y.empty() && y.back() == ' ') y.pop_back();
       EXPECT_EQ(x, y);
     }
-    for (const std::string& line : MdLines(colored)) {
+    for (const std::string& line : SplitLines(colored)) {
       EXPECT_LE(StringWidth(line), wrap) << line;
     }
   }
@@ -196,7 +182,7 @@ TEST(MarkdownTest, TablesTakeTheWrapWidth) {
   for (int wrap : {12, 40, 80}) {
     MarkdownRenderer r(UiMarkdownStyle(), wrap);
     const std::string out = r.RenderFor(kMdTrueDark, md).value();
-    for (const std::string& line : MdLines(out)) {
+    for (const std::string& line : SplitLines(out)) {
       EXPECT_EQ(StringWidth(line), std::max(wrap, 22)) << wrap << ": " << line;
     }
   }

@@ -13,19 +13,6 @@ constexpr std::string_view kHideCursor = "\x1b[?25l";
 constexpr std::string_view kEraseLine = "\x1b[K";
 constexpr std::string_view kEraseBelow = "\x1b[J";
 
-void SplitLines(std::string_view s, std::vector<std::string_view>& out) {
-  size_t start = 0;
-  while (true) {
-    const size_t end = s.find('\n', start);
-    if (end == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return;
-    }
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 std::string ExpandTabs(std::string_view s) {
   if (s.find('\t') == std::string_view::npos) return std::string(s);
   std::string out;
@@ -75,7 +62,7 @@ std::vector<std::string> InlineRenderer::PrepareView(std::string_view view) cons
   std::vector<std::string> lines;
   if (view.empty()) return lines;
   std::vector<std::string_view> raw;
-  SplitLines(view, raw);
+  AppendLines(view, raw);
   size_t first = 0;
   if (height_ > 0 && raw.size() > static_cast<size_t>(height_)) {
     first = raw.size() - static_cast<size_t>(height_);
@@ -110,7 +97,7 @@ std::string InlineRenderer::Frame(const std::vector<std::string>& printed, std::
     out += kEraseBelow;
     for (const std::string& text : printed) {
       std::vector<std::string_view> parts;
-      SplitLines(text, parts);
+      AppendLines(text, parts);
       for (std::string_view part : parts) {
         PutLine(out, FrameLine(part), width_);
         out += "\r\n";

@@ -48,20 +48,6 @@ void AppendStyled(std::string& out, std::string_view line, std::string_view open
   out.append(kStyleReset);
 }
 
-std::vector<std::string_view> SplitLines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (true) {
-    const size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(s.substr(start));
-      return lines;
-    }
-    lines.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 std::string Repeat(std::string_view unit, int n) {
   std::string out;
   if (n <= 0) return out;
@@ -77,7 +63,9 @@ std::string StyleLines(std::string_view text, std::string_view open) {
   std::string out;
   out.reserve(text.size() + open.size() + 8);
   bool first = true;
-  for (std::string_view line : SplitLines(text)) {
+  std::vector<std::string_view> lines;
+  AppendLines(text, lines);
+  for (std::string_view line : lines) {
     if (!first) out.push_back('\n');
     first = false;
     AppendStyled(out, line, open);
@@ -251,7 +239,8 @@ std::string Style::RenderFor(const TermInfo& info, std::string_view text) const 
     wrapped = WordWrap(text, content_w);
     body = wrapped;
   }
-  std::vector<std::string_view> lines = SplitLines(body);
+  std::vector<std::string_view> lines;
+  AppendLines(body, lines);
   std::vector<int> widths(lines.size());
   int widest = 0;
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -16,20 +16,6 @@ const TermInfo kSt256Light{false, ColorProfile::kAnsi256};
 const TermInfo kSt16Dark{true, ColorProfile::kAnsi16};
 const TermInfo kStNoColor{true, ColorProfile::kNone};
 
-std::vector<std::string> SplitAt(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t nl = s.find('\n', start);
-    if (nl == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 TEST(ColorTest, ResolvesToTheProfile) {
   struct Case {
     Color color;
@@ -121,7 +107,7 @@ TEST(StyleTest, WidthPadsEveryLineExactly) {
       const std::string out =
           Style().Background(Color::Index(4)).Width(width).RenderFor(kStTrueDark, text);
       std::string joined;
-      for (const std::string& line : SplitAt(out)) {
+      for (const std::string& line : SplitLines(out)) {
         const int w = StringWidth(line);
         // Only a two-cell character alone on a one-cell line is wider.
         EXPECT_TRUE(w == width || (width == 1 && w == 2)) << text << " @" << width << ": " << line;
@@ -146,7 +132,7 @@ TEST(StyleTest, NarrowWidthsUnderPaddingFinish) {
   const Style error = Style().Foreground(Color::Adaptive("#FF0000", "#FF6666")).PaddingLeft(2);
   for (int width = 0; width <= 10; ++width) {
     const std::string out = error.Width(width).RenderFor(kStNoColor, "✗ something failed badly");
-    for (const std::string& line : SplitAt(out)) {
+    for (const std::string& line : SplitLines(out)) {
       EXPECT_EQ(StringWidth(line), width == 0 ? StringWidth(line) : std::max(width, 3)) << width;
       EXPECT_EQ(line.substr(0, 2), "  ");
     }
@@ -199,7 +185,7 @@ TEST(StyleTest, BordersDrawOnlyTheirEdges) {
                            .Width(4);
   const std::string out = framed.RenderFor(kStTrueDark, "ab");
   EXPECT_NE(out.find("\x1b[38;2;255;255;255m╭────╮\x1b[0m"), std::string::npos) << out;
-  for (const std::string& line : SplitAt(out)) EXPECT_EQ(StringWidth(line), 6);
+  for (const std::string& line : SplitLines(out)) EXPECT_EQ(StringWidth(line), 6);
 }
 
 }  // namespace

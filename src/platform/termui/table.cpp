@@ -9,20 +9,6 @@
 namespace zedod::platform::termui {
 namespace {
 
-std::vector<std::string> SplitTableLines(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t nl = s.find('\n', start);
-    if (nl == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 // Column widths (padding included) that sum to `avail`, or as close as the
 // minimum of `min_w` per column allows.
 std::vector<int> FitColumns(std::vector<int> natural, int avail, int min_w) {
@@ -167,7 +153,7 @@ std::string RenderTableFor(const TermInfo& info, const std::vector<std::string>&
     size_t height = 1;
     for (size_t c = 0; c < ncols; ++c) {
       const int content = std::max(1, widths[c] - 2 * padding);
-      cells[c] = SplitTableLines(WordWrap(grid[r][c], content));
+      cells[c] = SplitLines(WordWrap(grid[r][c], content));
       height = std::max(height, cells[c].size());
     }
     for (size_t line = 0; line < height; ++line) {

@@ -11,20 +11,6 @@
 namespace zedod::platform::termui {
 namespace {
 
-std::vector<std::string> TableLines(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t nl = s.find('\n', start);
-    if (nl == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 class TableTest : public ::testing::Test {
  protected:
   void SetUp() override { ForceTerminalInfo({true, ColorProfile::kNone}); }
@@ -55,7 +41,7 @@ TEST_F(TableTest, CjkCellsFillTheExactWidth) {
     TableOptions opt;
     opt.width = width;
     const std::string out = RenderTable(headers, rows, opt);
-    for (const std::string& line : TableLines(out)) {
+    for (const std::string& line : SplitLines(out)) {
       EXPECT_EQ(StringWidth(line), width) << width << ": " << line;
     }
   }
@@ -65,7 +51,7 @@ TEST_F(TableTest, WrapsNarrowColumnsAndKeepsAllText) {
   TableOptions opt;
   opt.width = 20;
   const std::string out = RenderTable({"k", "v"}, {{"key", "a long value that wraps"}}, opt);
-  const std::vector<std::string> lines = TableLines(out);
+  const std::vector<std::string> lines = SplitLines(out);
   EXPECT_GT(lines.size(), 5u);
   std::string text;
   for (const std::string& l : lines) text += l;
@@ -79,7 +65,7 @@ TEST_F(TableTest, RaggedRowsAndBoldHeader) {
   TableOptions opt;
   opt.width = 30;
   const std::string out = RenderTable({"a", "b", "c"}, {{"1"}, {"1", "2", "3", "4", "5"}}, opt);
-  const std::vector<std::string> lines = TableLines(out);
+  const std::vector<std::string> lines = SplitLines(out);
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_NE(lines[1].find("\x1b[1ma\x1b[0m"), std::string::npos) << lines[1];
   EXPECT_EQ(StripAnsi(lines[5]).find('4'), std::string::npos);
@@ -92,12 +78,12 @@ TEST_F(TableTest, ManyColumnsInLittleRoom) {
   std::vector<std::vector<std::string>> rows(40, std::vector<std::string>(40, "cell text"));
   TableOptions opt;
   opt.width = 200;
-  for (const std::string& l : TableLines(RenderTable(headers, rows, opt))) {
+  for (const std::string& l : SplitLines(RenderTable(headers, rows, opt))) {
     EXPECT_EQ(StringWidth(l), 200);
   }
   // Too narrow for one cell per column: as narrow as it can be, no crash.
   opt.width = 10;
-  for (const std::string& l : TableLines(RenderTable(headers, rows, opt))) {
+  for (const std::string& l : SplitLines(RenderTable(headers, rows, opt))) {
     EXPECT_EQ(StringWidth(l), 81);
   }
   EXPECT_EQ(RenderTable({}, {}, opt), "");

@@ -308,4 +308,23 @@ std::string StripAnsi(std::string_view s) {
   return out;
 }
 
+void AppendLines(std::string_view s, std::vector<std::string_view>& out) {
+  size_t start = 0;
+  while (true) {
+    const size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return;
+    }
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+std::vector<std::string> SplitLines(std::string_view s) {
+  std::vector<std::string_view> views;
+  AppendLines(s, views);
+  return {views.begin(), views.end()};
+}
+
 }  // namespace zedod::platform::termui

@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zedod::platform::termui {
 
@@ -61,5 +62,11 @@ std::string SanitizeKeepSgr(std::string_view s);
 
 // `s` without escape sequences (CSI, OSC and two-byte ESC forms).
 std::string StripAnsi(std::string_view s);
+
+// The lines of `s` at each "\n", appended to `out` as views into `s`; a
+// trailing "\n" gives a last empty line.
+void AppendLines(std::string_view s, std::vector<std::string_view>& out);
+// The same lines as owned strings.
+std::vector<std::string> SplitLines(std::string_view s);
 
 }  // namespace zedod::platform::termui

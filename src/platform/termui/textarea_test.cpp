@@ -14,20 +14,6 @@
 namespace zedod::platform::termui {
 namespace {
 
-std::vector<std::string> ViewRows(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t nl = s.find('\n', start);
-    if (nl == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 KeyMsg Key(KeyType t) {
   KeyMsg k;
   k.type = t;
@@ -107,7 +93,7 @@ TEST_F(TextAreaTest, PlaceholderAndPrompt) {
   ta.SetPlaceholder("Type here");
   ta.SetPrompt("> ");
   ta.SetHeight(2);
-  const std::vector<std::string> rows = ViewRows(StripAnsi(ta.View()));
+  const std::vector<std::string> rows = SplitLines(StripAnsi(ta.View()));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], "> Type here ");
   EXPECT_EQ(rows[1], ">           ");
@@ -134,12 +120,12 @@ TEST_F(TextAreaTest, ViewRowsFollowTheSharedWrap) {
     const int n = CountWrapLines(c.text, c.width);
     EXPECT_EQ(ta.GetLineInfo().height, n);
     ta.SetHeight(n);
-    const std::vector<std::string> rows = ViewRows(ta.View());
+    const std::vector<std::string> rows = SplitLines(ta.View());
     ASSERT_EQ(static_cast<int>(rows.size()), n);
     EXPECT_NE(rows.back().find("\x1b[7m"), std::string::npos) << rows.back();
     for (const std::string& r : rows) EXPECT_EQ(StringWidth(r), c.width);
     ta.SetHeight(n + 3);
-    EXPECT_EQ(ViewRows(ta.View()).size(), static_cast<size_t>(n + 3));
+    EXPECT_EQ(SplitLines(ta.View()).size(), static_cast<size_t>(n + 3));
   }
 }
 
@@ -175,7 +161,7 @@ TEST_F(TextAreaTest, LargeValuesStayUsable) {
   ta.SetHeight(10);
   (void)ta.Update(Typed(paste, true));
   EXPECT_EQ(ta.Value().size(), paste.size());
-  EXPECT_EQ(ViewRows(ta.View()).size(), 10u);
+  EXPECT_EQ(SplitLines(ta.View()).size(), 10u);
 
   // 10,000 lines: typing at the end shows the end; going up scrolls.
   std::string big;
@@ -194,7 +180,7 @@ TEST_F(TextAreaTest, LargeValuesStayUsable) {
   // A narrower box re-lays out on the empty size message.
   ta.SetWidth(4);
   (void)ta.Update(WindowSizeMsg{});
-  EXPECT_EQ(ViewRows(ta.View()).size(), 10u);
+  EXPECT_EQ(SplitLines(ta.View()).size(), 10u);
 }
 
 TEST_F(TextAreaTest, UpAndDownMoveByDisplayLine) {

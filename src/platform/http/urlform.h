@@ -1,5 +1,5 @@
-// The few URL pieces the account code builds and reads: query escaping as
-// forms and authorize URLs use it, a query string read into its first values,
+// The few URL pieces our clients build and read: query escaping as forms,
+// search queries and authorize URLs use it, a query string read into its first values,
 // and a base URL split into scheme, host, port, path and query. Pure
 // functions; any thread.
 #pragma once
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace zedod::cli::auth {
+namespace zedod::platform::http {
 
 // Letters, digits and "-_.~" kept, space as "+", every other byte "%XX".
 std::string QueryEscape(std::string_view s);
@@ -32,4 +32,4 @@ struct URLParts {
 // nullopt when `url` has no "scheme://host".
 std::optional<URLParts> ParseURL(std::string_view url);
 
-}  // namespace zedod::cli::auth
+}  // namespace zedod::platform::http

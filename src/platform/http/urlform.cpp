@@ -1,6 +1,6 @@
-#include "cli/auth/urlform.h"
+#include "platform/http/urlform.h"
 
-namespace zedod::cli::auth {
+namespace zedod::platform::http {
 namespace {
 
 int HexValue(char c) {
@@ -126,4 +126,4 @@ std::optional<URLParts> ParseURL(std::string_view url) {
   return p;
 }
 
-}  // namespace zedod::cli::auth
+}  // namespace zedod::platform::http
