@@ -1,22 +1,17 @@
 #include "cli/auth/bounded_body.h"
 
-#include <array>
+#include "platform/http/read_up_to.h"
 
 namespace zedod::cli::auth {
 
 base::Result<std::string> ReadBodyLimited(platform::http::Body& body, std::size_t limit) {
-  std::string out;
-  std::array<char, 16384> buf;
-  for (;;) {
-    auto n = body.Read(buf);
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) return out;
-    out.append(buf.data(), *n);
-    if (out.size() > limit) {
-      body.Close();
-      return base::Fail(base::Errorf("response body exceeds {} bytes", limit));
-    }
+  auto read = platform::http::ReadUpTo(body, limit + 1);
+  if (read.err) return base::Fail(*read.err);
+  if (read.bytes.size() > limit) {
+    body.Close();
+    return base::Fail(base::Errorf("response body exceeds {} bytes", limit));
   }
+  return std::move(read.bytes);
 }
 
 }  // namespace zedod::cli::auth

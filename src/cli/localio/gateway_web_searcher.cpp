@@ -1,30 +1,13 @@
 // The backend's web search: one GET with the account's token and workspace.
 #include "cli/localio/gateway_web_searcher.h"
 
-#include <array>
 #include <utility>
 
 #include "base/text.h"
+#include "platform/http/read_up_to.h"
 #include "platform/http/urlform.h"
 
 namespace zedod::cli::localio {
-namespace {
-
-// Up to `limit` bytes of `body`; the rest is left unread.
-base::Result<std::string> ReadUpTo(platform::http::Body& body, size_t limit) {
-  std::string out;
-  std::array<char, 64 * 1024> buf;
-  while (out.size() < limit) {
-    size_t want = std::min(buf.size(), limit - out.size());
-    auto n = body.Read(std::span<char>(buf.data(), want));
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) break;
-    out.append(buf.data(), *n);
-  }
-  return out;
-}
-
-}  // namespace
 
 GatewayWebSearcher::GatewayWebSearcher(std::string api_base_url, TokenProvider token_provider,
                                        WorkspaceIDProvider workspace_id_provider,
@@ -67,13 +50,15 @@ base::Result<std::vector<aio::SearchResult>> GatewayWebSearcher::Search(
   } closer{body};
 
   if (response->status_code == 200) {
-    auto text = ReadUpTo(body, kWebSearchMaxBody);
-    if (!text) return base::Fail(base::Wrap(text.error(), "web search: read response"));
-    return std::vector<aio::SearchResult>{aio::SearchResult{
-        .title = "Search results for: " + std::string(query), .url = "", .snippet = *text}};
+    auto text = platform::http::ReadUpTo(body, kWebSearchMaxBody);
+    if (text.err) return base::Fail(base::Wrap(*text.err, "web search: read response"));
+    return std::vector<aio::SearchResult>{
+        aio::SearchResult{.title = "Search results for: " + std::string(query),
+                          .url = "",
+                          .snippet = std::move(text.bytes)}};
   }
-  auto text = ReadUpTo(body, kWebSearchMaxErrorBody);
-  std::string detail = text ? std::move(*text) : std::string();
+  auto text = platform::http::ReadUpTo(body, kWebSearchMaxErrorBody);
+  std::string detail = text.err ? std::string() : std::move(text.bytes);
   if (response->status_code == 402) {
     return base::Fail(
         base::Error("web search: insufficient credits in this workspace, top up to continue"));

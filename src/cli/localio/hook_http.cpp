@@ -3,7 +3,6 @@
 
 #include <curl/curl.h>
 
-#include <array>
 #include <chrono>
 #include <cstdlib>
 
@@ -11,6 +10,7 @@
 #include "base/strconv.h"
 #include "base/text.h"
 #include "cli/localio/hook_executor.h"
+#include "platform/http/read_up_to.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -53,19 +53,6 @@ base::Result<std::string> HookURLHost(const std::string& url) {
   }
   if (rc != CURLUE_OK) return invalid(curl_url_strerror(rc));
   return host;
-}
-
-// Reads at most `limit` bytes; a read error only shortens the text.
-std::string ReadLimited(http::Body& body, std::size_t limit) {
-  std::string out;
-  std::array<char, 32 * 1024> buf;
-  while (out.size() < limit) {
-    const std::size_t want = std::min(buf.size(), limit - out.size());
-    auto n = body.Read(std::span<char>(buf.data(), want));
-    if (!n || *n == 0) break;
-    out.append(buf.data(), *n);
-  }
-  return out;
 }
 
 // Refuses every address that is not public unless a user's hook may reach
@@ -188,7 +175,7 @@ base::Result<hook::Output> HookExecutor::ExecuteHTTP(const base::Context& ctx,
                   : SendGuarded(limited, req, limit, plugin, allowed_private_hosts, lookup_ip);
   if (!resp) return base::Fail(resp.error());
 
-  std::string body = ReadLimited(*resp->body, kHTTPHookBodyLimit);
+  std::string body = http::ReadUpTo(*resp->body, kHTTPHookBodyLimit).bytes;
   resp->body->Close();
 
   const int code = resp->status_code;
