@@ -1,5 +1,7 @@
 #include "sandbox/conn.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,8 +35,11 @@ int PollTimeout(std::optional<Clock::time_point> until) {
 // released by the destructor.
 class TcpConn final : public Conn {
  public:
-  TcpConn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {}
-  ~TcpConn() override { ::close(fd_); }
+  TcpConn(int fd, std::string remote, bool owns_fd = true)
+      : fd_(fd), remote_(std::move(remote)), owns_fd_(owns_fd) {}
+  ~TcpConn() override {
+    if (owns_fd_) ::close(fd_);
+  }
 
   base::Result<size_t> Read(std::span<char> buf) override {
     while (true) {
@@ -70,6 +75,23 @@ class TcpConn final : public Conn {
     deadline_ns_.store(deadline ? deadline->time_since_epoch().count() : kNoDeadline);
   }
   int NativeHandle() const override { return fd_; }
+  std::optional<std::pair<std::string, uint16_t>> LocalAddress() const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+      ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+      return std::pair{std::string(buf), ntohs(in->sin_port)};
+    }
+    if (ss.ss_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+      return std::pair{std::string(buf), ntohs(in6->sin6_port)};
+    }
+    return std::nullopt;
+  }
 
  private:
   static constexpr int64_t kNoDeadline = INT64_MAX;
@@ -98,6 +120,7 @@ class TcpConn final : public Conn {
 
   const int fd_;
   const std::string remote_;
+  const bool owns_fd_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> deadline_ns_{kNoDeadline};
 };
@@ -167,6 +190,12 @@ class TcpDialer final : public ContextDialer {
 };
 
 }  // namespace
+
+std::unique_ptr<Conn> ConnFromSocket(int fd, std::string remote, bool owns_fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  return std::make_unique<TcpConn>(fd, std::move(remote), owns_fd);
+}
 
 ContextDialer& DefaultDialer() {
   static TcpDialer dialer;

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -37,7 +39,17 @@ class Conn {
   // The non-blocking socket under a plain TCP connection, for layers that
   // wait on it themselves (TLS); -1 for every other connection.
   virtual int NativeHandle() const { return -1; }
+  // The local end of the socket under the connection (address text and
+  // port); nullopt when there is none or it is not an IP socket.
+  virtual std::optional<std::pair<std::string, uint16_t>> LocalAddress() const {
+    return std::nullopt;
+  }
 };
+
+// A connection over `fd`, a connected stream socket (TCP or unix), made
+// non-blocking. With `owns_fd` the connection closes it when destroyed;
+// without, the caller closes it after the connection is gone.
+std::unique_ptr<Conn> ConnFromSocket(int fd, std::string remote, bool owns_fd);
 
 // Opens connections; "tcp" is the only network it needs to know.
 class ContextDialer {
@@ -71,6 +83,14 @@ class BufferedConn final : public Conn {
   base::Status Write(std::string_view data) override { return inner_->Write(data); }
   void Close() override { inner_->Close(); }
   void SetDeadline(std::optional<TimePoint> deadline) override { inner_->SetDeadline(deadline); }
+  // The socket, once no read-ahead bytes are left to hand out (so a layer
+  // reading the socket itself cannot skip them).
+  int NativeHandle() const override {
+    return offset_ < pending_.size() ? -1 : inner_->NativeHandle();
+  }
+  std::optional<std::pair<std::string, uint16_t>> LocalAddress() const override {
+    return inner_->LocalAddress();
+  }
 
  private:
   std::unique_ptr<Conn> inner_;

@@ -134,6 +134,9 @@ class TlsConn final : public Conn {
   void SetDeadline(std::optional<TimePoint> deadline) override {
     deadline_ns_.store(deadline ? deadline->time_since_epoch().count() : INT64_MAX);
   }
+  std::optional<std::pair<std::string, uint16_t>> LocalAddress() const override {
+    return inner_->LocalAddress();
+  }
 
  private:
   std::optional<SteadyClock::time_point> Deadline() const {

@@ -1,0 +1,229 @@
+#include "platform/netserve/conn_server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace zedod::platform::netserve {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct TcpListener {
+  asio::ip::tcp::acceptor acceptor;
+};
+struct UnixListener {
+  asio::local::stream_protocol::acceptor acceptor;
+  std::string path;
+};
+
+// One accepted connection and the thread serving it.
+struct Connection {
+  int fd = -1;  // -1 once the handler returned and the socket was closed
+  bool done = false;
+  std::jthread thread;
+};
+
+}  // namespace detail
+
+using detail::Connection;
+using detail::TcpListener;
+using detail::UnixListener;
+
+struct ConnServer::Impl {
+  explicit Impl(Handler h) : handler(std::move(h)), root(base::WithCancel(base::Context::Background())) {
+    io_thread = std::jthread([this] { io.run(); });
+  }
+
+  // Runs `fn` on the accept thread and waits for it; directly once that
+  // thread has stopped.
+  template <class Fn>
+  auto OnIo(Fn fn) -> decltype(fn()) {
+    std::lock_guard lock(io_mu);
+    if (io_stopped) return fn();
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    asio::post(io, [&task] { task(); });
+    return result.get();
+  }
+
+  template <class Acceptor>
+  void Accept(Acceptor& acceptor) {
+    acceptor.async_accept([this, &acceptor](const boost::system::error_code& ec, auto socket) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (!ec) {
+        boost::system::error_code ignored;
+        socket.non_blocking(false, ignored);
+        Start(socket.release(ignored));
+      }
+      Accept(acceptor);
+    });
+  }
+
+  // Starts the thread of a newly accepted connection, joining finished ones.
+  void Start(int fd) {
+    std::list<Connection> finished;
+    std::lock_guard lock(conns_mu);
+    for (auto it = conns.begin(); it != conns.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), conns, it);
+      it = next;
+    }
+    if (stopping) {
+      ::close(fd);
+    } else {
+      auto& conn = conns.emplace_back();
+      conn.fd = fd;
+      conn.thread = std::jthread([this, &conn, fd] {
+        handler(ctx, fd);
+        std::lock_guard l(conns_mu);
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        conn.fd = -1;
+        conn.done = true;
+      });
+    }
+    // `finished` joins its threads here, after the lock is released: the
+    // lock guard was declared after it, so it is destroyed first.
+  }
+
+  void CloseAll() {
+    OnIo([this] {
+      for (auto& l : listeners) {
+        std::visit(
+            [](auto& listener) {
+              boost::system::error_code ignored;
+              listener.acceptor.close(ignored);
+              if constexpr (std::is_same_v<std::decay_t<decltype(listener)>, UnixListener>) {
+                ::unlink(listener.path.c_str());
+              }
+            },
+            l);
+      }
+      listeners.clear();
+    });
+  }
+
+  Handler handler;
+  std::pair<base::Context, base::CancelFunc> root;  // every connection's context; ended at Shutdown
+  const base::Context& ctx = root.first;
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::list<std::variant<TcpListener, UnixListener>> listeners;  // accept thread only
+  std::mutex io_mu;                                               // guards io_stopped
+  bool io_stopped = false;
+
+  mutable std::mutex conns_mu;  // guards conns (and each Connection's fd and done), stopping
+  std::list<Connection> conns;
+  bool stopping = false;
+
+  std::jthread io_thread;  // last: stops before the members it uses go
+};
+
+ConnServer::ConnServer(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
+
+ConnServer::~ConnServer() { Shutdown(); }
+
+base::Result<int> ConnServer::ListenTCP(std::string_view host, int port) {
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(std::string(host), ec);
+  if (ec) return base::Fail(base::Errorf("listen tcp {}: invalid address", host));
+  if (port < 0 || port > 65535) return base::Fail(base::Errorf("listen tcp: invalid port {}", port));
+  return impl_->OnIo([&]() -> base::Result<int> {
+    auto fail = [&](std::string_view op) {
+      return base::Fail(base::Errorf("listen tcp {}:{}: {}: {}", host, port, op, ec.message()));
+    };
+    asio::ip::tcp::acceptor acceptor(impl_->io);
+    const asio::ip::tcp::endpoint endpoint(addr, static_cast<unsigned short>(port));
+    if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket");
+    if (acceptor.bind(endpoint, ec); ec) return fail("bind");
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
+    const int bound = acceptor.local_endpoint(ec).port();
+    if (ec) return fail("address");
+    auto& l = std::get<TcpListener>(
+        impl_->listeners.emplace_back(TcpListener{.acceptor = std::move(acceptor)}));
+    if (impl_->io_stopped) return base::Fail(base::Error("listen tcp: server shut down"));
+    impl_->Accept(l.acceptor);
+    return bound;
+  });
+}
+
+base::Status ConnServer::ListenUnix(const std::string& path) {
+  return impl_->OnIo([&]() -> base::Status {
+    boost::system::error_code ec;
+    auto fail = [&](std::string_view op) {
+      return base::Fail(base::Errorf("listen unix {}: {}: {}", path, op, ec.message()));
+    };
+    asio::local::stream_protocol::acceptor acceptor(impl_->io);
+    const asio::local::stream_protocol::endpoint endpoint(path);
+    if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket");
+    if (acceptor.bind(endpoint, ec); ec) return fail("bind");
+    if (::chmod(path.c_str(), 0600) != 0) {
+      ec.assign(errno, boost::system::system_category());
+      ::unlink(path.c_str());
+      return fail("chmod");
+    }
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+      ::unlink(path.c_str());
+      return fail("listen");
+    }
+    if (impl_->io_stopped) return base::Fail(base::Error("listen unix: server shut down"));
+    auto& l = std::get<UnixListener>(impl_->listeners.emplace_back(
+        UnixListener{.acceptor = std::move(acceptor), .path = path}));
+    impl_->Accept(l.acceptor);
+    return base::Ok();
+  });
+}
+
+void ConnServer::CloseListeners() { impl_->CloseAll(); }
+
+void ConnServer::Shutdown() {
+  impl_->CloseAll();
+  {
+    std::lock_guard lock(impl_->io_mu);
+    if (!impl_->io_stopped) {
+      impl_->work.reset();
+      impl_->io.stop();
+      impl_->io_thread.join();
+      impl_->io_stopped = true;
+    }
+  }
+  impl_->root.second();
+  std::list<Connection> all;
+  {
+    std::lock_guard lock(impl_->conns_mu);
+    impl_->stopping = true;
+    for (auto& c : impl_->conns) {
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    }
+  }
+  // The threads take the lock as they end, so they are joined without it.
+  // Nothing adds to the list any more (the accept thread has stopped).
+  for (auto& c : impl_->conns) {
+    if (c.thread.joinable()) c.thread.join();
+  }
+  std::lock_guard lock(impl_->conns_mu);
+  impl_->conns.clear();
+}
+
+size_t ConnServer::ActiveConnections() const {
+  std::lock_guard lock(impl_->conns_mu);
+  size_t n = 0;
+  for (const auto& c : impl_->conns) n += c.done ? 0 : 1;
+  return n;
+}
+
+}  // namespace zedod::platform::netserve
