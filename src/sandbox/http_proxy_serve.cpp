@@ -5,6 +5,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -67,8 +68,8 @@ HeaderList FieldsOf(const bhttp::fields& fields) {
 }
 
 std::string ReasonFor(unsigned code) {
-  const std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(code));
-  return reason == "<unknown-status>" ? std::string() : std::string(reason);
+  const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(code));
+  return reason == "<unknown-status>" ? std::string() : std::string(reason.data(), reason.size());
 }
 
 // The plain-text error answer: the message and a line feed.
@@ -124,7 +125,9 @@ class Connection {
     while (proxy_.EnterIdle(&client_)) {
       bhttp::request_parser<bhttp::buffer_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(kProxyMaxHeadBytes));
-      parser.body_limit(boost::none);
+      // Beast 1.74 compares an empty limit as smaller than every length,
+      // so "no limit" is the largest one.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       client_.SetDeadline(std::chrono::steady_clock::now() + kProxyHeadTimeout);
       ErrorCode ec;
       bhttp::read_header(client_stream_, buf_, parser, ec);
@@ -217,7 +220,7 @@ class Connection {
   std::optional<Destination> ReadDestination(const bhttp::request<bhttp::buffer_body>& req,
                                              bool is11, bool& keep) {
     Destination d;
-    const std::string_view target = req.target();
+    const std::string_view target(req.target().data(), req.target().size());
     const std::string host_header(req[bhttp::field::host]);
     if (target.starts_with('/') || target == "*") {
       d.scheme = "http";
@@ -333,7 +336,7 @@ class Connection {
     HeaderList out_headers;
     CopyHeader(out_headers, headers);
 
-    std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method_string(), target,
+    std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", std::string(req.method_string()), target,
                                    dest.hostport);
     for (const auto& [k, v] : out_headers) head += k + ": " + v + "\r\n";
     if (chunked_in) head += "Transfer-Encoding: chunked\r\n";
@@ -371,7 +374,7 @@ class Connection {
     while (true) {
       rp.emplace();
       rp->header_limit(static_cast<std::uint32_t>(kMaxAnswerHeadBytes));
-      rp->body_limit(boost::none);
+      rp->body_limit(std::numeric_limits<std::uint64_t>::max());
       if (req.method() == bhttp::verb::head) rp->skip(true);
       ErrorCode ec;
       bhttp::read_header(up_stream, up_buf, *rp, ec);
