@@ -70,6 +70,7 @@ class TcpConn final : public Conn {
   void Close() override {
     if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
   }
+  bool CloseWrite() override { return !closed_.load() && ::shutdown(fd_, SHUT_WR) == 0; }
 
   void SetDeadline(std::optional<TimePoint> deadline) override {
     deadline_ns_.store(deadline ? deadline->time_since_epoch().count() : kNoDeadline);

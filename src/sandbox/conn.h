@@ -39,6 +39,8 @@ class Conn {
   // The non-blocking socket under a plain TCP connection, for layers that
   // wait on it themselves (TLS); -1 for every other connection.
   virtual int NativeHandle() const { return -1; }
+  // Ends the sending half of the connection; false when it cannot.
+  virtual bool CloseWrite() { return false; }
   // The local end of the socket under the connection (address text and
   // port); nullopt when there is none or it is not an IP socket.
   virtual std::optional<std::pair<std::string, uint16_t>> LocalAddress() const {
@@ -91,6 +93,7 @@ class BufferedConn final : public Conn {
   std::optional<std::pair<std::string, uint16_t>> LocalAddress() const override {
     return inner_->LocalAddress();
   }
+  bool CloseWrite() override { return inner_->CloseWrite(); }
 
  private:
   std::unique_ptr<Conn> inner_;

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,7 +135,8 @@ class LoopbackOrigin {
   int port_ = 0;
 };
 
-// Echoes what it reads; a read of "quit" makes it say "bye" and close.
+// Echoes what it reads; a read ending in "quit" is echoed without it,
+// followed by "bye", and the server closes.
 class EchoServer {
  public:
   EchoServer()
@@ -143,8 +145,10 @@ class EchoServer {
           char buf[65536];
           ssize_t n;
           while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-            if (std::string_view(buf, static_cast<size_t>(n)) == "quit") {
-              (void)::send(fd, "bye", 3, MSG_NOSIGNAL);
+            const std::string_view got(buf, static_cast<size_t>(n));
+            if (got.ends_with("quit")) {
+              const std::string out = std::string(got.substr(0, got.size() - 4)) + "bye";
+              (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
               return;
             }
             if (::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
@@ -191,6 +195,15 @@ class RawClient {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ReadLimit(fd_);
+  }
+  // A client of the unix stream socket at `path`.
+  explicit RawClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ReadLimit(fd_);
   }

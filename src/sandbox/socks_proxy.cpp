@@ -13,6 +13,7 @@ class ConnAsStream final : public platform::socks5::Stream {
   base::Result<size_t> Read(std::span<char> buf) override { return conn_->Read(buf); }
   base::Status Write(std::string_view data) override { return conn_->Write(data); }
   void Close() override { conn_->Close(); }
+  bool CloseWrite() override { return conn_->CloseWrite(); }
   void SetDeadline(std::optional<TimePoint> deadline) override { conn_->SetDeadline(deadline); }
   std::optional<platform::socks5::Address> LocalAddress() const override {
     auto local = conn_->LocalAddress();

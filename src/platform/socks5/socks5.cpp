@@ -115,13 +115,15 @@ std::optional<Request> ReadRequest(Stream& client) {
   return req;
 }
 
-// Copies `from` into `to` until either ends or fails.
-void Pump(Stream& from, Stream& to) {
+// Copies `from` into `to` until either ends or fails; true for a clean end
+// of `from` with everything written.
+bool Pump(Stream& from, Stream& to) {
   std::vector<char> buf(kRelayChunk);
   while (true) {
     auto n = from.Read(buf);
-    if (!n || *n == 0) return;
-    if (!to.Write(std::string_view(buf.data(), *n))) return;
+    if (!n) return false;
+    if (*n == 0) return true;
+    if (!to.Write(std::string_view(buf.data(), *n))) return false;
   }
 }
 
@@ -184,7 +186,8 @@ void Serve(const base::Context& ctx, Stream& client, const Hooks& hooks) {
   std::unique_ptr<Stream> upstream = std::move(*dialed);
   SendReply(client, ReplyCode::kSucceeded, upstream->LocalAddress());
 
-  // Whichever direction ends first closes both, which ends the other.
+  // A clean end travels on as a half-close; a failure (or a stream that
+  // cannot half-close) closes both, which ends the other direction too.
   std::once_flag once;
   auto close_both = [&] {
     std::call_once(once, [&] {
@@ -194,12 +197,11 @@ void Serve(const base::Context& ctx, Stream& client, const Hooks& hooks) {
   };
   {
     std::jthread back([&] {
-      Pump(*upstream, client);
-      close_both();
+      if (!Pump(*upstream, client) || !client.CloseWrite()) close_both();
     });
-    Pump(client, *upstream);
-    close_both();
+    if (!Pump(client, *upstream) || !upstream->CloseWrite()) close_both();
   }
+  close_both();
 }
 
 }  // namespace zedod::platform::socks5

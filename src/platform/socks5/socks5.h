@@ -65,6 +65,9 @@ class Stream {
   // Ends the stream; a Read or Write blocked on another thread returns.
   virtual void Close() = 0;
   virtual void SetDeadline(std::optional<TimePoint> deadline) = 0;
+  // Ends the sending half only; false when the stream cannot (the relay then
+  // closes the whole connection).
+  virtual bool CloseWrite() { return false; }
   // The local end of the connection, for the success reply; nullopt sends
   // 0.0.0.0:0.
   virtual std::optional<Address> LocalAddress() const { return std::nullopt; }
@@ -92,7 +95,9 @@ struct Hooks {
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 // Serves one client connection until its request is refused or its relay
-// ends; closes `client` before returning. Protocol errors end the
+// ends; closes `client` before returning. The relay passes a clean end of
+// one side on as a half-close and ends when both sides have ended, or at
+// once on a failure. Protocol errors end the
 // connection, with a reply where the protocol has one.
 void Serve(const base::Context& ctx, Stream& client, const Hooks& hooks);
 
