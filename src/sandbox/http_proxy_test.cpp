@@ -327,6 +327,25 @@ TEST(SandboxHttpProxy, ParentProxyCarriesRequestsAndTunnelsUntilRemoved) {
   EXPECT_EQ(tunnel.Read(4), "pong");
 }
 
+TEST(SandboxHttpProxy, UnixListenerServesPipelinedRequests) {
+  LoopbackOrigin origin(kHello);
+  testing::ScratchDir dir;
+  auto proxy = StartProxy(Allow({"127.0.0.1"}));
+  ASSERT_TRUE(proxy->ListenUnix(dir / "http.sock").has_value());
+  RawClient client(dir / "http.sock");
+  ASSERT_TRUE(client.connected());
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.port());
+  ASSERT_TRUE(client.Send("GET " + url + "/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET " + url +
+                          "/2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const std::string one =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello";
+  EXPECT_EQ(client.Read(2 * one.size()), one + one);
+  const auto seen = origin.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].head.starts_with("GET /1 "));
+  EXPECT_TRUE(seen[1].head.starts_with("GET /2 "));
+}
+
 TEST(SandboxHttpHeaders, HopHeadersAndCanonicalNames) {
   HeaderList h = {{"connection", "keep-alive, X-Custom , ,"},
                   {"X-CUSTOM", "1"},
