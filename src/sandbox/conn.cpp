@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -126,6 +128,13 @@ class TcpConn final : public Conn {
   std::atomic<int64_t> deadline_ns_{kNoDeadline};
 };
 
+// Sends small writes at once (a relay's writes are what the peer wrote);
+// a no-op on a unix socket.
+void NoDelay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 // Connects one address within `until` and the context.
 base::Result<std::unique_ptr<Conn>> ConnectOne(const base::Context& ctx, const addrinfo& ai,
                                                const std::string& address,
@@ -134,6 +143,7 @@ base::Result<std::unique_ptr<Conn>> ConnectOne(const base::Context& ctx, const a
       ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
   if (fd < 0) return base::Fail(platform::os::SyscallError("socket", errno));
   auto owned = std::make_unique<TcpConn>(fd, address);
+  NoDelay(fd);
   auto fail = [&](std::string_view op, int code) {
     return base::Fail(
         base::Wrap(platform::os::SyscallError(op, code), fmt::format("dial tcp {}", address)));
@@ -195,6 +205,7 @@ class TcpDialer final : public ContextDialer {
 std::unique_ptr<Conn> ConnFromSocket(int fd, std::string remote, bool owns_fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  NoDelay(fd);
   return std::make_unique<TcpConn>(fd, std::move(remote), owns_fd);
 }
 
