@@ -244,10 +244,10 @@ class Connection {
       d.port = PortFromHostPort(url->hostport, 0);
       if (d.port <= 0) d.port = d.scheme == "https" ? 443 : 80;
       if (HasInvalidPort(url->hostport)) d.port = -1;
+      // "?" kept as sent, even with an empty query; a fragment never goes.
+      const std::string_view before_fragment = target.substr(0, target.find('#'));
       d.target = (url->path.empty() ? "/" : url->path) +
-                 (url->query.empty() && target.find('?') == std::string_view::npos
-                      ? ""
-                      : "?" + url->query);
+                 (before_fragment.find('?') == std::string_view::npos ? "" : "?" + url->query);
     }
     if (d.port < 0) {
       WriteError(client_, is11, 400, "sandbox proxy: invalid destination port", true);

@@ -64,6 +64,31 @@ TEST(SandboxHttpProxy, ForwardsAbsoluteFormWithoutHopHeaders) {
   EXPECT_EQ(seen[0].body, "k=v");
 }
 
+TEST(SandboxHttpProxy, RequestTargetsReachOriginInOriginForm) {
+  struct Case {
+    std::string target;  // after the origin's address
+    std::string line;    // the request line the origin sees
+  };
+  const std::vector<Case> cases = {
+      {"/x#a?b", "GET /x HTTP/1.1"},
+      {"", "GET / HTTP/1.1"},
+      {"/y?", "GET /y? HTTP/1.1"},
+      {"/z?a=%41&b#c", "GET /z?a=%41&b HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    LoopbackOrigin origin(kHello);
+    auto proxy = StartProxy(Allow({"127.0.0.1"}));
+    RawClient client(proxy->Port());
+    ASSERT_TRUE(client.Send("GET http://127.0.0.1:" + std::to_string(origin.port()) + c.target +
+                            " HTTP/1.1\r\nHost: ignored\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(client.ReadAll().ends_with("hello"));
+    const auto seen = origin.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].head.starts_with(c.line + "\r\nHost: 127.0.0.1:")) << seen[0].head;
+  }
+}
+
 TEST(SandboxHttpProxy, ChunkedBodiesAndAnswersWithoutLengthAreReframed) {
   LoopbackOrigin origin("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   auto proxy = StartProxy(Allow({"127.0.0.1"}));
