@@ -96,3 +96,17 @@ if [[ ! -f "$node_dir/.verified" ]] || [[ "$(cat "$node_dir/.verified")" != "$lo
   (cd "$node_dir" && npm ci --ignore-scripts --no-audit --no-fund --silent >/dev/null)
   echo "$lock_sum" >"$node_dir/.verified"
 fi
+
+# The MCP reference server the MCP client tests talk to over stdio, SSE and
+# streamable HTTP, from tests/mcp's lock file (sha512 integrity per tarball).
+# Reinstalled only when node_modules is missing or the lock file changed.
+mcp_dir="$third/mcp-test"
+mcp_sum="$(openssl dgst -sha256 -r "$root/tests/mcp/package-lock.json" | cut -d' ' -f1)"
+if [[ ! -d "$mcp_dir/node_modules" ]] || [[ ! -f "$mcp_dir/.verified" ]] ||
+  [[ "$(cat "$mcp_dir/.verified")" != "$mcp_sum" ]]; then
+  rm -rf "$mcp_dir"
+  mkdir -p "$mcp_dir"
+  cp "$root/tests/mcp/package.json" "$root/tests/mcp/package-lock.json" "$mcp_dir/"
+  (cd "$mcp_dir" && npm ci --ignore-scripts --no-audit --no-fund --silent >/dev/null)
+  echo "$mcp_sum" >"$mcp_dir/.verified"
+fi
