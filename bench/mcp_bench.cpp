@@ -137,7 +137,8 @@ int Measure(const char* label, platform::mcp::Transport& transport, int calls) {
 
 int main() {
   if (!std::filesystem::exists(ZEDOD_MCP_EVERYTHING_JS)) {
-    std::fprintf(stderr, "the MCP reference server is not installed: run scripts/install-deps.sh\n");
+    std::fprintf(stderr,
+                 "the MCP reference server is not installed: run scripts/install-deps.sh\n");
     return 1;
   }
   const int calls = bench::SmokeOr(2000, 5);
@@ -149,7 +150,7 @@ int main() {
     std::fprintf(stderr, "the streamable HTTP server did not start\n");
     return 1;
   }
-  auto http = platform::mcp::NewStreamableHTTPTransport("http://127.0.0.1:" +
-                                                        std::to_string(server.port) + "/mcp");
+  auto http = platform::mcp::NewStreamableHTTPTransport(
+      "http://127.0.0.1:" + std::to_string(server.port) + "/mcp");
   return Measure("streamable HTTP", *http, calls);
 }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-
 #include <string_view>
 
 #include "platform/mcp/transport.h"

@@ -55,8 +55,9 @@ MCPTool::MCPTool(std::string_view server, const platform::mcp::ToolInfo& info,
   def_.description = info.description;
   // The model needs an object schema; anything else (absent, a scalar, not
   // writable) is sent as the empty object schema.
-  auto schema = info.input_schema.is_object() ? json::Write(info.input_schema)
-                                              : base::Result<std::string>(base::Fail(base::Error("")));
+  auto schema = info.input_schema.is_object()
+                    ? json::Write(info.input_schema)
+                    : base::Result<std::string>(base::Fail(base::Error("")));
   def_.input_schema.text = schema ? *schema : std::string(kObjectSchema);
   def_.supports_parallel = false;
 }
@@ -90,7 +91,8 @@ tool::ToolResult ConvertResult(const platform::mcp::CallToolResult& result) {
       out.content.push_back(
           message::ImageBlock{.media_type = item.mime_type, .data = base::Base64Encode(item.data)});
     } else if (item.type == "text") {
-      out.content.push_back(message::ToolResultBlock{.content = item.text, .is_error = result.is_error});
+      out.content.push_back(
+          message::ToolResultBlock{.content = item.text, .is_error = result.is_error});
     } else {
       auto text = json::Write(item.raw);
       out.content.push_back(message::ToolResultBlock{.content = text ? *text : std::string(),

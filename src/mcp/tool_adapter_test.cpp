@@ -31,7 +31,8 @@ TEST(MCPToolNames, NormaliseAndBuild) {
 
 TEST(MCPToolConvert, BlocksFollowTheItems) {
   auto text = [](std::string t) { return pmcp::Content{.type = "text", .text = t, .raw = {}}; };
-  pmcp::Content image{.type = "image", .data = std::string("\x89PNG\0\x01", 6), .mime_type = "image/png"};
+  pmcp::Content image{
+      .type = "image", .data = std::string("\x89PNG\0\x01", 6), .mime_type = "image/png"};
   pmcp::Content link{.type = "resource_link",
                      .raw = Json{{"type", "resource_link"}, {"uri", "test://a"}, {"name", "<a>"}}};
 
@@ -136,9 +137,9 @@ TEST_F(MCPToolAdapter, ExecuteCallsUnderTheListedName) {
 
 TEST_F(MCPToolAdapter, InputThatIsNotAnObjectIsRefused) {
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
-  for (std::string input : {std::string("[1,2]"), std::string("42"), std::string("{\"a\":"),
-                            std::string("\"str\""), std::string("{} x"), deep,
-                            std::string("{\"a\":\"\xff\"}x")}) {
+  for (std::string input :
+       {std::string("[1,2]"), std::string("42"), std::string("{\"a\":"), std::string("\"str\""),
+        std::string("{} x"), deep, std::string("{\"a\":\"\xff\"}x")}) {
     auto r = Adapter("echo").Execute(Context::Background(), input);
     ASSERT_FALSE(r) << input.substr(0, 20);
     EXPECT_TRUE(r.error().What().starts_with("invalid MCP tool input: ")) << r.error().What();

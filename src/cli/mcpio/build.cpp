@@ -16,10 +16,10 @@ namespace {
 
 // What a plugin's stdio server inherits of the environment.
 constexpr std::array<std::string_view, 23> kPluginEnvNames = {
-    "PATH",     "HOME",         "USER",        "LOGNAME", "SHELL",      "LANG",
-    "LC_ALL",   "LC_CTYPE",     "LC_MESSAGES", "TZ",      "TERM",       "COLORTERM",
-    "TMPDIR",   "TEMP",         "TMP",         "USERPROFILE", "USERNAME", "APPDATA",
-    "LOCALAPPDATA", "PROGRAMDATA", "SYSTEMROOT", "WINDIR", "PATHEXT"};
+    "PATH",         "HOME",        "USER",        "LOGNAME",     "SHELL",    "LANG",
+    "LC_ALL",       "LC_CTYPE",    "LC_MESSAGES", "TZ",          "TERM",     "COLORTERM",
+    "TMPDIR",       "TEMP",        "TMP",         "USERPROFILE", "USERNAME", "APPDATA",
+    "LOCALAPPDATA", "PROGRAMDATA", "SYSTEMROOT",  "WINDIR",      "PATHEXT"};
 
 std::string Quote(std::string_view s) {
   std::string out;
@@ -47,8 +47,9 @@ Result<mcp::ServerConfig> BuildRemote(std::string_view kind, const std::string& 
   platform::mcp::RoundTripper rt =
       headers->empty() ? BaseOf(options) : HeaderInjectingTransport(*headers, BaseOf(options));
   mcp::ServerConfig cfg{.name = name, .timeout_ms = entry.timeout};
-  cfg.transport = kind == "sse" ? platform::mcp::NewSSETransport(entry.url, std::move(rt))
-                                : platform::mcp::NewStreamableHTTPTransport(entry.url, std::move(rt));
+  cfg.transport = kind == "sse"
+                      ? platform::mcp::NewSSETransport(entry.url, std::move(rt))
+                      : platform::mcp::NewStreamableHTTPTransport(entry.url, std::move(rt));
   cfg.fingerprint = FingerprintHTTP(kind, name, *headers, "", entry);
   return cfg;
 }
@@ -106,7 +107,8 @@ Result<mcp::ServerConfig> BuildServerConfig(const std::string& name, std::string
         "with an http reverse proxy)",
         Quote(name)));
   }
-  return Fail(base::Errorf("MCP server {}: unsupported transport type {}", Quote(name), Quote(type)));
+  return Fail(
+      base::Errorf("MCP server {}: unsupported transport type {}", Quote(name), Quote(type)));
 }
 
 mcp::ServerConfig BuildAuthHTTPConfig(const std::string& name, auth::TokenSource token,
@@ -125,8 +127,9 @@ mcp::ServerConfig BuildAuthHTTPConfig(const std::string& name, auth::TokenSource
   };
   const std::string_view kind = entry.type == "sse" ? "sse" : "http";
   mcp::ServerConfig cfg{.name = name, .timeout_ms = entry.timeout};
-  cfg.transport = kind == "sse" ? platform::mcp::NewSSETransport(entry.url, std::move(rt))
-                                : platform::mcp::NewStreamableHTTPTransport(entry.url, std::move(rt));
+  cfg.transport = kind == "sse"
+                      ? platform::mcp::NewSSETransport(entry.url, std::move(rt))
+                      : platform::mcp::NewStreamableHTTPTransport(entry.url, std::move(rt));
   cfg.fingerprint = FingerprintHTTP(kind, name, headers, "bearer", entry);
   return cfg;
 }

@@ -54,8 +54,9 @@ struct Expanded {
   std::string text;
   std::vector<std::string> missing;
 };
-Expanded ExpandEnvVarsWith(std::string_view text,
-                           const std::function<std::optional<std::string>(const std::string&)>& lookup);
+Expanded ExpandEnvVarsWith(
+    std::string_view text,
+    const std::function<std::optional<std::string>(const std::string&)>& lookup);
 
 // The entry with its command, url, helper, arguments and env and header
 // values expanded from the process environment, and the missing names
@@ -69,7 +70,8 @@ class HeaderCache {
   explicit HeaderCache(const base::Clock& clock = base::SystemClock()) : clock_(clock) {}
   // Runs the helper for `key` through `run` unless a live answer is cached
   // or a run for the key is in progress (then its outcome is shared).
-  base::Result<Headers> Get(const std::string& key, const std::function<base::Result<Headers>()>& run);
+  base::Result<Headers> Get(const std::string& key,
+                            const std::function<base::Result<Headers>()>& run);
   // Caches `answer` (without "_ttl_seconds") and returns what was stored.
   Headers Store(const std::string& key, Headers answer);
   std::optional<Headers> Lookup(const std::string& key);
@@ -143,7 +145,8 @@ mcp::ServerConfig BuildStdioConfig(const std::string& name, std::string_view cwd
 // Bearer" through the bearer transport; header failures are dropped. An
 // "sse" entry gets an SSE transport, any other a streamable-HTTP one.
 mcp::ServerConfig BuildAuthHTTPConfig(const std::string& name, auth::TokenSource token,
-                                      const MCPServerEntry& entry, const BuildOptions& options = {});
+                                      const MCPServerEntry& entry,
+                                      const BuildOptions& options = {});
 
 struct BuildResult {
   std::vector<mcp::ServerConfig> configs;

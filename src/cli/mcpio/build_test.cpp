@@ -54,8 +54,9 @@ TEST(MCPExpand, Placeholders) {
   }
   // Replacement text is not scanned again.
   const std::map<std::string, std::string> self = {{"LOOP", "${LOOP}"}};
-  EXPECT_EQ(ExpandEnvVarsWith("${LOOP}", [&](const std::string& k) { return FromMap(self, k); }).text,
-            "${LOOP}");
+  EXPECT_EQ(
+      ExpandEnvVarsWith("${LOOP}", [&](const std::string& k) { return FromMap(self, k); }).text,
+      "${LOOP}");
 }
 
 TEST(MCPExpand, EntryFieldsAndMissingNamesOnce) {
@@ -92,7 +93,8 @@ TEST(MCPBuild, TransportChoiceAndRefusals) {
       {{.type = "ws", .url = "ws://x"},
        "MCP server \"n\\u003ca\": WebSocket transport not supported (use http or sse, or front "
        "the server with an http reverse proxy)"},
-      {{.type = "SSE", .url = "http://x"}, "MCP server \"n\\u003ca\": unsupported transport type \"SSE\""},
+      {{.type = "SSE", .url = "http://x"},
+       "MCP server \"n\\u003ca\": unsupported transport type \"SSE\""},
   };
   for (const Case& c : cases) {
     auto cfg = BuildServerConfig("n<a", "/tmp", c.e);
@@ -107,9 +109,11 @@ TEST(MCPBuild, TransportChoiceAndRefusals) {
 }
 
 TEST(MCPBuild, FingerprintsPinnedAndSensitive) {
-  MCPServerEntry e{.command = "srv", .args = {"--x"}, .env = {{"B", "2"}, {"A", "1"}}, .timeout = 5};
+  MCPServerEntry e{
+      .command = "srv", .args = {"--x"}, .env = {{"B", "2"}, {"A", "1"}}, .timeout = 5};
   // SHA-256 of "2:v1\0" "5:stdio\0" "6:name=s\0" "7:cmd=srv\0" "6:cwd=/w\0" "9:timeout=5\0"
-  // "7:plugin=\0" "6:args=1\0" "5:a=--x\0" "5:env=2\0" "5:e=A=1\0" "5:e=B=2\0", by Python's hashlib.
+  // "7:plugin=\0" "6:args=1\0" "5:a=--x\0" "5:env=2\0" "5:e=A=1\0" "5:e=B=2\0", by Python's
+  // hashlib.
   EXPECT_EQ(FingerprintStdio("s", "/w", e),
             "cf50e8a949272cb1ae266e3bcced8aa5867e6068f7a8cc5cb0f5e751afcf0b96");
   const std::string base = FingerprintStdio("s", "/w", e);
@@ -137,10 +141,11 @@ TEST(MCPBuild, FingerprintsPinnedAndSensitive) {
 }
 
 TEST(MCPBuild, PluginServersGetOnlyThePortableEnvironment) {
-  const std::vector<std::string> environ = {"PATH=/bin", "AWS_PROFILE=prod", "HOME=/h", "NOEQUALS",
-                                            "LANG=C", "SECRET_TOKEN=s", "TERM=xterm"};
-  MCPServerEntry plugin{.command = "c", .env = {{"TERM", "dumb"}, {"EXTRA", "1"}},
-                        .plugin_source = "p@m"};
+  const std::vector<std::string> environ = {"PATH=/bin", "AWS_PROFILE=prod", "HOME=/h",
+                                            "NOEQUALS",  "LANG=C",           "SECRET_TOKEN=s",
+                                            "TERM=xterm"};
+  MCPServerEntry plugin{
+      .command = "c", .env = {{"TERM", "dumb"}, {"EXTRA", "1"}}, .plugin_source = "p@m"};
   EXPECT_EQ(StdioEnvironment(plugin, environ),
             (std::vector<std::string>{"PATH=/bin", "HOME=/h", "LANG=C", "EXTRA=1", "TERM=dumb"}));
   MCPServerEntry own{.command = "c", .env = {{"AWS_PROFILE", "dev"}}};
@@ -183,21 +188,26 @@ TEST_F(Helpers, AnswersErrorsAndLifetimes) {
       {"ttl exponent", R"(echo '{"X":"a","_ttl_seconds":"1e3"}')", "X=a;", 300},
       {"ttl space", R"(echo '{"X":"a","_ttl_seconds":" 60"}')", "X=a;", 300},
       {"ttl huge", R"(echo '{"X":"a","_ttl_seconds":"99999999999999999999999"}')", "X=a;", 300},
-      {"env", R"(printf '{"N":"%s","U":"%s","Z":"%s"}' "$ZEDOD_MCP_SERVER_NAME" "$ZEDOD_MCP_SERVER_URL" "$ZIRUVA_CODE_MCP_SERVER_NAME")",
+      {"env",
+       R"(printf '{"N":"%s","U":"%s","Z":"%s"}' "$ZEDOD_MCP_SERVER_NAME" "$ZEDOD_MCP_SERVER_URL" "$ZIRUVA_CODE_MCP_SERVER_NAME")",
        "N=srv;U=https://h/mcp;Z=srv;"},
       {"null", "echo null", ""},
       {"static overridden", R"(echo '{"Static":"dyn"}')", "Static=dyn;"},
       {"number", R"(echo '{"_ttl_seconds":60}')",
        "headersHelper for MCP server \"srv\": expected JSON object on stdout: "},
-      {"array", "echo '[1]'", "headersHelper for MCP server \"srv\": expected JSON object on stdout: "},
-      {"garbage", "printf 'x\\0y'", "headersHelper for MCP server \"srv\": expected JSON object on stdout: "},
-      {"stderr", "echo 'bad token' >&2; exit 2", "headersHelper for MCP server \"srv\": exit 2: bad token\n"},
+      {"array", "echo '[1]'",
+       "headersHelper for MCP server \"srv\": expected JSON object on stdout: "},
+      {"garbage", "printf 'x\\0y'",
+       "headersHelper for MCP server \"srv\": expected JSON object on stdout: "},
+      {"stderr", "echo 'bad token' >&2; exit 2",
+       "headersHelper for MCP server \"srv\": exit 2: bad token\n"},
       {"silent", "exit 2", "headersHelper for MCP server \"srv\": exit status 2"},
       {"slow", "exec sleep 30", "headersHelper for MCP server \"srv\": timed out after 500ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MCPServerEntry e{.url = "https://h/mcp", .headers = {{"Static", "s"}},
+    MCPServerEntry e{.url = "https://h/mcp",
+                     .headers = {{"Static", "s"}},
                      .headers_helper = Script(c.name, c.body)};
     auto h = ResolveStaticAndDynamicHeaders("srv", e, opts);
     if (!c.want.empty() && c.want.find('=') == std::string::npos) {
@@ -213,7 +223,8 @@ TEST_F(Helpers, AnswersErrorsAndLifetimes) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(h->count("_ttl_seconds"), 0u);
     // Cached until its lifetime ends, then asked again.
-    const std::string key = "srv" + std::string(1, '\0') + e.headers_helper + std::string(1, '\0') + e.url;
+    const std::string key =
+        "srv" + std::string(1, '\0') + e.headers_helper + std::string(1, '\0') + e.url;
     clock.Advance(std::chrono::seconds(c.ttl - 1));
     EXPECT_TRUE(cache.Lookup(key).has_value());
     clock.Advance(std::chrono::seconds(1));
@@ -241,8 +252,8 @@ TEST_F(Helpers, ConcurrentBuildsRunTheHelperOnceAndFailuresAreNotCached) {
   EXPECT_EQ(all, "x\n");
 
   MCPServerEntry failing{.url = "https://h",
-                         .headers_helper = Script("fails", "echo y >> " + (dir_ / "fails").string() +
-                                                               ".count\nexit 1")};
+                         .headers_helper = Script(
+                             "fails", "echo y >> " + (dir_ / "fails").string() + ".count\nexit 1")};
   EXPECT_FALSE(ResolveStaticAndDynamicHeaders("srv", failing, opts));
   EXPECT_FALSE(ResolveStaticAndDynamicHeaders("srv", failing, opts));
   std::ifstream fin(dir_ / "fails.count");
@@ -267,9 +278,8 @@ class FakeTokens : public TokenStore {
 // and a stored token as a bearer header, for HTTP and (mended) SSE servers.
 TEST_F(Helpers, HeadersAndStoredTokensReachTheWire) {
   fakegateway::FakeGateway gw;
-  gw.SetHandler([](const fakegateway::RecordedRequest&) {
-    return fakegateway::Response::Error(401, "");
-  });
+  gw.SetHandler(
+      [](const fakegateway::RecordedRequest&) { return fakegateway::Response::Error(401, ""); });
   const std::string url = gw.BaseUrl() + "/mcp";
   FakeTokens tokens;
   tokens.tokens = {{"authed", {.server_url = url, .access_token = "tok"}},
@@ -361,7 +371,8 @@ TEST_F(Helpers, SkipsAreReportedAndTheRestBuilt) {
     EXPECT_TRUE(s.hint.empty());
   }
   EXPECT_EQ(why["missing"], "missing environment variables: ZEDOD_TEST_NO_HOST");
-  EXPECT_TRUE(why["helper"].starts_with("headersHelper for MCP server \"helper\": ")) << why["helper"];
+  EXPECT_TRUE(why["helper"].starts_with("headersHelper for MCP server \"helper\": "))
+      << why["helper"];
   EXPECT_EQ(rec.Lines().size(), 3u);
   EXPECT_NE(rec.Lines()[0].find("skipping MCP server"), std::string::npos);
   EXPECT_TRUE(BuildServerConfigs(std::nullopt, "/").configs.empty());

@@ -20,8 +20,9 @@ void AddUnique(std::vector<std::string>& to, const std::vector<std::string>& nam
 
 }  // namespace
 
-Expanded ExpandEnvVarsWith(std::string_view text,
-                           const std::function<std::optional<std::string>(const std::string&)>& lookup) {
+Expanded ExpandEnvVarsWith(
+    std::string_view text,
+    const std::function<std::optional<std::string>(const std::string&)>& lookup) {
   Expanded out;
   if (text.find("${") == std::string_view::npos) {
     out.text = std::string(text);

@@ -43,12 +43,15 @@ std::string HelperKey(const std::string& name, const MCPServerEntry& entry) {
 }
 
 Result<Headers> ParseHelperOutput(std::string_view out) {
-  auto wrap = [](Error err) { return Fail(base::Wrap(std::move(err), "expected JSON object on stdout")); };
+  auto wrap = [](Error err) {
+    return Fail(base::Wrap(std::move(err), "expected JSON object on stdout"));
+  };
   auto doc = base::json::Parse(out);
   if (!doc) return wrap(doc.error());
   Headers headers;
   if (doc->is_null()) return headers;
-  if (!doc->is_object()) return wrap(Error("json: cannot unmarshal a non-object into a map of headers"));
+  if (!doc->is_object())
+    return wrap(Error("json: cannot unmarshal a non-object into a map of headers"));
   for (const auto& [k, v] : doc->items()) {
     if (!v.is_string()) {
       return wrap(base::Errorf("json: cannot unmarshal {} into a header value of type string",
@@ -168,7 +171,8 @@ Result<Headers> RunHeadersHelper(const base::Context& ctx, const std::string& na
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     const int code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     if (!err_out.empty()) return Fail(base::Errorf("exit {}: {}", code, err_out));
-    if (WIFSIGNALED(*status)) return Fail(base::Errorf("signal: {}", ::strsignal(WTERMSIG(*status))));
+    if (WIFSIGNALED(*status))
+      return Fail(base::Errorf("signal: {}", ::strsignal(WTERMSIG(*status))));
     return Fail(base::Errorf("exit status {}", code));
   }
   return ParseHelperOutput(out);

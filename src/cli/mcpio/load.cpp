@@ -104,7 +104,8 @@ MergeResult MergeFromSettings(std::optional<MCPConfig> config,
   for (const auto& [name, raw] : settings) {
     auto entry = mcp::serverconfig::ParseEntry(raw.text);
     if (!entry) {
-      out.errors.push_back(base::Wrap(entry.error(), "settings.mcpServers[" + QuotedName(name) + "]"));
+      out.errors.push_back(
+          base::Wrap(entry.error(), "settings.mcpServers[" + QuotedName(name) + "]"));
       continue;
     }
     entry->scope = std::string(kScopeUser);

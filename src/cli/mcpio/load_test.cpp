@@ -20,7 +20,12 @@ TEST(MCPParseConfig, Forms) {
     std::string err;
   } cases[] = {
       {"empty", "", true, false, {"<none>"}, ""},
-      {"wrapped", R"({"mcpServers":{"a":{"command":"x"},"b":{"url":"u"}}})", true, false, {"a", "b"}, ""},
+      {"wrapped",
+       R"({"mcpServers":{"a":{"command":"x"},"b":{"url":"u"}}})",
+       true,
+       false,
+       {"a", "b"},
+       ""},
       {"wrapped null", R"({"mcpServers":null})", true, false, {"<none>"}, ""},
       {"empty object", "{}", true, false, {"<none>"}, ""},
       {"neither", R"({"a":{"args":["x"]}})", true, false, {"<none>"}, ""},
@@ -29,7 +34,11 @@ TEST(MCPParseConfig, Forms) {
       {"array", "[]", false, false, {}, "json: cannot unmarshal array"},
       {"not json", "{", false, false, {}, "unexpected end of JSON input"},
       {"nul", std::string("{\"a\":1}\0", 8), false, false, {}, "invalid character"},
-      {"flat bad args", R"({"srv":{"command":"c","args":"a"}})", false, false, {},
+      {"flat bad args",
+       R"({"srv":{"command":"c","args":"a"}})",
+       false,
+       false,
+       {},
        "flat-form entry \"srv\": "},
       {"wrapped bad", R"({"mcpServers":{"a":{"timeout":"1"}}})", false, false, {}, "timeout"},
       {"huge timeout", R"({"mcpServers":{"a":{"timeout":1e40}}})", false, false, {}, "timeout"},
@@ -44,8 +53,10 @@ TEST(MCPParseConfig, Forms) {
     }
     EXPECT_EQ(r->flat, c.flat);
     std::vector<std::string> names;
-    if (!r->servers) names.push_back("<none>");
-    else for (const auto& [n, e] : *r->servers) names.push_back(n);
+    if (!r->servers)
+      names.push_back("<none>");
+    else
+      for (const auto& [n, e] : *r->servers) names.push_back(n);
     EXPECT_EQ(names, c.servers);
   }
 }
@@ -58,8 +69,9 @@ TEST(MCPServerEntry, ReadWriteAndClassify) {
   EXPECT_EQ(e->oauth->callback_port, 8080);
   auto text = base::json::WriteRecord(*e);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"type":"http","url":"https://x/mcp","headers":{"A":"1"},"auth":"z","oauth":{"clientId":"c","callbackPort":8080},"timeout":5000})");
+  EXPECT_EQ(
+      *text,
+      R"({"type":"http","url":"https://x/mcp","headers":{"A":"1"},"auth":"z","oauth":{"clientId":"c","callbackPort":8080},"timeout":5000})");
   EXPECT_EQ(*base::json::WriteRecord(sc::MCPServerEntry{}), "{}");
 
   struct Case {
@@ -144,17 +156,18 @@ TEST_F(ProjectFiles, RootsAndFailures) {
   Write("repo/sub/deeper/.zedod/mcp.json", "[]");
   auto bad = LoadProjectMCP((root_ / "repo/sub/deeper").string());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().What().rfind("parse mcp config " +
-                                         (root_ / "repo/sub/deeper/.zedod/mcp.json").string() + ": ",
-                                     0),
-            0u)
+  EXPECT_EQ(
+      bad.error().What().rfind(
+          "parse mcp config " + (root_ / "repo/sub/deeper/.zedod/mcp.json").string() + ": ", 0),
+      0u)
       << bad.error().What();
 
   fs::remove(root_ / "repo/sub/deeper/.zedod/mcp.json");
   fs::create_directories(root_ / "repo/sub/deeper/.ziruva/mcp.json");  // a folder in the way
   auto unreadable = LoadProjectMCP((root_ / "repo/sub/deeper").string());
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().What().starts_with("read mcp config ")) << unreadable.error().What();
+  EXPECT_TRUE(unreadable.error().What().starts_with("read mcp config "))
+      << unreadable.error().What();
 }
 
 TEST_F(ProjectFiles, WalkWithoutGitReachesTheFileSystemRoot) {
@@ -189,7 +202,8 @@ TEST(MCPMergeFromSettings, EntriesGetTheUserScopeAndBadOnesAreReported) {
   EXPECT_EQ(s.at("new").scope, "user");
   EXPECT_TRUE(s.at("keep").scope.empty());
   ASSERT_EQ(merged.errors.size(), 1u);
-  EXPECT_TRUE(merged.errors[0].What().starts_with("settings.mcpServers[\"bad\"]: ")) << merged.errors[0].What();
+  EXPECT_TRUE(merged.errors[0].What().starts_with("settings.mcpServers[\"bad\"]: "))
+      << merged.errors[0].What();
 
   auto untouched = MergeFromSettings(std::nullopt, {});
   EXPECT_FALSE(untouched.config.has_value());

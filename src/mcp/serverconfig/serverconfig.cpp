@@ -29,8 +29,9 @@ const char* TypeWord(const json::Json& v) {
 Status ReadStringMap(const json::Json& v, const std::string& path,
                      std::map<std::string, std::string>& out) {
   if (!v.is_object()) {
-    return Fail(base::Errorf("json: cannot unmarshal {} into field \"{}\" of type map[string]string",
-                             TypeWord(v), path));
+    return Fail(
+        base::Errorf("json: cannot unmarshal {} into field \"{}\" of type map[string]string",
+                     TypeWord(v), path));
   }
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (it->is_null()) {
@@ -79,27 +80,29 @@ bool LooksLikeFlatServerMap(const json::Json& obj) {
 
 Result<MCPServerEntry> ReadEntry(const json::Json& value) {
   MCPServerEntry e;
-  Status st = json::RecordReader(value)
-                  .Str("type", e.type)
-                  .Str("command", e.command)
-                  .StrList("args", e.args)
-                  .Member("env", [&](const json::Json& v, const std::string& path) {
-                    return ReadStringMap(v, path, e.env);
-                  })
-                  .Str("url", e.url)
-                  .Member("headers", [&](const json::Json& v, const std::string& path) {
+  Status st =
+      json::RecordReader(value)
+          .Str("type", e.type)
+          .Str("command", e.command)
+          .StrList("args", e.args)
+          .Member("env", [&](const json::Json& v,
+                             const std::string& path) { return ReadStringMap(v, path, e.env); })
+          .Str("url", e.url)
+          .Member("headers",
+                  [&](const json::Json& v, const std::string& path) {
                     return ReadStringMap(v, path, e.headers);
                   })
-                  .Str("headersHelper", e.headers_helper)
-                  .Str("auth", e.auth)
-                  .Member("oauth", [&](const json::Json& v, const std::string& path) -> Status {
+          .Str("headersHelper", e.headers_helper)
+          .Str("auth", e.auth)
+          .Member("oauth",
+                  [&](const json::Json& v, const std::string& path) -> Status {
                     auto o = ReadOAuth(v, path);
                     if (!o) return Fail(o.error());
                     e.oauth = std::move(*o);
                     return {};
                   })
-                  .Int("timeout", e.timeout)
-                  .Done();
+          .Int("timeout", e.timeout)
+          .Done();
   if (!st) return Fail(st.error());
   return e;
 }
@@ -189,7 +192,9 @@ Result<ParsedFile> ParseConfig(std::string_view bytes) {
 bool IsStdio(const MCPServerEntry& e) {
   return e.type == "stdio" || (e.type.empty() && !e.command.empty());
 }
-bool IsHTTP(const MCPServerEntry& e) { return e.type == "http" || (e.type.empty() && !e.url.empty()); }
+bool IsHTTP(const MCPServerEntry& e) {
+  return e.type == "http" || (e.type.empty() && !e.url.empty());
+}
 bool IsSSE(const MCPServerEntry& e) { return e.type == "sse"; }
 
 }  // namespace zedod::mcp::serverconfig

@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "platform/http/sse.h"
 #include "platform/http/read_up_to.h"
+#include "platform/http/sse.h"
 #include "platform/mcp/http_util.h"
 #include "platform/mcp/transport.h"
 
@@ -145,7 +145,7 @@ class StreamableHTTPTransport final : public Transport {
         max_message_(max_message) {}
   std::string_view Kind() const override { return "http"; }
   base::Result<std::unique_ptr<Connection>> Connect(const base::Context& ctx,
-                                                   MessageSink sink) override {
+                                                    MessageSink sink) override {
     if (auto err = ctx.Err()) return Fail(*err);
     return std::unique_ptr<Connection>(
         new StreamableHTTPConnection(endpoint_, rt_, std::move(sink), max_message_));

@@ -9,7 +9,8 @@ namespace zedod::platform::mcp {
 
 RoundTripper DefaultRoundTripper() {
   static const std::shared_ptr<http::Client> client = std::make_shared<http::Client>();
-  return [c = client](const base::Context& ctx, const http::Request& req) { return c->Do(ctx, req); };
+  return
+      [c = client](const base::Context& ctx, const http::Request& req) { return c->Do(ctx, req); };
 }
 
 base::Error HTTPStatusError(std::string_view method, std::string_view url,

@@ -65,9 +65,7 @@ Error RPCFailure(const json::Json& err) {
 }  // namespace
 
 bool InitializeResult::HasPrompts() const { return Member(capabilities, "prompts") != nullptr; }
-bool InitializeResult::HasResources() const {
-  return Member(capabilities, "resources") != nullptr;
-}
+bool InitializeResult::HasResources() const { return Member(capabilities, "resources") != nullptr; }
 
 Result<std::shared_ptr<Session>> Client::Connect(const base::Context& ctx,
                                                  Transport& transport) const {
@@ -98,7 +96,8 @@ Result<std::shared_ptr<Session>> Client::Connect(const base::Context& ctx,
     (void)session->Close();
     return Fail(Error("initialize: the server named no protocol version"));
   }
-  if (const json::Json* caps = Member(*result, "capabilities"); caps != nullptr && caps->is_object()) {
+  if (const json::Json* caps = Member(*result, "capabilities");
+      caps != nullptr && caps->is_object()) {
     init.capabilities = *caps;
   } else {
     init.capabilities = json::Json::object();
@@ -275,7 +274,8 @@ Result<std::vector<PromptInfo>> Session::ListPrompts(const base::Context& ctx) {
   auto result = Request(ctx, "prompts/list", nullptr);
   if (!result) return Fail(result.error());
   const json::Json* prompts = Member(*result, "prompts");
-  if (prompts == nullptr || !prompts->is_array()) return Fail(Error("prompts/list: no prompts array"));
+  if (prompts == nullptr || !prompts->is_array())
+    return Fail(Error("prompts/list: no prompts array"));
   std::vector<PromptInfo> out;
   for (const json::Json& p : *prompts) {
     out.push_back({.name = StringMember(p, "name"), .description = StringMember(p, "description")});

@@ -91,7 +91,8 @@ class Client {
  public:
   explicit Client(Implementation impl) : impl_(std::move(impl)) {}
   // Connects over `transport` and runs the handshake within `ctx`.
-  base::Result<std::shared_ptr<Session>> Connect(const base::Context& ctx, Transport& transport) const;
+  base::Result<std::shared_ptr<Session>> Connect(const base::Context& ctx,
+                                                 Transport& transport) const;
 
  private:
   Implementation impl_;

@@ -29,9 +29,8 @@ std::vector<std::string> Environ() {
 }
 
 std::shared_ptr<Transport> StdioEverything() {
-  return NewCommandTransport({.program = "node",
-                              .args = {testkit::EverythingScript(), "stdio"},
-                              .env = Environ()});
+  return NewCommandTransport(
+      {.program = "node", .args = {testkit::EverythingScript(), "stdio"}, .env = Environ()});
 }
 
 Client TestClient() { return Client({.name = "zedod-test", .version = "0.0.1"}); }
@@ -208,8 +207,9 @@ TEST(MCPSession, ServerKilledMidCall) {
 class HostileStdio : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("mcp-hostile-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("mcp-hostile-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -253,10 +253,13 @@ TEST_F(HostileStdio, BadServersFailTheConnectionAndEndTheProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = NewCommandTransport(
-        {.program = Script("read -r line\n" + c.body + "\n"), .env = Environ()},
-        c.name.starts_with("too long") ? 1024 : kDefaultMaxMessageBytes);
-    auto [ctx, done] = base::WithTimeout(Context::Background(), std::chrono::milliseconds(1500));
+    auto t =
+        NewCommandTransport({.program = Script("read -r line\n" + c.body + "\n"), .env = Environ()},
+                            c.name.starts_with("too long") ? 1024 : kDefaultMaxMessageBytes);
+    // Only the silent server waits for the deadline; the rest fail on their own.
+    const auto limit =
+        c.name == "silent" ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(30000);
+    auto [ctx, done] = base::WithTimeout(Context::Background(), limit);
     auto s = TestClient().Connect(ctx, *t);
     done();
     ASSERT_FALSE(s);
@@ -268,10 +271,10 @@ TEST_F(HostileStdio, BadServersFailTheConnectionAndEndTheProcess) {
 }
 
 TEST_F(HostileStdio, ServerLeavingMidCallFailsTheCall) {
-  auto t = NewCommandTransport(
-      {.program = Script("read -r line\necho '" + std::string(kInitAnswer) +
-                         "'\nread -r notice\nread -r call\nexit 3\n"),
-       .env = Environ()});
+  auto t =
+      NewCommandTransport({.program = Script("read -r line\necho '" + std::string(kInitAnswer) +
+                                             "'\nread -r notice\nread -r call\nexit 3\n"),
+                           .env = Environ()});
   auto s = MustConnect(*t);
   ASSERT_TRUE(s);
   auto r = s->CallTool(Context::Background(), "anything", Json::object());
@@ -313,7 +316,8 @@ TEST(MCPHTTP, StatusFailuresCarryTheStatus) {
 TEST(MCPSSE, EndpointOfAnotherOriginIsRefused) {
   fakegateway::FakeGateway gw;
   gw.Enqueue(fakegateway::Response::Sse(
-      "event: endpoint\ndata: http://127.0.0.2:9/steal?sessionId=1\n\n", 0).Hang());
+                 "event: endpoint\ndata: http://127.0.0.2:9/steal?sessionId=1\n\n", 0)
+                 .Hang());
   auto t = NewSSETransport(gw.BaseUrl() + "/sse");
   auto s = TestClient().Connect(Context::Background(), *t);
   ASSERT_FALSE(s);

@@ -21,7 +21,9 @@ using base::Status;
 class SSEConnection final : public Connection {
  public:
   SSEConnection(RoundTripper rt, MessageSink sink)
-      : rt_(std::move(rt)), sink_(std::move(sink)), life_(base::WithCancel(base::Context::Background())) {}
+      : rt_(std::move(rt)),
+        sink_(std::move(sink)),
+        life_(base::WithCancel(base::Context::Background())) {}
   ~SSEConnection() override { (void)Close(); }
 
   // Opens the stream and waits (within `ctx`) for the endpoint event.
@@ -75,7 +77,8 @@ class SSEConnection final : public Connection {
     auto resp = rt_(call.ctx(), req);
     if (!resp) return Fail(resp.error());
     auto body = http::ReadUpTo(*resp->body, 4096);
-    if (resp->status_code >= 300) return Fail(HTTPStatusError("POST", post_url_, *resp, body.bytes));
+    if (resp->status_code >= 300)
+      return Fail(HTTPStatusError("POST", post_url_, *resp, body.bytes));
     return {};
   }
 
@@ -129,7 +132,7 @@ class SSEConnection final : public Connection {
   std::unique_ptr<http::SseDecoder> events_;
   std::string post_url_;  // set by Open, then only read
   std::size_t max_message_ = kDefaultMaxMessageBytes;
-  std::mutex close_mu_;   // guards closed_
+  std::mutex close_mu_;  // guards closed_
   bool closed_ = false;
   std::jthread reader_;
 };
@@ -142,7 +145,7 @@ class SSETransport final : public Transport {
         max_message_(max_message) {}
   std::string_view Kind() const override { return "sse"; }
   base::Result<std::unique_ptr<Connection>> Connect(const base::Context& ctx,
-                                                   MessageSink sink) override {
+                                                    MessageSink sink) override {
     auto conn = std::make_unique<SSEConnection>(rt_, std::move(sink));
     if (Status st = conn->Open(ctx, endpoint_, max_message_); !st) return Fail(st.error());
     return std::unique_ptr<Connection>(std::move(conn));

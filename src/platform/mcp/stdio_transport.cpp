@@ -64,8 +64,8 @@ base::Result<Child> SpawnChild(const CommandSpec& spec) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(spec.program.c_str()));
@@ -77,17 +77,17 @@ base::Result<Child> SpawnChild(const CommandSpec& spec) {
 
   pid_t pid = -1;
   const bool search = spec.program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(),
-                                   envp.data())
-                  : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(),
-                                  envp.data());
+  int rc =
+      search ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data())
+             : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     if (search && rc == ENOENT) {
       return Fail(base::Errorf("exec: \"{}\": executable file not found in $PATH", spec.program));
     }
-    if (!spec.dir.empty() && (rc == ENOENT || rc == ENOTDIR) && ::access(spec.dir.c_str(), X_OK) != 0) {
+    if (!spec.dir.empty() && (rc == ENOENT || rc == ENOTDIR) &&
+        ::access(spec.dir.c_str(), X_OK) != 0) {
       return Fail(SysError("chdir " + spec.dir, rc));
     }
     return Fail(SysError("fork/exec " + spec.program, rc));
@@ -146,7 +146,7 @@ class CommandConnection final : public Connection {
     std::lock_guard lock(write_mu_);
     if (!in_) return Fail(Error("write to MCP server: connection closed"));
     std::string_view rest = line;
-    const int cancel_fd = ctx.CancelFd();
+    int cancel_fd = -2;  // fetched only when the pipe is full
     while (!rest.empty()) {
       ssize_t n = WriteNoSigpipe(in_.get(), rest);
       if (n > 0) {
@@ -157,6 +157,7 @@ class CommandConnection final : public Connection {
         return Fail(SysError("write to MCP server", errno));
       }
       if (auto err = ctx.Err()) return Fail(*err);
+      if (cancel_fd == -2) cancel_fd = ctx.CancelFd();
       pollfd fds[2] = {{in_.get(), POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
       ::poll(fds, cancel_fd >= 0 ? 2 : 1, cancel_fd >= 0 ? -1 : 50);
     }
@@ -282,7 +283,7 @@ class CommandTransport final : public Transport {
   std::string_view Kind() const override { return "stdio"; }
 
   base::Result<std::unique_ptr<Connection>> Connect(const base::Context& ctx,
-                                                   MessageSink sink) override {
+                                                    MessageSink sink) override {
     if (auto err = ctx.Err()) return Fail(*err);
     int stop[2];
     if (::pipe2(stop, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));

@@ -67,7 +67,7 @@ class Transport {
   virtual std::string_view Kind() const = 0;
   // Opens the connection; `ctx` bounds only the opening.
   virtual base::Result<std::unique_ptr<Connection>> Connect(const base::Context& ctx,
-                                                           MessageSink sink) = 0;
+                                                            MessageSink sink) = 0;
 };
 
 // A child process spoken to over its standard input and output, one message
