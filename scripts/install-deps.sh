@@ -27,6 +27,7 @@ packages=(
   libgumbo-dev  # HTML5 parser: web pages read as Markdown by WebFetch
   libvterm-dev tmux  # terminal UI tests: a screen emulator and a real multiplexer
   strace  # tests: the order of a file replacement's system calls
+  time  # benchmarks: a child's own peak resident size (/usr/bin/time)
   # terminal UI toolkit: Markdown parsing, code highlighting, QR codes
   libcmark-gfm-dev libcmark-gfm-extensions-dev libsource-highlight-dev libqrencode-dev
   zbar-tools  # tests: a drawn QR code read back from an image
