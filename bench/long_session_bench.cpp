@@ -31,7 +31,7 @@ using Sample = zedod::bench::ProcessSample;
 
 Sample RunOnce(const std::vector<std::string>& args, const std::vector<std::string>& env,
                const std::string& cwd) {
-  return zedod::bench::RunProcess(ZEDOD_BINARY, args, env, cwd);
+  return zedod::bench::RunProcess(ZEDOD_BINARY, args, env, cwd, "/dev/null", /*own_peak=*/true);
 }
 
 using zedod::bench::Median;
@@ -79,10 +79,50 @@ bool Measure(int n, int runs, double wall_goal_s) {
   return true;
 }
 
+// One prompt of `mib` MiB piped to `zedod -p`: what the run holds beyond a
+// run with a one-line prompt, in prompts. Held once and copied at most twice
+// (the request's form of it and the request body) is 3 prompts. Without a
+// session log, which refuses records of that size.
+bool MeasurePrompt(int mib, int runs) {
+  Harness h;
+  const std::string small = h.home() + "/small.txt", big = h.home() + "/big.txt";
+  std::ofstream(small, std::ios::binary) << "say hello\n";
+  std::string prompt;
+  prompt.reserve(static_cast<std::size_t>(mib) << 20);
+  const std::string line = "Explain why <parse> returns & \"logs\" each line of input.txt\n";
+  while (prompt.size() < (static_cast<std::size_t>(mib) << 20)) prompt += line;
+  std::ofstream(big, std::ios::binary) << prompt;
+  std::vector<std::string> env = {"HOME=" + h.home(), "PATH=/usr/bin:/bin",
+                                  "ANTHROPIC_API_KEY=sk-ant-bench",
+                                  "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl()};
+  std::vector<double> extra;
+  for (int r = 0; r < runs; ++r) {
+    double rss[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      h.gateway().Enqueue(zedod::fakegateway::Response::Sse(zedod::e2e::TextStream(), 0));
+      Sample s = zedod::bench::RunProcess(
+          ZEDOD_BINARY, {"--anthropic", "--no-session-persistence", "-p", "Answer this:"}, env,
+          h.project(), k == 0 ? small : big, /*own_peak=*/true);
+      if (s.status != 0) {
+        std::fprintf(stderr, "a prompt of %d MiB failed with status %d\n", k ? mib : 0, s.status);
+        return false;
+      }
+      rss[k] = s.rss_mib;
+    }
+    extra.push_back((rss[1] - rss[0]) / mib);
+  }
+  const double x = Median(extra);
+  std::printf("prompt of %d MiB piped to -p: peak RSS beyond a small prompt = %.2fx the prompt "
+              "(goal <= 3x: held once, copied at most twice) %s   [median of %d]\n",
+              mib, x, x <= 3 ? "ok" : "OVER", runs);
+  return true;
+}
+
 }  // namespace
 
 int main() {
-  if (zedod::bench::SmokeMode()) return Measure(20, 1, 0.15) ? 0 : 1;
+  if (zedod::bench::SmokeMode()) return Measure(20, 1, 0.15) && MeasurePrompt(1, 1) ? 0 : 1;
+  if (!MeasurePrompt(50, 3)) return 1;
   if (!Measure(10000, 5, 0.15)) return 1;
   if (!Measure(100000, 3, 1.5)) return 1;
   return 0;

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,10 +26,29 @@ struct ProcessSample {
 };
 
 // Runs `binary args…` in `cwd` with exactly `env`, standard streams on
-// /dev/null, and waits for it. Exits the benchmark when it cannot start.
+// /dev/null (standard input on `stdin_path` when given), and waits for it.
+// Exits the benchmark when it cannot start.
+//
+// Linux counts a spawned process's size before its exec (the benchmark's own
+// memory, shared or copied) in its peak resident size. With `own_peak` the
+// program is started through /usr/bin/time, which forks it from its own
+// small image and reports that child's peak: the figure for a benchmark that
+// holds large data itself (a wall time then includes one more fork and exec).
 inline ProcessSample RunProcess(const std::string& binary, const std::vector<std::string>& args,
-                                const std::vector<std::string>& env, const std::string& cwd) {
+                                const std::vector<std::string>& env, const std::string& cwd,
+                                const std::string& stdin_path = "/dev/null",
+                                bool own_peak = false) {
+  char rss_path[] = "/tmp/zedod-bench-rss-XXXXXX";
+  if (own_peak) {
+    const int rss_fd = ::mkstemp(rss_path);
+    if (rss_fd < 0) {
+      std::fprintf(stderr, "mkstemp failed\n");
+      std::exit(1);
+    }
+    ::close(rss_fd);
+  }
   std::vector<std::string> argv = {binary};
+  if (own_peak) argv = {"/usr/bin/time", "-f", "%M", "-o", rss_path, binary};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -37,7 +57,7 @@ inline ProcessSample RunProcess(const std::string& binary, const std::vector<std
   cenv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
@@ -55,7 +75,17 @@ inline ProcessSample RunProcess(const std::string& binary, const std::vector<std
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                      static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  return {wall, cpu, static_cast<double>(ru.ru_maxrss) / 1024.0,
+  long rss_kib = ru.ru_maxrss;
+  if (own_peak) {
+    if (std::FILE* f = std::fopen(rss_path, "r")) {
+      // The last line: a failing program's exit note comes first.
+      char line[256];
+      while (std::fgets(line, sizeof line, f) != nullptr) rss_kib = std::strtol(line, nullptr, 10);
+      std::fclose(f);
+    }
+    ::unlink(rss_path);
+  }
+  return {wall, cpu, static_cast<double>(rss_kib) / 1024.0,
           WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 

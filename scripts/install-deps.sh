@@ -27,6 +27,7 @@ packages=(
   libgumbo-dev  # HTML5 parser: web pages read as Markdown by WebFetch
   libvterm-dev tmux  # terminal UI tests: a screen emulator and a real multiplexer
   strace  # tests: the order of a file replacement's system calls
+  time  # benchmarks: a child's own peak resident size (/usr/bin/time)
   # terminal UI toolkit: Markdown parsing, code highlighting, QR codes
   libcmark-gfm-dev libcmark-gfm-extensions-dev libsource-highlight-dev libqrencode-dev
   zbar-tools  # tests: a drawn QR code read back from an image
@@ -96,4 +97,18 @@ if [[ ! -f "$node_dir/.verified" ]] || [[ "$(cat "$node_dir/.verified")" != "$lo
   cp "$root/tests/node/package.json" "$root/tests/node/package-lock.json" "$node_dir/"
   (cd "$node_dir" && npm ci --ignore-scripts --no-audit --no-fund --silent >/dev/null)
   echo "$lock_sum" >"$node_dir/.verified"
+fi
+
+# The MCP reference server the MCP client tests talk to over stdio, SSE and
+# streamable HTTP, from tests/mcp's lock file (sha512 integrity per tarball).
+# Reinstalled only when node_modules is missing or the lock file changed.
+mcp_dir="$third/mcp-test"
+mcp_sum="$(openssl dgst -sha256 -r "$root/tests/mcp/package-lock.json" | cut -d' ' -f1)"
+if [[ ! -d "$mcp_dir/node_modules" ]] || [[ ! -f "$mcp_dir/.verified" ]] ||
+  [[ "$(cat "$mcp_dir/.verified")" != "$mcp_sum" ]]; then
+  rm -rf "$mcp_dir"
+  mkdir -p "$mcp_dir"
+  cp "$root/tests/mcp/package.json" "$root/tests/mcp/package-lock.json" "$mcp_dir/"
+  (cd "$mcp_dir" && npm ci --ignore-scripts --no-audit --no-fund --silent >/dev/null)
+  echo "$mcp_sum" >"$mcp_dir/.verified"
 fi

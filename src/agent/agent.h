@@ -232,6 +232,8 @@ class Agent {
 
   // --- Conversation ---
   std::vector<message::Message> Messages() const;
+  // The working list itself, shared: no message is copied.
+  message::MessageList SharedMessages() const;
   std::vector<message::Message> ActiveChain() const;
   std::vector<message::Message> FullHistory() const;
   void SetMessages(std::vector<message::Message> messages);
@@ -443,7 +445,7 @@ class Agent {
   // msg_mu_ guards messages_, full_history_, full_history_head_ and, inside
   // appends, current_head_uuid_.
   mutable std::shared_mutex msg_mu_;
-  std::vector<message::Message> messages_;
+  message::MessageList messages_;
   std::vector<aio::HistoryNode> full_history_;
   std::string full_history_head_;
   std::string current_head_uuid_;

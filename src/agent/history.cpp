@@ -10,6 +10,11 @@ namespace zedod::agent {
 
 std::vector<message::Message> Agent::Messages() const {
   std::shared_lock lock(msg_mu_);
+  return messages_.vec();
+}
+
+message::MessageList Agent::SharedMessages() const {
+  std::shared_lock lock(msg_mu_);
   return messages_;
 }
 

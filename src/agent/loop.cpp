@@ -202,7 +202,7 @@ base::Status Agent::Loop(const base::Context& ctx) {
 
     provider::ChatParams params;
     params.system = system_;
-    params.messages = Messages();
+    params.messages = SharedMessages();
     params.tools = std::move(tool_defs);
     params.max_tokens = max_tokens_;
     params.thinking_effort = thinking_effort_;
@@ -214,6 +214,9 @@ base::Status Agent::Loop(const base::Context& ctx) {
     std::string assistant_uuid = base::NewUUID();
 
     auto res = CallWithRetries(ctx, params);
+    // Let go of the shared history now, so that the reply below is appended
+    // in place instead of copying the whole list.
+    params.messages.clear();
     if (!res) {
       if (base::Is(res.error(), kErrCancelledByUser)) return base::Fail(res.error());
       if (ctx.Done()) return base::Fail(kErrCancelledByUser);

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "message/message.h"
+#include "message/message_list.h"
 #include "provider/metrics.h"
 #include "provider/model_config.h"
 #include "tool/tool.h"
@@ -71,7 +72,9 @@ struct SystemBlock {
 struct ChatParams {
   std::string model;  // "vendor/model"
   std::vector<SystemBlock> system;
-  std::vector<message::Message> messages;
+  // Shared, not copied: a call holds the history as it stood when the call
+  // was made.
+  message::MessageList messages;
   std::vector<tool::Definition> tools;
   int max_tokens = 0;
   std::vector<std::string> stop_sequences;

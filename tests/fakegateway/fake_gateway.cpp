@@ -99,6 +99,9 @@ class Conn {
 
   // Reads until `buf_` holds `n` bytes past the cursor; false at close or stop.
   bool Fill(std::size_t n) {
+    // Room for the whole body at once: a large request grows the buffer
+    // once instead of a doubling (and a copy) per read.
+    if (buf_.size() - pos_ < n) buf_.reserve(buf_.size() + n);
     while (buf_.size() - pos_ < n) {
       if (!More()) return false;
     }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/text.h"
 #include "cli/headless/headless.h"
@@ -77,9 +78,12 @@ base::Result<std::string> ReadInput(const base::Context& ctx, const HeadlessOpti
     }
     return base::Fail(base::Wrap(piped.error(), "read stdin"));
   }
+  // A piped prompt may be tens of megabytes: taken over, not copied.
+  if (options.prompt.empty()) return std::move(*piped);
   std::string input = options.prompt;
   if (!piped->empty()) {
-    if (!input.empty()) input += "\n";
+    input.reserve(input.size() + 1 + piped->size());
+    input += "\n";
     input += *piped;
   }
   return input;

@@ -48,7 +48,7 @@ base::Error TransportError(base::Error err) {
   return err;
 }
 
-base::Result<const std::optional<std::string>*> ApplyAuthAndBuffer(
+base::Result<const platform::http::RequestBody*> ApplyAuthAndBuffer(
     platform::http::Request& request, const TokenSource& token_source,
     const DynamicHeaders* headers) {
   if (token_source) {
@@ -67,7 +67,7 @@ base::Result<const std::optional<std::string>*> ApplyAuthAndBuffer(
 
 void HandleAPIResponse(const base::Context& ctx, const platform::http::Request& request,
                        base::Result<platform::http::Response>& outcome,
-                       const std::optional<std::string>& request_body,
+                       const platform::http::RequestBody& request_body,
                        const JsonBodyCallback& on_json) {
   const bool has_body = request_body && !request_body->empty();
   if (!outcome) {

@@ -52,7 +52,7 @@ base::Error TransportError(base::Error err);
 // prompt may be tens of megabytes; it stays valid while the request does. A
 // failing token source fails with "get auth token: <cause>" and the request
 // must not be sent.
-base::Result<const std::optional<std::string>*> ApplyAuthAndBuffer(
+base::Result<const platform::http::RequestBody*> ApplyAuthAndBuffer(
     platform::http::Request& request, const TokenSource& token_source,
     const DynamicHeaders* headers);
 
@@ -70,7 +70,7 @@ using JsonBodyCallback = std::function<void(const base::Context& ctx, std::strin
 //   alone.
 void HandleAPIResponse(const base::Context& ctx, const platform::http::Request& request,
                        base::Result<platform::http::Response>& outcome,
-                       const std::optional<std::string>& request_body,
+                       const platform::http::RequestBody& request_body,
                        const JsonBodyCallback& on_json);
 
 // Whether a failure text names a context-window overflow: it contains, in any

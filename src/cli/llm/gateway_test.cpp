@@ -238,7 +238,7 @@ TEST_F(GatewayTest, NoHomeNoDump) {
 class HandleResponseTest : public GatewayTest {
  protected:
   base::Result<platform::http::Response> Send(FakeResponse answer,
-                                              std::optional<std::string> body) {
+                                              platform::http::RequestBody body) {
     gw_.Enqueue(std::move(answer));
     req_ = {.method = "POST", .url = gw_.BaseUrl() + "/v1/messages", .body = body};
     return client_.Do(base::Context::Background(), req_);
@@ -250,7 +250,7 @@ class HandleResponseTest : public GatewayTest {
 };
 
 TEST_F(HandleResponseTest, ErrorBodyIsDumpedAndStillReadable) {
-  std::optional<std::string> body = R"({"model":"m","messages":[]})";
+  platform::http::RequestBody body = R"({"model":"m","messages":[]})";
   auto outcome =
       Send(FakeResponse::Error(500, "<html>bad gateway</html>").Header("x-trace-id", "t1"), body);
   ASSERT_TRUE(outcome);
@@ -272,7 +272,7 @@ TEST_F(HandleResponseTest, ErrorBodyIsDumpedAndStillReadable) {
 }
 
 TEST_F(HandleResponseTest, EmptyErrorBodyReadsEmpty) {
-  std::optional<std::string> body = "{}";
+  platform::http::RequestBody body = "{}";
   auto outcome = Send(FakeResponse::Error(400, ""), body);
   ASSERT_TRUE(outcome);
   HandleAPIResponse(base::Context::Background(), req_, outcome, body, nullptr);
@@ -305,7 +305,7 @@ TEST_F(HandleResponseTest, TransportFailureDumpsTheRequestAlone) {
 }
 
 TEST_F(HandleResponseTest, JsonAnswerGoesToTheCallbackAndStaysReadable) {
-  std::optional<std::string> body = "{}";
+  platform::http::RequestBody body = "{}";
   auto outcome = Send(FakeResponse::Json(R"({"id":"msg_1"})")
                           .Header("Content-Type", "application/json; charset=utf-8"),
                       body);

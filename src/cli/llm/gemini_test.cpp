@@ -331,7 +331,7 @@ TEST_F(GeminiClientTest, TraceCapture) {
   provider::ChatParams p = Params();
   p.system = {{"one"}, {""}, {"two"}};
   p.tools = {{"Read", "", {}}, {"Bash", "", {}}};
-  p.messages[0].content.push_back(message::TextBlock{std::string(600, 'q')});
+  p.messages.Mutable()[0].content.push_back(message::TextBlock{std::string(600, 'q')});
   const std::string image = "data:image/png;base64,QUJDREVGR0hJSktM";
   gw_.Enqueue(Response::Sse(
       GeminiSse({R"({"candidates":[{"content":{"parts":[{"text":")" + std::string(600, 'a') +

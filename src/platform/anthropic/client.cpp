@@ -197,6 +197,7 @@ Client::Client(ClientOptions options)
 
 base::Result<http::Response> Client::Send(const base::Context& ctx, std::string body,
                                           bool stream) const {
+  http::RequestBody shared_body(std::move(body));
   for (int attempt = 0;; ++attempt) {
     http::Request request;
     request.method = "POST";
@@ -206,16 +207,15 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, std::string 
     request.headers.Set("Accept", stream ? "text/event-stream" : "application/json");
     if (!options_.api_key.empty()) request.headers.Set("X-Api-Key", options_.api_key);
     if (!auth_token_.empty()) request.headers.Set("Authorization", "Bearer " + auth_token_);
-    // Lent to the request and taken back after the attempt: the transfer
-    // keeps a copy of its own, and a retry needs the body again.
-    request.body = std::move(body);
+    // Shared by every attempt and the transfer that sends it: never copied.
+    request.body = shared_body;
     // The key and the conversation are for the API's own host.
     request.same_origin_redirects_only = true;
 
     SendFunc send = [&](http::Request& r) { return http_->Do(ctx, r); };
     base::Result<http::Response> outcome =
         options_.middleware ? options_.middleware(ctx, request, send) : send(request);
-    if (request.body) body = std::move(*request.body);
+    if (request.body) shared_body = request.body;
 
     // A request that could not be built or was sent towards another origin
     // fails the same way every time.

@@ -166,6 +166,8 @@ class Transfer final : public Body {
   static std::size_t OnWrite(char* data, std::size_t, std::size_t n, void* self);
   static std::size_t OnHeader(char* data, std::size_t, std::size_t n, void* self);
   static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* addr);
+  static std::size_t OnUpload(char* data, std::size_t size, std::size_t n, void* self);
+  static int OnSeek(void* self, curl_off_t offset, int origin);
   // Asks options.pin where the URL's host goes and hands libcurl that address.
   base::Status Pin(const std::string& url, const ClientOptions& options);
 
@@ -185,6 +187,11 @@ class Transfer final : public Body {
 
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
+  // The request body, shared with the caller (never copied), and how much of
+  // it libcurl has taken; a redirect or a resend on a fresh connection seeks
+  // back to the start.
+  std::shared_ptr<const std::string> upload_;
+  std::size_t upload_pos_ = 0;
   curl_slist* header_list_ = nullptr;
   curl_slist* resolve_list_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
@@ -269,9 +276,16 @@ base::Status Transfer::Start(const Request& request, const ClientOptions& option
 
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (request.body) {
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, request.body->data());
+    // Read from the caller's buffer as it is sent: the transfer holds a
+    // share of it for as long as it lives, so no copy is needed.
+    upload_ = request.body.shared();
+    upload_pos_ = 0;
+    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_->size()));
+    curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &OnUpload);
+    curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &OnSeek);
+    curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
     if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
@@ -406,6 +420,7 @@ void Transfer::Close() {
   multi_ = nullptr;
   header_list_ = nullptr;
   resolve_list_ = nullptr;
+  upload_.reset();
   buf_.clear();
   pos_ = 0;
 }
@@ -423,6 +438,26 @@ std::size_t Transfer::OnWrite(char* data, std::size_t, std::size_t n, void* self
   self->buf_.append(data, n);
   self->head_done_ = true;
   return n;
+}
+
+std::size_t Transfer::OnUpload(char* data, std::size_t size, std::size_t n, void* self_ptr) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  const std::string& bytes = *self->upload_;
+  const std::size_t take = std::min(size * n, bytes.size() - self->upload_pos_);
+  std::memcpy(data, bytes.data() + self->upload_pos_, take);
+  self->upload_pos_ += take;
+  return take;
+}
+
+int Transfer::OnSeek(void* self_ptr, curl_off_t offset, int origin) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  const auto size = static_cast<curl_off_t>(self->upload_->size());
+  curl_off_t base = 0;
+  if (origin == SEEK_CUR) base = static_cast<curl_off_t>(self->upload_pos_);
+  if (origin == SEEK_END) base = size;
+  if (offset < -base || base + offset > size) return CURL_SEEKFUNC_FAIL;
+  self->upload_pos_ = static_cast<std::size_t>(base + offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 std::size_t Transfer::OnHeader(char* data, std::size_t, std::size_t n, void* self_ptr) {

@@ -60,12 +60,43 @@ class Headers {
   std::vector<Entry> entries_;
 };
 
+// The bytes of a request body, held once and shared: copies of a Request, a
+// retry and the transfer that sends it (which outlives Do() while the answer
+// streams) all read the same buffer; nothing copies the bytes. Reads like an
+// optional string: absent means no body.
+class RequestBody {
+ public:
+  RequestBody() = default;
+  RequestBody(std::nullopt_t) {}  // NOLINT: reads as the optional it stands for
+  RequestBody(std::string bytes)  // NOLINT: a string is a body
+      : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
+  RequestBody(const char* bytes) : RequestBody(std::string(bytes)) {}  // NOLINT
+  explicit RequestBody(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+
+  bool has_value() const { return bytes_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  // Only when present.
+  const std::string& operator*() const { return *bytes_; }
+  const std::string* operator->() const { return bytes_.get(); }
+  void reset() { bytes_.reset(); }
+  // The shared buffer itself (null when absent).
+  const std::shared_ptr<const std::string>& shared() const { return bytes_; }
+
+  friend bool operator==(const RequestBody& a, const std::optional<std::string>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    return *a == *b;
+  }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   // Absent: the request has no body.
-  std::optional<std::string> body;
+  RequestBody body;
   // Credentials stay with their origin: a request that carries a key, a
   // token, a session or a conversation follows a redirect only to the same
   // scheme, host and port; a redirect elsewhere fails the request

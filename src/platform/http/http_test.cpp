@@ -323,6 +323,55 @@ TEST_F(HttpTest, CredentialsStayWithTheirOrigin) {
   EXPECT_EQ(elsewhere.Requests().size(), 1u);
 }
 
+// The body is read from the caller's buffer as it is sent: the transfer
+// holds a share of it while it lives, never a copy, and a redirect that keeps
+// the body sends it again from the start.
+TEST_F(HttpTest, BodiesAreSentFromTheCallersBufferWithoutACopy) {
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
+  gw_.SetHandler([&](const fakegateway::RecordedRequest& r) {
+    if (r.path == "/again") {
+      FakeResponse redirect = FakeResponse::Error(307, "");
+      redirect.Header("Location", "/landed");
+      return redirect;
+    }
+    return FakeResponse::Json("\"landed\"");
+  });
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* path;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"empty", "", "/x", 1},
+      {"NUL bytes and invalid UTF-8", std::string("a\0b\xff\xfe", 5), "/x", 1},
+      {"8 MiB", big, "/x", 1},
+      {"8 MiB through a 307", big, "/again", 2},
+  };
+  for (const Case& c : cases) {
+    std::size_t before = gw_.Requests().size();
+    Request req{.method = "POST", .url = gw_.BaseUrl() + c.path, .body = c.body};
+    req.headers.Set("Content-Type", "application/octet-stream");
+    const std::string* held = req.body.shared().get();
+    auto resp = client_.Do(base::Context::Background(), req);
+    ASSERT_TRUE(resp) << c.name << ": " << resp.error().What();
+    EXPECT_EQ(resp->status_code, 200) << c.name;
+    EXPECT_EQ(req.body.shared().get(), held) << c.name;
+    EXPECT_GE(req.body.shared().use_count(), 2) << c.name << ": the transfer shares the body";
+    resp->body->Close();
+    EXPECT_EQ(req.body.shared().use_count(), 1) << c.name << ": released with the transfer";
+    auto got = gw_.Requests();
+    ASSERT_EQ(got.size(), before + c.requests) << c.name;
+    for (std::size_t i = before; i < got.size(); ++i) {
+      EXPECT_TRUE(got[i].body == c.body) << c.name << " request " << i;
+      EXPECT_EQ(got[i].Header("Content-Length"), std::to_string(c.body.size())) << c.name;
+      EXPECT_FALSE(got[i].HasHeader("Transfer-Encoding")) << c.name;
+      EXPECT_FALSE(got[i].HasHeader("Expect")) << c.name;
+    }
+  }
+}
+
 // A URL that cannot be requested fails before any connection, marked so
 // that callers do not retry it.
 TEST_F(HttpTest, InvalidURLsFailBeforeSending) {
