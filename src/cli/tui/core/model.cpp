@@ -103,8 +103,20 @@ termui::Cmd Model::Update(const termui::Msg& msg) {
   return termui::Sequence({std::move(cmd), std::move(commit)});
 }
 
+termui::Cmd Model::Outstanding(std::vector<termui::Cmd> steps) {
+  if (steps.empty()) return nullptr;
+  ++pending_commits_;
+  const CommitDoneMsg done{generation_};
+  steps.push_back([done] { return termui::Msg(done); });
+  return termui::Sequence(std::move(steps));
+}
+
 termui::Cmd Model::CommitMessages() {
   if (pending_commits_ > 0) return nullptr;
+  return Outstanding(CommitSteps());
+}
+
+std::vector<termui::Cmd> Model::CommitSteps() {
   const conversation::RenderContext ctx{width_, md_renderer};
   std::vector<termui::Cmd> cmds;
   while (content.CommittedCount() < content.Length()) {
@@ -132,11 +144,7 @@ termui::Cmd Model::CommitMessages() {
     b->ReleaseRenderCache();
     content.SetCommittedCount(i + 1);
   }
-  if (cmds.empty()) return nullptr;
-  ++pending_commits_;
-  const CommitDoneMsg done{generation_};
-  cmds.push_back([done] { return termui::Msg(done); });
-  return termui::Sequence(std::move(cmds));
+  return cmds;
 }
 
 termui::Cmd Model::FullRepaint() {
@@ -148,13 +156,15 @@ termui::Cmd Model::FullRepaint() {
   std::vector<termui::Cmd> cmds;
   cmds.push_back(Gated(GatedOutputMsg::Kind::kRaw, std::string(kClearAll)));
   cmds.push_back(Gated(GatedOutputMsg::Kind::kClearScreen, ""));
-  cmds.push_back(PrintHeader());
-  cmds.push_back(CommitMessages());
-  return termui::Sequence(std::move(cmds));
+  for (termui::Cmd& c : HeaderSteps()) cmds.push_back(std::move(c));
+  for (termui::Cmd& c : CommitSteps()) cmds.push_back(std::move(c));
+  return Outstanding(std::move(cmds));
 }
 
-termui::Cmd Model::PrintHeader() {
-  if (header_printed_) return nullptr;
+termui::Cmd Model::PrintHeader() { return Outstanding(HeaderSteps()); }
+
+std::vector<termui::Cmd> Model::HeaderSteps() {
+  if (header_printed_) return {};
   header_printed_ = true;
   app_.TrackEvent("session_chat_page");
   const int w = std::max(40, std::min(width_, 80));
@@ -209,8 +219,10 @@ termui::Cmd Model::PrintHeader() {
   content_line("  " + info.Render(folder));
   content_line("");
   box += "\n" + HeaderFrame().Render("╰" + Repeat("─", w - 2) + "╯");
-  return termui::Sequence(
-      {Gated(GatedOutputMsg::Kind::kPrint, std::move(box)), Gated(GatedOutputMsg::Kind::kPrint, "")});
+  std::vector<termui::Cmd> steps;
+  steps.push_back(Gated(GatedOutputMsg::Kind::kPrint, std::move(box)));
+  steps.push_back(Gated(GatedOutputMsg::Kind::kPrint, ""));
+  return steps;
 }
 
 std::string HardTruncateTop(std::string_view text, int n) {

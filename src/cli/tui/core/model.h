@@ -88,7 +88,8 @@ class Model : public termui::Model {
   // Clears screen and scrollback and prints the header and every block
   // again, under a new generation.
   termui::Cmd FullRepaint();
-  // The header box, once per screen.
+  // The header box, once per screen. Printed as an outstanding sequence
+  // like a commit, so blocks committed meanwhile wait for it.
   termui::Cmd PrintHeader();
   std::string RenderStatusBar() const;
   std::vector<std::string> InputBorderLeftSegments() const;
@@ -133,6 +134,13 @@ class Model : public termui::Model {
 
  private:
   termui::Cmd Gated(GatedOutputMsg::Kind kind, std::string text) const;
+  // The print steps of the header box (marking it printed), and of every
+  // finished block not yet committed (advancing the committed count).
+  std::vector<termui::Cmd> HeaderSteps();
+  std::vector<termui::Cmd> CommitSteps();
+  // `steps` as one outstanding sequence ending in CommitDoneMsg; none when
+  // there are no steps.
+  termui::Cmd Outstanding(std::vector<termui::Cmd> steps);
   termui::Cmd HandleGated(const GatedOutputMsg& m) const;
   void OnSpinnerFrame();
   std::string InputBox() const;
