@@ -282,34 +282,7 @@ streaming…
 TEST(ScreenTest, Golden20x10) {
   // The input box's rule drops the model name that no longer fits; the
   // status bar's one segment is wider than the screen and is cut there.
-  EXPECT_EQ(GoldenScreen(20, 10), R"(╭─  Zedod Code 1.0.0  ─────────────────────────────────────────────────────────╮
-│                                                                              │
-│   Zedod                                                                      │
-│                                                                              │
-│  模型 ✨ Large · 工作区🚀 · dev@example.com                                  │
-│  ~/プロジェクト/😀/src                                                       │
-│                                                                              │
-╰──────────────────────────────────────────────────────────────────────────────╯
-
-  你好 👋
-
-答えです 🎉
-
-streaming…
-
-── 25% of 200k · 模型 ✨ Large ─────────────────── 工作区🚀 · dev@example.com ──
->
-─────────────────────────────────────────────────────────────────── git(main) ──
-  ℹ manual approve (shift+tab to cycle)
-+X
-
-[  FAILED  ] ScreenTest.Golden80x24 (205 ms)
-[ RUN      ] ScreenTest.Golden20x10
-/work/wt-ui3/src/cli/tui/core/screen_test.cpp:265: Failure
-Expected equality of these values:
-  GoldenScreen(20, 10)
-    Which is: "  \xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x91\x8B\n\n\xE7\xAD\x94\xE3\x81\x88\xE3\x81\xA7\xE3\x81\x99 \xF0\x9F\x8E\x89\n\nstreaming\xE2\x80\xA6\n\n\xE2\x94\x80\xE2\x94\x80 25% of 200k \xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\n>\n\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80 git(main) \xE2\x94\x80\xE2\x94\x80\n  \xE2\x84\xB9 manual approve ("
-    As Text: "  你好 👋
+  EXPECT_EQ(GoldenScreen(20, 10), R"(  你好 👋
 
 答えです 🎉
 
