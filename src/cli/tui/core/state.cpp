@@ -22,8 +22,10 @@ void ContentState::AddMessage(MessagePtr block) {
   }
   size_t pos = messages_.size();
   if (task_list_) {
-    auto it = std::find(messages_.begin(), messages_.end(), MessagePtr(task_list_));
-    if (it != messages_.end()) pos = static_cast<size_t>(it - messages_.begin());
+    // The task list stands near the end: look from there.
+    const MessagePtr tl = task_list_;
+    auto it = std::find(messages_.rbegin(), messages_.rend(), tl);
+    if (it != messages_.rend()) pos = static_cast<size_t>(messages_.rend() - it) - 1;
   }
   pos = std::max(pos, committed_count_);
   messages_.insert(messages_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(block));

@@ -232,6 +232,22 @@ TEST(ViewTest, PanelsSuggestionsImagesAndTaskWindow) {
   EXPECT_EQ(tl->max_visible_tasks, 0);
 }
 
+TEST(ViewTest, SpinnerTicksMoveTheLiveIndicatorsOnly) {
+  Fixture f(60, 20);
+  f.m.content.ShowRunningIndicator("thinking", "awaiting input");
+  auto status = std::make_shared<conversation::RunningStatusMessage>("Reloading plugins");
+  f.m.content.AddMessage(status);
+  ASSERT_TRUE(f.m.spinner.Start("tasks"));
+  Drive(f.m, [] { return termui::Msg(SpinnerTickMsg{}); }, f.printed);
+  EXPECT_EQ(f.m.content.TaskList()->spinner_frame, 1);
+  EXPECT_EQ(status->spinner_frame, 1);
+  EXPECT_NE(termui::StripAnsi(f.m.View()).find("⠙ thinking"), std::string::npos);
+  f.m.spinner.Stop("tasks");
+  Drive(f.m, [] { return termui::Msg(SpinnerTickMsg{}); }, f.printed);
+  EXPECT_EQ(f.m.content.TaskList()->spinner_frame, 1);  // the chain ended without a frame
+  EXPECT_FALSE(f.m.spinner.TickInFlight());
+}
+
 TEST(ViewTest, InterjectionPreview) {
   Fixture f(60, 30);
   f.app.edit_last_queued_hint = "Alt+↑ to edit last queued";
