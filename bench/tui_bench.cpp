@@ -107,7 +107,8 @@ int main() {
     core::Model m(app);
     Resize(m, 120, 40);
     std::string text;
-    for (int i = 0; i < 1000; ++i) text += (i ? "\n" : "") + std::string("line ") + std::to_string(i) + " of a long tool output";
+    for (int i = 0; i < 1000; ++i)
+      text += (i ? "\n" : "") + std::string("line ") + std::to_string(i) + " of a long tool output";
     std::vector<double> us;
     for (int i = 0; i < std::min(rounds, 100); ++i) {
       m.content.AddMessage(Sealed(text));

@@ -34,16 +34,16 @@ class BasicToolMessage final : public ToolMessage {
   bool IsComplete() const override { return done_; }
   std::string Render(const RenderContext& ctx) override {
     return cache_.Get(ctx.width, version_, [&] {
-      std::string out = RenderDotLine(
-          termui::Sanitize(FormatToolLine(done_ ? "●" : "○", name_, "", args_)));
+      std::string out =
+          RenderDotLine(termui::Sanitize(FormatToolLine(done_ ? "●" : "○", name_, "", args_)));
       if (!output_.empty()) {
         auto [lines, hidden] = TruncateLines(output_, 5);
         std::string shown;
         for (const std::string& l : lines) shown += (shown.empty() ? "" : "\n") + l;
         if (hidden > 0) shown += "\n… +" + std::to_string(hidden) + " lines";
-        out += '\n' + StyledBody(shown, ctx.width, 4,
-                                 is_error_ ? SharedStyles().error.PaddingLeft(4)
-                                           : SharedStyles().output);
+        out += '\n' +
+               StyledBody(shown, ctx.width, 4,
+                          is_error_ ? SharedStyles().error.PaddingLeft(4) : SharedStyles().output);
       }
       return out;
     });
@@ -109,8 +109,7 @@ std::string ThinkingMessage::Render(const RenderContext& ctx) {
 
 std::string SystemMessage::Render(const RenderContext& ctx) {
   return cache_.Get(ctx.width, 0, [&] {
-    return StyledBody(text_, ctx.width, 2,
-                      error_ ? SharedStyles().error : SharedStyles().indent);
+    return StyledBody(text_, ctx.width, 2, error_ ? SharedStyles().error : SharedStyles().indent);
   });
 }
 

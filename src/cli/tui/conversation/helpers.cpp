@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "cli/tui/conversation/styles.h"
@@ -46,7 +45,11 @@ std::string PartialUnescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 1 < s.size()) {
       const char n = s[i + 1];
-      const char* rep = n == '/' ? "/" : n == '\\' ? "\\" : n == '"' ? "\"" : (n == 'n' || n == 't') ? " " : nullptr;
+      const char* rep = n == '/'                 ? "/"
+                        : n == '\\'              ? "\\"
+                        : n == '"'               ? "\""
+                        : (n == 'n' || n == 't') ? " "
+                                                 : nullptr;
       if (rep != nullptr) {
         out += rep;
         ++i;
@@ -113,7 +116,8 @@ size_t SkipSpace(std::string_view s, size_t i) {
 
 bool HasDirPrefix(std::string_view path, std::string_view dir) {
   if (dir.empty()) return false;
-  return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+  return path == dir ||
+         (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
 }
 
 }  // namespace
@@ -219,7 +223,8 @@ std::string FormatToolLine(std::string_view dot, std::string_view tool_name,
           return std::string(dot) + (read ? " Read memory" : " Update memory");
         }
         const std::string& plans = GetComponentSettings().plans_dir;
-        if (HasDirPrefix(value, plans)) return std::string(dot) + (read ? " Read plan" : " Update plan");
+        if (HasDirPrefix(value, plans))
+          return std::string(dot) + (read ? " Read plan" : " Update plan");
         value = RelPath(value, GetComponentSettings().working_dir);
       }
       return head + "(" + textwidth::Truncate(value, 80) + ")";

@@ -168,7 +168,8 @@ std::vector<termui::Cmd> Model::HeaderSteps() {
   header_printed_ = true;
   app_.TrackEvent("session_chat_page");
   const int w = std::max(40, std::min(width_, 80));
-  const termui::Style info = termui::Style().Foreground(termui::Color::Adaptive("#999999", "#888888"));
+  const termui::Style info =
+      termui::Style().Foreground(termui::Color::Adaptive("#999999", "#888888"));
   const termui::Style badge = termui::Style()
                                   .Bold()
                                   .Foreground(termui::Color::Index(255))
@@ -204,9 +205,9 @@ std::vector<termui::Cmd> Model::HeaderSteps() {
   if (!version.empty()) title += " " + termui::Sanitize(version);
   const std::string title_r = title_style.Render(title);
 
-  std::string box = HeaderFrame().Render("╭─") + " " + title_r + " " +
-                    HeaderFrame().Render(
-                        Repeat("─", std::max(0, w - termui::StringWidth(title_r) - 5)) + "╮");
+  std::string box =
+      HeaderFrame().Render("╭─") + " " + title_r + " " +
+      HeaderFrame().Render(Repeat("─", std::max(0, w - termui::StringWidth(title_r) - 5)) + "╮");
   auto content_line = [&](const std::string& c) {
     const int pad = std::max(0, w - 2 - termui::StringWidth(c));
     box += "\n" + HeaderFrame().Render("│") + c + std::string(static_cast<size_t>(pad), ' ') +

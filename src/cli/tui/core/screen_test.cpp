@@ -131,7 +131,8 @@ TEST(ScreenTest, TenThousandBlocksReachTheScrollbackOnceAndInOrder) {
       // batch: the commit stops there and goes on later.
       p.Send(ApplyMsg{[b, open, kBatch](Model& m) -> termui::Cmd {
         if (open) open->Seal();
-        for (int i = b; i < b + kBatch - 1; ++i) m.content.AddMessage(Block("block " + std::to_string(i)));
+        for (int i = b; i < b + kBatch - 1; ++i)
+          m.content.AddMessage(Block("block " + std::to_string(i)));
         return nullptr;
       }});
       open = Block("block " + std::to_string(b + kBatch - 1), false);
@@ -155,7 +156,8 @@ TEST(ScreenTest, TenThousandBlocksReachTheScrollbackOnceAndInOrder) {
   }
   // The header sits above the first block with one empty line between.
   const auto all = s.vt().AllLines();
-  const size_t first = static_cast<size_t>(std::find(all.begin(), all.end(), "block 0") - all.begin());
+  const size_t first =
+      static_cast<size_t>(std::find(all.begin(), all.end(), "block 0") - all.begin());
   ASSERT_GE(first, 9u);
   EXPECT_TRUE(all[first - 2].starts_with("╰")) << all[first - 2];
   EXPECT_EQ(all[first - 1], "");
@@ -164,7 +166,8 @@ TEST(ScreenTest, TenThousandBlocksReachTheScrollbackOnceAndInOrder) {
 TEST(ScreenTest, TallBlockOnAShortScreenArrivesWhole) {
   std::string text;
   for (int i = 0; i < 100; ++i) text += (i ? "\n" : "") + std::string("row ") + std::to_string(i);
-  Screen s(60, 40, [](Model& m) { return m.content.CommittedCount() == 2 && m.pending_commits() == 0; });
+  Screen s(60, 40,
+           [](Model& m) { return m.content.CommittedCount() == 2 && m.pending_commits() == 0; });
   ASSERT_TRUE(s.Run([&](termui::Program& p) {
     p.Send(ApplyMsg{[&](Model& m) -> termui::Cmd {
       m.content.AddMessage(Block(text));
@@ -174,7 +177,8 @@ TEST(ScreenTest, TallBlockOnAShortScreenArrivesWhole) {
   }));
   const auto lines = From(s.vt().AllLines(), "row 0");
   ASSERT_GE(lines.size(), 102u);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(lines[static_cast<size_t>(i)], "row " + std::to_string(i));
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(lines[static_cast<size_t>(i)], "row " + std::to_string(i));
   EXPECT_EQ(lines[100], "");
   EXPECT_EQ(lines[101], "after");
 }
@@ -200,18 +204,24 @@ TEST(ScreenTest, ResizeBurstDuringACommitRepaintsEveryBlockOnce) {
   testkit::VirtualTerminal fresh(22, 70);
   fresh.Feed(s.raw().substr(at));
   const auto all = fresh.AllLines();
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& l) { return l.starts_with("╭─"); }), 1);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const std::string& l) { return l.starts_with("╭─"); }),
+            1);
   std::vector<std::string> firsts;
   for (const auto& l : all) {
-    if (l.size() > 1 && l[0] == 'b' && std::isdigit(static_cast<unsigned char>(l[1]))) firsts.push_back(l);
+    if (l.size() > 1 && l[0] == 'b' && std::isdigit(static_cast<unsigned char>(l[1])))
+      firsts.push_back(l);
   }
   ASSERT_EQ(firsts.size(), static_cast<size_t>(kBlocks));
-  for (int i = 0; i < kBlocks; ++i) EXPECT_EQ(firsts[static_cast<size_t>(i)], "b" + std::to_string(i));
+  for (int i = 0; i < kBlocks; ++i)
+    EXPECT_EQ(firsts[static_cast<size_t>(i)], "b" + std::to_string(i));
 }
 
 TEST(ScreenTest, HostileBlockTextAndTitleAreShownNotExecuted) {
-  const std::string evil = std::string("a\x1b[2J\x1b]52;c;ZXZpbA==\a\x1b[31mred\xff\xfe") + '\0' + "z\r\x9b" + "5m";
-  Screen s(80, 24, [](Model& m) { return m.content.CommittedCount() == 2 && m.pending_commits() == 0; });
+  const std::string evil =
+      std::string("a\x1b[2J\x1b]52;c;ZXZpbA==\a\x1b[31mred\xff\xfe") + '\0' + "z\r\x9b" + "5m";
+  Screen s(80, 24,
+           [](Model& m) { return m.content.CommittedCount() == 2 && m.pending_commits() == 0; });
   ASSERT_TRUE(s.Run([&](termui::Program& p) {
     p.Send(ApplyMsg{[&](Model& m) -> termui::Cmd {
       m.content.AddMessage(Block("first"));
@@ -237,7 +247,8 @@ namespace {
 // The whole screen after a short exchange, with wide and emoji text in the
 // model name, the workspace and the folder.
 std::string GoldenScreen(int cols, int rows) {
-  Screen s(cols, rows, [](Model& m) { return m.content.CommittedCount() == 2 && m.pending_commits() == 0; });
+  Screen s(cols, rows,
+           [](Model& m) { return m.content.CommittedCount() == 2 && m.pending_commits() == 0; });
   s.app.workspace = "工作区🚀";
   s.app.user_display = "dev@example.com";
   s.app.cwd = "/home/me/プロジェクト/😀/src";
@@ -258,7 +269,8 @@ std::string GoldenScreen(int cols, int rows) {
 }
 
 TEST(ScreenTest, Golden80x24) {
-  EXPECT_EQ(GoldenScreen(80, 24), R"(╭─  Zedod Code 1.0.0  ─────────────────────────────────────────────────────────╮
+  EXPECT_EQ(GoldenScreen(80, 24),
+            R"(╭─  Zedod Code 1.0.0  ─────────────────────────────────────────────────────────╮
 │                                                                              │
 │   Zedod                                                                      │
 │                                                                              │

@@ -7,7 +7,8 @@ namespace zedod::cli::tui::core {
 
 platform::termui::Cmd Spinner::Schedule() {
   tick_in_flight_ = true;
-  return platform::termui::Tick(kInterval, [](auto) { return platform::termui::Msg(SpinnerTickMsg{}); });
+  return platform::termui::Tick(kInterval,
+                                [](auto) { return platform::termui::Msg(SpinnerTickMsg{}); });
 }
 
 platform::termui::Cmd Spinner::Start(const std::string& name) {

@@ -117,7 +117,8 @@ void ContentState::RemoveMessage(const MessagePtr& block) {
 void ContentState::ShowRunningIndicator(std::string running_label, std::string idle_label) {
   if (task_list_) {
     task_list_->idle_label = std::move(idle_label);
-    if (task_list_->running_label.empty()) task_list_->started_at = std::chrono::steady_clock::now();
+    if (task_list_->running_label.empty())
+      task_list_->started_at = std::chrono::steady_clock::now();
     task_list_->running_label = std::move(running_label);
     return;
   }

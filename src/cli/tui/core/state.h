@@ -22,11 +22,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/conversation/message.h"
@@ -70,8 +69,8 @@ class ContentState {
   std::shared_ptr<conversation::ToolMessage> AddToolMessage(std::string name, std::string id);
   std::shared_ptr<conversation::ToolMessage> GetToolMessage(const std::string& id) const;
   // Finishes a pending tool call; an unknown id does nothing.
-  void FinishToolMessage(const std::string& id, std::string_view args_json,
-                         std::string_view output, bool is_error, const nlohmann::json& metadata);
+  void FinishToolMessage(const std::string& id, std::string_view args_json, std::string_view output,
+                         bool is_error, const nlohmann::json& metadata);
 
   // Removes the first block that is this object; lowers committed_count when
   // it was committed. Its text stays in the scrollback.
@@ -160,9 +159,7 @@ struct InputSnapshot {
   std::string text;
   PasteSnapshot pastes;
   ImageSnapshot images;
-  bool Empty() const {
-    return text.empty() && pastes.entries.empty() && images.pending.empty();
-  }
+  bool Empty() const { return text.empty() && pastes.entries.empty() && images.pending.empty(); }
 };
 
 // The prompt history, in memory only.

@@ -130,7 +130,7 @@ TEST(ContentStateTest, InterjectionQueues) {
   ASSERT_TRUE(edit);
   EXPECT_EQ(edit->id, "q2");
   EXPECT_FALSE(s.MarkLastQueuedMessageEditing());  // only the last entry counts
-  s.MergeSteersIntoQueue();                         // s1 goes to the end
+  s.MergeSteersIntoQueue();                        // s1 goes to the end
   auto run = s.PopQueuedRunnable();
   ASSERT_TRUE(run);
   EXPECT_EQ(run->id, "q1");

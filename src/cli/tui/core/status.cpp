@@ -33,7 +33,8 @@ constexpr int kSeparator = 5;
 
 std::string CachePercent(const TokenUsage& u) {
   const long long all = u.input + u.cache_read + u.cache_creation;
-  const double pct = all > 0 ? 100.0 * static_cast<double>(u.cache_read) / static_cast<double>(all) : 0;
+  const double pct =
+      all > 0 ? 100.0 * static_cast<double>(u.cache_read) / static_cast<double>(all) : 0;
   return fmt::format("{:.1f}", pct);
 }
 
@@ -54,9 +55,8 @@ std::vector<std::string> Model::InputBorderLeftSegments() const {
   out.push_back(model_name);
   if (!AlwaysOnThinkingLabel().second) {
     const std::vector<std::string> efforts = provider::SupportedThinkingEfforts(app_.ModelID());
-    const bool off_high = efforts.size() == 2 &&
-                          ((efforts[0] == "off" && efforts[1] == "high") ||
-                           (efforts[0] == "high" && efforts[1] == "off"));
+    const bool off_high = efforts.size() == 2 && ((efforts[0] == "off" && efforts[1] == "high") ||
+                                                  (efforts[0] == "high" && efforts[1] == "off"));
     if (!off_high && !app_.ThinkingEffort().empty()) out.push_back(app_.EffortLabel());
   }
   return out;
@@ -109,7 +109,9 @@ std::string Model::RenderStatusBar() const {
 
   const std::string margin = st.base.Render("  ");
   const std::string sep = st.base.Render("  │  ");
-  auto spaces = [&](int n) { return n > 0 ? st.base.Render(std::string(static_cast<size_t>(n), ' ')) : std::string(); };
+  auto spaces = [&](int n) {
+    return n > 0 ? st.base.Render(std::string(static_cast<size_t>(n), ' ')) : std::string();
+  };
   auto needed = [&] {
     int n = kMargin + right_width;
     for (size_t i = 0; i < left.size(); ++i) n += left[i].width + (i ? kSeparator : 0);

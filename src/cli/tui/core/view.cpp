@@ -75,18 +75,20 @@ std::string Model::RenderInterjectPreview() const {
   const auto& rejected = content.RejectedSteers();
   if (steers.empty() && queued.empty() && rejected.empty()) return {};
   const termui::Color red = termui::Color::Adaptive("#FF0000", "#FF6666");
-  static const termui::Style queued_style = termui::Style()
-                                                .Foreground(termui::Color::Adaptive("#999999", "#666666"))
-                                                .Italic()
-                                                .Bold()
-                                                .PaddingLeft(2);
+  static const termui::Style queued_style =
+      termui::Style()
+          .Foreground(termui::Color::Adaptive("#999999", "#666666"))
+          .Italic()
+          .Bold()
+          .PaddingLeft(2);
   const termui::Style rejected_title = termui::Style().Foreground(red).Bold().PaddingLeft(2);
   const termui::Style rejected_text = termui::Style().Foreground(red).PaddingLeft(2);
   std::vector<std::string> pieces;
   if (!steers.empty()) {
     std::vector<conversation::MessagePtr> blocks;
     for (const PendingInterject& p : steers) {
-      blocks.push_back(std::make_shared<conversation::UserInputMessage>(p.display_text, p.image_names));
+      blocks.push_back(
+          std::make_shared<conversation::UserInputMessage>(p.display_text, p.image_names));
     }
     pieces.push_back(conversation::Render(blocks, {width_, md_renderer}));
   }
@@ -166,14 +168,15 @@ std::string Model::View() {
     images_line = " ";
     for (size_t i = 0; i < images.size(); ++i) {
       if (i == 0) images_line.clear();
-      const std::string label = i18n::T(
-          "view.image_label",
-          {std::to_string(images[i].index),
-           termui::Sanitize(std::filesystem::path(images[i].path).filename().string())});
-      images_line += "  " + (static_cast<int>(i) == img_select_idx ? selected.Render(label) : label);
+      const std::string label =
+          i18n::T("view.image_label",
+                  {std::to_string(images[i].index),
+                   termui::Sanitize(std::filesystem::path(images[i].path).filename().string())});
+      images_line +=
+          "  " + (static_cast<int>(i) == img_select_idx ? selected.Render(label) : label);
     }
-    images_line += "  " + grey.Render(i18n::T(img_select_idx < 0 ? "view.image_select"
-                                                                  : "view.image_delete"));
+    images_line +=
+        "  " + grey.Render(i18n::T(img_select_idx < 0 ? "view.image_select" : "view.image_delete"));
   }
 
   const bool side_panel = active_panel && active_panel->IsSideQuestion();

@@ -40,7 +40,14 @@ struct Fixture {
   Model m{app};
   std::vector<std::string> printed;
   explicit Fixture(int w = 80, int h = 24) { Resize(w, h); }
-  void Resize(int w, int h) { Drive(m, [w, h] { return termui::Msg(termui::WindowSizeMsg{w, h}); }, printed); }
+  void Resize(int w, int h) {
+    Drive(
+        m,
+        [w, h] {
+          return termui::Msg(termui::WindowSizeMsg{w, h});
+        },
+        printed);
+  }
   void Tick() { Drive(m, m.CommitMessages(), printed); }
 };
 
@@ -107,7 +114,8 @@ TEST(CommitTest, OneSequenceAtATimeAndTallBlocksInScreenSizedChunks) {
 
 TEST(CommitTest, RepaintStartsANewGenerationAndDropsTheOldSequence) {
   Fixture f(80, 10);
-  for (int i = 0; i < 3; ++i) f.m.content.AddMessage(std::make_shared<SystemMessage>("b" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i)
+    f.m.content.AddMessage(std::make_shared<SystemMessage>("b" + std::to_string(i)));
   auto old = Steps(f.m.CommitMessages());
   ASSERT_EQ(old.size(), 6u);  // b0, blank, b1, blank, b2, done
   f.printed.clear();
@@ -238,12 +246,14 @@ TEST(ViewTest, SpinnerTicksMoveTheLiveIndicatorsOnly) {
   auto status = std::make_shared<conversation::RunningStatusMessage>("Reloading plugins");
   f.m.content.AddMessage(status);
   ASSERT_TRUE(f.m.spinner.Start("tasks"));
-  Drive(f.m, [] { return termui::Msg(SpinnerTickMsg{}); }, f.printed);
+  Drive(
+      f.m, [] { return termui::Msg(SpinnerTickMsg{}); }, f.printed);
   EXPECT_EQ(f.m.content.TaskList()->spinner_frame, 1);
   EXPECT_EQ(status->spinner_frame, 1);
   EXPECT_NE(termui::StripAnsi(f.m.View()).find("⠙ thinking"), std::string::npos);
   f.m.spinner.Stop("tasks");
-  Drive(f.m, [] { return termui::Msg(SpinnerTickMsg{}); }, f.printed);
+  Drive(
+      f.m, [] { return termui::Msg(SpinnerTickMsg{}); }, f.printed);
   EXPECT_EQ(f.m.content.TaskList()->spinner_frame, 1);  // the chain ended without a frame
   EXPECT_FALSE(f.m.spinner.TickInFlight());
 }
@@ -284,7 +294,12 @@ TEST(HeaderTest, BoxWidthVersionAndFolder) {
     Model m(app);
     m.model_name = "model";
     std::vector<std::string> out;
-    Drive(m, [&] { return termui::Msg(termui::WindowSizeMsg{c.cols, 24}); }, out);
+    Drive(
+        m,
+        [&] {
+          return termui::Msg(termui::WindowSizeMsg{c.cols, 24});
+        },
+        out);
     ASSERT_EQ(out.size(), 2u) << c.cols;
     EXPECT_EQ(out[1], "");
     const auto lines = termui::SplitLines(termui::StripAnsi(out[0]));
@@ -323,8 +338,8 @@ TEST(ChromeTest, TruncateMidAndShortTokens) {
             "───────── git(main) ──");
   EXPECT_EQ(termui::StripAnsi(BuildInputBottomBorder(10, "git(main)", c)), "────────────");
   for (int w : {0, 1, 5, 13, 40}) {  // always width + 2 cells
-    EXPECT_EQ(termui::StringWidth(termui::StripAnsi(
-                  BuildInputTopBorder(w, {"日本語", "😀 model"}, {"ws"}, c))),
+    EXPECT_EQ(termui::StringWidth(
+                  termui::StripAnsi(BuildInputTopBorder(w, {"日本語", "😀 model"}, {"ws"}, c))),
               std::max(w, 0) + 2)
         << w;
     EXPECT_EQ(termui::StringWidth(termui::StripAnsi(BuildInputBottomBorder(w, "git(主)", c))),
@@ -374,8 +389,9 @@ TEST(StatusBarTest, NarrowTerminalsDropThenWrap) {
     return termui::StripAnsi(f.m.RenderStatusBar());
   };
   const std::string wide = bar(200);
-  EXPECT_TRUE(wide.starts_with("  ℹ manual approve (shift+tab to cycle)  │  credits 12  │  "
-                               "cache: 60.0% (turn) / 50.0% (session)"))
+  EXPECT_TRUE(
+      wide.starts_with("  ℹ manual approve (shift+tab to cycle)  │  credits 12  │  "
+                       "cache: 60.0% (turn) / 50.0% (session)"))
       << wide;
   EXPECT_TRUE(wide.ends_with("  updated to 2.0, please restart"));
   EXPECT_EQ(termui::StringWidth(wide), 200);
@@ -384,7 +400,8 @@ TEST(StatusBarTest, NarrowTerminalsDropThenWrap) {
   EXPECT_NE(no_note.find("cache"), std::string::npos);
   EXPECT_EQ(termui::StringWidth(no_note), 100);
   const std::string no_cache = bar(60);
-  EXPECT_EQ(no_cache, termui::PadRight("  ℹ manual approve (shift+tab to cycle)  │  credits 12", 60));
+  EXPECT_EQ(no_cache,
+            termui::PadRight("  ℹ manual approve (shift+tab to cycle)  │  credits 12", 60));
   const auto wrapped = termui::SplitLines(bar(45));
   ASSERT_EQ(wrapped.size(), 2u);
   EXPECT_EQ(wrapped[0], termui::PadRight("  ℹ manual approve (shift+tab to cycle)", 45));
@@ -413,8 +430,8 @@ TEST(StatusBarTest, InputBorderSegments) {
     f.app.thinking_effort = "high";
     const auto segs = f.m.InputBorderLeftSegments();
     const auto& e = mc.supported_thinking_efforts;
-    const bool off_high = e.size() == 2 && ((e[0] == "off" && e[1] == "high") ||
-                                            (e[0] == "high" && e[1] == "off"));
+    const bool off_high =
+        e.size() == 2 && ((e[0] == "off" && e[1] == "high") || (e[0] == "high" && e[1] == "off"));
     EXPECT_EQ(segs.size(), mc.always_on_thinking || off_high ? 1u : 2u) << mc.name;
     EXPECT_EQ(f.m.AlwaysOnThinkingLabel().second, mc.always_on_thinking);
   }

@@ -42,7 +42,8 @@ size_t PrefixWithin(std::string_view s, int width) {
   while (seg.Next(g)) {
     const size_t pos = static_cast<size_t>(g.bytes.data() - s.data());
     if (g.kind == termui::Segment::Kind::kAscii) {
-      const size_t take = std::min<size_t>(g.bytes.size(), static_cast<size_t>(std::max(0, width - used)));
+      const size_t take =
+          std::min<size_t>(g.bytes.size(), static_cast<size_t>(std::max(0, width - used)));
       used += static_cast<int>(take);
       end = pos + take;
       if (take < g.bytes.size()) return end;

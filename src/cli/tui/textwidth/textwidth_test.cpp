@@ -63,8 +63,7 @@ TEST(TextWidthTest, WrapIndentLinesTable) {
       {"", 10, 2, {""}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(WrapIndentLines(cases[i].text, cases[i].width, cases[i].indent), cases[i].want)
-        << i;
+    EXPECT_EQ(WrapIndentLines(cases[i].text, cases[i].width, cases[i].indent), cases[i].want) << i;
   }
   // Wide characters break at the limit without splitting: a limit of 21
   // cells holds ten of them.
