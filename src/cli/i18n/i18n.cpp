@@ -34,6 +34,37 @@ constexpr std::array kCatalogue = {
     Entry{"main.resume_worktree_only", "  %s --worktree=%s\n", "  %s --worktree=%s\n"},
     Entry{"main.resume_hint", "\nTo resume this session:\n  %s --resume %s\n",
           "\n要恢复此会话:\n  %s --resume %s\n"},
+    // The interactive UI's chrome.
+    Entry{"header.title", "Zedod Code", "Zedod Code"},
+    Entry{"status.context_pct", "%d%% of %s", "%d%% / %s"},
+    Entry{"model.effort_always_on", "always on", "始终开启"},
+    Entry{"status.ctrlc_hint", "press ctrl+c again to exit", "再按一次 ctrl+c 退出"},
+    Entry{"status.plan_mode", "⏸ plan mode", "⏸ 计划模式"},
+    Entry{"status.auto_mode", "✦ auto mode", "✦ 自动模式"},
+    Entry{"status.bypass", "⚡ bypass", "⚡ 跳过"},
+    Entry{"status.default", "ℹ manual approve", "ℹ 手动批准"},
+    Entry{"status.bypass_mode", "⚡ bypass permissions", "⚡ 跳过权限"},
+    Entry{"status.default_mode", "ℹ manual approve", "ℹ 手动批准"},
+    Entry{"status.plan_hint", "⏸ plan mode (shift+tab to cycle)",
+          "⏸ 计划模式 (shift+tab 切换)"},
+    Entry{"status.auto_hint", "✦ auto mode (shift+tab to cycle)", "✦ 自动模式 (shift+tab 切换)"},
+    Entry{"status.bypass_hint", "⚡ bypass permissions (shift+tab to cycle)",
+          "⚡ 跳过权限 (shift+tab 切换)"},
+    Entry{"status.default_hint", "ℹ manual approve (shift+tab to cycle)",
+          "ℹ 手动批准 (shift+tab 切换)"},
+    Entry{"status.cache", "cache: %.1f%% (turn) / %.1f%% (session)",
+          "缓存: %.1f%% (本轮) / %.1f%% (会话)"},
+    Entry{"view.initializing", "Initializing...", "初始化中..."},
+    Entry{"view.image_label", "[Image #%d: %s]", "[图片 #%d: %s]"},
+    Entry{"view.image_select", "(↑ to select)", "(↑ 选择)"},
+    Entry{"view.image_delete", "(Delete to remove)", "(Delete 删除)"},
+    Entry{"view.lines_above", "… %d more lines above", "… 上方还有 %d 行"},
+    Entry{"interject.queued_prefix", "→ queued", "→ 已排队"},
+    Entry{"interject.image_indicator", "[Image: %s]", "[图片: %s]"},
+    Entry{"interject.rejected_prefix", "✗ not delivered", "✗ 未送达"},
+    Entry{"indicator.thinking", "thinking", "思考中"},
+    Entry{"indicator.planning", "planning", "规划中"},
+    Entry{"indicator.idle", "awaiting input", "等待输入"},
 };
 
 // 0: English, 1: Chinese.
@@ -50,6 +81,8 @@ std::string Format(std::string_view text, std::initializer_list<std::string_view
       continue;
     }
     char verb = text[++i];
+    // A precision ("%.1f") is the caller's: the argument comes formatted.
+    while ((verb == '.' || (verb >= '0' && verb <= '9')) && i + 1 < text.size()) verb = text[++i];
     if (verb == '%') {
       out.push_back('%');
     } else if (next != args.end()) {

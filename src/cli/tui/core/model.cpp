@@ -1,0 +1,265 @@
+#include "cli/tui/core/model.h"
+
+#include <algorithm>
+
+#include "cli/i18n/i18n.h"
+#include "cli/tui/conversation/blocks.h"
+#include "cli/tui/conversation/helpers.h"
+#include "cli/tui/core/chrome.h"
+#include "cli/tui/textwidth/textwidth.h"
+#include "platform/termui/commands.h"
+#include "platform/termui/keys.h"
+#include "platform/termui/text.h"
+
+namespace zedod::cli::tui::core {
+
+namespace {
+
+// Cursor home, clear the screen, clear the scrollback, cursor home.
+constexpr std::string_view kClearAll = "\x1b[H\x1b[J\x1b[3J\x1b[H";
+
+const termui::Style& HeaderFrame() {
+  static const termui::Style s =
+      termui::Style().Foreground(termui::Color::Adaptive("#E67E22", "#F39C12"));
+  return s;
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+size_t CountLines(std::string_view s) {
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) + 1;
+}
+
+}  // namespace
+
+Model::Model(AppInfo& app) : app_(app) {
+  input.SetPrompt("> ");
+  input.SetHeight(1);
+}
+
+termui::Cmd Model::Init() { return input.Focus(); }
+
+termui::Cmd Model::Gated(GatedOutputMsg::Kind kind, std::string text) const {
+  GatedOutputMsg m{generation_, kind, std::move(text)};
+  return [m = std::move(m)] { return termui::Msg(m); };
+}
+
+termui::Cmd Model::HandleGated(const GatedOutputMsg& m) const {
+  if (m.generation != generation_) return nullptr;  // an older screen's output
+  switch (m.kind) {
+    case GatedOutputMsg::Kind::kPrint:
+      return termui::Println(m.text);
+    case GatedOutputMsg::Kind::kRaw:
+      return termui::RawWrite(m.text);
+    case GatedOutputMsg::Kind::kClearScreen:
+      return termui::ClearScreen();
+  }
+  return nullptr;
+}
+
+void Model::OnSpinnerFrame() {
+  const int frame = spinner.FrameIndex();
+  for (size_t i = content.CommittedCount(); i < content.Length(); ++i) {
+    const auto& b = content.Messages()[i];
+    if (auto tl = std::dynamic_pointer_cast<conversation::TaskListMessage>(b)) {
+      tl->spinner_frame = frame;
+    } else if (auto rs = std::dynamic_pointer_cast<conversation::RunningStatusMessage>(b)) {
+      rs->spinner_frame = frame;
+    }
+  }
+}
+
+termui::Cmd Model::Update(const termui::Msg& msg) {
+  termui::Cmd cmd;
+  if (const auto* ws = msg.As<termui::WindowSizeMsg>()) {
+    width_ = ws->width;
+    height_ = ws->height;
+    input.SetWidth(std::max(1, width_ - 2));
+    if (!ready_) {
+      ready_ = true;
+      cmd = PrintHeader();
+    } else {
+      cmd = FullRepaint();
+    }
+  } else if (const auto* g = msg.As<GatedOutputMsg>()) {
+    return HandleGated(*g);  // a piece of a running sequence: nothing else to do
+  } else if (const auto* d = msg.As<CommitDoneMsg>()) {
+    if (d->generation == generation_ && pending_commits_ > 0) {
+      if (--pending_commits_ == 0) max_view_height_ = 0;
+    }
+  } else if (msg.Is<SpinnerTickMsg>()) {
+    cmd = spinner.Tick();
+    if (cmd) OnSpinnerFrame();
+  } else if (msg.Is<termui::KeyMsg>() || msg.Is<termui::BlinkMsg>()) {
+    cmd = input.Update(msg);
+  }
+  termui::Cmd commit = CommitMessages();
+  if (!commit) return cmd;
+  if (!cmd) return commit;
+  return termui::Sequence({std::move(cmd), std::move(commit)});
+}
+
+termui::Cmd Model::Outstanding(std::vector<termui::Cmd> steps) {
+  if (steps.empty()) return nullptr;
+  ++pending_commits_;
+  const CommitDoneMsg done{generation_};
+  steps.push_back([done] { return termui::Msg(done); });
+  return termui::Sequence(std::move(steps));
+}
+
+termui::Cmd Model::CommitMessages() {
+  if (pending_commits_ > 0) return nullptr;
+  return Outstanding(CommitSteps());
+}
+
+std::vector<termui::Cmd> Model::CommitSteps() {
+  const conversation::RenderContext ctx{width_, md_renderer};
+  std::vector<termui::Cmd> cmds;
+  while (content.CommittedCount() < content.Length()) {
+    const size_t i = content.CommittedCount();
+    const auto& b = content.Messages()[i];
+    if (b->IsAlwaysLive()) break;
+    if (!b->IsComplete()) {
+      auto tool = std::dynamic_pointer_cast<conversation::ToolMessage>(b);
+      if (tool && tool->ToolName() == "ExitPlanMode" && i + 1 < content.Length()) {
+        const auto& next = content.Messages()[i + 1];
+        if (!next->IsAlwaysLive() && next->IsComplete()) {
+          content.SwapMessages(i, i + 1);
+          continue;
+        }
+      }
+      break;
+    }
+    const std::string text = b->Render(ctx);
+    if (!text.empty()) {
+      if (i > 0) cmds.push_back(Gated(GatedOutputMsg::Kind::kPrint, ""));
+      for (std::string& chunk : SplitPrintChunks(text, height_)) {
+        cmds.push_back(Gated(GatedOutputMsg::Kind::kPrint, std::move(chunk)));
+      }
+    }
+    b->ReleaseRenderCache();
+    content.SetCommittedCount(i + 1);
+  }
+  return cmds;
+}
+
+termui::Cmd Model::FullRepaint() {
+  ++generation_;
+  header_printed_ = false;
+  content.SetCommittedCount(0);
+  max_view_height_ = 0;
+  pending_commits_ = 0;
+  std::vector<termui::Cmd> cmds;
+  cmds.push_back(Gated(GatedOutputMsg::Kind::kRaw, std::string(kClearAll)));
+  cmds.push_back(Gated(GatedOutputMsg::Kind::kClearScreen, ""));
+  for (termui::Cmd& c : HeaderSteps()) cmds.push_back(std::move(c));
+  for (termui::Cmd& c : CommitSteps()) cmds.push_back(std::move(c));
+  return Outstanding(std::move(cmds));
+}
+
+termui::Cmd Model::PrintHeader() { return Outstanding(HeaderSteps()); }
+
+std::vector<termui::Cmd> Model::HeaderSteps() {
+  if (header_printed_) return {};
+  header_printed_ = true;
+  app_.TrackEvent("session_chat_page");
+  const int w = std::max(40, std::min(width_, 80));
+  const termui::Style info =
+      termui::Style().Foreground(termui::Color::Adaptive("#999999", "#888888"));
+  const termui::Style badge = termui::Style()
+                                  .Bold()
+                                  .Foreground(termui::Color::Index(255))
+                                  .Background(termui::Color::Index(0))
+                                  .PaddingLeft(1)
+                                  .PaddingRight(1);
+  const termui::Style title_style = termui::Style()
+                                        .Bold()
+                                        .Foreground(termui::Color::Adaptive("#874BFD", "#7D56F4"))
+                                        .PaddingLeft(1)
+                                        .PaddingRight(1);
+
+  std::vector<std::string> parts = {model_name};
+  for (const std::string& s : {app_.WorkspaceName(), app_.UserDisplay(), app_.APIKeyDisplay()}) {
+    if (!s.empty()) parts.push_back(s);
+  }
+  std::string info_line;
+  for (const std::string& p : parts) info_line += (info_line.empty() ? "" : " · ") + p;
+  info_line = textwidth::Truncate(termui::Sanitize(info_line), w - 4);
+
+  std::string folder = app_.Cwd();
+  const std::string home = app_.HomeDir();
+  if (!home.empty() && (folder == home || folder.starts_with(home + "/"))) {
+    folder = "~" + folder.substr(home.size());
+  }
+  folder = TruncateMid(termui::Sanitize(folder), w - 4);
+
+  std::string title = i18n::T("header.title");
+  std::string version = app_.Version();
+  if (version.starts_with("vv")) {
+    version = "v" + version.substr(version.find_first_not_of('v'));
+  }
+  if (!version.empty()) title += " " + termui::Sanitize(version);
+  const std::string title_r = title_style.Render(title);
+
+  std::string box =
+      HeaderFrame().Render("╭─") + " " + title_r + " " +
+      HeaderFrame().Render(Repeat("─", std::max(0, w - termui::StringWidth(title_r) - 5)) + "╮");
+  auto content_line = [&](const std::string& c) {
+    const int pad = std::max(0, w - 2 - termui::StringWidth(c));
+    box += "\n" + HeaderFrame().Render("│") + c + std::string(static_cast<size_t>(pad), ' ') +
+           HeaderFrame().Render("│");
+  };
+  content_line("");
+  content_line("  " + badge.Render("Zedod"));
+  content_line("");
+  content_line("  " + info.Render(info_line));
+  content_line("  " + info.Render(folder));
+  content_line("");
+  box += "\n" + HeaderFrame().Render("╰" + Repeat("─", w - 2) + "╯");
+  std::vector<termui::Cmd> steps;
+  steps.push_back(Gated(GatedOutputMsg::Kind::kPrint, std::move(box)));
+  steps.push_back(Gated(GatedOutputMsg::Kind::kPrint, ""));
+  return steps;
+}
+
+std::string HardTruncateTop(std::string_view text, int n) {
+  if (n <= 0) return {};
+  const size_t lines = CountLines(text);
+  if (lines <= static_cast<size_t>(n)) return std::string(text);
+  size_t skip = lines - static_cast<size_t>(n);
+  size_t pos = 0;
+  while (skip-- > 0) pos = text.find('\n', pos) + 1;
+  return std::string(text.substr(pos));
+}
+
+std::vector<std::string> SplitPrintChunks(std::string_view text, int height) {
+  std::vector<std::string> out;
+  if (height <= 1 || CountLines(text) <= static_cast<size_t>(height)) {
+    out.emplace_back(text);
+    return out;
+  }
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = start;
+    int n = 0;
+    while (n < height) {
+      const size_t nl = text.find('\n', end);
+      ++n;
+      if (nl == std::string_view::npos) {
+        end = text.size();
+        break;
+      }
+      end = nl + (n < height ? 1 : 0);
+    }
+    out.emplace_back(text.substr(start, end - start));
+    if (end >= text.size()) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace zedod::cli::tui::core

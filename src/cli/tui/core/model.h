@@ -1,0 +1,165 @@
+// The UI model's spine: the live view and the scrollback commit, the header
+// box, the input box's rules and the status bar.
+//
+// Finished blocks are printed once above the program, into the terminal's
+// scrollback, in list order ("commit"); everything else is the live area,
+// drawn from View on every frame, fitted to the screen (oldest live lines
+// give way to "… N more lines above") and padded to the tallest frame since
+// the last reset so that it never shrinks under the cursor.
+//
+// Commit sequences never overlap: a new one starts only after the last one
+// reported CommitDoneMsg. Every sequence carries the generation of the last
+// full repaint; a repaint (a resize after the first) starts a new one, so
+// what an older sequence still has to print is dropped and its CommitDoneMsg
+// counts nothing down. Each printed piece reaches the terminal through a
+// GatedOutputMsg that Update checks against the current generation, on the
+// UI thread, before it hands the text to the toolkit.
+//
+// Seams for the parts of the interactive session built elsewhere: the input
+// box shows a plain text area, panels come through the Panel interface, and
+// the application is read through AppInfo.
+//
+// THREAD-SAFETY: UI thread only (the toolkit calls Init, Update and View
+// there); commands built here carry copies, never the model.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/tui/conversation/message.h"
+#include "cli/tui/core/app_info.h"
+#include "cli/tui/core/spinner.h"
+#include "cli/tui/core/state.h"
+#include "platform/termui/color.h"
+#include "platform/termui/msg.h"
+#include "platform/termui/program.h"
+#include "platform/termui/textarea.h"
+
+namespace zedod::cli::tui::core {
+
+namespace termui = platform::termui;
+
+// The last command of a commit sequence.
+struct CommitDoneMsg {
+  uint64_t generation = 0;
+};
+
+// One piece of a commit or repaint sequence, output only while its
+// generation is current.
+struct GatedOutputMsg {
+  enum class Kind { kPrint, kRaw, kClearScreen };
+  uint64_t generation = 0;
+  Kind kind = Kind::kPrint;
+  std::string text;
+};
+
+struct TokenUsage {
+  long long input = 0;
+  long long output = 0;
+  long long cache_read = 0;
+  long long cache_creation = 0;
+};
+
+enum class InputMode { kDefault = 0, kPlan = 1, kAuto = 2, kBypass = 3 };
+
+// An open panel, drawn in place of the input box.
+class Panel {
+ public:
+  virtual ~Panel() = default;
+  virtual std::string View(int width, int height) = 0;
+  // The side-question panel keeps the status bar and hides the input box.
+  virtual bool IsSideQuestion() const { return false; }
+};
+
+class Model : public termui::Model {
+ public:
+  explicit Model(AppInfo& app);
+
+  termui::Cmd Init() override;
+  termui::Cmd Update(const termui::Msg& msg) override;
+  std::string View() override;
+
+  // Prints every finished block not yet in the scrollback, in order, as one
+  // sequence; none while a sequence is outstanding or nothing is finished.
+  termui::Cmd CommitMessages();
+  // Clears screen and scrollback and prints the header and every block
+  // again, under a new generation.
+  termui::Cmd FullRepaint();
+  // The header box, once per screen. Printed as an outstanding sequence
+  // like a commit, so blocks committed meanwhile wait for it.
+  termui::Cmd PrintHeader();
+  std::string RenderStatusBar() const;
+  std::vector<std::string> InputBorderLeftSegments() const;
+  std::pair<std::string, bool> AlwaysOnThinkingLabel() const;
+  std::string RenderInterjectPreview() const;
+  std::string RenderTipLine() const;
+  // `parts` joined by "\n" with the oldest lines of parts[0] (the live
+  // blocks) replaced by a notice so the whole fits `height`.
+  std::string TrimLiveContent(std::vector<std::string> parts) const;
+
+  // State read by the view; the update step of the session changes it.
+  ContentState content;
+  Spinner spinner;
+  SuggestionState suggestion;
+  PastedTextState pastes;
+  InputHistoryState history;
+  termui::TextArea input;
+  bool bash_mode = false;
+  std::vector<PendingImage> images;
+  int img_select_idx = -1;
+  std::string tip_line;  // the composer's tip, shown under the live blocks
+  std::shared_ptr<Panel> active_panel;
+  InputMode input_mode = InputMode::kDefault;
+  std::string model_name;
+  bool running = false;
+  bool ctrl_c_pending = false;
+  std::string new_version_hint;
+  TokenUsage turn_usage;
+  TokenUsage total_usage;
+  std::string voice_segment;            // styled; empty when voice is idle
+  std::string background_task_segment;  // empty when no task runs
+  bool task_list_expanded = false;
+  const platform::termui::MarkdownRenderer* md_renderer = nullptr;
+
+  bool ready() const { return ready_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int max_view_height() const { return max_view_height_; }
+  int pending_commits() const { return pending_commits_; }
+  uint64_t generation() const { return generation_; }
+  bool header_printed() const { return header_printed_; }
+
+ private:
+  termui::Cmd Gated(GatedOutputMsg::Kind kind, std::string text) const;
+  // The print steps of the header box (marking it printed), and of every
+  // finished block not yet committed (advancing the committed count).
+  std::vector<termui::Cmd> HeaderSteps();
+  std::vector<termui::Cmd> CommitSteps();
+  // `steps` as one outstanding sequence ending in CommitDoneMsg; none when
+  // there are no steps.
+  termui::Cmd Outstanding(std::vector<termui::Cmd> steps);
+  termui::Cmd HandleGated(const GatedOutputMsg& m) const;
+  void OnSpinnerFrame();
+  std::string InputBox() const;
+  platform::termui::Color InputColor() const;
+
+  AppInfo& app_;
+  bool ready_ = false;
+  int width_ = 0;
+  int height_ = 0;
+  int max_view_height_ = 0;
+  int pending_commits_ = 0;
+  uint64_t generation_ = 0;
+  bool header_printed_ = false;
+};
+
+// The last `n` lines of `text` (all when it has no more; empty for n <= 0).
+std::string HardTruncateTop(std::string_view text, int n);
+// `text` in pieces of `height` lines when it is taller than a screen of
+// more than one line; otherwise whole.
+std::vector<std::string> SplitPrintChunks(std::string_view text, int height);
+
+}  // namespace zedod::cli::tui::core

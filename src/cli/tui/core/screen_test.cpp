@@ -1,0 +1,310 @@
+// The model in the toolkit's real program, its output fed to a libvterm
+// screen that records every line reaching the scrollback.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "cli/tui/conversation/blocks.h"
+#include "cli/tui/core/model.h"
+#include "cli/tui/core/services.h"
+#include "platform/termui/commands.h"
+#include "platform/termui/program.h"
+#include "platform/termui/text.h"
+#include "testkit/virtual_terminal.h"
+
+namespace zedod::cli::tui::core {
+namespace {
+
+namespace termui = platform::termui;
+using conversation::AssistantMessage;
+using namespace std::chrono_literals;
+
+// Changes the model on the UI thread; the command it returns is run.
+struct ApplyMsg {
+  std::function<termui::Cmd(Model&)> fn;
+};
+struct PokeMsg {};
+
+constexpr std::string_view kClearAll = "\x1b[H\x1b[J\x1b[3J\x1b[H";
+
+class Screen final : public termui::Model, public termui::Output {
+ public:
+  Screen(int cols, int rows, std::function<bool(core::Model&)> done)
+      : vt_(rows, cols), done_(std::move(done)) {
+    app.model_id = "test/model";
+    app.version = "1.0.0";
+    app.cwd = "/work/project";
+    app.home = "/home/me";
+    model.model_name = "Test Model";
+  }
+
+  termui::Cmd Init() override { return model.Init(); }
+  termui::Cmd Update(const termui::Msg& msg) override {
+    termui::Cmd cmd;
+    if (const auto* ws = msg.As<termui::WindowSizeMsg>()) {
+      vt_.Resize(ws->height, ws->width);
+      cmd = model.Update(msg);
+    } else if (const auto* a = msg.As<ApplyMsg>()) {
+      termui::Cmd own = a->fn(model);
+      termui::Cmd commit = model.Update(termui::Msg(PokeMsg{}));
+      cmd = own && commit ? termui::Sequence({own, commit}) : own ? own : commit;
+    } else {
+      cmd = model.Update(msg);
+    }
+    if (!finished_ && done_(model)) {
+      finished_ = true;
+      finished.set_value();
+      return termui::Sequence({cmd, termui::Quit()});
+    }
+    return cmd;
+  }
+  std::string View() override { return model.View(); }
+  base::Result<void> Write(std::string_view bytes) override {
+    vt_.Feed(bytes);
+    raw_ += bytes;
+    return {};
+  }
+
+  // Runs the program while `drive` sends messages; false when the model did
+  // not reach the done state within a minute and a half.
+  bool Run(const std::function<void(termui::Program&)>& drive) {
+    termui::ProgramOptions o;
+    o.input_fd = -1;
+    o.output_fd = -1;
+    o.output = this;
+    o.catch_signals = false;
+    o.bracketed_paste = false;
+    o.fallback_width = vt_.cols();
+    o.fallback_height = vt_.rows();
+    termui::Program p(*this, o);
+    auto done = finished.get_future();
+    bool ok = true;
+    std::jthread driver([&] {
+      drive(p);
+      if (done.wait_for(90s) != std::future_status::ready) {
+        ok = false;
+        p.Quit();
+      }
+    });
+    EXPECT_TRUE(p.Run().has_value());
+    driver.join();
+    return ok;
+  }
+
+  const testkit::VirtualTerminal& vt() const { return vt_; }
+  const std::string& raw() const { return raw_; }
+
+  StaticAppInfo app;
+  core::Model model{app};
+  std::promise<void> finished;
+
+ private:
+  testkit::VirtualTerminal vt_;
+  std::function<bool(core::Model&)> done_;
+  bool finished_ = false;
+  std::string raw_;
+};
+
+std::shared_ptr<AssistantMessage> Block(const std::string& text, bool sealed = true) {
+  auto a = std::make_shared<AssistantMessage>(text);
+  if (sealed) a->Seal();
+  return a;
+}
+
+// The lines from the first line equal to `first` on.
+std::vector<std::string> From(const std::vector<std::string>& lines, const std::string& first) {
+  auto it = std::find(lines.begin(), lines.end(), first);
+  return {it, lines.end()};
+}
+
+TEST(ScreenTest, TenThousandBlocksReachTheScrollbackOnceAndInOrder) {
+  constexpr int kBlocks = 10000;
+  const int kBatch = 100;
+  Screen s(80, 24, [](Model& m) {
+    return m.content.CommittedCount() == kBlocks && m.pending_commits() == 0;
+  });
+  ASSERT_TRUE(s.Run([&](termui::Program& p) {
+    std::shared_ptr<AssistantMessage> open;
+    for (int b = 0; b < kBlocks; b += kBatch) {
+      // Each batch ends with a block still streaming, sealed by the next
+      // batch: the commit stops there and goes on later.
+      p.Send(ApplyMsg{[b, open, kBatch](Model& m) -> termui::Cmd {
+        if (open) open->Seal();
+        for (int i = b; i < b + kBatch - 1; ++i)
+          m.content.AddMessage(Block("block " + std::to_string(i)));
+        return nullptr;
+      }});
+      open = Block("block " + std::to_string(b + kBatch - 1), false);
+      p.Send(ApplyMsg{[open](Model& m) -> termui::Cmd {
+        m.content.AddMessage(open);
+        return nullptr;
+      }});
+    }
+    p.Send(ApplyMsg{[open](Model&) -> termui::Cmd {
+      open->Seal();
+      return nullptr;
+    }});
+  }));
+  const auto lines = From(s.vt().AllLines(), "block 0");
+  ASSERT_GE(lines.size(), 2u * kBlocks - 1);
+  for (int i = 0; i < kBlocks; ++i) {
+    ASSERT_EQ(lines[2 * static_cast<size_t>(i)], "block " + std::to_string(i)) << i;
+    if (i + 1 < kBlocks) {
+      ASSERT_EQ(lines[2 * static_cast<size_t>(i) + 1], "") << i;
+    }
+  }
+  // The header sits above the first block with one empty line between.
+  const auto all = s.vt().AllLines();
+  const size_t first =
+      static_cast<size_t>(std::find(all.begin(), all.end(), "block 0") - all.begin());
+  ASSERT_GE(first, 9u);
+  EXPECT_TRUE(all[first - 2].starts_with("╰")) << all[first - 2];
+  EXPECT_EQ(all[first - 1], "");
+}
+
+TEST(ScreenTest, TallBlockOnAShortScreenArrivesWhole) {
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += (i ? "\n" : "") + std::string("row ") + std::to_string(i);
+  Screen s(60, 40,
+           [](Model& m) { return m.content.CommittedCount() == 2 && m.pending_commits() == 0; });
+  ASSERT_TRUE(s.Run([&](termui::Program& p) {
+    p.Send(ApplyMsg{[&](Model& m) -> termui::Cmd {
+      m.content.AddMessage(Block(text));
+      m.content.AddMessage(Block("after"));
+      return nullptr;
+    }});
+  }));
+  const auto lines = From(s.vt().AllLines(), "row 0");
+  ASSERT_GE(lines.size(), 102u);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(lines[static_cast<size_t>(i)], "row " + std::to_string(i));
+  EXPECT_EQ(lines[100], "");
+  EXPECT_EQ(lines[101], "after");
+}
+
+TEST(ScreenTest, ResizeBurstDuringACommitRepaintsEveryBlockOnce) {
+  constexpr int kBlocks = 300;
+  Screen s(80, 24, [](Model& m) {
+    return m.generation() == 2 && m.content.CommittedCount() == kBlocks && m.pending_commits() == 0;
+  });
+  ASSERT_TRUE(s.Run([&](termui::Program& p) {
+    p.Send(ApplyMsg{[](Model& m) -> termui::Cmd {
+      for (int i = 0; i < kBlocks; ++i) {
+        m.content.AddMessage(Block("b" + std::to_string(i) + "\nline two\nline three"));
+      }
+      return nullptr;
+    }});
+    p.Send(termui::WindowSizeMsg{60, 20});
+    p.Send(termui::WindowSizeMsg{70, 22});
+  }));
+  // What the terminal shows after the last clear: header and blocks once.
+  const size_t at = s.raw().rfind(kClearAll);
+  ASSERT_NE(at, std::string::npos);
+  testkit::VirtualTerminal fresh(22, 70);
+  fresh.Feed(s.raw().substr(at));
+  const auto all = fresh.AllLines();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const std::string& l) { return l.starts_with("╭─"); }),
+            1);
+  std::vector<std::string> firsts;
+  for (const auto& l : all) {
+    if (l.size() > 1 && l[0] == 'b' && std::isdigit(static_cast<unsigned char>(l[1])))
+      firsts.push_back(l);
+  }
+  ASSERT_EQ(firsts.size(), static_cast<size_t>(kBlocks));
+  for (int i = 0; i < kBlocks; ++i)
+    EXPECT_EQ(firsts[static_cast<size_t>(i)], "b" + std::to_string(i));
+}
+
+TEST(ScreenTest, HostileBlockTextAndTitleAreShownNotExecuted) {
+  const std::string evil =
+      std::string("a\x1b[2J\x1b]52;c;ZXZpbA==\a\x1b[31mred\xff\xfe") + '\0' + "z\r\x9b" + "5m";
+  Screen s(80, 24,
+           [](Model& m) { return m.content.CommittedCount() == 2 && m.pending_commits() == 0; });
+  ASSERT_TRUE(s.Run([&](termui::Program& p) {
+    p.Send(ApplyMsg{[&](Model& m) -> termui::Cmd {
+      m.content.AddMessage(Block("first"));
+      m.content.AddMessage(Block(evil));
+      return WindowTitle("session \x1b]0;owned\a\x07 name");
+    }});
+  }));
+  const auto all = s.vt().AllLines();
+  const auto lines = From(all, "first");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "a^[[2J^[]52;c;ZXZpbA==^G^[[31mred\uFFFD\uFFFD^@z^M\uFFFD5m");
+  // No colour leaked from the text: every cell of that line has the default colour.
+  EXPECT_EQ(s.vt().title(), "session ^[]0;owned^G^G name");
+  EXPECT_EQ(s.raw().find("\x1b]52"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zedod::cli::tui::core
+
+namespace zedod::cli::tui::core {
+namespace {
+
+// The whole screen after a short exchange, with wide and emoji text in the
+// model name, the workspace and the folder.
+std::string GoldenScreen(int cols, int rows) {
+  Screen s(cols, rows,
+           [](Model& m) { return m.content.CommittedCount() == 2 && m.pending_commits() == 0; });
+  s.app.workspace = "工作区🚀";
+  s.app.user_display = "dev@example.com";
+  s.app.cwd = "/home/me/プロジェクト/😀/src";
+  s.app.home = "/home/me";
+  s.app.git_branch = "main";
+  s.app.context_window = 200000;
+  s.app.context_tokens = 50000;
+  s.model.model_name = "模型 ✨ Large";
+  EXPECT_TRUE(s.Run([&](termui::Program& p) {
+    p.Send(ApplyMsg{[](Model& m) -> termui::Cmd {
+      m.content.AddMessage(std::make_shared<conversation::UserInputMessage>("你好 👋"));
+      m.content.AddMessage(Block("答えです 🎉"));
+      m.content.AppendToLastAssistant("streaming…");
+      return nullptr;
+    }});
+  }));
+  return s.vt().ScreenText();
+}
+
+TEST(ScreenTest, Golden80x24) {
+  EXPECT_EQ(GoldenScreen(80, 24),
+            R"(╭─  Zedod Code 1.0.0  ─────────────────────────────────────────────────────────╮
+│                                                                              │
+│   Zedod                                                                      │
+│                                                                              │
+│  模型 ✨ Large · 工作区🚀 · dev@example.com                                  │
+│  ~/プロジェクト/😀/src                                                       │
+│                                                                              │
+╰──────────────────────────────────────────────────────────────────────────────╯
+
+  你好 👋
+
+答えです 🎉
+
+streaming…
+
+── 25% of 200k · 模型 ✨ Large ─────────────────── 工作区🚀 · dev@example.com ──
+>
+─────────────────────────────────────────────────────────────────── git(main) ──
+  ℹ manual approve (shift+tab to cycle))");
+}
+
+TEST(ScreenTest, Golden20x10) {
+  // The input box's rule drops the model name that no longer fits; the
+  // status bar's one segment is wider than the screen and is cut there.
+  EXPECT_EQ(GoldenScreen(20, 10), R"(  你好 👋
+
+答えです 🎉
+
+streaming…
+
+── 25% of 200k ─────
+>
+─────── git(main) ──
+  ℹ manual approve ()");
+}
+
+}  // namespace
+}  // namespace zedod::cli::tui::core

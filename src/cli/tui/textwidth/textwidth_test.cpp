@@ -1,0 +1,88 @@
+#include "cli/tui/textwidth/textwidth.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/termui/text.h"
+
+namespace zedod::cli::tui::textwidth {
+namespace {
+
+using platform::termui::StringWidth;
+
+// Every width from 0 to 10 for plain, wide, emoji and hostile texts.
+TEST(TextWidthTest, TruncateAtEveryWidth) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;  // index = width 0..10
+  };
+  const std::vector<Case> cases = {
+      {"hello world",
+       {"", "h", "he", "hel", "h...", "he...", "hel...", "hell...", "hello...", "hello ...",
+        "hello w..."}},
+      {"日本語です",  // five two-cell characters, 10 cells
+       {"", "", "日", "日", "...", "日...", "日...", "日本...", "日本...", "日本語...",
+        "日本語です"}},
+      {"a😀b", {"", "a", "a", "a😀", "a😀b", "a😀b", "a😀b", "a😀b", "a😀b", "a😀b", "a😀b"}},
+      {"", {"", "", "", "", "", "", "", "", "", "", ""}},
+  };
+  for (const Case& c : cases) {
+    for (int w = 0; w <= 10; ++w) {
+      const std::string got = Truncate(c.text, w);
+      EXPECT_EQ(got, c.want[static_cast<size_t>(w)]) << c.text << " at " << w;
+      EXPECT_LE(StringWidth(got), std::max(w, 0)) << c.text << " at " << w;
+    }
+  }
+  EXPECT_EQ(Truncate("hello", -3), "");
+}
+
+TEST(TextWidthTest, TruncateNeverSplitsACharacterAndKeepsInvalidBytesWhole) {
+  // Four two-cell characters at 7 cells: two of them and the dots.
+  EXPECT_EQ(Truncate("漢字漢字", 7), "漢字...");
+  // A flag and a family emoji are one character each.
+  EXPECT_EQ(Truncate("🇯🇵👨‍👩‍👧xyz", 6), "🇯🇵...");
+  // Invalid UTF-8 and a NUL byte count as characters; nothing is cut inside.
+  const std::string hostile = std::string("ab\xff\xfe") + '\0' + "cdefgh";
+  const std::string got = Truncate(hostile, 6);
+  EXPECT_TRUE(got.ends_with("...")) << got;
+  EXPECT_TRUE(hostile.starts_with(got.substr(0, got.size() - 3)));
+}
+
+TEST(TextWidthTest, WrapIndentLinesTable) {
+  const std::string fifty(50, 'x');
+  struct Case {
+    std::string text;
+    int width;
+    int indent;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {fifty, 30, 4, {std::string(26, 'x'), "    " + std::string(24, 'x')}},
+      // The limit never falls below 20 columns.
+      {std::string(25, 'y'), 10, 4, {std::string(20, 'y'), "    yyyyy"}},
+      {"a\n\nb", 40, 2, {"a", "  ", "  b"}},
+      {"", 10, 2, {""}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(WrapIndentLines(cases[i].text, cases[i].width, cases[i].indent), cases[i].want) << i;
+  }
+  // Wide characters break at the limit without splitting: a limit of 21
+  // cells holds ten of them.
+  std::string wide;
+  for (int i = 0; i < 11; ++i) wide += "字";
+  const auto lines = WrapIndentLines(wide, 21, 0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(StringWidth(lines[0]), 20);
+  EXPECT_EQ(lines[1], "字");
+  for (int w = 0; w <= 10; ++w) {
+    for (const auto& l : WrapIndentLines(std::string(45, 'z'), w, 0)) EXPECT_LE(l.size(), 20u);
+  }
+}
+
+TEST(TextWidthTest, WrapIndentJoinsAndKeepsFittingText) {
+  EXPECT_EQ(WrapIndent("fits here", 40, 4), "fits here");
+  EXPECT_EQ(WrapIndent(std::string(30, 'q'), 24, 2),
+            std::string(22, 'q') + "\n  " + std::string(8, 'q'));
+}
+
+}  // namespace
+}  // namespace zedod::cli::tui::textwidth
