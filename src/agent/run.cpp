@@ -171,7 +171,28 @@ base::Status Agent::Run(const base::Context& parent, std::vector<message::Conten
   return result;
 }
 
+void Agent::NoteTurnEnd(const base::Status& result) {
+  std::lock_guard lock(turn_end_mu_);
+  if (result) {
+    last_turn_end_ = "completed";
+    last_turn_end_text_.clear();
+    last_denial_text_.clear();
+    return;
+  }
+  const base::Error& err = result.error();
+  last_turn_end_ = base::Is(err, permission::kErrPermissionDenied) ? "permission_denied"
+                   : base::Is(err, kErrCancelledByUser)             ? "cancelled"
+                   : base::Is(err, kErrMaxTurnsReached)             ? "max_turns"
+                                                                    : "error";
+  last_turn_end_text_ = err.What();
+  if (last_turn_end_ == "permission_denied" && !last_denial_text_.empty()) {
+    last_turn_end_text_ = last_denial_text_;
+  }
+  last_denial_text_.clear();
+}
+
 base::Status Agent::FinishRun(const base::Context& ctx, trace::Span* span, base::Status result) {
+  NoteTurnEnd(result);
   if (!result) {
     const base::Error& err = result.error();
     if (base::Is(err, kErrCancelledByUser)) {
@@ -239,6 +260,7 @@ base::Status Agent::RunTurn(const base::Context& ctx, std::vector<message::Conte
     session_start = std::move(*reminders);
     if (!start.additional_context.empty()) Prepend(session_start, start.additional_context);
     if (!setup.additional_context.empty()) Prepend(session_start, setup.additional_context);
+    RunInstructionsLoadedHooks(ctx, session_start);
   }
 
   HookOutcome submit = RunHook(ctx, HookInput{.event_name = std::string(kHookUserPromptSubmit),
@@ -289,6 +311,7 @@ base::Status Agent::Resume(const base::Context& parent) {
   auto finish = BeginRun(ctx);
   if (!finish) return base::Fail(finish.error());
   base::Status result = ResumeTurn(ctx);
+  NoteTurnEnd(result);
   (*finish)(result);
   return result;
 }
