@@ -277,6 +277,25 @@ TEST(AgentHooks, AHookPastItsLimitIsReportedAndTheTurnGoesOn) {
   EXPECT_EQ(h.llm->Calls().size(), 1u);
 }
 
+TEST(AgentHooks, AFailingHandlerIsCountedAndTheOthersStillCount) {
+  HkDir dir("hk_fail");
+  Harness h;
+  hook::Handler bogus;
+  bogus.type = "bogus";
+  auto settings = OneHook("Stop", "", bogus);
+  settings.hooks["Stop"][0].hooks.push_back(HkCmd(R"(echo '{"decision":"block","reason":"keep going"}')"));
+  auto agent = New(HookConfig(h, dir, settings));
+  hook::MergedOutput out = agent->Hooks()->RunFull(base::Context::Background(), "Stop", {});
+  EXPECT_EQ(out.decision, "block");
+  EXPECT_EQ(out.reason, "keep going");
+  auto errors = h.Of<event::HookErrorEvent>();
+  ASSERT_EQ(errors.size(), 1u);  // a blocking reason is no error
+  EXPECT_EQ(errors[0].command, "bogus");
+  EXPECT_NE(errors[0].message.find("not supported"), std::string::npos) << errors[0].message;
+  EXPECT_EQ(h.metrics->Named("zedod.hook.error").size(), 1u);
+  EXPECT_EQ(h.metrics->Named("zedod.hook.executed").size(), 1u);
+}
+
 TEST(AgentHooks, HostileAnswersAreCappedOrIgnored) {
   HkDir dir("hk_big");
   Harness h;

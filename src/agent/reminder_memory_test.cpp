@@ -51,13 +51,15 @@ TEST(AgentInstructionFiles, ChainOrderTypesAndBlankFiles) {
   MemWrite(d.path / "a" / "AGENTS.md", "a rules");
   MemWrite(d.path / "a" / ".zedod" / "AGENTS.md", "a hidden");
   MemWrite(d.path / "a" / "b" / "AGENTS.md", " \n\t\n");  // blank: not a file
-  MemWrite(d.path / "a" / "b" / "AGENTS.local.md", std::string("nul\0byte \xff\xfe bad", 18));
+  static constexpr char kHostile[] = "nul\0byte \xff\xfe bad";
+  const std::string hostile(kHostile, sizeof kHostile - 1);
+  MemWrite(d.path / "a" / "b" / "AGENTS.local.md", hostile);
   auto files = LoadInstructionFiles(fsys, home.string(), (d.path / "a" / "b").string());
   EXPECT_EQ(Found(files, d.path),
             (std::vector<std::string>{"/home/AGENTS.md User", "/AGENTS.local.md Local",
                                       "/a/AGENTS.md Project", "/a/.zedod/AGENTS.md Project",
                                       "/a/b/AGENTS.local.md Local"}));
-  EXPECT_EQ(files.back().content.size(), 18u);  // kept exactly as read
+  EXPECT_EQ(files.back().content, hostile);  // kept exactly as read
 
   // The user folder inside the chain is taken once, as the user's.
   auto again = LoadInstructionFiles(fsys, (d.path / "a").string(), (d.path / "a").string());
@@ -91,7 +93,8 @@ TEST(AgentInstructionFiles, AWorktreeInsideItsRepositorySkipsTheCheckoutsOwnFile
   EXPECT_EQ(Found(files, d.path),
             (std::vector<std::string>{"/repo/AGENTS.local.md Local",
                                       "/repo/.zedod/AGENTS.local.md Local",
-                                      "/repo/.zedod/worktrees/w/AGENTS.md Project"}));
+                                      "/repo/.zedod/worktrees/w/AGENTS.md Project",
+                                      "/repo/.zedod/worktrees/w/AGENTS.local.md Local"}));
 }
 
 TEST(AgentInstructionFiles, BrokenGitFilesTurnTheWorktreeRuleOff) {

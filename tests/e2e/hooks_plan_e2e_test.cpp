@@ -54,8 +54,8 @@ TEST(HooksPlanE2E, TrustedProjectSendsHookContextThenInstructions) {
     Harness h;
     const std::string marker = h.home() + "/hook-ran";
     h.WriteProjectFile("AGENTS.md", "PROJECT-RULE-7431: always use tabs\n");
-    h.WriteProjectFile(".zedod/settings.json",
-                       HookSettings("SessionStart", "", "touch " + marker + "; echo HOOK-CONTEXT-5521"));
+    PutFile(h.project() + "/.zedod/settings.json",
+            HookSettings("SessionStart", "", "touch " + marker + "; echo HOOK-CONTEXT-5521"));
     h.gateway().Enqueue(Response::Sse(TextStream(), 0));
     std::vector<std::pair<std::string, std::string>> env;
     if (trusted) env.push_back({"ZEDOD_TRUST_WORKSPACE", "1"});
@@ -85,7 +85,7 @@ TEST(HooksPlanE2E, APreToolUseScriptDenyingBashLeavesTheFileAlone) {
           "echo '{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\","
           "\"permissionDecision\":\"deny\",\"permissionDecisionReason\":\"DENIED-BY-SCRIPT\"}}'\n");
   fs::permissions(script, fs::perms::owner_all);
-  h.WriteProjectFile(".zedod/settings.json", HookSettings("PreToolUse", "Bash", script));
+  PutFile(h.project() + "/.zedod/settings.json", HookSettings("PreToolUse", "Bash", script));
   const std::string target = h.project() + "/victim.txt";
   h.WriteProjectFile("victim.txt", "original\n");
   h.gateway().Enqueue(
@@ -146,15 +146,19 @@ TEST(HooksPlanE2E, AHardStopIsARunErrorInEveryOutputForm) {
     EXPECT_FALSE(FileExists(target));
     EXPECT_EQ(h.gateway().Requests().size(), 1u);
     EXPECT_NE(r.err.find("STOPPED-BY-POLICY"), std::string::npos) << r.err;
-    if (f.name != "text") {
+    // The verbose JSON array carries no result record in any run; there the
+    // exit status and the error line say it.
+    if (f.name == "json" || f.name == "stream_json") {
       EXPECT_NE(r.out.find("error_during_execution"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("STOPPED-BY-POLICY"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("\"success\""), std::string::npos) << r.out;
       bool is_error = r.out.find("\"is_error\": true") != std::string::npos ||
                       r.out.find("\"is_error\":true") != std::string::npos;
       EXPECT_TRUE(is_error) << r.out;
-    } else {
+    } else if (f.name == "text") {
       EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(r.out.find("\"success\""), std::string::npos) << r.out;
     }
   }
 }
