@@ -14,7 +14,14 @@ namespace zedod::agent {
 
 namespace {
 
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool Blank(std::string_view s) {
+  // Most files open with a plain character; only then is the full Unicode
+  // trim needed to tell.
+  size_t first = s.find_first_not_of(" \t\n\r\v\f");
+  if (first == std::string_view::npos) return true;
+  if (static_cast<unsigned char>(s[first]) < 0x80) return false;
+  return base::TrimSpace(s).empty();
+}
 
 // True when `b` is `a` or lies inside it.
 bool IsAncestorOrEqual(std::string_view a, std::string_view b) {
