@@ -8,8 +8,10 @@
 // reply may run on threads of their own and emit from there, so the callback
 // must accept calls from several threads at once. While a turn runs, other
 // threads may call Cancel, IsRunning, Messages, ActiveChain, FullHistory,
-// SessionID, the Resolve... operations, PendingInterrupts, LastInterrupt and
-// DrainMemoryExtractor. The tool registry, the model settings and the system
+// SessionID, the Resolve... operations, PendingInterrupts, LastInterrupt,
+// DrainMemoryExtractor, LastTurnEnd, the plan-mode operations (one lock keeps
+// the host's switch, the turn's plan reminder and the run-state writer apart)
+// and the hook runner's scope and disabled-set operations. The tool registry, the model settings and the system
 // blocks carry no lock: the host changes them only between turns.
 #pragma once
 #include <atomic>

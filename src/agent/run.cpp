@@ -116,6 +116,8 @@ void Agent::AdoptCompactResult(const base::Context& ctx, const CompactResult& re
     last_compact_turn_ = turn_counter_;
     RecordCompactBoundary(ctx, res.messages, res.kind);
     SetMessages(res.messages);
+    // The reminders sent before are gone with the old history.
+    ResetReminderCaches();
     if (res.kind == "semantic") pending_summary_window_ = 0;
     RunHook(ctx, HookInput{.event_name = std::string(kHookPostCompact), .trigger = "auto"});
   }
