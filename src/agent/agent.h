@@ -330,8 +330,9 @@ class Agent {
   // History (history.cpp).
   base::Status AppendMessageCtx(const base::Context& ctx, message::Message m);
   // Takes a compactor's answer: a compacted history replaces the current
-  // one behind a boundary record, then the PostCompact hook runs.
-  void AdoptCompactResult(const base::Context& ctx, const CompactResult& res);
+  // one behind a boundary record, then the PostCompact and SessionStart
+  // ("compact") hooks run. Returns the SessionStart context ("" for none).
+  std::string AdoptCompactResult(const base::Context& ctx, const CompactResult& res);
   void RecordCompactBoundary(const base::Context& ctx, const std::vector<message::Message>& list,
                              std::string_view kind);
   void LoadFullHistory(const base::Context& ctx);

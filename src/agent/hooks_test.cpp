@@ -222,6 +222,37 @@ TEST(AgentHooks, SessionStartContextAndABlockingPrompt) {
   EXPECT_EQ(h.llm->Calls().size(), 1u);  // the blocked prompt never reached the model
 }
 
+// Compacts every time, keeping the messages.
+struct HkCompactor final : Compactor {
+  base::Result<CompactResult> Compact(const base::Context&, const CompactInput& in) override {
+    return CompactResult{.messages = in.messages, .compacted = true};
+  }
+  int64_t EffectiveWindow() const override { return 0; }
+  base::Result<CompactResult> EmergencyCompact(const base::Context&,
+                                               const CompactInput& in) override {
+    return CompactResult{.messages = in.messages};
+  }
+  int64_t EstimateTokens(const std::vector<message::Message>&) const override { return 0; }
+  int64_t SemanticTrigger() const override { return 0; }
+  void SetModelLimits(int64_t, int64_t) override {}
+};
+
+TEST(AgentHooks, ACompactionStartsTheSessionAgainInFrontOfTheTurn) {
+  HkDir dir("hk_compact");
+  Harness h;
+  auto settings = OneHook("SessionStart", "compact", HkCmd("echo after-compaction"));
+  h.llm->Script(std::string(kModel), ScriptedReply::Text({"ok"}));
+  Config c = HookConfig(h, dir, settings);
+  c.compactor = std::make_shared<HkCompactor>();
+  auto agent = New(std::move(c));
+  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("hello")));
+  auto msgs = agent->Messages();
+  ASSERT_FALSE(msgs.empty());
+  ASSERT_GE(msgs[0].content.size(), 2u);
+  EXPECT_NE(TextOf(msgs[0].content[0]).find("after-compaction"), std::string::npos);
+  EXPECT_EQ(TextOf(msgs[0].content.back()), "hello");
+}
+
 std::vector<message::ToolResultBlock> HkResults(const message::Message& m) {
   std::vector<message::ToolResultBlock> out;
   for (const auto& b : m.content) {

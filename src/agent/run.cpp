@@ -97,7 +97,6 @@ std::vector<message::ContentBlock> Agent::ExpandCommands(
 
 base::Status Agent::ApplyCompaction(const base::Context& ctx,
                                     std::vector<message::ContentBlock>& content) {
-  (void)content;
   RunHook(ctx, HookInput{.event_name = std::string(kHookPreCompact), .trigger = "auto"});
   auto res =
       compactor_->Compact(ctx, CompactInput{.messages = Messages(),
@@ -107,11 +106,13 @@ base::Status Agent::ApplyCompaction(const base::Context& ctx,
                                             .turn = turn_counter_,
                                             .summary_window_override = pending_summary_window_});
   if (!res) return base::Fail(base::Wrap(res.error(), "compact context"));
-  AdoptCompactResult(ctx, *res);
+  std::string session = AdoptCompactResult(ctx, *res);
+  if (!session.empty()) content.insert(content.begin(), message::TextBlock{std::move(session)});
   return base::Ok();
 }
 
-void Agent::AdoptCompactResult(const base::Context& ctx, const CompactResult& res) {
+std::string Agent::AdoptCompactResult(const base::Context& ctx, const CompactResult& res) {
+  std::string session;
   if (res.compacted) {
     last_compact_turn_ = turn_counter_;
     RecordCompactBoundary(ctx, res.messages, res.kind);
@@ -120,8 +121,14 @@ void Agent::AdoptCompactResult(const base::Context& ctx, const CompactResult& re
     ResetReminderCaches();
     if (res.kind == "semantic") pending_summary_window_ = 0;
     RunHook(ctx, HookInput{.event_name = std::string(kHookPostCompact), .trigger = "auto"});
+    session = RunHook(ctx, HookInput{.event_name = std::string(kHookSessionStart),
+                                     .source = "compact",
+                                     .trigger = "compact",
+                                     .model = model_})
+                  .additional_context;
   }
   if (res.pending_token_stats) pending_compact_stats_.push_back(*res.pending_token_stats);
+  return session;
 }
 
 void Agent::LaunchMemoryExtraction(bool forced) {
