@@ -76,7 +76,9 @@ Agent::Agent(Config config)
   web_searcher_ = std::move(config.web_searcher);
   cwd_ = std::move(config.cwd);
   bash_max_output_length_ = config.bash_max_output_length;
+  if (!plans_dir_.empty()) plan_.emplace(PlanState{.plans_dir = plans_dir_});
   RebuildSystem();
+  BuildHooksAndReminders(config);
   RegisterConfiguredTools(config);
 }
 

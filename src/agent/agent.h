@@ -8,8 +8,10 @@
 // reply may run on threads of their own and emit from there, so the callback
 // must accept calls from several threads at once. While a turn runs, other
 // threads may call Cancel, IsRunning, Messages, ActiveChain, FullHistory,
-// SessionID, the Resolve... operations, PendingInterrupts, LastInterrupt and
-// DrainMemoryExtractor. The tool registry, the model settings and the system
+// SessionID, the Resolve... operations, PendingInterrupts, LastInterrupt,
+// DrainMemoryExtractor, LastTurnEnd, the plan-mode operations (one lock keeps
+// the host's switch, the turn's plan reminder and the run-state writer apart)
+// and the hook runner's scope and disabled-set operations. The tool registry, the model settings and the system
 // blocks carry no lock: the host changes them only between turns.
 #pragma once
 #include <atomic>
@@ -27,6 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/hooks.h"
+#include "agent/plan.h"
+#include "agent/reminder.h"
+#include "agent/reminder_memory.h"
 #include "agent/result_budget.h"
 #include "agent/seams.h"
 #include "aio/aio.h"
@@ -49,6 +55,8 @@ class Loader;
 namespace zedod::tool::coretool {
 class FileTimeTracker;
 class UserQuestionHandler;
+class PlanModeController;
+class PlanApprovalHandler;
 }  // namespace zedod::tool::coretool
 
 namespace zedod::agent {
@@ -140,8 +148,29 @@ struct Config {
   int max_turns = 0;  // model calls per turn; 0 or less: no limit
   provider::ThinkingEffort thinking_effort;
   std::string session_id;
-  std::shared_ptr<HookRunner> hooks;             // null: no hooks
-  std::shared_ptr<ReminderCollector> reminders;  // null: no reminders
+  // A host's own hook runner; null: the agent's own over the fields below.
+  std::shared_ptr<HookRunner> hooks;
+  // The agent's own hook runner: the settings hooks, the executor that runs a
+  // handler (null: no hook ever runs), the gate for project hooks (null:
+  // every folder is trusted), the bridge that writes a transcript for hooks,
+  // and the values hooks are told.
+  std::optional<hook::Settings> hook_settings;
+  std::shared_ptr<hook::Executor> hook_executor;
+  std::shared_ptr<hook::TrustGate> hook_trust;
+  std::shared_ptr<aio::HookTranscriptBridge> transcript_bridge;
+  std::string session_file_path;
+  std::string host_version;
+  // A host's own reminder collector; null: the agent's own providers.
+  std::shared_ptr<ReminderCollector> reminders;
+  // The host's own providers, asked before the agent's.
+  std::vector<std::shared_ptr<ReminderProvider>> reminder_providers;
+  // The memory reminder, when both memory folders are set; the user folder
+  // holds the user's own AGENTS.md.
+  std::string global_memory_dir;
+  std::string project_memory_dir;
+  std::string memory_user_dir;
+  // The ExitPlanMode tool asks it for approval; null: no such tool.
+  std::shared_ptr<tool::coretool::PlanApprovalHandler> plan_approval_handler;
   // A permission::Engine (a shared_ptr<permission::Engine> converts); null: every call runs.
   std::shared_ptr<permission::Decider> perm_engine;
   // The folder of plan files; told to the permission checks while plan mode
@@ -243,6 +272,42 @@ class Agent {
   void SetSessionID(std::string id);
   base::Status RestoreSession(std::string_view session_id);
 
+  // --- How the last turn ended (any thread) ---
+  // "completed", "permission_denied" (a refused tool call stopped it, which
+  // Run reports as success), "cancelled", "max_turns", "error"; "" before
+  // the first turn.
+  std::string LastTurnEnd() const;
+  // The error text of a turn that did not complete; "" otherwise.
+  std::string LastTurnEndText() const;
+
+  // --- Plan mode (any thread) ---
+  // Switches plan mode: tells the permission engine, queues the reminder's
+  // announcement, emits PLAN_MODE_CHANGED and writes the run-state record.
+  // Nothing happens when plan mode already has that value.
+  void SetPlanMode(bool on);
+  bool PlanMode() const;
+  std::string LastPlanFile() const;
+  void SetLastPlanFile(std::string path);
+  // Passes a mode to the permission engine; the plan state is not changed.
+  void SetPermissionMode(std::string_view mode);
+  std::optional<PlanState> PlanStateSnapshot() const;
+  // Replaces the plan state (after a revert); when that turns plan mode on or
+  // off, the engine is told and PLAN_MODE_CHANGED emitted.
+  void RestorePlanState(std::optional<PlanState> state);
+  // Runs `f` on the plan state under the plan lock; false when there is none.
+  bool WithPlanState(const std::function<void(PlanState&)>& f);
+  // The agent as the plan tools' controller.
+  std::shared_ptr<tool::coretool::PlanModeController> PlanController();
+
+  // --- Hooks and reminders ---
+  // The agent's own hook runner; null when the host gave its own runner or
+  // no executor.
+  HookEngine* Hooks() const { return hook_engine_.get(); }
+  // The memory reminder; null without memory folders.
+  MemoryReminderProvider* MemoryReminder() const { return memory_provider_.get(); }
+  // Makes every reminder provider forget what it sent.
+  void ResetReminderCaches();
+
  private:
   friend std::unique_ptr<Agent> New(Config config);
   explicit Agent(Config config);
@@ -267,8 +332,9 @@ class Agent {
   // History (history.cpp).
   base::Status AppendMessageCtx(const base::Context& ctx, message::Message m);
   // Takes a compactor's answer: a compacted history replaces the current
-  // one behind a boundary record, then the PostCompact hook runs.
-  void AdoptCompactResult(const base::Context& ctx, const CompactResult& res);
+  // one behind a boundary record, then the PostCompact and SessionStart
+  // ("compact") hooks run. Returns the SessionStart context ("" for none).
+  std::string AdoptCompactResult(const base::Context& ctx, const CompactResult& res);
   void RecordCompactBoundary(const base::Context& ctx, const std::vector<message::Message>& list,
                              std::string_view kind);
   void LoadFullHistory(const base::Context& ctx);
@@ -301,6 +367,13 @@ class Agent {
   base::Result<CallResult> CallWithRetries(const base::Context& ctx,
                                            const provider::ChatParams& base_params);
   HookOutcome RunHook(const base::Context& ctx, HookInput input);
+  // The InstructionsLoaded event once per instruction file; the context of
+  // all of them as one block appended to `blocks`.
+  void RunInstructionsLoadedHooks(const base::Context& ctx,
+                                  std::vector<message::ContentBlock>& blocks);
+  void BuildHooksAndReminders(Config& config);
+  // Records the last plan file when a Write or Edit in plan mode wrote one.
+  void TrackPlanFile(std::string_view input);
 
   // Run control (run.cpp).
   base::Status RunTurn(const base::Context& ctx, std::vector<message::ContentBlock> prompt);
@@ -309,6 +382,7 @@ class Agent {
                          base::Status result);
   std::pair<base::Context, std::function<void()>> WithCancel(const base::Context& ctx);
   void MarkRunIdle();
+  void NoteTurnEnd(const base::Status& result);
   void CancelInFlight();
   void CancelDueToPreempt();
   base::Context WithAgentTraceAttrs(const base::Context& ctx) const;
@@ -393,7 +467,19 @@ class Agent {
   std::shared_ptr<provider::Router> llm_router_;
   std::shared_ptr<provider::MetricSink> on_metric_;
   std::shared_ptr<HookRunner> hooks_;
+  std::shared_ptr<HookEngine> hook_engine_;  // when hooks_ is the agent's own
   std::shared_ptr<ReminderCollector> reminders_;
+  std::shared_ptr<ReminderSet> reminder_set_;  // when reminders_ is the agent's own
+  std::shared_ptr<MemoryReminderProvider> memory_provider_;
+  // plan_mu_ guards plan_: the host's switch, the turn's reminder and the
+  // run-state writer all go through it. Held while the engine is told, so
+  // the engine and the state change together; never held while emitting.
+  mutable std::mutex plan_mu_;
+  std::optional<PlanState> plan_;
+  mutable std::mutex turn_end_mu_;  // guards the three fields below
+  std::string last_turn_end_;
+  std::string last_turn_end_text_;
+  std::string last_denial_text_;  // the refusal that last stopped a turn
   std::shared_ptr<permission::Decider> perm_engine_;
   std::string plans_dir_;
   std::shared_ptr<Compactor> compactor_;

@@ -571,9 +571,9 @@ TEST(AgentRegistry, FiltersAndMCPReplacement) {
     std::vector<std::string> want;
   } cases[] = {
       {{"allow", {" Read ", ""}}, {"Read"}},
-      {{"allow", {"  "}}, {"Bash", "Read", "Summarize", "WebFetch", "WebSearch", "mcp__x__y"}},
-      {{"disallow", {"Bash"}}, {"Read", "Summarize", "WebFetch", "WebSearch", "mcp__x__y"}},
-      {{"other", {"Bash"}}, {"Bash", "Read", "Summarize", "WebFetch", "WebSearch", "mcp__x__y"}},
+      {{"allow", {"  "}}, {"Bash", "EnterPlanMode", "Read", "Summarize", "WebFetch", "WebSearch", "mcp__x__y"}},
+      {{"disallow", {"Bash"}}, {"EnterPlanMode", "Read", "Summarize", "WebFetch", "WebSearch", "mcp__x__y"}},
+      {{"other", {"Bash"}}, {"Bash", "EnterPlanMode", "Read", "Summarize", "WebFetch", "WebSearch", "mcp__x__y"}},
   };
   for (const auto& c : cases) {
     Config config;
@@ -585,12 +585,12 @@ TEST(AgentRegistry, FiltersAndMCPReplacement) {
   config.tools = tools({"Read", "mcp__a__b", "mcp_"});
   auto agent = New(config);
   agent->SetMCPTools(tools({"mcp__c__d"}));
-  EXPECT_EQ(agent->ToolNames(), (std::vector<std::string>{"Read", "Summarize", "WebFetch",
+  EXPECT_EQ(agent->ToolNames(), (std::vector<std::string>{"EnterPlanMode", "Read", "Summarize", "WebFetch",
                                                           "WebSearch", "mcp_", "mcp__c__d"}));
   config.tool_filter = {"disallow", {"Bash"}};
   auto filtered = New(config);
   filtered->RegisterTool(std::make_shared<FakeTool>("Bash"));
-  EXPECT_EQ(filtered->ToolNames(), (std::vector<std::string>{"Read", "Summarize", "WebFetch",
+  EXPECT_EQ(filtered->ToolNames(), (std::vector<std::string>{"EnterPlanMode", "Read", "Summarize", "WebFetch",
                                                              "WebSearch", "mcp_", "mcp__a__b"}));
 }
 

@@ -319,7 +319,9 @@ void Agent::EmergencyCompaction(const base::Context& ctx,
   if (res->compacted) {
     RunHook(ctx, HookInput{.event_name = std::string(kHookPreCompact), .trigger = "auto"});
   }
-  AdoptCompactResult(ctx, *res);
+  // The SessionStart context waits for the next user message.
+  std::string session = AdoptCompactResult(ctx, *res);
+  if (!session.empty()) pending_session_blocks_.push_back(message::TextBlock{std::move(session)});
 }
 
 base::Status Agent::RunToolPass(const base::Context& ctx,

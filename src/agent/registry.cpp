@@ -12,6 +12,7 @@
 #include "tool/coretool/ask_user_question_tool.h"
 #include "tool/coretool/background_task_tools.h"
 #include "tool/coretool/bash_tool.h"
+#include "tool/coretool/plan_mode_tools.h"
 #include "tool/coretool/cron_tools.h"
 #include "tool/coretool/edit_tool.h"
 #include "tool/coretool/file_time.h"
@@ -190,6 +191,11 @@ void Agent::RegisterConfiguredTools(Config& config) {
   }
   if (config.skill_loader) {
     RegisterTool(std::make_shared<ct::SkillTool>(config.skill_loader));
+  }
+  RegisterTool(std::make_shared<ct::EnterPlanModeTool>(PlanController()));
+  if (config.plan_approval_handler) {
+    RegisterTool(std::make_shared<ct::ExitPlanModeTool>(
+        PlanController(), config.plan_approval_handler, file_system_, config.session_file_path));
   }
   RegisterTool(std::make_shared<ct::HandoffTool>([this](std::string_view text) {
     std::lock_guard lock(handoff_mu_);

@@ -92,7 +92,7 @@ Config ConfigWith(unsigned roles, const std::string& dir) {
 }
 
 TEST(Registry, ConfigurationDecidesTheTools) {
-  const Names always = {"Summarize", "WebFetch", "WebSearch"};
+  const Names always = {"EnterPlanMode", "Summarize", "WebFetch", "WebSearch"};
   const Names files = {"Edit", "Glob", "Grep", "Read", "Write"};
   const Names tasks = {"BackgroundTaskOutput",
                        "BackgroundTaskStop",
@@ -152,13 +152,14 @@ TEST(Registry, Filter) {
     ToolFilter filter;
     Names want;
   };
-  const Names all = {"Edit", "Glob", "Grep", "Read", "Summarize", "WebFetch", "WebSearch", "Write"};
+  const Names all = {"Edit",      "EnterPlanMode", "Glob",      "Grep",
+                     "Read",      "Summarize",     "WebFetch",  "WebSearch", "Write"};
   const std::vector<Case> cases = {
       {"allow trims names and drops empty ones", {"allow", {"  Read\t", ""}}, {"Read"}},
       {"allow with only blank names keeps everything", {"allow", {" ", ""}}, all},
       {"disallow",
        {"disallow", {"Write", " Edit "}},
-       {"Glob", "Grep", "Read", "Summarize", "WebFetch", "WebSearch"}},
+       {"EnterPlanMode", "Glob", "Grep", "Read", "Summarize", "WebFetch", "WebSearch"}},
       {"another mode filters nothing", {"Allow", {"Read"}}, all},
       {"empty mode filters nothing", {"", {"Read"}}, all},
   };
@@ -180,14 +181,14 @@ TEST(Registry, SetTaskStoreRegistersAgainUnderTheFilter) {
   Config cfg = ConfigWith(kShell, dir.path);
   cfg.tool_filter = {"disallow", {"Bash", "TaskGet"}};
   auto a = New(std::move(cfg));
-  EXPECT_EQ(a->ToolNames(), (Names{"Summarize", "WebFetch", "WebSearch"}));
+  EXPECT_EQ(a->ToolNames(), (Names{"EnterPlanMode", "Summarize", "WebFetch", "WebSearch"}));
 
   a->SetTaskStore(std::make_shared<cli::localio::TaskStore>(dir.path + "/tasks"));
   EXPECT_EQ(a->ToolNames(),
-            (Names{"BackgroundTaskOutput", "BackgroundTaskStop", "Summarize", "TaskCreate",
+            (Names{"BackgroundTaskOutput", "BackgroundTaskStop", "EnterPlanMode", "Summarize", "TaskCreate",
                    "TaskList", "TaskUpdate", "WebFetch", "WebSearch"}));
   a->SetTaskStore(nullptr);
-  EXPECT_EQ(a->ToolNames(), (Names{"Summarize", "WebFetch", "WebSearch"}));
+  EXPECT_EQ(a->ToolNames(), (Names{"EnterPlanMode", "Summarize", "WebFetch", "WebSearch"}));
 }
 
 TEST(Registry, BashOffersBackgroundRunsOnlyWithStoreAndLauncher) {
@@ -217,9 +218,9 @@ TEST(Registry, SetMCPToolsReplacesOnlyMcpTools) {
                std::make_shared<RegistryHostTool>("mcp__")};
   auto a = New(std::move(cfg));
   a->SetMCPTools({});
-  EXPECT_EQ(a->ToolNames(), (Names{"Summarize", "WebFetch", "WebSearch", "mcp_"}));
+  EXPECT_EQ(a->ToolNames(), (Names{"EnterPlanMode", "Summarize", "WebFetch", "WebSearch", "mcp_"}));
   a->SetMCPTools({std::make_shared<RegistryHostTool>("mcp__b__y")});
-  EXPECT_EQ(a->ToolNames(), (Names{"Summarize", "WebFetch", "WebSearch", "mcp_", "mcp__b__y"}));
+  EXPECT_EQ(a->ToolNames(), (Names{"EnterPlanMode", "Summarize", "WebFetch", "WebSearch", "mcp_", "mcp__b__y"}));
 }
 
 TEST(Registry, DefinitionsAreBuiltOncePerToolSetChange) {

@@ -97,7 +97,6 @@ std::vector<message::ContentBlock> Agent::ExpandCommands(
 
 base::Status Agent::ApplyCompaction(const base::Context& ctx,
                                     std::vector<message::ContentBlock>& content) {
-  (void)content;
   RunHook(ctx, HookInput{.event_name = std::string(kHookPreCompact), .trigger = "auto"});
   auto res =
       compactor_->Compact(ctx, CompactInput{.messages = Messages(),
@@ -107,19 +106,29 @@ base::Status Agent::ApplyCompaction(const base::Context& ctx,
                                             .turn = turn_counter_,
                                             .summary_window_override = pending_summary_window_});
   if (!res) return base::Fail(base::Wrap(res.error(), "compact context"));
-  AdoptCompactResult(ctx, *res);
+  std::string session = AdoptCompactResult(ctx, *res);
+  if (!session.empty()) content.insert(content.begin(), message::TextBlock{std::move(session)});
   return base::Ok();
 }
 
-void Agent::AdoptCompactResult(const base::Context& ctx, const CompactResult& res) {
+std::string Agent::AdoptCompactResult(const base::Context& ctx, const CompactResult& res) {
+  std::string session;
   if (res.compacted) {
     last_compact_turn_ = turn_counter_;
     RecordCompactBoundary(ctx, res.messages, res.kind);
     SetMessages(res.messages);
+    // The reminders sent before are gone with the old history.
+    ResetReminderCaches();
     if (res.kind == "semantic") pending_summary_window_ = 0;
     RunHook(ctx, HookInput{.event_name = std::string(kHookPostCompact), .trigger = "auto"});
+    session = RunHook(ctx, HookInput{.event_name = std::string(kHookSessionStart),
+                                     .source = "compact",
+                                     .trigger = "compact",
+                                     .model = model_})
+                  .additional_context;
   }
   if (res.pending_token_stats) pending_compact_stats_.push_back(*res.pending_token_stats);
+  return session;
 }
 
 void Agent::LaunchMemoryExtraction(bool forced) {
@@ -171,7 +180,28 @@ base::Status Agent::Run(const base::Context& parent, std::vector<message::Conten
   return result;
 }
 
+void Agent::NoteTurnEnd(const base::Status& result) {
+  std::lock_guard lock(turn_end_mu_);
+  if (result) {
+    last_turn_end_ = "completed";
+    last_turn_end_text_.clear();
+    last_denial_text_.clear();
+    return;
+  }
+  const base::Error& err = result.error();
+  last_turn_end_ = base::Is(err, permission::kErrPermissionDenied) ? "permission_denied"
+                   : base::Is(err, kErrCancelledByUser)             ? "cancelled"
+                   : base::Is(err, kErrMaxTurnsReached)             ? "max_turns"
+                                                                    : "error";
+  last_turn_end_text_ = err.What();
+  if (last_turn_end_ == "permission_denied" && !last_denial_text_.empty()) {
+    last_turn_end_text_ = last_denial_text_;
+  }
+  last_denial_text_.clear();
+}
+
 base::Status Agent::FinishRun(const base::Context& ctx, trace::Span* span, base::Status result) {
+  NoteTurnEnd(result);
   if (!result) {
     const base::Error& err = result.error();
     if (base::Is(err, kErrCancelledByUser)) {
@@ -239,6 +269,7 @@ base::Status Agent::RunTurn(const base::Context& ctx, std::vector<message::Conte
     session_start = std::move(*reminders);
     if (!start.additional_context.empty()) Prepend(session_start, start.additional_context);
     if (!setup.additional_context.empty()) Prepend(session_start, setup.additional_context);
+    RunInstructionsLoadedHooks(ctx, session_start);
   }
 
   HookOutcome submit = RunHook(ctx, HookInput{.event_name = std::string(kHookUserPromptSubmit),
@@ -289,6 +320,7 @@ base::Status Agent::Resume(const base::Context& parent) {
   auto finish = BeginRun(ctx);
   if (!finish) return base::Fail(finish.error());
   base::Status result = ResumeTurn(ctx);
+  NoteTurnEnd(result);
   (*finish)(result);
   return result;
 }

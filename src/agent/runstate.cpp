@@ -100,6 +100,7 @@ base::Status Agent::DumpRuntimeState(const base::Context& ctx) {
       }
     }
   }
+  std::optional<PlanState> plan = PlanStateSnapshot();
   std::optional<ExtractorSnapshot> cursor;
   if (memory_extractor_) {
     ExtractorSnapshot s = memory_extractor_->Snapshot();
@@ -139,6 +140,10 @@ base::Status Agent::DumpRuntimeState(const base::Context& ctx) {
         w.Key(id).BeginObject().Key("blocks").RawCompacted(blocks).EndObject();
       }
       w.EndObject();
+    }
+    if (plan) {
+      w.Key("planState");
+      WriteJSON(w, *plan);
     }
     if (cursor) {
       w.Key("memoryExtractor").BeginObject().Key("lastMsgIndex").Int(cursor->last_msg_index);
@@ -227,6 +232,19 @@ void Agent::RestoreRuntimeState(const base::Context& ctx) {
     std::lock_guard lock(resolution_mu_);
     if (resolutions) pending_resolutions_ = std::move(resolutions);
     if (results_present) pending_tool_results_ = std::move(results);
+  }
+  if (const auto* v = base::json::Field(r, "planState"); v != nullptr) {
+    // Taken as it was: no event, and the engine is not told.
+    if (auto restored = PlanStateFromJSON(*v)) {
+      std::lock_guard lock(plan_mu_);
+      if (!plan_) plan_.emplace(PlanState{.plans_dir = plans_dir_});
+      plan_->active = restored->active;
+      plan_->last_plan_file = std::move(restored->last_plan_file);
+      plan_->pending_enter_reminder = restored->pending_enter_reminder;
+      plan_->pending_exit_reminder = restored->pending_exit_reminder;
+      plan_->tool_result_count = restored->tool_result_count;
+      if (plan_->plans_dir.empty()) plan_->plans_dir = std::move(restored->plans_dir);
+    }
   }
   if (const auto* v = base::json::Field(r, "memoryExtractor");
       v && v->is_object() && memory_extractor_) {

@@ -41,6 +41,7 @@ inline constexpr std::string_view kHookPostToolBatch = "PostToolBatch";
 inline constexpr std::string_view kHookPreCompact = "PreCompact";
 inline constexpr std::string_view kHookUserPromptExpansion = "UserPromptExpansion";
 inline constexpr std::string_view kHookPostCompact = "PostCompact";
+inline constexpr std::string_view kHookInstructionsLoaded = "InstructionsLoaded";
 
 // One call of a tool batch as the PostToolBatch hook sees it.
 struct HookToolCall {
@@ -72,6 +73,10 @@ struct HookInput {
   std::string expansion_type;
   std::string command_name;
   std::string command_source;
+  // InstructionsLoaded.
+  std::string file_path;
+  std::string memory_type;
+  std::string load_reason;
 };
 
 // A hook's say on a tool call (PreToolUse, PermissionRequest).

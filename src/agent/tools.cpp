@@ -415,6 +415,7 @@ Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
           if (!std::holds_alternative<message::ToolResultBlock>(b)) extra.push_back(std::move(b));
         }
         output = res->Output();
+        if ((call.name == "Write" || call.name == "Edit") && PlanMode()) TrackPlanFile(call.input);
         const bool other = HasNonToolResultBlock(res->content);
         std::string persisted = MaybePersistLargeToolResult(
             tool_result_store_.get(), agent_ctx_.session_id, call.id, call.name, other, output);
@@ -488,7 +489,11 @@ Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
   out.blocks.insert(out.blocks.end(), std::make_move_iterator(extra.begin()),
                     std::make_move_iterator(extra.end()));
   out.meta = std::move(meta);
-  if (hard_stop) out.err = permission::kErrPermissionDenied;
+  if (hard_stop) {
+    out.err = permission::kErrPermissionDenied;
+    std::lock_guard lock(turn_end_mu_);
+    last_denial_text_ = output;
+  }
   return out;
 }
 

@@ -89,11 +89,11 @@ class Engine final : public Checker, public Decider {
 
   // "plan" and unknown modes become "default", bypass mode without
   // availability too. In plan mode only the mode to return to changes.
-  void SetMode(std::string_view mode);
+  void SetMode(std::string_view mode) override;
   // The stored mode, possibly "plan".
-  Mode GetMode() const;
-  void EnterPlanMode();
-  void ExitPlanMode();
+  Mode GetMode() const override;
+  void EnterPlanMode() override;
+  void ExitPlanMode() override;
   bool IsInPlanMode() const override;
 
   // ---- Settings and collaborators ----

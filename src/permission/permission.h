@@ -87,6 +87,12 @@ class Decider {
   // True while plan mode is on; the agent then tells the checks its plans
   // folder.
   virtual bool IsInPlanMode() const { return false; }
+  // The switches the agent's plan state and plan tools drive, and the mode
+  // hooks are told. A decider without modes ignores them and reports "".
+  virtual void EnterPlanMode() {}
+  virtual void ExitPlanMode() {}
+  virtual void SetMode(std::string_view mode) { (void)mode; }
+  virtual Mode GetMode() const { return {}; }
 };
 
 // The auto-mode classifier. No result means "no opinion": the decision stands.

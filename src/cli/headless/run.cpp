@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,11 +27,13 @@
 #include "cli/localio/cron_task_manager.h"
 #include "cli/localio/filesystem.h"
 #include "cli/localio/folder_trust.h"
+#include "cli/localio/hook_executor.h"
 #include "cli/localio/host.h"
 #include "cli/localio/project.h"
 #include "cli/localio/run_lease.h"
 #include "cli/localio/session_store.h"
 #include "cli/localio/shell.h"
+#include "cli/localio/zctranscript/zctranscript.h"
 #include "provider/model_config.h"
 #include "skill/composite.h"
 
@@ -53,9 +56,21 @@ struct Deps {
   std::string global_memory_dir;
   std::string project_memory_dir;
   std::string model_name;
+  std::optional<hook::Settings> hook_settings;
   provider::ModelConfig model_cfg;
   int effective_context_window = 0;
   bool is_git_repo = false;
+};
+
+// No plugin hook runs in a headless run, so none needs a home of its own.
+class NoPluginHome final : public localio::SandboxHomeProvisioner {
+ public:
+  base::Result<std::string> SandboxHomeFor(const hook::Handler&) override { return std::string(); }
+};
+
+// The agent the transcript bridge reads, set once it exists.
+struct AgentSlot {
+  std::atomic<agent::Agent*> agent{nullptr};
 };
 
 bool DirHasDotGit(const std::string& dir) {
@@ -101,6 +116,7 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
   for (const auto& problem : settings.problems) {
     (void)WriteAll(STDERR_FILENO, "Warning: settings: " + problem.Text() + "\n");
   }
+  d.hook_settings = settings.HookSettings();
   auto engine = BuildPermissionEngine(settings, options, cwd, home);
   if (!engine) return base::Fail(engine.error());
   d.perm_engine = *engine;
@@ -280,7 +296,40 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   config.thinking_effort = effort;
   config.system_builder = [system](std::string_view) { return system; };
   config.perm_engine = d.perm_engine;
+  config.global_memory_dir = d.global_memory_dir;
+  config.project_memory_dir = d.project_memory_dir;
+  config.memory_user_dir = base::path::Join(home, ".zedod");
+
+  // Hooks: the settings' handlers, run by the local executor in the project
+  // folder; the project's own hooks only where the user trusts the folder.
+  config.hook_settings = std::move(d.hook_settings);
+  auto executor = std::make_shared<localio::HookExecutor>();
+  executor->project_dir = cwd;
+  executor->sandbox_home_provisioner = std::make_shared<NoPluginHome>();
+  config.hook_executor = std::move(executor);
+  config.hook_trust = std::make_shared<localio::FolderTrustGate>(home);
+  config.host_version = options.program_version;
+  auto slot = std::make_shared<AgentSlot>();
+  auto bridge = localio::zctranscript::NewBridge(localio::zctranscript::BridgeConfig{
+      .dir = base::path::Join(home, ".zedod/zctranscript-bridge"),
+      .cwd = cwd,
+      .host_version = options.program_version,
+      .chain_fn =
+          [slot]() -> std::pair<std::vector<message::Message>, std::string> {
+        agent::Agent* a = slot->agent.load();
+        if (a == nullptr) return {};
+        return {a->ActiveChain(), a->SessionID()};
+      },
+      .logger = std::nullopt});
+  if (bridge) config.transcript_bridge = *bridge;
   auto agent = agent::New(std::move(config));
+  slot->agent.store(agent.get());
+  struct SlotReset {
+    std::shared_ptr<AgentSlot> slot;
+    ~SlotReset() { slot->agent.store(nullptr); }
+  } slot_reset{slot};
+  // Plan mode through the agent's switch, so the model is told of it.
+  if (d.perm_engine->IsInPlanMode()) agent->SetPlanMode(true);
 
   std::unique_ptr<StdoutGuard> guard;
   if (options.output_format == kFormatStreamJSON) {

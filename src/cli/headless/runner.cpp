@@ -156,6 +156,11 @@ base::Status Runner::RunAgent(const base::Context& ctx, agent::Agent& agent, std
   } else {
     outcome = agent.Resume(ctx);
   }
+  // A refused tool call that stopped the turn is not a finished task.
+  if (outcome && agent.LastTurnEnd() == "permission_denied") {
+    std::string text = agent.LastTurnEndText();
+    outcome = base::Fail(base::Error(text.empty() ? "permission denied" : text));
+  }
   return RecordOutcome(std::move(outcome));
 }
 

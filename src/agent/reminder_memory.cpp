@@ -1,0 +1,273 @@
+// Instruction files, memory files and the memory reminder.
+#include "agent/reminder_memory.h"
+
+#include <ctime>
+#include <dtl/dtl.hpp>
+#include <set>
+#include <sstream>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "prompt/prompt.h"
+
+namespace zedod::agent {
+
+namespace {
+
+bool Blank(std::string_view s) {
+  // Most files open with a plain character; only then is the full Unicode
+  // trim needed to tell.
+  size_t first = s.find_first_not_of(" \t\n\r\v\f");
+  if (first == std::string_view::npos) return true;
+  if (static_cast<unsigned char>(s[first]) < 0x80) return false;
+  return base::TrimSpace(s).empty();
+}
+
+// True when `b` is `a` or lies inside it.
+bool IsAncestorOrEqual(std::string_view a, std::string_view b) {
+  std::string ca = base::path::Clean(a);
+  std::string cb = base::path::Clean(b);
+  if (ca == cb) return true;
+  if (ca == "/") return cb.starts_with('/');
+  return cb.size() > ca.size() && cb.starts_with(ca) && cb[ca.size()] == '/';
+}
+
+std::string Resolve(std::string_view base_dir, std::string_view p) {
+  if (p.starts_with('/')) return base::path::Clean(p);
+  return base::path::Clean(base::path::Join(base_dir, p));
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      break;
+    }
+    lines.emplace_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// A unified diff with three lines of context; "" when the texts agree line
+// for line.
+std::string UnifiedDiff(std::string_view before, std::string_view after, std::string_view path) {
+  std::vector<std::string> a = SplitLines(before);
+  std::vector<std::string> b = SplitLines(after);
+  dtl::Diff<std::string> d(a, b);
+  d.compose();
+  if (d.getEditDistance() == 0) return {};
+  d.composeUnifiedHunks();
+  std::ostringstream os;
+  os << "--- " << path << " (before)\n+++ " << path << " (after)\n";
+  d.printUnifiedFormat(os);
+  return os.str();
+}
+
+std::string Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// The text of a memory file when it holds more than white space.
+std::optional<std::string> ReadMemory(aio::FileSystem& fs, const std::string& path) {
+  auto text = fs.ReadFile(path);
+  if (!text || Blank(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::string FindGitRoot(aio::FileSystem& fs, std::string_view dir) {
+  std::string cur = base::path::Clean(dir);
+  while (true) {
+    if (fs.Stat(base::path::Join(cur, ".git"))) return cur;
+    std::string parent = base::path::Dir(cur);
+    if (parent == cur) return {};
+    cur = std::move(parent);
+  }
+}
+
+std::string FindCanonicalGitRoot(aio::FileSystem& fs, std::string_view root_in) {
+  if (root_in.empty()) return {};
+  std::string root(root_in);
+  const std::string dot_git = base::path::Join(root, ".git");
+  auto info = fs.Stat(dot_git);
+  if (!info || info->is_dir) return root;
+  auto text = fs.ReadFile(dot_git);
+  if (!text) return root;
+  std::string_view t = base::TrimSpace(*text);
+  if (!t.starts_with("gitdir:")) return root;
+  std::string_view rel = base::TrimSpace(t.substr(7));
+  if (rel.empty()) return root;
+  std::string git_dir = Resolve(root, rel);
+  auto common_text = fs.ReadFile(base::path::Join(git_dir, "commondir"));
+  if (!common_text) return root;
+  std::string_view common_rel = base::TrimSpace(*common_text);
+  if (common_rel.empty()) return root;
+  std::string common = Resolve(git_dir, common_rel);
+  if (base::path::Dir(git_dir) != base::path::Join(common, "worktrees")) return root;
+  if (base::path::Base(common) == ".git") return base::path::Dir(common);
+  return common;
+}
+
+std::vector<InstructionFile> LoadInstructionFiles(aio::FileSystem& fs, std::string_view user_dir,
+                                                  std::string_view cwd) {
+  std::vector<InstructionFile> out;
+  std::set<std::string> seen;
+  auto take = [&](std::string path, std::string_view type) {
+    if (!seen.insert(path).second) return;
+    auto text = fs.ReadFile(path);
+    if (!text || Blank(*text)) return;
+    out.push_back({std::move(path), std::string(type), std::move(*text)});
+  };
+  if (!user_dir.empty()) take(base::path::Join(user_dir, "AGENTS.md"), "User");
+  if (cwd.empty()) return out;
+  std::vector<std::string> chain;
+  for (std::string cur = base::path::Clean(cwd);;) {
+    chain.push_back(cur);
+    std::string parent = base::path::Dir(cur);
+    if (parent == cur) break;
+    cur = std::move(parent);
+  }
+  std::string git_root = FindGitRoot(fs, cwd);
+  std::string canonical = FindCanonicalGitRoot(fs, git_root);
+  const bool worktree = !git_root.empty() && !canonical.empty() && git_root != canonical &&
+                        IsAncestorOrEqual(canonical, git_root);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const std::string& dir = *it;
+    const bool skip_project =
+        worktree && IsAncestorOrEqual(canonical, dir) && !IsAncestorOrEqual(git_root, dir);
+    if (!skip_project) {
+      take(base::path::Join(dir, "AGENTS.md"), "Project");
+      take(base::path::Join(dir, ".zedod", "AGENTS.md"), "Project");
+    }
+    take(base::path::Join(dir, "AGENTS.local.md"), "Local");
+  }
+  return out;
+}
+
+std::string BuildMemoryDiffBlock(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+  std::set<std::string> paths;
+  for (const auto& [p, _] : before) paths.insert(p);
+  for (const auto& [p, _] : after) paths.insert(p);
+  static const std::string kEmpty;
+  std::vector<prompt::MemoryDiffEntry> entries;
+  for (const auto& p : paths) {
+    auto b = before.find(p);
+    auto a = after.find(p);
+    const std::string& old_text = b == before.end() ? kEmpty : b->second;
+    const std::string& new_text = a == after.end() ? kEmpty : a->second;
+    if (old_text == new_text) continue;
+    if (old_text.empty()) {
+      entries.push_back({p, "new", std::string(base::TrimSpace(new_text))});
+    } else if (new_text.empty()) {
+      entries.push_back({p, "removed", ""});
+    } else if (std::string diff = UnifiedDiff(old_text, new_text, p); !diff.empty()) {
+      entries.push_back({p, "modified", std::move(diff)});
+    }
+  }
+  if (entries.empty()) return {};
+  return prompt::RenderMemoryDiff(entries);
+}
+
+bool HasMemoryWrites(const std::vector<message::Message>& messages, std::string_view global_dir,
+                     std::string_view project_dir) {
+  for (const auto& m : messages) {
+    if (m.role != message::kRoleAssistant) continue;
+    for (const auto& b : m.content) {
+      const auto* call = std::get_if<message::ToolUseBlock>(&b);
+      if (call == nullptr || (call->name != "Write" && call->name != "Edit")) continue;
+      auto input = base::json::Parse(call->input.text);
+      if (!input || !input->is_object()) continue;
+      const auto* f = base::json::Field(*input, "file_path");
+      if (f == nullptr || !f->is_string()) continue;
+      const std::string& path = f->get_ref<const std::string&>();
+      if ((!global_dir.empty() && path.starts_with(global_dir)) ||
+          (!project_dir.empty() && path.starts_with(project_dir))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<InstructionFile> MemoryReminderProvider::InstructionFiles() const {
+  if (!config_.fs) return {};
+  return LoadInstructionFiles(*config_.fs, config_.user_dir, config_.cwd);
+}
+
+base::Result<ReminderResult> MemoryReminderProvider::Provide(int point, const ReminderContext& ctx) {
+  (void)point;
+  if (!config_.fs) return ReminderResult{};
+  std::lock_guard lock(mu_);
+  std::vector<InstructionFile> instructions = InstructionFiles();
+  std::map<std::string, std::string> files;
+  for (const auto& f : instructions) files.emplace(f.path, f.content);
+  std::string global_path = base::path::Join(config_.global_dir, "MEMORY.md");
+  std::string project_path = base::path::Join(config_.project_dir, "MEMORY.md");
+  if (auto t = ReadMemory(*config_.fs, global_path)) files.emplace(global_path, std::move(*t));
+  if (auto t = ReadMemory(*config_.fs, project_path)) files.emplace(project_path, std::move(*t));
+
+  if (last_files_) {
+    if (review_pending_) return ReminderResult{};
+    if (HasMemoryWrites(ctx.messages, config_.global_dir, config_.project_dir)) {
+      last_files_ = std::move(files);
+      return ReminderResult{};
+    }
+    std::string diff = BuildMemoryDiffBlock(*last_files_, files);
+    if (diff.empty()) return ReminderResult{};
+    last_files_ = std::move(files);
+    return ReminderResult{std::move(diff), {}};
+  }
+  for (const auto& m : ctx.messages) {
+    for (const auto& b : m.content) {
+      const auto* t = std::get_if<message::TextBlock>(&b);
+      if (t != nullptr && t->reminder_source == "memory") {
+        last_files_ = std::move(files);
+        return ReminderResult{};
+      }
+    }
+  }
+  std::vector<prompt::InstructionEntry> entries;
+  entries.reserve(instructions.size());
+  for (const auto& f : instructions) entries.push_back({f.path, f.type, f.content});
+  auto memory_text = [&](const std::string& path) {
+    auto it = files.find(path);
+    return it == files.end() ? std::string() : std::string(base::TrimSpace(it->second));
+  };
+  std::string block =
+      prompt::RenderMemoryContext(entries, memory_text(global_path), memory_text(project_path),
+                                  config_.global_dir, config_.project_dir, Today());
+  if (base::TrimSpace(block).empty()) return ReminderResult{};
+  last_files_ = std::move(files);
+  return ReminderResult{std::move(block), {}};
+}
+
+void MemoryReminderProvider::ResetCache() {
+  std::lock_guard lock(mu_);
+  last_files_.reset();
+}
+
+bool MemoryReminderProvider::MarkReviewStarted() {
+  std::lock_guard lock(mu_);
+  if (review_started_) return true;
+  review_started_ = true;
+  review_pending_ = true;
+  return false;
+}
+
+void MemoryReminderProvider::NotifyReviewComplete() {
+  std::lock_guard lock(mu_);
+  review_pending_ = false;
+}
+
+}  // namespace zedod::agent
