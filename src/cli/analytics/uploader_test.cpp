@@ -177,7 +177,7 @@ TEST_F(AnalyticsUploadTest, ASilentServiceHoldsCloseOnlyToItsOneDeadline) {
   tracker_->SetUserProfile("u", Json::object({{"$name", "n"}}));
   ticker_->Tick();
   ASSERT_TRUE(collector_.WaitArrived(1));  // the loop's first batch hangs
-  tracker_->Track("after", Json::object());
+  for (int i = 0; i < 60; ++i) tracker_->Track("after", Json::object());
   tracker_->Close();  // the stop cancels the loop's request; one deadline bounds the rest
 
   auto log = LogMessages();
@@ -186,12 +186,15 @@ TEST_F(AnalyticsUploadTest, ASilentServiceHoldsCloseOnlyToItsOneDeadline) {
     return std::count_if(log.begin(), log.end(),
                          [&](const std::string& l) { return l.find(part) != std::string::npos; });
   };
-  EXPECT_EQ(count("flush batch failed batch=1/2 size=50"), 1);
-  EXPECT_EQ(count("flush batch failed batch=2/2 size=10"), 1);
-  EXPECT_EQ(count("flush batch failed batch=1/1 size=1"), 1);  // the final upload's
+  // The loop's two batches and the final upload's two.
+  EXPECT_EQ(count("flush batch failed batch=1/2 size=50"), 2);
+  EXPECT_EQ(count("flush batch failed batch=2/2 size=10"), 2);
   EXPECT_GE(count("context canceled"), 1);
   EXPECT_GE(count("context deadline exceeded"), 1);
   EXPECT_EQ(count("profile flush abort count=1"), 2);
+  // Once the deadline has passed nothing more is sent: only the loop's first
+  // batch and the final upload's first batch ever reached the service.
+  EXPECT_LE(collector_.Requests().size(), 2u);
 }
 
 TEST_F(AnalyticsUploadTest, ConcurrentTrackingUploadsEachEventAtMostOnce) {
