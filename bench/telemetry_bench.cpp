@@ -3,6 +3,7 @@
 // beside them against a loopback collector), the wake-ups and CPU of an idle
 // tracker and sink, memory under a burst of events, and Close against a
 // collector that accepts connections but never answers.
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -148,16 +148,14 @@ int main() {
     auto tracker = analytics::New(false, "benchtoken", dir + "/analytics.log", "v1.0.0",
                                   zedod::base::json::Json::object({{"session", "s1"}}),
                                   AnalyticsOptions(collector.BaseUrl(), std::chrono::seconds(10)));
-    double track = MedianMicros(SmokeOr(50000, 200), [&](int, int) {
-      tracker->Track("tool_completed", props);
-    });
+    double track = MedianMicros(SmokeOr(50000, 200),
+                                [&](int, int) { tracker->Track("tool_completed", props); });
     tracker->Close();
     std::printf("Track, 8 threads calling:   median %.2f us per call    goal <= 3 us\n", track);
 
-    auto sink = metrics::New(false, collector.BaseUrl() + "/code/api", Tokens(), "v1.0.0",
-                             zedod::provider::MetricTags{{"platform", "code"},
-                                                         {"install_method", "binary"}},
-                             "-");
+    auto sink = metrics::New(
+        false, collector.BaseUrl() + "/code/api", Tokens(), "v1.0.0",
+        zedod::provider::MetricTags{{"platform", "code"}, {"install_method", "binary"}}, "-");
     double counter = MedianMicros(SmokeOr(100000, 200), [&](int t, int) {
       sink->Counter("zedod.tool.calls", 1, {{"tool", t % 2 ? "Read" : "Bash"}});
     });
@@ -177,10 +175,10 @@ int main() {
     long long wakeups = Wakeups() - wake_before - 1;  // the sleeping main thread's own
     double cpu = CpuMillis() - cpu_before;
     std::printf(
-        "idle %.1f s: %lld wake-ups (goal: the ticks only, %d), CPU %.2f ms = %.3f %%    goal ~0 %%\n",
-        idle.count() / 1e3, wakeups,
-        static_cast<int>(idle.count() / 5000 + idle.count() / 10000), cpu,
-        100.0 * cpu / static_cast<double>(idle.count()));
+        "idle %.1f s: %lld wake-ups (goal: the ticks only, %d), CPU %.2f ms = %.3f %%    goal ~0 "
+        "%%\n",
+        idle.count() / 1e3, wakeups, static_cast<int>(idle.count() / 5000 + idle.count() / 10000),
+        cpu, 100.0 * cpu / static_cast<double>(idle.count()));
     tracker->Close();
     std::dynamic_pointer_cast<metrics::Sink>(sink)->Close();
   }

@@ -48,9 +48,7 @@ bool LowerIsSensitive(std::string_view lower) {
 
 bool LowerIsPath(std::string_view lower) { return ContainsAny(lower, {"path", "file", "dir"}); }
 
-bool IsNonFinite(const Json& v) {
-  return v.is_number_float() && !std::isfinite(v.get<double>());
-}
+bool IsNonFinite(const Json& v) { return v.is_number_float() && !std::isfinite(v.get<double>()); }
 
 // Copies `in` into `out` `depth` levels below the top, dropping sensitive keys
 // of maps when `drop_keys` is set.

@@ -21,16 +21,22 @@ TEST(SanitizeTest, CredentialLikeKeysAreLeftOut) {
       {"MySecretThing", true},
       {"DB_PASSWORD", true},
       {"Credentials", true},
-      {"monkey", true},                       // substring rule: "key"
-      {"\xE2\x84\xAA" "ey", true},            // Kelvin sign lower-cases to "k"
-      {"a\xff" "TOKEN", true},                // invalid byte beside a match
-      {std::string("x\0secret", 8), true},    // NUL inside the key
+      {"monkey", true},  // substring rule: "key"
+      {"\xE2\x84\xAA"
+       "ey",
+       true},  // Kelvin sign lower-cases to "k"
+      {"a\xff"
+       "TOKEN",
+       true},                               // invalid byte beside a match
+      {std::string("x\0secret", 8), true},  // NUL inside the key
       {"mode", false},
       {"tok", false},
       {"keyword_count", true},
       {"passwd", false},
       {"", false},
-      {"\xEF\xBC\xAB" "ey", false},           // fullwidth K stays fullwidth
+      {"\xEF\xBC\xAB"
+       "ey",
+       false},  // fullwidth K stays fullwidth
   };
   for (const auto& c : cases) {
     bool non_finite = false;

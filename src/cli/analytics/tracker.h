@@ -75,7 +75,7 @@ struct Options {
   telemetry::GetenvFunc getenv;        // the process environment when empty (HOME too)
   const base::Clock* clock = nullptr;  // event times, log lines, elapsed times
   std::function<std::unique_ptr<base::Ticker>()> new_ticker;  // every 5 s when empty
-  std::optional<std::string> build_token;  // BuildToken() when absent
+  std::optional<std::string> build_token;                     // BuildToken() when absent
   std::chrono::milliseconds request_timeout{10000};
   std::chrono::milliseconds final_upload_timeout{10000};
   telemetry::WarnFunc warn;  // notices about the log; standard error when empty

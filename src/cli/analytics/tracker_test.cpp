@@ -40,10 +40,20 @@ TEST_F(TrackerNewTest, OffSwitchesAndTokensDecide) {
       {"env yes stays on", false, {{"ZEDOD_ANALYTICS_DISABLED", "yes"}}, "tok", "v1", "", "tok"},
       {"env 0 stays on", false, {{"ZEDOD_ANALYTICS_DISABLED", "0"}}, "tok", "v1", "", "tok"},
       {"dev build without a token", false, {}, "", "dev", build, ""},
-      {"dev build with the dev token", false, {{"ZEDOD_MIXPANEL_TOKEN_DEV", "devtok"}}, "", "dev",
-       build, "devtok"},
-      {"argument over the dev token", false, {{"ZEDOD_MIXPANEL_TOKEN_DEV", "devtok"}}, "argtok",
-       "v1", build, "argtok"},
+      {"dev build with the dev token",
+       false,
+       {{"ZEDOD_MIXPANEL_TOKEN_DEV", "devtok"}},
+       "",
+       "dev",
+       build,
+       "devtok"},
+      {"argument over the dev token",
+       false,
+       {{"ZEDOD_MIXPANEL_TOKEN_DEV", "devtok"}},
+       "argtok",
+       "v1",
+       build,
+       "argtok"},
       {"release build without a token", false, {}, "", "v1", "", ""},
       {"release build with its token", false, {}, "", "v1", build, build},
       {"no home folder", false, {{"HOME", ""}}, "tok", "v1", "", ""},
@@ -122,20 +132,22 @@ TEST_F(TrackerNewTest, EventsAreEnrichedSanitisedAndSentByteForByte) {
     s.replace(s.find("%s"), 2, name);
     return s;
   };
-  EXPECT_EQ(shown,
-            R"([{"event":"model_changed","properties":{"arch":"amd64","distinct_id":"u1",)" +
-                fixed("model_changed") +
-                R"(,"file_path":"b.txt","html":"\u003ca\u0026b\u003e","mode":"auto","nested":{"n":1},"os":"plan9","sdk_version":"v1.2.3","team":"infra","token":"tok","user_id":"u1"}},)"
-                R"({"event":"second","properties":{"anonymous_id":"anon","arch":"amd64","distinct_id":"anon",)" +
-                fixed("second") +
-                R"(,"mode":"plan","os":"linux","sdk_version":"v1.2.3","team":"infra","token":"tok","user_id":""}},)"
-                R"({"event":"third","properties":{"arch":"amd64",)" +
-                fixed("third") +
-                R"(,"mode":"plan","os":"linux","sdk_version":"v1.2.3","team":"infra","token":"tok"}}])");
+  EXPECT_EQ(
+      shown,
+      R"([{"event":"model_changed","properties":{"arch":"amd64","distinct_id":"u1",)" +
+          fixed("model_changed") +
+          R"(,"file_path":"b.txt","html":"\u003ca\u0026b\u003e","mode":"auto","nested":{"n":1},"os":"plan9","sdk_version":"v1.2.3","team":"infra","token":"tok","user_id":"u1"}},)"
+          R"({"event":"second","properties":{"anonymous_id":"anon","arch":"amd64","distinct_id":"anon",)" +
+          fixed("second") +
+          R"(,"mode":"plan","os":"linux","sdk_version":"v1.2.3","team":"infra","token":"tok","user_id":""}},)"
+          R"({"event":"third","properties":{"arch":"amd64",)" +
+          fixed("third") +
+          R"(,"mode":"plan","os":"linux","sdk_version":"v1.2.3","team":"infra","token":"tok"}}])");
 
   auto log = LogMessages();
   ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[0], "uploader started endpoint=" + collector_.BaseUrl() + "/import flush_interval=5s");
+  EXPECT_EQ(log[0],
+            "uploader started endpoint=" + collector_.BaseUrl() + "/import flush_interval=5s");
   EXPECT_EQ(log[1], "tracker initialized version=v1.2.3 buffer_cap=200 super_props=3");
   for (const auto& line : log) EXPECT_THAT(line, ::testing::Not(HasSubstr("tok")));
 }
@@ -145,6 +157,8 @@ TEST_F(TrackerNewTest, ValuesJsonCannotCarryAreRefusedAlone) {
   tracker_->Track("bad", Json::object({{"v", std::nan("")}}));
   tracker_->Track("bad2", Json::object({{"deep", Json::array({1, INFINITY})}}));
   tracker_->SetSuperProps(Json::object({{"s", -INFINITY}}));  // never reaches an event
+  // A profile no upload could carry would hold every later one back: refused.
+  tracker_->SetUserProfile("u", Json::object({{"$name", "n"}, {"x", Json::array({NAN})}}));
   tracker_->Track("good", Json::object({{"v", 1.5}}));
   tracker_->Flush();
   auto reqs = RequestsTo("/import");
@@ -153,7 +167,9 @@ TEST_F(TrackerNewTest, ValuesJsonCannotCarryAreRefusedAlone) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["event"], "good");
   EXPECT_FALSE(records[0]["properties"].contains("s"));
-  EXPECT_THAT(LogMessages(), ::testing::Contains("flush start events=1 buffer_after=0 dropped_total=2"));
+  auto log = LogMessages();
+  EXPECT_THAT(log, ::testing::Contains("flush start events=1 buffer_after=0 dropped_total=2"));
+  EXPECT_THAT(log, ::testing::Not(::testing::Contains(HasSubstr("profile enqueued"))));
 }
 
 TEST_F(TrackerNewTest, TheNewest200Wait) {
@@ -168,7 +184,8 @@ TEST_F(TrackerNewTest, TheNewest200Wait) {
   }
   ASSERT_EQ(seqs.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(seqs[static_cast<std::size_t>(i)], i + 1);
-  EXPECT_THAT(LogMessages(), ::testing::Contains("flush start events=200 buffer_after=0 dropped_total=1"));
+  EXPECT_THAT(LogMessages(),
+              ::testing::Contains("flush start events=200 buffer_after=0 dropped_total=1"));
 }
 
 TEST(EventQueueTest, KeepsTheNewestAndCountsTheRest) {

@@ -210,7 +210,8 @@ base::Status Uploader::Post(const base::Context& ctx, const std::string& url,
   const int status = resp->status_code;
   if (status < 400) {
     log_->Printf("{} {} count={} elapsed={} body={}", label, status, count,
-                 base::FormatDuration(elapsed), telemetry::TruncateBody(read.bytes, kLoggedBodyBytes));
+                 base::FormatDuration(elapsed),
+                 telemetry::TruncateBody(read.bytes, kLoggedBodyBytes));
     return base::Ok();
   }
   log_->Printf("{} {} count={} elapsed={} body={}", label, status, count,

@@ -55,7 +55,7 @@ struct UploaderConfig {
   std::string base_url;  // the analytics service
   EventQueue* queue = nullptr;
   std::shared_ptr<telemetry::UploadLog> log;
-  const base::Clock* clock = nullptr;  // elapsed times; the system's when null
+  const base::Clock* clock = nullptr;    // elapsed times; the system's when null
   std::unique_ptr<base::Ticker> ticker;  // every 5 s when null
   std::chrono::milliseconds request_timeout{10000};
   // Bounds the whole final upload after the stop.

@@ -42,21 +42,21 @@ TEST_F(AnalyticsUploadTest, FailedBatchIsLoggedCountedAndDropped) {
     for (auto& rec : records) EXPECT_EQ(rec["properties"]["seq"], next++);
   }
   EXPECT_THAT(sizes, ElementsAre(50u, 50u, 20u));
-  EXPECT_THAT(LogMessages(),
-              ElementsAre("uploader started endpoint=" + collector_.BaseUrl() +
-                              "/import flush_interval=5s",
-                          "tracker initialized version=v1.2.3 buffer_cap=200 super_props=0",
-                          "flush start events=120 buffer_after=0 dropped_total=0",
-                          R"(http 200 count=50 elapsed=0s body={"status":1})",
-                          "http 500 count=50 elapsed=0s body=boom line2",
-                          "flush batch failed batch=2/3 size=50 err=mixpanel http http 500: boom "
-                          "line2 (dropping)",
-                          R"(http 200 count=20 elapsed=0s body={"status":1})",
-                          "flush done uploaded=70 dropped_batches=1",
-                          // Close: the final upload of what came since.
-                          "flush start events=1 buffer_after=0 dropped_total=50",
-                          R"(http 200 count=1 elapsed=0s body={"status":1})",
-                          "flush done uploaded=1 dropped_batches=0", "uploader stopped"));
+  EXPECT_THAT(
+      LogMessages(),
+      ElementsAre("uploader started endpoint=" + collector_.BaseUrl() + "/import flush_interval=5s",
+                  "tracker initialized version=v1.2.3 buffer_cap=200 super_props=0",
+                  "flush start events=120 buffer_after=0 dropped_total=0",
+                  R"(http 200 count=50 elapsed=0s body={"status":1})",
+                  "http 500 count=50 elapsed=0s body=boom line2",
+                  "flush batch failed batch=2/3 size=50 err=mixpanel http http 500: boom "
+                  "line2 (dropping)",
+                  R"(http 200 count=20 elapsed=0s body={"status":1})",
+                  "flush done uploaded=70 dropped_batches=1",
+                  // Close: the final upload of what came since.
+                  "flush start events=1 buffer_after=0 dropped_total=50",
+                  R"(http 200 count=1 elapsed=0s body={"status":1})",
+                  "flush done uploaded=1 dropped_batches=0", "uploader stopped"));
 }
 
 TEST_F(AnalyticsUploadTest, ResponseBodiesAreCutForTheLog) {
@@ -121,9 +121,8 @@ TEST_F(AnalyticsUploadTest, FailedProfilesWaitBehindNewOnesWithoutTheLimit) {
     tracker_->SetUserProfile("p" + std::to_string(i), Json::object({{"$name", "x"}}));
   }
   collector_.Hold();
-  collector_.SetAnswer([](const fakegateway::RecordedRequest&) {
-    return fakegateway::Response::Error(500, "no");
-  });
+  collector_.SetAnswer(
+      [](const fakegateway::RecordedRequest&) { return fakegateway::Response::Error(500, "no"); });
   ticker_->Tick();
   ASSERT_TRUE(collector_.WaitArrived(1));
   for (int i = 0; i < 5; ++i) {
@@ -131,7 +130,8 @@ TEST_F(AnalyticsUploadTest, FailedProfilesWaitBehindNewOnesWithoutTheLimit) {
   }
   collector_.Release();
   ASSERT_TRUE(ticker_->WaitIdle(std::chrono::seconds(60)));
-  EXPECT_THAT(LogMessages(), Contains("profile flush abort count=100 err=mixpanel engage http 500: no"));
+  EXPECT_THAT(LogMessages(),
+              Contains("profile flush abort count=100 err=mixpanel engage http 500: no"));
 
   collector_.SetAnswer(nullptr);
   TickAndWait();

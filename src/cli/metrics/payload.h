@@ -2,8 +2,10 @@
 // distribution-points payloads of the Datadog metrics API. Pure functions;
 // any thread.
 //
-//   series:       {"series":[{"metric":"m","type":1,"points":[{"timestamp":T,"value":V}],"tags":["k:v"]}]}
-//   distribution: {"series":[{"metric":"m","type":"distribution","points":[[T,[V]]],"tags":["k:v"]}]}
+//   series:
+//   {"series":[{"metric":"m","type":1,"points":[{"timestamp":T,"value":V}],"tags":["k:v"]}]}
+//   distribution:
+//   {"series":[{"metric":"m","type":"distribution","points":[[T,[V]]],"tags":["k:v"]}]}
 #pragma once
 
 #include <span>

@@ -24,11 +24,12 @@ TEST(PayloadTest, SeriesAndDistributionBytes) {
   };
   auto body = BuildPayload(series);
   ASSERT_TRUE(body) << body.error().What();
-  EXPECT_EQ(*body,
-            R"({"series":[)"
-            R"({"metric":"zedod.requests","type":1,"points":[{"timestamp":1772600767,"value":1}],"tags":["arch:amd64","os:linux","q:a\"b\u003cc\u003e d:e"]},)"
-            R"({"metric":"zedod.tokens","type":3,"points":[{"timestamp":1772600767,"value":0.5}]},)"
-            R"({"metric":"zedod.big","type":3,"points":[{"timestamp":1772600767,"value":1e+21}]}]})");
+  EXPECT_EQ(
+      *body,
+      R"({"series":[)"
+      R"({"metric":"zedod.requests","type":1,"points":[{"timestamp":1772600767,"value":1}],"tags":["arch:amd64","os:linux","q:a\"b\u003cc\u003e d:e"]},)"
+      R"({"metric":"zedod.tokens","type":3,"points":[{"timestamp":1772600767,"value":0.5}]},)"
+      R"({"metric":"zedod.big","type":3,"points":[{"timestamp":1772600767,"value":1e+21}]}]})");
 
   std::vector<Sample> dist = {
       MakeSample("zedod.latency", MetricType::kDistribution, 12.25, {{"b", "2"}, {"a", "1"}}),
@@ -36,17 +37,18 @@ TEST(PayloadTest, SeriesAndDistributionBytes) {
   };
   body = BuildDistributionPayload(dist);
   ASSERT_TRUE(body);
-  EXPECT_EQ(*body,
-            R"({"series":[)"
-            R"({"metric":"zedod.latency","type":"distribution","points":[[1772600767,[12.25]]],"tags":["a:1","b:2"]},)"
-            R"({"metric":"zedod.latency","type":"distribution","points":[[-5,[-3]]]}]})");
+  EXPECT_EQ(
+      *body,
+      R"({"series":[)"
+      R"({"metric":"zedod.latency","type":"distribution","points":[[1772600767,[12.25]]],"tags":["a:1","b:2"]},)"
+      R"({"metric":"zedod.latency","type":"distribution","points":[[-5,[-3]]]}]})");
 
   EXPECT_EQ(*BuildPayload({}), R"({"series":[]})");
 }
 
 TEST(PayloadTest, TagsAreSortedByBytesAndNeverRewritten) {
-  provider::MetricTags tags = {{"\xc3\xa9", "e"},  {"Z", "upper"}, {"a", ""},
-                               {"b", "x\xff\x00y"}, {"", "novalue-key"}};
+  provider::MetricTags tags = {
+      {"\xc3\xa9", "e"}, {"Z", "upper"}, {"a", ""}, {"b", "x\xff\x00y"}, {"", "novalue-key"}};
   tags["b"] = std::string("x\xff\0y", 4);
   auto got = FormatTags(tags);
   std::vector<std::string> want = {":novalue-key", "Z:upper", std::string("b:x\xff\0y", 6),

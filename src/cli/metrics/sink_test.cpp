@@ -19,10 +19,10 @@ namespace zedod::cli::metrics {
 namespace {
 
 using base::json::Json;
+using telemetry::testing::Collector;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using telemetry::testing::Collector;
 
 class SinkTest : public ::testing::Test {
  protected:
@@ -136,8 +136,8 @@ TEST_F(SinkTest, OffSwitchesDecide) {
     auto saved = env_;
     for (const auto& [k, v] : c.env) env_[k] = v;
     std::filesystem::remove_all(home_.path() + "/.zedod");
-    auto sink = New(c.disabled, c.gateway ? Gateway() : "", c.tokens ? Tokens() : nullptr, c.version,
-                    std::nullopt, "", Opts());
+    auto sink = New(c.disabled, c.gateway ? Gateway() : "", c.tokens ? Tokens() : nullptr,
+                    c.version, std::nullopt, "", Opts());
     auto* working = dynamic_cast<Sink*>(sink.get());
     EXPECT_EQ(working != nullptr, c.want_on);
     EXPECT_EQ(dynamic_cast<provider::NopMetricSink*>(sink.get()) != nullptr, !c.want_on);
@@ -210,9 +210,10 @@ TEST_F(SinkTest, BatchesGoToBothEndpointsWithTheBearerToken) {
   std::string want = R"({"series":[)";
   for (int i = 0; i < 10; ++i) {
     if (i > 0) want += ",";
-    want += R"({"metric":"zedod.latency","type":"distribution","points":[[1772600767,[)" +
-            std::to_string(i) +
-            R"(.5]]],"tags":["arch:amd64","install_method:binary","os:linux","platform:code","sdk_version:v1.2.3"]})";
+    want +=
+        R"({"metric":"zedod.latency","type":"distribution","points":[[1772600767,[)" +
+        std::to_string(i) +
+        R"(.5]]],"tags":["arch:amd64","install_method:binary","os:linux","platform:code","sdk_version:v1.2.3"]})";
   }
   want += "]}";
   EXPECT_EQ(body, want);
@@ -344,7 +345,8 @@ TEST_F(SinkTest, CloseCancelsWhatASilentBackendHoldsAtTheLimit) {
   s.Close();  // the final flush hangs too: both are cancelled at the limit
 
   auto log = LogMessages();
-  EXPECT_THAT(log, Contains("uploader close drain timed out after 300ms; abandoning in-flight flush"));
+  EXPECT_THAT(log,
+              Contains("uploader close drain timed out after 300ms; abandoning in-flight flush"));
   EXPECT_EQ(log.back(), "uploader stopped");
   auto failed = std::count_if(log.begin(), log.end(), [](const std::string& l) {
     return l.starts_with("flush batch failed kind=series batch=1 size=1 err=do: ") &&

@@ -89,8 +89,7 @@ void Uploader::FlushWith(const base::Context& ctx) {
   auto stats = ring_->GetStats();
   log_->Printf("flush start samples={} series={} distribution={} buffer_after={} dropped_total={}",
                samples.size(), series.size(), distribution.size(), stats.size, stats.dropped);
-  auto [series_up, series_failed] =
-      FlushBatches(ctx, "series", series_url_, series, &BuildPayload);
+  auto [series_up, series_failed] = FlushBatches(ctx, "series", series_url_, series, &BuildPayload);
   auto [dist_up, dist_failed] =
       FlushBatches(ctx, "distribution", distribution_url_, distribution, &BuildDistributionPayload);
   log_->Printf("flush done uploaded={} failed_batches={}", series_up + dist_up,

@@ -75,8 +75,7 @@ class Uploader {
   void Loop();
   void FlushWith(const base::Context& ctx);
   using PayloadFunc = base::Result<std::string> (*)(std::span<const Sample>);
-  std::pair<std::size_t, std::size_t> FlushBatches(const base::Context& ctx,
-                                                   std::string_view kind,
+  std::pair<std::size_t, std::size_t> FlushBatches(const base::Context& ctx, std::string_view kind,
                                                    const std::string& endpoint,
                                                    std::span<const Sample> samples,
                                                    PayloadFunc payload);

@@ -117,9 +117,17 @@ TEST(CommonTest, OnlyOneAndTrueSwitchOff) {
   struct Case {
     std::string_view value;
     bool off;
-  } cases[] = {{"1", true},    {"true", true},   {"TRUE", false}, {"True", false},
-               {"yes", false}, {"0", false},     {"", false},     {" 1", false},
-               {"1 ", false},  {"false", false}, {std::string_view("1\0", 2), false}};
+  } cases[] = {{"1", true},
+               {"true", true},
+               {"TRUE", false},
+               {"True", false},
+               {"yes", false},
+               {"0", false},
+               {"", false},
+               {" 1", false},
+               {"1 ", false},
+               {"false", false},
+               {std::string_view("1\0", 2), false}};
   for (const auto& c : cases) EXPECT_EQ(IsOffValue(c.value), c.off) << "'" << c.value << "'";
 }
 

@@ -13,9 +13,7 @@ namespace zedod::cli::telemetry {
 
 namespace {
 
-void WriteStderr(std::string_view line) {
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
+void WriteStderr(std::string_view line) { (void)!::write(STDERR_FILENO, line.data(), line.size()); }
 
 std::string DirOf(std::string_view path) {
   auto slash = path.rfind('/');
