@@ -4,8 +4,27 @@
 
 namespace zedod::cli::analytics {
 
-void EventQueue::Push(base::json::Json event) {
-  base::json::Json displaced;
+base::json::Json EventProperties(Event&& event) {
+  base::json::Json props = base::json::Json::object();
+  auto& fields = props.get_ref<base::json::Json::object_t&>();
+  fields.emplace("event_id", std::move(event.id));
+  fields.emplace("event_time", std::move(event.time));
+  fields.emplace("event_name", std::move(event.name));
+  if (event.shared && event.shared->is_object()) {
+    for (const auto& [key, value] : event.shared->get_ref<const base::json::Json::object_t&>()) {
+      fields.insert_or_assign(key, value);
+    }
+  }
+  if (event.own.is_object()) {
+    for (auto& [key, value] : event.own.get_ref<base::json::Json::object_t&>()) {
+      fields.insert_or_assign(key, std::move(value));
+    }
+  }
+  return props;
+}
+
+void EventQueue::Push(Event event) {
+  Event displaced;
   {
     std::lock_guard lock(mu_);
     if (events_.size() >= kQueueCapacity) {
@@ -17,8 +36,8 @@ void EventQueue::Push(base::json::Json event) {
   }
 }
 
-std::vector<base::json::Json> EventQueue::Drain() {
-  std::deque<base::json::Json> taken;
+std::vector<Event> EventQueue::Drain() {
+  std::deque<Event> taken;
   {
     std::lock_guard lock(mu_);
     taken.swap(events_);

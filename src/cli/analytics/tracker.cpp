@@ -4,8 +4,8 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "base/crypto.h"
 #include "base/time.h"
+#include "cli/analytics/event_id.h"
 #include "cli/analytics/queue.h"
 #include "cli/analytics/sanitize.h"
 #include "cli/analytics/uploader.h"
@@ -28,9 +28,16 @@ constexpr std::string_view kDevTokenEnv = "ZEDOD_MIXPANEL_TOKEN_DEV";
 
 class WorkingTracker final : public Tracker {
  public:
-  WorkingTracker(std::string version, const base::Clock& clock,
+  WorkingTracker(const std::string& version, const base::Clock& clock,
                  std::shared_ptr<telemetry::UploadLog> log)
-      : version_(std::move(version)), clock_(clock), log_(std::move(log)) {}
+      : clock_(clock), log_(std::move(log)) {
+    auto fixed = std::make_shared<Json>(Json::object());
+    (*fixed)["sdk_version"] = version;
+    (*fixed)["event_version"] = "1";
+    (*fixed)["os"] = telemetry::PlatformOS();
+    (*fixed)["arch"] = telemetry::PlatformArch();
+    shared_ = std::move(fixed);
+  }
 
   ~WorkingTracker() override { Close(); }
 
@@ -52,7 +59,7 @@ class WorkingTracker final : public Tracker {
   }
 
   void SetSuperProps(const Props& props) override {
-    if (!props.is_object()) return;
+    if (!props.is_object() || props.empty()) return;
     Json kept = Json::object();
     for (const auto& [key, value] : props.get_ref<const Json::object_t&>()) {
       bool non_finite = false;
@@ -60,8 +67,11 @@ class WorkingTracker final : public Tracker {
       // A value no upload could carry would spoil every later event.
       if (clean && !non_finite) kept[key] = std::move(*clean);
     }
-    std::unique_lock lock(super_mu_);
-    for (auto& [key, value] : kept.get_ref<Json::object_t&>()) super_[key] = std::move(value);
+    std::unique_lock lock(shared_mu_);
+    // Events tracked so far keep the map they were tracked with.
+    auto next = std::make_shared<Json>(*shared_);
+    for (auto& [key, value] : kept.get_ref<Json::object_t&>()) (*next)[key] = std::move(value);
+    shared_ = std::move(next);
   }
 
   void SetUserProfile(std::string_view id, const Props& props) override {
@@ -74,26 +84,13 @@ class WorkingTracker final : public Tracker {
 
   void Track(std::string_view name, const Props& props) override {
     if (closed_.load(std::memory_order_relaxed)) return;
-    Json event = Json::object();
-    auto& fields = event.get_ref<Json::object_t&>();
-    fields.emplace("event_id", base::NewUUID());
-    fields.emplace("event_time", base::FormatRFC3339Nano(clock_.Now(), base::Zone::kLocal));
-    fields.emplace("event_name", name);
-    fields.emplace("sdk_version", version_);
-    fields.emplace("event_version", "1");
-    fields.emplace("os", telemetry::PlatformOS());
-    fields.emplace("arch", telemetry::PlatformArch());
-    {
-      std::shared_lock lock(super_mu_);
-      for (const auto& [key, value] : super_.get_ref<const Json::object_t&>()) {
-        fields.insert_or_assign(key, value);
-      }
-    }
+    Event event;
     if (props.is_object()) {
       bool non_finite = false;
+      auto& own = event.own.get_ref<Json::object_t&>();
       for (const auto& [key, value] : props.get_ref<const Json::object_t&>()) {
         auto clean = SanitizeProperty(key, value, non_finite);
-        if (clean) fields.insert_or_assign(key, std::move(*clean));
+        if (clean) own.emplace(key, std::move(*clean));
       }
       if (non_finite) {
         // JSON cannot carry it, and it would fail its whole batch: refused here.
@@ -101,16 +98,24 @@ class WorkingTracker final : public Tracker {
         return;
       }
     }
+    event.id = NewEventID();
+    event.time = base::FormatRFC3339Nano(clock_.Now(), base::Zone::kLocal);
+    event.name = name;
+    {
+      std::shared_lock lock(shared_mu_);
+      event.shared = shared_;
+    }
     queue_.Push(std::move(event));
   }
 
  private:
-  const std::string version_;
   const base::Clock& clock_;
   const std::shared_ptr<telemetry::UploadLog> log_;
   EventQueue queue_;
-  std::shared_mutex super_mu_;  // guards super_
-  Json super_ = Json::object();
+  std::shared_mutex shared_mu_;  // guards shared_
+  // The fixed properties ("sdk_version", "event_version", "os", "arch") with
+  // the super properties over them; replaced whole on each change.
+  std::shared_ptr<const Json> shared_;
   std::atomic<bool> closed_{false};
   std::unique_ptr<Uploader> uploader_;  // last: its thread uses the members above
 };

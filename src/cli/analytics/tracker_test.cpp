@@ -190,14 +190,14 @@ TEST_F(TrackerNewTest, TheNewest200Wait) {
 
 TEST(EventQueueTest, KeepsTheNewestAndCountsTheRest) {
   EventQueue q;
-  for (int i = 0; i < 201; ++i) q.Push(Json(i));
+  for (int i = 0; i < 201; ++i) q.Push(Event{.name = std::to_string(i)});
   auto stats = q.GetStats();
   EXPECT_EQ(stats.queued, 200u);
   EXPECT_EQ(stats.dropped, 1);
   auto drained = q.Drain();
   ASSERT_EQ(drained.size(), 200u);
-  EXPECT_EQ(drained.front(), 1);
-  EXPECT_EQ(drained.back(), 200);
+  EXPECT_EQ(drained.front().name, "1");
+  EXPECT_EQ(drained.back().name, "200");
   EXPECT_TRUE(q.Drain().empty());
   q.AddDropped(-5);
   q.AddDropped(0);

@@ -31,11 +31,11 @@ std::string EngageURL(std::string_view base_url) {
   return std::string(telemetry::TrimTrailingSlashes(base_url)) + "/engage";
 }
 
-base::Result<std::string> BuildBatch(std::span<Json> events, std::string_view token) {
+base::Result<std::string> BuildBatch(std::span<Event> events, std::string_view token) {
   base::json::Writer w;
   w.BeginArray();
-  for (Json& event : events) {
-    if (!event.is_object()) continue;
+  for (Event& parts : events) {
+    Json event = EventProperties(std::move(parts));
     Json record = Json::object();
     auto name = event.find("event_name");
     record["event"] = name != event.end() ? *name : Json();
@@ -102,7 +102,7 @@ void Uploader::FlushEvents(const base::Context& ctx) {
     log_->Write("flush skipped: no token configured");
     return;
   }
-  std::vector<Json> events = queue_->Drain();
+  std::vector<Event> events = queue_->Drain();
   if (events.empty()) return;
   auto stats = queue_->GetStats();
   log_->Printf("flush start events={} buffer_after={} dropped_total={}", events.size(),
@@ -113,7 +113,7 @@ void Uploader::FlushEvents(const base::Context& ctx) {
   for (std::size_t i = 0; i < batches; ++i) {
     std::size_t begin = i * kBatchSize;
     std::size_t size = std::min(kBatchSize, events.size() - begin);
-    std::span<Json> batch(events.data() + begin, size);
+    std::span<Event> batch(events.data() + begin, size);
     base::Status sent = [&]() -> base::Status {
       auto body = BuildBatch(batch, token_);
       if (!body) return base::Fail(body.error());

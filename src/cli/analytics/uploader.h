@@ -45,10 +45,11 @@ std::string ImportURL(std::string_view base_url);
 std::string EngageURL(std::string_view base_url);
 
 // The body of one import request: a JSON array with one record per event,
-// {"event": <its event_name>, "properties": <the event with "distinct_id"
-// and "token" added>}, keys in byte order. "distinct_id" is the "user_id"
-// when that is not the empty text, else the "anonymous_id" when there is one.
-base::Result<std::string> BuildBatch(std::span<base::json::Json> events, std::string_view token);
+// {"event": <its event_name>, "properties": <its properties with
+// "distinct_id" and "token" added>}, keys in byte order. "distinct_id" is the
+// "user_id" when that is not the empty text, else the "anonymous_id" when
+// there is one. The events are used up.
+base::Result<std::string> BuildBatch(std::span<Event> events, std::string_view token);
 
 struct UploaderConfig {
   std::string token;     // the project token
