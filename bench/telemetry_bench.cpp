@@ -73,7 +73,8 @@ double MedianMicros(int per_thread, F call) {
   return all[all.size() / 2];
 }
 
-// Context switches of every thread of the process so far.
+// Times any thread of the process went to sleep so far (its voluntary
+// context switches): each wake-up ends one.
 long long Wakeups() {
   long long total = 0;
   DIR* dir = ::opendir("/proc/self/task");
@@ -83,8 +84,7 @@ long long Wakeups() {
     std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:") ||
-          line.starts_with("nonvoluntary_ctxt_switches:")) {
+      if (line.starts_with("voluntary_ctxt_switches:")) {
         total += std::stoll(line.substr(line.find(':') + 1));
       }
     }
@@ -169,6 +169,8 @@ int main() {
                                   AnalyticsOptions(collector.BaseUrl(), std::chrono::seconds(10)));
     auto sink = metrics::New(false, collector.BaseUrl(), Tokens(), "v1.0.0", std::nullopt, "-");
     const auto idle = std::chrono::milliseconds(SmokeOr(20500, 100));
+    // Let the new loop threads reach their first wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     long long wake_before = Wakeups();
     double cpu_before = CpuMillis();
     std::this_thread::sleep_for(idle);
