@@ -1,11 +1,11 @@
 #include "cli/analytics/event_id.h"
 
+#include <openssl/rand.h>
+
 #include <array>
-#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "base/crypto.h"
 
 namespace zedod::cli::analytics {
 
@@ -23,9 +23,10 @@ struct RandomPool {
 std::string NewEventID() {
   thread_local RandomPool pool;
   if (pool.used == pool.bytes.size()) {
-    auto fresh = base::RandomBytes(pool.bytes.size());
-    if (!fresh || fresh->size() != pool.bytes.size()) std::abort();
-    std::memcpy(pool.bytes.data(), fresh->data(), pool.bytes.size());
+    if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) {
+      std::fputs("fatal: event id: the random source failed\n", stderr);
+      std::abort();
+    }
     pool.used = 0;
   }
   unsigned char b[16];

@@ -6,9 +6,9 @@
 namespace zedod::cli::analytics {
 
 // A new random UUID ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"). The bytes come
-// from the cryptographic random source, drawn a few kilobytes at a time per
-// thread, so that Track pays for one draw per 256 events; a failure of the
-// source stops the process, as base::NewUUID does.
+// from OpenSSL's random generator, drawn 4 KiB at a time per thread, so that
+// Track pays for one draw per 256 events; a failure of the generator stops
+// the process, as base::NewUUID does.
 std::string NewEventID();
 
 }  // namespace zedod::cli::analytics
