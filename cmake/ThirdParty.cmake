@@ -14,3 +14,26 @@ target_compile_definitions(tree_sitter PRIVATE _DEFAULT_SOURCE)
 add_library(tree_sitter_bash STATIC ${TS_BASH}/parser.c ${TS_BASH}/scanner.c)
 target_include_directories(tree_sitter_bash PRIVATE ${TS_BASH})
 target_link_libraries(tree_sitter_bash PUBLIC tree_sitter)
+
+# Boost.Asio and Beast, compiled once here instead of inline in every source
+# that includes them (their non-template parts are most of a clean build's
+# cost for those files). Every target whose sources include Asio or Beast must
+# link zedod::asio, which carries the definitions that switch the headers to
+# separate compilation: a translation unit without them would define the
+# same functions again, inline.
+find_package(Boost 1.74 REQUIRED)
+add_library(zedod_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/asio.cpp)
+target_compile_definitions(zedod_asio PUBLIC BOOST_ASIO_SEPARATE_COMPILATION
+                                             BOOST_BEAST_SEPARATE_COMPILATION)
+target_link_libraries(zedod_asio PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+add_library(zedod::asio ALIAS zedod_asio)
+
+# Sources whose code is mostly Asio's and Beast's composed operations: at -O0
+# UBSan's checks double the code generated for them (a minute of compiler time
+# a file) while AddressSanitizer, which stays on, does the checking that
+# matters for them. Call from the folder that owns the sources.
+function(zedod_asio_sources)
+  if(ZEDOD_SANITIZE)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -fno-sanitize=undefined)
+  endif()
+endfunction()

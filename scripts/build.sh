@@ -10,7 +10,10 @@ export CCACHE_DIR="${CCACHE_DIR:-$root/build/.ccache}"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 case "$flavour" in
   release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEDOD_BUILD_TESTS=OFF) ;;
-  test) opts=(-DCMAKE_BUILD_TYPE=Debug -DZEDOD_BUILD_TESTS=ON -DZEDOD_SANITIZE=ON) ;;
+  # Line tables are all the sanitizers' reports need; full debug info costs
+  # a tenth of a clean build.
+  test) opts=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+              -DZEDOD_BUILD_TESTS=ON -DZEDOD_SANITIZE=ON) ;;
   tsan) opts=(-DCMAKE_BUILD_TYPE=Debug -DZEDOD_BUILD_TESTS=ON -DZEDOD_TSAN=ON) ;;
   bench) opts=(-DCMAKE_BUILD_TYPE=Release -DZEDOD_BUILD_TESTS=OFF -DZEDOD_BUILD_BENCH=ON) ;;
   *) echo "build: unknown flavour $flavour" >&2; exit 2 ;;

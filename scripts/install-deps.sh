@@ -10,6 +10,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # One list of Debian packages for building, testing and running.
 packages=(
   build-essential cmake ninja-build ccache pkg-config git bash ca-certificates openssl
+  mold  # linker: the test build links about sixty sanitized programs
   nlohmann-json3-dev libfmt-dev libspdlog-dev libssl-dev libre2-dev
   libhowardhinnant-date-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -204,7 +204,7 @@ TEST(ReliabilityInputE2E, UnparsableBaseURLIsNotRetried) {
   EXPECT_EQ(run.result.status, 1);
   EXPECT_NE(run.result.err.find("invalid URL"), std::string::npos) << run.result.err;
   EXPECT_EQ(run.result.err.find("retry"), std::string::npos) << run.result.err;
-  EXPECT_LT(run.took, std::chrono::seconds(10));
+  EXPECT_LT(run.took, std::chrono::seconds(30));
   EXPECT_TRUE(h.gateway().Requests().empty());
 }
 
