@@ -1,0 +1,104 @@
+// The metrics uploader: empties the sink's ring every 10 seconds and posts
+// the samples to the backend with the user's bearer token, counts and gauges
+// to the series endpoint and distributions to the distribution-points
+// endpoint, each in gzip-compressed batches of at most 150. Failed batches
+// are counted, logged and dropped; nothing is retried.
+//
+// Created and owned by the sink (sink.h). Close() makes one last upload and
+// returns within its limit (20 s by default): at the limit every request
+// still running, the loop's included, is cancelled, and the loop thread is
+// joined, so nothing of the uploader runs once Close() has returned.
+//
+// THREAD-SAFETY: Flush() may be called from any thread, concurrently with
+// the loop; samples are taken from the ring under its lock, so each is
+// uploaded at most once. Close() from one thread; Flush() after it does
+// nothing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/ticker.h"
+#include "cli/metrics/ring.h"
+#include "cli/telemetry/upload_log.h"
+#include "platform/http/http.h"
+
+namespace zedod::cli::metrics {
+
+// The account's bearer token, or why there is none.
+using TokenSource = std::function<base::Result<std::string>()>;
+
+inline constexpr std::size_t kBatchSize = 150;
+inline constexpr std::chrono::seconds kFlushInterval{10};
+
+// The two endpoints under the gateway base URL (trailing slashes ignored).
+std::string SeriesURL(std::string_view gateway);
+std::string DistributionURL(std::string_view gateway);
+
+struct UploaderConfig {
+  std::string gateway;
+  TokenSource token_source;
+  SampleRing* ring = nullptr;
+  std::shared_ptr<telemetry::UploadLog> log;
+  const base::Clock* clock = nullptr;    // elapsed times; the system's when null
+  std::unique_ptr<base::Ticker> ticker;  // every 10 s when null
+  std::chrono::milliseconds request_timeout{10000};
+  std::chrono::milliseconds close_timeout{20000};
+};
+
+class Uploader {
+ public:
+  // Starts the loop and writes "uploader started ...".
+  explicit Uploader(UploaderConfig config);
+  ~Uploader();
+  Uploader(const Uploader&) = delete;
+  Uploader& operator=(const Uploader&) = delete;
+
+  // Uploads what the ring holds now, on the caller's thread.
+  void Flush();
+  // The final upload within the close limit, then the loop's end; writes
+  // "uploader stopped". Idempotent.
+  void Close();
+
+ private:
+  void Loop();
+  void FlushWith(const base::Context& ctx);
+  using PayloadFunc = base::Result<std::string> (*)(std::span<const Sample>);
+  std::pair<std::size_t, std::size_t> FlushBatches(const base::Context& ctx, std::string_view kind,
+                                                   const std::string& endpoint,
+                                                   std::span<const Sample> samples,
+                                                   PayloadFunc payload);
+  base::Status Send(const base::Context& ctx, const std::string& endpoint, std::string_view kind,
+                    std::span<const Sample> samples, PayloadFunc payload);
+
+  const std::string series_url_;
+  const std::string distribution_url_;
+  const TokenSource token_source_;
+  SampleRing* const ring_;
+  const std::shared_ptr<telemetry::UploadLog> log_;
+  const base::Clock* const clock_;
+  const std::unique_ptr<base::Ticker> ticker_;
+  const std::chrono::milliseconds request_timeout_;
+  const std::chrono::milliseconds close_timeout_;
+  const platform::http::Client client_;
+
+  // Every request derives from this; it ends at the close limit.
+  const std::pair<base::Context, base::CancelFunc> life_;
+
+  std::atomic<bool> closed_{false};
+  std::once_flag close_once_;
+  std::jthread loop_;  // last: started once everything above exists
+};
+
+}  // namespace zedod::cli::metrics
