@@ -14,6 +14,7 @@
 
 #include "base/strconv.h"
 #include "platform/os/os_error.h"
+#include "platform/os/pipe_write.h"
 
 extern char** environ;
 
@@ -218,27 +219,8 @@ bool ReadAvailable(int fd, size_t limit, std::string& out) {
 }
 
 std::optional<size_t> WriteReady(int fd, std::string_view data) {
-  // SIGPIPE is held back on this thread for the write; one it raised is
-  // taken off the thread's pending set before the old mask comes back.
-  sigset_t pipe_only, old;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  sigset_t pending;
-  sigemptyset(&pending);
-  ::sigpending(&pending);
-  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-  ssize_t n;
-  do {
-    n = ::write(fd, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = platform::os::WriteNoSigpipe(fd, data);
   const int err = errno;
-  if (n < 0 && err == EPIPE && !already_pending) {
-    const timespec zero{};
-    while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (n >= 0) return static_cast<size_t>(n);
   if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
   return std::nullopt;

@@ -16,6 +16,7 @@
 
 #include "platform/mcp/transport.h"
 #include "platform/os/fsutil.h"
+#include "platform/os/pipe_write.h"
 
 extern char** environ;
 
@@ -96,32 +97,6 @@ base::Result<Child> SpawnChild(const CommandSpec& spec) {
   return Child{.pid = pid, .in = std::move(in_w), .out = std::move(out_r)};
 }
 
-// A write that raises no SIGPIPE: one raised is taken off this thread's
-// pending set before the old mask comes back. -1 with errno on failure.
-ssize_t WriteNoSigpipe(int fd, std::string_view data) {
-  sigset_t pipe_only, old;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  sigset_t pending;
-  sigemptyset(&pending);
-  ::sigpending(&pending);
-  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-  ssize_t n;
-  do {
-    n = ::write(fd, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
-  const int err = errno;
-  if (n < 0 && err == EPIPE && !already_pending) {
-    const timespec zero{};
-    while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return n;
-}
-
 class CommandConnection final : public Connection {
  public:
   CommandConnection(Child child, UniqueFd stop_r, UniqueFd stop_w, MessageSink sink,
@@ -148,7 +123,7 @@ class CommandConnection final : public Connection {
     std::string_view rest = line;
     int cancel_fd = -2;  // fetched only when the pipe is full
     while (!rest.empty()) {
-      ssize_t n = WriteNoSigpipe(in_.get(), rest);
+      ssize_t n = platform::os::WriteNoSigpipe(in_.get(), rest);
       if (n > 0) {
         rest.remove_prefix(static_cast<size_t>(n));
         continue;
