@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "base/strconv.h"
@@ -216,6 +218,26 @@ bool ReadAvailable(int fd, size_t limit, std::string& out) {
     return false;
   }
   return true;
+}
+
+std::optional<PipesReady> WaitPipes(const ChildProcess& child, int cancel_fd, int fallback_ms) {
+  std::array<pollfd, 3> fds{};
+  size_t n = 0;
+  int out_slot = -1, err_slot = -1;
+  if (child.stdout_fd) {
+    out_slot = static_cast<int>(n);
+    fds[n++] = {child.stdout_fd.get(), POLLIN, 0};
+  }
+  if (child.stderr_fd) {
+    err_slot = static_cast<int>(n);
+    fds[n++] = {child.stderr_fd.get(), POLLIN, 0};
+  }
+  if (cancel_fd >= 0) fds[n++] = {cancel_fd, POLLIN, 0};
+  if (::poll(fds.data(), n, cancel_fd >= 0 ? -1 : fallback_ms) < 0 && errno != EINTR) {
+    return std::nullopt;
+  }
+  return PipesReady{.out = out_slot >= 0 && fds[out_slot].revents != 0,
+                    .err = err_slot >= 0 && fds[err_slot].revents != 0};
 }
 
 std::optional<size_t> WriteReady(int fd, std::string_view data) {

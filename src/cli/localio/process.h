@@ -67,6 +67,17 @@ inline constexpr size_t kPipeReadChunk = 32768;
 // Returns false at the end of the stream or on a read failure.
 bool ReadReady(int fd, size_t max, std::string& out);
 
+// Which of a child's open output pipes are ready to read (data or their end).
+struct PipesReady {
+  bool out = false;
+  bool err = false;
+};
+// Waits until stdout or stderr of `child` (those still open) is ready or
+// `cancel_fd` is readable; without a cancel descriptor (-1) it wakes every
+// `fallback_ms` instead, so the caller can look at its context. Nothing ready
+// after an interruption or a wake-up is no error; nullopt when poll fails.
+std::optional<PipesReady> WaitPipes(const ChildProcess& child, int cancel_fd, int fallback_ms);
+
 // The size asked for the output pipes of a spawned child, so a fast writer
 // fills fewer, larger reads (the kernel may grant less).
 inline constexpr int kChildPipeSize = 1 << 20;

@@ -1,7 +1,6 @@
 #include "cli/localio/ripgrep.h"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -85,21 +84,10 @@ base::Result<RunOutcome> Run(const base::Context& ctx, std::string_view program,
       }
       break;
     }
-    std::array<pollfd, 3> fds{};
-    size_t n = 0;
-    int out_slot = -1, err_slot = -1;
-    if (child->stdout_fd) {
-      out_slot = static_cast<int>(n);
-      fds[n++] = {child->stdout_fd.get(), POLLIN, 0};
-    }
-    if (child->stderr_fd) {
-      err_slot = static_cast<int>(n);
-      fds[n++] = {child->stderr_fd.get(), POLLIN, 0};
-    }
-    if (cancel_fd >= 0) fds[n++] = {cancel_fd, POLLIN, 0};
-    if (::poll(fds.data(), n, cancel_fd >= 0 ? -1 : 10) < 0 && errno != EINTR) break;
-    if (out_slot >= 0 && fds[out_slot].revents != 0) pump(child->stdout_fd, true);
-    if (err_slot >= 0 && fds[err_slot].revents != 0) pump(child->stderr_fd, false);
+    const auto ready = WaitPipes(*child, cancel_fd, 10);
+    if (!ready) break;
+    if (ready->out) pump(child->stdout_fd, true);
+    if (ready->err) pump(child->stderr_fd, false);
   }
   if (outcome.timed_out || outcome.cancelled) {
     (void)SignalProcessGroup(child->pid, SIGKILL);

@@ -1,8 +1,5 @@
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-
-#include <array>
 
 #include "base/duration.h"
 #include "base/json.h"
@@ -134,24 +131,12 @@ Result<Headers> RunHeadersHelper(const base::Context& ctx, const std::string& na
   bool too_long = false;
   const int cancel_fd = run_ctx.CancelFd();
   while ((child->stdout_fd || child->stderr_fd) && !run_ctx.Done() && !too_long) {
-    std::array<pollfd, 3> fds{};
-    std::size_t n = 0;
-    int out_slot = -1, err_slot = -1;
-    if (child->stdout_fd) {
-      out_slot = static_cast<int>(n);
-      fds[n++] = {child->stdout_fd.get(), POLLIN, 0};
-    }
-    if (child->stderr_fd) {
-      err_slot = static_cast<int>(n);
-      fds[n++] = {child->stderr_fd.get(), POLLIN, 0};
-    }
-    if (cancel_fd >= 0) fds[n++] = {cancel_fd, POLLIN, 0};
-    if (::poll(fds.data(), n, cancel_fd >= 0 ? -1 : 20) < 0 && errno != EINTR) break;
-    if (out_slot >= 0 && fds[out_slot].revents != 0 &&
-        !localio::ReadReady(child->stdout_fd.get(), localio::kPipeReadChunk, out)) {
+    const auto ready = localio::WaitPipes(*child, cancel_fd, 20);
+    if (!ready) break;
+    if (ready->out && !localio::ReadReady(child->stdout_fd.get(), localio::kPipeReadChunk, out)) {
       child->stdout_fd.Reset();
     }
-    if (err_slot >= 0 && fds[err_slot].revents != 0 &&
+    if (ready->err &&
         !localio::ReadReady(child->stderr_fd.get(), localio::kPipeReadChunk, err_out)) {
       child->stderr_fd.Reset();
     }
