@@ -134,6 +134,9 @@ Status Session::Close() {
 
 Result<json::Json> Session::Request(const base::Context& ctx, std::string_view method,
                                     const json::Json* params) {
+  // An ended context sends nothing: a quick server would otherwise answer
+  // before the wait below looked at the context.
+  if (auto err = ctx.Err()) return Fail(*err);
   auto pending = std::make_shared<Pending>();
   int64_t id = 0;
   {

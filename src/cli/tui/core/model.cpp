@@ -112,7 +112,9 @@ termui::Cmd Model::Outstanding(std::vector<termui::Cmd> steps) {
 }
 
 termui::Cmd Model::CommitMessages() {
-  if (pending_commits_ > 0) return nullptr;
+  // Nothing is printed before the first size is known: blocks rendered at
+  // width zero would reach the scrollback as they are.
+  if (!ready_ || pending_commits_ > 0) return nullptr;
   return Outstanding(CommitSteps());
 }
 
