@@ -65,10 +65,20 @@ base::Context DetachedContext(const base::Context& ctx) {
 }
 
 std::string ClassifyLLMError(std::string_view text) {
-  std::string lower(text);
-  // ASCII folding is enough: every needle is ASCII.
-  for (char& c : lower) {
+  // ASCII folding is enough: every needle is ASCII. URLs are left out: a
+  // port or path such as ":4290" or "/v401/" says nothing of the failure.
+  std::string lower;
+  lower.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("http://") || rest.starts_with("https://")) {
+      while (i < text.size() && text[i] != '"' && text[i] != ' ' && text[i] != '\n') ++i;
+      lower += ' ';
+      continue;
+    }
+    char c = text[i++];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    lower += c;
   }
   if (ContainsAny(lower, {"cancel"})) return "cancelled";
   if (ContainsAny(lower, {"timeout", "deadline"})) return "timeout";

@@ -45,7 +45,9 @@ base::Context DetachedContext(const base::Context& ctx);
 // The error class of a model-call failure message: "cancelled", "timeout",
 // "auth_error", "rate_limited", "overloaded", "context_length_exceeded",
 // "invalid_request" or "llm_error". The checks run in that order on the
-// lower-cased text and the first one that matches wins.
+// lower-cased text and the first one that matches wins. URLs in the text
+// (from "http://" or "https://" to the next quote, space or line end) are
+// not looked at.
 std::string ClassifyLLMError(std::string_view text);
 
 }  // namespace zedod::otelutil

@@ -40,6 +40,14 @@ TEST(ClassifyLLMErrorTest, Classes) {
       {"status 400", "invalid_request"},
       {"Invalid JSON in body", "invalid_request"},
       {"connection reset by peer", "llm_error"},
+      // The request's URL, port and path included, is not the failure.
+      {"400: POST \"http://127.0.0.1:42901/v1/messages\": 400 Bad Request invalid_request_error",
+       "invalid_request"},
+      {"400: POST \"http://127.0.0.1:40149/v1/messages\": 400 Bad Request", "invalid_request"},
+      {"POST \"https://h:5290/timeout/cancel/v1/messages\": connection reset", "llm_error"},
+      {"Post https://api.example/v1/messages?x=429 EOF", "llm_error"},
+      {"http://", "llm_error"},
+      {"see http://h:1/ then 429", "rate_limited"},
       {"", "llm_error"},
   };
   for (const Case& c : cases) {
