@@ -56,6 +56,14 @@ Attempt RunAttempt(const base::Context& ctx, provider::StreamingLLM& llm,
   return out;
 }
 
+// Whether anything but the tags and white space is left.
+bool HasSummaryContent(std::string s) {
+  for (std::string_view tag : {"<analysis>", "</analysis>", "<summary>", "</summary>"}) {
+    ReplaceAll(s, tag, "");
+  }
+  return !base::TrimSpace(s).empty();
+}
+
 }  // namespace
 
 std::string FormatSummaryResponse(std::string_view raw) {
@@ -126,14 +134,13 @@ base::Result<Summary> LLMSummarizer::Summarize(const base::Context& ctx,
       last = a.err;
       continue;
     }
-    std::string text = FormatSummaryResponse(a.text);
     // Blanks, or tags with nothing in them, would replace the conversation
     // with the bare preamble: no usable summary.
-    if (text.empty()) {
+    if (a.text.empty() || !HasSummaryContent(a.text)) {
       RecordSpanError(*span, kErrSummarizerNoText, "invalid_response");
       return base::Fail(kErrSummarizerNoText);
     }
-    return Summary{std::move(text), a.output_tokens};
+    return Summary{FormatSummaryResponse(a.text), a.output_tokens};
   }
   base::Error err = base::Wrap(*last, "summarizer: failed after 3 attempts");
   RecordSpanError(*span, err, ClassifyLLMError(last));

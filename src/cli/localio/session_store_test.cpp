@@ -225,7 +225,7 @@ TEST_F(SessionStoreTest, CyclicParentsStillLoad) {
   EXPECT_THAT(Uuids(*loaded), ElementsAre("u1", "u2"));
 }
 
-TEST_F(SessionStoreTest, LineLimitIsTenMebibytesWithItsLineFeed) {
+TEST_F(SessionStoreTest, LineLimitIs256MebibytesWithItsLineFeed) {
   // A typed row of exactly `length` bytes.
   auto row_of = [](size_t length) {
     const std::string head = R"({"type":"big","pad":")";
