@@ -1,5 +1,7 @@
 #include "cli/tui/conversation/urls.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 #include "platform/termui/segment.h"
 
@@ -37,15 +39,30 @@ size_t NextCodeSegmentStart(std::string_view text, size_t from) {
 }
 
 char32_t NextVisibleRune(std::string_view text) {
-  platform::termui::Segmenter seg(text);
-  platform::termui::Segment g;
-  while (seg.Next(g)) {
-    if (g.width <= 0 || g.kind == platform::termui::Segment::Kind::kEscape ||
-        g.kind == platform::termui::Segment::Kind::kNewline) {
-      continue;
+  namespace termui = platform::termui;
+  // Walked item by item, never scanning further than the first visible one,
+  // so that restoring many URLs stays linear in the text.
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1b) {
+      i += std::max<size_t>(1, termui::EscapeLength(text.substr(i)));
+    } else if (c >= 0x20 && c < 0x7f) {
+      return c;
+    } else if (c < 0x80) {
+      ++i;  // line feeds and other controls take no room
+    } else {
+      // One cluster: its first rune is at most 4 bytes; a cluster's extra
+      // marks fit comfortably in the window.
+      termui::Segmenter seg(text.substr(i, 64));
+      termui::Segment g;
+      if (!seg.Next(g)) break;
+      if (g.width > 0 && g.kind != termui::Segment::Kind::kEscape) {
+        const base::DecodedRune r = base::DecodeRune(g.bytes);
+        return r.width == 1 && r.rune == base::kRuneError ? base::kRuneError : r.rune;
+      }
+      i += std::max<size_t>(1, g.bytes.size());
     }
-    const base::DecodedRune r = base::DecodeRune(g.bytes);
-    return r.width == 1 && r.rune == base::kRuneError ? base::kRuneError : r.rune;
   }
   return base::kRuneError;
 }
