@@ -117,9 +117,17 @@ int main() {
     const int lines = zedod::bench::SmokeOr(10000, 50);
     std::string out;
     for (int i = 0; i < lines; ++i) out += "drwxr-xr-x  2 user user 4096 file-" + std::to_string(i) + "\n";
+    // Each fresh block is drawn once; the median of a few such first draws.
+    std::vector<double> first;
+    for (int i = 0; i < 5; ++i) {
+      conversation::BashLocalMessage fresh("ls -la", out);
+      fresh.SetDone();
+      first.push_back(Micros([&] { (void)fresh.Render(ctx); }));
+    }
+    const double once = MedianOf(first);
     conversation::BashLocalMessage b("ls -la", out);
     b.SetDone();
-    const double once = Micros([&] { (void)b.Render(ctx); });
+    (void)b.Render(ctx);
     std::vector<double> again;
     for (int i = 0; i < rounds; ++i) again.push_back(Micros([&] { (void)b.Render(ctx); }));
     std::printf("done local shell block of %d lines: %.3f ms once (goal <= 20 ms), then %.2f us\n",

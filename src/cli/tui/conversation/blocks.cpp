@@ -44,6 +44,13 @@ std::string TrimTrailingNewlines(std::string s) {
   return s;
 }
 
+// Whether a line is plain printable ASCII no wider than `limit`: nothing to cut.
+bool FitsAsIs(std::string_view line, int limit) {
+  if (static_cast<int>(line.size()) > limit) return false;
+  return std::all_of(line.begin(), line.end(),
+                     [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
 // "✗ " and the text in the error style, wrapped at exactly `width`.
 std::string RenderErrorLine(std::string_view text, int width) {
   const std::string_view trimmed = TrimBlank(text);
@@ -151,13 +158,15 @@ std::string UserInputMessage::Render(const RenderContext& ctx) {
 
 std::string AssistantMessage::Render(const RenderContext& ctx) {
   // Sealed: the first rendering serves every width.
-  if (sealed_) return cache_.Get(0, version_, [&] { return RenderMarkdownReply(Text(), ctx); });
-  return cache_.Get(ctx.width, version_, [&] { return RenderMarkdownReply(Text(), ctx); });
+  if (sealed_) {
+    return cache_.Get(0, ShownVersion(), [&] { return RenderMarkdownReply(Text(), ctx); });
+  }
+  return cache_.Get(ctx.width, ShownVersion(), [&] { return RenderMarkdownReply(Text(), ctx); });
 }
 
 std::string ThinkingMessage::Render(const RenderContext& ctx) {
   // Live reasoning is re-rendered only when it grew or the width changed.
-  return cache_.Get(ctx.width, version_, [&]() -> std::string {
+  return cache_.Get(ctx.width, ShownVersion(), [&]() -> std::string {
     std::string_view text = Text();
     while (text.ends_with('\n')) text.remove_suffix(1);
     if (text.empty()) return {};
@@ -233,11 +242,21 @@ std::string BashLocalMessage::Draw(int width) const {
   while (output.ends_with('\n')) output.remove_suffix(1);
   const int limit = std::min(bar_width - 8, 200);
   if (!output.empty()) {
+    // Every line takes the same styling around its text (which is sanitised,
+    // so holds no escape of its own): render it once and reuse its two ends.
+    constexpr std::string_view kMark = "ZLINEZ";
+    const std::string shape = st.output.Render(kMark);
+    const size_t at = shape.find(kMark);
+    const std::string_view head = std::string_view(shape).substr(0, at);
+    const std::string_view tail = std::string_view(shape).substr(at + kMark.size());
     lines.clear();
     termui::AppendLines(output, lines);
-    out.reserve(out.size() + output.size() + lines.size() * 24);
+    out.reserve(out.size() + output.size() + lines.size() * (head.size() + tail.size() + 4));
     for (size_t i = 0; i < lines.size(); ++i) {
-      out += st.output.Render((i == 0 ? "└ " : "  ") + textwidth::Truncate(lines[i], limit));
+      out += head;
+      out += i == 0 ? "└ " : "  ";
+      out += FitsAsIs(lines[i], limit) ? std::string(lines[i]) : textwidth::Truncate(lines[i], limit);
+      out += tail;
       out += '\n';
     }
   } else {

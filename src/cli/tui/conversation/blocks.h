@@ -81,17 +81,23 @@ class StreamedText : public Message {
     return true;
   }
   void Seal() {
+    if (sealed_) return;
     text_.Flush();
     sealed_ = true;
-    ++version_;
+    sealed_version_ = ++version_;
   }
   bool Sealed() const { return sealed_; }
   const std::string& Text() const { return text_.Str(); }
   void ReleaseRenderCache() override { cache_.Release(); }
 
  protected:
+  // The content version a rendering is keyed by: text appended after
+  // sealing does not change what is shown.
+  uint64_t ShownVersion() const { return sealed_ ? sealed_version_ : version_; }
+
   SafeText text_;
   uint64_t version_ = 0;
+  uint64_t sealed_version_ = 0;
   bool sealed_ = false;
   RenderCache cache_;
 };

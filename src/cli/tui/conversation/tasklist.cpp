@@ -46,6 +46,7 @@ std::string BlockedBySuffix(const std::vector<std::string>& blocked_by,
 std::string TaskLine(std::string_view prefix, const std::vector<std::string>& terminal,
                      const TaskItem& t) {
   const Styles& st = SharedStyles();
+  // Sanitised again: rows may also be set directly.
   const std::string subject = termui::Sanitize(t.subject);
   const std::string p(prefix);
   if (t.status == "completed") {
@@ -76,12 +77,12 @@ void TaskListMessage::Upsert(std::string_view id, std::string_view status,
     if (t.id != id) continue;
     t.status = status;
     t.blocked_by = std::move(blocked_by);
-    if (!subject.empty()) t.subject = subject;
-    if (!active_form.empty()) t.active_form = active_form;
+    if (!subject.empty()) t.subject = termui::Sanitize(subject);
+    if (!active_form.empty()) t.active_form = termui::Sanitize(active_form);
     return;
   }
-  tasks.push_back(TaskItem{std::string(id), std::string(subject), std::string(status),
-                           std::string(active_form), std::move(blocked_by)});
+  tasks.push_back(TaskItem{std::string(id), termui::Sanitize(subject), std::string(status),
+                           termui::Sanitize(active_form), std::move(blocked_by)});
 }
 
 void TaskListMessage::Remove(std::string_view id) {

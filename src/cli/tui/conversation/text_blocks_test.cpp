@@ -244,6 +244,38 @@ TEST(SystemBlockTest, MarkdownOnceAndLiveText) {
   EXPECT_NE(s.Render(Ctx(10)).find("2s"), std::string::npos);
 }
 
+TEST(NarrowWidthsTest, EveryBlockRendersWithoutLooping) {
+  ForcedLook look(termui::ColorProfile::kTrueColor);
+  const std::string text = "宽字符 😀 text `code` http://a.b/c\n| a | b |\n|---|---|\n| 表 | x |\n";
+  for (int w = -1; w <= 10; ++w) {
+    std::vector<MessagePtr> blocks = {
+        std::make_shared<UserInputMessage>(text, std::vector<std::string>{"img"}),
+        std::make_shared<AssistantMessage>(text), std::make_shared<ThinkingMessage>(text),
+        std::make_shared<SystemMessage>(text), std::make_shared<ErrorMessage>(text),
+        std::make_shared<CommandMessage>(text), std::make_shared<BashLocalMessage>("ls", text),
+        std::make_shared<RunningStatusMessage>(text)};
+    auto tasks = std::make_shared<TaskListMessage>();
+    tasks->Upsert("1", "in_progress", text, text, {"2"});
+    tasks->SetRunning(text);
+    blocks.push_back(tasks);
+    for (const MessagePtr& b : blocks) EXPECT_FALSE(b->Render(Ctx(w)).empty()) << w;
+  }
+}
+
+TEST(StreamedTextTest, TextAppendedAfterSealingDoesNotChangeTheShownText) {
+  ForcedLook look(termui::ColorProfile::kNone);
+  ThinkingMessage t("first");
+  t.Seal();
+  const std::string shown = t.Render(Ctx(40));
+  EXPECT_TRUE(t.Append(" more"));
+  EXPECT_EQ(t.Render(Ctx(40)), shown);
+  AssistantMessage a("first");
+  a.Seal();
+  const std::string reply = a.Render(Ctx(40));
+  a.Append(" more");
+  EXPECT_EQ(a.Render(Ctx(40)), reply);
+}
+
 TEST(RunningStatusBlockTest, IndicatorWithoutDetail) {
   ForcedLook look(termui::ColorProfile::kNone);
   RunningStatusMessage r("Reloading plugins", std::chrono::steady_clock::now() -
