@@ -91,6 +91,34 @@ TEST(IndicatorTest, PaletteSweepHighlightsRuns) {
   EXPECT_EQ(SweepIntensity(0, 3, 2, 10), 0);
 }
 
+TEST(IndicatorTest, PaletteSweepAtFrames0_10_39) {
+  for (bool dark : {true, false}) {
+    ForcedLook look(termui::ColorProfile::kAnsi256, dark);
+    const termui::Style peak =
+        termui::Style().Foreground(termui::Color::Hex(dark ? "#f39c12" : "#a05010"));
+    const termui::Style base =
+        termui::Style().Foreground(termui::Color::Hex(dark ? "#b07510" : "#c8a070"));
+    // Ten characters, threshold 1; the band wraps around the ring.
+    const struct {
+      int frame;
+      std::string_view runs;  // P: peak, B: base, per character
+    } cases[] = {{0, "PPBBBBBBBP"}, {10, "BBPPBBBBBB"}, {39, "PBBBBBBBBP"}};
+    const std::string label = "abcdefghij";
+    for (const auto& c : cases) {
+      std::string want;
+      for (size_t i = 0; i < label.size();) {
+        size_t j = i;
+        while (j < label.size() && c.runs[j] == c.runs[i]) ++j;
+        want += (c.runs[i] == 'P' ? peak : base).Render(label.substr(i, j - i));
+        i = j;
+      }
+      const std::string got = RenderRunningIndicator(c.frame, label, "", {});
+      EXPECT_TRUE(got.ends_with(want)) << c.frame << " " << dark;
+      EXPECT_EQ(got.find("38;2;"), std::string::npos);  // no 24-bit colour here
+    }
+  }
+}
+
 TEST(IndicatorTest, ProgressBar) {
   ForcedLook look(termui::ColorProfile::kTrueColor, true);
   EXPECT_EQ(RenderProgressBar(0, 0), "  ");
