@@ -69,8 +69,9 @@ int main() {
       a.Append("more ");
       us.push_back(Micros([&] { (void)a.Render(ctx); }));
     }
-    std::printf("refresh of a streaming %zu KB reply with two tables: median %.3f ms (goal <= 5 ms)\n",
-                reply.size() / 1024, MedianOf(us) / 1000);
+    std::printf(
+        "refresh of a streaming %zu KB reply with two tables: median %.3f ms (goal <= 5 ms)\n",
+        reply.size() / 1024, MedianOf(us) / 1000);
 
     // 2. Sealed: the kept rendering.
     a.Seal();
@@ -87,7 +88,10 @@ int main() {
   {
     conversation::TaskListMessage t;
     for (int i = 0; i < 100; ++i) {
-      t.Upsert(std::to_string(i), i < 40 ? "completed" : i == 40 ? "in_progress" : "pending",
+      t.Upsert(std::to_string(i),
+               i < 40    ? "completed"
+               : i == 40 ? "in_progress"
+                         : "pending",
                "Task number " + std::to_string(i) + " of the plan", "Doing task", {"3", "77"});
     }
     t.SetRunning("Working");
@@ -106,7 +110,8 @@ int main() {
     const auto started = Clock::now();
     for (int i = 0; i < rounds * 20; ++i) {
       us.push_back(Micros([&] {
-        (void)conversation::RenderRunningIndicator(i, "Thinking about the change", "reading", started);
+        (void)conversation::RenderRunningIndicator(i, "Thinking about the change", "reading",
+                                                   started);
       }));
     }
     std::printf("running indicator frame: median %.2f us (goal <= 50 us)\n", MedianOf(us));
@@ -116,7 +121,8 @@ int main() {
   {
     const int lines = zedod::bench::SmokeOr(10000, 50);
     std::string out;
-    for (int i = 0; i < lines; ++i) out += "drwxr-xr-x  2 user user 4096 file-" + std::to_string(i) + "\n";
+    for (int i = 0; i < lines; ++i)
+      out += "drwxr-xr-x  2 user user 4096 file-" + std::to_string(i) + "\n";
     // Each fresh block is drawn once; the median of a few such first draws.
     std::vector<double> first;
     for (int i = 0; i < 5; ++i) {

@@ -87,8 +87,9 @@ std::string BackgroundProcessesMessage::Render(const RenderContext& ctx) {
     }
     while (out.ends_with('\n')) out.pop_back();
   } else {
-    std::string text = TrimLine(empty_text_).empty() ? std::string("No background tasks currently running.")
-                                                     : empty_text_;
+    std::string text = TrimLine(empty_text_).empty()
+                           ? std::string("No background tasks currently running.")
+                           : empty_text_;
     out += st.muted_italic.Render("  • " + textwidth::Truncate(text, w - 4));
   }
   rendered_ = std::move(out);

@@ -23,10 +23,11 @@ TEST(BackgroundBlockTest, EmptyListAndOverflow) {
     EXPECT_NE(BackgroundProcessesMessage({}, "").Render({40, nullptr}).find("\x1b[3"),
               std::string::npos);  // italic
   }
-  for (const auto& [count, more] : {std::pair{17, "  ... and 1 more running"},
-                                    std::pair{20, "  ... and 4 more running"}}) {
+  for (const auto& [count, more] :
+       {std::pair{17, "  ... and 1 more running"}, std::pair{20, "  ... and 4 more running"}}) {
     std::vector<BackgroundProcessDetails> rows(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) rows[static_cast<size_t>(i)].command_display = "cmd" + std::to_string(i);
+    for (int i = 0; i < count; ++i)
+      rows[static_cast<size_t>(i)].command_display = "cmd" + std::to_string(i);
     const auto lines = PlainLines(BackgroundProcessesMessage(rows, "").Render({40, nullptr}));
     ASSERT_EQ(lines.size(), 2u + 16u + 1u);
     EXPECT_EQ(lines[17], "  • cmd15");
@@ -42,11 +43,10 @@ TEST(BackgroundBlockTest, RowsChunksAndNarrowWidths) {
   p.recent_chunks = {"a\n\n", "  b  \nc\nd"};
   BackgroundProcessDetails blank;
   blank.command_display = "  \n";
-  const auto lines =
-      PlainLines(BackgroundProcessesMessage({p, blank}, "").Render({40, nullptr}));
+  const auto lines = PlainLines(BackgroundProcessesMessage({p, blank}, "").Render({40, nullptr}));
   EXPECT_EQ(lines, (std::vector<std::string>{"  Background tasks", "", "  • npm run dev",
-                                             "    started 2m ago", "    ↳ a", "    ↳ b",
-                                             "    ↳ c", "  • background task"}));
+                                             "    started 2m ago", "    ↳ a", "    ↳ b", "    ↳ c",
+                                             "  • background task"}));
   // Width 4 draws as 10: commands cut to 4 columns, output lines to 2.
   p.command_display = "abcdefghij";
   p.recent_chunks = {"klmnopq"};
@@ -61,7 +61,9 @@ TEST(BackgroundBlockTest, HostileOutputIsShownNotRun) {
   ForcedLook look(termui::ColorProfile::kTrueColor);
   BackgroundProcessDetails p;
   p.command_display = "evil\x1b]0;title\x07";
-  p.meta = "\x9b" "2J";
+  p.meta =
+      "\x9b"
+      "2J";
   p.recent_chunks = {"\x1b[2J\x1b]52;c;aGk=\x07\r\xff"};
   const std::string out = BackgroundProcessesMessage({p}, "").Render({80, nullptr});
   EXPECT_EQ(termui::SanitizeKeepSgr(out), out);

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "cli/tui/conversation/helpers.h"
-#include "cli/tui/conversation/styles.h"
 #include "cli/tui/conversation/indicator.h"
+#include "cli/tui/conversation/styles.h"
 #include "cli/tui/conversation/tables.h"
 #include "cli/tui/conversation/urls.h"
 #include "cli/tui/textwidth/textwidth.h"
@@ -47,8 +47,7 @@ std::string TrimTrailingNewlines(std::string s) {
 // Whether a line is plain printable ASCII no wider than `limit`: nothing to cut.
 bool FitsAsIs(std::string_view line, int limit) {
   if (static_cast<int>(line.size()) > limit) return false;
-  return std::all_of(line.begin(), line.end(),
-                     [](char c) { return c >= 0x20 && c < 0x7f; });
+  return std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
 // "✗ " and the text in the error style, wrapped at exactly `width`.
@@ -66,7 +65,8 @@ std::string RenderMarkdownReply(std::string_view text, const RenderContext& ctx)
   const std::string protected_text = urls.Protect(tables.Protect(text));
   std::string rendered = protected_text;
   if (ctx.md_renderer != nullptr) {
-    if (auto md = ctx.md_renderer->Render(protected_text); md.has_value()) rendered = std::move(*md);
+    if (auto md = ctx.md_renderer->Render(protected_text); md.has_value())
+      rendered = std::move(*md);
   }
   return CleanRenderedMarkdown(tables.Restore(urls.Restore(rendered), ctx.width));
 }
@@ -255,7 +255,8 @@ std::string BashLocalMessage::Draw(int width) const {
     for (size_t i = 0; i < lines.size(); ++i) {
       out += head;
       out += i == 0 ? "└ " : "  ";
-      out += FitsAsIs(lines[i], limit) ? std::string(lines[i]) : textwidth::Truncate(lines[i], limit);
+      out +=
+          FitsAsIs(lines[i], limit) ? std::string(lines[i]) : textwidth::Truncate(lines[i], limit);
       out += tail;
       out += '\n';
     }

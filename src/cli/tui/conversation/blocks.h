@@ -264,9 +264,8 @@ class TaskListMessage final : public AlwaysLive {
 // indicator, for operations outside a turn.
 class RunningStatusMessage final : public AlwaysLive {
  public:
-  explicit RunningStatusMessage(std::string text,
-                                std::chrono::steady_clock::time_point started_at =
-                                    std::chrono::steady_clock::now())
+  explicit RunningStatusMessage(std::string text, std::chrono::steady_clock::time_point started_at =
+                                                      std::chrono::steady_clock::now())
       : text(std::move(text)), started_at(started_at) {}
   MessageKind Kind() const override { return MessageKind::kSystem; }
   std::string Render(const RenderContext& ctx) override;

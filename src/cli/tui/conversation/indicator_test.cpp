@@ -42,10 +42,12 @@ TEST(IndicatorTest, PlainFormGlyphDetailAndElapsed) {
   for (const auto& c : cases) {
     EXPECT_EQ(RenderRunningIndicator(c.frame, c.label, c.detail, unset), c.want) << c.frame;
   }
-  EXPECT_EQ(RenderRunningIndicator(0, "x", "", steady_clock::now() - std::chrono::milliseconds(300)),
-            "  ⠋ x · 0s");
-  EXPECT_EQ(RenderRunningIndicator(0, "x", "", steady_clock::now() - std::chrono::milliseconds(75500)),
-            "  ⠋ x · 75s");
+  EXPECT_EQ(
+      RenderRunningIndicator(0, "x", "", steady_clock::now() - std::chrono::milliseconds(300)),
+      "  ⠋ x · 0s");
+  EXPECT_EQ(
+      RenderRunningIndicator(0, "x", "", steady_clock::now() - std::chrono::milliseconds(75500)),
+      "  ⠋ x · 75s");
 }
 
 TEST(IndicatorTest, TrueColourSweep) {
@@ -72,8 +74,7 @@ TEST(IndicatorTest, TrueColourSweep) {
   EXPECT_NE(RenderRunningIndicator(0, "ab", "", {}).find(std::string(kDarkPeak) + "a\x1b[0m"),
             std::string::npos);
   ForcedLook light(termui::ColorProfile::kTrueColor, false);
-  EXPECT_EQ(CharColours(RenderRunningIndicator(10, label, "", {}))[5],
-            "\x1b[38;2;160;80;16m");
+  EXPECT_EQ(CharColours(RenderRunningIndicator(10, label, "", {}))[5], "\x1b[38;2;160;80;16m");
 }
 
 TEST(IndicatorTest, PaletteSweepHighlightsRuns) {

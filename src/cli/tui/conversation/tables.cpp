@@ -90,8 +90,8 @@ std::optional<size_t> FindTablePlaceholder(std::string_view line) {
     size_t i = at + kTablePlaceholderHead.size();
     const size_t digits = i;
     while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
-    if (i == digits || line.substr(i).substr(0, kTablePlaceholderTail.size()) !=
-                           kTablePlaceholderTail) {
+    if (i == digits ||
+        line.substr(i).substr(0, kTablePlaceholderTail.size()) != kTablePlaceholderTail) {
       continue;
     }
     if (i - digits > 9) return SIZE_MAX;  // too large to name a recorded table
@@ -136,7 +136,7 @@ std::optional<std::vector<double>> ParseAligns(std::string_view line) {
 }
 
 std::optional<std::pair<RawTable, size_t>> ParseTableAt(const std::vector<std::string_view>& lines,
-                                                         size_t i) {
+                                                        size_t i) {
   if (i + 1 >= lines.size()) return std::nullopt;
   if (lines[i].find('|') == std::string_view::npos ||
       lines[i + 1].find('|') == std::string_view::npos) {

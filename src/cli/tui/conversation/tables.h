@@ -45,7 +45,7 @@ class TableProtector {
 
 // The table starting at lines[i] and the number of lines it spans.
 std::optional<std::pair<RawTable, size_t>> ParseTableAt(const std::vector<std::string_view>& lines,
-                                                         size_t i);
+                                                        size_t i);
 // The trimmed cells of one table line ("\|" is a literal bar); at least one.
 std::vector<std::string> SplitCells(std::string_view line);
 // The alignments of a delimiter line, or none when it is not one.

@@ -67,13 +67,11 @@ TEST(TableProtectTest, PlaceholdersFencesAndRestore) {
   {
     TableProtector p;
     const std::string in = "intro\n" + table + "\nmiddle\n" + table + "\nend";
-    EXPECT_EQ(p.Protect(in),
-              "intro\n\nZTBLPHP0PZTBLPH\n\nmiddle\n\nZTBLPHP1PZTBLPH\n\nend");
+    EXPECT_EQ(p.Protect(in), "intro\n\nZTBLPHP0PZTBLPH\n\nmiddle\n\nZTBLPHP1PZTBLPH\n\nend");
     EXPECT_EQ(p.Tables().size(), 2u);
   }
-  for (const std::string& fenced :
-       {"```\n" + table + "\n```", "~~~\n" + table + "\n~~~", "```\n" + table,
-        "~~~~\n" + table + "\n```\n"}) {
+  for (const std::string& fenced : {"```\n" + table + "\n```", "~~~\n" + table + "\n~~~",
+                                    "```\n" + table, "~~~~\n" + table + "\n```\n"}) {
     TableProtector p;
     EXPECT_EQ(p.Protect(fenced), fenced);
     EXPECT_TRUE(p.Tables().empty());

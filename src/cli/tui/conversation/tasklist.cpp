@@ -70,9 +70,8 @@ bool IsTerminalTaskStatus(std::string_view status) {
          status == "stopped" || status == "timed_out";
 }
 
-void TaskListMessage::Upsert(std::string_view id, std::string_view status,
-                             std::string_view subject, std::string_view active_form,
-                             std::vector<std::string> blocked_by) {
+void TaskListMessage::Upsert(std::string_view id, std::string_view status, std::string_view subject,
+                             std::string_view active_form, std::vector<std::string> blocked_by) {
   for (TaskItem& t : tasks) {
     if (t.id != id) continue;
     t.status = status;
@@ -167,7 +166,8 @@ std::string TaskListMessage::Render(const RenderContext& ctx) {
     }
     const auto [first, end] = Window();
     if (first > 0) {
-      lines.push_back(st.indent.Render(st.progress_empty.Render(FormatCount(kTaskMoreAbove, first))));
+      lines.push_back(
+          st.indent.Render(st.progress_empty.Render(FormatCount(kTaskMoreAbove, first))));
     }
     for (size_t i = first; i < end; ++i) {
       lines.push_back(st.indent.Render(TaskLine(i == 0 ? "└ " : "  ", terminal, tasks[i])));

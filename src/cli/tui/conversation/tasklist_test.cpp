@@ -14,7 +14,10 @@ using testing::PlainLines;
 TaskListMessage TenTasks(size_t active) {
   TaskListMessage t;
   for (size_t i = 0; i < 10; ++i) {
-    t.Upsert(std::to_string(i), i < active ? "completed" : i == active ? "in_progress" : "pending",
+    t.Upsert(std::to_string(i),
+             i < active    ? "completed"
+             : i == active ? "in_progress"
+                           : "pending",
              "task " + std::to_string(i), "doing " + std::to_string(i), {});
   }
   t.max_visible_tasks = 4;
@@ -78,7 +81,8 @@ TEST(TaskListTest, WindowAroundTheActiveTask) {
   EXPECT_EQ(first[first.size() - 2], "  ↓ 6 more");
   // No task running and 0..2 completed: the anchor is task 3.
   TaskListMessage idle;
-  for (int i = 0; i < 10; ++i) idle.Upsert(std::to_string(i), i < 3 ? "completed" : "pending", "t", "", {});
+  for (int i = 0; i < 10; ++i)
+    idle.Upsert(std::to_string(i), i < 3 ? "completed" : "pending", "t", "", {});
   idle.max_visible_tasks = 4;
   EXPECT_EQ(idle.Window(), (std::pair<size_t, size_t>{1, 5}));
   // All terminal: the last tasks.
@@ -118,7 +122,8 @@ TEST(TaskListTest, RowsBarAndHeader) {
     const std::string bar = termui::SplitLines(t.Render({40, nullptr}))[1];
     EXPECT_EQ(bar, RenderProgressBar(7, 31));
     TaskListMessage four;
-    for (int i = 0; i < 4; ++i) four.Upsert(std::to_string(i), i == 0 ? "completed" : "stopped", "t", "", {});
+    for (int i = 0; i < 4; ++i)
+      four.Upsert(std::to_string(i), i == 0 ? "completed" : "stopped", "t", "", {});
     EXPECT_EQ(termui::SplitLines(four.Render({40, nullptr}))[0], RenderProgressBar(9, 29));
     EXPECT_EQ(termui::SplitLines(four.Render({3, nullptr}))[0], RenderProgressBar(1, 4));
     EXPECT_EQ(termui::SplitLines(four.Render({0, nullptr}))[0], "  ");

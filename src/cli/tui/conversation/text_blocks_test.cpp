@@ -34,8 +34,7 @@ bool HasRawControls(std::string_view s) {
 TEST(UserInputBlockTest, BarsImagesAndUrls) {
   ForcedLook look(termui::ColorProfile::kNone);
   EXPECT_EQ(UserInputMessage("  \n ").Render(Ctx(40)), "");
-  EXPECT_EQ(UserInputMessage(" \t", {"shot.png"}).Render(Ctx(40)),
-            "  └ [Image #1: shot.png]");
+  EXPECT_EQ(UserInputMessage(" \t", {"shot.png"}).Render(Ctx(40)), "  └ [Image #1: shot.png]");
   const auto bars = PlainLines(UserInputMessage("one\n\nthree", {"a", "b\x1b[2J"}).Render(Ctx(20)));
   ASSERT_EQ(bars.size(), 5u);
   EXPECT_EQ(bars[0], "  one" + std::string(15, ' '));
@@ -90,7 +89,8 @@ TEST(AssistantBlockTest, StreamsFreshThenCachesOnceSealed) {
   }
   EXPECT_EQ(boxed, 1);
   EXPECT_NE(termui::StripAnsi(sealed).find("| a | b |"), std::string::npos);
-  EXPECT_NE(termui::StripAnsi(sealed).find("https://example.com/a-long-path-that-would-wrap-somewhere-else."),
+  EXPECT_NE(termui::StripAnsi(sealed).find(
+                "https://example.com/a-long-path-that-would-wrap-somewhere-else."),
             std::string::npos);
   // Without a renderer the protected text is shown with URLs and tables back.
   AssistantMessage plain("see http://a.b/c\n\n| x | y |\n|---|---|\n| 1 | 2 |\n");
@@ -101,8 +101,9 @@ TEST(AssistantBlockTest, StreamsFreshThenCachesOnceSealed) {
 
 TEST(AssistantBlockTest, HostileModelTextShowsInCaretForm) {
   const std::string bad = "\x1b[2J\x1b]52;c;aGk=\x07\r\xff\xfe";
-  const std::string reply = "prose " + bad + "\n\n```\ncode " + bad + "\n```\n\n| h |\n|---|\n| cell " +
-                            bad + " |\n\nhttp://a.b/" + bad + "\n";
+  const std::string reply = "prose " + bad + "\n\n```\ncode " + bad +
+                            "\n```\n\n| h |\n|---|\n| cell " + bad + " |\n\nhttp://a.b/" + bad +
+                            "\n";
   for (auto profile : {termui::ColorProfile::kNone, termui::ColorProfile::kAnsi256,
                        termui::ColorProfile::kTrueColor}) {
     for (bool dark : {true, false}) {
@@ -250,9 +251,12 @@ TEST(NarrowWidthsTest, EveryBlockRendersWithoutLooping) {
   for (int w = -1; w <= 10; ++w) {
     std::vector<MessagePtr> blocks = {
         std::make_shared<UserInputMessage>(text, std::vector<std::string>{"img"}),
-        std::make_shared<AssistantMessage>(text), std::make_shared<ThinkingMessage>(text),
-        std::make_shared<SystemMessage>(text), std::make_shared<ErrorMessage>(text),
-        std::make_shared<CommandMessage>(text), std::make_shared<BashLocalMessage>("ls", text),
+        std::make_shared<AssistantMessage>(text),
+        std::make_shared<ThinkingMessage>(text),
+        std::make_shared<SystemMessage>(text),
+        std::make_shared<ErrorMessage>(text),
+        std::make_shared<CommandMessage>(text),
+        std::make_shared<BashLocalMessage>("ls", text),
         std::make_shared<RunningStatusMessage>(text)};
     auto tasks = std::make_shared<TaskListMessage>();
     tasks->Upsert("1", "in_progress", text, text, {"2"});
@@ -278,8 +282,8 @@ TEST(StreamedTextTest, TextAppendedAfterSealingDoesNotChangeTheShownText) {
 
 TEST(RunningStatusBlockTest, IndicatorWithoutDetail) {
   ForcedLook look(termui::ColorProfile::kNone);
-  RunningStatusMessage r("Reloading plugins", std::chrono::steady_clock::now() -
-                                                  std::chrono::milliseconds(3500));
+  RunningStatusMessage r("Reloading plugins",
+                         std::chrono::steady_clock::now() - std::chrono::milliseconds(3500));
   r.spinner_frame = 12;
   EXPECT_EQ(r.Render(Ctx(40)), "  ⠹ Reloading plugins · 3s");
   EXPECT_FALSE(r.IsComplete());

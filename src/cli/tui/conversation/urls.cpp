@@ -17,7 +17,9 @@ bool IsUrlChar(char c) {
   return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
 }
 
-bool IsTrailingPunct(char c) { return std::string_view("!,.:;?").find(c) != std::string_view::npos; }
+bool IsTrailingPunct(char c) {
+  return std::string_view("!,.:;?").find(c) != std::string_view::npos;
+}
 
 // The length of the URL match starting at `i`, or 0.
 size_t UrlMatchAt(std::string_view s, size_t i) {
