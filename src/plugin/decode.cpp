@@ -1,5 +1,7 @@
 #include "plugin/decode.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/text.h"
 
@@ -71,6 +73,13 @@ const std::string_view* FindExact(const Members& members, std::string_view key) 
 base::Status String(const std::string_view* raw, std::string_view field, std::string& out) {
   if (raw == nullptr || IsNull(*raw)) return base::Ok();
   if (KindOf(*raw) != "string") return base::Fail(TypeError(*raw, field, "string"));
+  // The common literal, plain ASCII without escapes, is its own content.
+  const std::string_view lit = base::TrimSpace(*raw);
+  if (lit.size() >= 2 && lit.find('\\') == std::string_view::npos &&
+      std::all_of(lit.begin(), lit.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.assign(lit.substr(1, lit.size() - 2));
+    return base::Ok();
+  }
   auto v = Value(*raw);
   if (!v) return base::Fail(v.error());
   out = v->get<std::string>();
