@@ -45,9 +45,7 @@ class ReadOnlyDisk : public aio::FileSystem {
     if (in.bad()) return base::Fail(base::Errorf("read {}: failed", path));
     return s.str();
   }
-  base::Result<std::string> ReadFileBytes(std::string_view path) override {
-    return ReadFile(path);
-  }
+  base::Result<std::string> ReadFileBytes(std::string_view path) override { return ReadFile(path); }
   base::Result<aio::FileInfo> Stat(std::string_view) override { return No(); }
   base::Status WriteFile(std::string_view, std::string_view) override { return No(); }
 
@@ -94,8 +92,8 @@ double MedianMicros(int runs, F&& f) {
 }  // namespace
 
 int main() {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("zedod-plugin-bench-" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zedod-plugin-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / ".zedod-plugin");
   std::ofstream(dir / ".zedod-plugin" / "plugin.json", std::ios::binary) << TypicalManifest();
 
@@ -120,9 +118,10 @@ int main() {
     for (auto& p : run) p.enabled = true;
     disabled = plugin::VerifyDependencies(run).size();
   });
-  std::printf("VerifyDependencies, %d plugins in one chain, %zu disabled: median %.2f ms (goal <= "
-              "50 ms; copying the input included)\n",
-              chain, disabled, verify / 1000);
+  std::printf(
+      "VerifyDependencies, %d plugins in one chain, %zu disabled: median %.2f ms (goal <= "
+      "50 ms; copying the input included)\n",
+      chain, disabled, verify / 1000);
 
   const char* names[] = {"formatter-tools", "ziruva-plugins-official", "my-velmora-helpers",
                          "knowledge-work-plugins"};
@@ -131,8 +130,8 @@ int main() {
   const double check = MedianMicros(1, [&] {
     for (int i = 0; i < calls; ++i) blocked += plugin::IsBlockedOfficialName(names[i % 4]);
   });
-  std::printf("IsBlockedOfficialName: %.3f us per name (goal <= 2 us; %d refused)\n",
-              check / calls, blocked);
+  std::printf("IsBlockedOfficialName: %.3f us per name (goal <= 2 us; %d refused)\n", check / calls,
+              blocked);
 
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -76,7 +76,8 @@ base::Status String(const std::string_view* raw, std::string_view field, std::st
   // The common literal, plain ASCII without escapes, is its own content.
   const std::string_view lit = base::TrimSpace(*raw);
   if (lit.size() >= 2 && lit.find('\\') == std::string_view::npos &&
-      std::all_of(lit.begin(), lit.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      std::all_of(lit.begin(), lit.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     out.assign(lit.substr(1, lit.size() - 2));
     return base::Ok();
   }

@@ -104,9 +104,9 @@ TEST(DependencyClosureTest, CyclesAndLookupFailures) {
     }
     ASSERT_NE(pe, nullptr) << c.what;
     EXPECT_EQ(*pe, (PluginError{"dependency-cycle", c.cycle_id, "circular dependency detected"}));
-    EXPECT_EQ(got.error().What(),
-              std::string("plugin ") + c.cycle_id + ": dependency-cycle: circular dependency "
-                                                    "detected");
+    EXPECT_EQ(got.error().What(), std::string("plugin ") + c.cycle_id +
+                                      ": dependency-cycle: circular dependency "
+                                      "detected");
   }
 }
 
@@ -152,9 +152,7 @@ TEST(VerifyDependenciesTest, Table) {
   };
   const Case cases[] = {
       {"met exactly", {Plugin("A@x", {"B@m"}), Plugin("B@m", {})}, {}},
-      {"met by the first of the name",
-       {Plugin("A@x", {"B@m"}), Plugin("B@other", {})},
-       {}},
+      {"met by the first of the name", {Plugin("A@x", {"B@m"}), Plugin("B@other", {})}, {}},
       {"bare dependency met by name", {Plugin("A@x", {"B"}), Plugin("B@m", {})}, {}},
       {"chain to a missing plugin",
        {Plugin("A@m", {"B@m"}), Plugin("B@m", {"C@m"})},
@@ -165,9 +163,7 @@ TEST(VerifyDependenciesTest, Table) {
       {"first B disabled, second stays, bare B unmet",
        {Plugin("B@one", {"Z@m"}), Plugin("B@two", {}), Plugin("A@m", {"B"})},
        {"B@one", "A@m"}},
-      {"cycle among enabled plugins is kept",
-       {Plugin("A@m", {"B@m"}), Plugin("B@m", {"A@m"})},
-       {}},
+      {"cycle among enabled plugins is kept", {Plugin("A@m", {"B@m"}), Plugin("B@m", {"A@m"})}, {}},
       {"numbers as names are only text", {Plugin("1@m", {"2"}), Plugin("2@m", {"1@m"})}, {}},
   };
   for (const Case& c : cases) {

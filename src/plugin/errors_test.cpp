@@ -12,8 +12,9 @@ TEST(PluginErrorTest, TextForms) {
             "plugin: load-failed: parse installed_plugins.json: bad");
   const PluginError cycle{"dependency-cycle", "a@m", "circular dependency detected"};
   base::Error wrapped = base::Wrap(ToError(cycle), "resolve dependencies");
-  EXPECT_EQ(wrapped.What(), "resolve dependencies: plugin a@m: dependency-cycle: circular "
-                            "dependency detected");
+  EXPECT_EQ(wrapped.What(),
+            "resolve dependencies: plugin a@m: dependency-cycle: circular "
+            "dependency detected");
   const PluginError* found = base::As<PluginError>(wrapped);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(*found, cycle);

@@ -13,11 +13,11 @@
 namespace zedod::plugin {
 
 struct LoadedPlugin {
-  Manifest manifest;     // empty for a plugin that was not loaded
-  std::string source;    // the plugin id, "name@marketplace"
-  std::string path;      // the plugin's folder
-  std::string data_path; // the plugin's data folder; empty when not loaded
-  bool enabled = false;  // enabled by the user, and its dependencies met
+  Manifest manifest;      // empty for a plugin that was not loaded
+  std::string source;     // the plugin id, "name@marketplace"
+  std::string path;       // the plugin's folder
+  std::string data_path;  // the plugin's data folder; empty when not loaded
+  bool enabled = false;   // enabled by the user, and its dependencies met
   std::vector<std::string> commands_paths;
   std::vector<std::string> agents_paths;
   std::vector<std::string> skills_paths;

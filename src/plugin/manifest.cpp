@@ -24,8 +24,8 @@ base::Result<UserConfigField> DecodeUserConfigField(std::string_view raw, const 
   if (auto st = decode::String(decode::Find(*m, "title"), path + ".title", field.title); !st) {
     return base::Fail(st.error());
   }
-  if (auto st = decode::String(decode::Find(*m, "description"), path + ".description",
-                               field.description);
+  if (auto st =
+          decode::String(decode::Find(*m, "description"), path + ".description", field.description);
       !st) {
     return base::Fail(st.error());
   }
@@ -207,8 +207,8 @@ base::Result<PluginSource> ParsePluginSource(const base::json::RawJson& raw) {
     return out;
   }
   if (kind != "object") {
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into Go value of type TypedSource",
-                                   kind));
+    return base::Fail(
+        base::Errorf("json: cannot unmarshal {} into Go value of type TypedSource", kind));
   }
   auto m = decode::Object(raw.text, "TypedSource");
   if (!m) return base::Fail(m.error());
@@ -296,10 +296,12 @@ base::Result<MarketplaceSource> ReadMarketplaceSource(const base::json::Json& va
   }
   if (value.is_null()) return out;
   if (!value.is_object()) {
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into Go value of type "
-                                   "MarketplaceSource",
-                                   value.is_array() ? "array" : value.is_boolean() ? "bool"
-                                                                                   : "number"));
+    return base::Fail(
+        base::Errorf("json: cannot unmarshal {} into Go value of type "
+                     "MarketplaceSource",
+                     value.is_array()     ? "array"
+                     : value.is_boolean() ? "bool"
+                                          : "number"));
   }
   auto st = base::json::RecordReader(value)
                 .Str("source", out.source)

@@ -47,14 +47,14 @@ struct Manifest {
   std::string version;
   std::string description;
   std::optional<Author> author;
-  std::vector<std::string> dependencies;  // "name@marketplace" or a bare name
+  std::vector<std::string> dependencies;               // "name@marketplace" or a bare name
   std::map<std::string, UserConfigField> user_config;  // "userConfig"
   // Component fields: the raw JSON text of the value; empty when absent.
   base::json::RawJson commands;
   base::json::RawJson agents;
   base::json::RawJson skills;
   base::json::RawJson hooks;
-  base::json::RawJson mcp_servers;  // "mcpServers"
+  base::json::RawJson mcp_servers;    // "mcpServers"
   base::json::RawJson output_styles;  // "outputStyles"
   base::json::RawJson status_line;    // "statusLine"
   base::json::RawJson themes;

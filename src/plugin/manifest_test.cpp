@@ -127,8 +127,8 @@ TEST(DecodeManifestTest, ValuesThatDecodeOrFail) {
 }
 
 TEST(DecodeManifestTest, ExactKeyWinsOverOneDifferingInCase) {
-  for (const char* json : {R"({"NAME":"folded","name":"exact"})",
-                           R"({"name":"exact","Name":"folded"})"}) {
+  for (const char* json :
+       {R"({"NAME":"folded","name":"exact"})", R"({"name":"exact","Name":"folded"})"}) {
     auto m = DecodeManifest(json);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->name, "exact") << json;
@@ -195,7 +195,8 @@ TEST(PluginSourceTest, Forms) {
   EXPECT_TRUE(null->relative_path.empty());
   EXPECT_FALSE(null->typed);
 
-  auto url = ParsePluginSource({R"({"source":"url","url":"https://h/r.git","ref":"v1","sha":"ab"})"});
+  auto url =
+      ParsePluginSource({R"({"source":"url","url":"https://h/r.git","ref":"v1","sha":"ab"})"});
   ASSERT_TRUE(url);
   ASSERT_TRUE(url->typed);
   EXPECT_EQ(*url->typed, (TypedSource{"git", "", "https://h/r.git", "", "v1", "ab"}));
@@ -256,8 +257,8 @@ TEST(MarketplaceManifestTest, HundredThousandEntries) {
   const std::string pad(500, 'x');
   for (int i = 0; i < 100000; ++i) {
     if (i > 0) text += ',';
-    text += R"({"name":"p)" + std::to_string(i) + R"(","source":"./p","description":")" + pad +
-            R"("})";
+    text +=
+        R"({"name":"p)" + std::to_string(i) + R"(","source":"./p","description":")" + pad + R"("})";
   }
   text += "]}";
   ASSERT_GT(text.size(), 50u << 20);

@@ -8,8 +8,8 @@ namespace zedod::plugin {
 namespace {
 
 constexpr std::array<std::string_view, 8> kReservedNames{
-    "ziruva-code-marketplace", "ziruva-code-plugins", "ziruva-plugins-official",
-    "velmora-marketplace",     "velmora-plugins",     "agent-skills",
+    "ziruva-code-marketplace", "ziruva-code-plugins",   "ziruva-plugins-official",
+    "velmora-marketplace",     "velmora-plugins",       "agent-skills",
     "life-sciences",           "knowledge-work-plugins"};
 
 constexpr std::array<std::string_view, 2> kOfficialOrgPrefixes{"velmoras/", "velmora/"};

@@ -38,8 +38,8 @@ bool IsTraversal(std::string_view raw, std::string& value) {
 void CheckPaths(Findings& out, std::string_view key, std::string_view raw, std::string_view file) {
   std::string value;
   auto report = [&] {
-    Add(out, ValidationLevel::kError,
-        std::string(key) + ": path traversal detected in " + value, file);
+    Add(out, ValidationLevel::kError, std::string(key) + ": path traversal detected in " + value,
+        file);
   };
   const std::string_view kind = decode::KindOf(raw);
   if (kind == "string") {
@@ -138,8 +138,8 @@ std::vector<ValidationResult> ValidateManifestData(std::string_view bytes, std::
     } else {
       for (const auto& [key, option] : *config) {
         if (!option.type.empty() && !IsKnownOptionType(option.type)) {
-          Add(out, ValidationLevel::kWarning,
-              "userConfig." + key + ": unknown type " + option.type, path);
+          Add(out, ValidationLevel::kWarning, "userConfig." + key + ": unknown type " + option.type,
+              path);
         }
       }
     }
@@ -234,8 +234,7 @@ std::vector<ValidationResult> ValidateMarketplaceData(std::string_view bytes,
     } else {
       std::string value;
       if (IsTraversal(e.source.text, value)) {
-        Add(out, ValidationLevel::kWarning, "plugin " + e.name + ": source path contains ..",
-            path);
+        Add(out, ValidationLevel::kWarning, "plugin " + e.name + ": source path contains ..", path);
       }
     }
   }

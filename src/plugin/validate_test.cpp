@@ -158,12 +158,11 @@ TEST(ValidateHostileTest, EndsInFindingsAndPrintsSafely) {
   auto findings = ValidateManifestData(json, "/p/\x1b[2Jplugin.json");
   ASSERT_FALSE(findings.empty());
   EXPECT_EQ(findings[0].message, "plugin name impersonates an official source");
-  EXPECT_EQ(findings[1].message,
-            "plugin name should be kebab-case for marketplace compatibility");
+  EXPECT_EQ(findings[1].message, "plugin name should be kebab-case for marketplace compatibility");
   EXPECT_NE(findings[0].file.find('\x1b'), std::string::npos);
-  const std::string printed = platform::termui::Sanitize(
-      std::string(LevelText(findings[0].level)) + " " + findings[0].file + ": " +
-      findings[0].message);
+  const std::string printed =
+      platform::termui::Sanitize(std::string(LevelText(findings[0].level)) + " " +
+                                 findings[0].file + ": " + findings[0].message);
   EXPECT_EQ(printed.find('\x1b'), std::string::npos) << printed;
   EXPECT_NE(printed.find("^[[2J"), std::string::npos) << printed;
 
@@ -178,14 +177,14 @@ TEST(ValidateHostileTest, EndsInFindingsAndPrintsSafely) {
   // Deep nesting: inside a checked path value, in userConfig, as the hooks
   // file and beyond the limit.
   const std::string deep = std::string(9990, '[') + std::string(9990, ']');
-  EXPECT_EQ(Lines(ValidateManifestData(std::string("{") + kRecommended +
-                                           R"(,"name":"fmt","commands":)" + deep + "}",
-                                       "f")),
-            Want{});
-  auto deep_config = ValidateManifestData(
-      std::string("{") + kRecommended + R"(,"name":"fmt","userConfig":{"k":{"default":)" + deep +
-          "}}}",
-      "f");
+  EXPECT_EQ(
+      Lines(ValidateManifestData(
+          std::string("{") + kRecommended + R"(,"name":"fmt","commands":)" + deep + "}", "f")),
+      Want{});
+  auto deep_config =
+      ValidateManifestData(std::string("{") + kRecommended +
+                               R"(,"name":"fmt","userConfig":{"k":{"default":)" + deep + "}}}",
+                           "f");
   EXPECT_EQ(Lines(deep_config), Want{});  // a default value is kept as written
   const std::string over = std::string(10001, '{');
   EXPECT_EQ(ValidateManifestData(over, "f").size(), 1u);
