@@ -257,14 +257,16 @@ void Manager::ReplaceServers(const base::Context& ctx, const std::vector<ServerC
     auto it = by_name.find(cfg.name);
     Conn* prev = it == by_name.end() ? nullptr : &old[it->second];
     const bool match = prev && !cfg.fingerprint.empty() && cfg.fingerprint == prev->fingerprint;
+    // The old list is ours alone now: a kept record moves over whole, its
+    // listings are not copied.
     if (match && prev->status == kStatusConnected && prev->session) {
-      next[i] = *prev;
+      next[i] = std::move(*prev);
       kept[it->second] = true;
       ++reused;
       continue;
     }
     if (match && (prev->status == kStatusFailed || prev->status == kStatusNeedsAuth)) {
-      next[i] = *prev;
+      next[i] = std::move(*prev);
       kept[it->second] = true;
       ++reused_failed;
       continue;
