@@ -222,16 +222,17 @@ TEST_F(ManagerTest, ConnectsAllAndRecordsEachOutcome) {
   EXPECT_EQ(metrics_->Named("zedod.mcp.disconnect").size(), 2u);
 }
 
-TEST_F(ManagerTest, StalledServerCostsOnlyItsOwnTimeOut) {
+TEST_F(ManagerTest, StalledServersCostOnlyTheirOwnTimeOutAtOnce) {
+  // Three servers that never answer, 2.5 s each: one after another they
+  // would take 7.5 s, and the default time-out 10 s.
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(manager_.Connect(Context::Background(),
-                               {Cfg("stalled", Stalled(), "fp", 300), Cfg("plain", Fake("plain"))})
+  ASSERT_TRUE(manager_.Connect(Context::Background(), {Cfg("s1", Stalled(), "fp", 2500),
+                                                       Cfg("s2", Stalled(), "fp", 2500),
+                                                       Cfg("s3", Stalled(), "fp", 2500)})
                   .has_value());
   const auto took = std::chrono::steady_clock::now() - start;
-  // Far below the 10 s default: the entry's own time-out bounded the wait.
-  EXPECT_LT(took, std::chrono::seconds(8));
-  EXPECT_EQ(manager_.Status().at("stalled"), "failed");
-  EXPECT_EQ(manager_.Status().at("plain"), "connected");
+  EXPECT_LT(took, std::chrono::seconds(7));
+  for (const auto& [name, st] : manager_.Status()) EXPECT_EQ(st, "failed") << name;
 }
 
 TEST_F(ManagerTest, ReloadKeepsUnchangedAndRedoesTheRest) {
