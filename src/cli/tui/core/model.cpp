@@ -41,7 +41,16 @@ Model::Model(AppInfo& app) : app_(app) {
   input.SetHeight(1);
 }
 
-termui::Cmd Model::Init() { return input.Focus(); }
+// The kitty keyboard protocol, flag 1 (disambiguate escape codes): modified
+// keys arrive as CSI-u reports. The pop is registered with the toolkit's
+// terminal restore, so it is written on every way out, signals included.
+constexpr std::string_view kKeyboardPush = "\x1b[>1u";
+constexpr std::string_view kKeyboardPop = "\x1b[<u";
+
+termui::Cmd Model::Init() {
+  return termui::Batch({input.Focus(), termui::PushTerminalMode(std::string(kKeyboardPush),
+                                                                std::string(kKeyboardPop))});
+}
 
 termui::Cmd Model::Gated(GatedOutputMsg::Kind kind, std::string text) const {
   GatedOutputMsg m{generation_, kind, std::move(text)};
