@@ -85,15 +85,24 @@ void Model::OnSpinnerFrame() {
 termui::Cmd Model::Update(const termui::Msg& msg) {
   termui::Cmd cmd;
   if (const auto* ws = msg.As<termui::WindowSizeMsg>()) {
-    width_ = ws->width;
-    height_ = ws->height;
-    input.SetWidth(std::max(1, width_ - 2));
-    if (!ready_) {
-      ready_ = true;
-      cmd = PrintHeader();
-    } else {
-      cmd = FullRepaint();
+    if (!ready_ || ws->width != width_ || ws->height != height_) {
+      width_ = ws->width;
+      height_ = ws->height;
+      input.SetWidth(std::max(1, width_ - 2));
+      if (!ready_) {
+        ready_ = true;
+        cmd = PrintHeader();
+      } else {
+        cmd = FullRepaint();
+      }
     }
+  } else if (const auto* r = msg.As<CtrlCResetMsg>()) {
+    if (r->generation == ctrl_c_gen_) ctrl_c_pending = false;
+  } else if (const auto* k = msg.As<termui::KeyMsg>()) {
+    // Any other key closes the Ctrl+C exit window.
+    if (k->type != termui::KeyType::kCtrlC) ctrl_c_pending = false;
+    if (auto handled = HandleKey(*k)) return *handled;
+    cmd = input.Update(msg);
   } else if (const auto* g = msg.As<GatedOutputMsg>()) {
     return HandleGated(*g);  // a piece of a running sequence: nothing else to do
   } else if (const auto* d = msg.As<CommitDoneMsg>()) {
@@ -103,7 +112,7 @@ termui::Cmd Model::Update(const termui::Msg& msg) {
   } else if (msg.Is<SpinnerTickMsg>()) {
     cmd = spinner.Tick();
     if (cmd) OnSpinnerFrame();
-  } else if (msg.Is<termui::KeyMsg>() || msg.Is<termui::BlinkMsg>()) {
+  } else if (msg.Is<termui::BlinkMsg>()) {
     cmd = input.Update(msg);
   }
   termui::Cmd commit = CommitMessages();

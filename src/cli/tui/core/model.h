@@ -24,7 +24,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +36,7 @@
 #include "cli/tui/core/spinner.h"
 #include "cli/tui/core/state.h"
 #include "platform/termui/color.h"
+#include "platform/termui/keys.h"
 #include "platform/termui/msg.h"
 #include "platform/termui/program.h"
 #include "platform/termui/textarea.h"
@@ -54,6 +57,12 @@ struct GatedOutputMsg {
   uint64_t generation = 0;
   Kind kind = Kind::kPrint;
   std::string text;
+};
+
+// Closes the Ctrl+C exit window it was started with, unless a newer one
+// has opened since.
+struct CtrlCResetMsg {
+  uint64_t generation = 0;
 };
 
 struct TokenUsage {
@@ -123,6 +132,9 @@ class Model : public termui::Model {
   std::string background_task_segment;  // empty when no task runs
   bool task_list_expanded = false;
   const platform::termui::MarkdownRenderer* md_renderer = nullptr;
+  // Cancels the running turn; set by the run control. Ctrl+C and Esc during
+  // a run call it after moving unconsumed interjections to the queue.
+  std::function<void()> cancel_run;
 
   bool ready() const { return ready_; }
   int width() const { return width_; }
@@ -130,6 +142,7 @@ class Model : public termui::Model {
   int max_view_height() const { return max_view_height_; }
   int pending_commits() const { return pending_commits_; }
   uint64_t generation() const { return generation_; }
+  uint64_t ctrl_c_generation() const { return ctrl_c_gen_; }
   bool header_printed() const { return header_printed_; }
 
  private:
@@ -144,6 +157,14 @@ class Model : public termui::Model {
   termui::Cmd HandleGated(const GatedOutputMsg& m) const;
   void OnSpinnerFrame();
   std::string InputBox() const;
+  // The key table: a command to return (possibly none) ends the handling;
+  // nullopt lets the key go on to the text area.
+  std::optional<termui::Cmd> HandleKey(const termui::KeyMsg& key);
+  void CancelRunFromKey();
+  void BrowseHistory(bool back);
+  InputSnapshot Snapshot() const;
+  bool CursorOnFirstRow() const;
+  bool CursorOnLastRow() const;
   platform::termui::Color InputColor() const;
 
   AppInfo& app_;
@@ -154,6 +175,7 @@ class Model : public termui::Model {
   int pending_commits_ = 0;
   uint64_t generation_ = 0;
   bool header_printed_ = false;
+  uint64_t ctrl_c_gen_ = 0;
 };
 
 // The last `n` lines of `text` (all when it has no more; empty for n <= 0).

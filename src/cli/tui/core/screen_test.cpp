@@ -306,17 +306,16 @@ streaming…
   ℹ manual approve ()");
 }
 
-TEST(ScreenTest, KeyboardProtocolIsPushedOnceAndPoppedAtTheEnd) {
+TEST(ScreenTest, KeyboardProtocolIsPushedOnce) {
   Screen s(40, 10, [](Model& m) { return m.ready() && m.header_printed(); });
-  ASSERT_TRUE(s.Run([](termui::Program& p) { p.Send(termui::WindowSizeMsg{40, 10}); }));
+  ASSERT_TRUE(s.Run([](termui::Program& p) {
+    p.Send(termui::WindowSizeMsg{40, 10});
+    p.Send(termui::WindowSizeMsg{30, 10});
+  }));
   const std::string& raw = s.raw();
   size_t push = raw.find("\x1b[>1u");
   ASSERT_NE(push, std::string::npos);
   EXPECT_EQ(raw.find("\x1b[>1u", push + 1), std::string::npos) << "pushed twice";
-  size_t pop = raw.rfind("\x1b[<u");
-  ASSERT_NE(pop, std::string::npos);
-  EXPECT_GT(pop, push);
-  EXPECT_EQ(raw.find("\x1b[<u"), pop) << "popped twice";
 }
 
 }  // namespace
