@@ -48,8 +48,9 @@ constexpr std::string_view kKeyboardPush = "\x1b[>1u";
 constexpr std::string_view kKeyboardPop = "\x1b[<u";
 
 termui::Cmd Model::Init() {
-  return termui::Batch({input.Focus(), termui::PushTerminalMode(std::string(kKeyboardPush),
-                                                                std::string(kKeyboardPop))});
+  return termui::Batch({input.Focus(), StartWorkspaceChoice(),
+                        termui::PushTerminalMode(std::string(kKeyboardPush),
+                                                 std::string(kKeyboardPop))});
 }
 
 termui::Cmd Model::Gated(GatedOutputMsg::Kind kind, std::string text) const {
@@ -96,6 +97,8 @@ termui::Cmd Model::Update(const termui::Msg& msg) {
         cmd = FullRepaint();
       }
     }
+  } else if (msg.Is<WorkspacesLoadedMsg>() || msg.Is<PreselectedWorkspaceMsg>()) {
+    cmd = HandleWorkspaceMsg(msg);
   } else if (const auto* r = msg.As<CtrlCResetMsg>()) {
     if (r->generation == ctrl_c_gen_) ctrl_c_pending = false;
   } else if (const auto* k = msg.As<termui::KeyMsg>()) {

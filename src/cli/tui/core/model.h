@@ -35,6 +35,7 @@
 #include "cli/tui/core/app_info.h"
 #include "cli/tui/core/spinner.h"
 #include "cli/tui/core/state.h"
+#include "cli/tui/core/workspace.h"
 #include "platform/termui/color.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/msg.h"
@@ -135,6 +136,10 @@ class Model : public termui::Model {
   // Cancels the running turn; set by the run control. Ctrl+C and Esc during
   // a run call it after moving unconsumed interjections to the queue.
   std::function<void()> cancel_run;
+  // The session's side of choosing a workspace at start; none: no choice
+  // (a front end without an account). Set before Init; must outlive the
+  // program.
+  WorkspaceHost* workspace_host = nullptr;
 
   bool ready() const { return ready_; }
   int width() const { return width_; }
@@ -162,6 +167,12 @@ class Model : public termui::Model {
   std::optional<termui::Cmd> HandleKey(const termui::KeyMsg& key);
   void CancelRunFromKey();
   void BrowseHistory(bool back);
+  // The workspace choice at start.
+  termui::Cmd StartWorkspaceChoice();
+  void OpenWorkspacePanel();
+  termui::Cmd SelectWorkspace(const auth::Workspace& ws, std::string_view source);
+  termui::Cmd AfterWorkspaceSelected(termui::Cmd cmd);
+  termui::Cmd HandleWorkspaceMsg(const termui::Msg& msg);
   InputSnapshot Snapshot() const;
   bool CursorOnFirstRow() const;
   bool CursorOnLastRow() const;
@@ -176,6 +187,8 @@ class Model : public termui::Model {
   uint64_t generation_ = 0;
   bool header_printed_ = false;
   uint64_t ctrl_c_gen_ = 0;
+  std::shared_ptr<Panel> workspace_panel_;
+  WorkspaceChooser* workspace_chooser_ = nullptr;
 };
 
 // The last `n` lines of `text` (all when it has no more; empty for n <= 0).
