@@ -64,11 +64,15 @@ std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
       return termui::Tick(kCtrlCWindow, [reset](auto) { return termui::Msg(reset); });
     }
     case KeyType::kCtrlJ:
-      if (!running && !panel) input.InsertString("\n");
+      if (!running && !panel) {
+        input.InsertString("\n");
+        AdjustInputHeight();
+      }
       return termui::Cmd();
     case KeyType::kEnter:
       if (key.alt) {
         input.InsertString("\n");
+        AdjustInputHeight();
         return termui::Cmd();
       }
       // Submitting the prompt is the run control's; until then Enter is inert.

@@ -187,6 +187,49 @@ TEST(KeyTableTest, UpAndDownCycleSuggestionsThenMoveTheCursorThenBrowseHistory) 
   EXPECT_EQ(h.m.input.Value(), "one\ntwo");
 }
 
+TEST(InputBoxTest, DisplayLinesCountWrappedLinesUpToTheCap) {
+  struct Case {
+    std::string text;
+    int width, cap, want;
+  };
+  const std::vector<Case> cases = {
+      {"", 10, 6, 1},
+      {"abc", 10, 6, 1},
+      {"0123456789", 10, 6, 2},  // a full line: the cursor's cell starts another
+      {"a\nb\nc", 10, 6, 3},
+      {"\n\n\n\n\n\n\n\n", 10, 6, 6},
+      {std::string(95, 'x'), 10, 6, 6},
+      {"中文中文中文", 4, 6, 4},  // wide characters, 2 cells each
+      {std::string("a\0b\xff\xfe"), 10, 6, 1},
+      {"abc", 0, 6, 4},          // a width below 1 counts as 1: a cell per line
+      {"abc", -5, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " @" + std::to_string(c.width));
+    EXPECT_EQ(InputDisplayLines(c.text, c.width, c.cap), c.want);
+  }
+  // A 1 MiB single line stops counting at the cap.
+  EXPECT_EQ(InputDisplayLines(std::string(1 << 20, 'y'), 78, kMaxInputLines), kMaxInputLines);
+}
+
+TEST(InputBoxTest, TheBoxGrowsWithItsTextUpToSixLines) {
+  KeyHost h;
+  EXPECT_EQ(h.m.input.Height(), 1);
+  h.Press(Typed("a"));
+  for (int i = 0; i < 3; ++i) h.Press(KeyOf(KeyType::kEnter, true));
+  EXPECT_EQ(h.m.input.Height(), 4);
+  for (int i = 0; i < 10; ++i) h.Press(KeyOf(KeyType::kCtrlJ));
+  EXPECT_EQ(h.m.input.Height(), kMaxInputLines);
+  termui::KeyMsg paste = Typed("");
+  paste.paste = true;
+  paste.runes.assign(1 << 20, U'p');
+  h.Press(paste);
+  EXPECT_EQ(h.m.input.Height(), kMaxInputLines);
+  h.m.input.SetValue("");
+  h.Press(Typed("b"));
+  EXPECT_EQ(h.m.input.Height(), 1);
+}
+
 // The keyboard protocol's pop is registered with the toolkit's terminal
 // restore (written on every way out, signals included), never written by
 // the model itself.

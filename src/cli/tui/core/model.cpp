@@ -1,6 +1,9 @@
 #include "cli/tui/core/model.h"
 
 #include <algorithm>
+#include <string>
+
+#include "base/utf8.h"
 
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
@@ -9,6 +12,7 @@
 #include "cli/tui/textwidth/textwidth.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/keys.h"
+#include "platform/termui/softwrap.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli::tui::core {
@@ -51,6 +55,32 @@ termui::Cmd Model::Init() {
   return termui::Batch({input.Focus(), StartWorkspaceChoice(),
                         termui::PushTerminalMode(std::string(kKeyboardPush),
                                                  std::string(kKeyboardPop))});
+}
+
+int InputDisplayLines(std::string_view text, int width, int cap) {
+  width = std::max(1, width);
+  int count = 0;
+  std::u32string line;
+  auto flush = [&] {
+    count += termui::CountWrapLines(line, width);
+    line.clear();
+  };
+  for (size_t i = 0; i < text.size() && count <= cap;) {
+    const base::DecodedRune r = base::DecodeRune(text.substr(i));
+    i += static_cast<size_t>(std::max(1, r.width));
+    if (r.rune == U'\n') {
+      flush();
+    } else {
+      line.push_back(r.rune);
+    }
+  }
+  if (count <= cap) flush();
+  return std::clamp(count, 1, std::max(1, cap));
+}
+
+void Model::AdjustInputHeight() {
+  const int lines = InputDisplayLines(input.Value(), input.Width(), kMaxInputLines);
+  if (lines != input.Height()) input.SetHeight(lines);
 }
 
 termui::Cmd Model::Gated(GatedOutputMsg::Kind kind, std::string text) const {
@@ -115,9 +145,10 @@ termui::Cmd Model::Update(const termui::Msg& msg) {
   } else if (msg.Is<SpinnerTickMsg>()) {
     cmd = spinner.Tick();
     if (cmd) OnSpinnerFrame();
-  } else if (msg.Is<termui::BlinkMsg>()) {
-    cmd = input.Update(msg);
+  } else {
+    cmd = input.Update(msg);  // the cursor blink among others
   }
+  AdjustInputHeight();
   termui::Cmd commit = CommitMessages();
   if (!commit) return cmd;
   if (!cmd) return commit;

@@ -84,6 +84,14 @@ class Panel {
   virtual bool IsSideQuestion() const { return false; }
 };
 
+// The most display lines the input box grows to; taller text scrolls in it.
+inline constexpr int kMaxInputLines = 6;
+
+// Display lines of `text` (logical lines split at "\n", each wrapped at
+// `width` as the text area wraps it), clamped to 1..cap. Stops counting
+// past the cap.
+int InputDisplayLines(std::string_view text, int width, int cap);
+
 class Model : public termui::Model {
  public:
   explicit Model(AppInfo& app);
@@ -166,6 +174,8 @@ class Model : public termui::Model {
   // nullopt lets the key go on to the text area.
   std::optional<termui::Cmd> HandleKey(const termui::KeyMsg& key);
   void CancelRunFromKey();
+  // Fits the input box's height to its text, up to kMaxInputLines.
+  void AdjustInputHeight();
   void BrowseHistory(bool back);
   // The workspace choice at start.
   termui::Cmd StartWorkspaceChoice();
