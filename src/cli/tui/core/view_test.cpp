@@ -177,7 +177,7 @@ TEST(ViewTest, LiveAreaIsFittedAndNeverShrinksUntilTheFloorResets) {
   auto shorter = f.m.View();
   EXPECT_TRUE(shorter.ends_with(std::string(8, '\n')));
   EXPECT_EQ(termui::SplitLines(shorter).size(), tall.size());
-  f.Resize(40, 30);  // a repaint resets the floor
+  f.Resize(40, 31);  // a repaint (a changed size) resets the floor
   EXPECT_EQ(ViewLines(f.m).size(), 8u + 5);
   // Taller than the screen: trimmed to exactly its height.
   f.Resize(40, 12);
