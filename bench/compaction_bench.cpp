@@ -74,13 +74,13 @@ int main() {
   const auto conversation = Conversation(kMessages, kTokens);
   const auto ctx = base::Context::Background();
 
-  auto measure = [&](bool emergency) {
+  auto measure = [&](bool emergency, bool summary) {
     std::vector<double> ms;
     std::string kind;
     for (int r = 0; r < kRuns; ++r) {
       compactor::SummarizingCompactor c(std::make_shared<InstantSummarizer>(), nullptr,
                                         {.context_window = 200000, .max_output_tokens = 32000});
-      agent::CompactInput in{.messages = conversation, .turn = 10};
+      agent::CompactInput in{.messages = conversation, .turn = 10, .force_semantic = summary};
       auto start = Clock::now();
       auto res = emergency ? c.EmergencyCompact(ctx, in) : c.Compact(ctx, in);
       if (!res || !store.Checkpoint(ctx, "s" + std::to_string(r), res->messages, "p", "c", res->kind)) {
@@ -90,14 +90,17 @@ int main() {
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       kind = res->kind;
     }
-    std::printf("%-34s %8.2f ms  (goal <= 20 ms, %s)\n",
-                emergency ? "emergency compaction + checkpoint" : "per-turn compaction + checkpoint",
+    std::printf("%-44s %8.2f ms  (goal <= 20 ms, %s)\n",
+                emergency ? "emergency compaction + checkpoint"
+                          : (summary ? "per-turn forced summary + checkpoint"
+                                     : "per-turn compaction + checkpoint"),
                 Median(ms), kind.c_str());
   };
   std::printf("%d messages, %lld tokens, window 200000\n", kMessages,
               static_cast<long long>(kTokens));
-  measure(false);
-  measure(true);
+  measure(false, false);
+  measure(false, true);
+  measure(true, false);
   std::filesystem::remove_all(dir);
   return 0;
 }
