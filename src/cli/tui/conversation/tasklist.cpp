@@ -2,6 +2,7 @@
 // bar, the window of tasks and the expand hint.
 #include <algorithm>
 
+#include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/conversation/indicator.h"
 #include "cli/tui/conversation/styles.h"
@@ -12,21 +13,6 @@ namespace zedod::cli::tui::conversation {
 namespace {
 
 namespace termui = platform::termui;
-
-// English texts of the catalogue keys tasklist.more_above, .more_below,
-// .collapse_hint and .expand_hint.
-constexpr std::string_view kTaskMoreAbove = "↑ %d more";
-constexpr std::string_view kTaskMoreBelow = "↓ %d more";
-constexpr std::string_view kTaskCollapseHint = "Ctrl+O collapse";
-constexpr std::string_view kTaskExpandHint = "Ctrl+O expand all";
-
-std::string FormatCount(std::string_view format, size_t n) {
-  std::string out(format);
-  if (const size_t at = out.find("%d"); at != std::string::npos) {
-    out.replace(at, 2, std::to_string(n));
-  }
-  return out;
-}
 
 bool IsTerminalIn(const std::vector<std::string>& terminal, std::string_view id) {
   return std::find(terminal.begin(), terminal.end(), id) != terminal.end();
@@ -167,19 +153,20 @@ std::string TaskListMessage::Render(const RenderContext& ctx) {
     const auto [first, end] = Window();
     if (first > 0) {
       lines.push_back(
-          st.indent.Render(st.progress_empty.Render(FormatCount(kTaskMoreAbove, first))));
+          st.indent.Render(st.progress_empty.Render(i18n::T("tasklist.more_above", first))));
     }
     for (size_t i = first; i < end; ++i) {
       lines.push_back(st.indent.Render(TaskLine(i == 0 ? "└ " : "  ", terminal, tasks[i])));
     }
     if (end < n) {
       lines.push_back(
-          st.indent.Render(st.progress_empty.Render(FormatCount(kTaskMoreBelow, n - end))));
+          st.indent.Render(st.progress_empty.Render(i18n::T("tasklist.more_below", n - end))));
     }
     if (expanded) {
-      lines.push_back(st.indent.Render(st.progress_empty.Render(kTaskCollapseHint)));
+      lines.push_back(
+          st.indent.Render(st.progress_empty.Render(i18n::T("tasklist.collapse_hint"))));
     } else if (max_visible_tasks > 0 && static_cast<size_t>(max_visible_tasks) < n) {
-      lines.push_back(st.indent.Render(st.progress_empty.Render(kTaskExpandHint)));
+      lines.push_back(st.indent.Render(st.progress_empty.Render(i18n::T("tasklist.expand_hint"))));
     }
   }
   std::string out;
