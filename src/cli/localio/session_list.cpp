@@ -41,14 +41,14 @@ std::optional<std::string> LastUserText(const MessageGist& gist) {
 
 // What the picker shows of one log; a log that cannot be read whole counts
 // no messages and is marked unreadable (one that is gone is not).
-SessionMeta ReadMeta(const std::string& path) {
+SessionMeta ReadMeta(const std::string& path, size_t max_line) {
   SessionMeta meta;
   auto fd = platform::os::OpenFile(path, O_RDONLY);
   if (!fd) {
     meta.unreadable = !platform::os::IsNotExist(fd.error());
     return meta;
   }
-  LogLineReader reader(fd->get(), path);
+  LogLineReader reader(fd->get(), path, max_line);
   for (;;) {
     auto line = reader.Next();
     if (!line) return SessionMeta{.unreadable = true};
@@ -122,7 +122,7 @@ base::Result<std::vector<SessionSummary>> SessionStore::ListSessions() const {
   if (!logs) return base::Fail(logs.error());
   std::vector<SessionSummary> out;
   for (auto& log : *logs) {
-    SessionMeta meta = ReadMeta(SessionPath(log.id));
+    SessionMeta meta = ReadMeta(SessionPath(log.id), max_line_);
     if (meta.count == 0) continue;
     out.push_back({.id = std::move(log.id),
                    .title = std::move(meta.title),
@@ -146,7 +146,7 @@ base::Result<std::string> SessionStore::LatestSessionID() const {
     return NewerFirst(ModTime(a.st), ModTime(b.st));
   });
   for (const auto& log : *logs) {
-    SessionMeta meta = ReadMeta(SessionPath(log.id));
+    SessionMeta meta = ReadMeta(SessionPath(log.id), max_line_);
     if (meta.unreadable || meta.count > 0) return log.id;
   }
   return std::string();

@@ -326,8 +326,11 @@ std::optional<std::string> DecodeTitle(std::string_view padded_line) {
 const base::Error kErrLineTooLong = base::Error::Sentinel("bufio.Scanner: token too long");
 const base::Error kErrRecordTooLarge = base::Error::Sentinel("session record too large");
 
-LogLineReader::LogLineReader(int fd, std::string path)
-    : fd_(fd), path_(std::move(path)), buf_(new char[kInitialBuffer + kRowPadding]) {
+LogLineReader::LogLineReader(int fd, std::string path, size_t max_line)
+    : fd_(fd),
+      path_(std::move(path)),
+      buf_(new char[kInitialBuffer + kRowPadding]),
+      max_line_(std::max(max_line, kInitialBuffer)) {
   std::memset(buf_.get() + cap_, 0, kRowPadding);
 }
 
@@ -363,8 +366,8 @@ base::Status LogLineReader::Fill() {
     start_ = 0;
   }
   if (end_ == cap_) {
-    if (cap_ >= kMaxLine) return std::unexpected(kErrLineTooLong);
-    const size_t grown = std::min(cap_ * 2, kMaxLine);
+    if (cap_ >= max_line_) return std::unexpected(kErrLineTooLong);
+    const size_t grown = std::min(cap_ * 2, max_line_);
     std::unique_ptr<char[]> bigger(new char[grown + kRowPadding]);
     std::memcpy(bigger.get(), buf_.get(), end_);
     std::memset(bigger.get() + grown, 0, kRowPadding);

@@ -108,7 +108,8 @@ std::optional<std::string> DecodeTitle(std::string_view padded_line);
 
 // Reads a log line by line. Lines end at a line feed (a carriage return just
 // before it is dropped); a last line without one is still read. A line with
-// its line feed may hold at most kMaxLine bytes; a longer one fails the read.
+// its line feed may hold at most kMaxLine bytes (or the limit given); a
+// longer one fails the read.
 // The buffer starts at 64 KiB and doubles as long lines need.
 class LogLineReader {
  public:
@@ -117,7 +118,7 @@ class LogLineReader {
   static constexpr size_t kMaxLine = 256 * 1024 * 1024;
 
   // Reads from `fd` (not owned); `path` names it in errors.
-  LogLineReader(int fd, std::string path);
+  LogLineReader(int fd, std::string path, size_t max_line = kMaxLine);
 
   // The next line, valid until the next call, with kRowPadding readable bytes
   // after it; nullopt at the end; an error for a read failure or a line over
@@ -130,6 +131,7 @@ class LogLineReader {
   int fd_;
   std::string path_;
   std::unique_ptr<char[]> buf_;
+  size_t max_line_;
   size_t cap_ = kInitialBuffer;
   size_t start_ = 0;    // first byte not yet returned
   size_t scanned_ = 0;  // bytes from start_ known to hold no line feed

@@ -85,12 +85,12 @@ base::Result<std::optional<platform::os::UniqueFd>> OpenLog(const std::string& p
   return base::Fail(fd.error());
 }
 
-base::Result<ScannedLog> ScanLog(const std::string& path) {
+base::Result<ScannedLog> ScanLog(const std::string& path, size_t max_line) {
   ScannedLog out;
   auto fd = OpenLog(path);
   if (!fd) return base::Fail(fd.error());
   if (!fd->has_value()) return out;
-  LogLineReader reader((*fd)->get(), path);
+  LogLineReader reader((*fd)->get(), path, max_line);
   std::string pending;  // the placeholder id the next message hangs from
   for (;;) {
     auto line = reader.Next();
@@ -177,11 +177,11 @@ std::string SessionStore::SessionPath(std::string_view session_id) const {
 
 base::Status SessionStore::AppendLine(std::string_view session_id, std::string line) {
   if (auto st = CheckSessionID(session_id); !st) return st;
-  if (line.size() > kMaxRecordBytes) {
+  if (line.size() > max_line_ - 1) {
     return std::unexpected(
         base::Error(fmt::format("append to session {}: record of {} bytes exceeds the {}-byte "
                                 "limit of a session log line",
-                                session_id, line.size(), kMaxRecordBytes))
+                                session_id, line.size(), max_line_ - 1))
             .WithCause(kErrRecordTooLarge, false));
   }
   if (auto st = platform::os::MkdirAll(dir_, kPrivateDir); !st) return st;
@@ -248,7 +248,7 @@ base::Result<std::vector<message::Message>> SessionStore::Load(const base::Conte
 base::Result<std::vector<aio::HistoryNode>> SessionStore::LoadFull(const base::Context& /*ctx*/,
                                                                    std::string_view session_id) {
   if (auto st = CheckSessionID(session_id); !st) return base::Fail(st.error());
-  auto scanned = ScanLog(SessionPath(session_id));
+  auto scanned = ScanLog(SessionPath(session_id), max_line_);
   if (!scanned) return base::Fail(scanned.error());
   std::vector<message::Message> chain = TakeActiveChain(scanned->messages);
   return HistoryOf(std::move(chain), scanned->payloads);
@@ -262,7 +262,7 @@ base::Result<LoadedSession> SessionStore::LoadSession(const base::Context& ctx,
 base::Result<LoadedSession> SessionStore::ReadLog(const base::Context&, std::string_view session_id,
                                                   bool with_history) {
   if (auto st = CheckSessionID(session_id); !st) return base::Fail(st.error());
-  auto scanned = ScanLog(SessionPath(session_id));
+  auto scanned = ScanLog(SessionPath(session_id), max_line_);
   if (!scanned) return base::Fail(scanned.error());
   LoadedSession out;
   if (scanned->messages.empty()) return out;
@@ -298,7 +298,7 @@ base::Result<std::vector<base::json::RawJson>> SessionStore::LoadRaw(const base:
   auto fd = OpenLog(path);
   if (!fd) return base::Fail(fd.error());
   if (!fd->has_value()) return out;
-  LogLineReader reader((*fd)->get(), path);
+  LogLineReader reader((*fd)->get(), path, max_line_);
   for (;;) {
     auto line = reader.Next();
     if (!line) return base::Fail(line.error());
@@ -367,7 +367,7 @@ base::Status SessionStore::StripProviderReasoning(std::string_view session_id,
     return std::unexpected(std::move(err));
   };
 
-  LogLineReader reader(source->get(), path);
+  LogLineReader reader(source->get(), path, max_line_);
   BufferedOutput out(temp_fd.get(), temp_path);
   for (;;) {
     auto line = reader.Next();

@@ -12,8 +12,9 @@
 // one write. CopySession and StripProviderReasoning must not race a writer of
 // the same log; the front end runs them on a fresh fork's id only.
 //
-// A record (one line) holds at most kMaxRecordBytes (session_rows.h), the
-// readers' line limit less its line feed; a larger one is refused with
+// A record (one line) holds at most max_line() - 1 bytes (kMaxRecordBytes of
+// session_rows.h unless the store was given a smaller limit), the readers'
+// line limit less its line feed; a larger one is refused with
 // kErrRecordTooLarge and nothing is written, so every log reads back.
 //
 // Logs hold whole conversations: files are private (0600), and so are the
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "aio/aio.h"
+#include "cli/localio/session_rows.h"
 
 namespace zedod::cli::localio {
 
@@ -49,9 +51,13 @@ struct LoadedSession {
 class SessionStore final : public aio::SessionStore {
  public:
   // `dir`: the project's sessions folder; the store never derives it.
-  explicit SessionStore(std::string dir) : dir_(std::move(dir)) {}
+  // `max_line`: the longest line, line feed included, that it writes and
+  // reads (tests give a smaller one).
+  explicit SessionStore(std::string dir, size_t max_line = LogLineReader::kMaxLine)
+      : dir_(std::move(dir)), max_line_(max_line) {}
 
   const std::string& dir() const { return dir_; }
+  size_t max_line() const { return max_line_; }
   std::string SessionPath(std::string_view session_id) const;
 
   // The contract. The context is accepted and not consulted: no operation of
@@ -100,6 +106,7 @@ class SessionStore final : public aio::SessionStore {
                                       bool with_history);
 
   std::string dir_;
+  size_t max_line_;
 };
 
 }  // namespace zedod::cli::localio

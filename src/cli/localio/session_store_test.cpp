@@ -80,6 +80,8 @@ class SessionStoreTest : public ::testing::Test {
 
   TempDir dir_;
   SessionStore store_{dir_ / "projects/key/sessions"};
+  // The same folder under a 1 MiB line limit, for the tests at the limit.
+  SessionStore small_{dir_ / "projects/key/sessions", 1024 * 1024};
 };
 
 TEST_F(SessionStoreTest, AppendsPrivateLinesAndLoadsTheChain) {
@@ -225,23 +227,28 @@ TEST_F(SessionStoreTest, CyclicParentsStillLoad) {
   EXPECT_THAT(Uuids(*loaded), ElementsAre("u1", "u2"));
 }
 
-TEST_F(SessionStoreTest, LineLimitIs256MebibytesWithItsLineFeed) {
+TEST_F(SessionStoreTest, LineLimitCountsItsLineFeed) {
+  static_assert(LogLineReader::kMaxLine == 256 * 1024 * 1024);
+  static_assert(kMaxRecordBytes == LogLineReader::kMaxLine - 1);
+  EXPECT_EQ(store_.max_line(), LogLineReader::kMaxLine);
   // A typed row of exactly `length` bytes.
   auto row_of = [](size_t length) {
     const std::string head = R"({"type":"big","pad":")";
     return head + std::string(length - head.size() - 2, 'a') + "\"}";
   };
-  const size_t limit = LogLineReader::kMaxLine;
+  const size_t limit = small_.max_line();
   WriteLog(row_of(limit - 1) + "\n" + Line(Text("user", "a", "u1")));
-  EXPECT_EQ(store_.LoadRaw(kCtx, "s", "big").value().at(0).text.size(), limit - 1);
-  EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("u1"));
+  EXPECT_EQ(small_.LoadRaw(kCtx, "s", "big").value().at(0).text.size(), limit - 1);
+  EXPECT_THAT(Uuids(small_.Load(kCtx, "s").value()), ElementsAre("u1"));
 
   WriteLog(row_of(limit) + "\n" + Line(Text("user", "a", "u1")));
-  auto too_long = store_.Load(kCtx, "s");
+  auto too_long = small_.Load(kCtx, "s");
   ASSERT_FALSE(too_long);
   EXPECT_TRUE(base::Is(too_long.error(), kErrLineTooLong));
-  EXPECT_FALSE(store_.LoadRaw(kCtx, "s", "big"));
-  EXPECT_THAT(store_.ListSessions().value(), IsEmpty());
+  EXPECT_FALSE(small_.LoadRaw(kCtx, "s", "big"));
+  EXPECT_THAT(small_.ListSessions().value(), IsEmpty());
+  // The full-size store reads the same line.
+  EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("u1"));
 }
 
 // A compaction over a conversation with a few large images writes a
@@ -274,26 +281,27 @@ TEST_F(SessionStoreTest, WritesOnlyRecordsItsReadersCanRead) {
     std::get<TextBlock>(m.content[0]).text.assign(length - bare, 'a');
     return m;
   };
-  ASSERT_TRUE(store_.Append(kCtx, "s", Text("user", "hi", "u1")));
-  const Message fits = message_of(kMaxRecordBytes, "a1");
-  ASSERT_EQ(message::MarshalJSON(fits).value().size(), kMaxRecordBytes);
-  ASSERT_TRUE(store_.Append(kCtx, "s", fits));
+  const size_t max_record = small_.max_line() - 1;
+  ASSERT_TRUE(small_.Append(kCtx, "s", Text("user", "hi", "u1")));
+  const Message fits = message_of(max_record, "a1");
+  ASSERT_EQ(message::MarshalJSON(fits).value().size(), max_record);
+  ASSERT_TRUE(small_.Append(kCtx, "s", fits));
   const std::string before = Slurp(Log());
 
   struct Case {
     std::string name;
     std::function<base::Status()> write;
   } cases[] = {
-      {"message", [&] { return store_.Append(kCtx, "s", message_of(kMaxRecordBytes + 1, "a2")); }},
+      {"message", [&] { return small_.Append(kCtx, "s", message_of(max_record + 1, "a2")); }},
       {"raw",
        [&] {
-         return store_.AppendRaw(kCtx, "s",
-                                 R"({"type":"big","pad":")" +
-                                     std::string(kMaxRecordBytes - 23 + 1, 'b') + "\"}");
+         return small_.AppendRaw(
+             kCtx, "s",
+             R"({"type":"big","pad":")" + std::string(max_record - 23 + 1, 'b') + "\"}");
        }},
       {"checkpoint",
        [&] {
-         return store_.Checkpoint(kCtx, "s", {message_of(kMaxRecordBytes, "c0")}, "a1", "c1",
+         return small_.Checkpoint(kCtx, "s", {message_of(max_record, "c0")}, "a1", "c1",
                                   "semantic");
        }},
   };
@@ -304,23 +312,22 @@ TEST_F(SessionStoreTest, WritesOnlyRecordsItsReadersCanRead) {
     EXPECT_TRUE(base::Is(st.error(), kErrRecordTooLarge));
     EXPECT_THAT(st.error().What(), ::testing::HasSubstr("append to session s: record of "));
     EXPECT_THAT(st.error().What(),
-                ::testing::HasSubstr("exceeds the 268435455-byte limit of a session log line"));
+                ::testing::HasSubstr("exceeds the 1048575-byte limit of a session log line"));
     EXPECT_EQ(Slurp(Log()), before);
   }
-  auto loaded = store_.Load(kCtx, "s");
+  auto loaded = small_.Load(kCtx, "s");
   ASSERT_TRUE(loaded) << loaded.error().What();
   EXPECT_THAT(Uuids(*loaded), ElementsAre("u1", "a1"));
   EXPECT_EQ((*loaded)[1], fits);
-  EXPECT_EQ(store_.LatestSessionID().value(), "s");
+  EXPECT_EQ(small_.LatestSessionID().value(), "s");
 }
 
 // The newest session is the one to continue even when it cannot be read:
 // its load then says why, instead of an older session being taken up.
 TEST_F(SessionStoreTest, LatestSessionIsTheNewestEvenWhenItCannotBeRead) {
-  ASSERT_TRUE(store_.Append(kCtx, "old", Text("user", "first", "u1")));
-  WriteLog(Line(Text("user", "x", "u1")) + std::string(LogLineReader::kMaxLine, 'x') + "\n",
-           "broken");
-  ASSERT_TRUE(store_.AppendRaw(kCtx, "typed-only", R"({"type":"runtime-state"})"));
+  ASSERT_TRUE(small_.Append(kCtx, "old", Text("user", "first", "u1")));
+  WriteLog(Line(Text("user", "x", "u1")) + std::string(small_.max_line(), 'x') + "\n", "broken");
+  ASSERT_TRUE(small_.AppendRaw(kCtx, "typed-only", R"({"type":"runtime-state"})"));
   struct timespec times[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, Log("old").c_str(), times, 0), 0);
   times[0].tv_sec = times[1].tv_sec = 2000;
@@ -328,12 +335,12 @@ TEST_F(SessionStoreTest, LatestSessionIsTheNewestEvenWhenItCannotBeRead) {
   times[0].tv_sec = times[1].tv_sec = 3000;
   ASSERT_EQ(::utimensat(AT_FDCWD, Log("typed-only").c_str(), times, 0), 0);
 
-  EXPECT_EQ(store_.LatestSessionID().value(), "broken");
-  auto load = store_.Load(kCtx, "broken");
+  EXPECT_EQ(small_.LatestSessionID().value(), "broken");
+  auto load = small_.Load(kCtx, "broken");
   ASSERT_FALSE(load);
   EXPECT_TRUE(base::Is(load.error(), kErrLineTooLong));
   // The picker still shows only what it can read.
-  auto listed = store_.ListSessions().value();
+  auto listed = small_.ListSessions().value();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, "old");
 }
@@ -490,9 +497,9 @@ TEST_F(SessionStoreTest, StripProviderReasoningRewritesThroughATemporaryFile) {
 }
 
 TEST_F(SessionStoreTest, StripProviderReasoningLeavesALogItCannotReadUnchanged) {
-  const std::string log = Line(Text("user", "a", "u1")) + std::string(LogLineReader::kMaxLine, 'x');
+  const std::string log = Line(Text("user", "a", "u1")) + std::string(small_.max_line(), 'x');
   WriteLog(log);
-  EXPECT_FALSE(store_.StripProviderReasoning("s", "openai"));
+  EXPECT_FALSE(small_.StripProviderReasoning("s", "openai"));
   EXPECT_EQ(Slurp(Log()), log);
   auto listing = std::filesystem::directory_iterator(store_.dir());
   EXPECT_EQ(std::distance(listing, std::filesystem::directory_iterator()), 1);
