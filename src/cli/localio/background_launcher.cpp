@@ -3,8 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/localio/task_store.h"
-
 namespace zedod::cli::localio {
 namespace {
 
@@ -32,16 +30,16 @@ base::Status StampBackgroundTask(aio::TaskStore* store, BackgroundParent* parent
                                  std::string_view task_id, const aio::ShellResult& result,
                                  const base::Clock& clock) {
   if (store == nullptr) return base::Ok();
+  if (auto task = store->Get(task_id); !task || aio::IsTerminalTaskStatus(task->status)) {
+    return base::Ok();
+  }
   // One locked update, so a mark written meanwhile (a stop, a delivery) is kept.
   auto stored = aio::ModifyTask(*store, task_id, [&](aio::Task& task) {
     if (aio::IsTerminalTaskStatus(task.status)) return false;
     aio::ApplyShellResultToTask(task, &result, clock);
     return true;
   });
-  if (!stored) {
-    if (base::Is(stored.error(), kErrTaskNotFound)) return base::Ok();
-    return base::Fail(stored.error());
-  }
+  if (!stored) return base::Fail(stored.error());
   if (!*stored) return base::Ok();
   if (parent != nullptr) TellParent(*parent, task_id);
   return base::Ok();
