@@ -78,6 +78,10 @@ Agent::Agent(Config config)
   cwd_ = std::move(config.cwd);
   bash_max_output_length_ = config.bash_max_output_length;
   if (!plans_dir_.empty()) plan_.emplace(PlanState{.plans_dir = plans_dir_});
+  interject_ = std::make_shared<InterjectReminderProvider>(
+      [this](const event::Event& e) { Emit(e); },
+      [this](std::string_view type) { return Base(type); });
+  async_input_ = std::make_shared<AsyncInputQueue>();
   RebuildSystem();
   BuildHooksAndReminders(config);
   RegisterConfiguredTools(config);

@@ -30,11 +30,14 @@
 #include <vector>
 
 #include "agent/hooks.h"
+#include "agent/input_queue.h"
+#include "agent/interjection.h"
 #include "agent/plan.h"
 #include "agent/reminder.h"
 #include "agent/reminder_memory.h"
 #include "agent/result_budget.h"
 #include "agent/seams.h"
+#include "agent/task_notification.h"
 #include "aio/aio.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -315,6 +318,47 @@ class Agent {
   // The agent as the plan tools' controller.
   std::shared_ptr<tool::coretool::PlanModeController> PlanController();
 
+  // --- Input while a turn runs (any thread) ---
+  // Interjections reach the running turn after its current tool batch or at
+  // the end of the reply; each call returns the entry's id.
+  std::string SendInterjectMessage(std::string text);
+  // "" and nothing queued for an empty list.
+  std::string SendInterjectMessageWithBlocks(std::vector<message::ContentBlock> blocks);
+  // The same id with the same content is accepted once; other content fails.
+  base::Result<std::string> SendInterjectMessageWithIDAndBlocks(
+      std::string id, std::vector<message::ContentBlock> blocks);
+  // Hands every queued interjection back (USER_INTERJECT_REJECTED with the
+  // reason, "run_error" or "run_cancelled"); returns how many.
+  int RejectPendingInterjects(std::string_view reason);
+  // Queues a prompt (the cron scheduler's source is "cron"; empty:
+  // "user_terminal"). USER_INPUT_QUEUED only while no turn runs.
+  void EnqueueUserInput(std::string source, std::string text);
+  // A host that starts turns from queued input leases a batch, turns it into
+  // a prompt, and acknowledges it after a successful run or returns it.
+  std::optional<AsyncInputLease> LeaseNextAsyncInput();
+  std::optional<std::vector<message::ContentBlock>> AsyncInputLeaseToBlocks(
+      const AsyncInputLease& lease) const;
+  // Also marks the lease's finished tasks delivered.
+  void AckAsyncInputLease(const AsyncInputLease& lease);
+  void NackAsyncInputLease(const AsyncInputLease& lease);
+  size_t PendingInterjects() const { return interject_->Size(); }
+  size_t PendingAsyncInputs() const { return async_input_->PendingSize(); }
+
+  // --- Background tasks (any thread; the launcher calls these) ---
+  // Queues the notification unless its task was already delivered; stamps
+  // the task's first queueing.
+  void SendTaskNotification(TaskNotification n);
+  // The notification of a background task that ended and was not yet
+  // delivered.
+  std::optional<TaskNotification> BuildTerminalNotification(std::string_view task_id);
+  // TASK_STATUS for the task as the store holds it.
+  void EmitTaskStatus(std::string_view task_id);
+  // Reports every ended, undelivered background task of the store; hosts call
+  // it whenever they attach a task store.
+  void ScanTerminalBackgroundTasks();
+  // Marks the task a tool result reported itself as delivered.
+  void MarkBackgroundTaskNotifiedFromToolMeta(const tool::Metadata& meta);
+
   // --- Hooks and reminders ---
   // The agent's own hook runner; null when the host gave its own runner or
   // no executor.
@@ -474,6 +518,28 @@ class Agent {
   void StorePendingInterrupts(const std::vector<permission::InterruptInfo>& list);
   void SetLastInterrupt(std::optional<permission::InterruptInfo> info);
 
+  // Interjections and queued input (interjection.cpp, task_delivery.cpp).
+  // Appends the interjected blocks as a user message headed by the fixed
+  // reminder; USER_INTERJECT per id.
+  base::Status AppendCombinedInterject(const base::Context& ctx,
+                                       std::vector<message::ContentBlock> blocks,
+                                       const std::vector<std::string>& ids);
+  // At the end of a reply without tool calls: true when queued interjections
+  // or queued input were appended and the turn goes on.
+  base::Result<bool> DeliverInterjectsAtReplyEnd(const base::Context& ctx);
+  base::Result<bool> DeliverAsyncInputAtReplyEnd(const base::Context& ctx);
+  std::shared_ptr<ReminderProvider> NewAsyncInputReminder();
+  void NackPendingAsyncInputLeases();
+  void AckPendingAsyncInputLeases();
+  void EmitConsumed(const AsyncInputLease& lease);
+  void EmitTaskNotification(const TaskNotification& n, std::string_view action,
+                            std::string message);
+  bool PrepareTaskNotificationDelivery(const TaskNotification& n, int64_t now_ms);
+  std::optional<TaskNotification> BuildNotificationFromTask(aio::TaskStore& store,
+                                                            const aio::Task& task);
+  void EmitTaskStatusOf(const aio::Task& task);
+  std::shared_ptr<aio::TaskStore> TaskStoreRef() const;
+
   // Run-state records (runstate.cpp).
   bool RunRecordsOn() const;
   base::Status DumpRuntimeState(const base::Context& ctx);
@@ -539,6 +605,9 @@ class Agent {
   ToolFilter tool_filter_;
   std::shared_ptr<aio::FileSystem> file_system_;
   std::shared_ptr<aio::Shell> shell_;
+  // task_store_mu_ guards task_store_: the host replaces it between turns
+  // while the launcher's threads read it.
+  mutable std::mutex task_store_mu_;
   std::shared_ptr<aio::TaskStore> task_store_;
   std::shared_ptr<aio::BackgroundLauncher> background_launcher_;
   std::shared_ptr<aio::WebSearcher> web_searcher_;
@@ -599,6 +668,13 @@ class Agent {
 
   std::mutex dump_mu_;  // serialises run-state writes; guards last_runtime_state_
   std::string last_runtime_state_;
+
+  // The queues of input that arrives while a turn runs; each locks itself.
+  std::shared_ptr<InterjectReminderProvider> interject_;
+  std::shared_ptr<AsyncInputQueue> async_input_;
+  // Leases taken by the reminders of the current tool batch, acknowledged
+  // once the message carrying them is stored (turn's thread only).
+  std::vector<AsyncInputLease> pending_async_leases_;
 
   std::mutex extraction_mu_;  // guards extraction_threads_
   std::vector<std::jthread> extraction_threads_;

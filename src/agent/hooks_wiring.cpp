@@ -39,8 +39,10 @@ void Agent::BuildHooksAndReminders(Config& config) {
   std::vector<std::shared_ptr<ReminderProvider>> providers = std::move(config.reminder_providers);
   if (config.skill_loader) providers.push_back(std::make_shared<SkillReminderProvider>(config.skill_loader));
   if (memory_provider_) providers.push_back(memory_provider_);
-  // The interjection and queued-input providers (point 3) and the file-change
-  // provider (point 1) take their places here once the agent has them.
+  providers.push_back(interject_);
+  providers.push_back(NewAsyncInputReminder());
+  // The file-change provider (point 1) takes its place here once the agent
+  // has it.
   providers.push_back(std::make_shared<PlanModeReminderProvider>(this));
   providers.push_back(std::make_shared<ContextUsageReminderProvider>(
       [this](const std::vector<message::Message>& messages) -> std::optional<int64_t> {

@@ -301,6 +301,13 @@ base::Status Agent::Loop(const base::Context& ctx) {
         continue;
       }
     }
+    // Input that arrived during the reply continues the turn.
+    auto interjected = DeliverInterjectsAtReplyEnd(ctx);
+    if (!interjected) return base::Fail(interjected.error());
+    if (*interjected) continue;
+    auto queued = DeliverAsyncInputAtReplyEnd(ctx);
+    if (!queued) return base::Fail(queued.error());
+    if (*queued) continue;
     MarkRunIdle();
     return base::Ok();
   }
@@ -311,8 +318,12 @@ base::Status Agent::RunToolPass(const base::Context& ctx,
   ToolBatchResult batch = ExecuteTools(ctx, reply);
   if (batch.err && base::Is(*batch.err, permission::kErrInterrupted)) return base::Fail(*batch.err);
   if (!batch.blocks.empty()) {
+    NackPendingAsyncInputLeases();
     auto reminders = reminders_->Collect(ctx, kReminderAfterTools);
-    if (!reminders) return base::Fail(reminders.error());
+    if (!reminders) {
+      NackPendingAsyncInputLeases();
+      return base::Fail(reminders.error());
+    }
     message::ToolResultBlock* last = nullptr;
     for (auto& b : batch.blocks) {
       if (auto* r = std::get_if<message::ToolResultBlock>(&b)) last = r;
@@ -342,7 +353,17 @@ base::Status Agent::RunToolPass(const base::Context& ctx,
         }
       }
     }
-    if (auto st = AppendMessageCtx(ctx, std::move(results)); !st) return st;
+    if (auto st = AppendMessageCtx(ctx, std::move(results)); !st) {
+      NackPendingAsyncInputLeases();
+      return st;
+    }
+    // Interjections the reminder did not carry follow as their own message.
+    InterjectReminderProvider::Combined rest = interject_->DrainCombined();
+    if (auto st = AppendCombinedInterject(ctx, std::move(rest.blocks), rest.ids); !st) {
+      NackPendingAsyncInputLeases();
+      return st;
+    }
+    AckPendingAsyncInputLeases();
   }
   if (batch.err) return base::Fail(*batch.err);
   if (batch.clear) return ApplyClearContext(ctx, batch.clear->new_user_message);

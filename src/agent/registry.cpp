@@ -57,7 +57,10 @@ void Agent::SetMCPTools(const std::vector<std::shared_ptr<tool::Tool>>& tools) {
 }
 
 void Agent::SetTaskStore(std::shared_ptr<aio::TaskStore> store) {
-  task_store_ = std::move(store);
+  {
+    std::lock_guard lock(task_store_mu_);
+    task_store_ = std::move(store);
+  }
   for (std::string_view name : {"TaskCreate", "TaskGet", "TaskUpdate", "TaskList",
                                 "BackgroundTaskStop", "BackgroundTaskOutput"}) {
     tools_.erase(std::string(name));

@@ -100,6 +100,8 @@ base::Status Agent::DumpRuntimeState(const base::Context& ctx) {
       }
     }
   }
+  std::vector<InterjectEntrySnap> interjects = interject_->Snapshot();
+  AsyncInputQueue::Saved queued = async_input_->Snapshot();
   std::optional<PlanState> plan = PlanStateSnapshot();
   std::optional<ExtractorSnapshot> cursor;
   if (memory_extractor_) {
@@ -138,6 +140,30 @@ base::Status Agent::DumpRuntimeState(const base::Context& ctx) {
       w.Key("pendingToolResults").BeginObject();
       for (const auto& [id, blocks] : results) {
         w.Key(id).BeginObject().Key("blocks").RawCompacted(blocks).EndObject();
+      }
+      w.EndObject();
+    }
+    if (!interjects.empty()) {
+      w.Key("interjectQueue").BeginArray();
+      for (const auto& e : interjects) {
+        w.BeginObject().Key("id").String(e.id);
+        w.StringIfNotEmpty("text", e.text);
+        if (!e.blocks_json.empty()) w.Key("blocks").RawCompacted(e.blocks_json);
+        w.EndObject();
+      }
+      w.EndArray();
+    }
+    if (!queued.pending.empty()) {
+      w.Key("asyncQueue").BeginArray();
+      for (const auto& e : queued.pending) WriteJSON(w, e);
+      w.EndArray();
+    }
+    if (!queued.leased.empty()) {
+      w.Key("asyncLeased").BeginObject();
+      for (const auto& [id, list] : queued.leased) {
+        w.Key(id).BeginArray();
+        for (const auto& e : list) WriteJSON(w, e);
+        w.EndArray();
       }
       w.EndObject();
     }
@@ -232,6 +258,42 @@ void Agent::RestoreRuntimeState(const base::Context& ctx) {
     std::lock_guard lock(resolution_mu_);
     if (resolutions) pending_resolutions_ = std::move(resolutions);
     if (results_present) pending_tool_results_ = std::move(results);
+  }
+  if (const auto* v = base::json::Field(r, "interjectQueue"); v && v->is_array()) {
+    std::vector<InterjectEntrySnap> saved;
+    for (const auto& item : *v) {
+      if (!item.is_object()) continue;
+      InterjectEntrySnap e;
+      if (const auto* id = base::json::Field(item, "id"); id && id->is_string()) {
+        e.id = id->get<std::string>();
+      }
+      if (const auto* t = base::json::Field(item, "text"); t && t->is_string()) {
+        e.text = t->get<std::string>();
+      }
+      if (const auto* b = base::json::Field(item, "blocks"); b && !b->is_null()) {
+        auto text = base::json::Write(*b);
+        if (!text) continue;
+        e.blocks_json = std::move(*text);
+      }
+      saved.push_back(std::move(e));
+    }
+    interject_->Restore(saved);
+  }
+  {
+    AsyncInputQueue::Saved saved;
+    auto read_list = [](const base::json::Json& list, std::vector<AsyncEnvelope>& out) {
+      if (!list.is_array()) return;
+      for (const auto& item : list) {
+        if (auto e = AsyncEnvelopeFromJSON(item)) out.push_back(std::move(*e));
+      }
+    };
+    if (const auto* v = base::json::Field(r, "asyncQueue"); v != nullptr) {
+      read_list(*v, saved.pending);
+    }
+    if (const auto* v = base::json::Field(r, "asyncLeased"); v && v->is_object()) {
+      for (const auto& [id, list] : v->items()) read_list(list, saved.leased[id]);
+    }
+    if (!saved.pending.empty() || !saved.leased.empty()) async_input_->Restore(saved);
   }
   if (const auto* v = base::json::Field(r, "planState"); v != nullptr) {
     // Taken as it was: no event, and the engine is not told.

@@ -433,6 +433,7 @@ Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
     hard_stop = decision->hard_stop;
   }
 
+  MarkBackgroundTaskNotifiedFromToolMeta(meta);
   if (is_err) {
     RunHook(ctx, HookInput{.event_name = std::string(kHookPostToolUseFailure),
                            .error = output,

@@ -196,4 +196,14 @@ void ApplyShellResultToTask(Task& task, const ShellResult* result, const base::C
       fmt::format("Background shell exited with {} ({}).", result->exit_code, reason));
 }
 
+base::Result<bool> ModifyTask(TaskStore& store, std::string_view id,
+                              const std::function<bool(Task&)>& change) {
+  if (auto* m = dynamic_cast<TaskModifier*>(&store)) return m->Modify(id, change);
+  auto task = store.Get(id);
+  if (!task) return base::Fail(task.error());
+  if (!change(*task)) return false;
+  if (auto st = store.Update(id, *task); !st) return base::Fail(st.error());
+  return true;
+}
+
 }  // namespace zedod::aio

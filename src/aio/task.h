@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -125,5 +126,23 @@ class TaskOutputCleanedChecker {
   virtual ~TaskOutputCleanedChecker() = default;
   virtual bool IsOutputCleaned(std::string_view id) = 0;
 };
+
+// Optional capability of a task store, derived from beside TaskStore: a read,
+// change and write of one record that no other writer can come between.
+// `change` edits the record and answers whether to store it; Modify answers
+// whether it was stored. Implemented by the local task store; the agent finds
+// it with dynamic_cast.
+class TaskModifier {
+ public:
+  virtual ~TaskModifier() = default;
+  virtual base::Result<bool> Modify(std::string_view id,
+                                    const std::function<bool(Task&)>& change) = 0;
+};
+
+// One read-change-write of the record `id`: through the store's TaskModifier
+// when it has one, else a Get and an Update (which another writer may come
+// between). `change` answers whether to store; the answer is whether it was.
+base::Result<bool> ModifyTask(TaskStore& store, std::string_view id,
+                              const std::function<bool(Task&)>& change);
 
 }  // namespace zedod::aio

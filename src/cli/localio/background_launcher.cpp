@@ -30,10 +30,17 @@ base::Status StampBackgroundTask(aio::TaskStore* store, BackgroundParent* parent
                                  std::string_view task_id, const aio::ShellResult& result,
                                  const base::Clock& clock) {
   if (store == nullptr) return base::Ok();
-  auto task = store->Get(task_id);
-  if (!task || aio::IsTerminalTaskStatus(task->status)) return base::Ok();
-  aio::ApplyShellResultToTask(*task, &result, clock);
-  if (auto st = store->Update(task_id, *task); !st) return st;
+  if (auto task = store->Get(task_id); !task || aio::IsTerminalTaskStatus(task->status)) {
+    return base::Ok();
+  }
+  // One locked update, so a mark written meanwhile (a stop, a delivery) is kept.
+  auto stored = aio::ModifyTask(*store, task_id, [&](aio::Task& task) {
+    if (aio::IsTerminalTaskStatus(task.status)) return false;
+    aio::ApplyShellResultToTask(task, &result, clock);
+    return true;
+  });
+  if (!stored) return base::Fail(stored.error());
+  if (!*stored) return base::Ok();
   if (parent != nullptr) TellParent(*parent, task_id);
   return base::Ok();
 }
@@ -179,13 +186,14 @@ void BackgroundLauncher::RunShell(const base::Context& ctx, const aio::Backgroun
   // Stamped only once the process group is gone.
   if (result.process_done) (void)result.process_done->Receive(base::Context::Background());
 
-  if (auto task = store->Get(id)) {
-    if (!aio::IsTerminalTaskStatus(task->status)) {
-      aio::ApplyShellResultToTask(*task, &result, clock_);
-      (void)store->Update(id, *task);  // the run has ended whatever the store says
-    }
-    if (parent) TellParent(*parent, id);
-  }
+  // The run has ended whatever the store says; one locked update keeps a
+  // mark written meanwhile.
+  auto stored = aio::ModifyTask(*store, id, [&](aio::Task& task) {
+    if (aio::IsTerminalTaskStatus(task.status)) return false;
+    aio::ApplyShellResultToTask(task, &result, clock_);
+    return true;
+  });
+  if (stored && parent) TellParent(*parent, id);
   monitor.Stop();
   DeleteTask(id);
 }

@@ -52,7 +52,9 @@ base::Status ValidateTaskID(std::string_view id);
 // others; the others byte by byte.
 bool TaskIDLess(std::string_view a, std::string_view b);
 
-class TaskStore final : public aio::TaskStore, public aio::TaskOutputCleanedChecker {
+class TaskStore final : public aio::TaskStore,
+                        public aio::TaskOutputCleanedChecker,
+                        public aio::TaskModifier {
  public:
   // `dir`: the session's task folder, created on the first write. Times (the
   // truncation mark's) come from `clock`, which must outlive the store.
@@ -85,7 +87,8 @@ class TaskStore final : public aio::TaskStore, public aio::TaskOutputCleanedChec
   // Reads the record, lets `change` edit it and, when `change` answers true,
   // stores it as Update does, all under both locks: no other writer can come
   // between the read and the write. Answers whether it was stored.
-  base::Result<bool> Modify(std::string_view id, const std::function<bool(aio::Task&)>& change);
+  base::Result<bool> Modify(std::string_view id,
+                            const std::function<bool(aio::Task&)>& change) override;
 
   // Output (task_output.cpp). Appends what fits under kTaskOutputLimit; the
   // append that hits the limit ends the file with the truncation mark and
