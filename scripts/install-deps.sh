@@ -36,6 +36,9 @@ packages=(
   libboost-dev  # Asio and Beast: loopback servers (sandbox parent-proxy tests), the login's
   # callback server and the credits WebSocket
   netcat-openbsd  # nc -X: the ssh proxy command handed to sandboxed commands
+  bubblewrap  # bwrap: the Linux launcher of sandboxed commands
+  libseccomp-dev  # the filter that keeps sandboxed commands off unix sockets
+  socat  # the loopback relay to the proxies inside a sandbox's own network
 )
 
 missing=()
