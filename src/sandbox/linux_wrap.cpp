@@ -130,6 +130,22 @@ void WalkSecrets(const std::string& root, std::vector<std::string>& out) {
 
 }  // namespace
 
+std::vector<std::string> SandboxedEnvironment(const std::optional<ProxyPorts>& ports,
+                                              const HostPaths& host) {
+  // One entry per name, the later value winning, so no C library's choice
+  // between duplicates matters.
+  std::vector<std::string> all;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) all.emplace_back(*e);
+  for (std::string& v : GenerateProxyEnvVars(ports, host)) all.push_back(std::move(v));
+  std::map<std::string, size_t> last;
+  for (size_t i = 0; i < all.size(); ++i) last[all[i].substr(0, all[i].find('='))] = i;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (last[all[i].substr(0, all[i].find('='))] == i) out.push_back(std::move(all[i]));
+  }
+  return out;
+}
+
 std::vector<Mount> PlanLinuxMounts(const std::string& cwd, const Config& config,
                                    const std::vector<std::string>& protected_dirs,
                                    const HostPaths& host) {
@@ -293,16 +309,7 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
     a.insert(a.end(), shell.begin(), shell.end());
   }
 
-  // One entry per name, the later value winning, so no C library's choice
-  // between duplicates matters.
-  std::vector<std::string> all;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) all.emplace_back(*e);
-  for (std::string& v : GenerateProxyEnvVars(ports, host)) all.push_back(std::move(v));
-  std::map<std::string, size_t> last;
-  for (size_t i = 0; i < all.size(); ++i) last[all[i].substr(0, all[i].find('='))] = i;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (last[all[i].substr(0, all[i].find('='))] == i) out.env.push_back(std::move(all[i]));
-  }
+  out.env = SandboxedEnvironment(ports, host);
   return out;
 }
 

@@ -41,6 +41,11 @@ struct WrappedCommand {
   std::vector<std::string> env;   // "NAME=value"; a later entry wins over an earlier one
 };
 
+// The process environment followed by the sandbox and proxy variables, one
+// entry per name, the later value winning.
+std::vector<std::string> SandboxedEnvironment(const std::optional<ProxyPorts>& ports,
+                                              const HostPaths& host);
+
 // The bind mounts of one command, in the order bwrap applies them.
 struct Mount {
   enum class Kind { kWritable, kReadOnly, kHiddenFile, kHiddenFolder };
