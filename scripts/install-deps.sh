@@ -38,7 +38,6 @@ packages=(
   netcat-openbsd  # nc -X: the ssh proxy command handed to sandboxed commands
   bubblewrap  # bwrap: the Linux launcher of sandboxed commands
   libseccomp-dev  # the filter that keeps sandboxed commands off unix sockets
-  socat  # the loopback relay to the proxies inside a sandbox's own network
 )
 
 missing=()

@@ -285,3 +285,54 @@ TEST_F(SandboxEscapeTest, KillingTheLauncherEndsTheTree) {
 
 }  // namespace
 }  // namespace zedod::sandbox
+
+namespace zedod::sandbox {
+namespace {
+
+TEST(SandboxLinuxMounts, VerdictsFollowTheRuleOrder) {
+  ScratchDir dir;
+  const std::string home = dir / "home", proj = dir / "proj", out = dir / "out";
+  for (const std::string& d : {home + "/.ziruva/debug", proj + "/secret/ok", proj + "/.git/hooks",
+                               out, dir / "tmp"}) {
+    fs::create_directories(d);
+  }
+  fs::create_directories(home + "/.npm");
+  // A scratch folder planted as a link to somewhere else is not opened.
+  fs::create_directory_symlink(out, home + "/.npm/_logs");
+  // Nor is a writable entry that is a link leading outside.
+  fs::create_directory_symlink(out, proj + "/link");
+  std::ofstream(proj + "/.env.prod") << "x";
+  const HostPaths host{.platform = Platform::kLinux, .home = home, .tmpdir = dir / "tmp",
+                       .uid = static_cast<uint32_t>(::getuid())};
+  Config c;
+  c.filesystem.allow_write = {".", "link"};
+  c.filesystem.deny_read = {"secret"};
+  c.filesystem.allow_read = {"secret/ok"};
+  c.filesystem.deny_write = {"*.lock"};
+  const auto mounts = PlanLinuxMounts(proj, c, {dir / "tmp/sockets"}, host);
+  using K = Mount::Kind;
+  const auto kind_of = [&](const std::string& p) -> std::optional<K> {
+    for (const Mount& m : mounts) {
+      if (m.path == p) return m.kind;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(kind_of(proj), K::kWritable);
+  EXPECT_EQ(kind_of(GetSandboxTempDir(host)), K::kWritable);
+  EXPECT_EQ(kind_of(home + "/.ziruva/debug"), K::kWritable);
+  EXPECT_EQ(kind_of(out), std::nullopt);  // neither through the planted nor the project link
+  EXPECT_EQ(kind_of(proj + "/secret"), K::kHiddenFolder);
+  EXPECT_EQ(kind_of(proj + "/secret/ok"), K::kReadOnly);
+  EXPECT_EQ(kind_of(proj + "/.env.prod"), K::kHiddenFile);
+  EXPECT_EQ(kind_of(proj + "/.git/hooks"), K::kReadOnly);
+  EXPECT_EQ(kind_of(proj + "/.git/config"), std::nullopt);  // does not exist
+  // Shallow to deep, so a deeper mount is never covered by a later one.
+  for (size_t i = 1; i < mounts.size(); ++i) {
+    EXPECT_LE(std::count(mounts[i - 1].path.begin(), mounts[i - 1].path.end(), '/'),
+              std::count(mounts[i].path.begin(), mounts[i].path.end(), '/'))
+        << mounts[i].path;
+  }
+}
+
+}  // namespace
+}  // namespace zedod::sandbox
