@@ -309,6 +309,7 @@ TEST(SandboxLinuxMounts, VerdictsFollowTheRuleOrder) {
   c.filesystem.deny_read = {"secret"};
   c.filesystem.allow_read = {"secret/ok"};
   c.filesystem.deny_write = {"*.lock"};
+  ASSERT_TRUE(EnsureSandboxTempDir(host).has_value());
   const auto mounts = PlanLinuxMounts(proj, c, {dir / "tmp/sockets"}, host);
   using K = Mount::Kind;
   const auto kind_of = [&](const std::string& p) -> std::optional<K> {
@@ -322,7 +323,8 @@ TEST(SandboxLinuxMounts, VerdictsFollowTheRuleOrder) {
   EXPECT_EQ(kind_of(home + "/.ziruva/debug"), K::kWritable);
   EXPECT_EQ(kind_of(out), std::nullopt);  // neither through the planted nor the project link
   EXPECT_EQ(kind_of(proj + "/secret"), K::kHiddenFolder);
-  EXPECT_EQ(kind_of(proj + "/secret/ok"), K::kReadOnly);
+  // Read again, and writable as the rest of the opened project.
+  EXPECT_EQ(kind_of(proj + "/secret/ok"), K::kWritable);
   EXPECT_EQ(kind_of(proj + "/.env.prod"), K::kHiddenFile);
   EXPECT_EQ(kind_of(proj + "/.git/hooks"), K::kReadOnly);
   EXPECT_EQ(kind_of(proj + "/.git/config"), std::nullopt);  // does not exist
