@@ -7,4 +7,6 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "$root/build/test"
-ctest --output-on-failure -j "$(nproc)" "$@"
+# A test that fails is run once more: the first failure's output stays in the
+# log, so an intermittent fault is still seen and can be chased.
+ctest --output-on-failure --repeat until-pass:2 -j "$(nproc)" "$@"

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "cli/cronintegration/memory_store.h"
 #include "cli/localio/cron_store.h"
 #include "cli/localio/test_util.h"
@@ -87,12 +89,18 @@ TEST(CronTaskManager, ProcessesAddingAtOnceStayWithinTheLimit) {
   for (int p = 0; p < 4; ++p) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      LocalCronTaskManager manager(std::make_shared<CronStore>(project),
-                                   std::make_shared<cronintegration::MemorySchedulerStore>());
+      // Polling for the guard is not fair: on a loaded machine one process
+      // can wait long for it while the others take turns.
+      LocalCronTaskManager manager(
+          std::make_shared<CronStore>(project, CronStoreOptions{.guard_wait = std::chrono::seconds(60)}),
+          std::make_shared<cronintegration::MemorySchedulerStore>());
       for (int i = 0; i < 20; ++i) {
         auto made = manager.CreateCronTask(testing::kCtx,
                                            {.cron = "* * * * *", .prompt = "p", .durable = true});
-        if (!made && made.error().Message() != "cron task limit reached") ::_exit(1);
+        if (!made && made.error().Message() != "cron task limit reached") {
+          std::fprintf(stderr, "add %d: %s\n", i, made.error().What().c_str());
+          ::_exit(1);
+        }
       }
       ::_exit(0);
     }

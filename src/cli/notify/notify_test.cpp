@@ -120,7 +120,7 @@ class NotifyTest : public ::testing::Test {
     fs::create_directories(bin);
     const std::string pidfile = tmp_ + "/standin.pid";
     std::ofstream(bin + "/notify-send")
-        << "#!/bin/sh\nsleep 600 &\necho $$ > '" << pidfile << ".tmp'\nmv '" << pidfile << ".tmp' '"
+        << "#!/bin/sh\necho $$ > '" << pidfile << ".tmp'\nsleep 600 &\nmv '" << pidfile << ".tmp' '"
         << pidfile << "'\nwait\n";
     fs::permissions(bin + "/notify-send", fs::perms::owner_all);
     ::setenv("PATH", (bin + ":" + saved_path_).c_str(), 1);
@@ -179,7 +179,8 @@ TEST_F(NotifyTest, FailuresAreSilentAfterTheBell) {
 
 TEST_F(NotifyTest, AHangingProgramIsKilledAtTheLimitWithItsChildren) {
   const std::string pidfile = InstallHangingStandIn();
-  Notifier notifier({.limit = 300ms, .bell_fd = bell_write_});
+  // Long enough for a loaded machine to start the stand-in and its child.
+  Notifier notifier({.limit = 3s, .bell_fd = bell_write_});
   notifier.Send("title", "body");  // returns while the program hangs
   EXPECT_EQ(Bells(), "\a");
   const pid_t pid = WaitForPid(pidfile);

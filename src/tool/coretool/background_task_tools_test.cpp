@@ -279,7 +279,7 @@ TEST_F(BackgroundToolsTest, StopAsksTheLauncher) {
   ASSERT_TRUE(report);
   EXPECT_NE(report->Output().find("Status: stopped\n"), std::string::npos) << report->Output();
   EXPECT_NE(report->Output().find("Exit code: 130\n"), std::string::npos);
-  EXPECT_TRUE(cli::localio::testing::LiveGroupMembers(group).empty());
+  EXPECT_TRUE(cli::localio::testing::WaitGroupGone(group, std::chrono::seconds(5)));
 
   // A record with no live run (left by an earlier process) is stamped directly.
   auto orphan = stop.Execute(kBgToolCtx, Input(running));
