@@ -267,10 +267,16 @@ TEST_F(SandboxEscapeTest, KillingTheLauncherEndsTheTree) {
                                std::string("sleep\0" "987652\0", 13),
                                std::string("sleep\0" "987653\0", 13)};
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!ProcessRunning(names[2]) && std::chrono::steady_clock::now() < until) {
+  const auto all_running = [&] {
+    for (const std::string& n : names) {
+      if (!ProcessRunning(n)) return false;
+    }
+    return true;
+  };
+  while (!all_running() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(ProcessRunning(names[0]));
+  ASSERT_TRUE(all_running());
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ::close(fd);

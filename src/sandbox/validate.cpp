@@ -174,8 +174,10 @@ std::string FindBwrap(std::string_view path_env, std::string_view cwd) {
     // Relative entries (the empty one included) name the current folder.
     if (dir.empty() || dir.front() != '/') continue;
     const std::string d = base::path::Clean(dir);
-    if (!clean_cwd.empty() &&
-        (d == clean_cwd || clean_cwd == "/" || d.starts_with(clean_cwd + "/"))) {
+    // A working folder of "/" holds every folder; only a real project
+    // folder can hold a planted copy.
+    if (!clean_cwd.empty() && clean_cwd != "/" &&
+        (d == clean_cwd || d.starts_with(clean_cwd + "/"))) {
       continue;
     }
     const std::string candidate = base::path::Join(d, "bwrap");

@@ -46,7 +46,7 @@ struct DependencyCheck {
 // what is missing, with the probe's error output.
 DependencyCheck CheckDependencies(std::string_view path_env, std::string_view cwd);
 // The absolute path of "bwrap" on `path_env`, skipping relative entries and
-// folders at or below `cwd`; empty when none is found.
+// folders at or below `cwd` (unless that is "/"); empty when none is found.
 std::string FindBwrap(std::string_view path_env, std::string_view cwd);
 
 }  // namespace zedod::sandbox

@@ -157,6 +157,7 @@ TEST(SandboxValidate, FindsBwrapOutsideTheWorkingFolder) {
   EXPECT_EQ(FindBwrap(proj + "/bin", dir / "other"), proj + "/bin/bwrap");
   EXPECT_EQ(FindBwrap(dir / "proj2", ""), "");  // a prefix of a name is no parent
   EXPECT_EQ(FindBwrap("", proj), "");
+  EXPECT_EQ(FindBwrap(dir / "sys", "/"), dir / "sys/bwrap");
 
   const DependencyCheck missing = CheckDependencies(dir / "none", proj);
   EXPECT_EQ(missing.errors, std::vector<std::string>{"bwrap not found"});
