@@ -240,8 +240,10 @@ TEST_F(SandboxEscapeTest, NetworkOnlyThroughTheProxy) {
 
 // Whether a process whose command line is exactly `argv` (NUL-separated) runs.
 bool ProcessRunning(const std::string& cmdline) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream f(e.path() / "cmdline");
+  // Processes come and go while the folder is read: no throwing calls.
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream f(it->path() / "cmdline");
     std::string got(std::istreambuf_iterator<char>(f), {});
     if (got == cmdline) return true;
   }
@@ -262,7 +264,10 @@ TEST_F(SandboxEscapeTest, KillingTheLauncherEndsTheTree) {
   const pid_t pid = Spawn(*w, fd);
   ASSERT_GT(pid, 0);
   char buf[64];
-  ASSERT_GT(::read(fd, buf, sizeof buf), 0);  // "started"
+  ssize_t got;
+  while ((got = ::read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  ASSERT_GT(got, 0) << "the sandboxed command did not start";  // "started"
   const std::string names[] = {std::string("sleep\0" "987651\0", 13),
                                std::string("sleep\0" "987652\0", 13),
                                std::string("sleep\0" "987653\0", 13)};
