@@ -47,6 +47,7 @@ Agent::Agent(Config config)
       plans_dir_(std::move(config.plans_dir)),
       compactor_(std::move(config.compactor)),
       memory_extractor_(std::move(config.memory_extractor)),
+      on_session_id_changed_(std::move(config.on_session_id_changed)),
       tool_result_store_(std::move(config.tool_result_store)),
       run_coordinator_(std::move(config.run_coordinator)),
       owner_id_(std::move(config.owner_id)),

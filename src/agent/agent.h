@@ -178,6 +178,8 @@ struct Config {
   std::string plans_dir;
   std::shared_ptr<Compactor> compactor;                     // null: no compaction, no window check
   std::shared_ptr<MemoryExtractor> memory_extractor;        // null: no extraction
+  // Told the new session id when a tool's context clear starts a new session.
+  std::function<void(const std::string&)> on_session_id_changed;
   std::shared_ptr<aio::ToolResultStore> tool_result_store;  // null: nothing persisted
   // Run-state and run-lifecycle records are written (and read back) when an
   // owner id or a run coordinator is set; a coordinator also leases the
@@ -233,6 +235,20 @@ class Agent {
   int64_t TurnCount() const { return turn_counter_; }
   const std::vector<provider::SystemBlock>& System() const { return system_; }
   message::TokenUsage SessionUsage() const;
+
+  // --- Compaction (between turns; compaction.cpp) ---
+  // Passed on to the compactor; nothing without one.
+  void SetModelLimits(int64_t context_window, int64_t max_output_tokens);
+  // A smaller window the next compaction summarises for; 0: none. Cleared by
+  // the next summary.
+  void SetPendingSummaryWindow(int64_t window) { pending_summary_window_ = window; }
+  int64_t PendingSummaryWindow() const { return pending_summary_window_; }
+  // The compactor's summary threshold; 0 without a compactor.
+  int64_t SemanticTrigger() const;
+  // A forced summary for a switch to a model with the window `window`:
+  // whether the conversation was replaced; "compact context: ..." when the
+  // compactor failed (the conversation is unchanged).
+  base::Result<bool> CompactNow(const base::Context& ctx, int64_t window);
 
   // --- Turns ---
   // One user turn: appends the prompt as a user message and calls the model
@@ -332,9 +348,18 @@ class Agent {
   // History (history.cpp).
   base::Status AppendMessageCtx(const base::Context& ctx, message::Message m);
   // Takes a compactor's answer: a compacted history replaces the current
-  // one behind a boundary record, then the PostCompact and SessionStart
-  // ("compact") hooks run. Returns the SessionStart context ("" for none).
-  std::string AdoptCompactResult(const base::Context& ctx, const CompactResult& res);
+  // one behind a boundary record; after a summary the old list `pre` (when
+  // not empty) goes to a forced memory extraction and the PostCompact and
+  // SessionStart ("compact") hooks run. Returns the SessionStart context
+  // ("" for none). Compaction lives in compaction.cpp.
+  std::string AdoptCompactResult(const base::Context& ctx, std::vector<message::Message> pre,
+                                 const CompactResult& res);
+  // The working list as a forced extraction's input: a copy only when an
+  // extractor is set and more than two turns ran, else empty.
+  std::vector<message::Message> PreCompactionCopy() const;
+  void LaunchMemoryExtractionOver(std::vector<message::Message> messages, bool forced);
+  // Starts a new session holding only the user message `text`.
+  base::Status ApplyClearContext(const base::Context& ctx, const std::string& text);
   void RecordCompactBoundary(const base::Context& ctx, const std::vector<message::Message>& list,
                              std::string_view kind);
   void LoadFullHistory(const base::Context& ctx);
@@ -484,6 +509,7 @@ class Agent {
   std::string plans_dir_;
   std::shared_ptr<Compactor> compactor_;
   std::shared_ptr<MemoryExtractor> memory_extractor_;
+  std::function<void(const std::string&)> on_session_id_changed_;
   std::shared_ptr<aio::ToolResultStore> tool_result_store_;
   ContentReplacementState tool_result_budget_;
   std::shared_ptr<aio::RunCoordinator> run_coordinator_;

@@ -225,7 +225,7 @@ TEST(AgentHooks, SessionStartContextAndABlockingPrompt) {
 // Compacts every time, keeping the messages.
 struct HkCompactor final : Compactor {
   base::Result<CompactResult> Compact(const base::Context&, const CompactInput& in) override {
-    return CompactResult{.messages = in.messages, .compacted = true};
+    return CompactResult{.messages = in.messages, .compacted = true, .kind = "semantic"};
   }
   int64_t EffectiveWindow() const override { return 0; }
   base::Result<CompactResult> EmergencyCompact(const base::Context&,

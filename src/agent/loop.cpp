@@ -306,24 +306,6 @@ base::Status Agent::Loop(const base::Context& ctx) {
   }
 }
 
-void Agent::EmergencyCompaction(const base::Context& ctx,
-                                const std::vector<tool::Definition>& tool_defs) {
-  auto res = compactor_->EmergencyCompact(
-      ctx, CompactInput{.messages = Messages(),
-                        .system = system_,
-                        .tools = tool_defs,
-                        .thinking_effort = thinking_effort_,
-                        .turn = turn_counter_,
-                        .summary_window_override = pending_summary_window_});
-  if (!res) return;
-  if (res->compacted) {
-    RunHook(ctx, HookInput{.event_name = std::string(kHookPreCompact), .trigger = "auto"});
-  }
-  // The SessionStart context waits for the next user message.
-  std::string session = AdoptCompactResult(ctx, *res);
-  if (!session.empty()) pending_session_blocks_.push_back(message::TextBlock{std::move(session)});
-}
-
 base::Status Agent::RunToolPass(const base::Context& ctx,
                                 const std::vector<message::ContentBlock>& reply) {
   ToolBatchResult batch = ExecuteTools(ctx, reply);
@@ -363,8 +345,7 @@ base::Status Agent::RunToolPass(const base::Context& ctx,
     if (auto st = AppendMessageCtx(ctx, std::move(results)); !st) return st;
   }
   if (batch.err) return base::Fail(*batch.err);
-  // Clearing the context for a tool's new user message belongs with
-  // compaction; until the host wires it, the turn simply goes on.
+  if (batch.clear) return ApplyClearContext(ctx, batch.clear->new_user_message);
   return base::Ok();
 }
 

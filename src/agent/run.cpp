@@ -95,42 +95,6 @@ std::vector<message::ContentBlock> Agent::ExpandCommands(
   return blocks;
 }
 
-base::Status Agent::ApplyCompaction(const base::Context& ctx,
-                                    std::vector<message::ContentBlock>& content) {
-  RunHook(ctx, HookInput{.event_name = std::string(kHookPreCompact), .trigger = "auto"});
-  auto res =
-      compactor_->Compact(ctx, CompactInput{.messages = Messages(),
-                                            .system = system_,
-                                            .tools = ToolDefinitions(),
-                                            .thinking_effort = thinking_effort_,
-                                            .turn = turn_counter_,
-                                            .summary_window_override = pending_summary_window_});
-  if (!res) return base::Fail(base::Wrap(res.error(), "compact context"));
-  std::string session = AdoptCompactResult(ctx, *res);
-  if (!session.empty()) content.insert(content.begin(), message::TextBlock{std::move(session)});
-  return base::Ok();
-}
-
-std::string Agent::AdoptCompactResult(const base::Context& ctx, const CompactResult& res) {
-  std::string session;
-  if (res.compacted) {
-    last_compact_turn_ = turn_counter_;
-    RecordCompactBoundary(ctx, res.messages, res.kind);
-    SetMessages(res.messages);
-    // The reminders sent before are gone with the old history.
-    ResetReminderCaches();
-    if (res.kind == "semantic") pending_summary_window_ = 0;
-    RunHook(ctx, HookInput{.event_name = std::string(kHookPostCompact), .trigger = "auto"});
-    session = RunHook(ctx, HookInput{.event_name = std::string(kHookSessionStart),
-                                     .source = "compact",
-                                     .trigger = "compact",
-                                     .model = model_})
-                  .additional_context;
-  }
-  if (res.pending_token_stats) pending_compact_stats_.push_back(*res.pending_token_stats);
-  return session;
-}
-
 void Agent::LaunchMemoryExtraction(bool forced) {
   if (!memory_extractor_) return;
   std::lock_guard lock(extraction_mu_);
@@ -368,6 +332,9 @@ base::Status Agent::ResumeTurn(const base::Context& ctx) {
     if (auto st = AppendMessageCtx(ctx, std::move(results)); !st) return st;
   }
   if (batch.err) return base::Fail(*batch.err);
+  if (batch.clear) {
+    if (auto st = ApplyClearContext(ctx, batch.clear->new_user_message); !st) return st;
+  }
   return Loop(ctx);
 }
 

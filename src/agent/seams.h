@@ -164,6 +164,28 @@ struct CompactResult {
   std::optional<PendingCompactTokenStats> pending_token_stats;
 };
 
+// What a summary is written from.
+struct SummaryRequest {
+  std::vector<message::Message> messages;
+  std::vector<provider::SystemBlock> system;
+  std::vector<tool::Definition> tools;
+  provider::ThinkingEffort thinking_effort;
+};
+
+struct Summary {
+  std::string text;
+  int64_t output_tokens = 0;  // 0 when the model reported none
+};
+
+// Writes the summary a compaction replaces a history with. Implemented by the
+// agent's model-backed summarizer; called on the compacting turn's thread.
+class Summarizer {
+ public:
+  virtual ~Summarizer() = default;
+  virtual base::Result<Summary> Summarize(const base::Context& ctx,
+                                          const SummaryRequest& request) = 0;
+};
+
 // Keeps a conversation inside the model's window. Implemented by the
 // summarising compactor; a null compactor turns compaction and the window
 // check off.

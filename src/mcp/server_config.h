@@ -17,6 +17,7 @@ struct ServerConfig {
   std::shared_ptr<platform::mcp::Transport> transport;  // ready to connect
   int64_t timeout_ms = 0;                               // the entry's timeout; 0 when unset
   std::string fingerprint;  // 64 hex digits of the connection-relevant configuration
+  bool project = false;     // read from the project's own files: needs the project's trust
 };
 
 // The server statuses the manager reports.

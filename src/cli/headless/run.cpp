@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "agent/agent.h"
+#include "agent/summarizer.h"
 #include "base/path.h"
 #include "cli/auth/account_api.h"
 #include "cli/auth/credentials.h"
@@ -34,6 +35,7 @@
 #include "cli/localio/session_store.h"
 #include "cli/localio/shell.h"
 #include "cli/localio/zctranscript/zctranscript.h"
+#include "compactor/compactor.h"
 #include "provider/model_config.h"
 #include "skill/composite.h"
 
@@ -265,7 +267,6 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
 
   std::string effective_model =
       d.model_cfg.routes_to.empty() ? d.model_name : d.model_cfg.routes_to;
-  (void)effective_model;  // for the summarizer and side chains once they are wired
   auto [effort, effort_warning] =
       ResolveAndClampThinkingEffort(options.requested_effort, d.model_name);
   if (!effort_warning.empty()) (void)WriteAll(STDERR_FILENO, effort_warning);
@@ -299,6 +300,19 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   config.global_memory_dir = d.global_memory_dir;
   config.project_memory_dir = d.project_memory_dir;
   config.memory_user_dir = base::path::Join(home, ".zedod");
+  if (d.effective_context_window > 0) {
+    auto summarizer = std::make_shared<agent::LLMSummarizer>(
+        d.llm->For(effective_model), effective_model, d.model_cfg.max_tokens);
+    config.compactor = std::make_shared<compactor::SummarizingCompactor>(
+        std::move(summarizer), [&runner](const event::Event& e) { runner.OnEvent(e); },
+        compactor::SummarizingConfig{
+            .context_window = d.effective_context_window,
+            .max_output_tokens = d.model_cfg.max_tokens,
+            .compact_reserve_tokens = 20000,
+            .session_file_path = d.local_session_store
+                                     ? d.local_session_store->SessionPath(session->id)
+                                     : std::string()});
+  }
 
   // Hooks: the settings' handlers, run by the local executor in the project
   // folder; the project's own hooks only where the user trusts the folder.

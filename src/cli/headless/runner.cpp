@@ -1,5 +1,7 @@
 #include "cli/headless/runner.h"
 
+#include <fmt/format.h>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,6 +118,14 @@ std::optional<StdoutMessage> Runner::EventToMessage(const event::Event& e) {
                                  ev.cache_creation_input_tokens}};
         } else if constexpr (std::is_same_v<T, event::SuggestionEvent>) {
           return StdoutMessage{.type = "system", .subtype = "suggestion", .content = ev.suggestion};
+        } else if constexpr (std::is_same_v<T, event::ContextCompactEvent>) {
+          // A stream reader sees where the conversation was shortened.
+          return StdoutMessage{
+              .type = "system",
+              .subtype = "compact",
+              .content = fmt::format("{} ({}): {} -> {} tokens, {} -> {} messages", ev.method,
+                                     ev.trigger, ev.original_tokens, ev.compacted_tokens,
+                                     ev.original_count, ev.compacted_count)};
         } else if constexpr (std::is_same_v<T, event::RunErrorEvent>) {
           (void)WriteAll(stderr_fd_, "Runtime error: " + ev.message + "\n");
           return StdoutMessage{.type = "system", .subtype = "error", .content = ev.message};

@@ -113,7 +113,8 @@ std::optional<std::string> DecodeTitle(std::string_view padded_line);
 class LogLineReader {
  public:
   static constexpr size_t kInitialBuffer = 64 * 1024;
-  static constexpr size_t kMaxLine = 10 * 1024 * 1024;
+  // A checkpoint row holds a whole compacted conversation, images included.
+  static constexpr size_t kMaxLine = 256 * 1024 * 1024;
 
   // Reads from `fd` (not owned); `path` names it in errors.
   LogLineReader(int fd, std::string path);

@@ -225,7 +225,7 @@ TEST_F(SessionStoreTest, CyclicParentsStillLoad) {
   EXPECT_THAT(Uuids(*loaded), ElementsAre("u1", "u2"));
 }
 
-TEST_F(SessionStoreTest, LineLimitIsTenMebibytesWithItsLineFeed) {
+TEST_F(SessionStoreTest, LineLimitIs256MebibytesWithItsLineFeed) {
   // A typed row of exactly `length` bytes.
   auto row_of = [](size_t length) {
     const std::string head = R"({"type":"big","pad":")";
@@ -242,6 +242,25 @@ TEST_F(SessionStoreTest, LineLimitIsTenMebibytesWithItsLineFeed) {
   EXPECT_TRUE(base::Is(too_long.error(), kErrLineTooLong));
   EXPECT_FALSE(store_.LoadRaw(kCtx, "s", "big"));
   EXPECT_THAT(store_.ListSessions().value(), IsEmpty());
+}
+
+// A compaction over a conversation with a few large images writes a
+// checkpoint row well past 10 MiB; the session must still load.
+TEST_F(SessionStoreTest, CheckpointWithThreeLargeImagesLoads) {
+  ASSERT_TRUE(store_.Append(kCtx, "s", Text("user", "hi", "u1")));
+  std::vector<Message> compacted;
+  for (int i = 0; i < 3; ++i) {
+    Message m = Text("user", "look", "i" + std::to_string(i));
+    m.content.push_back(message::ImageBlock{"image/png", std::string(4 * 1024 * 1024, 'A' + i)});
+    compacted.push_back(std::move(m));
+  }
+  ASSERT_TRUE(store_.Checkpoint(kCtx, "s", compacted, "u1", "c1", "semantic"));
+  ASSERT_TRUE(store_.Append(kCtx, "s", Text("assistant", "after", "a1", "c1")));
+  auto loaded = store_.Load(kCtx, "s");
+  ASSERT_TRUE(loaded) << loaded.error().What();
+  ASSERT_EQ(loaded->size(), 4u);
+  EXPECT_EQ((*loaded)[2].content, compacted[2].content);
+  EXPECT_EQ(loaded->back().uuid, "a1");
 }
 
 // Whatever the store writes reads back: a record that fills a line to the
@@ -285,7 +304,7 @@ TEST_F(SessionStoreTest, WritesOnlyRecordsItsReadersCanRead) {
     EXPECT_TRUE(base::Is(st.error(), kErrRecordTooLarge));
     EXPECT_THAT(st.error().What(), ::testing::HasSubstr("append to session s: record of "));
     EXPECT_THAT(st.error().What(),
-                ::testing::HasSubstr("exceeds the 10485759-byte limit of a session log line"));
+                ::testing::HasSubstr("exceeds the 268435455-byte limit of a session log line"));
     EXPECT_EQ(Slurp(Log()), before);
   }
   auto loaded = store_.Load(kCtx, "s");

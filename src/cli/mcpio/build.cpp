@@ -147,6 +147,8 @@ BuildResult BuildServerConfigs(const std::optional<MCPConfig>& config, std::stri
     out.skipped.push_back(MCPSkip{.name = name, .err = std::move(err), .hint = ""});
   };
   for (const auto& [name, entry] : *config->servers) {
+    // Read from a project's own .mcp.json: started only in a trusted folder.
+    const bool project = entry.scope.empty() && entry.plugin_source.empty() && !entry.origin.empty();
     auto [expanded, missing] = ExpandEntryEnv(entry);
     if (!missing.empty()) {
       skip(name, Error("missing environment variables: " + Joined(missing)));
@@ -161,6 +163,7 @@ BuildResult BuildServerConfigs(const std::optional<MCPConfig>& config, std::stri
           !it->second.access_token.empty()) {
         out.configs.push_back(BuildAuthHTTPConfig(
             name, options.tokens->BuildTokenSource(name, it->second), expanded, options));
+        out.configs.back().project = project;
         continue;
       }
     }
@@ -169,6 +172,7 @@ BuildResult BuildServerConfigs(const std::optional<MCPConfig>& config, std::stri
       skip(name, cfg.error());
       continue;
     }
+    cfg->project = project;
     out.configs.push_back(std::move(*cfg));
   }
   return out;

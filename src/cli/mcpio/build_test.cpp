@@ -378,6 +378,21 @@ TEST_F(Helpers, SkipsAreReportedAndTheRestBuilt) {
   EXPECT_TRUE(BuildServerConfigs(std::nullopt, "/").configs.empty());
 }
 
+// Only entries read from a project's own file are marked for the trust
+// check; settings and plugin entries are not.
+TEST(MCPBuild, ProjectEntriesAreMarked) {
+  MCPConfig cfg;
+  cfg.servers.emplace();
+  (*cfg.servers)["proj"] = {.command = "true", .origin = "/p/.mcp.json"};
+  (*cfg.servers)["user"] = {.command = "true", .scope = "user", .origin = "userSettings"};
+  (*cfg.servers)["plug"] = {.command = "true", .plugin_source = "p@m", .origin = "/x/.mcp.json"};
+  (*cfg.servers)["remote"] = {.url = "https://h/mcp", .origin = "/p/.mcp.json"};
+  std::map<std::string, bool> project;
+  for (const auto& c : BuildServerConfigs(cfg, "/").configs) project[c.name] = c.project;
+  EXPECT_EQ(project, (std::map<std::string, bool>{
+                         {"plug", false}, {"proj", true}, {"remote", true}, {"user", false}}));
+}
+
 // A built stdio server runs in the working folder with the entry's
 // environment: the real reference server reports what it sees.
 TEST_F(Helpers, StdioServerRunsWithItsEnvironment) {

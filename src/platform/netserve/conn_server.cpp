@@ -149,6 +149,9 @@ base::Result<int> ConnServer::ListenTCP(std::string_view host, int port) {
     asio::ip::tcp::acceptor acceptor(impl_->io);
     const asio::ip::tcp::endpoint endpoint(addr, static_cast<unsigned short>(port));
     if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket");
+    // A fixed port is free again at once, though connections this server
+    // closed still linger in TIME_WAIT.
+    if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail("socket");
     if (acceptor.bind(endpoint, ec); ec) return fail("bind");
     if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
     const int bound = acceptor.local_endpoint(ec).port();
@@ -170,6 +173,9 @@ base::Status ConnServer::ListenUnix(const std::string& path) {
     asio::local::stream_protocol::acceptor acceptor(impl_->io);
     const asio::local::stream_protocol::endpoint endpoint(path);
     if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket");
+    // A fixed port is free again at once, though connections this server
+    // closed still linger in TIME_WAIT.
+    if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail("socket");
     if (acceptor.bind(endpoint, ec); ec) return fail("bind");
     if (::chmod(path.c_str(), 0600) != 0) {
       ec.assign(errno, boost::system::system_category());

@@ -35,7 +35,8 @@ class ConnServer {
   ConnServer& operator=(const ConnServer&) = delete;
 
   // Listens for TCP on `host` (an address literal) and `port` (0: one the
-  // system chooses); the port listened on.
+  // system chooses); the port listened on. The address may be reused at
+  // once after an earlier listener on it closed.
   base::Result<int> ListenTCP(std::string_view host, int port);
   // Listens on a new unix stream socket at `path` (mode 0600). An existing
   // file at `path` is an error.

@@ -123,8 +123,12 @@ void TextArea::SetWidth(int width) {
 }
 
 void TextArea::SetHeight(int height) {
+  const int old = height_;
   height_ = std::max(1, height);
   if (max_height_ > 0) height_ = std::min(height_, max_height_);
+  // A taller box shows the text from as far up as the cursor allows, so a
+  // box that grows with its text never hides its first lines behind a blank.
+  if (height_ > old) top_ = {};
   EnsureVisible();
 }
 

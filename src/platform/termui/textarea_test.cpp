@@ -101,6 +101,29 @@ TEST_F(TextAreaTest, PlaceholderAndPrompt) {
   EXPECT_EQ(StripAnsi(ta.View()).find("Type"), std::string::npos);
 }
 
+// A box that grows after a line break shows the text from its first line,
+// with no blank row under the cursor; shrinking keeps the cursor in sight.
+TEST_F(TextAreaTest, GrowingShowsTheFirstLinesAgain) {
+  ta.SetPrompt("> ");
+  ta.SetHeight(1);
+  ta.SetValue("one\ntwo\nthree");
+  ta.SetHeight(3);
+  std::vector<std::string> rows = SplitLines(StripAnsi(ta.View()));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[0].starts_with("> one"));
+  EXPECT_TRUE(rows[2].starts_with("> three"));
+  ta.SetHeight(1);
+  rows = SplitLines(StripAnsi(ta.View()));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].starts_with("> three"));
+  ta.SetValue("a\nb\nc\nd");  // taller than the box: the cursor's rows stay
+  ta.SetHeight(2);
+  rows = SplitLines(StripAnsi(ta.View()));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].starts_with("> c"));
+  EXPECT_TRUE(rows[1].starts_with("> d"));
+}
+
 // The rows the view draws are the soft wrap's lines, and the cursor sits on
 // the last one, for each case of the line count table.
 TEST_F(TextAreaTest, ViewRowsFollowTheSharedWrap) {

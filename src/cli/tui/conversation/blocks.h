@@ -3,11 +3,11 @@
 // shell commands, tool calls, and the two always-live kinds (the task list,
 // which doubles as the running indicator, and running-status lines).
 //
-// They show their text plainly: outside text through Sanitize (control
-// characters in caret form, no escape sequence of its own reaches the
-// terminal), word-wrapped to the render width, in the shared styles. Each
-// keeps its last rendering and renders again only when its content or the
-// width changed; a committed block drops that cache.
+// Outside text (replies, reasoning, pasted prompts, command output, task
+// subjects) goes through Sanitize when it enters a block, so control
+// characters show in caret form and no escape sequence of its own reaches
+// the terminal. Finished blocks keep their rendering; a committed block
+// drops that cache.
 //
 // THREAD-SAFETY: UI thread only, like every block.
 #pragma once
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/tui/conversation/message.h"
+#include "cli/tui/conversation/safe_text.h"
 
 namespace zedod::cli::tui::conversation {
 
@@ -47,14 +48,17 @@ class RenderCache {
   bool valid_ = false;
 };
 
+// The prompt as typed: one full-width bar per line (URLs kept whole), then
+// one "└ [Image #n: name]" line per attached image.
 class UserInputMessage final : public Message {
  public:
-  UserInputMessage(std::string text, std::vector<std::string> images = {})
-      : text_(std::move(text)), images_(std::move(images)) {}
+  UserInputMessage(std::string text, std::vector<std::string> images = {});
   bool IsComplete() const override { return true; }
   MessageKind Kind() const override { return MessageKind::kUser; }
   std::string Render(const RenderContext& ctx) override;
   void ReleaseRenderCache() override { cache_.Release(); }
+  // A typed prompt never grows.
+  bool Append(std::string_view) { return false; }
   const std::string& Text() const { return text_; }
   const std::vector<std::string>& Images() const { return images_; }
 
@@ -65,27 +69,42 @@ class UserInputMessage final : public Message {
 };
 
 // Streamed text that is complete once sealed: the assistant's answer or its
-// reasoning.
+// reasoning. Appended text is stored sanitised (see safe_text.h).
 class StreamedText : public Message {
  public:
-  explicit StreamedText(std::string text) : text_(std::move(text)) {}
+  explicit StreamedText(std::string_view text) : text_(text) {}
   bool IsComplete() const override { return sealed_; }
-  void Append(std::string_view text) {
-    text_ += text;
+  // Always accepted, sealed or not.
+  bool Append(std::string_view text) {
+    text_.Append(text);
     ++version_;
+    return true;
   }
-  void Seal() { sealed_ = true; }
+  void Seal() {
+    if (sealed_) return;
+    text_.Flush();
+    sealed_ = true;
+    sealed_version_ = ++version_;
+  }
   bool Sealed() const { return sealed_; }
-  const std::string& Text() const { return text_; }
+  const std::string& Text() const { return text_.Str(); }
   void ReleaseRenderCache() override { cache_.Release(); }
 
  protected:
-  std::string text_;
+  // The content version a rendering is keyed by: text appended after
+  // sealing does not change what is shown.
+  uint64_t ShownVersion() const { return sealed_ ? sealed_version_ : version_; }
+
+  SafeText text_;
   uint64_t version_ = 0;
+  uint64_t sealed_version_ = 0;
   bool sealed_ = false;
   RenderCache cache_;
 };
 
+// The assistant's reply as Markdown: tables boxed to the width, URLs whole,
+// code highlighted. Once sealed, the first rendering is kept for any width
+// (the reply is printed into the scrollback once).
 class AssistantMessage final : public StreamedText {
  public:
   using StreamedText::StreamedText;
@@ -93,6 +112,8 @@ class AssistantMessage final : public StreamedText {
   std::string Render(const RenderContext& ctx) override;
 };
 
+// The model's reasoning: a grey italic column behind "│ ", wrapped to the
+// width less 8; cached per width once sealed.
 class ThinkingMessage final : public StreamedText {
  public:
   using StreamedText::StreamedText;
@@ -100,62 +121,135 @@ class ThinkingMessage final : public StreamedText {
   std::string Render(const RenderContext& ctx) override;
 };
 
-// A system note (or, with `error`, an error) shown as it is; always complete.
+// A program note rendered as Markdown, once per text. A live note stays in
+// the live area and may be replaced (the retry notice); it is complete once
+// no longer live. With `error`, the note draws as an error line instead.
 class SystemMessage final : public Message {
  public:
   explicit SystemMessage(std::string text, bool error = false)
       : text_(std::move(text)), error_(error) {}
-  bool IsComplete() const override { return true; }
+  bool IsComplete() const override { return !live_; }
   MessageKind Kind() const override { return MessageKind::kSystem; }
   std::string Render(const RenderContext& ctx) override;
-  void ReleaseRenderCache() override { cache_.Release(); }
+  void ReleaseRenderCache() override { std::string().swap(rendered_); }
+  void SetText(std::string text) {
+    text_ = std::move(text);
+    rendered_.clear();
+  }
+  void SetLive(bool live) {
+    live_ = live;
+    if (!live) rendered_.clear();
+  }
+  bool Live() const { return live_; }
   const std::string& Text() const { return text_; }
 
  private:
   std::string text_;
   bool error_;
-  RenderCache cache_;
+  bool live_ = false;
+  std::string rendered_;
 };
 
-// A local shell command typed with "!" and its streamed output.
+// An error line: "✗ " and the text in red, wrapped at the width.
+class ErrorMessage final : public Message {
+ public:
+  explicit ErrorMessage(std::string text) : text_(std::move(text)) {}
+  bool IsComplete() const override { return true; }
+  MessageKind Kind() const override { return MessageKind::kSystem; }
+  std::string Render(const RenderContext& ctx) override;
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// An echoed slash command, drawn as the prompt bar.
+class CommandMessage final : public Message {
+ public:
+  explicit CommandMessage(std::string command) : command_(std::move(command)) {}
+  bool IsComplete() const override { return true; }
+  MessageKind Kind() const override { return MessageKind::kCommand; }
+  std::string Render(const RenderContext& ctx) override;
+  const std::string& Command() const { return command_; }
+
+ private:
+  std::string command_;
+};
+
+// A local shell command typed with "!" and its streamed output: a bar per
+// command line, then every output line cut to the width ("└ " before the
+// first). Output is stored sanitised; the rendering is cached per width once
+// done.
 class BashLocalMessage final : public Message {
  public:
-  BashLocalMessage(std::string command, std::string output)
-      : command_(std::move(command)), output_(std::move(output)) {}
+  BashLocalMessage(std::string command, std::string_view output)
+      : command_(std::move(command)), output_(output) {}
   bool IsComplete() const override { return done_; }
   MessageKind Kind() const override { return MessageKind::kCommand; }
   std::string Render(const RenderContext& ctx) override;
-  void ReleaseRenderCache() override { cache_.Release(); }
-  void AppendOutput(std::string_view text) {
-    output_ += text;
-    ++version_;
+  void ReleaseRenderCache() override {
+    std::string().swap(done_text_);
+    done_width_ = -1;
+    live_cache_.Release();
   }
+  bool Append(std::string_view text) {
+    output_.Append(text);
+    ++version_;
+    return true;
+  }
+  void AppendOutput(std::string_view text) { Append(text); }
   void SetDone() {
+    output_.Flush();
     done_ = true;
     ++version_;
   }
   bool Done() const { return done_; }
-  const std::string& Output() const { return output_; }
+  const std::string& Command() const { return command_; }
+  const std::string& Output() const { return output_.Str(); }
 
  private:
+  std::string Draw(int width) const;
   std::string command_;
-  std::string output_;
+  SafeText output_;
   bool done_ = false;
   uint64_t version_ = 0;
-  RenderCache cache_;
+  std::string done_text_;
+  int done_width_ = -1;
+  RenderCache live_cache_;
 };
 
 struct TaskItem {
+  std::string id;
   std::string subject;
-  std::string status;  // "pending", "in_progress", "completed", ...
+  std::string status;       // "pending", "in_progress", "completed", ...
+  std::string active_form;  // the subject as an ongoing action
+  std::vector<std::string> blocked_by;
 };
 
-// The task list and running indicator: the spinner and running label while
-// a turn runs, the idle label otherwise, and the tasks.
+// Whether a task status is final: completed, failed, deleted, stopped or
+// timed out.
+bool IsTerminalTaskStatus(std::string_view status);
+
+// The task list and running indicator: the running indicator while a turn
+// runs (the idle line otherwise), a progress bar of completed tasks, a
+// window of the tasks around the active one, and the expand hint.
 class TaskListMessage final : public AlwaysLive {
  public:
   MessageKind Kind() const override { return MessageKind::kSystem; }
   std::string Render(const RenderContext& ctx) override;
+
+  // Replaces the task's status and blockers (subject and active form only
+  // when given), or appends a new task.
+  void Upsert(std::string_view id, std::string_view status, std::string_view subject,
+              std::string_view active_form, std::vector<std::string> blocked_by);
+  void Remove(std::string_view id);
+  bool AllTerminal() const;
+  // Stamps the start time when no label was set before.
+  void SetRunning(std::string label);
+  void ClearRunning();
+  void ToggleExpanded() { expanded = !expanded; }
+  // The tasks shown: [first, end).
+  std::pair<size_t, size_t> Window() const;
 
   std::string running_label;
   std::string idle_label;
@@ -166,14 +260,18 @@ class TaskListMessage final : public AlwaysLive {
   int spinner_frame = 0;
 };
 
-// A one-line running status ("Reloading plugins…") with the spinner.
+// A one-line running status ("Reloading plugins…") with the running
+// indicator, for operations outside a turn.
 class RunningStatusMessage final : public AlwaysLive {
  public:
-  explicit RunningStatusMessage(std::string text) : text(std::move(text)) {}
+  explicit RunningStatusMessage(std::string text, std::chrono::steady_clock::time_point started_at =
+                                                      std::chrono::steady_clock::now())
+      : text(std::move(text)), started_at(started_at) {}
   MessageKind Kind() const override { return MessageKind::kSystem; }
   std::string Render(const RenderContext& ctx) override;
 
   std::string text;
+  std::chrono::steady_clock::time_point started_at;
   int spinner_frame = 0;
 };
 

@@ -1,6 +1,9 @@
 #include "cli/tui/core/model.h"
 
 #include <algorithm>
+#include <string>
+
+#include "base/utf8.h"
 
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
@@ -9,6 +12,7 @@
 #include "cli/tui/textwidth/textwidth.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/keys.h"
+#include "platform/termui/softwrap.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli::tui::core {
@@ -41,7 +45,43 @@ Model::Model(AppInfo& app) : app_(app) {
   input.SetHeight(1);
 }
 
-termui::Cmd Model::Init() { return input.Focus(); }
+// The kitty keyboard protocol, flag 1 (disambiguate escape codes): modified
+// keys arrive as CSI-u reports. The pop is registered with the toolkit's
+// terminal restore, so it is written on every way out, signals included.
+constexpr std::string_view kKeyboardPush = "\x1b[>1u";
+constexpr std::string_view kKeyboardPop = "\x1b[<u";
+
+termui::Cmd Model::Init() {
+  return termui::Batch({input.Focus(), StartWorkspaceChoice(),
+                        termui::PushTerminalMode(std::string(kKeyboardPush),
+                                                 std::string(kKeyboardPop))});
+}
+
+int InputDisplayLines(std::string_view text, int width, int cap) {
+  width = std::max(1, width);
+  int count = 0;
+  std::u32string line;
+  auto flush = [&] {
+    count += termui::CountWrapLines(line, width);
+    line.clear();
+  };
+  for (size_t i = 0; i < text.size() && count <= cap;) {
+    const base::DecodedRune r = base::DecodeRune(text.substr(i));
+    i += static_cast<size_t>(std::max(1, r.width));
+    if (r.rune == U'\n') {
+      flush();
+    } else {
+      line.push_back(r.rune);
+    }
+  }
+  if (count <= cap) flush();
+  return std::clamp(count, 1, std::max(1, cap));
+}
+
+void Model::AdjustInputHeight() {
+  const int lines = InputDisplayLines(input.Value(), input.Width(), kMaxInputLines);
+  if (lines != input.Height()) input.SetHeight(lines);
+}
 
 termui::Cmd Model::Gated(GatedOutputMsg::Kind kind, std::string text) const {
   GatedOutputMsg m{generation_, kind, std::move(text)};
@@ -76,15 +116,26 @@ void Model::OnSpinnerFrame() {
 termui::Cmd Model::Update(const termui::Msg& msg) {
   termui::Cmd cmd;
   if (const auto* ws = msg.As<termui::WindowSizeMsg>()) {
-    width_ = ws->width;
-    height_ = ws->height;
-    input.SetWidth(std::max(1, width_ - 2));
-    if (!ready_) {
-      ready_ = true;
-      cmd = PrintHeader();
-    } else {
-      cmd = FullRepaint();
+    if (!ready_ || ws->width != width_ || ws->height != height_) {
+      width_ = ws->width;
+      height_ = ws->height;
+      input.SetWidth(std::max(1, width_ - 2));
+      if (!ready_) {
+        ready_ = true;
+        cmd = PrintHeader();
+      } else {
+        cmd = FullRepaint();
+      }
     }
+  } else if (msg.Is<WorkspacesLoadedMsg>() || msg.Is<PreselectedWorkspaceMsg>()) {
+    cmd = HandleWorkspaceMsg(msg);
+  } else if (const auto* r = msg.As<CtrlCResetMsg>()) {
+    if (r->generation == ctrl_c_gen_) ctrl_c_pending = false;
+  } else if (const auto* k = msg.As<termui::KeyMsg>()) {
+    // Any other key closes the Ctrl+C exit window.
+    if (k->type != termui::KeyType::kCtrlC) ctrl_c_pending = false;
+    if (auto handled = HandleKey(*k)) return *handled;
+    cmd = input.Update(msg);
   } else if (const auto* g = msg.As<GatedOutputMsg>()) {
     return HandleGated(*g);  // a piece of a running sequence: nothing else to do
   } else if (const auto* d = msg.As<CommitDoneMsg>()) {
@@ -94,9 +145,10 @@ termui::Cmd Model::Update(const termui::Msg& msg) {
   } else if (msg.Is<SpinnerTickMsg>()) {
     cmd = spinner.Tick();
     if (cmd) OnSpinnerFrame();
-  } else if (msg.Is<termui::KeyMsg>() || msg.Is<termui::BlinkMsg>()) {
-    cmd = input.Update(msg);
+  } else {
+    cmd = input.Update(msg);  // the cursor blink among others
   }
+  AdjustInputHeight();
   termui::Cmd commit = CommitMessages();
   if (!commit) return cmd;
   if (!cmd) return commit;

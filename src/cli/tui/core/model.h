@@ -24,7 +24,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +35,9 @@
 #include "cli/tui/core/app_info.h"
 #include "cli/tui/core/spinner.h"
 #include "cli/tui/core/state.h"
+#include "cli/tui/core/workspace.h"
 #include "platform/termui/color.h"
+#include "platform/termui/keys.h"
 #include "platform/termui/msg.h"
 #include "platform/termui/program.h"
 #include "platform/termui/textarea.h"
@@ -56,6 +60,12 @@ struct GatedOutputMsg {
   std::string text;
 };
 
+// Closes the Ctrl+C exit window it was started with, unless a newer one
+// has opened since.
+struct CtrlCResetMsg {
+  uint64_t generation = 0;
+};
+
 struct TokenUsage {
   long long input = 0;
   long long output = 0;
@@ -73,6 +83,14 @@ class Panel {
   // The side-question panel keeps the status bar and hides the input box.
   virtual bool IsSideQuestion() const { return false; }
 };
+
+// The most display lines the input box grows to; taller text scrolls in it.
+inline constexpr int kMaxInputLines = 6;
+
+// Display lines of `text` (logical lines split at "\n", each wrapped at
+// `width` as the text area wraps it), clamped to 1..cap. Stops counting
+// past the cap.
+int InputDisplayLines(std::string_view text, int width, int cap);
 
 class Model : public termui::Model {
  public:
@@ -123,6 +141,13 @@ class Model : public termui::Model {
   std::string background_task_segment;  // empty when no task runs
   bool task_list_expanded = false;
   const platform::termui::MarkdownRenderer* md_renderer = nullptr;
+  // Cancels the running turn; set by the run control. Ctrl+C and Esc during
+  // a run call it after moving unconsumed interjections to the queue.
+  std::function<void()> cancel_run;
+  // The session's side of choosing a workspace at start; none: no choice
+  // (a front end without an account). Set before Init; must outlive the
+  // program.
+  WorkspaceHost* workspace_host = nullptr;
 
   bool ready() const { return ready_; }
   int width() const { return width_; }
@@ -130,6 +155,7 @@ class Model : public termui::Model {
   int max_view_height() const { return max_view_height_; }
   int pending_commits() const { return pending_commits_; }
   uint64_t generation() const { return generation_; }
+  uint64_t ctrl_c_generation() const { return ctrl_c_gen_; }
   bool header_printed() const { return header_printed_; }
 
  private:
@@ -144,6 +170,22 @@ class Model : public termui::Model {
   termui::Cmd HandleGated(const GatedOutputMsg& m) const;
   void OnSpinnerFrame();
   std::string InputBox() const;
+  // The key table: a command to return (possibly none) ends the handling;
+  // nullopt lets the key go on to the text area.
+  std::optional<termui::Cmd> HandleKey(const termui::KeyMsg& key);
+  void CancelRunFromKey();
+  // Fits the input box's height to its text, up to kMaxInputLines.
+  void AdjustInputHeight();
+  void BrowseHistory(bool back);
+  // The workspace choice at start.
+  termui::Cmd StartWorkspaceChoice();
+  void OpenWorkspacePanel();
+  termui::Cmd SelectWorkspace(const auth::Workspace& ws, std::string_view source);
+  termui::Cmd AfterWorkspaceSelected(termui::Cmd cmd);
+  termui::Cmd HandleWorkspaceMsg(const termui::Msg& msg);
+  InputSnapshot Snapshot() const;
+  bool CursorOnFirstRow() const;
+  bool CursorOnLastRow() const;
   platform::termui::Color InputColor() const;
 
   AppInfo& app_;
@@ -154,6 +196,9 @@ class Model : public termui::Model {
   int pending_commits_ = 0;
   uint64_t generation_ = 0;
   bool header_printed_ = false;
+  uint64_t ctrl_c_gen_ = 0;
+  std::shared_ptr<Panel> workspace_panel_;
+  WorkspaceChooser* workspace_chooser_ = nullptr;
 };
 
 // The last `n` lines of `text` (all when it has no more; empty for n <= 0).

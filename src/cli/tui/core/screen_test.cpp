@@ -2,11 +2,14 @@
 // screen that records every line reaching the scrollback.
 #include <gtest/gtest.h>
 
+#include "cli/i18n/i18n.h"
+
 #include <future>
 #include <thread>
 
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/model.h"
+#include "cli/tui/core/model_test_util.h"
 #include "cli/tui/core/services.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/program.h"
@@ -304,6 +307,54 @@ streaming…
 >
 ─────── git(main) ──
   ℹ manual approve ()");
+}
+
+TEST(ScreenTest, KeyboardProtocolIsPushedOnce) {
+  Screen s(40, 10, [](Model& m) { return m.ready() && m.header_printed(); });
+  ASSERT_TRUE(s.Run([](termui::Program& p) {
+    p.Send(termui::WindowSizeMsg{40, 10});
+    p.Send(termui::WindowSizeMsg{30, 10});
+  }));
+  const std::string& raw = s.raw();
+  size_t push = raw.find("\x1b[>1u");
+  ASSERT_NE(push, std::string::npos);
+  EXPECT_EQ(raw.find("\x1b[>1u", push + 1), std::string::npos) << "pushed twice";
+}
+
+// Driven without a terminal emulator: the emulator itself cannot take a
+// wide character on a one-column screen.
+TEST(ScreenTest, NarrowScreensKeepTheFrameWithinTheScreenHeight) {
+  for (int cols = 1; cols <= 10; ++cols) {
+    SCOPED_TRACE(cols);
+    StaticAppInfo app;
+    app.git_branch = "main";
+    app.context_window = 200000;
+    app.workspace = "工作区🚀";
+    Model m{app};
+    std::vector<std::string> printed;
+    testing::Drive(m, [cols] { return termui::Msg(termui::WindowSizeMsg{cols, 10}); }, printed);
+    m.content.AddMessage(Block("答えです 🎉 and a long line of text"));
+    m.content.AddMessage(Block("live", false));
+    (void)m.input.Focus();
+    m.input.SetValue("中文 typed text");
+    testing::Drive(m, [] { return termui::Msg(PokeMsg{}); }, printed);
+    EXPECT_EQ(m.content.CommittedCount(), 1u);
+    // Lines wider than the screen are the renderer's to cut; the frame must
+    // never be taller than the screen, or the terminal would scroll it.
+    const auto lines = termui::SplitLines(termui::StripAnsi(m.View()));
+    EXPECT_LE(static_cast<int>(lines.size()), 10);
+    EXPECT_FALSE(lines.empty());
+  }
+}
+
+TEST(ScreenTest, ChineseScreen) {
+  i18n::Set("zh");
+  const std::string screen = GoldenScreen(80, 24);
+  i18n::Set("en");
+  EXPECT_NE(screen.find("ℹ 手动确认 (shift+tab 切换)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("25% / 200k"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Zedod Code"), std::string::npos);
+  EXPECT_EQ(screen.find("manual approve"), std::string::npos);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(CommitTest, FinishedBlocksInOrderStoppingAtTheFirstLiveOne) {
   f.Tick();
   ASSERT_EQ(f.m.content.CommittedCount(), 2u);
   ASSERT_EQ(f.printed.size(), 3u);  // no blank line before the very first block
-  EXPECT_EQ(termui::StripAnsi(f.printed[0]), "  hi ");
+  EXPECT_EQ(termui::StripAnsi(f.printed[0]), "  hi" + std::string(76, ' '));  // a full-width bar
   EXPECT_EQ(f.printed[1], "");
   EXPECT_EQ(f.printed[2], "answer");
   EXPECT_EQ(f.m.pending_commits(), 0);
@@ -120,7 +120,7 @@ TEST(CommitTest, RepaintStartsANewGenerationAndDropsTheOldSequence) {
   ASSERT_EQ(old.size(), 6u);  // b0, blank, b1, blank, b2, done
   f.printed.clear();
   Drive(f.m, old[0], f.printed);
-  EXPECT_EQ(termui::StripAnsi(f.printed.back()), "  b0");
+  EXPECT_EQ(termui::StripAnsi(f.printed.back()), "b0");
   // A resize mid-sequence: the repaint prints header and every block once.
   const uint64_t before = f.m.generation();
   f.Resize(60, 12);
@@ -138,9 +138,9 @@ TEST(CommitTest, RepaintStartsANewGenerationAndDropsTheOldSequence) {
   std::vector<std::string> bodies;
   for (const std::string& p : f.printed) {
     const std::string s = termui::StripAnsi(p);
-    if (s.starts_with("  b") || s == "  late") bodies.push_back(s);
+    if (s == "b0" || s == "b1" || s == "b2" || s == "late") bodies.push_back(s);
   }
-  EXPECT_EQ(bodies, (std::vector<std::string>{"  b0", "  b0", "  b1", "  b2", "  late"}));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"b0", "b0", "b1", "b2", "late"}));
   EXPECT_NE(std::find(after.begin(), after.end(), "<raw>"), after.end());
 }
 
@@ -177,7 +177,7 @@ TEST(ViewTest, LiveAreaIsFittedAndNeverShrinksUntilTheFloorResets) {
   auto shorter = f.m.View();
   EXPECT_TRUE(shorter.ends_with(std::string(8, '\n')));
   EXPECT_EQ(termui::SplitLines(shorter).size(), tall.size());
-  f.Resize(40, 30);  // a repaint resets the floor
+  f.Resize(40, 31);  // a repaint (a changed size) resets the floor
   EXPECT_EQ(ViewLines(f.m).size(), 8u + 5);
   // Taller than the screen: trimmed to exactly its height.
   f.Resize(40, 12);
