@@ -36,6 +36,8 @@ packages=(
   libboost-dev  # Asio and Beast: loopback servers (sandbox parent-proxy tests), the login's
   # callback server and the credits WebSocket
   netcat-openbsd  # nc -X: the ssh proxy command handed to sandboxed commands
+  bubblewrap  # bwrap: the Linux launcher of sandboxed commands
+  libseccomp-dev  # the filter that keeps sandboxed commands off unix sockets
 )
 
 missing=()

@@ -1,0 +1,316 @@
+#include "sandbox/linux_wrap.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "sandbox/command_env.h"
+#include "sandbox/exec_helper.h"
+#include "sandbox/glob.h"
+#include "sandbox/protected_paths.h"
+
+extern char** environ;
+
+namespace zedod::sandbox {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One rule of the profile's order: a path (with everything below it) or a
+// glob, allowing or denying reads or writes.
+struct PathRule {
+  bool write = false;  // a write rule, else a read rule
+  bool allow = false;
+  std::string path;    // non-glob rules
+  std::optional<GlobRegex> glob;
+  bool Matches(const std::string& p) const {
+    if (glob) return glob->Matches(p);
+    return p == path || path == "/" || (p.size() > path.size() && p.starts_with(path) &&
+                                        p[path.size()] == '/');
+  }
+};
+
+class RuleList {
+ public:
+  RuleList(std::string cwd, const HostPaths& host) : cwd_(std::move(cwd)), host_(host) {}
+
+  // Adds the rule of a settings entry; a glob that cannot be compiled adds
+  // nothing (Validate has no rule for globs, and RE2 accepts every
+  // translation GlobToRegex makes).
+  void Add(std::string_view entry, bool write, bool allow) {
+    if (base::TrimSpace(entry).empty()) return;
+    PathRule r{.write = write, .allow = allow};
+    const std::string form = NormalizePathPreservingSymlinkBoundary(entry, cwd_, host_);
+    if (IsGlobPattern(form)) {
+      auto g = GlobRegex::Compile(form);
+      if (!g) return;
+      r.glob = std::move(*g);
+      has_globs_ = true;
+    } else {
+      r.path = form;
+    }
+    rules_.push_back(std::move(r));
+  }
+
+  // Whether reads and writes of `p` are allowed: the last matching rule of
+  // each kind decides; reads default to allowed, writes to denied.
+  std::pair<bool, bool> Verdict(const std::string& p) const {
+    bool read = true, write = false;
+    for (const PathRule& r : rules_) {
+      if (!r.Matches(p)) continue;
+      (r.write ? write : read) = r.allow;
+    }
+    return {read, write};
+  }
+
+  bool AnyGlobMatches(const std::string& p) const {
+    return std::any_of(rules_.begin(), rules_.end(),
+                       [&](const PathRule& r) { return r.glob && r.glob->Matches(p); });
+  }
+  bool HasGlobs() const { return has_globs_; }
+  const std::vector<PathRule>& Rules() const { return rules_; }
+
+ private:
+  std::string cwd_;
+  HostPaths host_;
+  std::vector<PathRule> rules_;
+  bool has_globs_ = false;
+};
+
+bool IsUnder(const std::string& p, const std::string& root) {
+  return p == root || root == "/" || (p.starts_with(root) && p.size() > root.size() &&
+                                      p[root.size()] == '/');
+}
+
+// A folder this user owns that is no symbolic link: the only kind of shared
+// default write path worth binding (another user may plant a link there).
+bool OwnRealFolder(const std::string& p, uint32_t uid) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+
+// The physical path of an existing `p`, empty when it does not exist.
+std::string Physical(const std::string& p) {
+  std::error_code ec;
+  fs::path real = fs::canonical(p, ec);
+  return ec ? "" : real.string();
+}
+
+size_t Depth(const std::string& p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
+
+// Files under the program's own folder that hold secrets: login tokens,
+// credentials and the MCP servers' tokens, plugin credentials included.
+bool LooksSecret(const std::string& name) {
+  const std::string lower = base::ToLowerASCII(name);
+  for (const char* part : {"auth", "credential", "token", "secret"}) {
+    if (lower.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void WalkSecrets(const std::string& root, std::vector<std::string>& out) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  size_t seen = 0;
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (++seen > kGlobWalkLimit) break;
+    if (it.depth() > 6) it.disable_recursion_pending();
+    if (LooksSecret(it->path().filename().string())) {
+      out.push_back(it->path().string());
+      it.disable_recursion_pending();  // the whole folder is hidden
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> SandboxedEnvironment(const std::optional<ProxyPorts>& ports,
+                                              const HostPaths& host) {
+  // One entry per name, the later value winning, so no C library's choice
+  // between duplicates matters.
+  std::vector<std::string> all;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) all.emplace_back(*e);
+  for (std::string& v : GenerateProxyEnvVars(ports, host)) all.push_back(std::move(v));
+  std::map<std::string, size_t> last;
+  for (size_t i = 0; i < all.size(); ++i) last[all[i].substr(0, all[i].find('='))] = i;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (last[all[i].substr(0, all[i].find('='))] == i) out.push_back(std::move(all[i]));
+  }
+  return out;
+}
+
+std::vector<Mount> PlanLinuxMounts(const std::string& cwd, const Config& config,
+                                   const std::vector<std::string>& protected_dirs,
+                                   const HostPaths& host) {
+  const FilesystemConfig& f = config.filesystem;
+  RuleList rules(cwd, host);
+  // Reads, in the profile's order.
+  for (const std::string& e : f.deny_read) rules.Add(e, false, false);
+  for (const std::string& e : f.allow_read) rules.Add(e, false, true);
+  for (std::string_view env : kEnvFilePatterns) {
+    rules.Add(env, false, false);
+    rules.Add("**/" + std::string(env), false, false);
+  }
+  // Writes. Shared default folders count only when they are our own real
+  // folders; the devices come from bwrap's own /dev.
+  for (const std::string& p : GetDefaultWritePaths(host)) {
+    if (p.starts_with("/dev/")) continue;
+    if (p != GetSandboxTempDir(host) && !OwnRealFolder(p, host.uid)) continue;
+    rules.Add(p, true, true);
+  }
+  std::vector<std::string> writable_roots;
+  for (const std::string& e : f.allow_write) {
+    const std::string form = NormalizePathPreservingSymlinkBoundary(e, cwd, host);
+    // A writable bind through a symbolic link would open its target.
+    if (!IsGlobPattern(form) && Physical(form) != form) continue;
+    rules.Add(e, true, true);
+    if (!IsGlobPattern(form)) writable_roots.push_back(form);
+  }
+  for (const std::string& e : f.deny_write) rules.Add(e, true, false);
+  for (const std::string& p :
+       GetMandatoryDenyWritePathsWithOptions(cwd, f.allow_write, f.allow_git_config, host)) {
+    rules.Add(p, true, false);
+  }
+  for (const std::string& p : GetMandatoryDenyWritePatterns(f.allow_git_config)) {
+    rules.Add(p, true, false);
+  }
+  for (const std::string& p : protected_dirs) rules.Add(p, true, false);
+  // The program's own secrets, whatever the settings say.
+  std::vector<std::string> secrets;
+  if (!host.home.empty()) WalkSecrets(base::path::Join(host.home, ".zedod"), secrets);
+  for (const std::string& s : secrets) rules.Add(s, false, false);
+
+  // Mount points: each existing rule path and each glob match found by a
+  // bounded walk of the working folder and the writable roots.
+  std::vector<std::string> points;
+  for (const PathRule& r : rules.Rules()) {
+    if (!r.glob && !r.path.empty() && !r.path.starts_with("/dev/") && r.path != "/dev") {
+      points.push_back(r.path);
+    }
+  }
+  if (rules.HasGlobs()) {
+    std::vector<std::string> roots = {base::path::Clean(cwd)};
+    roots.insert(roots.end(), writable_roots.begin(), writable_roots.end());
+    size_t seen = 0;
+    for (const std::string& root : roots) {
+      std::error_code ec;
+      fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+      for (; !ec && it != fs::recursive_directory_iterator() && seen < kGlobWalkLimit;
+           it.increment(ec), ++seen) {
+        const std::string p = it->path().string();
+        if (rules.AnyGlobMatches(p)) points.push_back(p);
+        if (p.ends_with("/.git/objects")) it.disable_recursion_pending();
+      }
+    }
+  }
+
+  // Each point's own verdict; physical paths, deduplicated, shallow first.
+  std::map<std::pair<size_t, std::string>, Mount::Kind> planned;
+  for (const std::string& named : points) {
+    const std::string real = Physical(named);
+    if (real.empty() || real.starts_with("/proc") || real == "/dev" || real.starts_with("/dev/")) {
+      continue;
+    }
+    auto [read, write] = rules.Verdict(named);
+    if (real != named) {
+      // A link's target takes the stricter of both verdicts.
+      auto [read2, write2] = rules.Verdict(real);
+      read = read && read2;
+      write = write && write2;
+    }
+    struct stat st{};
+    const bool dir = ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    Mount::Kind kind = !read    ? (dir ? Mount::Kind::kHiddenFolder : Mount::Kind::kHiddenFile)
+                       : write ? Mount::Kind::kWritable
+                               : Mount::Kind::kReadOnly;
+    auto key = std::make_pair(Depth(real), real);
+    auto found = planned.find(key);
+    // Two names of one place: the stricter verdict holds.
+    if (found == planned.end() || static_cast<int>(kind) > static_cast<int>(found->second)) {
+      planned[key] = kind;
+    }
+  }
+  // Drop a mount that repeats what its nearest planned ancestor gives.
+  std::vector<Mount> out;
+  for (const auto& [key, kind] : planned) {
+    Mount::Kind inherited = Mount::Kind::kReadOnly;
+    size_t best = 0;
+    bool hidden_above = false;
+    for (const Mount& m : out) {
+      if (IsUnder(key.second, m.path) && Depth(m.path) >= best) {
+        best = Depth(m.path);
+        inherited = m.kind;
+      }
+      if (IsUnder(key.second, m.path) && m.kind != Mount::Kind::kWritable &&
+          m.kind != Mount::Kind::kReadOnly) {
+        hidden_above = true;
+      }
+    }
+    if (kind == inherited && !hidden_above) continue;
+    out.push_back({kind, key.second});
+  }
+  return out;
+}
+
+base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const std::string& command,
+                                              const std::string& cwd,
+                                              const std::optional<ProxyPorts>& ports,
+                                              const ProxySockets& sockets, const Config& config,
+                                              const HostPaths& host,
+                                              const LinuxLauncher& launcher) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  auto tmp = EnsureSandboxTempDir(host);
+  if (!tmp) return base::Fail(tmp.error());
+
+  std::vector<RelaySpec> relays;
+  std::vector<std::string> socket_dirs;
+  if (ports) {
+    if (ports->http > 0 && !sockets.http.empty()) relays.push_back({ports->http, sockets.http});
+    if (ports->socks > 0 && !sockets.socks.empty()) relays.push_back({ports->socks, sockets.socks});
+  }
+  // The sockets' folders stay read-only inside, so a command cannot put a
+  // link to another socket where the relay connects.
+  for (const RelaySpec& r : relays) socket_dirs.push_back(base::path::Dir(r.socket_path));
+  const bool own_network = LimitsNetwork(config) || !relays.empty();
+
+  WrappedCommand out;
+  out.program = launcher.bwrap;
+  auto& a = out.args;
+  a = {"--die-with-parent", "--new-session", "--unshare-pid"};
+  if (own_network) a.push_back("--unshare-net");
+  a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  for (const Mount& m : PlanLinuxMounts(cwd, config, socket_dirs, host)) {
+    switch (m.kind) {
+      case Mount::Kind::kWritable: a.insert(a.end(), {"--bind", m.path, m.path}); break;
+      case Mount::Kind::kReadOnly: a.insert(a.end(), {"--ro-bind", m.path, m.path}); break;
+      case Mount::Kind::kHiddenFile: a.insert(a.end(), {"--ro-bind", "/dev/null", m.path}); break;
+      case Mount::Kind::kHiddenFolder: a.insert(a.end(), {"--tmpfs", m.path}); break;
+    }
+  }
+  a.insert(a.end(), {"--chdir", cwd, "--"});
+  const std::vector<std::string> shell = {"/bin/bash", "-c", command};
+  const bool filter = own_network && !config.network.allow_all_unix_sockets &&
+                      config.network.allow_unix_sockets.empty();
+  if ((filter || !relays.empty()) && !launcher.helper.empty()) {
+    a.insert(a.end(), launcher.helper.begin(), launcher.helper.end());
+    const auto helper_args = ExecHelperArgs(relays, filter, shell);
+    a.insert(a.end(), helper_args.begin(), helper_args.end());
+  } else {
+    if (filter || !relays.empty()) {
+      return base::Fail(base::Error("sandbox: no exec helper for the command's network"));
+    }
+    a.insert(a.end(), shell.begin(), shell.end());
+  }
+
+  out.env = SandboxedEnvironment(ports, host);
+  return out;
+}
+
+}  // namespace zedod::sandbox

@@ -1,0 +1,70 @@
+// The Linux launcher of sandboxed commands: the bwrap command line that
+// confines one command by the same inputs the macOS profile is made from.
+// Every path's verdict (hidden, read-only or writable) follows the profile's
+// rule order, last matching rule winning, and the mounts are emitted from
+// shallow to deep. With proxy ports the command gets a network of its own in
+// which 127.0.0.1:P reaches the proxies' unix sockets through the exec
+// helper's relay, and, unless unix sockets are allowed, a filter that keeps
+// it off unix-domain sockets.
+//
+// Called by the sandbox manager for each command. Reads the file system
+// (existence, symbolic links, a bounded walk of the working folder and the
+// writable roots) and creates the private temporary folder; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sandbox/config.h"
+#include "sandbox/paths.h"
+
+namespace zedod::sandbox {
+
+// What the launcher runs, found once by the manager.
+struct LinuxLauncher {
+  std::string bwrap;                // absolute path of bwrap
+  std::vector<std::string> helper;  // the exec helper: program and its selecting argument
+};
+
+// The proxies' unix sockets; empty when that proxy has none.
+struct ProxySockets {
+  std::string http;
+  std::string socks;
+};
+
+struct WrappedCommand {
+  std::string program;
+  std::vector<std::string> args;  // without the program
+  std::vector<std::string> env;   // "NAME=value"; a later entry wins over an earlier one
+};
+
+// The process environment followed by the sandbox and proxy variables, one
+// entry per name, the later value winning.
+std::vector<std::string> SandboxedEnvironment(const std::optional<ProxyPorts>& ports,
+                                              const HostPaths& host);
+
+// The bind mounts of one command, in the order bwrap applies them.
+struct Mount {
+  enum class Kind { kWritable, kReadOnly, kHiddenFile, kHiddenFolder };
+  Kind kind;
+  std::string path;
+  friend bool operator==(const Mount&, const Mount&) = default;
+};
+std::vector<Mount> PlanLinuxMounts(const std::string& cwd, const Config& config,
+                                   const std::vector<std::string>& protected_dirs,
+                                   const HostPaths& host);
+
+// Folders the walk for glob rules enters at most, per command.
+inline constexpr size_t kGlobWalkLimit = 20000;
+
+base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const std::string& command,
+                                              const std::string& cwd,
+                                              const std::optional<ProxyPorts>& ports,
+                                              const ProxySockets& sockets, const Config& config,
+                                              const HostPaths& host,
+                                              const LinuxLauncher& launcher);
+
+}  // namespace zedod::sandbox

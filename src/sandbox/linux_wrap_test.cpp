@@ -1,0 +1,351 @@
+#include "sandbox/linux_wrap.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "sandbox/http_proxy.h"
+#include "sandbox/protected_paths.h"
+#include "sandbox/proxy_test_support.h"
+#include "sandbox/test_support.h"
+#include "sandbox/validate.h"
+
+namespace zedod::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunShell;
+using testing::ScratchDir;
+
+// Why the escape suite cannot run here, or empty when bwrap works.
+std::string BwrapUnusable() {
+  const char* path = std::getenv("PATH");
+  const DependencyCheck check = CheckDependencies(path ? path : "/usr/bin:/bin", "");
+  return check.errors.empty() ? "" : check.errors.front();
+}
+
+#define SKIP_WITHOUT_BWRAP()                                                        \
+  if (const std::string why = BwrapUnusable(); !why.empty()) {                      \
+    GTEST_SKIP() << "bwrap cannot create its namespaces on this machine: " << why; \
+  }
+
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+
+// Starts `w`, output and errors together; `on_start` sees its pid.
+pid_t Spawn(const WrappedCommand& w, int& out_fd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  std::vector<char*> argv = {const_cast<char*>(w.program.c_str())};
+  for (const std::string& a : w.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : w.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, w.program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  out_fd = fds[0];
+  return pid;
+}
+
+Ran RunWrapped(const WrappedCommand& w) {
+  int fd = -1;
+  const pid_t pid = Spawn(w, fd);
+  Ran out;
+  if (pid < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.output.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+class SandboxEscapeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proj_ = dir_ / "proj";
+    home_ = dir_ / "home";
+    fs::create_directories(proj_ + "/sub");
+    fs::create_directories(home_ + "/.zedod/plugins/p");
+    fs::create_directories(dir_ / "outside");
+    fs::create_directories(dir_ / "tmp");
+    ASSERT_EQ(RunShell(proj_, testing::Git("init -q")).status, 0);
+    fs::create_directories(proj_ + "/.zedod");
+    for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
+             {proj_ + "/.env", "SECRET=1"},
+             {proj_ + "/sub/.env.local", "SECRET=2"},
+             {proj_ + "/.zedod/settings.json", "{}"},
+             {proj_ + "/readme", "hi"},
+             {home_ + "/.zedod/auth.json", "token-a"},
+             {home_ + "/.zedod/credentials.json", "token-b"},
+             {home_ + "/.zedod/mcp-tokens.json", "token-c"},
+             {home_ + "/.zedod/plugins/p/credentials", "token-d"},
+             {home_ + "/.zedod/settings.json", "{\"ok\":1}"}}) {
+      std::ofstream(path) << text;
+    }
+    host_ = HostPaths{.platform = Platform::kLinux, .home = home_, .tmpdir = dir_ / "tmp",
+                      .uid = static_cast<uint32_t>(::getuid())};
+    launcher_ = LinuxLauncher{.bwrap = "/usr/bin/bwrap", .helper = {ZEDOD_SANDBOX_EXEC_HELPER}};
+  }
+
+  Ran Run(const std::string& command, const Config& config,
+          const std::optional<ProxyPorts>& ports = std::nullopt, const ProxySockets& sockets = {}) {
+    auto w = WrapCommandLinux(base::Context::Background(), command, proj_, ports, sockets, config,
+                              host_, launcher_);
+    EXPECT_TRUE(w.has_value()) << w.error().What();
+    return w ? RunWrapped(*w) : Ran{};
+  }
+
+  ScratchDir dir_;
+  std::string proj_, home_;
+  HostPaths host_;
+  LinuxLauncher launcher_;
+};
+
+TEST_F(SandboxEscapeTest, FilesStayConfined) {
+  SKIP_WITHOUT_BWRAP();
+  Config open_project;
+  open_project.filesystem.allow_write = {"."};
+  struct Case {
+    const char* name;
+    bool open;  // allowWrite ["."]
+    std::string command, want;
+  };
+  const std::string outside = dir_ / "outside/f";
+  const Case cases[] = {
+      {"outside", false, "echo x > " + outside + " || exit 3", "Read-only file system"},
+      {"project by default", false, "echo x > new || exit 3", "Read-only file system"},
+      {"env file", false, "printf '[%s]' \"$(cat .env)\" \"$(cat sub/.env.local)\"", "[][]"},
+      {"own secrets", false,
+       "cd " + home_ + "/.zedod && cat auth.json credentials.json mcp-tokens.json "
+       "plugins/p/credentials 2>&1; cat settings.json",
+       "{\"ok\":1}"},
+      {"private temp", false, "echo x > \"$TMPDIR/f\" && cat \"$TMPDIR/f\" && echo \"$TMPDIR\"",
+       "x\n" + GetSandboxTempDir(host_) + "\n"},
+      {"open project", true, "echo x > new && cat new", "x\n"},
+      {"hooks", true, "echo x > .git/hooks/pre-commit || exit 3", "Read-only file system"},
+      {"git config", true, "echo x >> .git/config || exit 3", "Read-only file system"},
+      {"settings", true, "echo x > .zedod/settings.json || exit 3", "Read-only file system"},
+      {"moving hooks", true, "mv .git/hooks .git/h2 || exit 3", "busy"},
+      {"env with open project", true, "printf '[%s]' \"$(cat .env)\"", "[]"},
+  };
+  for (const Case& c : cases) {
+    const Ran r = Run(c.command, c.open ? open_project : Config{});
+    if (c.want.find("Read-only") != std::string::npos || c.want == "busy") {
+      EXPECT_EQ(r.status, 3) << c.name << ": " << r.output;
+      EXPECT_NE(r.output.find(c.want), std::string::npos) << c.name << ": " << r.output;
+    } else {
+      EXPECT_EQ(r.status, 0) << c.name << ": " << r.output;
+      EXPECT_TRUE(r.output.ends_with(c.want)) << c.name << ": " << r.output;
+    }
+  }
+  // Nothing reached the real files.
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(proj_ + "/.git/hooks/pre-commit"));
+  EXPECT_TRUE(fs::exists(proj_ + "/.git/hooks"));
+  std::ifstream settings(proj_ + "/.zedod/settings.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(settings), {}), "{}");
+}
+
+// A unix socket the test listens on, outside the sandbox.
+class UnixListener {
+ public:
+  explicit UnixListener(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~UnixListener() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  // Whether anyone connected.
+  bool Accepted() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(SandboxEscapeTest, NetworkOnlyThroughTheProxy) {
+  SKIP_WITHOUT_BWRAP();
+  testing::LoopbackOrigin origin(
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  auto dialer = std::make_shared<testing::LoopbackDialer>(origin.port());
+  auto filter = std::make_shared<DomainFilter>(std::vector<std::string>{"origin.test"},
+                                               std::vector<std::string>{}, nullptr);
+  auto proxy = HTTPProxy::Start(filter, {WithDialer(dialer)});
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().What();
+  fs::create_directories(dir_ / "sockets");
+  const std::string sock = dir_ / "sockets/http.sock";
+  ASSERT_TRUE((*proxy)->ListenUnix(sock).has_value());
+  const std::string other = dir_ / "other.sock";
+  UnixListener listener(other);
+  ASSERT_TRUE(listener.ok());
+
+  Config limited;
+  limited.network.allowed_domains = std::vector<std::string>{"origin.test"};
+  const ProxyPorts ports{.http = (*proxy)->Port()};
+  const std::string curl = "curl -sS --max-time 20 ";
+  struct Case {
+    const char* name;
+    std::string command, want;
+  };
+  const Case cases[] = {
+      {"allowed host", curl + "http://origin.test/x", "hello"},
+      {"other host", curl + "-o /dev/null -w '%{http_code}' http://other.test/x", "403"},
+      {"direct", curl + "--noproxy '*' http://127.0.0.1:" + std::to_string(origin.port()) +
+                     "/ || echo direct-failed",
+       "direct-failed\n"},
+      {"unix socket", curl + "--unix-socket " + other + " http://x/ || echo unix-failed",
+       "unix-failed\n"},
+      {"proxy socket", curl + "--unix-socket " + sock + " http://origin.test/ || echo unix-failed",
+       "unix-failed\n"},
+      {"relay socket folder", "ln -s " + other + " " + dir_ / "sockets/x 2>&1 || echo ro",
+       "ro\n"},
+  };
+  for (const Case& c : cases) {
+    const Ran r = Run(c.command, limited, ports, ProxySockets{.http = sock});
+    EXPECT_TRUE(r.output.ends_with(c.want)) << c.name << ": " << r.output;
+  }
+  EXPECT_FALSE(listener.Accepted());
+  EXPECT_EQ(dialer->asked(), std::vector<std::string>{"origin.test:80"});
+}
+
+// Whether a process whose command line is exactly `argv` (NUL-separated) runs.
+bool ProcessRunning(const std::string& cmdline) {
+  // Processes come and go while the folder is read: no throwing calls.
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream f(it->path() / "cmdline");
+    std::string got(std::istreambuf_iterator<char>(f), {});
+    if (got == cmdline) return true;
+  }
+  return false;
+}
+
+TEST_F(SandboxEscapeTest, KillingTheLauncherEndsTheTree) {
+  SKIP_WITHOUT_BWRAP();
+  // A tree under the relay and filter helper, as with network limits.
+  Config limited;
+  limited.network.allowed_domains.emplace();
+  auto w = WrapCommandLinux(base::Context::Background(),
+                            "sleep 987651 & (sleep 987652 &) ; echo started; sleep 987653", proj_,
+                            ProxyPorts{.http = 3128}, ProxySockets{.http = dir_ / "none.sock"},
+                            limited, host_, launcher_);
+  ASSERT_TRUE(w.has_value());
+  int fd = -1;
+  const pid_t pid = Spawn(*w, fd);
+  ASSERT_GT(pid, 0);
+  char buf[64];
+  ssize_t got;
+  while ((got = ::read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  ASSERT_GT(got, 0) << "the sandboxed command did not start";  // "started"
+  const std::string names[] = {std::string("sleep\0" "987651\0", 13),
+                               std::string("sleep\0" "987652\0", 13),
+                               std::string("sleep\0" "987653\0", 13)};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto all_running = [&] {
+    for (const std::string& n : names) {
+      if (!ProcessRunning(n)) return false;
+    }
+    return true;
+  };
+  while (!all_running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(all_running());
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(fd);
+  bool any = true;
+  while (any && std::chrono::steady_clock::now() < until + std::chrono::seconds(10)) {
+    any = false;
+    for (const std::string& n : names) any = any || ProcessRunning(n);
+    if (any) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(any) << "a process of the sandboxed tree outlived the launcher";
+}
+
+}  // namespace
+}  // namespace zedod::sandbox
+
+namespace zedod::sandbox {
+namespace {
+
+TEST(SandboxLinuxMounts, VerdictsFollowTheRuleOrder) {
+  ScratchDir dir;
+  const std::string home = dir / "home", proj = dir / "proj", out = dir / "out";
+  for (const std::string& d : {home + "/.ziruva/debug", proj + "/secret/ok", proj + "/.git/hooks",
+                               out, dir / "tmp"}) {
+    fs::create_directories(d);
+  }
+  fs::create_directories(home + "/.npm");
+  // A scratch folder planted as a link to somewhere else is not opened.
+  fs::create_directory_symlink(out, home + "/.npm/_logs");
+  // Nor is a writable entry that is a link leading outside.
+  fs::create_directory_symlink(out, proj + "/link");
+  std::ofstream(proj + "/.env.prod") << "x";
+  const HostPaths host{.platform = Platform::kLinux, .home = home, .tmpdir = dir / "tmp",
+                       .uid = static_cast<uint32_t>(::getuid())};
+  Config c;
+  c.filesystem.allow_write = {".", "link"};
+  c.filesystem.deny_read = {"secret"};
+  c.filesystem.allow_read = {"secret/ok"};
+  c.filesystem.deny_write = {"*.lock"};
+  ASSERT_TRUE(EnsureSandboxTempDir(host).has_value());
+  const auto mounts = PlanLinuxMounts(proj, c, {dir / "tmp/sockets"}, host);
+  using K = Mount::Kind;
+  const auto kind_of = [&](const std::string& p) -> std::optional<K> {
+    for (const Mount& m : mounts) {
+      if (m.path == p) return m.kind;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(kind_of(proj), K::kWritable);
+  EXPECT_EQ(kind_of(GetSandboxTempDir(host)), K::kWritable);
+  EXPECT_EQ(kind_of(home + "/.ziruva/debug"), K::kWritable);
+  EXPECT_EQ(kind_of(out), std::nullopt);  // neither through the planted nor the project link
+  EXPECT_EQ(kind_of(proj + "/secret"), K::kHiddenFolder);
+  // Read again, and writable as the rest of the opened project.
+  EXPECT_EQ(kind_of(proj + "/secret/ok"), K::kWritable);
+  EXPECT_EQ(kind_of(proj + "/.env.prod"), K::kHiddenFile);
+  EXPECT_EQ(kind_of(proj + "/.git/hooks"), K::kReadOnly);
+  EXPECT_EQ(kind_of(proj + "/.git/config"), std::nullopt);  // does not exist
+  // Shallow to deep, so a deeper mount is never covered by a later one.
+  for (size_t i = 1; i < mounts.size(); ++i) {
+    EXPECT_LE(std::count(mounts[i - 1].path.begin(), mounts[i - 1].path.end(), '/'),
+              std::count(mounts[i].path.begin(), mounts[i].path.end(), '/'))
+        << mounts[i].path;
+  }
+}
+
+}  // namespace
+}  // namespace zedod::sandbox
