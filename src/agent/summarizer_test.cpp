@@ -6,6 +6,7 @@
 
 #include "cli/llm/ziruva/ziruva.h"
 #include "fakegateway/fake_gateway.h"
+#include "message/utils.h"
 
 namespace zedod::agent {
 namespace {
