@@ -118,57 +118,53 @@ size_t Count(const std::string& text, std::string_view what) {
   return n;
 }
 
-// Item: whatever the store writes reads back. A prompt or an answer beyond
-// the log's record limit is refused with the error shown, the log stays
-// readable and resumable; a 9 MiB answer is written and resumed.
-TEST(ReliabilitySessionE2E, RecordsBeyondTheLimitAreRefusedAndTheLogReadsBack) {
+// Item: whatever the store writes reads back. Records well past the old
+// 10 MiB line limit (an 11 MiB prompt, a 10.5 MiB answer) are written and
+// resumed; the refusal at the 256 MiB limit itself is the store's own test.
+// The window is set high so that no compaction steps in.
+TEST(ReliabilitySessionE2E, LargeRecordsAreWrittenAndReadBack) {
   Harness h;
+  const std::vector<std::string> window = {"--context-window", "1000000000"};
+  auto with_window = [&](std::vector<std::string> args) {
+    args.insert(args.end(), window.begin(), window.end());
+    return args;
+  };
   h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-  auto first = h.Run({.args = {"-p", "first question"}});
+  auto first = h.Run({.args = with_window({"-p", "first question"})});
   ASSERT_EQ(first.status, 0) << first.err;
   ASSERT_EQ(h.SessionFiles().size(), 1u);
   const std::string log = h.SessionFiles()[0];
   const std::string id = Stem(log);
-  const std::string before = ReadFile(log);
-  const std::string limit_text = "exceeds the 10485759-byte limit of a session log line";
 
-  // An 11 MiB prompt: refused before the model is asked; the log unchanged.
-  auto big_prompt = h.Run({.args = {"--continue"}, .stdin_text = std::string(11 * kMiB, 'p')});
-  EXPECT_EQ(big_prompt.status, 1);
-  EXPECT_NE(big_prompt.err.find("append to session " + id + ": record of "), std::string::npos)
-      << big_prompt.err.substr(0, 2000);
-  EXPECT_NE(big_prompt.err.find(limit_text), std::string::npos);
-  EXPECT_EQ(h.gateway().Requests().size(), 1u);
-  EXPECT_EQ(ReadFile(log), before);
-
-  // A 10.5 MiB answer: refused; the question stays in the log.
-  h.gateway().Enqueue(Response::Sse(LongTextStream(10 * kMiB + kMiB / 2), 0));
-  auto big_answer = h.Run({.args = {"-p", "huge answer please", "--continue"}});
-  EXPECT_EQ(big_answer.status, 1);
-  EXPECT_NE(big_answer.err.find(limit_text), std::string::npos) << big_answer.err.substr(0, 2000);
-
-  // A 9 MiB answer is kept and read back by the next run.
-  h.gateway().Enqueue(Response::Sse(LongTextStream(9 * kMiB, 'n'), 0));
-  auto nine = h.Run({.args = {"-p", "nine please", "--resume", id}});
-  ASSERT_EQ(nine.status, 0) << nine.err.substr(0, 2000);
   h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-  auto after = h.Run({.args = {"-p", "after nine", "--continue"}});
+  auto big_prompt = h.Run(
+      {.args = with_window({"--continue"}), .stdin_text = std::string(11 * kMiB, 'p')});
+  ASSERT_EQ(big_prompt.status, 0) << big_prompt.err.substr(0, 2000);
+
+  h.gateway().Enqueue(Response::Sse(LongTextStream(10 * kMiB + kMiB / 2, 'n'), 0));
+  auto big_answer = h.Run({.args = with_window({"-p", "huge answer please", "--resume", id})});
+  ASSERT_EQ(big_answer.status, 0) << big_answer.err.substr(0, 2000);
+
+  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+  auto after = h.Run({.args = with_window({"-p", "after", "--continue"})});
   ASSERT_EQ(after.status, 0) << after.err.substr(0, 2000);
   auto requests = h.gateway().Requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_NE(requests[3].body.find(std::string(9 * kMiB, 'n')), std::string::npos);
+  EXPECT_NE(requests[3].body.find(std::string(11 * kMiB, 'p')), std::string::npos);
+  EXPECT_NE(requests[3].body.find(std::string(10 * kMiB + kMiB / 2, 'n')), std::string::npos);
   EXPECT_EQ(requests[3].Header("X-Session-ID"), id);
 
   ASSERT_EQ(h.SessionFiles().size(), 1u);
   json summary = ReadLog(log);
-  ExpectOneChain(summary, 7);
-  EXPECT_LE(summary.value("max_line", size_t{0}), 10485760u);
+  ExpectOneChain(summary, 8);
+  EXPECT_GT(summary.value("max_line", size_t{0}), 11 * kMiB);
   EXPECT_EQ(ChainTexts(summary),
             (std::vector<std::string>{"user:first question", "assistant:Hello there!",
-                                      "user:huge answer please", "user:nine please",
-                                      "assistant:" + std::string(200, 'n'), "user:after nine",
+                                      "user:" + std::string(200, 'p'), "assistant:Hello there!",
+                                      "user:huge answer please",
+                                      "assistant:" + std::string(200, 'n'), "user:after",
                                       "assistant:Hello there!"}));
-  EXPECT_EQ(summary["chain"][4]["text_len"], 9 * kMiB);
+  EXPECT_EQ(summary["chain"][5]["text_len"], 10 * kMiB + kMiB / 2);
 }
 
 // Item: --continue takes up the newest session; when that one cannot be
@@ -189,7 +185,7 @@ TEST(ReliabilitySessionE2E, ContinueFailsOnTheNewestSessionItCannotLoad) {
     out << R"({"role":"user","content":[{"type":"text","text":"hi"}],"uuid":"u1","parent_uuid":""})"
         << "\n"
         << R"({"role":"assistant","content":[{"type":"text","text":")"
-        << std::string(11 * kMiB, 'a') << R"("}],"uuid":"a1","parent_uuid":"u1"})"
+        << std::string(257 * kMiB, 'a') << R"("}],"uuid":"a1","parent_uuid":"u1"})"
         << "\n";
   }
   auto r = h.Run({.args = {"-p", "go on", "--continue"}});
