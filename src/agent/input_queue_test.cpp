@@ -260,13 +260,14 @@ TEST(AsyncQueue, ProducersOnManyThreadsLoseNothing) {
     });
   }
   size_t got = 0;
+  int leases = 0;
   auto drain = [&] {
     while (auto l = q.LeaseNext()) {
-      got += l->envelopes.size();
-      if (got % 3 == 0) {
+      // Every third lease goes back; the one after it is taken.
+      if (++leases % 3 == 0) {
         q.Nack(l->id);
-        got -= l->envelopes.size();
       } else {
+        got += l->envelopes.size();
         q.Ack(l->id);
       }
     }
