@@ -14,6 +14,7 @@
 #include "cli/mcpio/oauth_flow.h"
 #include "mcp/manager.h"
 #include "platform/http/http.h"
+#include "testkit/loopback.h"
 #include "testkit/mcp_everything.h"
 
 extern char** environ;
@@ -24,32 +25,6 @@ namespace {
 using base::Context;
 namespace fs = std::filesystem;
 
-int SdkFreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool SdkAccepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::string ExampleScript() {
   return (fs::path(testkit::EverythingScript()).parent_path().parent_path().parent_path() / "sdk" /
           "dist/esm/examples/server/simpleStreamableHttp.js")
@@ -59,7 +34,7 @@ std::string ExampleScript() {
 // `node simpleStreamableHttp.js --oauth` in a process group of its own.
 class ExampleServer {
  public:
-  ExampleServer() : mcp_port(SdkFreePort()), auth_port(SdkFreePort()) {
+  ExampleServer() : mcp_port(testkit::FreeLoopbackPort()), auth_port(testkit::FreeLoopbackPort()) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back("MCP_PORT=" + std::to_string(mcp_port));
@@ -83,7 +58,7 @@ class ExampleServer {
     posix_spawnattr_destroy(&attr);
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (pid_ > 0 && std::chrono::steady_clock::now() < limit) {
-      if (SdkAccepts(mcp_port) && SdkAccepts(auth_port)) {
+      if (testkit::AcceptsOnLoopback(mcp_port) && testkit::AcceptsOnLoopback(auth_port)) {
         ready = true;
         return;
       }
@@ -124,7 +99,8 @@ TEST(MCPOAuthSDK, UnauthorisedServerIsAuthorisedInTheBrowserAndReconnected) {
   URLOpener open = [&](std::string_view url) {
     opened.emplace_back(url);
     browsers.emplace_back([u = std::string(url)] {
-      platform::http::Client client(platform::http::ClientOptions{.timeout = std::chrono::seconds(60)});
+      platform::http::Client client(
+          platform::http::ClientOptions{.timeout = std::chrono::seconds(60)});
       auto resp = client.Do(Context::Background(), {.method = "GET", .url = u});
       if (resp) (void)platform::http::ReadAll(*resp->body);
     });
@@ -142,8 +118,9 @@ TEST(MCPOAuthSDK, UnauthorisedServerIsAuthorisedInTheBrowserAndReconnected) {
   fs::remove_all(home);
   fs::create_directories(home);
   const TokenFile file(TokenFilePath(home.string()).value());
-  ASSERT_TRUE(file.Save("remote", TokenEntryFromOAuth(server.url(), result->token, result->auth_req))
-                  .has_value());
+  ASSERT_TRUE(
+      file.Save("remote", TokenEntryFromOAuth(server.url(), result->token, result->auth_req))
+          .has_value());
 
   // The stored login makes an authorised config; the reconnect succeeds.
   FileTokens tokens(file);
