@@ -6,15 +6,21 @@ namespace zedod::cli::tui::core {
 
 namespace termui = platform::termui;
 
+namespace {
+
+// The account's workspaces through the host's cached load.
+base::Result<auth::LoadedWorkspaces> LoadWorkspaces(const WorkspaceHost& host) {
+  auto token = host.Token();
+  if (!token) return base::Fail(base::Wrap(token.error(), "workspaces"));
+  return host.Account().LoadWorkspacesCached(*token);
+}
+
+}  // namespace
+
 termui::Cmd LoadWorkspacesCmd(const WorkspaceHost& host) {
   return [&host] {
     WorkspacesLoadedMsg msg;
-    auto token = host.Token();
-    if (!token) {
-      msg.err = base::Wrap(token.error(), "workspaces");
-      return termui::Msg(std::move(msg));
-    }
-    auto loaded = host.Account().LoadWorkspacesCached(*token);
+    auto loaded = LoadWorkspaces(host);
     if (!loaded) {
       msg.err = loaded.error();
       return termui::Msg(std::move(msg));
@@ -28,12 +34,7 @@ termui::Cmd LoadWorkspacesCmd(const WorkspaceHost& host) {
 termui::Cmd AutoSelectWorkspaceCmd(const WorkspaceHost& host, int64_t id) {
   return [&host, id] {
     PreselectedWorkspaceMsg msg;
-    auto token = host.Token();
-    if (!token) {
-      msg.err = base::Wrap(token.error(), "workspaces");
-      return termui::Msg(std::move(msg));
-    }
-    auto loaded = host.Account().LoadWorkspacesCached(*token);
+    auto loaded = LoadWorkspaces(host);
     if (!loaded) {
       msg.err = loaded.error();
       return termui::Msg(std::move(msg));
