@@ -83,6 +83,7 @@ Agent::Agent(Config config)
       [this](std::string_view type) { return Base(type); });
   async_input_ = std::make_shared<AsyncInputQueue>();
   RebuildSystem();
+  BuildFileHistory(config);
   BuildHooksAndReminders(config);
   RegisterConfiguredTools(config);
 }

@@ -42,6 +42,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "checkpoint/snapshot.h"
 #include "event/event.h"
 #include "message/message.h"
 #include "permission/permission.h"
@@ -62,7 +63,14 @@ class PlanModeController;
 class PlanApprovalHandler;
 }  // namespace zedod::tool::coretool
 
+namespace zedod::checkpoint {
+class Store;
+class Tracker;
+}  // namespace zedod::checkpoint
+
 namespace zedod::agent {
+
+class FileContentStore;
 
 // "agent: cancelled by user": a turn ended by Cancel or by its context.
 extern const base::Error kErrCancelledByUser;
@@ -181,6 +189,8 @@ struct Config {
   std::string plans_dir;
   std::shared_ptr<Compactor> compactor;                     // null: no compaction, no window check
   std::shared_ptr<MemoryExtractor> memory_extractor;        // null: no extraction
+  // The file-history backups; null: no checkpoints and no rewind of files.
+  std::shared_ptr<checkpoint::Store> checkpoint_store;
   // Told the new session id when a tool's context clear starts a new session.
   std::function<void(const std::string&)> on_session_id_changed;
   std::shared_ptr<aio::ToolResultStore> tool_result_store;  // null: nothing persisted
@@ -291,6 +301,25 @@ class Agent {
   void SetSessionID(std::string id);
   base::Status RestoreSession(std::string_view session_id);
 
+  // --- Checkpoints and rewind (checkpoints.cpp; the host's thread, never
+  // while a turn runs) ---
+  // The snapshots taken before this conversation's prompts that are still in
+  // its history, oldest first; empty without a checkpoint store.
+  std::vector<checkpoint::Snapshot> Checkpoints() const;
+  // Cuts the conversation back to just before the message (a prompt): the
+  // next message continues from the one before it. "message <id> not found
+  // in conversation history" changes nothing.
+  base::Status RevertConversation(std::string_view message_id);
+  // Writes the tracked files back as the snapshot holds them; "checkpoint
+  // tracker not configured" without a checkpoint store.
+  base::Status RevertCode(const checkpoint::Snapshot& snapshot);
+  // Both, then the restored files become the known content of the change
+  // reminder. The first failure is returned (the conversation may already be
+  // reverted).
+  base::Status Revert(const checkpoint::Snapshot& snapshot);
+  // Null without a checkpoint store.
+  checkpoint::Tracker* CheckpointTracker() const;
+
   // --- How the last turn ended (any thread) ---
   // "completed", "permission_denied" (a refused tool call stopped it, which
   // Run reports as success), "cancelled", "max_turns", "error"; "" before
@@ -383,6 +412,19 @@ class Agent {
   void ApplyToolFilter();
   void InvalidateToolDefinitions();
   void RebuildSystem();
+
+  // File history (checkpoints.cpp).
+  void BuildFileHistory(Config& config);
+  // Gives the prompt message its id and records the files' snapshot for it.
+  void SnapshotBeforePrompt(message::Message& user, std::string_view user_prompt);
+  // After a session load: the tracker follows the session and its log.
+  void ReloadCheckpoints();
+  // The working list of the first `n` full-history nodes.
+  std::vector<message::Message> RebuildMessagesForRevert(size_t n) const;
+  void TruncateFullHistory(std::string_view message_id);
+  // Counter, flag, extractor cursor and (when noted) plan state after a revert
+  // that kept `kept` working messages.
+  void AfterConversationRevert(size_t kept, const std::optional<std::optional<PlanState>>& plan);
 
   // Events.
   void Emit(event::Event e) const;
@@ -612,6 +654,9 @@ class Agent {
   std::shared_ptr<aio::BackgroundLauncher> background_launcher_;
   std::shared_ptr<aio::WebSearcher> web_searcher_;
   std::shared_ptr<tool::coretool::FileTimeTracker> file_time_tracker_;
+  // Built at construction; each guards itself.
+  std::shared_ptr<checkpoint::Tracker> checkpoint_tracker_;
+  std::shared_ptr<FileContentStore> file_content_store_;
   std::string cwd_;
   int64_t bash_max_output_length_ = 0;
   // The definitions offered to the model, built on first use after a change

@@ -5,6 +5,7 @@
 
 #include "agent/agent.h"
 #include "base/crypto.h"
+#include "checkpoint/tracker.h"
 
 namespace zedod::agent {
 
@@ -50,7 +51,11 @@ void Agent::Reset() {
 
 std::string Agent::SessionID() const { return agent_ctx_.session_id; }
 
-void Agent::SetSessionID(std::string id) { agent_ctx_.session_id = std::move(id); }
+void Agent::SetSessionID(std::string id) {
+  // The file history follows: its backups and records go to the new session.
+  if (checkpoint_tracker_) checkpoint_tracker_->SetSessionID(id);
+  agent_ctx_.session_id = std::move(id);
+}
 
 base::Status Agent::AppendMessage(message::Message m) {
   return AppendMessageCtx(base::Context::Background(), std::move(m));
@@ -165,6 +170,7 @@ base::Status Agent::LoadSession(const base::Context& ctx, bool replace) {
     }
   }
   LoadFullHistory(ctx);
+  ReloadCheckpoints();
   return base::Ok();
 }
 
@@ -185,6 +191,7 @@ base::Status Agent::RestoreSession(std::string_view session_id) {
   agent_ctx_.session_id = std::string(session_id);
   reverted_ = false;
   LoadFullHistory(ctx);
+  ReloadCheckpoints();
   return base::Ok();
 }
 

@@ -1,6 +1,7 @@
 // The agent's own hook runner and reminder providers, built at construction,
 // and the InstructionsLoaded event of a conversation's first turn.
 #include "agent/agent.h"
+#include "agent/file_changes.h"
 #include "permission/permission.h"
 
 namespace zedod::agent {
@@ -41,8 +42,9 @@ void Agent::BuildHooksAndReminders(Config& config) {
   if (memory_provider_) providers.push_back(memory_provider_);
   providers.push_back(interject_);
   providers.push_back(NewAsyncInputReminder());
-  // The file-change provider (point 1) takes its place here once the agent
-  // has it.
+  if (file_content_store_) {
+    providers.push_back(std::make_shared<FileChangeReminderProvider>(file_content_store_));
+  }
   providers.push_back(std::make_shared<PlanModeReminderProvider>(this));
   providers.push_back(std::make_shared<ContextUsageReminderProvider>(
       [this](const std::vector<message::Message>& messages) -> std::optional<int64_t> {

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/file_changes.h"
+#include "checkpoint/tracker.h"
 #include "base/text.h"
 #include "prompt/prompt.h"
 #include "tool/coretool/ask_user_question_tool.h"
@@ -163,9 +165,18 @@ void Agent::RegisterBuiltinTools(const std::shared_ptr<aio::TaskStore>& task_sto
     RegisterTool(ct::NewReadTool(file_system_, {ct::WithReadFileTimeTracker(file_time_tracker_)}));
     RegisterTool(ct::NewGlobTool(file_system_, cwd_));
     RegisterTool(ct::NewGrepTool(file_system_, cwd_));
-    RegisterTool(
-        ct::NewWriteTool(file_system_, {ct::WithWriteFileTimeTracker(file_time_tracker_)}));
-    RegisterTool(ct::NewEditTool(file_system_, {ct::WithEditFileTimeTracker(file_time_tracker_)}));
+    std::vector<ct::WriteOption> write{ct::WithWriteFileTimeTracker(file_time_tracker_)};
+    std::vector<ct::EditOption> edit{ct::WithEditFileTimeTracker(file_time_tracker_)};
+    if (checkpoint_tracker_) {
+      write.push_back(ct::WithWriteCheckpointTracker(checkpoint_tracker_));
+      edit.push_back(ct::WithEditCheckpointTracker(checkpoint_tracker_));
+    }
+    if (file_content_store_) {
+      write.push_back(ct::WithWriteFileContentTracker(file_content_store_));
+      edit.push_back(ct::WithEditFileContentTracker(file_content_store_));
+    }
+    RegisterTool(ct::NewWriteTool(file_system_, std::move(write)));
+    RegisterTool(ct::NewEditTool(file_system_, std::move(edit)));
   }
   if (shell_) RegisterBashTool();
   if (task_store) RegisterTaskTools();

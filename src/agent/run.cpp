@@ -242,6 +242,7 @@ base::Status Agent::RunTurn(const base::Context& ctx, std::vector<message::Conte
   if (!submit.session_title.empty()) session_title_ = submit.session_title;
 
   prompt = ExpandCommands(ctx, std::move(prompt));
+  const std::string user_prompt = ExtractUserPrompt(prompt);  // the file snapshot's
 
   auto before = reminders_->Collect(ctx, kReminderBeforePrompt);
   if (!before) return base::Fail(before.error());
@@ -274,6 +275,7 @@ base::Status Agent::RunTurn(const base::Context& ctx, std::vector<message::Conte
                         .content = std::move(content),
                         .meta = message::MessageMeta{.kind = std::string(message::kKindUserInput),
                                                      .turn_id = turn_counter_}};
+  SnapshotBeforePrompt(user, user_prompt);
   if (auto st = AppendMessageCtx(ctx, std::move(user)); !st) return st;
   return Loop(ctx);
 }
@@ -306,6 +308,7 @@ base::Status Agent::ResumeTurn(const base::Context& ctx) {
   }
   SetIdCounterAtLeast(msg_counter_);
   LoadFullHistory(ctx);
+  ReloadCheckpoints();
   RestoreRuntimeState(ctx);
 
   message::Message last;

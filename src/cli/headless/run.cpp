@@ -24,6 +24,7 @@
 #include "cli/headless/stdout_guard.h"
 #include "cli/headless/workspace.h"
 #include "cli/llm/router/router.h"
+#include "cli/localio/checkpoint_store.h"
 #include "cli/localio/cron_store.h"
 #include "cli/localio/cron_task_manager.h"
 #include "cli/localio/filesystem.h"
@@ -276,6 +277,9 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   config.environment = aio::NewEnvironment(d.fs, d.shell);
   config.session_store = d.session_store;
   config.session_id = session->id;
+  // The run's file snapshots and backups, for a later rewind.
+  config.checkpoint_store = std::make_shared<localio::CheckpointStore>(
+      base::path::Join(d.project_data_dir, "file-history"));
   if (session->loaded) {
     config.preloaded_session = agent::Config::PreloadedSession{
         std::move(session->loaded->messages), std::move(session->loaded->history)};

@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "checkpoint/tracker.h"
 
 namespace zedod::cli::localio {
 
-class CheckpointStore {
+class CheckpointStore final : public checkpoint::Store {
  public:
   // `base_dir`: the project's file-history folder.
   explicit CheckpointStore(std::string base_dir) : base_dir_(std::move(base_dir)) {}
@@ -21,9 +22,10 @@ class CheckpointStore {
   // "create backup dir: ..."; the session id and the name must each be one
   // plain file-name component.
   base::Status SaveBackup(std::string_view session_id, std::string_view name,
-                          std::string_view data);
+                          std::string_view data) override;
   // The backup's bytes; a missing backup is the operating system's error.
-  base::Result<std::string> LoadBackup(std::string_view session_id, std::string_view name);
+  base::Result<std::string> LoadBackup(std::string_view session_id,
+                                       std::string_view name) override;
 
  private:
   std::string base_dir_;

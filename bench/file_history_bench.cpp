@@ -1,0 +1,88 @@
+// File-history snapshots over 1,000 tracked files of 10 KB each, on the real
+// file system, backup store and session log: a snapshot when nothing changed
+// (every file read and hashed, no backup written), one when every file
+// changed (every file backed up again), and a restore of all of them. Printed
+// beside the goal of 50 ms, which holds for the unchanged snapshot.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "checkpoint/tracker.h"
+#include "cli/localio/checkpoint_store.h"
+#include "cli/localio/filesystem.h"
+#include "cli/localio/session_store.h"
+#include "smoke.h"
+
+namespace {
+
+using namespace zedod;
+using Clock = std::chrono::steady_clock;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void Fill(const std::vector<std::string>& paths, char mark) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string content(10 * 1024, mark);
+    content.replace(0, std::to_string(i).size(), std::to_string(i));
+    std::ofstream(paths[i], std::ios::binary | std::ios::trunc) << content;
+  }
+}
+
+template <class F>
+double Millis(F&& f) {
+  auto start = Clock::now();
+  if (!f()) {
+    std::fprintf(stderr, "file history step failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  const int kFiles = bench::SmokeOr(1000, 20);
+  const int kRuns = bench::SmokeOr(9, 1);
+  char tmpl[] = "/tmp/zedod-file-history-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/proj");
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) paths.push_back(dir + "/proj/f" + std::to_string(i) + ".txt");
+  Fill(paths, 'a');
+
+  checkpoint::Tracker tracker(std::make_shared<cli::localio::FS>(),
+                              std::make_shared<cli::localio::CheckpointStore>(dir + "/history"),
+                              std::make_shared<cli::localio::SessionStore>(dir + "/sessions"),
+                              "bench");
+  for (const auto& p : paths) tracker.TrackWrite(p);
+  int id = 0;
+  auto snapshot = [&] {
+    return static_cast<bool>(tracker.TakeSnapshot("m" + std::to_string(++id), "prompt"));
+  };
+  (void)Millis(snapshot);  // the first snapshot backs every file up once
+
+  std::vector<double> unchanged, changed, restored;
+  for (int r = 0; r < kRuns; ++r) {
+    unchanged.push_back(Millis(snapshot));
+    Fill(paths, static_cast<char>('b' + r % 20));
+    changed.push_back(Millis(snapshot));
+    const checkpoint::Snapshot target = tracker.Snapshots().front();
+    restored.push_back(Millis([&] { return static_cast<bool>(tracker.RestoreToSnapshot(target)); }));
+  }
+  std::printf("%d tracked files of 10 KB\n", kFiles);
+  std::printf("%-34s %8.2f ms  (goal <= 50 ms)\n", "snapshot, nothing changed", Median(unchanged));
+  std::printf("%-34s %8.2f ms  (no goal)\n", "snapshot, every file changed", Median(changed));
+  std::printf("%-34s %8.2f ms  (no goal)\n", "restore of every file", Median(restored));
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,248 @@
+// File-history checkpoints in the agent: the tracker and the file content
+// store built at construction, the snapshot before each prompt, the reload
+// after a session load, and the rewind of the conversation, the files or both.
+#include <set>
+
+#include "agent/agent.h"
+#include "agent/file_changes.h"
+#include "checkpoint/tracker.h"
+#include "tool/coretool/file_time.h"
+
+namespace zedod::agent {
+
+namespace {
+
+std::optional<PlanState> PlanFromSnapshot(const std::optional<checkpoint::PlanModeState>& p) {
+  if (!p) return std::nullopt;
+  return PlanState{.active = p->active,
+                   .last_plan_file = p->last_plan_file,
+                   .plans_dir = p->plans_dir,
+                   .pending_enter_reminder = p->pending_enter_reminder,
+                   .pending_exit_reminder = p->pending_exit_reminder,
+                   .tool_result_count = p->tool_result_count};
+}
+
+// The file_path of every Write and Edit call of `messages` that did not fail.
+std::vector<std::string> WrittenPaths(const std::vector<message::Message>& messages) {
+  std::map<std::string, std::string> calls;  // tool-use id -> path
+  std::set<std::string> failed;
+  for (const auto& m : messages) {
+    for (const auto& b : m.content) {
+      if (const auto* use = std::get_if<message::ToolUseBlock>(&b)) {
+        if (use->name != "Write" && use->name != "Edit") continue;
+        auto input = base::json::Parse(use->input.text);
+        if (!input) continue;
+        std::string path;
+        if (!base::json::ReadString(*input, "file_path", path) || path.empty()) continue;
+        calls[use->id] = std::move(path);
+      } else if (const auto* result = std::get_if<message::ToolResultBlock>(&b)) {
+        if (result->is_error) failed.insert(result->tool_use_id);
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (auto& [id, path] : calls) {
+    if (!failed.contains(id)) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+}  // namespace
+
+void Agent::BuildFileHistory(Config& config) {
+  if (!file_system_) return;
+  if (config.checkpoint_store) {
+    checkpoint_tracker_ = std::make_shared<checkpoint::Tracker>(
+        file_system_, std::move(config.checkpoint_store), session_store_, agent_ctx_.session_id,
+        clock_);
+    checkpoint_tracker_->SetMetricSink(on_metric_);
+  }
+  std::vector<std::string> exclude;
+  if (!config.global_memory_dir.empty()) exclude.push_back(config.global_memory_dir);
+  if (!config.project_memory_dir.empty()) exclude.push_back(config.project_memory_dir);
+  file_content_store_ = std::make_shared<FileContentStore>(file_system_, std::move(exclude));
+}
+
+void Agent::SnapshotBeforePrompt(message::Message& user, std::string_view user_prompt) {
+  if (!checkpoint_tracker_) return;
+  user.uuid = base::NewUUID();
+  std::optional<checkpoint::PlanModeState> plan;
+  if (std::optional<PlanState> p = PlanStateSnapshot()) {
+    plan = checkpoint::PlanModeState{.active = p->active,
+                                     .last_plan_file = p->last_plan_file,
+                                     .plans_dir = p->plans_dir,
+                                     .pending_enter_reminder = p->pending_enter_reminder,
+                                     .pending_exit_reminder = p->pending_exit_reminder,
+                                     .tool_result_count = p->tool_result_count};
+  }
+  // A failed snapshot costs the rewind of this prompt, never the prompt.
+  (void)checkpoint_tracker_->TakeSnapshotWithPlanMode(user.uuid, user_prompt, plan);
+}
+
+void Agent::ReloadCheckpoints() {
+  if (!checkpoint_tracker_) return;
+  checkpoint_tracker_->SetSessionID(agent_ctx_.session_id);
+  // A log that cannot be read leaves the tracker as it was.
+  if (!checkpoint_tracker_->LoadFromStore()) return;
+  std::vector<message::Message> seen;
+  {
+    std::shared_lock lock(msg_mu_);
+    if (full_history_.empty()) {
+      seen = messages_.vec();
+    } else {
+      for (const auto& node : full_history_) {
+        if (!node.IsCheckpoint()) seen.push_back(static_cast<const message::Message&>(node));
+      }
+    }
+  }
+  checkpoint_tracker_->AdoptWrittenPaths(WrittenPaths(seen));
+}
+
+std::vector<checkpoint::Snapshot> Agent::Checkpoints() const {
+  if (!checkpoint_tracker_) return {};
+  std::set<std::string, std::less<>> ids;
+  {
+    std::shared_lock lock(msg_mu_);
+    if (!full_history_.empty()) {
+      for (const auto& node : full_history_) ids.insert(node.uuid);
+    } else {
+      for (const auto& m : messages_) ids.insert(m.uuid);
+    }
+  }
+  std::vector<checkpoint::Snapshot> out;
+  for (auto& s : checkpoint_tracker_->Snapshots()) {
+    if (ids.contains(s.message_id)) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<message::Message> Agent::RebuildMessagesForRevert(size_t n) const {
+  std::shared_lock lock(msg_mu_);
+  n = std::min(n, full_history_.size());
+  size_t from = 0;
+  std::vector<message::Message> out;
+  for (size_t i = n; i-- > 0;) {
+    if (full_history_[i].IsCheckpoint()) {
+      out = *full_history_[i].compacted_messages;
+      from = i + 1;
+      break;
+    }
+  }
+  for (size_t i = from; i < n; ++i) {
+    if (!full_history_[i].IsCheckpoint()) {
+      out.push_back(static_cast<const message::Message&>(full_history_[i]));
+    }
+  }
+  return out;
+}
+
+void Agent::TruncateFullHistory(std::string_view message_id) {
+  std::unique_lock lock(msg_mu_);
+  for (size_t i = 0; i < full_history_.size(); ++i) {
+    if (full_history_[i].uuid != message_id) continue;
+    full_history_.resize(i);
+    full_history_head_ = full_history_.empty() ? std::string() : full_history_.back().uuid;
+    return;
+  }
+}
+
+void Agent::AfterConversationRevert(size_t kept,
+                                    const std::optional<std::optional<PlanState>>& plan) {
+  msg_counter_ = static_cast<int64_t>(kept);
+  reverted_ = true;
+  // The extractor's cursor must not point past the shortened list, or
+  // nothing would be extracted until the list grew back beyond it.
+  if (memory_extractor_) {
+    ExtractorSnapshot cursor = memory_extractor_->Snapshot();
+    if (cursor.last_msg_index > static_cast<int64_t>(kept)) {
+      cursor.last_msg_index = static_cast<int64_t>(kept);
+      memory_extractor_->RestoreFromSnapshot(cursor);
+    }
+  }
+  if (plan) RestorePlanState(*plan);
+}
+
+base::Status Agent::RevertConversation(std::string_view message_id) {
+  std::optional<std::optional<PlanState>> plan;
+  if (checkpoint_tracker_) {
+    for (const auto& s : checkpoint_tracker_->Snapshots()) {
+      if (s.message_id == message_id) {
+        plan = PlanFromSnapshot(s.plan_mode);
+        break;
+      }
+    }
+  }
+
+  std::optional<size_t> at;
+  std::string head;
+  {
+    std::shared_lock lock(msg_mu_);
+    for (size_t i = 0; i < full_history_.size(); ++i) {
+      if (full_history_[i].uuid == message_id) {
+        at = i;
+        // The node before the prompt, a compaction's own node included, so
+        // the next message hangs where the prompt hung and a reload sees the
+        // compacted conversation before it.
+        if (i > 0) head = full_history_[i - 1].uuid;
+        break;
+      }
+    }
+  }
+  if (at) {
+    std::vector<message::Message> list = RebuildMessagesForRevert(*at);
+    const size_t kept = list.size();
+    {
+      std::unique_lock lock(msg_mu_);
+      messages_ = std::move(list);
+      current_head_uuid_ = std::move(head);
+    }
+    TruncateFullHistory(message_id);
+    AfterConversationRevert(kept, plan);
+    return base::Ok();
+  }
+
+  size_t kept = 0;
+  {
+    std::unique_lock lock(msg_mu_);
+    std::vector<message::Message> list = messages_.vec();
+    size_t i = 0;
+    while (i < list.size() && list[i].uuid != message_id) ++i;
+    if (i == list.size()) {
+      return base::Fail(
+          base::Errorf("message {} not found in conversation history", message_id));
+    }
+    current_head_uuid_ = list[i].parent_uuid;
+    list.resize(i);
+    messages_ = std::move(list);
+    kept = i;
+  }
+  AfterConversationRevert(kept, plan);
+  return base::Ok();
+}
+
+base::Status Agent::RevertCode(const checkpoint::Snapshot& snapshot) {
+  if (!checkpoint_tracker_) return base::Fail(base::Error("checkpoint tracker not configured"));
+  if (auto st = checkpoint_tracker_->RestoreToSnapshot(snapshot); !st) return st;
+  if (file_time_tracker_) {
+    for (const auto& path : checkpoint_tracker_->TrackedPaths()) {
+      auto bytes = file_system_->ReadFileBytes(path);
+      if (!bytes) {
+        file_time_tracker_->Forget(path);
+      } else {
+        file_time_tracker_->RecordReadContent(path, *bytes);
+      }
+    }
+  }
+  return base::Ok();
+}
+
+base::Status Agent::Revert(const checkpoint::Snapshot& snapshot) {
+  if (auto st = RevertConversation(snapshot.message_id); !st) return st;
+  if (auto st = RevertCode(snapshot); !st) return st;
+  if (file_content_store_) file_content_store_->SyncToDisk();
+  return base::Ok();
+}
+
+checkpoint::Tracker* Agent::CheckpointTracker() const { return checkpoint_tracker_.get(); }
+
+}  // namespace zedod::agent

@@ -1,0 +1,176 @@
+#include "agent/file_changes.h"
+
+#include <dtl/dtl.hpp>
+#include <sstream>
+
+#include "checkpoint/snapshot.h"
+#include "prompt/prompt.h"
+
+namespace zedod::agent {
+
+namespace {
+
+// The text's lines for the diff (the line feeds dropped).
+std::vector<std::string> FcLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      break;
+    }
+    lines.emplace_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// Unified diff with three lines of context, labelled "before" and "after";
+// "" when the texts agree line for line.
+std::string FcUnifiedDiff(std::string_view before, std::string_view after) {
+  dtl::Diff<std::string> d(FcLines(before), FcLines(after));
+  d.compose();
+  if (d.getEditDistance() == 0) return {};
+  d.composeUnifiedHunks();
+  std::ostringstream os;
+  os << "--- before\n+++ after\n";
+  d.printUnifiedFormat(os);
+  return os.str();
+}
+
+// The text split at every line feed (a final line feed leaves an empty piece).
+std::vector<std::string_view> FcPieces(std::string_view text, size_t max_pieces) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (out.size() + 1 < max_pieces) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) break;
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+}  // namespace
+
+FileContentStore::FileContentStore(std::shared_ptr<aio::FileSystem> fs,
+                                   std::vector<std::string> exclude_prefixes)
+    : fs_(std::move(fs)), exclude_prefixes_(std::move(exclude_prefixes)) {}
+
+bool FileContentStore::IsExcluded(std::string_view path) const {
+  for (const auto& prefix : exclude_prefixes_) {
+    if (!prefix.empty() && path.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+void FileContentStore::RecordWrite(std::string_view path, std::string_view content) {
+  std::string hash = checkpoint::ContentHash(content);
+  std::lock_guard lock(mu_);
+  known_hash_.insert_or_assign(std::string(path), std::move(hash));
+  known_content_.insert_or_assign(std::string(path), std::string(content));
+}
+
+void FileContentStore::SyncToDisk() {
+  std::lock_guard lock(mu_);
+  for (auto it = known_hash_.begin(); it != known_hash_.end();) {
+    auto bytes = fs_->ReadFileBytes(it->first);
+    if (!bytes) {
+      known_content_.erase(it->first);
+      it = known_hash_.erase(it);
+      continue;
+    }
+    it->second = checkpoint::ContentHash(*bytes);
+    known_content_.insert_or_assign(it->first, std::move(*bytes));
+    ++it;
+  }
+}
+
+std::vector<FileChange> FileContentStore::DetectChanges() {
+  std::vector<FileChange> out;
+  std::lock_guard lock(mu_);
+  for (auto& [path, hash] : known_hash_) {
+    if (IsExcluded(path)) continue;
+    std::string& content = known_content_[path];
+    auto bytes = fs_->ReadFileBytes(path);
+    if (bytes) {
+      std::string now = checkpoint::ContentHash(*bytes);
+      if (now == hash) continue;
+      out.push_back(FileChange{.path = path,
+                               .deleted = false,
+                               .content = *bytes,
+                               .old_content = std::move(content)});
+      hash = std::move(now);
+      content = std::move(*bytes);
+    } else if (!hash.empty()) {
+      out.push_back(FileChange{.path = path, .deleted = true, .content = {}, .old_content = {}});
+      hash.clear();
+      content.clear();
+    }
+  }
+  return out;
+}
+
+base::Result<ReminderResult> FileChangeReminderProvider::Provide(int, const ReminderContext&) {
+  return ReminderResult{};
+}
+
+base::Result<std::vector<std::string>> FileChangeReminderProvider::ProvideMultiple(
+    int, const ReminderContext&) {
+  std::vector<std::string> texts;
+  for (const auto& c : store_->DetectChanges()) {
+    texts.push_back(FormatFileChangeReminder(c.path, c.deleted, c.content, c.old_content));
+  }
+  return texts;
+}
+
+std::string TruncateDiff(std::string_view text, int n) {
+  if (n <= 0) return {};
+  std::vector<std::string_view> pieces = FcPieces(text, static_cast<size_t>(n) + 1);
+  if (pieces.size() > static_cast<size_t>(n)) pieces.resize(static_cast<size_t>(n));
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out.append(pieces[i]);
+  }
+  return out;
+}
+
+std::string FormatContentWithLimit(std::string_view text, int n) {
+  std::vector<std::string_view> pieces = FcPieces(text, std::string_view::npos);
+  std::string out;
+  const size_t shown = std::min(pieces.size(), static_cast<size_t>(std::max(n, 0)));
+  for (size_t i = 0; i < shown; ++i) out += fmt::format("{}\t{}\n", i + 1, pieces[i]);
+  if (pieces.size() > shown) {
+    out += fmt::format("... content truncated ({}/{} lines shown) ...\n", n, pieces.size());
+  }
+  return out;
+}
+
+std::string FormatFileChangeReminder(std::string_view path, bool deleted, std::string_view content,
+                                     std::string_view old_content) {
+  std::string body;
+  if (!deleted) {
+    if (!old_content.empty()) {
+      std::string diff = FcUnifiedDiff(old_content, content);
+      const size_t line_count = static_cast<size_t>(std::count(diff.begin(), diff.end(), '\n')) + 1;
+      if (diff.empty()) {
+        body = "(no textual differences)\n";
+      } else if (line_count > static_cast<size_t>(kFileChangeMaxLines)) {
+        body = TruncateDiff(diff, kFileChangeMaxLines) +
+               fmt::format("\n... diff truncated (exceeded {} lines) ...\n", kFileChangeMaxLines);
+      } else {
+        body = std::move(diff);
+      }
+    } else {
+      body = FormatContentWithLimit(content, kFileChangeMaxLines);
+    }
+  }
+  std::string text = prompt::RenderFileChange(path, body, deleted);
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
+}  // namespace zedod::agent

@@ -1,0 +1,114 @@
+// The file content store and the change reminder's text.
+#include "agent/file_changes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/localio/filesystem.h"
+
+namespace zedod::agent {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string Lines(int n, std::string_view word) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += fmt::format("{}{}\n", word, i);
+  return out;
+}
+
+TEST(FileChanges, DiffAndContentLimits) {
+  // 198 changed lines: 2 header lines + 1 hunk line + 198*2 change lines.
+  struct Case {
+    std::string name;
+    std::string old_content, content;
+    std::vector<std::string> want, not_want;
+  };
+  std::vector<Case> cases = {
+      {"small_diff", "a\nb\nc\n", "a\nB\nc\n", {"--- before\n+++ after\n@@", "-b\n+B\n"},
+       {"truncated"}},
+      {"same_lines", "a\n", "a", {"(no textual differences)"}, {"@@"}},
+      {"long_diff", Lines(300, "x"), Lines(300, "y"),
+       {"\n... diff truncated (exceeded 200 lines) ...", "-x1\n"}, {"+y300"}},
+      {"new_content", "", "l1\nl2", {"1\tl1\n2\tl2\n"}, {"truncated", "@@"}},
+      {"content_201_lines", "", Lines(201, "l"),
+       {"200\tl200\n", "... content truncated (200/202 lines shown) ..."}, {"201\tl201"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = FormatFileChangeReminder("/p/f.txt", false, c.content, c.old_content);
+    EXPECT_THAT(text, HasSubstr("/p/f.txt"));
+    EXPECT_FALSE(text.ends_with('\n'));
+    for (const auto& w : c.want) EXPECT_THAT(text, HasSubstr(w));
+    for (const auto& w : c.not_want) EXPECT_THAT(text, ::testing::Not(HasSubstr(w)));
+  }
+  std::string deleted = FormatFileChangeReminder("/p/f.txt", true, "", "");
+  EXPECT_THAT(deleted, HasSubstr("/p/f.txt"));
+}
+
+TEST(FileChanges, TruncationCountsNewlines) {
+  // A diff of exactly 200 line feeds has 201 pieces: truncated, though all
+  // its lines remain; one of 199 is not.
+  EXPECT_EQ(TruncateDiff("a\nb\nc", 2), "a\nb");
+  EXPECT_EQ(TruncateDiff("a\nb\n", 2), "a\nb");
+  EXPECT_EQ(TruncateDiff("a", 5), "a");
+  EXPECT_EQ(FormatContentWithLimit("a\n", 5), "1\ta\n2\t\n");
+  EXPECT_EQ(FormatContentWithLimit("a\nb\nc", 2), "1\ta\n2\tb\n... content truncated (2/3 lines shown) ...\n");
+  // Removing k lines gives 2 header lines, 1 hunk line and k lines: 200
+  // line feeds at k = 197 (truncated, all lines kept), 199 at k = 196.
+  for (int k : {196, 197}) {
+    SCOPED_TRACE(k);
+    std::string text = FormatFileChangeReminder("/f", false, "", Lines(k, "o"));
+    EXPECT_THAT(text, HasSubstr(fmt::format("-o{}", k)));
+    EXPECT_EQ(text.find("diff truncated") != std::string::npos, k == 197);
+  }
+}
+
+TEST(FileChanges, StoreDetectsOnceAndSyncs) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / "file_changes_store";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "mem");
+  auto fs = std::make_shared<cli::localio::FS>();
+  FileContentStore store(fs, {(dir / "mem").string()});
+  const std::string a = (dir / "a").string(), b = (dir / "b").string(),
+                    m = (dir / "mem/x").string();
+  std::ofstream(a) << "one\n";
+  std::ofstream(b) << "b";
+  std::ofstream(m) << "m";
+  store.RecordWrite(a, "one\n");
+  store.RecordWrite(b, "b");
+  store.RecordWrite(m, "m");
+  EXPECT_TRUE(store.DetectChanges().empty());
+
+  std::ofstream(a) << "two\n";
+  std::ofstream(m) << "changed";
+  std::filesystem::remove(b);
+  auto changes = store.DetectChanges();
+  EXPECT_EQ(changes, (std::vector<FileChange>{{a, false, "two\n", "one\n"}, {b, true, "", ""}}));
+  EXPECT_TRUE(store.DetectChanges().empty());
+
+  // Back after its deletion was reported: a change without old content.
+  std::ofstream(b) << "again";
+  changes = store.DetectChanges();
+  EXPECT_EQ(changes, (std::vector<FileChange>{{b, false, "again", ""}}));
+
+  // Changed and changed back before anyone looked: nothing.
+  std::ofstream(a) << "three\n";
+  std::ofstream(a) << "two\n";
+  EXPECT_TRUE(store.DetectChanges().empty());
+
+  // A sync takes the disk as known and forgets unreadable files.
+  std::ofstream(a) << "restored\n";
+  std::filesystem::remove(b);
+  store.SyncToDisk();
+  EXPECT_TRUE(store.DetectChanges().empty());
+  std::ofstream(b) << "new";
+  EXPECT_TRUE(store.DetectChanges().empty());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zedod::agent

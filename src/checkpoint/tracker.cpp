@@ -1,0 +1,234 @@
+#include "checkpoint/tracker.h"
+
+#include <fmt/format.h>
+
+#include "platform/os/os_error.h"
+
+namespace zedod::checkpoint {
+
+Tracker::Tracker(std::shared_ptr<aio::FileSystem> fs, std::shared_ptr<Store> store,
+                 std::shared_ptr<aio::SessionStore> session_store, std::string session_id,
+                 const base::Clock* clock)
+    : fs_(std::move(fs)),
+      store_(std::move(store)),
+      session_store_(session_store ? std::move(session_store)
+                                   : std::make_shared<aio::NopSessionStore>()),
+      clock_(clock != nullptr ? clock : &base::SystemClock()),
+      session_id_(std::move(session_id)),
+      on_metric_(provider::SinkOrNop(nullptr)) {}
+
+void Tracker::SetMetricSink(std::shared_ptr<provider::MetricSink> sink) {
+  auto chosen = provider::SinkOrNop(std::move(sink));
+  std::lock_guard lock(mu_);
+  on_metric_ = std::move(chosen);
+}
+
+void Tracker::SetSessionID(std::string session_id) {
+  std::lock_guard lock(mu_);
+  if (session_id == session_id_) return;
+  session_id_ = std::move(session_id);
+  last_backup_.clear();
+  last_hash_.clear();
+}
+
+std::optional<std::string> Tracker::ReadFile(std::string_view path) const {
+  if (!fs_) return std::nullopt;
+  auto bytes = fs_->ReadFileBytes(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+void Tracker::TrackWrite(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (tracked_.contains(path)) return;
+  const std::string key(path);
+  std::optional<std::string> bytes = ReadFile(path);
+  tracked_[key] = 1;
+  if (!bytes) {
+    last_backup_[key].clear();
+    last_hash_.erase(key);
+    return;
+  }
+  std::string name = BackupName(path, 1);
+  (void)store_->SaveBackup(session_id_, name, *bytes);
+  last_backup_[key] = std::move(name);
+  last_hash_[key] = ContentHash(*bytes);
+}
+
+base::Status Tracker::TakeSnapshot(std::string_view message_id, std::string_view user_prompt) {
+  return TakeSnapshotWithPlanMode(message_id, user_prompt, std::nullopt);
+}
+
+base::Status Tracker::TakeSnapshotWithPlanMode(std::string_view message_id,
+                                               std::string_view user_prompt,
+                                               const std::optional<PlanModeState>& plan_mode) {
+  std::shared_ptr<provider::MetricSink> metrics;
+  size_t files = 0;
+  {
+    std::lock_guard lock(mu_);
+    metrics = on_metric_;
+    Snapshot snap{.message_id = std::string(message_id),
+                  .tracked_file_backups = {},
+                  .timestamp = clock_->Now(),
+                  .user_prompt = std::string(user_prompt),
+                  .plan_mode = plan_mode};
+    if (tracked_.empty()) {
+      snapshots_.push_back(snap);
+      if (auto record = EncodeRecord(snap)) {
+        (void)session_store_->AppendRaw(base::Context::Background(), session_id_, *record);
+      }
+      metrics->Counter("zedod.checkpoint.created", 1, {});
+      return base::Ok();
+    }
+    for (auto& [path, version] : tracked_) {
+      std::string& last = last_backup_[path];
+      FileBackup entry{.backup_file_name = {},
+                       .version = version,
+                       .backup_time = snap.timestamp,
+                       .content_hash = {}};
+      std::optional<std::string> bytes = ReadFile(path);
+      if (!bytes) {
+        if (!last.empty()) {
+          // Gone since the latest record: a new version that says so.
+          entry.version = ++version;
+          last.clear();
+          last_hash_.erase(path);
+        }
+      } else {
+        std::string hash = ContentHash(*bytes);
+        auto known = last_hash_.find(path);
+        if (!last.empty() && known != last_hash_.end() && known->second == hash) {
+          entry.backup_file_name = last;
+          entry.content_hash = std::move(hash);
+        } else {
+          std::string name = BackupName(path, version + 1);
+          if (auto st = store_->SaveBackup(session_id_, name, *bytes); !st) {
+            return base::Fail(base::Wrap(st.error(), "checkpoint: snapshot backup " + name));
+          }
+          entry.version = ++version;
+          entry.backup_file_name = name;
+          entry.content_hash = hash;
+          last = std::move(name);
+          last_hash_[path] = std::move(hash);
+        }
+      }
+      snap.tracked_file_backups.emplace(path, std::move(entry));
+    }
+    files = snap.tracked_file_backups.size();
+    snapshots_.push_back(snap);
+    auto record = EncodeRecord(snap);
+    if (!record) return base::Fail(base::Wrap(record.error(), "checkpoint: marshal snapshot"));
+    if (auto st = session_store_->AppendRaw(base::Context::Background(), session_id_, *record);
+        !st) {
+      return st;
+    }
+  }
+  metrics->Counter("zedod.checkpoint.created", 1, {});
+  metrics->Histogram("zedod.checkpoint.files", static_cast<double>(files), {});
+  return base::Ok();
+}
+
+base::Status Tracker::RestoreToSnapshot(const Snapshot& snapshot) {
+  std::shared_ptr<provider::MetricSink> metrics;
+  size_t files = 0;
+  {
+    std::lock_guard lock(mu_);
+    metrics = on_metric_;
+    files = tracked_.size();
+    for (const auto& [path, version] : tracked_) {
+      (void)version;
+      std::string name;
+      bool from_snapshot = false;
+      if (auto it = snapshot.tracked_file_backups.find(path);
+          it != snapshot.tracked_file_backups.end()) {
+        name = it->second.backup_file_name;
+        from_snapshot = true;
+      } else {
+        // First written after the snapshot: its content from before that.
+        name = BackupName(path, 1);
+      }
+      if (name.empty()) {
+        // A path holding a NUL byte names no file: nothing to delete.
+        if (path.find('\0') != std::string::npos) continue;
+        if (auto st = fs_->DeleteFile(path); !st) {
+          return base::Fail(base::Wrap(st.error(), "checkpoint: delete " + path));
+        }
+        continue;
+      }
+      auto bytes = store_->LoadBackup(session_id_, name);
+      if (!bytes) {
+        // Only a version-1 backup that does not exist means the file did not
+        // exist before the agent created it; one that exists but cannot be
+        // read must not cost the user the file.
+        if (from_snapshot || !platform::os::IsNotExist(bytes.error())) {
+          return base::Fail(base::Wrap(
+              bytes.error(), fmt::format("checkpoint: load backup {} for {}", name, path)));
+        }
+        (void)fs_->DeleteFile(path);
+        continue;
+      }
+      if (auto st = fs_->WriteFile(path, *bytes); !st) {
+        return base::Fail(base::Wrap(st.error(), "checkpoint: restore " + path));
+      }
+    }
+  }
+  metrics->Counter("zedod.checkpoint.restored", 1, {});
+  metrics->Histogram("zedod.checkpoint.restore.files", static_cast<double>(files), {});
+  return base::Ok();
+}
+
+std::vector<std::string> Tracker::TrackedPaths() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(tracked_.size());
+  for (const auto& [path, version] : tracked_) out.push_back(path);
+  return out;
+}
+
+std::vector<Snapshot> Tracker::Snapshots() const {
+  std::lock_guard lock(mu_);
+  return snapshots_;
+}
+
+base::Status Tracker::LoadFromStore() {
+  std::lock_guard lock(mu_);
+  auto records =
+      session_store_->LoadRaw(base::Context::Background(), session_id_, kRecordType);
+  if (!records) return base::Fail(base::Wrap(records.error(), "checkpoint: load snapshots"));
+  snapshots_.clear();
+  tracked_.clear();
+  last_backup_.clear();
+  last_hash_.clear();
+  for (const auto& raw : *records) {
+    auto snap = DecodeRecord(raw.text);
+    if (!snap) continue;
+    for (const auto& [path, backup] : snap->tracked_file_backups) {
+      int64_t& version = tracked_[path];
+      version = std::max(version, backup.version);
+      last_backup_[path] = backup.backup_file_name;
+      last_hash_[path] = backup.content_hash;
+    }
+    snapshots_.push_back(std::move(*snap));
+  }
+  return base::Ok();
+}
+
+void Tracker::AdoptWrittenPaths(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  for (const auto& path : paths) {
+    if (tracked_.contains(path)) continue;
+    std::string name = BackupName(path, 1);
+    auto bytes = store_->LoadBackup(session_id_, name);
+    if (!bytes) {
+      if (!platform::os::IsNotExist(bytes.error())) continue;
+      tracked_[path] = 1;
+      last_backup_[path].clear();
+      continue;
+    }
+    tracked_[path] = 1;
+    last_hash_[path] = ContentHash(*bytes);
+    last_backup_[path] = std::move(name);
+  }
+}
+
+}  // namespace zedod::checkpoint

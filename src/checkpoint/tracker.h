@@ -1,0 +1,114 @@
+// Tracker: the file history behind rewind. Before the agent's Write or Edit
+// first changes a file it keeps the file's content (version 1); at each user
+// prompt it records a snapshot naming, for every tracked file, the backup that
+// holds its content at that moment (a new version only when the content
+// changed), appended to the session log; a rewind writes those contents back.
+//
+// Built by the agent runtime when its host gives it a backup store; the Write
+// and Edit tools call TrackWrite from their tool threads, the turn's thread
+// snapshots, the host restores between turns.
+//
+// THREAD-SAFETY: every operation holds mu_ for its whole run, file reads,
+// backup writes and the log append included, so parallel tool calls,
+// snapshots and restores are serialised. No callback runs under it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "aio/aio.h"
+#include "aio/file_system.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "checkpoint/snapshot.h"
+#include "provider/metrics.h"
+#include "tool/coretool/trackers.h"
+
+namespace zedod::checkpoint {
+
+// Where backups live. Implemented by the project's file-history store; a
+// missing backup is the file system's does-not-exist error.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual base::Result<std::string> LoadBackup(std::string_view session_id,
+                                               std::string_view name) = 0;
+  virtual base::Status SaveBackup(std::string_view session_id, std::string_view name,
+                                  std::string_view data) = 0;
+};
+
+class Tracker final : public tool::coretool::CheckpointTracker {
+ public:
+  // `clock`: null for the system clock.
+  Tracker(std::shared_ptr<aio::FileSystem> fs, std::shared_ptr<Store> store,
+          std::shared_ptr<aio::SessionStore> session_store, std::string session_id,
+          const base::Clock* clock = nullptr);
+
+  // Null: a sink that drops everything.
+  void SetMetricSink(std::shared_ptr<provider::MetricSink> sink);
+
+  // Later backups and records go to `session_id`. The tracked paths and their
+  // version numbers stay; the latest backup names and hashes are forgotten,
+  // since they name backups of the old session, so the next snapshot saves
+  // every present file again under the new one.
+  void SetSessionID(std::string session_id);
+
+  // Keeps the file's content as version 1 unless the path is tracked already.
+  // An unreadable or missing file is tracked as absent; a failed save is not
+  // reported.
+  void TrackWrite(std::string_view path) override;
+
+  base::Status TakeSnapshot(std::string_view message_id, std::string_view user_prompt);
+  // Errors: "checkpoint: snapshot backup <name>: ...", "checkpoint: marshal
+  // snapshot: ...", or the log append's own.
+  base::Status TakeSnapshotWithPlanMode(std::string_view message_id, std::string_view user_prompt,
+                                        const std::optional<PlanModeState>& plan_mode);
+
+  // Writes back or deletes every tracked file to match `snapshot`; stops at
+  // the first failure ("checkpoint: load backup <name> for <path>: ...",
+  // "checkpoint: restore <path>: ...", "checkpoint: delete <path>: ...").
+  // A file the snapshot does not name gets its version-1 content, or is
+  // deleted when that backup does not exist (the agent created it).
+  base::Status RestoreToSnapshot(const Snapshot& snapshot);
+
+  std::vector<std::string> TrackedPaths() const;
+  std::vector<Snapshot> Snapshots() const;
+
+  // Rebuilds the state from the session log's snapshot records (records that
+  // do not decode are skipped). "checkpoint: load snapshots: ..." leaves the
+  // state as it was.
+  base::Status LoadFromStore();
+
+  // After LoadFromStore: paths the agent wrote after the log's last snapshot
+  // (known from the conversation) that no record names. Each is tracked as
+  // the version-1 backup of this session holds it, or as absent when that
+  // backup does not exist; a backup that exists but cannot be read leaves the
+  // path untracked. So a resumed session neither forgets those files nor
+  // overwrites their original content with a later one.
+  void AdoptWrittenPaths(const std::vector<std::string>& paths);
+
+ private:
+  std::optional<std::string> ReadFile(std::string_view path) const;
+
+  const std::shared_ptr<aio::FileSystem> fs_;
+  const std::shared_ptr<Store> store_;
+  const std::shared_ptr<aio::SessionStore> session_store_;
+  const base::Clock* const clock_;
+
+  // mu_ guards every field below.
+  mutable std::mutex mu_;
+  std::string session_id_;
+  std::vector<Snapshot> snapshots_;
+  std::map<std::string, int64_t, std::less<>> tracked_;  // latest version per path
+  // Backup name of the latest recorded content; empty when the file was absent.
+  std::map<std::string, std::string, std::less<>> last_backup_;
+  std::map<std::string, std::string, std::less<>> last_hash_;
+  std::shared_ptr<provider::MetricSink> on_metric_;
+};
+
+}  // namespace zedod::checkpoint

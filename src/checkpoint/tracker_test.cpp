@@ -1,0 +1,315 @@
+#include "checkpoint/tracker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.h"
+#include "cli/localio/checkpoint_store.h"
+#include "cli/localio/filesystem.h"
+#include "cli/localio/session_store.h"
+#include "cli/localio/test_util.h"
+#include "testkit/recording_metric_sink.h"
+
+namespace zedod::checkpoint {
+namespace {
+
+using cli::localio::testing::Slurp;
+using cli::localio::testing::TempDir;
+using ::testing::HasSubstr;
+
+void Put(const std::string& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// A project folder, its file-history folder and session log, and a tracker
+// over the real local store, file system and log.
+struct Fixture {
+  TempDir dir;
+  std::string project = dir / "proj";
+  std::string history = dir / "file-history";
+  std::shared_ptr<cli::localio::FS> fs = std::make_shared<cli::localio::FS>();
+  std::shared_ptr<cli::localio::CheckpointStore> store =
+      std::make_shared<cli::localio::CheckpointStore>(history);
+  std::shared_ptr<cli::localio::SessionStore> sessions =
+      std::make_shared<cli::localio::SessionStore>(dir / "sessions");
+  base::FakeClock clock{*base::ParseRFC3339("2026-03-04T05:06:07Z")};
+
+  Fixture() { std::filesystem::create_directories(project); }
+  std::string P(std::string_view name) const { return project + "/" + std::string(name); }
+  std::unique_ptr<Tracker> New(std::string session = "s1") {
+    return std::make_unique<Tracker>(fs, store, sessions, std::move(session), &clock);
+  }
+  // The session log's snapshot records as an independent reader sees them:
+  // lines holding the type member, parsed by the JSON library alone.
+  std::vector<nlohmann::json> Records(const std::string& session = "s1") const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(dir / "sessions" + "/" + session + ".jsonl");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(R"("type":"file-history-snapshot")") != std::string::npos) {
+        out.push_back(nlohmann::json::parse(line));
+      }
+    }
+    return out;
+  }
+};
+
+TEST(CheckpointTracker, SnapshotBeforeAnyWriteIsEmptyAndUnsampled) {
+  Fixture f;
+  auto t = f.New();
+  auto sink = std::make_shared<testkit::RecordingMetricSink>();
+  t->SetMetricSink(sink);
+  ASSERT_TRUE(t->TakeSnapshot("m1", "first"));
+  auto records = f.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["snapshot"]["trackedFileBackups"], nlohmann::json::object());
+  EXPECT_EQ(records[0]["messageId"], "m1");
+  EXPECT_EQ(sink->Named("zedod.checkpoint.created").size(), 1u);
+  EXPECT_TRUE(sink->Named("zedod.checkpoint.files").empty());
+}
+
+TEST(CheckpointTracker, VersionsAndRestoreAcrossCreateEditDelete) {
+  Fixture f;
+  auto t = f.New();
+  const std::string a = f.P("a.txt"), b = f.P("sub/b.txt");
+  Put(a, "A0");
+  ASSERT_TRUE(t->TakeSnapshot("m1", "p1"));
+  t->TrackWrite(a);
+  t->TrackWrite(a);  // a second write keeps the first backup
+  Put(a, "A1");
+  t->TrackWrite(b);  // created by the agent: no backup
+  std::filesystem::create_directories(f.project + "/sub");
+  Put(b, "B1");
+  EXPECT_EQ(Slurp(f.history + "/s1/" + BackupName(a, 1)), "A0");
+  EXPECT_FALSE(Exists(f.history + "/s1/" + BackupName(b, 1)));
+
+  ASSERT_TRUE(t->TakeSnapshot("m2", "p2"));
+  f.clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(t->TakeSnapshot("m3", "p3"));  // nothing changed
+  std::filesystem::remove(a);                // deleted outside the tools
+  ASSERT_TRUE(t->TakeSnapshot("m4", "p4"));
+
+  auto snaps = t->Snapshots();
+  ASSERT_EQ(snaps.size(), 4u);
+  EXPECT_TRUE(snaps[0].tracked_file_backups.empty());
+  const FileBackup& a2 = snaps[1].tracked_file_backups.at(a);
+  EXPECT_EQ(a2.backup_file_name, BackupName(a, 2));
+  EXPECT_EQ(a2.version, 2);
+  EXPECT_EQ(a2.content_hash, ContentHash("A1"));
+  // Unchanged: same backup and version, the new snapshot's time.
+  const FileBackup& a3 = snaps[2].tracked_file_backups.at(a);
+  EXPECT_EQ(a3.backup_file_name, a2.backup_file_name);
+  EXPECT_EQ(a3.version, 2);
+  EXPECT_EQ(a3.backup_time, snaps[2].timestamp);
+  EXPECT_NE(a3.backup_time, a2.backup_time);
+  // Deleted: empty name and hash, a new version.
+  EXPECT_EQ(snaps[3].tracked_file_backups.at(a), (FileBackup{"", 3, snaps[3].timestamp, ""}));
+
+  // Back to before the first write: the original, and the created file gone.
+  ASSERT_TRUE(t->RestoreToSnapshot(snaps[0]));
+  EXPECT_EQ(Slurp(a), "A0");
+  EXPECT_FALSE(Exists(b));
+  ASSERT_TRUE(t->RestoreToSnapshot(snaps[1]));
+  EXPECT_EQ(Slurp(a), "A1");
+  EXPECT_EQ(Slurp(b), "B1");
+  // The deleted state deletes the recreated file, and again when already absent.
+  ASSERT_TRUE(t->RestoreToSnapshot(snaps[3]));
+  EXPECT_FALSE(Exists(a));
+  ASSERT_TRUE(t->RestoreToSnapshot(snaps[3]));
+
+  // The log holds all four records; a resumed tracker reads the same state.
+  EXPECT_EQ(f.Records().size(), 4u);
+  auto again = f.New();
+  ASSERT_TRUE(again->LoadFromStore());
+  EXPECT_EQ(again->Snapshots(), snaps);
+  EXPECT_THAT(again->TrackedPaths(), ::testing::UnorderedElementsAre(a, b));
+}
+
+TEST(CheckpointTracker, RestoreFailuresStopAndKeepTheFile) {
+  Fixture f;
+  auto t = f.New();
+  const std::string a = f.P("a.txt");
+  Put(a, "A0");
+  ASSERT_TRUE(t->TakeSnapshot("m1", "p1"));
+  t->TrackWrite(a);
+  Put(a, "A1");
+  ASSERT_TRUE(t->TakeSnapshot("m2", "p2"));
+
+  // A snapshot entry naming a backup that is gone.
+  Snapshot missing = t->Snapshots()[1];
+  missing.tracked_file_backups.at(a).backup_file_name = "0000000000000000@v9";
+  auto st = t->RestoreToSnapshot(missing);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().What(),
+              HasSubstr("checkpoint: load backup 0000000000000000@v9 for " + a + ": "));
+  EXPECT_EQ(Slurp(a), "A1");
+
+  // A version-1 backup that exists but cannot be read is no deletion mark.
+  const std::string v1 = f.history + "/s1/" + BackupName(a, 1);
+  std::filesystem::remove(v1);
+  std::filesystem::create_directory(v1);
+  st = t->RestoreToSnapshot(t->Snapshots()[0]);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().What(), HasSubstr("checkpoint: load backup " + BackupName(a, 1)));
+  EXPECT_EQ(Slurp(a), "A1");
+
+  // A restore that cannot write names the path.
+  std::filesystem::remove(a);
+  std::filesystem::create_directories(a + "/x");
+  st = t->RestoreToSnapshot(t->Snapshots()[1]);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().What(), HasSubstr("checkpoint: restore " + a + ": "));
+}
+
+TEST(CheckpointTracker, SnapshotBackupFailureIsReported) {
+  Fixture f;
+  auto t = f.New();
+  const std::string a = f.P("a.txt");
+  t->TrackWrite(a);
+  Put(a, "new");
+  Put(f.history, "a file where the history folder should be");
+  auto st = t->TakeSnapshot("m1", "p1");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().What(), HasSubstr("checkpoint: snapshot backup " + BackupName(a, 2)));
+  EXPECT_TRUE(t->Snapshots().empty());
+  EXPECT_TRUE(f.Records().empty());
+}
+
+TEST(CheckpointTracker, LoadSkipsBadLinesAndAFailingLogKeepsState) {
+  Fixture f;
+  {
+    auto t = f.New();
+    ASSERT_TRUE(t->TakeSnapshot("m1", "p1"));
+  }
+  // Lines that are no records, among real ones.
+  {
+    std::ofstream log(f.dir / "sessions/s1.jsonl", std::ios::app);
+    log << R"({"type":"file-history-snapshot","messageId":"bad","snapshot":{"trackedFileBackups":7}})"
+        << "\n"
+        << R"({"type":"file-history-snapshot","messageId":"m2","snapshot":{"messageId":"m2",)"
+        << R"("trackedFileBackups":{"/gone\nname":{"backupFileName":"ffffffffffffffff@v4",)"
+        << R"("version":4,"backupTime":"2026-01-01T00:00:00Z","contentHash":"h"}},)"
+        << R"("timestamp":"2026-01-01T00:00:00Z","userPrompt":"p2"}})" << "\n"
+        << "{\"type\":\"file-history-snapshot\",\"messageId\":\"\xff\xfe\"\n";
+  }
+  auto t = f.New();
+  ASSERT_TRUE(t->LoadFromStore());
+  auto snaps = t->Snapshots();
+  ASSERT_EQ(snaps.size(), 2u);
+  EXPECT_EQ(snaps[1].message_id, "m2");
+  EXPECT_THAT(t->TrackedPaths(), ::testing::ElementsAre("/gone\nname"));
+  // Its backup is missing: restoring names it, nothing else happens.
+  auto st = t->RestoreToSnapshot(snaps[1]);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().What(), HasSubstr("load backup ffffffffffffffff@v4"));
+  // The next snapshot continues the version count of the log: gone since.
+  ASSERT_TRUE(t->TakeSnapshot("m3", "p3"));
+  EXPECT_EQ(t->Snapshots()[2].tracked_file_backups.at("/gone\nname"),
+            (FileBackup{"", 5, t->Snapshots()[2].timestamp, ""}));
+
+  // An unreadable log is an error and the state stays.
+  auto broken = std::make_shared<cli::localio::SessionStore>(f.dir / "sessions");
+  Tracker bad(f.fs, f.store, broken, "../escape", &f.clock);
+  auto load = bad.LoadFromStore();
+  ASSERT_FALSE(load);
+  EXPECT_THAT(load.error().What(), HasSubstr("checkpoint: load snapshots: "));
+}
+
+TEST(CheckpointTracker, NewSessionSavesEveryFileAgain) {
+  Fixture f;
+  auto t = f.New("s1");
+  const std::string a = f.P("a.txt"), b = f.P("b.txt");
+  Put(a, "A0");
+  t->TrackWrite(a);
+  Put(a, "A1");
+  t->TrackWrite(b);
+  Put(b, "B1");
+  ASSERT_TRUE(t->TakeSnapshot("m1", "p1"));
+  t->SetSessionID("s2");  // a context clear
+  ASSERT_TRUE(t->TakeSnapshot("n1", "q1"));
+  Put(a, "A2");
+  ASSERT_TRUE(t->TakeSnapshot("n2", "q2"));
+  auto snaps = t->Snapshots();
+  const FileBackup& a_n1 = snaps[1].tracked_file_backups.at(a);
+  EXPECT_EQ(a_n1.version, 3);  // versions continue
+  EXPECT_EQ(Slurp(f.history + "/s2/" + a_n1.backup_file_name), "A1");
+  EXPECT_EQ(Slurp(f.history + "/s2/" + snaps[1].tracked_file_backups.at(b).backup_file_name),
+            "B1");
+  // Only the new session's folder is needed to rewind within it.
+  std::filesystem::remove_all(f.history + "/s1");
+  ASSERT_TRUE(t->RestoreToSnapshot(snaps[1]));
+  EXPECT_EQ(Slurp(a), "A1");
+  EXPECT_EQ(f.Records("s2").size(), 2u);
+}
+
+TEST(CheckpointTracker, AdoptedPathsKeepTheirOriginal) {
+  Fixture f;
+  const std::string a = f.P("a.txt"), b = f.P("b.txt");
+  Put(a, "A0");
+  {
+    // The first run: a snapshot, then writes no later snapshot records.
+    auto t = f.New();
+    ASSERT_TRUE(t->TakeSnapshot("m1", "p1"));
+    t->TrackWrite(a);
+    Put(a, "A1");
+    t->TrackWrite(b);
+    Put(b, "B1");
+  }
+  auto t = f.New();
+  ASSERT_TRUE(t->LoadFromStore());
+  EXPECT_TRUE(t->TrackedPaths().empty());
+  t->AdoptWrittenPaths({a, b, a});
+  ASSERT_TRUE(t->TakeSnapshot("m2", "p2"));
+  t->TrackWrite(a);
+  Put(a, "A2");
+  auto snaps = t->Snapshots();
+  EXPECT_EQ(snaps[1].tracked_file_backups.at(a).backup_file_name, BackupName(a, 2));
+  EXPECT_EQ(snaps[1].tracked_file_backups.at(b).backup_file_name, BackupName(b, 2));
+  EXPECT_EQ(Slurp(f.history + "/s1/" + BackupName(a, 1)), "A0");
+  ASSERT_TRUE(t->RestoreToSnapshot(snaps[0]));
+  EXPECT_EQ(Slurp(a), "A0");
+  EXPECT_FALSE(Exists(b));
+  ASSERT_TRUE(t->RestoreToSnapshot(snaps[1]));
+  EXPECT_EQ(Slurp(a), "A1");
+  EXPECT_EQ(Slurp(b), "B1");
+}
+
+TEST(CheckpointTracker, HostileFilesCountAsAbsentOrRoundTrip) {
+  Fixture f;
+  auto t = f.New();
+  const std::string newline = f.P("line\nbreak.txt");
+  const std::string nul = f.P("nul") + std::string(1, '\0') + "x";
+  const std::string big = f.P("big.bin");
+  Put(newline, "N0");
+  {
+    // 100 MB, mostly a hole; read whole like any other file.
+    std::ofstream out(big, std::ios::binary);
+    out.seekp(100 * 1000 * 1000 - 1);
+    out.put('z');
+  }
+  t->TrackWrite(newline);
+  t->TrackWrite(nul);
+  t->TrackWrite(big);
+  Put(newline, "N1");
+  ASSERT_TRUE(t->TakeSnapshot("m1", "p"));
+  const auto files = t->Snapshots()[0].tracked_file_backups;
+  EXPECT_EQ(files.at(nul).backup_file_name, "");
+  EXPECT_EQ(std::filesystem::file_size(f.history + "/s1/" + files.at(big).backup_file_name),
+            100u * 1000 * 1000);
+  std::filesystem::resize_file(big, 3);
+  std::filesystem::remove(newline);
+  ASSERT_TRUE(t->RestoreToSnapshot(t->Snapshots()[0]));
+  EXPECT_EQ(Slurp(newline), "N1");
+  EXPECT_EQ(std::filesystem::file_size(big), 100u * 1000 * 1000);
+  auto again = f.New();
+  ASSERT_TRUE(again->LoadFromStore());
+  EXPECT_EQ(again->Snapshots(), t->Snapshots());
+}
+
+}  // namespace
+}  // namespace zedod::checkpoint
