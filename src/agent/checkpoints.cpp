@@ -5,6 +5,7 @@
 
 #include "agent/agent.h"
 #include "agent/file_changes.h"
+#include "base/crypto.h"
 #include "checkpoint/tracker.h"
 #include "tool/coretool/file_time.h"
 

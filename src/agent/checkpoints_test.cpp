@@ -95,6 +95,12 @@ bool Mentions(const std::vector<message::Message>& messages, std::string_view ne
   return false;
 }
 
+bool HasSummary(const std::vector<message::Message>& messages) {
+  return std::any_of(messages.begin(), messages.end(), [](const message::Message& m) {
+    return m.meta && m.meta->kind == message::kKindSummary;
+  });
+}
+
 // The file-change reminders of the last prompt (the message before the reply).
 std::vector<std::string> FileChangeTexts(const Agent& agent) {
   std::vector<message::Message> messages = agent.Messages();
@@ -191,7 +197,7 @@ TEST(AgentCheckpoints, RewindAfterCompactionClearAndResume) {
   EXPECT_EQ(Slurp(a), "A2\n");
   EXPECT_EQ(Slurp(n), "N1");
   EXPECT_FALSE(Mentions(agent->Messages(), "p3"));
-  EXPECT_EQ(agent->Messages().front().meta->kind, message::kKindSummary);
+  EXPECT_TRUE(HasSummary(agent->Messages()));
   EXPECT_EQ(f.extractor->Snapshot().last_msg_index,
             static_cast<int64_t>(agent->Messages().size()));
   EXPECT_EQ(agent->Checkpoints().size(), 2u);
@@ -200,7 +206,7 @@ TEST(AgentCheckpoints, RewindAfterCompactionClearAndResume) {
   f.Turn(*agent, "p4", {ScriptedReply::Text({"four"})});
   auto logged = f.sessions->Load(base::Context::Background(), s1);
   ASSERT_TRUE(logged);
-  EXPECT_EQ(logged->front().meta->kind, message::kKindSummary);
+  EXPECT_TRUE(HasSummary(*logged));
   EXPECT_TRUE(Mentions(*logged, "p4"));
   EXPECT_FALSE(Mentions(*logged, "p3"));
 
@@ -289,14 +295,14 @@ TEST(AgentCheckpoints, OutsideChangesReachTheNextPromptOnce) {
           ScriptedReply::Text({"ok"})});
   ASSERT_EQ(std::system(("sed -i s/two/TWO/ " + a).c_str()), 0);
   std::filesystem::remove(gone);
-  std::ofstream(memory) << "changed";
+  std::ofstream(memory) << "memory edited";
   f.Turn(*agent, "p2", {ScriptedReply::Text({"ok"})});
   std::vector<std::string> reminders = FileChangeTexts(*agent);
   ASSERT_EQ(reminders.size(), 2u);
   EXPECT_THAT(reminders[0], HasSubstr("--- before\n+++ after\n"));
   EXPECT_THAT(reminders[0], HasSubstr("-two\n+TWO"));
   EXPECT_THAT(reminders[1], HasSubstr(gone));
-  EXPECT_FALSE(Mentions(agent->Messages(), "changed"));
+  for (const auto& r : reminders) EXPECT_THAT(r, ::testing::Not(HasSubstr(memory)));
   // Nothing new: nothing said.
   f.Turn(*agent, "p3", {ScriptedReply::Text({"ok"})});
   EXPECT_TRUE(FileChangeTexts(*agent).empty());

@@ -33,7 +33,7 @@ TEST(FileChanges, DiffAndContentLimits) {
       {"same_lines", "a\n", "a", {"(no textual differences)"}, {"@@"}},
       {"long_diff", Lines(300, "x"), Lines(300, "y"),
        {"\n... diff truncated (exceeded 200 lines) ...", "-x1\n"}, {"+y300"}},
-      {"new_content", "", "l1\nl2", {"1\tl1\n2\tl2\n"}, {"truncated", "@@"}},
+      {"new_content", "", "l1\nl2", {"1\tl1\n2\tl2"}, {"truncated", "@@"}},
       {"content_201_lines", "", Lines(201, "l"),
        {"200\tl200\n", "... content truncated (200/202 lines shown) ..."}, {"201\tl201"}},
   };

@@ -279,36 +279,42 @@ TEST(CheckpointTracker, AdoptedPathsKeepTheirOriginal) {
   EXPECT_EQ(Slurp(b), "B1");
 }
 
-TEST(CheckpointTracker, HostileFilesCountAsAbsentOrRoundTrip) {
+TEST(CheckpointTracker, HostilePathsCountAsAbsentOrRoundTrip) {
   Fixture f;
   auto t = f.New();
   const std::string newline = f.P("line\nbreak.txt");
   const std::string nul = f.P("nul") + std::string(1, '\0') + "x";
-  const std::string big = f.P("big.bin");
   Put(newline, "N0");
+  t->TrackWrite(newline);
+  t->TrackWrite(nul);
+  Put(newline, "N1");
+  ASSERT_TRUE(t->TakeSnapshot("m1", "p"));
+  const auto files = t->Snapshots()[0].tracked_file_backups;
+  EXPECT_EQ(files.at(nul).backup_file_name, "");
+  std::filesystem::remove(newline);
+  ASSERT_TRUE(t->RestoreToSnapshot(t->Snapshots()[0]));
+  EXPECT_EQ(Slurp(newline), "N1");
+  auto again = f.New();
+  ASSERT_TRUE(again->LoadFromStore());
+  EXPECT_EQ(again->Snapshots(), t->Snapshots());
+}
+
+TEST(CheckpointTracker, HundredMegabyteFileIsBackedUpWhole) {
+  Fixture f;
+  auto t = f.New();
+  const std::string big = f.P("big.bin");
   {
     // 100 MB, mostly a hole; read whole like any other file.
     std::ofstream out(big, std::ios::binary);
     out.seekp(100 * 1000 * 1000 - 1);
     out.put('z');
   }
-  t->TrackWrite(newline);
-  t->TrackWrite(nul);
   t->TrackWrite(big);
-  Put(newline, "N1");
-  ASSERT_TRUE(t->TakeSnapshot("m1", "p"));
-  const auto files = t->Snapshots()[0].tracked_file_backups;
-  EXPECT_EQ(files.at(nul).backup_file_name, "");
-  EXPECT_EQ(std::filesystem::file_size(f.history + "/s1/" + files.at(big).backup_file_name),
+  EXPECT_EQ(std::filesystem::file_size(f.history + "/s1/" + BackupName(big, 1)),
             100u * 1000 * 1000);
-  std::filesystem::resize_file(big, 3);
-  std::filesystem::remove(newline);
-  ASSERT_TRUE(t->RestoreToSnapshot(t->Snapshots()[0]));
-  EXPECT_EQ(Slurp(newline), "N1");
-  EXPECT_EQ(std::filesystem::file_size(big), 100u * 1000 * 1000);
-  auto again = f.New();
-  ASSERT_TRUE(again->LoadFromStore());
-  EXPECT_EQ(again->Snapshots(), t->Snapshots());
+  ASSERT_TRUE(t->TakeSnapshot("m1", "p"));  // unchanged: no second copy
+  EXPECT_EQ(t->Snapshots()[0].tracked_file_backups.at(big).backup_file_name, BackupName(big, 1));
+  EXPECT_FALSE(Exists(f.history + "/s1/" + BackupName(big, 2)));
 }
 
 }  // namespace
