@@ -133,8 +133,10 @@ struct CkFixture {
 
   std::string P(std::string_view name) const { return project + "/" + std::string(name); }
 
-  std::unique_ptr<Agent> NewAgent(std::string session_id, bool with_history = true) {
+  std::unique_ptr<Agent> NewAgent(std::string session_id, bool with_history = true,
+                                  std::string plans_dir = "") {
     Config c = h.MakeConfig();
+    c.plans_dir = std::move(plans_dir);
     c.session_id = std::move(session_id);
     c.environment = aio::NewEnvironment(fs, nullptr);
     c.session_store = sessions;
@@ -281,6 +283,26 @@ TEST(AgentCheckpoints, RevertFailuresChangeNothing) {
   // The conversation alone can still be rewound.
   ASSERT_TRUE(bare->RevertConversation(bare->Messages().front().uuid));
   EXPECT_TRUE(bare->Messages().empty());
+}
+
+TEST(AgentCheckpoints, RewindRestoresThePlanState) {
+  CkFixture f;
+  auto agent = f.NewAgent("0123456789abcdef0123456789abcdef", true, f.root + "/plans");
+  f.Turn(*agent, "p1", {ScriptedReply::Text({"one"})});
+  agent->SetPlanMode(true);
+  f.Turn(*agent, "p2", {ScriptedReply::Text({"two"})});
+  auto cps = agent->Checkpoints();
+  ASSERT_EQ(cps.size(), 2u);
+  ASSERT_TRUE(cps[0].plan_mode && cps[1].plan_mode);
+  EXPECT_FALSE(cps[0].plan_mode->active);
+  EXPECT_EQ(cps[0].plan_mode->plans_dir, f.root + "/plans");
+  EXPECT_TRUE(cps[1].plan_mode->active);
+  const size_t changes = f.h.Of<event::PlanModeChangedEvent>().size();
+  ASSERT_TRUE(agent->RevertConversation(cps[0].message_id));
+  EXPECT_FALSE(agent->PlanMode());
+  auto events = f.h.Of<event::PlanModeChangedEvent>();
+  ASSERT_EQ(events.size(), changes + 1);
+  EXPECT_FALSE(events.back().enabled);
 }
 
 TEST(AgentCheckpoints, OutsideChangesReachTheNextPromptOnce) {
