@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -37,13 +38,23 @@ void Fill(const std::vector<std::string>& paths, char mark) {
   }
 }
 
+double CpuMillis() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Wall time of `f`, and its processor time in `cpu` (the part a loaded
+// machine does not inflate).
 template <class F>
-double Millis(F&& f) {
+double Millis(F&& f, double* cpu = nullptr) {
+  const double cpu_start = CpuMillis();
   auto start = Clock::now();
   if (!f()) {
     std::fprintf(stderr, "file history step failed\n");
     std::exit(1);
   }
+  if (cpu != nullptr) *cpu = CpuMillis() - cpu_start;
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
@@ -71,16 +82,19 @@ int main() {
   };
   (void)Millis(snapshot);  // the first snapshot backs every file up once
 
-  std::vector<double> unchanged, changed, restored;
+  std::vector<double> unchanged, unchanged_cpu, changed, restored;
   for (int r = 0; r < kRuns; ++r) {
-    unchanged.push_back(Millis(snapshot));
     Fill(paths, static_cast<char>('b' + r % 20));
     changed.push_back(Millis(snapshot));
+    double cpu = 0;
+    unchanged.push_back(Millis(snapshot, &cpu));
+    unchanged_cpu.push_back(cpu);
     const checkpoint::Snapshot target = tracker.Snapshots().front();
     restored.push_back(Millis([&] { return static_cast<bool>(tracker.RestoreToSnapshot(target)); }));
   }
   std::printf("%d tracked files of 10 KB\n", kFiles);
-  std::printf("%-34s %8.2f ms  (goal <= 50 ms)\n", "snapshot, nothing changed", Median(unchanged));
+  std::printf("%-34s %8.2f ms  (goal <= 50 ms; processor time %.2f ms)\n",
+              "snapshot, nothing changed", Median(unchanged), Median(unchanged_cpu));
   std::printf("%-34s %8.2f ms  (no goal)\n", "snapshot, every file changed", Median(changed));
   std::printf("%-34s %8.2f ms  (no goal)\n", "restore of every file", Median(restored));
   std::filesystem::remove_all(dir);

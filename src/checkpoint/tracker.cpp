@@ -73,8 +73,9 @@ base::Status Tracker::TakeSnapshotWithPlanMode(std::string_view message_id,
                   .user_prompt = std::string(user_prompt),
                   .plan_mode = plan_mode};
     if (tracked_.empty()) {
-      snapshots_.push_back(snap);
-      if (auto record = EncodeRecord(snap)) {
+      auto record = EncodeRecord(snap);
+      snapshots_.push_back(std::move(snap));
+      if (record) {
         (void)session_store_->AppendRaw(base::Context::Background(), session_id_, *record);
       }
       metrics->Counter("zedod.checkpoint.created", 1, {});
@@ -115,8 +116,8 @@ base::Status Tracker::TakeSnapshotWithPlanMode(std::string_view message_id,
       snap.tracked_file_backups.emplace(path, std::move(entry));
     }
     files = snap.tracked_file_backups.size();
-    snapshots_.push_back(snap);
     auto record = EncodeRecord(snap);
+    snapshots_.push_back(std::move(snap));  // kept also when it cannot be recorded
     if (!record) return base::Fail(base::Wrap(record.error(), "checkpoint: marshal snapshot"));
     if (auto st = session_store_->AppendRaw(base::Context::Background(), session_id_, *record);
         !st) {

@@ -162,7 +162,10 @@ TEST(LongSessionE2E, ResumedSessionWritesAndSendsTheSameBytes) {
 
   // What the run appended, with its fresh ids and the project folder named.
   static const std::regex kFreshUuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  // The file-history snapshot record carries the time it was taken.
+  static const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)");
   std::string appended = std::regex_replace(after.substr(before.size()), kFreshUuid, "@UUID@");
+  appended = std::regex_replace(appended, kTime, "@TIME@");
   appended = ReplaceAll(std::move(appended), h.project(), "@PROJECT@");
   std::string first = ReplaceAll(MessagesSpan(requests[0].body), h.project(), "@PROJECT@");
   std::string second = ReplaceAll(MessagesSpan(requests[1].body), h.project(), "@PROJECT@");

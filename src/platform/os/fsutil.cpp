@@ -109,7 +109,24 @@ base::Result<std::string> ReadAll(int fd, std::string_view path) {
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size) + 1);
+    // A regular file is read straight into the result, with one byte to
+    // spare so that the end of the file is seen without a further copy.
+    const size_t want = static_cast<size_t>(st.st_size) + 1;
+    out.resize(want);
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::read(fd, out.data() + got, want - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(PathError("read", path, errno));
+      }
+      if (n == 0) {
+        out.resize(got);
+        return out;
+      }
+      got += static_cast<size_t>(n);
+    }
+    // The file grew while it was read: the rest goes the general way.
   }
   char buf[65536];
   for (;;) {
