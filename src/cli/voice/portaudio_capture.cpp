@@ -1,4 +1,7 @@
+#include <alsa/asoundlib.h>
 #include <portaudio.h>
+
+#include <mutex>
 
 #include "cli/voice/capture.h"
 
@@ -6,6 +9,16 @@ namespace zedod::cli::voice {
 namespace {
 
 base::Error PaErr(PaError code) { return base::Error(Pa_GetErrorText(code)); }
+
+// ALSA reports every device it probes and fails to open on standard error,
+// which is the user's terminal; the failure that matters comes back as an
+// error value instead.
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+void SilenceAlsaOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { snd_lib_error_set_handler(&QuietAlsa); });
+}
 
 class PortAudioDevice final : public CaptureDevice {
  public:
@@ -15,6 +28,7 @@ class PortAudioDevice final : public CaptureDevice {
   // Initialises the library and opens the default input; on failure
   // everything opened is released.
   base::Status Open() {
+    SilenceAlsaOnce();
     if (PaError err = Pa_Initialize(); err != paNoError) {
       return base::Fail(base::Wrap(PaErr(err), "voice: portaudio context"));
     }
