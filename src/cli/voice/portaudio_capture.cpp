@@ -37,8 +37,8 @@ class PortAudioDevice final : public CaptureDevice {
     in.device = Pa_GetDefaultInputDevice();
     if (in.device == paNoDevice) {
       Close();
-      return base::Fail(base::Wrap(base::Error("no default input device"),
-                                   "voice: portaudio capture device"));
+      return base::Fail(
+          base::Wrap(base::Error("no default input device"), "voice: portaudio capture device"));
     }
     in.channelCount = 1;
     in.sampleFormat = paInt16;

@@ -120,8 +120,9 @@ std::string SpeechSamples(const std::filesystem::path& dir) {
   const std::string say =
       "espeak-ng -w " + wav.string() +
       " 'Please open the session log, find the failing test and fix the flaky wait.' 2>/dev/null";
-  const std::string convert = "sox " + wav.string() + " -r 16000 -c 1 -b 16 -e signed-integer -t raw " +
-                              raw.string() + " repeat 20 2>/dev/null";
+  const std::string convert = "sox " + wav.string() +
+                              " -r 16000 -c 1 -b 16 -e signed-integer -t raw " + raw.string() +
+                              " repeat 20 2>/dev/null";
   if (std::system(say.c_str()) != 0 || std::system(convert.c_str()) != 0) return "";
   FILE* f = std::fopen(raw.c_str(), "rb");
   if (f == nullptr) return "";
@@ -133,8 +134,7 @@ std::string SpeechSamples(const std::filesystem::path& dir) {
 }
 
 TEST(VoiceRecorder, FiftyNineSecondsOfSpeechAreKeptAndStreamedWhole) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("voice-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() / ("voice-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string speech = SpeechSamples(dir);
   std::filesystem::remove_all(dir);

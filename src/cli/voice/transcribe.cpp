@@ -155,7 +155,9 @@ class Exchange {
     return beast::buffers_to_string(buffer_.data());
   }
 
-  SteadyTime Ahead(std::chrono::milliseconds d) const { return std::chrono::steady_clock::now() + d; }
+  SteadyTime Ahead(std::chrono::milliseconds d) const {
+    return std::chrono::steady_clock::now() + d;
+  }
 
  private:
   asio::io_context& io_;
@@ -185,8 +187,9 @@ base::Status Converse(Exchange<Stream>& x, std::string_view wav, const TextCallb
     if (!msg) {
       if (++stray > kMaxStrayFrames) {
         return base::Fail(
-            base::Errorf("voice: too many unparseable frames waiting for voice_ready (last err: {})",
-                         msg.error().What())
+            base::Errorf(
+                "voice: too many unparseable frames waiting for voice_ready (last err: {})",
+                msg.error().What())
                 .WithCause(msg.error(), false));
       }
       continue;
@@ -194,8 +197,8 @@ base::Status Converse(Exchange<Stream>& x, std::string_view wav, const TextCallb
     if (msg->type == "voice_error") return base::Fail(FrameError(*msg));
     if (msg->type == "voice_ready") break;
     if (++stray > kMaxStrayFrames) {
-      return base::Fail(base::Errorf("voice: unexpected frame type {} while waiting for voice_ready",
-                                     base::Quote(msg->type)));
+      return base::Fail(base::Errorf(
+          "voice: unexpected frame type {} while waiting for voice_ready", base::Quote(msg->type)));
     }
   }
 
@@ -271,10 +274,9 @@ base::Error FrameError(const DownMessage& frame) {
   return base::Error(std::move(detail));
 }
 
-base::Status Transcribe(const base::Context& ctx, std::string_view api_base,
-                        std::string_view token, std::string_view wav,
-                        const TextCallback& on_partial, const TextCallback& on_result,
-                        const TranscribeOptions& options) {
+base::Status Transcribe(const base::Context& ctx, std::string_view api_base, std::string_view token,
+                        std::string_view wav, const TextCallback& on_partial,
+                        const TextCallback& on_result, const TranscribeOptions& options) {
   if (wav.empty()) return base::Fail(base::Error("voice: empty audio"));
   if (token.empty()) return base::Fail(base::Error("voice: not logged in"));
   auto ep = ParseEndpoint(StreamURL(api_base));

@@ -36,10 +36,9 @@ struct TranscribeOptions {
 using TextCallback = std::function<void(std::string_view text)>;
 
 // Success means `on_result` (when given) has been called with the final text.
-base::Status Transcribe(const base::Context& ctx, std::string_view api_base,
-                        std::string_view token, std::string_view wav,
-                        const TextCallback& on_partial, const TextCallback& on_result,
-                        const TranscribeOptions& options = {});
+base::Status Transcribe(const base::Context& ctx, std::string_view api_base, std::string_view token,
+                        std::string_view wav, const TextCallback& on_partial,
+                        const TextCallback& on_result, const TranscribeOptions& options = {});
 
 // "ws(s)://host/<prefix>/code/api/v1/voice-input/stream" from the API base
 // URL ("http" becomes "ws", "https" "wss"); "" when the base does not parse.

@@ -22,8 +22,9 @@ struct Outcome {
   bool got_result = false;
 };
 
-Outcome RunTranscribe(const FakeSpeech& server, const std::string& wav = kWav, TranscribeOptions options = {},
-            const base::Context& ctx = base::Context::Background()) {
+Outcome RunTranscribe(const FakeSpeech& server, const std::string& wav = kWav,
+                      TranscribeOptions options = {},
+                      const base::Context& ctx = base::Context::Background()) {
   Outcome out;
   out.status = Transcribe(
       ctx, server.BaseUrl() + "/", "tok", wav,
@@ -48,11 +49,10 @@ FakeSpeech::Script Scripted(std::vector<std::string> before, std::vector<std::st
 }
 
 TEST(VoiceTranscribe, PartialsThenAnEmptyResultGiveTheCollectedText) {
-  FakeSpeech server(Scripted({}, {R"({"type":"voice_partial","text":"open "})",
-                                  R"({"type":"voice_partial","text":""})",
-                                  R"({"type":"other"})", "not json",
-                                  R"({"type":"voice_partial","text":"the log"})",
-                                  R"({"type":"voice_result","text":""})"}));
+  FakeSpeech server(Scripted(
+      {}, {R"({"type":"voice_partial","text":"open "})", R"({"type":"voice_partial","text":""})",
+           R"({"type":"other"})", "not json", R"({"type":"voice_partial","text":"the log"})",
+           R"({"type":"voice_result","text":""})"}));
   Outcome out = RunTranscribe(server);
   ASSERT_TRUE(out.status) << out.status.error().What();
   EXPECT_EQ(out.partials, (std::vector<std::string>{"open ", "the log"}));
@@ -73,8 +73,8 @@ TEST(VoiceTranscribe, PartialsThenAnEmptyResultGiveTheCollectedText) {
 }
 
 TEST(VoiceTranscribe, AFinalTextWins) {
-  FakeSpeech server(Scripted({}, {R"({"type":"voice_partial","text":"a"})",
-                                  R"({"type":"voice_result","text":"final"})"}));
+  FakeSpeech server(Scripted(
+      {}, {R"({"type":"voice_partial","text":"a"})", R"({"type":"voice_result","text":"final"})"}));
   Outcome out = RunTranscribe(server);
   ASSERT_TRUE(out.status);
   EXPECT_EQ(out.result, "final");

@@ -23,7 +23,8 @@ TEST(VoiceStream, URLFromTheApiBase) {
     const char* base;
     const char* want;
   } cases[] = {
-      {"https://api.example.com/prefix/", "wss://api.example.com/prefix/code/api/v1/voice-input/stream"},
+      {"https://api.example.com/prefix/",
+       "wss://api.example.com/prefix/code/api/v1/voice-input/stream"},
       {"http://127.0.0.1:8080", "ws://127.0.0.1:8080/code/api/v1/voice-input/stream"},
       {"https://h//", "wss://h/code/api/v1/voice-input/stream"},
       {"ftp://h/p", "ftp://h/p/code/api/v1/voice-input/stream"},

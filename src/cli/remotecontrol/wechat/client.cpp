@@ -132,8 +132,8 @@ base::Status Client::SendMessage(const base::Context& ctx, std::string_view to_u
                                  std::string_view text, std::string_view context_token) const {
   auto suffix = base::RandomHex(4);
   if (!suffix) return base::Fail(suffix.error());
-  const std::string client_id = fmt::format(
-      "zedod-weixin-{}-{}", base::UnixMilli(options_.clock->Now()), *suffix);
+  const std::string client_id =
+      fmt::format("zedod-weixin-{}-{}", base::UnixMilli(options_.clock->Now()), *suffix);
   auto [call, cancel] = base::WithTimeout(ctx, options_.call_deadline);
   auto body = DoPost(call, "ilink/bot/sendmessage",
                      EncodeSendMessage(to_user, client_id, text, context_token));
@@ -155,8 +155,8 @@ base::Result<QRCodeResponse> Client::GetQRCode(const base::Context& ctx) const {
 base::Result<QRStatusResponse> Client::PollQRStatus(const base::Context& ctx,
                                                     std::string_view qrcode) const {
   auto [call, cancel] = base::WithTimeout(ctx, options_.poll_deadline);
-  auto body = DoGet(call, options_.base_url + "ilink/bot/get_qrcode_status?qrcode=" +
-                              http::QueryEscape(qrcode));
+  auto body = DoGet(
+      call, options_.base_url + "ilink/bot/get_qrcode_status?qrcode=" + http::QueryEscape(qrcode));
   const bool ended = PollEnded(call);
   cancel();
   if (!body) {

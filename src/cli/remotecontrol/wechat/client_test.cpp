@@ -42,7 +42,8 @@ TEST(WechatClient, EveryCallKeepsThePathPrefixAndFreshHeaders) {
   FakeGateway gw;
   gw.SetHandler([](const fakegateway::RecordedRequest& r) {
     if (r.path.ends_with("getupdates")) return Response::Json(R"({"ret":0,"get_updates_buf":"n"})");
-    if (r.path.ends_with("get_bot_qrcode")) return Response::Json(R"({"qrcode":"q","qrcode_img_content":"img"})");
+    if (r.path.ends_with("get_bot_qrcode"))
+      return Response::Json(R"({"qrcode":"q","qrcode_img_content":"img"})");
     if (r.path.ends_with("get_qrcode_status")) return Response::Json(R"({"status":"scaned"})");
     return Response::Json("{}");
   });
@@ -136,7 +137,8 @@ TEST(WechatClient, FailuresCarryTheirTexts) {
   gw.Enqueue(Response::Error(403, "no"));
   auto get = c.GetQRCode(ctx);
   ASSERT_FALSE(get);
-  EXPECT_EQ(get.error().What(), "GET " + gw.BaseUrl() + "/ilink/bot/get_bot_qrcode?bot_type=3 403: no");
+  EXPECT_EQ(get.error().What(),
+            "GET " + gw.BaseUrl() + "/ilink/bot/get_bot_qrcode?bot_type=3 403: no");
 
   struct Case {
     const char* body;

@@ -21,7 +21,7 @@ enum class GateAction { kDrop, kDeliver, kPair };
 
 struct GateResult {
   GateAction action = GateAction::kDrop;
-  std::string code;           // the pairing code, for kPair
+  std::string code;            // the pairing code, for kPair
   bool still_pending = false;  // kPair: the code was issued earlier
   friend bool operator==(const GateResult&, const GateResult&) = default;
 };

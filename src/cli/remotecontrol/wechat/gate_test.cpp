@@ -31,13 +31,14 @@ TEST(WechatGate, PairingFlowUntilTheCodeExpires) {
   EXPECT_EQ(access.dm_policy, "pairing");
   EXPECT_TRUE(access.allow_from.empty());
   ASSERT_EQ(access.pending.size(), 1u);
-  EXPECT_EQ(access.pending[first.code],
-            (PendingEntry{.sender_id = "stranger", .created_at = NowMs(t),
-                          .expires_at = NowMs(t) + 3'600'000, .replies = 1}));
+  EXPECT_EQ(access.pending[first.code], (PendingEntry{.sender_id = "stranger",
+                                                      .created_at = NowMs(t),
+                                                      .expires_at = NowMs(t) + 3'600'000,
+                                                      .replies = 1}));
 
   GateResult second = Gate(dir, "stranger", t.clock());
-  EXPECT_EQ(second, (GateResult{.action = GateAction::kPair, .code = first.code,
-                                .still_pending = true}));
+  EXPECT_EQ(second,
+            (GateResult{.action = GateAction::kPair, .code = first.code, .still_pending = true}));
   EXPECT_EQ(PairingReply(second),
             "仍在等待配对 — 在终端运行 /remote-control 进行配对审批，配对码：" + first.code);
   EXPECT_EQ(Gate(dir, "stranger", t.clock()).action, GateAction::kDrop);  // third: silence
@@ -58,10 +59,12 @@ TEST(WechatGate, PairingFlowUntilTheCodeExpires) {
 TEST(WechatGate, AtMostThreeCodesPending) {
   TempDir tmp;
   FakeTime t;
-  for (const char* s : {"a", "b", "c"}) EXPECT_EQ(Gate(tmp.path(), s, t.clock()).action, GateAction::kPair);
+  for (const char* s : {"a", "b", "c"})
+    EXPECT_EQ(Gate(tmp.path(), s, t.clock()).action, GateAction::kPair);
   EXPECT_EQ(Gate(tmp.path(), "d", t.clock()).action, GateAction::kDrop);
   EXPECT_EQ(LoadAccess(tmp.path(), 0).pending.size(), 3u);
-  EXPECT_EQ(Gate(tmp.path(), "a", t.clock()).action, GateAction::kPair);  // known ones still answered
+  EXPECT_EQ(Gate(tmp.path(), "a", t.clock()).action,
+            GateAction::kPair);  // known ones still answered
 }
 
 TEST(WechatGate, PoliciesDecide) {

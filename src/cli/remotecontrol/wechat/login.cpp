@@ -20,7 +20,8 @@ base::Result<LoginCode> LoginQR(const base::Context& ctx, const LoginOptions& op
   auto qr = LoginClient(options).GetQRCode(ctx);
   if (!qr) return base::Fail(base::Wrap(qr.error(), "get QR code"));
   if (qr->qrcode.empty()) return base::Fail(base::Error("empty QR code token in response"));
-  return LoginCode{.qrcode = std::move(qr->qrcode), .image_content = std::move(qr->qrcode_img_content)};
+  return LoginCode{.qrcode = std::move(qr->qrcode),
+                   .image_content = std::move(qr->qrcode_img_content)};
 }
 
 base::Result<Credentials> LoginPoll(const base::Context& ctx, std::string_view qrcode,
@@ -29,8 +30,8 @@ base::Result<Credentials> LoginPoll(const base::Context& ctx, std::string_view q
                                     const LoginOptions& options) {
   const Client client = LoginClient(options);
   const base::Clock& clock = *options.timing.clock;
-  const auto tick = std::max<std::chrono::steady_clock::duration>(options.tick,
-                                                                   std::chrono::milliseconds(1));
+  const auto tick =
+      std::max<std::chrono::steady_clock::duration>(options.tick, std::chrono::milliseconds(1));
   const auto start = clock.SteadyNow();
   const auto deadline = start + options.limit;
   // Ticks fall every `tick` from the start. One that falls due while a poll

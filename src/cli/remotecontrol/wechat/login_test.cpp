@@ -84,11 +84,14 @@ TEST(WechatLogin, ConfirmedSavesCredentialsAndAllowlistsTheOwner) {
                      R"({"status":"confirmed","bot_token":"bt","baseurl":"https://bot/",
                          "ilink_bot_id":"bot1","ilink_user_id":"owner"})"});
   std::vector<std::string> seen;
-  auto creds = LoginPoll(base::Context::Background(), "q", tmp.State(),
-                         [&](std::string_view s) { seen.emplace_back(s); }, OptionsFor(gw, t));
+  auto creds = LoginPoll(
+      base::Context::Background(), "q", tmp.State(),
+      [&](std::string_view s) { seen.emplace_back(s); }, OptionsFor(gw, t));
   ASSERT_TRUE(creds) << creds.error().What();
-  EXPECT_EQ(*creds, (Credentials{.token = "bt", .base_url = "https://bot/", .user_id = "owner",
-                                 .account_id = "bot1"}));
+  EXPECT_EQ(
+      *creds,
+      (Credentials{
+          .token = "bt", .base_url = "https://bot/", .user_id = "owner", .account_id = "bot1"}));
   EXPECT_EQ(seen, (std::vector<std::string>{"wait", "scaned", "confirmed"}));
   EXPECT_EQ(LoadCredentials(tmp.State()), creds.value());
   EXPECT_EQ(ModeOf(tmp.State() + "/credentials.json"), 0600u);
@@ -162,8 +165,8 @@ TEST(WechatLogin, ASaveFailureIsReported) {
   StatusService svc(gw, t, {R"({"status":"confirmed","bot_token":"bt"})"});
   const std::string blocker = tmp.path() + "/file";
   ASSERT_TRUE(platform::os::WriteFileAtomically(blocker, "x", 0600));
-  auto r = LoginPoll(base::Context::Background(), "q", blocker + "/weixin", nullptr,
-                     OptionsFor(gw, t));
+  auto r =
+      LoginPoll(base::Context::Background(), "q", blocker + "/weixin", nullptr, OptionsFor(gw, t));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What().rfind("save credentials: ", 0), 0u) << r.error().What();
 }

@@ -69,11 +69,12 @@ std::string ExtractText(const InboundMessage& message) {
         break;
       case kItemVoice:
         lines.push_back(item.voice_text && !item.voice_text->empty() ? *item.voice_text
-                                                                      : "(voice)");
+                                                                     : "(voice)");
         break;
       case kItemFile:
-        lines.push_back(fmt::format(
-            "(file: {})", item.file_name && !item.file_name->empty() ? *item.file_name : "unknown"));
+        lines.push_back(fmt::format("(file: {})", item.file_name && !item.file_name->empty()
+                                                      ? *item.file_name
+                                                      : "unknown"));
         break;
       case kItemVideo:
         lines.emplace_back("(video)");
@@ -95,8 +96,7 @@ std::string ChannelTag(std::string_view user_id, std::string_view context_token,
 }
 
 std::string MessageTime(int64_t create_time_ms, const base::Clock& clock) {
-  const base::TimePoint t =
-      create_time_ms > 0 ? base::FromUnixMilli(create_time_ms) : clock.Now();
+  const base::TimePoint t = create_time_ms > 0 ? base::FromUnixMilli(create_time_ms) : clock.Now();
   return base::FormatRFC3339(t, base::Zone::kLocal);
 }
 

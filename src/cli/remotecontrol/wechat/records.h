@@ -24,7 +24,7 @@ inline constexpr int64_t kItemVideo = 5;
 
 struct Item {
   int64_t type = 0;
-  std::optional<std::string> text;       // text_item.text
+  std::optional<std::string> text;        // text_item.text
   std::optional<std::string> voice_text;  // voice_item.text: the service's transcription
   std::optional<std::string> file_name;   // file_item.file_name
   bool has_text_item = false;

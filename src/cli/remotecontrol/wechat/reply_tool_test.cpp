@@ -41,16 +41,26 @@ TEST(WechatChunk, CutsAtTheBestBreak) {
       {"one over", std::string(2001, 'a'), 0, {std::string(2000, 'a'), "a"}},
       {"limit above 2000", std::string(2001, 'a'), 5000, {std::string(2000, 'a'), "a"}},
       {"negative limit", std::string(2001, 'a'), -1, {std::string(2000, 'a'), "a"}},
-      {"blank line at 60", At(100, 60, "\n\n") + "tail", 100,
+      {"blank line at 60",
+       At(100, 60, "\n\n") + "tail",
+       100,
        {std::string(60, 'x'), std::string(38, 'x') + "tail"}},
-      {"blank line at 40, space at 80", At(104, 40, "\n\n").replace(80, 1, " "), 100,
+      {"blank line at 40, space at 80",
+       At(104, 40, "\n\n").replace(80, 1, " "),
+       100,
        {At(80, 40, "\n\n"), " " + std::string(23, 'x')}},
-      {"blank line at 40, no space", At(130, 40, "\n\n"), 100,
+      {"blank line at 40, no space",
+       At(130, 40, "\n\n"),
+       100,
        {At(100, 40, "\n\n"), std::string(30, 'x')}},
       {"line end past half", At(120, 70, "\n"), 100, {std::string(70, 'x'), std::string(49, 'x')}},
-      {"space at 0 only", " " + std::string(110, 'x'), 100,
+      {"space at 0 only",
+       " " + std::string(110, 'x'),
+       100,
        {" " + std::string(99, 'x'), std::string(11, 'x')}},
-      {"leading line ends dropped", std::string(100, 'x') + "\n\n\nrest", 100,
+      {"leading line ends dropped",
+       std::string(100, 'x') + "\n\n\nrest",
+       100,
        {std::string(100, 'x'), "rest"}},
       {"multi-byte kept whole", multi, 2000, {multi.substr(0, 2000), multi.substr(2000)}},
       {"multi-byte odd limit", "a" + yen + yen, 2, {"a", yen, yen}},
@@ -75,8 +85,9 @@ class ReplyToolTest : public ::testing::Test {
     ASSERT_TRUE(SaveAccess(tmp_.path(), a));
   }
   ReplyTool Tool() {
-    return ReplyTool(std::make_shared<const Client>(ClientOptions{.base_url = gw_.BaseUrl(), .token = "t"}),
-                     tmp_.path());
+    return ReplyTool(
+        std::make_shared<const Client>(ClientOptions{.base_url = gw_.BaseUrl(), .token = "t"}),
+        tmp_.path());
   }
   std::vector<std::string> SentTexts() {
     std::vector<std::string> out;
@@ -113,8 +124,7 @@ TEST_F(ReplyToolTest, DefinitionAsTheModelSeesIt) {
 TEST_F(ReplyToolTest, SendsPiecesWithinTheConfiguredLimit) {
   gw_.SetHandler([](const fakegateway::RecordedRequest&) { return Response::Json("{}"); });
   const std::string text = std::string(2500, 'a');
-  const std::string input =
-      R"({"user_id":"friend","text":")" + text + R"(","context_token":"ct"})";
+  const std::string input = R"({"user_id":"friend","text":")" + text + R"(","context_token":"ct"})";
   struct Case {
     int64_t limit;
     std::vector<std::size_t> sizes;

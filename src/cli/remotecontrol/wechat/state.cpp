@@ -123,31 +123,31 @@ base::Result<Access> DecodeAccess(const json::Json& v) {
   Access a;
   a.dm_policy.clear();
   if (v.is_null()) return a;
-  auto st =
-      json::RecordReader(v)
-          .Str("dmPolicy", a.dm_policy)
-          .StrList("allowFrom", a.allow_from)
-          .Member("pending",
-                  [&](const json::Json& p, const std::string& path) -> base::Status {
-                    if (!p.is_object()) return base::Fail(base::Errorf("json: {} is not an object", path));
-                    for (const auto& [code, raw] : p.items()) {
-                      PendingEntry e;
-                      if (!raw.is_null()) {
-                        auto read = json::RecordReader(raw, path + "." + code)
-                                        .Str("senderId", e.sender_id)
-                                        .Int("createdAt", e.created_at)
-                                        .Int("expiresAt", e.expires_at)
-                                        .Int("replies", e.replies)
-                                        .Done();
-                        if (!read) return read;
-                      }
-                      a.pending.insert_or_assign(code, std::move(e));
-                    }
-                    return base::Ok();
-                  })
-          .Str("ackText", a.ack_text)
-          .Int("textChunkLimit", a.text_chunk_limit)
-          .Done();
+  auto st = json::RecordReader(v)
+                .Str("dmPolicy", a.dm_policy)
+                .StrList("allowFrom", a.allow_from)
+                .Member("pending",
+                        [&](const json::Json& p, const std::string& path) -> base::Status {
+                          if (!p.is_object())
+                            return base::Fail(base::Errorf("json: {} is not an object", path));
+                          for (const auto& [code, raw] : p.items()) {
+                            PendingEntry e;
+                            if (!raw.is_null()) {
+                              auto read = json::RecordReader(raw, path + "." + code)
+                                              .Str("senderId", e.sender_id)
+                                              .Int("createdAt", e.created_at)
+                                              .Int("expiresAt", e.expires_at)
+                                              .Int("replies", e.replies)
+                                              .Done();
+                              if (!read) return read;
+                            }
+                            a.pending.insert_or_assign(code, std::move(e));
+                          }
+                          return base::Ok();
+                        })
+                .Str("ackText", a.ack_text)
+                .Int("textChunkLimit", a.text_chunk_limit)
+                .Done();
   if (!st) return base::Fail(st.error());
   return a;
 }
@@ -160,7 +160,9 @@ std::string DefaultStateDir() {
   return Join(Join(Join(home, ".zedod"), "channels"), "weixin");
 }
 
-std::string EncodeCredentials(const Credentials& credentials) { return EncodeIndented(credentials); }
+std::string EncodeCredentials(const Credentials& credentials) {
+  return EncodeIndented(credentials);
+}
 std::string EncodeAccess(const Access& access) { return EncodeIndented(access); }
 
 std::optional<Credentials> LoadCredentials(std::string_view dir) {

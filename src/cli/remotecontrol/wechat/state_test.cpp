@@ -25,7 +25,8 @@ TEST(WechatState, SavedFilesAreIndentedPrivateAndInAPrivateFolder) {
   ASSERT_TRUE(SaveCredentials(dir, {.token = "t<1>", .base_url = "https://b/", .user_id = "u"}));
   Access access;
   access.allow_from = {"u"};
-  access.pending["0a0b0c"] = {.sender_id = "s", .created_at = 1, .expires_at = 3600001, .replies = 1};
+  access.pending["0a0b0c"] = {
+      .sender_id = "s", .created_at = 1, .expires_at = 3600001, .replies = 1};
   ASSERT_TRUE(SaveAccess(dir, access));
 
   EXPECT_EQ(ReadText(dir + "/credentials.json"),

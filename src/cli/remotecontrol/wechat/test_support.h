@@ -49,9 +49,9 @@ inline mode_t ModeOf(const std::string& path) {
 // A fake clock and a sleep that moves it by the time asked, recording each.
 class FakeTime {
  public:
-  explicit FakeTime(std::chrono::system_clock::time_point now =
-                        std::chrono::system_clock::time_point(std::chrono::milliseconds(
-                            1'700'000'000'000)))
+  explicit FakeTime(
+      std::chrono::system_clock::time_point now =
+          std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000)))
       : clock_(now) {}
 
   base::FakeClock& clock() { return clock_; }
