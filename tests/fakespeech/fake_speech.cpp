@@ -84,6 +84,8 @@ struct FakeSpeech::Impl {
     timeval limit{.tv_sec = kSocketLimitSeconds, .tv_usec = 0};
     ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
     Session session;
     websocket::stream<tcp::socket> ws(std::move(sock));
     beast::flat_buffer buffer;

@@ -118,6 +118,10 @@ class Exchange {
           addresses, [handler](beast::error_code ec, const tcp::endpoint&) { handler(ec); });
     });
     if (!st) return st;
+    // Frames go out as written, as Go's connections do: no waiting for the
+    // acknowledgement of the previous one.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
       st = Run(deadline, [&](auto handler) {
         ws_.next_layer().async_handshake(asio::ssl::stream_base::client, handler);
