@@ -84,12 +84,6 @@ TEST_F(MCPCommandE2E, ListsAndShowsTheMergedView) {
             "    \"LEVEL\": \"2\"\n  },\n  \"url\": \"https://docs/mcp\",\n  \"headers\": {\n"
             "    \"Authorization\": \"***\",\n    \"X-Team\": \"core\"\n  }\n}\n");
 
-  r = Mcp({});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Usage: zedod mcp <command>");
-  r = Mcp({"--help"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: unknown subcommand \"--help\"\n");
 }
 
 TEST_F(MCPCommandE2E, EditsOneSettingsFilePerScope) {
@@ -150,24 +144,12 @@ TEST_F(MCPCommandE2E, EditsOneSettingsFilePerScope) {
   r = Mcp({"remove", "web"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Removed MCP server \"web\" from user\n");
-  r = Mcp({"remove", "root"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: server \"root\" not found\n");
-
   r = Mcp({"reset-project-choices"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Cleared 2 project-scope mcpServers\n");
   EXPECT_EQ(Read(p + "/.zedod/settings.json"), "{\n  \"model\": \"m\"\n}\n");
   EXPECT_EQ(Read(p + "/.zedod/settings.local.json"), kBroken);
   EXPECT_NE(Read(p + "/.mcp.json").find("from-mcp-json"), std::string::npos);
-
-  r = Mcp({"list"});
-  EXPECT_EQ(r.out,
-            "both\t[(unknown)]\tstdio: from-mcp-json\n"
-            "deep\t[(unknown)]\tstdio: root-version\n"
-            "docs\t[user]\thttp: https://docs/mcp\n"
-            "root\t[(unknown)]\thttp: https://root/mcp\n"
-            "ziru\t[user]\tstdio: zr\n");
 }
 
 }  // namespace

@@ -28,11 +28,20 @@ class MCPCommandTest : public ::testing::Test {
 TEST_F(MCPCommandTest, HelpAndMisuse) {
   auto o = Run({});
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out.substr(0, 32), "Usage: zedod mcp <command>\n\nCom");
-  EXPECT_NE(o.out.find("\n  add <name> <commandOrUrl> [args...]\n" + std::string(36, ' ') +
-                       "Add a server with -e KEY=VAL, -H Header=Val, -s scope,\n" +
-                       std::string(36, ' ') + "--transport stdio|http|sse, --header-helper, --type\n"),
-            std::string::npos);
+  const std::string pad(36, ' ');
+  EXPECT_EQ(o.out,
+            "Usage: zedod mcp <command>\n\nCommands:\n"
+            "  list                              List all MCP servers (project tree + settings + "
+            "plugins)\n"
+            "  get <name>                        Print one server's resolved config\n"
+            "  add <name> <commandOrUrl> [args...]\n" +
+                pad + "Add a server with -e KEY=VAL, -H Header=Val, -s scope,\n" + pad +
+                "--transport stdio|http|sse, --header-helper, --type\n"
+                "  add-json <name> <jsonObject>      Add a server from a literal JSON config "
+                "object\n"
+                "  remove <name> [-s scope]          Remove a server from the given scope\n"
+                "  reset-project-choices             Clear all mcpServers under the project "
+                "scope\n");
   EXPECT_TRUE(o.err.empty());
 
   struct Case {
@@ -64,8 +73,9 @@ TEST_F(MCPCommandTest, HelpAndMisuse) {
   // A flag the command's parser refuses: its complaint and flag list, then the error.
   o = Run({"add", "--bogus", "srv", "cmd"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err.substr(0, 60),
-            "flag provided but not defined: -bogus\nUsage of mcp add:\n  -H value\n");
+  EXPECT_TRUE(o.err.starts_with(
+      "flag provided but not defined: -bogus\nUsage of mcp add:\n  -H value\n"))
+      << o.err;
   EXPECT_TRUE(o.err.ends_with("Error: flag provided but not defined: -bogus\n")) << o.err;
   o = Run({"remove", "-h"});
   EXPECT_EQ(o.status, 1);

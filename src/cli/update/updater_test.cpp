@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -75,7 +76,8 @@ TEST(CheckLatestVersionTest, AcceptsOnlyShortVTexts) {
       {"1.0.13", "invalid version response: \"1.0.13\""},
       {"", "invalid version response: \"\""},
       {"v" + std::string(20, '9'), "invalid version response: \"v" + std::string(20, '9') + "\""},
-      {"v1\x1b[2J", "invalid version response: \"v1\\x1b[2J\""},
+      {"v1\x1b[2J", "v1\x1b[2J"},  // shown sanitised by the command
+      {"x\x1b[2J", "invalid version response: \"x\\x1b[2J\""},
       {"v" + std::string(100, ' ') + "x", "v"},  // only the first 64 bytes are read
   };
   for (const auto& c : cases) {
@@ -243,7 +245,8 @@ TEST(VerifySignatureTest, RefusesABrokenBuiltInKey) {
   ReleaseKey key;
   const std::string sig = key.Sign("m");
   EXPECT_TRUE(VerifySignature(key.PublicKey(), "m", sig));
-  for (std::string bad : {"", "AAAA", "not base64!", key.PublicKey() + "AAAA"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "AAAA", "not base64!", key.PublicKey() + "AAAA"}) {
     auto st = VerifySignature(bad, "m", sig);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().What(), "the release key built into this program is not valid");
