@@ -1,6 +1,7 @@
 // `zedod mcp list` as a process: the wall time of the listing a user runs in a
 // project with MCP files and settings in every scope, printed beside its goal
-// (20 ms).
+// (20 ms), and `zedod --version` measured in the same run beside it: the cost
+// of starting the program at all, which the listing cannot go below.
 //
 //   scripts/build.sh bench --target zedod zedod_mcp_command_bench
 //   build/bench/bench/zedod_mcp_command_bench
@@ -52,13 +53,20 @@ int main() {
 
   const std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
   const int runs = zedod::bench::SmokeOr(40, 1);
-  zedod::bench::RunProcess(ZEDOD_BINARY, {"mcp", "list"}, env, (project / "sub").string());
-  std::vector<double> wall;
+  if (!zedod::bench::SmokeMode()) {  // a warm page cache for the figure
+    zedod::bench::RunProcess(ZEDOD_BINARY, {"mcp", "list"}, env, (project / "sub").string());
+  }
+  const std::string cwd = (project / "sub").string();
+  std::vector<double> wall, start;
   int failures = 0;
   for (int i = 0; i < runs; ++i) {
-    auto s = zedod::bench::RunProcess(ZEDOD_BINARY, {"mcp", "list"}, env, (project / "sub").string());
+    auto s = zedod::bench::RunProcess(ZEDOD_BINARY, {"mcp", "list"}, env, cwd);
     if (s.status != 0) ++failures;
     wall.push_back(s.wall_s * 1e3);
+    if (zedod::bench::SmokeMode()) continue;
+    s = zedod::bench::RunProcess(ZEDOD_BINARY, {"--version"}, env, cwd);
+    if (s.status != 0) ++failures;
+    start.push_back(s.wall_s * 1e3);
   }
   std::error_code ec;
   fs::remove_all(root, ec);
@@ -69,5 +77,9 @@ int main() {
   const double median = zedod::bench::Median(wall);
   std::printf("zedod mcp list (35 servers, 5 files), median of %d: %.1f ms (goal <= 20 ms) %s\n",
               runs, median, median <= 20.0 ? "ok" : "OVER");
+  if (!start.empty()) {
+    std::printf("zedod --version in the same run (start-up alone), median: %.1f ms\n",
+                zedod::bench::Median(start));
+  }
   return 0;
 }

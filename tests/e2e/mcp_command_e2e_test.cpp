@@ -41,8 +41,7 @@ class MCPCommandE2E : public ::testing::Test {
           R"("env":{"API_TOKEN":"t0k","LEVEL":"2"}}}})");
     Write(p + "/.zedod/settings.json",
           R"({"model":"m","mcpServers":{"both":{"command":"from-settings","args":["-v"]}}})");
-    Write(p + "/.ziruva/settings.local.json",
-          R"({"mcpServers":{"ziru":{"command":"zr"}}})");
+    Write(p + "/.ziruva/settings.local.json", R"({"mcpServers":{"ziru":{"command":"zr"}}})");
     Write(p + "/.zedod/settings.local.json", kBroken);
   }
 
@@ -83,7 +82,6 @@ TEST_F(MCPCommandE2E, ListsAndShowsTheMergedView) {
             "{\n  \"type\": \"http\",\n  \"env\": {\n    \"API_TOKEN\": \"***\",\n"
             "    \"LEVEL\": \"2\"\n  },\n  \"url\": \"https://docs/mcp\",\n  \"headers\": {\n"
             "    \"Authorization\": \"***\",\n    \"X-Team\": \"core\"\n  }\n}\n");
-
 }
 
 TEST_F(MCPCommandE2E, EditsOneSettingsFilePerScope) {

@@ -87,7 +87,8 @@ TEST(UpdateE2E, InstallsOnlyASignedBuild) {
       {"unsigned", [](ReleaseServer& s) { s.Remove(s.Latest() + ".sha256.sig"); },
        "Update failed: download failed verification: signature: zedod-linux-amd64.sha256.sig "
        "returned HTTP 404\n"},
-      {"truncated", [](ReleaseServer& s) { s.Truncate(); }, "Update failed: failed to write update: "},
+      {"truncated", [](ReleaseServer& s) { s.Truncate(); },
+       "Update failed: failed to write update: "},
       {"keyless", [](ReleaseServer&) {}, "Update failed: this build has no release signing key, ",
        true},
   };

@@ -50,8 +50,8 @@ bool SplitAll(const std::vector<std::string>& texts, std::string_view flag,
   for (const auto& text : texts) {
     auto kv = SplitKV(text);
     if (!kv) {
-      Complain(o, "bad -" + std::string(flag) + " value " + base::Quote(text) +
-                      " (expected KEY=VAL)");
+      Complain(o,
+               "bad -" + std::string(flag) + " value " + base::Quote(text) + " (expected KEY=VAL)");
       return false;
     }
     into[kv->first] = kv->second;
@@ -121,8 +121,8 @@ void AddJSON(const Session& s, std::span<const std::string> args, Outcome& o) {
   auto parsed = base::json::Parse(rest[1]);
   if (!parsed) return Complain(o, "invalid JSON: " + parsed.error().What());
   if (!parsed->is_object()) {
-    return Complain(o, "invalid JSON: not a JSON object (got " + std::string(parsed->type_name()) +
-                           ")");
+    return Complain(
+        o, "invalid JSON: not a JSON object (got " + std::string(parsed->type_name()) + ")");
   }
   Store(s, rest[0], rest[1], scope, o);
 }

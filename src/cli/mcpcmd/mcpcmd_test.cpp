@@ -73,8 +73,8 @@ TEST_F(MCPCommandTest, HelpAndMisuse) {
   // A flag the command's parser refuses: its complaint and flag list, then the error.
   o = Run({"add", "--bogus", "srv", "cmd"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(o.err.starts_with(
-      "flag provided but not defined: -bogus\nUsage of mcp add:\n  -H value\n"))
+  EXPECT_TRUE(
+      o.err.starts_with("flag provided but not defined: -bogus\nUsage of mcp add:\n  -H value\n"))
       << o.err;
   EXPECT_TRUE(o.err.ends_with("Error: flag provided but not defined: -bogus\n")) << o.err;
   o = Run({"remove", "-h"});
@@ -126,13 +126,15 @@ TEST_F(MCPCommandTest, AddStoresWhatTheArgumentsSay) {
 TEST_F(MCPCommandTest, ListAndGetMergeProjectFilesAndSettings) {
   EXPECT_EQ(Run({"list"}).out, "(no MCP servers configured)\n");
   TempTree::Write(t_.project() + "/.git/HEAD", "ref: refs/heads/main\n");
-  TempTree::Write(t_.project() + "/.mcp.json",
-                  R"({"mcpServers":{"both":{"command":"from-project"},)"
-                  R"("proj":{"url":"https://p/mcp"},"odd":{},"e\u001b[2J":{"type":"sse","url":"u"}}})");
+  TempTree::Write(
+      t_.project() + "/.mcp.json",
+      R"({"mcpServers":{"both":{"command":"from-project"},)"
+      R"("proj":{"url":"https://p/mcp"},"odd":{},"e\u001b[2J":{"type":"sse","url":"u"}}})");
   TempTree::Write(ProjectFile(), R"({"mcpServers":{"both":{"command":"from-settings"}}})");
-  TempTree::Write(UserFile(), R"({"mcpServers":{"secret":{"type":"http","url":"https://s",)"
-                              R"("headers":{"Authorization":"Bearer x","X-Api-Key":"k","X-Team":"t"},)"
-                              R"("env":{"GITHUB_TOKEN":"ghp","MY_SECRET":"s","REGION":"eu"}}}})");
+  TempTree::Write(UserFile(),
+                  R"({"mcpServers":{"secret":{"type":"http","url":"https://s",)"
+                  R"("headers":{"Authorization":"Bearer x","X-Api-Key":"k","X-Team":"t"},)"
+                  R"("env":{"GITHUB_TOKEN":"ghp","MY_SECRET":"s","REGION":"eu"}}}})");
   TempTree::Write(LocalFile(), "{ broken");
   auto o = Run({"list"});
   EXPECT_EQ(o.status, 0);

@@ -91,8 +91,8 @@ void List(const Session& s, Outcome& o) {
     return;
   }
   for (const auto& [name, entry] : *merged->servers) {
-    o.out += Shown(name) + "\t[" + Shown(entry.scope.empty() ? "(unknown)" : entry.scope) +
-             "]\t" + Shown(Transport(entry)) + "\n";
+    o.out += Shown(name) + "\t[" + Shown(entry.scope.empty() ? "(unknown)" : entry.scope) + "]\t" +
+             Shown(Transport(entry)) + "\n";
   }
 }
 

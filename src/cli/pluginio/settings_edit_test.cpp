@@ -40,9 +40,8 @@ TEST(SettingsPathForScopeTest, MapsEachScope) {
 
 TEST(SetMCPServerInSettingsTest, CreatesPrivateFileAndKeepsOtherKeys) {
   TempTree t;
-  auto existed =
-      SetMCPServerInSettings(t.env(), "srv", R"({"command":"npx","args":["-y"]})", "project",
-                             t.project());
+  auto existed = SetMCPServerInSettings(t.env(), "srv", R"({"command":"npx","args":["-y"]})",
+                                        "project", t.project());
   ASSERT_TRUE(existed) << existed.error().What();
   EXPECT_FALSE(*existed);
   const std::string path = t.project() + "/.zedod/settings.json";

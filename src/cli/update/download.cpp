@@ -48,7 +48,8 @@ base::Result<std::string> FetchSmall(const base::Context& ctx, const std::string
     ~Closer() { b->Close(); }
   } closer{resp->body.get()};
   if (resp->status_code != 200) {
-    return base::Fail(base::Errorf("{} returned HTTP {}", base::path::Base(url), resp->status_code));
+    return base::Fail(
+        base::Errorf("{} returned HTTP {}", base::path::Base(url), resp->status_code));
   }
   auto read = http::ReadUpTo(*resp->body, limit + 1);
   if (read.err) return base::Fail(*read.err);
@@ -93,9 +94,9 @@ struct TempGuard {
 
 base::Status Updater::Download(const base::Context& ctx, std::string_view /*version*/) const {
   if (base::TrimSpace(s_.public_key).empty()) {
-    return base::Fail(base::Error(
-        "this build has no release signing key, so a download cannot be verified; "
-        "install the new release by hand"));
+    return base::Fail(
+        base::Error("this build has no release signing key, so a download cannot be verified; "
+                    "install the new release by hand"));
   }
   const std::string url = s_.release_base_url + "/latest/" + s_.file_name;
   auto exe = Target(s_);
@@ -148,7 +149,8 @@ base::Status Updater::Download(const base::Context& ctx, std::string_view /*vers
     copied += *n;
   }
   if (::fsync(fd.get()) != 0) {
-    return base::Fail(base::Wrap(os::PathError("sync", guard.path, errno), "failed to write update"));
+    return base::Fail(
+        base::Wrap(os::PathError("sync", guard.path, errno), "failed to write update"));
   }
   if (auto c = fd.Close(guard.path); !c) {
     return base::Fail(base::Wrap(c.error(), "failed to write update"));
@@ -168,8 +170,8 @@ base::Status Updater::Download(const base::Context& ctx, std::string_view /*vers
   const std::string backup = *exe + ".old";
   ::unlink(backup.c_str());  // a leftover of an earlier attempt
   if (::rename(exe->c_str(), backup.c_str()) != 0) {
-    return base::Fail(base::Wrap(os::PathError("rename", *exe, errno),
-                                 "failed to backup current binary"));
+    return base::Fail(
+        base::Wrap(os::PathError("rename", *exe, errno), "failed to backup current binary"));
   }
   if (::rename(guard.path.c_str(), exe->c_str()) != 0) {
     const int err = errno;

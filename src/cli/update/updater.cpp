@@ -87,8 +87,9 @@ base::Result<std::string> Updater::CheckLatestVersion(const base::Context& ctx) 
 }
 
 base::Result<std::string> Updater::CheckLatestNPMVersion(const base::Context& ctx) const {
-  auto resp = Get(ctx, s_.npm_registry_url + "/-/package/" + std::string(kNPMPackage) + "/dist-tags",
-                  s_.check_timeout);
+  auto resp =
+      Get(ctx, s_.npm_registry_url + "/-/package/" + std::string(kNPMPackage) + "/dist-tags",
+          s_.check_timeout);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "failed to check npm version"));
   struct Closer {
     http::Body* b;

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "cli/update/run_update.h"
@@ -148,8 +148,7 @@ TEST(DownloadTest, RefusesAnythingThatDoesNotVerify) {
        "download failed verification: signature: zedod-linux-amd64.sha256.sig returned HTTP 404"},
       {"no digest", [](ReleaseServer& s) { s.Remove(s.Latest() + ".sha256"); },
        "download failed verification: digest: zedod-linux-amd64.sha256 returned HTTP 404"},
-      {"signed by another key",
-       [&](ReleaseServer& s) { s.Publish("v9.9.9", good, other); },
+      {"signed by another key", [&](ReleaseServer& s) { s.Publish("v9.9.9", good, other); },
        "download failed verification: signature does not match the release key"},
       {"digest changed after signing",
        [&](ReleaseServer& s) {
@@ -179,8 +178,7 @@ TEST(DownloadTest, RefusesAnythingThatDoesNotVerify) {
     }
     auto st = u.Download(base::Context::Background(), "v9.9.9");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().What().substr(0, c.want_error.size()), c.want_error)
-        << st.error().What();
+    EXPECT_EQ(st.error().What().substr(0, c.want_error.size()), c.want_error) << st.error().What();
     EXPECT_EQ(ReadFile(dir.Exe()), InstallDir::kOld);
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"zedod"});
   }
@@ -233,8 +231,8 @@ TEST(RunUpdateTest, PrintsEachOutcome) {
     s.install_method = c.install_method;
     std::string out, err;
     int status = RunUpdate(
-        base::Context::Background(), "v1.0.0", Updater(s),
-        [&](std::string_view t) { out += t; }, [&](std::string_view t) { err += t; });
+        base::Context::Background(), "v1.0.0", Updater(s), [&](std::string_view t) { out += t; },
+        [&](std::string_view t) { err += t; });
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(err, c.err);
