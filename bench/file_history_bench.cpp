@@ -61,7 +61,7 @@ double Millis(F&& f, double* cpu = nullptr) {
 }  // namespace
 
 int main() {
-  const int kFiles = bench::SmokeOr(1000, 20);
+  const int kFiles = bench::SmokeOr(1000, 5);
   const int kRuns = bench::SmokeOr(9, 1);
   char tmpl[] = "/tmp/zedod-file-history-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
