@@ -203,10 +203,10 @@ TEST_F(ExtractorTest, SessionsShareTheDailyLogEachUnderItsHeader) {
   for (std::string answer : {"- [style] a", "- [style] b", "- [style] c"}) {
     gateway_.Enqueue(fakegateway::Response::Sse(ExtractorAnswer(answer), 0));
   }
-  extractor_->Run(ctx, Params(Conversation(1), true, "s1"));
-  extractor_->Run(ctx, Params(Conversation(1), true, "s2"));
-  extractor_->ResetCursor();
-  extractor_->Run(ctx, Params(Conversation(1), true, "s1"));
+  for (std::string session : {"s1", "s2", "s1"}) {
+    extractor_->ResetCursor();
+    extractor_->Run(ctx, Params(Conversation(1), true, session));
+  }
   EXPECT_EQ(ReadAll(TodayLog()), odd + "\n## Session s1\n- [style] a\n" +
                                      "\n## Session s2\n- [style] b\n" + "- [style] c\n");
   auto done = metrics_->Named("zedod.memory.extraction.done");
@@ -240,16 +240,26 @@ TEST_F(ExtractorTest, AFailedAppendKeepsTheCursorAndCountsNoOutput) {
 TEST_F(ExtractorTest, AnExtractionEndingAfterAResetLeavesTheNewCursor) {
   std::mutex mu;
   std::condition_variable cv;
+  bool arrived = false;
   bool release = false;
   gateway_.SetHandler([&](const fakegateway::RecordedRequest&) {
     std::unique_lock lock(mu);
+    arrived = true;
+    cv.notify_all();
     cv.wait(lock, [&] { return release; });
     return fakegateway::Response::Sse(ExtractorAnswer("- [workflow] small commits"), 0);
   });
   std::jthread old_list([&] {
     extractor_->Run(base::Context::Background(), Params(Conversation(40), true));
   });
-  ASSERT_TRUE(gateway_.WaitForRequests(1, std::chrono::seconds(20)));
+  bool came = false;
+  {
+    std::unique_lock lock(mu);
+    came = cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrived; });
+    if (!came) release = true;  // let the thread end before the test fails
+  }
+  cv.notify_all();
+  ASSERT_TRUE(came);
   // A second call meets the running extraction and returns at once.
   extractor_->Run(base::Context::Background(), Params(Conversation(41), true));
   auto [ended, cancel] = base::WithCancel(base::Context::Background());

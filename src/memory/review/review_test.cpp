@@ -169,6 +169,7 @@ TEST_F(ReviewTest, TheModelSeesTheNewestTwentyAndAllAreProcessed) {
   EXPECT_EQ(body.find("# 2026-03-14.md"), std::string::npos);
   EXPECT_NE(body.find("# 2026-03-15.md"), std::string::npos);
   auto meta = LoadMeta(*Env().fs, ProjectDir().string());
+  for (auto& d : dates) d += ".md";
   EXPECT_EQ(meta.processed_logs, dates);
   EXPECT_EQ(metrics_->Named("zedod.memory.review.logs").at(0).value, 20);
 }
@@ -355,7 +356,7 @@ TEST_F(ReviewTest, CrossProjectReviewRunsWeeklyOverProjectMemories) {
 TEST_F(ReviewTest, RunWrapsEachStagesError) {
   for (int i = 0; i < 5; ++i) WriteLog("2026-04-0" + std::to_string(i + 1), {"s" + std::to_string(i)});
   Answer({});
-  auto st = Run(base::Context::Background(), Env(), router_,
+  auto st = review::Run(base::Context::Background(), Env(), router_,
                 RunParams{.chain = {"anthropic/m-ok"},
                           .project_dir = ProjectDir().string(),
                           .projects_dir = (root_ / "projects").string(),
@@ -366,7 +367,7 @@ TEST_F(ReviewTest, RunWrapsEachStagesError) {
 
   // Nothing due for the project; the cross-project call has no model at all.
   Put(ProjectDir() / "MEMORY.md", "app memory");
-  auto cross = Run(base::Context::Background(), Env(), router_,
+  auto cross = review::Run(base::Context::Background(), Env(), router_,
                    RunParams{.chain = {}, .project_dir = (root_ / "nowhere").string(),
                              .projects_dir = (root_ / "projects").string(),
                              .global_dir = (root_ / "memory").string()});
