@@ -42,8 +42,8 @@ void OwnMemoryExtractor::RestoreFromSnapshot(const ExtractorSnapshot& snapshot) 
 
 void Agent::BuildMemoryExtractor(const Config& config) {
   if (memory_extractor_ || config.project_memory_dir.empty() || !file_system_) return;
-  auto extractor = std::make_shared<memory::Extractor>(
-      file_system_, config.project_memory_dir, config.global_memory_dir, clock_);
+  auto extractor = std::make_shared<memory::Extractor>(file_system_, config.project_memory_dir,
+                                                       config.global_memory_dir, clock_);
   extractor->SetMetricSink(on_metric_);
   own_extractor_ = std::make_shared<OwnMemoryExtractor>(std::move(extractor));
   memory_extractor_ = own_extractor_;
@@ -51,14 +51,14 @@ void Agent::BuildMemoryExtractor(const Config& config) {
 
 void Agent::NoteExtractionSettings() {
   if (!own_extractor_) return;
-  own_extractor_->SetCallSettings(ExtractionCallSettings{
-      .llm = llm_router_ ? llm_router_->For(model_) : nullptr,
-      .model = model_,
-      .session_id = SessionID(),
-      .system = system_,
-      .tools = ToolDefinitions(),
-      .thinking_effort = thinking_effort_,
-      .max_tokens = max_tokens_});
+  own_extractor_->SetCallSettings(
+      ExtractionCallSettings{.llm = llm_router_ ? llm_router_->For(model_) : nullptr,
+                             .model = model_,
+                             .session_id = SessionID(),
+                             .system = system_,
+                             .tools = ToolDefinitions(),
+                             .thinking_effort = thinking_effort_,
+                             .max_tokens = max_tokens_});
 }
 
 }  // namespace zedod::agent

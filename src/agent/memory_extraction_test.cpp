@@ -30,8 +30,8 @@ std::string ObservationStream(std::string_view text) {
 TEST(AgentMemoryExtraction, FromTheThirdTurnTheModelsObservationsReachTodaysLog) {
   setenv("TZ", "UTC", 1);
   tzset();
-  const fs::path root = fs::temp_directory_path() /
-                        fs::path("zedod-agent-extract-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / fs::path("zedod-agent-extract-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
   fakegateway::FakeGateway gateway;

@@ -8,8 +8,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "otelutil/trace.h"
-#include "provider/aggregate.h"
 #include "prompt/prompt.h"
+#include "provider/aggregate.h"
 
 namespace zedod::memory {
 namespace {
@@ -184,9 +184,9 @@ void Extractor::AdvanceCursor(int64_t n, uint64_t generation) {
 }
 
 void Extractor::CountDone(bool wrote_output, bool forced) {
-  Sink()->Counter(kExtractionDoneMetric, 1,
-                  {{"wrote_output", wrote_output ? "true" : "false"},
-                   {"forced", forced ? "true" : "false"}});
+  Sink()->Counter(
+      kExtractionDoneMetric, 1,
+      {{"wrote_output", wrote_output ? "true" : "false"}, {"forced", forced ? "true" : "false"}});
 }
 
 void Extractor::Extract(const base::Context& ctx, const ExtractParams& params, int64_t cursor,

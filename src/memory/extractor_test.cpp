@@ -44,8 +44,8 @@ Message UserText(std::string text) {
 
 Message AssistantCall(std::string name, std::string input) {
   return Message{.role = "assistant",
-                 .content = {message::ToolUseBlock{.id = "t1", .name = std::move(name),
-                                                   .input = {std::move(input)}}}};
+                 .content = {message::ToolUseBlock{
+                     .id = "t1", .name = std::move(name), .input = {std::move(input)}}}};
 }
 
 std::vector<Message> Conversation(int n) {
@@ -67,10 +67,10 @@ class ExtractorTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / fs::path("zedod-extractor-" + std::to_string(::getpid()) +
                                                  "-" + std::to_string(++counter_));
     fs::create_directories(root_ / "project");
-    client_ = std::make_shared<cli::llm::ziruva::Ziruva>(cli::llm::ziruva::Config{
-        .base_url = gateway_.BaseUrl(),
-        .token_source = [] { return base::Result<std::string>("token"); },
-        .retry = {.max_retries = 0}});
+    client_ = std::make_shared<cli::llm::ziruva::Ziruva>(
+        cli::llm::ziruva::Config{.base_url = gateway_.BaseUrl(),
+                                 .token_source = [] { return base::Result<std::string>("token"); },
+                                 .retry = {.max_retries = 0}});
     extractor_ = std::make_unique<Extractor>(std::make_shared<cli::localio::FS>(), ProjectDir(),
                                              (root_ / "global").string(), &clock_);
     extractor_->SetMetricSink(metrics_);
@@ -138,9 +138,9 @@ TEST_F(ExtractorTest, CadenceExtractsEveryOtherCallAndForcedCallsAlways) {
   const auto& msgs = (*req)["messages"];
   ASSERT_EQ(msgs.size(), static_cast<size_t>(n + 1));
   const auto& content = msgs.back()["content"];
-  EXPECT_EQ(content.is_string() ? content.get<std::string>()
-                                : content[0]["text"].get<std::string>(),
-            prompt::RenderMemoryExtract(4));
+  EXPECT_EQ(
+      content.is_string() ? content.get<std::string>() : content[0]["text"].get<std::string>(),
+      prompt::RenderMemoryExtract(4));
 }
 
 TEST_F(ExtractorTest, AForcedCallOnAFreshExtractorLeavesItUnextracted) {
@@ -249,9 +249,8 @@ TEST_F(ExtractorTest, AnExtractionEndingAfterAResetLeavesTheNewCursor) {
     cv.wait(lock, [&] { return release; });
     return fakegateway::Response::Sse(ExtractorAnswer("- [workflow] small commits"), 0);
   });
-  std::jthread old_list([&] {
-    extractor_->Run(base::Context::Background(), Params(Conversation(40), true));
-  });
+  std::jthread old_list(
+      [&] { extractor_->Run(base::Context::Background(), Params(Conversation(40), true)); });
   bool came = false;
   {
     std::unique_lock lock(mu);

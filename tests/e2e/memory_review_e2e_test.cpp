@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/json.h"
 #include "e2e/harness.h"
@@ -74,7 +75,8 @@ class MemoryReviewE2E : public ::testing::Test {
 };
 
 TEST_F(MemoryReviewE2E, ARunReviewsTheLogsOnceADay) {
-  const std::string fresh = "<!-- timezone: UTC -->\n## Answers in French (created: x, verified: x)";
+  const std::string fresh =
+      "<!-- timezone: UTC -->\n## Answers in French (created: x, verified: x)";
   std::mutex mu;
   std::condition_variable cv;
   bool cross_seen = false;
@@ -88,10 +90,17 @@ TEST_F(MemoryReviewE2E, ARunReviewsTheLogsOnceADay) {
       cv.notify_all();
       return Response::Sse(AnswerStream("global memory"), 0);
     }
-    // The main answer waits until the project review has written and the
-    // cross-project review has asked.
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return cross_seen; });
+    // The main answer waits until both reviews have written: the project
+    // review before the cross-project one asks, the cross-project one its
+    // state file last.
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return cross_seen; });
+    }
+    const fs::path global_meta = fs::path(h_.home()) / ".zedod/memory/_meta.json";
+    for (int i = 0; i < 6000 && !fs::exists(global_meta); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return Response::Sse(TextStream(), 0);
   });
 
@@ -104,6 +113,7 @@ TEST_F(MemoryReviewE2E, ARunReviewsTheLogsOnceADay) {
     EXPECT_NE(meta.find(LocalDateDaysAgo(day) + ".md"), std::string::npos) << meta;
   }
   EXPECT_NE(meta.find("\"last_review_time\""), std::string::npos);
+  EXPECT_EQ(Slurp(fs::path(h_.home()) / ".zedod/memory/MEMORY.md"), "global memory");
   const size_t after_first = h_.gateway().Requests().size();
   EXPECT_GE(after_first, 3u);
 

@@ -27,22 +27,22 @@ std::unique_ptr<ReviewLaunch> LaunchForAgent(const base::Context& ctx, agent::Ag
   auto [review_ctx, cancel] = base::WithCancel(otelutil::DetachedContext(ctx));
   auto launch = std::make_unique<ReviewLaunch>();
   launch->cancel_ = cancel;
-  launch->thread_ = std::jthread([review_ctx = review_ctx, provider, fs = std::move(fs),
-                                  router = std::move(router), clock] {
-    struct Complete {
-      agent::MemoryReminderProvider& p;
-      ~Complete() { p.NotifyReviewComplete(); }
-    } complete{*provider};
-    base::Status st = memory::review::Run(
-        review_ctx,
-        memory::review::ReviewEnv{.fs = fs, .on_metric = provider->OnMetric(), .clock = clock},
-        *router,
-        memory::review::RunParams{.chain = provider->ReviewModels(),
-                                  .project_dir = provider->ProjectDir(),
-                                  .projects_dir = provider->ProjectsDir(),
-                                  .global_dir = provider->GlobalDir()});
-    if (!st) base::log::Warn("memory review failed", {{"err", st.error()}});
-  });
+  launch->thread_ = std::jthread(
+      [review_ctx = review_ctx, provider, fs = std::move(fs), router = std::move(router), clock] {
+        struct Complete {
+          agent::MemoryReminderProvider& p;
+          ~Complete() { p.NotifyReviewComplete(); }
+        } complete{*provider};
+        base::Status st = memory::review::Run(
+            review_ctx,
+            memory::review::ReviewEnv{.fs = fs, .on_metric = provider->OnMetric(), .clock = clock},
+            *router,
+            memory::review::RunParams{.chain = provider->ReviewModels(),
+                                      .project_dir = provider->ProjectDir(),
+                                      .projects_dir = provider->ProjectsDir(),
+                                      .global_dir = provider->GlobalDir()});
+        if (!st) base::log::Warn("memory review failed", {{"err", st.error()}});
+      });
   return launch;
 }
 

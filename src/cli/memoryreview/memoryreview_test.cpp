@@ -27,10 +27,10 @@ class LaunchTest : public ::testing::Test {
           << "\n## Session s" << i << "\n- [tool] uses rg\n";
     }
     std::ofstream(project_ / "MEMORY.md") << "old memory";
-    auto client = std::make_shared<cli::llm::ziruva::Ziruva>(cli::llm::ziruva::Config{
-        .base_url = gateway_.BaseUrl(),
-        .token_source = [] { return base::Result<std::string>("token"); },
-        .retry = {.max_retries = 0}});
+    auto client = std::make_shared<cli::llm::ziruva::Ziruva>(
+        cli::llm::ziruva::Config{.base_url = gateway_.BaseUrl(),
+                                 .token_source = [] { return base::Result<std::string>("token"); },
+                                 .retry = {.max_retries = 0}});
     router_->Register("anthropic", [client] { return client; });
     fs_ = std::make_shared<localio::FS>();
     agent::Config config;

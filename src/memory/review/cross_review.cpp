@@ -39,26 +39,25 @@ base::Status CrossProjectReviewer::ReviewIfNeeded(const base::Context& ctx,
   const std::string current = detail::ReadOrEmpty(fs, memory_path);
   const auto before = detail::ModTime(fs, memory_path);
 
-  auto answer = detail::CallModel(
-      ctx, router, chain,
-      {.preset = provider::MemoryCrossReviewParams(),
-       .system_text_name = prompt::kMemoryCrossReviewSystem,
-       .span_prefix = "memory_cross_review/",
-       .feature = "cross_review",
-       .input = prompt::RenderMemoryCrossReviewInput(current, projects)});
+  auto answer =
+      detail::CallModel(ctx, router, chain,
+                        {.preset = provider::MemoryCrossReviewParams(),
+                         .system_text_name = prompt::kMemoryCrossReviewSystem,
+                         .span_prefix = "memory_cross_review/",
+                         .feature = "cross_review",
+                         .input = prompt::RenderMemoryCrossReviewInput(current, projects)});
   if (!answer) return base::Fail(answer.error());
   if (answer->empty()) return base::Ok();
 
   std::string content = std::move(*answer);
   if (detail::ModTime(fs, memory_path) != before) {
-    auto merged = detail::CallModel(
-        ctx, router, chain,
-        {.preset = provider::MemoryCrossReviewParams(),
-         .system_text_name = prompt::kMemoryCrossReviewSystem,
-         .span_prefix = "memory_cross_review_merge/",
-         .feature = "cross_review_merge",
-         .input = prompt::RenderMemoryCrossReviewMerge(content,
-                                                       detail::ReadOrEmpty(fs, memory_path))});
+    auto merged = detail::CallModel(ctx, router, chain,
+                                    {.preset = provider::MemoryCrossReviewParams(),
+                                     .system_text_name = prompt::kMemoryCrossReviewSystem,
+                                     .span_prefix = "memory_cross_review_merge/",
+                                     .feature = "cross_review_merge",
+                                     .input = prompt::RenderMemoryCrossReviewMerge(
+                                         content, detail::ReadOrEmpty(fs, memory_path))});
     if (!merged || merged->empty()) return base::Ok();
     content = std::move(*merged);
   }

@@ -19,7 +19,8 @@ void CollectSessions(std::string_view log, std::set<std::string>& ids) {
   std::size_t start = 0;
   while (start <= log.size()) {
     std::size_t end = log.find('\n', start);
-    std::string_view line = log.substr(start, end == std::string_view::npos ? log.npos : end - start);
+    std::string_view line =
+        log.substr(start, end == std::string_view::npos ? log.npos : end - start);
     if (line.starts_with(kSessionHeader)) {
       ids.emplace(base::TrimSpace(line.substr(kSessionHeader.size())));
     }
@@ -87,13 +88,12 @@ base::Status Reviewer::ReviewIfNeeded(const base::Context& ctx, provider::Router
   const std::string current = detail::ReadOrEmpty(fs, memory_path);
   const auto before = detail::ModTime(fs, memory_path);
 
-  auto answer = detail::CallModel(
-      ctx, router, chain,
-      {.preset = provider::MemoryReviewParams(),
-       .system_text_name = prompt::kMemoryReviewSystem,
-       .span_prefix = "memory_review/",
-       .feature = "review",
-       .input = prompt::RenderMemoryReviewInput(current, logs_text)});
+  auto answer = detail::CallModel(ctx, router, chain,
+                                  {.preset = provider::MemoryReviewParams(),
+                                   .system_text_name = prompt::kMemoryReviewSystem,
+                                   .span_prefix = "memory_review/",
+                                   .feature = "review",
+                                   .input = prompt::RenderMemoryReviewInput(current, logs_text)});
   if (!answer) return base::Fail(answer.error());
   if (!AcceptableProjectAnswer(*answer)) return base::Ok();
 

@@ -24,9 +24,8 @@ base::Result<std::string> CallModel(const base::Context& ctx, provider::Router& 
   namespace trace = platform::trace;
   auto [span_ctx, span] = otelutil::StartClientSpan(
       ctx, "memory", fmt::format("{}{}", call.span_prefix, short_name),
-      {trace::String("gen_ai.operation.name", "chat"),
-       trace::String("gen_ai.request.model", first), trace::String("zedod.model_chain", joined),
-       trace::String("zedod.component", "memory"),
+      {trace::String("gen_ai.operation.name", "chat"), trace::String("gen_ai.request.model", first),
+       trace::String("zedod.model_chain", joined), trace::String("zedod.component", "memory"),
        trace::String("zedod.feature", std::string(call.feature)),
        trace::Bool("zedod.internal", true)});
   struct EndSpan {

@@ -70,10 +70,10 @@ class ReviewTest : public ::testing::Test {
             fs::path("zedod-review-" + std::to_string(::getpid()) + "-" + std::to_string(++seq_));
     fs::create_directories(ProjectDir());
     fs::create_directories(root_ / "memory");
-    auto client = std::make_shared<cli::llm::ziruva::Ziruva>(cli::llm::ziruva::Config{
-        .base_url = gateway_.BaseUrl(),
-        .token_source = [] { return base::Result<std::string>("token"); },
-        .retry = {.max_retries = 0}});
+    auto client = std::make_shared<cli::llm::ziruva::Ziruva>(
+        cli::llm::ziruva::Config{.base_url = gateway_.BaseUrl(),
+                                 .token_source = [] { return base::Result<std::string>("token"); },
+                                 .retry = {.max_retries = 0}});
     router_.Register("anthropic", [client] { return client; });
     router_.Register("failing", [client] { return client; });
     clock_.Set(kApril7);
@@ -90,8 +90,8 @@ class ReviewTest : public ::testing::Test {
     Put(Log(date), text);
   }
   ReviewEnv Env() {
-    return ReviewEnv{.fs = std::make_shared<cli::localio::FS>(), .on_metric = metrics_,
-                     .clock = &clock_};
+    return ReviewEnv{
+        .fs = std::make_shared<cli::localio::FS>(), .on_metric = metrics_, .clock = &clock_};
   }
   base::Status Review(const std::vector<std::string>& chain = {"anthropic/m-ok"}) {
     Reviewer r(Env(), ProjectDir().string());
@@ -199,7 +199,8 @@ TEST_F(ReviewTest, AnswersOutsideTheLimitsAreNotWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer.size());
     fs::remove_all(ProjectDir());
-    for (int i = 0; i < 5; ++i) WriteLog("2026-04-0" + std::to_string(i + 1), {"s" + std::to_string(i)});
+    for (int i = 0; i < 5; ++i)
+      WriteLog("2026-04-0" + std::to_string(i + 1), {"s" + std::to_string(i)});
     Answer({c.answer});
     ASSERT_TRUE(Review());
     EXPECT_EQ(fs::exists(ProjectDir() / "MEMORY.md"), c.written);
@@ -211,7 +212,8 @@ TEST_F(ReviewTest, AnswersOutsideTheLimitsAreNotWritten) {
 }
 
 TEST_F(ReviewTest, AFileChangedDuringTheReviewIsMerged) {
-  for (int i = 0; i < 5; ++i) WriteLog("2026-04-0" + std::to_string(i + 1), {"s" + std::to_string(i)});
+  for (int i = 0; i < 5; ++i)
+    WriteLog("2026-04-0" + std::to_string(i + 1), {"s" + std::to_string(i)});
   const fs::path memory = ProjectDir() / "MEMORY.md";
   Put(memory, "before");
   Age(memory);
@@ -233,7 +235,8 @@ TEST_F(ReviewTest, AFileChangedDuringTheReviewIsMerged) {
 }
 
 TEST_F(ReviewTest, AFailedMergeLeavesTheAgentsFileAndTheLogs) {
-  for (int i = 0; i < 5; ++i) WriteLog("2026-04-0" + std::to_string(i + 1), {"s" + std::to_string(i)});
+  for (int i = 0; i < 5; ++i)
+    WriteLog("2026-04-0" + std::to_string(i + 1), {"s" + std::to_string(i)});
   const fs::path memory = ProjectDir() / "MEMORY.md";
   Put(memory, "before");
   Age(memory);
@@ -261,7 +264,8 @@ TEST_F(ReviewTest, LogsOlderThanThirtyDaysAreDeletedAndForgotten) {
     SCOPED_TRACE(c.now);
     fs::remove_all(ProjectDir());
     WriteLog("2026-03-01", {"old"});
-    for (int i = 0; i < 5; ++i) WriteLog("2026-03-2" + std::to_string(i), {"s" + std::to_string(i)});
+    for (int i = 0; i < 5; ++i)
+      WriteLog("2026-03-2" + std::to_string(i), {"s" + std::to_string(i)});
     clock_.Set(std::chrono::system_clock::from_time_t(c.now));
     Answer({Memory('d')});
     ASSERT_TRUE(Review());
@@ -272,7 +276,8 @@ TEST_F(ReviewTest, LogsOlderThanThirtyDaysAreDeletedAndForgotten) {
 }
 
 TEST_F(ReviewTest, AModelFailureIsTheResultAndAnEndedContextWritesNothing) {
-  for (int i = 0; i < 5; ++i) WriteLog("2026-04-0" + std::to_string(i + 1), {"s" + std::to_string(i)});
+  for (int i = 0; i < 5; ++i)
+    WriteLog("2026-04-0" + std::to_string(i + 1), {"s" + std::to_string(i)});
   Put(ProjectDir() / "MEMORY.md", "keep me");
   Answer({});
   EXPECT_FALSE(Review());
@@ -289,7 +294,9 @@ TEST_F(ReviewTest, AModelFailureIsTheResultAndAnEndedContextWritesNothing) {
 TEST_F(ReviewTest, UnreadableMetaCountsAsNeverReviewed) {
   const std::string deep = std::string(10000, '[') + std::string(10000, ']');
   const std::vector<std::string> bad = {
-      "not json", deep, R"({"last_review_time":7})",
+      "not json",
+      deep,
+      R"({"last_review_time":7})",
       R"({"last_review_time":"yesterday","processed_logs":["a.md"]})",
       R"({"last_review_time":"2026-04-07T11:00:00Z","processed_logs":"a.md"})",
       std::string("{\"processed_logs\":[\"a\0b\"]}", 26)};
@@ -307,7 +314,8 @@ TEST_F(ReviewTest, UnreadableMetaCountsAsNeverReviewed) {
   EXPECT_EQ(meta.processed_logs, std::vector<std::string>{"2026-04-01.md"});
   // With the deep one in place a review runs as on first use.
   Put(ProjectDir() / "_meta.json", deep);
-  for (int i = 0; i < 5; ++i) WriteLog("2026-04-0" + std::to_string(i + 1), {"s" + std::to_string(i)});
+  for (int i = 0; i < 5; ++i)
+    WriteLog("2026-04-0" + std::to_string(i + 1), {"s" + std::to_string(i)});
   Answer({Memory('f')});
   ASSERT_TRUE(Review());
   EXPECT_EQ(Slurp(ProjectDir() / "MEMORY.md"), Memory('f'));
@@ -354,13 +362,14 @@ TEST_F(ReviewTest, CrossProjectReviewRunsWeeklyOverProjectMemories) {
 }
 
 TEST_F(ReviewTest, RunWrapsEachStagesError) {
-  for (int i = 0; i < 5; ++i) WriteLog("2026-04-0" + std::to_string(i + 1), {"s" + std::to_string(i)});
+  for (int i = 0; i < 5; ++i)
+    WriteLog("2026-04-0" + std::to_string(i + 1), {"s" + std::to_string(i)});
   Answer({});
   auto st = review::Run(base::Context::Background(), Env(), router_,
-                RunParams{.chain = {"anthropic/m-ok"},
-                          .project_dir = ProjectDir().string(),
-                          .projects_dir = (root_ / "projects").string(),
-                          .global_dir = (root_ / "memory").string()});
+                        RunParams{.chain = {"anthropic/m-ok"},
+                                  .project_dir = ProjectDir().string(),
+                                  .projects_dir = (root_ / "projects").string(),
+                                  .global_dir = (root_ / "memory").string()});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().What().starts_with("project review: ")) << st.error().What();
   EXPECT_EQ(gateway_.Requests().size(), 1u);  // no cross-project call after it
@@ -368,9 +377,10 @@ TEST_F(ReviewTest, RunWrapsEachStagesError) {
   // Nothing due for the project; the cross-project call has no model at all.
   Put(ProjectDir() / "MEMORY.md", "app memory");
   auto cross = review::Run(base::Context::Background(), Env(), router_,
-                   RunParams{.chain = {}, .project_dir = (root_ / "nowhere").string(),
-                             .projects_dir = (root_ / "projects").string(),
-                             .global_dir = (root_ / "memory").string()});
+                           RunParams{.chain = {},
+                                     .project_dir = (root_ / "nowhere").string(),
+                                     .projects_dir = (root_ / "projects").string(),
+                                     .global_dir = (root_ / "memory").string()});
   ASSERT_FALSE(cross);
   EXPECT_EQ(cross.error().What(),
             "cross-project review: provider: no models configured for side request");
