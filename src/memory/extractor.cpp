@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
+#include <span>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -49,7 +51,7 @@ std::string LocalDate(std::chrono::system_clock::time_point t) {
   return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-bool HasMemoryWrites(const std::vector<message::Message>& messages, std::string_view project_dir,
+bool HasMemoryWrites(std::span<const message::Message> messages, std::string_view project_dir,
                      std::string_view global_dir) {
   for (const auto& m : messages) {
     if (m.role != message::kRoleAssistant) continue;
@@ -149,17 +151,19 @@ void Extractor::Run(const base::Context& ctx, const ExtractParams& params) {
       extracted_ = true;
     }
     call_count_ = 0;
-    if (n > last_msg_index_) {
-      std::vector<message::Message> recent(params.messages.begin() + last_msg_index_,
-                                           params.messages.end());
-      if (HasMemoryWrites(recent, project_dir_, global_dir_)) {
+    // A restored cursor is outside data: never index before the start.
+    const int64_t from = std::max<int64_t>(last_msg_index_, 0);
+    if (n > from) {
+      std::span<const message::Message> recent(params.messages.vec());
+      if (HasMemoryWrites(recent.subspan(static_cast<std::size_t>(from)), project_dir_,
+                          global_dir_)) {
         last_msg_index_ = n;
         return;
       }
     }
     running_ = true;
     done_ = done = std::make_shared<Done>();
-    cursor = last_msg_index_;
+    cursor = from;
     generation = cursor_generation_;
   }
   struct EndOnExit {

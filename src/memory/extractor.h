@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,7 +62,7 @@ std::string LocalDate(std::chrono::system_clock::time_point t);
 
 // Whether some assistant message calls Write or Edit with a `file_path`
 // beginning with one of the two folders (an empty folder matches nothing).
-bool HasMemoryWrites(const std::vector<message::Message>& messages, std::string_view project_dir,
+bool HasMemoryWrites(std::span<const message::Message> messages, std::string_view project_dir,
                      std::string_view global_dir);
 
 // The first text block's text, trimmed; "" when there is none.

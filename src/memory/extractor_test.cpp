@@ -179,7 +179,8 @@ TEST(HasMemoryWrites, OnlyWriteAndEditInsideEitherFolder) {
        false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(HasMemoryWrites({cases[i].m}, "/p/mem", "/g/mem"), cases[i].want) << i;
+    EXPECT_EQ(HasMemoryWrites(std::vector<Message>{cases[i].m}, "/p/mem", "/g/mem"), cases[i].want)
+        << i;
   }
 }
 
@@ -220,9 +221,20 @@ TEST_F(ExtractorTest, NoNewMessagesOrAFailedCallLeaveTheCursor) {
   extractor_->Run(base::Context::Background(), Params(Conversation(5), true));
   EXPECT_TRUE(gateway_.Requests().empty());
 
+  // A cursor restored from a damaged record counts from the start.
+  extractor_->RestoreFromSnapshot({.last_msg_index = -7, .call_count = 0, .extracted = false});
+  gateway_.Enqueue(fakegateway::Response::Sse(ExtractorAnswer("(empty)"), 0));
+  extractor_->Run(base::Context::Background(), Params(Conversation(2), true));
+  ASSERT_EQ(gateway_.Requests().size(), 1u);
+  EXPECT_NE(gateway_.Requests()[0].body.find("last ~2 messages"), std::string::npos);
+  EXPECT_EQ(extractor_->Snapshot().last_msg_index, 2);
+  extractor_->RestoreFromSnapshot({.last_msg_index = 5, .call_count = 0, .extracted = false});
+  metrics_ = std::make_shared<testkit::RecordingMetricSink>();
+  extractor_->SetMetricSink(metrics_);
+
   gateway_.Enqueue(fakegateway::Response::Error(500, R"({"type":"error"})"));
   extractor_->Run(base::Context::Background(), Params(Conversation(7), true));
-  EXPECT_EQ(gateway_.Requests().size(), 1u);
+  EXPECT_EQ(gateway_.Requests().size(), 2u);
   EXPECT_EQ(extractor_->Snapshot().last_msg_index, 5);
   EXPECT_TRUE(metrics_->Named("zedod.memory.extraction.done").empty());
 }
