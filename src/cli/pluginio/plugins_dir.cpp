@@ -19,8 +19,7 @@ std::string PluginsDir(const config::Env& env) {
 base::Status CheckPathComponent(std::string_view what, std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-    return base::Fail(
-        base::Errorf("{} {} is not a plain folder name", what, base::Quote(name)));
+    return base::Fail(base::Errorf("{} {} is not a plain folder name", what, base::Quote(name)));
   }
   return base::Ok();
 }

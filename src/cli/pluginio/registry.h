@@ -31,12 +31,12 @@ inline constexpr std::string_view kInstalledPluginsFile = "installed_plugins.jso
 inline constexpr std::string_view kKnownMarketplacesFile = "known_marketplaces.json";
 
 struct PluginInstallationEntry {
-  std::string scope;         // "user", "project", "local" or "managed"
-  std::string project_path;  // "projectPath", optional
-  std::string install_path;  // "installPath"
-  std::string version;       // optional
-  std::string installed_at;  // "installedAt", RFC 3339, optional
-  std::string last_updated;  // "lastUpdated", optional; installs leave it out
+  std::string scope;           // "user", "project", "local" or "managed"
+  std::string project_path;    // "projectPath", optional
+  std::string install_path;    // "installPath"
+  std::string version;         // optional
+  std::string installed_at;    // "installedAt", RFC 3339, optional
+  std::string last_updated;    // "lastUpdated", optional; installs leave it out
   std::string git_commit_sha;  // "gitCommitSha", optional
   friend bool operator==(const PluginInstallationEntry&, const PluginInstallationEntry&) = default;
 };
@@ -93,10 +93,8 @@ base::Result<RemovedInstallation> RemoveInstalledPluginScope(std::string_view pl
 // marketplaces: ..." and "parse known marketplaces: ...". A `source` given
 // as bare text is a GitHub repository.
 base::Result<KnownMarketplacesFile> LoadKnownMarketplaces(std::string_view plugins_dir);
-base::Status SaveKnownMarketplaces(std::string_view plugins_dir,
-                                   const KnownMarketplacesFile& file);
+base::Status SaveKnownMarketplaces(std::string_view plugins_dir, const KnownMarketplacesFile& file);
 // Sets `autoUpdate` of the named marketplace ("marketplace \"x\" not found").
-base::Status SetMarketplaceAutoUpdate(std::string_view plugins_dir, std::string_view name,
-                                      bool on);
+base::Status SetMarketplaceAutoUpdate(std::string_view plugins_dir, std::string_view name, bool on);
 
 }  // namespace zedod::cli::pluginio

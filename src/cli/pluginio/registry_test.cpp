@@ -73,7 +73,8 @@ TEST_F(RegistryTest, LoadsLenientFormsAndRefusesBrokenOnes) {
     auto file = LoadInstalledPlugins(Dir());
     if (c.version < 0) {
       ASSERT_FALSE(file) << c.text.substr(0, 60);
-      EXPECT_TRUE(file.error().What().starts_with("parse installed plugins: ")) << file.error().What();
+      EXPECT_TRUE(file.error().What().starts_with("parse installed plugins: "))
+          << file.error().What();
       EXPECT_EQ(TempTree::Read(Installed()), c.text);
       // A change cannot go past it either, and leaves it as it was.
       PluginInstallationEntry e{.scope = "user", .install_path = "/c"};
@@ -149,8 +150,8 @@ TEST_F(RegistryTest, AddReplacesTheSameScopeAndAppendsOthers) {
                                   .last_updated = "2020-02-02T00:00:00Z",
                                   .git_commit_sha = "old"}));
   ASSERT_TRUE(AddInstalledPlugin(Dir(), "fmt@tools", {.scope = "user", .install_path = "/c/new"}));
-  ASSERT_TRUE(AddInstalledPlugin(Dir(), "fmt@tools",
-                                 {.scope = "project", .project_path = "/a", .install_path = "/c/a"}));
+  ASSERT_TRUE(AddInstalledPlugin(
+      Dir(), "fmt@tools", {.scope = "project", .project_path = "/a", .install_path = "/c/a"}));
   auto file = LoadInstalledPlugins(Dir());
   ASSERT_TRUE(file);
   const auto& entries = file->plugins["fmt@tools"];
@@ -165,8 +166,8 @@ TEST_F(RegistryTest, AddReplacesTheSameScopeAndAppendsOthers) {
 }
 
 TEST_F(RegistryTest, IdsThatAreNotPlainFolderNamesAreRefused) {
-  const std::string ids[] = {"..",   "a/b", "",        ".", "..@m", "x@..", "x@a/b",
-                             "x@",   "a\\b@m", std::string("a\0b@m", 5)};
+  const std::string ids[] = {"..",   "a/b",   "",   ".",      "..@m",
+                             "x@..", "x@a/b", "x@", "a\\b@m", std::string("a\0b@m", 5)};
   for (const std::string& id : ids) {
     auto st = AddInstalledPlugin(Dir(), id, {.scope = "user", .install_path = "/c"});
     ASSERT_FALSE(st) << id;
@@ -210,11 +211,10 @@ TEST_F(RegistryTest, RemoveReportsWhatItDropped) {
 }
 
 TEST_F(RegistryTest, KnownMarketplacesRoundTripAndAutoUpdate) {
-  TempTree::Write(Known(),
-                  R"({"tools":{"source":"acme/tools","installLocation":"/m/tools"},)"
-                  R"("local":{"source":{"source":"directory","path":"/src/l&m"},)"
-                  R"("installLocation":"/src/l&m","lastUpdated":"2026-01-01T00:00:00Z",)"
-                  R"("autoUpdate":true,"extra":1}})");
+  TempTree::Write(Known(), R"({"tools":{"source":"acme/tools","installLocation":"/m/tools"},)"
+                           R"("local":{"source":{"source":"directory","path":"/src/l&m"},)"
+                           R"("installLocation":"/src/l&m","lastUpdated":"2026-01-01T00:00:00Z",)"
+                           R"("autoUpdate":true,"extra":1}})");
   auto known = LoadKnownMarketplaces(Dir());
   ASSERT_TRUE(known) << known.error().What();
   EXPECT_EQ((*known)["tools"].source.source, "github");

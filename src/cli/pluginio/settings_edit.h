@@ -10,7 +10,8 @@
 // never overwritten; the edits say so in their status, naming the file.
 //
 // Called by the `mcp` subcommand (cli/mcpcmd) and later by the `plugin`
-// subcommand, the plugin manager and the MCP panel. Any thread; an edit blocks while another writer holds the folder.
+// subcommand, the plugin manager and the MCP panel. Any thread; an edit blocks while another writer
+// holds the folder.
 #pragma once
 
 #include <optional>
