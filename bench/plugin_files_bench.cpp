@@ -75,16 +75,25 @@ int main() {
          .installed_at = "2026-01-02T03:04:05Z",
          .git_commit_sha = "0123456789abcdef0123456789abcdef01234567"}};
   }
-  if (!cli::pluginio::SaveInstalledPlugins(plugins_dir, registry)) return 1;
-  int round = 0;
-  const double add = MedianMicros(bench::SmokeOr(50, 1), [&] {
-    const std::string id = "plugin" + std::to_string(round++ % ids) + "@market";
-    (void)cli::pluginio::AddInstalledPlugin(plugins_dir, id,
-                                            {.scope = "project",
-                                             .project_path = project,
-                                             .install_path = plugins_dir + "/cache/x/1"});
-  });
-  std::printf("AddInstalledPlugin into %d ids: median %.2f ms (goal <= 10 ms)\n", ids, add / 1000);
+  // The same on tmpfs, where the flushes that make each save crash-safe
+  // cost nothing: the program's own share of the figure.
+  const std::filesystem::path shm = std::filesystem::path("/dev/shm") /
+                                    ("zedod-plugin-files-bench-" + std::to_string(::getpid()));
+  const bool have_shm = std::filesystem::is_directory("/dev/shm");
+  for (const std::string dir : {plugins_dir, (shm / "plugins").string()}) {
+    const bool on_shm = dir != plugins_dir;
+    if (on_shm && !have_shm) break;
+    if (!cli::pluginio::SaveInstalledPlugins(dir, registry)) return 1;
+    int round = 0;
+    const double add = MedianMicros(bench::SmokeOr(50, 1), [&] {
+      const std::string id = "plugin" + std::to_string(round++ % ids) + "@market";
+      (void)cli::pluginio::AddInstalledPlugin(
+          dir, id,
+          {.scope = "project", .project_path = project, .install_path = dir + "/cache/x/1"});
+    });
+    std::printf("AddInstalledPlugin into %d ids%s: median %.2f ms (goal <= 10 ms)\n", ids,
+                on_shm ? " on tmpfs (no flush cost)" : ", file and folder flushed", add / 1000);
+  }
 
   WriteText(project + "/.zedod/settings.local.json", SettingsText(20, ""));
   WriteText(project + "/.zedod/settings.json", SettingsText(20, ""));
@@ -93,9 +102,10 @@ int main() {
   const double find = MedianMicros(bench::SmokeOr(2000, 2), [&] {
     scope = cli::pluginio::FindPluginScope(env, "fmt@tools", project);
   });
-  std::printf("FindPluginScope over three settings files (found in %s): median %.1f us (goal <= "
-              "1000 us)\n",
-              scope.c_str(), find);
+  std::printf(
+      "FindPluginScope over three settings files (found in %s): median %.1f us (goal <= "
+      "1000 us)\n",
+      scope.c_str(), find);
 
   std::string secrets = R"({"pluginSecrets":{)";
   for (int i = 0; i < 20; ++i) {
@@ -113,5 +123,6 @@ int main() {
 
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
+  if (have_shm) std::filesystem::remove_all(shm, ec);
   return 0;
 }

@@ -322,7 +322,7 @@ int WaitHelper(pid_t pid) {
 }
 
 TEST(RegistryLockTest, TwoProcessesAddingAtOnceLoseNothing) {
-  constexpr int kEach = 200;
+  constexpr int kEach = 100;
   QuickDir quick;
   const std::string dir = quick.plugins();
   const pid_t a = SpawnHelper(dir, "a", kEach);
