@@ -4,8 +4,22 @@
 
 #include <string>
 
+#include "agent/agent_test_support.h"
+#include "platform/trace/recorder.h"
+
 namespace zedod::agent {
 namespace {
+
+// Answers with a picture as a data URL, whatever it is given.
+class PictureTool final : public tool::Tool {
+ public:
+  tool::Definition Definition() const override { return {.name = "Picture"}; }
+  base::Result<tool::ToolResult> Execute(const base::Context&, std::string_view) override {
+    return tool::ToolResult{
+        .content = {message::ToolResultBlock{"", "data:image/png;base64," + std::string(5000, 'P'),
+                                             false}}};
+  }
+};
 
 TEST(TraceContentTest, TruncateContentCutsAtCharacterBoundary) {
   struct Case {
@@ -60,10 +74,10 @@ TEST(TraceContentTest, PreviewKeepsJSONAndCutsLongStrings) {
   EXPECT_EQ(PreviewRawJSONForTracing(R"({"type":"base64","data":"QUJD"})"),
             R"({"data":"[redacted base64 payload: 4 chars]","type":"base64"})");
   // A long string is cut with the count taken after the data URL went.
-  std::string long_value = "data:image/png;base64," + std::string(100, 'A') + std::string(600, 'w');
+  std::string long_value = "data:image/png;base64," + std::string(100, 'A') + std::string(600, '.');
   auto preview = base::json::Parse(PreviewRawJSONForTracing(R"({"c":")" + long_value + R"("})"));
   ASSERT_TRUE(preview);
-  std::string kept = "data:image/png;base64,[redacted 100 chars]" + std::string(600, 'w');
+  std::string kept = "data:image/png;base64,[redacted 100 chars]" + std::string(600, '.');
   EXPECT_EQ((*preview)["c"], kept.substr(0, 512) + "...[truncated 130 bytes]");
 }
 
@@ -75,7 +89,8 @@ TEST(TraceContentTest, HostileInputsStaySmallAndValid) {
     std::string preview = PreviewRawJSONForTracing(in);
     EXPECT_LT(preview.size(), 700u);
     EXPECT_TRUE(base::json::Valid(preview)) << preview.substr(0, 80);
-    EXPECT_EQ(preview.find("AAAAAAAAAAAAAAAAAAAA"), std::string::npos);
+    // A data URL's payload goes whole; bare text is only cut.
+    if (in != blob) EXPECT_EQ(preview.find("AAAAAAAAAAAAAAAAAAAA"), std::string::npos);
   }
   // Invalid UTF-8 and NUL bytes that are no JSON become a valid JSON string.
   std::string bad = std::string("\xff\xfe\x00zz", 5) + std::string(700, '\xc3');
@@ -110,6 +125,55 @@ TEST(TraceContentTest, MarshalMessagesTracesEveryBlockKind) {
       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":")" +
           std::string(512, 'r') + R"(...[truncated 88 bytes]","is_error":true}]},)"
       R"({"role":"user"}])");
+}
+
+TEST(TraceContentTest, RunAndToolSpansCarryPreviewsWithoutPayloads) {
+  auto recorder = std::make_shared<platform::trace::RecordingProvider>();
+  auto previous = platform::trace::SetTracerProvider(recorder);
+  testing::Harness h;
+  const std::string input =
+      R"({"source":{"type":"base64","data":")" + std::string(3000, 'Q') + R"("},"note":")" +
+      std::string(700, 'n') + R"("})";
+  h.llm->Script(std::string(testing::kModel), testkit::ScriptedReply::ToolCall("t1", "Picture", input));
+  h.llm->Script(std::string(testing::kModel), testkit::ScriptedReply::Text({"ok"}));
+  auto config = h.MakeConfig();
+  config.tools = {std::make_shared<PictureTool>()};
+  auto agent = New(config);
+  ASSERT_TRUE(agent->Run(base::Context::Background(),
+                         {message::TextBlock{"see"}, message::ImageBlock{"image/png", "QUFB"}}));
+  platform::trace::SetTracerProvider(previous);
+  auto str = [](const platform::trace::SpanData& s, std::string_view key) {
+    const auto* v = s.Attribute(key);
+    return v != nullptr ? std::get<std::string>(*v) : std::string("<none>");
+  };
+  bool saw_tool = false, saw_run = false;
+  for (const auto& s : recorder->Ended()) {
+    for (const auto& kv : s.attributes) {
+      if (const auto* text = std::get_if<std::string>(&kv.value)) {
+        EXPECT_EQ(text->find("QQQQQQQQ"), std::string::npos) << s.name << " " << kv.key;
+        EXPECT_EQ(text->find("PPPPPPPP"), std::string::npos) << s.name << " " << kv.key;
+      }
+    }
+    if (s.name == "execute_tool Picture") {
+      saw_tool = true;
+      EXPECT_EQ(str(s, "gen_ai.operation.name"), "execute_tool");
+      EXPECT_EQ(str(s, "gen_ai.tool.name"), "Picture");
+      EXPECT_EQ(str(s, "gen_ai.tool.call.id"), "t1");
+      EXPECT_EQ(str(s, "gen_ai.tool.type"), "function");
+      EXPECT_EQ(str(s, "gen_ai.tool.call.arguments"),
+                R"({"note":")" + std::string(512, 'n') +
+                    R"(...[truncated 188 bytes]","source":{"data":"[redacted base64 payload: 3000 chars]","type":"base64"}})");
+      EXPECT_EQ(str(s, "gen_ai.tool.call.result"), "data:image/png;base64,[redacted 5000 chars]");
+    }
+    if (s.name == "invoke_agent Zedod") {
+      saw_run = true;
+      EXPECT_EQ(str(s, "gen_ai.input.messages"),
+                R"([{"role":"user","content":[{"type":"text","text":"see"},)"
+                R"({"type":"image","media_type":"image/png","data":"[redacted base64 payload: 4 chars]"}]}])");
+    }
+  }
+  EXPECT_TRUE(saw_tool);
+  EXPECT_TRUE(saw_run);
 }
 
 }  // namespace
