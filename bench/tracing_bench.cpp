@@ -122,17 +122,19 @@ int ProcessFigures() {
     }
   }
   const double added = bench::Median(on_ms) - bench::Median(off_ms);
-  std::printf("zedod -p, tracing on over off:     %8.2f ms   goal <= %.1f ms %s  "
-              "(off %.2f ms, on %.2f ms, median of %d; %zu exports)\n",
-              added, kAddedWallGoalMillis, added <= kAddedWallGoalMillis ? "ok" : "OVER",
-              bench::Median(off_ms), bench::Median(on_ms), runs, collector.Requests().size());
+  std::printf(
+      "zedod -p, tracing on over off:     %8.2f ms   goal <= %.1f ms %s  "
+      "(off %.2f ms, on %.2f ms, median of %d; %zu exports)\n",
+      added, kAddedWallGoalMillis, added <= kAddedWallGoalMillis ? "ok" : "OVER",
+      bench::Median(off_ms), bench::Median(on_ms), runs, collector.Requests().size());
   return 0;
 }
 
 }  // namespace
 
 int main() {
-  const fs::path root = fs::temp_directory_path() / ("zedod-tracing-bench-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("zedod-tracing-bench-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
   RunStateFigures(root);

@@ -45,8 +45,8 @@ class RsCountingTool final : public tool::Tool {
   tool::Definition Definition() const override { return {.name = "Count"}; }
   base::Result<tool::ToolResult> Execute(const base::Context&, std::string_view input) override {
     ++runs;
-    return tool::ToolResult{.content = {message::ToolResultBlock{"", "ran " + std::string(input),
-                                                                 false}}};
+    return tool::ToolResult{
+        .content = {message::ToolResultBlock{"", "ran " + std::string(input), false}}};
   }
   std::atomic<int> runs{0};
 };
@@ -128,7 +128,8 @@ class RsCoordinator final : public aio::RunCoordinator {
     ++releases;
     return base::Ok();
   }
-  base::Status Renew(const base::Context&, const aio::RunLease&, std::chrono::nanoseconds) override {
+  base::Status Renew(const base::Context&, const aio::RunLease&,
+                     std::chrono::nanoseconds) override {
     ++renewals;
     if (on_renew) return on_renew();
     return base::Ok();
@@ -236,8 +237,8 @@ TEST(RunStateTest, PausedTurnResumedElsewhereMatchesAnUninterruptedRun) {
     EXPECT_EQ(got[i].content, want[i].content) << i;
   }
   const auto log = store->SessionPath(h.MakeConfig().session_id);
-  EXPECT_EQ(Outcomes(log), (std::vector<std::string>{"started", "interrupted", "started",
-                                                     "completed"}));
+  EXPECT_EQ(Outcomes(log),
+            (std::vector<std::string>{"started", "interrupted", "started", "completed"}));
   // The last record holds nothing pending.
   auto states = Records(log, "runtime-state");
   ASSERT_FALSE(states.empty());
@@ -330,14 +331,18 @@ TEST(RunStateTest, DamagedRecordsAreRestoredFromTheOneBefore) {
   Harness h;
   auto store = std::make_shared<cli::localio::SessionStore>(dir.path.string());
   const std::string sid = h.MakeConfig().session_id;
+  // The first through the store; the damaged ones straight into the file, as
+  // a crash or another program would leave them.
   auto line = [&](std::string_view text) {
-    ASSERT_TRUE(store->AppendRaw(base::Context::Background(), sid, text));
+    std::ofstream(store->SessionPath(sid), std::ios::app) << text << "\n";
   };
-  line(R"({"type":"runtime-state","sessionId":"s","seq":1,"ts":1,)"
-       R"("pendingResolutions":{"ghost":{"kind":"approval","payload":{"approved":true}}},)"
-       R"("asyncQueue":[{"ID":"e1","Source":"x","Kind":"no-such-kind","Summary":"","Body":"b",)"
-       R"("Priority":"","ArtifactRefs":{},"CreatedAt":"2024-01-01T00:00:00Z"}],)"
-       R"("planState":{"active":true,"lastPlanFile":"/p.md"}})");
+  ASSERT_TRUE(store->AppendRaw(
+      base::Context::Background(), sid,
+      R"({"type":"runtime-state","sessionId":"s","seq":1,"ts":1,)"
+      R"("pendingResolutions":{"ghost":{"kind":"approval","payload":{"approved":true}}},)"
+      R"("asyncQueue":[{"ID":"e1","Source":"x","Kind":"no-such-kind","Summary":"","Body":"b",)"
+      R"("Priority":"","ArtifactRefs":{},"CreatedAt":"2024-01-01T00:00:00Z"}],)"
+      R"("planState":{"active":true,"lastPlanFile":"/p.md"}})"));
   line(std::string(R"({"type":"runtime-state","sessionId":"s","planState":)") +
        std::string(10000, '[') + std::string(10000, ']') + "}");
   line(R"({"type":"runtime-state","sessionId":"s","seq":3,"pendingInterrupts":[{"toolCall)");

@@ -107,8 +107,8 @@ TraceLeaf SanitizeStringLeaf(std::string_view text) {
       continue;
     }
     out.text.append(text.substr(copied, pos - copied));
-    out.text += fmt::format("data:{};base64,[redacted {} chars]", url->media_type,
-                            url->payload_size);
+    out.text +=
+        fmt::format("data:{};base64,[redacted {} chars]", url->media_type, url->payload_size);
     copied = url->end;
     out.changed = true;
     pos = text.find("data:", url->end);
@@ -155,8 +155,8 @@ bool WalkJSONValue(Json& value, TraceLeafRule leaf) {
 std::string SanitizeJSONString(std::string_view text) {
   // Only a text that may be JSON is parsed: most texts are prose.
   std::string_view trimmed = base::TrimSpace(text);
-  if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[' ||
-                           trimmed.front() == '"')) {
+  if (!trimmed.empty() &&
+      (trimmed.front() == '{' || trimmed.front() == '[' || trimmed.front() == '"')) {
     if (auto v = base::json::Parse(text); v && WalkJSONValue(*v, SanitizeStringLeaf)) {
       if (auto encoded = base::json::Write(*v)) return std::move(*encoded);
     }

@@ -15,9 +15,8 @@ class PictureTool final : public tool::Tool {
  public:
   tool::Definition Definition() const override { return {.name = "Picture"}; }
   base::Result<tool::ToolResult> Execute(const base::Context&, std::string_view) override {
-    return tool::ToolResult{
-        .content = {message::ToolResultBlock{"", "data:image/png;base64," + std::string(5000, 'P'),
-                                             false}}};
+    return tool::ToolResult{.content = {message::ToolResultBlock{
+                                "", "data:image/png;base64," + std::string(5000, 'P'), false}}};
   }
 };
 
@@ -112,8 +111,7 @@ TEST(TraceContentTest, MarshalMessagesTracesEveryBlockKind) {
       {.role = "assistant",
        .content = {message::ThinkingBlock{"secret plan", "sig"},
                    message::ToolUseBlock{"t1", "Read", {R"({"file_path":"/x.png"})"}, ""}}},
-      {.role = "user",
-       .content = {message::ToolResultBlock{"t1", std::string(600, 'r'), true}}},
+      {.role = "user", .content = {message::ToolResultBlock{"t1", std::string(600, 'r'), true}}},
       {.role = "user", .content = {}},
   };
   EXPECT_EQ(
@@ -123,18 +121,19 @@ TEST(TraceContentTest, MarshalMessagesTracesEveryBlockKind) {
       R"({"role":"assistant","content":[{"type":"thinking","text":"[redacted]"},)"
       R"({"type":"tool_use","id":"t1","name":"Read","input":{"file_path":"/x.png"}}]},)"
       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":")" +
-          std::string(512, 'r') + R"(...[truncated 88 bytes]","is_error":true}]},)"
-      R"({"role":"user"}])");
+          std::string(512, 'r') +
+          R"(...[truncated 88 bytes]","is_error":true}]},)"
+          R"({"role":"user"}])");
 }
 
 TEST(TraceContentTest, RunAndToolSpansCarryPreviewsWithoutPayloads) {
   auto recorder = std::make_shared<platform::trace::RecordingProvider>();
   auto previous = platform::trace::SetTracerProvider(recorder);
   testing::Harness h;
-  const std::string input =
-      R"({"source":{"type":"base64","data":")" + std::string(3000, 'Q') + R"("},"note":")" +
-      std::string(700, 'n') + R"("})";
-  h.llm->Script(std::string(testing::kModel), testkit::ScriptedReply::ToolCall("t1", "Picture", input));
+  const std::string input = R"({"source":{"type":"base64","data":")" + std::string(3000, 'Q') +
+                            R"("},"note":")" + std::string(700, 'n') + R"("})";
+  h.llm->Script(std::string(testing::kModel),
+                testkit::ScriptedReply::ToolCall("t1", "Picture", input));
   h.llm->Script(std::string(testing::kModel), testkit::ScriptedReply::Text({"ok"}));
   auto config = h.MakeConfig();
   config.tools = {std::make_shared<PictureTool>()};
@@ -160,16 +159,18 @@ TEST(TraceContentTest, RunAndToolSpansCarryPreviewsWithoutPayloads) {
       EXPECT_EQ(str(s, "gen_ai.tool.name"), "Picture");
       EXPECT_EQ(str(s, "gen_ai.tool.call.id"), "t1");
       EXPECT_EQ(str(s, "gen_ai.tool.type"), "function");
-      EXPECT_EQ(str(s, "gen_ai.tool.call.arguments"),
-                R"({"note":")" + std::string(512, 'n') +
-                    R"(...[truncated 188 bytes]","source":{"data":"[redacted base64 payload: 3000 chars]","type":"base64"}})");
+      EXPECT_EQ(
+          str(s, "gen_ai.tool.call.arguments"),
+          R"({"note":")" + std::string(512, 'n') +
+              R"(...[truncated 188 bytes]","source":{"data":"[redacted base64 payload: 3000 chars]","type":"base64"}})");
       EXPECT_EQ(str(s, "gen_ai.tool.call.result"), "data:image/png;base64,[redacted 5000 chars]");
     }
     if (s.name == "invoke_agent Zedod") {
       saw_run = true;
-      EXPECT_EQ(str(s, "gen_ai.input.messages"),
-                R"([{"role":"user","content":[{"type":"text","text":"see"},)"
-                R"({"type":"image","media_type":"image/png","data":"[redacted base64 payload: 4 chars]"}]}])");
+      EXPECT_EQ(
+          str(s, "gen_ai.input.messages"),
+          R"([{"role":"user","content":[{"type":"text","text":"see"},)"
+          R"({"type":"image","media_type":"image/png","data":"[redacted base64 payload: 4 chars]"}]}])");
     }
   }
   EXPECT_TRUE(saw_tool);

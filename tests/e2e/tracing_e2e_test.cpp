@@ -25,7 +25,8 @@ using ::testing::HasSubstr;
 
 // A 1x1 PNG; its base64 must never reach a trace.
 constexpr std::string_view kPngBase64 =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
+    "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 constexpr std::string_view kPngMark = "iVBORw0KGgo";
 
 std::string Slurp(const std::string& path) {
@@ -92,8 +93,8 @@ class TracingE2E : public ::testing::Test {
         // Two steps: read the picture, then answer.
         if (model_calls_++ % 2 == 0) {
           return Response::Sse(
-              ToolCallsStream({{"toolu_pic", "Read",
-                                R"({"file_path":")" + h_.project() + R"(/pic.png"})"}}),
+              ToolCallsStream(
+                  {{"toolu_pic", "Read", R"({"file_path":")" + h_.project() + R"(/pic.png"})"}}),
               0);
         }
         return Response::Sse(TextStream(), 0);
@@ -110,7 +111,8 @@ class TracingE2E : public ::testing::Test {
   RunResult Run(std::vector<std::pair<std::string, std::string>> env, bool anthropic = false) {
     env.emplace_back("ZEDOD_API_BASE_URL", h_.gateway().BaseUrl() + "/");
     env.emplace_back("OTEL_EXPORTER_OTLP_ENDPOINT", collector_.BaseUrl());
-    return h_.Run({.args = {"-p", "look at pic.png"}, .env = std::move(env), .anthropic = anthropic});
+    return h_.Run(
+        {.args = {"-p", "look at pic.png"}, .env = std::move(env), .anthropic = anthropic});
   }
 
   Harness h_;
@@ -138,10 +140,9 @@ TEST_F(TracingE2E, HeadlessRunExportsItsSpansWithoutTokenOrImageBytes) {
   Exported got = Decode(requests);
   EXPECT_THAT(got.names, ::testing::Contains("invoke_agent Zedod"));
   EXPECT_THAT(got.names, ::testing::Contains("execute_tool Read"));
-  EXPECT_EQ(std::ranges::count_if(got.names, [](const std::string& n) {
-              return n.starts_with("chat ");
-            }),
-            2);
+  EXPECT_EQ(
+      std::ranges::count_if(got.names, [](const std::string& n) { return n.starts_with("chat "); }),
+      2);
   EXPECT_EQ(got.resource["service.name"], "vuvid-oza");
   EXPECT_EQ(got.resource["user.id"], "12345");
   EXPECT_TRUE(got.resource["service.version"].starts_with("v"));

@@ -75,12 +75,14 @@ base::Result<std::vector<trace::KeyValue>> BuildResource(std::string_view servic
     if (base::TrimSpace(item).empty()) continue;
     const std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
-      return base::Fail(base::Errorf("invalid OTEL_RESOURCE_ATTRIBUTES entry {}", base::Quote(item)));
+      return base::Fail(
+          base::Errorf("invalid OTEL_RESOURCE_ATTRIBUTES entry {}", base::Quote(item)));
     }
     std::string key(base::TrimSpace(item.substr(0, eq)));
     auto value = PercentDecode(base::TrimSpace(item.substr(eq + 1)));
     if (key.empty() || !value) {
-      return base::Fail(base::Errorf("invalid OTEL_RESOURCE_ATTRIBUTES entry {}", base::Quote(item)));
+      return base::Fail(
+          base::Errorf("invalid OTEL_RESOURCE_ATTRIBUTES entry {}", base::Quote(item)));
     }
     PutBeneath(attrs, trace::String(std::move(key), std::move(*value)));
   }
@@ -101,7 +103,8 @@ Tracing Init(const base::Context&, std::string_view service_name, std::string_vi
 
   const std::string collector = env.getenv("OTEL_EXPORTER_OTLP_ENDPOINT");
   const std::string endpoint =
-      !collector.empty() ? collector : auth::APIBaseURL(*env.backend, env.getenv) + "/code/api/v1/otel";
+      !collector.empty() ? collector
+                         : auth::APIBaseURL(*env.backend, env.getenv) + "/code/api/v1/otel";
   const std::string debug_path = env.getenv("ZEDOD_OTEL_DEBUG");
 
   auto resource = BuildResource(service_name, version, user_id, env.getenv);
@@ -116,7 +119,8 @@ Tracing Init(const base::Context&, std::string_view service_name, std::string_vi
   trace::OtlpHttpOptions options{.url = url, .resource = *resource, .timeout = kExportTimeout};
   // Only the backend gets the user's token; a collector of the user's choice never does.
   if (collector.empty() && token_source) {
-    auto client = std::make_shared<http::Client>(http::ClientOptions{.timeout = kAuthClientTimeout});
+    auto client =
+        std::make_shared<http::Client>(http::ClientOptions{.timeout = kAuthClientTimeout});
     auth::BearerTransport bearer{
         .token_source = token_source,
         .base = [client](const base::Context& ctx,

@@ -1,9 +1,8 @@
 #include "cli/tracing/tracing.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,9 +29,9 @@ struct TracingFixture : ::testing::Test {
 
   Environment Env() {
     return {.getenv = [this](std::string_view k) {
-              auto it = vars.find(std::string(k));
-              return it == vars.end() ? std::string() : it->second;
-            }};
+      auto it = vars.find(std::string(k));
+      return it == vars.end() ? std::string() : it->second;
+    }};
   }
 
   // Starts tracing, ends one span and shuts down.
@@ -148,7 +147,7 @@ TEST_F(TracingFixture, DebugFileIsPrivateAndHoldsTheSpans) {
   const mode_t old_mask = ::umask(0);
   TraceOne(nullptr);
   ::umask(old_mask);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "spans.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::stringstream text;

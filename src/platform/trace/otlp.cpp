@@ -80,7 +80,9 @@ void WriteOtlpSpan(Writer& w, const SpanData& s) {
   w.EndObject();
 }
 
-std::string_view KindName(SpanKind kind) { return kind == SpanKind::kClient ? "client" : "internal"; }
+std::string_view KindName(SpanKind kind) {
+  return kind == SpanKind::kClient ? "client" : "internal";
+}
 
 std::string_view StatusName(StatusCode code) {
   switch (code) {
@@ -110,9 +112,8 @@ std::string RFC3339Nano(std::chrono::system_clock::time_point t) {
   std::time_t secs = static_cast<std::time_t>(nanos / 1'000'000'000);
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     nanos % 1'000'000'000);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos % 1'000'000'000);
 }
 
 std::string ReadableSpan(const SpanData& s, const std::vector<KeyValue>& resource) {

@@ -25,7 +25,7 @@ std::string EncodeOtlpJSON(const std::vector<KeyValue>& resource, std::span<cons
 
 // Sends one request; the default is a plain client's Do.
 using HttpSend = std::function<base::Result<http::Response>(const base::Context& ctx,
-                                                              const http::Request& request)>;
+                                                            const http::Request& request)>;
 
 struct OtlpHttpOptions {
   std::string url;  // the full URL, ".../v1/traces"

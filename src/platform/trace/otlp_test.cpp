@@ -27,8 +27,8 @@ SpanData SampleSpan(std::string scope, std::string name) {
   s.span_context.span_id = NewSpanId();
   s.parent.trace_id = s.span_context.trace_id;
   s.parent.span_id = NewSpanId();
-  s.attributes = {String("s", std::string("a\0b\xff", 4)), Int("i", INT64_MIN),
-                  Double("d", 1.5), Bool("b", true)};
+  s.attributes = {String("s", std::string("a\0b\xff", 4)), Int("i", INT64_MIN), Double("d", 1.5),
+                  Bool("b", true)};
   s.status_code = StatusCode::kError;
   s.status_description = "boom";
   s.events = {{"exception", {String("exception.message", "x")}, {}}};
@@ -67,8 +67,8 @@ TEST(OtlpHttpExporterTest, PostsJsonAndReportsRefusals) {
   fg::FakeGateway collector;
   collector.Enqueue(fg::Response::Json("{}"));
   collector.Enqueue(fg::Response::Error(500, "{}"));
-  OtlpHttpExporter exporter({.url = collector.BaseUrl() + "/v1/traces",
-                             .resource = {String("service.name", "svc")}});
+  OtlpHttpExporter exporter(
+      {.url = collector.BaseUrl() + "/v1/traces", .resource = {String("service.name", "svc")}});
   std::vector<SpanData> spans = {SampleSpan("s", "n")};
   EXPECT_TRUE(exporter.Export(base::Context::Background(), spans));
   EXPECT_FALSE(exporter.Export(base::Context::Background(), spans));

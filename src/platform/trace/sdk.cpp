@@ -112,11 +112,8 @@ void SimpleSpanProcessor::Shutdown(SteadyTime) {
   exporter_.reset();
 }
 
-BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter,
-                                       BatchOptions options)
-    : exporter_(std::move(exporter)),
-      options_(options),
-      export_ctx_(base::Context::Background()) {
+BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, BatchOptions options)
+    : exporter_(std::move(exporter)), options_(options), export_ctx_(base::Context::Background()) {
   std::tie(export_ctx_, cancel_exports_) = base::WithCancel(base::Context::Background());
   thread_ = std::thread([this] { Loop(); });
 }

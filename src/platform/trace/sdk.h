@@ -68,7 +68,7 @@ class SimpleSpanProcessor final : public SpanProcessor {
 };
 
 struct BatchOptions {
-  std::size_t max_queue_size = 2048;       // spans beyond are dropped
+  std::size_t max_queue_size = 2048;  // spans beyond are dropped
   std::chrono::milliseconds schedule_delay{5000};
   std::size_t max_export_batch_size = 512;
   std::chrono::milliseconds export_timeout{30000};
