@@ -201,16 +201,16 @@ int RunSession(const Flags& f) {
     return kExitFailure;
   }
 
+  // The login outlives the run: the session's token source reads through it.
+  auth::OAuthLogin login(auth::OAuthLoginOptions{.tokens = {.home = Home()}});
   // The tracing steps start as no-ops; the stop step calls whichever
-  // shutdown step is held when the session ends.
+  // shutdown step is held when the session ends, while the login its
+  // exporter reads the token through still exists.
   tracing::Tracing traces;
   struct StopTracing {
     tracing::Tracing& t;
     ~StopTracing() { t.shutdown(); }
   } stop_tracing{traces};
-
-  // The login outlives the run: the session's token source reads through it.
-  auth::OAuthLogin login(auth::OAuthLoginOptions{.tokens = {.home = Home()}});
   std::optional<auth::AuthResult> auth_result;
   if (anthropic_key.empty()) {
     auth::Account account(auth::AccountOptions{.credentials = auth::CredentialsFile(Home()),
@@ -324,6 +324,14 @@ int Main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);  // a write to a closed pipe or socket fails; it ends nothing
     InterruptWatcher watcher([cancel = cancel] { cancel(); });
     auth::OAuthLogin login(auth::OAuthLoginOptions{.tokens = {.home = Home()}});
+    // The tracing steps start as no-ops; the stop step calls whichever
+    // shutdown step is held when the session ends, while the login its
+    // exporter reads the token through still exists.
+    tracing::Tracing traces;
+    struct StopTracing {
+      tracing::Tracing& t;
+      ~StopTracing() { t.shutdown(); }
+    } stop_tracing{traces};
     auto st = login.SignIn(ctx, STDOUT_FILENO);
     cancel();
     if (!st) {
@@ -334,6 +342,14 @@ int Main(int argc, char** argv) {
   }
   if (f.logout) {
     auth::OAuthLogin login(auth::OAuthLoginOptions{.tokens = {.home = Home()}});
+    // The tracing steps start as no-ops; the stop step calls whichever
+    // shutdown step is held when the session ends, while the login its
+    // exporter reads the token through still exists.
+    tracing::Tracing traces;
+    struct StopTracing {
+      tracing::Tracing& t;
+      ~StopTracing() { t.shutdown(); }
+    } stop_tracing{traces};
     if (auto st = login.Logout(STDOUT_FILENO); !st) {
       Err(i18n::T("main.logout_error", {st.error().What()}));
       return kExitFailure;

@@ -89,6 +89,7 @@ class TracingE2E : public ::testing::Test {
       if (r.path == "/code/api/v1/workspaces") {
         return Response::Json(R"({"code":0,"data":{"workspaces":[{"id":3,"name":"Alpha"}]}})");
       }
+      if (r.path == "/code/api/v1/otel/v1/traces") return Response::Json("{}");
       if (r.path.starts_with("/code/api/v1/messages") || r.path.starts_with("/v1/messages")) {
         // Two steps: read the picture, then answer.
         if (model_calls_++ % 2 == 0) {
@@ -163,6 +164,21 @@ TEST_F(TracingE2E, HeadlessRunExportsItsSpansWithoutTokenOrImageBytes) {
   EXPECT_EQ(text.find("access-secret"), std::string::npos);
 }
 
+TEST_F(TracingE2E, BackendGetsTheSpansWithTheLoginsToken) {
+  auto r = h_.Run({.args = {"-p", "look at pic.png"},
+                   .env = {{"ZEDOD_API_BASE_URL", h_.gateway().BaseUrl() + "/"}},
+                   .anthropic = false});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<fakegateway::RecordedRequest> exports;
+  for (const auto& req : h_.gateway().Requests()) {
+    if (req.path == "/code/api/v1/otel/v1/traces") exports.push_back(req);
+  }
+  ASSERT_FALSE(exports.empty());
+  EXPECT_EQ(exports[0].Header("Authorization"), "Bearer access-secret");
+  EXPECT_THAT(Decode(exports).names, ::testing::Contains("invoke_agent Zedod"));
+  EXPECT_TRUE(collector_.Requests().empty());
+}
+
 TEST_F(TracingE2E, StallingCollectorNeitherHoldsNorFailsTheRun) {
   collector_.SetHandler([](const fakegateway::RecordedRequest&) {
     Response hang;
@@ -175,8 +191,10 @@ TEST_F(TracingE2E, StallingCollectorNeitherHoldsNorFailsTheRun) {
   EXPECT_THAT(r.out, HasSubstr("Hello there!"));
   EXPECT_EQ(r.err.find("trac"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("export"), std::string::npos) << r.err;
-  // The export is cut at its limit, well within the shutdown bound.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The run ends although the collector never answers (the shutdown's own
+  // bound is measured in the tracing package; this is the slack of a loaded
+  // machine over it).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
   EXPECT_GE(collector_.Requests().size(), 1u);
 }
 
