@@ -103,7 +103,7 @@ base::Status Agent::Run(const base::Context& parent, std::vector<message::Conten
          trace::String("gen_ai.request.model", model_)});
     traced = span_ctx;
     span = std::move(s);
-    if (CaptureContent()) {
+    if (CaptureContent() && span->IsRecording()) {
       message::Message input{.role = "user", .content = prompt};
       span->SetAttributes({trace::String("gen_ai.input.messages", MarshalMessages({input}))});
     }

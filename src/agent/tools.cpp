@@ -326,9 +326,13 @@ std::vector<message::ContentBlock> Agent::CancelRemainingTools(const base::Conte
 Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
                                               const ToolDecision* decision, const ToolCall& call) {
   base::Context id_ctx = permission::WithToolCallID(parent, call.id);
-  otelutil::Attributes attrs = ToolSpanAttrs(call.id, call.name);
-  attrs.push_back(trace::String("gen_ai.tool.call.arguments", PreviewRawJSONForTracing(call.input)));
-  auto [ctx, span] = otelutil::StartSpan(id_ctx, kToolTracer, "execute_tool " + call.name, attrs);
+  auto [ctx, span] = otelutil::StartSpan(id_ctx, kToolTracer, "execute_tool " + call.name,
+                                         ToolSpanAttrs(call.id, call.name));
+  // Previews cost a parse of the input: only for a span that keeps them.
+  if (span->IsRecording()) {
+    span->SetAttributes(
+        {trace::String("gen_ai.tool.call.arguments", PreviewRawJSONForTracing(call.input))});
+  }
   struct EndSpan {
     std::shared_ptr<trace::Span>& s;
     ~EndSpan() { s->End(); }
@@ -441,7 +445,10 @@ Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
                                               .tool_response = ToJSONResponse(output)});
     if (auto rewritten = PickRewrittenToolOutput(call.name, post)) output = std::move(*rewritten);
   }
-  span->SetAttributes({trace::String("gen_ai.tool.call.result", TruncateContent(SanitizeJSONString(output)))});
+  if (span->IsRecording()) {
+    span->SetAttributes(
+        {trace::String("gen_ai.tool.call.result", TruncateContent(SanitizeJSONString(output)))});
+  }
 
   // Trusted user events are kept on success (and on a refused plan, whose
   // feedback is the user's own act), tagged with the call's id.

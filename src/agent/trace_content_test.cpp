@@ -89,7 +89,9 @@ TEST(TraceContentTest, HostileInputsStaySmallAndValid) {
     EXPECT_LT(preview.size(), 700u);
     EXPECT_TRUE(base::json::Valid(preview)) << preview.substr(0, 80);
     // A data URL's payload goes whole; bare text is only cut.
-    if (in != blob) EXPECT_EQ(preview.find("AAAAAAAAAAAAAAAAAAAA"), std::string::npos);
+    if (in != blob) {
+      EXPECT_EQ(preview.find("AAAAAAAAAAAAAAAAAAAA"), std::string::npos);
+    }
   }
   // Invalid UTF-8 and NUL bytes that are no JSON become a valid JSON string.
   std::string bad = std::string("\xff\xfe\x00zz", 5) + std::string(700, '\xc3');
