@@ -14,11 +14,12 @@
 #include "cli/auth/auth.h"
 #include "cli/auth/credentials.h"
 #include "cli/auth/oauth_login.h"
-#include "cli/flags.h"
+#include "cli/flagset/flagset.h"
 #include "cli/headless/headless.h"
 #include "cli/i18n/i18n.h"
 #include "cli/interrupt.h"
 #include "cli/localio/host.h"
+#include "cli/subcommands.h"
 #include "cli/tracing/tracing.h"
 #include "platform/os/bounded_read.h"
 #include "provider/model_config.h"
@@ -275,9 +276,9 @@ int Main(int argc, char** argv) {
   LoadLanguage();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty()) {
-    if (args[0] == "update") return NotBuilt("the update subcommand");
+    if (args[0] == "update") return RunUpdateCommand(Version());
     if (args[0] == "plugin") return NotBuilt("the plugin subcommand");
-    if (args[0] == "mcp") return NotBuilt("the mcp subcommand");
+    if (args[0] == "mcp") return RunMCPCommand(std::span(args).subspan(1));
   }
 
   Flags f;
@@ -324,14 +325,6 @@ int Main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);  // a write to a closed pipe or socket fails; it ends nothing
     InterruptWatcher watcher([cancel = cancel] { cancel(); });
     auth::OAuthLogin login(auth::OAuthLoginOptions{.tokens = {.home = Home()}});
-    // The tracing steps start as no-ops; the stop step calls whichever
-    // shutdown step is held when the session ends, while the login its
-    // exporter reads the token through still exists.
-    tracing::Tracing traces;
-    struct StopTracing {
-      tracing::Tracing& t;
-      ~StopTracing() { t.shutdown(); }
-    } stop_tracing{traces};
     auto st = login.SignIn(ctx, STDOUT_FILENO);
     cancel();
     if (!st) {
@@ -342,14 +335,6 @@ int Main(int argc, char** argv) {
   }
   if (f.logout) {
     auth::OAuthLogin login(auth::OAuthLoginOptions{.tokens = {.home = Home()}});
-    // The tracing steps start as no-ops; the stop step calls whichever
-    // shutdown step is held when the session ends, while the login its
-    // exporter reads the token through still exists.
-    tracing::Tracing traces;
-    struct StopTracing {
-      tracing::Tracing& t;
-      ~StopTracing() { t.shutdown(); }
-    } stop_tracing{traces};
     if (auto st = login.Logout(STDOUT_FILENO); !st) {
       Err(i18n::T("main.logout_error", {st.error().What()}));
       return kExitFailure;
