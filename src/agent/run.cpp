@@ -73,6 +73,7 @@ std::vector<message::ContentBlock> Agent::ExpandCommands(
 
 void Agent::LaunchMemoryExtraction(bool forced) {
   if (!memory_extractor_) return;
+  NoteExtractionSettings();
   std::lock_guard lock(extraction_mu_);
   extraction_threads_.emplace_back([extractor = memory_extractor_, messages = Messages(), forced] {
     // Extraction outlives the turn and is not cancelled by it.
