@@ -85,6 +85,7 @@ Agent::Agent(Config config)
   RebuildSystem();
   BuildFileHistory(config);
   BuildHooksAndReminders(config);
+  BuildMemoryExtractor(config);
   RegisterConfiguredTools(config);
 }
 
