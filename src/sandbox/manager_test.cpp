@@ -106,7 +106,9 @@ TEST_F(ManagerTest, ProxiesFollowTheNetworkLimits) {
     const auto ports = m.Ports();
     EXPECT_EQ(ports.has_value(), c.isolated) << c.name;
     if (!ports) continue;
-    if (c.config.network.http_proxy_port > 0) EXPECT_EQ(ports->http, 8080);
+    if (c.config.network.http_proxy_port > 0) {
+      EXPECT_EQ(ports->http, 8080);
+    }
     EXPECT_EQ(ports->http > 0 && ports->http != 8080, c.own_http) << c.name;
     EXPECT_EQ(ports->socks > 0, c.own_socks) << c.name;
   }

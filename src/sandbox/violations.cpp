@@ -10,12 +10,13 @@ namespace {
 constexpr size_t kCommandPrefixBytes = 100;
 
 // A host as the command sent it, with bytes outside printable ASCII (line
-// breaks among them) written as \xNN, so it stays one line of the block.
+// breaks among them) and angle brackets written as \xNN, so it stays one
+// line of the block and cannot look like its closing tag.
 std::string PrintableHost(std::string_view host) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : host.substr(0, 256)) {
-    if (c >= 0x21 && c < 0x7f && c != '\\') {
+    if (c >= 0x21 && c < 0x7f && c != '\\' && c != '<' && c != '>') {
       out += static_cast<char>(c);
     } else {
       out += "\\x";
