@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/sandboxio/service.h"
+#include "sandbox/linux_wrap.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ struct Project {
   ~Project() { fs::remove_all(root); }
 };
 
-void BM_CommandRoundTrip(benchmark::State& state) {
-  static Project project;
+// One service over the project, network limits in force.
+std::shared_ptr<cli::sandboxio::Service> MakeService(const Project& project) {
   config::SandboxSettings settings;
   settings.enabled = true;
   settings.filesystem.emplace().allow_write = std::vector<std::string>{"."};
@@ -37,24 +38,32 @@ void BM_CommandRoundTrip(benchmark::State& state) {
   m.helper = {"/bin/true"};
   // Only the command line is made here; whether bwrap works does not matter.
   m.check_dependencies = [](const std::string&) { return sandbox::DependencyCheck{}; };
-  const auto ctx = base::Context::Background();
-  auto service = cli::sandboxio::Service::New(ctx, settings, project.root,
+  auto service = cli::sandboxio::Service::New(base::Context::Background(), settings, project.root,
                                               {cli::sandboxio::WithManagerOptions(m)});
+  return service ? *service : nullptr;
+}
+
+const cli::sandboxio::CommandRequest kRequest{.command = "git status && make -j4 test",
+                                              .source = "bash_tool"};
+
+void BM_CommandRoundTrip(benchmark::State& state) {
+  static Project project;
+  const auto ctx = base::Context::Background();
+  auto service = MakeService(project);
   if (!service) {
-    state.SkipWithError(service.error().What().c_str());
+    state.SkipWithError("no service");
     return;
   }
-  const cli::sandboxio::CommandRequest request{.command = "git status && make -j4 test",
-                                               .source = "bash_tool"};
+  const auto& request = kRequest;
   for (auto _ : state) {
-    auto plan = (*service)->PlanCommand(request);
-    auto wrapped = (*service)->WrapCommand(ctx, request);
+    auto plan = service->PlanCommand(request);
+    auto wrapped = service->WrapCommand(ctx, request);
     if (!wrapped) {
       state.SkipWithError(wrapped.error().What().c_str());
       return;
     }
     auto note = wrapped->cleanup(ctx);
-    auto annotated = (*service)->AnnotateStderr(request.command, "make: error\n", wrapped->mark);
+    auto annotated = service->AnnotateStderr(request.command, "make: error\n", wrapped->mark);
     benchmark::DoNotOptimize(plan);
     benchmark::DoNotOptimize(note);
     benchmark::DoNotOptimize(annotated);
@@ -62,5 +71,37 @@ void BM_CommandRoundTrip(benchmark::State& state) {
   state.counters["goal_us"] = 1000;
 }
 BENCHMARK(BM_CommandRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// The pieces: the plan alone, and the bwrap command line of the launcher
+// alone (the part of the wrap that is not the service's).
+void BM_Plan(benchmark::State& state) {
+  static Project project;
+  auto service = MakeService(project);
+  if (!service) {
+    state.SkipWithError("no service");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(service->PlanCommand(kRequest));
+}
+BENCHMARK(BM_Plan)->Unit(benchmark::kMicrosecond);
+
+void BM_LauncherCommandLine(benchmark::State& state) {
+  static Project project;
+  sandbox::Config config;
+  config.filesystem.allow_write = {"."};
+  config.network.allowed_domains = std::vector<std::string>{"example.com"};
+  sandbox::HostPaths host = sandbox::HostPaths::Current();
+  host.tmpdir = project.root;
+  const sandbox::LinuxLauncher launcher{.bwrap = "/usr/bin/bwrap", .helper = {"/bin/true"}};
+  const auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto w = sandbox::WrapCommandLinux(ctx, kRequest.command, project.root,
+                                       sandbox::ProxyPorts{.http = 3128, .socks = 1080},
+                                       sandbox::ProxySockets{.http = project.root + "/h.sock"},
+                                       config, host, launcher);
+    benchmark::DoNotOptimize(w);
+  }
+}
+BENCHMARK(BM_LauncherCommandLine)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
