@@ -21,7 +21,8 @@ struct Project {
   Project() {
     std::string tmpl = (fs::temp_directory_path() / "sbx-svc-bench-XXXXXX").string();
     root = fs::canonical(::mkdtemp(tmpl.data())).string();
-    const std::string cmd = "cd '" + root + "' && GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent git init -q";
+    const std::string cmd =
+        "cd '" + root + "' && GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent git init -q";
     if (std::system(cmd.c_str()) != 0) std::abort();
   }
   ~Project() { fs::remove_all(root); }
@@ -95,10 +96,9 @@ void BM_LauncherCommandLine(benchmark::State& state) {
   const sandbox::LinuxLauncher launcher{.bwrap = "/usr/bin/bwrap", .helper = {"/bin/true"}};
   const auto ctx = base::Context::Background();
   for (auto _ : state) {
-    auto w = sandbox::WrapCommandLinux(ctx, kRequest.command, project.root,
-                                       sandbox::ProxyPorts{.http = 3128, .socks = 1080},
-                                       sandbox::ProxySockets{.http = project.root + "/h.sock"},
-                                       config, host, launcher);
+    auto w = sandbox::WrapCommandLinux(
+        ctx, kRequest.command, project.root, sandbox::ProxyPorts{.http = 3128, .socks = 1080},
+        sandbox::ProxySockets{.http = project.root + "/h.sock"}, config, host, launcher);
     benchmark::DoNotOptimize(w);
   }
 }

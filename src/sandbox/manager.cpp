@@ -62,14 +62,12 @@ base::Result<Manager::Plumbing> Manager::BuildPlumbing(
   Plumbing p;
   if (!LimitsNetwork(config)) return p;
   p.filter = std::make_shared<DomainFilter>();
-  p.filter->Update(OrEmpty(config.network.allowed_domains),
-                   OrEmpty(config.network.denied_domains), std::move(ask));
-  std::vector<ProxyOption> opts = {WithParentProxy(parent),
-                                   WithRefusalObserver([this](const std::string& listener,
-                                                              const std::string& host,
-                                                              int64_t port) {
-                                     OnRefused(listener, host, port);
-                                   })};
+  p.filter->Update(OrEmpty(config.network.allowed_domains), OrEmpty(config.network.denied_domains),
+                   std::move(ask));
+  std::vector<ProxyOption> opts = {
+      WithParentProxy(parent),
+      WithRefusalObserver([this](const std::string& listener, const std::string& host,
+                                 int64_t port) { OnRefused(listener, host, port); })};
   opts.insert(opts.end(), options_.proxy_options.begin(), options_.proxy_options.end());
   if (config.network.http_proxy_port == 0) {
     auto http = HTTPProxy::Start(p.filter, opts);
@@ -104,9 +102,8 @@ base::Status Manager::Initialize(const base::Context& ctx, const Config& config,
   }
   LinuxLauncher launcher;
   if (linux_wrap) {
-    const DependencyCheck check = options_.check_dependencies
-                                      ? options_.check_dependencies(cwd)
-                                      : CheckDependencies(path_env, cwd);
+    const DependencyCheck check = options_.check_dependencies ? options_.check_dependencies(cwd)
+                                                              : CheckDependencies(path_env, cwd);
     if (!check.errors.empty()) {
       return base::Fail(MakeDependencyError(
           DependencyError{.tool = "bwrap", .errors = check.errors, .warnings = check.warnings}));
@@ -131,8 +128,8 @@ base::Status Manager::Initialize(const base::Context& ctx, const Config& config,
       const int err = errno;
       if (net->http) (void)net->http->Close();
       if (net->socks) (void)net->socks->Close();
-      return base::Fail(base::Errorf("sandbox: create proxy socket folder in {}: {}", base,
-                                     std::strerror(err)));
+      return base::Fail(
+          base::Errorf("sandbox: create proxy socket folder in {}: {}", base, std::strerror(err)));
     }
     sockets_root = tmpl;
   }
@@ -393,8 +390,8 @@ base::Result<std::string> Manager::ScrubPendingLocked() {
     if (errno != EEXIST || i > 100) {
       return base::Fail(base::Errorf("sandbox: create {}: {}", aside, std::strerror(errno)));
     }
-    aside = base::path::Join(root, ".zedod-sandbox-bare-repo-" + std::to_string(ms) + "-" +
-                                       std::to_string(i));
+    aside = base::path::Join(
+        root, ".zedod-sandbox-bare-repo-" + std::to_string(ms) + "-" + std::to_string(i));
   }
   std::vector<std::string> moved;
   base::Status first = base::Ok();
@@ -437,7 +434,9 @@ std::shared_ptr<ViolationStore> Manager::GetViolationStore() const {
 LogMonitorStatus Manager::GetLogMonitorStatus() const {
   std::shared_lock lock(mu_);
   if (!enabled_) return {};
-  return LogMonitorStatus{.requested = false, .running = false, .last_error = {},
+  return LogMonitorStatus{.requested = false,
+                          .running = false,
+                          .last_error = {},
                           .reason = std::string(kNoViolationLogReason)};
 }
 

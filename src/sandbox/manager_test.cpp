@@ -57,7 +57,9 @@ class ManagerTest : public ::testing::Test {
  protected:
   ManagerOptions Options(Platform platform = Platform::kLinux) {
     ManagerOptions o;
-    o.host = HostPaths{.platform = platform, .home = dir_ / "home", .tmpdir = dir_ / "tmp",
+    o.host = HostPaths{.platform = platform,
+                       .home = dir_ / "home",
+                       .tmpdir = dir_ / "tmp",
                        .uid = static_cast<uint32_t>(::getuid())};
     o.helper = {ZEDOD_SANDBOX_EXEC_HELPER};
     // The wrap steps are checked without bwrap; RealCommands needs it.
@@ -225,8 +227,7 @@ TEST_F(ManagerTest, ResetDuringACommandCleansUpAtOnce) {
   EXPECT_FALSE(m.IsEnabled());
   EXPECT_EQ(m.CleanupAfterCommand(base::Context::Background(), w->mark).value_or("x"), "");
   // The proxies' socket folders are gone with them.
-  EXPECT_TRUE(fs::is_empty(dir_ / "tmp") ||
-              !fs::exists(dir_ / "tmp") ||
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp") || !fs::exists(dir_ / "tmp") ||
               std::none_of(fs::directory_iterator(dir_ / "tmp"), fs::directory_iterator(),
                            [](const auto& e) {
                              return e.path().filename().string().starts_with("zedod-proxy-");

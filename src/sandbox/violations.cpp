@@ -66,8 +66,8 @@ std::vector<ViolationEvent> ViolationStore::GetForRun(std::string_view command,
   std::lock_guard lock(mu_);
   for (const ViolationEvent& e : events_) {
     if (e.seq <= mark.after_seq) continue;
-    const bool ours = e.run != 0 ? e.run == mark.run
-                                 : (e.command == command || e.encoded_command == encoded);
+    const bool ours =
+        e.run != 0 ? e.run == mark.run : (e.command == command || e.encoded_command == encoded);
     if (ours) out.push_back(e);
   }
   return out;

@@ -18,9 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakegateway::Response;
 
-bool BwrapWorks() {
-  return std::system("bwrap --ro-bind / / true >/dev/null 2>&1") == 0;
-}
+bool BwrapWorks() { return std::system("bwrap --ro-bind / / true >/dev/null 2>&1") == 0; }
 
 void WriteHomeSettings(const Harness& h, const std::string& sandbox_json) {
   fs::create_directories(h.home() + "/.zedod");

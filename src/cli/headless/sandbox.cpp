@@ -20,9 +20,10 @@ BuildSandboxShell(const base::Context& ctx, const config::MergedConfig& settings
   if (!service) return base::Fail(service.error());
   const sandboxio::Status status = (*service)->GetStatus();
   if (status.enabled && !status.active && !status.unavailable_reason.empty()) {
-    (void)WriteAll(STDERR_FILENO,
-                   fmt::format("Warning: sandbox unavailable; running commands without sandbox: {}\n",
-                               status.unavailable_reason));
+    (void)WriteAll(
+        STDERR_FILENO,
+        fmt::format("Warning: sandbox unavailable; running commands without sandbox: {}\n",
+                    status.unavailable_reason));
   }
   std::shared_ptr<aio::Shell> shell = std::make_shared<sandboxio::Shell>(*service);
   return std::make_pair(*service, shell);

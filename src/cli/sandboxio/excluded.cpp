@@ -98,9 +98,13 @@ bool IsExcludedCommand(const std::optional<config::SandboxSettings>& settings,
     const std::string_view part = base::TrimSpace(raw);
     if (part.empty()) continue;
     switch (ClassifyPart(part, patterns)) {
-      case PartStatus::kForeign: return false;
-      case PartStatus::kMatched: matched = true; break;
-      case PartStatus::kNeutral: break;
+      case PartStatus::kForeign:
+        return false;
+      case PartStatus::kMatched:
+        matched = true;
+        break;
+      case PartStatus::kNeutral:
+        break;
     }
   }
   return matched;

@@ -95,8 +95,8 @@ base::Result<std::shared_ptr<Service>> Service::New(
 
 sandbox::AskCallback Service::AskCallback() const {
   if (!checker_) return nullptr;
-  return [checker = checker_, seq = request_seq_](const base::Context& ctx,
-                                                  const std::string& host, int64_t port) {
+  return [checker = checker_, seq = request_seq_](const base::Context& ctx, const std::string& host,
+                                                  int64_t port) {
     if (ctx.Err()) return false;
     const uint64_t n = seq->fetch_add(1) + 1;
     auto allowed = checker->Check(ctx, NetworkRequest(n, host, port));

@@ -142,7 +142,8 @@ TEST_F(ServiceTest, Bypass) {
   EXPECT_FALSE(plan.allow_unsandboxed_commands);
   auto refused = (*strict)->WrapCommand(kBg, {.command = "docker ps"});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().What(), "sandbox bypass requested but allowUnsandboxedCommands is false");
+  EXPECT_EQ(refused.error().What(),
+            "sandbox bypass requested but allowUnsandboxedCommands is false");
 }
 
 TEST(ExcludedCommandTest, Table) {
@@ -180,7 +181,7 @@ TEST(ExcludedCommandTest, Globs) {
     const char* text;
     bool match;
   };
-  const Case cases[] = {{"do*", "docker", true},     {"do*", "do/cker", false},
+  const Case cases[] = {{"do*", "docker", true},    {"do*", "do/cker", false},
                         {"d?cker", "docker", true}, {"[a-c]at", "bat", true},
                         {"[^a-c]at", "bat", false}, {"[^a-c]at", "rat", true},
                         {"\\*", "*", true},         {"\\*", "x", false},
@@ -267,7 +268,8 @@ TEST_F(ServiceTest, NetworkQuestionsWaitAlone) {
   ASSERT_TRUE(checker->WaitAsked(1));
   {
     sandbox::testing::RawClient other(port);
-    other.Send("GET http://allowed.test/ HTTP/1.1\r\nHost: allowed.test\r\nConnection: close\r\n\r\n");
+    other.Send(
+        "GET http://allowed.test/ HTTP/1.1\r\nHost: allowed.test\r\nConnection: close\r\n\r\n");
     EXPECT_NE(other.ReadAll().find("hello"), std::string::npos);
   }
   settings.network->allowed_domains->push_back("more.test");

@@ -44,8 +44,8 @@ base::Result<aio::ShellResult> Shell::ExecuteStreamingWithOptions(
     if (cleaned) note = std::move(*cleaned);
   }
   if (result && wrapped->sandboxed) {
-    result->stderr_text = service_->AnnotateStderr(request.command, result->stderr_text,
-                                                   wrapped->mark);
+    result->stderr_text =
+        service_->AnnotateStderr(request.command, result->stderr_text, wrapped->mark);
     if (!note.empty()) {
       if (!result->stderr_text.empty() && result->stderr_text.back() != '\n') {
         result->stderr_text += '\n';
@@ -59,9 +59,10 @@ base::Result<aio::ShellResult> Shell::ExecuteStreamingWithOptions(
 std::optional<tool::SandboxExecutionPlan> Shell::PlanSandboxExecution(
     std::string_view command, const aio::ShellExecutionOptions& options) const {
   if (!service_) return std::nullopt;
-  return service_->PlanCommand(CommandRequest{.command = std::string(command),
-                                              .disable_sandbox = options.dangerously_disable_sandbox,
-                                              .source = std::string(kSourceBashTool)});
+  return service_->PlanCommand(
+      CommandRequest{.command = std::string(command),
+                     .disable_sandbox = options.dangerously_disable_sandbox,
+                     .source = std::string(kSourceBashTool)});
 }
 
 }  // namespace zedod::cli::sandboxio

@@ -23,9 +23,9 @@ std::string ShellBwrapProblem() {
   return check.errors.empty() ? "" : check.errors.front();
 }
 
-#define SKIP_WITHOUT_SANDBOX()                                              \
-  if (const std::string why = ShellBwrapProblem(); !why.empty()) {         \
-    GTEST_SKIP() << "bwrap cannot create its namespaces here: " << why;    \
+#define SKIP_WITHOUT_SANDBOX()                                          \
+  if (const std::string why = ShellBwrapProblem(); !why.empty()) {      \
+    GTEST_SKIP() << "bwrap cannot create its namespaces here: " << why; \
   }
 
 std::string Input(const std::string& command) {
