@@ -16,16 +16,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zedod;
 
+// A git project (`root`) and, beside it, the temporary folder (`tmp`).
 struct Project {
-  std::string root;
+  std::string top, root, tmp;
   Project() {
     std::string tmpl = (fs::temp_directory_path() / "sbx-svc-bench-XXXXXX").string();
-    root = fs::canonical(::mkdtemp(tmpl.data())).string();
+    top = fs::canonical(::mkdtemp(tmpl.data())).string();
+    root = top + "/project";
+    tmp = top + "/tmp";
+    fs::create_directories(root);
+    fs::create_directories(tmp);
     const std::string cmd =
         "cd '" + root + "' && GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent git init -q";
     if (std::system(cmd.c_str()) != 0) std::abort();
   }
-  ~Project() { fs::remove_all(root); }
+  ~Project() { fs::remove_all(top); }
 };
 
 // One service over the project, network limits in force.
@@ -35,7 +40,7 @@ std::shared_ptr<cli::sandboxio::Service> MakeService(const Project& project) {
   settings.filesystem.emplace().allow_write = std::vector<std::string>{"."};
   settings.network.emplace().allowed_domains = std::vector<std::string>{"example.com"};
   sandbox::ManagerOptions m;
-  m.host.tmpdir = project.root;
+  m.host.tmpdir = project.tmp;
   m.helper = {"/bin/true"};
   // Only the command line is made here; whether bwrap works does not matter.
   m.check_dependencies = [](const std::string&) { return sandbox::DependencyCheck{}; };
@@ -92,7 +97,7 @@ void BM_LauncherCommandLine(benchmark::State& state) {
   config.filesystem.allow_write = {"."};
   config.network.allowed_domains = std::vector<std::string>{"example.com"};
   sandbox::HostPaths host = sandbox::HostPaths::Current();
-  host.tmpdir = project.root;
+  host.tmpdir = project.tmp;
   const sandbox::LinuxLauncher launcher{.bwrap = "/usr/bin/bwrap", .helper = {"/bin/true"}};
   const auto ctx = base::Context::Background();
   for (auto _ : state) {
