@@ -9,9 +9,11 @@
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/conversation/helpers.h"
 #include "cli/tui/core/chrome.h"
+#include "cli/tui/core/seal_msgs.h"
 #include "cli/tui/textwidth/textwidth.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/keys.h"
+#include "platform/termui/markdown.h"
 #include "platform/termui/softwrap.h"
 #include "platform/termui/text.h"
 
@@ -42,7 +44,12 @@ size_t CountLines(std::string_view s) {
 
 Model::Model(AppInfo& app) : app_(app) {
   input.SetPrompt("> ");
+  input.SetPlaceholder(i18n::T("input.default"));
+  const termui::Style placeholder = termui::Style().Foreground(termui::Color::Index(240));
+  input.focused_style.placeholder = placeholder;
+  input.blurred_style.placeholder = placeholder;
   input.SetHeight(1);
+  suggestion.enabled = true;
 }
 
 // The kitty keyboard protocol, flag 1 (disambiguate escape codes): modified
@@ -114,12 +121,16 @@ void Model::OnSpinnerFrame() {
 }
 
 termui::Cmd Model::Update(const termui::Msg& msg) {
+  // Text streamed so far stays above whatever a sealing message adds.
+  if (content.CurrentStreaming() && SealsStreaming(msg)) content.SealCurrent();
+
   termui::Cmd cmd;
   if (const auto* ws = msg.As<termui::WindowSizeMsg>()) {
     if (!ready_ || ws->width != width_ || ws->height != height_) {
+      const bool width_changed = !ready_ || ws->width != width_;
       width_ = ws->width;
       height_ = ws->height;
-      input.SetWidth(std::max(1, width_ - 2));
+      if (width_changed) ApplyWidth();
       if (!ready_) {
         ready_ = true;
         cmd = PrintHeader();
@@ -128,14 +139,14 @@ termui::Cmd Model::Update(const termui::Msg& msg) {
       }
     }
   } else if (msg.Is<WorkspacesLoadedMsg>() || msg.Is<PreselectedWorkspaceMsg>()) {
-    cmd = HandleWorkspaceMsg(msg);
+    return HandleWorkspaceMsg(msg);
   } else if (const auto* r = msg.As<CtrlCResetMsg>()) {
     if (r->generation == ctrl_c_gen_) ctrl_c_pending = false;
+    return nullptr;
   } else if (const auto* k = msg.As<termui::KeyMsg>()) {
     // Any other key closes the Ctrl+C exit window.
     if (k->type != termui::KeyType::kCtrlC) ctrl_c_pending = false;
     if (auto handled = HandleKey(*k)) return *handled;
-    cmd = input.Update(msg);
   } else if (const auto* g = msg.As<GatedOutputMsg>()) {
     return HandleGated(*g);  // a piece of a running sequence: nothing else to do
   } else if (const auto* d = msg.As<CommitDoneMsg>()) {
@@ -145,14 +156,33 @@ termui::Cmd Model::Update(const termui::Msg& msg) {
   } else if (msg.Is<SpinnerTickMsg>()) {
     cmd = spinner.Tick();
     if (cmd) OnSpinnerFrame();
-  } else {
-    cmd = input.Update(msg);  // the cursor blink among others
   }
+  return Close(msg, std::move(cmd));
+}
+
+termui::Cmd Model::Close(const termui::Msg& msg, termui::Cmd cmd) {
+  std::vector<termui::Cmd> cmds;
+  if (cmd) cmds.push_back(std::move(cmd));
+  // Keys no rule consumed reach the text box here, and so does every other
+  // message, the cursor blink among them.
+  if (termui::Cmd c = input.Update(msg)) cmds.push_back(std::move(c));
   AdjustInputHeight();
-  termui::Cmd commit = CommitMessages();
-  if (!commit) return cmd;
-  if (!cmd) return commit;
-  return termui::Sequence({std::move(cmd), std::move(commit)});
+  if (suggestion.enabled && !suggestion.text.empty() && input.Value().empty()) {
+    input.SetPlaceholder(suggestion.text);
+  }
+  if (termui::Cmd c = CommitMessages()) cmds.push_back(std::move(c));
+  if (cmds.empty()) return nullptr;
+  if (cmds.size() == 1) return std::move(cmds.front());
+  // One batch: a handler that prints starts an outstanding sequence, and the
+  // commit starts nothing while one is outstanding, so nothing here races.
+  return termui::Batch(std::move(cmds));
+}
+
+void Model::ApplyWidth() {
+  const int box = width_ - kComposerMargin;
+  input.SetWidth(std::max(1, box - static_cast<int>(input.Prompt().size())));
+  md_renderer = std::make_unique<termui::MarkdownRenderer>(termui::UiMarkdownStyle(),
+                                                           std::max(1, box));
 }
 
 termui::Cmd Model::Outstanding(std::vector<termui::Cmd> steps) {
@@ -171,7 +201,7 @@ termui::Cmd Model::CommitMessages() {
 }
 
 std::vector<termui::Cmd> Model::CommitSteps() {
-  const conversation::RenderContext ctx{width_, md_renderer};
+  const conversation::RenderContext ctx{width_, md_renderer.get()};
   std::vector<termui::Cmd> cmds;
   while (content.CommittedCount() < content.Length()) {
     const size_t i = content.CommittedCount();
