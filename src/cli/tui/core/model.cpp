@@ -202,7 +202,24 @@ termui::Cmd Model::CommitMessages() {
 
 std::vector<termui::Cmd> Model::CommitSteps() {
   const conversation::RenderContext ctx{width_, md_renderer.get()};
+  // Consecutive pieces are printed together up to a screen's height, so a
+  // long history costs a few prints (and frames) rather than two per block;
+  // a taller block still goes in screen-sized chunks.
+  const size_t limit = static_cast<size_t>(std::max(1, height_));
   std::vector<termui::Cmd> cmds;
+  std::string pending;
+  size_t pending_lines = 0;
+  auto add = [&](std::string piece) {
+    const size_t lines = CountLines(piece);
+    if (pending_lines > 0 && pending_lines + lines > limit) {
+      cmds.push_back(Gated(GatedOutputMsg::Kind::kPrint, std::move(pending)));
+      pending.clear();
+      pending_lines = 0;
+    }
+    if (pending_lines > 0) pending += '\n';
+    pending += piece;
+    pending_lines += lines;
+  };
   while (content.CommittedCount() < content.Length()) {
     const size_t i = content.CommittedCount();
     const auto& b = content.Messages()[i];
@@ -220,14 +237,13 @@ std::vector<termui::Cmd> Model::CommitSteps() {
     }
     const std::string text = b->Render(ctx);
     if (!text.empty()) {
-      if (i > 0) cmds.push_back(Gated(GatedOutputMsg::Kind::kPrint, ""));
-      for (std::string& chunk : SplitPrintChunks(text, height_)) {
-        cmds.push_back(Gated(GatedOutputMsg::Kind::kPrint, std::move(chunk)));
-      }
+      if (i > 0) add("");
+      for (std::string& chunk : SplitPrintChunks(text, height_)) add(std::move(chunk));
     }
     b->ReleaseRenderCache();
     content.SetCommittedCount(i + 1);
   }
+  if (pending_lines > 0) cmds.push_back(Gated(GatedOutputMsg::Kind::kPrint, std::move(pending)));
   return cmds;
 }
 

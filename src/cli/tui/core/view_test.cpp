@@ -58,15 +58,17 @@ TEST(CommitTest, FinishedBlocksInOrderStoppingAtTheFirstLiveOne) {
   f.m.content.AddMessage(Sealed("after"));
   f.Tick();
   ASSERT_EQ(f.m.content.CommittedCount(), 2u);
-  ASSERT_EQ(f.printed.size(), 3u);  // no blank line before the very first block
-  EXPECT_EQ(termui::StripAnsi(f.printed[0]), "  hi" + std::string(76, ' '));  // a full-width bar
-  EXPECT_EQ(f.printed[1], "");
-  EXPECT_EQ(f.printed[2], "answer");
+  // One print for blocks that fit a screen; no blank line before the very
+  // first block, one between blocks.
+  ASSERT_EQ(f.printed.size(), 1u);
+  const auto lines = termui::SplitLines(termui::StripAnsi(f.printed[0]));
+  EXPECT_EQ(lines, (std::vector<std::string>{"  hi" + std::string(76, ' '), "", "answer"}));
   EXPECT_EQ(f.m.pending_commits(), 0);
   f.m.content.FinishToolMessage("t1", "", "ok", false, {});
   f.Tick();
   EXPECT_EQ(f.m.content.CommittedCount(), 4u);
-  EXPECT_EQ(f.printed.back(), "after");
+  EXPECT_TRUE(f.printed.back().starts_with("\n"));  // the blank line after "answer"
+  EXPECT_TRUE(f.printed.back().ends_with("\n\nafter"));
 }
 
 TEST(CommitTest, PlanToolWaitsWhileTheBlockAfterItIsCommittedAhead) {
@@ -111,14 +113,14 @@ TEST(CommitTest, OneSequenceAtATimeAndTallBlocksInScreenSizedChunks) {
 }
 
 TEST(CommitTest, RepaintStartsANewGenerationAndDropsTheOldSequence) {
-  Fixture f(80, 10);
+  Fixture f(80, 3);
   for (int i = 0; i < 3; ++i)
     f.m.content.AddMessage(Sealed("b" + std::to_string(i)));
   auto old = Steps(f.m.CommitMessages());
-  ASSERT_EQ(old.size(), 6u);  // b0, blank, b1, blank, b2, done
+  ASSERT_EQ(old.size(), 3u);  // three lines a print: "b0, blank, b1", "blank, b2", done
   f.printed.clear();
   Drive(f.m, old[0], f.printed);
-  EXPECT_EQ(termui::StripAnsi(f.printed.back()), "b0");
+  EXPECT_EQ(termui::StripAnsi(f.printed.back()), "b0\n\nb1");
   // A resize mid-sequence: the repaint prints header and every block once.
   const uint64_t before = f.m.generation();
   f.Resize(60, 12);
@@ -135,10 +137,11 @@ TEST(CommitTest, RepaintStartsANewGenerationAndDropsTheOldSequence) {
 
   std::vector<std::string> bodies;
   for (const std::string& p : f.printed) {
-    const std::string s = termui::StripAnsi(p);
-    if (s == "b0" || s == "b1" || s == "b2" || s == "late") bodies.push_back(s);
+    for (const std::string& s : termui::SplitLines(termui::StripAnsi(p))) {
+      if (s == "b0" || s == "b1" || s == "b2" || s == "late") bodies.push_back(s);
+    }
   }
-  EXPECT_EQ(bodies, (std::vector<std::string>{"b0", "b0", "b1", "b2", "late"}));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"b0", "b1", "b0", "b1", "b2", "late"}));
   EXPECT_NE(std::find(after.begin(), after.end(), "<raw>"), after.end());
 }
 
