@@ -168,18 +168,25 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--host") return RunHost();
 
   // Start to first frame: the header and the input box on screen.
+  // The process's own start (loading its shared libraries) is apart from the
+  // UI's: the second figure runs from its first byte written.
   std::vector<double> start_ms;
+  std::vector<double> ui_ms;
   double peak = 0;
   for (int i = 0; i < zedod::bench::SmokeOr(5, 1); ++i) {
     const auto t0 = Clock::now();
     Host h;
-    std::string got = h.ReadUntil("git(main)");
-    got += h.ReadUntil(kFrameEnd);
+    std::string got = h.ReadSome(10000);
+    const auto first_byte = Clock::now();
+    if (got.find("git(main)") == std::string::npos) got += h.ReadUntil("git(main)");
+    if (!got.ends_with(kFrameEnd)) got += h.ReadUntil(kFrameEnd);
     start_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ui_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - first_byte).count());
     peak = std::max(peak, h.PeakMiB());
     if (!h.Quit()) std::fprintf(stderr, "the host did not quit cleanly\n");
   }
   Report("start to first frame (median)", Median(start_ms), "ms", 50);
+  Report("  of which first byte written to first frame", Median(ui_ms), "ms", 50);
   Report("peak resident memory at the first frame", peak, "MiB", 30);
 
   Host h;
