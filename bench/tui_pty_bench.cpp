@@ -218,8 +218,8 @@ int main(int argc, char** argv) {
   // Idle: nothing typed, nothing changing.
   while (!h.ReadSome(300).empty()) {
   }
-  const auto idle = zedod::bench::SmokeOr<std::chrono::milliseconds>(std::chrono::seconds(10),
-                                                                     std::chrono::milliseconds(200));
+  const auto idle = zedod::bench::SmokeOr<std::chrono::milliseconds>(
+      std::chrono::seconds(10), std::chrono::milliseconds(200));
   const double cpu0 = h.CpuSeconds();
   const auto t0 = Clock::now();
   std::string written;

@@ -43,16 +43,16 @@ base::Status TestApp::StartRun(std::string prompt) {
   cancel_ = cancel;
   lock.unlock();
   if (turn_.joinable()) turn_.join();
-  turn_ = std::jthread([this, ctx = std::move(ctx), cancel = std::move(cancel),
-                        prompt = std::move(prompt)] {
-    std::vector<message::ContentBlock> blocks{message::TextBlock{prompt}};
-    base::Status st = agent_->Run(ctx, std::move(blocks));
-    cancel();
-    std::lock_guard done_lock(mu_);
-    result_ = std::move(st);
-    done_ = true;
-    cv_.notify_all();
-  });
+  turn_ = std::jthread(
+      [this, ctx = std::move(ctx), cancel = std::move(cancel), prompt = std::move(prompt)] {
+        std::vector<message::ContentBlock> blocks{message::TextBlock{prompt}};
+        base::Status st = agent_->Run(ctx, std::move(blocks));
+        cancel();
+        std::lock_guard done_lock(mu_);
+        result_ = std::move(st);
+        done_ = true;
+        cv_.notify_all();
+      });
   return base::Ok();
 }
 

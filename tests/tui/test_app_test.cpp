@@ -1,6 +1,8 @@
 // The test application's agent against the loopback gateway: a recorded
 // stream becomes the agent's events, in order, at the sink and in the record;
 // a turn on a stream that never ends is cancelled.
+#include "tui/test_app.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "fakegateway/fake_gateway.h"
-#include "tui/test_app.h"
 
 namespace {
 

@@ -90,8 +90,8 @@ TEST(TuiTmuxTest, AResizeStormLeavesOneHeaderAndOneLiveArea) {
   ASSERT_FALSE(SettledCapture(t, "git(main)").empty());
   ASSERT_TRUE(t.SendBytes("storm").has_value());
   ASSERT_TRUE(t.WaitForText("> storm"));
-  const std::pair<int, int> sizes[] = {{20, 60}, {30, 100}, {12, 40}, {24, 80},
-                                       {40, 120}, {16, 50}, {24, 80}};
+  const std::pair<int, int> sizes[] = {{20, 60},  {30, 100}, {12, 40}, {24, 80},
+                                       {40, 120}, {16, 50},  {24, 80}};
   for (const auto& [rows, cols] : sizes) ASSERT_TRUE(t.Resize(rows, cols).has_value());
   ASSERT_TRUE(t.SendBytes("!").has_value());
   const std::string screen = SettledCapture(t, "> storm!");

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "base/utf8.h"
-
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/conversation/helpers.h"
@@ -59,9 +58,9 @@ constexpr std::string_view kKeyboardPush = "\x1b[>1u";
 constexpr std::string_view kKeyboardPop = "\x1b[<u";
 
 termui::Cmd Model::Init() {
-  return termui::Batch({input.Focus(), StartWorkspaceChoice(),
-                        termui::PushTerminalMode(std::string(kKeyboardPush),
-                                                 std::string(kKeyboardPop))});
+  return termui::Batch(
+      {input.Focus(), StartWorkspaceChoice(),
+       termui::PushTerminalMode(std::string(kKeyboardPush), std::string(kKeyboardPop))});
 }
 
 int InputDisplayLines(std::string_view text, int width, int cap) {
@@ -181,8 +180,8 @@ termui::Cmd Model::Close(const termui::Msg& msg, termui::Cmd cmd) {
 void Model::ApplyWidth() {
   const int box = width_ - kComposerMargin;
   input.SetWidth(std::max(1, box - static_cast<int>(input.Prompt().size())));
-  md_renderer = std::make_unique<termui::MarkdownRenderer>(termui::UiMarkdownStyle(),
-                                                           std::max(1, box));
+  md_renderer =
+      std::make_unique<termui::MarkdownRenderer>(termui::UiMarkdownStyle(), std::max(1, box));
 }
 
 termui::Cmd Model::Outstanding(std::vector<termui::Cmd> steps) {

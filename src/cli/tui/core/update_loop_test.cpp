@@ -33,7 +33,12 @@ struct LoopHost {
   std::vector<std::string> printed;
   LoopHost() {
     (void)m.input.Focus();
-    testing::Drive(m, [] { return termui::Msg(termui::WindowSizeMsg{80, 24}); }, printed);
+    testing::Drive(
+        m,
+        [] {
+          return termui::Msg(termui::WindowSizeMsg{80, 24});
+        },
+        printed);
     printed.clear();
   }
 };
@@ -80,7 +85,8 @@ TEST(UpdateLoopTest, OnlyTheSealingMessagesSealTheStreamingBlockFirst) {
     testing::Drive(h.m, h.m.CommitMessages(), h.printed);
     ASSERT_EQ(h.m.content.CommittedCount(), 1u);
 
-    testing::Drive(h.m, [&] { return c.msg; }, h.printed);
+    testing::Drive(
+        h.m, [&] { return c.msg; }, h.printed);
     EXPECT_EQ(streaming->IsComplete(), c.seals);
     EXPECT_EQ(h.m.content.CurrentStreaming() == nullptr, c.seals);
     // A sealed block is finished, so the closing steps' commit prints it.
@@ -100,7 +106,10 @@ TEST(UpdateLoopTest, ReturningHandlersSkipTheClosingSteps) {
        false},
       {"ctrl+c", [&](Model&) { return termui::Msg(ctrl_c); }, false},
       {"an old screen's output",
-       [](Model& m) { return termui::Msg(GatedOutputMsg{m.generation() + 7, {}, "x"}); }, false},
+       [](Model& m) {
+         return termui::Msg(GatedOutputMsg{m.generation() + 7, {}, "x"});
+       },
+       false},
       {"cursor key",
        [](Model&) {
          termui::KeyMsg left;
@@ -110,7 +119,11 @@ TEST(UpdateLoopTest, ReturningHandlersSkipTheClosingSteps) {
        true},
       {"commit done", [](Model& m) { return termui::Msg(CommitDoneMsg{m.generation()}); }, true},
       {"spinner tick", [](Model&) { return termui::Msg(SpinnerTickMsg{}); }, true},
-      {"same size", [](Model&) { return termui::Msg(termui::WindowSizeMsg{80, 24}); }, true},
+      {"same size",
+       [](Model&) {
+         return termui::Msg(termui::WindowSizeMsg{80, 24});
+       },
+       true},
       {"unknown", [](Model&) { return termui::Msg(UnknownToTheLoop{}); }, true},
       {"sealing", [](Model&) { return termui::Msg(SealThinkingMsg{}); }, true},
   };
@@ -123,8 +136,7 @@ TEST(UpdateLoopTest, ReturningHandlersSkipTheClosingSteps) {
     // The commit step ran (the block is on its way to the scrollback) and the
     // stored suggestion became the empty prompt's placeholder, or neither.
     EXPECT_EQ(h.m.content.CommittedCount(), c.closes ? 1u : 0u);
-    EXPECT_EQ(h.m.input.Placeholder(),
-              c.closes ? "run the tests" : i18n::T("input.default"));
+    EXPECT_EQ(h.m.input.Placeholder(), c.closes ? "run the tests" : i18n::T("input.default"));
   }
 }
 
@@ -215,7 +227,12 @@ TEST(UpdateLoopTest, NarrowScreensByteGolden) {
     m.model_name = "Test Model";
     (void)m.input.Focus();
     std::vector<std::string> printed;
-    testing::Drive(m, [cols] { return termui::Msg(termui::WindowSizeMsg{cols, 10}); }, printed);
+    testing::Drive(
+        m,
+        [cols] {
+          return termui::Msg(termui::WindowSizeMsg{cols, 10});
+        },
+        printed);
     m.content.AddMessage(std::make_shared<testing::PlainBlock>("答えです 🎉", false));
     m.input.SetValue("中文 typed");
     (void)m.Update(termui::Msg(UnknownToTheLoop{}));
@@ -225,7 +242,8 @@ TEST(UpdateLoopTest, NarrowScreensByteGolden) {
   }
   termui::ForceTerminalInfo(saved);
 
-  const std::string path = std::string(ZEDOD_SOURCE_DIR) + "/src/cli/tui/core/testdata/narrow.golden";
+  const std::string path =
+      std::string(ZEDOD_SOURCE_DIR) + "/src/cli/tui/core/testdata/narrow.golden";
   if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary) << got;
     return;
