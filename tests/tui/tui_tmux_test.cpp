@@ -33,9 +33,10 @@ std::string Tidy(const std::string& capture) {
 }
 
 // The capture once it holds `text` and two reads in a row agree (the frame
-// is complete); empty when that does not happen in time.
+// is complete); empty when that does not happen in time. The wait is long:
+// under a loaded sanitizer build the host takes seconds to start.
 std::string SettledCapture(Tmux& t, std::string_view text) {
-  if (!t.WaitForText(text)) return {};
+  if (!t.WaitForText(text, 60s)) return {};
   std::string last;
   for (int i = 0; i < 200; ++i) {
     auto c = t.Capture();
@@ -78,7 +79,7 @@ TEST(TuiTmuxTest, StartScreenGoldens) {
     auto started = Tmux::Start({TUI_HOST}, c.rows, c.cols);
     ASSERT_TRUE(started.has_value()) << started.error().What();
     const std::string screen = SettledCapture(**started, "git(main)");
-    ASSERT_FALSE(screen.empty());
+    ASSERT_FALSE(screen.empty()) << (*started)->Capture().value_or("");
     ExpectGolden(screen, c.golden);
   }
 }
@@ -87,15 +88,15 @@ TEST(TuiTmuxTest, AResizeStormLeavesOneHeaderAndOneLiveArea) {
   auto started = Tmux::Start({TUI_HOST}, 24, 80);
   ASSERT_TRUE(started.has_value()) << started.error().What();
   Tmux& t = **started;
-  ASSERT_FALSE(SettledCapture(t, "git(main)").empty());
+  ASSERT_FALSE(SettledCapture(t, "git(main)").empty()) << t.Capture().value_or("");
   ASSERT_TRUE(t.SendBytes("storm").has_value());
-  ASSERT_TRUE(t.WaitForText("> storm"));
+  ASSERT_TRUE(t.WaitForText("> storm", 60s));
   const std::pair<int, int> sizes[] = {{20, 60},  {30, 100}, {12, 40}, {24, 80},
                                        {40, 120}, {16, 50},  {24, 80}};
   for (const auto& [rows, cols] : sizes) ASSERT_TRUE(t.Resize(rows, cols).has_value());
   ASSERT_TRUE(t.SendBytes("!").has_value());
   const std::string screen = SettledCapture(t, "> storm!");
-  ASSERT_FALSE(screen.empty());
+  ASSERT_FALSE(screen.empty()) << t.Capture().value_or("");
   EXPECT_EQ(Occurrences(screen, "Zedod Code"), 1u) << screen;
   EXPECT_EQ(Occurrences(screen, "/work/project"), 1u) << screen;
   EXPECT_EQ(Occurrences(screen, "storm"), 1u) << screen;

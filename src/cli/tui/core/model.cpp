@@ -20,8 +20,8 @@ namespace zedod::cli::tui::core {
 
 namespace {
 
-// Cursor home, clear the screen, clear the scrollback, cursor home.
-constexpr std::string_view kClearAll = "\x1b[H\x1b[J\x1b[3J\x1b[H";
+// Clears the scrollback; leaves the screen and the cursor alone.
+constexpr std::string_view kClearHistory = "\x1b[3J";
 
 const termui::Style& HeaderFrame() {
   static const termui::Style s =
@@ -253,8 +253,12 @@ termui::Cmd Model::FullRepaint() {
   max_view_height_ = 0;
   pending_commits_ = 0;
   std::vector<termui::Cmd> cmds;
-  cmds.push_back(Gated(GatedOutputMsg::Kind::kRaw, std::string(kClearAll)));
+  // The screen first, through the renderer, so that a frame drawn before the
+  // next step is drawn where the renderer believes it is; then the history,
+  // which also takes what a terminal may have scrolled into it on the clear
+  // (tmux does).
   cmds.push_back(Gated(GatedOutputMsg::Kind::kClearScreen, ""));
+  cmds.push_back(Gated(GatedOutputMsg::Kind::kRaw, std::string(kClearHistory)));
   for (termui::Cmd& c : HeaderSteps()) cmds.push_back(std::move(c));
   for (termui::Cmd& c : CommitSteps()) cmds.push_back(std::move(c));
   return Outstanding(std::move(cmds));

@@ -29,7 +29,8 @@ struct ApplyMsg {
 };
 struct PokeMsg {};
 
-constexpr std::string_view kClearAll = "\x1b[H\x1b[J\x1b[3J\x1b[H";
+// A repaint's screen clear.
+constexpr std::string_view kClearAll = "\x1b[2J\x1b[H";
 
 class Screen final : public termui::Model, public termui::Output {
  public:
