@@ -20,7 +20,6 @@
 #include "cli/headless/headless.h"
 #include "cli/headless/runner.h"
 #include "cli/headless/session_lease.h"
-#include "cli/headless/seams.h"
 #include "cli/headless/stdout_guard.h"
 #include "cli/headless/workspace.h"
 #include "cli/llm/router/router.h"
@@ -34,7 +33,9 @@
 #include "cli/localio/run_lease.h"
 #include "cli/localio/session_store.h"
 #include "cli/localio/shell.h"
+#include "cli/headless/sandbox.h"
 #include "cli/localio/zctranscript/zctranscript.h"
+#include "cli/memoryreview/memoryreview.h"
 #include "compactor/compactor.h"
 #include "provider/model_config.h"
 #include "skill/composite.h"
@@ -54,11 +55,13 @@ struct Deps {
   std::shared_ptr<aio::SessionStore> session_store;
   std::shared_ptr<localio::SessionStore> local_session_store;  // null without persistence
   std::shared_ptr<permission::Engine> perm_engine;
+  SandboxCloser sandbox;  // closes the sandbox service on every way out of Run
   std::string project_data_dir;
   std::string global_memory_dir;
   std::string project_memory_dir;
   std::string model_name;
   std::optional<hook::Settings> hook_settings;
+  std::optional<config::SideModelSettings> side_models;
   provider::ModelConfig model_cfg;
   int effective_context_window = 0;
   bool is_git_repo = false;
@@ -119,21 +122,16 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
     (void)WriteAll(STDERR_FILENO, "Warning: settings: " + problem.Text() + "\n");
   }
   d.hook_settings = settings.HookSettings();
+  d.side_models = settings.side_models;
   auto engine = BuildPermissionEngine(settings, options, cwd, home);
   if (!engine) return base::Fail(engine.error());
   d.perm_engine = *engine;
 
   d.fs = std::make_shared<localio::FS>(settings.search_ignore_patterns);
-  if (settings.sandbox && settings.sandbox->enabled.value_or(false)) {
-    if (settings.sandbox->fail_if_unavailable.value_or(false)) {
-      return base::Fail(base::Errorf("sandbox unavailable: {}", kSandboxUnavailableReason));
-    }
-    (void)WriteAll(
-        STDERR_FILENO,
-        fmt::format("Warning: sandbox unavailable; running commands without sandbox: {}\n",
-                    kSandboxUnavailableReason));
-  }
-  d.shell = std::make_shared<localio::Shell>();
+  auto sandbox = BuildSandboxShell(ctx, settings, cwd, d.perm_engine);
+  if (!sandbox) return base::Fail(sandbox.error());
+  d.sandbox.service = sandbox->first;
+  d.shell = sandbox->second;
 
   std::string root = localio::FindCanonicalGitRoot(cwd);
   d.project_data_dir =
@@ -300,6 +298,8 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   config.global_memory_dir = d.global_memory_dir;
   config.project_memory_dir = d.project_memory_dir;
   config.memory_user_dir = base::path::Join(home, ".zedod");
+  config.memory_review_models = config::ResolveChain(
+      config::SideModelsOrNull(d.side_models), config::kRoleMemoryReview, effective_model);
   if (d.effective_context_window > 0) {
     auto summarizer = std::make_shared<agent::LLMSummarizer>(
         d.llm->For(effective_model), effective_model, d.model_cfg.max_tokens);
@@ -342,6 +342,9 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
     std::shared_ptr<AgentSlot> slot;
     ~SlotReset() { slot->agent.store(nullptr); }
   } slot_reset{slot};
+  // The memory review runs beside the run; its end cancels and joins it.
+  std::unique_ptr<memoryreview::ReviewLaunch> review =
+      memoryreview::LaunchForAgent(ctx, *agent, d.fs, d.llm);
   // Plan mode through the agent's switch, so the model is told of it.
   if (d.perm_engine->IsInPlanMode()) agent->SetPlanMode(true);
 
