@@ -171,7 +171,11 @@ TEST(TermuiPtyTest, HostileTextIsShownInCaretForm) {
   ASSERT_TRUE(ScreenHas(*t, "printed " + shown));
   EXPECT_EQ(t->term().ScreenText(), "printed " + shown + "\nlive " + shown);
   EXPECT_EQ(t->term().title(), "");
-  const std::string& log = t->raw_log();
+  // The program's one OSC is its own background-colour query at start.
+  std::string log = t->raw_log();
+  const std::string query = "\x1b]11;?\x1b\\";
+  ASSERT_EQ(log.find(query), log.rfind(query));
+  if (const size_t q = log.find(query); q != std::string::npos) log.erase(q, query.size());
   EXPECT_EQ(log.find("\x1b]"), std::string::npos);
   EXPECT_EQ(log.find("\x1b[2J"), std::string::npos);
   EXPECT_EQ(log.find('\a'), std::string::npos);

@@ -1,32 +1,65 @@
-// The interactive UI model on the real terminal, for tests in a
-// pseudo-terminal: the header, the framed input box and the status bar over
-// a fixed application record. Ctrl+C twice quits, as in the program.
-// TUI_HOST_LANGUAGE ("en" or "zh") picks the catalogue's language.
+// The interactive UI model on the real terminal, for tests and benchmarks in
+// a pseudo-terminal or tmux: the header, the framed input box and the status
+// bar over the test application (test_app.h), whose agent talks to a
+// loopback gateway. Ctrl+C twice quits, as in the program.
+//
+// Environment:
+//   TUI_HOST_LANGUAGE  "en" or "zh": the catalogue's language
+//   TUI_HOST_GATEWAY   the gateway's base URL the agent's model calls go to
+//   TUI_HOST_CWD       the project folder shown and worked in ("/work/project")
+//   TUI_HOST_HOME      the home folder shown as "~" ("/home/me")
+//   TUI_HOST_PROMPT    a prompt the agent runs once at start
+//   TUI_HOST_EVENTS    a file each agent event's type is appended to, a line
+//                      each, as the event reaches the UI
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/app_info.h"
 #include "cli/tui/core/model.h"
 #include "platform/termui/program.h"
+#include "tui/test_app.h"
 
 namespace core = zedod::cli::tui::core;
 namespace termui = zedod::platform::termui;
+namespace tuitest = zedod::tuitest;
+
+namespace {
+
+std::string Env(const char* name, std::string fallback = {}) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+}  // namespace
 
 int main() {
-  if (const char* lang = std::getenv("TUI_HOST_LANGUAGE")) zedod::cli::i18n::Set(lang);
-  core::StaticAppInfo app;
-  app.version = "1.0.0";
-  app.model_id = "test/model";
-  app.cwd = "/work/project";
-  app.home = "/home/me";
-  app.git_branch = "main";
-  app.context_window = 200000;
+  if (const std::string lang = Env("TUI_HOST_LANGUAGE"); !lang.empty()) {
+    zedod::cli::i18n::Set(lang);
+  }
+  tuitest::TestApp app({.gateway_url = Env("TUI_HOST_GATEWAY"),
+                        .cwd = Env("TUI_HOST_CWD", "/work/project"),
+                        .home = Env("TUI_HOST_HOME", "/home/me")});
   core::Model model(app);
-  model.model_name = "Test Model";
+  model.model_name = app.ModelDisplay();
   termui::Program program(model, termui::ProgramOptions{});
+
+  const std::string events_path = Env("TUI_HOST_EVENTS");
+  app.SetEventSink([&program, events_path](const zedod::event::Event& e) {
+    if (!events_path.empty()) {
+      std::ofstream(events_path, std::ios::app) << zedod::event::GetType(e) << "\n";
+    }
+    program.Send(tuitest::AgentEventMsg{e});
+  });
+  if (const std::string prompt = Env("TUI_HOST_PROMPT"); !prompt.empty()) {
+    if (auto st = app.StartRun(prompt); !st) {
+      std::fprintf(stderr, "error: %s\n", st.error().What().c_str());
+      return 1;
+    }
+  }
   const auto r = program.Run();
+  app.Close();  // no event reaches the program once it is gone
   if (!r) {
     std::fprintf(stderr, "error: %s\n", r.error().What().c_str());
     return 1;

@@ -5,10 +5,15 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "fakegateway/fake_gateway.h"
 #include "testkit/pty_terminal.h"
 
 namespace {
@@ -123,6 +128,43 @@ TEST(TuiPtyTest, ChineseTexts) {
   ASSERT_TRUE(Shows(*t, "手动确认"));
   t->Write("\x03");
   ASSERT_TRUE(Shows(*t, "再按一次 ctrl+c 退出"));
+}
+
+// The host's application owns a real agent: a turn started at launch goes to
+// the gateway, and its events reach the UI program while the screen stays up.
+TEST(TuiPtyTest, TheHostsAgentRunsATurnAgainstTheGateway) {
+  zedod::fakegateway::FakeGateway gateway;
+  gateway.Enqueue(zedod::fakegateway::Response::Sse(
+      zedod::fakegateway::WireBody("anthropic-messages/basic_response.txt"), 7));
+  char dir_template[] = "/tmp/tui-host-events-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir(dir_template);
+  const std::string events = (dir / "events").string();
+  auto t = StartHost(24, 80,
+                     {"TUI_HOST_GATEWAY=" + gateway.BaseUrl(), "TUI_HOST_PROMPT=say hello",
+                      "TUI_HOST_EVENTS=" + events, "TUI_HOST_CWD=" + dir.string()});
+  ASSERT_TRUE(t);
+  ExpectStarted(*t);
+  auto read_events = [&] {
+    std::ostringstream s;
+    s << std::ifstream(events).rdbuf();
+    return s.str();
+  };
+  EXPECT_TRUE(t->WaitFor([&](const VirtualTerminal&) {
+    return read_events().find("USAGE_UPDATE") != std::string::npos;
+  }));
+  EXPECT_EQ(read_events(),
+            "TEXT_MESSAGE_START\nTEXT_MESSAGE_CONTENT\nTEXT_MESSAGE_CONTENT\n"
+            "TEXT_MESSAGE_CONTENT\nTEXT_MESSAGE_END\nUSAGE_UPDATE\n");
+  ASSERT_EQ(gateway.Requests().size(), 1u);
+  EXPECT_NE(gateway.Requests()[0].body.find("say hello"), std::string::npos);
+  t->Write("typed");
+  ASSERT_TRUE(Shows(*t, "> typed"));
+  t->Write("\x03\x03");
+  const auto st = t->WaitExit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

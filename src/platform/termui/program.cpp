@@ -11,6 +11,7 @@
 #include "platform/termui/input.h"
 #include "platform/termui/renderer.h"
 #include "platform/termui/terminal.h"
+#include "platform/termui/termquery.h"
 #include "platform/termui/worker_pool.h"
 
 namespace zedod::platform::termui {
@@ -184,6 +185,12 @@ base::Result<void> Program::Run() {
   auto session = TerminalSession::Start(std::move(topts));
   if (!session) return std::unexpected(base::Wrap(session.error(), "program"));
   im.session = std::move(*session);
+
+  // The terminal's answers (background, colours) are asked for now, while
+  // this thread is the only reader of the input: asked later, from the first
+  // style drawn, the input reader could take the reply and leave the query
+  // waiting for ever.
+  (void)TerminalInfo();
 
   TermSize size = QueryTermSize(opts_.output_fd);
   if (size.width <= 0 || size.height <= 0) size = {opts_.fallback_width, opts_.fallback_height};

@@ -12,6 +12,12 @@ namespace {
 constexpr std::string_view kHideCursor = "\x1b[?25l";
 constexpr std::string_view kEraseLine = "\x1b[K";
 constexpr std::string_view kEraseBelow = "\x1b[J";
+// Erases the area from the start of its top row. Erasing below from the
+// screen's home makes some terminals (tmux, by its scroll-on-clear option)
+// scroll the whole screen into the history first, which would leave a copy of
+// the old area there; so the row is erased on its own and the rest from the
+// second column on, and the cursor goes back to the row's start.
+constexpr std::string_view kEraseArea = "\x1b[K\x1b[C\x1b[J\r";
 
 std::string ExpandTabs(std::string_view s) {
   if (s.find('\t') == std::string_view::npos) return std::string(s);
@@ -94,7 +100,7 @@ std::string InlineRenderer::Frame(const std::vector<std::string>& printed, std::
   if (full) {
     out += '\r';
     if (row > 0) out += fmt::format("\x1b[{}A", row);
-    out += kEraseBelow;
+    out += kEraseArea;
     for (const std::string& text : printed) {
       std::vector<std::string_view> parts;
       AppendLines(text, parts);
@@ -133,7 +139,7 @@ std::string InlineRenderer::Frame(const std::vector<std::string>& printed, std::
       if (n == 0) {
         move_to(0);
         out += '\r';
-        out += kEraseBelow;
+        out += kEraseArea;
       } else {
         // Erase from the row below, then come back to the last row.
         out += "\r\n";

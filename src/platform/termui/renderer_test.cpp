@@ -47,6 +47,10 @@ void ExpectWellFormedFrame(const std::string& bytes) {
   EXPECT_EQ(bytes.find("\x1b[2J"), std::string::npos);
   EXPECT_EQ(bytes.find("\x1b[3J"), std::string::npos);
   EXPECT_EQ(bytes.find("\x1b[H"), std::string::npos);
+  // Never an erase below from the start of a row (maybe the screen's home,
+  // where tmux would scroll the old area into the history first).
+  EXPECT_EQ(bytes.find("\r\x1b[J"), std::string::npos) << bytes;
+  EXPECT_EQ(bytes.find("A\x1b[J"), std::string::npos) << bytes;
 }
 
 TEST(InlineRendererTest, DrawsAndRewritesOnlyChangedLines) {

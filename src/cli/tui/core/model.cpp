@@ -4,14 +4,15 @@
 #include <string>
 
 #include "base/utf8.h"
-
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/conversation/helpers.h"
 #include "cli/tui/core/chrome.h"
+#include "cli/tui/core/seal_msgs.h"
 #include "cli/tui/textwidth/textwidth.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/keys.h"
+#include "platform/termui/markdown.h"
 #include "platform/termui/softwrap.h"
 #include "platform/termui/text.h"
 
@@ -19,8 +20,8 @@ namespace zedod::cli::tui::core {
 
 namespace {
 
-// Cursor home, clear the screen, clear the scrollback, cursor home.
-constexpr std::string_view kClearAll = "\x1b[H\x1b[J\x1b[3J\x1b[H";
+// Clears the scrollback; leaves the screen and the cursor alone.
+constexpr std::string_view kClearHistory = "\x1b[3J";
 
 const termui::Style& HeaderFrame() {
   static const termui::Style s =
@@ -42,7 +43,12 @@ size_t CountLines(std::string_view s) {
 
 Model::Model(AppInfo& app) : app_(app) {
   input.SetPrompt("> ");
+  input.SetPlaceholder(i18n::T("input.default"));
+  const termui::Style placeholder = termui::Style().Foreground(termui::Color::Index(240));
+  input.focused_style.placeholder = placeholder;
+  input.blurred_style.placeholder = placeholder;
   input.SetHeight(1);
+  suggestion.enabled = true;
 }
 
 // The kitty keyboard protocol, flag 1 (disambiguate escape codes): modified
@@ -52,9 +58,9 @@ constexpr std::string_view kKeyboardPush = "\x1b[>1u";
 constexpr std::string_view kKeyboardPop = "\x1b[<u";
 
 termui::Cmd Model::Init() {
-  return termui::Batch({input.Focus(), StartWorkspaceChoice(),
-                        termui::PushTerminalMode(std::string(kKeyboardPush),
-                                                 std::string(kKeyboardPop))});
+  return termui::Batch(
+      {input.Focus(), StartWorkspaceChoice(),
+       termui::PushTerminalMode(std::string(kKeyboardPush), std::string(kKeyboardPop))});
 }
 
 int InputDisplayLines(std::string_view text, int width, int cap) {
@@ -114,12 +120,16 @@ void Model::OnSpinnerFrame() {
 }
 
 termui::Cmd Model::Update(const termui::Msg& msg) {
+  // Text streamed so far stays above whatever a sealing message adds.
+  if (content.CurrentStreaming() && SealsStreaming(msg)) content.SealCurrent();
+
   termui::Cmd cmd;
   if (const auto* ws = msg.As<termui::WindowSizeMsg>()) {
     if (!ready_ || ws->width != width_ || ws->height != height_) {
+      const bool width_changed = !ready_ || ws->width != width_;
       width_ = ws->width;
       height_ = ws->height;
-      input.SetWidth(std::max(1, width_ - 2));
+      if (width_changed) ApplyWidth();
       if (!ready_) {
         ready_ = true;
         cmd = PrintHeader();
@@ -128,14 +138,14 @@ termui::Cmd Model::Update(const termui::Msg& msg) {
       }
     }
   } else if (msg.Is<WorkspacesLoadedMsg>() || msg.Is<PreselectedWorkspaceMsg>()) {
-    cmd = HandleWorkspaceMsg(msg);
+    return HandleWorkspaceMsg(msg);
   } else if (const auto* r = msg.As<CtrlCResetMsg>()) {
     if (r->generation == ctrl_c_gen_) ctrl_c_pending = false;
+    return nullptr;
   } else if (const auto* k = msg.As<termui::KeyMsg>()) {
     // Any other key closes the Ctrl+C exit window.
     if (k->type != termui::KeyType::kCtrlC) ctrl_c_pending = false;
     if (auto handled = HandleKey(*k)) return *handled;
-    cmd = input.Update(msg);
   } else if (const auto* g = msg.As<GatedOutputMsg>()) {
     return HandleGated(*g);  // a piece of a running sequence: nothing else to do
   } else if (const auto* d = msg.As<CommitDoneMsg>()) {
@@ -145,14 +155,33 @@ termui::Cmd Model::Update(const termui::Msg& msg) {
   } else if (msg.Is<SpinnerTickMsg>()) {
     cmd = spinner.Tick();
     if (cmd) OnSpinnerFrame();
-  } else {
-    cmd = input.Update(msg);  // the cursor blink among others
   }
+  return Close(msg, std::move(cmd));
+}
+
+termui::Cmd Model::Close(const termui::Msg& msg, termui::Cmd cmd) {
+  std::vector<termui::Cmd> cmds;
+  if (cmd) cmds.push_back(std::move(cmd));
+  // Keys no rule consumed reach the text box here, and so does every other
+  // message, the cursor blink among them.
+  if (termui::Cmd c = input.Update(msg)) cmds.push_back(std::move(c));
   AdjustInputHeight();
-  termui::Cmd commit = CommitMessages();
-  if (!commit) return cmd;
-  if (!cmd) return commit;
-  return termui::Sequence({std::move(cmd), std::move(commit)});
+  if (suggestion.enabled && !suggestion.text.empty() && input.Value().empty()) {
+    input.SetPlaceholder(suggestion.text);
+  }
+  if (termui::Cmd c = CommitMessages()) cmds.push_back(std::move(c));
+  if (cmds.empty()) return nullptr;
+  if (cmds.size() == 1) return std::move(cmds.front());
+  // One batch: a handler that prints starts an outstanding sequence, and the
+  // commit starts nothing while one is outstanding, so nothing here races.
+  return termui::Batch(std::move(cmds));
+}
+
+void Model::ApplyWidth() {
+  const int box = width_ - kComposerMargin;
+  input.SetWidth(std::max(1, box - static_cast<int>(input.Prompt().size())));
+  md_renderer =
+      std::make_unique<termui::MarkdownRenderer>(termui::UiMarkdownStyle(), std::max(1, box));
 }
 
 termui::Cmd Model::Outstanding(std::vector<termui::Cmd> steps) {
@@ -171,8 +200,25 @@ termui::Cmd Model::CommitMessages() {
 }
 
 std::vector<termui::Cmd> Model::CommitSteps() {
-  const conversation::RenderContext ctx{width_, md_renderer};
+  const conversation::RenderContext ctx{width_, md_renderer.get()};
+  // Consecutive pieces are printed together up to a screen's height, so a
+  // long history costs a few prints (and frames) rather than two per block;
+  // a taller block still goes in screen-sized chunks.
+  const size_t limit = static_cast<size_t>(std::max(1, height_));
   std::vector<termui::Cmd> cmds;
+  std::string pending;
+  size_t pending_lines = 0;
+  auto add = [&](std::string piece) {
+    const size_t lines = CountLines(piece);
+    if (pending_lines > 0 && pending_lines + lines > limit) {
+      cmds.push_back(Gated(GatedOutputMsg::Kind::kPrint, std::move(pending)));
+      pending.clear();
+      pending_lines = 0;
+    }
+    if (pending_lines > 0) pending += '\n';
+    pending += piece;
+    pending_lines += lines;
+  };
   while (content.CommittedCount() < content.Length()) {
     const size_t i = content.CommittedCount();
     const auto& b = content.Messages()[i];
@@ -190,14 +236,13 @@ std::vector<termui::Cmd> Model::CommitSteps() {
     }
     const std::string text = b->Render(ctx);
     if (!text.empty()) {
-      if (i > 0) cmds.push_back(Gated(GatedOutputMsg::Kind::kPrint, ""));
-      for (std::string& chunk : SplitPrintChunks(text, height_)) {
-        cmds.push_back(Gated(GatedOutputMsg::Kind::kPrint, std::move(chunk)));
-      }
+      if (i > 0) add("");
+      for (std::string& chunk : SplitPrintChunks(text, height_)) add(std::move(chunk));
     }
     b->ReleaseRenderCache();
     content.SetCommittedCount(i + 1);
   }
+  if (pending_lines > 0) cmds.push_back(Gated(GatedOutputMsg::Kind::kPrint, std::move(pending)));
   return cmds;
 }
 
@@ -208,8 +253,12 @@ termui::Cmd Model::FullRepaint() {
   max_view_height_ = 0;
   pending_commits_ = 0;
   std::vector<termui::Cmd> cmds;
-  cmds.push_back(Gated(GatedOutputMsg::Kind::kRaw, std::string(kClearAll)));
+  // The screen first, through the renderer, so that a frame drawn before the
+  // next step is drawn where the renderer believes it is; then the history,
+  // which also takes what a terminal may have scrolled into it on the clear
+  // (tmux does).
   cmds.push_back(Gated(GatedOutputMsg::Kind::kClearScreen, ""));
+  cmds.push_back(Gated(GatedOutputMsg::Kind::kRaw, std::string(kClearHistory)));
   for (termui::Cmd& c : HeaderSteps()) cmds.push_back(std::move(c));
   for (termui::Cmd& c : CommitSteps()) cmds.push_back(std::move(c));
   return Outstanding(std::move(cmds));

@@ -38,6 +38,7 @@
 #include "cli/tui/core/workspace.h"
 #include "platform/termui/color.h"
 #include "platform/termui/keys.h"
+#include "platform/termui/markdown.h"
 #include "platform/termui/msg.h"
 #include "platform/termui/program.h"
 #include "platform/termui/textarea.h"
@@ -86,6 +87,10 @@ class Panel {
 
 // The most display lines the input box grows to; taller text scrolls in it.
 inline constexpr int kMaxInputLines = 6;
+
+// The composer and the Markdown renderer are this many columns narrower than
+// the screen; the composer's text also gives up the prompt's width.
+inline constexpr int kComposerMargin = 6;
 
 // Display lines of `text` (logical lines split at "\n", each wrapped at
 // `width` as the text area wraps it), clamped to 1..cap. Stops counting
@@ -140,7 +145,9 @@ class Model : public termui::Model {
   std::string voice_segment;            // styled; empty when voice is idle
   std::string background_task_segment;  // empty when no task runs
   bool task_list_expanded = false;
-  const platform::termui::MarkdownRenderer* md_renderer = nullptr;
+  // Blocks render their Markdown with it; rebuilt with word wrap at the
+  // width minus 6 whenever the width changes (none before the first size).
+  std::unique_ptr<platform::termui::MarkdownRenderer> md_renderer;
   // Cancels the running turn; set by the run control. Ctrl+C and Esc during
   // a run call it after moving unconsumed interjections to the queue.
   std::function<void()> cancel_run;
@@ -176,6 +183,12 @@ class Model : public termui::Model {
   void CancelRunFromKey();
   // Fits the input box's height to its text, up to kMaxInputLines.
   void AdjustInputHeight();
+  // A new screen width: the composer's wrap width and the Markdown renderer.
+  void ApplyWidth();
+  // The closing steps every message goes through unless its handler returned
+  // at once: the text area (not for mouse messages), the box's height, the
+  // suggestion placeholder and the commit. `cmd` is the handler's command.
+  termui::Cmd Close(const termui::Msg& msg, termui::Cmd cmd);
   void BrowseHistory(bool back);
   // The workspace choice at start.
   termui::Cmd StartWorkspaceChoice();

@@ -3,12 +3,30 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cli/tui/conversation/message.h"
 #include "cli/tui/core/model.h"
 #include "platform/termui/commands.h"
 
 namespace zedod::cli::tui::core::testing {
+
+// A block that prints its text as is (no Markdown), finished once sealed:
+// for tests of the commit and the layout, whose fixtures are plain lines.
+class PlainBlock final : public conversation::Message {
+ public:
+  explicit PlainBlock(std::string text, bool sealed = true)
+      : text_(std::move(text)), sealed_(sealed) {}
+  void Seal() { sealed_ = true; }
+  bool IsComplete() const override { return sealed_; }
+  conversation::MessageKind Kind() const override { return conversation::MessageKind::kAssistant; }
+  std::string Render(const conversation::RenderContext&) override { return text_; }
+
+ private:
+  std::string text_;
+  bool sealed_;
+};
 
 // Runs `cmd`, handing model messages to `m` and running what Update returns;
 // printed texts go to `out`, raw writes and screen clears as "<raw>" and

@@ -29,7 +29,8 @@ struct ApplyMsg {
 };
 struct PokeMsg {};
 
-constexpr std::string_view kClearAll = "\x1b[H\x1b[J\x1b[3J\x1b[H";
+// A repaint's screen clear.
+constexpr std::string_view kClearAll = "\x1b[2J\x1b[H";
 
 class Screen final : public termui::Model, public termui::Output {
  public:
@@ -109,9 +110,14 @@ class Screen final : public termui::Model, public termui::Output {
   std::string raw_;
 };
 
-std::shared_ptr<AssistantMessage> Block(const std::string& text, bool sealed = true) {
+std::shared_ptr<testing::PlainBlock> Block(const std::string& text, bool sealed = true) {
+  return std::make_shared<testing::PlainBlock>(text, sealed);
+}
+
+// An assistant block, rendered through the model's Markdown renderer.
+std::shared_ptr<AssistantMessage> Reply(const std::string& text) {
   auto a = std::make_shared<AssistantMessage>(text);
-  if (sealed) a->Seal();
+  a->Seal();
   return a;
 }
 
@@ -128,7 +134,7 @@ TEST(ScreenTest, TenThousandBlocksReachTheScrollbackOnceAndInOrder) {
     return m.content.CommittedCount() == kBlocks && m.pending_commits() == 0;
   });
   ASSERT_TRUE(s.Run([&](termui::Program& p) {
-    std::shared_ptr<AssistantMessage> open;
+    std::shared_ptr<testing::PlainBlock> open;
     for (int b = 0; b < kBlocks; b += kBatch) {
       // Each batch ends with a block still streaming, sealed by the next
       // batch: the commit stops there and goes on later.
@@ -228,14 +234,14 @@ TEST(ScreenTest, HostileBlockTextAndTitleAreShownNotExecuted) {
   ASSERT_TRUE(s.Run([&](termui::Program& p) {
     p.Send(ApplyMsg{[&](Model& m) -> termui::Cmd {
       m.content.AddMessage(Block("first"));
-      m.content.AddMessage(Block(evil));
+      m.content.AddMessage(Reply(evil));
       return WindowTitle("session \x1b]0;owned\a\x07 name");
     }});
   }));
   const auto all = s.vt().AllLines();
   const auto lines = From(all, "first");
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[2], "a^[[2J^[]52;c;ZXZpbA==^G^[[31mred\uFFFD\uFFFD^@z^M\uFFFD5m");
+  EXPECT_EQ(lines[2], "  a^[[2J^[]52;c;ZXZpbA==^G^[[31mred\uFFFD\uFFFD^@z^M\uFFFD5m");
   // No colour leaked from the text: every cell of that line has the default colour.
   EXPECT_EQ(s.vt().title(), "session ^[]0;owned^G^G name");
   EXPECT_EQ(s.raw().find("\x1b]52"), std::string::npos);
@@ -263,7 +269,7 @@ std::string GoldenScreen(int cols, int rows) {
   EXPECT_TRUE(s.Run([&](termui::Program& p) {
     p.Send(ApplyMsg{[](Model& m) -> termui::Cmd {
       m.content.AddMessage(std::make_shared<conversation::UserInputMessage>("你好 👋"));
-      m.content.AddMessage(Block("答えです 🎉"));
+      m.content.AddMessage(Reply("答えです 🎉"));
       m.content.AppendToLastAssistant("streaming…");
       return nullptr;
     }});
@@ -284,12 +290,12 @@ TEST(ScreenTest, Golden80x24) {
 
   你好 👋
 
-答えです 🎉
+  答えです 🎉
 
-streaming…
+  streaming…
 
 ── 25% of 200k · 模型 ✨ Large ─────────────────── 工作区🚀 · dev@example.com ──
->
+> Type your message... (Enter to send, Shift+Enter for newline)
 ─────────────────────────────────────────────────────────────────── git(main) ──
   ℹ manual approve (shift+tab to cycle))");
 }
@@ -299,12 +305,12 @@ TEST(ScreenTest, Golden20x10) {
   // status bar's one segment is wider than the screen and is cut there.
   EXPECT_EQ(GoldenScreen(20, 10), R"(  你好 👋
 
-答えです 🎉
+  答えです 🎉
 
-streaming…
+  streaming…
 
 ── 25% of 200k ─────
->
+> Type your
 ─────── git(main) ──
   ℹ manual approve ()");
 }
@@ -333,7 +339,7 @@ TEST(ScreenTest, NarrowScreensKeepTheFrameWithinTheScreenHeight) {
     Model m{app};
     std::vector<std::string> printed;
     testing::Drive(m, [cols] { return termui::Msg(termui::WindowSizeMsg{cols, 10}); }, printed);
-    m.content.AddMessage(Block("答えです 🎉 and a long line of text"));
+    m.content.AddMessage(Reply("答えです 🎉 and a long line of text"));
     m.content.AddMessage(Block("live", false));
     (void)m.input.Focus();
     m.input.SetValue("中文 typed text");

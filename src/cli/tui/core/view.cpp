@@ -90,7 +90,7 @@ std::string Model::RenderInterjectPreview() const {
       blocks.push_back(
           std::make_shared<conversation::UserInputMessage>(p.display_text, p.image_names));
     }
-    pieces.push_back(conversation::Render(blocks, {width_, md_renderer}));
+    pieces.push_back(conversation::Render(blocks, {width_, md_renderer.get()}));
   }
   std::vector<std::string> lines;
   for (const PendingInterject& p : queued) {
@@ -143,7 +143,7 @@ std::string Model::TrimLiveContent(std::vector<std::string> parts) const {
 
 std::string Model::View() {
   if (!ready_) return i18n::T("view.initializing");
-  const conversation::RenderContext ctx{width_, md_renderer};
+  const conversation::RenderContext ctx{width_, md_renderer.get()};
 
   std::string live;
   if (content.CommittedCount() < content.Length()) {

@@ -23,10 +23,8 @@ std::vector<std::string> ViewLines(Model& m) {
   return termui::SplitLines(termui::StripAnsi(m.View()));
 }
 
-std::shared_ptr<AssistantMessage> Sealed(std::string text) {
-  auto a = std::make_shared<AssistantMessage>(std::move(text));
-  a->Seal();
-  return a;
+std::shared_ptr<testing::PlainBlock> Sealed(std::string text) {
+  return std::make_shared<testing::PlainBlock>(std::move(text));
 }
 
 std::string Lines(int n, const std::string& prefix = "l") {
@@ -60,15 +58,17 @@ TEST(CommitTest, FinishedBlocksInOrderStoppingAtTheFirstLiveOne) {
   f.m.content.AddMessage(Sealed("after"));
   f.Tick();
   ASSERT_EQ(f.m.content.CommittedCount(), 2u);
-  ASSERT_EQ(f.printed.size(), 3u);  // no blank line before the very first block
-  EXPECT_EQ(termui::StripAnsi(f.printed[0]), "  hi" + std::string(76, ' '));  // a full-width bar
-  EXPECT_EQ(f.printed[1], "");
-  EXPECT_EQ(f.printed[2], "answer");
+  // One print for blocks that fit a screen; no blank line before the very
+  // first block, one between blocks.
+  ASSERT_EQ(f.printed.size(), 1u);
+  const auto lines = termui::SplitLines(termui::StripAnsi(f.printed[0]));
+  EXPECT_EQ(lines, (std::vector<std::string>{"  hi" + std::string(76, ' '), "", "answer"}));
   EXPECT_EQ(f.m.pending_commits(), 0);
   f.m.content.FinishToolMessage("t1", "", "ok", false, {});
   f.Tick();
   EXPECT_EQ(f.m.content.CommittedCount(), 4u);
-  EXPECT_EQ(f.printed.back(), "after");
+  EXPECT_TRUE(f.printed.back().starts_with("\n"));  // the blank line after "answer"
+  EXPECT_TRUE(f.printed.back().ends_with("\n\nafter"));
 }
 
 TEST(CommitTest, PlanToolWaitsWhileTheBlockAfterItIsCommittedAhead) {
@@ -113,14 +113,14 @@ TEST(CommitTest, OneSequenceAtATimeAndTallBlocksInScreenSizedChunks) {
 }
 
 TEST(CommitTest, RepaintStartsANewGenerationAndDropsTheOldSequence) {
-  Fixture f(80, 10);
+  Fixture f(80, 3);
   for (int i = 0; i < 3; ++i)
-    f.m.content.AddMessage(std::make_shared<SystemMessage>("b" + std::to_string(i)));
+    f.m.content.AddMessage(Sealed("b" + std::to_string(i)));
   auto old = Steps(f.m.CommitMessages());
-  ASSERT_EQ(old.size(), 6u);  // b0, blank, b1, blank, b2, done
+  ASSERT_EQ(old.size(), 3u);  // three lines a print: "b0, blank, b1", "blank, b2", done
   f.printed.clear();
   Drive(f.m, old[0], f.printed);
-  EXPECT_EQ(termui::StripAnsi(f.printed.back()), "b0");
+  EXPECT_EQ(termui::StripAnsi(f.printed.back()), "b0\n\nb1");
   // A resize mid-sequence: the repaint prints header and every block once.
   const uint64_t before = f.m.generation();
   f.Resize(60, 12);
@@ -128,7 +128,7 @@ TEST(CommitTest, RepaintStartsANewGenerationAndDropsTheOldSequence) {
   EXPECT_EQ(f.m.pending_commits(), 0);
   std::vector<std::string> after = f.printed;
   // The rest of the old sequence prints nothing and counts nothing down.
-  f.m.content.AddMessage(std::make_shared<SystemMessage>("late"));
+  f.m.content.AddMessage(Sealed("late"));
   Drive(f.m, f.m.CommitMessages(), f.printed);  // a new, current sequence finishes
   const size_t n = f.printed.size();
   for (size_t i = 1; i < old.size(); ++i) Drive(f.m, old[i], f.printed);
@@ -137,10 +137,11 @@ TEST(CommitTest, RepaintStartsANewGenerationAndDropsTheOldSequence) {
 
   std::vector<std::string> bodies;
   for (const std::string& p : f.printed) {
-    const std::string s = termui::StripAnsi(p);
-    if (s == "b0" || s == "b1" || s == "b2" || s == "late") bodies.push_back(s);
+    for (const std::string& s : termui::SplitLines(termui::StripAnsi(p))) {
+      if (s == "b0" || s == "b1" || s == "b2" || s == "late") bodies.push_back(s);
+    }
   }
-  EXPECT_EQ(bodies, (std::vector<std::string>{"b0", "b0", "b1", "b2", "late"}));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"b0", "b1", "b0", "b1", "b2", "late"}));
   EXPECT_NE(std::find(after.begin(), after.end(), "<raw>"), after.end());
 }
 
@@ -166,14 +167,13 @@ TEST(ViewTest, TrimAndHardTruncate) {
 TEST(ViewTest, LiveAreaIsFittedAndNeverShrinksUntilTheFloorResets) {
   Fixture f(40, 30);
   EXPECT_EQ(termui::StripAnsi(Model(f.app).View()), "Initializing...");
-  auto a = std::make_shared<AssistantMessage>(Lines(16));
+  auto a = std::make_shared<testing::PlainBlock>(Lines(16), false);
   f.m.content.AddMessage(a);
   const auto tall = ViewLines(f.m);
   ASSERT_EQ(tall.size(), 16u + 1 + 3 + 1);  // live, blank, input box, status bar
   EXPECT_EQ(tall[0], "l0");
-  a->Append("");  // same content
   f.m.content.RemoveMessage(a);
-  f.m.content.AddMessage(std::make_shared<AssistantMessage>(Lines(8)));
+  f.m.content.AddMessage(std::make_shared<testing::PlainBlock>(Lines(8), false));
   auto shorter = f.m.View();
   EXPECT_TRUE(shorter.ends_with(std::string(8, '\n')));
   EXPECT_EQ(termui::SplitLines(shorter).size(), tall.size());
@@ -182,7 +182,7 @@ TEST(ViewTest, LiveAreaIsFittedAndNeverShrinksUntilTheFloorResets) {
   // Taller than the screen: trimmed to exactly its height.
   f.Resize(40, 12);
   f.m.content.Clear();
-  f.m.content.AddMessage(std::make_shared<AssistantMessage>(Lines(50)));
+  f.m.content.AddMessage(std::make_shared<testing::PlainBlock>(Lines(50), false));
   const auto fitted = ViewLines(f.m);
   ASSERT_EQ(fitted.size(), 12u);
   EXPECT_EQ(fitted[0], "… 44 more lines above");

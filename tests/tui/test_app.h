@@ -1,0 +1,113 @@
+// TestApp: the interactive application as the UI tests see it. It answers
+// the narrow view the UI model reads (core::AppInfo) with fixed values, and
+// owns a real agent (the model router, the local file system and shell, the
+// built-in tools) whose model calls go to a loopback gateway, so a UI test
+// can run a turn end to end without the account, settings or session store
+// of the real program.
+//
+//   fakegateway::FakeGateway gw;
+//   gw.Enqueue(...);
+//   TestApp app({.gateway_url = gw.BaseUrl(), .cwd = dir, .home = home});
+//   app.SetEventSink([&](const event::Event& e) { program.Send(AgentEventMsg{e}); });
+//   app.StartRun("say hello");
+//
+// THREAD-SAFETY: the AppInfo calls come from the UI thread; StartRun,
+// CancelRun, WaitRun and Close from any one thread at a time. A turn runs on
+// a thread the app owns; the event sink and the event record are called and
+// filled there. Events() may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "cli/tui/core/app_info.h"
+#include "event/event.h"
+
+namespace zedod::tuitest {
+
+// An agent event, posted to the UI program as it arrives.
+struct AgentEventMsg {
+  event::Event event;
+};
+
+struct TestAppOptions {
+  std::string gateway_url;  // the loopback gateway's base URL
+  std::string cwd;          // the project folder the tools work in
+  std::string home;         // a temporary home
+  std::string model = "anthropic/claude-sonnet-4-5";
+  std::string model_display = "Test Model";
+  std::string git_branch = "main";
+  int context_window = 200000;
+};
+
+class TestApp final : public cli::tui::core::AppInfo {
+ public:
+  explicit TestApp(TestAppOptions options);
+  // Cancels a running turn and joins its thread.
+  ~TestApp() override;
+  TestApp(const TestApp&) = delete;
+  TestApp& operator=(const TestApp&) = delete;
+
+  // Receives each event on the turn's thread, after it is recorded. Set
+  // before the first turn.
+  void SetEventSink(event::EventSink sink) { sink_ = std::move(sink); }
+
+  // Starts one turn with `prompt`; an error while a turn runs.
+  base::Status StartRun(std::string prompt);
+  void CancelRun();
+  // Waits up to `timeout` for the running (or last) turn to end: its
+  // result, or nothing on timeout or when no turn was started.
+  std::optional<base::Status> WaitRun(std::chrono::milliseconds timeout);
+  // Cancels a running turn and joins its thread; the sink is not called
+  // afterwards.
+  void Close();
+
+  // Every event of every turn so far, in order.
+  std::vector<event::Event> Events() const;
+  agent::Agent& Agent() { return *agent_; }
+  const std::string& ModelDisplay() const { return options_.model_display; }
+
+  std::string Version() const override { return "1.0.0"; }
+  std::string InstallMethod() const override { return "test"; }
+  std::string ModelID() const override { return options_.model; }
+  std::string ThinkingEffort() const override { return ""; }
+  std::string EffortLabel() const override { return ""; }
+  int ContextWindow() const override { return options_.context_window; }
+  int EstimateContextTokens() const override { return 0; }
+  std::string Cwd() const override { return options_.cwd; }
+  std::string HomeDir() const override { return options_.home; }
+  std::string WorkspaceName() const override { return ""; }
+  std::string UserDisplay() const override { return ""; }
+  std::string APIKeyDisplay() const override { return ""; }
+  std::string CreditsText() const override { return ""; }
+  std::string GitBranch() const override { return options_.git_branch; }
+  std::string EditLastQueuedHint() const override { return ""; }
+  void TrackEvent(std::string_view) override {}
+
+ private:
+  void OnEvent(const event::Event& e);
+
+  TestAppOptions options_;
+  event::EventSink sink_;
+  std::unique_ptr<agent::Agent> agent_;
+
+  mutable std::mutex mu_;  // guards events_, done_, result_, cancel_
+  std::condition_variable cv_;
+  std::vector<event::Event> events_;
+  bool done_ = true;
+  std::optional<base::Status> result_;
+  base::CancelFunc cancel_;
+  std::jthread turn_;  // the running or last turn; only the caller's thread touches it
+};
+
+}  // namespace zedod::tuitest
