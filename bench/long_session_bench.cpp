@@ -6,13 +6,13 @@
 //
 //   scripts/build.sh bench --target zedod zedod_long_session_bench
 //   build/bench/bench/zedod_long_session_bench
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -78,10 +78,11 @@ std::size_t MeasureEncoding(int n, int runs) {
     size = body->size();
   }
   const double gbs = static_cast<double>(size) / Median(seconds) / 1e9;
-  std::printf("encoding the request of %d messages (%.1f MB): %6.2f ms = %.2f GB/s "
-              "(goal >= 1 GB/s) %s   [median of %d]\n",
-              n, static_cast<double>(size) / 1e6, Median(seconds) * 1e3, gbs,
-              gbs >= 1 ? "ok" : "UNDER", runs);
+  std::printf(
+      "encoding the request of %d messages (%.1f MB): %6.2f ms = %.2f GB/s "
+      "(goal >= 1 GB/s) %s   [median of %d]\n",
+      n, static_cast<double>(size) / 1e6, Median(seconds) * 1e3, gbs, gbs >= 1 ? "ok" : "UNDER",
+      runs);
   return size;
 }
 
@@ -123,10 +124,10 @@ bool MeasurePerCall(int n, int extra, int runs, std::size_t body_bytes) {
   }
   const double ms = Median(per_call) * 1e3;
   const double goal = 2.0 + static_cast<double>(body_bytes) / 1e9 * 1e3;
-  std::printf("our own CPU per model call in a %d-message session: %6.2f ms (goal <= 2 ms + "
-              "encoding %.1f MB at 1 GB/s = %.2f ms) %s   [median of %d]\n",
-              n, ms, static_cast<double>(body_bytes) / 1e6, goal, ms <= goal ? "ok" : "OVER",
-              runs);
+  std::printf(
+      "our own CPU per model call in a %d-message session: %6.2f ms (goal <= 2 ms + "
+      "encoding %.1f MB at 1 GB/s = %.2f ms) %s   [median of %d]\n",
+      n, ms, static_cast<double>(body_bytes) / 1e6, goal, ms <= goal ? "ok" : "OVER", runs);
   return true;
 }
 
@@ -163,8 +164,8 @@ bool Measure(int n, int runs, double wall_goal_s) {
   std::printf(
       "--continue of %6d messages (%5.1f MiB log): wall %6.3f s (goal <= %.2f s) %s   cpu %6.3f s"
       "   peak RSS %6.1f MiB = %.1fx the log (goal <= 3x) %s   [median of %d]\n",
-      n, log_mib, w, wall_goal_s, w <= wall_goal_s ? "ok  " : "OVER", Median(cpu), r,
-      r / log_mib, r <= 3 * log_mib ? "ok" : "OVER", runs);
+      n, log_mib, w, wall_goal_s, w <= wall_goal_s ? "ok  " : "OVER", Median(cpu), r, r / log_mib,
+      r <= 3 * log_mib ? "ok" : "OVER", runs);
   return true;
 }
 
@@ -206,10 +207,10 @@ bool MeasurePrompt(int mib, int runs, bool refused) {
     extra.push_back((rss[1] - rss[0]) / mib);
   }
   const double x = Median(extra);
-  std::printf("prompt of %d MiB piped to -p (%s): peak RSS beyond a small prompt = %.2fx the "
-              "prompt (goal <= 3x: held once, copied at most twice) %s   [median of %d]\n",
-              mib, refused ? "refused, over the context window" : "sent", x,
-              x <= 3 ? "ok" : "OVER", runs);
+  std::printf(
+      "prompt of %d MiB piped to -p (%s): peak RSS beyond a small prompt = %.2fx the "
+      "prompt (goal <= 3x: held once, copied at most twice) %s   [median of %d]\n",
+      mib, refused ? "refused, over the context window" : "sent", x, x <= 3 ? "ok" : "OVER", runs);
   return true;
 }
 

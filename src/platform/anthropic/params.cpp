@@ -22,25 +22,27 @@ void CacheMark(Writer& w, bool cache_control) {
 }
 
 void WriteItem(MessagesWriter& out, const ToolResultItem& item) {
-  std::visit(Overload{[&](const TextParam& t) { out.Text(t.text, t.cache_control); },
-                      [&](const ImageParam& i) { out.Image(i.media_type, i.data, i.cache_control); }},
-             item);
+  std::visit(
+      Overload{[&](const TextParam& t) { out.Text(t.text, t.cache_control); },
+               [&](const ImageParam& i) { out.Image(i.media_type, i.data, i.cache_control); }},
+      item);
 }
 
 void WriteBlock(MessagesWriter& out, const ContentBlockParam& block) {
-  std::visit(Overload{
-                 [&](const TextParam& b) { out.Text(b.text, b.cache_control); },
-                 [&](const ImageParam& b) { out.Image(b.media_type, b.data, b.cache_control); },
-                 [&](const ToolUseParam& b) { out.ToolUse(b.id, b.name, b.input, b.cache_control); },
-                 [&](const ToolResultParam& b) {
-                   out.BeginToolResult(b.tool_use_id, b.is_error);
-                   for (const ToolResultItem& item : b.content) WriteItem(out, item);
-                   out.EndToolResult(b.cache_control);
-                 },
-                 [&](const ThinkingParam& b) { out.Thinking(b.thinking, b.signature); },
-                 [&](const RedactedThinkingParam& b) { out.RedactedThinking(b.data); },
-             },
-             block);
+  std::visit(
+      Overload{
+          [&](const TextParam& b) { out.Text(b.text, b.cache_control); },
+          [&](const ImageParam& b) { out.Image(b.media_type, b.data, b.cache_control); },
+          [&](const ToolUseParam& b) { out.ToolUse(b.id, b.name, b.input, b.cache_control); },
+          [&](const ToolResultParam& b) {
+            out.BeginToolResult(b.tool_use_id, b.is_error);
+            for (const ToolResultItem& item : b.content) WriteItem(out, item);
+            out.EndToolResult(b.cache_control);
+          },
+          [&](const ThinkingParam& b) { out.Thinking(b.thinking, b.signature); },
+          [&](const RedactedThinkingParam& b) { out.RedactedThinking(b.data); },
+      },
+      block);
 }
 
 // The bytes of text in the messages and room for the members around each
@@ -53,16 +55,17 @@ std::size_t TextSize(const std::vector<MessageParam>& messages) {
     n += 32 + 64 * m.content.size();
     for (const ContentBlockParam& block : m.content) {
       n += std::visit(
-          Overload{[&](const TextParam& b) { return item(b); },
-                   [&](const ImageParam& b) { return item(b); },
-                   [](const ToolUseParam& b) { return b.id.size() + b.name.size() + b.input.size(); },
-                   [&](const ToolResultParam& b) {
-                     std::size_t r = b.tool_use_id.size();
-                     for (const ToolResultItem& i : b.content) r += std::visit(item, i);
-                     return r;
-                   },
-                   [](const ThinkingParam& b) { return b.thinking.size() + b.signature.size(); },
-                   [](const RedactedThinkingParam& b) { return b.data.size(); }},
+          Overload{
+              [&](const TextParam& b) { return item(b); },
+              [&](const ImageParam& b) { return item(b); },
+              [](const ToolUseParam& b) { return b.id.size() + b.name.size() + b.input.size(); },
+              [&](const ToolResultParam& b) {
+                std::size_t r = b.tool_use_id.size();
+                for (const ToolResultItem& i : b.content) r += std::visit(item, i);
+                return r;
+              },
+              [](const ThinkingParam& b) { return b.thinking.size() + b.signature.size(); },
+              [](const RedactedThinkingParam& b) { return b.data.size(); }},
           block);
     }
   }
@@ -127,8 +130,7 @@ void MessagesWriter::Text(std::string_view text, bool cache_control) {
   w_.EndObject();
 }
 
-void MessagesWriter::Image(std::string_view media_type, std::string_view data,
-                           bool cache_control) {
+void MessagesWriter::Image(std::string_view media_type, std::string_view data, bool cache_control) {
   w_.BeginObject().Key("type").String("image").Key("source").BeginObject();
   w_.Key("type").String("base64").Key("media_type").String(media_type);
   w_.Key("data").String(data).EndObject();

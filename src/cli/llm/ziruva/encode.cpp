@@ -212,37 +212,35 @@ std::string_view ToolInputText(const base::json::RawJson& input) {
 }
 
 void WritePlannedItem(anthropic::MessagesWriter& out, const PlannedItem& item) {
-  std::visit(Overload{[&](const message::TextBlock& t) { out.Text(t.text, item.cache); },
-                      [&](const message::ImageBlock& i) {
-                        out.Image(i.media_type, i.data, item.cache);
-                      },
-                      [&](const message::ToolResultBlock& r) { out.Text(r.content, item.cache); },
-                      [](const auto&) {}},
-             *item.block);
+  std::visit(
+      Overload{[&](const message::TextBlock& t) { out.Text(t.text, item.cache); },
+               [&](const message::ImageBlock& i) { out.Image(i.media_type, i.data, item.cache); },
+               [&](const message::ToolResultBlock& r) { out.Text(r.content, item.cache); },
+               [](const auto&) {}},
+      *item.block);
 }
 
 void WritePlan(anthropic::MessagesWriter& out, const MessagePlan& plan) {
   out.BeginMessage(plan.source->role);
   for (const PlannedBlock& pb : plan.blocks) {
-    std::visit(
-        Overload{
-            [&](const message::TextBlock& b) { out.Text(b.text, pb.cache); },
-            [&](const message::ImageBlock& b) { out.Image(b.media_type, b.data, pb.cache); },
-            [&](const message::ToolUseBlock& b) {
-              out.ToolUse(b.id, b.name, ToolInputText(b.input), pb.cache);
-            },
-            [&](const message::ToolResultBlock& b) {
-              out.BeginToolResult(b.tool_use_id, b.is_error);
-              for (std::size_t k = 0; k < pb.item_count; ++k) {
-                WritePlannedItem(out, plan.items[pb.first_item + k]);
-              }
-              out.EndToolResult(pb.cache);
-            },
-            [&](const message::ThinkingBlock& b) { out.Thinking(b.thinking, b.signature); },
-            [&](const message::RedactedThinkingBlock& b) { out.RedactedThinking(b.data); },
-            [](const message::CommandBlock&) {},
-        },
-        *pb.block);
+    std::visit(Overload{
+                   [&](const message::TextBlock& b) { out.Text(b.text, pb.cache); },
+                   [&](const message::ImageBlock& b) { out.Image(b.media_type, b.data, pb.cache); },
+                   [&](const message::ToolUseBlock& b) {
+                     out.ToolUse(b.id, b.name, ToolInputText(b.input), pb.cache);
+                   },
+                   [&](const message::ToolResultBlock& b) {
+                     out.BeginToolResult(b.tool_use_id, b.is_error);
+                     for (std::size_t k = 0; k < pb.item_count; ++k) {
+                       WritePlannedItem(out, plan.items[pb.first_item + k]);
+                     }
+                     out.EndToolResult(pb.cache);
+                   },
+                   [&](const message::ThinkingBlock& b) { out.Thinking(b.thinking, b.signature); },
+                   [&](const message::RedactedThinkingBlock& b) { out.RedactedThinking(b.data); },
+                   [](const message::CommandBlock&) {},
+               },
+               *pb.block);
   }
   out.EndMessage();
 }
@@ -262,39 +260,40 @@ anthropic::ToolResultItem ItemParam(const PlannedItem& item) {
 anthropic::MessageParam PlanParam(const MessagePlan& plan) {
   anthropic::MessageParam out{.role = plan.source->role};
   for (const PlannedBlock& pb : plan.blocks) {
-    std::visit(
-        Overload{
-            [&](const message::TextBlock& b) {
-              out.content.push_back(anthropic::TextParam{.text = b.text, .cache_control = pb.cache});
-            },
-            [&](const message::ImageBlock& b) {
-              out.content.push_back(anthropic::ImageParam{
-                  .media_type = b.media_type, .data = b.data, .cache_control = pb.cache});
-            },
-            [&](const message::ToolUseBlock& b) {
-              out.content.push_back(anthropic::ToolUseParam{.id = b.id,
-                                                            .name = b.name,
-                                                            .input = ToolInput(b.input),
-                                                            .cache_control = pb.cache});
-            },
-            [&](const message::ToolResultBlock& b) {
-              anthropic::ToolResultParam result{
-                  .tool_use_id = b.tool_use_id, .is_error = b.is_error, .cache_control = pb.cache};
-              for (std::size_t k = 0; k < pb.item_count; ++k) {
-                result.content.push_back(ItemParam(plan.items[pb.first_item + k]));
-              }
-              out.content.push_back(std::move(result));
-            },
-            [&](const message::ThinkingBlock& b) {
-              out.content.push_back(
-                  anthropic::ThinkingParam{.thinking = b.thinking, .signature = b.signature});
-            },
-            [&](const message::RedactedThinkingBlock& b) {
-              out.content.push_back(anthropic::RedactedThinkingParam{.data = b.data});
-            },
-            [](const message::CommandBlock&) {},
-        },
-        *pb.block);
+    std::visit(Overload{
+                   [&](const message::TextBlock& b) {
+                     out.content.push_back(
+                         anthropic::TextParam{.text = b.text, .cache_control = pb.cache});
+                   },
+                   [&](const message::ImageBlock& b) {
+                     out.content.push_back(anthropic::ImageParam{
+                         .media_type = b.media_type, .data = b.data, .cache_control = pb.cache});
+                   },
+                   [&](const message::ToolUseBlock& b) {
+                     out.content.push_back(anthropic::ToolUseParam{.id = b.id,
+                                                                   .name = b.name,
+                                                                   .input = ToolInput(b.input),
+                                                                   .cache_control = pb.cache});
+                   },
+                   [&](const message::ToolResultBlock& b) {
+                     anthropic::ToolResultParam result{.tool_use_id = b.tool_use_id,
+                                                       .is_error = b.is_error,
+                                                       .cache_control = pb.cache};
+                     for (std::size_t k = 0; k < pb.item_count; ++k) {
+                       result.content.push_back(ItemParam(plan.items[pb.first_item + k]));
+                     }
+                     out.content.push_back(std::move(result));
+                   },
+                   [&](const message::ThinkingBlock& b) {
+                     out.content.push_back(anthropic::ThinkingParam{.thinking = b.thinking,
+                                                                    .signature = b.signature});
+                   },
+                   [&](const message::RedactedThinkingBlock& b) {
+                     out.content.push_back(anthropic::RedactedThinkingParam{.data = b.data});
+                   },
+                   [](const message::CommandBlock&) {},
+               },
+               *pb.block);
   }
   return out;
 }
@@ -305,24 +304,24 @@ std::size_t ConversationSize(const std::vector<message::Message>& messages) {
   for (const message::Message& m : messages) {
     n += 32 + m.role.size();
     for (const message::ContentBlock& block : m.content) {
-      n += 64 + std::visit(Overload{
-                               [](const message::TextBlock& b) { return b.text.size(); },
-                               [](const message::ImageBlock& b) {
-                                 return b.media_type.size() + b.data.size();
-                               },
-                               [](const message::ToolUseBlock& b) {
-                                 return b.id.size() + b.name.size() + b.input.text.size();
-                               },
-                               [](const message::ToolResultBlock& b) {
-                                 return b.tool_use_id.size() + b.content.size();
-                               },
-                               [](const message::ThinkingBlock& b) {
-                                 return b.thinking.size() + b.signature.size();
-                               },
-                               [](const message::RedactedThinkingBlock& b) { return b.data.size(); },
-                               [](const message::CommandBlock&) { return std::size_t{0}; },
-                           },
-                           block);
+      n += 64 +
+           std::visit(
+               Overload{
+                   [](const message::TextBlock& b) { return b.text.size(); },
+                   [](const message::ImageBlock& b) { return b.media_type.size() + b.data.size(); },
+                   [](const message::ToolUseBlock& b) {
+                     return b.id.size() + b.name.size() + b.input.text.size();
+                   },
+                   [](const message::ToolResultBlock& b) {
+                     return b.tool_use_id.size() + b.content.size();
+                   },
+                   [](const message::ThinkingBlock& b) {
+                     return b.thinking.size() + b.signature.size();
+                   },
+                   [](const message::RedactedThinkingBlock& b) { return b.data.size(); },
+                   [](const message::CommandBlock&) { return std::size_t{0}; },
+               },
+               block);
     }
   }
   return n;
@@ -365,10 +364,9 @@ std::vector<anthropic::ToolParam> ConvertTools(const std::vector<tool::Definitio
                    [](const auto* a, const auto* b) { return a->name < b->name; });
   std::vector<anthropic::ToolParam> out;
   for (const tool::Definition* d : sorted) {
-    out.push_back(anthropic::ToolParam{
-        .name = d->name,
-        .description = d->description,
-        .input_schema = ReducedSchema(d->input_schema.text)});
+    out.push_back(anthropic::ToolParam{.name = d->name,
+                                       .description = d->description,
+                                       .input_schema = ReducedSchema(d->input_schema.text)});
   }
   return out;
 }
