@@ -84,6 +84,7 @@ Agent::Agent(Config config)
   async_input_ = std::make_shared<AsyncInputQueue>();
   RebuildSystem();
   BuildHooksAndReminders(config);
+  BuildMemoryExtractor(config);
   RegisterConfiguredTools(config);
 }
 

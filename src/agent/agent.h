@@ -32,6 +32,7 @@
 #include "agent/hooks.h"
 #include "agent/input_queue.h"
 #include "agent/interjection.h"
+#include "agent/memory_extraction.h"
 #include "agent/plan.h"
 #include "agent/reminder.h"
 #include "agent/reminder_memory.h"
@@ -172,6 +173,8 @@ struct Config {
   std::string global_memory_dir;
   std::string project_memory_dir;
   std::string memory_user_dir;
+  // The memory review's model chain; empty: the default side model alone.
+  std::vector<std::string> memory_review_models;
   // The ExitPlanMode tool asks it for approval; null: no such tool.
   std::shared_ptr<tool::coretool::PlanApprovalHandler> plan_approval_handler;
   // A permission::Engine (a shared_ptr<permission::Engine> converts); null: every call runs.
@@ -180,7 +183,9 @@ struct Config {
   // is on. Empty: none.
   std::string plans_dir;
   std::shared_ptr<Compactor> compactor;                     // null: no compaction, no window check
-  std::shared_ptr<MemoryExtractor> memory_extractor;        // null: no extraction
+  // Null: the agent's own extractor when a project memory folder and a file
+  // system are given, else no extraction.
+  std::shared_ptr<MemoryExtractor> memory_extractor;
   // Told the new session id when a tool's context clear starts a new session.
   std::function<void(const std::string&)> on_session_id_changed;
   std::shared_ptr<aio::ToolResultStore> tool_result_store;  // null: nothing persisted
@@ -277,6 +282,8 @@ class Agent {
   // Waits for the extractor and every extraction thread; the context's error
   // when it ends first.
   base::Status DrainMemoryExtractor(const base::Context& ctx);
+  // The memory reminder provider; null without both memory folders.
+  std::shared_ptr<MemoryReminderProvider> MemoryProvider() const { return memory_provider_; }
 
   // --- Conversation ---
   std::vector<message::Message> Messages() const;
@@ -458,6 +465,10 @@ class Agent {
   base::Status ApplyCompaction(const base::Context& ctx,
                                std::vector<message::ContentBlock>& content);
   void LaunchMemoryExtraction(bool forced);
+  // The agent's own extractor (memory_extraction.cpp).
+  void BuildMemoryExtractor(const Config& config);
+  // Hands the own extractor the model settings of this turn.
+  void NoteExtractionSettings();
   std::vector<message::ContentBlock> ExpandCommands(const base::Context& ctx,
                                                     std::vector<message::ContentBlock> blocks);
 
@@ -575,6 +586,7 @@ class Agent {
   std::string plans_dir_;
   std::shared_ptr<Compactor> compactor_;
   std::shared_ptr<MemoryExtractor> memory_extractor_;
+  std::shared_ptr<OwnMemoryExtractor> own_extractor_;  // when memory_extractor_ is the own
   std::function<void(const std::string&)> on_session_id_changed_;
   std::shared_ptr<aio::ToolResultStore> tool_result_store_;
   ContentReplacementState tool_result_budget_;

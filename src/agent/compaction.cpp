@@ -20,6 +20,7 @@ std::vector<message::Message> Agent::PreCompactionCopy() const {
 
 void Agent::LaunchMemoryExtractionOver(std::vector<message::Message> messages, bool forced) {
   if (!memory_extractor_) return;
+  NoteExtractionSettings();
   std::lock_guard lock(extraction_mu_);
   extraction_threads_.emplace_back(
       [extractor = memory_extractor_, messages = std::move(messages), forced] {

@@ -1,7 +1,9 @@
 // The agent's own hook runner and reminder providers, built at construction,
 // and the InstructionsLoaded event of a conversation's first turn.
 #include "agent/agent.h"
+#include "base/path.h"
 #include "permission/permission.h"
+#include "provider/model_config.h"
 
 namespace zedod::agent {
 
@@ -28,12 +30,17 @@ void Agent::BuildHooksAndReminders(Config& config) {
   }
 
   if (!config.global_memory_dir.empty() && !config.project_memory_dir.empty() && file_system_) {
-    memory_provider_ = std::make_shared<MemoryReminderProvider>(
-        MemoryReminderConfig{.fs = file_system_,
-                             .global_dir = config.global_memory_dir,
-                             .project_dir = config.project_memory_dir,
-                             .user_dir = config.memory_user_dir,
-                             .cwd = cwd_});
+    memory_provider_ = std::make_shared<MemoryReminderProvider>(MemoryReminderConfig{
+        .fs = file_system_,
+        .global_dir = config.global_memory_dir,
+        .project_dir = config.project_memory_dir,
+        .user_dir = config.memory_user_dir,
+        .cwd = cwd_,
+        .review_models = config.memory_review_models.empty()
+                             ? std::vector<std::string>{provider::DefaultSideModel()}
+                             : config.memory_review_models,
+        .projects_dir = base::path::Dir(base::path::Dir(config.project_memory_dir)),
+        .on_metric = on_metric_});
   }
   if (config.reminders) return;
   std::vector<std::shared_ptr<ReminderProvider>> providers = std::move(config.reminder_providers);

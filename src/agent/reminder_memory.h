@@ -19,6 +19,7 @@
 
 #include "agent/reminder.h"
 #include "aio/file_system.h"
+#include "provider/metrics.h"
 
 namespace zedod::agent {
 
@@ -34,6 +35,12 @@ struct MemoryReminderConfig {
   std::string project_dir;  // <project data folder>/memory
   std::string user_dir;     // ~/.zedod; may be empty
   std::string cwd;          // may be empty
+  // What the memory review of this agent uses: the "memoryReview" side-model
+  // chain, the projects folder (two levels above project_dir) and the
+  // agent's metric sink.
+  std::vector<std::string> review_models;
+  std::string projects_dir;
+  std::shared_ptr<provider::MetricSink> on_metric;
 };
 
 // The instruction files in search order: the user's, then for each folder
@@ -74,6 +81,12 @@ class MemoryReminderProvider final : public ReminderProvider {
   // marks one started and pending.
   bool MarkReviewStarted();
   void NotifyReviewComplete();
+  // What the memory review reads; fixed at construction.
+  const std::vector<std::string>& ReviewModels() const { return config_.review_models; }
+  const std::string& ProjectDir() const { return config_.project_dir; }
+  const std::string& ProjectsDir() const { return config_.projects_dir; }
+  const std::string& GlobalDir() const { return config_.global_dir; }
+  const std::shared_ptr<provider::MetricSink>& OnMetric() const { return config_.on_metric; }
 
  private:
   const MemoryReminderConfig config_;

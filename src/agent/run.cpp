@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "command/command.h"
+#include "message/utils.h"
 #include "otelutil/trace.h"
 
 namespace zedod::agent {
@@ -97,6 +98,7 @@ std::vector<message::ContentBlock> Agent::ExpandCommands(
 
 void Agent::LaunchMemoryExtraction(bool forced) {
   if (!memory_extractor_) return;
+  NoteExtractionSettings();
   std::lock_guard lock(extraction_mu_);
   extraction_threads_.emplace_back([extractor = memory_extractor_, messages = Messages(), forced] {
     // Extraction outlives the turn and is not cancelled by it.
@@ -260,8 +262,19 @@ base::Status Agent::RunTurn(const base::Context& ctx, std::vector<message::Conte
                  std::make_move_iterator(prompt.end()));
   content.insert(content.end(), after->begin(), after->end());
 
+  message::Message user{.role = std::string(message::kRoleUser), .content = std::move(content)};
+  // No compaction shrinks the newest user input, so a prompt that alone fills
+  // the window could never be sent. Refuse it before it joins the
+  // conversation: kept there, every later turn would fail on it as well.
+  if (compactor_ && compactor_->EffectiveWindow() > 0) {
+    int64_t own = message::EstimateSingleMessage(user);
+    if (own >= compactor_->EffectiveWindow()) {
+      return base::Fail(NewContextOverWindowError({own, compactor_->EffectiveWindow(), model_}));
+    }
+  }
+
   if (compactor_) {
-    if (auto st = ApplyCompaction(ctx, content); !st) return st;
+    if (auto st = ApplyCompaction(ctx, user.content); !st) return st;
   }
 
   // A reply whose tool calls were never answered (a turn stopped before its
@@ -270,10 +283,8 @@ base::Status Agent::RunTurn(const base::Context& ctx, std::vector<message::Conte
 
   ++turn_counter_;
   on_metric_->Counter("zedod.agent.turn", 1, {});
-  message::Message user{.role = std::string(message::kRoleUser),
-                        .content = std::move(content),
-                        .meta = message::MessageMeta{.kind = std::string(message::kKindUserInput),
-                                                     .turn_id = turn_counter_}};
+  user.meta = message::MessageMeta{.kind = std::string(message::kKindUserInput),
+                                   .turn_id = turn_counter_};
   if (auto st = AppendMessageCtx(ctx, std::move(user)); !st) return st;
   return Loop(ctx);
 }

@@ -14,11 +14,12 @@
 #include "cli/auth/auth.h"
 #include "cli/auth/credentials.h"
 #include "cli/auth/oauth_login.h"
-#include "cli/flags.h"
+#include "cli/flagset/flagset.h"
 #include "cli/headless/headless.h"
 #include "cli/i18n/i18n.h"
 #include "cli/interrupt.h"
 #include "cli/localio/host.h"
+#include "cli/subcommands.h"
 #include "platform/os/bounded_read.h"
 #include "provider/model_config.h"
 
@@ -264,9 +265,9 @@ int Main(int argc, char** argv) {
   LoadLanguage();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty()) {
-    if (args[0] == "update") return NotBuilt("the update subcommand");
+    if (args[0] == "update") return RunUpdateCommand(Version());
     if (args[0] == "plugin") return NotBuilt("the plugin subcommand");
-    if (args[0] == "mcp") return NotBuilt("the mcp subcommand");
+    if (args[0] == "mcp") return RunMCPCommand(std::span(args).subspan(1));
   }
 
   Flags f;

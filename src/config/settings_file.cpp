@@ -144,7 +144,8 @@ base::Status EditSettingsFile(const Env& env, std::string_view path, const Setti
     return unusable(base::Wrap(bytes.error(), fmt::format("read settings file {}", path)));
   }
   json::Json original = json::Json::object();
-  if (!text.empty()) {
+  const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
+  if (!text.empty() && !(blank && options.blank_is_empty)) {
     auto parsed = json::Parse(text);
     if (!parsed) {
       return unusable(

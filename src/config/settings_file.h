@@ -33,6 +33,9 @@ struct SettingsEditOptions {
   // Failures to serialise or write are returned as "marshal settings: ..."
   // and "write settings: ..." (true) or unchanged (false).
   bool wrap_write_errors = true;
+  // A file holding only white space starts as an empty object (true) or
+  // counts as not valid JSON (false).
+  bool blank_is_empty = false;
 };
 
 // A missing file and a file holding `null` start as an empty object. The

@@ -351,7 +351,8 @@ RunResult Harness::Run(RunOptions options) {
   }
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  posix_spawn_file_actions_addchdir_np(&fa, project_.c_str());
+  const std::string cwd = options.cwd.empty() ? project_ : options.cwd;
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);

@@ -36,6 +36,8 @@ struct RunOptions {
   std::function<void(int pid)> while_running;
   // Another copy of the program to run; empty: ZedodBinary().
   std::string binary;
+  // The folder the program starts in; empty: the project.
+  std::string cwd;
 };
 
 class Harness {

@@ -35,6 +35,7 @@
 #include "cli/localio/session_store.h"
 #include "cli/localio/shell.h"
 #include "cli/localio/zctranscript/zctranscript.h"
+#include "cli/memoryreview/memoryreview.h"
 #include "compactor/compactor.h"
 #include "provider/model_config.h"
 #include "skill/composite.h"
@@ -59,6 +60,7 @@ struct Deps {
   std::string project_memory_dir;
   std::string model_name;
   std::optional<hook::Settings> hook_settings;
+  std::optional<config::SideModelSettings> side_models;
   provider::ModelConfig model_cfg;
   int effective_context_window = 0;
   bool is_git_repo = false;
@@ -119,6 +121,7 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
     (void)WriteAll(STDERR_FILENO, "Warning: settings: " + problem.Text() + "\n");
   }
   d.hook_settings = settings.HookSettings();
+  d.side_models = settings.side_models;
   auto engine = BuildPermissionEngine(settings, options, cwd, home);
   if (!engine) return base::Fail(engine.error());
   d.perm_engine = *engine;
@@ -300,6 +303,8 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   config.global_memory_dir = d.global_memory_dir;
   config.project_memory_dir = d.project_memory_dir;
   config.memory_user_dir = base::path::Join(home, ".zedod");
+  config.memory_review_models = config::ResolveChain(
+      config::SideModelsOrNull(d.side_models), config::kRoleMemoryReview, effective_model);
   if (d.effective_context_window > 0) {
     auto summarizer = std::make_shared<agent::LLMSummarizer>(
         d.llm->For(effective_model), effective_model, d.model_cfg.max_tokens);
@@ -342,6 +347,9 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
     std::shared_ptr<AgentSlot> slot;
     ~SlotReset() { slot->agent.store(nullptr); }
   } slot_reset{slot};
+  // The memory review runs beside the run; its end cancels and joins it.
+  std::unique_ptr<memoryreview::ReviewLaunch> review =
+      memoryreview::LaunchForAgent(ctx, *agent, d.fs, d.llm);
   // Plan mode through the agent's switch, so the model is told of it.
   if (d.perm_engine->IsInPlanMode()) agent->SetPlanMode(true);
 

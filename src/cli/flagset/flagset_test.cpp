@@ -1,5 +1,5 @@
 // The flag parser's rules, as scripts rely on them.
-#include "cli/flags.h"
+#include "cli/flagset/flagset.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/flags.h"
+#include "cli/flagset/flagset.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,0 +1,118 @@
+// list and get: the servers a session in the working folder would see from
+// files, the project's MCP files merged with every settings file's entries.
+#include <map>
+#include <optional>
+
+#include "base/json.h"
+#include "base/strconv.h"
+#include "base/text.h"
+#include "cli/mcpcmd/commands.h"
+#include "cli/mcpio/load.h"
+#include "config/load.h"
+#include "config/settings_read.h"
+#include "platform/termui/text.h"
+
+namespace zedod::cli::mcpcmd {
+namespace {
+
+using mcp::serverconfig::MCPConfig;
+using mcp::serverconfig::MCPServerEntry;
+
+// The `mcpServers` entries of every settings file that reads and parses, a
+// later file's entry replacing an earlier one of the same name.
+std::map<std::string, base::json::RawJson> SettingsServers(const Session& s) {
+  std::map<std::string, base::json::RawJson> servers;
+  for (const auto& source : config::DiscoverSources(s.env, s.cwd)) {
+    auto text = config::ReadSettingsFile(source.path);
+    if (!text) continue;
+    auto parsed = config::Parse(*text);
+    if (!parsed) continue;
+    for (auto& [name, raw] : parsed->mcp_servers) servers[name] = std::move(raw);
+  }
+  return servers;
+}
+
+std::optional<MCPConfig> LoadMerged(const Session& s) {
+  std::optional<MCPConfig> project;
+  if (!s.cwd.empty()) {
+    auto loaded = mcpio::LoadProjectMCP(s.cwd);
+    if (loaded) project = std::move(*loaded);
+  }
+  auto settings = SettingsServers(s);
+  if (settings.empty()) return project;
+  return mcpio::MergeFromSettings(std::move(project), settings).config;
+}
+
+// A field of a listing line: outside text, shown with no control character
+// that could act on the terminal or break the line.
+std::string Shown(std::string_view text) {
+  std::string out;
+  for (char c : platform::termui::Sanitize(text)) {
+    if (c == '\n') {
+      out += "^J";
+    } else if (c == '\t') {
+      out += "^I";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Transport(const MCPServerEntry& e) {
+  if (e.type == "stdio" || (e.type.empty() && !e.command.empty())) return "stdio: " + e.command;
+  if (e.type == "sse") return "sse: " + e.url;
+  if (e.type == "http" || (e.type.empty() && !e.url.empty())) return "http: " + e.url;
+  return "(no transport)";
+}
+
+// Names whose values are credentials: any holding "auth", "token", "key" or
+// "secret", in any letter case.
+bool IsSensitiveName(std::string_view name) {
+  const std::string lower = base::ToLowerASCII(name);
+  for (std::string_view part : {"auth", "token", "key", "secret"}) {
+    if (lower.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void Mask(std::map<std::string, std::string>& values) {
+  for (auto& [name, value] : values) {
+    if (IsSensitiveName(name)) value = "***";
+  }
+}
+
+}  // namespace
+
+void List(const Session& s, Outcome& o) {
+  auto merged = LoadMerged(s);
+  if (!merged || !merged->servers || merged->servers->empty()) {
+    o.out += "(no MCP servers configured)\n";
+    return;
+  }
+  for (const auto& [name, entry] : *merged->servers) {
+    o.out += Shown(name) + "\t[" + Shown(entry.scope.empty() ? "(unknown)" : entry.scope) + "]\t" +
+             Shown(Transport(entry)) + "\n";
+  }
+}
+
+void Get(const Session& s, std::span<const std::string> args, Outcome& o) {
+  if (args.empty()) return Complain(o, "zedod mcp get <name>");
+  const std::string& name = args[0];
+  auto merged = LoadMerged(s);
+  const MCPServerEntry* found = nullptr;
+  if (merged && merged->servers) {
+    if (auto it = merged->servers->find(name); it != merged->servers->end()) found = &it->second;
+  }
+  if (found == nullptr) return Complain(o, "server " + base::Quote(name) + " not found");
+  MCPServerEntry shown = *found;
+  Mask(shown.headers);
+  Mask(shown.env);
+  base::json::Writer w;
+  mcp::serverconfig::WriteJSON(w, shown);
+  auto compact = std::move(w).Finish();
+  if (!compact) return Complain(o, compact.error().What());
+  o.out += base::json::Indent(*compact) + "\n";
+}
+
+}  // namespace zedod::cli::mcpcmd

@@ -1,0 +1,154 @@
+// End to end: `zedod mcp` on a fixture project with MCP files at its root and
+// in a subfolder, settings in all three scopes and one broken settings file;
+// the exact bytes of every command's output and of the files it writes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "e2e/harness.h"
+
+namespace zedod::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const std::string& path, std::string_view text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class MCPCommandE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string p = h_.project();
+    Write(p + "/.mcp.json",
+          R"({"mcpServers":{"both":{"command":"from-mcp-json"},"root":{"url":"https://root/mcp"},)"
+          R"("deep":{"command":"root-version"}}})");
+    Write(p + "/sub/.mcp.json", R"({"deep":{"type":"sse","url":"https://deep/sse"}})");
+    Write(h_.home() + "/.zedod/settings.json",
+          R"({"mcpServers":{"docs":{"type":"http","url":"https://docs/mcp",)"
+          R"("headers":{"Authorization":"Bearer sk-1","X-Team":"core"},)"
+          R"("env":{"API_TOKEN":"t0k","LEVEL":"2"}}}})");
+    Write(p + "/.zedod/settings.json",
+          R"({"model":"m","mcpServers":{"both":{"command":"from-settings","args":["-v"]}}})");
+    Write(p + "/.ziruva/settings.local.json", R"({"mcpServers":{"ziru":{"command":"zr"}}})");
+    Write(p + "/.zedod/settings.local.json", kBroken);
+  }
+
+  RunResult Mcp(std::vector<std::string> args, std::string cwd = "") {
+    args.insert(args.begin(), "mcp");
+    return h_.Run({.args = std::move(args), .anthropic = false, .cwd = std::move(cwd)});
+  }
+
+  static constexpr std::string_view kBroken = "{\"mcpServers\": {\"x\": \x01";
+  Harness h_;
+};
+
+TEST_F(MCPCommandE2E, ListsAndShowsTheMergedView) {
+  // At the root: the project's MCP file under the settings of all three scopes
+  // (the broken local file skipped).
+  auto r = Mcp({"list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "both\t[user]\tstdio: from-settings\n"
+            "deep\t[(unknown)]\tstdio: root-version\n"
+            "docs\t[user]\thttp: https://docs/mcp\n"
+            "root\t[(unknown)]\thttp: https://root/mcp\n"
+            "ziru\t[user]\tstdio: zr\n");
+  EXPECT_EQ(r.err, "");
+  // In the subfolder: its MCP file over the root's; the project and local
+  // settings are those of the working folder, so only the user's remain.
+  r = Mcp({"list"}, h_.project() + "/sub");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "both\t[(unknown)]\tstdio: from-mcp-json\n"
+            "deep\t[(unknown)]\tsse: https://deep/sse\n"
+            "docs\t[user]\thttp: https://docs/mcp\n"
+            "root\t[(unknown)]\thttp: https://root/mcp\n");
+
+  r = Mcp({"get", "docs"}, h_.project() + "/sub");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n  \"type\": \"http\",\n  \"env\": {\n    \"API_TOKEN\": \"***\",\n"
+            "    \"LEVEL\": \"2\"\n  },\n  \"url\": \"https://docs/mcp\",\n  \"headers\": {\n"
+            "    \"Authorization\": \"***\",\n    \"X-Team\": \"core\"\n  }\n}\n");
+}
+
+TEST_F(MCPCommandE2E, EditsOneSettingsFilePerScope) {
+  const std::string p = h_.project();
+  // The broken local file is named and left as it was.
+  auto r = Mcp({"add", "-s", "local", "srv", "cmd"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: settings file " + p +
+                       "/.zedod/settings.local.json is not valid JSON: invalid character "
+                       "'\\x01' looking for beginning of value\n");
+  EXPECT_EQ(Read(p + "/.zedod/settings.local.json"), kBroken);
+
+  r = Mcp({"add", "-s", "project", "-e", "GH_TOKEN=ghp_x", "-H", "X-Key=k", "gh", "npx", "-y",
+           "server-gh"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Added MCP server \"gh\" in scope \"project\"\n");
+  EXPECT_EQ(Read(p + "/.zedod/settings.json"),
+            "{\n"
+            "  \"mcpServers\": {\n"
+            "    \"both\": {\n"
+            "      \"args\": [\n"
+            "        \"-v\"\n"
+            "      ],\n"
+            "      \"command\": \"from-settings\"\n"
+            "    },\n"
+            "    \"gh\": {\n"
+            "      \"args\": [\n"
+            "        \"-y\",\n"
+            "        \"server-gh\"\n"
+            "      ],\n"
+            "      \"command\": \"npx\",\n"
+            "      \"env\": {\n"
+            "        \"GH_TOKEN\": \"ghp_x\"\n"
+            "      },\n"
+            "      \"headers\": {\n"
+            "        \"X-Key\": \"k\"\n"
+            "      },\n"
+            "      \"type\": \"stdio\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"model\": \"m\"\n"
+            "}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((p + "/.zedod/settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  r = Mcp({"add-json", "web", R"({"type":"http","url":"https://w/mcp"})"});
+  EXPECT_EQ(r.out, "Added MCP server \"web\" in scope \"user\"\n");
+  EXPECT_EQ(Read(h_.home() + "/.zedod/settings.json"),
+            "{\n  \"mcpServers\": {\n    \"docs\": {\n      \"env\": {\n"
+            "        \"API_TOKEN\": \"t0k\",\n        \"LEVEL\": \"2\"\n      },\n"
+            "      \"headers\": {\n        \"Authorization\": \"Bearer sk-1\",\n"
+            "        \"X-Team\": \"core\"\n      },\n      \"type\": \"http\",\n"
+            "      \"url\": \"https://docs/mcp\"\n    },\n    \"web\": {\n"
+            "      \"type\": \"http\",\n      \"url\": \"https://w/mcp\"\n    }\n  }\n}\n");
+
+  // remove searches local (broken: a miss), project and user.
+  r = Mcp({"remove", "web"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Removed MCP server \"web\" from user\n");
+  r = Mcp({"reset-project-choices"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Cleared 2 project-scope mcpServers\n");
+  EXPECT_EQ(Read(p + "/.zedod/settings.json"), "{\n  \"model\": \"m\"\n}\n");
+  EXPECT_EQ(Read(p + "/.zedod/settings.local.json"), kBroken);
+  EXPECT_NE(Read(p + "/.mcp.json").find("from-mcp-json"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zedod::e2e
