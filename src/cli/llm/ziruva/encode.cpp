@@ -405,10 +405,11 @@ anthropic::MessageNewParams BuildParams(const provider::ChatParams& params, bool
 anthropic::MessageNewParams BuildBorrowingParams(const provider::ChatParams& params,
                                                  bool direct_api) {
   anthropic::MessageNewParams p = BuildFrame(params, direct_api);
-  const std::vector<message::Message>& messages = params.messages;
-  p.messages_size_hint = ConversationSize(messages);
-  p.write_messages = [&messages](anthropic::MessagesWriter& out) {
-    ForEachPlanned(messages, [&](const MessagePlan& plan) { WritePlan(out, plan); });
+  p.messages_size_hint = ConversationSize(params.messages);
+  // A share of the list, not a copy: it keeps the messages as they are now
+  // until the request has been encoded and dropped.
+  p.write_messages = [list = params.messages](anthropic::MessagesWriter& out) {
+    ForEachPlanned(list.vec(), [&](const MessagePlan& plan) { WritePlan(out, plan); });
   };
   return p;
 }

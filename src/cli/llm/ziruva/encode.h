@@ -49,8 +49,8 @@ platform::anthropic::MessageNewParams BuildParams(const provider::ChatParams& pa
 
 // The same request, with the conversation written straight from `params`
 // into the body (MessageNewParams::write_messages) instead of converted: the
-// body is the one copy of its text. It borrows `params.messages`, which must
-// outlive the request's encoding.
+// body is the one copy of its text. The request holds a share of
+// `params.messages` (not a copy) until it is encoded and dropped.
 platform::anthropic::MessageNewParams BuildBorrowingParams(const provider::ChatParams& params,
                                                            bool direct_api);
 
