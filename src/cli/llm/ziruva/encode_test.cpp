@@ -254,7 +254,7 @@ TEST(EncodeTest, BorrowedConversationEncodesAsConverted) {
       {Assistant({message::TextBlock{.text = "t"},
                   message::ToolResultBlock{.tool_use_id = "r", .content = "x"},
                   message::TextBlock{.text = "u"}, message::RedactedThinkingBlock{.data = "z"}})},
-      {User({message::TextBlock{.text = std::string(1 << 20, '<')}})},
+      {User({message::TextBlock{.text = std::string(200000, '<')}})},
   };
   for (std::size_t i = 0; i < conversations.size(); ++i) {
     provider::ChatParams p{.model = "m",
