@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/trace_content.h"
 #include "command/command.h"
 #include "message/utils.h"
 #include "otelutil/trace.h"
@@ -28,32 +29,6 @@ void Prepend(std::vector<message::ContentBlock>& list, std::string text) {
 bool CaptureContent() {
   const char* v = std::getenv("ZEDOD_OTEL_CAPTURE_CONTENT");
   return v == nullptr || std::string_view(v) != "false";
-}
-
-// The traced form of one user message holding `blocks`: role and the text
-// blocks (other blocks by type only).
-std::string TracedUserMessage(const std::vector<message::ContentBlock>& blocks) {
-  base::json::Writer w;
-  w.BeginArray().BeginObject().Key("role").String("user");
-  if (!blocks.empty()) {
-    w.Key("content").BeginArray();
-    for (const auto& b : blocks) {
-      w.BeginObject();
-      if (const auto* t = std::get_if<message::TextBlock>(&b)) {
-        w.Key("type").String("text");
-        w.StringIfNotEmpty("text", t->text);
-      } else if (std::holds_alternative<message::ImageBlock>(b)) {
-        w.Key("type").String("image");
-      } else {
-        w.Key("type").String("other");
-      }
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  w.EndObject().EndArray();
-  auto text = std::move(w).Finish();
-  return text ? *text : "";
 }
 
 }  // namespace
@@ -130,8 +105,9 @@ base::Status Agent::Run(const base::Context& parent, std::vector<message::Conten
          trace::String("gen_ai.request.model", model_)});
     traced = span_ctx;
     span = std::move(s);
-    if (CaptureContent()) {
-      span->SetAttributes({trace::String("gen_ai.input.messages", TracedUserMessage(prompt))});
+    if (CaptureContent() && span->IsRecording()) {
+      message::Message input{.role = "user", .content = prompt};
+      span->SetAttributes({trace::String("gen_ai.input.messages", MarshalMessages({input}))});
     }
   }
   Defer end_span{[&] {

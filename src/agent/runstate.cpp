@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/runstate.h"
 #include "base/crypto.h"
 
 namespace zedod::agent {
@@ -296,10 +297,18 @@ void Agent::RestoreRuntimeState(const base::Context& ctx) {
     if (!saved.pending.empty() || !saved.leased.empty()) async_input_->Restore(saved);
   }
   if (const auto* v = base::json::Field(r, "planState"); v != nullptr) {
-    // Taken as it was: no event, and the engine is not told.
+    // Taken as it was, without an event; the permission engine follows a
+    // change of the switch, so that the checks enforce what the state says.
     if (auto restored = PlanStateFromJSON(*v)) {
       std::lock_guard lock(plan_mu_);
       if (!plan_) plan_.emplace(PlanState{.plans_dir = plans_dir_});
+      if (perm_engine_ && plan_->active != restored->active) {
+        if (restored->active) {
+          perm_engine_->EnterPlanMode();
+        } else {
+          perm_engine_->ExitPlanMode();
+        }
+      }
       plan_->active = restored->active;
       plan_->last_plan_file = std::move(restored->last_plan_file);
       plan_->pending_enter_reminder = restored->pending_enter_reminder;
@@ -345,12 +354,13 @@ base::Status Agent::RecordLifecycle(const base::Context& ctx, std::string_view r
 
 namespace {
 
-// The lease of one run and the thread that renews it.
+// The lease of one run and the thread that renews it. The time since the
+// last renewal is read from the agent's clock.
 class LeaseRun {
  public:
   LeaseRun(std::shared_ptr<aio::RunCoordinator> coordinator, aio::RunLease lease,
-           std::chrono::nanoseconds ttl, std::function<void()> on_lost)
-      : coordinator_(std::move(coordinator)), lease_(std::move(lease)), ttl_(ttl) {
+           std::chrono::nanoseconds ttl, const base::Clock* clock, std::function<void()> on_lost)
+      : coordinator_(std::move(coordinator)), lease_(std::move(lease)), ttl_(ttl), clock_(clock) {
     renewer_ = std::jthread(
         [this, on_lost = std::move(on_lost)](std::stop_token stop) { RenewLoop(stop, on_lost); });
   }
@@ -372,8 +382,8 @@ class LeaseRun {
  private:
   void RenewLoop(std::stop_token stop, const std::function<void()>& on_lost) {
     using namespace std::chrono;
-    const auto interval = std::max<nanoseconds>(ttl_ / 3, milliseconds(100));
-    auto last_ok = steady_clock::now();
+    const auto interval = RenewInterval(ttl_);
+    auto last_ok = clock_->SteadyNow();
     std::mutex mu;
     std::condition_variable_any cv;
     for (;;) {
@@ -387,10 +397,10 @@ class LeaseRun {
       base::Status st = coordinator_->Renew(ctx, lease_, ttl_);
       cancel();
       if (st) {
-        last_ok = steady_clock::now();
+        last_ok = clock_->SteadyNow();
         continue;
       }
-      if (base::Is(st.error(), aio::kErrRunLeaseLost) || steady_clock::now() - last_ok >= ttl_) {
+      if (base::Is(st.error(), aio::kErrRunLeaseLost) || clock_->SteadyNow() - last_ok >= ttl_) {
         on_lost();
         return;
       }
@@ -400,10 +410,15 @@ class LeaseRun {
   std::shared_ptr<aio::RunCoordinator> coordinator_;
   aio::RunLease lease_;
   std::chrono::nanoseconds ttl_;
+  const base::Clock* clock_;
   std::jthread renewer_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace
+
+std::chrono::nanoseconds RenewInterval(std::chrono::nanoseconds ttl) {
+  return std::max<std::chrono::nanoseconds>(ttl / 3, std::chrono::milliseconds(100));
+}
 
 base::Result<std::function<void(const base::Status&)>> Agent::BeginRun(const base::Context&) {
   preempted_.store(false);
@@ -419,7 +434,7 @@ base::Result<std::function<void(const base::Status&)>> Agent::BeginRun(const bas
       }
       return base::Fail(granted.error());
     }
-    lease = std::make_shared<LeaseRun>(run_coordinator_, std::move(*granted), ttl,
+    lease = std::make_shared<LeaseRun>(run_coordinator_, std::move(*granted), ttl, clock_,
                                        [this] { CancelDueToPreempt(); });
   }
   std::string run_id = base::NewUUID();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/tool_exec_internal.h"
+#include "agent/trace_content.h"
 #include "base/text.h"
 #include "message/trusted_event.h"
 #include "otelutil/trace.h"
@@ -20,22 +21,12 @@ namespace trace = platform::trace;
 constexpr std::string_view kToolTracer = "zedod_agent_sdk";
 constexpr std::size_t kMaxOutputBytes = 50'000;
 constexpr std::size_t kMaxOutputLines = 2'000;
-constexpr std::size_t kTraceTextLimit = 512;
 
 otelutil::Attributes ToolSpanAttrs(std::string_view id, std::string_view name) {
   return {trace::String("gen_ai.operation.name", "execute_tool"),
           trace::String("gen_ai.tool.name", std::string(name)),
           trace::String("gen_ai.tool.call.id", std::string(id)),
           trace::String("gen_ai.tool.type", "function")};
-}
-
-// The text cut to 512 bytes at a character boundary, with the cut marker.
-std::string TruncateForTrace(std::string_view text) {
-  if (text.size() <= kTraceTextLimit) return std::string(text);
-  std::size_t cut = kTraceTextLimit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) +
-         fmt::format("...[truncated {} bytes]", text.size() - cut);
 }
 
 std::string WrapToolUseError(std::string_view output) {
@@ -335,9 +326,13 @@ std::vector<message::ContentBlock> Agent::CancelRemainingTools(const base::Conte
 Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
                                               const ToolDecision* decision, const ToolCall& call) {
   base::Context id_ctx = permission::WithToolCallID(parent, call.id);
-  otelutil::Attributes attrs = ToolSpanAttrs(call.id, call.name);
-  attrs.push_back(trace::String("gen_ai.tool.call.arguments", TruncateForTrace(call.input)));
-  auto [ctx, span] = otelutil::StartSpan(id_ctx, kToolTracer, "execute_tool " + call.name, attrs);
+  auto [ctx, span] = otelutil::StartSpan(id_ctx, kToolTracer, "execute_tool " + call.name,
+                                         ToolSpanAttrs(call.id, call.name));
+  // Previews cost a parse of the input: only for a span that keeps them.
+  if (span->IsRecording()) {
+    span->SetAttributes(
+        {trace::String("gen_ai.tool.call.arguments", PreviewRawJSONForTracing(call.input))});
+  }
   struct EndSpan {
     std::shared_ptr<trace::Span>& s;
     ~EndSpan() { s->End(); }
@@ -450,7 +445,10 @@ Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
                                               .tool_response = ToJSONResponse(output)});
     if (auto rewritten = PickRewrittenToolOutput(call.name, post)) output = std::move(*rewritten);
   }
-  span->SetAttributes({trace::String("gen_ai.tool.call.result", TruncateForTrace(output))});
+  if (span->IsRecording()) {
+    span->SetAttributes(
+        {trace::String("gen_ai.tool.call.result", TruncateContent(SanitizeJSONString(output)))});
+  }
 
   // Trusted user events are kept on success (and on a refused plan, whose
   // feedback is the user's own act), tagged with the call's id.

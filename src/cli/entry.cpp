@@ -20,6 +20,7 @@
 #include "cli/interrupt.h"
 #include "cli/localio/host.h"
 #include "cli/subcommands.h"
+#include "cli/tracing/tracing.h"
 #include "platform/os/bounded_read.h"
 #include "provider/model_config.h"
 
@@ -203,6 +204,14 @@ int RunSession(const Flags& f) {
 
   // The login outlives the run: the session's token source reads through it.
   auth::OAuthLogin login(auth::OAuthLoginOptions{.tokens = {.home = Home()}});
+  // The tracing steps start as no-ops; the stop step calls whichever
+  // shutdown step is held when the session ends, while the login its
+  // exporter reads the token through still exists.
+  tracing::Tracing traces;
+  struct StopTracing {
+    tracing::Tracing& t;
+    ~StopTracing() { t.shutdown(); }
+  } stop_tracing{traces};
   std::optional<auth::AuthResult> auth_result;
   if (anthropic_key.empty()) {
     auth::Account account(auth::AccountOptions{.credentials = auth::CredentialsFile(Home()),
@@ -220,7 +229,9 @@ int RunSession(const Flags& f) {
       return kExitFailure;
     }
     auth_result = std::move(*result);
-    // Tracing starts here once the trace exporter is built.
+    traces = tracing::Init(ctx, "vuvid-oza", Version(), auth_result->token_source,
+                           auth_result->user ? auth_result->user->id : "");
+    if (traces.error) Err(i18n::T("main.tracing_warning", {traces.error->What()}));
   }
 
   if (!headless) return NotBuilt("the interactive session");

@@ -49,6 +49,8 @@ base::Status HTTPProxy::ListenUnix(const std::string& path) {
   return impl_->server->ListenUnix(path);
 }
 
+void HTTPProxy::CloseUnix(const std::string& path) { impl_->server->CloseUnix(path); }
+
 base::Status HTTPProxy::Close() {
   impl_->server->CloseListeners();
   std::unique_lock lock(impl_->mu);

@@ -44,6 +44,8 @@ class HTTPProxy {
   int Port() const;
   // Serves a further listener: a unix stream socket created at `path`.
   base::Status ListenUnix(const std::string& path);
+  // Stops serving the unix socket at `path`; its connections run on.
+  void CloseUnix(const std::string& path);
 
   // Stops listening and closes idle connections; requests in progress get
   // up to one second to finish (a failure says they did not); open tunnels

@@ -118,8 +118,12 @@ struct Destination {
 
 class Connection {
  public:
-  Connection(HTTPProxy::Impl& proxy, const base::Context& ctx, Conn& client)
-      : proxy_(proxy), ctx_(ctx), client_(client), client_stream_(client) {}
+  Connection(HTTPProxy::Impl& proxy, const base::Context& ctx, Conn& client, std::string listener)
+      : proxy_(proxy),
+        ctx_(ctx),
+        client_(client),
+        client_stream_(client),
+        listener_(std::move(listener)) {}
 
   void Run() {
     while (proxy_.EnterIdle(&client_)) {
@@ -166,6 +170,7 @@ class Connection {
     const std::string host = HostWithoutPort(target);
     const int64_t port = PortFromHostPort(target, 443);
     if (!proxy_.filter->Check(ctx_, host, port)) {
+      proxy_.options.ReportRefusal(listener_, host, port);
       WriteError(client_, is11, 403, "sandbox proxy: host denied", true);
       return;
     }
@@ -301,6 +306,7 @@ class Connection {
     std::optional<Destination> dest = ReadDestination(req, is11, keep);
     if (!dest) return false;
     if (!proxy_.filter->Check(ctx_, dest->host, dest->port)) {
+      proxy_.options.ReportRefusal(listener_, dest->host, dest->port);
       WriteError(client_, is11, 403, "sandbox proxy: host denied", has_body || !keep);
       return keep && !has_body;
     }
@@ -437,7 +443,8 @@ class Connection {
   const base::Context& ctx_;
   Conn& client_;
   ConnReadStream client_stream_;
-  beast::flat_buffer buf_;  // bytes read from the client past what was parsed
+  const std::string listener_;  // the unix socket the client came in on, or empty
+  beast::flat_buffer buf_;      // bytes read from the client past what was parsed
 };
 
 }  // namespace
@@ -445,7 +452,7 @@ class Connection {
 void HTTPProxy::Impl::ServeConn(const base::Context& ctx, int fd) {
   std::unique_ptr<Conn> client = ConnFromSocket(fd, "client", /*owns_fd=*/false);
   {
-    Connection conn(*this, ctx, *client);
+    Connection conn(*this, ctx, *client, UnixListenerPath(fd));
     conn.Run();
   }
   Forget(client.get());

@@ -197,7 +197,14 @@ std::vector<Mount> PlanLinuxMounts(const std::string& cwd, const Config& config,
   }
   if (rules.HasGlobs()) {
     std::vector<std::string> roots = {base::path::Clean(cwd)};
-    roots.insert(roots.end(), writable_roots.begin(), writable_roots.end());
+    for (const std::string& w : writable_roots) {
+      // A root at or below one already walked (allowWrite "." is the working
+      // folder itself) would only be walked twice.
+      const bool covered = std::any_of(roots.begin(), roots.end(), [&](const std::string& r) {
+        return w == r || w.starts_with(r == "/" ? r : r + "/");
+      });
+      if (!covered) roots.push_back(w);
+    }
     size_t seen = 0;
     for (const std::string& root : roots) {
       std::error_code ec;

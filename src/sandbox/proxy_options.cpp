@@ -1,4 +1,8 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "base/strconv.h"
@@ -27,6 +31,35 @@ void ProxyOptions::SetParentProxy(std::optional<ResolvedParentProxy> parent) {
 void ProxyOptions::SetDialer(std::shared_ptr<ContextDialer> dialer) {
   std::unique_lock lock(mu_);
   dialer_ = std::move(dialer);
+}
+
+void ProxyOptions::SetRefusalObserver(RefusalObserver observer) {
+  auto value = observer ? std::make_shared<const RefusalObserver>(std::move(observer)) : nullptr;
+  std::unique_lock lock(mu_);
+  refused_ = std::move(value);
+}
+
+void ProxyOptions::ReportRefusal(const std::string& listener, const std::string& host,
+                                 int64_t port) const {
+  std::shared_ptr<const RefusalObserver> observer;
+  {
+    std::shared_lock lock(mu_);
+    observer = refused_;
+  }
+  if (observer) (*observer)(listener, host, port);
+}
+
+ProxyOption WithRefusalObserver(RefusalObserver observer) {
+  return [observer = std::move(observer)](ProxyOptions& o) { o.SetRefusalObserver(observer); };
+}
+
+std::string UnixListenerPath(int fd) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  if (addr.sun_family != AF_UNIX || len <= offsetof(sockaddr_un, sun_path)) return {};
+  const size_t max = len - offsetof(sockaddr_un, sun_path);
+  return std::string(addr.sun_path, ::strnlen(addr.sun_path, max));
 }
 
 ProxyOption WithParentProxy(std::optional<ResolvedParentProxy> parent) {

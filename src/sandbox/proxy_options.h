@@ -23,6 +23,12 @@
 
 namespace zedod::sandbox {
 
+// Told of each destination the filter refused: the unix socket the client
+// came in on (empty for the TCP port), the host and the port. Called on the
+// connection's thread.
+using RefusalObserver =
+    std::function<void(const std::string& listener, const std::string& host, int64_t port)>;
+
 class ProxyOptions {
  public:
   // The parent proxy for connections that start now; nullptr: direct only.
@@ -32,15 +38,19 @@ class ProxyOptions {
   // Replaces the parent proxy for connections that start afterwards.
   void SetParentProxy(std::optional<ResolvedParentProxy> parent);
   void SetDialer(std::shared_ptr<ContextDialer> dialer);
+  void SetRefusalObserver(RefusalObserver observer);
+  // Tells the observer, when there is one, of a refused destination.
+  void ReportRefusal(const std::string& listener, const std::string& host, int64_t port) const;
 
   // Trusted roots (a PEM file) for TLS to https origins and https parent
   // proxies; empty: the system's. Set before the proxy serves.
   std::string ca_file;
 
  private:
-  mutable std::shared_mutex mu_;  // guards parent_, dialer_
+  mutable std::shared_mutex mu_;  // guards parent_, dialer_, refused_
   std::shared_ptr<const ResolvedParentProxy> parent_;
   std::shared_ptr<ContextDialer> dialer_;
+  std::shared_ptr<const RefusalObserver> refused_;
 };
 
 // Applied in order to a fresh ProxyOptions before a proxy serves.
@@ -50,6 +60,11 @@ ProxyOption WithParentProxy(std::optional<ResolvedParentProxy> parent);
 // by name, unresolved, and parent proxies are dialled with it.
 ProxyOption WithDialer(std::shared_ptr<ContextDialer> dialer);
 ProxyOption WithTLSRoots(std::string ca_file);
+ProxyOption WithRefusalObserver(RefusalObserver observer);
+
+// The path of the unix socket a connection was accepted on; empty for any
+// other socket.
+std::string UnixListenerPath(int fd);
 
 // Whether a resolved address may not be dialled: unspecified, loopback,
 // link-local (the cloud metadata address among them), link-local multicast

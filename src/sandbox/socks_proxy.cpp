@@ -35,7 +35,15 @@ struct SOCKSProxy::Impl {
 
   void ServeConn(const base::Context& ctx, int fd) {
     ConnAsStream client(ConnFromSocket(fd, "client", /*owns_fd=*/false));
-    platform::socks5::Serve(ctx, client, hooks);
+    platform::socks5::Hooks own = hooks;
+    own.allow = [this, listener = UnixListenerPath(fd)](const base::Context& c,
+                                                        const platform::socks5::Request& req) {
+      if (AllowSOCKSRequest(*filter, c, req)) return true;
+      const auto [host, port] = RequestDest(&req, {});
+      options.ReportRefusal(listener, host, port);
+      return false;
+    };
+    platform::socks5::Serve(ctx, client, own);
   }
 
   base::Result<std::unique_ptr<platform::socks5::Stream>> Dial(
@@ -113,6 +121,8 @@ int SOCKSProxy::Port() const { return impl_->port; }
 base::Status SOCKSProxy::ListenUnix(const std::string& path) {
   return impl_->server->ListenUnix(path);
 }
+
+void SOCKSProxy::CloseUnix(const std::string& path) { impl_->server->CloseUnix(path); }
 
 base::Status SOCKSProxy::Close() {
   impl_->server->CloseListeners();

@@ -36,6 +36,8 @@ class SOCKSProxy {
   int Port() const;
   // Serves a further listener: a unix stream socket created at `path`.
   base::Status ListenUnix(const std::string& path);
+  // Stops serving the unix socket at `path`; its connections run on.
+  void CloseUnix(const std::string& path);
   // Stops listening; connections already relaying go on until one side ends.
   base::Status Close();
   // The parent proxy for connections dialled afterwards.

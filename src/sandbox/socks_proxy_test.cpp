@@ -218,5 +218,31 @@ TEST(SandboxSocksProxy, UnixSocketListenerServesTheSameProxy) {
   EXPECT_EQ(client.Read(9), "over unix");
 }
 
+// Refusals are reported with the socket the client came in on: the unix
+// socket's path, or nothing for the TCP port.
+TEST(SandboxSocksProxy, RefusalsNameTheirListener) {
+  testing::ScratchDir dir;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto proxy = StartSocks(std::make_shared<DomainFilter>(),
+                          {WithRefusalObserver([&](const std::string& listener,
+                                                   const std::string& host, int64_t port) {
+                            std::lock_guard lock(mu);
+                            seen.push_back(listener + "|" + host + "|" + std::to_string(port));
+                          })});
+  const std::string sock = dir / "socks.sock";
+  ASSERT_TRUE(proxy->ListenUnix(sock).has_value());
+  {
+    RawClient over_unix(sock);
+    EXPECT_EQ(ConnectByName(over_unix, "denied.test", 443), 2);
+    RawClient over_tcp(proxy->Port());
+    EXPECT_EQ(ConnectByName(over_tcp, "other.test", 80), 2);
+  }
+  proxy->CloseUnix(sock);
+  EXPECT_FALSE(RawClient(sock).connected());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{sock + "|denied.test|443", "|other.test|80"}));
+}
+
 }  // namespace
 }  // namespace zedod::sandbox

@@ -20,7 +20,6 @@
 #include "cli/headless/headless.h"
 #include "cli/headless/runner.h"
 #include "cli/headless/session_lease.h"
-#include "cli/headless/seams.h"
 #include "cli/headless/stdout_guard.h"
 #include "cli/headless/workspace.h"
 #include "cli/llm/router/router.h"
@@ -34,6 +33,7 @@
 #include "cli/localio/run_lease.h"
 #include "cli/localio/session_store.h"
 #include "cli/localio/shell.h"
+#include "cli/headless/sandbox.h"
 #include "cli/localio/zctranscript/zctranscript.h"
 #include "cli/memoryreview/memoryreview.h"
 #include "compactor/compactor.h"
@@ -55,6 +55,7 @@ struct Deps {
   std::shared_ptr<aio::SessionStore> session_store;
   std::shared_ptr<localio::SessionStore> local_session_store;  // null without persistence
   std::shared_ptr<permission::Engine> perm_engine;
+  SandboxCloser sandbox;  // closes the sandbox service on every way out of Run
   std::string project_data_dir;
   std::string global_memory_dir;
   std::string project_memory_dir;
@@ -127,16 +128,10 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
   d.perm_engine = *engine;
 
   d.fs = std::make_shared<localio::FS>(settings.search_ignore_patterns);
-  if (settings.sandbox && settings.sandbox->enabled.value_or(false)) {
-    if (settings.sandbox->fail_if_unavailable.value_or(false)) {
-      return base::Fail(base::Errorf("sandbox unavailable: {}", kSandboxUnavailableReason));
-    }
-    (void)WriteAll(
-        STDERR_FILENO,
-        fmt::format("Warning: sandbox unavailable; running commands without sandbox: {}\n",
-                    kSandboxUnavailableReason));
-  }
-  d.shell = std::make_shared<localio::Shell>();
+  auto sandbox = BuildSandboxShell(ctx, settings, cwd, d.perm_engine);
+  if (!sandbox) return base::Fail(sandbox.error());
+  d.sandbox.service = sandbox->first;
+  d.shell = sandbox->second;
 
   std::string root = localio::FindCanonicalGitRoot(cwd);
   d.project_data_dir =

@@ -1,11 +1,17 @@
 // The settings edits of the plugin and MCP command lines: which settings file
-// a scope names, and the `mcpServers` key written there. Every edit goes
+// a scope names, and the keys written there (`enabledPlugins`, `mcpServers`,
+// `disabledMcpServers`), and which scope's file lists a plugin or a disabled
+// server. Every edit goes
 // through config::EditSettingsFile, so keys this program does not know
 // survive, the folder's writers are serialised, and the file is replaced
 // atomically (sorted keys, two-space indent, final line feed, mode 0600).
 //
-// Called by the `mcp` subcommand (cli/mcpcmd) and later by the plugin
-// manager. Any thread; an edit blocks while another writer holds the folder.
+// A file that exists but cannot be read or does not hold a JSON object is
+// never overwritten; the edits say so in their status, naming the file.
+//
+// Called by the `mcp` subcommand (cli/mcpcmd) and later by the `plugin`
+// subcommand, the plugin manager and the MCP panel. Any thread; an edit blocks while another writer
+// holds the folder.
 #pragma once
 
 #include <optional>
@@ -43,5 +49,35 @@ base::Result<bool> SetMCPServerInSettings(const config::Env& env, std::string_vi
 base::Result<std::vector<std::string>> ClearMCPServersInSettings(const config::Env& env,
                                                                  std::string_view scope,
                                                                  std::string_view project);
+
+// The first of "local", "project", "user" whose file has an `enabledPlugins`
+// object holding the id (whatever its value); "user" when none does. Files
+// that are missing or do not decode are passed over.
+std::string FindPluginScope(const config::Env& env, std::string_view id, std::string_view project);
+
+// Sets enabledPlugins[id] to `on` in the scope's file (a missing, empty or
+// blank file is an empty object; an `enabledPlugins` that is not an object
+// is replaced), creating its folder. Fails naming the file when it cannot be
+// read, does not hold an object or cannot be written; it stays as it was.
+base::Status EnablePluginInSettings(const config::Env& env, std::string_view id, bool on,
+                                    std::string_view scope, std::string_view project);
+
+// Removes the id from `enabledPlugins` of the scope's file, and the key when
+// it empties. A missing file, or one without the id, is left alone (nothing
+// is created); an unusable file fails as above and stays as it was.
+base::Status RemovePluginFromSettings(const config::Env& env, std::string_view id,
+                                      std::string_view scope, std::string_view project);
+
+// Adds the name to `disabledMcpServers` of the scope's file (disabled) or
+// removes every occurrence (enabled). The stored list keeps its text
+// elements once each, in order; an emptied list removes the key. Writes the
+// file even when nothing changed; fails as EnablePluginInSettings does.
+base::Status SetMCPServerDisabled(const config::Env& env, std::string_view name, bool disabled,
+                                  std::string_view scope, std::string_view project);
+
+// The first of "local", "project", "user" whose `disabledMcpServers` list
+// holds the name as a text; "user" when none does.
+std::string FindMCPServerScope(const config::Env& env, std::string_view name,
+                               std::string_view project);
 
 }  // namespace zedod::cli::pluginio

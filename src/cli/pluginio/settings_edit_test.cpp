@@ -130,3 +130,104 @@ TEST(ClearMCPServersInSettingsTest, ClearsOnlyWhenThereAreServers) {
 
 }  // namespace
 }  // namespace zedod::cli::pluginio
+
+namespace zedod::cli::pluginio {
+namespace {
+
+TEST(EnablePluginInSettingsTest, CreatesTheFileAndKeepsUnknownKeys) {
+  TempTree t;
+  const std::string path = t.project() + "/.zedod/settings.json";
+  ASSERT_TRUE(EnablePluginInSettings(t.env(), "fmt@tools", true, "project", t.project()));
+  EXPECT_EQ(TempTree::Read(path), "{\n  \"enabledPlugins\": {\n    \"fmt@tools\": true\n  }\n}\n");
+
+  TempTree::Write(path, R"j({"zeta":{"x":[1,2]},"permissions":{"allow":["Bash(ls)"]},)j"
+                        R"j("enabledPlugins":"junk","alpha":1})j");
+  ASSERT_TRUE(EnablePluginInSettings(t.env(), "a&b@m", false, "project", t.project()));
+  EXPECT_EQ(TempTree::Read(path),
+            "{\n  \"alpha\": 1,\n  \"enabledPlugins\": {\n    \"a\\u0026b@m\": false\n  },\n"
+            "  \"permissions\": {\n    \"allow\": [\n      \"Bash(ls)\"\n    ]\n  },\n"
+            "  \"zeta\": {\n    \"x\": [\n      1,\n      2\n    ]\n  }\n}\n");
+}
+
+TEST(EnablePluginInSettingsTest, UnusableFilesStayByteForByteAndTheEditSaysSo) {
+  TempTree t;
+  const std::string path = t.home() + "/.zedod/settings.json";
+  const std::string texts[] = {"{\"a\": 1,", "[]", "7", std::string("{\"a\":1}\0junk", 12),
+                               "\xff\xfe{"};
+  for (const std::string& text : texts) {
+    TempTree::Write(path, text);
+    struct Edit {
+      const char* what;
+      base::Status st;
+    } edits[] = {
+        {"enable", EnablePluginInSettings(t.env(), "p@m", true, "user", "")},
+        {"remove", RemovePluginFromSettings(t.env(), "p@m", "user", "")},
+        {"disable server", SetMCPServerDisabled(t.env(), "s", true, "user", "")},
+    };
+    for (const auto& e : edits) {
+      ASSERT_FALSE(e.st) << e.what << " on " << text;
+      EXPECT_NE(e.st.error().What().find(path), std::string::npos) << e.st.error().What();
+    }
+    EXPECT_EQ(TempTree::Read(path), text);
+    EXPECT_EQ(FindPluginScope(t.env(), "p@m", t.project()), "user");
+  }
+}
+
+TEST(RemovePluginFromSettingsTest, RemovesTheIdAndAnEmptiedKey) {
+  TempTree t;
+  const std::string path = t.project() + "/.zedod/settings.local.json";
+  TempTree::Write(path, R"({"enabledPlugins":{"a@m":true,"b@m":false},"k":1})");
+  ASSERT_TRUE(RemovePluginFromSettings(t.env(), "a@m", "local", t.project()));
+  EXPECT_EQ(TempTree::Read(path),
+            "{\n  \"enabledPlugins\": {\n    \"b@m\": false\n  },\n  \"k\": 1\n}\n");
+  ASSERT_TRUE(RemovePluginFromSettings(t.env(), "b@m", "local", t.project()));
+  EXPECT_EQ(TempTree::Read(path), "{\n  \"k\": 1\n}\n");
+
+  // Not listed: the file is not rewritten; no file: none is made.
+  TempTree::Write(path, R"({"k":1})");
+  ASSERT_TRUE(RemovePluginFromSettings(t.env(), "b@m", "local", t.project()));
+  EXPECT_EQ(TempTree::Read(path), R"({"k":1})");
+  ASSERT_TRUE(RemovePluginFromSettings(t.env(), "b@m", "user", t.project()));
+  EXPECT_FALSE(std::filesystem::exists(t.home() + "/.zedod"));
+}
+
+TEST(FindScopeTest, FirstOfLocalProjectUser) {
+  TempTree t;
+  const std::string local = t.project() + "/.zedod/settings.local.json";
+  const std::string project = t.project() + "/.zedod/settings.json";
+  const std::string user = t.home() + "/.zedod/settings.json";
+  EXPECT_EQ(FindPluginScope(t.env(), "a@m", t.project()), "user");
+  EXPECT_EQ(FindMCPServerScope(t.env(), "s", t.project()), "user");
+  TempTree::Write(user, R"({"enabledPlugins":{"a@m":true},"disabledMcpServers":["s"]})");
+  TempTree::Write(local, R"({"enabledPlugins":{"a@m":false},"disabledMcpServers":[1,"s"]})");
+  TempTree::Write(project, R"({"enabledPlugins":{"b@m":true},"disabledMcpServers":["t"]})");
+  EXPECT_EQ(FindPluginScope(t.env(), "a@m", t.project()), "local");
+  EXPECT_EQ(FindPluginScope(t.env(), "b@m", t.project()), "project");
+  EXPECT_EQ(FindMCPServerScope(t.env(), "s", t.project()), "local");
+  EXPECT_EQ(FindMCPServerScope(t.env(), "t", t.project()), "project");
+  // A broken file is passed over.
+  TempTree::Write(local, "{oops");
+  EXPECT_EQ(FindPluginScope(t.env(), "a@m", t.project()), "user");
+  EXPECT_EQ(FindMCPServerScope(t.env(), "s", t.project()), "user");
+}
+
+TEST(SetMCPServerDisabledTest, KeepsTextsOnceAndDropsTheRest) {
+  TempTree t;
+  const std::string path = t.project() + "/.zedod/settings.json";
+  TempTree::Write(path, R"({"disabledMcpServers":["s","x",7,"s",{"a":1},"x"]})");
+  ASSERT_TRUE(SetMCPServerDisabled(t.env(), "s", false, "project", t.project()));
+  EXPECT_EQ(TempTree::Read(path), "{\n  \"disabledMcpServers\": [\n    \"x\"\n  ]\n}\n");
+  ASSERT_TRUE(SetMCPServerDisabled(t.env(), "y", true, "project", t.project()));
+  ASSERT_TRUE(SetMCPServerDisabled(t.env(), "y", true, "project", t.project()));
+  EXPECT_EQ(TempTree::Read(path),
+            "{\n  \"disabledMcpServers\": [\n    \"x\",\n    \"y\"\n  ]\n}\n");
+  ASSERT_TRUE(SetMCPServerDisabled(t.env(), "x", false, "project", t.project()));
+  ASSERT_TRUE(SetMCPServerDisabled(t.env(), "y", false, "project", t.project()));
+  EXPECT_EQ(TempTree::Read(path), "{}\n");
+  // Enabling on a missing file still writes it.
+  ASSERT_TRUE(SetMCPServerDisabled(t.env(), "z", false, "local", t.project()));
+  EXPECT_EQ(TempTree::Read(t.project() + "/.zedod/settings.local.json"), "{}\n");
+}
+
+}  // namespace
+}  // namespace zedod::cli::pluginio

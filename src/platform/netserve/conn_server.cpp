@@ -194,6 +194,20 @@ base::Status ConnServer::ListenUnix(const std::string& path) {
   });
 }
 
+void ConnServer::CloseUnix(const std::string& path) {
+  impl_->OnIo([&] {
+    for (auto it = impl_->listeners.begin(); it != impl_->listeners.end(); ++it) {
+      auto* l = std::get_if<UnixListener>(&*it);
+      if (l == nullptr || l->path != path) continue;
+      boost::system::error_code ignored;
+      l->acceptor.close(ignored);
+      ::unlink(l->path.c_str());
+      impl_->listeners.erase(it);
+      return;
+    }
+  });
+}
+
 void ConnServer::CloseListeners() { impl_->CloseAll(); }
 
 void ConnServer::Shutdown() {

@@ -42,6 +42,10 @@ class ConnServer {
   // file at `path` is an error.
   base::Status ListenUnix(const std::string& path);
 
+  // Stops accepting on the unix socket at `path` and removes its file;
+  // connections already accepted on it run on. An unknown path is no error.
+  void CloseUnix(const std::string& path);
+
   // Stops accepting on every listener (a unix socket's file is removed).
   // Connections already accepted run on. Safe to call twice.
   void CloseListeners();

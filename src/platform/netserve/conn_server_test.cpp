@@ -119,6 +119,42 @@ TEST(ConnServer, CloseListenersKeepsConnectionsAndShutdownEndsThem) {
   ::close(fd);
 }
 
+// One unix listener closes alone; its accepted connection and the other
+// listeners go on.
+TEST(ConnServer, CloseUnixClosesOneListener) {
+  std::string dir = (std::filesystem::temp_directory_path() / "netserve-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string one = dir + "/one.sock", two = dir + "/two.sock";
+  {
+    std::latch accepted(1);
+    std::atomic<int> connections{0};
+    ConnServer server([&](const base::Context& ctx, int fd) {
+      if (connections++ == 0) accepted.count_down();
+      EchoLine(ctx, fd);
+    });
+    ASSERT_TRUE(server.ListenUnix(one).has_value());
+    ASSERT_TRUE(server.ListenUnix(two).has_value());
+    const int early = DialUnix(one);
+    ASSERT_GE(early, 0);
+    accepted.wait();  // closing a listener drops connections it has not accepted
+    server.CloseUnix(one);
+    server.CloseUnix(dir + "/unknown.sock");
+    EXPECT_FALSE(std::filesystem::exists(one));
+    EXPECT_LT(DialUnix(one), 0);
+    ASSERT_EQ(::send(early, "a\n", 2, MSG_NOSIGNAL), 2);
+    EXPECT_EQ(ReadAll(early), "echo:a");
+    ::close(early);
+    const int b = DialUnix(two);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(::send(b, "b\n", 2, MSG_NOSIGNAL), 2);
+    EXPECT_EQ(ReadAll(b), "echo:b");
+    ::close(b);
+    // The path may be listened on again.
+    EXPECT_TRUE(server.ListenUnix(one).has_value());
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ConnServer, ListenErrors) {
   ConnServer server([](const base::Context&, int) {});
   EXPECT_FALSE(server.ListenTCP("not-an-address", 0).has_value());

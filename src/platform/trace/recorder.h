@@ -21,6 +21,7 @@ namespace zedod::platform::trace {
 struct SpanEvent {
   std::string name;
   std::vector<KeyValue> attributes;
+  std::chrono::system_clock::time_point time{};
 };
 
 // What an ended span recorded.

@@ -1,0 +1,267 @@
+#include "cli/sandboxio/service.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "base/text.h"
+#include "sandbox/config.h"
+#include "sandbox/validate.h"
+
+namespace zedod::cli::sandboxio {
+
+namespace {
+
+bool Enabled(const std::optional<config::SandboxSettings>& s) {
+  return s && s->enabled.value_or(false);
+}
+
+bool PlatformAllowed(const config::SandboxSettings& s) {
+  if (!s.enabled_platforms || s.enabled_platforms->empty()) return true;
+  for (const std::string& p : *s.enabled_platforms) {
+    if (base::EqualFoldASCII(p, kPlatform)) return true;
+  }
+  return false;
+}
+
+std::string PlatformReason() { return fmt::format("sandbox disabled for platform: {}", kPlatform); }
+
+bool FailsFatally(const std::optional<config::SandboxSettings>& s, const base::Error& err) {
+  return base::Is(err, sandbox::kErrInvalidConfig) || (s && s->fail_if_unavailable.value_or(false));
+}
+
+}  // namespace
+
+Command PlainCommand(std::string_view command) {
+  Command c;
+  c.program = "bash";
+  c.args = {"-c", std::string(command)};
+  return c;
+}
+
+ServiceOption WithNetworkPermissionChecker(std::shared_ptr<permission::Checker> checker) {
+  return [checker = std::move(checker)](ServiceOptions& o) { o.network_checker = checker; };
+}
+
+ServiceOption WithManagerOptions(sandbox::ManagerOptions options) {
+  return [options = std::move(options)](ServiceOptions& o) { o.manager = options; };
+}
+
+permission::Request NetworkRequest(uint64_t n, const std::string& host, int64_t port) {
+  permission::Request r;
+  r.id = fmt::format("sandbox-network-{}", n);
+  r.tool_name = "WebFetch";
+  r.description = fmt::format("Sandbox network access to {}:{}", host, port);
+  r.prompt_reason =
+      "A sandboxed command attempted to access a domain that is not in "
+      "sandbox.network.allowedDomains. Allowing it will update the current sandbox policy "
+      "according to the option you choose.";
+  r.params["domain"] = base::json::Json(host);
+  r.params["port"] = base::json::Json(port);
+  r.params["sandbox_network"] = base::json::Json(true);
+  return r;
+}
+
+Service::Service(ServiceOptions options)
+    : checker_(std::move(options.network_checker)), manager_options_(std::move(options.manager)) {}
+
+Service::~Service() {
+  std::unique_lock lock(mu_);
+  if (manager_) (void)manager_->Reset();
+}
+
+base::Result<std::shared_ptr<Service>> Service::New(
+    const base::Context& ctx, const std::optional<config::SandboxSettings>& settings,
+    std::string cwd, const std::vector<ServiceOption>& options) {
+  ServiceOptions opts;
+  for (const ServiceOption& o : options) o(opts);
+  std::shared_ptr<Service> s(new Service(std::move(opts)));
+  std::unique_lock lock(s->mu_);
+  s->settings_ = settings;
+  s->cwd_ = std::move(cwd);
+  s->manager_ = std::make_unique<sandbox::Manager>(s->manager_options_);
+  if (!Enabled(s->settings_)) return s;
+  if (!PlatformAllowed(*s->settings_)) {
+    s->unavailable_reason_ = PlatformReason();
+    return s;
+  }
+  if (auto st = s->StartLocked(ctx); !st) {
+    // Nothing runs after a fatal error; the manager holds nothing more.
+    return base::Fail(st.error());
+  }
+  return s;
+}
+
+sandbox::AskCallback Service::AskCallback() const {
+  if (!checker_) return nullptr;
+  return [checker = checker_, seq = request_seq_](const base::Context& ctx, const std::string& host,
+                                                  int64_t port) {
+    if (ctx.Err()) return false;
+    const uint64_t n = seq->fetch_add(1) + 1;
+    auto allowed = checker->Check(ctx, NetworkRequest(n, host, port));
+    return allowed.has_value() && *allowed;
+  };
+}
+
+base::Status Service::StartLocked(const base::Context& ctx) {
+  auto st = manager_->Initialize(ctx, sandbox::ConfigFromSettings(*settings_), cwd_, AskCallback());
+  if (st) {
+    active_ = true;
+    unavailable_reason_.clear();
+    return base::Ok();
+  }
+  if (FailsFatally(settings_, st.error())) return st;
+  active_ = false;
+  unavailable_reason_ = st.error().What();
+  return base::Ok();
+}
+
+tool::SandboxExecutionPlan Service::PlanCommand(const CommandRequest& request) const {
+  std::shared_lock lock(mu_);
+  return PlanLocked(request);
+}
+
+tool::SandboxExecutionPlan Service::PlanLocked(const CommandRequest& request) const {
+  tool::SandboxExecutionPlan p;
+  p.allow_unsandboxed_commands =
+      settings_ ? settings_->allow_unsandboxed_commands.value_or(true) : true;
+  p.auto_allow_bash_if_sandboxed =
+      settings_ ? settings_->auto_allow_bash_if_sandboxed.value_or(true) : true;
+  p.active = active_;
+  if (!Enabled(settings_)) {
+    p.will_run_unsandboxed = true;
+    return p;
+  }
+  p.enabled = true;
+  if (request.disable_sandbox) {
+    p.will_run_unsandboxed = true;
+    p.bypass_reason = std::string(kBypassDisabled);
+    return p;
+  }
+  if (IsExcludedCommand(settings_, request.command)) {
+    p.will_run_unsandboxed = true;
+    p.bypass_reason = std::string(kBypassExcluded);
+    return p;
+  }
+  if (active_ && manager_) {
+    p.will_sandbox = true;
+    p.network_isolated = manager_->NetworkIsolated();
+    return p;
+  }
+  p.unavailable_reason = unavailable_reason_;
+  if (settings_->fail_if_unavailable.value_or(false)) return p;
+  p.will_run_unsandboxed = true;
+  p.bypass_reason = std::string(kBypassFallback);
+  return p;
+}
+
+base::Result<Command> Service::WrapCommand(const base::Context& ctx,
+                                           const CommandRequest& request) {
+  std::shared_lock lock(mu_);
+  const tool::SandboxExecutionPlan plan = PlanLocked(request);
+  if (!plan.enabled) return PlainCommand(request.command);
+  if (plan.bypass_reason == kBypassExcluded || plan.bypass_reason == kBypassDisabled) {
+    if (!plan.allow_unsandboxed_commands) {
+      return base::Fail(
+          base::Error("sandbox bypass requested but allowUnsandboxedCommands is false"));
+    }
+    return PlainCommand(request.command);
+  }
+  if (plan.will_sandbox) {
+    auto wrapped = manager_->Wrap(ctx, request.command);
+    if (!wrapped) return base::Fail(wrapped.error());
+    Command c;
+    c.program = std::move(wrapped->command.program);
+    c.args = std::move(wrapped->command.args);
+    c.env = std::move(wrapped->command.env);
+    c.sandboxed = wrapped->sandboxed;
+    c.mark = wrapped->mark;
+    if (wrapped->sandboxed) {
+      // The manager outlives every command: Close resets it but keeps it.
+      sandbox::Manager* manager = manager_.get();
+      c.cleanup = [manager, mark = c.mark](const base::Context& cctx) {
+        return manager->CleanupAfterCommand(cctx, mark);
+      };
+    }
+    return c;
+  }
+  if (settings_->fail_if_unavailable.value_or(false)) {
+    if (unavailable_reason_.empty()) return base::Fail(base::Error("sandbox unavailable"));
+    return base::Fail(base::Errorf("sandbox unavailable: {}", unavailable_reason_));
+  }
+  return PlainCommand(request.command);
+}
+
+std::string Service::AnnotateStderr(const std::string& command, const std::string& stderr_text,
+                                    const sandbox::RunMark& mark) const {
+  std::shared_lock lock(mu_);
+  if (!manager_ || !active_) return stderr_text;
+  return manager_->AnnotateStderrWithSandboxFailures(command, stderr_text, mark);
+}
+
+base::Status Service::UpdateSettings(const base::Context& ctx,
+                                     const std::optional<config::SandboxSettings>& settings) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  std::unique_lock lock(mu_);
+  if (settings == settings_) return base::Ok();
+  if (!Enabled(settings)) {
+    settings_ = settings;
+    unavailable_reason_.clear();
+    active_ = false;
+    if (manager_) return manager_->Reset();
+    return base::Ok();
+  }
+  if (!PlatformAllowed(*settings)) {
+    settings_ = settings;
+    unavailable_reason_ = PlatformReason();
+    active_ = false;
+    if (manager_) (void)manager_->Reset();
+    return base::Ok();
+  }
+  std::optional<config::SandboxSettings> old = std::move(settings_);
+  settings_ = settings;
+  if (!manager_) manager_ = std::make_unique<sandbox::Manager>(manager_options_);
+  if (active_) {
+    if (auto st = manager_->UpdateConfig(sandbox::ConfigFromSettings(*settings_)); !st) {
+      settings_ = std::move(old);
+      return st;
+    }
+    unavailable_reason_.clear();
+    return base::Ok();
+  }
+  if (auto st = StartLocked(ctx); !st) {
+    settings_ = std::move(old);
+    return st;
+  }
+  return base::Ok();
+}
+
+Status Service::GetStatus() const {
+  std::shared_lock lock(mu_);
+  Status s;
+  s.enabled = Enabled(settings_);
+  s.active = active_;
+  s.unavailable_reason = unavailable_reason_;
+  if (manager_) s.log_monitor = manager_->GetLogMonitorStatus();
+  return s;
+}
+
+std::optional<config::SandboxSettings> Service::EffectiveConfig() const {
+  std::shared_lock lock(mu_);
+  return settings_;
+}
+
+sandbox::DependencyCheck Service::CheckDependencies(const std::string& cwd) {
+  const char* path = std::getenv("PATH");
+  return sandbox::CheckDependencies(path ? path : "", cwd);
+}
+
+base::Status Service::Close(const base::Context& ctx) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  std::unique_lock lock(mu_);
+  if (!manager_) return base::Ok();
+  return manager_->Reset();
+}
+
+}  // namespace zedod::cli::sandboxio

@@ -1,0 +1,68 @@
+#include "cli/sandboxio/shell.h"
+
+#include "cli/localio/child_env.h"
+#include "cli/localio/shell.h"
+
+namespace zedod::cli::sandboxio {
+
+base::Result<aio::ShellResult> Shell::Execute(const base::Context& ctx, std::string_view command,
+                                              std::chrono::nanoseconds timeout) {
+  return ExecuteStreamingWithOptions(ctx, command, timeout, nullptr, {});
+}
+
+base::Result<aio::ShellResult> Shell::ExecuteStreaming(const base::Context& ctx,
+                                                       std::string_view command,
+                                                       std::chrono::nanoseconds timeout,
+                                                       aio::OutputHandler handler) {
+  return ExecuteStreamingWithOptions(ctx, command, timeout, std::move(handler), {});
+}
+
+base::Result<aio::ShellResult> Shell::ExecuteStreamingWithOptions(
+    const base::Context& ctx, std::string_view command, std::chrono::nanoseconds timeout,
+    aio::OutputHandler handler, const aio::ShellExecutionOptions& options) {
+  if (!service_) {
+    return localio::ExecuteCommandStreaming(ctx, timeout, handler, "", {}, std::nullopt, command);
+  }
+  const CommandRequest request{.command = std::string(command),
+                               .disable_sandbox = options.dangerously_disable_sandbox,
+                               .source = std::string(kSourceBashTool)};
+  auto wrapped = service_->WrapCommand(ctx, request);
+  if (!wrapped) return base::Fail(wrapped.error());
+  // The confined command gets the same environment the local shell gives:
+  // without the secrets it withholds from every command.
+  std::optional<std::vector<std::string>> env;
+  if (wrapped->env) {
+    env = localio::ScrubEnvironment(std::move(*wrapped->env), localio::DefaultEnvScrubPatterns());
+  }
+  auto result = localio::ExecuteCommandStreaming(ctx, timeout, handler, wrapped->program,
+                                                 wrapped->args, env, command);
+  // Once, after the command, whatever its outcome; on a fresh context so a
+  // cancelled command still releases its sandbox.
+  std::string note;
+  if (wrapped->cleanup) {
+    auto cleaned = wrapped->cleanup(base::Context::Background());
+    if (cleaned) note = std::move(*cleaned);
+  }
+  if (result && wrapped->sandboxed) {
+    result->stderr_text =
+        service_->AnnotateStderr(request.command, result->stderr_text, wrapped->mark);
+    if (!note.empty()) {
+      if (!result->stderr_text.empty() && result->stderr_text.back() != '\n') {
+        result->stderr_text += '\n';
+      }
+      result->stderr_text += note;
+    }
+  }
+  return result;
+}
+
+std::optional<tool::SandboxExecutionPlan> Shell::PlanSandboxExecution(
+    std::string_view command, const aio::ShellExecutionOptions& options) const {
+  if (!service_) return std::nullopt;
+  return service_->PlanCommand(
+      CommandRequest{.command = std::string(command),
+                     .disable_sandbox = options.dangerously_disable_sandbox,
+                     .source = std::string(kSourceBashTool)});
+}
+
+}  // namespace zedod::cli::sandboxio

@@ -1,0 +1,272 @@
+#include "sandbox/manager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sandbox/test_support.h"
+
+namespace zedod::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+std::string ManagerBwrapProblem() {
+  const char* path = std::getenv("PATH");
+  const DependencyCheck check = CheckDependencies(path ? path : "/usr/bin:/bin", "");
+  return check.errors.empty() ? "" : check.errors.front();
+}
+
+// Runs a wrapped command to its end: its status and its output and errors.
+std::pair<int, std::string> RunManaged(const WrappedCommand& w) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, ""};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  std::vector<char*> argv = {const_cast<char*>(w.program.c_str())};
+  for (const std::string& a : w.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : w.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, w.program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  if (rc != 0) return {-1, out};
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerOptions Options(Platform platform = Platform::kLinux) {
+    ManagerOptions o;
+    o.host = HostPaths{.platform = platform,
+                       .home = dir_ / "home",
+                       .tmpdir = dir_ / "tmp",
+                       .uid = static_cast<uint32_t>(::getuid())};
+    o.helper = {ZEDOD_SANDBOX_EXEC_HELPER};
+    // The wrap steps are checked without bwrap; RealCommands needs it.
+    o.check_dependencies = [](const std::string&) { return DependencyCheck{}; };
+    return o;
+  }
+  void SetUp() override {
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(proj_);
+  }
+  ScratchDir dir_;
+  const std::string proj_ = dir_ / "proj";
+};
+
+TEST_F(ManagerTest, DisabledManagerRunsPlainBash) {
+  Manager m(Options());
+  auto w = m.Wrap(base::Context::Background(), "echo hi");
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->command.program, "bash");
+  EXPECT_EQ(w->command.args, (std::vector<std::string>{"-c", "echo hi"}));
+  EXPECT_FALSE(w->sandboxed);
+  EXPECT_EQ(m.ActiveCommands(), 0);
+  EXPECT_FALSE(m.NetworkIsolated());
+  EXPECT_EQ(m.GetLogMonitorStatus(), LogMonitorStatus{});
+}
+
+TEST_F(ManagerTest, ProxiesFollowTheNetworkLimits) {
+  Config open;
+  Config empty_list;
+  empty_list.network.allowed_domains.emplace();
+  Config fixed_http = empty_list;
+  fixed_http.network.http_proxy_port = 8080;
+  struct Case {
+    const char* name;
+    Config config;
+    bool isolated, own_http, own_socks;
+  };
+  for (const Case& c : {Case{"open", open, false, false, false},
+                        Case{"empty allow list", empty_list, true, true, true},
+                        Case{"fixed http port", fixed_http, true, false, true}}) {
+    Manager m(Options());
+    ASSERT_TRUE(m.Initialize(base::Context::Background(), c.config, proj_, nullptr).has_value());
+    EXPECT_TRUE(m.IsEnabled());
+    EXPECT_EQ(m.NetworkIsolated(), c.isolated) << c.name;
+    const auto ports = m.Ports();
+    EXPECT_EQ(ports.has_value(), c.isolated) << c.name;
+    if (!ports) continue;
+    if (c.config.network.http_proxy_port > 0) {
+      EXPECT_EQ(ports->http, 8080);
+    }
+    EXPECT_EQ(ports->http > 0 && ports->http != 8080, c.own_http) << c.name;
+    EXPECT_EQ(ports->socks > 0, c.own_socks) << c.name;
+  }
+}
+
+TEST_F(ManagerTest, UpdateConfigRebuildsOnlyWhenLimitsChange) {
+  Manager m(Options());
+  Config a;
+  a.network.allowed_domains = std::vector<std::string>{"a.test"};
+  ASSERT_TRUE(m.Initialize(base::Context::Background(), a, proj_, nullptr).has_value());
+  const auto before = m.Ports();
+  Config b = a;
+  b.network.allowed_domains = std::vector<std::string>{"b.test"};
+  ASSERT_TRUE(m.UpdateConfig(b).has_value());
+  const auto same = m.Ports();
+  ASSERT_TRUE(before && same);
+  EXPECT_EQ(same->http, before->http);
+  EXPECT_EQ(same->socks, before->socks);
+  ASSERT_TRUE(m.UpdateConfig(Config{}).has_value());
+  EXPECT_FALSE(m.Ports().has_value());
+  ASSERT_TRUE(m.UpdateConfig(b).has_value());
+  EXPECT_TRUE(m.Ports().has_value());
+  // An invalid configuration changes nothing.
+  Config bad = b;
+  bad.network.allowed_domains = std::vector<std::string>{"*"};
+  auto st = m.UpdateConfig(bad);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), kErrInvalidConfig));
+  EXPECT_TRUE(m.NetworkIsolated());
+}
+
+TEST_F(ManagerTest, MissingBwrapIsADependencyError) {
+  ManagerOptions o = Options();
+  o.check_dependencies = nullptr;
+  o.path_env = dir_ / "empty-path";
+  Manager m(o);
+  auto st = m.Initialize(base::Context::Background(), Config{}, proj_, nullptr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), kErrDependencyMissing)) << st.error().What();
+  EXPECT_FALSE(m.IsEnabled());
+}
+
+TEST_F(ManagerTest, DarwinPlatformWrapsWithTheSystemSandbox) {
+  Manager m(Options(Platform::kDarwin));
+  ASSERT_TRUE(m.Initialize(base::Context::Background(), Config{}, proj_, nullptr).has_value());
+  auto w = m.Wrap(base::Context::Background(), "ls");
+  ASSERT_TRUE(w.has_value()) << w.error().What();
+  EXPECT_EQ(w->command.program, "/usr/bin/sandbox-exec");
+  EXPECT_TRUE(w->sandboxed);
+  EXPECT_EQ(m.ActiveCommands(), 1);
+  EXPECT_EQ(m.CleanupAfterCommand(base::Context::Background(), w->mark).value_or("x"), "");
+  EXPECT_EQ(m.ActiveCommands(), 0);
+}
+
+void MakeBareRepo(const std::string& dir) {
+  std::ofstream(dir + "/HEAD") << "ref: refs/heads/main\n";
+  fs::create_directories(dir + "/objects");
+  fs::create_directories(dir + "/refs");
+}
+
+// After the last of overlapping commands a bare repository they made of the
+// working folder is moved aside, said so, never deleted.
+TEST_F(ManagerTest, BareRepositoryMovedAsideAfterTheLastCommand) {
+  Manager m(Options());
+  ASSERT_TRUE(m.Initialize(base::Context::Background(), Config{}, proj_, nullptr).has_value());
+  auto first = m.Wrap(base::Context::Background(), "a");
+  auto second = m.Wrap(base::Context::Background(), "b");
+  ASSERT_TRUE(first && second);
+  MakeBareRepo(proj_);
+  std::ofstream(proj_ + "/objects/blob") << "data";
+  EXPECT_EQ(m.CleanupAfterCommand(base::Context::Background(), first->mark).value_or("x"), "");
+  EXPECT_TRUE(fs::exists(proj_ + "/HEAD"));
+  auto note = m.CleanupAfterCommand(base::Context::Background(), second->mark);
+  ASSERT_TRUE(note.has_value()) << note.error().What();
+  EXPECT_FALSE(fs::exists(proj_ + "/HEAD"));
+  EXPECT_FALSE(fs::exists(proj_ + "/objects"));
+  std::string aside;
+  for (const auto& e : fs::directory_iterator(proj_)) aside = e.path().string();
+  ASSERT_NE(note->find(aside), std::string::npos) << *note;
+  EXPECT_TRUE(fs::exists(aside + "/objects/blob"));
+  // An extra clean-up does nothing.
+  EXPECT_EQ(m.CleanupAfterCommand(base::Context::Background(), second->mark).value_or("x"), "");
+  EXPECT_EQ(m.ActiveCommands(), 0);
+}
+
+TEST_F(ManagerTest, ProjectFoldersNamedLikeARepositoryStay) {
+  Manager m(Options());
+  ASSERT_TRUE(m.Initialize(base::Context::Background(), Config{}, proj_, nullptr).has_value());
+  // A HEAD that was there before, and config/hooks folders made during the
+  // command that do not make a repository git would open.
+  std::ofstream(proj_ + "/HEAD") << "mine";
+  auto w = m.Wrap(base::Context::Background(), "mkdir config hooks objects");
+  ASSERT_TRUE(w.has_value());
+  fs::create_directories(proj_ + "/config");
+  fs::create_directories(proj_ + "/hooks");
+  fs::create_directories(proj_ + "/objects");
+  EXPECT_EQ(m.CleanupAfterCommand(base::Context::Background(), w->mark).value_or("x"), "");
+  for (const char* name : {"HEAD", "config", "hooks", "objects"}) {
+    EXPECT_TRUE(fs::exists(proj_ + "/" + name)) << name;
+  }
+}
+
+TEST_F(ManagerTest, ResetDuringACommandCleansUpAtOnce) {
+  Manager m(Options());
+  Config limited;
+  limited.network.allowed_domains.emplace();
+  ASSERT_TRUE(m.Initialize(base::Context::Background(), limited, proj_, nullptr).has_value());
+  auto w = m.Wrap(base::Context::Background(), "sleep 1");
+  ASSERT_TRUE(w.has_value()) << w.error().What();
+  MakeBareRepo(proj_);
+  ASSERT_TRUE(m.Reset().has_value());
+  EXPECT_FALSE(fs::exists(proj_ + "/HEAD"));
+  EXPECT_EQ(m.ActiveCommands(), 0);
+  EXPECT_FALSE(m.IsEnabled());
+  EXPECT_EQ(m.CleanupAfterCommand(base::Context::Background(), w->mark).value_or("x"), "");
+  // The proxies' socket folders are gone with them.
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp") || !fs::exists(dir_ / "tmp") ||
+              std::none_of(fs::directory_iterator(dir_ / "tmp"), fs::directory_iterator(),
+                           [](const auto& e) {
+                             return e.path().filename().string().starts_with("zedod-proxy-");
+                           }));
+}
+
+// Real confinement: each run's refused destinations land in its own error
+// output, and a later run of the same text is not told of them.
+TEST_F(ManagerTest, RefusalsAnnotateTheirOwnRun) {
+  if (const std::string why = ManagerBwrapProblem(); !why.empty()) {
+    GTEST_SKIP() << "bwrap cannot create its namespaces here: " << why;
+  }
+  ManagerOptions o = Options();
+  o.check_dependencies = nullptr;
+  Manager m(o);
+  Config limited;
+  limited.network.allowed_domains = std::vector<std::string>{"allowed.test"};
+  limited.filesystem.allow_write = {"."};
+  ASSERT_TRUE(m.Initialize(base::Context::Background(), limited, proj_, nullptr).has_value());
+  const std::string cmd =
+      "curl -sS --max-time 20 -o /dev/null -w '%{http_code}' http://denied.test/ ; "
+      "echo x > inside && echo wrote";
+  auto w = m.Wrap(base::Context::Background(), cmd);
+  ASSERT_TRUE(w.has_value()) << w.error().What();
+  const auto [status, out] = RunManaged(w->command);
+  EXPECT_NE(out.find("403"), std::string::npos) << out;
+  EXPECT_NE(out.find("wrote"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(proj_ + "/inside"));
+  ASSERT_TRUE(m.CleanupAfterCommand(base::Context::Background(), w->mark).has_value());
+  const std::string annotated = m.AnnotateStderrWithSandboxFailures(cmd, "err", w->mark);
+  EXPECT_EQ(annotated,
+            "err\n<sandbox_violations>\ndeny(1) network-outbound denied.test:80 (not allowed by "
+            "sandbox.network)\n</sandbox_violations>\n");
+
+  auto again = m.Wrap(base::Context::Background(), cmd);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(m.AnnotateStderrWithSandboxFailures(cmd, "err", again->mark), "err");
+  ASSERT_TRUE(m.CleanupAfterCommand(base::Context::Background(), again->mark).has_value());
+}
+
+}  // namespace
+}  // namespace zedod::sandbox
