@@ -280,6 +280,11 @@ void Writer::Close(char bracket) {
   first_.pop_back();
 }
 
+Writer& Writer::Reserve(std::size_t bytes) {
+  out_.reserve(out_.size() + bytes);
+  return *this;
+}
+
 Writer& Writer::BeginObject() {
   Open('{');
   return *this;

@@ -88,6 +88,10 @@ class Writer {
   Writer& IntIfNotZero(std::string_view key, int64_t value);
   Writer& BoolIfTrue(std::string_view key, bool value);
 
+  // Makes room for about `bytes` more of output, so that a large value is
+  // written without the text growing and moving as it goes.
+  Writer& Reserve(std::size_t bytes);
+
   bool ok() const { return !failed_; }
   // The text written, or the first failure.
   Result<std::string> Finish() &&;

@@ -1,7 +1,9 @@
 // The prompt text of a headless run: the -p text and whatever is piped in.
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -42,25 +44,49 @@ base::Result<std::string> ReadStdinWithTimeout(const base::Context& ctx, int fd,
   auto ready = WaitReadable(ctx, fd, static_cast<int>(first_byte_limit.count()));
   if (!ready) return base::Fail(ready.error());
   if (!*ready) return base::Fail(kErrStdinTimeout);
-  // Data (or the end) has come: read to the end, however slow the producer.
+  // Data (or the end) has come: read to the end, however slow the producer,
+  // straight into the text. A file's size is known: room for all of it at once.
   std::string text;
-  char buf[65536];
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < st.st_size) text.reserve(static_cast<std::size_t>(st.st_size - at) + 1);
+  }
+  constexpr std::size_t kReadSize = 65536;
   for (bool first = true;; first = false) {
     if (!first) {
       // Wait before each later read, so an interrupt stops a slow producer.
       auto again = WaitReadable(ctx, fd, -1);
       if (!again) return base::Fail(again.error());
     }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-      continue;
-    }
+    const std::size_t used = text.size();
+    if (text.capacity() - used < kReadSize / 4) text.reserve(std::max(2 * used, used + kReadSize));
+    const std::size_t room = std::max(text.capacity() - used, kReadSize / 4);
+    ssize_t n = 0;
+    int read_errno = 0;
+    text.resize_and_overwrite(used + room, [&](char* buf, std::size_t) {
+      n = ::read(fd, buf + used, room);
+      read_errno = errno;
+      return used + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
+    if (n > 0) continue;
     if (n == 0) break;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    return base::Fail(base::Error(std::strerror(errno)));
+    if (read_errno == EAGAIN || read_errno == EWOULDBLOCK || read_errno == EINTR) continue;
+    return base::Fail(base::Error(std::strerror(read_errno)));
   }
-  return std::string(base::TrimSpace(text));
+  // Trimmed in place: a piped prompt may be tens of megabytes. An ASCII byte
+  // is a character of its own wherever it stands, so the white space of
+  // ASCII at either end goes first, without reading the text between (which
+  // TrimSpace then need not decode when its ends are plain).
+  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::string_view rest = text;
+  while (!rest.empty() && ascii_space(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && ascii_space(rest.back())) rest.remove_suffix(1);
+  const std::string_view trimmed = base::TrimSpace(rest);
+  const auto begin = static_cast<std::size_t>(trimmed.data() - text.data());
+  text.resize(begin + trimmed.size());
+  text.erase(0, begin);
+  return text;
 }
 
 base::Result<std::string> ReadInput(const base::Context& ctx, const HeadlessOptions& options,

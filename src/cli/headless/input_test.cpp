@@ -72,6 +72,42 @@ TEST(ReadStdin, CancellationStopsAStalledRead) {
   EXPECT_TRUE(base::Is(got.error(), base::kCanceled));
 }
 
+// A file on standard input (read from where its offset stands) and a pipe
+// give the same text, whole, with every byte value kept and only the white
+// space around it trimmed (Unicode spaces too).
+TEST(ReadStdin, FilesAndPipesAreReadWholeAndTrimmed) {
+  std::string body;
+  for (int i = 0; i < 300000; ++i) body += static_cast<char>(i % 251 == 0 ? 'x' : i % 256);
+  body.front() = 'A';
+  body.back() = 'Z';
+  const std::string text = "skip me|\u3000 \n" + body + "\t\u00a0\n";
+  for (bool file : {true, false}) {
+    SCOPED_TRACE(file ? "file" : "pipe");
+    Pipe p;
+    std::jthread producer;  // joined before the pipe closes
+    int fd = -1;
+    char path[] = "/tmp/zedod-stdin-XXXXXX";
+    if (file) {
+      fd = ::mkstemp(path);
+      ASSERT_GE(fd, 0);
+      ::unlink(path);
+      ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+      ASSERT_EQ(::lseek(fd, 8, SEEK_SET), 8);  // past "skip me|"
+    } else {
+      producer = std::jthread([&] {
+        p.Write(text.substr(8));
+        p.CloseWrite();
+      });
+      fd = p.r;
+    }
+    auto got = ReadStdinWithTimeout(base::Context::Background(), fd, 5s);
+    if (file) ::close(fd);
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_EQ(got->size(), body.size());
+    EXPECT_TRUE(*got == body);
+  }
+}
+
 TEST(ReadInput, JoinsPromptAndPipedTextAndReportsTimeOut) {
   struct Case {
     std::string prompt;

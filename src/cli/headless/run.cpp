@@ -358,7 +358,8 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
     if (!installed) return base::Fail(base::Wrap(installed.error(), "install stdout guard"));
     guard = std::move(*installed);
   }
-  base::Status outcome = runner.RunAgent(ctx, *agent, *input, session->has_prior_messages);
+  base::Status outcome =
+      runner.RunAgent(ctx, *agent, std::move(*input), session->has_prior_messages);
   base::Status written = runner.OutputFinalResult(STDOUT_FILENO);
   if (guard) guard->Restore();
   if (!outcome) return outcome;

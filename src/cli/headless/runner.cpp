@@ -158,11 +158,13 @@ std::optional<base::Error> Runner::FinalStreamWriteErr() const {
   return stream_write_err_;
 }
 
-base::Status Runner::RunAgent(const base::Context& ctx, agent::Agent& agent, std::string_view input,
+base::Status Runner::RunAgent(const base::Context& ctx, agent::Agent& agent, std::string input,
                               bool has_prior_messages) {
   base::Status outcome;
   if (!has_prior_messages || !input.empty()) {
-    outcome = agent.Run(ctx, {message::TextBlock{std::string(input)}});
+    std::vector<message::ContentBlock> prompt;
+    prompt.emplace_back(message::TextBlock{.text = std::move(input)});
+    outcome = agent.Run(ctx, std::move(prompt));
   } else {
     outcome = agent.Resume(ctx);
   }

@@ -76,8 +76,9 @@ class Runner {
 
   // A new turn with `input` when there are no prior messages or the input is
   // not empty; otherwise the paused turn is resumed. Returns the run's error
-  // (none after a max-turns stop).
-  base::Status RunAgent(const base::Context& ctx, agent::Agent& agent, std::string_view input,
+  // (none after a max-turns stop). The input becomes the first message as it
+  // is, not copied: a piped prompt may be tens of megabytes.
+  base::Status RunAgent(const base::Context& ctx, agent::Agent& agent, std::string input,
                         bool has_prior_messages);
   // Keeps the outcome of a run: a max-turns error counts as a stop without
   // error. Returns what RunAgent returns.

@@ -90,6 +90,13 @@ base::Result<ScannedLog> ScanLog(const std::string& path, size_t max_line) {
   auto fd = OpenLog(path);
   if (!fd) return base::Fail(fd.error());
   if (!fd->has_value()) return out;
+  // Room for the messages at once: a row is rarely under kBytesPerRow bytes,
+  // and room never filled is never touched.
+  constexpr std::size_t kBytesPerRow = 192;
+  struct stat st {};
+  if (::fstat((*fd)->get(), &st) == 0 && st.st_size > 0) {
+    out.messages.reserve(static_cast<std::size_t>(st.st_size) / kBytesPerRow + 1);
+  }
   LogLineReader reader((*fd)->get(), path, max_line);
   std::string pending;  // the placeholder id the next message hangs from
   for (;;) {

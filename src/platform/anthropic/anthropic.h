@@ -117,10 +117,42 @@ struct ToolParam {
   bool cache_control = false;
 };
 
+// Writes the elements of the "messages" array in MessageParam's wire form
+// straight from text the caller holds, for a conversation kept in another
+// form: no text is copied into MessageParams first. Used by
+// MessageNewParams::write_messages, one message at a time: BeginMessage, its
+// blocks, EndMessage; a tool result's items go between BeginToolResult and
+// EndToolResult.
+class MessagesWriter {
+ public:
+  explicit MessagesWriter(base::json::Writer& w) : w_(w) {}
+
+  void BeginMessage(std::string_view role);
+  void EndMessage();
+  void Text(std::string_view text, bool cache_control);
+  void Image(std::string_view media_type, std::string_view data, bool cache_control);
+  // `input` is one JSON value, written compacted; anything else fails the body.
+  void ToolUse(std::string_view id, std::string_view name, std::string_view input,
+               bool cache_control);
+  void BeginToolResult(std::string_view tool_use_id, bool is_error);
+  void EndToolResult(bool cache_control);
+  void Thinking(std::string_view thinking, std::string_view signature);
+  void RedactedThinking(std::string_view data);
+
+ private:
+  base::json::Writer& w_;
+};
+
 struct MessageNewParams {
   std::string model;
   int64_t max_tokens = 0;  // always written
   std::vector<MessageParam> messages;
+  // When set, writes the conversation in place of `messages` (then left
+  // unwritten) from text the caller keeps: it must stay valid until the body
+  // is encoded. `messages_size_hint` is about how many bytes of text it
+  // writes, so that the body is sized once.
+  std::function<void(MessagesWriter&)> write_messages;
+  std::size_t messages_size_hint = 0;
   std::vector<TextParam> system;  // left out when empty
   std::vector<ToolParam> tools;   // left out when empty
   std::optional<double> temperature;

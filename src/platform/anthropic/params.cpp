@@ -21,54 +21,71 @@ void CacheMark(Writer& w, bool cache_control) {
   w.Key("cache_control").BeginObject().Key("type").String("ephemeral").EndObject();
 }
 
-void WriteText(Writer& w, const TextParam& b) {
-  w.BeginObject().Key("type").String("text").Key("text").String(b.text);
-  CacheMark(w, b.cache_control);
-  w.EndObject();
+void WriteItem(MessagesWriter& out, const ToolResultItem& item) {
+  std::visit(
+      Overload{[&](const TextParam& t) { out.Text(t.text, t.cache_control); },
+               [&](const ImageParam& i) { out.Image(i.media_type, i.data, i.cache_control); }},
+      item);
 }
 
-void WriteImage(Writer& w, const ImageParam& b) {
-  w.BeginObject().Key("type").String("image").Key("source").BeginObject();
-  w.Key("type").String("base64").Key("media_type").String(b.media_type);
-  w.Key("data").String(b.data).EndObject();
-  CacheMark(w, b.cache_control);
-  w.EndObject();
+void WriteBlock(MessagesWriter& out, const ContentBlockParam& block) {
+  std::visit(
+      Overload{
+          [&](const TextParam& b) { out.Text(b.text, b.cache_control); },
+          [&](const ImageParam& b) { out.Image(b.media_type, b.data, b.cache_control); },
+          [&](const ToolUseParam& b) { out.ToolUse(b.id, b.name, b.input, b.cache_control); },
+          [&](const ToolResultParam& b) {
+            out.BeginToolResult(b.tool_use_id, b.is_error);
+            for (const ToolResultItem& item : b.content) WriteItem(out, item);
+            out.EndToolResult(b.cache_control);
+          },
+          [&](const ThinkingParam& b) { out.Thinking(b.thinking, b.signature); },
+          [&](const RedactedThinkingParam& b) { out.RedactedThinking(b.data); },
+      },
+      block);
 }
 
-void WriteBlock(Writer& w, const ContentBlockParam& block) {
-  std::visit(Overload{
-                 [&](const TextParam& b) { WriteText(w, b); },
-                 [&](const ImageParam& b) { WriteImage(w, b); },
-                 [&](const ToolUseParam& b) {
-                   w.BeginObject().Key("type").String("tool_use").Key("id").String(b.id);
-                   w.Key("name").String(b.name).Key("input").Raw(b.input);
-                   CacheMark(w, b.cache_control);
-                   w.EndObject();
-                 },
-                 [&](const ToolResultParam& b) {
-                   w.BeginObject().Key("type").String("tool_result");
-                   w.Key("tool_use_id").String(b.tool_use_id).Key("is_error").Bool(b.is_error);
-                   w.Key("content").BeginArray();
-                   for (const ToolResultItem& item : b.content) {
-                     std::visit(Overload{[&](const TextParam& t) { WriteText(w, t); },
-                                         [&](const ImageParam& i) { WriteImage(w, i); }},
-                                item);
-                   }
-                   w.EndArray();
-                   CacheMark(w, b.cache_control);
-                   w.EndObject();
-                 },
-                 [&](const ThinkingParam& b) {
-                   w.BeginObject().Key("type").String("thinking");
-                   w.Key("thinking").String(b.thinking).Key("signature").String(b.signature);
-                   w.EndObject();
-                 },
-                 [&](const RedactedThinkingParam& b) {
-                   w.BeginObject().Key("type").String("redacted_thinking");
-                   w.Key("data").String(b.data).EndObject();
-                 },
-             },
-             block);
+// The bytes of text in the messages and room for the members around each
+// block, for sizing the body.
+std::size_t TextSize(const std::vector<MessageParam>& messages) {
+  std::size_t n = 0;
+  auto item = Overload{[](const TextParam& t) { return t.text.size(); },
+                       [](const ImageParam& i) { return i.media_type.size() + i.data.size(); }};
+  for (const MessageParam& m : messages) {
+    n += 32 + 64 * m.content.size();
+    for (const ContentBlockParam& block : m.content) {
+      n += std::visit(
+          Overload{
+              [&](const TextParam& b) { return item(b); },
+              [&](const ImageParam& b) { return item(b); },
+              [](const ToolUseParam& b) { return b.id.size() + b.name.size() + b.input.size(); },
+              [&](const ToolResultParam& b) {
+                std::size_t r = b.tool_use_id.size();
+                for (const ToolResultItem& i : b.content) r += std::visit(item, i);
+                return r;
+              },
+              [](const ThinkingParam& b) { return b.thinking.size() + b.signature.size(); },
+              [](const RedactedThinkingParam& b) { return b.data.size(); }},
+          block);
+    }
+  }
+  return n;
+}
+
+// Room for the body: the text, half as much again for escapes (<, > and &
+// take six bytes each) and the members around each message. Pages of it that
+// are never written are never made resident.
+std::size_t BodyEstimate(const MessageNewParams& p) {
+  std::size_t text = p.messages_size_hint + TextSize(p.messages) + p.model.size();
+  for (const TextParam& s : p.system) text += s.text.size();
+  for (const ToolParam& t : p.tools) {
+    text += t.name.size() + t.description.size() + 64;
+    if (t.input_schema.properties) text += t.input_schema.properties->size();
+    if (t.input_schema.required) {
+      for (const std::string& r : *t.input_schema.required) text += r.size() + 3;
+    }
+  }
+  return text + text / 2 + 4096;
 }
 
 void WriteTool(Writer& w, const ToolParam& t) {
@@ -101,20 +118,77 @@ bool SetCacheControl(ContentBlockParam& block) {
       block);
 }
 
+void MessagesWriter::BeginMessage(std::string_view role) {
+  w_.BeginObject().Key("role").String(role).Key("content").BeginArray();
+}
+
+void MessagesWriter::EndMessage() { w_.EndArray().EndObject(); }
+
+void MessagesWriter::Text(std::string_view text, bool cache_control) {
+  w_.BeginObject().Key("type").String("text").Key("text").String(text);
+  CacheMark(w_, cache_control);
+  w_.EndObject();
+}
+
+void MessagesWriter::Image(std::string_view media_type, std::string_view data, bool cache_control) {
+  w_.BeginObject().Key("type").String("image").Key("source").BeginObject();
+  w_.Key("type").String("base64").Key("media_type").String(media_type);
+  w_.Key("data").String(data).EndObject();
+  CacheMark(w_, cache_control);
+  w_.EndObject();
+}
+
+void MessagesWriter::ToolUse(std::string_view id, std::string_view name, std::string_view input,
+                             bool cache_control) {
+  w_.BeginObject().Key("type").String("tool_use").Key("id").String(id);
+  w_.Key("name").String(name).Key("input").Raw(input);
+  CacheMark(w_, cache_control);
+  w_.EndObject();
+}
+
+void MessagesWriter::BeginToolResult(std::string_view tool_use_id, bool is_error) {
+  w_.BeginObject().Key("type").String("tool_result");
+  w_.Key("tool_use_id").String(tool_use_id).Key("is_error").Bool(is_error);
+  w_.Key("content").BeginArray();
+}
+
+void MessagesWriter::EndToolResult(bool cache_control) {
+  w_.EndArray();
+  CacheMark(w_, cache_control);
+  w_.EndObject();
+}
+
+void MessagesWriter::Thinking(std::string_view thinking, std::string_view signature) {
+  w_.BeginObject().Key("type").String("thinking");
+  w_.Key("thinking").String(thinking).Key("signature").String(signature);
+  w_.EndObject();
+}
+
+void MessagesWriter::RedactedThinking(std::string_view data) {
+  w_.BeginObject().Key("type").String("redacted_thinking");
+  w_.Key("data").String(data).EndObject();
+}
+
 base::Result<std::string> EncodeMessageNewParams(const MessageNewParams& p, bool stream) {
   Writer w;
+  w.Reserve(BodyEstimate(p));
   w.BeginObject();
   w.Key("model").String(p.model).Key("max_tokens").Int(p.max_tokens);
   w.Key("messages").BeginArray();
-  for (const MessageParam& m : p.messages) {
-    w.BeginObject().Key("role").String(m.role).Key("content").BeginArray();
-    for (const ContentBlockParam& b : m.content) WriteBlock(w, b);
-    w.EndArray().EndObject();
+  MessagesWriter out(w);
+  if (p.write_messages) {
+    p.write_messages(out);
+  } else {
+    for (const MessageParam& m : p.messages) {
+      out.BeginMessage(m.role);
+      for (const ContentBlockParam& b : m.content) WriteBlock(out, b);
+      out.EndMessage();
+    }
   }
   w.EndArray();
   if (!p.system.empty()) {
     w.Key("system").BeginArray();
-    for (const TextParam& s : p.system) WriteText(w, s);
+    for (const TextParam& s : p.system) out.Text(s.text, s.cache_control);
     w.EndArray();
   }
   if (!p.tools.empty()) {

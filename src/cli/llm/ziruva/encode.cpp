@@ -71,43 +71,218 @@ anthropic::ToolInputSchema ReducedSchema(std::string_view schema) {
   });
 }
 
-bool IsToolResult(const ContentBlockParam& block) {
-  return std::holds_alternative<anthropic::ToolResultParam>(block);
+// ---- The conversation as the API wants it --------------------------------
+//
+// Each message is planned over the conversation's own blocks (pointers, no
+// text copied), and the plan is then written straight into the body or, for
+// BuildParams, converted into MessageParams.
+
+// A top-level block of a message as sent. A tool result's items (its own
+// content first, then the texts and images folded into it) are the plan's
+// `items` from `first_item` on.
+struct PlannedBlock {
+  const message::ContentBlock* block = nullptr;
+  bool cache = false;
+  std::size_t first_item = 0;
+  std::size_t item_count = 0;
+};
+
+// A tool-result item: a text, an image, or the result's own content (the
+// result block itself).
+struct PlannedItem {
+  const message::ContentBlock* block = nullptr;
+  bool cache = false;
+};
+
+// One message as sent; reused from message to message.
+struct MessagePlan {
+  const message::Message* source = nullptr;
+  std::vector<PlannedBlock> blocks;
+  std::vector<PlannedItem> items;
+};
+
+bool IsReasoningBlock(const message::ContentBlock& b) {
+  return std::holds_alternative<message::ThinkingBlock>(b) ||
+         std::holds_alternative<message::RedactedThinkingBlock>(b);
 }
 
-anthropic::MessageParam ConvertMessage(const message::Message& m) {
-  anthropic::MessageParam out{.role = m.role};
+// Reasoning stays only in Anthropic's own replies; every user message is
+// ours to send as it is.
+bool OwnMessage(const message::Message& m) {
+  return m.role != message::kRoleAssistant ||
+         (m.meta && !m.meta->provider.empty() && m.meta->provider == "anthropic");
+}
+
+// Another vendor's reply without its reasoning is dropped when nothing is left.
+bool IsSent(const message::Message& m) {
+  return OwnMessage(m) || std::any_of(m.content.begin(), m.content.end(),
+                                      [](const auto& b) { return !IsReasoningBlock(b); });
+}
+
+bool IsPlannedResult(const PlannedBlock& b) {
+  return std::holds_alternative<message::ToolResultBlock>(*b.block);
+}
+
+void PlanMessage(const message::Message& m, MessagePlan& plan) {
+  plan.source = &m;
+  plan.blocks.clear();
+  plan.items.clear();
   const bool user = m.role == message::kRoleUser;
+  const bool own = OwnMessage(m);
   for (const message::ContentBlock& block : m.content) {
-    anthropic::ToolResultParam* last_result =
-        out.content.empty() ? nullptr
-                            : std::get_if<anthropic::ToolResultParam>(&out.content.back());
+    if (!own && IsReasoningBlock(block)) continue;
+    PlannedBlock* last_result =
+        !plan.blocks.empty() && IsPlannedResult(plan.blocks.back()) ? &plan.blocks.back() : nullptr;
+    auto fold = [&] {
+      last_result->item_count++;
+      plan.items.push_back(PlannedItem{.block = &block});
+    };
     std::visit(Overload{
                    [&](const message::TextBlock& b) {
                      if (last_result != nullptr && user && !b.cache) {
-                       last_result->content.push_back(anthropic::TextParam{.text = b.text});
+                       fold();
                      } else {
-                       out.content.push_back(
-                           anthropic::TextParam{.text = b.text, .cache_control = b.cache});
+                       plan.blocks.push_back(PlannedBlock{.block = &block, .cache = b.cache});
                      }
                    },
-                   [&](const message::ImageBlock& b) {
-                     anthropic::ImageParam image{.media_type = b.media_type, .data = b.data};
+                   [&](const message::ImageBlock&) {
                      if (last_result != nullptr) {
-                       last_result->content.push_back(std::move(image));
+                       fold();
                      } else {
-                       out.content.push_back(std::move(image));
+                       plan.blocks.push_back(PlannedBlock{.block = &block});
                      }
                    },
+                   [&](const message::ToolResultBlock&) {
+                     plan.blocks.push_back(PlannedBlock{
+                         .block = &block, .first_item = plan.items.size(), .item_count = 1});
+                     plan.items.push_back(PlannedItem{.block = &block});
+                   },
+                   [&](const message::CommandBlock&) {},
+                   [&](const auto&) { plan.blocks.push_back(PlannedBlock{.block = &block}); },
+               },
+               block);
+  }
+  if (user) std::stable_partition(plan.blocks.begin(), plan.blocks.end(), IsPlannedResult);
+}
+
+// The automatic breakpoint on the last block of the last message.
+void MarkLastBlock(MessagePlan& plan) {
+  if (plan.blocks.empty()) return;
+  PlannedBlock& last = plan.blocks.back();
+  if (IsPlannedResult(last) && last.item_count > 0) {
+    PlannedItem& item = plan.items[last.first_item + last.item_count - 1];
+    std::visit(Overload{[&](const message::TextBlock& t) { item.cache = !t.text.empty(); },
+                        [&](const message::ToolResultBlock& r) { item.cache = !r.content.empty(); },
+                        [&](const auto&) { item.cache = true; }},
+               *item.block);
+    return;
+  }
+  last.cache = !IsReasoningBlock(*last.block);
+}
+
+// Plans each message as sent, in order, and hands it to `take`: the plan is
+// valid only during the call.
+template <class Take>
+void ForEachPlanned(const std::vector<message::Message>& messages, Take&& take) {
+  // Cached texts are never folded, so they are the explicit breakpoints.
+  bool explicit_mark = false;
+  for (const message::Message& m : messages) {
+    for (const message::ContentBlock& b : m.content) {
+      const auto* text = std::get_if<message::TextBlock>(&b);
+      explicit_mark = explicit_mark || (text != nullptr && text->cache);
+    }
+  }
+  std::size_t last = messages.size();
+  while (last > 0 && !IsSent(messages[last - 1])) --last;
+  MessagePlan plan;
+  for (std::size_t i = 0; i < last; ++i) {
+    if (!IsSent(messages[i])) continue;
+    PlanMessage(messages[i], plan);
+    if (i + 1 == last && !explicit_mark) MarkLastBlock(plan);
+    take(plan);
+  }
+}
+
+// The input as sent: "{}" for an empty input, one that is not JSON, and null.
+std::string_view ToolInputText(const base::json::RawJson& input) {
+  if (input.empty() || base::TrimSpace(input.text) == "null" || !base::json::Check(input.text)) {
+    return "{}";
+  }
+  return input.text;
+}
+
+void WritePlannedItem(anthropic::MessagesWriter& out, const PlannedItem& item) {
+  std::visit(
+      Overload{[&](const message::TextBlock& t) { out.Text(t.text, item.cache); },
+               [&](const message::ImageBlock& i) { out.Image(i.media_type, i.data, item.cache); },
+               [&](const message::ToolResultBlock& r) { out.Text(r.content, item.cache); },
+               [](const auto&) {}},
+      *item.block);
+}
+
+void WritePlan(anthropic::MessagesWriter& out, const MessagePlan& plan) {
+  out.BeginMessage(plan.source->role);
+  for (const PlannedBlock& pb : plan.blocks) {
+    std::visit(Overload{
+                   [&](const message::TextBlock& b) { out.Text(b.text, pb.cache); },
+                   [&](const message::ImageBlock& b) { out.Image(b.media_type, b.data, pb.cache); },
                    [&](const message::ToolUseBlock& b) {
-                     out.content.push_back(anthropic::ToolUseParam{
-                         .id = b.id, .name = b.name, .input = ToolInput(b.input)});
+                     out.ToolUse(b.id, b.name, ToolInputText(b.input), pb.cache);
                    },
                    [&](const message::ToolResultBlock& b) {
-                     out.content.push_back(anthropic::ToolResultParam{
-                         .tool_use_id = b.tool_use_id,
-                         .is_error = b.is_error,
-                         .content = {anthropic::TextParam{.text = b.content}}});
+                     out.BeginToolResult(b.tool_use_id, b.is_error);
+                     for (std::size_t k = 0; k < pb.item_count; ++k) {
+                       WritePlannedItem(out, plan.items[pb.first_item + k]);
+                     }
+                     out.EndToolResult(pb.cache);
+                   },
+                   [&](const message::ThinkingBlock& b) { out.Thinking(b.thinking, b.signature); },
+                   [&](const message::RedactedThinkingBlock& b) { out.RedactedThinking(b.data); },
+                   [](const message::CommandBlock&) {},
+               },
+               *pb.block);
+  }
+  out.EndMessage();
+}
+
+anthropic::ToolResultItem ItemParam(const PlannedItem& item) {
+  if (const auto* image = std::get_if<message::ImageBlock>(item.block)) {
+    return anthropic::ImageParam{
+        .media_type = image->media_type, .data = image->data, .cache_control = item.cache};
+  }
+  if (const auto* result = std::get_if<message::ToolResultBlock>(item.block)) {
+    return anthropic::TextParam{.text = result->content, .cache_control = item.cache};
+  }
+  return anthropic::TextParam{.text = std::get<message::TextBlock>(*item.block).text,
+                              .cache_control = item.cache};
+}
+
+anthropic::MessageParam PlanParam(const MessagePlan& plan) {
+  anthropic::MessageParam out{.role = plan.source->role};
+  for (const PlannedBlock& pb : plan.blocks) {
+    std::visit(Overload{
+                   [&](const message::TextBlock& b) {
+                     out.content.push_back(
+                         anthropic::TextParam{.text = b.text, .cache_control = pb.cache});
+                   },
+                   [&](const message::ImageBlock& b) {
+                     out.content.push_back(anthropic::ImageParam{
+                         .media_type = b.media_type, .data = b.data, .cache_control = pb.cache});
+                   },
+                   [&](const message::ToolUseBlock& b) {
+                     out.content.push_back(anthropic::ToolUseParam{.id = b.id,
+                                                                   .name = b.name,
+                                                                   .input = ToolInput(b.input),
+                                                                   .cache_control = pb.cache});
+                   },
+                   [&](const message::ToolResultBlock& b) {
+                     anthropic::ToolResultParam result{.tool_use_id = b.tool_use_id,
+                                                       .is_error = b.is_error,
+                                                       .cache_control = pb.cache};
+                     for (std::size_t k = 0; k < pb.item_count; ++k) {
+                       result.content.push_back(ItemParam(plan.items[pb.first_item + k]));
+                     }
+                     out.content.push_back(std::move(result));
                    },
                    [&](const message::ThinkingBlock& b) {
                      out.content.push_back(anthropic::ThinkingParam{.thinking = b.thinking,
@@ -116,29 +291,40 @@ anthropic::MessageParam ConvertMessage(const message::Message& m) {
                    [&](const message::RedactedThinkingBlock& b) {
                      out.content.push_back(anthropic::RedactedThinkingParam{.data = b.data});
                    },
-                   [&](const message::CommandBlock&) {},
+                   [](const message::CommandBlock&) {},
                },
-               block);
+               *pb.block);
   }
-  if (user) std::stable_partition(out.content.begin(), out.content.end(), IsToolResult);
   return out;
 }
 
-// The automatic breakpoint on the last block of the last message.
-void MarkLastBlock(std::vector<anthropic::MessageParam>& messages) {
-  if (messages.empty() || messages.back().content.empty()) return;
-  ContentBlockParam& last = messages.back().content.back();
-  if (auto* result = std::get_if<anthropic::ToolResultParam>(&last);
-      result != nullptr && !result->content.empty()) {
-    anthropic::ToolResultItem& item = result->content.back();
-    if (auto* text = std::get_if<anthropic::TextParam>(&item)) {
-      if (!text->text.empty()) text->cache_control = true;
-    } else {
-      std::get<anthropic::ImageParam>(item).cache_control = true;
+// About how many bytes the conversation takes in the body before escapes.
+std::size_t ConversationSize(const std::vector<message::Message>& messages) {
+  std::size_t n = 0;
+  for (const message::Message& m : messages) {
+    n += 32 + m.role.size();
+    for (const message::ContentBlock& block : m.content) {
+      n += 64 +
+           std::visit(
+               Overload{
+                   [](const message::TextBlock& b) { return b.text.size(); },
+                   [](const message::ImageBlock& b) { return b.media_type.size() + b.data.size(); },
+                   [](const message::ToolUseBlock& b) {
+                     return b.id.size() + b.name.size() + b.input.text.size();
+                   },
+                   [](const message::ToolResultBlock& b) {
+                     return b.tool_use_id.size() + b.content.size();
+                   },
+                   [](const message::ThinkingBlock& b) {
+                     return b.thinking.size() + b.signature.size();
+                   },
+                   [](const message::RedactedThinkingBlock& b) { return b.data.size(); },
+                   [](const message::CommandBlock&) { return std::size_t{0}; },
+               },
+               block);
     }
-    return;
   }
-  (void)anthropic::SetCacheControl(last);
+  return n;
 }
 
 }  // namespace
@@ -165,32 +351,10 @@ bool UsesAlwaysOnThinkingModel(std::string_view model) {
 
 std::vector<anthropic::MessageParam> ConvertMessages(
     const std::vector<message::Message>& messages) {
-  // Reasoning stays only in Anthropic's own replies. Those and every user
-  // message are converted as they are; only another vendor's reply is
-  // filtered, one message at a time, so the history is never copied whole.
   std::vector<anthropic::MessageParam> out;
   out.reserve(messages.size());
-  for (const message::Message& m : messages) {
-    const bool own = m.role != message::kRoleAssistant ||
-                     (m.meta && !m.meta->provider.empty() && m.meta->provider == "anthropic");
-    if (own) {
-      out.push_back(ConvertMessage(m));
-      continue;
-    }
-    for (const message::Message& filtered : message::FilterReasoningForProvider({m}, "anthropic")) {
-      out.push_back(ConvertMessage(filtered));
-    }
-  }
+  ForEachPlanned(messages, [&](const MessagePlan& plan) { out.push_back(PlanParam(plan)); });
   return out;
-}
-
-bool HasExplicitMessageCacheBreakpoint(const std::vector<anthropic::MessageParam>& messages) {
-  for (const anthropic::MessageParam& m : messages) {
-    for (const ContentBlockParam& b : m.content) {
-      if (anthropic::HasCacheControl(b)) return true;
-    }
-  }
-  return false;
 }
 
 std::vector<anthropic::ToolParam> ConvertTools(const std::vector<tool::Definition>& definitions) {
@@ -200,19 +364,20 @@ std::vector<anthropic::ToolParam> ConvertTools(const std::vector<tool::Definitio
                    [](const auto* a, const auto* b) { return a->name < b->name; });
   std::vector<anthropic::ToolParam> out;
   for (const tool::Definition* d : sorted) {
-    out.push_back(anthropic::ToolParam{
-        .name = d->name,
-        .description = d->description,
-        .input_schema = ReducedSchema(d->input_schema.text)});
+    out.push_back(anthropic::ToolParam{.name = d->name,
+                                       .description = d->description,
+                                       .input_schema = ReducedSchema(d->input_schema.text)});
   }
   return out;
 }
 
-anthropic::MessageNewParams BuildParams(const provider::ChatParams& params, bool direct_api) {
+namespace {
+
+// Everything but the conversation.
+anthropic::MessageNewParams BuildFrame(const provider::ChatParams& params, bool direct_api) {
   anthropic::MessageNewParams p;
   p.model = direct_api ? DirectModelID(params.model) : params.model;
   p.max_tokens = params.max_tokens;
-  p.messages = ConvertMessages(params.messages);
   for (const provider::SystemBlock& s : params.system) {
     p.system.push_back(anthropic::TextParam{.text = s.text, .cache_control = s.cache});
   }
@@ -226,7 +391,26 @@ anthropic::MessageNewParams BuildParams(const provider::ChatParams& params, bool
     p.thinking_type = "adaptive";
     p.effort = params.thinking_effort;
   }
-  if (!HasExplicitMessageCacheBreakpoint(p.messages)) MarkLastBlock(p.messages);
+  return p;
+}
+
+}  // namespace
+
+anthropic::MessageNewParams BuildParams(const provider::ChatParams& params, bool direct_api) {
+  anthropic::MessageNewParams p = BuildFrame(params, direct_api);
+  p.messages = ConvertMessages(params.messages);
+  return p;
+}
+
+anthropic::MessageNewParams BuildBorrowingParams(const provider::ChatParams& params,
+                                                 bool direct_api) {
+  anthropic::MessageNewParams p = BuildFrame(params, direct_api);
+  p.messages_size_hint = ConversationSize(params.messages);
+  // A share of the list, not a copy: it keeps the messages as they are now
+  // until the request has been encoded and dropped.
+  p.write_messages = [list = params.messages](anthropic::MessagesWriter& out) {
+    ForEachPlanned(list.vec(), [&](const MessagePlan& plan) { WritePlan(out, plan); });
+  };
   return p;
 }
 

@@ -25,28 +25,33 @@ std::string DirectModelID(std::string_view model);
 // unknown ids do not).
 bool UsesAlwaysOnThinkingModel(std::string_view model);
 
-// Reasoning of other vendors dropped, then each message's blocks converted:
-// texts (uncached ones in user messages) and images that follow a tool result
-// go into that result's content; in a user message the tool results are moved
-// before the other blocks. Command blocks are not sent.
+// Reasoning of other vendors dropped (and their replies left empty by that),
+// then each message's blocks converted: texts (uncached ones in user
+// messages) and images that follow a tool result go into that result's
+// content; in a user message the tool results are moved before the other
+// blocks. Command blocks are not sent. When no text is cached, one automatic
+// cache mark goes on the last block of the last message (on its last
+// tool-result item when that is a result, none on an empty text item or a
+// thinking block).
 std::vector<platform::anthropic::MessageParam> ConvertMessages(
     const std::vector<message::Message>& messages);
-
-// Whether any top-level block of the converted messages carries a cache mark.
-bool HasExplicitMessageCacheBreakpoint(
-    const std::vector<platform::anthropic::MessageParam>& messages);
 
 // The tools sorted by name, each schema reduced to its "properties" and
 // "required" (a schema that does not decode becomes the bare object type).
 std::vector<platform::anthropic::ToolParam> ConvertTools(
     const std::vector<tool::Definition>& definitions);
 
-// The whole request. Cache marks: each cached system block, the last tool,
-// each cached message text, and, when no message text is cached, one
-// automatic mark on the last block of the last message (on its last
-// tool-result item when that is a result with content, none on an empty text
-// item or a thinking block).
+// The whole request, the conversation converted as above. Cache marks: each
+// cached system block, the last tool, each cached message text, and the
+// automatic one.
 platform::anthropic::MessageNewParams BuildParams(const provider::ChatParams& params,
                                                   bool direct_api);
+
+// The same request, with the conversation written straight from `params`
+// into the body (MessageNewParams::write_messages) instead of converted: the
+// body is the one copy of its text. The request holds a share of
+// `params.messages` (not a copy) until it is encoded and dropped.
+platform::anthropic::MessageNewParams BuildBorrowingParams(const provider::ChatParams& params,
+                                                           bool direct_api);
 
 }  // namespace zedod::cli::llm::ziruva

@@ -224,5 +224,54 @@ TEST(EncodeTest, HostileTextIsWrittenSafely) {
   EXPECT_FALSE(nan.has_value());
 }
 
+// Written straight from the conversation, the body is the converted one byte
+// for byte, and no converted copy of the conversation is made.
+TEST(EncodeTest, BorrowedConversationEncodesAsConverted) {
+  const std::string hostile = std::string("x\0y", 3) + "\xff\xc0\xe2\x80\xa9</script>&\"\\";
+  const std::string deep = std::string(12000, '[') + std::string(12000, ']');
+  const std::vector<std::vector<Message>> conversations = {
+      {},
+      {User({message::CommandBlock{.name = "clear"}})},
+      {User({message::TextBlock{.text = "hi"}}),
+       Assistant({message::ThinkingBlock{.thinking = "t", .signature = "s"},
+                  message::ToolUseBlock{.id = "a", .name = "Read", .input = {R"({ "p" : 1 })"}},
+                  message::ToolUseBlock{.id = "b", .name = "Bad", .input = {"{oops"}},
+                  message::ToolUseBlock{.id = "c", .name = "Null", .input = {" null "}},
+                  message::ToolUseBlock{.id = "d", .name = "Deep", .input = {deep}}}),
+       User({message::TextBlock{.text = "before"},
+             message::ToolResultBlock{.tool_use_id = "a", .content = hostile},
+             message::TextBlock{.text = "folded"}, message::ImageBlock{.data = "R0"},
+             message::ToolResultBlock{.tool_use_id = "b", .is_error = true},
+             message::TextBlock{.text = "cached", .cache = true},
+             message::ImageBlock{.media_type = "image/png", .data = "iV"}})},
+      {Assistant({message::ThinkingBlock{.thinking = "gone"}}, "openai"),
+       Assistant({message::RedactedThinkingBlock{.data = "d"}, message::TextBlock{.text = hostile}},
+                 "google"),
+       Assistant({message::ThinkingBlock{.thinking = "only reasoning"}}, "")},
+      {User({message::ToolResultBlock{.tool_use_id = "t", .content = "x"},
+             message::ImageBlock{.media_type = "image/gif", .data = "R0"}})},
+      {User({message::ToolResultBlock{.tool_use_id = "t"}, message::TextBlock{.text = ""}})},
+      {Assistant({message::TextBlock{.text = "t"},
+                  message::ToolResultBlock{.tool_use_id = "r", .content = "x"},
+                  message::TextBlock{.text = "u"}, message::RedactedThinkingBlock{.data = "z"}})},
+      {User({message::TextBlock{.text = std::string(200000, '<')}})},
+  };
+  for (std::size_t i = 0; i < conversations.size(); ++i) {
+    provider::ChatParams p{.model = "m",
+                           .system = {{.text = "sys"}},
+                           .messages = conversations[i],
+                           .tools = {{.name = "t", .input_schema = {R"({"properties":{}})"}}}};
+    platform::anthropic::MessageNewParams borrowed = BuildBorrowingParams(p, i % 2 == 0);
+    EXPECT_TRUE(borrowed.messages.empty());
+    for (bool stream : {false, true}) {
+      auto want = platform::anthropic::EncodeMessageNewParams(BuildParams(p, i % 2 == 0), stream);
+      auto got = platform::anthropic::EncodeMessageNewParams(borrowed, stream);
+      ASSERT_TRUE(want.has_value()) << i;
+      ASSERT_TRUE(got.has_value()) << i;
+      EXPECT_EQ(*got, *want) << "conversation " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zedod::cli::llm::ziruva

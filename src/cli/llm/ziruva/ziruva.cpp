@@ -62,7 +62,7 @@ std::shared_ptr<provider::MetricSink> Ziruva::Metric() const {
 }
 
 anthropic::MessageNewParams Ziruva::BuildParams(const provider::ChatParams& params) const {
-  return ziruva::BuildParams(params, direct_api_);
+  return ziruva::BuildBorrowingParams(params, direct_api_);
 }
 
 base::Result<provider::ChatResponse> Ziruva::Chat(const base::Context& ctx,

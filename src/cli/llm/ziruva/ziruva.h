@@ -76,7 +76,8 @@ class Ziruva final : public provider::StreamingLLM,
   void SetMetricSink(std::shared_ptr<provider::MetricSink> sink) override;
 
   bool direct_api() const { return direct_api_; }
-  // The request of a call, as encode.h builds it for this client's mode.
+  // The request of a call, as encode.h builds it for this client's mode, the
+  // conversation written from a share of `params.messages`.
   platform::anthropic::MessageNewParams BuildParams(const provider::ChatParams& params) const;
 
  private:
