@@ -1,8 +1,6 @@
 #include "agent/file_changes.h"
 
-#include <dtl/dtl.hpp>
-#include <sstream>
-
+#include "agent/unified_diff.h"
 #include "checkpoint/snapshot.h"
 #include "prompt/prompt.h"
 
@@ -11,34 +9,6 @@ namespace zedod::agent {
 namespace {
 
 // The text's lines for the diff (the line feeds dropped).
-std::vector<std::string> FcLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      break;
-    }
-    lines.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
-// Unified diff with three lines of context, labelled "before" and "after";
-// "" when the texts agree line for line.
-std::string FcUnifiedDiff(std::string_view before, std::string_view after) {
-  dtl::Diff<std::string> d(FcLines(before), FcLines(after));
-  d.compose();
-  if (d.getEditDistance() == 0) return {};
-  d.composeUnifiedHunks();
-  std::ostringstream os;
-  os << "--- before\n+++ after\n";
-  d.printUnifiedFormat(os);
-  return os.str();
-}
-
 // The text split at every line feed (a final line feed leaves an empty piece).
 std::vector<std::string_view> FcPieces(std::string_view text, size_t max_pieces) {
   std::vector<std::string_view> out;
@@ -154,7 +124,7 @@ std::string FormatFileChangeReminder(std::string_view path, bool deleted, std::s
   std::string body;
   if (!deleted) {
     if (!old_content.empty()) {
-      std::string diff = FcUnifiedDiff(old_content, content);
+      std::string diff = UnifiedDiff(old_content, content, "before", "after");
       const size_t line_count = static_cast<size_t>(std::count(diff.begin(), diff.end(), '\n')) + 1;
       if (diff.empty()) {
         body = "(no textual differences)\n";

@@ -2,12 +2,12 @@
 #include "agent/reminder_memory.h"
 
 #include <ctime>
-#include <dtl/dtl.hpp>
 #include <set>
-#include <sstream>
 
+#include "agent/unified_diff.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "memory/extractor.h"
 #include "prompt/prompt.h"
 
 namespace zedod::agent {
@@ -35,36 +35,6 @@ bool IsAncestorOrEqual(std::string_view a, std::string_view b) {
 std::string Resolve(std::string_view base_dir, std::string_view p) {
   if (p.starts_with('/')) return base::path::Clean(p);
   return base::path::Clean(base::path::Join(base_dir, p));
-}
-
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      break;
-    }
-    lines.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
-// A unified diff with three lines of context; "" when the texts agree line
-// for line.
-std::string UnifiedDiff(std::string_view before, std::string_view after, std::string_view path) {
-  std::vector<std::string> a = SplitLines(before);
-  std::vector<std::string> b = SplitLines(after);
-  dtl::Diff<std::string> d(a, b);
-  d.compose();
-  if (d.getEditDistance() == 0) return {};
-  d.composeUnifiedHunks();
-  std::ostringstream os;
-  os << "--- " << path << " (before)\n+++ " << path << " (after)\n";
-  d.printUnifiedFormat(os);
-  return os.str();
 }
 
 std::string Today() {
@@ -171,33 +141,12 @@ std::string BuildMemoryDiffBlock(const std::map<std::string, std::string>& befor
       entries.push_back({p, "new", std::string(base::TrimSpace(new_text))});
     } else if (new_text.empty()) {
       entries.push_back({p, "removed", ""});
-    } else if (std::string diff = UnifiedDiff(old_text, new_text, p); !diff.empty()) {
+    } else if (std::string diff = UnifiedDiff(old_text, new_text, p + " (before)", p + " (after)"); !diff.empty()) {
       entries.push_back({p, "modified", std::move(diff)});
     }
   }
   if (entries.empty()) return {};
   return prompt::RenderMemoryDiff(entries);
-}
-
-bool HasMemoryWrites(const std::vector<message::Message>& messages, std::string_view global_dir,
-                     std::string_view project_dir) {
-  for (const auto& m : messages) {
-    if (m.role != message::kRoleAssistant) continue;
-    for (const auto& b : m.content) {
-      const auto* call = std::get_if<message::ToolUseBlock>(&b);
-      if (call == nullptr || (call->name != "Write" && call->name != "Edit")) continue;
-      auto input = base::json::Parse(call->input.text);
-      if (!input || !input->is_object()) continue;
-      const auto* f = base::json::Field(*input, "file_path");
-      if (f == nullptr || !f->is_string()) continue;
-      const std::string& path = f->get_ref<const std::string&>();
-      if ((!global_dir.empty() && path.starts_with(global_dir)) ||
-          (!project_dir.empty() && path.starts_with(project_dir))) {
-        return true;
-      }
-    }
-  }
-  return false;
 }
 
 std::vector<InstructionFile> MemoryReminderProvider::InstructionFiles() const {
@@ -219,7 +168,7 @@ base::Result<ReminderResult> MemoryReminderProvider::Provide(int point, const Re
 
   if (last_files_) {
     if (review_pending_) return ReminderResult{};
-    if (HasMemoryWrites(ctx.messages, config_.global_dir, config_.project_dir)) {
+    if (memory::HasMemoryWrites(ctx.messages, config_.project_dir, config_.global_dir)) {
       last_files_ = std::move(files);
       return ReminderResult{};
     }

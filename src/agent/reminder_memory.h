@@ -63,11 +63,6 @@ std::string FindCanonicalGitRoot(aio::FileSystem& fs, std::string_view root);
 std::string BuildMemoryDiffBlock(const std::map<std::string, std::string>& before,
                                  const std::map<std::string, std::string>& after);
 
-// Whether some assistant message calls Write or Edit on a path under one of
-// the memory folders.
-bool HasMemoryWrites(const std::vector<message::Message>& messages, std::string_view global_dir,
-                     std::string_view project_dir);
-
 class MemoryReminderProvider final : public ReminderProvider {
  public:
   explicit MemoryReminderProvider(MemoryReminderConfig config) : config_(std::move(config)) {}

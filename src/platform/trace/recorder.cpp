@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/trace/data_span.h"
+
 namespace zedod::platform::trace {
 
 struct RecordingProvider::Store {
@@ -12,64 +14,18 @@ struct RecordingProvider::Store {
 
 namespace {
 
-void Upsert(std::vector<KeyValue>& into, const KeyValue& kv) {
-  auto it = std::ranges::find(into, kv.key, &KeyValue::key);
-  if (it != into.end()) {
-    it->value = kv.value;
-  } else {
-    into.push_back(kv);
-  }
-}
-
-class RecordingSpan final : public Span {
+class RecordingSpan final : public DataSpan {
  public:
   RecordingSpan(std::shared_ptr<RecordingProvider::Store> store, SpanData data)
-      : store_(std::move(store)), data_(std::move(data)) {}
-
-  SpanContext span_context() const override { return data_.span_context; }
-
-  bool IsRecording() const override {
-    std::lock_guard lock(mu_);
-    return !ended_;
-  }
-
-  void SetAttributes(const std::vector<KeyValue>& attributes) override {
-    std::lock_guard lock(mu_);
-    if (ended_) return;
-    for (const KeyValue& kv : attributes) Upsert(data_.attributes, kv);
-  }
-
-  void SetStatus(StatusCode code, std::string_view description) override {
-    std::lock_guard lock(mu_);
-    if (ended_ || data_.status_code > code) return;
-    data_.status_code = code;
-    data_.status_description = code == StatusCode::kError ? std::string(description) : "";
-  }
-
-  void RecordError(const base::Error& err) override {
-    std::lock_guard lock(mu_);
-    if (ended_) return;
-    data_.events.push_back({"exception", {String("exception.message", err.What())}});
-  }
-
-  void End() override {
-    SpanData done;
-    {
-      std::lock_guard lock(mu_);
-      if (ended_) return;
-      ended_ = true;
-      data_.end_time = std::chrono::system_clock::now();
-      done = data_;
-    }
-    std::lock_guard lock(store_->mu);
-    store_->ended.push_back(std::move(done));
-  }
+      : DataSpan(std::move(data)), store_(std::move(store)) {}
 
  private:
+  void Finish(const SpanData& data) override {
+    std::lock_guard lock(store_->mu);
+    store_->ended.push_back(data);
+  }
+
   std::shared_ptr<RecordingProvider::Store> store_;
-  mutable std::mutex mu_;
-  bool ended_ = false;
-  SpanData data_;
 };
 
 class RecordingTracer final : public Tracer {
@@ -80,17 +36,7 @@ class RecordingTracer final : public Tracer {
  protected:
   std::shared_ptr<Span> NewSpan(const SpanContext& parent, std::string_view name,
                                 StartOptions options) override {
-    SpanData data;
-    data.name = std::string(name);
-    data.instrumentation_name = name_;
-    data.kind = options.kind;
-    data.parent = parent;
-    data.span_context.trace_id = parent.IsValid() ? parent.trace_id : NewTraceId();
-    data.span_context.span_id = NewSpanId();
-    data.span_context.sampled = true;
-    for (const KeyValue& kv : options.attributes) Upsert(data.attributes, kv);
-    data.start_time = std::chrono::system_clock::now();
-    return std::make_shared<RecordingSpan>(store_, std::move(data));
+    return std::make_shared<RecordingSpan>(store_, NewSpanData(parent, name, name_, options));
   }
 
  private:

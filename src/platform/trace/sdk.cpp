@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/trace/data_span.h"
+
 namespace zedod::platform::trace {
 
 struct SdkTracerProvider::State {
@@ -11,63 +13,17 @@ struct SdkTracerProvider::State {
 
 namespace {
 
-void SetAttribute(std::vector<KeyValue>& into, const KeyValue& kv) {
-  auto it = std::ranges::find(into, kv.key, &KeyValue::key);
-  if (it != into.end()) {
-    it->value = kv.value;
-  } else {
-    into.push_back(kv);
-  }
-}
-
-class SdkSpan final : public Span {
+class SdkSpan final : public DataSpan {
  public:
   SdkSpan(std::shared_ptr<SdkTracerProvider::State> state, SpanData data)
-      : state_(std::move(state)), data_(std::move(data)) {}
-
-  SpanContext span_context() const override { return data_.span_context; }
-
-  bool IsRecording() const override {
-    std::lock_guard lock(mu_);
-    return !ended_;
-  }
-
-  void SetAttributes(const std::vector<KeyValue>& attributes) override {
-    std::lock_guard lock(mu_);
-    if (ended_) return;
-    for (const KeyValue& kv : attributes) SetAttribute(data_.attributes, kv);
-  }
-
-  void SetStatus(StatusCode code, std::string_view description) override {
-    std::lock_guard lock(mu_);
-    if (ended_ || data_.status_code > code) return;
-    data_.status_code = code;
-    data_.status_description = code == StatusCode::kError ? std::string(description) : "";
-  }
-
-  void RecordError(const base::Error& err) override {
-    std::lock_guard lock(mu_);
-    if (ended_) return;
-    data_.events.push_back(
-        {"exception", {String("exception.message", err.What())}, std::chrono::system_clock::now()});
-  }
-
-  void End() override {
-    {
-      std::lock_guard lock(mu_);
-      if (ended_) return;
-      ended_ = true;
-      data_.end_time = std::chrono::system_clock::now();
-    }
-    // Ended: nothing changes data_ any more.
-    for (const auto& p : state_->processors) p->OnEnd(data_);
-  }
+      : DataSpan(std::move(data)), state_(std::move(state)) {}
 
  private:
+  void Finish(const SpanData& data) override {
+    for (const auto& p : state_->processors) p->OnEnd(data);
+  }
+
   std::shared_ptr<SdkTracerProvider::State> state_;
-  mutable std::mutex mu_;
-  bool ended_ = false;
-  SpanData data_;
 };
 
 class SdkTracer final : public Tracer {
@@ -78,17 +34,7 @@ class SdkTracer final : public Tracer {
  protected:
   std::shared_ptr<Span> NewSpan(const SpanContext& parent, std::string_view name,
                                 StartOptions options) override {
-    SpanData data;
-    data.name = std::string(name);
-    data.instrumentation_name = name_;
-    data.kind = options.kind;
-    data.parent = parent;
-    data.span_context.trace_id = parent.IsValid() ? parent.trace_id : NewTraceId();
-    data.span_context.span_id = NewSpanId();
-    data.span_context.sampled = true;
-    for (const KeyValue& kv : options.attributes) SetAttribute(data.attributes, kv);
-    data.start_time = std::chrono::system_clock::now();
-    return std::make_shared<SdkSpan>(state_, std::move(data));
+    return std::make_shared<SdkSpan>(state_, NewSpanData(parent, name, name_, options));
   }
 
  private:
