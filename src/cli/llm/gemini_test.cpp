@@ -293,12 +293,15 @@ TEST_F(GeminiClientTest, CallsThatFailBeforeTheStream) {
 
   // Nobody listens: the transport error comes back unchanged, with a dump
   // of the request.
+  home_.ClearDumps();
   Gemini nowhere("http://127.0.0.1:1", nullptr);
   stream = nowhere.ChatStream(base::Context::Background(), Params());
   ASSERT_FALSE(stream.has_value());
   EXPECT_TRUE(stream.error().What().starts_with("Post \"http://127.0.0.1:1/v1beta/"))
       << stream.error().What();
-  EXPECT_EQ(home_.Dumps().size(), 1u);  // same second, same name: at least one
+  dumps = home_.Dumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_NE(dumps[0].find("127.0.0.1:1"), std::string::npos) << dumps[0];
 }
 
 TEST_F(GeminiClientTest, ChatFoldsTheStream) {

@@ -32,6 +32,11 @@ class ScopedHome {
   ScopedHome(const ScopedHome&) = delete;
   ScopedHome& operator=(const ScopedHome&) = delete;
 
+  // Forgets the error dumps written so far.
+  void ClearDumps() const {
+    std::filesystem::remove_all(std::filesystem::path(dir_) / ".zedod" / "error-dumps");
+  }
+
   // The texts of the error dumps written so far.
   std::vector<std::string> Dumps() const {
     std::vector<std::string> out;
