@@ -13,23 +13,27 @@ char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
-  // Most texts begin and end in an ASCII character that is no space: nothing
-  // to trim, and no need to decode the whole text to find that out.
-  auto plain = [](char c) {
-    return static_cast<unsigned char>(c) < 0x80 && c != ' ' && (c < '\t' || c > '\r');
-  };
-  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
-  size_t start = s.size();
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    const DecodedRune d = DecodeRune(s.substr(i));
-    if (!IsSpace(d.rune)) {  // an invalid byte decodes as U+FFFD, not a space
-      if (start == s.size()) start = i;
-      end = i + static_cast<size_t>(d.width);
-    }
-    i += static_cast<size_t>(d.width);
+  // Only the ends are read: a long text with white space around it is not
+  // decoded in between. An invalid byte decodes as U+FFFD, not a space.
+  size_t start = 0;
+  while (start < s.size()) {
+    const DecodedRune d = DecodeRune(s.substr(start));
+    if (!IsSpace(d.rune)) break;
+    start += static_cast<size_t>(d.width);
   }
-  if (start == s.size()) return s.substr(s.size());
+  size_t end = s.size();
+  while (end > start) {
+    // The last rune begins at most three continuation bytes back.
+    size_t from = end - 1;
+    while (from > start && end - from < 4 &&
+           (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) {
+      --from;
+    }
+    const DecodedRune d = DecodeRune(s.substr(from, end - from));
+    // A sequence that stops short of the end leaves an invalid last byte.
+    if (from + static_cast<size_t>(d.width) != end || !IsSpace(d.rune)) break;
+    end = from;
+  }
   return s.substr(start, end - start);
 }
 

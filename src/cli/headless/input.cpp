@@ -74,15 +74,8 @@ base::Result<std::string> ReadStdinWithTimeout(const base::Context& ctx, int fd,
     if (read_errno == EAGAIN || read_errno == EWOULDBLOCK || read_errno == EINTR) continue;
     return base::Fail(base::Error(std::strerror(read_errno)));
   }
-  // Trimmed in place: a piped prompt may be tens of megabytes. An ASCII byte
-  // is a character of its own wherever it stands, so the white space of
-  // ASCII at either end goes first, without reading the text between (which
-  // TrimSpace then need not decode when its ends are plain).
-  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::string_view rest = text;
-  while (!rest.empty() && ascii_space(rest.front())) rest.remove_prefix(1);
-  while (!rest.empty() && ascii_space(rest.back())) rest.remove_suffix(1);
-  const std::string_view trimmed = base::TrimSpace(rest);
+  // Trimmed in place: a piped prompt may be tens of megabytes.
+  const std::string_view trimmed = base::TrimSpace(text);
   const auto begin = static_cast<std::size_t>(trimmed.data() - text.data());
   text.resize(begin + trimmed.size());
   text.erase(0, begin);
