@@ -243,9 +243,16 @@ bool ProcessRunning(const std::string& cmdline) {
   // Processes come and go while the folder is read: no throwing calls.
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream f(it->path() / "cmdline");
-    std::string got(std::istreambuf_iterator<char>(f), {});
-    if (got == cmdline) return true;
+    // A process that ends while it is read fails the read (ESRCH), which a
+    // stream would report by throwing: plain reads, errors taken as "gone".
+    const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string got;
+    char buf[256];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    if (n == 0 && got == cmdline) return true;
   }
   return false;
 }
