@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/conversation.h"
 #include "agent/hooks.h"
 #include "agent/input_queue.h"
 #include "agent/interjection.h"
@@ -209,9 +210,12 @@ struct Config {
   // The session's log as the host already read it (the store's Load and
   // LoadFull of `session_id`), taken by the first load instead of reading the
   // log again. Unset: the first load reads the store.
+  // The history's last `history_shared` nodes are the last working messages,
+  // which `history` does not repeat.
   struct PreloadedSession {
     std::vector<message::Message> messages;
     std::vector<aio::HistoryNode> history;
+    size_t history_shared = 0;
   };
   std::optional<PreloadedSession> preloaded_session;
 
@@ -301,7 +305,7 @@ class Agent {
   message::MessageList SharedMessages() const;
   std::vector<message::Message> ActiveChain() const;
   std::vector<message::Message> FullHistory() const;
-  void SetMessages(std::vector<message::Message> messages);
+  void SetMessages(message::MessageList messages);
   base::Status AppendMessage(message::Message m);
   void Reset();
   std::string SessionID() const;
@@ -427,8 +431,8 @@ class Agent {
   // After a session load: the tracker follows the session and its log.
   void ReloadCheckpoints();
   // The working list of the first `n` full-history nodes.
+  // Called with msg_mu_ held.
   std::vector<message::Message> RebuildMessagesForRevert(size_t n) const;
-  void TruncateFullHistory(std::string_view message_id);
   // Counter, flag, extractor cursor and (when noted) plan state after a revert
   // that kept `kept` working messages.
   void AfterConversationRevert(size_t kept, const std::optional<std::optional<PlanState>>& plan);
@@ -445,12 +449,12 @@ class Agent {
   // not empty) goes to a forced memory extraction and the PostCompact and
   // SessionStart ("compact") hooks run. Returns the SessionStart context
   // ("" for none). Compaction lives in compaction.cpp.
-  std::string AdoptCompactResult(const base::Context& ctx, std::vector<message::Message> pre,
+  std::string AdoptCompactResult(const base::Context& ctx, message::MessageList pre,
                                  const CompactResult& res);
-  // The working list as a forced extraction's input: a copy only when an
+  // The working list as a forced extraction's input: a share only when an
   // extractor is set and more than two turns ran, else empty.
-  std::vector<message::Message> PreCompactionCopy() const;
-  void LaunchMemoryExtractionOver(std::vector<message::Message> messages, bool forced);
+  message::MessageList PreCompactionCopy() const;
+  void LaunchMemoryExtractionOver(message::MessageList messages, bool forced);
   // Starts a new session holding only the user message `text`.
   base::Status ApplyClearContext(const base::Context& ctx, const std::string& text);
   void RecordCompactBoundary(const base::Context& ctx, const std::vector<message::Message>& list,
@@ -680,12 +684,9 @@ class Agent {
   std::optional<std::string> handoff_summary_;
   std::string agent_id_;  // empty for the main agent
 
-  // msg_mu_ guards messages_, full_history_, full_history_head_ and, inside
-  // appends, current_head_uuid_.
+  // msg_mu_ guards conversation_ and, inside appends, current_head_uuid_.
   mutable std::shared_mutex msg_mu_;
-  message::MessageList messages_;
-  std::vector<aio::HistoryNode> full_history_;
-  std::string full_history_head_;
+  Conversation conversation_;
   std::string current_head_uuid_;
   // Written by the turn's thread or by the host between turns only.
   bool reverted_ = false;
@@ -696,6 +697,7 @@ class Agent {
   std::optional<Config::PreloadedSession> preloaded_;
   std::string preloaded_id_;  // the session preloaded_ holds
   std::optional<std::vector<aio::HistoryNode>> preloaded_history_;
+  size_t preloaded_history_shared_ = 0;  // see PreloadedSession
   // Event message ids: only ever grows, so an id is never handed out twice,
   // whatever restores or clears happen.
   std::atomic<int64_t> event_id_counter_{0};

@@ -24,11 +24,11 @@ std::optional<PlanState> PlanFromSnapshot(const std::optional<checkpoint::PlanMo
 }
 
 // The file_path of every Write and Edit call of `messages` that did not fail.
-std::vector<std::string> WrittenPaths(const std::vector<message::Message>& messages) {
+std::vector<std::string> WrittenPaths(const std::vector<const message::Message*>& messages) {
   std::map<std::string, std::string> calls;  // tool-use id -> path
   std::set<std::string> failed;
-  for (const auto& m : messages) {
-    for (const auto& b : m.content) {
+  for (const message::Message* m : messages) {
+    for (const auto& b : m->content) {
       if (const auto* use = std::get_if<message::ToolUseBlock>(&b)) {
         if (use->name != "Write" && use->name != "Edit") continue;
         auto input = base::json::Parse(use->input.text);
@@ -85,18 +85,22 @@ void Agent::ReloadCheckpoints() {
   checkpoint_tracker_->SetSessionID(agent_ctx_.session_id);
   // A log that cannot be read leaves the tracker as it was.
   if (!checkpoint_tracker_->LoadFromStore()) return;
-  std::vector<message::Message> seen;
+  std::vector<std::string> paths;
   {
     std::shared_lock lock(msg_mu_);
-    if (full_history_.empty()) {
-      seen = messages_.vec();
+    std::vector<const message::Message*> seen;
+    if (conversation_.HistoryEmpty()) {
+      for (const auto& m : conversation_.Working()) seen.push_back(&m);
     } else {
-      for (const auto& node : full_history_) {
-        if (!node.IsCheckpoint()) seen.push_back(static_cast<const message::Message&>(node));
-      }
+      seen.reserve(conversation_.HistorySize());
+      conversation_.ForEachNode([&](size_t, const Conversation::Node& node) {
+        if (node.checkpoint == nullptr) seen.push_back(&node.message);
+        return true;
+      });
     }
+    paths = WrittenPaths(seen);
   }
-  checkpoint_tracker_->AdoptWrittenPaths(WrittenPaths(seen));
+  checkpoint_tracker_->AdoptWrittenPaths(paths);
 }
 
 std::vector<checkpoint::Snapshot> Agent::Checkpoints() const {
@@ -104,10 +108,13 @@ std::vector<checkpoint::Snapshot> Agent::Checkpoints() const {
   std::set<std::string, std::less<>> ids;
   {
     std::shared_lock lock(msg_mu_);
-    if (!full_history_.empty()) {
-      for (const auto& node : full_history_) ids.insert(node.uuid);
+    if (!conversation_.HistoryEmpty()) {
+      conversation_.ForEachNode([&](size_t, const Conversation::Node& node) {
+        ids.insert(node.message.uuid);
+        return true;
+      });
     } else {
-      for (const auto& m : messages_) ids.insert(m.uuid);
+      for (const auto& m : conversation_.Working()) ids.insert(m.uuid);
     }
   }
   std::vector<checkpoint::Snapshot> out;
@@ -118,33 +125,29 @@ std::vector<checkpoint::Snapshot> Agent::Checkpoints() const {
 }
 
 std::vector<message::Message> Agent::RebuildMessagesForRevert(size_t n) const {
-  std::shared_lock lock(msg_mu_);
-  n = std::min(n, full_history_.size());
+  // The last compaction before the cut gives the start; the messages after
+  // it follow, each under its parent in the history.
+  const aio::HistoryNode* last_checkpoint = nullptr;
   size_t from = 0;
-  std::vector<message::Message> out;
-  for (size_t i = n; i-- > 0;) {
-    if (full_history_[i].IsCheckpoint()) {
-      out = *full_history_[i].compacted_messages;
+  conversation_.ForEachNode([&](size_t i, const Conversation::Node& node) {
+    if (i >= n) return false;
+    if (node.checkpoint != nullptr) {
+      last_checkpoint = node.checkpoint;
       from = i + 1;
-      break;
     }
-  }
-  for (size_t i = from; i < n; ++i) {
-    if (!full_history_[i].IsCheckpoint()) {
-      out.push_back(static_cast<const message::Message&>(full_history_[i]));
+    return true;
+  });
+  std::vector<message::Message> out;
+  if (last_checkpoint != nullptr) out = *last_checkpoint->compacted_messages;
+  conversation_.ForEachNode([&](size_t i, const Conversation::Node& node) {
+    if (i >= n) return false;
+    if (i >= from && node.checkpoint == nullptr) {
+      out.push_back(node.message);
+      out.back().parent_uuid = std::string(node.parent_uuid);
     }
-  }
+    return true;
+  });
   return out;
-}
-
-void Agent::TruncateFullHistory(std::string_view message_id) {
-  std::unique_lock lock(msg_mu_);
-  for (size_t i = 0; i < full_history_.size(); ++i) {
-    if (full_history_[i].uuid != message_id) continue;
-    full_history_.resize(i);
-    full_history_head_ = full_history_.empty() ? std::string() : full_history_.back().uuid;
-    return;
-  }
 }
 
 void Agent::AfterConversationRevert(size_t kept,
@@ -176,36 +179,38 @@ base::Status Agent::RevertConversation(std::string_view message_id) {
 
   std::optional<size_t> at;
   std::string head;
+  size_t kept = 0;
   {
-    std::shared_lock lock(msg_mu_);
-    for (size_t i = 0; i < full_history_.size(); ++i) {
-      if (full_history_[i].uuid == message_id) {
+    std::unique_lock lock(msg_mu_);
+    std::string_view previous;
+    conversation_.ForEachNode([&](size_t i, const Conversation::Node& node) {
+      if (node.message.uuid == message_id) {
         at = i;
         // The node before the prompt, a compaction's own node included, so
         // the next message hangs where the prompt hung and a reload sees the
         // compacted conversation before it.
-        if (i > 0) head = full_history_[i - 1].uuid;
-        break;
+        head = std::string(previous);
+        return false;
       }
+      previous = node.message.uuid;
+      return true;
+    });
+    if (at) {
+      std::vector<message::Message> list = RebuildMessagesForRevert(*at);
+      kept = list.size();
+      conversation_.TruncateHistory(*at);
+      conversation_.SetWorking(std::move(list));
+      current_head_uuid_ = std::move(head);
     }
   }
   if (at) {
-    std::vector<message::Message> list = RebuildMessagesForRevert(*at);
-    const size_t kept = list.size();
-    {
-      std::unique_lock lock(msg_mu_);
-      messages_ = std::move(list);
-      current_head_uuid_ = std::move(head);
-    }
-    TruncateFullHistory(message_id);
     AfterConversationRevert(kept, plan);
     return base::Ok();
   }
 
-  size_t kept = 0;
   {
     std::unique_lock lock(msg_mu_);
-    std::vector<message::Message> list = messages_.vec();
+    std::vector<message::Message> list = conversation_.Working().vec();
     size_t i = 0;
     while (i < list.size() && list[i].uuid != message_id) ++i;
     if (i == list.size()) {
@@ -214,7 +219,7 @@ base::Status Agent::RevertConversation(std::string_view message_id) {
     }
     current_head_uuid_ = list[i].parent_uuid;
     list.resize(i);
-    messages_ = std::move(list);
+    conversation_.SetWorking(std::move(list));
     kept = i;
   }
   AfterConversationRevert(kept, plan);

@@ -13,12 +13,12 @@ void Agent::SetModelLimits(int64_t context_window, int64_t max_output_tokens) {
 
 int64_t Agent::SemanticTrigger() const { return compactor_ ? compactor_->SemanticTrigger() : 0; }
 
-std::vector<message::Message> Agent::PreCompactionCopy() const {
+message::MessageList Agent::PreCompactionCopy() const {
   if (!memory_extractor_ || turn_counter_ <= 2) return {};
-  return Messages();
+  return SharedMessages();
 }
 
-void Agent::LaunchMemoryExtractionOver(std::vector<message::Message> messages, bool forced) {
+void Agent::LaunchMemoryExtractionOver(message::MessageList messages, bool forced) {
   if (!memory_extractor_) return;
   NoteExtractionSettings();
   std::lock_guard lock(extraction_mu_);
@@ -31,10 +31,10 @@ void Agent::LaunchMemoryExtractionOver(std::vector<message::Message> messages, b
 
 base::Status Agent::ApplyCompaction(const base::Context& ctx,
                                     std::vector<message::ContentBlock>& content) {
-  std::vector<message::Message> pre = PreCompactionCopy();
+  message::MessageList pre = PreCompactionCopy();
   RunHook(ctx, HookInput{.event_name = std::string(kHookPreCompact), .trigger = "auto"});
   auto res =
-      compactor_->Compact(ctx, CompactInput{.messages = Messages(),
+      compactor_->Compact(ctx, CompactInput{.messages = SharedMessages(),
                                             .system = system_,
                                             .tools = ToolDefinitions(),
                                             .thinking_effort = thinking_effort_,
@@ -48,9 +48,9 @@ base::Status Agent::ApplyCompaction(const base::Context& ctx,
 
 void Agent::EmergencyCompaction(const base::Context& ctx,
                                 const std::vector<tool::Definition>& tool_defs) {
-  std::vector<message::Message> pre = PreCompactionCopy();
+  message::MessageList pre = PreCompactionCopy();
   auto res = compactor_->EmergencyCompact(
-      ctx, CompactInput{.messages = Messages(),
+      ctx, CompactInput{.messages = SharedMessages(),
                         .system = system_,
                         .tools = tool_defs,
                         .thinking_effort = thinking_effort_,
@@ -67,9 +67,9 @@ void Agent::EmergencyCompaction(const base::Context& ctx,
 
 base::Result<bool> Agent::CompactNow(const base::Context& ctx, int64_t window) {
   if (!compactor_) return false;
-  std::vector<message::Message> pre = PreCompactionCopy();
+  message::MessageList pre = PreCompactionCopy();
   RunHook(ctx, HookInput{.event_name = std::string(kHookPreCompact), .trigger = "auto"});
-  auto res = compactor_->Compact(ctx, CompactInput{.messages = Messages(),
+  auto res = compactor_->Compact(ctx, CompactInput{.messages = SharedMessages(),
                                                    .system = system_,
                                                    .tools = ToolDefinitions(),
                                                    .thinking_effort = thinking_effort_,
@@ -83,7 +83,7 @@ base::Result<bool> Agent::CompactNow(const base::Context& ctx, int64_t window) {
   return res->compacted;
 }
 
-std::string Agent::AdoptCompactResult(const base::Context& ctx, std::vector<message::Message> pre,
+std::string Agent::AdoptCompactResult(const base::Context& ctx, message::MessageList pre,
                                       const CompactResult& res) {
   if (res.compacted) {
     last_compact_turn_ = turn_counter_;

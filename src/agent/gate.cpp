@@ -175,7 +175,10 @@ base::json::Json AutoClassifierInputForTool(const tool::Tool& t, std::string_vie
 
 base::Context Agent::ClassifierToolCtx(const base::Context& parent, const std::string& id) const {
   base::Context ctx = permission::WithToolCallID(parent, id);
-  ctx = permission::WithAutoClassifierMessages(ctx, ClassifierHistoryForToolCall(Messages(), id));
+  // A share of the conversation as it is now; the copy the classifier trims
+  // is made only if a classifier runs.
+  ctx = permission::WithAutoClassifierMessages(
+      ctx, [messages = SharedMessages(), id] { return ClassifierHistoryForToolCall(messages, id); });
   ctx = permission::WithAutoClassifierTools(ctx, tools_);
   if (!plans_dir_.empty() && perm_engine_ && perm_engine_->IsInPlanMode()) {
     ctx = permission::WithPlanModeDir(ctx, plans_dir_);

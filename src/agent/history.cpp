@@ -11,39 +11,42 @@ namespace zedod::agent {
 
 std::vector<message::Message> Agent::Messages() const {
   std::shared_lock lock(msg_mu_);
-  return messages_.vec();
+  return conversation_.Working().vec();
 }
 
 message::MessageList Agent::SharedMessages() const {
   std::shared_lock lock(msg_mu_);
-  return messages_;
+  return conversation_.Working();
 }
 
 std::vector<message::Message> Agent::ActiveChain() const {
   std::shared_lock lock(msg_mu_);
-  return message::ResolveActiveChain(messages_);
+  return message::ResolveActiveChain(conversation_.Working());
 }
 
 std::vector<message::Message> Agent::FullHistory() const {
   std::shared_lock lock(msg_mu_);
   std::vector<message::Message> out;
-  for (const auto& node : full_history_) {
-    if (!node.IsCheckpoint()) out.push_back(static_cast<const message::Message&>(node));
-  }
+  out.reserve(conversation_.HistorySize());
+  conversation_.ForEachNode([&](size_t, const Conversation::Node& node) {
+    if (node.checkpoint == nullptr) {
+      out.push_back(node.message);
+      out.back().parent_uuid = std::string(node.parent_uuid);
+    }
+    return true;
+  });
   return out;
 }
 
-void Agent::SetMessages(std::vector<message::Message> messages) {
+void Agent::SetMessages(message::MessageList messages) {
   std::unique_lock lock(msg_mu_);
-  messages_ = std::move(messages);
+  conversation_.SetWorking(std::move(messages));
 }
 
 void Agent::Reset() {
   {
     std::unique_lock lock(msg_mu_);
-    messages_.clear();
-    full_history_.clear();
-    full_history_head_.clear();
+    conversation_.Clear();
   }
   preloaded_.reset();
   next_session_start_source_ = "clear";
@@ -75,23 +78,14 @@ base::Status Agent::AppendMessageCtx(const base::Context& ctx, message::Message 
   if (auto st = session_store_->Append(ctx, agent_ctx_.session_id, m); !st) {
     on_metric_->Counter("zedod.session.persist.error", 1, {});
     std::unique_lock lock(msg_mu_);
-    messages_.push_back(m);
-    aio::HistoryNode node;
-    static_cast<message::Message&>(node) = std::move(m);
-    node.parent_uuid = full_history_head_;
-    full_history_.push_back(std::move(node));
+    conversation_.Append(std::move(m), /*advance=*/false);
     return st;
   }
   const bool assistant = m.role == message::kRoleAssistant;
   {
     std::unique_lock lock(msg_mu_);
     current_head_uuid_ = m.uuid;
-    messages_.push_back(m);
-    aio::HistoryNode node;
-    static_cast<message::Message&>(node) = std::move(m);
-    node.parent_uuid = full_history_head_;
-    full_history_head_ = node.uuid;
-    full_history_.push_back(std::move(node));
+    conversation_.Append(std::move(m), /*advance=*/true);
   }
   if (assistant) (void)DumpRuntimeState(ctx);
   return base::Ok();
@@ -104,18 +98,16 @@ void Agent::RecordCompactBoundary(const base::Context& ctx,
   node.uuid = base::NewUUID();
   node.compacted_messages = list;
   node.compaction_kind = std::string(kind);
+  const std::string uuid = node.uuid;
   std::string logical_parent;
   {
     std::unique_lock lock(msg_mu_);
-    node.parent_uuid = full_history_head_;
-    full_history_head_ = node.uuid;
     logical_parent = current_head_uuid_;
-    full_history_.push_back(node);
+    conversation_.AddCheckpoint(std::move(node));
   }
   // A lost checkpoint record only costs the log its shortcut; the messages
   // themselves are all there.
-  (void)session_store_->Checkpoint(ctx, agent_ctx_.session_id, list, logical_parent, node.uuid,
-                                   kind);
+  (void)session_store_->Checkpoint(ctx, agent_ctx_.session_id, list, logical_parent, uuid, kind);
 }
 
 base::Result<std::vector<message::Message>> Agent::ReadSession(const base::Context& ctx,
@@ -124,6 +116,7 @@ base::Result<std::vector<message::Message>> Agent::ReadSession(const base::Conte
   if (preloaded_ && session_id == preloaded_id_) {
     std::vector<message::Message> messages = std::move(preloaded_->messages);
     preloaded_history_ = std::move(preloaded_->history);
+    preloaded_history_shared_ = preloaded_->history_shared;
     preloaded_.reset();
     return messages;
   }
@@ -133,16 +126,17 @@ base::Result<std::vector<message::Message>> Agent::ReadSession(const base::Conte
 
 void Agent::LoadFullHistory(const base::Context& ctx) {
   base::Result<std::vector<aio::HistoryNode>> nodes;
+  size_t shared = 0;
   if (preloaded_history_) {
     nodes = std::move(*preloaded_history_);
+    shared = preloaded_history_shared_;
     preloaded_history_.reset();
   } else {
     nodes = session_store_->LoadFull(ctx, agent_ctx_.session_id);
   }
-  if (!nodes || nodes->empty()) return;
+  if (!nodes || (nodes->empty() && shared == 0)) return;
   std::unique_lock lock(msg_mu_);
-  full_history_head_ = nodes->back().uuid;
-  full_history_ = std::move(*nodes);
+  conversation_.SetHistory(std::move(*nodes), shared);
 }
 
 base::Status Agent::LoadSession(const base::Context& ctx, bool replace) {
@@ -163,11 +157,8 @@ base::Status Agent::LoadSession(const base::Context& ctx, bool replace) {
   {
     std::unique_lock lock(msg_mu_);
     if (!loaded->empty()) current_head_uuid_ = loaded->back().uuid;
-    messages_ = std::move(*loaded);
-    if (replace) {
-      full_history_.clear();
-      full_history_head_.clear();
-    }
+    if (replace) conversation_.Clear();
+    conversation_.SetWorking(std::move(*loaded));
   }
   LoadFullHistory(ctx);
   ReloadCheckpoints();
@@ -183,9 +174,8 @@ base::Status Agent::RestoreSession(std::string_view session_id) {
     std::unique_lock lock(msg_mu_);
     current_head_uuid_ = loaded->back().uuid;
     msg_counter_ = static_cast<int64_t>(loaded->size());
-    messages_ = std::move(*loaded);
-    full_history_.clear();
-    full_history_head_.clear();
+    conversation_.Clear();
+    conversation_.SetWorking(std::move(*loaded));
   }
   SetIdCounterAtLeast(msg_counter_);
   agent_ctx_.session_id = std::string(session_id);
@@ -199,8 +189,9 @@ base::Status Agent::AnswerUnansweredToolCalls(const base::Context& ctx) {
   std::vector<message::ContentBlock> results;
   {
     std::shared_lock lock(msg_mu_);
-    if (messages_.empty() || messages_.back().role != message::kRoleAssistant) return base::Ok();
-    for (const auto& b : messages_.back().content) {
+    const message::MessageList& messages = conversation_.Working();
+    if (messages.empty() || messages.back().role != message::kRoleAssistant) return base::Ok();
+    for (const auto& b : messages.back().content) {
       if (const auto* tu = std::get_if<message::ToolUseBlock>(&b)) {
         results.push_back(
             message::ToolResultBlock{tu->id, std::string(kUnansweredToolCallText), true});

@@ -179,7 +179,7 @@ base::Status Agent::Loop(const base::Context& ctx) {
       {
         std::shared_lock lock(msg_mu_);
         std::tie(budgeted, changed) = EnforceToolResultBudget(
-            messages_, tool_result_budget_, tool_result_store_.get(), agent_ctx_.session_id);
+            conversation_.Working(), tool_result_budget_, tool_result_store_.get(), agent_ctx_.session_id);
       }
       if (changed) {
         RecordCompactBoundary(ctx, budgeted, "budget");
@@ -192,7 +192,7 @@ base::Status Agent::Loop(const base::Context& ctx) {
         // Read in place: a copy of the whole history per call is what made
         // long sessions quadratic.
         std::shared_lock lock(msg_mu_);
-        estimate = compactor_->EstimateTokens(messages_);
+        estimate = compactor_->EstimateTokens(conversation_.Working());
       }
       if (estimate >= compactor_->EffectiveWindow()) {
         return base::Fail(
@@ -257,7 +257,7 @@ base::Status Agent::Loop(const base::Context& ctx) {
     int64_t total_messages = 0;
     {
       std::shared_lock lock(msg_mu_);
-      total_messages = static_cast<int64_t>(messages_.size());
+      total_messages = static_cast<int64_t>(conversation_.Working().size());
     }
     Emit(event::UsageUpdateEvent{Base(event::kTypeUsageUpdate), reply.usage.input_tokens,
                                  reply.usage.output_tokens, reply.usage.cache_read_input_tokens,

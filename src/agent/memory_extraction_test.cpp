@@ -16,6 +16,8 @@ namespace zedod::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Harness;
+using testing::Prompt;
 
 std::string ObservationStream(std::string_view text) {
   std::string body = fakegateway::WireBody("anthropic-messages/basic_response.txt");

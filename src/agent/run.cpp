@@ -75,7 +75,7 @@ void Agent::LaunchMemoryExtraction(bool forced) {
   if (!memory_extractor_) return;
   NoteExtractionSettings();
   std::lock_guard lock(extraction_mu_);
-  extraction_threads_.emplace_back([extractor = memory_extractor_, messages = Messages(), forced] {
+  extraction_threads_.emplace_back([extractor = memory_extractor_, messages = SharedMessages(), forced] {
     // Extraction outlives the turn and is not cancelled by it.
     (void)extractor->Run(base::Context::Background(), messages, forced);
   });
@@ -176,7 +176,7 @@ base::Status Agent::RunTurn(const base::Context& ctx, std::vector<message::Conte
   } else {
     {
       std::shared_lock lock(msg_mu_);
-      empty = messages_.empty();
+      empty = conversation_.Working().empty();
     }
     if (empty) {
       if (auto st = LoadSession(ctx, /*replace=*/false); !st) return st;
@@ -185,7 +185,7 @@ base::Status Agent::RunTurn(const base::Context& ctx, std::vector<message::Conte
   RestoreRuntimeState(ctx);
   {
     std::shared_lock lock(msg_mu_);
-    empty = messages_.empty();
+    empty = conversation_.Working().empty();
   }
 
   std::vector<message::ContentBlock> session_start;
@@ -287,11 +287,10 @@ base::Status Agent::ResumeTurn(const base::Context& ctx) {
   }
   {
     std::unique_lock lock(msg_mu_);
-    messages_ = std::move(*loaded);
-    full_history_.clear();
-    full_history_head_.clear();
-    msg_counter_ = static_cast<int64_t>(messages_.size());
-    current_head_uuid_ = messages_.back().uuid;
+    conversation_.Clear();
+    conversation_.SetWorking(std::move(*loaded));
+    msg_counter_ = static_cast<int64_t>(conversation_.Working().size());
+    current_head_uuid_ = conversation_.Working().back().uuid;
   }
   SetIdCounterAtLeast(msg_counter_);
   LoadFullHistory(ctx);
@@ -301,7 +300,7 @@ base::Status Agent::ResumeTurn(const base::Context& ctx) {
   message::Message last;
   {
     std::shared_lock lock(msg_mu_);
-    last = messages_.back();
+    last = conversation_.Working().back();
   }
   if (last.role == message::kRoleUser) return Loop(ctx);
   if (last.role != message::kRoleAssistant) return base::Ok();

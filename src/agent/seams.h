@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "message/message.h"
+#include "message/message_list.h"
 #include "permission/types.h"
 #include "provider/provider.h"
 #include "tool/tool.h"
@@ -147,7 +148,8 @@ struct PendingCompactTokenStats {
 };
 
 struct CompactInput {
-  std::vector<message::Message> messages;
+  // A share of the conversation: handing it over copies nothing.
+  message::MessageList messages;
   std::vector<provider::SystemBlock> system;
   std::vector<tool::Definition> tools;
   provider::ThinkingEffort thinking_effort;
@@ -158,7 +160,7 @@ struct CompactInput {
 };
 
 struct CompactResult {
-  std::vector<message::Message> messages;  // the new working list
+  message::MessageList messages;  // the new working list (the input's own when unchanged)
   bool compacted = false;
   std::string kind;  // "semantic" is treated specially
   std::optional<PendingCompactTokenStats> pending_token_stats;

@@ -125,7 +125,7 @@ bool HasActionableContent(const std::vector<message::ContentBlock>& blocks) {
 
 std::string Agent::LastAssistantText() const {
   std::shared_lock lock(msg_mu_);
-  for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+  for (auto it = conversation_.Working().rbegin(); it != conversation_.Working().rend(); ++it) {
     if (it->role != message::kRoleAssistant) continue;
     std::string out;
     bool any = false;

@@ -922,7 +922,7 @@ class ContextRecordingEngine final : public permission::Decider {
                                 const permission::Request&) const override {
     Seen s;
     s.id = permission::ToolCallIDFromContext(ctx);
-    if (const auto* m = permission::AutoClassifierMessagesFromContext(ctx)) s.messages = *m;
+    if (auto m = permission::AutoClassifierMessagesFromContext(ctx)) s.messages = std::move(*m);
     if (const auto* t = permission::AutoClassifierToolsFromContext(ctx)) {
       for (const auto& [name, tool] : *t) s.tools.push_back(name);
     }

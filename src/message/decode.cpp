@@ -194,19 +194,35 @@ class Decoder {
     t.buffer.resize(original_.size() + simdjson::SIMDJSON_PADDING);
     std::memcpy(t.buffer.data(), original_.data(), original_.size());
     std::memset(t.buffer.data() + original_.size(), 0, simdjson::SIMDJSON_PADDING);
-    auto result = Decode(t.parser, t.buffer);
-    if (t.parser.capacity() > kKeepCapacity) {
-      t.parser = od::parser();
-      std::string().swap(t.buffer);
-    }
+    auto result = Decode(t.parser, t.buffer.data(), t.buffer.size());
+    Release(t);
+    return result;
+  }
+
+  // Reads the text where it lies (the caller's padding follows it) and notes
+  // the root's "type" and "checkpoint" keys.
+  Result<Message> RunInPlace(bool& row_keys) {
+    ThreadParser& t = ThisThread();
+    note_row_keys_ = true;
+    auto result =
+        Decode(t.parser, original_.data(), original_.size() + simdjson::SIMDJSON_PADDING);
+    row_keys = row_keys_;
+    Release(t);
     return result;
   }
 
  private:
-  Result<Message> Decode(od::parser& parser, std::string& buffer) {
+  static void Release(ThreadParser& t) {
+    if (t.parser.capacity() > kKeepCapacity) {
+      t.parser = od::parser();
+      std::string().swap(t.buffer);
+    }
+  }
+
+  Result<Message> Decode(od::parser& parser, const char* buffer, std::size_t capacity) {
     od::document doc;
-    SetBuffer(buffer.data(), original_.size());
-    auto err = parser.iterate(buffer.data(), original_.size(), buffer.size()).get(doc);
+    SetBuffer(buffer, original_.size());
+    auto err = parser.iterate(buffer, original_.size(), capacity).get(doc);
     std::string clean;
     if (err == simdjson::UTF8_ERROR) {
       if (auto syntax = base::json::Check(original_); !syntax) return base::Fail(syntax.error());
@@ -419,7 +435,27 @@ class Decoder {
   }
 
   bool ReadMessage(od::object& root, Message& m) {
-    return Members(root, kMessageNames, [&](int field, od::value& v) {
+    if (note_row_keys_) {
+      // The keys are matched as a log reader matches them (ignoring case).
+      for (auto member : root) {
+        od::field field;
+        if (std::move(member).get(field)) return false;
+        std::string_view key;
+        if (!Key(field, key)) return false;
+        if (key == "type" || key == "checkpoint" || base::json::EqualFoldKey(key, "type") ||
+            base::json::EqualFoldKey(key, "checkpoint")) {
+          row_keys_ = true;
+        }
+        if (!ReadMessageMember(Match(key, kMessageNames), field.value(), m)) return false;
+      }
+      return true;
+    }
+    return Members(root, kMessageNames,
+                   [&](int field, od::value& v) { return ReadMessageMember(field, v, m); });
+  }
+
+  bool ReadMessageMember(int field, od::value& v, Message& m) {
+    {
       switch (field) {
         case kRole:
           return Keep(String(v, m.role, kInRoot), "role", "string", outer_error_);
@@ -436,7 +472,7 @@ class Decoder {
         default:
           return Skip(v, kInRoot);
       }
-    });
+    }
   }
 
   // Reads an optional record member of the message into `slot`: null resets
@@ -701,10 +737,19 @@ class Decoder {
   char mismatch_ = 0;                  // first byte of the last value read
   std::optional<Error> outer_error_;   // first wrong type outside the blocks
   std::optional<Error> block_error_;   // first failing block of the last "content"
+  bool note_row_keys_ = false;         // look out for the keys below
+  bool row_keys_ = false;              // the root has a "type" or "checkpoint" key
 };
 
 }  // namespace
 
 Result<Message> UnmarshalJSON(std::string_view text) { return Decoder(text).Run(); }
+
+static_assert(simdjson::SIMDJSON_PADDING <= 64, "UnmarshalLogRow promises 64 bytes of padding");
+
+Result<Message> UnmarshalLogRow(std::string_view padded_text, bool& row_keys) {
+  row_keys = false;
+  return Decoder(padded_text).RunInPlace(row_keys);
+}
 
 }  // namespace zedod::message

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "message/message.h"
 
@@ -317,6 +318,55 @@ TEST(MessageDecode, WrongTypesNameTheField) {
     auto m = UnmarshalJSON(c.in);
     ASSERT_FALSE(m) << c.in;
     EXPECT_EQ(m.error().What(), c.want) << c.in;
+  }
+}
+
+// A log row read in place decodes exactly as a copied one, whatever bytes
+// follow it, and tells rows carrying a record's keys from plain messages.
+TEST(MessageDecode, LogRowsReadInPlaceAsCopied) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool row_keys;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"role":"user","content":[{"type":"text","text":"hi"}],"uuid":"u"})", false},
+      {"block type is not the row's",
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"x"}]})",
+       false},
+      {"typed row", R"({"type":"session-title","title":"T"})", true},
+      {"folded type", R"({"TYPE":null,"role":"user"})", true},
+      {"escaped type", R"({"\u0074ype":"x","role":"user"})", true},
+      {"checkpoint", R"({"checkpoint":true,"messages":[],"role":"user"})", true},
+      {"kelvin checkpoint", "{\"chec\xE2\x84\xAApoint\":1}", true},
+      {"type inside a value", R"({"role":"user","meta":{"type":"x","checkpoint":1}})", false},
+      {"invalid utf-8", "{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"\xff\xfe\"}]}",
+       false},
+      {"NUL escaped", R"({"role":"user","content":[{"type":"text","text":"a\u0000b"}]})", false},
+      {"not an object", R"([1,2])", false},
+      {"trailing bytes", R"({"role":"user"} x)", false},
+      {"truncated", R"({"role":"user","content":[{"type":"te)", false},
+      {"unknown block", R"({"role":"user","content":[{"type":"nope"}]})", false},
+      {"deep", WithInput(Nested(9000)), false},
+      {"too deep", WithInput(Nested(10001)), false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (char pad : {'\0', '}', '"', '\xff'}) {
+      std::string buffer = c.text + std::string(64, pad);
+      bool row_keys = !c.row_keys;
+      auto in_place =
+          UnmarshalLogRow(std::string_view(buffer.data(), c.text.size()), row_keys);
+      auto copied = UnmarshalJSON(c.text);
+      ASSERT_EQ(in_place.has_value(), copied.has_value());
+      if (copied) {
+        EXPECT_EQ(*in_place, *copied);
+        EXPECT_EQ(row_keys, c.row_keys);
+      } else {
+        EXPECT_EQ(in_place.error().What(), copied.error().What());
+      }
+    }
   }
 }
 

@@ -301,9 +301,9 @@ base::Result<std::optional<AutoApprovalResult>> TranscriptClassifierApprover::Ap
     action = {request.tool_name, ParamsValue(request.params)};
   }
 
-  static const std::vector<message::Message> kNoMessages;
-  const std::vector<message::Message>* messages = AutoClassifierMessagesFromContext(ctx);
-  Outcome out = Classify(ctx, clients, messages != nullptr ? *messages : kNoMessages,
+  const std::vector<message::Message> messages =
+      AutoClassifierMessagesFromContext(ctx).value_or(std::vector<message::Message>{});
+  Outcome out = Classify(ctx, clients, messages,
                          AutoClassifierToolsFromContext(ctx), action.tool_name, action.input);
 
   const AutoClassifierResult& r = out.result;

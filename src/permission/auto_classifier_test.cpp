@@ -525,7 +525,7 @@ TEST_F(AutoClassifierTest, ConversationComesFromTheCallContext) {
   AutoClassifierTools tools = {
       {"Read", tool::coretool::NewReadTool(std::make_shared<cli::localio::FS>())}};
   base::Context ctx = WithAction("Bash", "make clean");
-  ctx = WithAutoClassifierMessages(ctx, conversation);
+  ctx = WithAutoClassifierMessages(ctx, [conversation] { return conversation; });
   ctx = WithAutoClassifierTools(ctx, tools);
   ASSERT_TRUE(Ask(*approver, Req("Bash"), ctx));
 

@@ -9,7 +9,7 @@ namespace {
 inline constexpr base::ContextKey<std::string> kToolCallIDKey;
 inline constexpr base::ContextKey<std::string> kPlanModeDirKey;
 inline constexpr base::ContextKey<AutoClassifierAction> kActionKey;
-inline constexpr base::ContextKey<std::vector<message::Message>> kMessagesKey;
+inline constexpr base::ContextKey<AutoClassifierHistory> kMessagesKey;
 inline constexpr base::ContextKey<AutoClassifierTools> kToolsKey;
 
 }  // namespace
@@ -56,12 +56,14 @@ std::optional<AutoClassifierAction> AutoClassifierActionFromContext(const base::
   return v ? std::optional<AutoClassifierAction>(*v) : std::nullopt;
 }
 
-base::Context WithAutoClassifierMessages(const base::Context& ctx,
-                                         std::vector<message::Message> messages) {
-  return base::WithValue(ctx, kMessagesKey, std::move(messages));
+base::Context WithAutoClassifierMessages(const base::Context& ctx, AutoClassifierHistory history) {
+  return base::WithValue(ctx, kMessagesKey, std::move(history));
 }
-const std::vector<message::Message>* AutoClassifierMessagesFromContext(const base::Context& ctx) {
-  return ctx.Value(kMessagesKey);
+std::optional<std::vector<message::Message>> AutoClassifierMessagesFromContext(
+    const base::Context& ctx) {
+  const AutoClassifierHistory* history = ctx.Value(kMessagesKey);
+  if (history == nullptr || !*history) return std::nullopt;
+  return (*history)();
 }
 
 base::Context WithAutoClassifierTools(const base::Context& ctx, AutoClassifierTools tools) {

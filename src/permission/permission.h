@@ -141,10 +141,16 @@ std::optional<std::string> PlanModeDirFromContext(const base::Context& ctx);
 base::Context WithAutoClassifierAction(const base::Context& ctx, AutoClassifierAction action);
 std::optional<AutoClassifierAction> AutoClassifierActionFromContext(const base::Context& ctx);
 
-base::Context WithAutoClassifierMessages(const base::Context& ctx,
-                                         std::vector<message::Message> messages);
-// Points into the context's own copy; valid while the context lives.
-const std::vector<message::Message>* AutoClassifierMessagesFromContext(const base::Context& ctx);
+// The conversation a classifier reviews a call against, built only when a
+// classifier asks for it: most calls never reach one, and copying a long
+// conversation for every call is what made each tool call cost the session's
+// length.
+using AutoClassifierHistory = std::function<std::vector<message::Message>()>;
+base::Context WithAutoClassifierMessages(const base::Context& ctx, AutoClassifierHistory history);
+// The conversation, built anew on each call; nullopt when the context carries
+// none.
+std::optional<std::vector<message::Message>> AutoClassifierMessagesFromContext(
+    const base::Context& ctx);
 
 base::Context WithAutoClassifierTools(const base::Context& ctx, AutoClassifierTools tools);
 const AutoClassifierTools* AutoClassifierToolsFromContext(const base::Context& ctx);

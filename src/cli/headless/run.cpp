@@ -280,7 +280,8 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
       base::path::Join(d.project_data_dir, "file-history"));
   if (session->loaded) {
     config.preloaded_session = agent::Config::PreloadedSession{
-        std::move(session->loaded->messages), std::move(session->loaded->history)};
+        std::move(session->loaded->messages), std::move(session->loaded->history),
+        session->loaded->history_shared};
     session->loaded.reset();
   }
   config.emit = [&runner](const event::Event& e) { runner.OnEvent(e); };

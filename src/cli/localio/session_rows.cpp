@@ -292,6 +292,15 @@ std::string EncodeTitleRow(std::string_view title) {
 
 Row ClassifyRow(std::string_view padded_line) {
   Row row;
+  // Nearly every row is a message: one read decides it, and only a row
+  // that is not a message, or names a record's keys, is probed as well.
+  bool row_keys = false;
+  auto m = message::UnmarshalLogRow(padded_line, row_keys);
+  if (m && !row_keys) {
+    row.kind = Row::Kind::kMessage;
+    row.message = std::move(*m);
+    return row;
+  }
   const RowProbe probe = ProbeRow(padded_line);
   if (auto type = TypedRowType(probe)) {
     row.kind = Row::Kind::kTyped;
@@ -306,7 +315,7 @@ Row ClassifyRow(std::string_view padded_line) {
       return row;
     }
   }
-  if (auto m = message::UnmarshalJSON(padded_line)) {
+  if (m) {
     row.kind = Row::Kind::kMessage;
     row.message = std::move(*m);
   }

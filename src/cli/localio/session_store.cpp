@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <optional>
-#include <type_traits>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -284,12 +285,18 @@ base::Result<LoadedSession> SessionStore::ReadLog(const base::Context&, std::str
       break;
     }
   }
-  if (with_history) out.history = HistoryOf(chain, scanned->payloads);
   if (last == chain.size()) {
+    if (with_history) out.history_shared = chain.size();
     out.messages = std::move(chain);
     return out;
   }
   CheckpointRow& cp = scanned->payloads.at(chain[last].uuid);
+  if (with_history) {
+    // The messages up to the last checkpoint are not working messages: they
+    // move into the history. The rest are, and stay only there.
+    out.history = HistoryOf(std::span<message::Message>(chain.data(), last + 1), scanned->payloads);
+    out.history_shared = chain.size() - last - 1;
+  }
   if (cp.messages) out.messages = std::move(*cp.messages);
   out.messages.reserve(out.messages.size() + chain.size() - last - 1);
   for (size_t i = last + 1; i < chain.size(); ++i) out.messages.push_back(std::move(chain[i]));

@@ -42,10 +42,14 @@ struct SessionSummary {
 };
 
 // A session read back in one pass: the working messages (Load) and the full
-// history along the same chain (LoadFull).
+// history along the same chain (LoadFull). The history's last nodes are the
+// last `history_shared` working messages, which `history` does not repeat:
+// LoadFull is `history` followed by those messages, so each message is held
+// once.
 struct LoadedSession {
   std::vector<message::Message> messages;
   std::vector<aio::HistoryNode> history;
+  size_t history_shared = 0;
 };
 
 class SessionStore final : public aio::SessionStore {

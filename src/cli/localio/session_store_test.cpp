@@ -615,7 +615,13 @@ TEST_F(SessionStoreTest, LoadSessionIsLoadAndLoadFullInOneRead) {
     auto both = store_.LoadSession(kCtx, name);
     ASSERT_TRUE(both) << both.error().What();
     EXPECT_EQ(both->messages, store_.Load(kCtx, name).value());
-    EXPECT_EQ(both->history, store_.LoadFull(kCtx, name).value());
+    // The history's tail is the working messages' tail, not repeated.
+    ASSERT_LE(both->history_shared, both->messages.size());
+    std::vector<aio::HistoryNode> full = both->history;
+    for (size_t i = both->messages.size() - both->history_shared; i < both->messages.size(); ++i) {
+      static_cast<Message&>(full.emplace_back()) = both->messages[i];
+    }
+    EXPECT_EQ(full, store_.LoadFull(kCtx, name).value());
   }
   auto missing = store_.LoadSession(kCtx, "none");
   ASSERT_TRUE(missing);
