@@ -28,6 +28,7 @@
 
 #include "base/utf8.h"  // DecodeRune
 #include "message/json_scalars.h"
+#include "message/log_row.h"
 #include "message/message.h"
 
 namespace zedod::message {

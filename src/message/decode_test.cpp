@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "message/log_row.h"
 #include "message/message.h"
 
 namespace zedod::message {

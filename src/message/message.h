@@ -147,11 +147,6 @@ void WriteJSON(base::json::Writer& writer, const Message& message);
 // text), on a wrong type, and with "unknown content block type: <type>".
 // Any thread.
 base::Result<Message> UnmarshalJSON(std::string_view text);
-// UnmarshalJSON for a session log's rows, read where the text lies: 64
-// readable bytes (of any value) must follow it. `row_keys` says whether the
-// root object has a "type" or "checkpoint" key (matched as record fields
-// are, ignoring case), which makes the row another record than a message.
-base::Result<Message> UnmarshalLogRow(std::string_view padded_text, bool& row_keys);
 
 // The chain that ends at the last message, following parent links back;
 // branches left behind and duplicates are left out. Never fails; a cycle ends

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "message/log_row.h"
 #include "platform/os/os_error.h"
 
 namespace zedod::cli::localio {
