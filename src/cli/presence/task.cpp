@@ -1,5 +1,7 @@
 #include "cli/presence/task.h"
 
+#include <array>
+
 namespace zedod::cli::presence {
 
 void WriteJSON(base::json::Writer& w, const Task& t) {
@@ -43,25 +45,61 @@ void WriteJSON(base::json::Writer& w, const UpdateTaskRequest& r) {
   w.EndObject();
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 14> kTaskKeys = {
+    "id",           "repo_url",    "branch", "user_name",      "user_email",
+    "workspace_id", "session_id",  "client_type", "client_version", "description",
+    "status",       "last_heartbeat", "created_at", "completed_at"};
+constexpr std::size_t kWorkspaceKey = 5;
+
+std::string* TaskString(Task& t, std::size_t key) {
+  switch (key) {
+    case 0: return &t.id;
+    case 1: return &t.repo_url;
+    case 2: return &t.branch;
+    case 3: return &t.user_name;
+    case 4: return &t.user_email;
+    case 6: return &t.session_id;
+    case 7: return &t.client_type;
+    case 8: return &t.client_version;
+    case 9: return &t.description;
+    case 10: return &t.status;
+    case 11: return &t.last_heartbeat;
+    case 12: return &t.created_at;
+    case 13: return &t.completed_at;
+    default: return nullptr;
+  }
+}
+
+// The field `key` names: exactly, else ignoring case; kTaskKeys.size() for none.
+std::size_t TaskKey(std::string_view key) {
+  for (std::size_t i = 0; i < kTaskKeys.size(); ++i) {
+    if (key == kTaskKeys[i]) return i;
+  }
+  for (std::size_t i = 0; i < kTaskKeys.size(); ++i) {
+    if (base::json::EqualFoldKey(key, kTaskKeys[i])) return i;
+  }
+  return kTaskKeys.size();
+}
+
+}  // namespace
+
+// Walks the members once (a listing may hold many thousands of tasks) rather
+// than looking each field up.
 base::Result<Task> TaskFromJSON(const base::json::Json& value) {
+  if (!value.is_object()) {
+    return base::Fail(base::Errorf("json: cannot unmarshal {} into a task",
+                                   value.is_array() ? "array" : value.type_name()));
+  }
   Task t;
-  auto st = base::json::RecordReader(value)
-                .Str("id", t.id)
-                .Str("repo_url", t.repo_url)
-                .Str("branch", t.branch)
-                .Str("user_name", t.user_name)
-                .Str("user_email", t.user_email)
-                .Int("workspace_id", t.workspace_id)
-                .Str("session_id", t.session_id)
-                .Str("client_type", t.client_type)
-                .Str("client_version", t.client_version)
-                .Str("description", t.description)
-                .Str("status", t.status)
-                .Str("last_heartbeat", t.last_heartbeat)
-                .Str("created_at", t.created_at)
-                .Str("completed_at", t.completed_at)
-                .Done();
-  if (!st) return base::Fail(st.error());
+  for (const auto& [key, member] : value.items()) {
+    const std::size_t k = TaskKey(key);
+    if (k == kTaskKeys.size()) continue;
+    auto st = k == kWorkspaceKey ? base::json::detail::ReadIntAt(&member, key, t.workspace_id)
+                                 : base::json::detail::ReadStringAt(&member, key, *TaskString(t, k));
+    if (!st) return base::Fail(st.error());
+  }
   return t;
 }
 
