@@ -140,8 +140,9 @@ void IntentExtractor::Init(const base::Context& ctx) {
   }
   auto tasks = client_->GetTasks(ctx, filter);
   if (!tasks) return;
+  auto loaded = std::make_shared<const std::vector<Task>>(std::move(*tasks));
   std::lock_guard lock(mu_);
-  incomplete_tasks_ = std::move(*tasks);
+  incomplete_tasks_ = std::move(loaded);
 }
 
 void IntentExtractor::LoadHistory(std::span<const message::Message> messages) {
@@ -187,13 +188,14 @@ void IntentExtractor::Analyze(const base::Context& ctx, std::string input) {
 void IntentExtractor::AnalyzeWithoutTask(const base::Context& ctx) {
   std::vector<std::string> inputs = RecentInputs();
   if (inputs.empty()) return;
-  std::vector<Task> tasks;
+  std::shared_ptr<const std::vector<Task>> open_tasks;
   SessionInfo session;
   {
     std::lock_guard lock(mu_);
-    tasks = incomplete_tasks_;
+    open_tasks = incomplete_tasks_;
     session = session_;
   }
+  const std::vector<Task>& tasks = *open_tasks;
   auto text = CallModel(ctx, prompt::RenderPresenceCreateOrMatch(TasksSlot(tasks), JoinInputs(inputs)),
                         kModeCreateOrMatch);
   if (!text) return;

@@ -128,7 +128,10 @@ class IntentExtractor final : public SessionTaskRef {
   mutable std::mutex mu_;  // guards every field below
   std::string current_task_id_;
   std::string current_intent_;
-  std::vector<Task> incomplete_tasks_;
+  // Shared with the analyses that read it, so a long list is not copied
+  // under the lock.
+  std::shared_ptr<const std::vector<Task>> incomplete_tasks_ =
+      std::make_shared<const std::vector<Task>>();
   std::vector<std::string> user_inputs_;  // oldest first, at most kMaxInputs
   SessionInfo session_;
   bool manual_override_ = false;

@@ -83,23 +83,29 @@ std::size_t TaskKey(std::string_view key) {
   return kTaskKeys.size();
 }
 
-}  // namespace
-
 // Walks the members once (a listing may hold many thousands of tasks) rather
-// than looking each field up.
-base::Result<Task> TaskFromJSON(const base::json::Json& value) {
+// than looking each field up, and fills `t` in place.
+base::Status ReadTask(const base::json::Json& value, Task& t) {
   if (!value.is_object()) {
     return base::Fail(base::Errorf("json: cannot unmarshal {} into a task",
                                    value.is_array() ? "array" : value.type_name()));
   }
-  Task t;
   for (const auto& [key, member] : value.items()) {
     const std::size_t k = TaskKey(key);
     if (k == kTaskKeys.size()) continue;
     auto st = k == kWorkspaceKey ? base::json::detail::ReadIntAt(&member, key, t.workspace_id)
                                  : base::json::detail::ReadStringAt(&member, key, *TaskString(t, k));
-    if (!st) return base::Fail(st.error());
+    if (!st) return st;
   }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<Task> TaskFromJSON(const base::json::Json& value) {
+  Task t;
+  auto st = ReadTask(value, t);
+  if (!st) return base::Fail(st.error());
   return t;
 }
 
@@ -110,11 +116,11 @@ base::Result<std::vector<Task>> TasksFromJSON(const base::json::Json& value) {
     return base::Fail(base::Errorf("json: cannot unmarshal {} into a list of tasks",
                                    value.is_object() ? "object" : value.type_name()));
   }
-  tasks.reserve(value.size());
+  tasks.resize(value.size());
+  std::size_t i = 0;
   for (const auto& item : value) {
-    auto t = TaskFromJSON(item);
-    if (!t) return base::Fail(t.error());
-    tasks.push_back(std::move(*t));
+    auto st = ReadTask(item, tasks[i++]);
+    if (!st) return base::Fail(st.error());
   }
   return tasks;
 }
