@@ -124,11 +124,10 @@ int main() {
   const int runs = zedod::bench::SmokeOr(200, 2);
   {
     zedod::provider::Router router;
-    auto llm = std::make_shared<zedod::cli::llm::ziruva::Ziruva>(
-        zedod::cli::llm::ziruva::Config{
-            .base_url = model_url,
-            .token_source = [] { return zedod::base::Result<std::string>("token"); },
-            .retry = {.max_retries = 0}});
+    auto llm = std::make_shared<zedod::cli::llm::ziruva::Ziruva>(zedod::cli::llm::ziruva::Config{
+        .base_url = model_url,
+        .token_source = [] { return zedod::base::Result<std::string>("token"); },
+        .retry = {.max_retries = 0}});
     router.Register("anthropic", [llm] { return llm; });
     auto client = std::make_shared<presence::Client>(
         backend_url, [] { return zedod::base::Result<std::string>("token"); }, 42);

@@ -74,8 +74,8 @@ base::Status Client::UpdateTask(const base::Context& ctx, std::string_view id,
   request.workspace_id = workspace_id_;
   auto body = Body(request);
   if (!body) return base::Fail(base::Wrap(body.error(), "marshal request"));
-  auto data = Do(ctx, "PATCH", std::string(kTeamTasksPath) + "/" + EscapePathSegment(id),
-                 std::move(*body));
+  auto data =
+      Do(ctx, "PATCH", std::string(kTeamTasksPath) + "/" + EscapePathSegment(id), std::move(*body));
   if (!data) return base::Fail(data.error());
   return base::Ok();
 }
@@ -95,9 +95,10 @@ base::Result<std::vector<Task>> Client::GetTasks(const base::Context& ctx,
   return tasks;
 }
 
-base::Result<std::optional<base::json::Json>> Client::Do(const base::Context& ctx, std::string_view method,
-                                          const std::string& path_and_query,
-                                          std::optional<std::string> body) const {
+base::Result<std::optional<base::json::Json>> Client::Do(const base::Context& ctx,
+                                                         std::string_view method,
+                                                         const std::string& path_and_query,
+                                                         std::optional<std::string> body) const {
   // An ended context sends nothing, however quickly the peer would answer.
   if (auto err = ctx.Err()) return base::Fail(*err);
   platform::http::Request req;
@@ -106,8 +107,9 @@ base::Result<std::optional<base::json::Json>> Client::Do(const base::Context& ct
   if (body) req.body = std::move(*body);
   req.same_origin_redirects_only = true;
 
-  auto token = token_source_ ? token_source_() : base::Result<std::string>(base::Fail(
-                                                     base::Error("no token source")));
+  auto token = token_source_
+                   ? token_source_()
+                   : base::Result<std::string>(base::Fail(base::Error("no token source")));
   if (!token) return base::Fail(base::Wrap(token.error(), "get token"));
   req.headers.Set("Authorization", "Bearer " + *token);
   req.headers.Set("Content-Type", "application/json");

@@ -60,9 +60,10 @@ class Client {
  private:
   // The envelope's `data` (nullopt when it has none), once the status and
   // the envelope are good.
-  base::Result<std::optional<base::json::Json>> Do(const base::Context& ctx, std::string_view method,
-                                    const std::string& path_and_query,
-                                    std::optional<std::string> body) const;
+  base::Result<std::optional<base::json::Json>> Do(const base::Context& ctx,
+                                                   std::string_view method,
+                                                   const std::string& path_and_query,
+                                                   std::optional<std::string> body) const;
 
   const std::string base_url_;
   const TokenSource token_source_;

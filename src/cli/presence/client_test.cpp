@@ -33,11 +33,14 @@ std::string Envelope(std::string_view data, int code = 0) {
 class ClientTest : public ::testing::Test {
  protected:
   Client MakeClient() {
-    return Client(backend_.BaseUrl() + "/", [this]() -> base::Result<std::string> {
-      ++token_calls_;
-      if (token_error_) return base::Fail(base::Error("refresh refused"));
-      return std::string("tok-1");
-    }, 42);
+    return Client(
+        backend_.BaseUrl() + "/",
+        [this]() -> base::Result<std::string> {
+          ++token_calls_;
+          if (token_error_) return base::Fail(base::Error("refresh refused"));
+          return std::string("tok-1");
+        },
+        42);
   }
   std::vector<fakegateway::RecordedRequest> Requests() const { return backend_.Requests(); }
 
@@ -48,11 +51,14 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, CreateSendsTheClientsWorkspaceAndReadsTheTaskEvenWithANonZeroCode) {
   backend_.Enqueue(Response::Json(Envelope(kTaskJSON, 17)));
-  auto task = MakeClient().CreateTask(
-      base::Context::Background(),
-      {.repo_url = "git@example.com:team/app.git", .branch = "main", .workspace_id = 999,
-       .session_id = "s-1", .client_type = "vuvid-oza", .client_version = "1.2.3",
-       .description = "build <presence> & more"});
+  auto task = MakeClient().CreateTask(base::Context::Background(),
+                                      {.repo_url = "git@example.com:team/app.git",
+                                       .branch = "main",
+                                       .workspace_id = 999,
+                                       .session_id = "s-1",
+                                       .client_type = "vuvid-oza",
+                                       .client_version = "1.2.3",
+                                       .description = "build <presence> & more"});
   ASSERT_TRUE(task) << task.error().What();
   EXPECT_EQ(task->id, "t-1");
   EXPECT_EQ(task->workspace_id, 42);
@@ -90,7 +96,9 @@ TEST_F(ClientTest, UpdateBodiesAndTheIdAsOneEscapedSegment) {
        base + "t-1",
        R"({"workspace_id":42,"session_id":"s","branch":"b","description":"d","status":"completed"})"},
       {"t-1", {.status = "completed"}, base + "t-1", R"({"workspace_id":42,"status":"completed"})"},
-      {"../../../v1/users/me?x=1#y", {}, base + "..%2F..%2F..%2Fv1%2Fusers%2Fme%3Fx%3D1%23y",
+      {"../../../v1/users/me?x=1#y",
+       {},
+       base + "..%2F..%2F..%2Fv1%2Fusers%2Fme%3Fx%3D1%23y",
        R"({"workspace_id":42})"},
       {"a b\x01\xff", {}, base + "a%20b%01%FF", R"({"workspace_id":42})"},
   };
@@ -120,7 +128,8 @@ TEST_F(ClientTest, ListingQueryHasSortedKeysAndOnlyTheGivenFilters) {
   const std::vector<Case> cases = {
       {{}, "workspace_id=42"},
       {{.status = "in_progress"}, "status=in_progress&workspace_id=42"},
-      {{.repo_url = "https://example.com/a b.git", .user_email = "a+b@example.com",
+      {{.repo_url = "https://example.com/a b.git",
+        .user_email = "a+b@example.com",
         .status = "in_progress"},
        "repo_url=https%3A%2F%2Fexample.com%2Fa+b.git&status=in_progress&"
        "user_email=a%2Bb%40example.com&workspace_id=42"},
@@ -131,8 +140,7 @@ TEST_F(ClientTest, ListingQueryHasSortedKeysAndOnlyTheGivenFilters) {
     ASSERT_TRUE(tasks) << tasks.error().What();
     ASSERT_EQ(tasks->size(), 1u);
     EXPECT_EQ(Requests().back().method, "GET");
-    EXPECT_EQ(Requests().back().target,
-              "/code/api/v1/experiment/presence/teamtasks?" + c.query);
+    EXPECT_EQ(Requests().back().target, "/code/api/v1/experiment/presence/teamtasks?" + c.query);
     EXPECT_EQ(Requests().back().Header("Content-Type"), "application/json");
     EXPECT_EQ(Requests().back().body, "");
   }

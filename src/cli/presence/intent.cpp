@@ -196,8 +196,9 @@ void IntentExtractor::AnalyzeWithoutTask(const base::Context& ctx) {
     session = session_;
   }
   const std::vector<Task>& tasks = *open_tasks;
-  auto text = CallModel(ctx, prompt::RenderPresenceCreateOrMatch(TasksSlot(tasks), JoinInputs(inputs)),
-                        kModeCreateOrMatch);
+  auto text =
+      CallModel(ctx, prompt::RenderPresenceCreateOrMatch(TasksSlot(tasks), JoinInputs(inputs)),
+                kModeCreateOrMatch);
   if (!text) return;
   auto answer = ParseCreateOrMatch(*text);
   if (!answer || !answer->is_dev_task) return;
@@ -206,15 +207,14 @@ void IntentExtractor::AnalyzeWithoutTask(const base::Context& ctx) {
   // id it names is adopted only when it is one of the user's open tasks in
   // this repository; any other id gets a new task.
   const std::string& named = answer->existing_task_id;
-  const bool adopt = !named.empty() && named != "null" &&
-                     std::any_of(tasks.begin(), tasks.end(),
-                                 [&named](const Task& t) { return t.id == named; });
+  const bool adopt =
+      !named.empty() && named != "null" &&
+      std::any_of(tasks.begin(), tasks.end(), [&named](const Task& t) { return t.id == named; });
   std::string id;
   if (adopt) {
-    auto updated = client_->UpdateTask(ctx, named,
-                                       {.session_id = session.session_id,
-                                        .branch = session.branch,
-                                        .description = answer->task});
+    auto updated = client_->UpdateTask(
+        ctx, named,
+        {.session_id = session.session_id, .branch = session.branch, .description = answer->task});
     if (!updated) return;
     id = named;
   } else {

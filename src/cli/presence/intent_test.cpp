@@ -101,11 +101,14 @@ class IntentTest : public ::testing::Test {
   }
 
   std::unique_ptr<IntentExtractor> Make(std::vector<std::string> chain = {"anthropic/m-presence"}) {
-    return std::make_unique<IntentExtractor>(
-        router_, std::move(chain), client_,
-        SessionInfo{.repo_url = "git@example.com:team/app.git", .branch = "main",
-                    .user_name = "Ada", .user_email = "ada@example.com", .workspace_id = 42,
-                    .session_id = "s-1", .client_version = "1.2.3"});
+    return std::make_unique<IntentExtractor>(router_, std::move(chain), client_,
+                                             SessionInfo{.repo_url = "git@example.com:team/app.git",
+                                                         .branch = "main",
+                                                         .user_name = "Ada",
+                                                         .user_email = "ada@example.com",
+                                                         .workspace_id = 42,
+                                                         .session_id = "s-1",
+                                                         .client_version = "1.2.3"});
   }
   void Script(std::vector<Turn> turns) {
     std::lock_guard lock(mu_);
@@ -184,7 +187,8 @@ TEST_F(IntentTest, HistoryKeepsTheLastTenUserTextsAndAnEleventhDropsTheOldest) {
             std::string::npos)
       << prompts[0];
   EXPECT_NE(prompts[0].find("(last 10, includes text messages, bash commands, and slash "
-                            "commands):\n" + inputs + "\n\nRespond in JSON:"),
+                            "commands):\n" +
+                            inputs + "\n\nRespond in JSON:"),
             std::string::npos)
       << prompts[0];
   EXPECT_TRUE(BackendLog().empty());
@@ -214,8 +218,10 @@ TEST_F(IntentTest, EachAnswerCreatesAdoptsOrLeavesTheTaskAlone) {
       {"open task", Says(answer(R"("t-open")")), {adopt, "PATCH /t-open " + kHeartbeat}, "t-open"},
       // An id that is not one of the user's open tasks is never sent.
       {"foreign id", Says(answer(R"("../../../v1/admin")")), {post, create_hb}, "new-1"},
-      {"json fence", Says("```json\n" + answer(R"("t-open")") + "\n```"),
-       {adopt, "PATCH /t-open " + kHeartbeat}, "t-open"},
+      {"json fence",
+       Says("```json\n" + answer(R"("t-open")") + "\n```"),
+       {adopt, "PATCH /t-open " + kHeartbeat},
+       "t-open"},
       {"bare fence", Says("```\n" + answer("null") + "\n```"), {post, create_hb}, "new-1"},
       {"prose", Says("Sure! " + answer("null")), {}, ""},
       {"only a fence", Says("```json```"), {}, ""},
@@ -259,21 +265,19 @@ TEST_F(IntentTest, InputsMoveTheTaskThroughCreateUpdateAndDoneOnceEach) {
   auto x = Make();
   x->SetSessionID("s-2");
   Script({Says(R"({"is_dev_task":true,"task":"presence","existing_task_id":null})"),
-          Says(R"({"completed":false,"task":"presence v2"})"),
-          Says(R"(```json
+          Says(R"({"completed":false,"task":"presence v2"})"), Says(R"(```json
 {"completed":true,"task":"presence v2"}
 ```)")});
   Run(*x, "let's build presence");
   Run(*x, "now the panel too");
   Run(*x, "tests pass, done");
-  EXPECT_EQ(BackendLog(),
-            (std::vector<std::string>{
-                R"(POST  {"repo_url":"git@example.com:team/app.git","branch":"main",)"
-                R"("workspace_id":42,"session_id":"s-2","client_type":"vuvid-oza",)"
-                R"("client_version":"1.2.3","description":"presence"})",
-                "PATCH /new-1 " + kHeartbeat,
-                R"(PATCH /new-1 {"workspace_id":42,"description":"presence v2"})",
-                R"(PATCH /new-1 {"workspace_id":42,"status":"completed"})"}));
+  EXPECT_EQ(BackendLog(), (std::vector<std::string>{
+                              R"(POST  {"repo_url":"git@example.com:team/app.git","branch":"main",)"
+                              R"("workspace_id":42,"session_id":"s-2","client_type":"vuvid-oza",)"
+                              R"("client_version":"1.2.3","description":"presence"})",
+                              "PATCH /new-1 " + kHeartbeat,
+                              R"(PATCH /new-1 {"workspace_id":42,"description":"presence v2"})",
+                              R"(PATCH /new-1 {"workspace_id":42,"status":"completed"})"}));
   EXPECT_EQ(x->CurrentTaskID(), "");
   auto prompts = Prompts();
   ASSERT_EQ(prompts.size(), 3u);
@@ -305,10 +309,10 @@ TEST_F(IntentTest, WhileTrackingFailuresKeepTheTaskAliveAndCompletionAlwaysForge
   SetPatchStatus(500);
   Run(*x, "c");
   EXPECT_EQ(x->CurrentTaskID(), "");
-  EXPECT_EQ(BackendLog(1), (std::vector<std::string>{
-                               "PATCH /new-1 " + kHeartbeat, "PATCH /new-1 " + kHeartbeat,
-                               "PATCH /new-1 " + kHeartbeat,
-                               R"(PATCH /new-1 {"workspace_id":42,"status":"completed"})"}));
+  EXPECT_EQ(BackendLog(1),
+            (std::vector<std::string>{"PATCH /new-1 " + kHeartbeat, "PATCH /new-1 " + kHeartbeat,
+                                      "PATCH /new-1 " + kHeartbeat,
+                                      R"(PATCH /new-1 {"workspace_id":42,"status":"completed"})"}));
   ASSERT_EQ(Prompts().size(), 3u);
   EXPECT_NE(Prompts()[0].find("Current task: \"ship presence\""), std::string::npos);
 }
@@ -355,8 +359,9 @@ TEST_F(IntentTest, ANewerInputCancelsTheOlderAnalysisWhichSendsNothing) {
   // The newer input ended the older analysis; its model call failed, and the
   // heartbeat it then falls back to is not sent on its ended context.
   ASSERT_EQ(older.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(BackendLog(before),
-            (std::vector<std::string>{R"(PATCH /new-1 {"workspace_id":42,"description":"presence"})"}));
+  EXPECT_EQ(
+      BackendLog(before),
+      (std::vector<std::string>{R"(PATCH /new-1 {"workspace_id":42,"description":"presence"})"}));
   ASSERT_EQ(Prompts().size(), 2u);
   EXPECT_NE(Prompts()[1].find("override used\n---\nolder\n---\nnewer"), std::string::npos);
 }

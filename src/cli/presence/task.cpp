@@ -48,27 +48,41 @@ void WriteJSON(base::json::Writer& w, const UpdateTaskRequest& r) {
 namespace {
 
 constexpr std::array<std::string_view, 14> kTaskKeys = {
-    "id",           "repo_url",    "branch", "user_name",      "user_email",
-    "workspace_id", "session_id",  "client_type", "client_version", "description",
-    "status",       "last_heartbeat", "created_at", "completed_at"};
+    "id",           "repo_url",       "branch",      "user_name",      "user_email",
+    "workspace_id", "session_id",     "client_type", "client_version", "description",
+    "status",       "last_heartbeat", "created_at",  "completed_at"};
 constexpr std::size_t kWorkspaceKey = 5;
 
 std::string* TaskString(Task& t, std::size_t key) {
   switch (key) {
-    case 0: return &t.id;
-    case 1: return &t.repo_url;
-    case 2: return &t.branch;
-    case 3: return &t.user_name;
-    case 4: return &t.user_email;
-    case 6: return &t.session_id;
-    case 7: return &t.client_type;
-    case 8: return &t.client_version;
-    case 9: return &t.description;
-    case 10: return &t.status;
-    case 11: return &t.last_heartbeat;
-    case 12: return &t.created_at;
-    case 13: return &t.completed_at;
-    default: return nullptr;
+    case 0:
+      return &t.id;
+    case 1:
+      return &t.repo_url;
+    case 2:
+      return &t.branch;
+    case 3:
+      return &t.user_name;
+    case 4:
+      return &t.user_email;
+    case 6:
+      return &t.session_id;
+    case 7:
+      return &t.client_type;
+    case 8:
+      return &t.client_version;
+    case 9:
+      return &t.description;
+    case 10:
+      return &t.status;
+    case 11:
+      return &t.last_heartbeat;
+    case 12:
+      return &t.created_at;
+    case 13:
+      return &t.completed_at;
+    default:
+      return nullptr;
   }
 }
 
@@ -93,8 +107,9 @@ base::Status ReadTask(const base::json::Json& value, Task& t) {
   for (const auto& [key, member] : value.items()) {
     const std::size_t k = TaskKey(key);
     if (k == kTaskKeys.size()) continue;
-    auto st = k == kWorkspaceKey ? base::json::detail::ReadIntAt(&member, key, t.workspace_id)
-                                 : base::json::detail::ReadStringAt(&member, key, *TaskString(t, k));
+    auto st = k == kWorkspaceKey
+                  ? base::json::detail::ReadIntAt(&member, key, t.workspace_id)
+                  : base::json::detail::ReadStringAt(&member, key, *TaskString(t, k));
     if (!st) return st;
   }
   return base::Ok();
