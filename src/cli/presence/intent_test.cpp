@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "cli/llm/ziruva/ziruva.h"
+#include "cli/presence/session.h"
 #include "fakegateway/fake_gateway.h"
 #include "platform/trace/recorder.h"
 
@@ -414,6 +415,43 @@ TEST_F(IntentTest, TheCallIsTracedAsAnAnalysisWithAChatBeneathIt) {
   EXPECT_EQ(spans[2].status_code, platform::trace::StatusCode::kError);
   EXPECT_EQ(spans[3].status_code, platform::trace::StatusCode::kError);
   EXPECT_EQ(spans[3].status_description, spans[2].status_description);
+}
+
+TEST_F(IntentTest, PresenceStartsOnlyForAnAccountInARepositoryWithAnOrigin) {
+  auto selection = [this](bool account, std::string repo) {
+    return WorkspaceSelection{.account_login = account,
+                              .api_base_url = backend_.BaseUrl(),
+                              .token_source = [] { return base::Result<std::string>("tok"); },
+                              .workspace_id = 7,
+                              .repo_url = std::move(repo),
+                              .branch = "main",
+                              .user_email = "ada@example.com",
+                              .session_id = "s-9",
+                              .client_version = "1.2.3",
+                              .models = {"anthropic/m-presence"}};
+  };
+  const std::vector<message::Message> history = {
+      {.role = "user", .content = {message::TextBlock{"earlier input"}}}};
+  for (auto [account, repo] : {std::pair{false, "git@example.com:team/app.git"}, {true, ""}}) {
+    auto p = StartPresence(base::Context::Background(), router_, selection(account, repo), history);
+    EXPECT_EQ(p.client, nullptr);
+    EXPECT_EQ(p.extractor, nullptr);
+  }
+  EXPECT_TRUE(backend_.Requests().empty());
+
+  auto p = StartPresence(base::Context::Background(), router_,
+                         selection(true, "git@example.com:team/app.git"), history);
+  ASSERT_NE(p.extractor, nullptr);
+  ASSERT_NE(p.client, nullptr);
+  EXPECT_EQ(p.client->workspace_id(), 7);
+  ASSERT_TRUE(backend_.WaitForRequests(1, std::chrono::seconds(30)));
+  EXPECT_EQ(BackendLog().front(),
+            "GET ?repo_url=git%40example.com%3Ateam%2Fapp.git&status=in_progress&"
+            "user_email=ada%40example.com&workspace_id=7");
+  Script({Says(std::string(kNotDev))});
+  p.extractor->Analyze(base::Context::Background(), "now");
+  ASSERT_EQ(Prompts().size(), 1u);
+  EXPECT_NE(Prompts()[0].find("earlier input\n---\nnow"), std::string::npos);
 }
 
 }  // namespace
