@@ -248,11 +248,17 @@ TEST_F(RepoURLTest, OriginOfARealRepositoryOrEmpty) {
   EXPECT_EQ(RepoURL(bg, dir_.string()), "");  // no origin
   Git("remote add origin git@example.com:team/app.git");
   EXPECT_EQ(RepoURL(bg, (dir_ / "sub").string()), "git@example.com:team/app.git");
-  // A user name and token in the URL are not passed on.
-  Git("remote set-url origin https://ada:ghp_secret@example.com/team/app.git");
-  EXPECT_EQ(RepoURL(bg, dir_.string()), "https://example.com/team/app.git");
-  Git("remote set-url origin ssh://git@example.com:2222/team/app.git");
-  EXPECT_EQ(RepoURL(bg, dir_.string()), "ssh://example.com:2222/team/app.git");
+  // Credentials in the URL are not passed on; an ssh user name is no secret.
+  const std::vector<std::pair<std::string, std::string>> urls = {
+      {"https://ada:ghp_secret@example.com/team/app.git", "https://example.com/team/app.git"},
+      {"HTTPS://ghp_secret@example.com/a@b.git", "HTTPS://example.com/a@b.git"},
+      {"ssh://git@example.com:2222/team/app.git", "ssh://git@example.com:2222/team/app.git"},
+      {"ssh://git:pw@example.com/team/app.git", "ssh://example.com/team/app.git"},
+  };
+  for (const auto& [url, want] : urls) {
+    Git("remote set-url origin " + url);
+    EXPECT_EQ(RepoURL(bg, dir_.string()), want);
+  }
   EXPECT_EQ(RepoURL(bg, (dir_ / "missing").string()), "");
 }
 
