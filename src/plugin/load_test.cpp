@@ -345,15 +345,13 @@ TEST(LoadFromPathTest, HostileTrees) {
   EXPECT_NE(LoadFromPath(fs, t.Path("e"), "e@m", "", true).error().What().find("hooks: "),
             std::string::npos);
 
-  // Bytes that are not UTF-8 in the manifest and in hooks: values, never a crash.
+  // Bytes that are not UTF-8 in the manifest and in hooks stay data.
   t.Write("f/plugin.json", "{\"name\":\"n\xff\xfe\",\"description\":\"\xc3\"}");
   t.Write("f/hooks.json", "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"command\":\"echo \xff\"}]}]}}");
   auto f = LoadFromPath(fs, t.Path("f"), "f@m", "", true);
-  if (f) {
-    EXPECT_TRUE(f->hooks_config.has_value());
-  } else {
-    EXPECT_FALSE(f.error().What().empty());
-  }
+  ASSERT_TRUE(f && f->hooks_config) << f.error().What();
+  EXPECT_TRUE(f->manifest.name.starts_with("n"));
+  EXPECT_TRUE(f->hooks_config->hooks.at("Stop")[0].hooks[0].command.starts_with("echo "));
 }
 
 }  // namespace
