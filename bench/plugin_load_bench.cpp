@@ -45,14 +45,15 @@ void WritePlugin(const std::filesystem::path& dir, const std::string& name) {
             R"({"name":")" + name +
                 R"(","version":"1.0.0","description":"d","commands":["./extra"],)"
                 R"("userConfig":{"region":{"type":"string"}}})");
-  for (const char* rel : {"commands/a.md", "commands/b.md", "agents/r.md", "skills/s/SKILL.md",
-                          "extra/c.md"}) {
+  for (const char* rel :
+       {"commands/a.md", "commands/b.md", "agents/r.md", "skills/s/SKILL.md", "extra/c.md"}) {
     WriteText(dir / rel, "---\ndescription: x\n---\nbody\n");
   }
-  WriteText(dir / "hooks/hooks.json",
-            R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"a"}]},)"
-            R"({"matcher":"tool_input.command matches \"^git \"","hooks":[{"command":"b"}]}],)"
-            R"("Stop":[{"hooks":[{"type":"command","command":"${ZIRUVA_PLUGIN_ROOT}/stop"}]}]}})");
+  WriteText(
+      dir / "hooks/hooks.json",
+      R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"a"}]},)"
+      R"({"matcher":"tool_input.command matches \"^git \"","hooks":[{"command":"b"}]}],)"
+      R"("Stop":[{"hooks":[{"type":"command","command":"${ZIRUVA_PLUGIN_ROOT}/stop"}]}]}})");
   WriteText(dir / ".mcp.json",
             R"({"mcpServers":{"s":{"command":"srv","args":["--x"],"env":{"A":"b"}}}})");
 }

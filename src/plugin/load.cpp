@@ -31,9 +31,10 @@ base::Result<Registry> DecodeRegistry(std::string_view text) {
   const std::string_view* plugins = decode::Find(*top, "plugins");
   if (plugins == nullptr || decode::IsNull(*plugins)) return out;
   if (decode::KindOf(*plugins) != "object") {
-    return base::Fail(base::Errorf(
-        "json: cannot unmarshal {} into field \"plugins\" of type map[string][]PluginInstallationEntry",
-        decode::KindOf(*plugins)));
+    return base::Fail(
+        base::Errorf("json: cannot unmarshal {} into field \"plugins\" of type "
+                     "map[string][]PluginInstallationEntry",
+                     decode::KindOf(*plugins)));
   }
   auto ids = decode::Object(*plugins, "map");
   if (!ids) return base::Fail(ids.error());
@@ -53,8 +54,8 @@ base::Result<Registry> DecodeRegistry(std::string_view text) {
         if (!decode::IsNull(element)) {
           auto members = decode::Object(element, "PluginInstallationEntry");
           if (!members) return base::Fail(members.error());
-          if (auto st = decode::String(decode::Find(*members, "scope"), field + ".scope",
-                                       entry.scope);
+          if (auto st =
+                  decode::String(decode::Find(*members, "scope"), field + ".scope", entry.scope);
               !st) {
             return base::Fail(st.error());
           }
@@ -146,8 +147,10 @@ base::Result<std::string> ValidatePathWithinBase(std::string_view base, std::str
                                    base::Quote(base)));
   }
   if (std::optional<std::string> real_target = RealPathOf(target)) {
-    const std::string real_base = RealPathOf(abs_base).value_or(abs_base);
-    if (!PathWithin(*real_target, real_base)) {
+    // Below the base as written means below its real path too (a resolved
+    // path holds no link); only otherwise resolve the base.
+    if (!PathWithin(*real_target, abs_base) &&
+        !PathWithin(*real_target, RealPathOf(abs_base).value_or(abs_base))) {
       return base::Fail(base::Errorf("symlink escape detected: {} -> {} escapes {}",
                                      base::Quote(rel), base::Quote(*real_target),
                                      base::Quote(base)));
@@ -218,9 +221,10 @@ LoadResult LoadAll(aio::FileSystem& fs, std::string_view plugins_dir,
   if (!bytes) return result;
   auto registry = DecodeRegistry(*bytes);
   if (!registry) {
-    result.errors.push_back({.type = std::string(kErrLoadFailed),
-                             .plugin_id = "",
-                             .message = "parse installed_plugins.json: " + registry.error().What()});
+    result.errors.push_back(
+        {.type = std::string(kErrLoadFailed),
+         .plugin_id = "",
+         .message = "parse installed_plugins.json: " + registry.error().What()});
     return result;
   }
 
@@ -238,9 +242,8 @@ LoadResult LoadAll(aio::FileSystem& fs, std::string_view plugins_dir,
     const std::string data_dir = base::path::Join(plugins_dir, "data", SanitizeID(id));
     auto loaded = LoadFromPath(fs, entry->install_path, id, data_dir, true);
     if (!loaded) {
-      result.errors.push_back({.type = std::string(kErrLoadFailed),
-                               .plugin_id = id,
-                               .message = loaded.error().What()});
+      result.errors.push_back(
+          {.type = std::string(kErrLoadFailed), .plugin_id = id, .message = loaded.error().What()});
       continue;
     }
     result.enabled.push_back(std::move(*loaded));

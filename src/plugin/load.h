@@ -72,8 +72,7 @@ int ScopePriority(std::string_view scope);
 // Whether an installation of `scope` recorded for `entry_project` applies to
 // the project `current`: local and project entries with a project path apply
 // only to exactly that path; the others always.
-bool EntryApplies(std::string_view scope, std::string_view entry_project,
-                  std::string_view current);
+bool EntryApplies(std::string_view scope, std::string_view entry_project, std::string_view current);
 
 // The installation that applies to `project_path`: the highest scope
 // priority among the applicable entries, the first of equal ones; nullptr

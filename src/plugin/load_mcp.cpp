@@ -100,8 +100,8 @@ void LoadPluginMCPServers(aio::FileSystem& fs, std::string_view plugin_dir,
         std::optional<ServerMap> named;
         if (decode::KindOf(element) == "string") {
           AddPathSpec(plugin_dir, element, map, warnings);
-        } else if (decode::KindOf(element) == "object" &&
-                   (named = DecodeServerObject(element)) && !named->empty()) {
+        } else if (decode::KindOf(element) == "object" && (named = DecodeServerObject(element)) &&
+                   !named->empty()) {
           PutAll(map, std::move(*named));
         } else {
           warnings.push_back(

@@ -1,10 +1,9 @@
 #include "plugin/load.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -45,8 +44,8 @@ TEST(SelectEntryTest, ScopeChoice) {
       {{{"local", "/here"}, {"managed", ""}}, "/here", 1},
       {{{"user", ""}, {"user", ""}}, "/here", 0},
       {{{"global", ""}}, "/here", -1},
-      {{{"project", ""}}, "", 0},       // no project path: every project
-      {{{"local", "/here"}}, "", -1},   // the current path is empty
+      {{{"project", ""}}, "", 0},      // no project path: every project
+      {{{"local", "/here"}}, "", -1},  // the current path is empty
       {{{"managed", "/other"}, {"user", "/other"}}, "/here", 0},
   };
   for (const Case& c : cases) {
@@ -99,7 +98,8 @@ class LoadAllTest : public ::testing::Test {
     t_.Write(rel + "/.zedod-plugin/plugin.json", manifest);
     return t_.Path(rel);
   }
-  LoadResult Load(const std::map<std::string, bool>& enabled, const std::string& project = "/here") {
+  LoadResult Load(const std::map<std::string, bool>& enabled,
+                  const std::string& project = "/here") {
     return LoadAll(fs_, t_.Path("plugins"), enabled, project);
   }
   TempTree t_;
@@ -120,15 +120,22 @@ TEST_F(LoadAllTest, EntryChoiceEnablingAndErrors) {
   t_.Write("c/bad/h.json", "{}");
   const std::string needy = Plugin("c/needy", R"({"name":"needy","dependencies":["gone"]})");
   Registry(R"({"version":2,"plugins":{
-    "fmt@team":[{"scope":"user","installPath":")" + user + R"("},
-                {"scope":"project","projectPath":"/here","installPath":")" + proj + R"("}],
+    "fmt@team":[{"scope":"user","installPath":")" +
+           user + R"("},
+                {"scope":"project","projectPath":"/here","installPath":")" +
+           proj + R"("}],
     "off@team":[{"scope":"user","installPath":"/x/off"}],
     "odd@team":[{"scope":"global","installPath":"/x/odd"}],
-    "bad@team":[{"scope":"user","installPath":")" + bad + R"("}],
-    "needy@team":[{"scope":"user","installPath":")" + needy + R"("}],
+    "bad@team":[{"scope":"user","installPath":")" +
+           bad + R"("}],
+    "needy@team":[{"scope":"user","installPath":")" +
+           needy + R"("}],
     "falsy@team":[{"scope":"user","installPath":"/x/falsy"}]}})");
-  auto r = Load({{"fmt@team", true}, {"bad@team", true}, {"needy@team", true},
-                 {"falsy@team", false}, {"odd@team", true}});
+  auto r = Load({{"fmt@team", true},
+                 {"bad@team", true},
+                 {"needy@team", true},
+                 {"falsy@team", false},
+                 {"odd@team", true}});
 
   ASSERT_EQ(Sources(r.enabled), std::vector<std::string>{"fmt@team"});
   const LoadedPlugin& fmt = r.enabled[0];
@@ -137,7 +144,8 @@ TEST_F(LoadAllTest, EntryChoiceEnablingAndErrors) {
   EXPECT_TRUE(fmt.enabled);
   EXPECT_EQ(fmt.data_path, t_.Path("plugins/data/fmt--team"));
 
-  EXPECT_EQ(Sources(r.disabled), (std::vector<std::string>{"falsy@team", "off@team", "needy@team"}));
+  EXPECT_EQ(Sources(r.disabled),
+            (std::vector<std::string>{"falsy@team", "off@team", "needy@team"}));
   const LoadedPlugin& off = r.disabled[1];
   EXPECT_EQ(off.path, "/x/off");
   EXPECT_TRUE(off.manifest.name.empty());
@@ -161,8 +169,11 @@ TEST_F(LoadAllTest, EntryChoiceEnablingAndErrors) {
 }
 
 TEST_F(LoadAllTest, BrokenRegistry) {
-  const std::string broken[] = {"{not json", R"({"plugins":[]})", R"({"plugins":{"a@m":{}}})",
-                                R"({"plugins":{"a@m":[{"scope":1}]}})", "[]",
+  const std::string broken[] = {"{not json",
+                                R"({"plugins":[]})",
+                                R"({"plugins":{"a@m":{}}})",
+                                R"({"plugins":{"a@m":[{"scope":1}]}})",
+                                "[]",
                                 std::string(20000, '[') + std::string(20000, ']')};
   for (const std::string& text : broken) {
     Registry(text);
@@ -209,8 +220,8 @@ TEST(LoadFromPathTest, ComponentFoldersHooksServersAndWarnings) {
   EXPECT_EQ(p->path, dir);
   EXPECT_EQ(p->data_path, "/data/fmt");
   EXPECT_EQ(p->commands_paths, (std::vector<std::string>{dir + "/commands", dir + "/extra"}));
-  EXPECT_EQ(p->agents_paths, (std::vector<std::string>{dir + "/agents", dir + "/more-agents",
-                                                       dir + "/nested"}));
+  EXPECT_EQ(p->agents_paths,
+            (std::vector<std::string>{dir + "/agents", dir + "/more-agents", dir + "/nested"}));
   EXPECT_TRUE(p->skills_paths.empty());
   ASSERT_TRUE(p->hooks_config);
   EXPECT_EQ(p->hooks_config->hooks.at("PreToolUse")[0].matcher, "expr:tool_input.x ==");
@@ -300,8 +311,9 @@ TEST(LoadFromPathTest, HostileTrees) {
   fsys::create_symlink(t.Path("home/hooks.json"), t.Path("b/h.json"));
   auto b = LoadFromPath(fs, t.Path("b"), "b@m", "", true);
   ASSERT_FALSE(b);  // the hooks path is refused: the plugin does not load
-  EXPECT_TRUE(b.error().What().starts_with("hooks: manifest hooks path \"./h.json\": "
-                                           "symlink escape detected"))
+  EXPECT_TRUE(
+      b.error().What().starts_with("hooks: manifest hooks path \"./h.json\": "
+                                   "symlink escape detected"))
       << b.error().What();
   t.Write("b/plugin.json", R"({"skills":"./s","mcpServers":"./m.json"})");
   b = LoadFromPath(fs, t.Path("b"), "b@m", "", true);

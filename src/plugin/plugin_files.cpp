@@ -1,7 +1,9 @@
 #include "plugin/plugin_files.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -20,8 +22,20 @@ base::Error Refused(std::string_view path) {
 
 std::optional<std::string> RealPathOf(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
-  std::unique_ptr<char, decltype(&::free)> real(::realpath(std::string(path).c_str(), nullptr),
-                                                &::free);
+  const std::string p(path);
+  // One walk by the kernel: open the path itself (O_PATH opens nothing for
+  // reading, so a FIFO or device is never touched) and ask what it became.
+  const int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
+  ::close(fd);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/') {
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+  // No /proc: the library walks the path link by link.
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(p.c_str(), nullptr), &::free);
   if (!real) return std::nullopt;
   return std::string(real.get());
 }
@@ -39,8 +53,10 @@ base::Result<std::string> ReadPluginFile(std::string_view plugin_dir, std::strin
     return platform::os::ReadRegularFile(absolute, kMaxPluginTextBytes);
   }
   const std::string base_abs = base::path::Clean(base::AbsoluteUncleaned(plugin_dir));
-  const std::string real_base = RealPathOf(base_abs).value_or(base_abs);
-  if (!PathWithin(*real, real_base)) {
+  // A resolved path below the folder as written is below its real path too
+  // (a resolved path holds no link); only otherwise resolve the folder.
+  if (!PathWithin(*real, base_abs) &&
+      !PathWithin(*real, RealPathOf(base_abs).value_or(base_abs))) {
     return base::Fail(base::Errorf("read {}: outside the plugin directory", path));
   }
   return platform::os::ReadRegularFile(*real, kMaxPluginTextBytes);

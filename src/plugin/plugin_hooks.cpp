@@ -12,8 +12,8 @@
 namespace zedod::plugin {
 namespace {
 
-constexpr std::array<std::string_view, 6> kAcceptedHookTypes = {"",     "command", "prompt",
-                                                                 "agent", "http",    "mcp_tool"};
+constexpr std::array<std::string_view, 6> kAcceptedHookTypes = {"",      "command", "prompt",
+                                                                "agent", "http",    "mcp_tool"};
 
 base::Status CheckHandlerTypes(const hook::HookMap& hooks) {
   for (const auto& [event, groups] : hooks) {

@@ -84,9 +84,10 @@ TEST(LoadPluginHooksTest, WhereHooksComeFrom) {
 
   auto out = LoadPluginHooks(fs, dir, {R"("../hooks.json")"}, warnings);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().What(), "manifest hooks path \"../hooks.json\": path traversal detected: "
-                                "\"../hooks.json\" escapes \"" +
-                                    dir + "\"");
+  EXPECT_EQ(out.error().What(),
+            "manifest hooks path \"../hooks.json\": path traversal detected: "
+            "\"../hooks.json\" escapes \"" +
+                dir + "\"");
 
   auto none = LoadPluginHooks(fs, t.Path("empty"), {}, warnings);
   ASSERT_TRUE(none);
@@ -153,10 +154,12 @@ TEST(SubstituteVariablesTest, Table) {
       {"${ZIRUVA_SESSION_ID}-${ZEDOD_SESSION_ID}", &full, "s1-s1"},
       {"${ZIRUVA_SKILL_DIR}:${ZEDOD_SKILL_DIR}", &full, "/p/skills:/p/skills"},
       {"${user_config.region} ${user_config.zone}", &full, "eu ${user_config.zone}"},
-      {"${ZIRUVA_SESSION_ID} ${ZIRUVA_SKILL_DIR}", &empty, "${ZIRUVA_SESSION_ID} ${ZIRUVA_SKILL_DIR}"},
+      {"${ZIRUVA_SESSION_ID} ${ZIRUVA_SKILL_DIR}", &empty,
+       "${ZIRUVA_SESSION_ID} ${ZIRUVA_SKILL_DIR}"},
       {"${ZIRUVA_PLUGIN_ROOT}/bin", &empty, "/bin"},
       {"${ZIRUVA_PLUGIN_ROOT}", &chained, "/d"},  // a later step replaces an earlier value
-      {"$ZIRUVA_PLUGIN_ROOT {ZIRUVA_PLUGIN_ROOT}", &full, "$ZIRUVA_PLUGIN_ROOT {ZIRUVA_PLUGIN_ROOT}"},
+      {"$ZIRUVA_PLUGIN_ROOT {ZIRUVA_PLUGIN_ROOT}", &full,
+       "$ZIRUVA_PLUGIN_ROOT {ZIRUVA_PLUGIN_ROOT}"},
       {std::string("a\0${ZIRUVA_PLUGIN_ROOT}\xff", 24), &full, std::string("a\0/p\xff", 5)},
   };
   for (const Case& c : cases) EXPECT_EQ(SubstituteVariablesCtx(c.text, *c.ctx), c.want) << c.text;

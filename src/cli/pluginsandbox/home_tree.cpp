@@ -78,7 +78,8 @@ base::Result<platform::os::UniqueFd> OpenFolderAt(int dir, std::string_view name
     }
     // A link or a file stands where a folder belongs.
     if (other == Other::kFail) {
-      return base::Fail(base::Errorf("{}: not a real folder (a link or a file stands there)", path));
+      return base::Fail(
+          base::Errorf("{}: not a real folder (a link or a file stands there)", path));
     }
     if (auto st = RemoveTree(dir, n, std::string(path), 0); !st) return base::Fail(st.error());
   }

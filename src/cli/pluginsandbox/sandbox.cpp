@@ -64,8 +64,9 @@ base::Status ApplyRule(int home_fd, const std::string& home, const BridgeRule& r
   std::string walked = home;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     walked = base::path::Join(walked, parts[i]);
-    auto next = OpenFolderAt(at, parts[i], walked, source.empty() ? Missing::kFail : Missing::kCreate,
-                             source.empty() ? Other::kFail : Other::kReplace);
+    auto next =
+        OpenFolderAt(at, parts[i], walked, source.empty() ? Missing::kFail : Missing::kCreate,
+                     source.empty() ? Other::kFail : Other::kReplace);
     if (!next) {
       if (source.empty()) return base::Ok();  // nothing of the entry can be there
       return base::Fail(Failure(fmt::format("prepare {} parent", entry), next.error()));

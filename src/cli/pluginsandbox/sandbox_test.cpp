@@ -1,8 +1,7 @@
 #include "cli/pluginsandbox/sandbox.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -119,6 +118,12 @@ TEST_F(PrepareTest, LinksTheRulesSources) {
   with_project.project_dir = t_.Path("proj");
   ASSERT_TRUE(PrepareSandbox(with_project));
   EXPECT_EQ(LinkOf(sandbox + "/.ziruva/ZIRUVA.md"), t_.Path("proj/AGENTS.md"));
+
+  // No instruction file at all: no entry.
+  fsys::remove(home_ + "/.zedod/AGENTS.md");
+  fsys::remove(home_ + "/.zedod/ZIRUVA.md");
+  ASSERT_TRUE(PrepareSandbox(Options()));
+  EXPECT_FALSE(fsys::exists(fsys::symlink_status(sandbox + "/.ziruva/ZIRUVA.md")));
   ExpectUserFilesWhole();
 }
 

@@ -44,9 +44,8 @@ base::Result<std::string> Provisioner::SandboxHomeForPlugin(std::string_view plu
   // One preparation of this plugin's home at a time; whoever waited here
   // finds the home the first one prepared.
   std::lock_guard preparing(*prepare_lock);
-  pluginsandbox::SandboxOptions options{.plugin_id = std::string(plugin_id),
-                                        .real_home = real_home_,
-                                        .sandbox_root = sandbox_root_};
+  pluginsandbox::SandboxOptions options{
+      .plugin_id = std::string(plugin_id), .real_home = real_home_, .sandbox_root = sandbox_root_};
   uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);

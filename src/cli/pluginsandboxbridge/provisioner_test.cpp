@@ -22,7 +22,9 @@ class ProvisionerTest : public ::testing::Test {
     t_.Write("home/.ssh/config", "Host x");
     t_.Write("home/.aws/credentials", "k");
   }
-  std::string Sandbox(const std::string& name) { return t_.Path("home/.zedod/plugins/sandbox/" + name); }
+  std::string Sandbox(const std::string& name) {
+    return t_.Path("home/.zedod/plugins/sandbox/" + name);
+  }
   TempTree t_;
   Provisioner p_;
 };
@@ -94,17 +96,18 @@ TEST_F(ProvisionerTest, ConcurrentFirstHooksPrepareOnce) {
 // A plugin's command hook run by the real executor gets the private home,
 // and the settings a plugin expects under it lead to the user's own.
 TEST_F(ProvisionerTest, CommandHookSeesThePrivateHome) {
-  auto provisioner = std::make_shared<Provisioner>(t_.Path("home"),
-                                                   t_.Path("home/.zedod/plugins/sandbox"));
+  auto provisioner =
+      std::make_shared<Provisioner>(t_.Path("home"), t_.Path("home/.zedod/plugins/sandbox"));
   localio::HookExecutor exec;
   exec.sandbox_home_provisioner = provisioner;
   hook::Handler h;
   h.source = std::string(hook::kSourcePlugin);
   h.plugin_id = "fmt@team";
   const std::string out = t_.Path("out.txt");
-  h.command = "printf '%s\\n%s\\n%s\\n' \"$HOME\" \"$USERPROFILE\" "
-              "\"$(readlink -f ~/.ziruva/settings.json)\" > '" + out +
-              "'; cat ~/.ziruva/settings.json >> '" + out + "'";
+  h.command =
+      "printf '%s\\n%s\\n%s\\n' \"$HOME\" \"$USERPROFILE\" "
+      "\"$(readlink -f ~/.ziruva/settings.json)\" > '" +
+      out + "'; cat ~/.ziruva/settings.json >> '" + out + "'";
   hook::Input in;
   in.hook_event_name = std::string(hook::kSessionStart);
   auto ran = exec.Execute(localio::testing::kCtx, h, in);
