@@ -30,6 +30,9 @@ TEST(ParseHooksJSONTest, ShapesAndHandlerTypes) {
       {R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"http","url":"u"},{"type":"script"}]}]}})",
        "event PreToolUse handler 1: unsupported hook type \"script\"",
        {}},
+      {R"({"hooks":{"Stop":)" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+       "hooks JSON does not match expected schema",
+       {}},
       {R"({"hooks":{"Stop":[{"hooks":[{"type":"","command":"a"},{"type":"prompt"},)"
        R"({"type":"agent"},{"type":"mcp_tool"}]}]}})",
        "",
