@@ -41,7 +41,8 @@ struct LoadResult {
 // installed_plugins.json: ..."}; a plugin that does not load gives
 // {"load-failed", id, its error text} and appears in neither list; a plugin
 // disabled for its dependencies gives {"dependency-missing", id, "disabled
-// due to unsatisfied dependencies"}. Lists are in plugin id order.
+// due to unsatisfied dependencies"}. Registry plugins come in id order, then
+// the built-ins; plugins disabled for their dependencies come last.
 LoadResult LoadAll(aio::FileSystem& fs, std::string_view plugins_dir,
                    const std::map<std::string, bool>& enabled_plugins,
                    std::string_view project_path);
