@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +99,9 @@ class GitHttpServer {
  public:
   explicit GitHttpServer(std::string root)
       : root_(std::move(root)), gw_(fakegateway::GatewayOptions{.tls = true}) {
+    // Writes to a client that was killed must fail, not end the test
+    // program (TLS writes raise SIGPIPE).
+    ::signal(SIGPIPE, SIG_IGN);
     ca_file_ = root_ + "/ca.pem";
     config::testing::TempTree::Write(ca_file_, gw_.CertificatePem());
     ::setenv("GIT_SSL_CAINFO", ca_file_.c_str(), 1);

@@ -176,18 +176,25 @@ base::Result<std::string> Fetch(const base::Context& ctx, const PluginStore& sto
   return base::Fail(base::Errorf("unsupported plugin source type: {}", typed.source));
 }
 
-// Fetches one plugin into the cache (or reuses its cached copy) and records
-// it for the scope.
-base::Status CacheAndRegister(const base::Context& ctx, const PluginStore& store,
+// Fetches one plugin into the cache (or reuses its cached copy) and gives
+// its installation entry for the scope.
+base::Result<PluginInstallationEntry> CacheAndRegister(const base::Context& ctx, const PluginStore& store,
                               const std::string& id, const FoundPlugin& found,
                               std::string_view scope, std::string_view project) {
   auto source = plugin::ParsePluginSource(found.entry.source);
   if (!source) return base::Fail(base::Wrap(source.error(), "parse source"));
+  if (auto ok = CheckInstallationEntry(id, {.scope = std::string(scope),
+                                            .project_path = std::string(project)});
+      !ok) {
+    return base::Fail(ok.error());
+  }
   const plugin::Identifier parts = plugin::ParseIdentifier(id);
   const std::string version = found.entry.version.empty() ? std::string(kLatest) : found.entry.version;
-  if (auto ok = CheckPathComponent("marketplace", parts.marketplace); !ok) return ok;
-  if (auto ok = CheckPathComponent("plugin name", parts.name); !ok) return ok;
-  if (auto ok = CheckPathComponent("version", version); !ok) return ok;
+  for (const auto& [what, value] : {std::pair{"marketplace", parts.marketplace},
+                                    std::pair{"plugin name", parts.name},
+                                    std::pair{"version", version}}) {
+    if (auto ok = CheckPathComponent(what, value); !ok) return base::Fail(ok.error());
+  }
   const std::string parent = base::path::Join(store.dir, "cache", parts.marketplace, parts.name);
   std::string install_path = base::path::Join(parent, version);
   std::string final_version = version;
@@ -196,7 +203,7 @@ base::Status CacheAndRegister(const base::Context& ctx, const PluginStore& store
   const bool reuse =
       IsFolder(install_path) && plugin::LoadManifest(*store.env.fs, install_path, parts.name);
   if (!reuse) {
-    if (auto made = platform::os::MkdirAll(parent, 0755); !made) return made;
+    if (auto made = platform::os::MkdirAll(parent, 0755); !made) return base::Fail(made.error());
     // Fetched beside the version folder and moved in only when whole.
     auto temp = MakeTempDir(parent, ".fetch-");
     if (!temp) return base::Fail(temp.error());
@@ -214,23 +221,24 @@ base::Status CacheAndRegister(const base::Context& ctx, const PluginStore& store
     if (auto manifest = plugin::LoadManifest(*store.env.fs, fetched, parts.name);
         manifest && !manifest->version.empty()) {
       final_version = manifest->version;
-      if (auto ok = CheckPathComponent("version", final_version); !ok) return ok;
+      if (auto ok = CheckPathComponent("version", final_version); !ok) {
+        return base::Fail(ok.error());
+      }
     }
     install_path = base::path::Join(parent, final_version);
     if (auto removed = RemoveInsidePluginsArea(store.dir, "cache", install_path); !removed) {
-      return removed;
+      return base::Fail(removed.error());
     }
     if (auto moved = Rename(fetched, install_path); !moved) {
       return base::Fail(base::Wrap(moved.error(), "move plugin"));
     }
   }
 
-  return AddInstalledPlugin(store.dir, id,
-                            PluginInstallationEntry{.scope = std::string(scope),
-                                                    .project_path = std::string(project),
-                                                    .install_path = install_path,
-                                                    .version = final_version,
-                                                    .git_commit_sha = commit});
+  return PluginInstallationEntry{.scope = std::string(scope),
+                                 .project_path = std::string(project),
+                                 .install_path = install_path,
+                                 .version = final_version,
+                                 .git_commit_sha = commit};
 }
 
 }  // namespace
@@ -260,15 +268,31 @@ base::Status Install(const base::Context& ctx, const PluginStore& store, std::st
   auto order = plugin::ResolveDependencyClosure(root_id, reader);
   if (!order) return base::Fail(base::Wrap(order.error(), "resolve dependencies"));
 
+  // The plugins fetched are recorded together with one registry save, also
+  // when a later one fails: those stay installed.
+  std::vector<std::pair<std::string, PluginInstallationEntry>> fetched;
+  auto record = [&]() -> base::Status {
+    if (fetched.empty()) return base::Ok();
+    if (auto saved = AddInstalledPlugins(store.dir, std::move(fetched)); !saved) {
+      return base::Fail(base::Wrap(saved.error(), "install " + root_id));
+    }
+    return base::Ok();
+  };
   for (const std::string& listed : *order) {
     const std::string full = complete(listed);
     auto found = catalog.Find(full);
-    if (!found) return base::Fail(base::Wrap(found.error(), "find dependency " + listed));
-    if (auto done = CacheAndRegister(ctx, store, full, *found, scope, project); !done) {
-      return base::Fail(base::Wrap(done.error(), "install " + full));
+    if (!found) {
+      (void)record();
+      return base::Fail(base::Wrap(found.error(), "find dependency " + listed));
     }
+    auto entry = CacheAndRegister(ctx, store, full, *found, scope, project);
+    if (!entry) {
+      (void)record();
+      return base::Fail(base::Wrap(entry.error(), "install " + full));
+    }
+    fetched.emplace_back(full, std::move(*entry));
   }
-  return base::Ok();
+  return record();
 }
 
 base::Result<UpdateResult> Update(const base::Context& ctx, const PluginStore& store,

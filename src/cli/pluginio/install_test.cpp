@@ -114,10 +114,12 @@ TEST_F(InstallTest, BareNamesTakeTheFirstMarketplaceInNameOrderAndItsDependencie
            {{"fmt", PluginJson("fmt", "9")}, {"lint", PluginJson("lint", "9")}});
   AddLocal("alpha",
            R"({"name":"fmt","source":"./fmt","version":"1"},{"name":"lint","source":"./lint"},)"
-           R"({"name":"util","source":"./util","version":"3"})",
+           R"({"name":"util","source":"./util","version":"3"},)"
+           R"({"name":"half","source":"./half"},{"name":"bad","source":{"source":"npm"}})",
            {{"fmt", PluginJson("fmt", "1", R"(["lint"])")},
             {"lint", PluginJson("lint", "2", R"(["util@alpha"])")},
-            {"util", PluginJson("util", "")}});
+            {"util", PluginJson("util", "")},
+            {"half", PluginJson("half", "", R"(["util","bad"])")}});
   ASSERT_TRUE(Install(ctx_, store_, "fmt", "project", t_.project()));
   for (const std::string id : {"fmt@alpha", "lint@alpha", "util@alpha"}) {
     const auto entries = Entries(id);
@@ -140,6 +142,18 @@ TEST_F(InstallTest, BareNamesTakeTheFirstMarketplaceInNameOrderAndItsDependencie
     ASSERT_FALSE(got) << c.id;
     EXPECT_EQ(got.error().What(), c.want);
   }
+  // A failing dependency stops the install; the one fetched before it stays.
+  auto half = Install(ctx_, store_, "half@alpha", "user", "");
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error().What(), "install bad@alpha: unsupported plugin source type: npm");
+  EXPECT_EQ(Entries("util@alpha").size(), 2u);
+  EXPECT_TRUE(Entries("half@alpha").empty());
+  // A scope without its project folder fails before anything is fetched.
+  auto no_project = Install(ctx_, store_, "util@alpha", "local", "");
+  ASSERT_FALSE(no_project);
+  EXPECT_EQ(no_project.error().What(),
+            "install util@alpha: AddInstalledPlugin: scope \"local\" requires a non-empty projectPath");
+
   PluginPolicy policy{{"fmt@alpha", false}};
   auto blocked = Install(ctx_, store_, "fmt@alpha", "user", "", &policy);
   ASSERT_FALSE(blocked);
