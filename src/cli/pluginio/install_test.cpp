@@ -205,19 +205,62 @@ TEST_F(InstallTest, HostileEntriesTouchNothing) {
   EXPECT_FALSE(fs::exists(store_.dir + "/x"));
 }
 
-TEST_F(InstallTest, LargeMarketplaceIsReadOnce) {
+// The local file system, counting the reads of marketplace.json files.
+class CountingFS : public aio::FileSystem {
+ public:
+  explicit CountingFS(std::shared_ptr<aio::FileSystem> inner) : inner_(std::move(inner)) {}
+  base::Status AppendFile(std::string_view p, std::string_view c) override {
+    return inner_->AppendFile(p, c);
+  }
+  base::Status DeleteFile(std::string_view p) override { return inner_->DeleteFile(p); }
+  base::Result<std::vector<std::string>> Glob(std::string_view p, std::string_view f) override {
+    return inner_->Glob(p, f);
+  }
+  base::Result<std::vector<aio::GrepMatch>> Grep(std::string_view p, std::string_view f,
+                                                 const aio::GrepOptions& o) override {
+    return inner_->Grep(p, f, o);
+  }
+  base::Result<std::vector<aio::DirEntry>> ReadDir(std::string_view p) override {
+    return inner_->ReadDir(p);
+  }
+  base::Result<std::string> ReadFile(std::string_view p) override {
+    if (p.ends_with("marketplace.json")) ++marketplace_reads;
+    return inner_->ReadFile(p);
+  }
+  base::Result<std::string> ReadFileBytes(std::string_view p) override {
+    if (p.ends_with("marketplace.json")) ++marketplace_reads;
+    return inner_->ReadFileBytes(p);
+  }
+  base::Result<aio::FileInfo> Stat(std::string_view p) override { return inner_->Stat(p); }
+  base::Status WriteFile(std::string_view p, std::string_view c) override {
+    return inner_->WriteFile(p, c);
+  }
+  int marketplace_reads = 0;
+
+ private:
+  std::shared_ptr<aio::FileSystem> inner_;
+};
+
+TEST_F(InstallTest, LargeMarketplaceIsReadOncePerInstall) {
+  auto counting = std::make_shared<CountingFS>(store_.env.fs);
+  store_.env.fs = counting;
   std::string entries;
   for (int i = 0; i < 10000; ++i) {
     entries += R"({"name":"p)" + std::to_string(i) + R"(","source":"./p","version":"1"},)";
   }
-  entries += R"({"name":"last","source":"./p","version":"1"})";
-  AddLocal("big", entries, {{"p", PluginJson("p", "")}});
+  entries += R"({"name":"dep","source":"./dep","version":"1"},)";
+  entries += R"({"name":"last","source":"./last","version":"1"})";
+  AddLocal("big", entries,
+           {{"dep", PluginJson("dep", "")}, {"last", PluginJson("last", "", R"(["dep"])")}});
   ASSERT_TRUE(Install(ctx_, store_, "last", "user", ""));
   EXPECT_EQ(Entries("last@big").size(), 1u);
+  EXPECT_EQ(Entries("dep@big").size(), 1u);
+  EXPECT_EQ(counting->marketplace_reads, 1);
 }
 
 TEST_F(InstallTest, GitLifecycleAcrossScopes) {
-  Repo repo(t_.root(), "fmt", {{std::string(kPluginManifest), PluginJson("fmt", "1.0.0")}});
+  Repo repo(t_.root(), "fmt",
+            {{std::string(kPluginManifest), PluginJson("fmt", "1.0.0")}, {"out", "-> /etc"}});
   AddLocal("tools",
            R"({"name":"fmt","source":{"source":"git","url":"file://)" + repo.Bare() + R"("}})");
   ASSERT_TRUE(Install(ctx_, store_, "fmt@tools", "user", ""));
@@ -228,6 +271,7 @@ TEST_F(InstallTest, GitLifecycleAcrossScopes) {
   EXPECT_EQ(entries[1].install_path, Cache("tools/fmt/1.0.0"));
   EXPECT_EQ(entries[0].git_commit_sha, repo.Head());
   EXPECT_FALSE(fs::exists(Cache("tools/fmt/1.0.0/.git")));
+  EXPECT_EQ(fs::read_symlink(Cache("tools/fmt/1.0.0/out")), "/etc");
 
   auto wrong = Uninstall(store_, "fmt@tools", "local", t_.project(), true);
   ASSERT_FALSE(wrong);
@@ -259,6 +303,22 @@ TEST_F(InstallTest, GitLifecycleAcrossScopes) {
   auto again = Uninstall(store_, "fmt@tools", "user", "", true);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().What(), "plugin fmt@tools is not installed");
+}
+
+TEST_F(InstallTest, UninstallRemovesOnlyCopiesInsideTheCache) {
+  // Plugin hooks can reach the registry: an installPath pointing elsewhere
+  // must not become a removal outside the plugins folder.
+  const std::string outside = t_.root() + "/precious";
+  TempTree::Write(outside + "/keep", "k");
+  fs::create_directories(store_.dir + "/cache");
+  for (const auto& path : std::vector<std::string>{outside, store_.dir, store_.dir + "/cache",
+                                                   store_.dir + "/cache/../credentials.json"}) {
+    ASSERT_TRUE(AddInstalledPlugin(store_.dir, "x@m", {.scope = "user", .install_path = path}));
+    TempTree::Write(store_.dir + "/credentials.json", "{}");
+    ASSERT_TRUE(Uninstall(store_, "x@m", "user", "", true)) << path;
+    EXPECT_TRUE(fs::exists(path)) << path;
+  }
+  EXPECT_EQ(TempTree::Read(outside + "/keep"), "k");
 }
 
 TEST_F(InstallTest, GitHubOverHTTPSAndSubfolderSources) {
