@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,9 +74,11 @@ base::Result<GitOutcome> RunGit(const base::Context& ctx, const GitOptions& opti
 
   GitOutcome outcome;
   std::string chunk;
+  // Reads what a pipe holds now, keeping at most kGitErrorCap bytes.
   auto pump = [&](platform::os::UniqueFd& fd, std::string& into, bool keep) {
+    if (!fd) return;
     chunk.clear();
-    const bool open = localio::ReadReady(fd.get(), localio::kPipeReadChunk, chunk);
+    const bool open = localio::ReadAvailable(fd.get(), localio::kOutputGatherLimit, chunk);
     if (keep) {
       const size_t room = kGitErrorCap - std::min(kGitErrorCap, into.size());
       into.append(chunk, 0, std::min(room, chunk.size()));
@@ -83,21 +87,41 @@ base::Result<GitOutcome> RunGit(const base::Context& ctx, const GitOptions& opti
   };
   std::optional<base::Error> ended;
   const int cancel_fd = ctx.CancelFd();
+  bool exited = false;
   while (child->stdout_fd || child->stderr_fd) {
     if (ctx.Done()) {
       ended = ctx.Err().value_or(base::kCanceled);
       break;
     }
-    const auto ready = localio::WaitPipes(*child, cancel_fd, 50);
-    if (!ready) break;
-    if (ready->out) pump(child->stdout_fd, outcome.out, want_stdout);
-    if (ready->err) pump(child->stderr_fd, outcome.err, true);
+    // The pipes, the context's end and git's own exit: a helper that keeps
+    // a pipe open after git has gone must not hold the call.
+    std::array<pollfd, 4> fds{};
+    size_t n = 0;
+    const auto add = [&](int fd) {
+      if (fd < 0) return -1;
+      fds[n] = {fd, POLLIN, 0};
+      return static_cast<int>(n++);
+    };
+    const int out_slot = add(child->stdout_fd ? child->stdout_fd.get() : -1);
+    const int err_slot = add(child->stderr_fd ? child->stderr_fd.get() : -1);
+    add(cancel_fd);
+    const int exit_slot = add(child->pidfd ? child->pidfd.get() : -1);
+    if (::poll(fds.data(), n, child->pidfd ? -1 : 50) < 0 && errno != EINTR) break;
+    exited = exited || (exit_slot >= 0 && fds[exit_slot].revents != 0) ||
+             (exit_slot < 0 && localio::HasExited(child->pid));
+    if (exited || (out_slot >= 0 && fds[out_slot].revents != 0)) {
+      pump(child->stdout_fd, outcome.out, want_stdout);
+    }
+    if (exited || (err_slot >= 0 && fds[err_slot].revents != 0)) {
+      pump(child->stderr_fd, outcome.err, true);
+    }
+    if (exited) break;
   }
-  // The whole group goes: git's helpers (remote-https, ssh, index-pack)
-  // would otherwise go on writing after the call returned.
-  if (ended) (void)localio::SignalProcessGroup(child->pid, SIGKILL);
+  // The whole group goes, before git is reaped (its pid, the group's id,
+  // stays taken until then): after a cancel git and its helpers
+  // (remote-https, ssh, index-pack), after an exit any helper left behind.
+  (void)localio::SignalProcessGroup(child->pid, SIGKILL);
   const auto status = localio::Reap(child->pid);
-  if (ended) (void)localio::SignalProcessGroup(child->pid, SIGKILL);
   err_out = std::move(outcome.err);
   if (ended) return base::Fail(*ended);
   if (!status) return base::Fail(base::Error("wait: git could not be waited for"));

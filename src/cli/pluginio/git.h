@@ -10,7 +10,9 @@
 // GIT_TERMINAL_PROMPT=0, and ssh in batch mode unless the user set
 // GIT_SSH_COMMAND or GIT_SSH. HTTP transfers stop when they stall
 // (http.lowSpeedLimit / http.lowSpeedTime). Ending the context kills the
-// command's whole process group and reaps it before the call returns.
+// command's whole process group and reaps it before the call returns; once
+// git has exited, a helper it left in its group (one still holding its
+// error output, say) is killed too, and the call does not wait for it.
 // Standard error is collected (at most kGitErrorCap bytes) and follows a line
 // feed at the end of a failure's message.
 //

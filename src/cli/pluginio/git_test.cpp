@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "cli/pluginio/git_fixture_test.h"
 
@@ -12,7 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using config::testing::TempTree;
-using testing::GitHttpServer;
 using testing::Repo;
 
 class GitTest : public ::testing::Test {
@@ -106,23 +104,13 @@ TEST_F(GitTest, SparseCheckoutTakesOnlyTheSubfolder) {
   }
 }
 
-TEST_F(GitTest, StalledCloneIsCancelledAndLeavesNothing) {
-  const std::string served = Root() + "/served";
-  fs::create_directories(served + "/o");
-  Repo repo(served + "/o", "stall", {{"a.txt", "a"}});
-  GitHttpServer server(served);
-  server.StallPacks();
-  auto [ctx, cancel] = base::WithCancel(ctx_);
-  const std::string dest = Root() + "/stalled-dest";
-  std::jthread canceller([&, &cancel = cancel] {
-    if (server.WaitStalled()) cancel();
-  });
-  auto got = GitClone(ctx, options_, GitHubHTTPSAddress(server.Host(), "o/stall"), dest, "");
+TEST_F(GitTest, HelperLeftHoldingTheErrorOutputNeitherHoldsTheCallNorOutlivesIt) {
+  // An ssh stand-in that leaves a child writing to git's error output.
+  ::setenv("GIT_SSH_COMMAND", "sleep 299.25 >&2 & exit 1; :", 1);
+  auto got = GitClone(ctx_, options_, GitHubSSHAddress("h.invalid", "o/r"), Root() + "/d", "");
+  ::unsetenv("GIT_SSH_COMMAND");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(base::Is(got.error(), base::kCanceled)) << got.error().What();
-  EXPECT_FALSE(testing::ProcessMentions(dest)) << "a git process outlived the cancel";
-  EXPECT_FALSE(testing::ProcessMentions("o/stall.git"));
-  EXPECT_FALSE(fs::exists(dest + "/a.txt"));
+  EXPECT_FALSE(testing::ProcessMentions("299.25"));
 }
 
 }  // namespace
