@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,22 +217,32 @@ class GitHttpServer {
   fakegateway::FakeGateway gw_;  // last: stopped first
 };
 
+// The bytes of a /proc file, read with plain reads: a process that ends
+// while it is read fails the read (ESRCH), which a stream reports by
+// throwing. "" when it cannot be read.
+inline std::string ReadProcFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return n == 0 ? out : "";
+}
+
 // Whether a live (not zombie) process has `needle` in its command line.
 inline bool ProcessMentions(const std::string& needle) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
        it.increment(ec)) {
-    const auto& entry = *it;
-    const std::string pid = entry.path().filename().string();
+    const std::string dir = it->path().string();
+    const std::string pid = it->path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
-    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (text.find(needle) != std::string::npos) return true;
+    const std::string stat = ReadProcFile(dir + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    if (ReadProcFile(dir + "/cmdline").find(needle) != std::string::npos) return true;
   }
   return false;
 }
