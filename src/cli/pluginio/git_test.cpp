@@ -104,6 +104,25 @@ TEST_F(GitTest, SparseCheckoutTakesOnlyTheSubfolder) {
   }
 }
 
+TEST_F(GitTest, NothingMayAskOnTheTerminal) {
+  // An ssh stand-in on the search path records how git runs it.
+  const std::string bin = Root() + "/bin";
+  TempTree::Write(bin + "/ssh",
+                  "#!/bin/sh\necho \"$GIT_TERMINAL_PROMPT $*\" > \"$(dirname \"$0\")/seen\"\nexit 255\n");
+  fs::permissions(bin + "/ssh", fs::perms::owner_all);
+  const std::string path = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+  ::unsetenv("GIT_SSH_COMMAND");
+  ::setenv("GIT_TERMINAL_PROMPT", "1", 1);
+  auto got = GitClone(ctx_, options_, GitHubSSHAddress("github.example", "o/r"), Root() + "/d", "");
+  ::setenv("PATH", path.c_str(), 1);
+  ::unsetenv("GIT_TERMINAL_PROMPT");
+  ASSERT_FALSE(got);
+  const std::string seen = TempTree::Read(bin + "/seen");
+  EXPECT_TRUE(seen.starts_with("0 -o BatchMode=yes ")) << seen;
+  EXPECT_NE(seen.find("git@github.example"), std::string::npos) << seen;
+}
+
 TEST_F(GitTest, HelperLeftHoldingTheErrorOutputNeitherHoldsTheCallNorOutlivesIt) {
   // An ssh stand-in that leaves a child writing to git's error output.
   ::setenv("GIT_SSH_COMMAND", "sleep 299.25 >&2 & exit 1; :", 1);
