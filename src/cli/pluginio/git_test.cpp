@@ -75,22 +75,12 @@ TEST_F(GitTest, CloneWithAndWithoutRefThenPull) {
   EXPECT_NE(text.find("nothing.git"), text.rfind("nothing.git")) << "git's own words follow";
 }
 
-TEST_F(GitTest, SparseCheckoutTakesOnlyTheSubfolder) {
+TEST_F(GitTest, SparseSubfolderEscapingTheCloneLeavesNothing) {
+  // The taking of a sub-folder itself is shown by the install of a
+  // git-subdir source (install_test.cpp).
   Repo repo(Root(), "r",
-            {{"plugins/p/plugin.json", R"({"name":"p"})"},
-             {"plugins/p/x/y.txt", "y"},
-             {"other/big.txt", "other"},
-             {"plugins/out", "-> /etc"},
-             {"plugins/up", "-> .."}});
-  const std::string dest = Root() + "/dest";
-  auto commit = GitSparseCheckout(ctx_, options_, repo.FileUrl(), dest, "plugins/p", "main");
-  ASSERT_TRUE(commit) << commit.error().What();
-  EXPECT_EQ(*commit, repo.Head());
-  EXPECT_EQ(TempTree::Read(dest + "/x/y.txt"), "y");
-  EXPECT_TRUE(fs::exists(dest + "/plugin.json"));
-  EXPECT_FALSE(fs::exists(dest + "/.git"));
-  EXPECT_FALSE(fs::exists(dest + ".clone"));
-
+            {{"plugins/p/plugin.json", R"({"name":"p"})"}, {"other/big.txt", "other"},
+             {"plugins/out", "-> /etc"}});
   // Out of the clone by name or through a link: nothing is left behind.
   for (const std::string sub : {"../other", "plugins/out"}) {
     const std::string d = Root() + "/escape";

@@ -348,6 +348,7 @@ TEST_F(InstallTest, GitHubOverHTTPSAndSubfolderSources) {
   EXPECT_TRUE(fs::exists(Cache("tools/sub/0.1/" + std::string(kPluginManifest))));
   EXPECT_FALSE(fs::exists(Cache("tools/sub/0.1/other")));
   EXPECT_FALSE(fs::exists(Cache("tools/sub/0.1/plugins")));
+  EXPECT_FALSE(fs::exists(Cache("tools/sub/0.1/.git")));
   EXPECT_EQ(CacheLeftovers().size(), 2u) << "the two manifests";
 }
 
