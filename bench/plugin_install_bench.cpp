@@ -67,8 +67,8 @@ void MakeMarketplace(const fs::path& folder, const std::string& market, int coun
 int main() {
   const fs::path root =
       fs::temp_directory_path() / ("zedod-plugin-install-bench-" + std::to_string(::getpid()));
-  const fs::path shm = fs::path("/dev/shm") / ("zedod-plugin-install-bench-" +
-                                                 std::to_string(::getpid()));
+  const fs::path shm =
+      fs::path("/dev/shm") / ("zedod-plugin-install-bench-" + std::to_string(::getpid()));
   const fs::path market = root / "market";
   const int plugins = bench::SmokeOr(5000, 30);
   const int deps = bench::SmokeOr(20, 3);
@@ -102,8 +102,7 @@ int main() {
       known["small"] = {.source = {.source = "directory", .path = small.string()},
                         .install_location = small.string()};
       if (!cli::pluginio::SaveKnownMarketplaces(store.dir, known)) return 1;
-      WriteText(dir / "cache/small/cached/2.0.0/.zedod-plugin/plugin.json",
-                Manifest("cached", ""));
+      WriteText(dir / "cache/small/cached/2.0.0/.zedod-plugin/plugin.json", Manifest("cached", ""));
 
       auto start = Clock::now();
       if (auto ok = cli::pluginio::Install(ctx, store, "cached@small", "user", ""); !ok) {

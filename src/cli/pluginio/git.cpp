@@ -1,14 +1,13 @@
 #include "cli/pluginio/git.h"
 
 #include <fmt/format.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
-
-#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,8 +62,8 @@ base::Result<GitOutcome> RunGit(const base::Context& ctx, const GitOptions& opti
                                 std::vector<std::string> args, bool want_stdout,
                                 std::string& err_out) {
   std::vector<std::string> full = {
-      "-c", fmt::format("http.lowSpeedLimit={}", options.low_speed_limit),
-      "-c", fmt::format("http.lowSpeedTime={}", options.low_speed_time)};
+      "-c", fmt::format("http.lowSpeedLimit={}", options.low_speed_limit), "-c",
+      fmt::format("http.lowSpeedTime={}", options.low_speed_time)};
   full.insert(full.end(), std::make_move_iterator(args.begin()),
               std::make_move_iterator(args.end()));
   err_out.clear();
@@ -187,8 +186,7 @@ base::Result<std::string> GitClone(const base::Context& ctx, const GitOptions& o
   return commit ? *commit : std::string();
 }
 
-base::Status GitPull(const base::Context& ctx, const GitOptions& options,
-                     std::string_view folder) {
+base::Status GitPull(const base::Context& ctx, const GitOptions& options, std::string_view folder) {
   std::string err;
   if (auto run = RunGit(ctx, options, {"-C", std::string(folder), "pull", "--ff-only"}, false, err);
       !run) {
@@ -222,9 +220,9 @@ base::Result<std::string> GitSparseCheckout(const base::Context& ctx, const GitO
     ~RemoveClone() { (void)RemoveTree(path); }
   } remove_clone{clone};
 
-  if (auto run = RunGit(ctx, options,
-                        {"-C", clone, "sparse-checkout", "set", "--cone", "--", std::string(subdir)},
-                        false, err);
+  if (auto run = RunGit(
+          ctx, options,
+          {"-C", clone, "sparse-checkout", "set", "--cone", "--", std::string(subdir)}, false, err);
       !run) {
     return base::Fail(CommandError("git sparse-checkout", run.error(), err));
   }

@@ -60,8 +60,7 @@ base::Result<std::string> GitClone(const base::Context& ctx, const GitOptions& o
                                    std::string_view ref);
 
 // git -C folder pull --ff-only; "git pull: <failure>\n<stderr>".
-base::Status GitPull(const base::Context& ctx, const GitOptions& options,
-                     std::string_view folder);
+base::Status GitPull(const base::Context& ctx, const GitOptions& options, std::string_view folder);
 
 // Clones without checkout and with a tree filter into "<dest>.clone", checks
 // out only the cone of `subdir`, and moves that sub-folder to `dest`; the

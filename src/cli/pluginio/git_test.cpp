@@ -30,8 +30,10 @@ TEST(GitArgTest, FlagsAndControlCharactersNeverReachGit) {
       {"url", "", ""},
       {"url", "https://h/o/r.git", ""},
       {"ref", "v1-beta", ""},
-      {"url", "-cprotocol.ext.allow=always", R"(url "-cprotocol.ext.allow=always" begins with '-' (would be parsed as a git flag))"},
-      {"ref", "--upload-pack=touch x", R"(ref "--upload-pack=touch x" begins with '-' (would be parsed as a git flag))"},
+      {"url", "-cprotocol.ext.allow=always",
+       R"(url "-cprotocol.ext.allow=always" begins with '-' (would be parsed as a git flag))"},
+      {"ref", "--upload-pack=touch x",
+       R"(ref "--upload-pack=touch x" begins with '-' (would be parsed as a git flag))"},
       {"ref", "main\nx", "ref contains illegal control character"},
       {"subdir", "a\rb", "subdir contains illegal control character"},
       {"url", std::string_view("a\0b", 3), "url contains illegal control character"},
@@ -79,7 +81,8 @@ TEST_F(GitTest, SparseSubfolderEscapingTheCloneLeavesNothing) {
   // The taking of a sub-folder itself is shown by the install of a
   // git-subdir source (install_test.cpp).
   Repo repo(Root(), "r",
-            {{"plugins/p/plugin.json", R"({"name":"p"})"}, {"other/big.txt", "other"},
+            {{"plugins/p/plugin.json", R"({"name":"p"})"},
+             {"other/big.txt", "other"},
              {"plugins/out", "-> /etc"}});
   // Out of the clone by name or through a link: nothing is left behind.
   for (const std::string sub : {"../other", "plugins/out"}) {
@@ -97,8 +100,9 @@ TEST_F(GitTest, SparseSubfolderEscapingTheCloneLeavesNothing) {
 TEST_F(GitTest, NothingMayAskOnTheTerminal) {
   // An ssh stand-in on the search path records how git runs it.
   const std::string bin = Root() + "/bin";
-  TempTree::Write(bin + "/ssh",
-                  "#!/bin/sh\necho \"$GIT_TERMINAL_PROMPT $*\" > \"$(dirname \"$0\")/seen\"\nexit 255\n");
+  TempTree::Write(
+      bin + "/ssh",
+      "#!/bin/sh\necho \"$GIT_TERMINAL_PROMPT $*\" > \"$(dirname \"$0\")/seen\"\nexit 255\n");
   fs::permissions(bin + "/ssh", fs::perms::owner_all);
   const std::string path = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", (bin + ":" + path).c_str(), 1);

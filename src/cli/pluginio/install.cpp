@@ -156,8 +156,8 @@ base::Result<std::string> Fetch(const base::Context& ctx, const PluginStore& sto
     return drop_git(*commit);
   }
   if (typed.source == plugin::kSourceGitHub) {
-    auto commit =
-        GitClone(ctx, store.git, GitHubSSHAddress(store.git.github_host, typed.repo), dest, typed.ref);
+    auto commit = GitClone(ctx, store.git, GitHubSSHAddress(store.git.github_host, typed.repo),
+                           dest, typed.ref);
     if (!commit && !ctx.Done()) {
       (void)RemoveTree(dest);
       commit = GitClone(ctx, store.git, GitHubHTTPSAddress(store.git.github_host, typed.repo), dest,
@@ -178,21 +178,22 @@ base::Result<std::string> Fetch(const base::Context& ctx, const PluginStore& sto
 
 // Fetches one plugin into the cache (or reuses its cached copy) and gives
 // its installation entry for the scope.
-base::Result<PluginInstallationEntry> CacheAndRegister(const base::Context& ctx, const PluginStore& store,
-                              const std::string& id, const FoundPlugin& found,
-                              std::string_view scope, std::string_view project) {
+base::Result<PluginInstallationEntry> CacheAndRegister(
+    const base::Context& ctx, const PluginStore& store, const std::string& id,
+    const FoundPlugin& found, std::string_view scope, std::string_view project) {
   auto source = plugin::ParsePluginSource(found.entry.source);
   if (!source) return base::Fail(base::Wrap(source.error(), "parse source"));
-  if (auto ok = CheckInstallationEntry(id, {.scope = std::string(scope),
-                                            .project_path = std::string(project)});
+  if (auto ok = CheckInstallationEntry(
+          id, {.scope = std::string(scope), .project_path = std::string(project)});
       !ok) {
     return base::Fail(ok.error());
   }
   const plugin::Identifier parts = plugin::ParseIdentifier(id);
-  const std::string version = found.entry.version.empty() ? std::string(kLatest) : found.entry.version;
-  for (const auto& [what, value] : {std::pair{"marketplace", parts.marketplace},
-                                    std::pair{"plugin name", parts.name},
-                                    std::pair{"version", version}}) {
+  const std::string version =
+      found.entry.version.empty() ? std::string(kLatest) : found.entry.version;
+  for (const auto& [what, value] :
+       {std::pair{"marketplace", parts.marketplace}, std::pair{"plugin name", parts.name},
+        std::pair{"version", version}}) {
     if (auto ok = CheckPathComponent(what, value); !ok) return base::Fail(ok.error());
   }
   const std::string parent = base::path::Join(store.dir, "cache", parts.marketplace, parts.name);
@@ -334,8 +335,8 @@ base::Status Uninstall(const PluginStore& store, std::string_view id, std::strin
     scopes += (scopes.empty() ? "" : " ") + entry.scope;
   }
   if (chosen == nullptr) {
-    return base::Fail(base::Errorf("plugin {} is not installed in {} scope (installed in: [{}])", id,
-                                   scope, scopes));
+    return base::Fail(base::Errorf("plugin {} is not installed in {} scope (installed in: [{}])",
+                                   id, scope, scopes));
   }
 
   if (delete_files && !chosen->install_path.empty()) {

@@ -28,8 +28,8 @@ class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::IsolateGit();
-    store_ = PluginStore{.dir = t_.home() + "/.zedod/plugins", .env = t_.env(),
-                         .work_dir = t_.project()};
+    store_ = PluginStore{
+        .dir = t_.home() + "/.zedod/plugins", .env = t_.env(), .work_dir = t_.project()};
   }
   // A local marketplace `name` listing `entries` (JSON objects), with the
   // plugin folders `plugins` (relative path to manifest text) inside it.
@@ -87,8 +87,8 @@ TEST_F(InstallTest, VersionFoldersFromEntryManifestOrLatest) {
   struct Want {
     std::string id, version;
   };
-  for (const auto& w : {Want{"fmt@tools", "1.2.0"}, Want{"lint@tools", "2.0.0"},
-                        Want{"bare@tools", "latest"}}) {
+  for (const auto& w :
+       {Want{"fmt@tools", "1.2.0"}, Want{"lint@tools", "2.0.0"}, Want{"bare@tools", "latest"}}) {
     const auto entries = Entries(w.id);
     ASSERT_EQ(entries.size(), 1u) << w.id;
     const std::string name = w.id.substr(0, w.id.find('@'));
@@ -151,8 +151,9 @@ TEST_F(InstallTest, BareNamesTakeTheFirstMarketplaceInNameOrderAndItsDependencie
   // A scope without its project folder fails before anything is fetched.
   auto no_project = Install(ctx_, store_, "util@alpha", "local", "");
   ASSERT_FALSE(no_project);
-  EXPECT_EQ(no_project.error().What(),
-            "install util@alpha: AddInstalledPlugin: scope \"local\" requires a non-empty projectPath");
+  EXPECT_EQ(
+      no_project.error().What(),
+      "install util@alpha: AddInstalledPlugin: scope \"local\" requires a non-empty projectPath");
 
   PluginPolicy policy{{"fmt@alpha", false}};
   auto blocked = Install(ctx_, store_, "fmt@alpha", "user", "", &policy);
@@ -330,9 +331,10 @@ TEST_F(InstallTest, GitHubOverHTTPSAndSubfolderSources) {
              {"other/huge.txt", "not fetched"}});
   testing::GitHttpServer server(served);
   store_.git.github_host = server.Host();  // SSH to loopback port 22 is refused at once
-  AddLocal("tools", R"({"name":"gh","source":{"source":"github","repo":"acme/gh"}},)"
-                    R"({"name":"sub","version":"0.1","source":{"source":"git-subdir","url":"file://)" +
-                        mono.Bare() + R"(","path":"plugins/sub","ref":"main"}})");
+  AddLocal("tools",
+           R"({"name":"gh","source":{"source":"github","repo":"acme/gh"}},)"
+           R"({"name":"sub","version":"0.1","source":{"source":"git-subdir","url":"file://)" +
+               mono.Bare() + R"(","path":"plugins/sub","ref":"main"}})");
   ASSERT_TRUE(Install(ctx_, store_, "gh@tools", "user", ""));
   auto gh_entries = Entries("gh@tools");
   ASSERT_EQ(gh_entries.size(), 1u);

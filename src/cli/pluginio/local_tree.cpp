@@ -146,8 +146,8 @@ bool IsStrictlyInside(std::string_view root, std::string_view path) {
 base::Status RemoveInsidePluginsArea(std::string_view plugins_dir, std::string_view area,
                                      std::string_view path) {
   if (!IsStrictlyInside(base::path::Join(plugins_dir, area), path)) {
-    return base::Fail(base::Errorf("refusing to remove {}: not inside the plugins folder's {}/",
-                                   path, area));
+    return base::Fail(
+        base::Errorf("refusing to remove {}: not inside the plugins folder's {}/", path, area));
   }
   return RemoveTree(path);
 }

@@ -52,7 +52,8 @@ TEST(CopyLocalTest, RefusesADestinationInsideTheSource) {
   TempTree t;
   const std::string src = t.root() + "/home";
   TempTree::Write(src + "/f", "f");
-  for (const auto& dest : std::vector<std::string>{src, src + "/.zedod/plugins/cache/m/p/1", src + "/../home/x"}) {
+  for (const auto& dest :
+       std::vector<std::string>{src, src + "/.zedod/plugins/cache/m/p/1", src + "/../home/x"}) {
     auto got = CopyLocal(src, dest);
     ASSERT_FALSE(got) << dest;
     EXPECT_EQ(got.error().What(),
@@ -70,16 +71,17 @@ TEST(LocalTreeTest, ResolveWithinAndRemovalsStayInside) {
   fs::create_symlink(t.root() + "/secret", base + "/link");
   ASSERT_TRUE(ResolveWithin(base, "p"));
   ASSERT_TRUE(ResolveWithin(base, "./p/../p"));
-  for (const auto& rel : std::vector<std::string>{"../secret", "link", "link/keep", "/etc", "missing"}) {
+  for (const auto& rel :
+       std::vector<std::string>{"../secret", "link", "link/keep", "/etc", "missing"}) {
     EXPECT_FALSE(ResolveWithin(base, rel)) << rel;
   }
 
   const std::string plugins = t.root() + "/plugins";
   TempTree::Write(plugins + "/cache/m/p/1/f", "f");
   fs::create_symlink(t.root() + "/secret", plugins + "/cache/m/out");
-  for (const auto& path : std::vector<std::string>{plugins + "/cache", plugins + "/cache/..", plugins,
-                                 t.root() + "/secret", plugins + "/cache/m/out/keep", "/",
-                                 plugins + "/cache/m/p/1/../../../../secret"}) {
+  for (const auto& path : std::vector<std::string>{
+           plugins + "/cache", plugins + "/cache/..", plugins, t.root() + "/secret",
+           plugins + "/cache/m/out/keep", "/", plugins + "/cache/m/p/1/../../../../secret"}) {
     EXPECT_FALSE(RemoveInsidePluginsArea(plugins, "cache", path)) << path;
   }
   EXPECT_EQ(TempTree::Read(t.root() + "/secret/keep"), "k");

@@ -150,8 +150,8 @@ base::Result<std::string> AddMarketplace(const base::Context& ctx, const PluginS
       return base::Fail(base::Wrap(removed.error(), "move marketplace"));
     }
     if (::rename(location.c_str(), final_location.c_str()) != 0) {
-      return base::Fail(base::Wrap(platform::os::PathError("rename", location, errno),
-                                   "move marketplace"));
+      return base::Fail(
+          base::Wrap(platform::os::PathError("rename", location, errno), "move marketplace"));
     }
     location = final_location;
   }

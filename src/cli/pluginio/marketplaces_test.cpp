@@ -23,12 +23,10 @@ class MarketplacesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::IsolateGit();
-    store_ = PluginStore{.dir = t_.home() + "/.zedod/plugins", .env = t_.env(),
-                         .work_dir = t_.project()};
+    store_ = PluginStore{
+        .dir = t_.home() + "/.zedod/plugins", .env = t_.env(), .work_dir = t_.project()};
   }
-  plugin::MarketplaceSource Git(const std::string& url) {
-    return {.source = "git", .url = url};
-  }
+  plugin::MarketplaceSource Git(const std::string& url) { return {.source = "git", .url = url}; }
   KnownMarketplacesFile Known() {
     auto known = LoadKnownMarketplaces(store_.dir);
     EXPECT_TRUE(known);
@@ -100,7 +98,8 @@ TEST_F(MarketplacesTest, BadManifestsAndNamesLeaveEverythingAsItWas) {
       {R"({"plugins":[]})", "marketplace name \"\""},
       {MarketplaceJson(".."), "marketplace name \"..\""},
       {MarketplaceJson("a/b"), "marketplace name \"a/b\""},
-      {MarketplaceJson("ziruva-code-plugins"), "marketplace name \"ziruva-code-plugins\" impersonates an official source"},
+      {MarketplaceJson("ziruva-code-plugins"),
+       "marketplace name \"ziruva-code-plugins\" impersonates an official source"},
       {"{", "load marketplace manifest: parse marketplace manifest "},
   };
   fs::create_directories(store_.dir + "/marketplaces/keep");
@@ -150,7 +149,8 @@ TEST_F(MarketplacesTest, GitMarketplaceIsClonedUpdatedAndItsNameKept) {
 
   auto failed = AddMarketplace(ctx_, store_, Git(t_.root() + "/none.git"));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().What().starts_with("clone marketplace: git clone ")) << failed.error().What();
+  EXPECT_TRUE(failed.error().What().starts_with("clone marketplace: git clone "))
+      << failed.error().What();
   EXPECT_EQ(Clones(), std::vector<std::string>{"tools"});
   auto missing = UpdateMarketplace(ctx_, store_, "nope");
   ASSERT_FALSE(missing);
@@ -190,8 +190,8 @@ TEST_F(MarketplacesTest, RemovalDropsItsPluginsSettingsAndStaysInsideThePluginsF
       R"({"enabledPlugins":{"fmt@tools":true,"lint@tools":false,"fmt@other":true},)"
       R"("extraKnownMarketplaces":{"tools":{"source":"x"}}})";
   for (const auto& file : std::vector<std::string>{t_.home() + "/.zedod/settings.json",
-                                 t_.project() + "/.zedod/settings.json",
-                                 t_.project() + "/.zedod/settings.local.json"}) {
+                                                   t_.project() + "/.zedod/settings.json",
+                                                   t_.project() + "/.zedod/settings.local.json"}) {
     TempTree::Write(file, enabled);
   }
 
@@ -206,8 +206,8 @@ TEST_F(MarketplacesTest, RemovalDropsItsPluginsSettingsAndStaysInsideThePluginsF
   EXPECT_FALSE(fs::exists(store_.dir + "/marketplaces/tools"));
   EXPECT_EQ(TempTree::Read(outside + "/keep"), "k");
   for (const auto& file : std::vector<std::string>{t_.home() + "/.zedod/settings.json",
-                                 t_.project() + "/.zedod/settings.json",
-                                 t_.project() + "/.zedod/settings.local.json"}) {
+                                                   t_.project() + "/.zedod/settings.json",
+                                                   t_.project() + "/.zedod/settings.local.json"}) {
     EXPECT_EQ(TempTree::Read(file), "{\n  \"enabledPlugins\": {\n    \"fmt@other\": true\n  }\n}\n")
         << file;
   }
