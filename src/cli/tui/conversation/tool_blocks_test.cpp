@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/tui/conversation/blocks.h"
+#include "cli/tui/conversation/subagent.h"
 #include "cli/tui/conversation/test_support.h"
 #include "platform/termui/text.h"
 
@@ -163,6 +164,34 @@ TEST(ToolBlocksTest, ADoneBlockKeepsItsBodyPerWidth) {
   EXPECT_NE(at40, at90);
   EXPECT_EQ(b->Render({90, nullptr}), at90);
   EXPECT_EQ(platform::termui::StringWidth(PlainLines(at40)[1]), 6 + 32);
+}
+
+TEST(ToolBlocksTest, NarrowWidthsKeepTheirLimits) {
+  SubAgentMessage agents;
+  agents.entries.push_back({"a", "Explore", "look around", "", {{"Grep(" + std::string(50, 'q') + ")"}}});
+  for (int width : {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20}) {
+    SCOPED_TRACE(width);
+    for (const char* name : {"Read", "Write", "Edit", "Glob", "Grep", "Bash", "AskUserQuestion",
+                             "weixin_reply", "Other"}) {
+      auto b = NewToolMessage(name, "n");
+      b->UpdateArgs(R"({"file_path":"/a/b.txt","text":"hello\nthere","user_id":"u"})");
+      b->AppendOutput(std::string(300, 'z') + "\nsecond\n");
+      (void)b->Render({width, nullptr});  // running
+      b->SetDone("", "", false, {{"additions", 1}});
+      const auto lines = PlainLines(b->Render({width, nullptr}));
+      ASSERT_FALSE(lines.empty());
+      // Read and Edit show a fixed summary line, not cut lines of output.
+      const bool summary = std::string_view(name) == "Read" || std::string_view(name) == "Edit";
+      for (size_t i = 1; i < lines.size() && !summary; ++i) {
+        EXPECT_LE(platform::termui::StringWidth(lines[i]), 6 + OutputLineWidth(width)) << name;
+      }
+    }
+    const auto lines = PlainLines(agents.Render({width, nullptr}));
+    ASSERT_EQ(lines.size(), 3u);
+    if (width > 0) {
+      EXPECT_LE(platform::termui::StringWidth(lines[2]), 9 + 3 + 2 * width / 3);
+    }
+  }
 }
 
 }  // namespace

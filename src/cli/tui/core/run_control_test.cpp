@@ -360,6 +360,21 @@ TEST(RunControlTest, CancelDuringAToolCallOrASubAgentLetsTheCommitMoveOn) {
   EXPECT_EQ(s.m.content.CommittedCount() + 1, s.m.content.Length());
 }
 
+TEST(RunControlTest, CancelDuringStreamingSealsTheTextAboveTheNotice) {
+  Session s;
+  (void)s.m.StartRunning();
+  s.Send(AssistantContentMsg{"partial ans"});
+  termui::KeyMsg ctrl_c;
+  ctrl_c.type = termui::KeyType::kCtrlC;
+  s.Send(ctrl_c);
+  EXPECT_EQ(s.host.cancels, 1);
+  EXPECT_FALSE(s.m.ctrl_c_pending);  // a run's Ctrl+C cancels; it opens no exit window
+  s.Send(AgentResponseMsg{agent::kErrCancelledByUser});
+  EXPECT_EQ(s.Blocks(), (std::vector<std::string>{"partial ans", "Interrupted."}));
+  EXPECT_EQ(s.m.content.CommittedCount(), 2u);
+  EXPECT_EQ(s.host.notes, (std::vector<std::string>{"Zedod|Interrupted."}));
+}
+
 TEST(RunControlTest, StoppingKeepsTheSpinnerForAnOpenTask) {
   Session s;
   (void)s.m.StartRunning();
