@@ -89,10 +89,11 @@ std::vector<fakegateway::Chunk> DeltaStream(int n) {
     if (inserted) continue;
     inserted = true;
     for (int i = 0; i < n; ++i) {
-      chunks.push_back({"event: content_block_delta\ndata: {\"type\":\"content_block_delta\","
-                        "\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"w" +
-                            std::to_string(10000 + i) + " \"}}\n\n",
-                        1ms});
+      chunks.push_back(
+          {"event: content_block_delta\ndata: {\"type\":\"content_block_delta\","
+           "\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"w" +
+               std::to_string(10000 + i) + " \"}}\n\n",
+           1ms});
     }
   }
   return chunks;
@@ -157,7 +158,8 @@ void StreamedReply() {
     for (const auto& [token, at] : posted) {
       for (size_t w = from; w < writes.size(); ++w) {
         if (writes[w].at >= at && writes[w].bytes.find(token) != std::string::npos) {
-          latency_ms.push_back(std::chrono::duration<double, std::milli>(writes[w].at - at).count());
+          latency_ms.push_back(
+              std::chrono::duration<double, std::milli>(writes[w].at - at).count());
           from = w;
           break;
         }
@@ -182,9 +184,10 @@ void StreamedReply() {
     ++frames;
   }
   const double span_ms = std::chrono::duration<double, std::milli>(last - first).count();
-  std::printf("streamed reply of %d deltas: %zu frames over %.0f ms, shortest gap %.1f ms, %zu "
-              "gaps under 16 ms (goal <= 1 frame per 16 ms: none)\n",
-              deltas, frames, span_ms, shortest_ms, close_pairs);
+  std::printf(
+      "streamed reply of %d deltas: %zu frames over %.0f ms, shortest gap %.1f ms, %zu "
+      "gaps under 16 ms (goal <= 1 frame per 16 ms: none)\n",
+      deltas, frames, span_ms, shortest_ms, close_pairs);
   std::printf("delta to frame: %.2f ms median over %zu deltas (goal <= 8 ms)\n",
               MedianOf(latency_ms), latency_ms.size());
   std::printf("idle after the turn: %zu writes in %d ms (goal 0)\n", idle_writes,
@@ -205,7 +208,8 @@ void HundredToolCalls() {
   // collected and dropped), so finished blocks leave the live area.
   std::vector<std::string> printed;
   auto send = [&](termui::Msg msg) {
-    core::testing::Drive(m, [msg] { return msg; }, printed);
+    core::testing::Drive(
+        m, [msg] { return msg; }, printed);
   };
   send(termui::WindowSizeMsg{100, 40});
   (void)m.StartRunning();
@@ -228,9 +232,10 @@ void HundredToolCalls() {
     send(core::ToolCallDoneMsg{"t" + std::to_string(i), "", ToolOutput(), false, nullptr});
   }
   const double done = time_view();
-  std::printf("live area with %d tool calls running: %.3f ms per frame; all done: %.3f ms "
-              "(goal <= 2 ms)\n",
-              calls, running, done);
+  std::printf(
+      "live area with %d tool calls running: %.3f ms per frame; all done: %.3f ms "
+      "(goal <= 2 ms)\n",
+      calls, running, done);
 }
 
 void MemoryPerThousandBlocks() {
@@ -242,7 +247,8 @@ void MemoryPerThousandBlocks() {
     for (int i = 0; i < n; ++i) {
       const std::string id = "toolu_" + std::to_string(100000 + i);
       auto b = content.AddToolMessage("Bash", id);
-      b->UpdateArgs(R"({"command":"grep -rn \"match\" src/module | head -20","description":"Search"})");
+      b->UpdateArgs(
+          R"({"command":"grep -rn \"match\" src/module | head -20","description":"Search"})");
       b->AppendOutput(ToolOutput());
       content.FinishToolMessage(id, "", "", false, nullptr);
       (void)b->Render(ctx);

@@ -75,9 +75,10 @@ void EventBridge::Post(const event::Event& e) {
                 core::SubAgentEntryStartMsg{ev.agent_id, ev.agent_name, ev.description, ""});
           } else if constexpr (std::is_same_v<T, event::SubAgentEndEvent>) {
             SubAgent sa = sub_agents_[ev.agent_id];
-            out.emplace_back(core::SubAgentEntryDoneMsg{
-                ev.agent_id, sa.tool_count, sa.tokens,
-                std::chrono::milliseconds(std::max<int64_t>(0, ev.base.timestamp - sa.started_ms))});
+            out.emplace_back(
+                core::SubAgentEntryDoneMsg{ev.agent_id, sa.tool_count, sa.tokens,
+                                           std::chrono::milliseconds(std::max<int64_t>(
+                                               0, ev.base.timestamp - sa.started_ms))});
           } else if constexpr (std::is_same_v<T, event::TaskStatusEvent>) {
             out.emplace_back(core::TaskStatusMsg{ev.task_id, ev.kind, ev.status, ev.subject,
                                                  ev.active_form, ev.blocked_by});
@@ -86,9 +87,9 @@ void EventBridge::Post(const event::Event& e) {
                                                   ev.cache_read_input_tokens,
                                                   ev.cache_creation_input_tokens});
           } else if constexpr (std::is_same_v<T, event::APIRetryEvent>) {
-            out.emplace_back(core::UpdateRetryMsg{
-                cli::i18n::T("agent.api_retry", ev.attempt, ev.max_retry,
-                             static_cast<double>(ev.delay_ms) / 1000.0)});
+            out.emplace_back(
+                core::UpdateRetryMsg{cli::i18n::T("agent.api_retry", ev.attempt, ev.max_retry,
+                                                  static_cast<double>(ev.delay_ms) / 1000.0)});
           } else if constexpr (std::is_same_v<T, event::UserInterjectEvent>) {
             out.emplace_back(core::InterjectConsumedMsg{ev.id});
           } else if constexpr (std::is_same_v<T, event::UserInterjectRejectedEvent>) {

@@ -35,7 +35,7 @@ class EventBridge {
   };
 
   PostFn post_;
-  std::mutex mu_;  // guards args_, agent_calls_, sub_agents_
+  std::mutex mu_;                            // guards args_, agent_calls_, sub_agents_
   std::map<std::string, std::string> args_;  // tool-call id: argument text so far
   std::set<std::string> agent_calls_;        // ids of Agent tool calls
   std::map<std::string, SubAgent> sub_agents_;

@@ -109,8 +109,7 @@ class TestApp final : public cli::tui::core::AppInfo, public cli::tui::core::Tur
   // worker thread, one at a time.
   base::Status RunTurn(std::vector<message::ContentBlock> blocks) override;
   void CancelTurn() override;
-  std::string SendInterject(std::string text,
-                            std::vector<message::ContentBlock> images) override;
+  std::string SendInterject(std::string text, std::vector<message::ContentBlock> images) override;
   void RejectPendingInterjects(std::string_view reason) override;
   std::vector<message::Message> Messages() const override;
   int64_t TurnCount() const override;

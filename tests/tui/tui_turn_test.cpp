@@ -39,8 +39,8 @@ struct TurnScratch {
     root = mkdtemp(tmpl);
     std::filesystem::create_directories(root + "/project");
     std::ofstream(root + "/project/notes.txt") << "one\ntwo\nthree\n";
-    std::ofstream(root + "/notify.sh") << "#!/bin/sh\nprintf '%s|%s\\n' \"$2\" \"$3\" >> \"" + root +
-                                              "/notified\"\n";
+    std::ofstream(root + "/notify.sh")
+        << "#!/bin/sh\nprintf '%s|%s\\n' \"$2\" \"$3\" >> \"" + root + "/notified\"\n";
     std::filesystem::permissions(root + "/notify.sh", std::filesystem::perms::owner_all);
   }
   ~TurnScratch() { std::filesystem::remove_all(root); }
@@ -86,20 +86,23 @@ TEST(TuiTurnTest, TypedPromptsRunTurnsIntoTheScrollback) {
   // 2: a command of 10,000 lines and one writing escapes, then an answer
   // holding escapes of its own.
   gw.Enqueue(Response::Sse(
-      ToolUsesStream("b", {ToolUse{"Bash", R"({"command":"seq 1 10000"})"},
-                           ToolUse{"Bash", R"({"command":"printf '\\033[2J\\033]0;owned\\007boom\\n'"})"}}),
+      ToolUsesStream(
+          "b", {ToolUse{"Bash", R"({"command":"seq 1 10000"})"},
+                ToolUse{"Bash", R"({"command":"printf '\\033[2J\\033]0;owned\\007boom\\n'"})"}}),
       64));
-  gw.Enqueue(Response::Sse(ReplaceAll(TextStream(), "\"Hello\"", R"("Hi \u001b[2J\u001b]0;evil\u0007")"),
-                           16));
+  gw.Enqueue(Response::Sse(
+      ReplaceAll(TextStream(), "\"Hello\"", R"("Hi \u001b[2J\u001b]0;evil\u0007")"), 16));
   // 3: a command that is cancelled, then a payment error, then an answer.
-  gw.Enqueue(Response::Sse(ToolUsesStream("s", {ToolUse{"Bash", R"({"command":"sleep 30"})"}}), 64));
-  gw.Enqueue(Response::Error(402, R"({"type":"error","error":{"type":"billing_error","message":"no credit"}})"));
+  gw.Enqueue(
+      Response::Sse(ToolUsesStream("s", {ToolUse{"Bash", R"({"command":"sleep 30"})"}}), 64));
+  gw.Enqueue(Response::Error(
+      402, R"({"type":"error","error":{"type":"billing_error","message":"no credit"}})"));
   gw.Enqueue(Response::Sse(ReplaceAll(TextStream(), "\"Hello\"", "\"Welcome back\""), 16));
 
-  auto started = Tmux::Start({"env", "TUI_HOST_GATEWAY=" + gw.BaseUrl(), "TUI_HOST_CWD=" + project,
-                              "TUI_HOST_HOME=" + dir.root, "TUI_HOST_NOTIFY=" + dir.root + "/notify.sh",
-                              TUI_HOST},
-                             24, 80);
+  auto started = Tmux::Start(
+      {"env", "TUI_HOST_GATEWAY=" + gw.BaseUrl(), "TUI_HOST_CWD=" + project,
+       "TUI_HOST_HOME=" + dir.root, "TUI_HOST_NOTIFY=" + dir.root + "/notify.sh", TUI_HOST},
+      24, 80);
   ASSERT_TRUE(started.has_value()) << started.error().What();
   Tmux& t = **started;
   ASSERT_TRUE(t.WaitForText("git(main)", 60s)) << t.Capture().value_or("");
@@ -147,7 +150,8 @@ TEST(TuiTurnTest, TypedPromptsRunTurnsIntoTheScrollback) {
   EXPECT_LT(FindIn(screen, "Purchase more at:"), FindIn(screen, "Welcome back there!"));
 
   // One notification per turn, the last naming the answer.
-  for (int i = 0; i < 600 && FindIn(dir.Notified(), "Welcome back there!") == std::string::npos; ++i) {
+  for (int i = 0; i < 600 && FindIn(dir.Notified(), "Welcome back there!") == std::string::npos;
+       ++i) {
     usleep(100 * 1000);
   }
   const std::string notified = dir.Notified();

@@ -200,5 +200,4 @@ std::string RunningStatusMessage::Render(const RenderContext&) {
   return RenderRunningIndicator(spinner_frame, text, "", started_at);
 }
 
-
 }  // namespace zedod::cli::tui::conversation

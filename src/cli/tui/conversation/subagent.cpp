@@ -18,13 +18,13 @@ constexpr int kPromptColumns = 60;
 
 std::string OneLine(std::string_view s) {
   std::string out(s);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; },
-                  ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
   return out;
 }
 
 std::string EntryLabel(const SubAgentEntry& e) {
-  std::string label = !e.description.empty() ? e.description
+  std::string label = !e.description.empty()  ? e.description
                       : !e.agent_name.empty() ? e.agent_name
                                               : std::string("default");
   if (label == e.agent_name && !e.prompt.empty()) label += " (" + e.prompt + ")";
@@ -50,9 +50,10 @@ std::string FormatSubAgentBlock(const std::vector<SubAgentEntry>& entries, int w
     if (std::string t = FormatTokens(e.tokens); !t.empty()) stats.push_back(std::move(t));
     if (e.done && e.duration.count() > 0) stats.push_back(FormatDuration(e.duration));
     for (size_t s = 0; s < stats.size(); ++s) text += (s == 0 ? " · " : " · ") + stats[s];
-    std::string activity = e.done                  ? std::string("Done")
-                           : !e.tool_calls.empty() ? termui::Sanitize(OneLine(e.tool_calls.back().summary))
-                                                   : std::string("Running...");
+    std::string activity = e.done ? std::string("Done")
+                           : !e.tool_calls.empty()
+                               ? termui::Sanitize(OneLine(e.tool_calls.back().summary))
+                               : std::string("Running...");
     if (width > 0) activity = textwidth::Truncate(activity, 2 * width / 3);
     text += std::string("\n  ") + (last ? "  " : "│ ") + "   └─ " + activity;
   }

@@ -68,9 +68,9 @@ TEST(SubAgentBlockTest, Formats) {
   EXPECT_EQ(FormatTokens(999), "999 tokens");
   EXPECT_EQ(FormatTokens(1000), "1.0k tokens");
   EXPECT_EQ(FormatTokens(1234), "1.2k tokens");
-  const AgentInfo info = ExtractAgentInfo(
-      R"({"subagent_type":"Explore","description":"d","prompt":"line1\nline2\t)" +
-      std::string(100, 'p') + "\"}");
+  const AgentInfo info =
+      ExtractAgentInfo(R"({"subagent_type":"Explore","description":"d","prompt":"line1\nline2\t)" +
+                       std::string(100, 'p') + "\"}");
   EXPECT_EQ(info.subagent_type, "Explore");
   EXPECT_EQ(info.prompt.substr(0, 12), "line1 line2 ");
   EXPECT_EQ(platform::termui::StringWidth(info.prompt), 60);

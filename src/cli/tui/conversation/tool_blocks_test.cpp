@@ -21,9 +21,8 @@ std::string Lines(int n) {
   return out;
 }
 
-std::vector<std::string> Done(std::string_view name, std::string_view args,
-                              std::string_view output, int width = 80,
-                              const nlohmann::json& meta = nullptr) {
+std::vector<std::string> Done(std::string_view name, std::string_view args, std::string_view output,
+                              int width = 80, const nlohmann::json& meta = nullptr) {
   auto b = NewToolMessage(std::string(name), "t1");
   b->UpdateArgs(args);
   b->SetDone("", output, false, meta);
@@ -168,7 +167,8 @@ TEST(ToolBlocksTest, ADoneBlockKeepsItsBodyPerWidth) {
 
 TEST(ToolBlocksTest, NarrowWidthsKeepTheirLimits) {
   SubAgentMessage agents;
-  agents.entries.push_back({"a", "Explore", "look around", "", {{"Grep(" + std::string(50, 'q') + ")"}}});
+  agents.entries.push_back(
+      {"a", "Explore", "look around", "", {{"Grep(" + std::string(50, 'q') + ")"}}});
   for (int width : {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20}) {
     SCOPED_TRACE(width);
     for (const char* name : {"Read", "Write", "Edit", "Glob", "Grep", "Bash", "AskUserQuestion",

@@ -75,7 +75,8 @@ std::optional<termui::Cmd> Model::HandleAgentMsg(const termui::Msg& msg) {
     if (ts->kind == "background_shell" || ts->kind == "background_agent") return termui::Cmd();
     termui::Cmd cmd;
     if (ts->status != "deleted") {
-      if (!content.TaskList()) content.AddMessage(std::make_shared<conversation::TaskListMessage>());
+      if (!content.TaskList())
+        content.AddMessage(std::make_shared<conversation::TaskListMessage>());
       content.TaskList()->Upsert(ts->task_id, ts->status, ts->subject, ts->active_form,
                                  ts->blocked_by);
     } else if (content.TaskList()) {

@@ -36,9 +36,9 @@
 #include "cli/tui/core/app_info.h"
 #include "cli/tui/core/run_control.h"
 #include "cli/tui/core/seal_msgs.h"
-#include "cli/tui/core/turn_host.h"
 #include "cli/tui/core/spinner.h"
 #include "cli/tui/core/state.h"
+#include "cli/tui/core/turn_host.h"
 #include "cli/tui/core/workspace.h"
 #include "platform/termui/color.h"
 #include "platform/termui/keys.h"
@@ -169,9 +169,6 @@ class Model : public termui::Model {
   bool deferred_summarizer_swap = false;
   std::vector<BashResult> pending_bash_results;
   std::vector<PendingCommand> pending_commands;
-  // The account site's base address the credits hint links to when the
-  // session knows no page of its own.
-  std::string credits_site;
 
   bool ready() const { return ready_; }
   int width() const { return width_; }

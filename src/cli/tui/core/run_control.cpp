@@ -185,8 +185,7 @@ void Model::FinishOpenBlocks() {
   }
 }
 
-std::string Model::HandleTurnError(const std::optional<base::Error>& err,
-                                   std::string_view prefix) {
+std::string Model::HandleTurnError(const std::optional<base::Error>& err, std::string_view prefix) {
   SealRetryMsg();
   StopRunning();
   ctrl_c_pending = false;

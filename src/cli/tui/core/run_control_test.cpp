@@ -36,9 +36,7 @@ class RecordingHost final : public TurnHost {
     interjects.push_back(text);
     return "i" + std::to_string(interjects.size());
   }
-  void RejectPendingInterjects(std::string_view reason) override {
-    rejects.emplace_back(reason);
-  }
+  void RejectPendingInterjects(std::string_view reason) override { rejects.emplace_back(reason); }
   std::vector<message::Message> Messages() const override { return messages; }
   int64_t TurnCount() const override { return static_cast<int64_t>(turns.size()); }
   bool CreditsExhausted() const override { return credits_exhausted; }
@@ -89,7 +87,8 @@ struct Session {
     printed.clear();
   }
   void Send(termui::Msg msg) {
-    testing::Drive(m, [msg] { return msg; }, printed);
+    testing::Drive(
+        m, [msg] { return msg; }, printed);
   }
   void Type(std::string_view text) { m.input.SetValue(text); }
   void Enter() {
@@ -208,7 +207,8 @@ TEST(RunControlTest, LastAssistantTextIsItsFirstNonBlankText) {
   using message::Message;
   using message::TextBlock;
   EXPECT_EQ(LastAssistantText({}), "");
-  EXPECT_EQ(LastAssistantText({Message{"assistant", {TextBlock{"  "}, TextBlock{" hi "}}}}), " hi ");
+  EXPECT_EQ(LastAssistantText({Message{"assistant", {TextBlock{"  "}, TextBlock{" hi "}}}}),
+            " hi ");
   EXPECT_EQ(LastAssistantText({Message{"assistant", {message::ToolUseBlock{}}}}), "");
   EXPECT_EQ(LastAssistantText({Message{"user", {TextBlock{"q"}}}}), "");
 }
@@ -315,13 +315,10 @@ TEST(RunControlTest, TurnEndsShowOneBlock) {
     std::string reject;
   } cases[] = {
       {agent::kErrCancelledByUser, "Interrupted.", "run_cancelled"},
-      {base::Error("gateway").WithStatus(402),
-       "Your credits have been exhausted.",
+      {base::Error("gateway").WithStatus(402), "Your credits have been exhausted.", "run_error"},
+      {agent::NewContextOverWindowError({900000, 200000, "big-model"}), "big-model", "run_error"},
+      {provider::NewContextLengthExceededError(base::Error("prompt is too long")), "test-model",
        "run_error"},
-      {agent::NewContextOverWindowError({900000, 200000, "big-model"}),
-       "big-model", "run_error"},
-      {provider::NewContextLengthExceededError(base::Error("prompt is too long")),
-       "test-model", "run_error"},
       {base::Error("boom 1402"), "✗ boom 1402", "run_error"},
   };
   for (const auto& c : cases) {
@@ -386,7 +383,6 @@ TEST(RunControlTest, StoppingKeepsTheSpinnerForAnOpenTask) {
   EXPECT_FALSE(s.m.spinner.Has("tasks"));
   EXPECT_TRUE(s.m.content.TaskList()->tasks.empty());
 }
-
 
 // ---- agent events into blocks ----
 
@@ -457,7 +453,8 @@ TEST(AgentEventsTest, SubAgentsShareABlockUntilItIsComplete) {
   EXPECT_EQ(s.m.current_sub_agent, nullptr);
   s.Send(SubAgentEntryStartMsg{"a3", "Plan", "", "make a plan"});
   ASSERT_EQ(s.Blocks().size(), 2u);
-  EXPECT_EQ(s.Blocks()[1], "○ 1 agent (1 running)\n  └─ ○ Plan (make a plan)\n       └─ Running...");
+  EXPECT_EQ(s.Blocks()[1],
+            "○ 1 agent (1 running)\n  └─ ○ Plan (make a plan)\n       └─ Running...");
   EXPECT_EQ(s.m.content.CommittedCount(), 1u);
 }
 

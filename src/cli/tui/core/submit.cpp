@@ -25,14 +25,16 @@ std::string BeforeCursor(const std::string& value, int line, int column) {
   }
   size_t pos = start;
   for (int c = 0; c < column && pos < value.size() && value[pos] != '\n'; ++c) {
-    pos += static_cast<size_t>(std::max(1, base::DecodeRune(std::string_view(value).substr(pos)).width));
+    pos += static_cast<size_t>(
+        std::max(1, base::DecodeRune(std::string_view(value).substr(pos)).width));
   }
   return value.substr(start, pos - start);
 }
 
 std::vector<message::ContentBlock> ImageBlocks(const std::vector<PendingImage>& imgs) {
   std::vector<message::ContentBlock> out;
-  for (const PendingImage& img : imgs) out.emplace_back(message::ImageBlock{img.media_type, img.data});
+  for (const PendingImage& img : imgs)
+    out.emplace_back(message::ImageBlock{img.media_type, img.data});
   return out;
 }
 
@@ -122,8 +124,8 @@ termui::Cmd Model::Submit() {
 
   if (skill) {
     suggestion.Clear();
-    std::vector<message::ContentBlock> blocks{message::TextBlock{
-        .text = "<command>" + expanded + "</command>\n\n" + skill->content}};
+    std::vector<message::ContentBlock> blocks{
+        message::TextBlock{.text = "<command>" + expanded + "</command>\n\n" + skill->content}};
     for (auto& b : ImageBlocks(imgs)) blocks.push_back(std::move(b));
     return StartTurn(expanded, std::move(blocks), imgs, true);
   }

@@ -93,8 +93,8 @@ TEST(UpdateLoopTest, OnlyTheSealingMessagesSealTheStreamingBlockFirst) {
     // A sealed block is finished, so the closing steps' commit prints it
     // (with whatever finished block the message itself added).
     const auto& list = h.m.content.Messages();
-    const auto pos = static_cast<size_t>(std::find(list.begin(), list.end(), streaming) -
-                                         list.begin());
+    const auto pos =
+        static_cast<size_t>(std::find(list.begin(), list.end(), streaming) - list.begin());
     EXPECT_EQ(pos < h.m.content.CommittedCount(), c.seals);
   }
 }
