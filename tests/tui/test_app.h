@@ -120,6 +120,9 @@ class TestApp final : public cli::tui::core::AppInfo, public cli::tui::core::Tur
   std::optional<cli::tui::core::SkillInfo> FindSkill(std::string_view name) const override;
   cli::tui::core::PluginCommandLookup LookupPluginCommand(std::string_view name) const override;
   void Notify(std::string_view title, std::string_view body) override;
+  bool ShouldNotify(std::string_view, std::string_view, std::string_view) override {
+    return true;  // no hooks in the test application
+  }
   void RecordUserMessage() override {}
   void RecordRunCompleted() override {}
   void RecordInterruption() override {}

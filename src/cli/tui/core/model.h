@@ -188,6 +188,10 @@ class Model : public termui::Model {
   // its text (empty without an error).
   std::string HandleTurnError(const std::optional<base::Error>& err, std::string_view prefix);
   termui::Cmd FinishTurn(std::string_view text);
+  // A desktop notification for something that waits on the user (a
+  // permission, a question, a plan), unless the session's hook blocks it.
+  void MaybeNotify(std::string_view hook_type, std::string_view analytics_type,
+                   std::string_view title, std::string_view body);
   void CancelCurrentRun();
   void SealRetryMsg();
   void ClearTip();

@@ -119,11 +119,31 @@ std::string TruncateForNotification(std::string_view text) {
   return out;
 }
 
+namespace {
+std::string WithTitle(std::string_view session_title, std::string body) {
+  if (!session_title.empty()) return "[" + std::string(session_title) + "] " + body;
+  return body;
+}
+}  // namespace
+
 std::string TurnNotificationBody(std::string_view session_title, std::string_view text) {
   std::string body = TruncateForNotification(text);
   if (body.empty()) body = i18n::T("notify.turn_done");
-  if (!session_title.empty()) return "[" + std::string(session_title) + "] " + body;
-  return body;
+  return WithTitle(session_title, std::move(body));
+}
+
+std::string QuestionNotificationBody(std::string_view session_title,
+                                     const std::vector<std::string>& questions) {
+  for (const std::string& q : questions) {
+    if (std::string body = TruncateForNotification(q); !body.empty()) {
+      return WithTitle(session_title, std::move(body));
+    }
+  }
+  return WithTitle(session_title, i18n::T("notify.question_body"));
+}
+
+std::string PlanNotificationBody(std::string_view session_title) {
+  return WithTitle(session_title, i18n::T("notify.plan_body"));
 }
 
 std::string LastAssistantText(const std::vector<message::Message>& messages) {
@@ -245,6 +265,15 @@ termui::Cmd Model::HandleAgentResponse(const AgentResponseMsg& m) {
     turn_host->RecordRunCompleted();
   }
   return FinishTurn(text);
+}
+
+void Model::MaybeNotify(std::string_view hook_type, std::string_view analytics_type,
+                        std::string_view title, std::string_view body) {
+  (void)analytics_type;  // the tracker here takes event names only
+  if (turn_host == nullptr) return;
+  if (!turn_host->ShouldNotify(hook_type, title, body)) return;
+  turn_host->Notify(title, body);
+  app_.TrackEvent("notification_sent");
 }
 
 void Model::CancelCurrentRun() {

@@ -49,6 +49,13 @@ std::string TruncateForNotification(std::string_view text);
 // The truncated text, or "Done"; "[title] " before it when there is a title.
 std::string TurnNotificationBody(std::string_view session_title, std::string_view text);
 
+// The first question whose truncated text is not empty, or "Waiting for
+// your answer"; the plan's body "Waiting for plan approval". Both with the
+// "[title] " prefix when there is a title.
+std::string QuestionNotificationBody(std::string_view session_title,
+                                     const std::vector<std::string>& questions);
+std::string PlanNotificationBody(std::string_view session_title);
+
 // The first non-blank text of the last message when the assistant wrote it.
 std::string LastAssistantText(const std::vector<message::Message>& messages);
 

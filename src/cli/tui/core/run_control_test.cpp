@@ -59,6 +59,9 @@ class RecordingHost final : public TurnHost {
   void Notify(std::string_view t, std::string_view body) override {
     notes.push_back(std::string(t) + "|" + std::string(body));
   }
+  bool ShouldNotify(std::string_view hook, std::string_view, std::string_view) override {
+    return hook != blocked_hook;
+  }
   void RecordUserMessage() override {}
   void RecordRunCompleted() override {}
   void RecordInterruption() override {}
@@ -71,6 +74,7 @@ class RecordingHost final : public TurnHost {
   std::vector<std::string> notes;
   bool credits_exhausted = false;
   std::string title;
+  std::string blocked_hook;
   int cancels = 0;
 };
 
@@ -200,6 +204,9 @@ TEST(RunControlTest, NotificationTextIsOneLineCutAtCharacters) {
   };
   for (const auto& c : cases) EXPECT_EQ(TruncateForNotification(c.in), c.out) << c.in.size();
   EXPECT_EQ(TurnNotificationBody("", ""), "Done");
+  EXPECT_EQ(QuestionNotificationBody("", {" ", "Which file?\nmore"}), "Which file?");
+  EXPECT_EQ(QuestionNotificationBody("s", {}), "[s] Waiting for your answer");
+  EXPECT_EQ(PlanNotificationBody(""), "Waiting for plan approval");
   EXPECT_EQ(TurnNotificationBody("my session", "  "), "[my session] Done");
 }
 
@@ -227,6 +234,14 @@ TEST(RunControlTest, APromptRunsATurnAndItsEndNotifies) {
   EXPECT_EQ(s.m.input.Value(), "");
   EXPECT_EQ(s.m.history.Size(), 1u);
   EXPECT_EQ(s.m.suggestion.last_turn_id, "1");
+}
+
+TEST(RunControlTest, NotificationsThatWaitOnTheUserAskTheHook) {
+  Session s;
+  s.host.blocked_hook = "permission_prompt";
+  s.m.MaybeNotify("permission_prompt", "permission_request", "Permission Required", "Bash");
+  s.m.MaybeNotify("plan_approval", "plan_approval", "Plan Review", PlanNotificationBody(""));
+  EXPECT_EQ(s.host.notes, (std::vector<std::string>{"Plan Review|Waiting for plan approval"}));
 }
 
 TEST(RunControlTest, EnterEdgeCases) {

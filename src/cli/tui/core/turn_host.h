@@ -73,6 +73,10 @@ class TurnHost {
 
   // A desktop notification (bell and notify-send); never waits.
   virtual void Notify(std::string_view title, std::string_view body) = 0;
+  // Whether the "Notification" hook lets a notification of this type go
+  // out (only its "block" decision stops it).
+  virtual bool ShouldNotify(std::string_view hook_type, std::string_view title,
+                            std::string_view body) = 0;
   // The session's counters.
   virtual void RecordUserMessage() = 0;
   virtual void RecordRunCompleted() = 0;
