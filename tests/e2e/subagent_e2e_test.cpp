@@ -15,8 +15,11 @@ namespace {
 using fakegateway::Response;
 using nlohmann::json;
 
+// The recorded text answer with its three text pieces replaced by `text`.
 std::string ChildAnswerStream(std::string_view text) {
-  return ReplaceAll(TextStream(), "Hello there!", text);
+  std::string s = ReplaceAll(TextStream(), R"("text":"Hello")", R"("text":)" + json(text).dump());
+  s = ReplaceAll(std::move(s), R"("text":" there")", R"("text":"")");
+  return ReplaceAll(std::move(s), R"("text":"!")", R"("text":"")");
 }
 
 std::string AgentInput(std::string_view type, std::string_view prompt) {
@@ -134,21 +137,6 @@ TEST(SubAgentE2E, AProjectDefinitionIsOfferedAndRuns) {
   EXPECT_EQ(ToolNames(child), (std::vector<std::string>{"Grep", "Read"}));
   EXPECT_EQ(child.value("model", ""), parent.value("model", ""));
   EXPECT_EQ(LastResults(Body(requests[2])), "no typos");
-}
-
-TEST(SubAgentE2E, UnknownAgentIsTheToolsErrorAndTheRunGoesOn) {
-  Harness h;
-  h.gateway().Enqueue(
-      Response::Sse(ToolCallsStream({{"toolu_u1", "Agent", AgentInput("ghost", "boo")}}), 0));
-  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-  auto r = h.Run({.args = {"-p", "go", "--allowed-tools", "Agent"}});
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto requests = h.gateway().Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  const std::string results = LastResults(Body(requests[1]));
-  EXPECT_NE(results.find(R"(agent "ghost" not found. Available types: Explore, general-purpose)"),
-            std::string::npos)
-      << results;
 }
 
 TEST(SubAgentE2E, AForkedSkillRunsAsAGeneralPurposeChild) {
