@@ -15,6 +15,7 @@
 #include "agent/agent_test_support.h"
 #include "agent/subagent_runner.h"
 #include "checkpoint/tracker.h"
+#include "hook/frontmatter.h"
 #include "cli/localio/agent_background_parent.h"
 #include "cli/localio/background_launcher.h"
 #include "cli/localio/checkpoint_store.h"
@@ -306,6 +307,53 @@ TEST(SubAgents, ARewindUndoesTheFilesAChildWrote) {
   ASSERT_TRUE(agent->Revert(cps[0]));
   EXPECT_EQ(SaSlurp(a), "A0\n");
   EXPECT_FALSE(std::filesystem::exists(n));
+}
+
+// Records the command of every handler it is asked to run.
+class SaRecordingExecutor final : public hook::Executor {
+ public:
+  base::Result<hook::Output> Execute(const base::Context&, const hook::Handler& handler,
+                                     const hook::Input&) override {
+    std::lock_guard lock(mu_);
+    commands_.push_back(handler.command);
+    return hook::Output{};
+  }
+  std::vector<std::string> Commands() const {
+    std::lock_guard lock(mu_);
+    return commands_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> commands_;
+};
+
+TEST(SubAgents, AChildRunsOnlyItsDefinitionsHooks) {
+  SaFixture f;
+  auto pre_bash = [](std::string command) {
+    return base::json::Json::parse(
+        R"({"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":")" + command +
+        R"("}]}]})");
+  };
+  Config c = f.MakeConfig({});
+  subagent::AgentDefinition def = SaWorker();
+  def.hooks = pre_bash("child-hook");
+  c.sub_agent_config = std::make_shared<SubAgentConfig>(SubAgentConfig{.definitions = {def}});
+  auto parent_hooks = hook::CompileFrontmatterHooks(pre_bash("parent-hook"));
+  ASSERT_TRUE(parent_hooks.has_value());
+  c.hook_settings = hook::Settings{*parent_hooks};
+  auto exec = std::make_shared<SaRecordingExecutor>();
+  c.hook_executor = exec;
+  auto agent = New(std::move(c));
+  const nlohmann::json echo{{"command", "echo hi"}};
+  f.h.llm->Script(std::string(testing::kModel), SaCalls({{"c1", "Agent", SaAgentCall("worker", "x")}}));
+  f.h.llm->Script(std::string(kChildModel), SaCalls({{"b1", "Bash", echo.dump()}}));
+  f.h.llm->Script(std::string(kChildModel), ScriptedReply::Text({"child done"}));
+  f.h.llm->Script(std::string(testing::kModel), SaCalls({{"b2", "Bash", echo.dump()}}));
+  f.h.llm->Script(std::string(testing::kModel), ScriptedReply::Text({"ok"}));
+  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("go")));
+  // The child's Bash ran its own hook only; the parent's Bash its own.
+  EXPECT_EQ(exec->Commands(), (std::vector<std::string>{"child-hook", "parent-hook"}));
 }
 
 // Returns "met" once `n` calls are inside it at the same time; "alone"
