@@ -30,7 +30,9 @@
 #include "agent/agent.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/notify/notify.h"
 #include "cli/tui/core/app_info.h"
+#include "cli/tui/core/turn_host.h"
 #include "event/event.h"
 
 namespace zedod::tuitest {
@@ -48,9 +50,18 @@ struct TestAppOptions {
   std::string model_display = "Test Model";
   std::string git_branch = "main";
   int context_window = 200000;
+  // The session facts a submitted prompt depends on.
+  bool credits_exhausted = false;
+  std::string credits_url = "https://account.example.com/workspace/ws1?tab=credits";
+  std::string session_title;
+  std::vector<cli::tui::core::SkillInfo> skills;
+  std::vector<cli::tui::core::PluginCommandInfo> plugin_commands;
+  // The program the desktop notifications run ("--", title, body); empty:
+  // notifications are only recorded.
+  std::string notify_program;
 };
 
-class TestApp final : public cli::tui::core::AppInfo {
+class TestApp final : public cli::tui::core::AppInfo, public cli::tui::core::TurnHost {
  public:
   explicit TestApp(TestAppOptions options);
   // Cancels a running turn and joins its thread.
@@ -94,6 +105,30 @@ class TestApp final : public cli::tui::core::AppInfo {
   std::string EditLastQueuedHint() const override { return ""; }
   void TrackEvent(std::string_view) override {}
 
+  // The session side of the UI's run control: turns run on the toolkit's
+  // worker thread, one at a time.
+  base::Status RunTurn(std::vector<message::ContentBlock> blocks) override;
+  void CancelTurn() override;
+  std::string SendInterject(std::string text, std::vector<message::ContentBlock> images) override;
+  void RejectPendingInterjects(std::string_view reason) override;
+  std::vector<message::Message> Messages() const override;
+  int64_t TurnCount() const override;
+  bool CreditsExhausted() const override { return options_.credits_exhausted; }
+  std::string CreditsPurchaseURL() const override { return options_.credits_url; }
+  std::string SessionTitle() const override { return options_.session_title; }
+  bool InWorktree() const override { return false; }
+  std::optional<cli::tui::core::SkillInfo> FindSkill(std::string_view name) const override;
+  cli::tui::core::PluginCommandLookup LookupPluginCommand(std::string_view name) const override;
+  void Notify(std::string_view title, std::string_view body) override;
+  bool ShouldNotify(std::string_view, std::string_view, std::string_view) override {
+    return true;  // no hooks in the test application
+  }
+  void RecordUserMessage() override {}
+  void RecordRunCompleted() override {}
+  void RecordInterruption() override {}
+  // Every notification so far as "title|body".
+  std::vector<std::string> Notifications() const;
+
  private:
   void OnEvent(const event::Event& e);
 
@@ -101,12 +136,14 @@ class TestApp final : public cli::tui::core::AppInfo {
   event::EventSink sink_;
   std::unique_ptr<agent::Agent> agent_;
 
-  mutable std::mutex mu_;  // guards events_, done_, result_, cancel_
+  mutable std::mutex mu_;  // guards events_, done_, result_, cancel_, notifications_
   std::condition_variable cv_;
   std::vector<event::Event> events_;
   bool done_ = true;
   std::optional<base::Status> result_;
   base::CancelFunc cancel_;
+  std::vector<std::string> notifications_;
+  std::unique_ptr<cli::notify::Notifier> notifier_;
   std::jthread turn_;  // the running or last turn; only the caller's thread touches it
 };
 

@@ -11,14 +11,22 @@
 //   TUI_HOST_PROMPT    a prompt the agent runs once at start
 //   TUI_HOST_EVENTS    a file each agent event's type is appended to, a line
 //                      each, as the event reaches the UI
+//   TUI_HOST_NOTIFY    the program desktop notifications run ("--", title,
+//                      body); none: not run
+//   TUI_HOST_CREDITS   "exhausted": the session's credits are used up
+//
+// A prompt typed and sent with Enter runs a turn; the agent's events reach
+// the UI through the event bridge (event_bridge.h).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "cli/i18n/i18n.h"
+#include "cli/tui/conversation/helpers.h"
 #include "cli/tui/core/model.h"
 #include "platform/termui/program.h"
+#include "tui/event_bridge.h"
 #include "tui/test_app.h"
 
 namespace core = zedod::cli::tui::core;
@@ -40,18 +48,24 @@ int main() {
   }
   tuitest::TestApp app({.gateway_url = Env("TUI_HOST_GATEWAY"),
                         .cwd = Env("TUI_HOST_CWD", "/work/project"),
-                        .home = Env("TUI_HOST_HOME", "/home/me")});
+                        .home = Env("TUI_HOST_HOME", "/home/me"),
+                        .credits_exhausted = Env("TUI_HOST_CREDITS") == "exhausted",
+                        .notify_program = Env("TUI_HOST_NOTIFY")});
   core::Model model(app);
   model.model_name = app.ModelDisplay();
+  model.turn_host = &app;
+  zedod::cli::tui::conversation::SetComponentSettings({.working_dir = app.Cwd()});
   termui::Program program(model, termui::ProgramOptions{});
+  tuitest::EventBridge bridge([&program](termui::Msg m) { program.Send(std::move(m)); });
 
   const std::string events_path = Env("TUI_HOST_EVENTS");
-  app.SetEventSink([&program, events_path](const zedod::event::Event& e) {
+  app.SetEventSink([&bridge, events_path](const zedod::event::Event& e) {
     if (!events_path.empty()) {
       std::ofstream(events_path, std::ios::app) << zedod::event::GetType(e) << "\n";
     }
-    program.Send(tuitest::AgentEventMsg{e});
+    bridge.Post(e);
   });
+  // A turn started outside the UI (its events still reach the blocks).
   if (const std::string prompt = Env("TUI_HOST_PROMPT"); !prompt.empty()) {
     if (auto st = app.StartRun(prompt); !st) {
       std::fprintf(stderr, "error: %s\n", st.error().What().c_str());
