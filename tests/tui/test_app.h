@@ -11,6 +11,12 @@
 //   app.SetEventSink([&](const event::Event& e) { program.Send(AgentEventMsg{e}); });
 //   app.StartRun("say hello");
 //
+// The agent asks through the UI: its permission engine (default mode, no
+// rules) falls back on the app's permission checker, and the plan and
+// question tools wait on the app's handlers; Prompts() is what the UI model
+// needs of them. The engine saves rules meant to last into the settings
+// files under the project folder and the home.
+//
 // THREAD-SAFETY: the AppInfo calls come from the UI thread; StartRun,
 // CancelRun, WaitRun and Close from any one thread at a time. A turn runs on
 // a thread the app owns; the event sink and the event record are called and
@@ -31,6 +37,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/tui/core/app_info.h"
+#include "cli/tui/core/prompts.h"
 #include "event/event.h"
 
 namespace zedod::tuitest {
@@ -75,6 +82,10 @@ class TestApp final : public cli::tui::core::AppInfo {
   // Every event of every turn so far, in order.
   std::vector<event::Event> Events() const;
   agent::Agent& Agent() { return *agent_; }
+  // The prompts' side of the app, for Model::prompts.
+  cli::tui::core::PromptServices& Prompts() { return prompts_; }
+  // Sets the UI queue the checker and handlers post to; before the UI runs.
+  void SetMessenger(std::shared_ptr<cli::tui::core::Messenger> messenger);
   const std::string& ModelDisplay() const { return options_.model_display; }
 
   std::string Version() const override { return "1.0.0"; }
@@ -98,6 +109,7 @@ class TestApp final : public cli::tui::core::AppInfo {
   void OnEvent(const event::Event& e);
 
   TestAppOptions options_;
+  cli::tui::core::PromptServices prompts_;
   event::EventSink sink_;
   std::unique_ptr<agent::Agent> agent_;
 

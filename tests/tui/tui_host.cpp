@@ -11,13 +11,20 @@
 //   TUI_HOST_PROMPT    a prompt the agent runs once at start
 //   TUI_HOST_EVENTS    a file each agent event's type is appended to, a line
 //                      each, as the event reaches the UI
+//   TUI_HOST_NOTIFIER  the desktop notifier program (given "--", the title and
+//                      the body); unset: no notifications
+//   TUI_HOST_PLAN_FILE starts the agent in plan mode with this plan file
+//
+// The permission, question and plan requests of a turn open their prompts.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "cli/i18n/i18n.h"
+#include "cli/notify/notify.h"
 #include "cli/tui/core/model.h"
+#include "cli/tui/core/prompts.h"
 #include "platform/termui/program.h"
 #include "tui/test_app.h"
 
@@ -32,6 +39,16 @@ std::string Env(const char* name, std::string fallback = {}) {
   return v != nullptr && *v != '\0' ? std::string(v) : fallback;
 }
 
+// The program's own queue, as the prompts post to it.
+class ProgramMessenger final : public core::Messenger {
+ public:
+  explicit ProgramMessenger(termui::Program& program) : program_(program) {}
+  void Send(termui::Msg msg) override { program_.Send(std::move(msg)); }
+
+ private:
+  termui::Program& program_;
+};
+
 }  // namespace
 
 int main() {
@@ -44,6 +61,21 @@ int main() {
   core::Model model(app);
   model.model_name = app.ModelDisplay();
   termui::Program program(model, termui::ProgramOptions{});
+  app.SetMessenger(std::make_shared<ProgramMessenger>(program));
+  std::unique_ptr<zedod::cli::notify::Notifier> notifier;
+  if (const std::string prog = Env("TUI_HOST_NOTIFIER"); !prog.empty()) {
+    zedod::cli::notify::NotifierOptions opts;
+    opts.program = prog;
+    opts.bell_fd = -1;
+    notifier = std::make_unique<zedod::cli::notify::Notifier>(opts);
+    app.Prompts().notify = [&notifier](std::string_view title, std::string_view body,
+                                       std::string_view) { notifier->Send(title, body); };
+  }
+  model.prompts = &app.Prompts();
+  if (const std::string plan = Env("TUI_HOST_PLAN_FILE"); !plan.empty()) {
+    app.Agent().SetPlanMode(true);
+    app.Agent().SetLastPlanFile(plan);
+  }
 
   const std::string events_path = Env("TUI_HOST_EVENTS");
   app.SetEventSink([&program, events_path](const zedod::event::Event& e) {
@@ -60,6 +92,7 @@ int main() {
   }
   const auto r = program.Run();
   app.Close();  // no event reaches the program once it is gone
+  if (notifier) notifier->Shutdown();
   if (!r) {
     std::fprintf(stderr, "error: %s\n", r.error().What().c_str());
     return 1;
