@@ -117,7 +117,9 @@ struct PromptProject {
 
 TEST(TuiPromptsTmuxTest, ACallAllowedForTheProjectIsSavedAndNotAskedAgain) {
   PromptProject p;
-  const std::string call = R"({"command":"touch made.txt"})";
+  // An absolute path: the host's shell starts in the test's own folder.
+  const std::string command = "touch " + (p.project / "made.txt").string();
+  const std::string call = "{\"command\":\"" + command + "\"}";
   p.gateway.Enqueue(Response::Sse(ToolCall("toolu_a", "Bash", call), 64));
   p.gateway.Enqueue(Response::Sse(ToolCall("toolu_b", "Bash", call), 64));
   p.gateway.Enqueue(
@@ -127,7 +129,7 @@ TEST(TuiPromptsTmuxTest, ACallAllowedForTheProjectIsSavedAndNotAskedAgain) {
   ASSERT_TRUE(t->WaitForText("Allow for this project", 60s)) << t->Capture().value_or("");
   const std::string screen = t->Capture().value_or("");
   EXPECT_NE(screen.find("Bash: Execute shell command"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("touch made.txt"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(command), std::string::npos) << screen;
   ASSERT_TRUE(t->SendBytes(kDown).has_value());
   ASSERT_TRUE(t->SendBytes(kEnter).has_value());
 
@@ -136,7 +138,7 @@ TEST(TuiPromptsTmuxTest, ACallAllowedForTheProjectIsSavedAndNotAskedAgain) {
   ASSERT_TRUE(p.gateway.WaitForRequests(3, 60s)) << t->Capture().value_or("");
   EXPECT_TRUE(fs::exists(p.project / "made.txt"));
   const std::string settings = Slurp(p.project / ".zedod" / "settings.local.json");
-  EXPECT_NE(settings.find("\"Bash(touch made.txt)\""), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\"Bash(" + command + ")\""), std::string::npos) << settings;
   ASSERT_TRUE(PollUntil([&] { return !Slurp(p.notes).empty(); }));
   EXPECT_EQ(Slurp(p.notes), "Permission Required|Bash: Execute shell command\n");
 }
@@ -146,20 +148,22 @@ TEST(TuiPromptsTmuxTest, ARuleThatCannotBeSavedIsShownAndTheCallDenied) {
   // A folder where the settings file should be: it can be neither read nor
   // replaced (the tests may run as root, for whom modes do not stop writes).
   fs::create_directories(p.project / ".zedod" / "settings.local.json");
-  p.gateway.Enqueue(Response::Sse(ToolCall("toolu_a", "Bash", R"({"command":"touch made.txt"})"), 64));
-  p.gateway.Enqueue(
-      Response::Sse(zedod::fakegateway::WireBody("anthropic-messages/basic_response.txt"), 64));
-  auto t = p.Start();
+  const std::string call =
+      "{\"command\":\"touch " + (p.project / "made.txt").string() + "\"}";
+  p.gateway.Enqueue(Response::Sse(ToolCall("toolu_a", "Bash", call), 64));
+  const fs::path events = p.dir / "events";
+  auto t = p.Start({"TUI_HOST_EVENTS=" + events.string()});
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->WaitForText("Allow for this project", 60s)) << t->Capture().value_or("");
   ASSERT_TRUE(t->SendBytes(kDown).has_value());
   ASSERT_TRUE(t->SendBytes(kEnter).has_value());
   ASSERT_TRUE(t->WaitForText("Failed to save project permission rule: ", 60s))
       << t->Capture().value_or("");
-  ASSERT_TRUE(p.gateway.WaitForRequests(2, 60s));
+  // The call ends refused (a refusal by the user ends the turn).
+  ASSERT_TRUE(PollUntil([&] { return Slurp(events).find("TOOL_CALL_RESULT") != std::string::npos; }))
+      << Slurp(events);
   EXPECT_FALSE(fs::exists(p.project / "made.txt"));
-  EXPECT_NE(p.gateway.Requests()[1].body.find("\"is_error\":true"), std::string::npos)
-      << p.gateway.Requests()[1].body;
+  EXPECT_TRUE(fs::is_directory(p.project / ".zedod" / "settings.local.json"));
 }
 
 TEST(TuiPromptsTmuxTest, APlanIsPrintedAboveItsPanelAndAQuestionIsAnswered) {
@@ -191,7 +195,7 @@ TEST(TuiPromptsTmuxTest, APlanIsPrintedAboveItsPanelAndAQuestionIsAnswered) {
   ASSERT_TRUE(t->SendBytes(kDown).has_value());
   ASSERT_TRUE(t->SendBytes(kEnter).has_value());
   ASSERT_TRUE(p.gateway.WaitForRequests(3, 60s)) << t->Capture().value_or("");
-  const std::string& answer = p.gateway.Requests()[2].body;
+  const std::string answer = p.gateway.Requests()[2].body;
   EXPECT_NE(answer.find("blue"), std::string::npos) << answer;
   ASSERT_TRUE(PollUntil([&] {
     const std::string n = Slurp(p.notes);
