@@ -27,7 +27,9 @@ namespace {
 
 class Queue final : public core::Messenger {
  public:
-  void Send(termui::Msg msg) override { ch.Send(zedod::base::Context::Background(), std::move(msg)); }
+  void Send(termui::Msg msg) override {
+    ch.Send(zedod::base::Context::Background(), std::move(msg));
+  }
   zedod::base::Channel<termui::Msg> ch{256};
 };
 
@@ -83,39 +85,47 @@ int main() {
     const auto answered = Clock::now();
     (void)services.checker->Respond(true, req->seq);
     caller.join();
-    wake_ms.push_back(
-        std::chrono::duration<double, std::milli>(Clock::duration(woke.load()) -
-                                                  answered.time_since_epoch())
-            .count());
+    wake_ms.push_back(std::chrono::duration<double, std::milli>(Clock::duration(woke.load()) -
+                                                                answered.time_since_epoch())
+                          .count());
     model.active_panel = nullptr;
   }
 
-  // Many queued at once, answered in order.
-  const size_t heap_before = HeapInUse();
-  const auto start = Clock::now();
-  std::vector<std::jthread> callers;
-  std::vector<int> got(static_cast<size_t>(queued), -1);
-  for (int i = 0; i < queued; ++i) {
-    callers.emplace_back([&, i] {
-      auto r = services.checker->Check(zedod::base::Context::Background(), BashRequest(i));
-      got[static_cast<size_t>(i)] = r && *r ? 1 : 0;
-    });
-    while (services.checker->Pending() != static_cast<size_t>(i + 1)) std::this_thread::yield();
-  }
-  auto head = queue->ch.Receive(zedod::base::Context::Background());
-  std::optional<core::PermissionRequestMsg> next = *head->As<core::PermissionRequestMsg>();
+  // Many queued at once, answered in order: twice, the heap measured over
+  // the second run (the first grows the queue's block map and the malloc
+  // arenas of the callers' threads once).
   bool in_order = true;
-  for (int i = 0; next; ++i) {
-    in_order = in_order && next->req.id == "call-" + std::to_string(i);
-    next = services.checker->Respond(i % 2 == 0, next->seq);
+  double all_ms = 0;
+  long long heap_first = 0, heap_delta = 0;
+  for (int run = 0; run < 2; ++run) {
+    const size_t heap_before = HeapInUse();
+    const auto start = Clock::now();
+    std::vector<std::jthread> callers;
+    std::vector<int> got(static_cast<size_t>(queued), -1);
+    for (int i = 0; i < queued; ++i) {
+      callers.emplace_back([&, i] {
+        auto r = services.checker->Check(zedod::base::Context::Background(), BashRequest(i));
+        got[static_cast<size_t>(i)] = r && *r ? 1 : 0;
+      });
+      while (services.checker->Pending() != static_cast<size_t>(i + 1)) std::this_thread::yield();
+    }
+    auto head = queue->ch.Receive(zedod::base::Context::Background());
+    std::optional<core::PermissionRequestMsg> next = *head->As<core::PermissionRequestMsg>();
+    for (int i = 0; next; ++i) {
+      in_order = in_order && next->req.id == "call-" + std::to_string(i);
+      next = services.checker->Respond(i % 2 == 0, next->seq);
+    }
+    for (auto& c : callers) c.join();
+    std::vector<std::jthread>().swap(callers);
+    all_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    for (int i = 0; i < queued; ++i) {
+      in_order = in_order && got[static_cast<size_t>(i)] == (i % 2 == 0 ? 1 : 0);
+    }
+    std::vector<int>().swap(got);
+    const long long delta =
+        static_cast<long long>(HeapInUse()) - static_cast<long long>(heap_before);
+    (run == 0 ? heap_first : heap_delta) = delta;
   }
-  for (auto& c : callers) c.join();
-  callers.clear();
-  callers.shrink_to_fit();
-  const double all_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  for (int i = 0; i < queued; ++i) in_order = in_order && got[static_cast<size_t>(i)] == (i % 2 == 0);
-  const long long heap_delta =
-      static_cast<long long>(HeapInUse()) - static_cast<long long>(heap_before);
 
   std::printf("permission prompt rendezvous (%d rounds, %d queued)\n", rounds, queued);
   std::printf("posted to panel drawn, median: %.3f ms  p99: %.3f ms   goal <= 16 ms\n",
@@ -124,7 +134,8 @@ int main() {
               Quantile(wake_ms, 0.5), Quantile(wake_ms, 0.99));
   std::printf("%d queued requests answered in order: %s in %.1f ms   goal: in order\n", queued,
               in_order ? "yes" : "NO", all_ms);
-  std::printf("heap in use after they all left: %+lld bytes   goal: back to its start (<= 4096)\n",
-              heap_delta);
+  std::printf("heap in use after they all left: %+lld bytes (first run %+lld)   goal: back to its "
+              "start (<= 4096)\n",
+              heap_delta, heap_first);
   return in_order ? 0 : 1;
 }

@@ -44,9 +44,8 @@ TestApp::TestApp(TestAppOptions options) : options_(std::move(options)) {
   prompts_.checker = std::make_shared<cli::tui::core::TUIChecker>();
   prompts_.plan = std::make_shared<cli::tui::core::TUIPlanHandler>();
   prompts_.question = std::make_shared<cli::tui::core::TUIQuestionHandler>();
-  prompts_.engine = std::make_shared<permission::Engine>(std::nullopt, permission::SourceRoots{},
-                                                         options_.cwd, options_.home,
-                                                         prompts_.checker);
+  prompts_.engine = std::make_shared<permission::Engine>(
+      std::nullopt, permission::SourceRoots{}, options_.cwd, options_.home, prompts_.checker);
   prompts_.engine->SetPermissionUpdateApplier(std::make_shared<SettingsApplier>(env, options_.cwd));
   prompts_.settings_env = env;
 

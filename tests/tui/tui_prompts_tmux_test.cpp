@@ -148,8 +148,7 @@ TEST(TuiPromptsTmuxTest, ARuleThatCannotBeSavedIsShownAndTheCallDenied) {
   // A folder where the settings file should be: it can be neither read nor
   // replaced (the tests may run as root, for whom modes do not stop writes).
   fs::create_directories(p.project / ".zedod" / "settings.local.json");
-  const std::string call =
-      "{\"command\":\"touch " + (p.project / "made.txt").string() + "\"}";
+  const std::string call = "{\"command\":\"touch " + (p.project / "made.txt").string() + "\"}";
   p.gateway.Enqueue(Response::Sse(ToolCall("toolu_a", "Bash", call), 64));
   const fs::path events = p.dir / "events";
   auto t = p.Start({"TUI_HOST_EVENTS=" + events.string()});
@@ -160,8 +159,9 @@ TEST(TuiPromptsTmuxTest, ARuleThatCannotBeSavedIsShownAndTheCallDenied) {
   ASSERT_TRUE(t->WaitForText("Failed to save project permission rule: ", 60s))
       << t->Capture().value_or("");
   // The call ends refused (a refusal by the user ends the turn).
-  ASSERT_TRUE(PollUntil([&] { return Slurp(events).find("TOOL_CALL_RESULT") != std::string::npos; }))
-      << Slurp(events);
+  ASSERT_TRUE(PollUntil([&] {
+    return Slurp(events).find("TOOL_CALL_RESULT") != std::string::npos;
+  })) << Slurp(events);
   EXPECT_FALSE(fs::exists(p.project / "made.txt"));
   EXPECT_TRUE(fs::is_directory(p.project / ".zedod" / "settings.local.json"));
 }
@@ -171,12 +171,12 @@ TEST(TuiPromptsTmuxTest, APlanIsPrintedAboveItsPanelAndAQuestionIsAnswered) {
   const fs::path plan = p.dir / "home" / "plan.md";
   std::ofstream(plan) << "# Steps\n\n1. Paint the fence\n";
   p.gateway.Enqueue(Response::Sse(ToolCall("toolu_p", "ExitPlanMode", "{}"), 64));
-  p.gateway.Enqueue(Response::Sse(
-      ToolCall("toolu_q", "AskUserQuestion",
-               R"({"questions":[{"question":"Which colour?","header":"Colour",)"
-               R"("options":[{"label":"red","description":"warm"},)"
-               R"({"label":"blue","description":"cool"}],"multiSelect":false}]})"),
-      64));
+  p.gateway.Enqueue(
+      Response::Sse(ToolCall("toolu_q", "AskUserQuestion",
+                             R"({"questions":[{"question":"Which colour?","header":"Colour",)"
+                             R"("options":[{"label":"red","description":"warm"},)"
+                             R"({"label":"blue","description":"cool"}],"multiSelect":false}]})"),
+                    64));
   p.gateway.Enqueue(
       Response::Sse(zedod::fakegateway::WireBody("anthropic-messages/basic_response.txt"), 64));
   auto t = p.Start({"TUI_HOST_PLAN_FILE=" + plan.string()});
@@ -199,7 +199,8 @@ TEST(TuiPromptsTmuxTest, APlanIsPrintedAboveItsPanelAndAQuestionIsAnswered) {
   EXPECT_NE(answer.find("blue"), std::string::npos) << answer;
   ASSERT_TRUE(PollUntil([&] {
     const std::string n = Slurp(p.notes);
-    return n.find("Plan Review") != std::string::npos && n.find("Input Needed") != std::string::npos;
+    return n.find("Plan Review") != std::string::npos &&
+           n.find("Input Needed") != std::string::npos;
   })) << Slurp(p.notes);
 }
 

@@ -244,7 +244,8 @@ TEST(RequestHandlersTest, QuestionsFromTwoCallersAreAnsweredInTurn) {
   auto posts = std::make_shared<PostRecorder>();
   TUIQuestionHandler handler;
   handler.SetSender(posts);
-  auto ask = [&](std::string text, std::optional<base::Result<tool::coretool::AskUserResponse>>& out,
+  auto ask = [&](std::string text,
+                 std::optional<base::Result<tool::coretool::AskUserResponse>>& out,
                  const base::Context& ctx) {
     return std::jthread([&handler, &out, ctx, text = std::move(text)] {
       tool::coretool::AskUserQuestion q;

@@ -12,7 +12,6 @@
 namespace zedod::cli::tui::core {
 namespace {
 
-
 permission::Request Req(std::string tool, tool::Params params, std::string description = {}) {
   permission::Request r;
   r.tool_name = std::move(tool);
@@ -62,7 +61,8 @@ TEST(PermissionDisplayTest, DescriptionsAndNotificationBodies) {
       {"fetch domain first", Req("WebFetch", {{"domain", "d.io"}, {"url", "https://u"}}),
        "Fetch web content from d.io", "WebFetch: Fetch web content from d.io"},
       {"fetch generic", Req("WebFetch", {}), "Fetch web content", "WebFetch: Fetch web content"},
-      {"search", Req("WebSearch", {{"query", "q"}}), "Search the web: q", "WebSearch: Search the web: q"},
+      {"search", Req("WebSearch", {{"query", "q"}}), "Search the web: q",
+       "WebSearch: Search the web: q"},
       {"skill", Req("Skill", {}), "Use skill", "Skill: Use skill"},
       {"agent", Req("Agent", {{"subagent_type", "explore"}}), "Use agent explore",
        "Agent: Use agent explore"},
@@ -70,8 +70,7 @@ TEST(PermissionDisplayTest, DescriptionsAndNotificationBodies) {
       {"case matters", Req("read", {}), "Use read", "read: Use read"},
       {"unknown with path", Req("Foo", {{"path", "  a.txt "}}), "Foo: a.txt", "Foo: Foo: a.txt"},
       {"unknown order", Req("Foo", {{"file_path", "f"}, {"query", "q"}}), "Foo: q", "Foo: Foo: q"},
-      {"unknown description", Req("Foo", {}, "  does things "), "does things",
-       "Foo: does things"},
+      {"unknown description", Req("Foo", {}, "  does things "), "does things", "Foo: does things"},
       {"unknown bare", Req("Foo", {}), "Use Foo", "Foo: Use Foo"},
       {"no tool", Req("", {{"path", "p"}}, "d"), "d", "d"},
       {"nothing", Req("", {}), "", ""},

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/permission_display.h"
@@ -124,9 +125,7 @@ std::shared_ptr<ChoicePanel> PromptController::OpenPanel() const {
   return OpenIsShown() ? open_->panel : nullptr;
 }
 
-bool PromptController::OpenIsShown() const {
-  return open_ && model_.active_panel == open_->panel;
-}
+bool PromptController::OpenIsShown() const { return open_ && model_.active_panel == open_->panel; }
 
 std::optional<termui::Cmd> PromptController::Request(Kind kind, uint64_t seq,
                                                      const termui::Msg& msg) {
@@ -134,7 +133,8 @@ std::optional<termui::Cmd> PromptController::Request(Kind kind, uint64_t seq,
   last_seq_[kind] = seq;
   if (open_ && !OpenIsShown()) open_.reset();  // another panel took its place
   if (open_ && open_->kind != kind) {
-    auto same = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.kind == kind; });
+    auto same =
+        std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.kind == kind; });
     if (same != held_.end()) {
       *same = Held{kind, seq, msg};
     } else {
@@ -181,8 +181,8 @@ void PromptController::ShowPermission(const PermissionRequestMsg& m) {
   app_.TrackEvent("permission_prompt_shown");
   SetRunningLabel(i18n::T("indicator.awaiting_perm"));
   ChoicePanel::Page page;
-  page.lines.push_back(
-      i18n::T("permission.header", {DisplayLine(m.req.tool_name), LocalizedPermissionDescription(m.req)}));
+  page.lines.push_back(i18n::T(
+      "permission.header", {DisplayLine(m.req.tool_name), LocalizedPermissionDescription(m.req)}));
   if (const std::string* cmd = permission::StringParam(m.req.params, "command")) {
     // The command itself, each of its lines on a line of its own.
     std::istringstream in(*cmd);
@@ -214,9 +214,8 @@ void PromptController::ShowQuestion(const AskUserMsg& m) {
     }
     pages.push_back(std::move(page));
   }
-  open_ = Open{kQuestion, m.seq, std::make_shared<ChoicePanel>(std::move(pages),
-                                                               i18n::T("ask.footer")),
-               m};
+  open_ = Open{kQuestion, m.seq,
+               std::make_shared<ChoicePanel>(std::move(pages), i18n::T("ask.footer")), m};
 }
 
 void PromptController::ShowPlan(const PlanApprovalMsg& m) {
@@ -358,21 +357,21 @@ base::Status PromptController::SaveRule(std::string_view destination, const std:
   if (destination == permission::kDestinationSession) return base::Ok();
   const auto source = SourceForDestination(destination);
   if (!source) {
-    return base::Fail(base::Error(
-        fmt::format("unsupported permission update destination \"{}\"", destination)));
+    return base::Fail(
+        base::Error(fmt::format("unsupported permission update destination \"{}\"", destination)));
   }
   if (!services_.settings_env) {
     return base::Fail(base::Error("permission update persistence is not configured"));
   }
-  return config::PersistRule(base::Context::Background(), *services_.settings_env, *source,
-                             "allow", rule, app_.Cwd());
+  return config::PersistRule(base::Context::Background(), *services_.settings_env, *source, "allow",
+                             rule, app_.Cwd());
 }
 
 termui::Cmd PromptController::CloseOpen() {
   if (OpenIsShown()) model_.active_panel = nullptr;
   open_.reset();
-  SetRunningLabel(i18n::T(model_.input_mode == InputMode::kPlan ? "indicator.planning"
-                                                                : "indicator.thinking"));
+  SetRunningLabel(
+      i18n::T(model_.input_mode == InputMode::kPlan ? "indicator.planning" : "indicator.thinking"));
   if (held_.empty()) return nullptr;
   Held h = std::move(held_.front());
   held_.pop_front();
@@ -395,7 +394,8 @@ void PromptController::Notify(std::string_view title_key, const std::string& bod
 
 std::optional<termui::Cmd> Model::UpdatePrompts(const termui::Msg& msg) {
   if (prompts == nullptr) return std::nullopt;
-  if (!prompt_controller_) prompt_controller_ = std::make_shared<PromptController>(*this, app_, *prompts);
+  if (!prompt_controller_)
+    prompt_controller_ = std::make_shared<PromptController>(*this, app_, *prompts);
   return prompt_controller_->Update(msg);
 }
 

@@ -55,8 +55,7 @@ struct PromptServices {
   std::optional<config::Env> settings_env;
   // A desktop notification: title, body and its kind ("permission_prompt",
   // "user_question", "plan_approval"). Null: none.
-  std::function<void(std::string_view title, std::string_view body, std::string_view kind)>
-      notify;
+  std::function<void(std::string_view title, std::string_view body, std::string_view kind)> notify;
 };
 
 // A list of choices over one or more pages (one per question): ↑/↓ move,

@@ -77,8 +77,8 @@ struct PromptHost {
     services.checker->SetProgram(inbox);
     services.plan->SetSender(inbox);
     services.question->SetSender(inbox);
-    services.settings_env = config::Env{std::make_shared<localio::FS>(),
-                                        std::make_shared<localio::Shell>(), app.home};
+    services.settings_env =
+        config::Env{std::make_shared<localio::FS>(), std::make_shared<localio::Shell>(), app.home};
     services.notify = [this](std::string_view t, std::string_view b, std::string_view k) {
       notices.push_back({std::string(t), std::string(b), std::string(k)});
     };
@@ -91,7 +91,8 @@ struct PromptHost {
     fs::remove_all(dir, ec);
   }
   void Feed(termui::Msg msg) {
-    testing::Drive(m, [msg] { return msg; }, printed);
+    testing::Drive(
+        m, [msg] { return msg; }, printed);
   }
   void Key(termui::KeyType type, int times = 1) {
     for (int i = 0; i < times; ++i) {
@@ -194,8 +195,7 @@ TEST(PromptsTest, AllowForThisProjectSavesTheRuleOrShowsTheFailureAndDenies) {
     std::string shown;
     for (const auto& p : h.printed) shown += termui::StripAnsi(p) + "\n";
     if (c.broken) {
-      EXPECT_NE(shown.find("Failed to save project permission rule: "), std::string::npos)
-          << shown;
+      EXPECT_NE(shown.find("Failed to save project permission rule: "), std::string::npos) << shown;
     } else {
       std::ifstream in(local);
       std::stringstream text;

@@ -91,7 +91,8 @@ class Rendezvous {
     {
       std::lock_guard lock(mu_);
       if (queue_.empty()) return std::nullopt;
-      if (queue_.front().seq != seq) return QueuedRequest<Req>{queue_.front().seq, queue_.front().req};
+      if (queue_.front().seq != seq)
+        return QueuedRequest<Req>{queue_.front().seq, queue_.front().req};
       answer = std::move(queue_.front().answer);
       queue_.pop_front();
       if (!queue_.empty()) next = QueuedRequest<Req>{queue_.front().seq, queue_.front().req};

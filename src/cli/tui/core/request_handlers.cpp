@@ -27,19 +27,19 @@ std::optional<PlanApprovalMsg> TUIPlanHandler::RespondApproval(uint64_t seq,
   return PlanApprovalMsg{next->seq, std::move(next->req)};
 }
 
-base::Result<AskUserResponse> TUIQuestionHandler::Ask(const base::Context& ctx,
-                                                      const std::vector<AskUserQuestion>& questions) {
+base::Result<AskUserResponse> TUIQuestionHandler::Ask(
+    const base::Context& ctx, const std::vector<AskUserQuestion>& questions) {
   std::shared_ptr<Messenger> sender = sender_;
-  return queue_.Ask(
-      ctx, questions,
-      [&sender](std::optional<QueuedRequest<std::vector<AskUserQuestion>>> head, uint64_t withdrawn) {
-        if (!sender) return;
-        if (head) {
-          sender->Send(AskUserMsg{head->seq, std::move(head->req)});
-        } else {
-          sender->Send(AskUserCancelMsg{withdrawn});
-        }
-      });
+  return queue_.Ask(ctx, questions,
+                    [&sender](std::optional<QueuedRequest<std::vector<AskUserQuestion>>> head,
+                              uint64_t withdrawn) {
+                      if (!sender) return;
+                      if (head) {
+                        sender->Send(AskUserMsg{head->seq, std::move(head->req)});
+                      } else {
+                        sender->Send(AskUserCancelMsg{withdrawn});
+                      }
+                    });
 }
 
 std::optional<AskUserMsg> TUIQuestionHandler::Respond(uint64_t seq, AskUserResponse response) {

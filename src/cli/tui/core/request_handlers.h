@@ -55,8 +55,7 @@ class TUIQuestionHandler final : public tool::coretool::UserQuestionHandler {
 
  private:
   std::shared_ptr<Messenger> sender_;
-  Rendezvous<std::vector<tool::coretool::AskUserQuestion>, tool::coretool::AskUserResponse>
-      queue_;
+  Rendezvous<std::vector<tool::coretool::AskUserQuestion>, tool::coretool::AskUserResponse> queue_;
 };
 
 }  // namespace zedod::cli::tui::core
