@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hook/hook.h"
 #include "mcp/serverconfig/serverconfig.h"
 #include "plugin/manifest.h"
 
@@ -21,6 +22,7 @@ struct LoadedPlugin {
   std::vector<std::string> commands_paths;
   std::vector<std::string> agents_paths;
   std::vector<std::string> skills_paths;
+  std::optional<hook::Settings> hooks_config;  // none when the plugin has no hooks
   std::optional<mcp::serverconfig::ServerMap> mcp_servers;
   std::vector<std::string> warnings;
 };

@@ -53,7 +53,7 @@ constexpr std::array<std::string_view, 41> kTextNames = {
     kToolSummarize,
 };
 
-constexpr std::array<std::string_view, 25> kTemplateNames = {
+constexpr std::array<std::string_view, 27> kTemplateNames = {
     "auto_classifier_ziruva_md",
     "auto_classifier_agents_md",
     "auto_classifier_agents_updates",
@@ -79,6 +79,8 @@ constexpr std::array<std::string_view, 25> kTemplateNames = {
     "reminder_task_stalled",
     "reminder_task_summary",
     "tool_agent",
+    "presence_create_or_match",
+    "presence_track_or_complete",
 };
 
 // Templates whose surrounding white space is part of the text; every other

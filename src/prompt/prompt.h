@@ -177,6 +177,11 @@ std::string RenderMemoryCrossReviewMerge(std::string_view review_version,
 
 std::string RenderInterjectTextReminder(std::string_view texts);
 std::string RenderSideQuestion(std::string_view question);
+// Team presence: whether the user works on a development task, given their
+// open tasks (a JSON array, or "none") and recent inputs; and, while a task
+// is tracked, whether it is done and what it is now.
+std::string RenderPresenceCreateOrMatch(std::string_view tasks, std::string_view inputs);
+std::string RenderPresenceTrackOrComplete(std::string_view intent, std::string_view inputs);
 std::string RenderSkills(std::span<const SkillEntry> skills);
 std::string RenderFileChange(std::string_view path, std::string_view body, bool deleted);
 std::string RenderTaskStalled(std::string_view task_id, std::string_view tail);

@@ -142,6 +142,16 @@ std::string RenderSideQuestion(std::string_view question) {
   return Render("side_question", Fields("prompt.sideQuestionData", {{"Question", question}}));
 }
 
+std::string RenderPresenceCreateOrMatch(std::string_view tasks, std::string_view inputs) {
+  return Render("presence_create_or_match",
+                Fields("prompt.presenceCreateData", {{"Tasks", tasks}, {"Inputs", inputs}}));
+}
+
+std::string RenderPresenceTrackOrComplete(std::string_view intent, std::string_view inputs) {
+  return Render("presence_track_or_complete",
+                Fields("prompt.presenceTrackData", {{"Intent", intent}, {"Inputs", inputs}}));
+}
+
 std::string RenderSkills(std::span<const SkillEntry> skills) {
   Value::List list;
   for (const SkillEntry& s : skills) {
@@ -236,6 +246,8 @@ void MustCheckTemplates() {
       (void)RenderMemoryCrossReviewMerge(s, s);
       (void)RenderInterjectTextReminder(s);
       (void)RenderSideQuestion(s);
+      (void)RenderPresenceCreateOrMatch(s, s);
+      (void)RenderPresenceTrackOrComplete(s, s);
       (void)RenderSkills(on ? skills : std::span<const SkillEntry>{});
       (void)RenderFileChange(s, s, on);
       (void)RenderTaskStalled(s, s);

@@ -27,13 +27,6 @@ using ::testing::HasSubstr;
 // The test build's development identity provider (a build setting).
 constexpr std::uint16_t kIdentityPort = 19821;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string QueryValue(const std::string& target, const std::string& key) {
   const std::size_t at = target.find(key + "=");
   if (at == std::string::npos) return "";

@@ -28,11 +28,6 @@ std::string Edit(const Harness& h, std::string_view name, std::string_view from,
       .dump();
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // The log's lines as JSON, read apart from zedod's own reader.
 std::vector<json> LogLines(const std::string& path) {
   std::vector<json> out;

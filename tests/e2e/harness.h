@@ -117,4 +117,7 @@ RunResult RunPython(const std::string& script, const std::vector<std::string>& a
 // `text` with every occurrence of `from` replaced by `to`.
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
 
+// A file's whole contents; empty when it cannot be read.
+std::string Slurp(const std::string& path);
+
 }  // namespace zedod::e2e

@@ -21,13 +21,6 @@ std::string GoldenPath(const std::string& name) {
   return std::string(ZEDOD_SOURCE_DIR) + "/tests/e2e/golden/" + name;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Output with the run's varying parts named: the project folder, the
 // gateway's address and the session id.
 std::string Normalise(const Harness& h, std::string text) {
@@ -44,7 +37,7 @@ void ExpectGolden(const std::string& name, const std::string& actual) {
     std::ofstream(GoldenPath(name), std::ios::binary) << actual;
     return;
   }
-  EXPECT_EQ(actual, ReadFile(GoldenPath(name))) << "golden " << name;
+  EXPECT_EQ(actual, Slurp(GoldenPath(name))) << "golden " << name;
 }
 
 std::string ReadInput(const Harness& h) {
@@ -117,8 +110,6 @@ TEST(HeadlessE2E, OutputFormatsMatchGoldenBytes) {
 namespace zedod::e2e {
 namespace {
 
-std::string ReadAll(const std::string& path) { return ReadFile(path); }
-
 TEST(HeadlessE2E, SessionLogThenContinueThenResume) {
   Harness h;
   h.gateway().Enqueue(Response::Sse(TextStream(), 0));
@@ -127,7 +118,7 @@ TEST(HeadlessE2E, SessionLogThenContinueThenResume) {
   EXPECT_EQ(first.out, "Hello there!\n");
   auto files = h.SessionFiles();
   ASSERT_EQ(files.size(), 1u);
-  std::string log = ReadAll(files[0]);
+  std::string log = Slurp(files[0]);
   EXPECT_NE(log.find("first question"), std::string::npos);
   EXPECT_NE(log.find("Hello there!"), std::string::npos);
   std::string id = std::filesystem::path(files[0]).stem().string();
@@ -149,7 +140,7 @@ TEST(HeadlessE2E, SessionLogThenContinueThenResume) {
   requests = h.gateway().Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[2].body.find("second question"), std::string::npos);
-  EXPECT_NE(ReadAll(files[0]).find("third question"), std::string::npos);
+  EXPECT_NE(Slurp(files[0]).find("third question"), std::string::npos);
 }
 
 TEST(HeadlessE2E, ContinueWithoutSessionsAndResumeOfUnknownSessionFail) {

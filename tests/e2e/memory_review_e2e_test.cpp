@@ -39,11 +39,6 @@ std::string LocalDateDaysAgo(int days) {
   return buf;
 }
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class MemoryReviewE2E : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -31,13 +31,6 @@ using fakegateway::Response;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Records the pid of the run's child (the leader of its process group).
 void CapturePid(RunOptions& options, int& pid) {
   options.while_running = [&pid](int p) { pid = p; };

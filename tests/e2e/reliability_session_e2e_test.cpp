@@ -103,13 +103,6 @@ void ExpectOneChain(const json& log, size_t messages) {
   EXPECT_TRUE(log.value("uuids_unique", false));
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string Stem(const std::string& path) { return std::filesystem::path(path).stem().string(); }
 
 size_t Count(const std::string& text, std::string_view what) {
@@ -176,7 +169,7 @@ TEST(ReliabilitySessionE2E, ContinueFailsOnTheNewestSessionItCannotLoad) {
   const std::string older = h.SessionFiles().at(0);
   struct timespec past[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, older.c_str(), past, 0), 0);
-  const std::string before = ReadFile(older);
+  const std::string before = Slurp(older);
 
   // A newer log holding a line no reader takes (written by an older build).
   const std::string broken_id = "0123456789abcdef0123456789abcdef";
@@ -193,7 +186,7 @@ TEST(ReliabilitySessionE2E, ContinueFailsOnTheNewestSessionItCannotLoad) {
   EXPECT_NE(r.err.find("failed to load session " + broken_id + ": "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("token too long"), std::string::npos) << r.err;
   EXPECT_EQ(h.gateway().Requests().size(), 1u);
-  EXPECT_EQ(ReadFile(older), before);
+  EXPECT_EQ(Slurp(older), before);
 }
 
 // Item: several `--continue` runs at once wait for each other instead of
@@ -292,7 +285,7 @@ TEST(ReliabilitySessionE2E, ResumeOfASessionInUseIsRefusedAtOnce) {
   EXPECT_EQ(ChainTexts(summary),
             (std::vector<std::string>{"user:base", "assistant:Hello there!", "user:hold me",
                                       "assistant:Hello there!"}));
-  EXPECT_EQ(ReadFile(log).find("second writer"), std::string::npos);
+  EXPECT_EQ(Slurp(log).find("second writer"), std::string::npos);
 }
 
 // Item: a reply whose tool calls share an id, or one that has none, is a
@@ -350,8 +343,8 @@ int SleepGroupIn(const std::string& folder) {
     if (pid <= 0) continue;
     std::error_code ec;
     if (std::filesystem::read_symlink(e.path() / "cwd", ec) != folder || ec) continue;
-    if (!ReadFile(e.path() / "cmdline").starts_with(std::string("sleep\0", 6))) continue;
-    const auto st = testkit::ParseProcStat(ReadFile(e.path() / "stat"));
+    if (!Slurp(e.path() / "cmdline").starts_with(std::string("sleep\0", 6))) continue;
+    const auto st = testkit::ParseProcStat(Slurp(e.path() / "stat"));
     if (st && st->pgrp > 0) return static_cast<int>(st->pgrp);
   }
   return 0;

@@ -29,13 +29,6 @@ constexpr std::string_view kPngBase64 =
     "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 constexpr std::string_view kPngMark = "iVBORw0KGgo";
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string DecodeBase64(std::string_view in) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

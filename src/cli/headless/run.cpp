@@ -37,6 +37,7 @@
 #include "cli/localio/shell.h"
 #include "cli/localio/zctranscript/zctranscript.h"
 #include "cli/memoryreview/memoryreview.h"
+#include "cli/pluginsandboxbridge/provisioner.h"
 #include "compactor/compactor.h"
 #include "provider/model_config.h"
 #include "skill/composite.h"
@@ -66,12 +67,6 @@ struct Deps {
   provider::ModelConfig model_cfg;
   int effective_context_window = 0;
   bool is_git_repo = false;
-};
-
-// No plugin hook runs in a headless run, so none needs a home of its own.
-class NoPluginHome final : public localio::SandboxHomeProvisioner {
- public:
-  base::Result<std::string> SandboxHomeFor(const hook::Handler&) override { return std::string(); }
 };
 
 // The agent the transcript bridge reads, set once it exists.
@@ -323,7 +318,10 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   config.hook_settings = std::move(d.hook_settings);
   auto executor = std::make_shared<localio::HookExecutor>();
   executor->project_dir = cwd;
-  executor->sandbox_home_provisioner = std::make_shared<NoPluginHome>();
+  // A headless run loads no plugins, so no handler asks for a private home;
+  // the provisioner is there as in a session.
+  executor->sandbox_home_provisioner = std::make_shared<pluginsandboxbridge::Provisioner>(
+      home, base::path::Join(home, ".zedod/plugins/sandbox"));
   config.hook_executor = std::move(executor);
   config.hook_trust = std::make_shared<localio::FolderTrustGate>(home);
   config.host_version = options.program_version;

@@ -4,6 +4,7 @@
 
 #include "base/path.h"
 #include "base/strconv.h"
+#include "base/utf8.h"
 #include "platform/os/file_lock.h"
 #include "platform/os/os_error.h"
 #include "platform/os/replace_file.h"
@@ -37,12 +38,17 @@ base::Status CheckPluginID(std::string_view id) {
 std::string PrivateHomeName(std::string_view id) {
   std::string out;
   out.reserve(id.size());
-  for (const char c : id) {
+  for (std::size_t i = 0; i < id.size();) {
+    const char c = id[i];
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '-' || c == '.' || c == '_';
     out.push_back(keep ? c : '_');
+    // One "_" per character: a multi-byte one (or each invalid byte) as a whole.
+    i += keep ? 1 : static_cast<std::size_t>(base::DecodeRune(id.substr(i)).width);
   }
   if (out.empty()) return "plugin";
+  // "." and ".." would name the sandbox folder itself or the one above it.
+  if (out.find_first_not_of('.') == std::string::npos) out.assign(out.size(), '_');
   return out;
 }
 

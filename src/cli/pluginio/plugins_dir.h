@@ -36,8 +36,9 @@ base::Status CheckPathComponent(std::string_view what, std::string_view name);
 base::Status CheckPluginID(std::string_view id);
 
 // The private-home form of an id: ASCII letters, digits, "-", "." and "_"
-// kept, every other character (each byte of a multi-byte one) "_"; an empty
-// result is "plugin".
+// kept, every other character (a multi-byte one as a whole, an invalid byte
+// on its own) one "_"; an empty result is "plugin"; a result of dots only
+// ("." or "..") becomes as many underscores.
 std::string PrivateHomeName(std::string_view id);
 
 // <plugins>/data/<data-folder form of the id> and

@@ -22,7 +22,7 @@ TEST(PluginsDirTest, DataAndPrivateHomeFolders) {
       {"fmt@tools", "/p/data/fmt--tools", "/p/sandbox/fmt_tools"},
       {"fmt", "/p/data/fmt", "/p/sandbox/fmt"},
       {"a.b_c-d@m", "/p/data/a.b_c-d--m", "/p/sandbox/a.b_c-d_m"},
-      {"\xc3\xa9@m", "/p/data/\xc3\xa9--m", "/p/sandbox/___m"},
+      {"\xc3\xa9@m", "/p/data/\xc3\xa9--m", "/p/sandbox/__m"},
       {"..", "", ""},
       {".", "", ""},
       {"", "", ""},
