@@ -44,8 +44,13 @@ TestApp::TestApp(TestAppOptions options) : options_(std::move(options)) {
   prompts_.checker = std::make_shared<cli::tui::core::TUIChecker>();
   prompts_.plan = std::make_shared<cli::tui::core::TUIPlanHandler>();
   prompts_.question = std::make_shared<cli::tui::core::TUIQuestionHandler>();
+  std::optional<permission::ToolPermissionContext> rules;
+  if (!options_.allow_rules.empty()) {
+    rules.emplace();
+    rules->allow_rules[std::string(permission::kCliArg)] = options_.allow_rules;
+  }
   prompts_.engine = std::make_shared<permission::Engine>(
-      std::nullopt, permission::SourceRoots{}, options_.cwd, options_.home, prompts_.checker);
+      std::move(rules), permission::SourceRoots{}, options_.cwd, options_.home, prompts_.checker);
   prompts_.engine->SetPermissionUpdateApplier(std::make_shared<SettingsApplier>(env, options_.cwd));
   prompts_.settings_env = env;
 
@@ -63,6 +68,12 @@ TestApp::TestApp(TestAppOptions options) : options_(std::move(options)) {
   config.model = options_.model;
   config.session_id = "0123456789abcdef0123456789abcdef";
   agent_ = agent::New(std::move(config));
+  if (!options_.notify_program.empty()) {
+    cli::notify::NotifierOptions n;
+    n.program = options_.notify_program;
+    n.bell_fd = -1;
+    notifier_ = std::make_unique<cli::notify::Notifier>(n);
+  }
 }
 
 TestApp::~TestApp() { Close(); }
@@ -71,6 +82,78 @@ void TestApp::SetMessenger(std::shared_ptr<cli::tui::core::Messenger> messenger)
   prompts_.checker->SetProgram(messenger);
   prompts_.plan->SetSender(messenger);
   prompts_.question->SetSender(std::move(messenger));
+}
+
+base::Status TestApp::RunTurn(std::vector<message::ContentBlock> blocks) {
+  std::unique_lock lock(mu_);
+  if (!done_) return base::Fail(base::Error("a turn is running"));
+  done_ = false;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel_ = cancel;
+  lock.unlock();
+  base::Status st = agent_->Run(ctx, std::move(blocks));
+  cancel();
+  lock.lock();
+  result_ = st;
+  done_ = true;
+  cv_.notify_all();
+  return st;
+}
+
+void TestApp::CancelTurn() { CancelRun(); }
+
+std::string TestApp::SendInterject(std::string text, std::vector<message::ContentBlock> images) {
+  std::vector<message::ContentBlock> blocks;
+  if (!text.empty()) blocks.emplace_back(message::TextBlock{std::move(text)});
+  for (auto& b : images) blocks.push_back(std::move(b));
+  return agent_->SendInterjectMessageWithBlocks(std::move(blocks));
+}
+
+void TestApp::RejectPendingInterjects(std::string_view reason) {
+  agent_->RejectPendingInterjects(reason);
+}
+
+std::vector<message::Message> TestApp::Messages() const { return agent_->Messages(); }
+
+int64_t TestApp::TurnCount() const { return agent_->TurnCount(); }
+
+std::optional<cli::tui::core::SkillInfo> TestApp::FindSkill(std::string_view name) const {
+  for (const auto& s : options_.skills) {
+    if (s.name == name) return s;
+  }
+  return std::nullopt;
+}
+
+cli::tui::core::PluginCommandLookup TestApp::LookupPluginCommand(std::string_view name) const {
+  cli::tui::core::PluginCommandLookup out;
+  std::vector<cli::tui::core::PluginCommandInfo> bare;
+  for (const auto& c : options_.plugin_commands) {
+    if (c.name == name) {
+      out.match = c;
+      return out;
+    }
+    const size_t colon = c.name.rfind(':');
+    if (colon != std::string::npos && c.name.substr(colon + 1) == name) bare.push_back(c);
+  }
+  if (bare.size() == 1) {
+    out.match = bare.front();
+  } else if (bare.size() > 1) {
+    out.ambiguous = std::move(bare);
+  }
+  return out;
+}
+
+void TestApp::Notify(std::string_view title, std::string_view body) {
+  {
+    std::lock_guard lock(mu_);
+    notifications_.push_back(std::string(title) + "|" + std::string(body));
+  }
+  if (notifier_) notifier_->Send(title, body);
+}
+
+std::vector<std::string> TestApp::Notifications() const {
+  std::lock_guard lock(mu_);
+  return notifications_;
 }
 
 void TestApp::OnEvent(const event::Event& e) {
@@ -122,6 +205,7 @@ void TestApp::Close() {
   CancelRun();
   if (turn_.joinable()) turn_.join();
   sink_ = nullptr;
+  if (notifier_) notifier_->Shutdown();
 }
 
 std::vector<event::Event> TestApp::Events() const {

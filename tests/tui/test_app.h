@@ -11,11 +11,15 @@
 //   app.SetEventSink([&](const event::Event& e) { program.Send(AgentEventMsg{e}); });
 //   app.StartRun("say hello");
 //
-// The agent asks through the UI: its permission engine (default mode, no
-// rules) falls back on the app's permission checker, and the plan and
+// The agent asks through the UI: its permission engine (default mode, the
+// options' allow rules) falls back on the app's permission checker, and the plan and
 // question tools wait on the app's handlers; Prompts() is what the UI model
 // needs of them. The engine saves rules meant to last into the settings
 // files under the project folder and the home.
+//
+// It is also the UI's turn host (core::TurnHost): typed prompts run turns
+// on the toolkit's worker, and every desktop notification (a turn's end, a
+// prompt waiting on the user) is recorded and sent through Notify.
 //
 // THREAD-SAFETY: the AppInfo calls come from the UI thread; StartRun,
 // CancelRun, WaitRun and Close from any one thread at a time. A turn runs on
@@ -36,8 +40,10 @@
 #include "agent/agent.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/notify/notify.h"
 #include "cli/tui/core/app_info.h"
 #include "cli/tui/core/prompts.h"
+#include "cli/tui/core/turn_host.h"
 #include "event/event.h"
 
 namespace zedod::tuitest {
@@ -55,9 +61,21 @@ struct TestAppOptions {
   std::string model_display = "Test Model";
   std::string git_branch = "main";
   int context_window = 200000;
+  // The session facts a submitted prompt depends on.
+  bool credits_exhausted = false;
+  std::string credits_url = "https://account.example.com/workspace/ws1?tab=credits";
+  std::string session_title;
+  std::vector<cli::tui::core::SkillInfo> skills;
+  std::vector<cli::tui::core::PluginCommandInfo> plugin_commands;
+  // The program the desktop notifications run ("--", title, body); empty:
+  // notifications are only recorded.
+  std::string notify_program;
+  // Allow rules the session starts with, as if given on the command line
+  // (such as "Bash"); other calls that need it are asked through the UI.
+  std::vector<std::string> allow_rules;
 };
 
-class TestApp final : public cli::tui::core::AppInfo {
+class TestApp final : public cli::tui::core::AppInfo, public cli::tui::core::TurnHost {
  public:
   explicit TestApp(TestAppOptions options);
   // Cancels a running turn and joins its thread.
@@ -105,6 +123,30 @@ class TestApp final : public cli::tui::core::AppInfo {
   std::string EditLastQueuedHint() const override { return ""; }
   void TrackEvent(std::string_view) override {}
 
+  // The session side of the UI's run control: turns run on the toolkit's
+  // worker thread, one at a time.
+  base::Status RunTurn(std::vector<message::ContentBlock> blocks) override;
+  void CancelTurn() override;
+  std::string SendInterject(std::string text, std::vector<message::ContentBlock> images) override;
+  void RejectPendingInterjects(std::string_view reason) override;
+  std::vector<message::Message> Messages() const override;
+  int64_t TurnCount() const override;
+  bool CreditsExhausted() const override { return options_.credits_exhausted; }
+  std::string CreditsPurchaseURL() const override { return options_.credits_url; }
+  std::string SessionTitle() const override { return options_.session_title; }
+  bool InWorktree() const override { return false; }
+  std::optional<cli::tui::core::SkillInfo> FindSkill(std::string_view name) const override;
+  cli::tui::core::PluginCommandLookup LookupPluginCommand(std::string_view name) const override;
+  void Notify(std::string_view title, std::string_view body) override;
+  bool ShouldNotify(std::string_view, std::string_view, std::string_view) override {
+    return true;  // no hooks in the test application
+  }
+  void RecordUserMessage() override {}
+  void RecordRunCompleted() override {}
+  void RecordInterruption() override {}
+  // Every notification so far as "title|body".
+  std::vector<std::string> Notifications() const;
+
  private:
   void OnEvent(const event::Event& e);
 
@@ -113,12 +155,14 @@ class TestApp final : public cli::tui::core::AppInfo {
   event::EventSink sink_;
   std::unique_ptr<agent::Agent> agent_;
 
-  mutable std::mutex mu_;  // guards events_, done_, result_, cancel_
+  mutable std::mutex mu_;  // guards events_, done_, result_, cancel_, notifications_
   std::condition_variable cv_;
   std::vector<event::Event> events_;
   bool done_ = true;
   std::optional<base::Status> result_;
   base::CancelFunc cancel_;
+  std::vector<std::string> notifications_;
+  std::unique_ptr<cli::notify::Notifier> notifier_;
   std::jthread turn_;  // the running or last turn; only the caller's thread touches it
 };
 

@@ -11,21 +11,28 @@
 //   TUI_HOST_PROMPT    a prompt the agent runs once at start
 //   TUI_HOST_EVENTS    a file each agent event's type is appended to, a line
 //                      each, as the event reaches the UI
-//   TUI_HOST_NOTIFIER  the desktop notifier program (given "--", the title and
-//                      the body); unset: no notifications
+//   TUI_HOST_NOTIFY    the program desktop notifications run ("--", title,
+//                      body); none: not run
+//   TUI_HOST_CREDITS   "exhausted": the session's credits are used up
 //   TUI_HOST_PLAN_FILE starts the agent in plan mode with this plan file
+//   TUI_HOST_ALLOW     an allow rule the session starts with ("Bash": shell
+//                      commands run without asking)
 //
-// The permission, question and plan requests of a turn open their prompts.
+// A prompt typed and sent with Enter runs a turn; the agent's events reach
+// the UI through the event bridge (event_bridge.h), and its permission,
+// question and plan requests open their prompts.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "cli/i18n/i18n.h"
-#include "cli/notify/notify.h"
+#include "cli/tui/conversation/helpers.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/prompts.h"
 #include "platform/termui/program.h"
+#include "tui/event_bridge.h"
 #include "tui/test_app.h"
 
 namespace core = zedod::cli::tui::core;
@@ -55,22 +62,21 @@ int main() {
   if (const std::string lang = Env("TUI_HOST_LANGUAGE"); !lang.empty()) {
     zedod::cli::i18n::Set(lang);
   }
+  std::vector<std::string> allow;
+  if (std::string rule = Env("TUI_HOST_ALLOW"); !rule.empty()) allow.push_back(std::move(rule));
   tuitest::TestApp app({.gateway_url = Env("TUI_HOST_GATEWAY"),
                         .cwd = Env("TUI_HOST_CWD", "/work/project"),
-                        .home = Env("TUI_HOST_HOME", "/home/me")});
+                        .home = Env("TUI_HOST_HOME", "/home/me"),
+                        .credits_exhausted = Env("TUI_HOST_CREDITS") == "exhausted",
+                        .notify_program = Env("TUI_HOST_NOTIFY"),
+                        .allow_rules = allow});
   core::Model model(app);
   model.model_name = app.ModelDisplay();
+  model.turn_host = &app;
+  zedod::cli::tui::conversation::SetComponentSettings({.working_dir = app.Cwd()});
   termui::Program program(model, termui::ProgramOptions{});
+  tuitest::EventBridge bridge([&program](termui::Msg m) { program.Send(std::move(m)); });
   app.SetMessenger(std::make_shared<ProgramMessenger>(program));
-  std::unique_ptr<zedod::cli::notify::Notifier> notifier;
-  if (const std::string prog = Env("TUI_HOST_NOTIFIER"); !prog.empty()) {
-    zedod::cli::notify::NotifierOptions opts;
-    opts.program = prog;
-    opts.bell_fd = -1;
-    notifier = std::make_unique<zedod::cli::notify::Notifier>(opts);
-    app.Prompts().notify = [&notifier](std::string_view title, std::string_view body,
-                                       std::string_view) { notifier->Send(title, body); };
-  }
   model.prompts = &app.Prompts();
   if (const std::string plan = Env("TUI_HOST_PLAN_FILE"); !plan.empty()) {
     app.Agent().SetPlanMode(true);
@@ -78,12 +84,13 @@ int main() {
   }
 
   const std::string events_path = Env("TUI_HOST_EVENTS");
-  app.SetEventSink([&program, events_path](const zedod::event::Event& e) {
+  app.SetEventSink([&bridge, events_path](const zedod::event::Event& e) {
     if (!events_path.empty()) {
       std::ofstream(events_path, std::ios::app) << zedod::event::GetType(e) << "\n";
     }
-    program.Send(tuitest::AgentEventMsg{e});
+    bridge.Post(e);
   });
+  // A turn started outside the UI (its events still reach the blocks).
   if (const std::string prompt = Env("TUI_HOST_PROMPT"); !prompt.empty()) {
     if (auto st = app.StartRun(prompt); !st) {
       std::fprintf(stderr, "error: %s\n", st.error().What().c_str());
@@ -92,7 +99,6 @@ int main() {
   }
   const auto r = program.Run();
   app.Close();  // no event reaches the program once it is gone
-  if (notifier) notifier->Shutdown();
   if (!r) {
     std::fprintf(stderr, "error: %s\n", r.error().What().c_str());
     return 1;

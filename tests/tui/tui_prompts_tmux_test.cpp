@@ -103,7 +103,7 @@ struct PromptProject {
                                      "TUI_HOST_PROMPT=go",
                                      "TUI_HOST_CWD=" + project.string(),
                                      "TUI_HOST_HOME=" + (dir / "home").string(),
-                                     "TUI_HOST_NOTIFIER=" + (dir / "notify.sh").string()};
+                                     "TUI_HOST_NOTIFY=" + (dir / "notify.sh").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(TUI_HOST);
     auto t = Tmux::Start(argv, 30, 100);
@@ -199,8 +199,8 @@ TEST(TuiPromptsTmuxTest, APlanIsPrintedAboveItsPanelAndAQuestionIsAnswered) {
   EXPECT_NE(answer.find("blue"), std::string::npos) << answer;
   ASSERT_TRUE(PollUntil([&] {
     const std::string n = Slurp(p.notes);
-    return n.find("Plan Review") != std::string::npos &&
-           n.find("Input Needed") != std::string::npos;
+    return n.find("Plan Review|Waiting for plan approval\n") != std::string::npos &&
+           n.find("Input Needed|Which colour?\n") != std::string::npos;
   })) << Slurp(p.notes);
 }
 

@@ -101,10 +101,10 @@ TEST(TuiPtyTest, AltEnterAndCtrlJBreakTheLineAndTheBoxGrows) {
   ASSERT_NE(one, std::string::npos) << screen;
   EXPECT_LT(one, two);
   EXPECT_LT(two, three);
-  // Enter alone is inert for now: the text stays in the box.
+  // Enter sends the three lines: the box is empty again.
   t->Write("\r");
   t->Write("!");
-  ASSERT_TRUE(Shows(*t, "three!"));
+  ASSERT_TRUE(Shows(*t, "> !"));
 }
 
 TEST(TuiPtyTest, ALargeBracketedPasteReachesTheBox) {

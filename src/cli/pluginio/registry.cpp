@@ -182,29 +182,47 @@ base::Status SaveInstalledPlugins(std::string_view plugins_dir, const InstalledP
   return SaveInstalledLocked(plugins_dir, file);
 }
 
-base::Status AddInstalledPlugin(std::string_view plugins_dir, std::string_view id,
-                                PluginInstallationEntry entry) {
+base::Status CheckInstallationEntry(std::string_view id, const PluginInstallationEntry& entry) {
   if (entry.scope != "user" && entry.scope != "managed" && entry.project_path.empty()) {
     return base::Fail(base::Errorf("AddInstalledPlugin: scope {} requires a non-empty projectPath",
                                    base::Quote(entry.scope)));
   }
   auto valid = CheckPluginID(id);
   if (!valid) return base::Fail(base::Wrap(valid.error(), "AddInstalledPlugin"));
+  return base::Ok();
+}
+
+base::Status AddInstalledPlugin(std::string_view plugins_dir, std::string_view id,
+                                PluginInstallationEntry entry) {
+  std::vector<std::pair<std::string, PluginInstallationEntry>> one;
+  one.emplace_back(std::string(id), std::move(entry));
+  return AddInstalledPlugins(plugins_dir, std::move(one));
+}
+
+base::Status AddInstalledPlugins(
+    std::string_view plugins_dir,
+    std::vector<std::pair<std::string, PluginInstallationEntry>> installations) {
+  for (const auto& [id, entry] : installations) {
+    if (auto ok = CheckInstallationEntry(id, entry); !ok) return ok;
+  }
   auto lock = LockPluginsDir(plugins_dir);
   if (!lock) return base::Fail(lock.error());
   auto file = LoadInstalledPlugins(plugins_dir);
   if (!file) return base::Fail(file.error());
-  if (entry.installed_at.empty()) {
-    entry.installed_at = base::FormatRFC3339(std::chrono::system_clock::now(), base::Zone::kLocal);
-  }
-  auto& entries = file->plugins[std::string(id)];
-  auto same = std::find_if(entries.begin(), entries.end(), [&](const PluginInstallationEntry& e) {
-    return e.scope == entry.scope && e.project_path == entry.project_path;
-  });
-  if (same != entries.end()) {
-    *same = std::move(entry);
-  } else {
-    entries.push_back(std::move(entry));
+  for (auto& [id, entry] : installations) {
+    if (entry.installed_at.empty()) {
+      entry.installed_at =
+          base::FormatRFC3339(std::chrono::system_clock::now(), base::Zone::kLocal);
+    }
+    auto& entries = file->plugins[id];
+    auto same = std::find_if(entries.begin(), entries.end(), [&](const PluginInstallationEntry& e) {
+      return e.scope == entry.scope && e.project_path == entry.project_path;
+    });
+    if (same != entries.end()) {
+      *same = std::move(entry);
+    } else {
+      entries.push_back(std::move(entry));
+    }
   }
   return SaveInstalledLocked(plugins_dir, *file);
 }

@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -77,6 +78,16 @@ base::Status SaveInstalledPlugins(std::string_view plugins_dir, const InstalledP
 // is refused. Neither failure writes anything.
 base::Status AddInstalledPlugin(std::string_view plugins_dir, std::string_view id,
                                 PluginInstallationEntry entry);
+
+// The checks AddInstalledPlugin makes before it writes anything.
+base::Status CheckInstallationEntry(std::string_view id, const PluginInstallationEntry& entry);
+
+// Records several installations, in order, with one save (one lock, one
+// replace): every entry is checked first, and one that fails the checks
+// writes nothing.
+base::Status AddInstalledPlugins(
+    std::string_view plugins_dir,
+    std::vector<std::pair<std::string, PluginInstallationEntry>> installations);
 
 struct RemovedInstallation {
   bool removed = false;  // an entry of the scope and project path was dropped

@@ -156,6 +156,39 @@ base::Status RemovePluginFromSettings(const config::Env& env, std::string_view i
       StrictEdit());
 }
 
+void CleanMarketplaceFromSettings(const config::Env& env, std::string_view name,
+                                  std::string_view scope, std::string_view project) {
+  const std::string path = SettingsPathForScope(env, scope, project);
+  if (env.fs && !env.fs->Stat(path)) return;
+  config::SettingsEditOptions options;
+  options.skip_unusable = true;
+  const std::string suffix = "@" + std::string(name);
+  (void)config::EditSettingsFile(
+      env, path,
+      [&](json::Json& root) -> base::Result<bool> {
+        bool changed = false;
+        if (auto it = root.find(kEnabledPluginsKey); it != root.end() && it->is_object()) {
+          for (auto entry = it->begin(); entry != it->end();) {
+            if (entry.key().ends_with(suffix)) {
+              entry = it->erase(entry);
+              changed = true;
+            } else {
+              ++entry;
+            }
+          }
+          if (changed && it->empty()) root.erase(it);
+        }
+        if (auto it = root.find("extraKnownMarketplaces");
+            it != root.end() && it->is_object() && it->contains(std::string(name))) {
+          it->erase(std::string(name));
+          if (it->empty()) root.erase(it);
+          changed = true;
+        }
+        return changed;
+      },
+      options);
+}
+
 base::Status SetMCPServerDisabled(const config::Env& env, std::string_view name, bool disabled,
                                   std::string_view scope, std::string_view project) {
   return config::EditSettingsFile(

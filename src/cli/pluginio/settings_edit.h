@@ -68,6 +68,14 @@ base::Status EnablePluginInSettings(const config::Env& env, std::string_view id,
 base::Status RemovePluginFromSettings(const config::Env& env, std::string_view id,
                                       std::string_view scope, std::string_view project);
 
+// Removes from the scope's file every `enabledPlugins` key of the
+// marketplace (ending in "@<name>") and the name from
+// `extraKnownMarketplaces`, dropping either object when it empties. A file
+// that is missing, unreadable or not an object is left alone, and nothing is
+// written when nothing was there; write failures are not reported.
+void CleanMarketplaceFromSettings(const config::Env& env, std::string_view name,
+                                  std::string_view scope, std::string_view project);
+
 // Adds the name to `disabledMcpServers` of the scope's file (disabled) or
 // removes every occurrence (enabled). The stored list keeps its text
 // elements once each, in order; an emptied list removes the key. Writes the

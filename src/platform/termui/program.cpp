@@ -302,6 +302,18 @@ base::Result<void> Program::Run() {
   // a burst of keys) are handled before the frame is drawn, for up to a
   // frame's time, so they reach the terminal in one write.
   constexpr auto kMaxBatchTime = std::chrono::milliseconds(16);
+  // At most one frame per interval: a burst of messages (a streamed reply)
+  // right after a frame is handled while the interval runs out and drawn
+  // once. A message after a quiet spell is drawn at once.
+  constexpr auto kFrameInterval = std::chrono::milliseconds(16);
+  std::chrono::steady_clock::time_point last_frame{};
+  auto drain = [&] {
+    for (Envelope& env : batch) {
+      handle(env);
+      if (im.quit) break;
+    }
+    batch.clear();
+  };
   while (!im.quit) {
     {
       std::unique_lock lock(mu_);
@@ -314,14 +326,20 @@ base::Result<void> Program::Run() {
         if (queue_.empty()) break;
         batch.swap(queue_);
       }
-      for (Envelope& env : batch) {
-        handle(env);
-        if (im.quit) break;
-      }
-      batch.clear();
+      drain();
       if (std::chrono::steady_clock::now() - start >= kMaxBatchTime) break;
     }
+    const auto due = last_frame + kFrameInterval;
+    while (!im.quit && std::chrono::steady_clock::now() < due) {
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_until(lock, due, [this] { return !queue_.empty(); })) break;
+        batch.swap(queue_);
+      }
+      drain();
+    }
     render();
+    last_frame = std::chrono::steady_clock::now();
   }
 
   {

@@ -17,22 +17,6 @@ namespace {
 
 namespace termui = platform::termui;
 
-// Outside text made safe, wrapped to what is left of `width` after `used`
-// columns, each line styled on its own.
-std::string StyledBody(std::string_view text, int width, int used, const termui::Style& style) {
-  const std::string safe = termui::Sanitize(text);
-  const int wrap = std::max(10, width - used);
-  const std::string wrapped = width > 0 ? termui::WordWrap(safe, wrap) : safe;
-  std::string out;
-  std::vector<std::string_view> lines;
-  termui::AppendLines(wrapped, lines);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += style.Render(lines[i]);
-  }
-  return out;
-}
-
 std::string_view TrimBlank(std::string_view s) {
   const size_t b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string_view::npos) return {};
@@ -70,61 +54,6 @@ std::string RenderMarkdownReply(std::string_view text, const RenderContext& ctx)
   }
   return CleanRenderedMarkdown(tables.Restore(urls.Restore(rendered), ctx.width));
 }
-
-class BasicToolMessage final : public ToolMessage {
- public:
-  BasicToolMessage(std::string name, std::string id) : name_(std::move(name)), id_(std::move(id)) {}
-  bool IsComplete() const override { return done_; }
-  std::string Render(const RenderContext& ctx) override {
-    return cache_.Get(ctx.width, version_, [&] {
-      std::string out =
-          RenderDotLine(termui::Sanitize(FormatToolLine(done_ ? "●" : "○", name_, "", args_)));
-      if (!output_.empty()) {
-        auto [lines, hidden] = TruncateLines(output_, 5);
-        std::string shown;
-        for (const std::string& l : lines) shown += (shown.empty() ? "" : "\n") + l;
-        if (hidden > 0) shown += "\n… +" + std::to_string(hidden) + " lines";
-        out += '\n' +
-               StyledBody(shown, ctx.width, 4,
-                          is_error_ ? SharedStyles().error.PaddingLeft(4) : SharedStyles().output);
-      }
-      return out;
-    });
-  }
-  void ReleaseRenderCache() override { cache_.Release(); }
-  void AppendOutput(std::string_view text) override {
-    output_ += text;
-    streamed_ = true;
-    ++version_;
-  }
-  void SetDone(std::string_view args_json, std::string_view output, bool is_error,
-               const nlohmann::json& metadata) override {
-    if (!args_json.empty()) args_ = args_json;
-    if (!output.empty() && !streamed_) output_ = output;
-    is_error_ = is_error;
-    metadata_ = metadata;
-    done_ = true;
-    ++version_;
-  }
-  const std::string& ToolCallID() const override { return id_; }
-  const std::string& ToolName() const override { return name_; }
-  void UpdateArgs(std::string_view args_json) override {
-    args_ = args_json;
-    ++version_;
-  }
-
- private:
-  std::string name_;
-  std::string id_;
-  std::string args_;
-  std::string output_;
-  nlohmann::json metadata_;
-  bool streamed_ = false;
-  bool is_error_ = false;
-  bool done_ = false;
-  uint64_t version_ = 0;
-  RenderCache cache_;
-};
 
 }  // namespace
 
@@ -269,10 +198,6 @@ std::string BashLocalMessage::Draw(int width) const {
 
 std::string RunningStatusMessage::Render(const RenderContext&) {
   return RenderRunningIndicator(spinner_frame, text, "", started_at);
-}
-
-std::shared_ptr<ToolMessage> NewToolMessage(std::string name, std::string tool_call_id) {
-  return std::make_shared<BasicToolMessage>(std::move(name), std::move(tool_call_id));
 }
 
 }  // namespace zedod::cli::tui::conversation

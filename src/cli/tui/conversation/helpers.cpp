@@ -6,6 +6,7 @@
 
 #include "cli/tui/conversation/styles.h"
 #include "cli/tui/textwidth/textwidth.h"
+#include "platform/termui/text.h"
 
 namespace zedod::cli::tui::conversation {
 
@@ -196,7 +197,7 @@ std::string ExtractArgRaw(std::string_view args_json, std::string_view key) {
 
 std::string ExtractArg(std::string_view args_json, std::string_view key) {
   std::string v = ExtractArgRaw(args_json, key);
-  return v.empty() ? v : textwidth::Truncate(v, 80);
+  return v.empty() ? v : textwidth::Truncate(platform::termui::Sanitize(v), 80);
 }
 
 std::string ExtractAllArgs(std::string_view args_json) {
@@ -206,14 +207,15 @@ std::string ExtractAllArgs(std::string_view args_json) {
   std::string out;
   for (const auto& [k, v] : obj->items()) {
     if (!out.empty()) out += ' ';
-    out += k + "=" + textwidth::Truncate(Flatten(PlainForm(v)), 60);
+    out += platform::termui::Sanitize(Flatten(k)) + "=" +
+           textwidth::Truncate(platform::termui::Sanitize(Flatten(PlainForm(v))), 60);
   }
   return out;
 }
 
 std::string FormatToolLine(std::string_view dot, std::string_view tool_name,
                            std::string_view arg_key, std::string_view args_json) {
-  const std::string head = std::string(dot) + " " + std::string(tool_name);
+  const std::string head = std::string(dot) + " " + platform::termui::Sanitize(tool_name);
   if (!arg_key.empty()) {
     std::string value = ExtractArgRaw(args_json, arg_key);
     if (!value.empty()) {
@@ -227,7 +229,7 @@ std::string FormatToolLine(std::string_view dot, std::string_view tool_name,
           return std::string(dot) + (read ? " Read plan" : " Update plan");
         value = RelPath(value, GetComponentSettings().working_dir);
       }
-      return head + "(" + textwidth::Truncate(value, 80) + ")";
+      return head + "(" + textwidth::Truncate(platform::termui::Sanitize(value), 80) + ")";
     }
   }
   const std::string all = ExtractAllArgs(args_json);

@@ -102,7 +102,7 @@ TEST(ConversationTest, BlocksShowOutsideControlsInCaretForm) {
   auto tool = NewToolMessage("Bash", "t1");
   tool->UpdateArgs(R"({"command":"echo \u001b[2J"})");
   EXPECT_FALSE(tool->IsComplete());
-  EXPECT_NE(StripAnsi(tool->Render(ctx)).find("○ Bash command=echo ^[[2J"), std::string::npos);
+  EXPECT_NE(StripAnsi(tool->Render(ctx)).find("○ Bash(echo ^[[2J)"), std::string::npos);
   tool->SetDone("", "out", false, nlohmann::json::object());
   EXPECT_TRUE(tool->IsComplete());
   EXPECT_NE(StripAnsi(tool->Render(ctx)).find("● Bash"), std::string::npos);

@@ -43,7 +43,11 @@ void Model::BrowseHistory(bool back) {
 
 void Model::CancelRunFromKey() {
   content.MergeSteersIntoQueue();
-  if (cancel_run) cancel_run();
+  if (cancel_run) {
+    cancel_run();
+  } else {
+    CancelCurrentRun();
+  }
 }
 
 std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
@@ -75,8 +79,7 @@ std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
         AdjustInputHeight();
         return termui::Cmd();
       }
-      // Submitting the prompt is the run control's; until then Enter is inert.
-      return termui::Cmd();
+      return Submit();
     case KeyType::kCtrlO: {
       const auto& tl = content.TaskList();
       if (!tl || tl->tasks.empty()) return std::nullopt;

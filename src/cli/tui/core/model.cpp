@@ -7,6 +7,7 @@
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/conversation/helpers.h"
+#include "cli/tui/core/agent_msgs.h"
 #include "cli/tui/core/chrome.h"
 #include "cli/tui/core/seal_msgs.h"
 #include "cli/tui/textwidth/textwidth.h"
@@ -160,6 +161,11 @@ termui::Cmd Model::Update(const termui::Msg& msg) {
   } else if (msg.Is<SpinnerTickMsg>()) {
     cmd = spinner.Tick();
     if (cmd) OnSpinnerFrame();
+  } else if (msg.Is<SemanticCompactedMsg>()) {
+    deferred_summarizer_swap = true;  // the turn's end finishes the model switch
+    return nullptr;
+  } else if (auto handled = HandleAgentMsg(msg)) {
+    cmd = std::move(*handled);
   }
   return Close(msg, std::move(cmd));
 }

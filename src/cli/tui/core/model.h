@@ -32,9 +32,13 @@
 #include <vector>
 
 #include "cli/tui/conversation/message.h"
+#include "cli/tui/conversation/subagent.h"
 #include "cli/tui/core/app_info.h"
+#include "cli/tui/core/run_control.h"
+#include "cli/tui/core/seal_msgs.h"
 #include "cli/tui/core/spinner.h"
 #include "cli/tui/core/state.h"
+#include "cli/tui/core/turn_host.h"
 #include "cli/tui/core/workspace.h"
 #include "platform/termui/color.h"
 #include "platform/termui/keys.h"
@@ -163,6 +167,16 @@ class Model : public termui::Model {
   // outlive the program.
   PromptServices* prompts = nullptr;
 
+  // Run control and agent events (run_control.cpp, agent_events.cpp,
+  // submit.cpp). The session that runs turns; none: Enter starts nothing.
+  // Set before Init; must outlive the program.
+  TurnHost* turn_host = nullptr;
+  std::shared_ptr<conversation::SubAgentMessage> current_sub_agent;
+  std::shared_ptr<conversation::SystemMessage> retry_msg;  // the live retry notice
+  bool deferred_summarizer_swap = false;
+  std::vector<BashResult> pending_bash_results;
+  std::vector<PendingCommand> pending_commands;
+
   bool ready() const { return ready_; }
   int width() const { return width_; }
   int height() const { return height_; }
@@ -171,6 +185,25 @@ class Model : public termui::Model {
   uint64_t generation() const { return generation_; }
   uint64_t ctrl_c_generation() const { return ctrl_c_gen_; }
   bool header_printed() const { return header_printed_; }
+
+  // Run control (run_control.cpp).
+  termui::Cmd StartRunning();
+  void StopRunning();
+  std::string DefaultRunningLabel() const;
+  void SetRunningLabel(std::string label);
+  // Ends the running state for a turn's end; shows a failure and returns
+  // its text (empty without an error).
+  std::string HandleTurnError(const std::optional<base::Error>& err, std::string_view prefix);
+  termui::Cmd FinishTurn(std::string_view text);
+  // A desktop notification for something that waits on the user (a
+  // permission, a question, a plan), unless the session's hook blocks it.
+  void MaybeNotify(std::string_view hook_type, std::string_view analytics_type,
+                   std::string_view title, std::string_view body);
+  void CancelCurrentRun();
+  void SealRetryMsg();
+  void ClearTip();
+  termui::Cmd RunAgentWithBlocks(std::string_view text, const std::vector<PendingImage>& imgs);
+  termui::Cmd AppendUserWithImages(std::string text, const std::vector<PendingImage>& imgs);
 
  private:
   termui::Cmd Gated(GatedOutputMsg::Kind kind, std::string text) const;
@@ -182,6 +215,16 @@ class Model : public termui::Model {
   // there are no steps.
   termui::Cmd Outstanding(std::vector<termui::Cmd> steps);
   termui::Cmd HandleGated(const GatedOutputMsg& m) const;
+  // Agent events and the turn's end (agent_events.cpp); nullopt: not one.
+  std::optional<termui::Cmd> HandleAgentMsg(const termui::Msg& msg);
+  termui::Cmd HandleAgentResponse(const AgentResponseMsg& m);
+  termui::Cmd TurnCommand(std::vector<message::ContentBlock> blocks);
+  void FinishOpenBlocks();
+  // Enter in the prompt (submit.cpp).
+  termui::Cmd Submit();
+  termui::Cmd SubmitWhileRunning(const std::string& text);
+  termui::Cmd StartTurn(std::string display, std::vector<message::ContentBlock> blocks,
+                        const std::vector<PendingImage>& imgs, bool indicator);
   void OnSpinnerFrame();
   std::string InputBox() const;
   // The key table: a command to return (possibly none) ends the handling;

@@ -10,9 +10,11 @@
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/permission_display.h"
+#include "cli/tui/core/run_control.h"
 #include "cli/tui/textwidth/textwidth.h"
 #include "config/persist.h"
 #include "permission/rule_parser.h"
+#include "platform/termui/commands.h"
 #include "platform/termui/style.h"
 
 namespace zedod::cli::tui::core {
@@ -47,6 +49,10 @@ std::optional<std::string_view> SourceForDestination(std::string_view destinatio
   if (destination == permission::kDestinationLocal) return "localSettings";
   if (destination == permission::kDestinationProject) return "projectSettings";
   return std::nullopt;
+}
+
+std::string PromptSessionTitle(const Model& model) {
+  return model.turn_host != nullptr ? model.turn_host->SessionTitle() : std::string();
 }
 
 termui::Cmd Post(termui::Msg msg) {
@@ -177,9 +183,10 @@ void PromptController::Show(Kind kind, uint64_t seq, const termui::Msg& msg) {
 }
 
 void PromptController::ShowPermission(const PermissionRequestMsg& m) {
-  Notify("notify.permission_title", PermissionNotificationBody(m.req), "permission_prompt");
+  model_.MaybeNotify("permission_prompt", "permission_request", i18n::T("notify.permission_title"),
+                     PermissionNotificationBody(m.req));
   app_.TrackEvent("permission_prompt_shown");
-  SetRunningLabel(i18n::T("indicator.awaiting_perm"));
+  model_.SetRunningLabel(i18n::T("indicator.awaiting_perm"));
   ChoicePanel::Page page;
   page.lines.push_back(i18n::T(
       "permission.header", {DisplayLine(m.req.tool_name), LocalizedPermissionDescription(m.req)}));
@@ -200,8 +207,11 @@ void PromptController::ShowPermission(const PermissionRequestMsg& m) {
 }
 
 void PromptController::ShowQuestion(const AskUserMsg& m) {
-  Notify("notify.question_title", i18n::T("notify.question_body"), "user_question");
-  SetRunningLabel(i18n::T("indicator.awaiting_input"));
+  std::vector<std::string> texts;
+  for (const auto& q : m.questions) texts.push_back(q.question);
+  model_.MaybeNotify("user_question", "user_question", i18n::T("notify.question_title"),
+                     QuestionNotificationBody(PromptSessionTitle(model_), texts));
+  model_.SetRunningLabel(i18n::T("indicator.awaiting_input"));
   std::vector<ChoicePanel::Page> pages;
   for (const auto& q : m.questions) {
     ChoicePanel::Page page;
@@ -219,7 +229,8 @@ void PromptController::ShowQuestion(const AskUserMsg& m) {
 }
 
 void PromptController::ShowPlan(const PlanApprovalMsg& m) {
-  Notify("notify.plan_title", i18n::T("notify.plan_body"), "plan_approval");
+  model_.MaybeNotify("plan_approval", "plan_approval", i18n::T("notify.plan_title"),
+                     PlanNotificationBody(PromptSessionTitle(model_)));
   if (!m.plan_file.empty()) {
     std::ifstream in(m.plan_file, std::ios::binary);
     std::ostringstream content;
@@ -230,7 +241,7 @@ void PromptController::ShowPlan(const PlanApprovalMsg& m) {
       model_.content.AddMessage(block);
     }
   }
-  SetRunningLabel(i18n::T("indicator.awaiting_plan"));
+  model_.SetRunningLabel(i18n::T("indicator.awaiting_plan"));
   ChoicePanel::Page page;
   page.lines.push_back(i18n::T("notify.plan_title"));
   if (m.plan_file.empty()) {
@@ -370,24 +381,11 @@ base::Status PromptController::SaveRule(std::string_view destination, const std:
 termui::Cmd PromptController::CloseOpen() {
   if (OpenIsShown()) model_.active_panel = nullptr;
   open_.reset();
-  SetRunningLabel(
-      i18n::T(model_.input_mode == InputMode::kPlan ? "indicator.planning" : "indicator.thinking"));
+  model_.SetRunningLabel(model_.DefaultRunningLabel());
   if (held_.empty()) return nullptr;
   Held h = std::move(held_.front());
   held_.pop_front();
   return Post(std::move(h.msg));
-}
-
-void PromptController::SetRunningLabel(const std::string& label) {
-  const auto& tl = model_.content.TaskList();
-  if (!model_.running || !tl) return;
-  if (tl->running_label.empty()) tl->started_at = std::chrono::steady_clock::now();
-  tl->running_label = label;
-}
-
-void PromptController::Notify(std::string_view title_key, const std::string& body,
-                              std::string_view kind) {
-  if (services_.notify) services_.notify(i18n::T(title_key), body, kind);
 }
 
 // ---- Model ----

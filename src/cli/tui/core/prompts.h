@@ -1,9 +1,10 @@
 // The requests on which an agent thread waits for the user, as the UI model
 // handles them: a permission request (PermissionRequestMsg), a question
 // (AskUserMsg) and a plan to approve (PlanApprovalMsg), each with a desktop
-// notification, the "awaiting …" running label and a panel whose answer
-// goes back to the waiting thread through its handler; a withdrawal closes
-// the panel of the request it names.
+// notification (Model::MaybeNotify: the session's hook may stop it), the
+// "awaiting …" running label (Model::SetRunningLabel) and a panel whose
+// answer goes back to the waiting thread through its handler; a withdrawal
+// closes the panel of the request it names.
 //
 // One request panel is shown at a time. A request of another kind that
 // arrives while one waits is held and opened when the first is answered or
@@ -26,7 +27,6 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,9 +53,6 @@ struct PromptServices {
   std::shared_ptr<permission::Engine> engine;
   // The settings files' environment, used without an engine.
   std::optional<config::Env> settings_env;
-  // A desktop notification: title, body and its kind ("permission_prompt",
-  // "user_question", "plan_approval"). Null: none.
-  std::function<void(std::string_view title, std::string_view body, std::string_view kind)> notify;
 };
 
 // A list of choices over one or more pages (one per question): ↑/↓ move,
@@ -126,8 +123,6 @@ class PromptController {
   // Closes the open request panel and restores the default running label;
   // the command that brings up the next held request, if any.
   platform::termui::Cmd CloseOpen();
-  void SetRunningLabel(const std::string& label);
-  void Notify(std::string_view title_key, const std::string& body, std::string_view kind);
   // Saves the allow rule `rule` to `destination`.
   base::Status SaveRule(std::string_view destination, const std::string& rule);
   bool OpenIsShown() const;

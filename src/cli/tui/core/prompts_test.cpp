@@ -52,16 +52,12 @@ class PromptInbox final : public Messenger {
   size_t taken_ = 0;
 };
 
-struct Notice {
-  std::string title, body, kind;
-};
-
 struct PromptHost {
   fs::path dir;
   StaticAppInfo app;
   PromptServices services;
   std::shared_ptr<PromptInbox> inbox = std::make_shared<PromptInbox>();
-  std::vector<Notice> notices;
+  testing::RecordingHost host;  // the session: its notifications
   Model m{app};
   std::vector<std::string> printed;
 
@@ -79,10 +75,8 @@ struct PromptHost {
     services.question->SetSender(inbox);
     services.settings_env =
         config::Env{std::make_shared<localio::FS>(), std::make_shared<localio::Shell>(), app.home};
-    services.notify = [this](std::string_view t, std::string_view b, std::string_view k) {
-      notices.push_back({std::string(t), std::string(b), std::string(k)});
-    };
     m.prompts = &services;
+    m.turn_host = &host;
     Feed(termui::WindowSizeMsg{80, 24});
     printed.clear();
   }
@@ -156,10 +150,8 @@ TEST(PromptsTest, QueuedPermissionRequestsOpenOneAfterAnother) {
     EXPECT_NE(panel.find(opt), std::string::npos) << opt << "\n" << panel;
   }
   EXPECT_EQ(h.m.content.TaskList()->running_label, "awaiting permission");
-  ASSERT_EQ(h.notices.size(), 1u);
-  EXPECT_EQ(h.notices[0].title, "Permission Required");
-  EXPECT_EQ(h.notices[0].body, "Bash: Execute shell command");
-  EXPECT_EQ(h.notices[0].kind, "permission_prompt");
+  EXPECT_EQ(h.host.notes,
+            std::vector<std::string>{"Permission Required|Bash: Execute shell command"});
 
   h.Key(termui::KeyType::kDown, 3);  // Allow once
   h.Key(termui::KeyType::kEnter);
@@ -210,6 +202,8 @@ TEST(PromptsTest, AllowForThisProjectSavesTheRuleOrShowsTheFailureAndDenies) {
 
 TEST(PromptsTest, ARequestOfAnotherKindWaitsForTheOpenPanel) {
   PromptHost h;
+  h.host.title = "colours";
+  h.host.blocked_hook = "permission_prompt";  // the session's hook stops these
   tool::coretool::AskUserQuestion q;
   q.question = "Which \x1b[2J colour?";
   q.options = {{"red", ""}, {"blue", "the sky's"}};
@@ -219,8 +213,7 @@ TEST(PromptsTest, ARequestOfAnotherKindWaitsForTheOpenPanel) {
   std::string panel = h.PanelText();
   EXPECT_NE(panel.find("Which ^[[2J colour?"), std::string::npos) << panel;
   EXPECT_NE(panel.find("2. blue — the sky's"), std::string::npos) << panel;
-  ASSERT_EQ(h.notices.size(), 1u);
-  EXPECT_EQ(h.notices[0].kind, "user_question");
+  EXPECT_EQ(h.host.notes, std::vector<std::string>{"Input Needed|[colours] Which \x1b[2J colour?"});
 
   // A permission request meanwhile is held, and a permission withdrawal
   // leaves the question open.
@@ -237,6 +230,7 @@ TEST(PromptsTest, ARequestOfAnotherKindWaitsForTheOpenPanel) {
   // The held request comes up now.
   panel = h.PanelText();
   EXPECT_NE(panel.find("touch x"), std::string::npos) << panel;
+  EXPECT_EQ(h.host.notes.size(), 1u);  // its notification was stopped by the hook
   h.Key(termui::KeyType::kDown, 3);
   h.Key(termui::KeyType::kEnter);
   EXPECT_EQ(a.Get(), true);
@@ -316,6 +310,7 @@ TEST(PromptsTest, ThePlanIsCommittedAboveItsPanel) {
   h.Key(termui::KeyType::kCtrlC);
   asking.join();
   EXPECT_EQ((*result)->choice, tool::coretool::kPlanReject);
+  EXPECT_EQ(h.host.notes, std::vector<std::string>(4, "Plan Review|Waiting for plan approval"));
 }
 
 }  // namespace

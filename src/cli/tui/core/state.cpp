@@ -103,6 +103,11 @@ void ContentState::FinishToolMessage(const std::string& id, std::string_view arg
   pending_tool_msgs_.erase(it);
 }
 
+void ContentState::FailPendingTools() {
+  for (auto& [id, block] : pending_tool_msgs_) block->SetDone("", "", true, nullptr);
+  pending_tool_msgs_.clear();
+}
+
 void ContentState::RemoveMessage(const MessagePtr& block) {
   if (!block) return;
   auto it = std::find(messages_.begin(), messages_.end(), block);

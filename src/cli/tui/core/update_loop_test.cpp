@@ -5,6 +5,7 @@
 // bytes against a golden file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -89,8 +90,12 @@ TEST(UpdateLoopTest, OnlyTheSealingMessagesSealTheStreamingBlockFirst) {
         h.m, [&] { return c.msg; }, h.printed);
     EXPECT_EQ(streaming->IsComplete(), c.seals);
     EXPECT_EQ(h.m.content.CurrentStreaming() == nullptr, c.seals);
-    // A sealed block is finished, so the closing steps' commit prints it.
-    EXPECT_EQ(h.m.content.CommittedCount(), c.seals ? 2u : 1u);
+    // A sealed block is finished, so the closing steps' commit prints it
+    // (with whatever finished block the message itself added).
+    const auto& list = h.m.content.Messages();
+    const auto pos =
+        static_cast<size_t>(std::find(list.begin(), list.end(), streaming) - list.begin());
+    EXPECT_EQ(pos < h.m.content.CommittedCount(), c.seals);
   }
 }
 

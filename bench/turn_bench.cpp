@@ -1,0 +1,271 @@
+// A turn's cost to the terminal UI, each figure beside its goal:
+// build/bench/bench/zedod_turn_bench.
+//   - a streamed reply of 2,000 text deltas from the loopback gateway, run
+//     through the real program loop, agent and event bridge: frames written
+//     per 16 ms and the time from a delta's arrival at the UI to the frame
+//     that shows it (median);
+//   - live-area rendering with a turn of 100 tool calls, all running and
+//     all done;
+//   - memory held by 1,000 finished tool blocks of typical size, text
+//     included;
+//   - writes in the second after the turn ended.
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/tui/core/agent_msgs.h"
+#include "cli/tui/core/model.h"
+#include "cli/tui/core/model_test_util.h"
+#include "fakegateway/fake_gateway.h"
+#include "platform/termui/program.h"
+#include "platform/termui/termquery.h"
+#include "smoke.h"
+#include "tui/event_bridge.h"
+#include "tui/test_app.h"
+
+namespace core = zedod::cli::tui::core;
+namespace termui = zedod::platform::termui;
+namespace fakegateway = zedod::fakegateway;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+double MedianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Every write of the program, with its time.
+class RecordingOutput final : public termui::Output {
+ public:
+  zedod::base::Result<void> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    writes_.push_back({Clock::now(), std::string(bytes)});
+    return {};
+  }
+  struct Entry {
+    Clock::time_point at;
+    std::string bytes;
+  };
+  std::vector<Entry> Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Entry> writes_;
+};
+
+// The recorded plain answer with its three text deltas replaced by `n`, each
+// event a chunk of its own arriving 1 ms after the last.
+std::vector<fakegateway::Chunk> DeltaStream(int n) {
+  const std::string recorded = fakegateway::WireBody("anthropic-messages/basic_response.txt");
+  std::vector<std::string> events;
+  for (size_t start = 0; start < recorded.size();) {
+    size_t end = recorded.find("\n\n", start);
+    if (end == std::string::npos) end = recorded.size();
+    events.push_back(recorded.substr(start, end - start));
+    start = end + 2;
+  }
+  std::vector<fakegateway::Chunk> chunks;
+  bool inserted = false;
+  for (const auto& ev : events) {
+    if (ev.find("\"text_delta\"") == std::string::npos) {
+      chunks.push_back({ev + "\n\n", 0ms});
+      continue;
+    }
+    if (inserted) continue;
+    inserted = true;
+    for (int i = 0; i < n; ++i) {
+      chunks.push_back(
+          {"event: content_block_delta\ndata: {\"type\":\"content_block_delta\","
+           "\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"w" +
+               std::to_string(10000 + i) + " \"}}\n\n",
+           1ms});
+    }
+  }
+  return chunks;
+}
+
+void StreamedReply() {
+  const int deltas = zedod::bench::SmokeOr(2000, 20);
+  fakegateway::FakeGateway gw;
+  gw.Enqueue(fakegateway::Response::Sse(DeltaStream(deltas)));
+  zedod::tuitest::TestApp app({.gateway_url = gw.BaseUrl(), .cwd = "/", .home = "/"});
+  core::Model model(app);
+  model.turn_host = &app;
+  RecordingOutput out;
+  termui::ProgramOptions opts;
+  opts.input_fd = -1;
+  opts.output = &out;
+  opts.output_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);  // the terminal modes' restore
+  opts.bracketed_paste = false;
+  opts.catch_signals = false;
+  termui::Program program(model, opts);
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, Clock::time_point>> posted;  // token, arrival
+  std::atomic<bool> ended = false;
+  zedod::tuitest::EventBridge bridge([&](termui::Msg m) {
+    if (const auto* d = m.As<core::AssistantContentMsg>()) {
+      std::lock_guard lock(mu);
+      posted.emplace_back(d->delta.substr(0, d->delta.size() - 1), Clock::now());
+    }
+    program.Send(std::move(m));
+  });
+  app.SetEventSink([&](const zedod::event::Event& e) { bridge.Post(e); });
+
+  std::thread runner([&] { (void)program.Run(); });
+  program.Send(termui::WindowSizeMsg{100, 40});
+  termui::KeyMsg go;
+  go.runes = U"go";
+  program.Send(go);
+  termui::KeyMsg enter;
+  enter.type = termui::KeyType::kEnter;
+  program.Send(enter);
+  const auto deadline = Clock::now() + 120s;
+  while (Clock::now() < deadline) {
+    const auto st = app.WaitRun(100ms);
+    if (st.has_value() && !app.Events().empty()) break;
+  }
+  std::this_thread::sleep_for(200ms);  // the end of the turn reaches the screen
+  const size_t writes_at_end = out.Writes().size();
+  std::this_thread::sleep_for(zedod::bench::SmokeOr(1000ms, 100ms));
+  const size_t idle_writes = out.Writes().size() - writes_at_end;
+  program.Quit();
+  runner.join();
+  app.Close();
+  ::close(opts.output_fd);
+  ended = true;
+
+  const auto writes = out.Writes();
+  std::vector<double> latency_ms;
+  size_t from = 0;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [token, at] : posted) {
+      for (size_t w = from; w < writes.size(); ++w) {
+        if (writes[w].at >= at && writes[w].bytes.find(token) != std::string::npos) {
+          latency_ms.push_back(
+              std::chrono::duration<double, std::milli>(writes[w].at - at).count());
+          from = w;
+          break;
+        }
+      }
+    }
+  }
+  // Frames while the reply streamed: the writes between the first delta
+  // shown and the last.
+  Clock::time_point first{}, last{};
+  size_t frames = 0, close_pairs = 0;
+  Clock::time_point prev{};
+  double shortest_ms = 0;
+  for (const auto& w : writes) {
+    if (w.bytes.find("w1") == std::string::npos) continue;
+    if (frames == 0) first = w.at;
+    if (frames > 0) {
+      const double gap = std::chrono::duration<double, std::milli>(w.at - prev).count();
+      if (gap < 16.0) ++close_pairs;
+      shortest_ms = frames == 1 ? gap : std::min(shortest_ms, gap);
+    }
+    prev = last = w.at;
+    ++frames;
+  }
+  const double span_ms = std::chrono::duration<double, std::milli>(last - first).count();
+  std::printf(
+      "streamed reply of %d deltas: %zu frames over %.0f ms, shortest gap %.1f ms, %zu "
+      "gaps under 16 ms (goal <= 1 frame per 16 ms: none)\n",
+      deltas, frames, span_ms, shortest_ms, close_pairs);
+  std::printf("delta to frame: %.2f ms median over %zu deltas (goal <= 8 ms)\n",
+              MedianOf(latency_ms), latency_ms.size());
+  std::printf("idle after the turn: %zu writes in %d ms (goal 0)\n", idle_writes,
+              zedod::bench::SmokeMode() ? 100 : 1000);
+}
+
+std::string ToolOutput() {
+  std::string out;
+  for (int i = 0; i < 20; ++i) out += "src/module/file_" + std::to_string(i) + ".cpp:42: match\n";
+  return out;
+}
+
+void HundredToolCalls() {
+  const int calls = zedod::bench::SmokeOr(100, 10);
+  zedod::cli::tui::core::StaticAppInfo info;
+  core::Model m(info);
+  // Each message's commands run as the program would run them (prints
+  // collected and dropped), so finished blocks leave the live area.
+  std::vector<std::string> printed;
+  auto send = [&](termui::Msg msg) {
+    core::testing::Drive(
+        m, [msg] { return msg; }, printed);
+  };
+  send(termui::WindowSizeMsg{100, 40});
+  (void)m.StartRunning();
+  for (int i = 0; i < calls; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    send(core::ToolCallStartMsg{"Grep", id});
+    send(core::ToolCallArgsMsg{id, R"({"pattern":"match )" + std::to_string(i) + "\"}"});
+  }
+  auto time_view = [&] {
+    std::vector<double> ms;
+    for (int i = 0; i < zedod::bench::SmokeOr(50, 3); ++i) {
+      const auto t0 = Clock::now();
+      (void)m.View();
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    return MedianOf(ms);
+  };
+  const double running = time_view();
+  for (int i = 0; i < calls; ++i) {
+    send(core::ToolCallDoneMsg{"t" + std::to_string(i), "", ToolOutput(), false, nullptr});
+  }
+  const double done = time_view();
+  std::printf(
+      "live area with %d tool calls running: %.3f ms per frame; all done: %.3f ms "
+      "(goal <= 2 ms)\n",
+      calls, running, done);
+}
+
+void MemoryPerThousandBlocks() {
+  const int n = zedod::bench::SmokeOr(1000, 10);
+  const size_t before = mallinfo2().uordblks;
+  {
+    core::ContentState content;
+    const zedod::cli::tui::conversation::RenderContext ctx{100, nullptr};
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "toolu_" + std::to_string(100000 + i);
+      auto b = content.AddToolMessage("Bash", id);
+      b->UpdateArgs(
+          R"({"command":"grep -rn \"match\" src/module | head -20","description":"Search"})");
+      b->AppendOutput(ToolOutput());
+      content.FinishToolMessage(id, "", "", false, nullptr);
+      (void)b->Render(ctx);
+      b->ReleaseRenderCache();  // printed into the scrollback
+    }
+    const size_t held = mallinfo2().uordblks - before;
+    std::printf("memory per 1,000 finished tool blocks: %.2f MiB (goal <= 5 MiB)\n",
+                static_cast<double>(held) * 1000.0 / n / (1024.0 * 1024.0));
+  }
+}
+
+}  // namespace
+
+int main() {
+  termui::ForceTerminalInfo({true, termui::ColorProfile::kTrueColor});
+  MemoryPerThousandBlocks();
+  HundredToolCalls();
+  StreamedReply();
+  return 0;
+}

@@ -1,0 +1,297 @@
+#include "cli/tui/conversation/tool_blocks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "cli/tui/conversation/blocks.h"
+#include "cli/tui/conversation/helpers.h"
+#include "cli/tui/conversation/styles.h"
+#include "cli/tui/textwidth/textwidth.h"
+#include "platform/termui/text.h"
+
+namespace zedod::cli::tui::conversation {
+
+namespace {
+
+namespace termui = platform::termui;
+
+constexpr int kDefaultOutputLines = 4;
+constexpr int kTaskOutputLines = 40;
+
+std::string ReplaceTabs(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\t') {
+      out += "    ";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+int JsonCount(const nlohmann::json& metadata, const char* key) {
+  if (!metadata.is_object()) return 0;
+  auto it = metadata.find(key);
+  if (it == metadata.end() || !it->is_number()) return 0;
+  const double v = it->get<double>();
+  if (!std::isfinite(v)) return 0;
+  return static_cast<int>(std::clamp(std::trunc(v), -2e9, 2e9));
+}
+
+// The shared state and drawing of every tool call block.
+class ToolBlock final : public ToolMessage {
+ public:
+  ToolBlock(ToolBlockKind kind, std::string name, std::string id)
+      : kind_(kind), name_(std::move(name)), id_(std::move(id)) {}
+
+  bool IsComplete() const override { return done_; }
+  std::string Render(const RenderContext& ctx) override;
+  void ReleaseRenderCache() override {
+    std::string().swap(cached_output_);
+    output_cached_ = false;
+  }
+  void AppendOutput(std::string_view text) override { output_.append(text); }
+  void SetDone(std::string_view args_json, std::string_view output, bool is_error,
+               const nlohmann::json& metadata) override {
+    if (!args_json.empty()) args_ = args_json;
+    done_ = true;
+    is_error_ = is_error;
+    metadata_ = metadata;
+    if (!output.empty() && output_.empty()) output_ = output;
+  }
+  const std::string& ToolCallID() const override { return id_; }
+  const std::string& ToolName() const override { return name_; }
+  void UpdateArgs(std::string_view args_json) override { args_ = args_json; }
+
+ private:
+  std::string CallLine(std::string_view arg_key);
+  std::string QuestionLine();
+  std::string WeChatLine();
+  std::string OutputBody(int limit, int width);
+  std::string ReadBody(int width);
+  std::string EditBody() const;
+  std::string WeChatBody(int width) const;
+
+  ToolBlockKind kind_;
+  std::string name_;
+  std::string id_;
+  std::string args_;
+  std::string output_;
+  bool done_ = false;
+  bool is_error_ = false;
+  nlohmann::json metadata_;
+  std::string cached_call_line_;
+  std::string cached_output_;
+  bool output_cached_ = false;
+  int cached_output_width_ = 0;
+  int line_count_ = 0;
+  int question_count_ = 0;
+  bool count_cached_ = false;
+};
+
+std::string ToolBlock::CallLine(std::string_view arg_key) {
+  if (done_ && !cached_call_line_.empty()) return cached_call_line_;
+  std::string line = FormatToolLine(done_ ? "●" : "○", name_, arg_key, args_);
+  if (done_) cached_call_line_ = line;
+  return line;
+}
+
+std::string ToolBlock::QuestionLine() {
+  int count = question_count_;
+  if (!count_cached_) {
+    count = CountQuestions(args_);
+    if (done_) {
+      question_count_ = count;
+      count_cached_ = true;
+    }
+  }
+  std::string line = std::string(done_ ? "●" : "○") + " " + termui::Sanitize(name_);
+  if (count >= 1) {
+    line += " (" + std::to_string(count) + (count == 1 ? " question)" : " questions)");
+  }
+  return line;
+}
+
+std::string ToolBlock::WeChatLine() {
+  if (done_ && !cached_call_line_.empty()) return cached_call_line_;
+  std::string line = std::string(done_ ? "●" : "○") + " WeChatReply";
+  const std::string user = ExtractArg(args_, "user_id");
+  if (!user.empty()) line += "(" + user + ")";
+  if (done_) cached_call_line_ = line;
+  return line;
+}
+
+std::string ToolBlock::OutputBody(int limit, int width) {
+  if (output_cached_ && width == cached_output_width_) return cached_output_;
+  if (output_.empty()) return {};
+  const int line_width = OutputLineWidth(width);
+  auto [lines, hidden] = TruncateLines(output_, limit);
+  const termui::Style& style = SharedStyles().output;
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string line = lines[i];
+    if (kind_ == ToolBlockKind::kGlob || kind_ == ToolBlockKind::kGrep) line = RelPathLine(line);
+    line = textwidth::Truncate(termui::Sanitize(ReplaceTabs(line)), line_width);
+    out += style.Render((i == 0 ? "└ " : "  ") + line) + "\n";
+  }
+  if (hidden > 0) out += style.Render("  … +" + std::to_string(hidden) + " lines") + "\n";
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  if (done_) {
+    cached_output_ = out;
+    output_cached_ = true;
+    cached_output_width_ = width;
+  }
+  return out;
+}
+
+std::string ToolBlock::ReadBody(int width) {
+  if (!done_ || output_.empty()) return {};
+  if (IsTaskOutputReadPath(args_)) {
+    std::string body = OutputBody(kTaskOutputLines, width);
+    if (!body.empty()) return body;
+  }
+  if (line_count_ == 0) {
+    line_count_ = static_cast<int>(std::count(output_.begin(), output_.end(), '\n'));
+    if (!output_.ends_with('\n')) ++line_count_;
+  }
+  return SharedStyles().output.Render("└ " + std::to_string(line_count_) + " lines");
+}
+
+std::string ToolBlock::EditBody() const {
+  if (!done_ || metadata_.is_null()) return {};
+  const int adds = JsonCount(metadata_, "additions");
+  const int dels = JsonCount(metadata_, "deletions");
+  if (adds <= 0 && dels <= 0) return {};
+  return SharedStyles().output.Render("└ +" + std::to_string(adds) + "/-" + std::to_string(dels) +
+                                      " lines");
+}
+
+std::string ToolBlock::WeChatBody(int width) const {
+  const std::string text = ExtractArg(args_, "text");
+  if (text.empty()) return {};
+  const int line_width = OutputLineWidth(width);
+  std::string out;
+  size_t start = 0;
+  bool first = true;
+  for (;;) {
+    const size_t nl = text.find('\n', start);
+    const std::string_view piece = std::string_view(text).substr(
+        start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!first) out += '\n';
+    out += SharedStyles().output.Render((first ? "└ " : "  ") +
+                                        textwidth::Truncate(piece, line_width));
+    first = false;
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string ToolBlock::Render(const RenderContext& ctx) {
+  std::string call;
+  std::string body;
+  switch (kind_) {
+    case ToolBlockKind::kRead:
+      call = CallLine("file_path");
+      body = ReadBody(ctx.width);
+      break;
+    case ToolBlockKind::kWrite:
+      call = CallLine("file_path");
+      body = OutputBody(kDefaultOutputLines, ctx.width);
+      break;
+    case ToolBlockKind::kEdit:
+      call = CallLine("file_path");
+      body = EditBody();
+      break;
+    case ToolBlockKind::kGlob:
+    case ToolBlockKind::kGrep:
+      call = CallLine("pattern");
+      body = OutputBody(kDefaultOutputLines, ctx.width);
+      break;
+    case ToolBlockKind::kBash:
+      call = CallLine("command");
+      body = OutputBody(kDefaultOutputLines, ctx.width);
+      break;
+    case ToolBlockKind::kAskUserQuestion:
+      call = QuestionLine();
+      body = OutputBody(kDefaultOutputLines, ctx.width);
+      break;
+    case ToolBlockKind::kWeixinReply:
+      call = WeChatLine();
+      body = WeChatBody(ctx.width);
+      break;
+    case ToolBlockKind::kFallback:
+      call = CallLine("");
+      body = OutputBody(kDefaultOutputLines, ctx.width);
+      break;
+  }
+  std::string out = RenderDotLine(call);
+  if (!body.empty()) out += "\n" + body;
+  return out;
+}
+
+}  // namespace
+
+ToolBlockKind ToolBlockKindFor(std::string_view name) {
+  if (name == "Read") return ToolBlockKind::kRead;
+  if (name == "Write") return ToolBlockKind::kWrite;
+  if (name == "Edit") return ToolBlockKind::kEdit;
+  if (name == "Glob") return ToolBlockKind::kGlob;
+  if (name == "Grep") return ToolBlockKind::kGrep;
+  if (name == "Bash") return ToolBlockKind::kBash;
+  if (name == "AskUserQuestion") return ToolBlockKind::kAskUserQuestion;
+  if (name == "weixin_reply") return ToolBlockKind::kWeixinReply;
+  return ToolBlockKind::kFallback;
+}
+
+int OutputLineWidth(int width) {
+  if (width > 8 && width - 8 < 200) return width - 8;
+  return 200;
+}
+
+int CountQuestions(std::string_view args_json) {
+  if (args_json.empty()) return 0;
+  const auto parsed = nlohmann::json::parse(args_json, nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_object()) {
+    auto it = parsed.find("questions");
+    return it != parsed.end() && it->is_array() ? static_cast<int>(it->size()) : 0;
+  }
+  int n = 0;
+  for (size_t at = args_json.find("\"question\""); at != std::string_view::npos;
+       at = args_json.find("\"question\"", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+bool IsTaskOutputReadPath(std::string_view args_json) {
+  const auto parsed = nlohmann::json::parse(args_json, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return false;
+  auto it = parsed.find("file_path");
+  if (it == parsed.end() || !it->is_string()) return false;
+  std::string path = it->get<std::string>();
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (!path.ends_with(".out")) return false;
+  std::vector<std::string_view> segs;
+  std::string_view rest = path;
+  for (;;) {
+    const size_t slash = rest.find('/');
+    segs.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  for (size_t i = 0; i + 1 < segs.size(); ++i) {
+    if (segs[i] == ".zedod" && segs[i + 1] == "tasks") return true;
+  }
+  return false;
+}
+
+std::shared_ptr<ToolMessage> NewToolMessage(std::string name, std::string tool_call_id) {
+  const ToolBlockKind kind = ToolBlockKindFor(name);
+  return std::make_shared<ToolBlock>(kind, std::move(name), std::move(tool_call_id));
+}
+
+}  // namespace zedod::cli::tui::conversation

@@ -1,0 +1,160 @@
+// Enter in the prompt: a trailing backslash becomes a line break; during a
+// turn the text goes in as an interjection; idle, "exit" and "quit" leave,
+// exhausted credits refuse, and otherwise a skill, a plugin command or a
+// plain prompt starts a turn (an ambiguous plugin command name is listed).
+#include <algorithm>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "cli/i18n/i18n.h"
+#include "cli/tui/conversation/blocks.h"
+#include "cli/tui/core/model.h"
+#include "platform/termui/commands.h"
+
+namespace zedod::cli::tui::core {
+
+namespace {
+
+// The text of the cursor's line before the cursor.
+std::string BeforeCursor(const std::string& value, int line, int column) {
+  size_t start = 0;
+  for (int i = 0; i < line; ++i) {
+    const size_t nl = value.find('\n', start);
+    if (nl == std::string::npos) return {};
+    start = nl + 1;
+  }
+  size_t pos = start;
+  for (int c = 0; c < column && pos < value.size() && value[pos] != '\n'; ++c) {
+    pos += static_cast<size_t>(
+        std::max(1, base::DecodeRune(std::string_view(value).substr(pos)).width));
+  }
+  return value.substr(start, pos - start);
+}
+
+std::vector<message::ContentBlock> ImageBlocks(const std::vector<PendingImage>& imgs) {
+  std::vector<message::ContentBlock> out;
+  for (const PendingImage& img : imgs)
+    out.emplace_back(message::ImageBlock{img.media_type, img.data});
+  return out;
+}
+
+}  // namespace
+
+termui::Cmd Model::StartTurn(std::string display, std::vector<message::ContentBlock> blocks,
+                             const std::vector<PendingImage>& imgs, bool indicator) {
+  std::vector<termui::Cmd> cmds;
+  cmds.push_back(AppendUserWithImages(std::move(display), imgs));
+  if (indicator) {
+    cmds.push_back(StartRunning());
+  } else {
+    running = true;
+  }
+  turn_usage = {};
+  current_sub_agent = nullptr;
+  if (turn_host != nullptr) turn_host->RecordUserMessage();
+  cmds.push_back(TurnCommand(std::move(blocks)));
+  return termui::Batch(std::move(cmds));
+}
+
+termui::Cmd Model::SubmitWhileRunning(const std::string& text) {
+  ClearTip();
+  const std::string expanded = pastes.ExpandAll(text);
+  std::vector<PendingImage> imgs = std::move(images);
+  images.clear();
+  img_select_idx = -1;
+  if (base::TrimSpace(expanded).empty() && imgs.empty()) return termui::Cmd();
+  PendingInterject p;
+  p.display_text = text;
+  p.expanded_text = expanded;
+  for (const PendingImage& img : imgs) {
+    const size_t slash = img.path.find_last_of('/');
+    p.image_names.push_back(slash == std::string::npos ? img.path : img.path.substr(slash + 1));
+  }
+  if (turn_host != nullptr) p.id = turn_host->SendInterject(expanded, ImageBlocks(imgs));
+  content.AddPendingSteer(std::move(p));
+  pastes.Clear();
+  app_.TrackEvent("action_interject_sent");
+  input.Reset();
+  return termui::Cmd();
+}
+
+termui::Cmd Model::Submit() {
+  const std::string raw = input.Value();
+  // A trailing backslash before the cursor asks for a line break.
+  if (BeforeCursor(raw, input.Line(), input.Column()).ends_with('\\')) {
+    input.Update(termui::Msg(termui::KeyMsg{.type = termui::KeyType::kBackspace}));
+    input.InsertString("\n");
+    AdjustInputHeight();
+    return termui::Cmd();
+  }
+  const std::string text(base::TrimSpace(raw));
+  // A skill or plugin command picked from the suggestions: the user types
+  // its arguments next.
+  if (!running && suggestion.count > 0 && suggestion.selected_idx >= 0 &&
+      static_cast<size_t>(suggestion.selected_idx) < suggestion.matched.size()) {
+    input.SetValue(suggestion.matched[static_cast<size_t>(suggestion.selected_idx)] + " ");
+    suggestion.Clear();
+    return termui::Cmd();
+  }
+  if (running) return SubmitWhileRunning(text);
+  if (text.empty() && images.empty()) return termui::Cmd();
+  if (text == "exit" || text == "quit") return termui::Quit();
+  if (turn_host != nullptr && turn_host->CreditsExhausted()) {
+    content.AddMessage(std::make_shared<conversation::SystemMessage>(
+        i18n::T("credits.exhausted_hint", turn_host->CreditsPurchaseURL())));
+    return CommitMessages();
+  }
+  if (turn_host == nullptr) return termui::Cmd();  // no session to run a turn in
+
+  const bool one_word = text.find_first_of(" \t\n") == std::string::npos;
+  const std::string name = text.starts_with('/') ? text.substr(1) : std::string();
+  std::optional<SkillInfo> skill;
+  if (one_word && !name.empty()) skill = turn_host->FindSkill(name);
+  PluginCommandLookup plugin;
+  if (one_word && !name.empty() && !skill) plugin = turn_host->LookupPluginCommand(name);
+
+  history.Push(Snapshot());
+  const std::string expanded = pastes.ExpandAll(text);
+  std::vector<PendingImage> imgs = std::move(images);
+  images.clear();
+  img_select_idx = -1;
+  pastes.Clear();
+  input.Reset();
+  suggestion.text.clear();
+
+  if (skill) {
+    suggestion.Clear();
+    std::vector<message::ContentBlock> blocks{
+        message::TextBlock{.text = "<command>" + expanded + "</command>\n\n" + skill->content}};
+    for (auto& b : ImageBlocks(imgs)) blocks.push_back(std::move(b));
+    return StartTurn(expanded, std::move(blocks), imgs, true);
+  }
+  if (plugin.match) {
+    suggestion.hint.clear();
+    suggestion.count = 0;
+    std::vector<message::ContentBlock> blocks{message::TextBlock{
+        .text = "<command-name>" + text + "</command-name>\n\n" + plugin.match->content}};
+    for (auto& b : ImageBlocks(imgs)) blocks.push_back(std::move(b));
+    return StartTurn(expanded, std::move(blocks), imgs, false);
+  }
+  if (!plugin.ambiguous.empty()) {
+    std::string list;
+    for (const PluginCommandInfo& c : plugin.ambiguous) {
+      list += (list.empty() ? "/" : ", /") + c.name;
+    }
+    content.AddMessage(std::make_shared<conversation::CommandMessage>(text));
+    content.AddMessage(std::make_shared<conversation::SystemMessage>(
+        i18n::T("plugin.command_ambiguous", text, list)));
+    return CommitMessages();
+  }
+  std::vector<termui::Cmd> cmds;
+  cmds.push_back(AppendUserWithImages(expanded, imgs));
+  cmds.push_back(StartRunning());
+  turn_usage = {};
+  current_sub_agent = nullptr;
+  turn_host->RecordUserMessage();
+  cmds.push_back(RunAgentWithBlocks(expanded, imgs));
+  return termui::Batch(std::move(cmds));
+}
+
+}  // namespace zedod::cli::tui::core

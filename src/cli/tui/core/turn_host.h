@@ -1,0 +1,86 @@
+// What the UI model's run control asks of the interactive session: run one
+// agent turn, cancel it, send interjections into it, read the conversation,
+// and the few session facts a submitted prompt or a finished turn depends on
+// (credits, skills, plugin commands, the session title, the notifier).
+//
+// The application implements it over its agent; the UI tests implement it
+// over a real agent against the loopback gateway (tests/tui/test_app.h).
+//
+// THREAD-SAFETY: RunTurn is called on a worker thread of the UI toolkit,
+// one turn at a time; CancelTurn may be called from the UI thread while it
+// runs. Everything else is called on the UI thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "message/message.h"
+
+namespace zedod::cli::tui::core {
+
+// A skill a "/name" prompt can start.
+struct SkillInfo {
+  std::string name;
+  std::string content;
+  std::string context;  // "fork" for a forked skill, else empty
+};
+
+// A plugin command: `name` is "<plugin>:<command>".
+struct PluginCommandInfo {
+  std::string name;
+  std::string plugin_name;
+  std::string content;
+};
+
+// One plugin command for a typed short name, or every command sharing it.
+struct PluginCommandLookup {
+  std::optional<PluginCommandInfo> match;
+  std::vector<PluginCommandInfo> ambiguous;  // sorted by name; only when several share it
+};
+
+class TurnHost {
+ public:
+  virtual ~TurnHost() = default;
+
+  // Runs one turn with these content blocks and returns how it ended; the
+  // turn's events reach the UI through the session's event bridge.
+  virtual base::Status RunTurn(std::vector<message::ContentBlock> blocks) = 0;
+  // Cancels the running turn; it then ends with the agent's cancelled error.
+  virtual void CancelTurn() = 0;
+  // Sends text and images into the running turn; the interjection's id.
+  virtual std::string SendInterject(std::string text,
+                                    std::vector<message::ContentBlock> images) = 0;
+  // Drops the interjections the running turn has not consumed.
+  virtual void RejectPendingInterjects(std::string_view reason) = 0;
+  // A copy of the conversation.
+  virtual std::vector<message::Message> Messages() const = 0;
+  // The number of turns started in this conversation.
+  virtual int64_t TurnCount() const = 0;
+
+  virtual bool CreditsExhausted() const = 0;
+  // The workspace's credits page.
+  virtual std::string CreditsPurchaseURL() const = 0;
+  virtual std::string SessionTitle() const = 0;
+  virtual bool InWorktree() const = 0;
+
+  virtual std::optional<SkillInfo> FindSkill(std::string_view name) const = 0;
+  // `name` without the leading "/".
+  virtual PluginCommandLookup LookupPluginCommand(std::string_view name) const = 0;
+
+  // A desktop notification (bell and notify-send); never waits.
+  virtual void Notify(std::string_view title, std::string_view body) = 0;
+  // Whether the "Notification" hook lets a notification of this type go
+  // out (only its "block" decision stops it).
+  virtual bool ShouldNotify(std::string_view hook_type, std::string_view title,
+                            std::string_view body) = 0;
+  // The session's counters.
+  virtual void RecordUserMessage() = 0;
+  virtual void RecordRunCompleted() = 0;
+  virtual void RecordInterruption() = 0;
+};
+
+}  // namespace zedod::cli::tui::core
