@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "agent/subagent_runner.h"
+#include "agent/suggestion.h"
 #include "provider/model_config.h"
 
 namespace zedod::agent {
@@ -58,7 +60,9 @@ Agent::Agent(Config config)
       max_tokens_(config.max_tokens),
       max_turns_(config.max_turns),
       thinking_effort_(std::move(config.thinking_effort)),
-      tool_filter_(std::move(config.tool_filter)) {
+      tool_filter_(std::move(config.tool_filter)),
+      sub_agent_config_(std::move(config.sub_agent_config)),
+      suggestion_(std::make_unique<SuggestionRunner>(config.enable_suggestion)) {
   if (config.preloaded_session) {
     preloaded_ = std::move(config.preloaded_session);
     preloaded_id_ = agent_ctx_.session_id;
@@ -89,24 +93,38 @@ Agent::Agent(Config config)
   RegisterConfiguredTools(config);
 }
 
-Agent::~Agent() = default;
+Agent::~Agent() { (void)suggestion_->Drain(base::Context::Background()); }
 
 void Agent::RebuildSystem() {
-  if (system_builder_) system_ = system_builder_(VendorOf(model_));
+  if (!system_builder_) return;
+  auto blocks = system_builder_(VendorOf(model_));
+  std::lock_guard lock(model_mu_);
+  system_ = std::move(blocks);
 }
 
 void Agent::SetModel(std::string model) {
-  model_ = std::move(model);
+  {
+    std::lock_guard lock(model_mu_);
+    model_ = std::move(model);
+  }
   InvalidateToolDefinitions();
   RebuildSystem();
 }
 
 void Agent::SetModelConfig(const provider::ModelConfig& config) {
   const provider::ModelConfig* entry = provider::GetModelConfig(config.name);
-  model_ = entry != nullptr && entry->IsPseudo() ? entry->routes_to : config.name;
-  max_tokens_ = config.max_tokens;
+  {
+    std::lock_guard lock(model_mu_);
+    model_ = entry != nullptr && entry->IsPseudo() ? entry->routes_to : config.name;
+    max_tokens_ = config.max_tokens;
+  }
   InvalidateToolDefinitions();
   RebuildSystem();
+}
+
+Agent::ModelSettings Agent::ModelSettingsSnapshot() const {
+  std::lock_guard lock(model_mu_);
+  return ModelSettings{model_, system_, max_tokens_, thinking_effort_};
 }
 
 message::TokenUsage Agent::SessionUsage() const {
@@ -170,6 +188,7 @@ void Agent::CancelDueToPreempt() {
 }
 
 void Agent::Cancel() {
+  suggestion_->Cancel();
   std::lock_guard lock(run_mu_);
   if (run_cancel_) run_cancel_();
 }

@@ -55,6 +55,7 @@
 
 namespace zedod::skill {
 class Loader;
+struct Skill;
 }  // namespace zedod::skill
 
 namespace zedod::tool::coretool {
@@ -72,6 +73,9 @@ class Tracker;
 namespace zedod::agent {
 
 class FileContentStore;
+struct SubAgentConfig;
+class SubAgentRunner;
+class SuggestionRunner;
 
 // "agent: cancelled by user": a turn ended by Cancel or by its context.
 extern const base::Error kErrCancelledByUser;
@@ -206,6 +210,11 @@ struct Config {
   std::string owner_id;
   std::chrono::nanoseconds run_lease_ttl{0};  // 0 or less: 30 s
   std::vector<platform::trace::KeyValue> trace_extra_attrs;
+  // The definitions the Agent tool and forked skills launch; null: no
+  // sub-agents (subagent_runner.h).
+  std::shared_ptr<const SubAgentConfig> sub_agent_config;
+  // Whether a successful turn asks for a next-action suggestion.
+  bool enable_suggestion = false;
   // The session's log as the host already read it (the store's Load and
   // LoadFull of `session_id`), taken by the first load instead of reading the
   // log again. Unset: the first load reads the store.
@@ -224,6 +233,7 @@ struct Config {
 
 class Agent {
  public:
+  friend class SubAgentRunner;
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
   ~Agent();
@@ -247,8 +257,14 @@ class Agent {
   void SetModel(std::string model);
   void SetModelConfig(const provider::ModelConfig& config);
   const std::string& Model() const { return model_; }
-  void SetThinkingEffort(provider::ThinkingEffort effort) { thinking_effort_ = std::move(effort); }
-  void SetMaxTokens(int max_tokens) { max_tokens_ = max_tokens; }
+  void SetThinkingEffort(provider::ThinkingEffort effort) {
+    std::lock_guard lock(model_mu_);
+    thinking_effort_ = std::move(effort);
+  }
+  void SetMaxTokens(int max_tokens) {
+    std::lock_guard lock(model_mu_);
+    max_tokens_ = max_tokens;
+  }
   int MaxTokens() const { return max_tokens_; }
   int64_t TurnCount() const { return turn_counter_; }
   const std::vector<provider::SystemBlock>& System() const { return system_; }
@@ -395,6 +411,30 @@ class Agent {
   // Marks the task a tool result reported itself as delivered.
   void MarkBackgroundTaskNotifiedFromToolMeta(const tool::Metadata& meta);
 
+  // --- Sub-agents, side questions, suggestions (subagent_runner.cpp,
+  // side_question.cpp, suggestion.cpp) ---
+  // Runs a "context: fork" skill as a general-purpose child; `args` heads
+  // the prompt when not blank, `extra` follows it in the child's message.
+  base::Result<std::string> RunForkedSkill(const base::Context& ctx, const skill::Skill& skill,
+                                           std::string_view args,
+                                           std::vector<message::ContentBlock> extra);
+  // One model call over a copy of the conversation as it stands; nothing
+  // is added to it. Any thread, also while a turn runs.
+  base::Result<std::string> AskSideQuestion(const base::Context& ctx, std::string_view question);
+  // Switching off cancels a running suggestion.
+  void SetEnableSuggestion(bool on);
+  // Cancels a running suggestion and waits for it, or until `ctx` ends.
+  base::Status DrainSuggestion(const base::Context& ctx);
+  // The model settings as they are now (the turn's fallback may change the
+  // model while another thread reads them). Any thread.
+  struct ModelSettings {
+    std::string model;
+    std::vector<provider::SystemBlock> system;
+    int max_tokens = 0;
+    provider::ThinkingEffort thinking_effort;
+  };
+  ModelSettings ModelSettingsSnapshot() const;
+
   // --- Hooks and reminders ---
   // The agent's own hook runner; null when the host gave its own runner or
   // no executor.
@@ -492,6 +532,9 @@ class Agent {
   void BuildHooksAndReminders(Config& config);
   // Records the last plan file when a Write or Edit in plan mode wrote one.
   void TrackPlanFile(std::string_view input);
+
+  // After a successful turn: the next-action suggestion (suggestion.cpp).
+  void MaybeStartSuggestion(const base::Context& ctx);
 
   // Run control (run.cpp).
   base::Status RunTurn(const base::Context& ctx, std::vector<message::ContentBlock> prompt);
@@ -735,6 +778,13 @@ class Agent {
 
   std::mutex extraction_mu_;  // guards extraction_threads_
   std::vector<std::jthread> extraction_threads_;
+
+  // model_mu_ guards writes of model_, system_, max_tokens_ and
+  // thinking_effort_ and every read of them off the turn's thread.
+  mutable std::mutex model_mu_;
+  std::shared_ptr<const SubAgentConfig> sub_agent_config_;
+  // Last: its run is cancelled and joined before anything it reads goes.
+  std::unique_ptr<SuggestionRunner> suggestion_;
 };
 
 // Builds an agent; never fails (what the config lacks is left out).

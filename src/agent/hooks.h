@@ -92,6 +92,9 @@ class HookEngine final : public HookRunner {
   void SetDisabledHookIDs(const std::map<std::string, bool>& ids);
   std::vector<std::string> DisabledHookIDs() const;
   std::vector<HookInventoryEntry> Inventory() const;
+  // What the engine was built with (a sub-agent's engine runs with the same
+  // executor, gate and bridge).
+  const HookEngineConfig& EngineConfig() const { return config_; }
 
   // The handlers that run for `event` with this target, in order.
   std::vector<hook::Handler> FindActiveHandlers(std::string_view event, std::string_view target,

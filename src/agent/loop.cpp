@@ -91,7 +91,10 @@ base::Result<Agent::CallResult> Agent::CallWithRetries(const base::Context& ctx,
   }
   std::optional<base::Error> last_err;
   for (std::size_t mi = 0; mi < models.size(); ++mi) {
-    if (chain) model_ = models[mi];
+    if (chain) {
+      std::lock_guard lock(model_mu_);
+      model_ = models[mi];
+    }
     provider::ChatParams params = base_params;
     params.model = model_;
     last_err.reset();

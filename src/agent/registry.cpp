@@ -8,6 +8,7 @@
 
 #include "agent/agent.h"
 #include "agent/file_changes.h"
+#include "agent/subagent_runner.h"
 #include "checkpoint/tracker.h"
 #include "base/text.h"
 #include "prompt/prompt.h"
@@ -70,6 +71,8 @@ void Agent::SetTaskStore(std::shared_ptr<aio::TaskStore> store) {
   InvalidateToolDefinitions();
   if (shell_) RegisterBashTool();
   if (task_store_) RegisterTaskTools();
+  // Background children need the store.
+  SubAgentRunner::RegisterTools(*this);
   ApplyToolFilter();
 }
 
@@ -106,7 +109,11 @@ std::vector<tool::Definition> Agent::ToolDefinitions() const {
   std::lock_guard lock(defs_mu_);
   if (!tool_defs_) {
     // The map is ordered by name, so the list comes out sorted.
-    const std::string vendor = VendorOf(model_);
+    std::string vendor;
+    {
+      std::lock_guard model_lock(model_mu_);
+      vendor = VendorOf(model_);
+    }
     auto defs = std::make_shared<std::vector<tool::Definition>>();
     defs->reserve(tools_.size());
     for (const auto& [name, t] : tools_) {
@@ -204,13 +211,20 @@ void Agent::RegisterConfiguredTools(Config& config) {
     RegisterTool(std::make_shared<ct::AskUserQuestionTool>(config.user_question_handler));
   }
   if (config.skill_loader) {
-    RegisterTool(std::make_shared<ct::SkillTool>(config.skill_loader));
+    ct::ForkedSkillRunner fork;
+    if (sub_agent_config_) {
+      fork = [this](const base::Context& ctx, const skill::Skill& skill, std::string_view args) {
+        return RunForkedSkill(ctx, skill, args, {});
+      };
+    }
+    RegisterTool(std::make_shared<ct::SkillTool>(config.skill_loader, std::move(fork)));
   }
   RegisterTool(std::make_shared<ct::EnterPlanModeTool>(PlanController()));
   if (config.plan_approval_handler) {
     RegisterTool(std::make_shared<ct::ExitPlanModeTool>(
         PlanController(), config.plan_approval_handler, file_system_, config.session_file_path));
   }
+  SubAgentRunner::RegisterTools(*this);
   RegisterTool(std::make_shared<ct::HandoffTool>([this](std::string_view text) {
     std::lock_guard lock(handoff_mu_);
     handoff_summary_ = std::string(text);

@@ -165,6 +165,7 @@ base::Status Agent::FinishRun(const base::Context& ctx, trace::Span* span, base:
   }
   RunHook(ctx, HookInput{.event_name = std::string(kHookSessionEnd), .reason = "other"});
   if (memory_extractor_ && turn_counter_ > 2) LaunchMemoryExtraction(/*forced=*/false);
+  MaybeStartSuggestion(ctx);
   return result;
 }
 

@@ -9,7 +9,7 @@
 namespace zedod::prompt {
 namespace {
 
-constexpr std::array<std::string_view, 41> kTextNames = {
+constexpr std::array<std::string_view, 42> kTextNames = {
     kSystemPrompt,
     kAutoClassifierSystem,
     kAutoClassifierFastSuffix,
@@ -25,6 +25,7 @@ constexpr std::array<std::string_view, 41> kTextNames = {
     kPlanAlreadyActive,
     kPlanContinue,
     kReminderContextUsage,
+    kReminderReadOnly,
     kAgentExploreSystem,
     kAgentGeneralSystem,
     kAgentExploreDescription,

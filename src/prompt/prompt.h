@@ -69,6 +69,7 @@ inline constexpr std::string_view kPlanBeginResult = "plan_begin_result";
 inline constexpr std::string_view kPlanAlreadyActive = "plan_already_active";
 inline constexpr std::string_view kPlanContinue = "plan_continue";
 inline constexpr std::string_view kReminderContextUsage = "reminder_context_usage";
+inline constexpr std::string_view kReminderReadOnly = "reminder_read_only";
 // Built-in sub-agents. The system prompts hold the placeholders
 // "{{.WorkingDir}}", "{{.IsGitRepo}}" and "{{.Platform}}", which the sub-agent
 // definitions fill by plain text substitution.

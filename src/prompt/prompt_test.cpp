@@ -20,7 +20,7 @@ size_t Count(std::string_view text, std::string_view needle) {
 TEST(Prompt, StartUpCheckPasses) { MustCheckTemplates(); }
 
 TEST(Prompt, EveryFixedTextExistsTrimmed) {
-  ASSERT_EQ(TextNames().size(), 41u);
+  ASSERT_EQ(TextNames().size(), 42u);
   for (std::string_view name : TextNames()) {
     SCOPED_TRACE(std::string(name));
     const std::string& t = Text(name);

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "agent/agent.h"
+#include "agent/subagent_runner.h"
 #include "agent/summarizer.h"
 #include "base/path.h"
 #include "cli/auth/account_api.h"
@@ -41,6 +42,8 @@
 #include "compactor/compactor.h"
 #include "provider/model_config.h"
 #include "skill/composite.h"
+#include "subagent/builtin.h"
+#include "subagent/definition.h"
 
 namespace zedod::cli::headless {
 namespace {
@@ -68,6 +71,9 @@ struct Deps {
   int effective_context_window = 0;
   bool is_git_repo = false;
 };
+
+// The Explore sub-agent's one model.
+constexpr std::string_view kExploreModel = "anthropic/ziruva-breeze-4.5";
 
 // The agent the transcript bridge reads, set once it exists.
 struct AgentSlot {
@@ -299,6 +305,20 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   config.memory_user_dir = base::path::Join(home, ".zedod");
   config.memory_review_models = config::ResolveChain(
       config::SideModelsOrNull(d.side_models), config::kRoleMemoryReview, effective_model);
+  // Sub-agents: the built-ins, then the project's own definitions. No task
+  // store here, so children run in the foreground only.
+  auto sub_agents = std::make_shared<agent::SubAgentConfig>();
+  sub_agents->definitions.push_back(subagent::ExploreDefinition(
+      cwd, d.is_git_repo, {std::string(kExploreModel)}));
+  sub_agents->definitions.push_back(subagent::GeneralDefinition(
+      cwd, d.is_git_repo,
+      config::ResolveGeneralPurposeChain(config::SideModelsOrNull(d.side_models),
+                                         effective_model)));
+  for (auto& def : subagent::LoadAgentDefinitionsFromDirs(
+           *d.fs, {base::path::Join(cwd, ".zedod/agents"), base::path::Join(cwd, ".ziruva/agents")})) {
+    sub_agents->definitions.push_back(std::move(def));
+  }
+  config.sub_agent_config = std::move(sub_agents);
   if (d.effective_context_window > 0) {
     auto summarizer = std::make_shared<agent::LLMSummarizer>(
         d.llm->For(effective_model), effective_model, d.model_cfg.max_tokens);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "agent/agent.h"
+#include "agent/subagent_runner.h"
 #include "cli/localio/background_launcher.h"
 
 namespace zedod::cli::localio {
@@ -24,13 +25,11 @@ class AgentBackgroundParent final : public BackgroundParent {
   void SendTaskNotification(const agent::TaskNotification& notification) override {
     agent_->SendTaskNotification(notification);
   }
-  // Background sub-agents run through the sub-agent runtime, which binds a
-  // parent of its own; this one refuses them.
   base::Result<SubAgentOutcome> RunBackgroundSubAgent(const base::Context& ctx,
                                                       const aio::BackgroundSpec& spec) override {
-    (void)ctx;
-    (void)spec;
-    return base::Fail(base::Error("background sub-agents are not available to this agent"));
+    auto outcome = agent::RunBackgroundSubAgent(ctx, agent_, spec);
+    if (!outcome) return base::Fail(outcome.error());
+    return SubAgentOutcome{std::move(outcome->notification), outcome->deliver};
   }
 
  private:

@@ -112,7 +112,7 @@ struct ConnServer::Impl {
             },
             l);
       }
-      listeners.clear();
+      closed.splice(closed.end(), listeners);
     });
   }
 
@@ -123,6 +123,10 @@ struct ConnServer::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::list<std::variant<TcpListener, UnixListener>> listeners;  // accept thread only
+  // Closed listeners stay until the server goes: an accept that completed
+  // just before the close still has its handler queued, and that handler
+  // asks the acceptor whether it is open.
+  std::list<std::variant<TcpListener, UnixListener>> closed;  // accept thread only
   std::mutex io_mu;                                               // guards io_stopped
   bool io_stopped = false;
 
@@ -202,7 +206,7 @@ void ConnServer::CloseUnix(const std::string& path) {
       boost::system::error_code ignored;
       l->acceptor.close(ignored);
       ::unlink(l->path.c_str());
-      impl_->listeners.erase(it);
+      impl_->closed.splice(impl_->closed.end(), impl_->listeners, it);
       return;
     }
   });

@@ -121,6 +121,22 @@ TEST(ConnServer, CloseListenersKeepsConnectionsAndShutdownEndsThem) {
 
 // One unix listener closes alone; its accepted connection and the other
 // listeners go on.
+// Connections that arrive as the listeners close: an accept may complete
+// just before the close, and its queued handler must find its acceptor.
+TEST(ConnServer, ConnectionsRacingTheCloseOfTheirListener) {
+  for (int round = 0; round < 100; ++round) {
+    ConnServer server([](const base::Context&, int) {});
+    auto port = server.ListenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(port.has_value());
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) fds.push_back(DialTCP(*port));
+    server.CloseListeners();
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+}
+
 TEST(ConnServer, CloseUnixClosesOneListener) {
   std::string dir = (std::filesystem::temp_directory_path() / "netserve-XXXXXX").string();
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
