@@ -6,16 +6,62 @@
 #include "cli/llm/router/router.h"
 #include "cli/localio/filesystem.h"
 #include "cli/localio/shell.h"
+#include "config/persist.h"
 #include "message/message.h"
+#include "permission/engine.h"
 
 namespace zedod::tuitest {
+namespace {
+
+// Writes the rules meant to last into the settings file of their
+// destination, as the session's applier does.
+class SettingsApplier final : public permission::PermissionUpdateApplier {
+ public:
+  SettingsApplier(config::Env env, std::string cwd) : env_(std::move(env)), cwd_(std::move(cwd)) {}
+  base::Status ApplyPermissionUpdates(
+      const base::Context& ctx, std::span<const permission::PermissionUpdate> updates) override {
+    for (const auto& u : updates) {
+      const auto source = permission::RuleSourceForUpdateDestination(u.destination);
+      if (!source) return base::Fail(base::Error("unsupported destination " + u.destination));
+      if (auto st = config::PersistRule(ctx, env_, *source, u.behavior, u.rule, cwd_); !st) {
+        return st;
+      }
+    }
+    return base::Ok();
+  }
+
+ private:
+  config::Env env_;
+  std::string cwd_;
+};
+
+}  // namespace
 
 TestApp::TestApp(TestAppOptions options) : options_(std::move(options)) {
+  auto fs = std::make_shared<cli::localio::FS>();
+  auto shell = std::make_shared<cli::localio::Shell>();
+  const config::Env env{fs, shell, options_.home};
+  prompts_.checker = std::make_shared<cli::tui::core::TUIChecker>();
+  prompts_.plan = std::make_shared<cli::tui::core::TUIPlanHandler>();
+  prompts_.question = std::make_shared<cli::tui::core::TUIQuestionHandler>();
+  std::optional<permission::ToolPermissionContext> rules;
+  if (!options_.allow_rules.empty()) {
+    rules.emplace();
+    rules->allow_rules[std::string(permission::kCliArg)] = options_.allow_rules;
+  }
+  prompts_.engine = std::make_shared<permission::Engine>(
+      std::move(rules), permission::SourceRoots{}, options_.cwd, options_.home, prompts_.checker);
+  prompts_.engine->SetPermissionUpdateApplier(std::make_shared<SettingsApplier>(env, options_.cwd));
+  prompts_.settings_env = env;
+
   agent::Config config;
   config.llm_router = cli::llm::router::NewRouter(
       options_.gateway_url, [] { return base::Result<std::string>("test-token"); }, "");
-  config.environment = aio::NewEnvironment(std::make_shared<cli::localio::FS>(),
-                                           std::make_shared<cli::localio::Shell>());
+  config.environment = aio::NewEnvironment(fs, shell);
+  config.perm_engine = prompts_.engine;
+  config.plan_approval_handler = prompts_.plan;
+  config.user_question_handler = prompts_.question;
+  config.plans_dir = options_.home + "/.zedod/plans";
   config.session_store = std::make_shared<aio::NopSessionStore>();
   config.emit = [this](const event::Event& e) { OnEvent(e); };
   config.cwd = options_.cwd;
@@ -31,6 +77,12 @@ TestApp::TestApp(TestAppOptions options) : options_(std::move(options)) {
 }
 
 TestApp::~TestApp() { Close(); }
+
+void TestApp::SetMessenger(std::shared_ptr<cli::tui::core::Messenger> messenger) {
+  prompts_.checker->SetProgram(messenger);
+  prompts_.plan->SetSender(messenger);
+  prompts_.question->SetSender(std::move(messenger));
+}
 
 base::Status TestApp::RunTurn(std::vector<message::ContentBlock> blocks) {
   std::unique_lock lock(mu_);

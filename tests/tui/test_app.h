@@ -11,6 +11,16 @@
 //   app.SetEventSink([&](const event::Event& e) { program.Send(AgentEventMsg{e}); });
 //   app.StartRun("say hello");
 //
+// The agent asks through the UI: its permission engine (default mode, the
+// options' allow rules) falls back on the app's permission checker, and the plan and
+// question tools wait on the app's handlers; Prompts() is what the UI model
+// needs of them. The engine saves rules meant to last into the settings
+// files under the project folder and the home.
+//
+// It is also the UI's turn host (core::TurnHost): typed prompts run turns
+// on the toolkit's worker, and every desktop notification (a turn's end, a
+// prompt waiting on the user) is recorded and sent through Notify.
+//
 // THREAD-SAFETY: the AppInfo calls come from the UI thread; StartRun,
 // CancelRun, WaitRun and Close from any one thread at a time. A turn runs on
 // a thread the app owns; the event sink and the event record are called and
@@ -32,6 +42,7 @@
 #include "base/error.h"
 #include "cli/notify/notify.h"
 #include "cli/tui/core/app_info.h"
+#include "cli/tui/core/prompts.h"
 #include "cli/tui/core/turn_host.h"
 #include "event/event.h"
 
@@ -59,6 +70,9 @@ struct TestAppOptions {
   // The program the desktop notifications run ("--", title, body); empty:
   // notifications are only recorded.
   std::string notify_program;
+  // Allow rules the session starts with, as if given on the command line
+  // (such as "Bash"); other calls that need it are asked through the UI.
+  std::vector<std::string> allow_rules;
 };
 
 class TestApp final : public cli::tui::core::AppInfo, public cli::tui::core::TurnHost {
@@ -86,6 +100,10 @@ class TestApp final : public cli::tui::core::AppInfo, public cli::tui::core::Tur
   // Every event of every turn so far, in order.
   std::vector<event::Event> Events() const;
   agent::Agent& Agent() { return *agent_; }
+  // The prompts' side of the app, for Model::prompts.
+  cli::tui::core::PromptServices& Prompts() { return prompts_; }
+  // Sets the UI queue the checker and handlers post to; before the UI runs.
+  void SetMessenger(std::shared_ptr<cli::tui::core::Messenger> messenger);
   const std::string& ModelDisplay() const { return options_.model_display; }
 
   std::string Version() const override { return "1.0.0"; }
@@ -133,6 +151,7 @@ class TestApp final : public cli::tui::core::AppInfo, public cli::tui::core::Tur
   void OnEvent(const event::Event& e);
 
   TestAppOptions options_;
+  cli::tui::core::PromptServices prompts_;
   event::EventSink sink_;
   std::unique_ptr<agent::Agent> agent_;
 

@@ -14,17 +14,23 @@
 //   TUI_HOST_NOTIFY    the program desktop notifications run ("--", title,
 //                      body); none: not run
 //   TUI_HOST_CREDITS   "exhausted": the session's credits are used up
+//   TUI_HOST_PLAN_FILE starts the agent in plan mode with this plan file
+//   TUI_HOST_ALLOW     an allow rule the session starts with ("Bash": shell
+//                      commands run without asking)
 //
 // A prompt typed and sent with Enter runs a turn; the agent's events reach
-// the UI through the event bridge (event_bridge.h).
+// the UI through the event bridge (event_bridge.h), and its permission,
+// question and plan requests open their prompts.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/helpers.h"
 #include "cli/tui/core/model.h"
+#include "cli/tui/core/prompts.h"
 #include "platform/termui/program.h"
 #include "tui/event_bridge.h"
 #include "tui/test_app.h"
@@ -40,23 +46,42 @@ std::string Env(const char* name, std::string fallback = {}) {
   return v != nullptr && *v != '\0' ? std::string(v) : fallback;
 }
 
+// The program's own queue, as the prompts post to it.
+class ProgramMessenger final : public core::Messenger {
+ public:
+  explicit ProgramMessenger(termui::Program& program) : program_(program) {}
+  void Send(termui::Msg msg) override { program_.Send(std::move(msg)); }
+
+ private:
+  termui::Program& program_;
+};
+
 }  // namespace
 
 int main() {
   if (const std::string lang = Env("TUI_HOST_LANGUAGE"); !lang.empty()) {
     zedod::cli::i18n::Set(lang);
   }
+  std::vector<std::string> allow;
+  if (std::string rule = Env("TUI_HOST_ALLOW"); !rule.empty()) allow.push_back(std::move(rule));
   tuitest::TestApp app({.gateway_url = Env("TUI_HOST_GATEWAY"),
                         .cwd = Env("TUI_HOST_CWD", "/work/project"),
                         .home = Env("TUI_HOST_HOME", "/home/me"),
                         .credits_exhausted = Env("TUI_HOST_CREDITS") == "exhausted",
-                        .notify_program = Env("TUI_HOST_NOTIFY")});
+                        .notify_program = Env("TUI_HOST_NOTIFY"),
+                        .allow_rules = allow});
   core::Model model(app);
   model.model_name = app.ModelDisplay();
   model.turn_host = &app;
   zedod::cli::tui::conversation::SetComponentSettings({.working_dir = app.Cwd()});
   termui::Program program(model, termui::ProgramOptions{});
   tuitest::EventBridge bridge([&program](termui::Msg m) { program.Send(std::move(m)); });
+  app.SetMessenger(std::make_shared<ProgramMessenger>(program));
+  model.prompts = &app.Prompts();
+  if (const std::string plan = Env("TUI_HOST_PLAN_FILE"); !plan.empty()) {
+    app.Agent().SetPlanMode(true);
+    app.Agent().SetLastPlanFile(plan);
+  }
 
   const std::string events_path = Env("TUI_HOST_EVENTS");
   app.SetEventSink([&bridge, events_path](const zedod::event::Event& e) {

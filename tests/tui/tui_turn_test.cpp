@@ -99,10 +99,11 @@ TEST(TuiTurnTest, TypedPromptsRunTurnsIntoTheScrollback) {
       402, R"({"type":"error","error":{"type":"billing_error","message":"no credit"}})"));
   gw.Enqueue(Response::Sse(ReplaceAll(TextStream(), "\"Hello\"", "\"Welcome back\""), 16));
 
-  auto started = Tmux::Start(
-      {"env", "TUI_HOST_GATEWAY=" + gw.BaseUrl(), "TUI_HOST_CWD=" + project,
-       "TUI_HOST_HOME=" + dir.root, "TUI_HOST_NOTIFY=" + dir.root + "/notify.sh", TUI_HOST},
-      24, 80);
+  auto started =
+      Tmux::Start({"env", "TUI_HOST_GATEWAY=" + gw.BaseUrl(), "TUI_HOST_CWD=" + project,
+                   "TUI_HOST_HOME=" + dir.root, "TUI_HOST_NOTIFY=" + dir.root + "/notify.sh",
+                   "TUI_HOST_ALLOW=Bash", TUI_HOST},
+                  24, 80);
   ASSERT_TRUE(started.has_value()) << started.error().What();
   Tmux& t = **started;
   ASSERT_TRUE(t.WaitForText("git(main)", 60s)) << t.Capture().value_or("");

@@ -124,6 +124,11 @@ termui::Cmd Model::Update(const termui::Msg& msg) {
   // Text streamed so far stays above whatever a sealing message adds.
   if (content.CurrentStreaming() && SealsStreaming(msg)) content.SealCurrent();
 
+  if (auto prompt = UpdatePrompts(msg)) {
+    if (msg.Is<termui::KeyMsg>()) return termui::Batch({std::move(*prompt), CommitMessages()});
+    return Close(msg, std::move(*prompt));
+  }
+
   termui::Cmd cmd;
   if (const auto* ws = msg.As<termui::WindowSizeMsg>()) {
     if (!ready_ || ws->width != width_ || ws->height != height_) {

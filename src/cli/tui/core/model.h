@@ -51,6 +51,9 @@ namespace zedod::cli::tui::core {
 
 namespace termui = platform::termui;
 
+struct PromptServices;
+class PromptController;
+
 // The last command of a commit sequence.
 struct CommitDoneMsg {
   uint64_t generation = 0;
@@ -159,6 +162,10 @@ class Model : public termui::Model {
   // (a front end without an account). Set before Init; must outlive the
   // program.
   WorkspaceHost* workspace_host = nullptr;
+  // The permission, question and plan prompts' side of the session (see
+  // prompts.h); none: such requests are not shown. Set before Init; must
+  // outlive the program.
+  PromptServices* prompts = nullptr;
 
   // Run control and agent events (run_control.cpp, agent_events.cpp,
   // submit.cpp). The session that runs turns; none: Enter starts nothing.
@@ -239,6 +246,8 @@ class Model : public termui::Model {
   termui::Cmd SelectWorkspace(const auth::Workspace& ws, std::string_view source);
   termui::Cmd AfterWorkspaceSelected(termui::Cmd cmd);
   termui::Cmd HandleWorkspaceMsg(const termui::Msg& msg);
+  // The prompts' messages and the keys of an open request panel (prompts.cpp).
+  std::optional<termui::Cmd> UpdatePrompts(const termui::Msg& msg);
   InputSnapshot Snapshot() const;
   bool CursorOnFirstRow() const;
   bool CursorOnLastRow() const;
@@ -255,6 +264,7 @@ class Model : public termui::Model {
   uint64_t ctrl_c_gen_ = 0;
   std::shared_ptr<Panel> workspace_panel_;
   WorkspaceChooser* workspace_chooser_ = nullptr;
+  std::shared_ptr<PromptController> prompt_controller_;  // made on first use
 };
 
 // The last `n` lines of `text` (all when it has no more; empty for n <= 0).

@@ -2,12 +2,18 @@
 // toolkit's program would, collecting what they print.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "cli/tui/conversation/message.h"
 #include "cli/tui/core/model.h"
+#include "cli/tui/core/turn_host.h"
+#include "message/message.h"
 #include "platform/termui/commands.h"
 
 namespace zedod::cli::tui::core::testing {
@@ -26,6 +32,64 @@ class PlainBlock final : public conversation::Message {
  private:
   std::string text_;
   bool sealed_;
+};
+
+// The session side, recording what the model asks of it. No agent runs:
+// turns end with `result` at once. Knows the skill "review", the plugin
+// command "tools:lint" and two plugin commands named "deploy"; a
+// notification whose hook type is `blocked_hook` is stopped.
+class RecordingHost final : public TurnHost {
+ public:
+  base::Status RunTurn(std::vector<message::ContentBlock> blocks) override {
+    turns.push_back(std::move(blocks));
+    if (result) return base::Ok();
+    return base::Fail(result.error());
+  }
+  void CancelTurn() override { ++cancels; }
+  std::string SendInterject(std::string text, std::vector<message::ContentBlock>) override {
+    interjects.push_back(text);
+    return "i" + std::to_string(interjects.size());
+  }
+  void RejectPendingInterjects(std::string_view reason) override { rejects.emplace_back(reason); }
+  std::vector<message::Message> Messages() const override { return messages; }
+  int64_t TurnCount() const override { return static_cast<int64_t>(turns.size()); }
+  bool CreditsExhausted() const override { return credits_exhausted; }
+  std::string CreditsPurchaseURL() const override { return "https://acct/workspace/w?tab=credits"; }
+  std::string SessionTitle() const override { return title; }
+  bool InWorktree() const override { return false; }
+  std::optional<SkillInfo> FindSkill(std::string_view name) const override {
+    if (name == "review") return SkillInfo{"review", "Review the diff.", ""};
+    return std::nullopt;
+  }
+  PluginCommandLookup LookupPluginCommand(std::string_view name) const override {
+    PluginCommandLookup out;
+    if (name == "deploy") {
+      out.ambiguous = {{"alpha:deploy", "alpha", "A"}, {"beta:deploy", "beta", "B"}};
+    } else if (name == "lint") {
+      out.match = PluginCommandInfo{"tools:lint", "tools", "Run the linter."};
+    }
+    return out;
+  }
+  void Notify(std::string_view t, std::string_view body) override {
+    notes.push_back(std::string(t) + "|" + std::string(body));
+  }
+  bool ShouldNotify(std::string_view hook, std::string_view, std::string_view) override {
+    return hook != blocked_hook;
+  }
+  void RecordUserMessage() override {}
+  void RecordRunCompleted() override {}
+  void RecordInterruption() override {}
+
+  base::Status result = base::Ok();
+  std::vector<std::vector<message::ContentBlock>> turns;
+  std::vector<std::string> interjects;
+  std::vector<std::string> rejects;
+  std::vector<message::Message> messages;
+  std::vector<std::string> notes;
+  bool credits_exhausted = false;
+  std::string title;
+  std::string blocked_hook;
+  int cancels = 0;
 };
 
 // Runs `cmd`, handing model messages to `m` and running what Update returns;

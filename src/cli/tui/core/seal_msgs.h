@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <typeinfo>
@@ -68,7 +69,10 @@ struct ToolCallStartMsg {
 struct SealAssistantMsg {};
 struct SealThinkingMsg {};
 
+// A plan to approve (the plan handler's request `seq`); `plan_file` may be
+// empty.
 struct PlanApprovalMsg {
+  uint64_t seq = 0;
   std::string plan_file;
 };
 

@@ -68,7 +68,7 @@ TEST(UpdateLoopTest, OnlyTheSealingMessagesSealTheStreamingBlockFirst) {
       {"sub-agent start", SubAgentEntryStartMsg{"a1", "explore", "look", "go"}, true},
       {"tool start", ToolCallStartMsg{"Bash", "t1"}, true},
       {"seal assistant", SealAssistantMsg{}, true},
-      {"plan approval", PlanApprovalMsg{"/plans/p.md"}, true},
+      {"plan approval", PlanApprovalMsg{1, "/plans/p.md"}, true},
       {"seal thinking", SealThinkingMsg{}, true},
       {"typed key", Rune(U'x'), false},
       {"ctrl+c", ctrl_c, false},

@@ -1,0 +1,400 @@
+#include "cli/tui/core/prompts.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "base/text.h"
+#include "cli/i18n/i18n.h"
+#include "cli/tui/conversation/blocks.h"
+#include "cli/tui/core/permission_display.h"
+#include "cli/tui/core/run_control.h"
+#include "cli/tui/textwidth/textwidth.h"
+#include "config/persist.h"
+#include "permission/rule_parser.h"
+#include "platform/termui/commands.h"
+#include "platform/termui/style.h"
+
+namespace zedod::cli::tui::core {
+
+namespace termui = platform::termui;
+using tool::coretool::AskUserResponse;
+using tool::coretool::PlanApprovalResult;
+
+namespace {
+
+const termui::Style& PromptFrame() {
+  static const termui::Style s =
+      termui::Style().Foreground(termui::Color::Adaptive("#B8860B", "#FFD700"));
+  return s;
+}
+
+const termui::Style& PromptAccent() {
+  static const termui::Style s =
+      termui::Style().Bold().Foreground(termui::Color::Adaptive("#874BFD", "#7D56F4"));
+  return s;
+}
+
+std::string Dashes(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The settings file a rule destination is written to without an engine.
+std::optional<std::string_view> SourceForDestination(std::string_view destination) {
+  if (destination == permission::kDestinationUser) return "userSettings";
+  if (destination == permission::kDestinationLocal) return "localSettings";
+  if (destination == permission::kDestinationProject) return "projectSettings";
+  return std::nullopt;
+}
+
+std::string PromptSessionTitle(const Model& model) {
+  return model.turn_host != nullptr ? model.turn_host->SessionTitle() : std::string();
+}
+
+termui::Cmd Post(termui::Msg msg) {
+  return [msg = std::move(msg)] { return msg; };
+}
+
+}  // namespace
+
+// ---- ChoicePanel ----
+
+ChoicePanel::ChoicePanel(std::vector<Page> pages, std::string footer)
+    : pages_(std::move(pages)), footer_(std::move(footer)) {
+  for (Page& p : pages_) {
+    if (p.options.empty()) p.options.emplace_back("OK");
+  }
+}
+
+std::string ChoicePanel::View(int width, int height) {
+  (void)height;
+  const int w = std::max(1, width);
+  std::vector<std::string> lines;
+  lines.push_back(PromptFrame().Render(Dashes("─", w)));
+  if (page_ < pages_.size()) {
+    const Page& p = pages_[page_];
+    for (const std::string& l : p.lines) lines.push_back(" " + textwidth::Truncate(l, w - 1));
+    lines.emplace_back("");
+    for (size_t i = 0; i < p.options.size(); ++i) {
+      const std::string label =
+          std::to_string(i + 1) + ". " + textwidth::Truncate(p.options[i], std::max(1, w - 7));
+      lines.push_back(static_cast<int>(i) == cursor_ ? PromptAccent().Render(" ❯ " + label)
+                                                     : "   " + label);
+    }
+  }
+  lines.push_back(textwidth::Truncate(footer_, w));
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i > 0 ? "\n" : "") + lines[i];
+  return out;
+}
+
+ChoicePanel::Outcome ChoicePanel::Key(const termui::KeyMsg& key) {
+  if (key.type == termui::KeyType::kEsc || key.type == termui::KeyType::kCtrlC) {
+    return Outcome::kEscaped;
+  }
+  if (page_ >= pages_.size()) return Outcome::kNone;
+  const int n = static_cast<int>(pages_[page_].options.size());
+  switch (key.type) {
+    case termui::KeyType::kUp:
+      cursor_ = (cursor_ + n - 1) % n;
+      return Outcome::kNone;
+    case termui::KeyType::kDown:
+      cursor_ = (cursor_ + 1) % n;
+      return Outcome::kNone;
+    case termui::KeyType::kEnter:
+      choices_.push_back(cursor_);
+      cursor_ = 0;
+      return ++page_ == pages_.size() ? Outcome::kDone : Outcome::kNone;
+    default:
+      return Outcome::kNone;
+  }
+}
+
+// ---- PromptController ----
+
+std::optional<termui::Cmd> PromptController::Update(const termui::Msg& msg) {
+  if (const auto* m = msg.As<PermissionRequestMsg>()) return Request(kPermission, m->seq, msg);
+  if (const auto* m = msg.As<AskUserMsg>()) return Request(kQuestion, m->seq, msg);
+  if (const auto* m = msg.As<PlanApprovalMsg>()) return Request(kPlan, m->seq, msg);
+  if (const auto* m = msg.As<PermissionCancelMsg>()) return Withdraw(kPermission, m->seq);
+  if (const auto* m = msg.As<AskUserCancelMsg>()) return Withdraw(kQuestion, m->seq);
+  if (const auto* m = msg.As<PlanCancelMsg>()) return Withdraw(kPlan, m->seq);
+  if (const auto* k = msg.As<termui::KeyMsg>(); k != nullptr && OpenIsShown()) return OnKey(*k);
+  return std::nullopt;
+}
+
+std::shared_ptr<ChoicePanel> PromptController::OpenPanel() const {
+  return OpenIsShown() ? open_->panel : nullptr;
+}
+
+bool PromptController::OpenIsShown() const { return open_ && model_.active_panel == open_->panel; }
+
+std::optional<termui::Cmd> PromptController::Request(Kind kind, uint64_t seq,
+                                                     const termui::Msg& msg) {
+  if (seq < last_seq_[kind]) return termui::Cmd();  // superseded on its way here
+  last_seq_[kind] = seq;
+  if (open_ && !OpenIsShown()) open_.reset();  // another panel took its place
+  if (open_ && open_->kind != kind) {
+    auto same =
+        std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.kind == kind; });
+    if (same != held_.end()) {
+      *same = Held{kind, seq, msg};
+    } else {
+      held_.push_back(Held{kind, seq, msg});
+    }
+    return termui::Cmd();
+  }
+  Show(kind, seq, msg);
+  return termui::Cmd();
+}
+
+termui::Cmd PromptController::Withdraw(Kind kind, uint64_t seq) {
+  // Heads only move forward: a request at or before `seq` that is still on
+  // its way here is gone.
+  last_seq_[kind] = std::max(last_seq_[kind], seq + 1);
+  std::erase_if(held_, [&](const Held& h) { return h.kind == kind && h.seq <= seq; });
+  if (open_ && open_->kind == kind && open_->seq == seq) {
+    if (OpenIsShown()) return CloseOpen();
+    open_.reset();
+  }
+  return nullptr;
+}
+
+void PromptController::Show(Kind kind, uint64_t seq, const termui::Msg& msg) {
+  switch (kind) {
+    case kPermission:
+      ShowPermission(*msg.As<PermissionRequestMsg>());
+      break;
+    case kQuestion:
+      ShowQuestion(*msg.As<AskUserMsg>());
+      break;
+    case kPlan:
+      ShowPlan(*msg.As<PlanApprovalMsg>());
+      break;
+  }
+  open_->kind = kind;
+  open_->seq = seq;
+  open_->msg = msg;
+  model_.active_panel = open_->panel;
+}
+
+void PromptController::ShowPermission(const PermissionRequestMsg& m) {
+  model_.MaybeNotify("permission_prompt", "permission_request", i18n::T("notify.permission_title"),
+                     PermissionNotificationBody(m.req));
+  app_.TrackEvent("permission_prompt_shown");
+  model_.SetRunningLabel(i18n::T("indicator.awaiting_perm"));
+  ChoicePanel::Page page;
+  page.lines.push_back(i18n::T(
+      "permission.header", {DisplayLine(m.req.tool_name), LocalizedPermissionDescription(m.req)}));
+  if (const std::string* cmd = permission::StringParam(m.req.params, "command")) {
+    // The command itself, each of its lines on a line of its own.
+    std::istringstream in(*cmd);
+    for (std::string line; std::getline(in, line);) page.lines.push_back("  " + DisplayLine(line));
+  }
+  if (std::string_view reason = base::TrimSpace(m.req.prompt_reason); !reason.empty()) {
+    page.lines.push_back(DisplayLine(reason));
+  }
+  page.options = {i18n::T("permission.allow_session"), i18n::T("permission.allow_project"),
+                  i18n::T("permission.allow_global"), i18n::T("permission.allow_once"),
+                  i18n::T("permission.deny")};
+  std::string footer = i18n::T("permission.footer");
+  while (!footer.empty() && footer.front() == '\n') footer.erase(footer.begin());
+  open_ = Open{kPermission, m.seq, std::make_shared<ChoicePanel>(std::vector{page}, footer), m};
+}
+
+void PromptController::ShowQuestion(const AskUserMsg& m) {
+  std::vector<std::string> texts;
+  for (const auto& q : m.questions) texts.push_back(q.question);
+  model_.MaybeNotify("user_question", "user_question", i18n::T("notify.question_title"),
+                     QuestionNotificationBody(PromptSessionTitle(model_), texts));
+  model_.SetRunningLabel(i18n::T("indicator.awaiting_input"));
+  std::vector<ChoicePanel::Page> pages;
+  for (const auto& q : m.questions) {
+    ChoicePanel::Page page;
+    if (!q.header.empty()) page.lines.push_back(DisplayLine(q.header));
+    page.lines.push_back(DisplayLine(q.question));
+    for (const auto& o : q.options) {
+      page.options.push_back(o.description.empty()
+                                 ? DisplayLine(o.label)
+                                 : DisplayLine(o.label) + " — " + DisplayLine(o.description));
+    }
+    pages.push_back(std::move(page));
+  }
+  open_ = Open{kQuestion, m.seq,
+               std::make_shared<ChoicePanel>(std::move(pages), i18n::T("ask.footer")), m};
+}
+
+void PromptController::ShowPlan(const PlanApprovalMsg& m) {
+  model_.MaybeNotify("plan_approval", "plan_approval", i18n::T("notify.plan_title"),
+                     PlanNotificationBody(PromptSessionTitle(model_)));
+  if (!m.plan_file.empty()) {
+    std::ifstream in(m.plan_file, std::ios::binary);
+    std::ostringstream content;
+    if (in && (content << in.rdbuf())) {
+      auto block = std::make_shared<conversation::AssistantMessage>(
+          i18n::T("plan.file_header", {m.plan_file, content.str()}));
+      block->Seal();
+      model_.content.AddMessage(block);
+    }
+  }
+  model_.SetRunningLabel(i18n::T("indicator.awaiting_plan"));
+  ChoicePanel::Page page;
+  page.lines.push_back(i18n::T("notify.plan_title"));
+  if (m.plan_file.empty()) {
+    page.options = {i18n::T("plan.yes"), i18n::T("plan.no")};
+  } else {
+    page.lines.push_back(DisplayLine(m.plan_file));
+    page.options = {i18n::T("plan.execute"), i18n::T("plan.clear_execute"),
+                    i18n::T("plan.continue_editing")};
+  }
+  std::string footer = i18n::T("plan.footer");
+  open_ = Open{kPlan, m.seq, std::make_shared<ChoicePanel>(std::vector{page}, footer), m};
+}
+
+termui::Cmd PromptController::OnKey(const termui::KeyMsg& key) {
+  Open open = *open_;
+  const ChoicePanel::Outcome outcome = open.panel->Key(key);
+  if (outcome == ChoicePanel::Outcome::kNone) return nullptr;
+  const bool esc = outcome == ChoicePanel::Outcome::kEscaped;
+  const std::vector<int> choices = open.panel->Choices();
+  switch (open.kind) {
+    case kPermission: {
+      const auto& m = *open.msg.As<PermissionRequestMsg>();
+      const int c = esc ? 4 : choices.at(0);
+      switch (c) {
+        case 0:
+          return AllowAndSave(m, permission::kDestinationSession);
+        case 1:
+          return AllowAndSave(m, permission::kDestinationLocal);
+        case 2:
+          return AllowAndSave(m, permission::kDestinationUser);
+        case 3:
+          return AllowOnce(m);
+        default:
+          return Deny(m);
+      }
+    }
+    case kQuestion: {
+      const auto& m = *open.msg.As<AskUserMsg>();
+      AskUserResponse response;
+      if (esc) {
+        response.skipped = true;
+      } else {
+        for (size_t i = 0; i < m.questions.size() && i < choices.size(); ++i) {
+          const auto& q = m.questions[i];
+          if (static_cast<size_t>(choices[i]) < q.options.size()) {
+            response.answers[q.question] = q.options[static_cast<size_t>(choices[i])].label;
+          }
+        }
+      }
+      termui::Cmd next = CloseOpen();
+      std::optional<AskUserMsg> again;
+      if (services_.question) again = services_.question->Respond(m.seq, std::move(response));
+      return termui::Batch({std::move(next), again ? Post(std::move(*again)) : nullptr});
+    }
+    case kPlan: {
+      const auto& m = *open.msg.As<PlanApprovalMsg>();
+      PlanApprovalResult result;
+      if (esc) {
+        result.choice = tool::coretool::kPlanReject;
+      } else if (m.plan_file.empty()) {
+        result.choice = choices.at(0) == 0 ? tool::coretool::kPlanApproveExecute
+                                           : tool::coretool::kPlanKeepEditing;
+      } else {
+        result.choice = choices.at(0);
+      }
+      termui::Cmd next = CloseOpen();
+      std::optional<PlanApprovalMsg> again;
+      if (services_.plan) again = services_.plan->RespondApproval(m.seq, std::move(result));
+      return termui::Batch({std::move(next), again ? Post(std::move(*again)) : nullptr});
+    }
+  }
+  return nullptr;
+}
+
+termui::Cmd PromptController::AllowOnce(const PermissionRequestMsg& m) {
+  app_.TrackEvent("permission_granted");
+  termui::Cmd next = CloseOpen();
+  std::optional<PermissionRequestMsg> again;
+  if (services_.checker) again = services_.checker->Respond(true, m.seq);
+  return termui::Batch({std::move(next), again ? Post(std::move(*again)) : nullptr});
+}
+
+termui::Cmd PromptController::Deny(const PermissionRequestMsg& m) {
+  app_.TrackEvent("permission_denied");
+  termui::Cmd next = CloseOpen();
+  std::optional<PermissionRequestMsg> again;
+  if (services_.checker) again = services_.checker->Respond(false, m.seq);
+  return termui::Batch({std::move(next), again ? Post(std::move(*again)) : nullptr});
+}
+
+termui::Cmd PromptController::AllowAndSave(const PermissionRequestMsg& m,
+                                           std::string_view destination) {
+  termui::Cmd next = CloseOpen();
+  const std::string rule = permission::FormatRuleFromRequest(m.req);
+  bool allowed = true;
+  if (base::Status st = SaveRule(destination, rule); !st) {
+    std::string text;
+    if (destination == permission::kDestinationLocal) {
+      text = PermissionPersistRuleError("localSettings", st.error());
+    } else if (destination == permission::kDestinationUser) {
+      text = PermissionPersistRuleError("userSettings", st.error());
+    } else {
+      text = st.error().What();
+    }
+    model_.content.AddMessage(std::make_shared<conversation::SystemMessage>(DisplayLine(text)));
+    allowed = false;
+  } else {
+    if (destination != permission::kDestinationSession && services_.engine) {
+      services_.engine->AddSessionRule(rule);
+    }
+    app_.TrackEvent("permission_granted");
+  }
+  std::optional<PermissionRequestMsg> again;
+  if (services_.checker) again = services_.checker->Respond(allowed, m.seq);
+  return termui::Batch({std::move(next), again ? Post(std::move(*again)) : nullptr});
+}
+
+base::Status PromptController::SaveRule(std::string_view destination, const std::string& rule) {
+  if (services_.engine) {
+    const permission::PermissionUpdate update{std::string(destination), "allow", rule};
+    return services_.engine->ApplyPermissionUpdates(base::Context::Background(),
+                                                    std::span(&update, 1));
+  }
+  if (destination == permission::kDestinationSession) return base::Ok();
+  const auto source = SourceForDestination(destination);
+  if (!source) {
+    return base::Fail(
+        base::Error(fmt::format("unsupported permission update destination \"{}\"", destination)));
+  }
+  if (!services_.settings_env) {
+    return base::Fail(base::Error("permission update persistence is not configured"));
+  }
+  return config::PersistRule(base::Context::Background(), *services_.settings_env, *source, "allow",
+                             rule, app_.Cwd());
+}
+
+termui::Cmd PromptController::CloseOpen() {
+  if (OpenIsShown()) model_.active_panel = nullptr;
+  open_.reset();
+  model_.SetRunningLabel(model_.DefaultRunningLabel());
+  if (held_.empty()) return nullptr;
+  Held h = std::move(held_.front());
+  held_.pop_front();
+  return Post(std::move(h.msg));
+}
+
+// ---- Model ----
+
+std::optional<termui::Cmd> Model::UpdatePrompts(const termui::Msg& msg) {
+  if (prompts == nullptr) return std::nullopt;
+  if (!prompt_controller_)
+    prompt_controller_ = std::make_shared<PromptController>(*this, app_, *prompts);
+  return prompt_controller_->Update(msg);
+}
+
+}  // namespace zedod::cli::tui::core

@@ -1,0 +1,138 @@
+// The requests on which an agent thread waits for the user, as the UI model
+// handles them: a permission request (PermissionRequestMsg), a question
+// (AskUserMsg) and a plan to approve (PlanApprovalMsg), each with a desktop
+// notification (Model::MaybeNotify: the session's hook may stop it), the
+// "awaiting …" running label (Model::SetRunningLabel) and a panel whose
+// answer goes back to the waiting thread through its handler; a withdrawal
+// closes the panel of the request it names.
+//
+// One request panel is shown at a time. A request of another kind that
+// arrives while one waits is held and opened when the first is answered or
+// withdrawn; a newer request of the same kind (the next head of its queue)
+// takes the panel's place. Messages older than one already seen of their
+// kind are ignored (posts from different threads may arrive out of order).
+//
+// "Allow for this session / this project / all projects" save the allow
+// rule first (through the permission engine when there is one, else straight
+// into the settings file); a failed save is shown as a system block and the
+// request is denied.
+//
+// The panels here are plain choice lists (↑/↓, Enter, Esc) with the options
+// of each prompt; Ctrl+C in them acts as Esc.
+//
+// THREAD-SAFETY: PromptServices is read on the UI thread; its handlers are
+// thread-safe. PromptController is UI-thread only (the model owns it).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/tui/core/model.h"
+#include "cli/tui/core/permission_checker.h"
+#include "cli/tui/core/request_handlers.h"
+#include "config/settings.h"
+#include "permission/engine.h"
+#include "platform/termui/keys.h"
+#include "platform/termui/msg.h"
+
+namespace zedod::cli::tui::core {
+
+// What the prompts need of the session. Set on the model before Init.
+struct PromptServices {
+  std::shared_ptr<TUIChecker> checker;
+  std::shared_ptr<TUIPlanHandler> plan;
+  std::shared_ptr<TUIQuestionHandler> question;
+  // Null: rules meant to last go straight into the settings files, and
+  // session rules are not kept.
+  std::shared_ptr<permission::Engine> engine;
+  // The settings files' environment, used without an engine.
+  std::optional<config::Env> settings_env;
+};
+
+// A list of choices over one or more pages (one per question): ↑/↓ move,
+// Enter confirms the page, Esc gives up.
+class ChoicePanel final : public Panel {
+ public:
+  struct Page {
+    std::vector<std::string> lines;    // above the options; shown as given
+    std::vector<std::string> options;  // at least one
+  };
+  enum class Outcome { kNone, kDone, kEscaped };
+
+  ChoicePanel(std::vector<Page> pages, std::string footer);
+  std::string View(int width, int height) override;
+  Outcome Key(const platform::termui::KeyMsg& key);
+  // The chosen option of each page answered so far.
+  const std::vector<int>& Choices() const { return choices_; }
+  const std::vector<Page>& Pages() const { return pages_; }
+  int Cursor() const { return cursor_; }
+
+ private:
+  std::vector<Page> pages_;
+  std::string footer_;
+  size_t page_ = 0;
+  int cursor_ = 0;
+  std::vector<int> choices_;
+};
+
+class PromptController {
+ public:
+  PromptController(Model& model, AppInfo& app, PromptServices& services)
+      : model_(model), app_(app), services_(services) {}
+
+  // The command to return when `msg` is a prompt message or a key for the
+  // open request panel; nullopt otherwise.
+  std::optional<platform::termui::Cmd> Update(const platform::termui::Msg& msg);
+
+  // The open request panel, if any.
+  std::shared_ptr<ChoicePanel> OpenPanel() const;
+
+  // The permission answers (also reached from the panel's options).
+  platform::termui::Cmd AllowOnce(const PermissionRequestMsg& m);
+  platform::termui::Cmd AllowAndSave(const PermissionRequestMsg& m, std::string_view destination);
+  platform::termui::Cmd Deny(const PermissionRequestMsg& m);
+
+ private:
+  enum Kind { kPermission = 0, kQuestion = 1, kPlan = 2 };
+  struct Open {
+    Kind kind;
+    uint64_t seq;
+    std::shared_ptr<ChoicePanel> panel;
+    platform::termui::Msg msg;
+  };
+  struct Held {
+    Kind kind;
+    uint64_t seq;
+    platform::termui::Msg msg;
+  };
+
+  std::optional<platform::termui::Cmd> Request(Kind kind, uint64_t seq,
+                                               const platform::termui::Msg& msg);
+  platform::termui::Cmd Withdraw(Kind kind, uint64_t seq);
+  platform::termui::Cmd OnKey(const platform::termui::KeyMsg& key);
+  void Show(Kind kind, uint64_t seq, const platform::termui::Msg& msg);
+  void ShowPermission(const PermissionRequestMsg& m);
+  void ShowQuestion(const AskUserMsg& m);
+  void ShowPlan(const PlanApprovalMsg& m);
+  // Closes the open request panel and restores the default running label;
+  // the command that brings up the next held request, if any.
+  platform::termui::Cmd CloseOpen();
+  // Saves the allow rule `rule` to `destination`.
+  base::Status SaveRule(std::string_view destination, const std::string& rule);
+  bool OpenIsShown() const;
+
+  Model& model_;
+  AppInfo& app_;
+  PromptServices& services_;
+  std::optional<Open> open_;
+  std::deque<Held> held_;
+  std::array<uint64_t, 3> last_seq_{};  // the newest request seen of each kind
+};
+
+}  // namespace zedod::cli::tui::core

@@ -1,0 +1,317 @@
+// The prompts in the UI model: requests from real waiting threads open
+// their panels, answers reach the right caller and bring up the next
+// request, a failed save denies, other kinds wait while one panel is open,
+// withdrawals close only their own panel, and the plan is committed above
+// its panel.
+#include "cli/tui/core/prompts.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/i18n/i18n.h"
+#include "cli/localio/filesystem.h"
+#include "cli/localio/shell.h"
+#include "cli/tui/conversation/blocks.h"
+#include "cli/tui/core/model_test_util.h"
+
+namespace zedod::cli::tui::core {
+namespace {
+
+using namespace std::chrono_literals;
+namespace termui = platform::termui;
+namespace fs = std::filesystem;
+
+class PromptInbox final : public Messenger {
+ public:
+  void Send(termui::Msg msg) override {
+    std::lock_guard lock(mu_);
+    msgs_.push_back(std::move(msg));
+    cv_.notify_all();
+  }
+  // The next message not yet taken, waiting up to 20 s.
+  std::optional<termui::Msg> Take() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 20s, [&] { return taken_ < msgs_.size(); })) return std::nullopt;
+    return msgs_[taken_++];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<termui::Msg> msgs_;
+  size_t taken_ = 0;
+};
+
+struct PromptHost {
+  fs::path dir;
+  StaticAppInfo app;
+  PromptServices services;
+  std::shared_ptr<PromptInbox> inbox = std::make_shared<PromptInbox>();
+  testing::RecordingHost host;  // the session: its notifications
+  Model m{app};
+  std::vector<std::string> printed;
+
+  PromptHost() {
+    i18n::Set("en");
+    std::string tmpl = (fs::temp_directory_path() / "tui-prompts-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    app.cwd = dir.string();
+    app.home = (dir / "home").string();
+    services.checker = std::make_shared<TUIChecker>();
+    services.plan = std::make_shared<TUIPlanHandler>();
+    services.question = std::make_shared<TUIQuestionHandler>();
+    services.checker->SetProgram(inbox);
+    services.plan->SetSender(inbox);
+    services.question->SetSender(inbox);
+    services.settings_env =
+        config::Env{std::make_shared<localio::FS>(), std::make_shared<localio::Shell>(), app.home};
+    m.prompts = &services;
+    m.turn_host = &host;
+    Feed(termui::WindowSizeMsg{80, 24});
+    printed.clear();
+  }
+  ~PromptHost() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void Feed(termui::Msg msg) {
+    testing::Drive(
+        m, [msg] { return msg; }, printed);
+  }
+  void Key(termui::KeyType type, int times = 1) {
+    for (int i = 0; i < times; ++i) {
+      termui::KeyMsg k;
+      k.type = type;
+      Feed(k);
+    }
+  }
+  // Feeds the next posted message to the model.
+  bool Pump() {
+    auto msg = inbox->Take();
+    if (!msg) return false;
+    Feed(*msg);
+    return true;
+  }
+  std::string PanelText() {
+    return m.active_panel ? termui::StripAnsi(m.active_panel->View(80, 20)) : std::string();
+  }
+};
+
+// A Check on its own thread.
+struct Asker {
+  std::optional<base::Result<bool>> result;
+  std::jthread thread;
+  Asker(TUIChecker& checker, std::string command, const base::Context& ctx) {
+    thread = std::jthread([this, &checker, command = std::move(command), ctx] {
+      permission::Request r;
+      r.id = command;
+      r.tool_name = "Bash";
+      r.params["command"] = command;
+      result = checker.Check(ctx, r);
+    });
+  }
+  std::optional<bool> Get() {
+    thread.join();
+    if (!result || !result->has_value()) return std::nullopt;
+    return **result;
+  }
+};
+
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 20000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+  return pred();
+}
+
+TEST(PromptsTest, QueuedPermissionRequestsOpenOneAfterAnother) {
+  PromptHost h;
+  h.m.running = true;
+  h.m.content.ShowRunningIndicator(i18n::T("indicator.thinking"), "");
+  Asker a(*h.services.checker, "touch a", base::Context::Background());
+  ASSERT_TRUE(Eventually([&] { return h.services.checker->Pending() == 1; }));
+  Asker b(*h.services.checker, "touch b", base::Context::Background());
+  ASSERT_TRUE(Eventually([&] { return h.services.checker->Pending() == 2; }));
+
+  ASSERT_TRUE(h.Pump());
+  std::string panel = h.PanelText();
+  EXPECT_NE(panel.find("Bash: Execute shell command"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("touch a"), std::string::npos) << panel;
+  for (const char* opt : {"1. Allow for this session", "2. Allow for this project",
+                          "3. Allow for all projects", "4. Allow once", "5. Deny"}) {
+    EXPECT_NE(panel.find(opt), std::string::npos) << opt << "\n" << panel;
+  }
+  EXPECT_EQ(h.m.content.TaskList()->running_label, "awaiting permission");
+  EXPECT_EQ(h.host.notes,
+            std::vector<std::string>{"Permission Required|Bash: Execute shell command"});
+
+  h.Key(termui::KeyType::kDown, 3);  // Allow once
+  h.Key(termui::KeyType::kEnter);
+  EXPECT_EQ(a.Get(), true);
+  // The next one came up at once, from the answer.
+  panel = h.PanelText();
+  EXPECT_NE(panel.find("touch b"), std::string::npos) << panel;
+  h.Key(termui::KeyType::kEsc);  // Esc denies
+  EXPECT_EQ(b.Get(), false);
+  EXPECT_EQ(h.m.active_panel, nullptr);
+  EXPECT_EQ(h.m.content.TaskList()->running_label, "thinking");
+  EXPECT_EQ(h.services.checker->Pending(), 0u);
+}
+
+TEST(PromptsTest, AllowForThisProjectSavesTheRuleOrShowsTheFailureAndDenies) {
+  const struct {
+    const char* name;
+    bool broken;  // the local settings file cannot be read or written
+  } cases[] = {{"saved", false}, {"cannot save", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptHost h;
+    const fs::path local = h.dir / ".zedod" / "settings.local.json";
+    if (c.broken) fs::create_directories(local);  // a folder where the file should be
+    Asker a(*h.services.checker, "make\nbuild", base::Context::Background());
+    ASSERT_TRUE(h.Pump());
+    h.Key(termui::KeyType::kDown);
+    h.Key(termui::KeyType::kEnter);
+    const std::optional<bool> got = a.Get();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, !c.broken);
+    EXPECT_EQ(h.m.active_panel, nullptr);
+    std::string shown;
+    for (const auto& p : h.printed) shown += termui::StripAnsi(p) + "\n";
+    if (c.broken) {
+      EXPECT_NE(shown.find("Failed to save project permission rule: "), std::string::npos) << shown;
+    } else {
+      std::ifstream in(local);
+      std::stringstream text;
+      text << in.rdbuf();
+      // The rule keeps the raw command; the display flattened it.
+      const std::string want = "\"Bash(make\\nbuild)\"";
+      EXPECT_NE(text.str().find(want), std::string::npos) << text.str();
+      EXPECT_EQ(shown.find("Failed"), std::string::npos) << shown;
+    }
+  }
+}
+
+TEST(PromptsTest, ARequestOfAnotherKindWaitsForTheOpenPanel) {
+  PromptHost h;
+  h.host.title = "colours";
+  h.host.blocked_hook = "permission_prompt";  // the session's hook stops these
+  tool::coretool::AskUserQuestion q;
+  q.question = "Which \x1b[2J colour?";
+  q.options = {{"red", ""}, {"blue", "the sky's"}};
+  std::optional<base::Result<tool::coretool::AskUserResponse>> answer;
+  std::jthread asking([&] { answer = h.services.question->Ask(base::Context::Background(), {q}); });
+  ASSERT_TRUE(h.Pump());
+  std::string panel = h.PanelText();
+  EXPECT_NE(panel.find("Which ^[[2J colour?"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("2. blue — the sky's"), std::string::npos) << panel;
+  EXPECT_EQ(h.host.notes, std::vector<std::string>{"Input Needed|[colours] Which \x1b[2J colour?"});
+
+  // A permission request meanwhile is held, and a permission withdrawal
+  // leaves the question open.
+  Asker a(*h.services.checker, "touch x", base::Context::Background());
+  ASSERT_TRUE(h.Pump());
+  h.Feed(PermissionCancelMsg{0});  // an earlier request's withdrawal
+  EXPECT_NE(h.PanelText().find("colour?"), std::string::npos);
+
+  h.Key(termui::KeyType::kDown);
+  h.Key(termui::KeyType::kEnter);
+  asking.join();
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_EQ((*answer)->answers.at(q.question), "blue");
+  // The held request comes up now.
+  panel = h.PanelText();
+  EXPECT_NE(panel.find("touch x"), std::string::npos) << panel;
+  EXPECT_EQ(h.host.notes.size(), 1u);  // its notification was stopped by the hook
+  h.Key(termui::KeyType::kDown, 3);
+  h.Key(termui::KeyType::kEnter);
+  EXPECT_EQ(a.Get(), true);
+  EXPECT_EQ(h.m.active_panel, nullptr);
+}
+
+TEST(PromptsTest, WithdrawalsAndLateMessagesCloseOnlyTheirOwnPanel) {
+  PromptHost h;
+  permission::Request r;
+  r.tool_name = "Read";
+  h.Feed(PermissionRequestMsg{2, r});
+  auto shown = h.m.active_panel;
+  ASSERT_NE(shown, nullptr);
+  h.Feed(PermissionRequestMsg{1, r});  // older than the one shown
+  EXPECT_EQ(h.m.active_panel, shown);
+  h.Feed(PermissionCancelMsg{1});
+  EXPECT_EQ(h.m.active_panel, shown);
+  h.Feed(PlanCancelMsg{2});
+  EXPECT_EQ(h.m.active_panel, shown);
+  h.Feed(PermissionCancelMsg{2});
+  EXPECT_EQ(h.m.active_panel, nullptr);
+  h.Feed(PermissionRequestMsg{2, r});  // withdrawn already: not shown again
+  EXPECT_EQ(h.m.active_panel, nullptr);
+
+  // A question asked and withdrawn by its caller's context.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::optional<base::Result<tool::coretool::AskUserResponse>> answer;
+  std::jthread asking([&, ctx = ctx] { answer = h.services.question->Ask(ctx, {}); });
+  ASSERT_TRUE(h.Pump());
+  ASSERT_NE(h.m.active_panel, nullptr);
+  cancel();
+  asking.join();
+  EXPECT_FALSE(answer->has_value());
+  ASSERT_TRUE(h.Pump());
+  EXPECT_EQ(h.m.active_panel, nullptr);
+}
+
+TEST(PromptsTest, ThePlanIsCommittedAboveItsPanel) {
+  PromptHost h;
+  const fs::path plan = h.dir / "plan.md";
+  std::ofstream(plan) << "1. Do the thing\n";
+  const struct {
+    const char* name;
+    std::string file;
+    bool block;
+    const char* first_option;
+    int choice;  // after Down, Enter
+  } cases[] = {
+      {"with a file", plan.string(), true, "1. Execute", tool::coretool::kPlanApproveClear},
+      {"without a file", "", false, "1. Yes", tool::coretool::kPlanKeepEditing},
+      {"unreadable file", (h.dir / "missing.md").string(), false, "1. Execute",
+       tool::coretool::kPlanApproveClear},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.printed.clear();
+    std::optional<base::Result<tool::coretool::PlanApprovalResult>> result;
+    std::jthread asking(
+        [&] { result = h.services.plan->RequestApproval(base::Context::Background(), c.file); });
+    ASSERT_TRUE(h.Pump());
+    std::string printed;
+    for (const auto& p : h.printed) printed += termui::StripAnsi(p);
+    EXPECT_EQ(printed.find("Plan: ") != std::string::npos, c.block) << printed;
+    EXPECT_EQ(printed.find("Do the thing") != std::string::npos, c.block) << printed;
+    EXPECT_NE(h.PanelText().find(c.first_option), std::string::npos) << h.PanelText();
+    h.Key(termui::KeyType::kDown);
+    h.Key(termui::KeyType::kEnter);
+    asking.join();
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->choice, c.choice);
+  }
+  // Esc dismisses: the refusal.
+  std::optional<base::Result<tool::coretool::PlanApprovalResult>> result;
+  std::jthread asking(
+      [&] { result = h.services.plan->RequestApproval(base::Context::Background(), ""); });
+  ASSERT_TRUE(h.Pump());
+  h.Key(termui::KeyType::kCtrlC);
+  asking.join();
+  EXPECT_EQ((*result)->choice, tool::coretool::kPlanReject);
+  EXPECT_EQ(h.host.notes, std::vector<std::string>(4, "Plan Review|Waiting for plan approval"));
+}
+
+}  // namespace
+}  // namespace zedod::cli::tui::core
