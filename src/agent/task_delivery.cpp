@@ -174,8 +174,10 @@ void Agent::SendTaskNotification(TaskNotification n) {
   NormalizeTaskNotification(n, now);
   if (!PrepareTaskNotificationDelivery(n, now)) return;
   std::string message = FormatTaskNotificationMessage(n, now);
-  async_input_->EnqueueTaskNotification(n);
+  // Told before it is queued: once queued, a running turn may take it at
+  // once, and its "consumed" must not reach the host ahead of its "queued".
   EmitTaskNotification(n, event::kActionQueued, std::move(message));
+  async_input_->EnqueueTaskNotification(n);
 }
 
 bool Agent::PrepareTaskNotificationDelivery(const TaskNotification& n, int64_t now_ms) {
