@@ -18,6 +18,7 @@
 #include "plugin/manifest.h"
 #include "plugin/policy.h"
 #include "smoke.h"
+#include "timing.h"
 
 namespace {
 
@@ -76,18 +77,7 @@ std::string TypicalManifest() {
 })";
 }
 
-template <class F>
-double MedianMicros(int runs, F&& f) {
-  std::vector<double> micros;
-  micros.reserve(runs);
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    f();
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  std::sort(micros.begin(), micros.end());
-  return micros[micros.size() / 2];
-}
+using zedod::bench::MedianMicros;
 
 }  // namespace
 

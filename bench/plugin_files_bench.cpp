@@ -19,24 +19,14 @@
 #include "cli/pluginio/registry.h"
 #include "cli/pluginio/settings_edit.h"
 #include "smoke.h"
+#include "timing.h"
 
 namespace {
 
 using namespace zedod;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-double MedianMicros(int runs, F&& f) {
-  std::vector<double> micros;
-  micros.reserve(runs);
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    f();
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  std::sort(micros.begin(), micros.end());
-  return micros[micros.size() / 2];
-}
+using zedod::bench::MedianMicros;
 
 void WriteText(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());

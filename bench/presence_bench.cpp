@@ -30,18 +30,7 @@ using zedod::base::Context;
 constexpr std::string_view kAnswer =
     R"({"is_dev_task":true,"task":"team presence","existing_task_id":null})";
 
-std::string ModelAnswer() {
-  std::string body = fakegateway::WireBody("anthropic-messages/basic_response.txt");
-  std::string quoted;
-  zedod::base::json::AppendQuoted(quoted, kAnswer);
-  auto replace = [&body](std::string_view from, std::string_view to) {
-    body.replace(body.find(from), from.size(), to);
-  };
-  replace(R"("text":"Hello")", "\"text\":" + quoted);
-  replace(R"("text":" there")", R"("text":"")");
-  replace(R"("text":"!")", R"("text":"")");
-  return body;
-}
+std::string ModelAnswer() { return fakegateway::AnthropicTextBody(kAnswer); }
 
 // The loopback servers, in a child process until `stop` reads end of file.
 struct Servers {

@@ -13,6 +13,7 @@
 #include "platform/termui/termquery.h"
 #include "platform/termui/textarea.h"
 #include "smoke.h"
+#include "timing.h"
 
 namespace termui = zedod::platform::termui;
 using Clock = std::chrono::steady_clock;
@@ -20,19 +21,7 @@ using zedod::bench::SmokeOr;
 
 namespace {
 
-// Median of `runs` timings of fn, in microseconds.
-template <class Fn>
-double MedianMicros(int runs, Fn&& fn) {
-  std::vector<double> t;
-  t.reserve(static_cast<size_t>(runs));
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
+using zedod::bench::MedianMicros;
 
 void Report(const char* what, double micros, double goal_micros, const char* unit) {
   const double scale = std::string(unit) == "ms" ? 1000.0 : 1.0;

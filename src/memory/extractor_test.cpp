@@ -24,19 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using message::Message;
 
-// The recorded text reply with its text replaced by `text`.
-std::string ExtractorAnswer(std::string_view text) {
-  std::string body = fakegateway::WireBody("anthropic-messages/basic_response.txt");
-  std::string quoted;
-  base::json::AppendQuoted(quoted, text);
-  auto replace = [&body](std::string_view from, std::string_view to) {
-    body.replace(body.find(from), from.size(), to);
-  };
-  replace(R"("text":"Hello")", "\"text\":" + quoted);
-  replace(R"("text":" there")", R"("text":"")");
-  replace(R"("text":"!")", R"("text":"")");
-  return body;
-}
+std::string ExtractorAnswer(std::string_view text) { return fakegateway::AnthropicTextBody(text); }
 
 Message UserText(std::string text) {
   return Message{.role = "user", .content = {message::TextBlock{std::move(text)}}};

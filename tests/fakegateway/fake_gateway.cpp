@@ -1,5 +1,7 @@
 #include "fakegateway/fake_gateway.h"
 
+#include "base/json.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -643,6 +645,19 @@ std::string WireBody(std::string_view relative) {
     out += "\n\n";
   }
   return out;
+}
+
+std::string AnthropicTextBody(std::string_view text) {
+  std::string body = WireBody("anthropic-messages/basic_response.txt");
+  std::string quoted;
+  base::json::AppendQuoted(quoted, text);
+  auto replace = [&body](std::string_view from, std::string_view to) {
+    body.replace(body.find(from), from.size(), to);
+  };
+  replace(R"("text":"Hello")", "\"text\":" + quoted);
+  replace(R"("text":" there")", R"("text":"")");
+  replace(R"("text":"!")", R"("text":"")");
+  return body;
 }
 
 }  // namespace zedod::fakegateway

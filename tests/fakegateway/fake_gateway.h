@@ -166,5 +166,8 @@ std::string ReadWireFile(std::string_view relative);
 // The body a replay server sends for the fixture: the file itself, or, for a
 // ".chunks.txt" file, each line framed as "event: <type>\ndata: <line>\n\n".
 std::string WireBody(std::string_view relative);
+// The recorded Anthropic Messages text reply ("basic_response.txt") with its
+// whole text replaced by `text`.
+std::string AnthropicTextBody(std::string_view text);
 
 }  // namespace zedod::fakegateway

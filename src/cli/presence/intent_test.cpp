@@ -29,19 +29,7 @@ constexpr std::string_view kOpenTask =
     R"("status":"in_progress","last_heartbeat":"2026-12-14T10:00:00Z",)"
     R"("created_at":"2026-12-14T09:00:00Z"})";
 
-// A recorded Anthropic stream whose text is `text`.
-std::string ModelAnswer(std::string_view text) {
-  std::string body = fakegateway::WireBody("anthropic-messages/basic_response.txt");
-  std::string quoted;
-  base::json::AppendQuoted(quoted, text);
-  auto replace = [&body](std::string_view from, std::string_view to) {
-    body.replace(body.find(from), from.size(), to);
-  };
-  replace(R"("text":"Hello")", "\"text\":" + quoted);
-  replace(R"("text":" there")", R"("text":"")");
-  replace(R"("text":"!")", R"("text":"")");
-  return body;
-}
+std::string ModelAnswer(std::string_view text) { return fakegateway::AnthropicTextBody(text); }
 
 // What the side model does with the next request.
 struct Turn {

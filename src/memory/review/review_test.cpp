@@ -23,18 +23,7 @@ namespace fs = std::filesystem;
 using fakegateway::RecordedRequest;
 using fakegateway::Response;
 
-std::string ReviewAnswer(std::string_view text) {
-  std::string body = fakegateway::WireBody("anthropic-messages/basic_response.txt");
-  std::string quoted;
-  base::json::AppendQuoted(quoted, text);
-  auto replace = [&body](std::string_view from, std::string_view to) {
-    body.replace(body.find(from), from.size(), to);
-  };
-  replace(R"("text":"Hello")", "\"text\":" + quoted);
-  replace(R"("text":" there")", R"("text":"")");
-  replace(R"("text":"!")", R"("text":"")");
-  return body;
-}
+std::string ReviewAnswer(std::string_view text) { return fakegateway::AnthropicTextBody(text); }
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

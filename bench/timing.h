@@ -1,0 +1,26 @@
+// Timing helpers shared by the benchmark programs that measure by hand
+// rather than through Google Benchmark. Header-only.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace zedod::bench {
+
+// The median of `runs` timings of `fn`, in microseconds.
+template <class Fn>
+double MedianMicros(int runs, Fn&& fn) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> micros;
+  micros.reserve(static_cast<size_t>(runs));
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    fn();
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  return micros[micros.size() / 2];
+}
+
+}  // namespace zedod::bench
