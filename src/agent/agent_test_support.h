@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "agent/agent.h"
@@ -158,6 +159,18 @@ inline ScriptStep Step(StreamEvent e) { return ScriptStep{std::move(e)}; }
 
 inline StreamEvent Complete(std::string stop, message::TokenUsage usage = {}) {
   return provider::MessageCompleteEvent{std::move(stop), usage};
+}
+
+// One reply that calls each tool of `calls` (id, name, input JSON) in order.
+inline testkit::ScriptedReply ToolCalls(
+    std::vector<std::tuple<std::string, std::string, std::string>> calls) {
+  std::vector<testkit::ScriptStep> steps;
+  for (auto& [id, name, input] : calls) {
+    steps.push_back(Step(provider::ToolUseStartEvent{id, name, ""}));
+    steps.push_back(Step(provider::ToolInputDeltaEvent{input}));
+  }
+  steps.push_back(Step(Complete("tool_use")));
+  return testkit::ScriptedReply::Events(std::move(steps));
 }
 
 }  // namespace zedod::agent::testing

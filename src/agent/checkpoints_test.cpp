@@ -73,16 +73,6 @@ std::string Input(std::initializer_list<std::pair<std::string, std::string>> fie
   return j.dump();
 }
 
-ScriptedReply CkCalls(std::vector<std::tuple<std::string, std::string, std::string>> calls) {
-  std::vector<testkit::ScriptStep> steps;
-  for (auto& [id, name, input] : calls) {
-    steps.push_back(testing::Step(provider::ToolUseStartEvent{id, name, ""}));
-    steps.push_back(testing::Step(provider::ToolInputDeltaEvent{input}));
-  }
-  steps.push_back(testing::Step(testing::Complete("tool_use")));
-  return ScriptedReply::Events(std::move(steps));
-}
-
 // Whether any text block of the messages holds `needle`.
 bool Mentions(const std::vector<message::Message>& messages, std::string_view needle) {
   for (const auto& m : messages) {
@@ -175,17 +165,17 @@ TEST(AgentCheckpoints, RewindAfterCompactionClearAndResume) {
   auto agent = f.NewAgent(s1);
 
   f.Turn(*agent, "p1",
-         {CkCalls({{"e1", "Edit",
+         {testing::ToolCalls({{"e1", "Edit",
                     Input({{"file_path", a}, {"old_string", "A0"}, {"new_string", "A1"}})},
                    {"w1", "Write", f.Write("n.txt", "N1")}}),
           ScriptedReply::Text({"done"})});
   f.Turn(*agent, "p2",
-         {CkCalls({{"w2", "Write", f.Write("a.txt", "A2\n")}}),
+         {testing::ToolCalls({{"w2", "Write", f.Write("a.txt", "A2\n")}}),
           ScriptedReply::Text({"big"}, {.input_tokens = 18000})});
   auto compacted = agent->CompactNow(base::Context::Background(), 30000);
   ASSERT_TRUE(compacted && *compacted);
   f.Turn(*agent, "p3",
-         {CkCalls({{"w3", "Write", f.Write("n.txt", "N3")}}), ScriptedReply::Text({"ok"})});
+         {testing::ToolCalls({{"w3", "Write", f.Write("n.txt", "N3")}}), ScriptedReply::Text({"ok"})});
   EXPECT_EQ(Slurp(n), "N3");
 
   std::vector<checkpoint::Snapshot> cps = agent->Checkpoints();
@@ -214,12 +204,12 @@ TEST(AgentCheckpoints, RewindAfterCompactionClearAndResume) {
 
   // A context clear: the new session keeps its own backups.
   f.Turn(*agent, "p5",
-         {CkCalls({{"c1", "Clear", "{}"}}),
-          CkCalls({{"w5", "Write", f.Write("a.txt", "A5\n")}}), ScriptedReply::Text({"cleared"})});
+         {testing::ToolCalls({{"c1", "Clear", "{}"}}),
+          testing::ToolCalls({{"w5", "Write", f.Write("a.txt", "A5\n")}}), ScriptedReply::Text({"cleared"})});
   const std::string s2 = agent->SessionID();
   ASSERT_NE(s2, s1);
   f.Turn(*agent, "p6",
-         {CkCalls({{"w6", "Write", f.Write("n.txt", "N6")}}), ScriptedReply::Text({"six"})});
+         {testing::ToolCalls({{"w6", "Write", f.Write("n.txt", "N6")}}), ScriptedReply::Text({"six"})});
   cps = agent->Checkpoints();
   ASSERT_EQ(cps.size(), 1u);
   EXPECT_EQ(cps[0].user_prompt, "p6");
@@ -237,11 +227,11 @@ TEST(AgentCheckpoints, ResumedSessionRewindsToItsFirstPrompt) {
   {
     auto agent = f.NewAgent(s1);
     f.Turn(*agent, "p1",
-           {CkCalls({{"w1", "Write", f.Write("a.txt", "A1\n")},
+           {testing::ToolCalls({{"w1", "Write", f.Write("a.txt", "A1\n")},
                      {"w2", "Write", f.Write("n.txt", "N1")}}),
             ScriptedReply::Text({"one"})});
     f.Turn(*agent, "p2",
-           {CkCalls({{"w3", "Write", f.Write("a.txt", "A2\n")}}), ScriptedReply::Text({"two"})});
+           {testing::ToolCalls({{"w3", "Write", f.Write("a.txt", "A2\n")}}), ScriptedReply::Text({"two"})});
   }
   // A file the user changes with sed after the agent wrote it.
   ASSERT_EQ(std::system(("sed -i s/A2/A2-user/ " + a).c_str()), 0);
@@ -311,7 +301,7 @@ TEST(AgentCheckpoints, OutsideChangesReachTheNextPromptOnce) {
   const std::string a = f.P("a.txt"), gone = f.P("gone.txt");
   const std::string memory = f.root + "/memory-project/MEMORY.md";
   f.Turn(*agent, "p1",
-         {CkCalls({{"w1", "Write", f.Write("a.txt", "one\ntwo\nthree\n")},
+         {testing::ToolCalls({{"w1", "Write", f.Write("a.txt", "one\ntwo\nthree\n")},
                    {"w2", "Write", f.Write("gone.txt", "x")},
                    {"w3", "Write", Input({{"file_path", memory}, {"content", "m"}})}}),
           ScriptedReply::Text({"ok"})});

@@ -43,16 +43,6 @@ std::string SaAgentCall(std::string_view type, std::string_view prompt, bool bac
   return j.dump();
 }
 
-ScriptedReply SaCalls(std::vector<std::tuple<std::string, std::string, std::string>> calls) {
-  std::vector<testkit::ScriptStep> steps;
-  for (auto& [id, name, input] : calls) {
-    steps.push_back(testing::Step(provider::ToolUseStartEvent{id, name, ""}));
-    steps.push_back(testing::Step(provider::ToolInputDeltaEvent{input}));
-  }
-  steps.push_back(testing::Step(testing::Complete("tool_use")));
-  return ScriptedReply::Events(std::move(steps));
-}
-
 std::vector<message::ToolResultBlock> SaResults(const message::Message& m) {
   std::vector<message::ToolResultBlock> out;
   for (const auto& b : m.content) {
@@ -132,7 +122,7 @@ TEST(SubAgents, ForegroundChildAnswersWithItsOwnPromptToolsAndStampedEvents) {
   def.disallowed_tools = {"WebFetch"};
   def.allowed_tools = {"Read", "Bash", "WebFetch", "Agent", "Summarize"};
   auto agent = New(f.MakeConfig({def}));
-  f.h.llm->Script(std::string(testing::kModel), SaCalls({{"c1", "Agent", SaAgentCall("worker", "find it")}}));
+  f.h.llm->Script(std::string(testing::kModel), testing::ToolCalls({{"c1", "Agent", SaAgentCall("worker", "find it")}}));
   f.h.llm->Script(std::string(kChildModel), ScriptedReply::Text({"earlier "}));
   f.h.llm->Script(std::string(testing::kModel), ScriptedReply::Text({"thanks"}));
   auto st = agent->Run(base::Context::Background(), Prompt("go"));
@@ -198,7 +188,7 @@ TEST(SubAgents, LookupErrorsAndRegistration) {
     // Foreground only without a task store.
     EXPECT_EQ(it->input_schema.text.find("run_in_background"), std::string::npos);
 
-    f.h.llm->Script(std::string(testing::kModel), SaCalls({{"c1", "Agent", SaAgentCall(c.requested, "x")}}));
+    f.h.llm->Script(std::string(testing::kModel), testing::ToolCalls({{"c1", "Agent", SaAgentCall(c.requested, "x")}}));
     f.h.llm->Script(std::string(kChildModel), ScriptedReply::Text({"hi"}));
     f.h.llm->Script(std::string(testing::kModel), ScriptedReply::Text({"ok"}));
     ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("go")));
@@ -232,10 +222,10 @@ TEST(SubAgents, ReadOnlyChildsBashRefusesWritesAndHearsTheReminder) {
   subagent::AgentDefinition def = SaWorker("reader");
   def.read_only = true;
   auto agent = New(f.MakeConfig({def}));
-  f.h.llm->Script(std::string(testing::kModel), SaCalls({{"c1", "Agent", SaAgentCall("reader", "clean up")}}));
+  f.h.llm->Script(std::string(testing::kModel), testing::ToolCalls({{"c1", "Agent", SaAgentCall("reader", "clean up")}}));
   nlohmann::json rm{{"command", "rm -f " + victim}};
   nlohmann::json ls{{"command", "cat " + victim}};
-  f.h.llm->Script(std::string(kChildModel), SaCalls({{"b1", "Bash", rm.dump()}, {"b2", "Bash", ls.dump()}}));
+  f.h.llm->Script(std::string(kChildModel), testing::ToolCalls({{"b1", "Bash", rm.dump()}, {"b2", "Bash", ls.dump()}}));
   f.h.llm->Script(std::string(kChildModel), ScriptedReply::Text({"refused"}));
   f.h.llm->Script(std::string(testing::kModel), ScriptedReply::Text({"ok"}));
   ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("go")));
@@ -269,9 +259,9 @@ TEST(SubAgents, AChildStoppedByARefusalFailsAndStopsTheParentsTurn) {
       rules, permission::SourceRoots{}, f.dir.path(), f.dir.path(),
       std::make_shared<SaRefusingChecker>());
   auto agent = New(std::move(c));
-  f.h.llm->Script(std::string(testing::kModel), SaCalls({{"c1", "Agent", SaAgentCall("worker", "run")}}));
+  f.h.llm->Script(std::string(testing::kModel), testing::ToolCalls({{"c1", "Agent", SaAgentCall("worker", "run")}}));
   f.h.llm->Script(std::string(kChildModel),
-                  SaCalls({{"b1", "Bash", nlohmann::json{{"command", "echo hi"}}.dump()}}));
+                  testing::ToolCalls({{"b1", "Bash", nlohmann::json{{"command", "echo hi"}}.dump()}}));
   ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("go")));
 
   EXPECT_EQ(agent->LastTurnEnd(), "permission_denied");
@@ -291,11 +281,11 @@ TEST(SubAgents, ARewindUndoesTheFilesAChildWrote) {
   Config c = f.MakeConfig({SaWorker()});
   c.checkpoint_store = std::make_shared<cli::localio::CheckpointStore>(f.P("file-history"));
   auto agent = New(std::move(c));
-  f.h.llm->Script(std::string(testing::kModel), SaCalls({{"c1", "Agent", SaAgentCall("worker", "edit")}}));
+  f.h.llm->Script(std::string(testing::kModel), testing::ToolCalls({{"c1", "Agent", SaAgentCall("worker", "edit")}}));
   f.h.llm->Script(std::string(kChildModel),
-                  SaCalls({{"r1", "Read", nlohmann::json{{"file_path", a}}.dump()}}));
+                  testing::ToolCalls({{"r1", "Read", nlohmann::json{{"file_path", a}}.dump()}}));
   f.h.llm->Script(std::string(kChildModel),
-                  SaCalls({{"w1", "Write", nlohmann::json{{"file_path", a}, {"content", "A1\n"}}.dump()},
+                  testing::ToolCalls({{"w1", "Write", nlohmann::json{{"file_path", a}, {"content", "A1\n"}}.dump()},
                          {"w2", "Write", nlohmann::json{{"file_path", n}, {"content", "N"}}.dump()}}));
   f.h.llm->Script(std::string(kChildModel), ScriptedReply::Text({"edited"}));
   f.h.llm->Script(std::string(testing::kModel), ScriptedReply::Text({"ok"}));
@@ -346,10 +336,10 @@ TEST(SubAgents, AChildRunsOnlyItsDefinitionsHooks) {
   c.hook_executor = exec;
   auto agent = New(std::move(c));
   const nlohmann::json echo{{"command", "echo hi"}};
-  f.h.llm->Script(std::string(testing::kModel), SaCalls({{"c1", "Agent", SaAgentCall("worker", "x")}}));
-  f.h.llm->Script(std::string(kChildModel), SaCalls({{"b1", "Bash", echo.dump()}}));
+  f.h.llm->Script(std::string(testing::kModel), testing::ToolCalls({{"c1", "Agent", SaAgentCall("worker", "x")}}));
+  f.h.llm->Script(std::string(kChildModel), testing::ToolCalls({{"b1", "Bash", echo.dump()}}));
   f.h.llm->Script(std::string(kChildModel), ScriptedReply::Text({"child done"}));
-  f.h.llm->Script(std::string(testing::kModel), SaCalls({{"b2", "Bash", echo.dump()}}));
+  f.h.llm->Script(std::string(testing::kModel), testing::ToolCalls({{"b2", "Bash", echo.dump()}}));
   f.h.llm->Script(std::string(testing::kModel), ScriptedReply::Text({"ok"}));
   ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("go")));
   // The child's Bash ran its own hook only; the parent's Bash its own.
@@ -390,11 +380,11 @@ TEST(SubAgents, FourChildrenOfOneReplyRunAtOnce) {
   for (int i = 0; i < 4; ++i) {
     calls.emplace_back("c" + std::to_string(i), "Agent", SaAgentCall("worker", "job"));
   }
-  f.h.llm->Script(std::string(testing::kModel), SaCalls(calls));
+  f.h.llm->Script(std::string(testing::kModel), testing::ToolCalls(calls));
   // Every child first waits at the barrier, which only children running at
   // the same time get past; then each answers.
   for (int i = 0; i < 4; ++i) {
-    f.h.llm->Script(std::string(kChildModel), SaCalls({{"b" + std::to_string(i), "Barrier", "{}"}}));
+    f.h.llm->Script(std::string(kChildModel), testing::ToolCalls({{"b" + std::to_string(i), "Barrier", "{}"}}));
   }
   for (int i = 0; i < 4; ++i) {
     f.h.llm->Script(std::string(kChildModel), ScriptedReply::Text({"answer " + std::to_string(i)}));
@@ -436,7 +426,7 @@ class BackgroundChildren : public ::testing::Test {
   // Runs one parent turn that launches `type` in the background; the task id.
   std::string Launch(Agent& a, std::string_view type) {
     f_.h.llm->Script(std::string(testing::kModel),
-                     SaCalls({{"c1", "Agent", SaAgentCall(type, "work hard", true)}}));
+                     testing::ToolCalls({{"c1", "Agent", SaAgentCall(type, "work hard", true)}}));
     f_.h.llm->Script(std::string(testing::kModel), ScriptedReply::Text({"launched"}));
     EXPECT_TRUE(a.Run(base::Context::Background(), Prompt("go")));
     auto results = SaResults(a.Messages()[2]);
@@ -509,7 +499,7 @@ TEST_F(BackgroundChildren, StoppedMidwayTheTaskEndsStopped) {
   ASSERT_NE(std::find(tools.begin(), tools.end(), "BackgroundTaskStop"), tools.end());
 
   f_.h.llm->Script(std::string(testing::kModel),
-                   SaCalls({{"s1", "BackgroundTaskStop", nlohmann::json{{"task_id", id}}.dump()}}));
+                   testing::ToolCalls({{"s1", "BackgroundTaskStop", nlohmann::json{{"task_id", id}}.dump()}}));
   f_.h.llm->Script(std::string(testing::kModel), ScriptedReply::Text({"stopped"}));
   ASSERT_TRUE(a->Run(base::Context::Background(), Prompt("stop it")));
   ASSERT_TRUE(SaWaitUntil([&] { return launcher_->LiveRuns() == 0; }));
@@ -521,7 +511,7 @@ TEST_F(BackgroundChildren, StoppedMidwayTheTaskEndsStopped) {
 TEST_F(BackgroundChildren, UnknownAgentCreatesNoTask) {
   auto a = NewAgent({SaWorker()});
   f_.h.llm->Script(std::string(testing::kModel),
-                   SaCalls({{"c1", "Agent", SaAgentCall("ghost", "x", true)}}));
+                   testing::ToolCalls({{"c1", "Agent", SaAgentCall("ghost", "x", true)}}));
   f_.h.llm->Script(std::string(testing::kModel), ScriptedReply::Text({"ok"}));
   ASSERT_TRUE(a->Run(base::Context::Background(), Prompt("go")));
   auto results = SaResults(a->Messages()[2]);
@@ -607,7 +597,7 @@ TEST(SideQuestions, AskedMidTurnSeesTheTurnSoFarAndChangesNothing) {
     answer = agent->AskSideQuestion(base::Context::Background(), "what is up?");
   })};
   agent = New(std::move(c));
-  h.llm->Script("", SaCalls({{"t1", "Hook", "{}"}}));
+  h.llm->Script("", testing::ToolCalls({{"t1", "Hook", "{}"}}));
   h.llm->Script("", ScriptedReply::Text({"  the answer \n"}));
   h.llm->Script("", ScriptedReply::Text({"done"}));
   ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("go")));
@@ -636,7 +626,7 @@ TEST(SideQuestions, ToolOnlyRepliesStreamErrorsAndNoClient) {
   {
     Harness h;
     auto agent = New(h.MakeConfig());
-    h.llm->Script("", SaCalls({{"t1", "Read", "{}"}}));
+    h.llm->Script("", testing::ToolCalls({{"t1", "Read", "{}"}}));
     auto res = agent->AskSideQuestion(base::Context::Background(), "q");
     ASSERT_TRUE(res);
     EXPECT_EQ(*res, "");

@@ -192,16 +192,6 @@ std::string Cmd(std::string_view command) {
   return out + "}";
 }
 
-ScriptedReply Calls(std::vector<std::tuple<std::string, std::string, std::string>> calls) {
-  std::vector<testkit::ScriptStep> steps;
-  for (auto& [id, name, input] : calls) {
-    steps.push_back(Step(provider::ToolUseStartEvent{id, name, ""}));
-    steps.push_back(Step(provider::ToolInputDeltaEvent{input}));
-  }
-  steps.push_back(Step(Complete("tool_use")));
-  return ScriptedReply::Events(std::move(steps));
-}
-
 std::vector<ToolResultBlock> Results(const Message& m) {
   std::vector<ToolResultBlock> out;
   for (const auto& b : m.content) {
@@ -232,7 +222,7 @@ TEST(AgentTools, ParallelCallsRunTogetherAndAnExclusiveCallKeepsItsPlace) {
   ShellTool::max_active_ = 0;
   ShellTool::alone_ = true;
   h.llm->Script(std::string(kModel),
-                Calls({{"p1", "Par", Cmd(Rendezvous(dir.path, "a", "b"))},
+                testing::ToolCalls({{"p1", "Par", Cmd(Rendezvous(dir.path, "a", "b"))},
                        {"p2", "Par", Cmd(Rendezvous(dir.path, "b", "a"))},
                        {"x1", "Excl",
                         Cmd("ls " + dir.path.string() + " | tr '\\n' ' '; touch " +
@@ -270,7 +260,7 @@ TEST(AgentTools, DependentCallsOfOneReplyRunInItsOrder) {
   for (int round = 0; round < 20; ++round) {
     Harness h;
     std::filesystem::remove(f);
-    h.llm->Script(std::string(kModel), Calls({{"w1", "Excl", Cmd("echo first > " + f)},
+    h.llm->Script(std::string(kModel), testing::ToolCalls({{"w1", "Excl", Cmd("echo first > " + f)},
                                               {"r1", "Par", Cmd("cat " + f)},
                                               {"w2", "Excl", Cmd("echo second >> " + f)},
                                               {"r2", "Par", Cmd("cat " + f)},
@@ -301,7 +291,7 @@ TEST(AgentTools, CheckerOnAnotherThreadRefusesTheSecondCallAndStopsTheTurn) {
   engine->checker = [&](const base::Context& c, const permission::Request& r) {
     return checker.Check(c, r);
   };
-  h.llm->Script(std::string(kModel), Calls({{"a", "Excl", Cmd("echo yes1 >> " + file)},
+  h.llm->Script(std::string(kModel), testing::ToolCalls({{"a", "Excl", Cmd("echo yes1 >> " + file)},
                                             {"b", "Excl", Cmd("echo no >> " + file)},
                                             {"c", "Excl", Cmd("echo yes3 >> " + file)}}));
   auto config = h.MakeConfig();
@@ -358,7 +348,7 @@ TEST(AgentTools, TheGateDrivesThePermissionEngine) {
   auto engine = std::make_shared<permission::Engine>(rules, permission::SourceRoots{}, "/tmp",
                                                      "/tmp", checker);
   auto hook = std::make_shared<RefusingPermissionHook>();
-  h.llm->Script(std::string(kModel), Calls({{"a", "Par", Cmd("echo one")},
+  h.llm->Script(std::string(kModel), testing::ToolCalls({{"a", "Par", Cmd("echo one")},
                                             {"b", "Asked", Cmd("echo two")},
                                             {"c", "Excl", Cmd("echo three")}}));
   h.llm->Script(std::string(kModel), ScriptedReply::Text({"done"}));
@@ -389,7 +379,7 @@ TEST(AgentTools, TheGateDrivesThePermissionEngine) {
                                                        {"user", "allow", "Asked(echo two)"}}));
 
   // The hook's refusal settles an ask before anyone is asked.
-  h.llm->Script(std::string(kModel), Calls({{"d", "Asked", Cmd("echo four")}}));
+  h.llm->Script(std::string(kModel), testing::ToolCalls({{"d", "Asked", Cmd("echo four")}}));
   h.llm->Script(std::string(kModel), ScriptedReply::Text({"done"}));
   ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("again")));
   msgs = agent->Messages();
@@ -401,7 +391,7 @@ TEST(AgentTools, TheGateDrivesThePermissionEngine) {
 
   // Headless, the same ask is refused without asking; the model is told why.
   engine->SetShouldAvoidPrompts(true);
-  h.llm->Script(std::string(kModel), Calls({{"e", "Asked", Cmd("echo five")}}));
+  h.llm->Script(std::string(kModel), testing::ToolCalls({{"e", "Asked", Cmd("echo five")}}));
   h.llm->Script(std::string(kModel), ScriptedReply::Text({"done"}));
   ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("once more")));
   msgs = agent->Messages();
@@ -427,10 +417,10 @@ TEST(AgentTools, SoftDenialsReachTheModelAndTheTurnGoesOn) {
   engine->avoid_prompts = true;  // headless: an ask is only reported
   auto silent = std::make_shared<SilentTool>();
   engine->table["Silent"] = {.behavior = "deny", .reason = "mode"};
-  h.llm->Script(std::string(kModel), Calls({{"a", "Excl", Cmd("rm -rf /nonexistent-x")},
+  h.llm->Script(std::string(kModel), testing::ToolCalls({{"a", "Excl", Cmd("rm -rf /nonexistent-x")},
                                             {"b", "Par", Cmd("true")},
                                             {"c", "Nope", "{}"}}));
-  h.llm->Script(std::string(kModel), Calls({{"d", "Silent", "{}"}}));
+  h.llm->Script(std::string(kModel), testing::ToolCalls({{"d", "Silent", "{}"}}));
   auto config = h.MakeConfig();
   config.tools = {std::make_shared<ShellTool>("Excl", false),
                   std::make_shared<ShellTool>("Par", true), silent};
@@ -464,7 +454,7 @@ TEST(AgentTools, SideEffectRunsOnceAcrossAPauseAndAResumeInAnotherAgent) {
   ScratchDir dir("agent_resume");
   std::string file = (dir.path / "side").string();
   auto store = std::make_shared<cli::localio::SessionStore>((dir.path / "sessions").string());
-  h.llm->Script(std::string(kModel), Calls({{"w", "Excl", Cmd("echo line >> " + file)},
+  h.llm->Script(std::string(kModel), testing::ToolCalls({{"w", "Excl", Cmd("echo line >> " + file)},
                                             {"q", "AskUserQuestion", "{}"}}));
   h.llm->Script(std::string(kModel), ScriptedReply::Text({"thanks"}));
   auto make = [&] {
@@ -534,7 +524,7 @@ TEST(AgentTools, GatePauseStoresEveryWaitingCallAndResumeRunsTheBatch) {
   engine->checker = [](const base::Context&, const permission::Request& r) -> base::Result<bool> {
     return base::Fail(permission::NewInterruptedError(r));
   };
-  h.llm->Script(std::string(kModel), Calls({{"a", "Excl", Cmd("echo a >> " + file)},
+  h.llm->Script(std::string(kModel), testing::ToolCalls({{"a", "Excl", Cmd("echo a >> " + file)},
                                             {"b", "Excl", Cmd("echo b >> " + file)}}));
   h.llm->Script(std::string(kModel), ScriptedReply::Text({"done"}));
   auto config = h.MakeConfig();
@@ -569,7 +559,7 @@ TEST(AgentTools, LargeOutputIsPersistedIntoTheToolResultsFolder) {
   Harness h;
   ScratchDir dir("agent_persist");
   h.llm->Script(std::string(kModel),
-                Calls({
+                testing::ToolCalls({
                     {"big", "Excl", Cmd("head -c 61440 /dev/zero | tr '\\0' a")},
                 }));
   h.llm->Script(std::string(kModel), ScriptedReply::Text({"ok"}));
@@ -605,7 +595,7 @@ TEST(AgentTools, UnansweredCallsGetResultsBeforeTheNextPrompt) {
   engine->checker = [](const base::Context&, const permission::Request&) -> base::Result<bool> {
     return base::Fail(permission::NewAbortedError(""));
   };
-  h.llm->Script(std::string(kModel), Calls({{"call_1", "Excl", Cmd("true")}}));
+  h.llm->Script(std::string(kModel), testing::ToolCalls({{"call_1", "Excl", Cmd("true")}}));
   h.llm->Script(std::string(kModel), ScriptedReply::Text({"fine"}));
   auto config = h.MakeConfig();
   config.tools = {std::make_shared<ShellTool>("Excl", false)};
@@ -669,7 +659,7 @@ class ShapeTool final : public tool::Tool {
 TEST(AgentTools, HooksRewriteAndShapeResults) {
   Harness h;
   auto hooks = std::make_shared<ToolHooks>();
-  h.llm->Script(std::string(kModel), Calls({{"d", "Excl", Cmd("echo never")},
+  h.llm->Script(std::string(kModel), testing::ToolCalls({{"d", "Excl", Cmd("echo never")},
                                             {"r", "Excl", Cmd("echo plain")},
                                             {"e", "Shape", R"({"mode":"empty"})"},
                                             {"i", "Shape", R"({"mode":"image"})"},
@@ -716,10 +706,10 @@ TEST(AgentTools, CancelStopsRunningBashAndEndsTheTurn) {
     Harness h;
     if (parallel) {
       h.llm->Script(std::string(kModel),
-                    Calls({{"a", "Par", Cmd("sleep 30")}, {"b", "Par", Cmd("sleep 30")}}));
+                    testing::ToolCalls({{"a", "Par", Cmd("sleep 30")}, {"b", "Par", Cmd("sleep 30")}}));
     } else {
       h.llm->Script(std::string(kModel),
-                    Calls({{"a", "Excl", Cmd("sleep 30")}, {"b", "Excl", Cmd("sleep 30")}}));
+                    testing::ToolCalls({{"a", "Excl", Cmd("sleep 30")}, {"b", "Excl", Cmd("sleep 30")}}));
     }
     auto config = h.MakeConfig();
     config.tools = {std::make_shared<ShellTool>("Excl", false),
@@ -957,7 +947,7 @@ TEST(AgentGate, ClassifierContextIsAttached) {
     auto engine = std::make_shared<ContextRecordingEngine>();
     engine->plan_mode = plan;
     h.llm->Script(std::string(kModel),
-                  Calls({{"a", "Par", Cmd("echo one")}, {"b", "Solo", Cmd("echo two")}}));
+                  testing::ToolCalls({{"a", "Par", Cmd("echo one")}, {"b", "Solo", Cmd("echo two")}}));
     h.llm->Script(std::string(kModel), ScriptedReply::Text({"done"}));
     auto config = h.MakeConfig();
     config.tools = {std::make_shared<ShellTool>("Par", true),
