@@ -23,7 +23,6 @@
 namespace {
 
 using namespace zedod;
-using Clock = std::chrono::steady_clock;
 
 // Whole-file reads from disk, the only call LoadManifest makes.
 class ReadOnlyDisk : public aio::FileSystem {

@@ -21,7 +21,6 @@
 namespace {
 
 using namespace zedod;
-using Clock = std::chrono::steady_clock;
 
 using zedod::bench::MedianMicros;
 

@@ -30,8 +30,6 @@ using zedod::base::Context;
 constexpr std::string_view kAnswer =
     R"({"is_dev_task":true,"task":"team presence","existing_task_id":null})";
 
-std::string ModelAnswer() { return fakegateway::AnthropicTextBody(kAnswer); }
-
 // The loopback servers, in a child process until `stop` reads end of file.
 struct Servers {
   pid_t pid = -1;
@@ -44,7 +42,7 @@ Servers StartServers() {
   int ports[2];
   int stop[2];
   if (::pipe(ports) != 0 || ::pipe(stop) != 0) std::abort();
-  const std::string answer = ModelAnswer();
+  const std::string answer = fakegateway::AnthropicTextBody(kAnswer);
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
   if (pid == 0) {

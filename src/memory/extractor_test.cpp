@@ -24,8 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using message::Message;
 
-std::string ExtractorAnswer(std::string_view text) { return fakegateway::AnthropicTextBody(text); }
-
 Message UserText(std::string text) {
   return Message{.role = "user", .content = {message::TextBlock{std::move(text)}}};
 }
@@ -93,7 +91,7 @@ class ExtractorTest : public ::testing::Test {
 
 TEST_F(ExtractorTest, CadenceExtractsEveryOtherCallAndForcedCallsAlways) {
   gateway_.SetHandler([](const fakegateway::RecordedRequest&) {
-    return fakegateway::Response::Sse(ExtractorAnswer("- [preference] tabs"), 0);
+    return fakegateway::Response::Sse(fakegateway::AnthropicTextBody("- [preference] tabs"), 0);
   });
   const base::Context ctx = base::Context::Background();
   // (forced, requests after the call, call count, extracted)
@@ -132,7 +130,7 @@ TEST_F(ExtractorTest, CadenceExtractsEveryOtherCallAndForcedCallsAlways) {
 }
 
 TEST_F(ExtractorTest, AForcedCallOnAFreshExtractorLeavesItUnextracted) {
-  gateway_.Enqueue(fakegateway::Response::Sse(ExtractorAnswer("- [tool] uses rg"), 0));
+  gateway_.Enqueue(fakegateway::Response::Sse(fakegateway::AnthropicTextBody("- [tool] uses rg"), 0));
   extractor_->Run(base::Context::Background(), Params(Conversation(2), /*forced=*/true));
   EXPECT_EQ(gateway_.Requests().size(), 1u);
   EXPECT_FALSE(extractor_->Snapshot().extracted);
@@ -173,7 +171,7 @@ TEST(HasMemoryWrites, OnlyWriteAndEditInsideEitherFolder) {
 }
 
 TEST_F(ExtractorTest, EmptyAnswerMovesTheCursorAndWritesNothing) {
-  gateway_.Enqueue(fakegateway::Response::Sse(ExtractorAnswer("  (empty)\n"), 0));
+  gateway_.Enqueue(fakegateway::Response::Sse(fakegateway::AnthropicTextBody("  (empty)\n"), 0));
   extractor_->Run(base::Context::Background(), Params(Conversation(3)));
   EXPECT_EQ(extractor_->Snapshot().last_msg_index, 3);
   EXPECT_FALSE(fs::exists(TodayLog()));
@@ -190,7 +188,7 @@ TEST_F(ExtractorTest, SessionsShareTheDailyLogEachUnderItsHeader) {
   std::ofstream(TodayLog(), std::ios::binary) << odd;
   const base::Context ctx = base::Context::Background();
   for (std::string answer : {"- [style] a", "- [style] b", "- [style] c"}) {
-    gateway_.Enqueue(fakegateway::Response::Sse(ExtractorAnswer(answer), 0));
+    gateway_.Enqueue(fakegateway::Response::Sse(fakegateway::AnthropicTextBody(answer), 0));
   }
   for (std::string session : {"s1", "s2", "s1"}) {
     extractor_->ResetCursor();
@@ -211,7 +209,7 @@ TEST_F(ExtractorTest, NoNewMessagesOrAFailedCallLeaveTheCursor) {
 
   // A cursor restored from a damaged record counts from the start.
   extractor_->RestoreFromSnapshot({.last_msg_index = -7, .call_count = 0, .extracted = false});
-  gateway_.Enqueue(fakegateway::Response::Sse(ExtractorAnswer("(empty)"), 0));
+  gateway_.Enqueue(fakegateway::Response::Sse(fakegateway::AnthropicTextBody("(empty)"), 0));
   extractor_->Run(base::Context::Background(), Params(Conversation(2), true));
   ASSERT_EQ(gateway_.Requests().size(), 1u);
   EXPECT_NE(gateway_.Requests()[0].body.find("last ~2 messages"), std::string::npos);
@@ -229,7 +227,7 @@ TEST_F(ExtractorTest, NoNewMessagesOrAFailedCallLeaveTheCursor) {
 
 TEST_F(ExtractorTest, AFailedAppendKeepsTheCursorAndCountsNoOutput) {
   fs::create_directories(TodayLog());  // a folder where the log should be
-  gateway_.Enqueue(fakegateway::Response::Sse(ExtractorAnswer("- [identity] lead"), 0));
+  gateway_.Enqueue(fakegateway::Response::Sse(fakegateway::AnthropicTextBody("- [identity] lead"), 0));
   extractor_->Run(base::Context::Background(), Params(Conversation(4), true));
   EXPECT_EQ(extractor_->Snapshot().last_msg_index, 0);
   auto done = metrics_->Named("zedod.memory.extraction.done");
@@ -247,7 +245,7 @@ TEST_F(ExtractorTest, AnExtractionEndingAfterAResetLeavesTheNewCursor) {
     arrived = true;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
-    return fakegateway::Response::Sse(ExtractorAnswer("- [workflow] small commits"), 0);
+    return fakegateway::Response::Sse(fakegateway::AnthropicTextBody("- [workflow] small commits"), 0);
   });
   std::jthread old_list(
       [&] { extractor_->Run(base::Context::Background(), Params(Conversation(40), true)); });

@@ -29,8 +29,6 @@ constexpr std::string_view kOpenTask =
     R"("status":"in_progress","last_heartbeat":"2026-12-14T10:00:00Z",)"
     R"("created_at":"2026-12-14T09:00:00Z"})";
 
-std::string ModelAnswer(std::string_view text) { return fakegateway::AnthropicTextBody(text); }
-
 // What the side model does with the next request.
 struct Turn {
   enum Kind { kText, kFail, kHang } kind = kText;
@@ -70,7 +68,7 @@ class IntentTest : public ::testing::Test {
         case Turn::kText:
           break;
       }
-      return Response::Sse(ModelAnswer(t.text), 0);
+      return Response::Sse(fakegateway::AnthropicTextBody(t.text), 0);
     });
     backend_.SetHandler([this](const RecordedRequest& r) { return Backend(r); });
     client_ = std::make_shared<Client>(

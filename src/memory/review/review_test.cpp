@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 using fakegateway::RecordedRequest;
 using fakegateway::Response;
 
-std::string ReviewAnswer(std::string_view text) { return fakegateway::AnthropicTextBody(text); }
-
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -97,7 +95,7 @@ class ReviewTest : public ::testing::Test {
       if (queue->empty()) return Response::Error(500, R"({"type":"error"})");
       std::string next = queue->front();
       queue->pop_front();
-      return Response::Sse(ReviewAnswer(next), 0);
+      return Response::Sse(fakegateway::AnthropicTextBody(next), 0);
     });
   }
   std::string MetaText() const { return Slurp(ProjectDir() / "_meta.json"); }
@@ -210,9 +208,9 @@ TEST_F(ReviewTest, AFileChangedDuringTheReviewIsMerged) {
   gateway_.SetHandler([&](const RecordedRequest&) {
     if (++calls == 1) {
       Put(memory, "agent wrote this");  // the agent's Edit while the model thinks
-      return Response::Sse(ReviewAnswer(Memory('r')), 0);
+      return Response::Sse(fakegateway::AnthropicTextBody(Memory('r')), 0);
     }
-    return Response::Sse(ReviewAnswer("merged memory"), 0);
+    return Response::Sse(fakegateway::AnthropicTextBody("merged memory"), 0);
   });
   ASSERT_TRUE(Review());
   ASSERT_EQ(gateway_.Requests().size(), 2u);
@@ -233,7 +231,7 @@ TEST_F(ReviewTest, AFailedMergeLeavesTheAgentsFileAndTheLogs) {
   gateway_.SetHandler([&](const RecordedRequest&) {
     if (++calls == 1) {
       Put(memory, "agent wrote this");
-      return Response::Sse(ReviewAnswer(Memory('r')), 0);
+      return Response::Sse(fakegateway::AnthropicTextBody(Memory('r')), 0);
     }
     return Response::Error(500, R"({"type":"error"})");
   });
