@@ -45,9 +45,14 @@ std::string ShortName(std::string_view path) {
 // The "*.md" files directly in `dir`, in listing order; none when it cannot
 // be listed.
 std::vector<std::string> MarkdownFiles(aio::FileSystem& fs, std::string_view dir) {
-  auto paths = fs.Glob("*.md", dir);
-  if (!paths) return {};
-  return std::move(*paths);
+  auto entries = fs.ReadDir(dir);
+  if (!entries) return {};
+  std::vector<std::string> out;
+  for (const aio::DirEntry& e : *entries) {
+    if (e.is_dir || !e.name.ends_with(".md")) continue;
+    out.push_back(base::path::Join(std::string(dir), e.name));
+  }
+  return out;
 }
 
 // A file system over `inner` that reads only inside `plugin_dir`, kept alive

@@ -296,6 +296,7 @@ TEST_F(IntegrationTest, FilesLinkedOutOfThePluginAreNotRead) {
   const std::string dir = t_.root() + "/dirs/evil";
   WriteFiles(dir, {{".zedod-plugin/plugin.json", R"({"name":"evil"})"},
                    {"commands/ok.md", "fine"},
+                   {"commands/sub/deep.md", "only files directly in the folder count"},
                    {"commands/key.md", "-> " + secret},
                    {"agents/key.md", "-> " + secret},
                    {"skills/key/SKILL.md", "-> " + secret},
