@@ -91,7 +91,8 @@ base::Status MarkFlaggedPluginsSeen(std::string_view plugins_dir, const std::vec
 
 // The start-up sequence on a thread of its own: auto-update, delisting,
 // cache clean-up, once, in that order. Nothing waits for it; Stop (or the
-// destructor) cancels a running git command and joins the thread.
+// destructor) cancels a running git command and joins the thread. `clock`
+// must outlive it.
 class StartupMaintenance {
  public:
   StartupMaintenance(PluginStore store, const base::Clock& clock = base::SystemClock());
