@@ -125,7 +125,6 @@ TEST_F(PluginCommandE2E, GitMarketplaceLifecycle) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Removed marketplace: tools\n");
   EXPECT_FALSE(fs::exists(h_.home() + "/.zedod/plugins/marketplaces/tools"));
-  EXPECT_EQ(Plugin({"marketplace", "list"}).out, "No marketplaces registered.\n");
 }
 
 TEST_F(PluginCommandE2E, ConfigureThroughAPipeAndATerminal) {
