@@ -149,11 +149,12 @@ TEST_F(PluginCommandE2E, ConfigureThroughAPipeAndATerminal) {
 
   // On a terminal the hidden value is read without echo, and the terminal
   // is left as it was.
-  auto pty =
-      testkit::PtyTerminal::Start({.argv = {"/bin/sh", "-c",
-                                            "cd '" + h_.project() + "' && exec '" + ZedodBinary() +
-                                                "' plugin configure fmt@tools"},
-                                   .env = {"HOME=" + h_.home()}});
+  const testkit::PtyTerminal::Options configure{
+      .argv = {"/bin/sh", "-c",
+               "cd '" + h_.project() + "' && exec '" + ZedodBinary() +
+                   "' plugin configure fmt@tools"},
+      .env = {"HOME=" + h_.home()}};
+  auto pty = testkit::PtyTerminal::Start(configure);
   ASSERT_TRUE(pty) << pty.error().What();
   auto& term = **pty;
   ASSERT_TRUE(term.WaitForText("value [eu]:"));
@@ -170,6 +171,23 @@ TEST_F(PluginCommandE2E, ConfigureThroughAPipeAndATerminal) {
   EXPECT_NE(Slurp(credentials).find("s3cr3t"), std::string::npos);
   EXPECT_NE(Slurp(h_.home() + "/.zedod/settings.json").find("\"region\": \"north\""),
             std::string::npos);
+
+  // An interrupt at the hidden question ends the command and gives the
+  // terminal its echo back.
+  pty = testkit::PtyTerminal::Start(configure);
+  ASSERT_TRUE(pty) << pty.error().What();
+  auto& again = **pty;
+  ASSERT_TRUE(again.WaitForText("value [eu]:"));
+  again.Write("\r");
+  ASSERT_TRUE(again.WaitForText("value (hidden):"));
+  again.Write("\x03");
+  status = again.WaitExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << again.raw_log();
+  EXPECT_NE(again.raw_log().find("Error reading value: context canceled"), std::string::npos)
+      << again.raw_log();
+  EXPECT_EQ(again.TtyState(), again.initial_tty_state());
+  EXPECT_NE(Slurp(credentials).find("s3cr3t"), std::string::npos);
 }
 
 }  // namespace

@@ -132,10 +132,6 @@ std::optional<pluginio::OptionValues> Ask(
           answer = reader.ReadLine();
         }
         s.out("\n");
-        if (!answer) {
-          s.Complain("Error reading value: " + Message(answer.error().What()) + "\n");
-          return std::nullopt;
-        }
       } else {
         s.out(text);
         answer = reader.ReadLine();
