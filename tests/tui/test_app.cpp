@@ -102,6 +102,31 @@ base::Status TestApp::RunTurn(std::vector<message::ContentBlock> blocks) {
 
 void TestApp::CancelTurn() { CancelRun(); }
 
+base::Status TestApp::ResumeRun() {
+  std::unique_lock lock(mu_);
+  if (!done_) return base::Fail(base::Error("a turn is running"));
+  done_ = false;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel_ = cancel;
+  lock.unlock();
+  base::Status st = agent_->Resume(ctx);
+  cancel();
+  lock.lock();
+  result_ = st;
+  done_ = true;
+  cv_.notify_all();
+  return st;
+}
+
+base::Status TestApp::AppendMessage(std::string_view role, std::string text,
+                                    std::string_view reminder_source) {
+  message::Message m;
+  m.role = std::string(role);
+  m.content.emplace_back(
+      message::TextBlock{.text = std::move(text), .reminder_source = std::string(reminder_source)});
+  return agent_->AppendMessage(std::move(m));
+}
+
 std::string TestApp::SendInterject(std::string text, std::vector<message::ContentBlock> images) {
   std::vector<message::ContentBlock> blocks;
   if (!text.empty()) blocks.emplace_back(message::TextBlock{std::move(text)});

@@ -43,6 +43,7 @@
 #include "cli/notify/notify.h"
 #include "cli/tui/core/app_info.h"
 #include "cli/tui/core/prompts.h"
+#include "cli/tui/core/service_host.h"
 #include "cli/tui/core/turn_host.h"
 #include "event/event.h"
 
@@ -75,7 +76,9 @@ struct TestAppOptions {
   std::vector<std::string> allow_rules;
 };
 
-class TestApp final : public cli::tui::core::AppInfo, public cli::tui::core::TurnHost {
+class TestApp final : public cli::tui::core::AppInfo,
+                      public cli::tui::core::TurnHost,
+                      public cli::tui::core::ServiceHost {
  public:
   explicit TestApp(TestAppOptions options);
   // Cancels a running turn and joins its thread.
@@ -144,6 +147,13 @@ class TestApp final : public cli::tui::core::AppInfo, public cli::tui::core::Tur
   void RecordUserMessage() override {}
   void RecordRunCompleted() override {}
   void RecordInterruption() override {}
+
+  // ServiceHost: a resumed conversation replays the agent's messages and
+  // continues its run; forked-skill and fork messages go to the agent.
+  std::vector<message::Message> LoadedMessages() const override { return Messages(); }
+  base::Status ResumeRun() override;
+  base::Status AppendMessage(std::string_view role, std::string text,
+                             std::string_view reminder_source) override;
   // Every notification so far as "title|body".
   std::vector<std::string> Notifications() const;
 
