@@ -5,6 +5,7 @@
 #include "aio/aio.h"
 #include "cli/llm/router/router.h"
 #include "cli/localio/filesystem.h"
+#include "cli/localio/session_store.h"
 #include "cli/localio/shell.h"
 #include "config/persist.h"
 #include "message/message.h"
@@ -62,7 +63,11 @@ TestApp::TestApp(TestAppOptions options) : options_(std::move(options)) {
   config.plan_approval_handler = prompts_.plan;
   config.user_question_handler = prompts_.question;
   config.plans_dir = options_.home + "/.zedod/plans";
-  config.session_store = std::make_shared<aio::NopSessionStore>();
+  if (options_.session_dir.empty()) {
+    config.session_store = std::make_shared<aio::NopSessionStore>();
+  } else {
+    config.session_store = std::make_shared<cli::localio::SessionStore>(options_.session_dir);
+  }
   config.emit = [this](const event::Event& e) { OnEvent(e); };
   config.cwd = options_.cwd;
   config.model = options_.model;

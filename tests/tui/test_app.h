@@ -74,6 +74,9 @@ struct TestAppOptions {
   // Allow rules the session starts with, as if given on the command line
   // (such as "Bash"); other calls that need it are asked through the UI.
   std::vector<std::string> allow_rules;
+  // The folder the session log is kept in (a real session store, so a
+  // resumed run reads it back); empty: nothing is stored.
+  std::string session_dir;
 };
 
 class TestApp final : public cli::tui::core::AppInfo,

@@ -71,7 +71,10 @@ int main() {
                         .home = Env("TUI_HOST_HOME", "/home/me"),
                         .credits_exhausted = Env("TUI_HOST_CREDITS") == "exhausted",
                         .notify_program = Env("TUI_HOST_NOTIFY"),
-                        .allow_rules = allow});
+                        .allow_rules = allow,
+                        .session_dir = Env("TUI_HOST_RESUME") == "1"
+                                           ? Env("TUI_HOST_HOME", "/home/me") + "/sessions"
+                                           : std::string()});
   core::Model model(app);
   model.model_name = app.ModelDisplay();
   model.turn_host = &app;
