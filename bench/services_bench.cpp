@@ -56,8 +56,8 @@ class Replay final : public core::ServiceHost {
   explicit Replay(int n) {
     for (int i = 0; i < n; ++i) {
       zedod::message::Message msg;
-      msg.role = std::string(i % 2 == 0 ? zedod::message::kRoleUser
-                                        : zedod::message::kRoleAssistant);
+      msg.role =
+          std::string(i % 2 == 0 ? zedod::message::kRoleUser : zedod::message::kRoleAssistant);
       msg.content.push_back(zedod::message::TextBlock{
           .text = "message " + std::to_string(i) + ": a line of conversation with **bold** text"});
       messages_.push_back(std::move(msg));
@@ -91,10 +91,15 @@ int main() {
     app.model_id = "model";
     core::Model m(app);
     std::vector<std::string> printed;
-    Drive(m, [] { return termui::Msg(termui::WindowSizeMsg{100, 30}); }, printed);
+    Drive(
+        m,
+        [] {
+          return termui::Msg(termui::WindowSizeMsg{100, 30});
+        },
+        printed);
     // A plugin reload runs: its status line is what the tick animates.
-    auto status = std::make_shared<zedod::cli::tui::conversation::RunningStatusMessage>(
-        "Reloading plugins");
+    auto status =
+        std::make_shared<zedod::cli::tui::conversation::RunningStatusMessage>("Reloading plugins");
     m.reload_status = status;
     m.content.AddMessage(status);
     (void)m.spinner.Start("plugin-reload");
@@ -114,9 +119,10 @@ int main() {
       bytes += frame.size();
       max_bytes = std::max(max_bytes, frame.size());
     }
-    std::printf("spinner tick while idle: %.1f bytes mean, %zu max (goal <= 200); %.4f ms UI time "
-                "median (goal <= 0.2 ms)\n",
-                static_cast<double>(bytes) / ticks, max_bytes, Median(times));
+    std::printf(
+        "spinner tick while idle: %.1f bytes mean, %zu max (goal <= 200); %.4f ms UI time "
+        "median (goal <= 0.2 ms)\n",
+        static_cast<double>(bytes) / ticks, max_bytes, Median(times));
   }
 
   // 2. A resumed conversation of 1,000 messages replayed into the scrollback.
@@ -127,15 +133,23 @@ int main() {
     core::Model m(app);
     m.services = &host;
     std::vector<std::string> printed;
-    Drive(m, [] { return termui::Msg(termui::WindowSizeMsg{100, 30}); }, printed);
+    Drive(
+        m,
+        [] {
+          return termui::Msg(termui::WindowSizeMsg{100, 30});
+        },
+        printed);
     printed.clear();
     const auto t0 = Clock::now();
-    Drive(m, [] { return termui::Msg(core::ResumeStartMsg{}); }, printed);
+    Drive(
+        m, [] { return termui::Msg(core::ResumeStartMsg{}); }, printed);
     const double ms = Ms(Clock::now() - t0);
     size_t lines = 0;
-    for (const auto& p : printed) lines += static_cast<size_t>(std::count(p.begin(), p.end(), '\n')) + 1;
-    std::printf("resume replay of %d messages: %.1f ms to the scrollback, %zu lines (goal <= 200 ms)\n",
-                n, ms, lines);
+    for (const auto& p : printed)
+      lines += static_cast<size_t>(std::count(p.begin(), p.end(), '\n')) + 1;
+    std::printf(
+        "resume replay of %d messages: %.1f ms to the scrollback, %zu lines (goal <= 200 ms)\n", n,
+        ms, lines);
   }
 
   // 3. MarkShown while a provider is blocked inside TryPick.

@@ -28,10 +28,10 @@ TEST(TuiResumeTest, AResumedSessionReplaysThenContinuesItsRun) {
   FakeGateway gw;
   gw.Enqueue(Response::Sse(ReplaceAll(TextStream(), "\"Hello\"", "\"Carrying on\""), 16));
 
-  auto started = Tmux::Start({"env", "TUI_HOST_GATEWAY=" + gw.BaseUrl(),
-                              "TUI_HOST_CWD=" + root + "/project", "TUI_HOST_HOME=" + root,
-                              "TUI_HOST_RESUME=1", TUI_HOST},
-                             24, 80);
+  auto started =
+      Tmux::Start({"env", "TUI_HOST_GATEWAY=" + gw.BaseUrl(), "TUI_HOST_CWD=" + root + "/project",
+                   "TUI_HOST_HOME=" + root, "TUI_HOST_RESUME=1", TUI_HOST},
+                  24, 80);
   ASSERT_TRUE(started.has_value()) << started.error().What();
   Tmux& t = **started;
   ASSERT_TRUE(t.WaitForText("Carrying on there!", 60s)) << t.Capture().value_or("");

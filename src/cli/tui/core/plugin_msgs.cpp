@@ -69,7 +69,8 @@ std::optional<termui::Cmd> Model::HandlePluginMsg(const termui::Msg& msg) {
   };
   auto end_marketplace = [this](const conversation::MessagePtr& progress) {
     if (progress) content.RemoveMessage(progress);
-    if (marketplace_status && marketplace_status != progress) content.RemoveMessage(marketplace_status);
+    if (marketplace_status && marketplace_status != progress)
+      content.RemoveMessage(marketplace_status);
     marketplace_status = nullptr;
     spinner.Stop("plugin-marketplace");
   };
@@ -84,7 +85,8 @@ std::optional<termui::Cmd> Model::HandlePluginMsg(const termui::Msg& msg) {
       if (!diff.empty()) ShowInfo("Plugins auto-reloaded: " + diff + "\n");
     } else {
       const std::string counts = FormatReloadCounts(m->result);
-      ShowInfo(counts.empty() ? std::string("Reloaded: no plugins\n") : "Reloaded: " + counts + "\n");
+      ShowInfo(counts.empty() ? std::string("Reloaded: no plugins\n")
+                              : "Reloaded: " + counts + "\n");
     }
     return nullptr;
   }
@@ -106,7 +108,8 @@ std::optional<termui::Cmd> Model::HandlePluginMsg(const termui::Msg& msg) {
     end_marketplace(m->progress);
     std::string text;
     if (m->results) {
-      for (const MarketplaceUpdateResult& r : *m->results) text += MarketplaceUpdateLine(r.name, r.err);
+      for (const MarketplaceUpdateResult& r : *m->results)
+        text += MarketplaceUpdateLine(r.name, r.err);
     } else {
       text = MarketplaceUpdateLine(m->name, m->err);
     }
@@ -205,8 +208,8 @@ std::optional<termui::Cmd> Model::HandlePluginMsg(const termui::Msg& msg) {
 
 termui::Cmd Model::HandleInbound(const WeixinInboundMsg& m) {
   // The remote user's text is shown made safe; the agent gets it as sent.
-  const std::string display = termui::Sanitize(
-      services != nullptr ? services->ChannelDisplay(m.text) : m.text);
+  const std::string display =
+      termui::Sanitize(services != nullptr ? services->ChannelDisplay(m.text) : m.text);
   if (services != nullptr) services->AnalyzeIntent(m.text);
   if (running) {
     std::string id = turn_host != nullptr ? turn_host->SendInterject(m.text, {}) : std::string();

@@ -10,8 +10,8 @@
 
 #include "base/duration.h"
 #include "base/text.h"
-#include "cli/localio/process.h"
 #include "cli/i18n/i18n.h"
+#include "cli/localio/process.h"
 #include "cli/tui/core/model.h"
 #include "cli/update/updater.h"
 #include "platform/termui/commands.h"
@@ -69,7 +69,8 @@ std::optional<termui::Cmd> Model::HandleServiceMsg(const termui::Msg& msg) {
         if (!cmd) return nullptr;
         return cmd;
       }
-      new_version_hint = latest + " available, run: npm update -g " + std::string(update::kNPMPackage);
+      new_version_hint =
+          latest + " available, run: npm update -g " + std::string(update::kNPMPackage);
     }
     return Close(msg, nullptr);
   }
@@ -145,8 +146,8 @@ namespace {
 // empty when git fails or says nothing. Bounded: a git that hangs is killed
 // after a few seconds.
 std::string CurrentBranch(const std::string& dir) {
-  auto child = localio::Spawn(
-      {.program = "git", .args = {"rev-parse", "--abbrev-ref", "HEAD"}, .dir = dir});
+  auto child =
+      localio::Spawn({.program = "git", .args = {"rev-parse", "--abbrev-ref", "HEAD"}, .dir = dir});
   if (!child) return {};
   std::string out;
   std::string err;

@@ -92,8 +92,10 @@ struct Session {
   std::vector<std::string> Notes() const {
     std::vector<std::string> out;
     for (const auto& b : m.content.Messages()) {
-      if (auto s = std::dynamic_pointer_cast<conversation::SystemMessage>(b)) out.push_back(s->Text());
-      if (auto e = std::dynamic_pointer_cast<conversation::ErrorMessage>(b)) out.push_back(e->Text());
+      if (auto s = std::dynamic_pointer_cast<conversation::SystemMessage>(b))
+        out.push_back(s->Text());
+      if (auto e = std::dynamic_pointer_cast<conversation::ErrorMessage>(b))
+        out.push_back(e->Text());
     }
     return out;
   }
@@ -187,7 +189,7 @@ TEST(ServiceMsgTest, CtrlCResetOfAnOlderWindowKeepsTheNewOneOpen) {
   other.runes = U"x";
   s.Post(ctrl_c);
   const uint64_t first = s.m.ctrl_c_generation();
-  s.Post(other);  // closes the first window
+  s.Post(other);   // closes the first window
   s.Post(ctrl_c);  // opens a new one
   ASSERT_TRUE(s.m.ctrl_c_pending);
   ASSERT_NE(s.m.ctrl_c_generation(), first);
@@ -276,9 +278,9 @@ TEST(ServiceMsgTest, CreditsExhaustedTwiceAddsOneNoticeAndEveryEventWaitsForTheN
   s.Post(CreditsInitMsg{CreditsBalance{12.5, "active"}});
   EXPECT_EQ(s.services.total, 12.5);
   for (int i = 0; i < 2; ++i) s.Send(CreditsUpdateMsg{{0, "exhausted"}, "debit"});
-  EXPECT_EQ(s.Notes(), std::vector<std::string>{
-                           "Your credits have just been exhausted. Purchase more at: "
-                           "https://acct/credits"});
+  EXPECT_EQ(s.Notes(),
+            std::vector<std::string>{"Your credits have just been exhausted. Purchase more at: "
+                                     "https://acct/credits"});
   EXPECT_EQ(s.services.waits, 2);
   s.Post(CreditsInitMsg{std::nullopt});
   EXPECT_TRUE(s.services.exhausted);
@@ -299,8 +301,8 @@ class OneTip final : public tips::Provider {
 TEST(ServiceMsgTest, TipGenerationsGoStaleAndOnlyARunWithoutTasksShowsATip) {
   Session s;
   auto provider = std::make_shared<OneTip>();
-  s.services.tips_manager = std::make_unique<tips::Manager>(
-      std::vector<std::shared_ptr<tips::Provider>>{provider});
+  s.services.tips_manager =
+      std::make_unique<tips::Manager>(std::vector<std::shared_ptr<tips::Provider>>{provider});
   s.m.tip_delay = std::chrono::milliseconds(7);
 
   // The run start arms the timer with its generation.
@@ -418,8 +420,7 @@ TEST(SideRunMsgTest, ForkFromAnAnswerRebuildsTheScreenOrReportsTheFailure) {
       EXPECT_EQ(s.Notes(), std::vector<std::string>{"Fork failed: no session"});
     }
     const std::string q(base::TrimSpace(c.question));
-    EXPECT_EQ(s.services.appended,
-              (std::vector<std::string>{"user||" + q, "assistant||because"}));
+    EXPECT_EQ(s.services.appended, (std::vector<std::string>{"user||" + q, "assistant||because"}));
   }
 }
 
@@ -456,10 +457,11 @@ TEST(SideRunMsgTest, LoginAndRenameResultsBecomeInformationalBlocks) {
   s.Send(LoginResultMsg{{}, base::Error("denied \x1b]0;x\x07")});
   s.Send(LoginResultMsg{{"1", "Ada", "ada@example.com", ""}, std::nullopt});
   s.Send(RenameResultMsg{"", base::Error("model down")});
-  EXPECT_EQ(s.Notes(), (std::vector<std::string>{
-                           "Login failed: denied ^[]0;x^G\n", "Login successful! (ada@example.com)\n",
-                           "Failed to generate session name. Use `/rename <name>` to set "
-                           "manually.\n"}));
+  EXPECT_EQ(s.Notes(),
+            (std::vector<std::string>{
+                "Login failed: denied ^[]0;x^G\n", "Login successful! (ada@example.com)\n",
+                "Failed to generate session name. Use `/rename <name>` to set "
+                "manually.\n"}));
   EXPECT_EQ(s.m.command_output_buf, s.Notes()[0] + s.Notes()[1] + s.Notes()[2]);
 }
 
@@ -474,8 +476,8 @@ TEST(SideRunMsgTest, AResumedSessionReplaysItsHistoryAndResumesTheRun) {
       message::Message a;
       a.role = std::string(message::kRoleAssistant);
       a.content.push_back(message::TextBlock{.text = "earlier answer"});
-      a.content.push_back(message::ToolUseBlock{.id = "c1", .name = "Bash",
-                                                .input = {R"({"command":"ls"})"}});
+      a.content.push_back(
+          message::ToolUseBlock{.id = "c1", .name = "Bash", .input = {R"({"command":"ls"})"}});
       return {u, a};
     }
     base::Status ResumeRun() override {
@@ -517,11 +519,11 @@ TEST(PluginMsgTest, ReloadAndMarketplaceResultsBecomeOneBlockEach) {
        {"✗ Failed to add marketplace `o/r`: HTTP 404: ^[[2J\n"}},
       {MarketplaceAddDoneMsg{"o/r", "tools", std::nullopt, nullptr},
        {"Added marketplace **tools**\n"}},
-      {MarketplaceUpdateDoneMsg{"",
-                                std::nullopt,
-                                std::vector<MarketplaceUpdateResult>{
-                                    {"a", std::nullopt}, {"b", base::Error("boom")}, {"c", std::nullopt}},
-                                nullptr},
+      {MarketplaceUpdateDoneMsg{
+           "", std::nullopt,
+           std::vector<MarketplaceUpdateResult>{
+               {"a", std::nullopt}, {"b", base::Error("boom")}, {"c", std::nullopt}},
+           nullptr},
        {"Updated marketplace **a**\n✗ Failed to update marketplace `b`: boom\nUpdated marketplace "
         "**c**\n"}},
       {MarketplaceUpdateDoneMsg{"solo", base::Error("gone"), std::nullopt, nullptr},
@@ -598,8 +600,8 @@ TEST(PluginMsgTest, ARemotePromptInterjectsDuringARunAndStartsOneWhenIdle) {
   ASSERT_EQ(idle.host.turns[0].size(), 1u);
   EXPECT_EQ(std::get<message::TextBlock>(idle.host.turns[0][0]).text, raw);
   EXPECT_EQ(idle.services.intents, std::vector<std::string>{raw});
-  auto user = std::dynamic_pointer_cast<conversation::UserInputMessage>(
-      idle.m.content.Messages().front());
+  auto user =
+      std::dynamic_pointer_cast<conversation::UserInputMessage>(idle.m.content.Messages().front());
   ASSERT_TRUE(user);
   EXPECT_EQ(user->Text().find('\x1b'), std::string::npos);
 }
@@ -642,7 +644,7 @@ TEST(PluginMsgTest, VoiceTimersOfAnOlderEpochDoNotStopTheRecording) {
   s.Post(VoiceResultUIMsg{"hello"});
   s.Post(VoiceErrUIMsg{base::Error("mic")});
   EXPECT_EQ(voice.log, (std::vector<std::string>{"partial he", "finish", "hold 1", "idle 3",
-                                                  "result hello", "error mic"}));
+                                                 "result hello", "error mic"}));
 }
 
 }  // namespace

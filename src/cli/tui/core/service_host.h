@@ -102,8 +102,8 @@ class ServiceHost {
 
 // The branch poll: after `interval`, `git rev-parse --abbrev-ref HEAD` in
 // `dir`, yielding GitBranchTickMsg with the trimmed output (empty on failure).
-platform::termui::Cmd RefreshGitBranchCmd(std::string dir,
-                                          std::chrono::nanoseconds interval = std::chrono::seconds(2));
+platform::termui::Cmd RefreshGitBranchCmd(
+    std::string dir, std::chrono::nanoseconds interval = std::chrono::seconds(2));
 // The update on a worker thread: `updater` downloads the newest release,
 // verifies it and replaces the executable only when that holds; yields
 // UpdateResultMsg with `version` and the failure.

@@ -82,10 +82,10 @@ bool ForceStale() {
 
 std::optional<Tip> TeamTaskProvider::Pick(const base::Context& ctx) {
   if (!opts_.list || opts_.repo_url.empty() || opts_.user_email.empty()) return std::nullopt;
-  auto tasks = opts_.list(ctx, presence::GetTasksFilter{.repo_url = opts_.repo_url,
-                                                        .user_email = opts_.user_email,
-                                                        .status = std::string(
-                                                            presence::kStatusInProgress)});
+  auto tasks =
+      opts_.list(ctx, presence::GetTasksFilter{.repo_url = opts_.repo_url,
+                                               .user_email = opts_.user_email,
+                                               .status = std::string(presence::kStatusInProgress)});
   if (!tasks) return std::nullopt;
   const base::TimePoint now = opts_.now ? opts_.now() : SystemNow();
   const base::TimePoint stale_line = now - opts_.stale_after;
@@ -132,15 +132,14 @@ std::optional<Tip> TeamTaskProvider::Pick(const base::Context& ctx) {
   tip.choices.push_back({i18n::T("tips.teamtask.choice_yes"), [run_ctx, update, id] {
                            if (update) (void)update(run_ctx(), id, presence::UpdateTaskRequest{});
                          }});
-  tip.choices.push_back(
-      {i18n::T("tips.teamtask.choice_completed"), [run_ctx, update, id, session] {
-         if (update) {
-           presence::UpdateTaskRequest req;
-           req.status = std::string(presence::kStatusCompleted);
-           (void)update(run_ctx(), id, std::move(req));
-         }
-         if (session) session->ClearCurrentTask(id);
-       }});
+  tip.choices.push_back({i18n::T("tips.teamtask.choice_completed"), [run_ctx, update, id, session] {
+                           if (update) {
+                             presence::UpdateTaskRequest req;
+                             req.status = std::string(presence::kStatusCompleted);
+                             (void)update(run_ctx(), id, std::move(req));
+                           }
+                           if (session) session->ClearCurrentTask(id);
+                         }});
   return tip;
 }
 

@@ -190,7 +190,8 @@ class ForceStaleEnv {
 class TeamTaskProviderTest : public ::testing::Test {
  protected:
   TeamTaskProviderTest()
-      : client_(backend_.BaseUrl(), [] { return base::Result<std::string>("tok"); }, 7) {}
+      : client_(
+            backend_.BaseUrl(), [] { return base::Result<std::string>("tok"); }, 7) {}
 
   TeamTaskProvider Make(size_t pick = 0) {
     TeamTaskProvider::Options o;
