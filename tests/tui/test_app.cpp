@@ -5,6 +5,7 @@
 #include "aio/aio.h"
 #include "cli/llm/router/router.h"
 #include "cli/localio/filesystem.h"
+#include "cli/localio/session_store.h"
 #include "cli/localio/shell.h"
 #include "config/persist.h"
 #include "message/message.h"
@@ -62,7 +63,11 @@ TestApp::TestApp(TestAppOptions options) : options_(std::move(options)) {
   config.plan_approval_handler = prompts_.plan;
   config.user_question_handler = prompts_.question;
   config.plans_dir = options_.home + "/.zedod/plans";
-  config.session_store = std::make_shared<aio::NopSessionStore>();
+  if (options_.session_dir.empty()) {
+    config.session_store = std::make_shared<aio::NopSessionStore>();
+  } else {
+    config.session_store = std::make_shared<cli::localio::SessionStore>(options_.session_dir);
+  }
   config.emit = [this](const event::Event& e) { OnEvent(e); };
   config.cwd = options_.cwd;
   config.model = options_.model;
@@ -101,6 +106,31 @@ base::Status TestApp::RunTurn(std::vector<message::ContentBlock> blocks) {
 }
 
 void TestApp::CancelTurn() { CancelRun(); }
+
+base::Status TestApp::ResumeRun() {
+  std::unique_lock lock(mu_);
+  if (!done_) return base::Fail(base::Error("a turn is running"));
+  done_ = false;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel_ = cancel;
+  lock.unlock();
+  base::Status st = agent_->Resume(ctx);
+  cancel();
+  lock.lock();
+  result_ = st;
+  done_ = true;
+  cv_.notify_all();
+  return st;
+}
+
+base::Status TestApp::AppendMessage(std::string_view role, std::string text,
+                                    std::string_view reminder_source) {
+  message::Message m;
+  m.role = std::string(role);
+  m.content.emplace_back(
+      message::TextBlock{.text = std::move(text), .reminder_source = std::string(reminder_source)});
+  return agent_->AppendMessage(std::move(m));
+}
 
 std::string TestApp::SendInterject(std::string text, std::vector<message::ContentBlock> images) {
   std::vector<message::ContentBlock> blocks;

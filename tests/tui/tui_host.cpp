@@ -15,6 +15,8 @@
 //                      body); none: not run
 //   TUI_HOST_CREDITS   "exhausted": the session's credits are used up
 //   TUI_HOST_PLAN_FILE starts the agent in plan mode with this plan file
+//   TUI_HOST_RESUME    "1": resumes a stored exchange (replayed, then the run
+//                      continues)
 //   TUI_HOST_ALLOW     an allow rule the session starts with ("Bash": shell
 //                      commands run without asking)
 //
@@ -69,7 +71,10 @@ int main() {
                         .home = Env("TUI_HOST_HOME", "/home/me"),
                         .credits_exhausted = Env("TUI_HOST_CREDITS") == "exhausted",
                         .notify_program = Env("TUI_HOST_NOTIFY"),
-                        .allow_rules = allow});
+                        .allow_rules = allow,
+                        .session_dir = Env("TUI_HOST_RESUME") == "1"
+                                           ? Env("TUI_HOST_HOME", "/home/me") + "/sessions"
+                                           : std::string()});
   core::Model model(app);
   model.model_name = app.ModelDisplay();
   model.turn_host = &app;
@@ -78,6 +83,7 @@ int main() {
   tuitest::EventBridge bridge([&program](termui::Msg m) { program.Send(std::move(m)); });
   app.SetMessenger(std::make_shared<ProgramMessenger>(program));
   model.prompts = &app.Prompts();
+  model.services = &app;
   if (const std::string plan = Env("TUI_HOST_PLAN_FILE"); !plan.empty()) {
     app.Agent().SetPlanMode(true);
     app.Agent().SetLastPlanFile(plan);
@@ -90,6 +96,21 @@ int main() {
     }
     bridge.Post(e);
   });
+  // A resumed session: an earlier exchange and an unanswered prompt, replayed
+  // into the scrollback before the run continues.
+  if (Env("TUI_HOST_RESUME") == "1") {
+    const std::vector<std::pair<std::string_view, std::string>> earlier = {
+        {zedod::message::kRoleUser, "what did we do before?"},
+        {zedod::message::kRoleAssistant, "We replayed the earlier exchange."},
+        {zedod::message::kRoleUser, "carry on please"}};
+    for (const auto& [role, text] : earlier) {
+      if (auto st = app.AppendMessage(role, text, ""); !st) {
+        std::fprintf(stderr, "error: %s\n", st.error().What().c_str());
+        return 1;
+      }
+    }
+    program.Send(termui::Msg(core::ResumeStartMsg{}));
+  }
   // A turn started outside the UI (its events still reach the blocks).
   if (const std::string prompt = Env("TUI_HOST_PROMPT"); !prompt.empty()) {
     if (auto st = app.StartRun(prompt); !st) {

@@ -23,6 +23,7 @@
 // there); commands built here carry copies, never the model.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "cli/tui/core/app_info.h"
 #include "cli/tui/core/run_control.h"
 #include "cli/tui/core/seal_msgs.h"
+#include "cli/tui/core/service_host.h"
 #include "cli/tui/core/spinner.h"
 #include "cli/tui/core/state.h"
 #include "cli/tui/core/turn_host.h"
@@ -177,6 +179,24 @@ class Model : public termui::Model {
   std::vector<BashResult> pending_bash_results;
   std::vector<PendingCommand> pending_commands;
 
+  // Timers, services and side runs (service_handlers.cpp, side_runs.cpp,
+  // plugin_msgs.cpp). The session's side; none: their messages only change
+  // the model. Set before Init; must outlive the program.
+  ServiceHost* services = nullptr;
+  VoiceInput* voice = nullptr;
+  uint64_t tip_gen = 0;                    // the composer's tip generation
+  std::optional<tips::Tip> shown_tip;      // the tip the composer shows
+  std::chrono::nanoseconds tip_delay{0};   // 0: TipDelay() from the environment
+  conversation::MessagePtr reload_status;  // "Reloading plugins…" while shown
+  conversation::MessagePtr marketplace_status;
+  std::string command_output_buf;  // informational texts since the last screen rebuild
+  bool needs_screen_clear = false;
+  bool workspace_from_login = false;  // the open workspace panel follows a login
+  // A system block whose text also goes to command_output_buf.
+  void ShowInfo(std::string text);
+  // The tip timer of a run start; none without a tips manager.
+  termui::Cmd ArmTipTimer();
+
   bool ready() const { return ready_; }
   int width() const { return width_; }
   int height() const { return height_; }
@@ -218,6 +238,12 @@ class Model : public termui::Model {
   // Agent events and the turn's end (agent_events.cpp); nullopt: not one.
   std::optional<termui::Cmd> HandleAgentMsg(const termui::Msg& msg);
   termui::Cmd HandleAgentResponse(const AgentResponseMsg& m);
+  // Timers, services and side runs; nullopt: not one of theirs.
+  std::optional<termui::Cmd> HandleServiceMsg(const termui::Msg& msg);
+  std::optional<termui::Cmd> HandleSideRunMsg(const termui::Msg& msg);
+  std::optional<termui::Cmd> HandlePluginMsg(const termui::Msg& msg);
+  termui::Cmd HandleForkFromBtw(const ForkFromBtwMsg& m);
+  termui::Cmd HandleInbound(const WeixinInboundMsg& m);
   termui::Cmd TurnCommand(std::vector<message::ContentBlock> blocks);
   void FinishOpenBlocks();
   // Enter in the prompt (submit.cpp).

@@ -170,7 +170,10 @@ void Model::SetRunningLabel(std::string label) {
 termui::Cmd Model::StartRunning() {
   running = true;
   content.ShowRunningIndicator(DefaultRunningLabel(), i18n::T("indicator.idle"));
-  return spinner.Start("tasks");
+  termui::Cmd tick = spinner.Start("tasks");
+  termui::Cmd tip = ArmTipTimer();
+  if (!tip) return tick;
+  return termui::Batch({std::move(tick), std::move(tip)});
 }
 
 void Model::StopRunning() {
@@ -186,8 +189,9 @@ void Model::StopRunning() {
 }
 
 void Model::ClearTip() {
-  if (tip_line.empty()) return;
+  if (tip_line.empty() && !shown_tip) return;
   tip_line.clear();
+  shown_tip.reset();
   input.SetPlaceholder(i18n::T("input.default"));
 }
 
