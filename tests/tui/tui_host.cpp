@@ -73,6 +73,7 @@ int main() {
   core::Model model(app);
   model.model_name = app.ModelDisplay();
   model.turn_host = &app;
+  model.shell = &app.Shell();
   zedod::cli::tui::conversation::SetComponentSettings({.working_dir = app.Cwd()});
   termui::Program program(model, termui::ProgramOptions{});
   tuitest::EventBridge bridge([&program](termui::Msg m) { program.Send(std::move(m)); });
