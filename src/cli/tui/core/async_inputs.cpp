@@ -25,8 +25,7 @@ namespace zedod::cli::tui::core {
 namespace {
 
 constexpr std::array<std::string_view, 6> kAnnouncedKinds = {
-    "multiple",     "task_failed",  "task_stalled",
-    "task_stopped", "task_timeout", "task_completed"};
+    "multiple", "task_failed", "task_stalled", "task_stopped", "task_timeout", "task_completed"};
 
 bool IsAnnouncedKind(std::string_view kind) {
   return std::find(kAnnouncedKinds.begin(), kAnnouncedKinds.end(), kind) != kAnnouncedKinds.end();
@@ -79,15 +78,33 @@ std::optional<std::string> UnquoteLiteral(std::string_view lit) {
     if (++i >= lit.size()) return std::nullopt;
     const char e = lit[i++];
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
       case 'x': {
         if (i + 2 > lit.size()) return std::nullopt;
         const int hi = HexValue(lit[i]);

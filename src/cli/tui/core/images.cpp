@@ -197,8 +197,8 @@ base::Result<PendingImage> ReadClipboardImageFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<uint64_t>(st.st_size) > kMaxImageBytes) {
-    return base::Fail(base::Errorf("clipboard image too large ({} bytes, max {})", st.st_size,
-                                   kMaxImageBytes));
+    return base::Fail(
+        base::Errorf("clipboard image too large ({} bytes, max {})", st.st_size, kMaxImageBytes));
   }
   auto bytes = platform::os::ReadRegularFile(path, kMaxImageBytes);
   if (!bytes) return base::Fail(base::Wrap(bytes.error(), "read temp file"));
@@ -220,7 +220,8 @@ base::Result<PendingImage> TryLoadClipboardImage() {
   std::string tmpl = (ec ? std::string("/tmp") : dir) + "/clipboard-XXXXXX.png";
   const int fd = ::mkstemps(tmpl.data(), 4);
   if (fd < 0) {
-    return base::Fail(base::Wrap(platform::os::SyscallError("mkstemps", errno), "create temp file"));
+    return base::Fail(
+        base::Wrap(platform::os::SyscallError("mkstemps", errno), "create temp file"));
   }
   struct Cleanup {
     std::string path;

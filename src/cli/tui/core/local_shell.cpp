@@ -99,8 +99,7 @@ bool Model::CancelLocalBash() {
 std::optional<termui::Cmd> Model::HandleBashModeKey(const termui::KeyMsg& key) {
   if (active_panel != nullptr) return std::nullopt;
   const bool empty = input.Value().empty();
-  if (key.type == termui::KeyType::kRunes && !key.paste && !key.alt && key.runes == U"!" &&
-      empty) {
+  if (key.type == termui::KeyType::kRunes && !key.paste && !key.alt && key.runes == U"!" && empty) {
     if (bash_mode) {
       ExitBashMode();
     } else {

@@ -32,9 +32,7 @@ void Model::ShowWorktreeCleanupPanel() {
   active_panel = worktree_panel_;
 }
 
-bool Model::WantsWorktreeCleanup() const {
-  return worktree != nullptr && !worktree->path.empty();
-}
+bool Model::WantsWorktreeCleanup() const { return worktree != nullptr && !worktree->path.empty(); }
 
 std::optional<termui::Cmd> Model::HandleWorktreeKey(const termui::KeyMsg& key) {
   if (!worktree_panel_ || active_panel != worktree_panel_) return std::nullopt;
