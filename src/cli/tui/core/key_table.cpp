@@ -56,6 +56,7 @@ std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
   const bool panel = active_panel != nullptr;
   if (auto handled = HandleWorktreeKey(key)) return handled;
   if (auto handled = HandleBashModeKey(key)) return handled;
+  if (auto handled = HandleAttachKey(key)) return handled;
   switch (key.type) {
     case KeyType::kCtrlC: {
       if (ctrl_c_pending) {
@@ -113,7 +114,8 @@ std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
       return termui::Cmd();
     case KeyType::kUp:
       if (!panel && suggestion.count > 0 && CursorOnFirstRow()) {
-        suggestion.selected_idx = (suggestion.selected_idx + suggestion.count - 1) % suggestion.count;
+        suggestion.selected_idx =
+            (suggestion.selected_idx + suggestion.count - 1) % suggestion.count;
         return termui::Cmd();
       }
       if (running || panel) return termui::Cmd();

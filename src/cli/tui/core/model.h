@@ -32,11 +32,11 @@
 #include <utility>
 #include <vector>
 
-#include "cli/tui/conversation/message.h"
-#include "cli/tui/conversation/subagent.h"
 #include "aio/shell.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "cli/tui/conversation/message.h"
+#include "cli/tui/conversation/subagent.h"
 #include "cli/tui/core/app_info.h"
 #include "cli/tui/core/async_inputs.h"
 #include "cli/tui/core/images.h"
@@ -301,6 +301,8 @@ class Model : public termui::Model {
   termui::Cmd HandleWeixinInbound(const WeixinInboundMsg& m);
   std::optional<termui::Cmd> HandleWorktreeKey(const termui::KeyMsg& key);
   std::optional<termui::Cmd> HandleBashModeKey(const termui::KeyMsg& key);
+  // Ctrl+V reads the clipboard's picture; a pasted image path attaches it.
+  std::optional<termui::Cmd> HandleAttachKey(const termui::KeyMsg& key);
   termui::Cmd StartWaitingRun();
   termui::Cmd SubmitBash(const std::string& text);
   bool CancelLocalBash();

@@ -249,6 +249,20 @@ TEST(SessionInputsTest, ImagePathsAttachAndOtherTextsRunAsPrompts) {
   ASSERT_EQ(s.m.images.size(), 2u);
   EXPECT_EQ(s.m.images[1].index, 2);
 
+  // A pasted path attaches too; pasted text that is no image path is text.
+  termui::KeyMsg paste;
+  paste.paste = true;
+  paste.runes = U"~/shots/my\\ shot.png";
+  s.Send(paste);
+  ASSERT_EQ(s.m.images.size(), 3u);
+  EXPECT_EQ(s.m.images[2].index, 3);
+  paste.runes = U"~/shots/missing.png";
+  s.Send(paste);
+  EXPECT_EQ(s.m.input.Value(), "~/shots/missing.png");
+  EXPECT_EQ(s.m.images.size(), 3u);
+  s.m.images.pop_back();
+  s.m.input.SetValue("");
+
   // A path that cannot load (a FIFO) is an ordinary prompt carrying the images.
   const std::string fifo = home.path() + "/pipe.png";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
