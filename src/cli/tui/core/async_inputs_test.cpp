@@ -180,6 +180,14 @@ TEST(AsyncInputsTest, EditedQueuedPromptStaysWhileTheNextStarts) {
   EXPECT_FALSE(s.m.content.QueuedMessages()[0].editing);
   EXPECT_EQ(s.m.input.Value(), "");
   EXPECT_TRUE(s.m.images.empty());
+
+  // During a turn too, Esc abandons the edit rather than cancelling the turn.
+  (void)s.m.StartRunning();
+  s.m.editing_queued_id = "q1";
+  s.Send(termui::KeyMsg{.type = termui::KeyType::kEsc});
+  EXPECT_EQ(s.m.editing_queued_id, "");
+  EXPECT_TRUE(s.m.running);
+  EXPECT_EQ(s.host.cancels, 0);
 }
 
 TEST(AsyncInputsTest, SubmittingAnEditReplacesTheQueuedCopy) {

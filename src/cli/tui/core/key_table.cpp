@@ -96,7 +96,7 @@ std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
       return termui::Cmd();
     }
     case KeyType::kEsc:
-      if (!running && !editing_queued_id.empty()) {
+      if (!editing_queued_id.empty()) {
         RevertQueuedEdit();
         return termui::Cmd();
       }
