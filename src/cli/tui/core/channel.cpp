@@ -7,8 +7,8 @@
 namespace zedod::cli::tui::core {
 
 namespace {
-constexpr std::string_view kOpenTag = "<channel ";
-constexpr std::string_view kCloseTag = "</channel>";
+constexpr std::string_view kChannelOpenTag = "<channel ";
+constexpr std::string_view kChannelCloseTag = "</channel>";
 }  // namespace
 
 std::map<std::string, std::string> ParseXMLAttrs(std::string_view text) {
@@ -30,13 +30,13 @@ std::map<std::string, std::string> ParseXMLAttrs(std::string_view text) {
 }
 
 std::optional<ChannelMessage> ParseChannelMessage(std::string_view text) {
-  if (text.size() <= 8 || !text.starts_with(kOpenTag)) return std::nullopt;
-  const size_t close = text.rfind(kCloseTag);
+  if (text.size() <= 8 || !text.starts_with(kChannelOpenTag)) return std::nullopt;
+  const size_t close = text.rfind(kChannelCloseTag);
   if (close == std::string_view::npos) return std::nullopt;
   const size_t gt = text.find('>');
   if (gt == std::string_view::npos || gt >= close) return std::nullopt;
   ChannelMessage m;
-  m.attrs = ParseXMLAttrs(text.substr(kOpenTag.size(), gt - kOpenTag.size()));
+  m.attrs = ParseXMLAttrs(text.substr(kChannelOpenTag.size(), gt - kChannelOpenTag.size()));
   if (auto it = m.attrs.find("source"); it != m.attrs.end()) m.source = it->second;
   m.content = std::string(text.substr(gt + 1, close - gt - 1));
   return m;

@@ -71,8 +71,9 @@ base::Status RunToFile(const std::vector<std::string>& argv, int out_fd,
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return base::Fail(platform::os::PathError("exec", argv[0], rc));
 
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int status = 0;
   bool timed_out = false;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     pollfd p{pidfd, POLLIN, 0};
     int n = 0;
@@ -81,10 +82,23 @@ base::Status RunToFile(const std::vector<std::string>& argv, int out_fd,
     } while (n < 0 && errno == EINTR);
     timed_out = n == 0;
     ::close(pidfd);
+  } else {
+    // Without process descriptors (an old kernel): look every 10 ms.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (done < 0 && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timed_out = true;
+        break;
+      }
+      ::usleep(10 * 1000);
+    }
+    if (!timed_out) pid = 0;  // already reaped
   }
   if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (pid != 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timed_out) return base::Fail(base::Errorf("{} timed out", argv[0]));
   if (WIFSIGNALED(status)) {
@@ -218,10 +232,10 @@ base::Result<PendingImage> TryLoadClipboardImage() {
   std::error_code ec;
   const std::string dir = std::filesystem::temp_directory_path(ec).string();
   std::string tmpl = (ec ? std::string("/tmp") : dir) + "/clipboard-XXXXXX.png";
-  const int fd = ::mkstemps(tmpl.data(), 4);
+  const int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
   if (fd < 0) {
     return base::Fail(
-        base::Wrap(platform::os::SyscallError("mkstemps", errno), "create temp file"));
+        base::Wrap(platform::os::SyscallError("mkostemps", errno), "create temp file"));
   }
   struct Cleanup {
     std::string path;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -132,27 +133,80 @@ TEST(ImagesTest, ClipboardFileLimitsAndEmptyPicture) {
                   .starts_with("read temp file: "));
 }
 
+// Sets environment variables for one test and puts them back.
+class ScopedImageEnv {
+ public:
+  void Set(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedImageEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->had) {
+        ::setenv(it->name, it->value.c_str(), 1);
+      } else {
+        ::unsetenv(it->name);
+      }
+    }
+  }
+
+ private:
+  struct Saved {
+    const char* name;
+    bool had;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
+};
+
+size_t ClipboardTempFiles(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("clipboard-")) ++n;
+  }
+  return n;
+}
+
+TEST(ImagesTest, ClipboardThroughTheWaylandToolAndNoTempFileLeft) {
+  localio::testing::TempDir bin;
+  localio::testing::TempDir tmp;
+  ScopedImageEnv env;
+  env.Set("PATH", bin.path());
+  env.Set("TMPDIR", tmp.path());
+  env.Set("WAYLAND_DISPLAY", "wayland-test");
+  const std::string tool = bin.path() + "/wl-paste";
+  const struct {
+    std::string script;
+    std::string want_err;  // empty: the picture is read
+  } cases[] = {
+      {"[ \"$3\" = image/png ] && printf 'PNGDATA'", ""},
+      {"exit 0", "clipboard image is empty"},
+      {"echo 'No image' >&2; exit 1", "clipboard read: wl-paste exited with status 1"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(tool) << "#!/bin/sh\n" << c.script << "\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    auto r = TryLoadClipboardImage();
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().What();
+      EXPECT_EQ(r->path, "clipboard");
+      EXPECT_EQ(r->data, base::Base64Encode("PNGDATA"));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().What(), c.want_err);
+    }
+    EXPECT_EQ(ClipboardTempFiles(tmp.path()), 0u) << c.script;
+  }
+}
+
 TEST(ImagesTest, ClipboardWithoutToolsIsUnavailable) {
-  // No display and no tools on the PATH: reported, nothing run.
-  const char* old_path = std::getenv("PATH");
-  const std::string saved = old_path == nullptr ? "" : old_path;
-  const char* old_display = std::getenv("DISPLAY");
-  const std::string saved_display = old_display == nullptr ? "" : old_display;
-  const char* old_wayland = std::getenv("WAYLAND_DISPLAY");
-  const std::string saved_wayland = old_wayland == nullptr ? "" : old_wayland;
-  ::setenv("PATH", "/nonexistent", 1);
-  ::setenv("DISPLAY", ":99", 1);
-  ::setenv("WAYLAND_DISPLAY", "wayland-9", 1);
+  // Displays but no tools on the PATH: reported, nothing run.
+  ScopedImageEnv env;
+  env.Set("PATH", "/nonexistent");
+  env.Set("DISPLAY", ":99");
+  env.Set("WAYLAND_DISPLAY", "wayland-9");
   auto r = TryLoadClipboardImage();
-  ::setenv("PATH", saved.c_str(), 1);
-  if (old_display)
-    ::setenv("DISPLAY", saved_display.c_str(), 1);
-  else
-    ::unsetenv("DISPLAY");
-  if (old_wayland)
-    ::setenv("WAYLAND_DISPLAY", saved_wayland.c_str(), 1);
-  else
-    ::unsetenv("WAYLAND_DISPLAY");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().What(), "clipboard image unavailable");
 }
