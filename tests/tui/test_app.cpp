@@ -41,6 +41,7 @@ class SettingsApplier final : public permission::PermissionUpdateApplier {
 TestApp::TestApp(TestAppOptions options) : options_(std::move(options)) {
   auto fs = std::make_shared<cli::localio::FS>();
   auto shell = std::make_shared<cli::localio::Shell>();
+  shell_ = shell;
   const config::Env env{fs, shell, options_.home};
   prompts_.checker = std::make_shared<cli::tui::core::TUIChecker>();
   prompts_.plan = std::make_shared<cli::tui::core::TUIPlanHandler>();
@@ -102,6 +103,23 @@ base::Status TestApp::RunTurn(std::vector<message::ContentBlock> blocks) {
   result_ = st;
   done_ = true;
   cv_.notify_all();
+  return st;
+}
+
+base::Status TestApp::RunNextAsyncInput() {
+  std::optional<agent::AsyncInputLease> lease = agent_->LeaseNextAsyncInput();
+  if (!lease) return base::Ok();
+  auto blocks = agent_->AsyncInputLeaseToBlocks(*lease);
+  if (!blocks) {
+    agent_->AckAsyncInputLease(*lease);  // nothing left to say (delivered already)
+    return base::Ok();
+  }
+  base::Status st = RunTurn(std::move(*blocks));
+  if (st) {
+    agent_->AckAsyncInputLease(*lease);
+  } else {
+    agent_->NackAsyncInputLease(*lease);
+  }
   return st;
 }
 

@@ -111,6 +111,8 @@ class TestApp final : public cli::tui::core::AppInfo,
   // Sets the UI queue the checker and handlers post to; before the UI runs.
   void SetMessenger(std::shared_ptr<cli::tui::core::Messenger> messenger);
   const std::string& ModelDisplay() const { return options_.model_display; }
+  // The session's shell, for the UI's local shell mode.
+  aio::Shell& Shell() { return *shell_; }
 
   std::string Version() const override { return "1.0.0"; }
   std::string InstallMethod() const override { return "test"; }
@@ -132,6 +134,7 @@ class TestApp final : public cli::tui::core::AppInfo,
   // The session side of the UI's run control: turns run on the toolkit's
   // worker thread, one at a time.
   base::Status RunTurn(std::vector<message::ContentBlock> blocks) override;
+  base::Status RunNextAsyncInput() override;
   void CancelTurn() override;
   std::string SendInterject(std::string text, std::vector<message::ContentBlock> images) override;
   void RejectPendingInterjects(std::string_view reason) override;
@@ -167,6 +170,7 @@ class TestApp final : public cli::tui::core::AppInfo,
   cli::tui::core::PromptServices prompts_;
   event::EventSink sink_;
   std::unique_ptr<agent::Agent> agent_;
+  std::shared_ptr<aio::Shell> shell_;
 
   mutable std::mutex mu_;  // guards events_, done_, result_, cancel_, notifications_
   std::condition_variable cv_;

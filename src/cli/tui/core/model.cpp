@@ -170,6 +170,8 @@ termui::Cmd Model::Update(const termui::Msg& msg) {
   } else if (msg.Is<SemanticCompactedMsg>()) {
     deferred_summarizer_swap = true;  // the turn's end finishes the model switch
     return nullptr;
+  } else if (auto input_cmd = HandleSessionInput(msg)) {
+    cmd = std::move(*input_cmd);
   } else if (auto handled = HandleAgentMsg(msg)) {
     cmd = std::move(*handled);
   }

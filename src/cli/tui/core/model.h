@@ -28,13 +28,20 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "aio/shell.h"
+#include "base/clock.h"
+#include "base/context.h"
 #include "cli/tui/conversation/message.h"
 #include "cli/tui/conversation/subagent.h"
 #include "cli/tui/core/app_info.h"
+#include "cli/tui/core/async_inputs.h"
+#include "cli/tui/core/images.h"
+#include "cli/tui/core/local_shell.h"
 #include "cli/tui/core/run_control.h"
 #include "cli/tui/core/seal_msgs.h"
 #include "cli/tui/core/service_host.h"
@@ -55,6 +62,14 @@ namespace termui = platform::termui;
 
 struct PromptServices;
 class PromptController;
+struct WeixinInboundMsg;
+
+// The session's git worktree, for the question asked at exit; the process
+// entry removes the worktree afterwards when `delete_on_exit` is set.
+struct WorktreeSession {
+  std::string path;
+  bool delete_on_exit = false;
+};
 
 // The last command of a commit sequence.
 struct CommitDoneMsg {
@@ -197,6 +212,35 @@ class Model : public termui::Model {
   // The tip timer of a run start; none without a tips manager.
   termui::Cmd ArmTipTimer();
 
+  // Waiting inputs (async_inputs.cpp, local_shell.cpp, session_inputs.cpp):
+  // the queued prompt being edited, notes of asynchronous inputs that
+  // arrived during a turn and the announcements shown, the local shell
+  // run, the image counter, the worktree asked about at exit. Set `shell`,
+  // `clock` (none: the system clock) and `worktree` before Init; they must
+  // outlive the program.
+  std::string editing_queued_id;
+  std::vector<AsyncInputMsg> pending_async_inputs;
+  std::set<std::string> shown_async_inputs;
+  aio::Shell* shell = nullptr;
+  base::CancelFunc local_bash_cancel;
+  uint64_t local_bash_run_seq = 0;
+  uint64_t local_bash_active_run = 0;
+  int image_counter = 0;
+  const base::Clock* clock = nullptr;
+  WorktreeSession* worktree = nullptr;
+  void RevertQueuedEdit();
+  void FinalizeQueuedEdit();
+  termui::Cmd StartNextQueuedRun();
+  termui::Cmd StartPendingAsyncInputRun();
+  termui::Cmd StartAsyncInputRun(const AsyncInputMsg& in);
+  bool ShouldShowAsyncInputDisplay(std::string_view task_id, std::string_view source,
+                                   std::string_view kind);
+  void EnterBashMode();
+  void ExitBashMode();
+  termui::Cmd StartLocalBashRun(std::string command);
+  void ShowWorktreeCleanupPanel();
+  bool WantsWorktreeCleanup() const;
+
   bool ready() const { return ready_; }
   int width() const { return width_; }
   int height() const { return height_; }
@@ -275,6 +319,19 @@ class Model : public termui::Model {
   // The prompts' messages and the keys of an open request panel (prompts.cpp).
   std::optional<termui::Cmd> UpdatePrompts(const termui::Msg& msg);
   InputSnapshot Snapshot() const;
+  // Waiting inputs (async_inputs.cpp, local_shell.cpp, session_inputs.cpp).
+  std::optional<termui::Cmd> HandleSessionInput(const termui::Msg& msg);
+  termui::Cmd HandleAsyncInput(const AsyncInputMsg& m);
+  termui::Cmd HandleLocalBashResult(const LocalBashResultMsg& m);
+  termui::Cmd HandleClipboardImage(const ClipboardImageMsg& m);
+  std::optional<termui::Cmd> HandleWorktreeKey(const termui::KeyMsg& key);
+  std::optional<termui::Cmd> HandleBashModeKey(const termui::KeyMsg& key);
+  // Ctrl+V reads the clipboard's picture; a pasted image path attaches it.
+  std::optional<termui::Cmd> HandleAttachKey(const termui::KeyMsg& key);
+  termui::Cmd StartWaitingRun();
+  termui::Cmd SubmitBash(const std::string& text);
+  bool CancelLocalBash();
+  void NextTurnID();
   bool CursorOnFirstRow() const;
   bool CursorOnLastRow() const;
   platform::termui::Color InputColor() const;
@@ -291,6 +348,7 @@ class Model : public termui::Model {
   std::shared_ptr<Panel> workspace_panel_;
   WorkspaceChooser* workspace_chooser_ = nullptr;
   std::shared_ptr<PromptController> prompt_controller_;  // made on first use
+  std::shared_ptr<Panel> worktree_panel_;
 };
 
 // The last `n` lines of `text` (all when it has no more; empty for n <= 0).
@@ -298,5 +356,7 @@ std::string HardTruncateTop(std::string_view text, int n);
 // `text` in pieces of `height` lines when it is taller than a screen of
 // more than one line; otherwise whole.
 std::vector<std::string> SplitPrintChunks(std::string_view text, int height);
+// Reads the clipboard's picture on a worker and posts ClipboardImageMsg.
+termui::Cmd ReadClipboardImageCmd();
 
 }  // namespace zedod::cli::tui::core

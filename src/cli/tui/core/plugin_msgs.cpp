@@ -5,6 +5,7 @@
 
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
+#include "cli/tui/core/channel.h"
 #include "cli/tui/core/model.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/text.h"
@@ -208,8 +209,7 @@ std::optional<termui::Cmd> Model::HandlePluginMsg(const termui::Msg& msg) {
 
 termui::Cmd Model::HandleInbound(const WeixinInboundMsg& m) {
   // The remote user's text is shown made safe; the agent gets it as sent.
-  const std::string display =
-      termui::Sanitize(services != nullptr ? services->ChannelDisplay(m.text) : m.text);
+  const std::string display = FormatChannelDisplay(m.text);
   if (services != nullptr) services->AnalyzeIntent(m.text);
   if (running) {
     std::string id = turn_host != nullptr ? turn_host->SendInterject(m.text, {}) : std::string();

@@ -52,9 +52,6 @@ class RecordingServices final : public ServiceHost {
     appended.push_back(std::string(role) + "|" + std::string(source) + "|" + text);
     return {};
   }
-  std::string ChannelDisplay(std::string_view text) const override {
-    return "[wx] " + std::string(text);
-  }
   void AnalyzeIntent(std::string_view text) override { intents.emplace_back(text); }
 
   std::string branch = "old";
@@ -591,7 +588,7 @@ TEST(PluginMsgTest, ARemotePromptInterjectsDuringARunAndStartsOneWhenIdle) {
   EXPECT_EQ(s.host.interjects, std::vector<std::string>{raw});  // sent as it came
   ASSERT_EQ(s.m.content.PendingSteers().size(), 1u);
   EXPECT_EQ(s.m.content.PendingSteers()[0].display_text,
-            "[wx] <channel source=\"weixin\">hi ^[[2J</channel>");
+            "[WeChat] hi ^[[2J");
   EXPECT_TRUE(s.host.turns.empty());
 
   Session idle;

@@ -93,9 +93,6 @@ class ServiceHost {
 
   // Plugins: the automatic reload (none: nothing to do).
   virtual platform::termui::Cmd AutoReloadPlugins() { return nullptr; }
-  // The display form of a remote prompt in its channel tag; the default
-  // shows the text as it came (the caller sanitises it).
-  virtual std::string ChannelDisplay(std::string_view text) const { return std::string(text); }
   // Presence: the raw text of a prompt for the intent extractor.
   virtual void AnalyzeIntent(std::string_view text) { (void)text; }
 };
