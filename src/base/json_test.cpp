@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_quote.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,10 +50,62 @@ TEST(JsonQuote, EscapesLikeTheSystemsWrittenForm) {
        "\"" + std::string(33, 'x') + "\\ufffd" + std::string(15, 'y') + "\\\"\""},
   };
   for (const auto& c : cases) {
-    std::string out;
+    std::string out, plain;
     AppendQuoted(out, c.in);
+    detail::AppendQuotedPlain(plain, c.in);
     EXPECT_EQ(out, c.want) << c.in;
+    EXPECT_EQ(plain, c.want) << c.in;
   }
+}
+
+// The literal written sixteen bytes at a time is the one written a byte at a
+// time, for every byte value and the sequences that need care, at every
+// position around the 16, 32 and 64-byte edges, after text already in the
+// buffer, and as an object key.
+TEST(JsonQuote, FastAndPlainWriteTheSameBytes) {
+  std::vector<std::string> pieces = {
+      "\xe2\x80\xa8",     "\xe2\x80\xa9",     "\xc3\xa9",          "\xe4\xb8\xad",
+      "\xf0\x9f\x98\x80", "\xe2\x80",         "\xed\xa0\x80",     "\xf4\x90\x80\x80",
+      "\xc0\xaf",         "\xf0\x9f\x98",     "<>&\"\\",           std::string("\0\0", 2),
+      "\xe2\x80\xa8\xe2\x80\xa9<\xff\xc3\xa9\n"};
+  for (int b = 0; b < 256; ++b) pieces.emplace_back(1, static_cast<char>(b));
+  std::vector<std::size_t> before;
+  for (std::size_t p = 0; p <= 18; ++p) before.push_back(p);
+  for (std::size_t edge : {32u, 48u, 64u}) {
+    for (std::size_t p = edge - 3; p <= edge + 1; ++p) before.push_back(p);
+  }
+  int checked = 0;
+  for (const std::string& piece : pieces) {
+    for (std::size_t p : before) {
+      for (std::size_t q : {0u, 1u, 15u, 16u, 17u}) {
+        const std::string in = std::string(p, 'a') + piece + std::string(q, 'b');
+        std::string fast = "[", plain = "[";
+        AppendQuoted(fast, in);
+        detail::AppendQuotedPlain(plain, in);
+        ASSERT_EQ(fast, plain) << ::testing::PrintToString(in);
+        ++checked;
+      }
+    }
+  }
+  // Long runs of specials and random mixes, which put escapes, sequences
+  // and invalid bytes in every position of a block.
+  std::mt19937 gen(7);
+  // The terminating NUL is one of the letters.
+  const std::string alphabet = std::string("a<\"\\\n\x01\x7f\x80\xbf\xc3\xe2\xed\xf0\xf4\xff", 16);
+  for (int r = 0; r < 200; ++r) {
+    std::string in(gen() % 300, 'x');
+    for (char& c : in) c = alphabet[gen() % alphabet.size()];
+    std::string fast, plain;
+    AppendQuoted(fast, in);
+    detail::AppendQuotedPlain(plain, in);
+    ASSERT_EQ(fast, plain) << ::testing::PrintToString(in);
+    Writer w;
+    w.BeginObject().Key(in).Int(1).EndObject();
+    auto keyed = std::move(w).Finish();
+    ASSERT_TRUE(keyed.has_value());
+    EXPECT_EQ(*keyed, "{" + plain + ":1}");
+  }
+  EXPECT_GT(checked, 0);
 }
 
 TEST(JsonWriter, WritesRecordsInDeclaredOrderAndMapsSorted) {
