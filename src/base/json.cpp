@@ -335,8 +335,7 @@ void AppendLiteral(std::string& out, std::string_view s, std::string_view suffix
       done = i >= n;
       if (done) {
         *w++ = '"';
-        std::memcpy(w, suffix.data(), suffix.size());
-        w += suffix.size();
+        for (const char c : suffix) *w++ = c;
       }
       return static_cast<std::size_t>(w - d);
     });
