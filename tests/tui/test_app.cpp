@@ -1,5 +1,6 @@
 #include "tui/test_app.h"
 
+#include <tuple>
 #include <utility>
 
 #include "aio/aio.h"
@@ -74,6 +75,7 @@ TestApp::TestApp(TestAppOptions options) : options_(std::move(options)) {
   config.model = options_.model;
   config.session_id = "0123456789abcdef0123456789abcdef";
   agent_ = agent::New(std::move(config));
+  std::tie(side_ctx_, side_cancel_) = base::WithCancel(base::Context::Background());
   if (!options_.notify_program.empty()) {
     cli::notify::NotifierOptions n;
     n.program = options_.notify_program;
@@ -249,7 +251,23 @@ std::optional<base::Status> TestApp::WaitRun(std::chrono::milliseconds timeout) 
   return result_;
 }
 
+platform::termui::Cmd TestApp::SideQuestionCmd(std::string question) {
+  // The agent outlives the command: the toolkit joins its workers before
+  // the host destroys the app, and Close() ends a call still waiting.
+  return [this, ctx = side_ctx_, question = std::move(question)] {
+    cli::tui::core::BtwResultMsg msg{.question = question};
+    auto answer = agent_->AskSideQuestion(ctx, question);
+    if (answer) {
+      msg.answer = std::move(*answer);
+    } else {
+      msg.err = answer.error();
+    }
+    return platform::termui::Msg(std::move(msg));
+  };
+}
+
 void TestApp::Close() {
+  side_cancel_();
   CancelRun();
   if (turn_.joinable()) turn_.join();
   sink_ = nullptr;

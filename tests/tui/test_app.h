@@ -46,6 +46,7 @@
 #include "cli/tui/core/service_host.h"
 #include "cli/tui/core/turn_host.h"
 #include "event/event.h"
+#include "platform/termui/msg.h"
 
 namespace zedod::tuitest {
 
@@ -163,6 +164,12 @@ class TestApp final : public cli::tui::core::AppInfo,
   // Every notification so far as "title|body".
   std::vector<std::string> Notifications() const;
 
+  // A side question on a worker thread: the agent answers `question` over
+  // its conversation as it stands (nothing is added to it), yielding
+  // BtwResultMsg with the question, the answer or the failure. Close()
+  // cancels a question still waiting for the model.
+  platform::termui::Cmd SideQuestionCmd(std::string question);
+
  private:
   void OnEvent(const event::Event& e);
 
@@ -180,6 +187,9 @@ class TestApp final : public cli::tui::core::AppInfo,
   base::CancelFunc cancel_;
   std::vector<std::string> notifications_;
   std::unique_ptr<cli::notify::Notifier> notifier_;
+  // Side questions run under this context until Close().
+  base::Context side_ctx_ = base::Context::Background();
+  base::CancelFunc side_cancel_;
   std::jthread turn_;  // the running or last turn; only the caller's thread touches it
 };
 
