@@ -62,7 +62,7 @@ void Agent::BuildHooksAndReminders(Config& config) {
   reminder_set_ = std::make_shared<ReminderSet>(
       std::move(providers),
       ReminderSet::Host{.session_id = [this] { return SessionID(); },
-                        .messages = [this] { return Messages(); },
+                        .messages = [this] { return SharedMessages(); },
                         .emit = [this](event::Event e) { Emit(std::move(e)); },
                         .base_event = [this](std::string_view type) { return Base(type); }});
   reminders_ = reminder_set_;

@@ -87,12 +87,12 @@ base::Result<std::vector<message::ContentBlock>> ReminderSet::Collect(const base
   (void)ctx;
   std::vector<message::ContentBlock> blocks;
   // The conversation is read only when some provider listens at this point.
-  std::optional<std::vector<message::Message>> messages;
+  std::optional<message::MessageList> messages;
   std::string session_id;
   for (const auto& p : providers_) {
     if (!HasPoint(p->Points(), point)) continue;
     if (!messages) {
-      messages = host_.messages ? host_.messages() : std::vector<message::Message>{};
+      messages = host_.messages ? host_.messages() : message::MessageList{};
       if (host_.session_id) session_id = host_.session_id();
     }
     ReminderContext rc{session_id, *messages};

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "event/event.h"
 #include "message/message.h"
+#include "message/message_list.h"
 
 namespace zedod::skill {
 class Loader;
@@ -71,7 +72,8 @@ class ReminderSet final : public ReminderCollector {
  public:
   struct Host {
     std::function<std::string()> session_id;
-    std::function<std::vector<message::Message>()> messages;
+    // A share of the conversation, not a copy.
+    std::function<message::MessageList()> messages;
     std::function<void(event::Event)> emit;
     std::function<event::BaseEvent(std::string_view)> base_event;
   };

@@ -370,7 +370,7 @@ std::unique_ptr<Agent> SubAgentRunner::BuildChild(Agent& parent,
   a.reminder_set_ = std::make_shared<ReminderSet>(
       std::move(providers),
       ReminderSet::Host{.session_id = [&a] { return a.SessionID(); },
-                        .messages = [&a] { return a.Messages(); },
+                        .messages = [&a] { return a.SharedMessages(); },
                         .emit = [&a](event::Event e) { a.Emit(std::move(e)); },
                         .base_event = [&a](std::string_view type) { return a.Base(type); }});
   a.reminders_ = a.reminder_set_;
@@ -434,7 +434,7 @@ SubAgentRunner::InvokeResult SubAgentRunner::Invoke(Agent& parent, const base::C
     run = base::Fail(permission::kErrPermissionDenied);
   }
   InvokeResult out;
-  out.text = ExtractSubAgentResult(child->Messages());
+  out.text = ExtractSubAgentResult(child->SharedMessages());
   if (span->IsRecording()) span->SetAttributes({trace::String("gen_ai.output.messages", out.text)});
   parent.Emit(event::SubAgentEndEvent{parent.Base(event::kTypeSubAgentEnd), args.id, args.name});
 
