@@ -95,7 +95,7 @@ base::Result<std::vector<message::ContentBlock>> ReminderSet::Collect(const base
       messages = host_.messages ? host_.messages() : message::MessageList{};
       if (host_.session_id) session_id = host_.session_id();
     }
-    ReminderContext rc{session_id, *messages};
+    ReminderContext rc{session_id, messages->vec()};
     const std::string name = p->Name();
     if (p->Multiple()) {
       auto texts = p->ProvideMultiple(point, rc);

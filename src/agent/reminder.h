@@ -72,7 +72,7 @@ class ReminderSet final : public ReminderCollector {
  public:
   struct Host {
     std::function<std::string()> session_id;
-    // A share of the conversation, not a copy.
+    // A share of the conversation, not a copy: it is read once per point.
     std::function<message::MessageList()> messages;
     std::function<void(event::Event)> emit;
     std::function<event::BaseEvent(std::string_view)> base_event;
