@@ -224,7 +224,6 @@ int main() {
                ? 0
                : 1;
   }
-  if (std::getenv("ZEDOD_BENCH_ONLY_CONTINUE")) return Measure(100000, 1, 1.5) ? 0 : 1;
   const std::size_t body = MeasureEncoding(10000, 9);
   if (body == 0 || !MeasurePerCall(10000, 20, 3, body)) return 1;
   if (!MeasurePrompt(2, 5, false) || !MeasurePrompt(50, 3, true)) return 1;
