@@ -277,7 +277,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty()) {
     if (args[0] == "update") return RunUpdateCommand(Version());
-    if (args[0] == "plugin") return NotBuilt("the plugin subcommand");
+    if (args[0] == "plugin") return RunPluginCommand(std::span(args).subspan(1));
     if (args[0] == "mcp") return RunMCPCommand(std::span(args).subspan(1));
   }
 

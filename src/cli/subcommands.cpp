@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "cli/interrupt.h"
 #include "cli/mcpcmd/mcpcmd.h"
+#include "cli/plugincmd/plugincmd.h"
 #include "cli/update/run_update.h"
 
 namespace zedod::cli {
@@ -28,19 +29,40 @@ std::string Getenv(const char* name) {
   return v != nullptr ? v : "";
 }
 
-}  // namespace
-
-int RunMCPCommand(std::span<const std::string> args) {
-  // The working folder is read once; an unreadable one counts as empty.
+// The working folder, read once; an unreadable one counts as empty.
+std::string WorkingFolder() {
   std::string cwd;
   if (char* c = ::getcwd(nullptr, 0); c != nullptr) {
     cwd = c;
     std::free(c);
   }
+  return cwd;
+}
+
+}  // namespace
+
+int RunMCPCommand(std::span<const std::string> args) {
+  const std::string cwd = WorkingFolder();
   auto outcome = mcpcmd::RunMCP(args, mcpcmd::Options{.cwd = cwd, .home = Getenv("HOME")});
   WriteTo(STDOUT_FILENO, outcome.out);
   WriteTo(STDERR_FILENO, outcome.err);
   return outcome.status;
+}
+
+int RunPluginCommand(std::span<const std::string> args) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ::signal(SIGPIPE, SIG_IGN);
+  // An interrupt ends a git command or a question through the context, so
+  // temporary clones are removed and the terminal gets its echo back.
+  InterruptWatcher watcher([cancel = cancel] { cancel(); });
+  return plugincmd::RunPlugin(ctx, args,
+                              plugincmd::Options{
+                                  .cwd = WorkingFolder(),
+                                  .home = Getenv("HOME"),
+                                  .in_fd = STDIN_FILENO,
+                                  .out = [](std::string_view t) { WriteTo(STDOUT_FILENO, t); },
+                                  .err = [](std::string_view t) { WriteTo(STDERR_FILENO, t); },
+                              });
 }
 
 int RunUpdateCommand(std::string_view version) {

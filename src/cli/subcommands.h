@@ -11,6 +11,8 @@ namespace zedod::cli {
 
 // `zedod mcp ...` (cli/mcpcmd).
 int RunMCPCommand(std::span<const std::string> args);
+// `zedod plugin ...` (cli/plugincmd).
+int RunPluginCommand(std::span<const std::string> args);
 // `zedod update`; further arguments are ignored (cli/update).
 int RunUpdateCommand(std::string_view version);
 

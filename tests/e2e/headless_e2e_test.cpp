@@ -310,7 +310,7 @@ TEST(HeadlessE2E, CommandLineMisuse) {
       {{"-p", "x", "--output-format", "stream-json"},
        1,
        "--output-format=stream-json requires --verbose\n"},
-      {{"plugin", "list"}, 1, "Error: the plugin subcommand is not built yet\n"},
+      {{"plugin", "--help"}, 1, "Unknown plugin command: --help\n"},
       {{"--model", "nope", "-p", "x"}, 1, "unknown model \"nope\" (valid: "},
   };
   for (const auto& c : cases) {

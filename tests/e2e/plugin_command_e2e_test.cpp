@@ -1,0 +1,194 @@
+// End to end: `zedod plugin` under a temporary home and project, with a
+// local folder marketplace and a local git marketplace (real git), so that
+// install, update, uninstall and marketplace removal run for real; configure
+// answered through a pipe and, for the hidden value, through a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "e2e/harness.h"
+#include "testkit/pty_terminal.h"
+
+namespace zedod::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const std::string& path, std::string_view text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void Sh(const std::string& script) {
+  const int rc = std::system(("bash -ec '" + script + "' >/dev/null 2>&1").c_str());
+  ASSERT_EQ(rc, 0) << script;
+}
+
+constexpr std::string_view kGit =
+    "git -c user.name=t -c user.email=t@example.invalid -c init.defaultBranch=main";
+
+class PluginCommandE2E : public ::testing::Test {
+ protected:
+  RunResult Plugin(std::vector<std::string> args, std::optional<std::string> input = {}) {
+    args.insert(args.begin(), "plugin");
+    return h_.Run({.args = std::move(args), .stdin_text = std::move(input), .anthropic = false});
+  }
+  // A marketplace "tools" in `dir` listing "fmt" at `version`, whose
+  // manifest declares `user_config`.
+  static void WriteMarketplace(const std::string& dir, std::string_view version,
+                               std::string_view user_config = "{}") {
+    Write(dir + "/.zedod-plugin/marketplace.json",
+          R"({"name":"tools","owner":{"name":"o"},"plugins":[{"name":"fmt","source":"./fmt",)"
+          R"("version":")" +
+              std::string(version) + R"("}]})");
+    Write(dir + "/fmt/.zedod-plugin/plugin.json",
+          R"({"name":"fmt","userConfig":)" + std::string(user_config) + "}");
+  }
+  std::string Root() const { return fs::path(h_.home()).parent_path().string(); }
+
+  Harness h_;
+};
+
+TEST_F(PluginCommandE2E, UsageMessagesAndAFailedSwitch) {
+  auto r = Plugin({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Usage: zedod plugin <command>\n\nCommands:\n"
+            "  list                            List installed plugins\n"
+            "  install <name[@marketplace]>    Install a plugin\n"
+            "  uninstall <name[@marketplace]>  Uninstall a plugin\n"
+            "  update [name[@marketplace]]     Update a plugin (or all)\n"
+            "  enable <name[@marketplace]>     Enable a plugin\n"
+            "  disable <name[@marketplace]>    Disable a plugin\n"
+            "  configure <name[@marketplace]>  Set userConfig values for a plugin\n\n"
+            "  marketplace add <source>        Add a marketplace (owner/repo, URL, or path)\n"
+            "  marketplace list                List registered marketplaces\n"
+            "  marketplace remove <name>       Remove a marketplace\n"
+            "  marketplace update [name]       Update a marketplace (or all)\n\n"
+            "  validate [path]                 Validate a plugin or marketplace directory\n");
+  EXPECT_EQ(r.err, "");
+
+  r = Plugin({"--help"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Unknown plugin command: --help\n");
+
+  // A project settings file that does not parse: the switch fails and the
+  // file keeps every byte.
+  const std::string broken = "{\"enabledPlugins\": {\"x\": tru\x01";
+  Write(h_.project() + "/.zedod/settings.json", broken);
+  r = Plugin({"enable", "--scope", "project", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: settings file " + h_.project() + "/.zedod/settings.json"))
+      << r.err;
+  EXPECT_EQ(h_.ReadProjectFile(".zedod/settings.json"), broken);
+}
+
+TEST_F(PluginCommandE2E, GitMarketplaceLifecycle) {
+  const std::string work = Root() + "/tools.work";
+  const std::string bare = Root() + "/tools.git";
+  WriteMarketplace(work, "1.0.0");
+  Sh("cd " + work + " && " + std::string(kGit) + " init -q && git add -A && " + std::string(kGit) +
+     " commit -qm one && git init -q --bare " + bare + " && git push -q " + bare +
+     " HEAD:main && git -C " + bare + " symbolic-ref HEAD refs/heads/main");
+  const std::string url = "file://" + bare;
+
+  auto r = Plugin({"marketplace", "add", url});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Added marketplace: tools\n");
+  r = Plugin({"marketplace", "list"});
+  EXPECT_EQ(r.out, "  tools  [git] " + url + "\n");
+
+  r = Plugin({"install", "fmt", "--scope", "project"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Installed fmt\n");
+  EXPECT_EQ(h_.ReadProjectFile(".zedod/settings.json"),
+            "{\n  \"enabledPlugins\": {\n    \"fmt\": true\n  }\n}\n");
+  EXPECT_EQ(Plugin({"list"}).out, "  fmt@tools  v1.0.0  [project] installed\n");
+
+  WriteMarketplace(work, "1.1.0");
+  Sh("cd " + work + " && git add -A && " + std::string(kGit) + " commit -qm two && git push -q " +
+     bare + " HEAD:main");
+  r = Plugin({"update"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Updating fmt@tools [project]...\n  Updated to 1.1.0\nDone.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::exists(h_.home() + "/.zedod/plugins/cache/tools/fmt/1.1.0"));
+
+  r = Plugin({"uninstall", "--scope=project", "fmt@tools"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Uninstalled fmt@tools\n");
+  r = Plugin({"marketplace", "remove", "tools"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Removed marketplace: tools\n");
+  EXPECT_FALSE(fs::exists(h_.home() + "/.zedod/plugins/marketplaces/tools"));
+}
+
+TEST_F(PluginCommandE2E, ConfigureThroughAPipeAndATerminal) {
+  const std::string folder = Root() + "/mkt";
+  WriteMarketplace(folder, "1.0.0",
+                   R"({"region":{"type":"string","title":"Region","default":"eu"},)"
+                   R"("token":{"type":"string","sensitive":true,"required":true}})");
+  ASSERT_EQ(Plugin({"marketplace", "add", folder}).status, 0);
+  ASSERT_EQ(Plugin({"install", "fmt@tools"}).status, 0);
+
+  auto r = Plugin({"configure", "fmt@tools"}, "west\nt0k\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Configuring fmt@tools\n(press Enter to keep default; values are stored in "
+            "~/.zedod/settings.json or credentials.json)\n\n"
+            "  Region (region)\n    value [eu]: \n"
+            "  token\n    value (hidden): \n"
+            "Configured fmt@tools (2 field(s)).\n"
+            "Run /reload-plugins (or restart zedod) for changes to take effect.\n");
+  const std::string credentials = h_.home() + "/.zedod/plugins/credentials.json";
+  EXPECT_NE(Slurp(credentials).find("t0k"), std::string::npos);
+
+  // On a terminal the hidden value is read without echo, and the terminal
+  // is left as it was.
+  const testkit::PtyTerminal::Options configure{
+      .argv = {"/bin/sh", "-c",
+               "cd '" + h_.project() + "' && exec '" + ZedodBinary() +
+                   "' plugin configure fmt@tools"},
+      .env = {"HOME=" + h_.home()}};
+  auto pty = testkit::PtyTerminal::Start(configure);
+  ASSERT_TRUE(pty) << pty.error().What();
+  auto& term = **pty;
+  ASSERT_TRUE(term.WaitForText("value [eu]:"));
+  term.Write("north\r");
+  ASSERT_TRUE(term.WaitForText("value (hidden):"));
+  term.Write("s3cr3t\r");
+  auto status = term.WaitExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << term.raw_log();
+  EXPECT_NE(term.raw_log().find("north"), std::string::npos);
+  EXPECT_EQ(term.raw_log().find("s3cr3t"), std::string::npos) << term.raw_log();
+  EXPECT_NE(term.raw_log().find("Configured fmt@tools (2 field(s))."), std::string::npos);
+  EXPECT_EQ(term.TtyState(), term.initial_tty_state());
+  EXPECT_NE(Slurp(credentials).find("s3cr3t"), std::string::npos);
+  EXPECT_NE(Slurp(h_.home() + "/.zedod/settings.json").find("\"region\": \"north\""),
+            std::string::npos);
+
+  // An interrupt at the hidden question ends the command and gives the
+  // terminal its echo back.
+  pty = testkit::PtyTerminal::Start(configure);
+  ASSERT_TRUE(pty) << pty.error().What();
+  auto& again = **pty;
+  ASSERT_TRUE(again.WaitForText("value [eu]:"));
+  again.Write("\r");
+  ASSERT_TRUE(again.WaitForText("value (hidden):"));
+  again.Write("\x03");
+  status = again.WaitExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << again.raw_log();
+  EXPECT_NE(again.raw_log().find("Error reading value: context canceled"), std::string::npos)
+      << again.raw_log();
+  EXPECT_EQ(again.TtyState(), again.initial_tty_state());
+  EXPECT_NE(Slurp(credentials).find("s3cr3t"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zedod::e2e
