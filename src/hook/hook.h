@@ -90,7 +90,8 @@ struct Handler {
 
   // Set by loaders, never serialised.
   Source source;
-  std::string plugin_id;  // "name@marketplace"
+  std::string plugin_id;    // "name@marketplace": the key of the plugin's private home
+  std::string plugin_name;  // the plugin's manifest name, for display
   std::string plugin_path;
   std::string plugin_data_path;
   std::map<std::string, std::string> plugin_user_config;

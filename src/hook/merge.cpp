@@ -131,7 +131,9 @@ MergedOutput MergeOutputs(std::string_view event, const std::vector<HandlerResul
     }
     auto chunk = [&](const std::string& text) {
       m.additional_context.push_back(ContextChunk{
-          .source = h.source, .plugin_id = h.plugin_id, .hook_cmd = HookLabel(h), .text = text});
+          .source = h.source,
+          .plugin_id = h.plugin_name.empty() ? h.plugin_id : h.plugin_name,
+          .hook_cmd = HookLabel(h), .text = text});
     };
     bool specific_context = false;
     if (const auto& s = out.hook_specific_output) {

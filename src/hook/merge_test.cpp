@@ -185,6 +185,13 @@ TEST(HookContext, RendersChunksUnderTheCap) {
   EXPECT_LT(text.find("plugin:a"), text.find("plugin:b"));
   EXPECT_LT(text.find("plugin:b"), text.find("\"user\""));
 
+  // A plugin's context is labelled with its manifest name when it has one.
+  auto named = MergeOutputs(
+      kStop, {From(R"({"additionalContext":"x"})",
+                   Handler{.source = "plugin", .plugin_id = "fmt@tools", .plugin_name = "fmt"})});
+  ASSERT_EQ(named.additional_context.size(), 1u);
+  EXPECT_EQ(named.additional_context[0].plugin_id, "fmt");
+
   // Rendered sizes 30000, 30000 and 100: the first and third fit.
   const size_t overhead = RenderChunk(kStop, {.source = "s", .text = ""}).size() - 1;
   auto sized = [&](size_t rendered, char c) {

@@ -6,6 +6,7 @@
 
 #include "cli/i18n/i18n.h"
 #include "cli/tui/core/agent_msgs.h"
+#include "cli/tui/core/async_inputs.h"
 #include "cli/tui/core/seal_msgs.h"
 
 namespace zedod::tuitest {
@@ -94,6 +95,12 @@ void EventBridge::Post(const event::Event& e) {
             out.emplace_back(core::InterjectConsumedMsg{ev.id});
           } else if constexpr (std::is_same_v<T, event::UserInterjectRejectedEvent>) {
             out.emplace_back(core::InterjectRejectedMsg{ev.id, ev.reason});
+          } else if constexpr (std::is_same_v<T, event::TaskNotificationEvent>) {
+            if (ev.action == event::kActionQueued) {
+              out.emplace_back(core::AsyncInputMsg{ev.task_id, ev.source, ev.kind, ev.summary});
+            }
+          } else if constexpr (std::is_same_v<T, event::UserInputQueuedEvent>) {
+            out.emplace_back(core::AsyncInputMsg{"", ev.source, "", ev.text});
           } else if constexpr (std::is_same_v<T, event::PlanModeChangedEvent>) {
             out.emplace_back(core::PlanModeChangedMsg{ev.enabled});
           }

@@ -5,6 +5,7 @@
 #include "aio/aio.h"
 #include "cli/llm/router/router.h"
 #include "cli/localio/filesystem.h"
+#include "cli/localio/session_store.h"
 #include "cli/localio/shell.h"
 #include "config/persist.h"
 #include "message/message.h"
@@ -40,6 +41,7 @@ class SettingsApplier final : public permission::PermissionUpdateApplier {
 TestApp::TestApp(TestAppOptions options) : options_(std::move(options)) {
   auto fs = std::make_shared<cli::localio::FS>();
   auto shell = std::make_shared<cli::localio::Shell>();
+  shell_ = shell;
   const config::Env env{fs, shell, options_.home};
   prompts_.checker = std::make_shared<cli::tui::core::TUIChecker>();
   prompts_.plan = std::make_shared<cli::tui::core::TUIPlanHandler>();
@@ -62,7 +64,11 @@ TestApp::TestApp(TestAppOptions options) : options_(std::move(options)) {
   config.plan_approval_handler = prompts_.plan;
   config.user_question_handler = prompts_.question;
   config.plans_dir = options_.home + "/.zedod/plans";
-  config.session_store = std::make_shared<aio::NopSessionStore>();
+  if (options_.session_dir.empty()) {
+    config.session_store = std::make_shared<aio::NopSessionStore>();
+  } else {
+    config.session_store = std::make_shared<cli::localio::SessionStore>(options_.session_dir);
+  }
   config.emit = [this](const event::Event& e) { OnEvent(e); };
   config.cwd = options_.cwd;
   config.model = options_.model;
@@ -100,7 +106,49 @@ base::Status TestApp::RunTurn(std::vector<message::ContentBlock> blocks) {
   return st;
 }
 
+base::Status TestApp::RunNextAsyncInput() {
+  std::optional<agent::AsyncInputLease> lease = agent_->LeaseNextAsyncInput();
+  if (!lease) return base::Ok();
+  auto blocks = agent_->AsyncInputLeaseToBlocks(*lease);
+  if (!blocks) {
+    agent_->AckAsyncInputLease(*lease);  // nothing left to say (delivered already)
+    return base::Ok();
+  }
+  base::Status st = RunTurn(std::move(*blocks));
+  if (st) {
+    agent_->AckAsyncInputLease(*lease);
+  } else {
+    agent_->NackAsyncInputLease(*lease);
+  }
+  return st;
+}
+
 void TestApp::CancelTurn() { CancelRun(); }
+
+base::Status TestApp::ResumeRun() {
+  std::unique_lock lock(mu_);
+  if (!done_) return base::Fail(base::Error("a turn is running"));
+  done_ = false;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel_ = cancel;
+  lock.unlock();
+  base::Status st = agent_->Resume(ctx);
+  cancel();
+  lock.lock();
+  result_ = st;
+  done_ = true;
+  cv_.notify_all();
+  return st;
+}
+
+base::Status TestApp::AppendMessage(std::string_view role, std::string text,
+                                    std::string_view reminder_source) {
+  message::Message m;
+  m.role = std::string(role);
+  m.content.emplace_back(
+      message::TextBlock{.text = std::move(text), .reminder_source = std::string(reminder_source)});
+  return agent_->AppendMessage(std::move(m));
+}
 
 std::string TestApp::SendInterject(std::string text, std::vector<message::ContentBlock> images) {
   std::vector<message::ContentBlock> blocks;

@@ -43,6 +43,7 @@
 #include "cli/notify/notify.h"
 #include "cli/tui/core/app_info.h"
 #include "cli/tui/core/prompts.h"
+#include "cli/tui/core/service_host.h"
 #include "cli/tui/core/turn_host.h"
 #include "event/event.h"
 
@@ -73,9 +74,14 @@ struct TestAppOptions {
   // Allow rules the session starts with, as if given on the command line
   // (such as "Bash"); other calls that need it are asked through the UI.
   std::vector<std::string> allow_rules;
+  // The folder the session log is kept in (a real session store, so a
+  // resumed run reads it back); empty: nothing is stored.
+  std::string session_dir;
 };
 
-class TestApp final : public cli::tui::core::AppInfo, public cli::tui::core::TurnHost {
+class TestApp final : public cli::tui::core::AppInfo,
+                      public cli::tui::core::TurnHost,
+                      public cli::tui::core::ServiceHost {
  public:
   explicit TestApp(TestAppOptions options);
   // Cancels a running turn and joins its thread.
@@ -105,6 +111,8 @@ class TestApp final : public cli::tui::core::AppInfo, public cli::tui::core::Tur
   // Sets the UI queue the checker and handlers post to; before the UI runs.
   void SetMessenger(std::shared_ptr<cli::tui::core::Messenger> messenger);
   const std::string& ModelDisplay() const { return options_.model_display; }
+  // The session's shell, for the UI's local shell mode.
+  aio::Shell& Shell() { return *shell_; }
 
   std::string Version() const override { return "1.0.0"; }
   std::string InstallMethod() const override { return "test"; }
@@ -126,6 +134,7 @@ class TestApp final : public cli::tui::core::AppInfo, public cli::tui::core::Tur
   // The session side of the UI's run control: turns run on the toolkit's
   // worker thread, one at a time.
   base::Status RunTurn(std::vector<message::ContentBlock> blocks) override;
+  base::Status RunNextAsyncInput() override;
   void CancelTurn() override;
   std::string SendInterject(std::string text, std::vector<message::ContentBlock> images) override;
   void RejectPendingInterjects(std::string_view reason) override;
@@ -144,6 +153,13 @@ class TestApp final : public cli::tui::core::AppInfo, public cli::tui::core::Tur
   void RecordUserMessage() override {}
   void RecordRunCompleted() override {}
   void RecordInterruption() override {}
+
+  // ServiceHost: a resumed conversation replays the agent's messages and
+  // continues its run; forked-skill and fork messages go to the agent.
+  std::vector<message::Message> LoadedMessages() const override { return Messages(); }
+  base::Status ResumeRun() override;
+  base::Status AppendMessage(std::string_view role, std::string text,
+                             std::string_view reminder_source) override;
   // Every notification so far as "title|body".
   std::vector<std::string> Notifications() const;
 
@@ -154,6 +170,7 @@ class TestApp final : public cli::tui::core::AppInfo, public cli::tui::core::Tur
   cli::tui::core::PromptServices prompts_;
   event::EventSink sink_;
   std::unique_ptr<agent::Agent> agent_;
+  std::shared_ptr<aio::Shell> shell_;
 
   mutable std::mutex mu_;  // guards events_, done_, result_, cancel_, notifications_
   std::condition_variable cv_;

@@ -15,8 +15,19 @@
 //                      body); none: not run
 //   TUI_HOST_CREDITS   "exhausted": the session's credits are used up
 //   TUI_HOST_PLAN_FILE starts the agent in plan mode with this plan file
+//   TUI_HOST_RESUME    "1": resumes a stored exchange (replayed, then the run
+//                      continues)
 //   TUI_HOST_ALLOW     an allow rule the session starts with ("Bash": shell
 //                      commands run without asking)
+//   TUI_HOST_CRON      a prompt queued with the agent as the scheduler queues
+//                      it ("cron"), before the UI starts
+//   TUI_HOST_WORKTREE  the session runs in this git worktree: exiting asks
+//                      whether to delete it
+//   TUI_HOST_EXIT_FILE receives "delete" or "keep" when the program ends in
+//                      a worktree session
+//
+// The log goes to <home>/.zedod/log/cli.log while the UI runs, as in the
+// program.
 //
 // A prompt typed and sent with Enter runs a turn; the agent's events reach
 // the UI through the event bridge (event_bridge.h), and its permission,
@@ -27,10 +38,12 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/helpers.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/prompts.h"
+#include "cli/tui/core/tui_log.h"
 #include "platform/termui/program.h"
 #include "tui/event_bridge.h"
 #include "tui/test_app.h"
@@ -69,15 +82,22 @@ int main() {
                         .home = Env("TUI_HOST_HOME", "/home/me"),
                         .credits_exhausted = Env("TUI_HOST_CREDITS") == "exhausted",
                         .notify_program = Env("TUI_HOST_NOTIFY"),
-                        .allow_rules = allow});
+                        .allow_rules = allow,
+                        .session_dir = Env("TUI_HOST_RESUME") == "1"
+                                           ? Env("TUI_HOST_HOME", "/home/me") + "/sessions"
+                                           : std::string()});
   core::Model model(app);
   model.model_name = app.ModelDisplay();
   model.turn_host = &app;
+  model.shell = &app.Shell();
+  core::WorktreeSession worktree{Env("TUI_HOST_WORKTREE")};
+  if (!worktree.path.empty()) model.worktree = &worktree;
   zedod::cli::tui::conversation::SetComponentSettings({.working_dir = app.Cwd()});
   termui::Program program(model, termui::ProgramOptions{});
   tuitest::EventBridge bridge([&program](termui::Msg m) { program.Send(std::move(m)); });
   app.SetMessenger(std::make_shared<ProgramMessenger>(program));
   model.prompts = &app.Prompts();
+  model.services = &app;
   if (const std::string plan = Env("TUI_HOST_PLAN_FILE"); !plan.empty()) {
     app.Agent().SetPlanMode(true);
     app.Agent().SetLastPlanFile(plan);
@@ -90,6 +110,21 @@ int main() {
     }
     bridge.Post(e);
   });
+  // A resumed session: an earlier exchange and an unanswered prompt, replayed
+  // into the scrollback before the run continues.
+  if (Env("TUI_HOST_RESUME") == "1") {
+    const std::vector<std::pair<std::string_view, std::string>> earlier = {
+        {zedod::message::kRoleUser, "what did we do before?"},
+        {zedod::message::kRoleAssistant, "We replayed the earlier exchange."},
+        {zedod::message::kRoleUser, "carry on please"}};
+    for (const auto& [role, text] : earlier) {
+      if (auto st = app.AppendMessage(role, text, ""); !st) {
+        std::fprintf(stderr, "error: %s\n", st.error().What().c_str());
+        return 1;
+      }
+    }
+    program.Send(termui::Msg(core::ResumeStartMsg{}));
+  }
   // A turn started outside the UI (its events still reach the blocks).
   if (const std::string prompt = Env("TUI_HOST_PROMPT"); !prompt.empty()) {
     if (auto st = app.StartRun(prompt); !st) {
@@ -97,8 +132,18 @@ int main() {
       return 1;
     }
   }
+  if (const std::string cron = Env("TUI_HOST_CRON"); !cron.empty()) {
+    app.Agent().EnqueueUserInput("cron", cron);
+  }
+  const std::function<void()> restore_log = core::SetupTUILog(app.HomeDir());
+  zedod::base::log::Info("tui host started");
   const auto r = program.Run();
+  restore_log();
   app.Close();  // no event reaches the program once it is gone
+  if (const std::string exit_file = Env("TUI_HOST_EXIT_FILE");
+      !exit_file.empty() && model.worktree != nullptr) {
+    std::ofstream(exit_file) << (worktree.delete_on_exit ? "delete" : "keep");
+  }
   if (!r) {
     std::fprintf(stderr, "error: %s\n", r.error().What().c_str());
     return 1;

@@ -101,10 +101,11 @@ TEST(TuiPtyTest, AltEnterAndCtrlJBreakTheLineAndTheBoxGrows) {
   ASSERT_NE(one, std::string::npos) << screen;
   EXPECT_LT(one, two);
   EXPECT_LT(two, three);
-  // Enter sends the three lines: the box is empty again.
+  // Enter sends the three lines: the box is empty again, so "!" switches
+  // it to shell mode.
   t->Write("\r");
   t->Write("!");
-  ASSERT_TRUE(Shows(*t, "> !"));
+  ASSERT_TRUE(Shows(*t, "Enter bash command"));
 }
 
 TEST(TuiPtyTest, ALargeBracketedPasteReachesTheBox) {

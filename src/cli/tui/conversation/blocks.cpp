@@ -178,12 +178,29 @@ std::string BashLocalMessage::Draw(int width) const {
     const size_t at = shape.find(kMark);
     const std::string_view head = std::string_view(shape).substr(0, at);
     const std::string_view tail = std::string_view(shape).substr(at + kMark.size());
+    // While the command runs only the last lines are drawn, so a frame
+    // costs the same after ten lines or a million; the finished block,
+    // printed once into the scrollback, holds them all.
+    size_t hidden = 0;
+    if (!done_) {
+      const size_t total = static_cast<size_t>(std::count(output.begin(), output.end(), '\n')) + 1;
+      if (total > kLiveOutputLines) {
+        hidden = total - kLiveOutputLines;
+        size_t from = output.size();
+        for (size_t n = 0; n < kLiveOutputLines; ++n) from = output.rfind('\n', from - 1);
+        output.remove_prefix(from + 1);
+      }
+    }
+    if (hidden > 0) {
+      out += st.output.Render("└ … +" + std::to_string(hidden) + " lines");
+      out += '\n';
+    }
     lines.clear();
     termui::AppendLines(output, lines);
     out.reserve(out.size() + output.size() + lines.size() * (head.size() + tail.size() + 4));
     for (size_t i = 0; i < lines.size(); ++i) {
       out += head;
-      out += i == 0 ? "└ " : "  ";
+      out += i == 0 && hidden == 0 ? "└ " : "  ";
       out +=
           FitsAsIs(lines[i], limit) ? std::string(lines[i]) : textwidth::Truncate(lines[i], limit);
       out += tail;

@@ -178,10 +178,13 @@ class CommandMessage final : public Message {
 
 // A local shell command typed with "!" and its streamed output: a bar per
 // command line, then every output line cut to the width ("└ " before the
-// first). Output is stored sanitised; the rendering is cached per width once
+// first; while it runs, only the last kLiveOutputLines under a "└ … +N
+// lines" line). Output is stored sanitised; the rendering is cached per width once
 // done.
 class BashLocalMessage final : public Message {
  public:
+  // The output lines a running command's block draws (its last ones).
+  static constexpr size_t kLiveOutputLines = 200;
   BashLocalMessage(std::string command, std::string_view output)
       : command_(std::move(command)), output_(output) {}
   bool IsComplete() const override { return done_; }

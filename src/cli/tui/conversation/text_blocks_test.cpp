@@ -209,6 +209,32 @@ TEST(LocalShellBlockTest, HostileAndLongOutput) {
   EXPECT_NE(big.Render(Ctx(40)), once);
 }
 
+TEST(LocalShellBlockTest, RunningBlockDrawsOnlyItsTail) {
+  ForcedLook look(termui::ColorProfile::kNone);
+  const size_t tail = BashLocalMessage::kLiveOutputLines;
+  const struct {
+    size_t total;
+    bool cut;
+  } cases[] = {{tail, false}, {tail + 1, true}, {10000, true}};
+  for (const auto& c : cases) {
+    BashLocalMessage b("seq", "");
+    std::string out;
+    for (size_t i = 1; i <= c.total; ++i) out += std::to_string(i) + "\n";
+    b.Append(out);
+    auto lines = PlainLines(b.Render(Ctx(40)));
+    ASSERT_EQ(lines.size(), 1 + (c.cut ? 1 : 0) + std::min(c.total, tail)) << c.total;
+    if (c.cut) {
+      EXPECT_EQ(lines[1], "    └ … +" + std::to_string(c.total - tail) + " lines");
+      EXPECT_EQ(lines[2], "      " + std::to_string(c.total - tail + 1));
+    } else {
+      EXPECT_EQ(lines[1], "    └ 1");
+    }
+    EXPECT_EQ(lines.back(), "      " + std::to_string(c.total));
+    b.SetDone();  // the scrollback gets every line
+    EXPECT_EQ(PlainLines(b.Render(Ctx(40))).size(), 1 + c.total);
+  }
+}
+
 TEST(ThinkingBlockTest, ColumnWrapAndCachePerWidth) {
   ForcedLook look(termui::ColorProfile::kNone);
   EXPECT_EQ(ThinkingMessage("").Render(Ctx(40)), "");

@@ -42,6 +42,7 @@ void Model::BrowseHistory(bool back) {
 }
 
 void Model::CancelRunFromKey() {
+  if (CancelLocalBash()) return;  // a local shell command, not a turn
   content.MergeSteersIntoQueue();
   if (cancel_run) {
     cancel_run();
@@ -53,10 +54,17 @@ void Model::CancelRunFromKey() {
 std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
   using termui::KeyType;
   const bool panel = active_panel != nullptr;
+  if (auto handled = HandleWorktreeKey(key)) return handled;
+  if (auto handled = HandleBashModeKey(key)) return handled;
+  if (auto handled = HandleAttachKey(key)) return handled;
   switch (key.type) {
     case KeyType::kCtrlC: {
       if (ctrl_c_pending) {
         ctrl_c_pending = false;
+        if (WantsWorktreeCleanup()) {
+          ShowWorktreeCleanupPanel();
+          return termui::Cmd();
+        }
         return termui::Quit();
       }
       if (running) {
@@ -88,6 +96,10 @@ std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
       return termui::Cmd();
     }
     case KeyType::kEsc:
+      if (!editing_queued_id.empty()) {
+        RevertQueuedEdit();
+        return termui::Cmd();
+      }
       if (!running) return std::nullopt;
       CancelRunFromKey();
       return termui::Cmd();
@@ -102,7 +114,8 @@ std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
       return termui::Cmd();
     case KeyType::kUp:
       if (!panel && suggestion.count > 0 && CursorOnFirstRow()) {
-        suggestion.selected_idx = (suggestion.selected_idx + suggestion.count - 1) % suggestion.count;
+        suggestion.selected_idx =
+            (suggestion.selected_idx + suggestion.count - 1) % suggestion.count;
         return termui::Cmd();
       }
       if (running || panel) return termui::Cmd();

@@ -118,6 +118,10 @@ void Model::OnSpinnerFrame() {
       rs->spinner_frame = frame;
     }
   }
+  if (auto plugins = std::dynamic_pointer_cast<PluginManagerPanel>(active_panel)) {
+    plugins->SetAddSpinnerFrame(frame);
+  }
+  if (auto btw = std::dynamic_pointer_cast<SideQuestionPanel>(active_panel)) btw->SetFrame(frame);
 }
 
 termui::Cmd Model::Update(const termui::Msg& msg) {
@@ -145,6 +149,8 @@ termui::Cmd Model::Update(const termui::Msg& msg) {
     }
   } else if (msg.Is<WorkspacesLoadedMsg>() || msg.Is<PreselectedWorkspaceMsg>()) {
     return HandleWorkspaceMsg(msg);
+  } else if (auto service = HandleServiceMsg(msg)) {
+    return std::move(*service);
   } else if (const auto* r = msg.As<CtrlCResetMsg>()) {
     if (r->generation == ctrl_c_gen_) ctrl_c_pending = false;
     return nullptr;
@@ -164,6 +170,8 @@ termui::Cmd Model::Update(const termui::Msg& msg) {
   } else if (msg.Is<SemanticCompactedMsg>()) {
     deferred_summarizer_swap = true;  // the turn's end finishes the model switch
     return nullptr;
+  } else if (auto input_cmd = HandleSessionInput(msg)) {
+    cmd = std::move(*input_cmd);
   } else if (auto handled = HandleAgentMsg(msg)) {
     cmd = std::move(*handled);
   }

@@ -23,19 +23,28 @@
 // there); commands built here carry copies, never the model.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "aio/shell.h"
+#include "base/clock.h"
+#include "base/context.h"
 #include "cli/tui/conversation/message.h"
 #include "cli/tui/conversation/subagent.h"
 #include "cli/tui/core/app_info.h"
+#include "cli/tui/core/async_inputs.h"
+#include "cli/tui/core/images.h"
+#include "cli/tui/core/local_shell.h"
 #include "cli/tui/core/run_control.h"
 #include "cli/tui/core/seal_msgs.h"
+#include "cli/tui/core/service_host.h"
 #include "cli/tui/core/spinner.h"
 #include "cli/tui/core/state.h"
 #include "cli/tui/core/turn_host.h"
@@ -53,6 +62,14 @@ namespace termui = platform::termui;
 
 struct PromptServices;
 class PromptController;
+struct WeixinInboundMsg;
+
+// The session's git worktree, for the question asked at exit; the process
+// entry removes the worktree afterwards when `delete_on_exit` is set.
+struct WorktreeSession {
+  std::string path;
+  bool delete_on_exit = false;
+};
 
 // The last command of a commit sequence.
 struct CommitDoneMsg {
@@ -177,6 +194,53 @@ class Model : public termui::Model {
   std::vector<BashResult> pending_bash_results;
   std::vector<PendingCommand> pending_commands;
 
+  // Timers, services and side runs (service_handlers.cpp, side_runs.cpp,
+  // plugin_msgs.cpp). The session's side; none: their messages only change
+  // the model. Set before Init; must outlive the program.
+  ServiceHost* services = nullptr;
+  VoiceInput* voice = nullptr;
+  uint64_t tip_gen = 0;                    // the composer's tip generation
+  std::optional<tips::Tip> shown_tip;      // the tip the composer shows
+  std::chrono::nanoseconds tip_delay{0};   // 0: TipDelay() from the environment
+  conversation::MessagePtr reload_status;  // "Reloading plugins…" while shown
+  conversation::MessagePtr marketplace_status;
+  std::string command_output_buf;  // informational texts since the last screen rebuild
+  bool needs_screen_clear = false;
+  bool workspace_from_login = false;  // the open workspace panel follows a login
+  // A system block whose text also goes to command_output_buf.
+  void ShowInfo(std::string text);
+  // The tip timer of a run start; none without a tips manager.
+  termui::Cmd ArmTipTimer();
+
+  // Waiting inputs (async_inputs.cpp, local_shell.cpp, session_inputs.cpp):
+  // the queued prompt being edited, notes of asynchronous inputs that
+  // arrived during a turn and the announcements shown, the local shell
+  // run, the image counter, the worktree asked about at exit. Set `shell`,
+  // `clock` (none: the system clock) and `worktree` before Init; they must
+  // outlive the program.
+  std::string editing_queued_id;
+  std::vector<AsyncInputMsg> pending_async_inputs;
+  std::set<std::string> shown_async_inputs;
+  aio::Shell* shell = nullptr;
+  base::CancelFunc local_bash_cancel;
+  uint64_t local_bash_run_seq = 0;
+  uint64_t local_bash_active_run = 0;
+  int image_counter = 0;
+  const base::Clock* clock = nullptr;
+  WorktreeSession* worktree = nullptr;
+  void RevertQueuedEdit();
+  void FinalizeQueuedEdit();
+  termui::Cmd StartNextQueuedRun();
+  termui::Cmd StartPendingAsyncInputRun();
+  termui::Cmd StartAsyncInputRun(const AsyncInputMsg& in);
+  bool ShouldShowAsyncInputDisplay(std::string_view task_id, std::string_view source,
+                                   std::string_view kind);
+  void EnterBashMode();
+  void ExitBashMode();
+  termui::Cmd StartLocalBashRun(std::string command);
+  void ShowWorktreeCleanupPanel();
+  bool WantsWorktreeCleanup() const;
+
   bool ready() const { return ready_; }
   int width() const { return width_; }
   int height() const { return height_; }
@@ -218,6 +282,12 @@ class Model : public termui::Model {
   // Agent events and the turn's end (agent_events.cpp); nullopt: not one.
   std::optional<termui::Cmd> HandleAgentMsg(const termui::Msg& msg);
   termui::Cmd HandleAgentResponse(const AgentResponseMsg& m);
+  // Timers, services and side runs; nullopt: not one of theirs.
+  std::optional<termui::Cmd> HandleServiceMsg(const termui::Msg& msg);
+  std::optional<termui::Cmd> HandleSideRunMsg(const termui::Msg& msg);
+  std::optional<termui::Cmd> HandlePluginMsg(const termui::Msg& msg);
+  termui::Cmd HandleForkFromBtw(const ForkFromBtwMsg& m);
+  termui::Cmd HandleInbound(const WeixinInboundMsg& m);
   termui::Cmd TurnCommand(std::vector<message::ContentBlock> blocks);
   void FinishOpenBlocks();
   // Enter in the prompt (submit.cpp).
@@ -249,6 +319,19 @@ class Model : public termui::Model {
   // The prompts' messages and the keys of an open request panel (prompts.cpp).
   std::optional<termui::Cmd> UpdatePrompts(const termui::Msg& msg);
   InputSnapshot Snapshot() const;
+  // Waiting inputs (async_inputs.cpp, local_shell.cpp, session_inputs.cpp).
+  std::optional<termui::Cmd> HandleSessionInput(const termui::Msg& msg);
+  termui::Cmd HandleAsyncInput(const AsyncInputMsg& m);
+  termui::Cmd HandleLocalBashResult(const LocalBashResultMsg& m);
+  termui::Cmd HandleClipboardImage(const ClipboardImageMsg& m);
+  std::optional<termui::Cmd> HandleWorktreeKey(const termui::KeyMsg& key);
+  std::optional<termui::Cmd> HandleBashModeKey(const termui::KeyMsg& key);
+  // Ctrl+V reads the clipboard's picture; a pasted image path attaches it.
+  std::optional<termui::Cmd> HandleAttachKey(const termui::KeyMsg& key);
+  termui::Cmd StartWaitingRun();
+  termui::Cmd SubmitBash(const std::string& text);
+  bool CancelLocalBash();
+  void NextTurnID();
   bool CursorOnFirstRow() const;
   bool CursorOnLastRow() const;
   platform::termui::Color InputColor() const;
@@ -265,6 +348,7 @@ class Model : public termui::Model {
   std::shared_ptr<Panel> workspace_panel_;
   WorkspaceChooser* workspace_chooser_ = nullptr;
   std::shared_ptr<PromptController> prompt_controller_;  // made on first use
+  std::shared_ptr<Panel> worktree_panel_;
 };
 
 // The last `n` lines of `text` (all when it has no more; empty for n <= 0).
@@ -272,5 +356,7 @@ std::string HardTruncateTop(std::string_view text, int n);
 // `text` in pieces of `height` lines when it is taller than a screen of
 // more than one line; otherwise whole.
 std::vector<std::string> SplitPrintChunks(std::string_view text, int height);
+// Reads the clipboard's picture on a worker and posts ClipboardImageMsg.
+termui::Cmd ReadClipboardImageCmd();
 
 }  // namespace zedod::cli::tui::core

@@ -45,6 +45,10 @@ class RecordingHost final : public TurnHost {
     if (result) return base::Ok();
     return base::Fail(result.error());
   }
+  base::Status RunNextAsyncInput() override {
+    ++async_runs;
+    return RunTurn({message::TextBlock{.text = "<async input>"}});
+  }
   void CancelTurn() override { ++cancels; }
   std::string SendInterject(std::string text, std::vector<message::ContentBlock>) override {
     interjects.push_back(text);
@@ -90,6 +94,7 @@ class RecordingHost final : public TurnHost {
   std::string title;
   std::string blocked_hook;
   int cancels = 0;
+  int async_runs = 0;
 };
 
 // Runs `cmd`, handing model messages to `m` and running what Update returns;

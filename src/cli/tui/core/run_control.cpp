@@ -170,7 +170,10 @@ void Model::SetRunningLabel(std::string label) {
 termui::Cmd Model::StartRunning() {
   running = true;
   content.ShowRunningIndicator(DefaultRunningLabel(), i18n::T("indicator.idle"));
-  return spinner.Start("tasks");
+  termui::Cmd tick = spinner.Start("tasks");
+  termui::Cmd tip = ArmTipTimer();
+  if (!tip) return tick;
+  return termui::Batch({std::move(tick), std::move(tip)});
 }
 
 void Model::StopRunning() {
@@ -186,8 +189,9 @@ void Model::StopRunning() {
 }
 
 void Model::ClearTip() {
-  if (tip_line.empty()) return;
+  if (tip_line.empty() && !shown_tip) return;
   tip_line.clear();
+  shown_tip.reset();
   input.SetPlaceholder(i18n::T("input.default"));
 }
 
@@ -255,6 +259,7 @@ termui::Cmd Model::FinishTurn(std::string_view text) {
                       TurnNotificationBody(turn_host->SessionTitle(), text));
   }
   app_.TrackEvent("notification_sent");
+  if (termui::Cmd next = StartWaitingRun()) return next;
   return input.Focus();
 }
 
@@ -277,12 +282,13 @@ void Model::MaybeNotify(std::string_view hook_type, std::string_view analytics_t
 }
 
 void Model::CancelCurrentRun() {
+  if (CancelLocalBash()) return;
   if (turn_host != nullptr) turn_host->CancelTurn();
 }
 
 termui::Cmd Model::TurnCommand(std::vector<message::ContentBlock> blocks) {
   if (turn_host == nullptr) return nullptr;
-  suggestion.last_turn_id = std::to_string(turn_host->TurnCount() + 1);
+  NextTurnID();
   TurnHost* host = turn_host;
   return [host, blocks = std::move(blocks)]() mutable {
     base::Status st = host->RunTurn(std::move(blocks));

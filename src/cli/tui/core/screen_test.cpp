@@ -2,11 +2,10 @@
 // screen that records every line reaching the scrollback.
 #include <gtest/gtest.h>
 
-#include "cli/i18n/i18n.h"
-
 #include <future>
 #include <thread>
 
+#include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/model_test_util.h"
@@ -226,6 +225,50 @@ TEST(ScreenTest, ResizeBurstDuringACommitRepaintsEveryBlockOnce) {
     EXPECT_EQ(firsts[static_cast<size_t>(i)], "b" + std::to_string(i));
 }
 
+TEST(ScreenTest, ResizeDuringARunningTurnRepaintsEveryBlockOnce) {
+  // A turn runs (indicator and a streaming block live) while the size
+  // changes; the blocks finished before, during and after it each reach the
+  // repainted scrollback once, in order.
+  constexpr int kBlocks = 40;
+  auto streaming = Block("s-live\nmore", false);
+  Screen s(80, 24, [](Model& m) {
+    return m.generation() == 1 && !m.running && m.content.CommittedCount() == kBlocks + 2 &&
+           m.pending_commits() == 0;
+  });
+  ASSERT_TRUE(s.Run([&](termui::Program& p) {
+    p.Send(ApplyMsg{[&](Model& m) -> termui::Cmd {
+      for (int i = 0; i < kBlocks; ++i) m.content.AddMessage(Block("b" + std::to_string(i)));
+      termui::Cmd run = m.StartRunning();
+      m.content.AddMessage(streaming);
+      return run;
+    }});
+    p.Send(termui::WindowSizeMsg{60, 20});
+    p.Send(ApplyMsg{[&](Model& m) -> termui::Cmd {
+      streaming->Seal();
+      m.content.AddMessage(Block("s-after"));
+      m.StopRunning();
+      return nullptr;
+    }});
+  }));
+  const size_t at = s.raw().rfind(kClearAll);
+  ASSERT_NE(at, std::string::npos);
+  testkit::VirtualTerminal fresh(20, 60);
+  fresh.Feed(s.raw().substr(at));
+  std::vector<std::string> firsts;
+  for (const auto& l : fresh.AllLines()) {
+    if ((l.size() > 1 && l[0] == 'b' && std::isdigit(static_cast<unsigned char>(l[1]))) ||
+        l.starts_with("s-")) {
+      firsts.push_back(l);
+    }
+  }
+  ASSERT_EQ(firsts.size(), static_cast<size_t>(kBlocks + 2));
+  for (int i = 0; i < kBlocks; ++i) {
+    EXPECT_EQ(firsts[static_cast<size_t>(i)], "b" + std::to_string(i));
+  }
+  EXPECT_EQ(firsts[kBlocks], "s-live");
+  EXPECT_EQ(firsts[kBlocks + 1], "s-after");
+}
+
 TEST(ScreenTest, HostileBlockTextAndTitleAreShownNotExecuted) {
   const std::string evil =
       std::string("a\x1b[2J\x1b]52;c;ZXZpbA==\a\x1b[31mred\xff\xfe") + '\0' + "z\r\x9b" + "5m";
@@ -338,12 +381,18 @@ TEST(ScreenTest, NarrowScreensKeepTheFrameWithinTheScreenHeight) {
     app.workspace = "工作区🚀";
     Model m{app};
     std::vector<std::string> printed;
-    testing::Drive(m, [cols] { return termui::Msg(termui::WindowSizeMsg{cols, 10}); }, printed);
+    testing::Drive(
+        m,
+        [cols] {
+          return termui::Msg(termui::WindowSizeMsg{cols, 10});
+        },
+        printed);
     m.content.AddMessage(Reply("答えです 🎉 and a long line of text"));
     m.content.AddMessage(Block("live", false));
     (void)m.input.Focus();
     m.input.SetValue("中文 typed text");
-    testing::Drive(m, [] { return termui::Msg(PokeMsg{}); }, printed);
+    testing::Drive(
+        m, [] { return termui::Msg(PokeMsg{}); }, printed);
     EXPECT_EQ(m.content.CommittedCount(), 1u);
     // Lines wider than the screen are the renderer's to cut; the frame must
     // never be taller than the screen, or the terminal would scroll it.

@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
+#include "cli/tui/core/images.h"
 #include "cli/tui/core/model.h"
 #include "platform/termui/commands.h"
 
@@ -63,6 +64,7 @@ termui::Cmd Model::SubmitWhileRunning(const std::string& text) {
   images.clear();
   img_select_idx = -1;
   if (base::TrimSpace(expanded).empty() && imgs.empty()) return termui::Cmd();
+  FinalizeQueuedEdit();
   PendingInterject p;
   p.display_text = text;
   p.expanded_text = expanded;
@@ -98,12 +100,20 @@ termui::Cmd Model::Submit() {
   }
   if (running) return SubmitWhileRunning(text);
   if (text.empty() && images.empty()) return termui::Cmd();
-  if (text == "exit" || text == "quit") return termui::Quit();
+  if (text == "exit" || text == "quit") {
+    if (WantsWorktreeCleanup()) {
+      ShowWorktreeCleanupPanel();
+      return termui::Cmd();
+    }
+    return termui::Quit();
+  }
+  FinalizeQueuedEdit();
   if (turn_host != nullptr && turn_host->CreditsExhausted()) {
     content.AddMessage(std::make_shared<conversation::SystemMessage>(
         i18n::T("credits.exhausted_hint", turn_host->CreditsPurchaseURL())));
     return CommitMessages();
   }
+  if (bash_mode) return SubmitBash(text);
   if (turn_host == nullptr) return termui::Cmd();  // no session to run a turn in
 
   const bool one_word = text.find_first_of(" \t\n") == std::string::npos;
@@ -121,6 +131,15 @@ termui::Cmd Model::Submit() {
   pastes.Clear();
   input.Reset();
   suggestion.text.clear();
+  // A text naming an image file attaches the image and sends nothing.
+  if (!skill) {
+    if (auto img = TryLoadImage(text, app_.HomeDir())) {
+      img->index = ++image_counter;
+      images = std::move(imgs);
+      images.push_back(std::move(*img));
+      return termui::Cmd();
+    }
+  }
 
   if (skill) {
     suggestion.Clear();

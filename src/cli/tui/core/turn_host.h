@@ -49,6 +49,11 @@ class TurnHost {
   // Runs one turn with these content blocks and returns how it ended; the
   // turn's events reach the UI through the session's event bridge.
   virtual base::Status RunTurn(std::vector<message::ContentBlock> blocks) = 0;
+  // Runs one turn with the agent's next queued asynchronous input (a cron
+  // prompt, a background task's end): leases it, runs, acknowledges the
+  // lease on success and returns it to the queue on failure. Ok when
+  // nothing is queued.
+  virtual base::Status RunNextAsyncInput() = 0;
   // Cancels the running turn; it then ends with the agent's cancelled error.
   virtual void CancelTurn() = 0;
   // Sends text and images into the running turn; the interjection's id.

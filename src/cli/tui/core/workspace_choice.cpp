@@ -1,4 +1,6 @@
 // The model's side of choosing a workspace at start.
+#include <utility>
+
 #include "cli/i18n/i18n.h"
 #include "cli/tui/core/model.h"
 #include "platform/termui/commands.h"
@@ -29,6 +31,8 @@ termui::Cmd Model::SelectWorkspace(const auth::Workspace& ws, std::string_view s
   workspace_panel_ = nullptr;
   workspace_chooser_ = nullptr;
   workspace_host->TrackWorkspaceSelected(source);
+  // After a login inside the UI the switch is all: the session is running.
+  if (std::exchange(workspace_from_login, false)) return workspace_host->SetWorkspace(ws);
   return AfterWorkspaceSelected(workspace_host->SetWorkspace(ws));
 }
 
@@ -51,6 +55,8 @@ termui::Cmd Model::HandleWorkspaceMsg(const termui::Msg& msg) {
     OpenWorkspacePanel();
     if (m->err) {
       workspace_chooser_->SetError(i18n::T("workspace.load_error", *m->err));
+    } else if (m->workspaces.empty()) {
+      workspace_chooser_->SetError(i18n::T("workspace.none_found"));
     } else {
       workspace_chooser_->SetWorkspaces(m->workspaces);
     }

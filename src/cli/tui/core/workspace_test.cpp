@@ -210,5 +210,51 @@ TEST(WorkspaceChoiceTest, AResumedConversationStartsRightAfterTheChoice) {
   }
 }
 
+TEST(WorkspaceChoiceTest, ALoginInsideTheUIOpensTheChoiceAndSwitchesWithoutResuming) {
+  struct Case {
+    std::vector<int> ids;
+    std::vector<int64_t> chosen;  // with no key press
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{7}, {7}, ""},  // one: chosen at once, no resume follows
+      {{}, {}, "No workspaces found. Press Enter to retry."},
+      {{3, 5}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    AccountHost host;
+    host.preselected = 9;  // start-up went through the preselected path
+    host.stored_conversation = true;
+    StaticAppInfo app;
+    Model m{app};
+    m.workspace_host = &host;
+    std::vector<std::string> printed;
+    testing::Drive(m, [] { return termui::Msg(termui::WindowSizeMsg{80, 24}); }, printed);
+    host.ids = c.ids;
+    const termui::Cmd cmd = m.Update(LoginResultMsg{{"1", "Ada", "ada@example.com", ""}, {}});
+    // The batch holds the repaint and the load; the load yields the list.
+    std::vector<termui::Msg> loaded;
+    const termui::Msg batch = cmd();
+    ASSERT_TRUE(batch.Is<termui::BatchMsg>());
+    for (const auto& sub : batch.As<termui::BatchMsg>()->cmds) {
+      if (!sub) continue;
+      termui::Msg got = sub();
+      if (got.Is<WorkspacesLoadedMsg>()) loaded.push_back(got);
+    }
+    ASSERT_EQ(loaded.size(), 1u);
+    const termui::Cmd after = m.Update(loaded[0]);
+    EXPECT_EQ(host.chosen, c.chosen);
+    if (!c.chosen.empty()) {
+      EXPECT_EQ(m.active_panel, nullptr);
+      // The switch alone: no resume of the stored conversation.
+      EXPECT_FALSE(after && after().Is<ResumeStartMsg>());
+    } else {
+      ASSERT_TRUE(host.panel);
+      EXPECT_EQ(m.active_panel, host.panel);
+      EXPECT_EQ(host.panel->error, c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zedod::cli::tui::core

@@ -1,0 +1,230 @@
+// Plugin reloads, marketplace work, MCP reconnects, the remote-control
+// channel and voice input: the results of work done off the UI thread.
+#include <string>
+#include <vector>
+
+#include "cli/i18n/i18n.h"
+#include "cli/tui/conversation/blocks.h"
+#include "cli/tui/core/channel.h"
+#include "cli/tui/core/model.h"
+#include "platform/termui/commands.h"
+#include "platform/termui/text.h"
+
+namespace zedod::cli::tui::core {
+
+std::string FormatReloadCounts(const ReloadCounts& c) {
+  std::string out;
+  auto add = [&](int n, std::string_view word) {
+    if (n <= 0) return;
+    if (!out.empty()) out += " · ";
+    out += std::to_string(n) + " " + std::string(word);
+  };
+  add(c.plugins, "plugins");
+  add(c.skills, "skills");
+  add(c.agents, "agents");
+  add(c.hooks, "hooks");
+  add(c.commands, "commands");
+  add(c.errors, "errors");
+  return out;
+}
+
+std::string FormatReloadDiff(const ReloadCounts& prev, const ReloadCounts& cur) {
+  std::string out;
+  auto add = [&](int before, int after, std::string_view word) {
+    if (before == after) return;
+    if (!out.empty()) out += " · ";
+    const long long d = static_cast<long long>(after) - before;
+    out += (d > 0 ? "+" : "") + std::to_string(d) + " " + std::string(word);
+  };
+  add(prev.plugins, cur.plugins, "plugin");
+  add(prev.skills, cur.skills, "skill");
+  add(prev.agents, cur.agents, "agent");
+  add(prev.hooks, cur.hooks, "hook");
+  add(prev.commands, cur.commands, "command");
+  add(prev.mcp_servers, cur.mcp_servers, "mcp");
+  add(prev.errors, cur.errors, "error");
+  return out;
+}
+
+namespace {
+
+// The text of a marketplace or plugin error, made safe to print: it may
+// quote a remote repository's answer.
+std::string ErrText(const base::Error& err) { return termui::Sanitize(err.What()); }
+
+std::string MarketplaceUpdateLine(std::string_view name, const std::optional<base::Error>& err) {
+  const std::string safe_name = termui::Sanitize(name);
+  return err ? i18n::T("plugin.marketplace_update_failed", safe_name, ErrText(*err))
+             : i18n::T("plugin.marketplace_updated", safe_name);
+}
+
+}  // namespace
+
+std::optional<termui::Cmd> Model::HandlePluginMsg(const termui::Msg& msg) {
+  // The plugin panel's busy state drives the "plugin-add" spinner.
+  auto sync_busy = [this]() -> termui::Cmd {
+    auto panel = std::dynamic_pointer_cast<PluginManagerPanel>(active_panel);
+    if (panel && panel->Busy()) return spinner.Start("plugin-add");
+    spinner.Stop("plugin-add");
+    return nullptr;
+  };
+  auto end_marketplace = [this](const conversation::MessagePtr& progress) {
+    if (progress) content.RemoveMessage(progress);
+    if (marketplace_status && marketplace_status != progress)
+      content.RemoveMessage(marketplace_status);
+    marketplace_status = nullptr;
+    spinner.Stop("plugin-marketplace");
+  };
+
+  if (msg.Is<PluginReloadStartMsg>()) return spinner.Start("plugin-reload");
+  if (const auto* m = msg.As<PluginReloadDoneMsg>()) {
+    if (reload_status) content.RemoveMessage(reload_status);
+    reload_status = nullptr;
+    spinner.Stop("plugin-reload");
+    if (m->automatic) {
+      const std::string diff = FormatReloadDiff(m->prev, m->result);
+      if (!diff.empty()) ShowInfo("Plugins auto-reloaded: " + diff + "\n");
+    } else {
+      const std::string counts = FormatReloadCounts(m->result);
+      ShowInfo(counts.empty() ? std::string("Reloaded: no plugins\n")
+                              : "Reloaded: " + counts + "\n");
+    }
+    return nullptr;
+  }
+  if (msg.Is<AutoReloadPluginsMsg>()) {
+    if (!std::dynamic_pointer_cast<PluginManagerPanel>(active_panel) && services != nullptr) {
+      return services->AutoReloadPlugins();
+    }
+    return nullptr;
+  }
+  if (msg.Is<MarketplaceProgressStartMsg>()) return spinner.Start("plugin-marketplace");
+  if (const auto* m = msg.As<MarketplaceAddDoneMsg>()) {
+    end_marketplace(m->progress);
+    ShowInfo(m->err ? i18n::T("plugin.marketplace_add_failed", termui::Sanitize(m->target),
+                              ErrText(*m->err))
+                    : i18n::T("plugin.marketplace_added", termui::Sanitize(m->name)));
+    return CommitMessages();
+  }
+  if (const auto* m = msg.As<MarketplaceUpdateDoneMsg>()) {
+    end_marketplace(m->progress);
+    std::string text;
+    if (m->results) {
+      for (const MarketplaceUpdateResult& r : *m->results)
+        text += MarketplaceUpdateLine(r.name, r.err);
+    } else {
+      text = MarketplaceUpdateLine(m->name, m->err);
+    }
+    ShowInfo(std::move(text));
+    return CommitMessages();
+  }
+
+  // Results for the plugin manager panel: dropped when it was closed.
+  auto plugins = std::dynamic_pointer_cast<PluginManagerPanel>(active_panel);
+  if (const auto* m = msg.As<AddMarketplaceDoneMsg>()) {
+    if (!plugins) return nullptr;
+    (void)plugins->HandleAddMarketplaceDone(*m);
+    return sync_busy();
+  }
+  if (const auto* m = msg.As<UpdateMarketplaceDoneMsg>()) {
+    if (!plugins) return nullptr;
+    (void)plugins->HandleUpdateMarketplaceDone(*m);
+    return sync_busy();
+  }
+  if (msg.Is<RemoveMarketplaceDoneMsg>() || msg.Is<BatchInstallDoneMsg>() ||
+      msg.Is<PluginActionDoneMsg>()) {
+    if (!plugins) return Close(msg, nullptr);
+    termui::Cmd cmd;
+    if (const auto* r = msg.As<RemoveMarketplaceDoneMsg>()) {
+      cmd = plugins->HandleRemoveMarketplaceDone(*r);
+    } else if (const auto* b = msg.As<BatchInstallDoneMsg>()) {
+      cmd = plugins->HandleBatchInstallDone(*b);
+    } else {
+      cmd = plugins->HandlePluginActionDone(*msg.As<PluginActionDoneMsg>());
+    }
+    return Close(msg, termui::Batch({std::move(cmd), sync_busy()}));
+  }
+
+  if (const auto* m = msg.As<McpReconnectDoneMsg>()) {
+    if (auto mcp = std::dynamic_pointer_cast<McpPanel>(active_panel)) mcp->HandleReconnectDone(*m);
+    return nullptr;
+  }
+
+  // The remote-control login: dropped when its panel was closed.
+  auto remote = std::dynamic_pointer_cast<RemoteControlPanel>(active_panel);
+  if (const auto* m = msg.As<WeixinQRReadyMsg>()) {
+    if (remote) {
+      remote->phase = RemoteControlPanel::Phase::kQR;
+      remote->qr_ascii = m->qr_ascii;
+      remote->qr_url = m->qr_url;
+      remote->qr_status = "wait";
+    }
+    return nullptr;
+  }
+  if (const auto* m = msg.As<WeixinQRStatusMsg>()) {
+    if (remote) remote->qr_status = m->status;
+    return nullptr;
+  }
+  if (msg.Is<WeixinLoginSuccessMsg>()) {
+    if (remote) {
+      remote->phase = RemoteControlPanel::Phase::kLoggedIn;
+      if (!remote->channels.empty()) remote->channels.front().connected = true;
+    }
+    return Close(msg, nullptr);
+  }
+  if (const auto* m = msg.As<WeixinLoginErrorMsg>()) {
+    if (remote) {
+      remote->phase = RemoteControlPanel::Phase::kFailed;
+      remote->err_msg = ErrText(m->err);
+    }
+    return Close(msg, nullptr);
+  }
+  if (const auto* m = msg.As<WeixinInboundMsg>()) return Close(msg, HandleInbound(*m));
+
+  if (const auto* m = msg.As<VoicePartialUIMsg>()) {
+    if (voice != nullptr) voice->ApplyPartial(m->delta);
+    return Close(msg, nullptr);
+  }
+  if (const auto* m = msg.As<VoiceResultUIMsg>()) {
+    if (voice != nullptr) voice->ApplyResult(m->text);
+    return Close(msg, nullptr);
+  }
+  if (const auto* m = msg.As<VoiceErrUIMsg>()) {
+    if (voice != nullptr) voice->ApplyError(m->err);
+    return Close(msg, nullptr);
+  }
+  if (const auto* m = msg.As<VoiceMaxDurTimerMsg>()) {
+    if (voice != nullptr && m->epoch == voice->Epoch() && voice->Recording()) {
+      return voice->FinishRecording();
+    }
+    return Close(msg, nullptr);
+  }
+  if (const auto* m = msg.As<VoiceSpaceHoldTimerMsg>()) {
+    return voice != nullptr ? voice->HandleSpaceHoldTimer(m->epoch) : nullptr;
+  }
+  if (const auto* m = msg.As<VoiceSpaceIdleCheckMsg>()) {
+    return voice != nullptr ? voice->HandleSpaceIdleCheck(m->epoch) : nullptr;
+  }
+  return std::nullopt;
+}
+
+termui::Cmd Model::HandleInbound(const WeixinInboundMsg& m) {
+  // The remote user's text is shown made safe; the agent gets it as sent.
+  const std::string display = FormatChannelDisplay(m.text);
+  if (services != nullptr) services->AnalyzeIntent(m.text);
+  if (running) {
+    std::string id = turn_host != nullptr ? turn_host->SendInterject(m.text, {}) : std::string();
+    PendingInterject p;
+    p.id = std::move(id);
+    p.display_text = display;
+    p.expanded_text = display;
+    content.AddPendingSteer(std::move(p));
+    return nullptr;
+  }
+  content.AddMessage(std::make_shared<conversation::UserInputMessage>(display));
+  termui::Cmd run = StartRunning();
+  std::vector<message::ContentBlock> blocks;
+  blocks.push_back(message::TextBlock{.text = m.text});
+  return termui::Batch({std::move(run), TurnCommand(std::move(blocks))});
+}
+
+}  // namespace zedod::cli::tui::core

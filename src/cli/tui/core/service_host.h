@@ -1,0 +1,180 @@
+// What the handlers of service messages (service_msgs.h) ask of the
+// interactive session, and the panels they update.
+//
+// ServiceHost: the application's side of the git branch, the update, the
+// credit balance, tips, login, session names, side-question forks, forked
+// skills, plugin reloads, remote prompts and voice input. Every function has
+// a neutral default, so a front end (or a test) overrides only what it has.
+// The panels are interfaces the real panels implement; the model finds the
+// open one by its type.
+//
+// THREAD-SAFETY: UI thread only, except the commands the functions return,
+// which run on toolkit worker threads.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/auth/account_api.h"
+#include "cli/presence/task.h"
+#include "cli/tui/core/service_msgs.h"
+#include "cli/tui/tips/tips.h"
+#include "cli/update/updater.h"
+#include "message/message.h"
+#include "platform/termui/msg.h"
+
+namespace zedod::cli::tui::core {
+
+class ServiceHost {
+ public:
+  virtual ~ServiceHost() = default;
+
+  // Git branch: the branch the view shows.
+  virtual void SetGitBranch(std::string branch) { (void)branch; }
+  // The next branch poll (after 2 s); none: no polling.
+  virtual platform::termui::Cmd RefreshGitBranchCmd() { return nullptr; }
+  // Downloads, verifies and installs release `version` on a worker thread,
+  // yielding UpdateResultMsg; none: no update possible.
+  virtual platform::termui::Cmd UpdateCmd(std::string version) {
+    (void)version;
+    return nullptr;
+  }
+
+  // Credits.
+  virtual void InitCredits(const CreditsBalance& b) { (void)b; }
+  virtual void UpdateCredits(const CreditsBalance& b) { (void)b; }
+  virtual bool CreditsExhausted() const { return false; }
+  virtual std::string CreditsPurchaseURL() const { return {}; }
+  // Waits for the next credit event; none without a subscription.
+  virtual platform::termui::Cmd WaitForCredits() { return nullptr; }
+
+  // Tips: none until a workspace with a team is chosen.
+  virtual tips::Manager* TipsManager() { return nullptr; }
+
+  // Login inside the UI.
+  virtual void SetUserInfo(const UserInfo& info) { (void)info; }
+  virtual void RecordWorkspacePageShown() {}
+
+  // Session names: saves `name` with the session; false when that failed.
+  virtual base::Status SaveSessionName(std::string_view name) {
+    (void)name;
+    return {};
+  }
+
+  // Forks the session for a side-question answer: the forked conversation's
+  // blocks replace the list and its announcement goes to the command
+  // output; an error leaves the session as it was.
+  struct ForkResult {
+    std::vector<conversation::MessagePtr> blocks;
+    std::string announcement;
+  };
+  virtual base::Result<ForkResult> ForkSession() {
+    return base::Fail(base::Error("forking is not available"));
+  }
+  // Appends one message with one text block to the agent's conversation.
+  virtual base::Status AppendMessage(std::string_view role, std::string text,
+                                     std::string_view reminder_source = {}) {
+    (void)role;
+    (void)text;
+    (void)reminder_source;
+    return {};
+  }
+  // Resumes the loaded conversation's run on a worker thread.
+  virtual base::Status ResumeRun() { return {}; }
+  // The loaded conversation's messages, replayed as blocks on resume.
+  virtual std::vector<message::Message> LoadedMessages() const { return {}; }
+  // Quits the program (the resume picker's cancel).
+  virtual void OpenResumePicker() {}
+
+  // Plugins: the automatic reload (none: nothing to do).
+  virtual platform::termui::Cmd AutoReloadPlugins() { return nullptr; }
+  // Presence: the raw text of a prompt for the intent extractor.
+  virtual void AnalyzeIntent(std::string_view text) { (void)text; }
+};
+
+// The branch poll: after `interval`, `git rev-parse --abbrev-ref HEAD` in
+// `dir`, yielding GitBranchTickMsg with the trimmed output (empty on failure).
+platform::termui::Cmd RefreshGitBranchCmd(
+    std::string dir, std::chrono::nanoseconds interval = std::chrono::seconds(2));
+// The update on a worker thread: `updater` downloads the newest release,
+// verifies it and replaces the executable only when that holds; yields
+// UpdateResultMsg with `version` and the failure.
+platform::termui::Cmd UpdateCommand(std::shared_ptr<const update::Updater> updater,
+                                    std::string version);
+
+// ---- the panels the handlers update ----
+
+// The side-question ("btw") panel.
+class SideQuestionPanel {
+ public:
+  virtual ~SideQuestionPanel() = default;
+  // Questions asked, newest last.
+  virtual const std::vector<std::string>& History() const = 0;
+  virtual void SetResponse(std::string answer) = 0;
+  virtual void SetError(std::string text) = 0;
+  virtual void SetFrame(int frame) = 0;
+};
+
+class TeamPanel {
+ public:
+  virtual ~TeamPanel() = default;
+  virtual void SetTasks(std::vector<presence::Task> tasks) = 0;
+  virtual void SetError(std::string text) = 0;
+};
+
+class PluginManagerPanel {
+ public:
+  virtual ~PluginManagerPanel() = default;
+  virtual platform::termui::Cmd HandleAddMarketplaceDone(const AddMarketplaceDoneMsg& m) = 0;
+  virtual platform::termui::Cmd HandleUpdateMarketplaceDone(const UpdateMarketplaceDoneMsg& m) = 0;
+  virtual platform::termui::Cmd HandleRemoveMarketplaceDone(const RemoveMarketplaceDoneMsg& m) = 0;
+  virtual platform::termui::Cmd HandleBatchInstallDone(const BatchInstallDoneMsg& m) = 0;
+  virtual platform::termui::Cmd HandlePluginActionDone(const PluginActionDoneMsg& m) = 0;
+  virtual bool Busy() const = 0;
+  virtual void SetAddSpinnerFrame(int frame) = 0;
+};
+
+class McpPanel {
+ public:
+  virtual ~McpPanel() = default;
+  virtual void HandleReconnectDone(const McpReconnectDoneMsg& m) = 0;
+};
+
+// The remote-control panel's state, which the handlers set directly.
+struct RemoteChannel {
+  std::string name;
+  bool connected = false;
+};
+class RemoteControlPanel {
+ public:
+  enum class Phase { kNone = 0, kQR = 1, kLoggedIn = 2, kFailed = 3 };
+  virtual ~RemoteControlPanel() = default;
+  Phase phase = Phase::kNone;
+  std::vector<RemoteChannel> channels;
+  std::string qr_ascii;
+  std::string qr_status;
+  std::string qr_url;
+  std::string err_msg;  // shown as it is: the handler stores it sanitised
+};
+
+// Voice input's state machine (the session's).
+class VoiceInput {
+ public:
+  virtual ~VoiceInput() = default;
+  virtual void ApplyPartial(std::string_view delta) = 0;
+  virtual void ApplyResult(std::string_view text) = 0;
+  virtual void ApplyError(const base::Error& err) = 0;
+  virtual uint64_t Epoch() const = 0;
+  // Phase 2 or 3: a recording runs.
+  virtual bool Recording() const = 0;
+  virtual platform::termui::Cmd FinishRecording() = 0;
+  virtual platform::termui::Cmd HandleSpaceHoldTimer(uint64_t epoch) = 0;
+  virtual platform::termui::Cmd HandleSpaceIdleCheck(uint64_t epoch) = 0;
+};
+
+}  // namespace zedod::cli::tui::core

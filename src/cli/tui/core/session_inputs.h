@@ -1,0 +1,28 @@
+// Inputs the session hands the UI from outside the prompt box, and the
+// exit-time question of a worktree session:
+//   - a clipboard picture read on a worker (ClipboardImageMsg, images.h);
+//   - the worktree clean-up panel, opened instead of ending the program
+//     when the user asks to exit a session running in a git worktree.
+// The Model's handlers are in session_inputs.cpp.
+//
+// THREAD-SAFETY: UI thread only; the session posts the messages.
+#pragma once
+
+#include <string>
+
+#include "cli/tui/core/model.h"
+
+namespace zedod::cli::tui::core {
+
+// The worktree clean-up panel: "Delete" or "Keep" (selected first).
+class WorktreeCleanupPanel final : public Panel {
+ public:
+  explicit WorktreeCleanupPanel(std::string path) : path_(std::move(path)) {}
+  std::string View(int width, int height) override;
+  bool delete_selected = false;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace zedod::cli::tui::core

@@ -1,0 +1,201 @@
+// Login, session and side-run messages: the result of a login inside the
+// UI, a resumed session, the resume picker, generated session names, side
+// questions and forks from their answers, and forked skills.
+#include <map>
+#include <string>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "cli/i18n/i18n.h"
+#include "cli/tui/conversation/blocks.h"
+#include "cli/tui/core/model.h"
+#include "cli/tui/core/services.h"
+#include "platform/termui/commands.h"
+#include "platform/termui/text.h"
+
+namespace zedod::cli::tui::core {
+
+namespace {
+
+constexpr std::string_view kClearAll = "\033[H\033[J\033[3J\033[H";
+
+// The loaded conversation as blocks: what the user typed and the model
+// answered, with the tool calls between them.
+std::vector<conversation::MessagePtr> HistoryBlocks(const std::vector<message::Message>& msgs) {
+  std::vector<conversation::MessagePtr> out;
+  std::map<std::string, std::shared_ptr<conversation::ToolMessage>> tools;
+  for (const message::Message& m : msgs) {
+    for (const message::ContentBlock& b : m.content) {
+      if (const auto* t = std::get_if<message::TextBlock>(&b)) {
+        if (!t->reminder_source.empty() || base::TrimSpace(t->text).empty()) continue;
+        if (m.role == message::kRoleUser) {
+          out.push_back(std::make_shared<conversation::UserInputMessage>(t->text));
+        } else {
+          auto a = std::make_shared<conversation::AssistantMessage>(t->text);
+          a->Seal();
+          out.push_back(std::move(a));
+        }
+      } else if (const auto* u = std::get_if<message::ToolUseBlock>(&b)) {
+        auto tool = conversation::NewToolMessage(u->name, u->id);
+        tool->UpdateArgs(u->input.text);
+        tools[u->id] = tool;
+        out.push_back(std::move(tool));
+      } else if (const auto* r = std::get_if<message::ToolResultBlock>(&b)) {
+        auto it = tools.find(r->tool_use_id);
+        if (it == tools.end()) continue;
+        it->second->SetDone("", r->content, r->is_error, nlohmann::json::object());
+        tools.erase(it);
+      }
+    }
+  }
+  // A call the conversation never answered still ends.
+  for (auto& [id, tool] : tools) tool->SetDone("", "", true, nlohmann::json::object());
+  return out;
+}
+
+}  // namespace
+
+std::optional<termui::Cmd> Model::HandleSideRunMsg(const termui::Msg& msg) {
+  if (const auto* m = msg.As<LoginResultMsg>()) {
+    if (m->err) {
+      ShowInfo(i18n::T("login.failed", termui::Sanitize(m->err->What())));
+      return CommitMessages();
+    }
+    if (services != nullptr) services->SetUserInfo(m->info);
+    app_.TrackEvent("action_login_completed");
+    ShowInfo(i18n::T("login.success", app_.UserDisplay()));
+    if (workspace_host == nullptr) return CommitMessages();
+    workspace_from_login = true;
+    OpenWorkspacePanel();
+    if (services != nullptr) services->RecordWorkspacePageShown();
+    return termui::Batch({FullRepaint(), LoadWorkspacesCmd(*workspace_host)});
+  }
+  if (msg.Is<ResumeStartMsg>()) {
+    termui::Cmd run = StartRunning();
+    turn_usage = {};
+    if (services != nullptr) {
+      for (auto& b : HistoryBlocks(services->LoadedMessages())) content.AddMessage(std::move(b));
+    }
+    termui::Cmd resume;
+    if (services != nullptr) {
+      ServiceHost* host = services;
+      resume = [host] {
+        base::Status st = host->ResumeRun();
+        AgentResponseMsg done;
+        if (!st) done.err = st.error();
+        return termui::Msg(std::move(done));
+      };
+    }
+    return termui::Batch({CommitMessages(), std::move(run), std::move(resume)});
+  }
+  if (msg.Is<ShowResumePickerMsg>()) {
+    if (services != nullptr) services->OpenResumePicker();
+    return nullptr;
+  }
+  if (const auto* m = msg.As<RenameResultMsg>()) {
+    if (m->err) {
+      ShowInfo(i18n::T("rename.generate_failed"));
+      return CommitMessages();
+    }
+    termui::Cmd title;
+    base::Status saved = services != nullptr ? services->SaveSessionName(m->name) : base::Status{};
+    if (!saved) {
+      ShowInfo(i18n::T("rename.failed", termui::Sanitize(saved.error().What())));
+    } else {
+      title = WindowTitle(m->name);
+      ShowInfo(i18n::T("rename.success", termui::Sanitize(m->name)));
+    }
+    return termui::Batch({std::move(title), CommitMessages()});
+  }
+  if (msg.Is<BtwSpinnerStartMsg>()) return Close(msg, spinner.Start("btw"));
+  if (const auto* m = msg.As<BtwResultMsg>()) {
+    auto panel = std::dynamic_pointer_cast<SideQuestionPanel>(active_panel);
+    if (panel && !panel->History().empty() && panel->History().back() == m->question) {
+      if (m->err) {
+        panel->SetError(termui::Sanitize(m->err->What()));
+      } else {
+        panel->SetResponse(m->answer);
+      }
+    }
+    spinner.Stop("btw");
+    return CommitMessages();
+  }
+  if (const auto* m = msg.As<ForkFromBtwMsg>()) return HandleForkFromBtw(*m);
+  if (const auto* m = msg.As<ForkedSkillResultMsg>()) {
+    const std::string prefix = "Forked skill " + i18n::Quote(m->skill_name) + " failed: ";
+    std::string text = HandleTurnError(m->err, prefix);
+    if (!m->err) {
+      if (services != nullptr) {
+        if (auto st = services->AppendMessage(message::kRoleUser, m->command_text); !st) {
+          base::log::Warn("forked skill: append command message", {{"err", st.error()}});
+        }
+        if (auto st = services->AppendMessage(
+                message::kRoleUser,
+                "<local-command-stdout>\n" + m->result + "\n</local-command-stdout>",
+                "cli_command");
+            !st) {
+          base::log::Warn("forked skill: append stdout message", {{"err", st.error()}});
+        }
+      }
+      auto answer = std::make_shared<conversation::AssistantMessage>(m->result);
+      answer->Seal();
+      content.AddMessage(std::move(answer));
+      text = m->result;
+    }
+    return Close(msg, FinishTurn(text));
+  }
+  return std::nullopt;
+}
+
+termui::Cmd Model::HandleForkFromBtw(const ForkFromBtwMsg& m) {
+  const std::string question(base::TrimSpace(m.question));
+  const std::string answer(base::TrimSpace(m.answer));
+  const std::string echo = question.empty() ? "/fork" : "/btw " + question;
+
+  auto forked = services != nullptr ? services->ForkSession()
+                                    : base::Result<ServiceHost::ForkResult>(
+                                          base::Fail(base::Error("forking is not available")));
+  if (forked) {
+    content.Clear();
+    for (auto& b : forked->blocks) content.AddMessage(std::move(b));
+    command_output_buf += forked->announcement;
+    needs_screen_clear = true;
+  } else {
+    content.AddMessage(std::make_shared<conversation::SystemMessage>(
+        "Fork failed: " + termui::Sanitize(forked.error().What())));
+  }
+  if (services != nullptr) {
+    if (auto st = services->AppendMessage(message::kRoleUser, question); !st) {
+      base::log::Warn("fork from /btw: append user question", {{"err", st.error()}});
+    } else if (auto st2 = services->AppendMessage(message::kRoleAssistant, answer); !st2) {
+      base::log::Warn("fork from /btw: append assistant answer", {{"err", st2.error()}});
+    }
+  }
+  if (!needs_screen_clear) return nullptr;
+  needs_screen_clear = false;
+  content.AddMessage(std::make_shared<conversation::CommandMessage>(echo));
+  if (!command_output_buf.empty()) {
+    content.AddMessage(std::make_shared<conversation::SystemMessage>(command_output_buf));
+  }
+  content.AddMessage(std::make_shared<conversation::UserInputMessage>(question));
+  auto reply = std::make_shared<conversation::AssistantMessage>(answer);
+  reply->Seal();
+  content.AddMessage(std::move(reply));
+  command_output_buf.clear();
+  active_panel = nullptr;
+  // A new screen: the header and every block printed again, under a new
+  // generation, so nothing an older sequence still holds reaches it.
+  ++generation_;
+  header_printed_ = false;
+  max_view_height_ = 0;
+  content.SetCommittedCount(0);
+  pending_commits_ = 0;
+  std::vector<termui::Cmd> steps;
+  steps.push_back(Gated(GatedOutputMsg::Kind::kRaw, std::string(kClearAll)));
+  steps.push_back(Gated(GatedOutputMsg::Kind::kClearScreen, ""));
+  for (termui::Cmd& c : HeaderSteps()) steps.push_back(std::move(c));
+  for (termui::Cmd& c : CommitSteps()) steps.push_back(std::move(c));
+  return Outstanding(std::move(steps));
+}
+
+}  // namespace zedod::cli::tui::core
