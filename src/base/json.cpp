@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/json_quote.h"
 #include "base/json_scan.h"
 #include "base/utf8.h"
 
@@ -173,99 +174,184 @@ inline std::size_t ValidSequence(const unsigned char* p, std::size_t left) {
   return 0;
 }
 
-// How far from `i` the bytes need no escape and are ASCII.
-inline std::size_t PlainRun(const char* s, std::size_t i, std::size_t n) {
-  const std::size_t from = i;
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    // A signed compare below 0x20 also takes every byte from 0x80 up.
-    __m128i hit = _mm_cmplt_epi8(v, space);
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, slash));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask)) - from;
-    i += 16;
+// For each ASCII byte, its form inside a string literal when that is not the
+// byte itself: the escape, padded to eight bytes so that it is copied as one
+// word, and its length; length 0 for a byte written as it is.
+struct EscapeForm {
+  char text[8];
+  uint8_t size;
+};
+
+constexpr std::array<EscapeForm, 128> MakeEscapeForms() {
+  std::array<EscapeForm, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    const char esc = kEscapes[static_cast<std::size_t>(c)];
+    if (esc == 0) continue;
+    EscapeForm& f = t[static_cast<std::size_t>(c)];
+    f.text[0] = '\\';
+    f.text[1] = esc;
+    f.size = 2;
+    if (esc == 'u') {
+      f.text[2] = '0';
+      f.text[3] = '0';
+      f.text[4] = kHex[c >> 4];
+      f.text[5] = kHex[c & 0xF];
+      f.size = 6;
+    }
   }
-#endif
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 || kEscapes[c] != 0) break;
+  return t;
+}
+constexpr auto kEscapeForms = MakeEscapeForms();
+
+// Writes the byte at `i` that starts no plain run (an escaped ASCII byte, a
+// UTF-8 sequence, or an invalid byte) at `w`, which has room for eight bytes
+// more than the longest form; returns the new write position and moves `i`
+// past what it took.
+inline char* WriteSpecial(char* w, const unsigned char* bytes, std::size_t& i, std::size_t n) {
+  const unsigned char c = bytes[i];
+  if (c < 0x80) {
+    const EscapeForm& f = kEscapeForms[c];
+    std::memcpy(w, f.text, 8);
     ++i;
+    return w + f.size;
   }
-  return i - from;
+  const std::size_t len = ValidSequence(bytes + i, n - i);
+  if (len == 0) {
+    std::memcpy(w, "\\ufffd", 6);
+    ++i;
+    return w + 6;
+  }
+  if (len == 3 && c == 0xE2 && bytes[i + 1] == 0x80 &&
+      (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
+    std::memcpy(w, bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+    i += 3;
+    return w + 6;
+  }
+  if (i + 4 <= n) {
+    std::memcpy(w, bytes + i, 4);
+  } else {
+    std::memcpy(w, bytes + i, len);
+  }
+  i += len;
+  return w + len;
+}
+
+#if defined(__SSE2__)
+// One bit per byte of `v` that does not stand for itself in a literal.
+inline unsigned SpecialMask(__m128i v) {
+  // A signed compare below 0x20 also takes every byte from 0x80 up.
+  __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// Writes the literal's content for s[i, stop) at `w` a byte at a time and
+// returns the new write position; `i` ends past the last sequence taken,
+// which may run past `stop`. `w` has room for six bytes per input byte plus 16.
+char* WriteContentPlain(char* w, const char* s, std::size_t& i, std::size_t stop,
+                        std::size_t n) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s);
+  while (i < stop) {
+    const unsigned char c = bytes[i];
+    if (c < 0x80 && kEscapes[c] == 0) {
+      *w++ = s[i++];
+      continue;
+    }
+    w = WriteSpecial(w, bytes, i, n);
+  }
+  return w;
+}
+
+// The same, sixteen bytes looked at and copied at once: the plain bytes of a
+// block are kept and the first special one is written over.
+char* WriteContentFast(char* w, const char* s, std::size_t& i, std::size_t stop,
+                       std::size_t n) {
+#if defined(__SSE2__)
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s);
+  while (i + 16 <= stop) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    const unsigned mask = SpecialMask(v);
+    if (mask == 0) {
+      i += 16;
+      w += 16;
+      continue;
+    }
+    const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+    i += k;
+    w += k;
+    w = WriteSpecial(w, bytes, i, n);
+  }
+  // The last few bytes through a padded copy: nothing is read past the input.
+  while (i < stop) {
+    const std::size_t left = stop - i;
+    alignas(16) char tail[16] = {};
+    for (std::size_t k = 0; k < left; ++k) tail[k] = s[i + k];
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    const unsigned mask = SpecialMask(v) & ((1u << left) - 1);
+    if (mask == 0) {
+      i = stop;
+      return w + left;
+    }
+    const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+    i += k;
+    w += k;
+    w = WriteSpecial(w, bytes, i, n);
+  }
+  return w;
+#else
+  return WriteContentPlain(w, s, i, stop, n);
+#endif
+}
+
+using ContentWriter = char* (*)(char*, const char*, std::size_t&, std::size_t, std::size_t);
+
+// Appends the literal of `s`, then `suffix` (a few bytes).
+template <ContentWriter kWrite>
+void AppendLiteral(std::string& out, std::string_view s, std::string_view suffix) {
+  const std::size_t n = s.size();
+  // Written straight into the buffer, a chunk of input at a time, with room
+  // for the longest form of every byte (six, for \u00XX and \ufffd) plus a
+  // sequence or a block running past the chunk's end.
+  constexpr std::size_t kChunk = 1 << 16;
+  std::size_t i = 0;
+  bool first = true;
+  for (;;) {
+    const std::size_t stop = std::min(n, i + kChunk);
+    const std::size_t used = out.size();
+    const std::size_t room = (stop - i) * 6 + 16 + 2 + suffix.size();
+    if (used + room > out.capacity()) out.reserve(std::max(used + room, out.capacity() * 2));
+    bool done = false;
+    out.resize_and_overwrite(used + room, [&](char* d, std::size_t) {
+      char* w = d + used;
+      if (first) *w++ = '"';
+      w = kWrite(w, s.data(), i, stop, n);
+      done = i >= n;
+      if (done) {
+        *w++ = '"';
+        for (const char c : suffix) *w++ = c;
+      }
+      return static_cast<std::size_t>(w - d);
+    });
+    if (done) return;
+    first = false;
+  }
 }
 
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  out += '"';
-  // Written straight into the buffer, a chunk of input at a time, with room
-  // for the longest form of every byte (six, for \u00XX and \ufffd) plus a
-  // sequence running past the chunk's end.
-  constexpr std::size_t kChunk = 1 << 16;
-  std::size_t i = 0;
-  while (i < n) {
-    const std::size_t stop = std::min(n, i + kChunk);
-    const std::size_t used = out.size();
-    const std::size_t room = (stop - i) * 6 + 16;
-    if (used + room > out.capacity()) out.reserve(std::max(used + room, out.capacity() * 2));
-    out.resize_and_overwrite(used + room, [&](char* d, std::size_t) {
-      char* w = d + used;
-      while (i < stop) {
-        const std::size_t run = PlainRun(s.data(), i, stop);
-        std::memcpy(w, s.data() + i, run);
-        w += run;
-        i += run;
-        if (i >= stop) break;
-        const unsigned char c = bytes[i];
-        if (c < 0x80) {
-          const char esc = kEscapes[c];
-          *w++ = '\\';
-          if (esc == 'u') {
-            std::memcpy(w, "u00", 3);
-            w[3] = kHex[c >> 4];
-            w[4] = kHex[c & 0xF];
-            w += 5;
-          } else {
-            *w++ = esc;
-          }
-          ++i;
-          continue;
-        }
-        const std::size_t len = ValidSequence(bytes + i, n - i);
-        if (len == 0) {
-          std::memcpy(w, "\\ufffd", 6);
-          w += 6;
-          ++i;
-          continue;
-        }
-        if (len == 3 && c == 0xE2 && bytes[i + 1] == 0x80 &&
-            (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
-          std::memcpy(w, bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-          w += 6;
-          i += 3;
-          continue;
-        }
-        std::memcpy(w, s.data() + i, len);
-        w += len;
-        i += len;
-      }
-      return static_cast<std::size_t>(w - d);
-    });
-  }
-  out += '"';
+  AppendLiteral<WriteContentFast>(out, s, {});
+}
+
+void detail::AppendQuotedPlain(std::string& out, std::string_view s) {
+  AppendLiteral<WriteContentPlain>(out, s, {});
 }
 
 void Writer::Open(char bracket) {
@@ -307,8 +393,7 @@ Writer& Writer::EndArray() {
 
 Writer& Writer::Key(std::string_view key) {
   BeforeValue();
-  AppendQuoted(out_, key);
-  out_ += ':';
+  AppendLiteral<WriteContentFast>(out_, key, ":");
   after_key_ = true;
   return *this;
 }

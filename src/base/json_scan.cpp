@@ -326,10 +326,12 @@ Status Scanner::Number() {
 
 Status Scanner::Literal(std::string_view word) {
   for (std::size_t k = 0; k < word.size(); ++k) {
+    if (i_ + k < s_.size() && s_[i_ + k] == word[k]) continue;
+    // The error's text is built only when there is an error.
     const std::string context = fmt::format("in literal {} (expecting {})", word,
                                             QuoteChar(static_cast<unsigned char>(word[k])));
     if (i_ + k >= s_.size()) return Fail(InvalidChar(' ', context));
-    if (s_[i_ + k] != word[k]) return Fail(Invalid(i_ + k, context));
+    return Fail(Invalid(i_ + k, context));
   }
   EmitRange(i_, i_ + word.size());
   i_ += word.size();

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_quote.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,9 +50,65 @@ TEST(JsonQuote, EscapesLikeTheSystemsWrittenForm) {
        "\"" + std::string(33, 'x') + "\\ufffd" + std::string(15, 'y') + "\\\"\""},
   };
   for (const auto& c : cases) {
-    std::string out;
+    std::string out, plain;
     AppendQuoted(out, c.in);
+    detail::AppendQuotedPlain(plain, c.in);
     EXPECT_EQ(out, c.want) << c.in;
+    EXPECT_EQ(plain, c.want) << c.in;
+  }
+}
+
+// The literal written sixteen bytes at a time is the one written a byte at a
+// time, for every byte value and the sequences that need care, at every
+// position around the 16, 32, 48 and 64-byte edges, after text already in the
+// buffer, and as an object key.
+TEST(JsonQuote, FastAndPlainWriteTheSameBytes) {
+  std::vector<std::string> pieces = {
+      "\xe2\x80\xa8",     "\xe2\x80\xa9",     "\xc3\xa9",          "\xe4\xb8\xad",
+      "\xf0\x9f\x98\x80", "\xe2\x80",         "\xed\xa0\x80",     "\xf4\x90\x80\x80",
+      "\xc0\xaf",         "\xf0\x9f\x98",     "<>&\"\\",           std::string("\0\0", 2),
+      "\xe2\x80\xa8\xe2\x80\xa9<\xff\xc3\xa9\n"};
+  // The sequences at every position around the 16, 32, 48 and 64-byte
+  // edges; each single byte value at a few.
+  std::vector<std::size_t> near_edges;
+  for (std::size_t p = 0; p <= 17; ++p) near_edges.push_back(p);
+  for (std::size_t p : {31u, 32u, 33u, 47u, 48u, 49u, 63u, 64u, 65u}) near_edges.push_back(p);
+  const std::vector<std::size_t> few = {0, 7, 15, 16, 17, 31, 63};
+  auto check = [](const std::string& in) {
+    std::string fast = "[", plain = "[";
+    AppendQuoted(fast, in);
+    detail::AppendQuotedPlain(plain, in);
+    ASSERT_EQ(fast, plain) << ::testing::PrintToString(in);
+  };
+  for (const std::string& piece : pieces) {
+    for (std::size_t p : near_edges) {
+      for (std::size_t q : {0u, 1u, 16u}) check(std::string(p, 'a') + piece + std::string(q, 'b'));
+    }
+  }
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t p : few) {
+      for (std::size_t q : {0u, 16u}) {
+        check(std::string(p, 'a') + static_cast<char>(c) + std::string(q, 'b'));
+      }
+    }
+  }
+  // Long runs of specials and random mixes, which put escapes, sequences
+  // and invalid bytes in every position of a block.
+  std::mt19937 gen(7);
+  // The terminating NUL is one of the letters.
+  const std::string alphabet = std::string("a<\"\\\n\x01\x7f\x80\xbf\xc3\xe2\xed\xf0\xf4\xff", 16);
+  for (int r = 0; r < 200; ++r) {
+    std::string in(gen() % 300, 'x');
+    for (char& c : in) c = alphabet[gen() % alphabet.size()];
+    std::string fast, plain;
+    AppendQuoted(fast, in);
+    detail::AppendQuotedPlain(plain, in);
+    ASSERT_EQ(fast, plain) << ::testing::PrintToString(in);
+    Writer w;
+    w.BeginObject().Key(in).Int(1).EndObject();
+    auto keyed = std::move(w).Finish();
+    ASSERT_TRUE(keyed.has_value());
+    EXPECT_EQ(*keyed, "{" + plain + ":1}");
   }
 }
 

@@ -66,13 +66,13 @@ class RecordingServices final : public ServiceHost {
   std::vector<std::string> intents;
 };
 
-struct Session {
+struct ServiceSession {
   StaticAppInfo app;
   RecordingHost host;
   RecordingServices services;
   Model m{app};
   std::vector<std::string> printed;
-  Session() {
+  ServiceSession() {
     app.version = "2.3.4";
     m.turn_host = &host;
     m.services = &services;
@@ -156,7 +156,7 @@ class FakePluginPanel final : public Panel, public PluginManagerPanel {
 };
 
 TEST(ServiceMsgTest, SpinnerTicksCopyTheFrameUntilTheLastSubscriberLeaves) {
-  Session s;
+  ServiceSession s;
   auto status = std::make_shared<conversation::RunningStatusMessage>("Reloading plugins");
   s.m.reload_status = status;
   s.m.content.AddMessage(status);
@@ -178,7 +178,7 @@ TEST(ServiceMsgTest, SpinnerTicksCopyTheFrameUntilTheLastSubscriberLeaves) {
 }
 
 TEST(ServiceMsgTest, CtrlCResetOfAnOlderWindowKeepsTheNewOneOpen) {
-  Session s;
+  ServiceSession s;
   termui::KeyMsg ctrl_c;
   ctrl_c.type = termui::KeyType::kCtrlC;
   termui::KeyMsg other;
@@ -197,7 +197,7 @@ TEST(ServiceMsgTest, CtrlCResetOfAnOlderWindowKeepsTheNewOneOpen) {
 }
 
 TEST(ServiceMsgTest, BranchPollKeepsTheLastBranchOnFailureAndAlwaysPollsAgain) {
-  Session s;
+  ServiceSession s;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"main", "main"}, {"", "main"}, {"feature/x", "feature/x"}, {"", "feature/x"}};
   for (const auto& [tick, want] : cases) {
@@ -224,14 +224,14 @@ TEST(ServiceMsgTest, VersionCheckUpdatesOnAnyDifferenceAndNpmGetsTheHint) {
       {"1.2.0", "npm", "1.2.0 available, run: npm update -g @zadov-oza/zedod-code", {}},
   };
   for (const Case& c : cases) {
-    Session s;
+    ServiceSession s;
     s.app.install_method = c.install;
     auto results = Yielded<UpdateResultMsg>(s.Post(VersionCheckMsg{c.latest}));
     EXPECT_EQ(s.m.new_version_hint, c.hint) << c.latest;
     EXPECT_EQ(s.services.updates, c.updates) << c.latest;
     EXPECT_EQ(results.size(), c.updates.size()) << c.latest;
   }
-  Session s;
+  ServiceSession s;
   s.Post(UpdateResultMsg{"2.4.0", std::nullopt});
   EXPECT_EQ(s.m.new_version_hint, "updated to 2.4.0, please restart");
   s.Post(UpdateResultMsg{"2.4.0", base::Error("disk \x1b[2J full")});
@@ -256,7 +256,7 @@ TEST(ServiceMsgTest, ADownloadFailingVerificationLeavesTheExecutableAndSaysSo) {
   settings.executable = exe.string();
   auto updater = std::make_shared<const update::Updater>(settings);
 
-  Session s;
+  ServiceSession s;
   auto results = Yielded<UpdateResultMsg>(UpdateCommand(updater, "2.4.0"));
   ASSERT_EQ(results.size(), 1u);
   ASSERT_TRUE(results[0].err);
@@ -271,7 +271,7 @@ TEST(ServiceMsgTest, ADownloadFailingVerificationLeavesTheExecutableAndSaysSo) {
 }
 
 TEST(ServiceMsgTest, CreditsExhaustedTwiceAddsOneNoticeAndEveryEventWaitsForTheNext) {
-  Session s;
+  ServiceSession s;
   s.Post(CreditsInitMsg{CreditsBalance{12.5, "active"}});
   EXPECT_EQ(s.services.total, 12.5);
   for (int i = 0; i < 2; ++i) s.Send(CreditsUpdateMsg{{0, "exhausted"}, "debit"});
@@ -296,7 +296,7 @@ class OneTip final : public tips::Provider {
 };
 
 TEST(ServiceMsgTest, TipGenerationsGoStaleAndOnlyARunWithoutTasksShowsATip) {
-  Session s;
+  ServiceSession s;
   auto provider = std::make_shared<OneTip>();
   s.services.tips_manager =
       std::make_unique<tips::Manager>(std::vector<std::shared_ptr<tips::Provider>>{provider});
@@ -335,7 +335,7 @@ TEST(ServiceMsgTest, TipGenerationsGoStaleAndOnlyARunWithoutTasksShowsATip) {
 }
 
 TEST(ServiceMsgTest, ATipIsNotShownOnceTheTaskListHasRows) {
-  Session s;
+  ServiceSession s;
   s.services.tips_manager = std::make_unique<tips::Manager>(
       std::vector<std::shared_ptr<tips::Provider>>{std::make_shared<OneTip>()});
   (void)s.m.StartRunning();
@@ -373,7 +373,7 @@ TEST(SideRunMsgTest, AnAnswerToAnOlderQuestionIsDroppedAndTheSpinnerStopsAnyway)
       {{"new?", "", base::Error("model \x07 down")}, "", "model ^G down"},
   };
   for (const Case& c : cases) {
-    Session s;
+    ServiceSession s;
     auto panel = std::make_shared<FakeBtwPanel>();
     panel->history = {"old?", "new?"};
     s.m.active_panel = panel;
@@ -384,7 +384,7 @@ TEST(SideRunMsgTest, AnAnswerToAnOlderQuestionIsDroppedAndTheSpinnerStopsAnyway)
     EXPECT_EQ(panel->answer, c.answer);
     EXPECT_EQ(panel->error, c.error);
   }
-  Session closed;  // no panel: dropped, spinner stopped
+  ServiceSession closed;  // no panel: dropped, spinner stopped
   closed.Post(BtwSpinnerStartMsg{});
   closed.Post(BtwResultMsg{"q", "a", std::nullopt});
   EXPECT_FALSE(closed.m.spinner.Has("btw"));
@@ -399,7 +399,7 @@ TEST(SideRunMsgTest, ForkFromAnAnswerRebuildsTheScreenOrReportsTheFailure) {
   const std::vector<Case> cases = {
       {"  why?  ", true, "/btw why?"}, {"   ", true, "/fork"}, {"why?", false, ""}};
   for (const Case& c : cases) {
-    Session s;
+    ServiceSession s;
     s.services.fork_ok = c.fork_ok;
     s.m.content.AddMessage(std::make_shared<testing::PlainBlock>("before"));
     s.Send(termui::KeyMsg{});  // commit what is there
@@ -422,7 +422,7 @@ TEST(SideRunMsgTest, ForkFromAnAnswerRebuildsTheScreenOrReportsTheFailure) {
 }
 
 TEST(SideRunMsgTest, AForkedSkillEndsLikeATurn) {
-  Session s;
+  ServiceSession s;
   (void)s.m.StartRunning();
   s.Send(ForkedSkillResultMsg{"re\"view", "/review", "", base::Error("boom")});
   EXPECT_FALSE(s.m.running);
@@ -449,7 +449,7 @@ TEST(SideRunMsgTest, AForkedSkillEndsLikeATurn) {
 }
 
 TEST(SideRunMsgTest, LoginAndRenameResultsBecomeInformationalBlocks) {
-  Session s;
+  ServiceSession s;
   s.app.user_display = "ada@example.com";
   s.Send(LoginResultMsg{{}, base::Error("denied \x1b]0;x\x07")});
   s.Send(LoginResultMsg{{"1", "Ada", "ada@example.com", ""}, std::nullopt});
@@ -483,7 +483,7 @@ TEST(SideRunMsgTest, AResumedSessionReplaysItsHistoryAndResumesTheRun) {
     }
     int resumed = 0;
   } services;
-  Session s;
+  ServiceSession s;
   s.m.services = &services;
   s.Send(ResumeStartMsg{});
   EXPECT_EQ(services.resumed, 1);
@@ -527,7 +527,7 @@ TEST(PluginMsgTest, ReloadAndMarketplaceResultsBecomeOneBlockEach) {
        {"✗ Failed to update marketplace `solo`: gone\n"}},
   };
   for (const Case& c : cases) {
-    Session s;
+    ServiceSession s;
     auto progress = std::make_shared<conversation::RunningStatusMessage>("Working");
     s.m.content.AddMessage(progress);
     s.m.marketplace_status = progress;
@@ -543,7 +543,7 @@ TEST(PluginMsgTest, ReloadAndMarketplaceResultsBecomeOneBlockEach) {
 }
 
 TEST(PluginMsgTest, PanelResultsReachAnOpenPanelOnlyAndDriveTheAddSpinner) {
-  Session s;
+  ServiceSession s;
   s.Post(AddMarketplaceDoneMsg{"m1", std::nullopt});  // no panel: dropped
   auto panel = std::make_shared<FakePluginPanel>();
   s.m.active_panel = panel;
@@ -562,7 +562,7 @@ class FakeRemotePanel final : public Panel, public RemoteControlPanel {
 };
 
 TEST(PluginMsgTest, RemoteControlLoginUpdatesItsOpenPanelOnly) {
-  Session s;
+  ServiceSession s;
   s.Post(WeixinQRReadyMsg{"QR", "https://qr"});  // closed: nothing to change
   auto panel = std::make_shared<FakeRemotePanel>();
   panel->channels = {{"weixin", false}};
@@ -582,7 +582,7 @@ TEST(PluginMsgTest, RemoteControlLoginUpdatesItsOpenPanelOnly) {
 
 TEST(PluginMsgTest, ARemotePromptInterjectsDuringARunAndStartsOneWhenIdle) {
   const std::string raw = "<channel source=\"weixin\">hi \x1b[2J</channel>";
-  Session s;
+  ServiceSession s;
   (void)s.m.StartRunning();
   s.Post(WeixinInboundMsg{raw});
   EXPECT_EQ(s.host.interjects, std::vector<std::string>{raw});  // sent as it came
@@ -591,7 +591,7 @@ TEST(PluginMsgTest, ARemotePromptInterjectsDuringARunAndStartsOneWhenIdle) {
             "[WeChat] hi ^[[2J");
   EXPECT_TRUE(s.host.turns.empty());
 
-  Session idle;
+  ServiceSession idle;
   idle.Send(WeixinInboundMsg{raw});
   ASSERT_EQ(idle.host.turns.size(), 1u);
   ASSERT_EQ(idle.host.turns[0].size(), 1u);
@@ -628,7 +628,7 @@ class FakeVoice final : public VoiceInput {
 };
 
 TEST(PluginMsgTest, VoiceTimersOfAnOlderEpochDoNotStopTheRecording) {
-  Session s;
+  ServiceSession s;
   FakeVoice voice;
   s.m.voice = &voice;
   s.Post(VoiceMaxDurTimerMsg{2});
