@@ -157,6 +157,26 @@ struct CkFixture {
   }
 };
 
+// The snapshot names the last text the user gave, trimmed, wherever it lies
+// among the prompt's blocks, and after a compaction has put its own blocks
+// in front of the prompt.
+TEST(AgentCheckpoints, SnapshotNamesTheLastTextOfThePrompt) {
+  CkFixture f;
+  auto agent = f.NewAgent("0123456789abcdef0123456789abcdef");
+  f.Turn(*agent, "p1", {ScriptedReply::Text({"big"}, {.input_tokens = 39000})});
+  const std::string last(300, 'x');
+  std::vector<message::ContentBlock> prompt = {
+      message::TextBlock{.text = "first"}, message::TextBlock{.text = " \n " + last + "\t\n"},
+      message::ImageBlock{.media_type = "image/png", .data = "iVBORw0KGgo="}};
+  f.h.llm->Script(std::string(kModel), ScriptedReply::Text({"ok"}));
+  ASSERT_TRUE(agent->Run(base::Context::Background(), std::move(prompt)));
+  std::vector<checkpoint::Snapshot> cps = agent->Checkpoints();
+  ASSERT_EQ(cps.size(), 2u);
+  EXPECT_EQ(cps[0].user_prompt, "p1");
+  EXPECT_EQ(cps[1].user_prompt, last);
+  EXPECT_TRUE(HasSummary(agent->Messages()));  // the compaction ran before the prompt
+}
+
 TEST(AgentCheckpoints, RewindAfterCompactionClearAndResume) {
   CkFixture f;
   const std::string a = f.P("a.txt"), n = f.P("n.txt");

@@ -1,9 +1,13 @@
 // A user turn (Run) and the continuation of a stored session (Resume).
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 #include "agent/agent.h"
 #include "agent/trace_content.h"
+#include "base/text.h"
 #include "command/command.h"
 #include "message/utils.h"
 #include "otelutil/trace.h"
@@ -221,7 +225,17 @@ base::Status Agent::RunTurn(const base::Context& ctx, std::vector<message::Conte
   if (!submit.session_title.empty()) session_title_ = submit.session_title;
 
   prompt = ExpandCommands(ctx, std::move(prompt));
-  const std::string user_prompt = ExtractUserPrompt(prompt);  // the file snapshot's
+  // The file snapshot's prompt is the last text block given, read where it
+  // ends up in the user message (a large prompt is not copied for it). It is
+  // found there by its distance from the message's end: only the reminders
+  // after the prompt follow it, and compaction adds blocks at the front.
+  std::optional<std::size_t> prompt_from_end;
+  for (std::size_t i = prompt.size(); i-- > 0;) {
+    if (std::holds_alternative<message::TextBlock>(prompt[i])) {
+      prompt_from_end = prompt.size() - 1 - i;
+      break;
+    }
+  }
 
   auto before = reminders_->Collect(ctx, kReminderBeforePrompt);
   if (!before) return base::Fail(before.error());
@@ -239,6 +253,7 @@ base::Status Agent::RunTurn(const base::Context& ctx, std::vector<message::Conte
   content.insert(content.end(), std::make_move_iterator(prompt.begin()),
                  std::make_move_iterator(prompt.end()));
   content.insert(content.end(), after->begin(), after->end());
+  if (prompt_from_end) *prompt_from_end += after->size();
 
   message::Message user{.role = std::string(message::kRoleUser), .content = std::move(content)};
   // No compaction shrinks the newest user input, so a prompt that alone fills
@@ -263,6 +278,11 @@ base::Status Agent::RunTurn(const base::Context& ctx, std::vector<message::Conte
   on_metric_->Counter("zedod.agent.turn", 1, {});
   user.meta = message::MessageMeta{.kind = std::string(message::kKindUserInput),
                                    .turn_id = turn_counter_};
+  std::string_view user_prompt;
+  if (prompt_from_end) {
+    const auto& block = user.content[user.content.size() - 1 - *prompt_from_end];
+    user_prompt = base::TrimSpace(std::get<message::TextBlock>(block).text);
+  }
   SnapshotBeforePrompt(user, user_prompt);
   if (auto st = AppendMessageCtx(ctx, std::move(user)); !st) return st;
   return Loop(ctx);

@@ -434,7 +434,7 @@ SubAgentRunner::InvokeResult SubAgentRunner::Invoke(Agent& parent, const base::C
     run = base::Fail(permission::kErrPermissionDenied);
   }
   InvokeResult out;
-  out.text = ExtractSubAgentResult(child->Messages());
+  out.text = ExtractSubAgentResult(child->SharedMessages());
   if (span->IsRecording()) span->SetAttributes({trace::String("gen_ai.output.messages", out.text)});
   parent.Emit(event::SubAgentEndEvent{parent.Base(event::kTypeSubAgentEnd), args.id, args.name});
 

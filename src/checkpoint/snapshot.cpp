@@ -104,6 +104,10 @@ std::string BackupName(std::string_view path, int64_t version) {
 
 base::Result<std::string> EncodeRecord(const Snapshot& s) {
   json::Writer w;
+  // The prompt is most of a record: room for it at once, half again for its
+  // escapes and some for the rest, so a large one is not copied as the
+  // record grows (room never written is never touched).
+  w.Reserve(s.user_prompt.size() + s.user_prompt.size() / 2 + 1024);
   w.BeginObject();
   w.Key("type").String(kRecordType);
   w.Key("messageId").String(s.message_id);

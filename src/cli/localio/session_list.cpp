@@ -40,8 +40,10 @@ std::optional<std::string> LastUserText(const MessageGist& gist) {
 }
 
 // What the picker shows of one log; a log that cannot be read whole counts
-// no messages and is marked unreadable (one that is gone is not).
-SessionMeta ReadMeta(const std::string& path, size_t max_line) {
+// no messages and is marked unreadable (one that is gone is not). With
+// `first_message`, the reading stops at the first message (counted once):
+// enough to know the log holds one.
+SessionMeta ReadMeta(const std::string& path, size_t max_line, bool first_message = false) {
   SessionMeta meta;
   auto fd = platform::os::OpenFile(path, O_RDONLY);
   if (!fd) {
@@ -68,6 +70,7 @@ SessionMeta ReadMeta(const std::string& path, size_t max_line) {
     auto gist = DecodeMessageGist(row);
     if (!gist) continue;
     ++meta.count;
+    if (first_message) break;
     if (gist->role == "user") {
       if (auto text = LastUserText(*gist)) meta.last_user = std::move(*text);
     }
@@ -146,7 +149,7 @@ base::Result<std::string> SessionStore::LatestSessionID() const {
     return NewerFirst(ModTime(a.st), ModTime(b.st));
   });
   for (const auto& log : *logs) {
-    SessionMeta meta = ReadMeta(SessionPath(log.id), max_line_);
+    SessionMeta meta = ReadMeta(SessionPath(log.id), max_line_, /*first_message=*/true);
     if (meta.unreadable || meta.count > 0) return log.id;
   }
   return std::string();

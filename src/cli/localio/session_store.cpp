@@ -226,8 +226,11 @@ base::Status SessionStore::AppendRaw(const base::Context&, std::string_view sess
                                      std::string_view record) {
   if (!base::json::Valid(record)) return std::unexpected(base::Error("invalid JSON record"));
   // In valid JSON a line break can only be white space between tokens; drop
-  // it so the record stays one row.
-  std::string line(record);
+  // it so the record stays one row. Room for the line feeds AppendLine may
+  // add, so a large record is not copied again to make it.
+  std::string line;
+  line.reserve(record.size() + 2);
+  line.append(record);
   std::erase_if(line, [](char c) { return c == '\n' || c == '\r'; });
   return AppendLine(session_id, std::move(line));
 }
