@@ -13,17 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "fixture_files.h"
 #include "process_sample.h"
 #include "smoke.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void Write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // {"mcpServers": {...}} with `n` servers named `prefix`0…
 std::string Servers(const std::string& prefix, int n) {
@@ -45,41 +41,28 @@ int main() {
   const fs::path home = root / "home";
   const fs::path project = root / "project";
   fs::create_directories(project / ".git");
-  Write(project / ".mcp.json", Servers("proj", 10));
-  Write(project / "sub" / ".mcp.json", Servers("sub", 5));
-  Write(home / ".zedod" / "settings.json", Servers("user", 10));
-  Write(project / ".zedod" / "settings.json", Servers("shared", 5));
-  Write(project / ".zedod" / "settings.local.json", Servers("local", 5));
+  zedod::bench::WriteFile(project / ".mcp.json", Servers("proj", 10));
+  zedod::bench::WriteFile(project / "sub" / ".mcp.json", Servers("sub", 5));
+  zedod::bench::WriteFile(home / ".zedod" / "settings.json", Servers("user", 10));
+  zedod::bench::WriteFile(project / ".zedod" / "settings.json", Servers("shared", 5));
+  zedod::bench::WriteFile(project / ".zedod" / "settings.local.json", Servers("local", 5));
 
   const std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
   const int runs = zedod::bench::SmokeOr(40, 1);
-  if (!zedod::bench::SmokeMode()) {  // a warm page cache for the figure
-    zedod::bench::RunProcess(ZEDOD_BINARY, {"mcp", "list"}, env, (project / "sub").string());
-  }
   const std::string cwd = (project / "sub").string();
-  std::vector<double> wall, start;
-  int failures = 0;
-  for (int i = 0; i < runs; ++i) {
-    auto s = zedod::bench::RunProcess(ZEDOD_BINARY, {"mcp", "list"}, env, cwd);
-    if (s.status != 0) ++failures;
-    wall.push_back(s.wall_s * 1e3);
-    if (zedod::bench::SmokeMode()) continue;
-    s = zedod::bench::RunProcess(ZEDOD_BINARY, {"--version"}, env, cwd);
-    if (s.status != 0) ++failures;
-    start.push_back(s.wall_s * 1e3);
-  }
+  const auto t = zedod::bench::TimeBesideStart(ZEDOD_BINARY, {"mcp", "list"}, env, cwd, runs,
+                                               zedod::bench::SmokeMode());
   std::error_code ec;
   fs::remove_all(root, ec);
-  if (failures > 0) {
-    std::fprintf(stderr, "zedod mcp list failed %d times\n", failures);
+  if (t.failures > 0) {
+    std::fprintf(stderr, "zedod mcp list failed %d times\n", t.failures);
     return 1;
   }
-  const double median = zedod::bench::Median(wall);
+  const double median = t.median_ms;
   std::printf("zedod mcp list (35 servers, 5 files), median of %d: %.1f ms (goal <= 20 ms) %s\n",
               runs, median, median <= 20.0 ? "ok" : "OVER");
-  if (!start.empty()) {
-    std::printf("zedod --version in the same run (start-up alone), median: %.1f ms\n",
-                zedod::bench::Median(start));
+  if (t.start_ms > 0) {
+    std::printf("zedod --version in the same run (start-up alone), median: %.1f ms\n", t.start_ms);
   }
   return 0;
 }

@@ -14,17 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "fixture_files.h"
 #include "process_sample.h"
 #include "smoke.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void Write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // installed_plugins.json with `n` plugins of marketplace "tools", each
 // installed for the user and for one project.
@@ -64,39 +60,27 @@ int main() {
   const fs::path project = root / "project";
   const fs::path plugins = home / ".zedod" / "plugins";
   fs::create_directories(project / ".git");
-  Write(plugins / "installed_plugins.json", Installed(50, plugins.string(), project.string()));
-  Write(plugins / "known_marketplaces.json", Known(5));
+  zedod::bench::WriteFile(plugins / "installed_plugins.json",
+                          Installed(50, plugins.string(), project.string()));
+  zedod::bench::WriteFile(plugins / "known_marketplaces.json", Known(5));
 
   const std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
   const int runs = zedod::bench::SmokeOr(40, 1);
   const std::string cwd = project.string();
-  if (!zedod::bench::SmokeMode()) {  // a warm page cache for the figure
-    zedod::bench::RunProcess(ZEDOD_BINARY, {"plugin", "list"}, env, cwd);
-  }
-  std::vector<double> wall, start;
-  int failures = 0;
-  for (int i = 0; i < runs; ++i) {
-    auto s = zedod::bench::RunProcess(ZEDOD_BINARY, {"plugin", "list"}, env, cwd);
-    if (s.status != 0) ++failures;
-    wall.push_back(s.wall_s * 1e3);
-    if (zedod::bench::SmokeMode()) continue;
-    s = zedod::bench::RunProcess(ZEDOD_BINARY, {"--version"}, env, cwd);
-    if (s.status != 0) ++failures;
-    start.push_back(s.wall_s * 1e3);
-  }
+  const auto t = zedod::bench::TimeBesideStart(ZEDOD_BINARY, {"plugin", "list"}, env, cwd, runs,
+                                               zedod::bench::SmokeMode());
   std::error_code ec;
   fs::remove_all(root, ec);
-  if (failures > 0) {
-    std::fprintf(stderr, "zedod plugin list failed %d times\n", failures);
+  if (t.failures > 0) {
+    std::fprintf(stderr, "zedod plugin list failed %d times\n", t.failures);
     return 1;
   }
-  const double median = zedod::bench::Median(wall);
+  const double median = t.median_ms;
   std::printf(
       "zedod plugin list (50 plugins in two scopes), median of %d: %.1f ms (goal <= 20 ms) %s\n",
       runs, median, median <= 20.0 ? "ok" : "OVER");
-  if (!start.empty()) {
-    std::printf("zedod --version in the same run (start-up alone), median: %.1f ms\n",
-                zedod::bench::Median(start));
+  if (t.start_ms > 0) {
+    std::printf("zedod --version in the same run (start-up alone), median: %.1f ms\n", t.start_ms);
   }
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "cli/pluginio/options.h"
 #include "cli/pluginio/registry.h"
 #include "cli/pluginio/settings_edit.h"
+#include "fixture_files.h"
 #include "smoke.h"
 #include "timing.h"
 
@@ -26,11 +27,6 @@ namespace {
 using namespace zedod;
 
 using zedod::bench::MedianMicros;
-
-void WriteText(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // A settings file with `keys` unrelated plugins enabled and a few other keys.
 std::string SettingsText(int keys, const std::string& extra_id) {
@@ -84,9 +80,9 @@ int main() {
                 on_shm ? " on tmpfs (no flush cost)" : ", file and folder flushed", add / 1000);
   }
 
-  WriteText(project + "/.zedod/settings.local.json", SettingsText(20, ""));
-  WriteText(project + "/.zedod/settings.json", SettingsText(20, ""));
-  WriteText(home + "/.zedod/settings.json", SettingsText(20, "fmt@tools"));
+  zedod::bench::WriteFile(project + "/.zedod/settings.local.json", SettingsText(20, ""));
+  zedod::bench::WriteFile(project + "/.zedod/settings.json", SettingsText(20, ""));
+  zedod::bench::WriteFile(home + "/.zedod/settings.json", SettingsText(20, "fmt@tools"));
   std::string scope;
   const double find = MedianMicros(bench::SmokeOr(2000, 2), [&] {
     scope = cli::pluginio::FindPluginScope(env, "fmt@tools", project);
@@ -101,7 +97,7 @@ int main() {
     secrets += "\"other" + std::to_string(i) + R"(@m":{"token":"t"},)";
   }
   secrets += R"("fmt@tools":{"api_key":"k","token":"t"}}})";
-  WriteText(plugins_dir + "/credentials.json", secrets);
+  zedod::bench::WriteFile(plugins_dir + "/credentials.json", secrets);
   std::map<std::string, config::PluginConfig> configs;
   for (int i = 0; i < 10; ++i) configs["fmt@tools"].options["option" + std::to_string(i)] = i;
   std::size_t values = 0;

@@ -20,6 +20,7 @@
 #include "cli/localio/filesystem.h"
 #include "cli/pluginio/install.h"
 #include "cli/pluginio/registry.h"
+#include "fixture_files.h"
 #include "smoke.h"
 
 namespace {
@@ -27,11 +28,6 @@ namespace {
 using namespace zedod;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-void WriteText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string Manifest(const std::string& name, const std::string& deps) {
   return R"({"name":")" + name + R"(","description":"d","dependencies":[)" + deps + "]}";
@@ -47,19 +43,22 @@ void MakeMarketplace(const fs::path& folder, const std::string& market, int coun
     entries += R"({"name":")" + name + R"(","source":"./plugins/)" + name +
                R"(","version":"1.0.0","description":"plugin )" + name + R"("},)";
     if (i < deps) {
-      WriteText(folder / "plugins" / name / ".zedod-plugin/plugin.json", Manifest(name, ""));
-      WriteText(folder / "plugins" / name / "commands/run.md", "---\ndescription: r\n---\nrun\n");
+      zedod::bench::WriteFile(folder / "plugins" / name / ".zedod-plugin/plugin.json",
+                              Manifest(name, ""));
+      zedod::bench::WriteFile(folder / "plugins" / name / "commands/run.md",
+                              "---\ndescription: r\n---\nrun\n");
     }
   }
   std::string dep_list;
   for (int i = 0; i < deps; ++i) dep_list += "\"p" + std::to_string(i) + "\",";
   if (!dep_list.empty()) dep_list.pop_back();
-  WriteText(folder / "plugins/root/.zedod-plugin/plugin.json", Manifest("root", dep_list));
+  zedod::bench::WriteFile(folder / "plugins/root/.zedod-plugin/plugin.json",
+                          Manifest("root", dep_list));
   entries += R"({"name":"root","source":"./plugins/root","version":"1.0.0"},)";
   entries += R"({"name":"cached","source":{"source":"git","url":"file:///nonexistent/repo.git"},)"
              R"("version":"2.0.0"})";
-  WriteText(folder / ".zedod-plugin/marketplace.json",
-            R"({"name":")" + market + R"(","plugins":[)" + entries + "]}");
+  zedod::bench::WriteFile(folder / ".zedod-plugin/marketplace.json",
+                          R"({"name":")" + market + R"(","plugins":[)" + entries + "]}");
 }
 
 }  // namespace
@@ -102,7 +101,8 @@ int main() {
       known["small"] = {.source = {.source = "directory", .path = small.string()},
                         .install_location = small.string()};
       if (!cli::pluginio::SaveKnownMarketplaces(store.dir, known)) return 1;
-      WriteText(dir / "cache/small/cached/2.0.0/.zedod-plugin/plugin.json", Manifest("cached", ""));
+      zedod::bench::WriteFile(dir / "cache/small/cached/2.0.0/.zedod-plugin/plugin.json",
+                              Manifest("cached", ""));
 
       auto start = Clock::now();
       if (auto ok = cli::pluginio::Install(ctx, store, "cached@small", "user", ""); !ok) {

@@ -14,6 +14,7 @@
 
 #include "cli/localio/filesystem.h"
 #include "cli/pluginsandboxbridge/provisioner.h"
+#include "fixture_files.h"
 #include "plugin/load.h"
 #include "smoke.h"
 #include "timing.h"
@@ -24,27 +25,23 @@ using namespace zedod;
 
 using zedod::bench::MedianMicros;
 
-void WriteText(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 void WritePlugin(const std::filesystem::path& dir, const std::string& name) {
-  WriteText(dir / ".zedod-plugin/plugin.json",
-            R"({"name":")" + name +
-                R"(","version":"1.0.0","description":"d","commands":["./extra"],)"
-                R"("userConfig":{"region":{"type":"string"}}})");
+  zedod::bench::WriteFile(dir / ".zedod-plugin/plugin.json",
+                          R"({"name":")" + name +
+                              R"(","version":"1.0.0","description":"d","commands":["./extra"],)"
+                              R"("userConfig":{"region":{"type":"string"}}})");
   for (const char* rel :
        {"commands/a.md", "commands/b.md", "agents/r.md", "skills/s/SKILL.md", "extra/c.md"}) {
-    WriteText(dir / rel, "---\ndescription: x\n---\nbody\n");
+    zedod::bench::WriteFile(dir / rel, "---\ndescription: x\n---\nbody\n");
   }
-  WriteText(
+  zedod::bench::WriteFile(
       dir / "hooks/hooks.json",
       R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"a"}]},)"
       R"({"matcher":"tool_input.command matches \"^git \"","hooks":[{"command":"b"}]}],)"
       R"("Stop":[{"hooks":[{"type":"command","command":"${ZIRUVA_PLUGIN_ROOT}/stop"}]}]}})");
-  WriteText(dir / ".mcp.json",
-            R"({"mcpServers":{"s":{"command":"srv","args":["--x"],"env":{"A":"b"}}}})");
+  zedod::bench::WriteFile(
+      dir / ".mcp.json",
+      R"({"mcpServers":{"s":{"command":"srv","args":["--x"],"env":{"A":"b"}}}})");
 }
 
 }  // namespace
@@ -54,8 +51,8 @@ int main() {
                                      ("zedod-plugin-load-bench-" + std::to_string(::getpid()));
   const std::string home = (root / "home").string();
   const std::string plugins_dir = home + "/.zedod/plugins";
-  WriteText(home + "/.zedod/settings.json", "{}");
-  WriteText(home + "/.gitconfig", "[user]\n");
+  zedod::bench::WriteFile(home + "/.zedod/settings.json", "{}");
+  zedod::bench::WriteFile(home + "/.gitconfig", "[user]\n");
 
   const int count = bench::SmokeOr(50, 2);
   std::map<std::string, bool> enabled;
@@ -69,7 +66,7 @@ int main() {
   }
   registry.back() = '}';
   registry += "}";
-  WriteText(plugins_dir + "/installed_plugins.json", registry);
+  zedod::bench::WriteFile(plugins_dir + "/installed_plugins.json", registry);
 
   cli::localio::FS fs;
   std::size_t loaded = 0;

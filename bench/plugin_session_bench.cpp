@@ -18,6 +18,7 @@
 #include "cli/pluginio/integration.h"
 #include "cli/pluginio/maintenance.h"
 #include "cli/pluginio/plugins_dir.h"
+#include "fixture_files.h"
 #include "smoke.h"
 #include "timing.h"
 
@@ -26,25 +27,22 @@ namespace {
 using namespace zedod;
 using zedod::bench::MedianMicros;
 
-void WriteText(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 void WritePlugin(const std::filesystem::path& dir, const std::string& name) {
-  WriteText(dir / ".zedod-plugin/plugin.json",
-            R"({"name":")" + name +
-                R"(","version":"1.0.0","userConfig":{"region":{"type":"string"}}})");
+  zedod::bench::WriteFile(
+      dir / ".zedod-plugin/plugin.json",
+      R"({"name":")" + name + R"(","version":"1.0.0","userConfig":{"region":{"type":"string"}}})");
   for (const char* rel : {"commands/a.md", "commands/b.md", "agents/r.md", "skills/s/SKILL.md"}) {
-    WriteText(dir / rel,
-              "---\ndescription: x\naliases: [q]\n---\nbody ${ZEDOD_PLUGIN_ROOT} "
-              "${user_config.region}\n");
+    zedod::bench::WriteFile(dir / rel,
+                            "---\ndescription: x\naliases: [q]\n---\nbody ${ZEDOD_PLUGIN_ROOT} "
+                            "${user_config.region}\n");
   }
-  WriteText(dir / "hooks/hooks.json",
-            R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"command":"a ${ZEDOD_PLUGIN_ROOT}"}]}],)"
-            R"("Stop":[{"hooks":[{"command":"${ZIRUVA_PLUGIN_ROOT}/stop"}]}]}})");
-  WriteText(dir / ".mcp.json",
-            R"({"mcpServers":{"s":{"command":"${ZEDOD_PLUGIN_ROOT}/srv","args":["--x"],"env":{"A":"b"}}}})");
+  zedod::bench::WriteFile(
+      dir / "hooks/hooks.json",
+      R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"command":"a ${ZEDOD_PLUGIN_ROOT}"}]}],)"
+      R"("Stop":[{"hooks":[{"command":"${ZIRUVA_PLUGIN_ROOT}/stop"}]}]}})");
+  zedod::bench::WriteFile(
+      dir / ".mcp.json",
+      R"({"mcpServers":{"s":{"command":"${ZEDOD_PLUGIN_ROOT}/srv","args":["--x"],"env":{"A":"b"}}}})");
 }
 
 double ProcessCPUSeconds() {
@@ -78,7 +76,7 @@ int main() {
   }
   registry.back() = '}';
   registry += "}";
-  WriteText(plugins_dir + "/installed_plugins.json", registry);
+  zedod::bench::WriteFile(plugins_dir + "/installed_plugins.json", registry);
 
   std::size_t integrated = 0;
   const double integrate = MedianMicros(bench::SmokeOr(30, 1), [&] {
@@ -92,9 +90,10 @@ int main() {
   for (int i = 0; i < 8; ++i) {
     const std::string path = (root / ("settings" + std::to_string(i) + ".json")).string();
     std::string text = R"j({"model":"m","permissions":{"allow":["Bash(git *)","Read"]},)j";
-    text += R"("enabledPlugins":{"a@m":true,"b@m":false},"hooks":{"Stop":[{"hooks":[{"command":"x"}]}]},)";
+    text +=
+        R"("enabledPlugins":{"a@m":true,"b@m":false},"hooks":{"Stop":[{"hooks":[{"command":"x"}]}]},)";
     text += R"("strictKnownMarketplaces":[],"blockedMarketplaces":[],"disabledMcpServers":["s"]})";
-    WriteText(path, text);
+    zedod::bench::WriteFile(path, text);
     files.push_back(path);
   }
   const std::string registry_file = plugins_dir + "/installed_plugins.json";
@@ -109,8 +108,8 @@ int main() {
 
   // Idle between polls: the process's CPU time while the watcher waits.
   {
-    auto watcher = cli::pluginio::StartPluginHotReload(files, registry_file, std::chrono::seconds(1),
-                                                       [](const base::Context&) {});
+    auto watcher = cli::pluginio::StartPluginHotReload(
+        files, registry_file, std::chrono::seconds(1), [](const base::Context&) {});
     const auto idle = std::chrono::milliseconds(bench::SmokeOr(3000, 50));
     const double cpu_before = ProcessCPUSeconds();
     std::this_thread::sleep_for(idle);

@@ -94,4 +94,32 @@ inline double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// A subcommand timed beside the program's start-up alone: `binary args…` and
+// `binary --version` run in turn `runs` times, after one unmeasured run that
+// warms the page cache. In smoke mode only the subcommand runs, once.
+struct CommandTiming {
+  double median_ms;
+  double start_ms;  // median of --version; 0 in smoke mode
+  int failures;     // runs that did not exit 0
+};
+
+inline CommandTiming TimeBesideStart(const std::string& binary,
+                                     const std::vector<std::string>& args,
+                                     const std::vector<std::string>& env, const std::string& cwd,
+                                     int runs, bool smoke) {
+  if (!smoke) RunProcess(binary, args, env, cwd);
+  std::vector<double> wall, start;
+  int failures = 0;
+  for (int i = 0; i < runs; ++i) {
+    ProcessSample s = RunProcess(binary, args, env, cwd);
+    if (s.status != 0) ++failures;
+    wall.push_back(s.wall_s * 1e3);
+    if (smoke) continue;
+    s = RunProcess(binary, {"--version"}, env, cwd);
+    if (s.status != 0) ++failures;
+    start.push_back(s.wall_s * 1e3);
+  }
+  return {Median(wall), start.empty() ? 0.0 : Median(start), failures};
+}
+
 }  // namespace zedod::bench

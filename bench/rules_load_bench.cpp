@@ -17,6 +17,7 @@
 
 #include "cli/localio/filesystem.h"
 #include "config/load.h"
+#include "fixture_files.h"
 #include "permission/engine.h"
 #include "smoke.h"
 
@@ -59,11 +60,6 @@ std::string FileText(int from, int to) {
   return out + "], \"deny\": [\"Bash(rm -rf:*)\"]}}\n";
 }
 
-void Write(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // Seconds to load `total` rules and build the engine over them.
 double Measure(const std::filesystem::path& root, int total, std::size_t& loaded,
                double& load_share) {
@@ -72,11 +68,11 @@ double Measure(const std::filesystem::path& root, int total, std::size_t& loaded
   std::filesystem::remove_all(root);
   const int third = total / 3;
   // Each level's .ziruva file repeats half of its .zedod file's rules.
-  Write(home + "/.zedod/settings.json", FileText(0, third));
-  Write(home + "/.ziruva/settings.json", FileText(0, third / 2));
-  Write(project + "/.zedod/settings.json", FileText(third, 2 * third));
-  Write(project + "/.ziruva/settings.json", FileText(third, third + third / 2));
-  Write(project + "/.zedod/settings.local.json", FileText(2 * third, total));
+  zedod::bench::WriteFile(home + "/.zedod/settings.json", FileText(0, third));
+  zedod::bench::WriteFile(home + "/.ziruva/settings.json", FileText(0, third / 2));
+  zedod::bench::WriteFile(project + "/.zedod/settings.json", FileText(third, 2 * third));
+  zedod::bench::WriteFile(project + "/.ziruva/settings.json", FileText(third, third + third / 2));
+  zedod::bench::WriteFile(project + "/.zedod/settings.local.json", FileText(2 * third, total));
 
   config::Env env;
   env.fs = std::make_shared<cli::localio::FS>();
@@ -102,17 +98,18 @@ double Measure(const std::filesystem::path& root, int total, std::size_t& loaded
 }  // namespace
 
 int main() {
-  const std::filesystem::path root = std::filesystem::temp_directory_path() /
-                                     ("zedod-rules-bench-" + std::to_string(::getpid()));
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("zedod-rules-bench-" + std::to_string(::getpid()));
   const std::vector<int> totals =
       zedod::bench::SmokeMode() ? std::vector<int>{300} : std::vector<int>{25000, 50000, 100000};
   for (int total : totals) {
     std::size_t loaded = 0;
     double load = 0;
     double secs = Measure(root, total, loaded, load);
-    std::printf("%6d rules (%zu allow kept): load and merge %.3f s, with the engine in auto mode"
-                " %.3f s",
-                total, loaded, load, secs);
+    std::printf(
+        "%6d rules (%zu allow kept): load and merge %.3f s, with the engine in auto mode"
+        " %.3f s",
+        total, loaded, load, secs);
     if (total == 100000) std::printf(" (goal <= %.1f s)", kGoalSeconds);
     std::printf("\n");
   }

@@ -14,6 +14,7 @@
 
 #include "cli/localio/filesystem.h"
 #include "config/load.h"
+#include "fixture_files.h"
 #include "smoke.h"
 
 namespace {
@@ -56,11 +57,6 @@ std::string SettingsText(int file) {
          "  \"sideModels\": {\"default\": \"x\"},\n  \"unknown\": {\"kept\": [1, 2, 3]}\n}\n";
 }
 
-void Write(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 }  // namespace
 
 int main() {
@@ -72,7 +68,7 @@ int main() {
       home + "/.ziruva/settings.json",          home + "/.zedod/settings.json",
       project + "/.ziruva/settings.json",       project + "/.zedod/settings.json",
       project + "/.ziruva/settings.local.json", project + "/.zedod/settings.local.json"};
-  for (int i = 0; i < 6; ++i) Write(files[i], SettingsText(i));
+  for (int i = 0; i < 6; ++i) zedod::bench::WriteFile(files[i], SettingsText(i));
 
   config::Env env;
   env.fs = std::make_shared<cli::localio::FS>();
