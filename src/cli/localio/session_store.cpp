@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,13 +178,43 @@ std::string StripRow(std::string_view line, std::string_view provider) {
   return std::string(line);
 }
 
+// Writes `line` and its line feed, after one more line feed when
+// `end_torn_line`, in one system call unless the kernel takes less.
+base::Status WriteRecordLine(int fd, bool end_torn_line, std::string_view line,
+                             std::string_view path) {
+  static const char kBreak = '\n';
+  iovec parts[3];
+  int count = 0;
+  if (end_torn_line) parts[count++] = {const_cast<char*>(&kBreak), 1};
+  parts[count++] = {const_cast<char*>(line.data()), line.size()};
+  parts[count++] = {const_cast<char*>(&kBreak), 1};
+  iovec* next = parts;
+  while (count > 0) {
+    ssize_t n = ::writev(fd, next, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(platform::os::PathError("write", path, errno));
+    }
+    while (count > 0 && static_cast<size_t>(n) >= next->iov_len) {
+      n -= static_cast<ssize_t>(next->iov_len);
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + n;
+      next->iov_len -= static_cast<size_t>(n);
+    }
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 std::string SessionStore::SessionPath(std::string_view session_id) const {
   return base::path::Join(dir_, std::string(session_id) + ".jsonl");
 }
 
-base::Status SessionStore::AppendLine(std::string_view session_id, std::string line) {
+base::Status SessionStore::AppendLine(std::string_view session_id, std::string_view line) {
   if (auto st = CheckSessionID(session_id); !st) return st;
   if (line.size() > max_line_ - 1) {
     return std::unexpected(
@@ -201,15 +232,13 @@ base::Status SessionStore::AppendLine(std::string_view session_id, std::string l
   // can be mended by the next one: it ends the torn line before its own, and
   // the torn line alone stays unreadable.
   if (auto st = platform::os::LockFile(fd->get()); !st) return st;
+  bool torn = false;
   struct stat st;
   if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
     char last = '\n';
-    if (::pread(fd->get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
-      line.insert(line.begin(), '\n');
-    }
+    torn = ::pread(fd->get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
   }
-  line.push_back('\n');
-  auto written = platform::os::WriteAll(fd->get(), line, path);
+  auto written = WriteRecordLine(fd->get(), torn, line, path);
   auto closed = fd->Close(path);  // closing releases the lock
   if (!written) return written;
   return closed;
@@ -219,20 +248,21 @@ base::Status SessionStore::Append(const base::Context&, std::string_view session
                                   const message::Message& message) {
   auto line = message::MarshalJSON(message);
   if (!line) return std::unexpected(line.error());
-  return AppendLine(session_id, std::move(*line));
+  return AppendLine(session_id, *line);
 }
 
 base::Status SessionStore::AppendRaw(const base::Context&, std::string_view session_id,
                                      std::string_view record) {
   if (!base::json::Valid(record)) return std::unexpected(base::Error("invalid JSON record"));
   // In valid JSON a line break can only be white space between tokens; drop
-  // it so the record stays one row. Room for the line feeds AppendLine may
-  // add, so a large record is not copied again to make it.
-  std::string line;
-  line.reserve(record.size() + 2);
-  line.append(record);
+  // it so the record stays one row. A record without one, the usual case, is
+  // written from where it lies.
+  if (record.find_first_of("\n\r") == std::string_view::npos) {
+    return AppendLine(session_id, record);
+  }
+  std::string line(record);
   std::erase_if(line, [](char c) { return c == '\n' || c == '\r'; });
-  return AppendLine(session_id, std::move(line));
+  return AppendLine(session_id, line);
 }
 
 base::Status SessionStore::Checkpoint(const base::Context&, std::string_view session_id,
@@ -246,7 +276,7 @@ base::Status SessionStore::Checkpoint(const base::Context&, std::string_view ses
                     .compaction_kind = std::string(compaction_kind)};
   auto line = EncodeCheckpointRow(row);
   if (!line) return std::unexpected(line.error());
-  return AppendLine(session_id, std::move(*line));
+  return AppendLine(session_id, *line);
 }
 
 base::Result<std::vector<message::Message>> SessionStore::Load(const base::Context& ctx,

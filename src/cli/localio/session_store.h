@@ -105,7 +105,7 @@ class SessionStore final : public aio::SessionStore {
   std::string LoadSessionTitle(std::string_view session_id);
 
  private:
-  base::Status AppendLine(std::string_view session_id, std::string line);
+  base::Status AppendLine(std::string_view session_id, std::string_view line);
   base::Result<LoadedSession> ReadLog(const base::Context& ctx, std::string_view session_id,
                                       bool with_history);
 
