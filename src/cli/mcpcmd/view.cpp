@@ -17,6 +17,7 @@ namespace {
 
 using mcp::serverconfig::MCPConfig;
 using mcp::serverconfig::MCPServerEntry;
+using platform::termui::SanitizeLine;
 
 // The `mcpServers` entries of every settings file that reads and parses, a
 // later file's entry replacing an earlier one of the same name.
@@ -41,22 +42,6 @@ std::optional<MCPConfig> LoadMerged(const Session& s) {
   auto settings = SettingsServers(s);
   if (settings.empty()) return project;
   return mcpio::MergeFromSettings(std::move(project), settings).config;
-}
-
-// A field of a listing line: outside text, shown with no control character
-// that could act on the terminal or break the line.
-std::string Shown(std::string_view text) {
-  std::string out;
-  for (char c : platform::termui::Sanitize(text)) {
-    if (c == '\n') {
-      out += "^J";
-    } else if (c == '\t') {
-      out += "^I";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::string Transport(const MCPServerEntry& e) {
@@ -91,8 +76,9 @@ void List(const Session& s, Outcome& o) {
     return;
   }
   for (const auto& [name, entry] : *merged->servers) {
-    o.out += Shown(name) + "\t[" + Shown(entry.scope.empty() ? "(unknown)" : entry.scope) + "]\t" +
-             Shown(Transport(entry)) + "\n";
+    o.out += SanitizeLine(name) + "\t[" +
+             SanitizeLine(entry.scope.empty() ? "(unknown)" : entry.scope) + "]\t" +
+             SanitizeLine(Transport(entry)) + "\n";
   }
 }
 

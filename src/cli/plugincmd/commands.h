@@ -11,8 +11,11 @@
 #include "base/context.h"
 #include "cli/plugincmd/plugincmd.h"
 #include "cli/pluginio/marketplaces.h"
+#include "platform/termui/text.h"
 
 namespace zedod::cli::plugincmd {
+
+using platform::termui::SanitizeLine;
 
 // What every command works with.
 struct Session {
@@ -29,9 +32,6 @@ struct Session {
   int Fail(std::string_view message) const;
 };
 
-// Outside text for one field of a line: sanitised, with line feeds and tabs
-// shown in caret form too, so no name can act on the terminal or add a line.
-std::string Shown(std::string_view text);
 // A service's message: sanitised, keeping its line feeds (git's words follow
 // one).
 std::string Message(std::string_view text);

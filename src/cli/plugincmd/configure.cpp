@@ -110,7 +110,7 @@ std::optional<std::string> DefaultText(const plugin::UserConfigField& field) {
 std::optional<pluginio::OptionValues> Ask(
     const Session& s, std::string_view id,
     const std::map<std::string, plugin::UserConfigField>& fields) {
-  s.out("Configuring " + Shown(id) +
+  s.out("Configuring " + SanitizeLine(id) +
         "\n(press Enter to keep default; values are stored in ~/.zedod/settings.json or "
         "credentials.json)\n\n");
   LineReader reader(s.in_fd, s.ctx);
@@ -118,9 +118,10 @@ std::optional<pluginio::OptionValues> Ask(
   pluginio::OptionValues values;
   for (const auto& [key, field] : fields) {
     std::string text =
-        "  " + (field.title.empty() ? Shown(key) : Shown(field.title) + " (" + Shown(key) + ")");
+        "  " + (field.title.empty() ? SanitizeLine(key)
+                                    : SanitizeLine(field.title) + " (" + SanitizeLine(key) + ")");
     text += "\n";
-    if (!field.description.empty()) text += "    " + Shown(field.description) + "\n";
+    if (!field.description.empty()) text += "    " + SanitizeLine(field.description) + "\n";
     const auto fallback = DefaultText(field);
     base::Result<std::string> answer = std::string();
     if (field.sensitive) {
@@ -137,7 +138,8 @@ std::optional<pluginio::OptionValues> Ask(
         answer = reader.ReadLine();
       }
     } else {
-      text += fallback ? "    value [" + Shown(*fallback) + "]: " : std::string("    value: ");
+      text +=
+          fallback ? "    value [" + SanitizeLine(*fallback) + "]: " : std::string("    value: ");
       s.out(text);
       answer = reader.ReadLine();
     }
@@ -152,7 +154,7 @@ std::optional<pluginio::OptionValues> Ask(
       values[key] = *fallback;
       s.out("\n");
     } else if (field.required) {
-      s.Complain("Error: " + Shown(key) + " is required\n");
+      s.Complain("Error: " + SanitizeLine(key) + " is required\n");
       return std::nullopt;
     }
   }
@@ -177,16 +179,17 @@ int Configure(const Session& s, std::span<const std::string> args) {
   if (!record) return s.Fail(Message(record.error().What()));
   auto it = record->plugins.find(id);
   if (it == record->plugins.end() || it->second.empty()) {
-    return s.Complain("Error: plugin " + Shown(id) + " is not installed\n");
+    return s.Complain("Error: plugin " + SanitizeLine(id) + " is not installed\n");
   }
   auto manifest = plugin::LoadManifest(*s.store.env.fs, it->second.front().install_path,
                                        plugin::ParseIdentifier(id).name);
   if (!manifest) {
-    return s.Fail("load manifest for " + Shown(id) + ": " + Message(manifest.error().What()));
+    return s.Fail("load manifest for " + SanitizeLine(id) + ": " +
+                  Message(manifest.error().What()));
   }
   const auto& fields = manifest->user_config;
   if (fields.empty()) {
-    s.out("Plugin " + Shown(id) + " declares no userConfig \u2014 nothing to configure.\n");
+    s.out("Plugin " + SanitizeLine(id) + " declares no userConfig \u2014 nothing to configure.\n");
     return 0;
   }
 
@@ -196,11 +199,12 @@ int Configure(const Session& s, std::span<const std::string> args) {
       const std::string& pair = parsed->positional[i];
       const auto eq = pair.find('=');
       if (eq == std::string::npos || eq == 0) {
-        return s.Fail("expected key=value, got " + Shown(base::Quote(pair)));
+        return s.Fail("expected key=value, got " + SanitizeLine(base::Quote(pair)));
       }
       std::string key = pair.substr(0, eq);
       if (!fields.contains(key)) {
-        return s.Fail(Shown(base::Quote(key)) + " is not a userConfig field of " + Shown(id));
+        return s.Fail(SanitizeLine(base::Quote(key)) + " is not a userConfig field of " +
+                      SanitizeLine(id));
       }
       values[std::move(key)] = pair.substr(eq + 1);
     }
@@ -216,7 +220,7 @@ int Configure(const Session& s, std::span<const std::string> args) {
   if (auto st = pluginio::SavePluginOptions(s.store.env, s.store.dir, id, values, fields); !st) {
     return s.Complain("Error saving plugin options: " + Message(st.error().What()) + "\n");
   }
-  s.out("Configured " + Shown(id) + " (" + std::to_string(values.size()) +
+  s.out("Configured " + SanitizeLine(id) + " (" + std::to_string(values.size()) +
         " field(s)).\nRun /reload-plugins (or restart zedod) for changes to take effect.\n");
   return 0;
 }

@@ -42,8 +42,8 @@ int List(const Session& s) {
   std::string text;
   for (const auto& [id, entries] : record->plugins) {
     for (const auto& e : entries) {
-      text +=
-          "  " + Shown(id) + "  v" + Shown(e.version) + "  [" + Shown(e.scope) + "] installed\n";
+      text += "  " + SanitizeLine(id) + "  v" + SanitizeLine(e.version) + "  [" +
+              SanitizeLine(e.scope) + "] installed\n";
     }
   }
   s.out(text);
@@ -61,10 +61,10 @@ int Install(const Session& s, std::span<const std::string> args) {
   // cannot take the switch leaves it off, and the user must hear so.
   if (auto st = pluginio::EnablePluginInSettings(s.store.env, target->id, true, scope, s.cwd);
       !st) {
-    return s.Fail("installed " + Shown(target->id) +
+    return s.Fail("installed " + SanitizeLine(target->id) +
                   " but could not enable it: " + Message(st.error().What()));
   }
-  std::string text = "Installed " + Shown(target->id) + "\n";
+  std::string text = "Installed " + SanitizeLine(target->id) + "\n";
   if (scope == "local") {
     text += "Note: consider adding .zedod/settings.local.json to your .gitignore.\n";
   }
@@ -95,7 +95,7 @@ int Uninstall(const Session& s, std::span<const std::string> args) {
     return s.Fail(Message(st.error().What()));
   }
   (void)pluginio::RemovePluginFromSettings(s.store.env, target->id, scope, s.cwd);
-  s.out("Uninstalled " + Shown(target->id) + "\n");
+  s.out("Uninstalled " + SanitizeLine(target->id) + "\n");
   return 0;
 }
 
@@ -109,14 +109,14 @@ int Update(const Session& s, std::span<const std::string> args) {
     // Every installation of every plugin; a scope option is ignored here.
     for (const auto& [id, entries] : record->plugins) {
       for (const auto& e : entries) {
-        s.out("Updating " + Shown(id) + " [" + Shown(e.scope) + "]...\n");
+        s.out("Updating " + SanitizeLine(id) + " [" + SanitizeLine(e.scope) + "]...\n");
         auto result = pluginio::Update(s.ctx, s.store, id, e.scope, e.project_path);
         if (!result) {
           s.err("  Error: " + Message(result.error().What()) + "\n");
         } else if (result->changed) {
-          s.out("  Updated to " + Shown(result->new_version) + "\n");
+          s.out("  Updated to " + SanitizeLine(result->new_version) + "\n");
         } else {
-          s.out("  Already at latest version (" + Shown(result->new_version) + ")\n");
+          s.out("  Already at latest version (" + SanitizeLine(result->new_version) + ")\n");
         }
       }
     }
@@ -127,24 +127,24 @@ int Update(const Session& s, std::span<const std::string> args) {
   const std::string& id = parsed->positional[0];
   auto it = record->plugins.find(id);
   if (it == record->plugins.end()) {
-    return s.Complain("Error: plugin " + Shown(id) + " is not installed\n");
+    return s.Complain("Error: plugin " + SanitizeLine(id) + " is not installed\n");
   }
   bool matched = false;
   for (const auto& e : it->second) {
     if (parsed->scope && e.scope != *parsed->scope) continue;
     matched = true;
-    const std::string where = Shown(id) + " [" + Shown(e.scope) + "]";
+    const std::string where = SanitizeLine(id) + " [" + SanitizeLine(e.scope) + "]";
     auto result = pluginio::Update(s.ctx, s.store, id, e.scope, e.project_path);
     if (!result) {
       s.err("Error updating " + where + ": " + Message(result.error().What()) + "\n");
     } else if (result->changed) {
-      s.out("Updated " + where + " to " + Shown(result->new_version) + "\n");
+      s.out("Updated " + where + " to " + SanitizeLine(result->new_version) + "\n");
     } else {
-      s.out(where + " already at latest (" + Shown(result->new_version) + ")\n");
+      s.out(where + " already at latest (" + SanitizeLine(result->new_version) + ")\n");
     }
   }
   if (!matched) {
-    return s.Complain("Error: plugin " + Shown(id) + " is not installed in " +
+    return s.Complain("Error: plugin " + SanitizeLine(id) + " is not installed in " +
                       parsed->scope.value_or("") + " scope\n");
   }
   return 0;
@@ -160,7 +160,7 @@ int Enable(const Session& s, std::span<const std::string> args, bool on) {
   if (auto st = pluginio::EnablePluginInSettings(s.store.env, target->id, on, scope, s.cwd); !st) {
     return s.Fail(Message(st.error().What()));
   }
-  s.out((on ? "Enabled " : "Disabled ") + Shown(target->id) + "\n");
+  s.out((on ? "Enabled " : "Disabled ") + SanitizeLine(target->id) + "\n");
   return 0;
 }
 

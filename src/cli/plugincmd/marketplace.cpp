@@ -11,7 +11,7 @@ int Add(const Session& s, std::span<const std::string> args) {
   const auto source = pluginio::ParseMarketplaceInput(args[0]);
   auto name = pluginio::AddMarketplace(s.ctx, s.store, source);
   if (!name) return s.Fail(Message(name.error().What()));
-  s.out("Added marketplace: " + Shown(*name) + "\n");
+  s.out("Added marketplace: " + SanitizeLine(*name) + "\n");
   return 0;
 }
 
@@ -27,7 +27,8 @@ int ListMarketplaces(const Session& s) {
     const auto& src = m.source;
     const std::string& where =
         !src.repo.empty() ? src.repo : (!src.url.empty() ? src.url : src.path);
-    text += "  " + Shown(name) + "  [" + Shown(src.source) + "] " + Shown(where) + "\n";
+    text += "  " + SanitizeLine(name) + "  [" + SanitizeLine(src.source) + "] " +
+            SanitizeLine(where) + "\n";
   }
   s.out(text);
   return 0;
@@ -38,7 +39,7 @@ int Remove(const Session& s, std::span<const std::string> args) {
   if (auto st = pluginio::RemoveMarketplace(s.store, args[0], true); !st) {
     return s.Fail(Message(st.error().What()));
   }
-  s.out("Removed marketplace: " + Shown(args[0]) + "\n");
+  s.out("Removed marketplace: " + SanitizeLine(args[0]) + "\n");
   return 0;
 }
 
@@ -47,14 +48,14 @@ int UpdateMarketplaces(const Session& s, std::span<const std::string> args) {
     if (auto st = pluginio::UpdateMarketplace(s.ctx, s.store, args[0]); !st) {
       return s.Fail(Message(st.error().What()));
     }
-    s.out("Updated marketplace: " + Shown(args[0]) + "\n");
+    s.out("Updated marketplace: " + SanitizeLine(args[0]) + "\n");
     return 0;
   }
   // An unreadable record counts as no marketplaces.
   auto known = pluginio::LoadKnownMarketplaces(s.store.dir);
   if (known) {
     for (const auto& [name, m] : *known) {
-      s.out("Updating " + Shown(name) + "...\n");
+      s.out("Updating " + SanitizeLine(name) + "...\n");
       if (auto st = pluginio::UpdateMarketplace(s.ctx, s.store, name); !st) {
         s.err("  Error: " + Message(st.error().What()) + "\n");
       }
@@ -76,7 +77,7 @@ int Marketplace(const Session& s, std::span<const std::string> args) {
   if (word == "list") return ListMarketplaces(s);
   if (word == "remove") return Remove(s, rest);
   if (word == "update") return UpdateMarketplaces(s, rest);
-  return s.Complain("Unknown marketplace command: " + Shown(word) + "\n");
+  return s.Complain("Unknown marketplace command: " + SanitizeLine(word) + "\n");
 }
 
 }  // namespace zedod::cli::plugincmd

@@ -47,20 +47,6 @@ int Session::Fail(std::string_view message) const {
   return Complain("Error: " + std::string(message) + "\n");
 }
 
-std::string Shown(std::string_view text) {
-  std::string out;
-  for (char c : platform::termui::Sanitize(text)) {
-    if (c == '\n') {
-      out += "^J";
-    } else if (c == '\t') {
-      out += "^I";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string Message(std::string_view text) { return platform::termui::Sanitize(text); }
 
 std::optional<ScopedArgs> ParseScoped(const Session& s, std::span<const std::string> args) {
@@ -113,7 +99,7 @@ int RunPlugin(const base::Context& ctx, std::span<const std::string> args, const
   if (command == "configure") return Configure(s, rest);
   if (command == "marketplace") return Marketplace(s, rest);
   if (command == "validate") return Validate(s, rest);
-  return s.Complain("Unknown plugin command: " + Shown(command) + "\n");
+  return s.Complain("Unknown plugin command: " + SanitizeLine(command) + "\n");
 }
 
 }  // namespace zedod::cli::plugincmd

@@ -42,8 +42,8 @@ int Validate(const Session& s, std::span<const std::string> args) {
   for (const auto& r : results) {
     failed = failed || r.level == plugin::ValidationLevel::kError;
     text += "  [" + std::string(plugin::LevelText(r.level)) + "]";
-    if (!r.file.empty()) text += " (" + Shown(r.file) + ")";
-    text += " " + Shown(r.message) + "\n";
+    if (!r.file.empty()) text += " (" + SanitizeLine(r.file) + ")";
+    text += " " + SanitizeLine(r.message) + "\n";
   }
   s.out(text);
   return failed ? 1 : 0;

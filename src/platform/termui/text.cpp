@@ -297,6 +297,20 @@ std::string Sanitize(std::string_view s) { return SanitizeImpl<false>(s); }
 
 std::string SanitizeKeepSgr(std::string_view s) { return SanitizeImpl<true>(s); }
 
+std::string SanitizeLine(std::string_view s) {
+  std::string out;
+  for (char c : Sanitize(s)) {
+    if (c == '\n') {
+      out += "^J";
+    } else if (c == '\t') {
+      out += "^I";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string StripAnsi(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -60,6 +60,10 @@ std::string Sanitize(std::string_view s);
 // and printed text.
 std::string SanitizeKeepSgr(std::string_view s);
 
+// As Sanitize, with line feeds and tabs in caret form too ("^J", "^I"): one
+// field of a line, which outside text can neither act on nor break.
+std::string SanitizeLine(std::string_view s);
+
 // `s` without escape sequences (CSI, OSC and two-byte ESC forms).
 std::string StripAnsi(std::string_view s);
 

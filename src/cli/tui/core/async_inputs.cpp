@@ -42,24 +42,6 @@ int HexValue(char c) {
   return -1;
 }
 
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // A double-quoted literal (quotes included) with Go's backslash escapes;
 // none when it does not decode (a line break inside, an unknown escape, a
 // bad code point).
@@ -125,7 +107,7 @@ std::optional<std::string> UnquoteLiteral(std::string_view lit) {
           r = r * 16 + static_cast<uint32_t>(h);
         }
         if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return std::nullopt;
-        AppendRune(out, r);
+        base::AppendRune(out, static_cast<char32_t>(r));
         i += n;
         break;
       }
