@@ -247,8 +247,14 @@ class App final : public core::AppInfo, public core::TurnHost, public core::Serv
 
   // The session totals Close reports.
   SessionTotals Totals() const;
+  // The chosen workspace's id; 0 without one.
+  int64_t WorkspaceID() const;
+  // The agent started a new session (a context clear): the id, the router's
+  // header, the log path and the task folder follow it.
+  void OnSessionChanged(const std::string& id);
   // Runs one turn under a cancellable child of the session context.
   base::Status RunGuarded(const std::function<base::Status(const base::Context&)>& body);
+  void FlushTraces();
 
   struct Services;  // the owned services NewApp builds (new_app.cpp)
   std::unique_ptr<Services> svc_;
@@ -309,6 +315,11 @@ class App final : public core::AppInfo, public core::TurnHost, public core::Serv
   std::function<void()> flush_traces_;
   std::string otel_endpoint_;
   std::chrono::nanoseconds drain_limit_ = std::chrono::seconds(30);
+
+  // The session counters (until the account component keeps them).
+  mutable std::mutex metrics_mu_;
+  SessionTotals totals_;
+  std::optional<std::chrono::steady_clock::time_point> last_run_completed_;
 
   // The running turn's cancel function.
   std::mutex turn_mu_;
