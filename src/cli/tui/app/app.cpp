@@ -4,6 +4,7 @@
 #include "cli/tui/app/app.h"
 
 #include "base/log.h"
+#include "base/path.h"
 #include "cli/analytics/tracker.h"
 #include "cli/tui/app/services.h"
 #include "hook/hook.h"
@@ -28,6 +29,13 @@ App::App() = default;
 
 App::~App() {
   if (svc_ && svc_->side_cancel) svc_->side_cancel();
+  // The applier writes through the sandbox's shell, and the sandbox asks the
+  // engine about hosts: the engine lets go of the applier so that neither
+  // keeps the other alive.
+  if (perm_engine_) {
+    perm_engine_->SetPermissionUpdateApplier(nullptr);
+    perm_engine_->SetPermissionUpdateHook(nullptr);
+  }
 }
 
 void App::SetProgram(platform::termui::Program& program) {
@@ -158,7 +166,7 @@ void App::RecordInterruption() {
   ++totals_.user_interruptions;
 }
 
-SessionTotals App::Totals() const {
+SessionCounters App::Totals() const {
   std::lock_guard lock(metrics_mu_);
   return totals_;
 }

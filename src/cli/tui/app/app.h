@@ -113,7 +113,7 @@ struct McpStartupSkip {
 };
 
 // The session counters Close reports; the account component keeps them.
-struct SessionTotals {
+struct SessionCounters {
   int64_t input_tokens = 0;
   int64_t output_tokens = 0;
   int64_t cache_read_tokens = 0;
@@ -246,7 +246,7 @@ class App final : public core::AppInfo, public core::TurnHost, public core::Serv
   App();
 
   // The session totals Close reports.
-  SessionTotals Totals() const;
+  SessionCounters Totals() const;
   // The chosen workspace's id; 0 without one.
   int64_t WorkspaceID() const;
   // The agent started a new session (a context clear): the id, the router's
@@ -318,7 +318,7 @@ class App final : public core::AppInfo, public core::TurnHost, public core::Serv
 
   // The session counters (until the account component keeps them).
   mutable std::mutex metrics_mu_;
-  SessionTotals totals_;
+  SessionCounters totals_;
   std::optional<std::chrono::steady_clock::time_point> last_run_completed_;
 
   // The running turn's cancel function.

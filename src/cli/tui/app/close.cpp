@@ -21,7 +21,7 @@ void App::Close() {
   App::Services& s = *svc_;
 
   // 1. The session summary, then the tracker's final upload.
-  const SessionTotals t = Totals();
+  const SessionCounters t = Totals();
   analytics::Props props = analytics::Props::object();
   props["duration_ms"] = static_cast<int64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
