@@ -3,28 +3,19 @@
 // and the hook-up to the UI program.
 #include "cli/tui/app/app.h"
 
+#include <cassert>
+
 #include "base/log.h"
 #include "base/path.h"
 #include "cli/analytics/tracker.h"
 #include "cli/tui/app/account.h"
+#include "cli/tui/app/event_bridge.h"
+#include "cli/tui/app/ui_queue.h"
 #include "cli/tui/app/services.h"
 #include "hook/hook.h"
 #include "message/utils.h"
 
 namespace zedod::cli::tui::app {
-namespace {
-
-// The program's own inbound channel, standing in for the UI queue.
-class ProgramSender final : public core::Messenger {
- public:
-  explicit ProgramSender(platform::termui::Program& program) : program_(program) {}
-  void Send(platform::termui::Msg msg) override { program_.Send(std::move(msg)); }
-
- private:
-  platform::termui::Program& program_;
-};
-
-}  // namespace
 
 App::App() = default;
 
@@ -41,13 +32,15 @@ App::~App() {
 
 void App::SetProgram(platform::termui::Program& program) {
   program_ = &program;
-  sender_ = std::make_shared<ProgramSender>(program);
+  sender_ = UISender::Start(program);
   if (prompts_.checker) prompts_.checker->SetProgram(sender_);
   if (prompts_.plan) prompts_.plan->SetSender(sender_);
   if (prompts_.question) prompts_.question->SetSender(sender_);
+  if (bridge_) bridge_->Attach(sender_);
 }
 
 void App::HandleEvent(const event::Event& e) {
+  if (bridge_) bridge_->HandleEvent(e);
   if (const auto* u = std::get_if<event::UsageUpdateEvent>(&e); u != nullptr && account_) {
     account_->UpdateTokenUsage(u->input_tokens, u->output_tokens, u->cache_read_input_tokens,
                                u->cache_creation_input_tokens);
@@ -55,7 +48,15 @@ void App::HandleEvent(const event::Event& e) {
 }
 
 void App::SendAsync(platform::termui::Msg msg) {
-  if (sender_) sender_->Send(std::move(msg));
+  if (!sender_) return;
+  // The UI thread returns its messages as commands: a post from it could
+  // wait on the queue only it empties.
+  assert(!sender_->OnUIThread());
+  if (sender_->OnUIThread()) {
+    sender_->SendFromUIThread(std::move(msg));
+    return;
+  }
+  sender_->Send(std::move(msg));
 }
 
 std::string App::SessionID() const {

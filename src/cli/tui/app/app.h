@@ -81,6 +81,7 @@ namespace zedod::cli::tui::app {
 
 class EventBridge;
 class SessionAccount;
+class UISender;
 
 // What the process entry hands NewApp.
 struct AppOptions {
@@ -291,7 +292,7 @@ class App final : public core::AppInfo,
 
   // The UI connection.
   platform::termui::Program* program_ = nullptr;
-  std::shared_ptr<core::Messenger> sender_;
+  std::shared_ptr<UISender> sender_;  // the UI queue, from SetProgram on
   core::PromptServices prompts_;
   std::shared_ptr<EventBridge> bridge_;
   int64_t preselected_workspace_id_ = 0;

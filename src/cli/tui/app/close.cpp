@@ -10,6 +10,7 @@
 #include "cli/remotecontrol/wechat/reply_tool.h"
 #include "cli/tui/app/account.h"
 #include "cli/tui/app/app.h"
+#include "cli/tui/app/ui_queue.h"
 #include "cli/tui/app/services.h"
 #include "cli/tui/core/service_msgs.h"
 #include "mcp/manager.h"
@@ -75,6 +76,9 @@ void App::Close() {
   if (s.sandbox) (void)s.sandbox->Close(base::Context::Background());
   // 8. Remote control.
   StopWechat();
+
+  // Nothing reaches the UI any more: the queue's forwarding thread ends.
+  if (sender_) sender_->Stop();
 
   if (s.maintenance) s.maintenance->Stop();
   if (s.notifier) s.notifier->Shutdown();

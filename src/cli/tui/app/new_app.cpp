@@ -36,6 +36,7 @@
 #include "cli/sandboxio/shell.h"
 #include "cli/sideexp/sideexp.h"
 #include "cli/tui/app/account.h"
+#include "cli/tui/app/event_bridge.h"
 #include "cli/tui/app/permission_applier.h"
 #include "cli/tui/app/services.h"
 #include "cli/tui/conversation/helpers.h"
@@ -360,6 +361,13 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
     app->context_window_ = app->model_cfg_.context_window;
   }
   if (app->context_window_ < 0) app->context_window_ = 0;
+
+  // The agent's and the compactor's events reach the UI through the bridge
+  // once the program is attached.
+  app->bridge_ = std::make_shared<EventBridge>(cwd, [self]() -> int64_t {
+    agent::Agent* a = self->svc_->slot->agent.load();
+    return a != nullptr ? a->PendingSummaryWindow() : 0;
+  });
 
   agent::Config config;
   config.llm_router = s.router;

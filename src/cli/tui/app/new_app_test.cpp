@@ -244,5 +244,32 @@ TEST_F(NewAppTest, TheCronSchedulerStartsOnce) {
   app->Close();
 }
 
+TEST_F(NewAppTest, TheUIModelGetsEverySeamOfTheSession) {
+  struct Case {
+    const char* name;
+    std::string anthropic_key;
+    std::string worktree;
+  };
+  for (const Case& c : {Case{"account", "", ""}, Case{"direct", "sk-ant-direct", cwd()}}) {
+    SCOPED_TRACE(c.name);
+    AppOptions o = Options();
+    o.anthropic_api_key = c.anthropic_key;
+    auto app = Make(std::move(o));
+    ASSERT_NE(app, nullptr);
+    app->SetWorktreePath(c.worktree);
+    auto m = NewModel(*app);
+    EXPECT_EQ(m->turn_host, app.get());
+    EXPECT_EQ(m->services, app.get());
+    EXPECT_EQ(m->prompts, &app->Prompts());
+    EXPECT_EQ(m->shell, &app->Shell());
+    EXPECT_NE(m->clock, nullptr);
+    EXPECT_EQ(m->model_name, app->ModelName());
+    // The direct Anthropic mode has no account workspace to choose.
+    EXPECT_EQ(m->workspace_host != nullptr, c.anthropic_key.empty());
+    EXPECT_EQ(m->worktree != nullptr, !c.worktree.empty());
+    app->Close();
+  }
+}
+
 }  // namespace
 }  // namespace zedod::cli::tui::app
