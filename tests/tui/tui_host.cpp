@@ -30,8 +30,8 @@
 // program.
 //
 // A prompt typed and sent with Enter runs a turn; the agent's events reach
-// the UI through the event bridge (event_bridge.h), and its permission,
-// question and plan requests open their prompts.
+// the UI through the session's event bridge and UI queue (cli/tui/app), and
+// its permission, question and plan requests open their prompts.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,15 +40,17 @@
 
 #include "base/log.h"
 #include "cli/i18n/i18n.h"
+#include "cli/tui/app/event_bridge.h"
+#include "cli/tui/app/ui_queue.h"
 #include "cli/tui/conversation/helpers.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/prompts.h"
 #include "cli/tui/core/tui_log.h"
 #include "platform/termui/program.h"
-#include "tui/event_bridge.h"
 #include "tui/test_app.h"
 
 namespace core = zedod::cli::tui::core;
+namespace tuiapp = zedod::cli::tui::app;
 namespace termui = zedod::platform::termui;
 namespace tuitest = zedod::tuitest;
 
@@ -58,16 +60,6 @@ std::string Env(const char* name, std::string fallback = {}) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::string(v) : fallback;
 }
-
-// The program's own queue, as the prompts post to it.
-class ProgramMessenger final : public core::Messenger {
- public:
-  explicit ProgramMessenger(termui::Program& program) : program_(program) {}
-  void Send(termui::Msg msg) override { program_.Send(std::move(msg)); }
-
- private:
-  termui::Program& program_;
-};
 
 }  // namespace
 
@@ -94,8 +86,10 @@ int main() {
   if (!worktree.path.empty()) model.worktree = &worktree;
   zedod::cli::tui::conversation::SetComponentSettings({.working_dir = app.Cwd()});
   termui::Program program(model, termui::ProgramOptions{});
-  tuitest::EventBridge bridge([&program](termui::Msg m) { program.Send(std::move(m)); });
-  app.SetMessenger(std::make_shared<ProgramMessenger>(program));
+  const std::shared_ptr<tuiapp::UISender> sender = tuiapp::UISender::Start(program);
+  tuiapp::EventBridge bridge(app.Cwd(), [&app] { return app.Agent().PendingSummaryWindow(); });
+  bridge.Attach(sender);
+  app.SetMessenger(sender);
   model.prompts = &app.Prompts();
   model.services = &app;
   if (const std::string plan = Env("TUI_HOST_PLAN_FILE"); !plan.empty()) {
@@ -108,7 +102,7 @@ int main() {
     if (!events_path.empty()) {
       std::ofstream(events_path, std::ios::app) << zedod::event::GetType(e) << "\n";
     }
-    bridge.Post(e);
+    bridge.HandleEvent(e);
   });
   // A resumed session: an earlier exchange and an unanswered prompt, replayed
   // into the scrollback before the run continues.
@@ -139,7 +133,8 @@ int main() {
   zedod::base::log::Info("tui host started");
   const auto r = program.Run();
   restore_log();
-  app.Close();  // no event reaches the program once it is gone
+  sender->Stop();  // before the program goes: what is posted from now on is dropped
+  app.Close();
   if (const std::string exit_file = Env("TUI_HOST_EXIT_FILE");
       !exit_file.empty() && model.worktree != nullptr) {
     std::ofstream(exit_file) << (worktree.delete_on_exit ? "delete" : "keep");

@@ -87,11 +87,29 @@ void Program::Send(Msg msg) {
 
 void Program::Quit() { Post({Msg(QuitMsg{}), nullptr}); }
 
+bool Program::SendWait(Msg msg, std::stop_token stop) {
+  if (!msg) return true;
+  std::unique_lock lock(mu_);
+  if (stopped_) return false;
+  queue_.push_back({std::move(msg), nullptr});
+  const uint64_t mine = ++posted_;
+  cv_.notify_one();
+  taken_cv_.wait(lock, stop, [&] { return stopped_ || taken_ >= mine; });
+  return taken_ >= mine;
+}
+
+namespace {
+thread_local const Program* running_here = nullptr;
+}  // namespace
+
+const Program* Program::RunningHere() { return running_here; }
+
 void Program::Post(Envelope env) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     queue_.push_back(std::move(env));
+    ++posted_;
   }
   cv_.notify_one();
 }
@@ -164,6 +182,22 @@ base::Result<void> Program::Run() {
   Impl& im = *impl_;
   if (im.running) return std::unexpected(base::Error("program: already ran"));
   im.running = true;
+  running_here = this;
+  // On every way out, also when the terminal could not be set up: nothing
+  // is taken any more, so whoever waits in SendWait is let go.
+  struct StopGuard {
+    Program* p;
+    ~StopGuard() {
+      {
+        std::lock_guard lock(p->mu_);
+        p->stopped_ = true;
+        p->queue_.clear();
+        p->timers_.clear();
+      }
+      p->taken_cv_.notify_all();
+      running_here = nullptr;
+    }
+  } stop_guard{this};
   im.out = opts_.output != nullptr ? opts_.output : &im.fd_output;
 
   int wake[2];
@@ -325,7 +359,9 @@ base::Result<void> Program::Run() {
         std::lock_guard lock(mu_);
         if (queue_.empty()) break;
         batch.swap(queue_);
+        taken_ += batch.size();
       }
+      taken_cv_.notify_all();
       drain();
       if (std::chrono::steady_clock::now() - start >= kMaxBatchTime) break;
     }
@@ -335,7 +371,9 @@ base::Result<void> Program::Run() {
         std::unique_lock lock(mu_);
         if (!cv_.wait_until(lock, due, [this] { return !queue_.empty(); })) break;
         batch.swap(queue_);
+        taken_ += batch.size();
       }
+      taken_cv_.notify_all();
       drain();
     }
     render();
@@ -348,6 +386,7 @@ base::Result<void> Program::Run() {
     queue_.clear();
     timers_.clear();
   }
+  taken_cv_.notify_all();
   [[maybe_unused]] const ssize_t w = ::write(im.wake_w, "q", 1);
   im.input = {};
   im.timer = {};

@@ -9,17 +9,20 @@
 // from Send. The terminal is restored on every way out (see terminal.h).
 //
 // THREAD-SAFETY: only the thread inside Run() (the UI thread) calls the
-// model's Init, Update and View, and touches the renderer. Send and Quit are
-// safe from any thread; what is sent after the program stopped is dropped.
-// Commands run on worker threads and must not touch the model.
+// model's Init, Update and View, and touches the renderer. Send, SendWait,
+// OnUIThread and Quit are safe from any thread; what is sent after the
+// program stopped is dropped. Commands run on worker threads and must not
+// touch the model.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -73,6 +76,18 @@ class Program {
 
   // Delivers `msg` to Update on the UI thread.
   void Send(Msg msg);
+  // Delivers `msg` as Send does, then waits until the UI thread has taken it
+  // off the program's queue. False, and the message dropped, when the
+  // program has stopped (or its Run failed) first; also false when `stop` is
+  // requested first, the message then still waiting in the queue. Never
+  // call it from the UI thread: only that thread empties the queue.
+  bool SendWait(Msg msg, std::stop_token stop);
+  // Whether the caller is the thread inside Run().
+  bool OnUIThread() const { return RunningHere() == this; }
+  // The program whose Run() the calling thread is inside; null on any other
+  // thread. Reads only the thread's own state, so a poster may ask it even
+  // while another thread destroys a program.
+  static const Program* RunningHere();
   // Ends Run after the current message.
   void Quit();
 
@@ -97,10 +112,15 @@ class Program {
   ProgramOptions opts_;
   std::unique_ptr<Impl> impl_;
 
-  std::mutex mu_;  // guards queue_, stopped_ and timers_
+  std::mutex mu_;  // guards queue_, stopped_, timers_, posted_ and taken_
   std::condition_variable cv_;
   std::deque<Envelope> queue_;
   bool stopped_ = false;
+  // Messages ever queued and ever taken off the queue by the UI thread: the
+  // message queued as number n has been taken once taken_ >= n.
+  uint64_t posted_ = 0;
+  uint64_t taken_ = 0;
+  std::condition_variable_any taken_cv_;  // taken_ moved on, or the program stopped
   std::vector<Timer> timers_;
   std::condition_variable_any timer_cv_;
 };

@@ -175,6 +175,47 @@ TEST(ProgramTest, BatchTickAndSendDeliverEverything) {
   p.Send(Value{1});  // after the stop: dropped
 }
 
+TEST(ProgramTest, SendWaitReturnsOnceTakenAndDropsAfterTheStop) {
+  Pipe in;
+  RecordingOutput out;
+  TestModel m;
+  bool on_ui_thread = true;
+  Program* program = nullptr;
+  m.on = [&](const Msg& msg) -> Cmd {
+    const auto* v = msg.As<Value>();
+    on_ui_thread = on_ui_thread && program->OnUIThread();
+    return v != nullptr && v->v == 99 ? Quit() : nullptr;
+  };
+  Program p(m, Opts(in.fds[0], &out));
+  program = &p;
+  std::vector<bool> taken;
+  std::jthread poster([&] {
+    for (int i = 0; i < 100; ++i) taken.push_back(p.SendWait(Value{i}, {}));
+  });
+  ASSERT_TRUE(p.Run().has_value());
+  poster.join();
+  EXPECT_TRUE(on_ui_thread);
+  EXPECT_FALSE(p.OnUIThread());
+  ASSERT_EQ(m.seen.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(m.seen[i], "value " + std::to_string(i));
+  EXPECT_EQ(taken, std::vector<bool>(100, true));
+  // Stopped: dropped at once, nothing delivered.
+  EXPECT_FALSE(p.SendWait(Value{1}, {}));
+  EXPECT_EQ(m.seen.size(), 100u);
+}
+
+TEST(ProgramTest, SendWaitGivesUpWhenStopIsRequested) {
+  RecordingOutput out;
+  TestModel m;
+  Program p(m, Opts(-1, &out));  // never runs: nothing takes the message
+  std::stop_source stop;
+  bool taken = true;
+  std::jthread poster([&] { taken = p.SendWait(Value{1}, stop.get_token()); });
+  stop.request_stop();
+  poster.join();
+  EXPECT_FALSE(taken);
+}
+
 TEST(ProgramTest, RawWritesGoBetweenFramesAndTitlesAreSanitised) {
   Pipe in;
   RecordingOutput out;

@@ -3,45 +3,60 @@
 // and the hook-up to the UI program.
 #include "cli/tui/app/app.h"
 
+#include <cassert>
+
 #include "base/log.h"
+#include "base/path.h"
 #include "cli/analytics/tracker.h"
+#include "cli/tui/app/account.h"
+#include "cli/tui/app/event_bridge.h"
+#include "cli/tui/app/ui_queue.h"
 #include "cli/tui/app/services.h"
 #include "hook/hook.h"
 #include "message/utils.h"
 
 namespace zedod::cli::tui::app {
-namespace {
-
-// The program's own inbound channel, standing in for the UI queue.
-class ProgramSender final : public core::Messenger {
- public:
-  explicit ProgramSender(platform::termui::Program& program) : program_(program) {}
-  void Send(platform::termui::Msg msg) override { program_.Send(std::move(msg)); }
-
- private:
-  platform::termui::Program& program_;
-};
-
-}  // namespace
 
 App::App() = default;
 
 App::~App() {
   if (svc_ && svc_->side_cancel) svc_->side_cancel();
+  // The applier writes through the sandbox's shell, and the sandbox asks the
+  // engine about hosts: the engine lets go of the applier so that neither
+  // keeps the other alive.
+  if (perm_engine_) {
+    perm_engine_->SetPermissionUpdateApplier(nullptr);
+    perm_engine_->SetPermissionUpdateHook(nullptr);
+  }
 }
 
 void App::SetProgram(platform::termui::Program& program) {
   program_ = &program;
-  sender_ = std::make_shared<ProgramSender>(program);
+  sender_ = UISender::Start(program);
   if (prompts_.checker) prompts_.checker->SetProgram(sender_);
   if (prompts_.plan) prompts_.plan->SetSender(sender_);
   if (prompts_.question) prompts_.question->SetSender(sender_);
+  if (bridge_) bridge_->Attach(sender_);
 }
 
-void App::HandleEvent(const event::Event& e) { (void)e; }
+void App::HandleEvent(const event::Event& e) {
+  if (bridge_) bridge_->HandleEvent(e);
+  if (const auto* u = std::get_if<event::UsageUpdateEvent>(&e); u != nullptr && account_) {
+    account_->UpdateTokenUsage(u->input_tokens, u->output_tokens, u->cache_read_input_tokens,
+                               u->cache_creation_input_tokens);
+  }
+}
 
 void App::SendAsync(platform::termui::Msg msg) {
-  if (sender_) sender_->Send(std::move(msg));
+  if (!sender_) return;
+  // The UI thread returns its messages as commands: a post from it could
+  // wait on the queue only it empties.
+  assert(!sender_->OnUIThread());
+  if (sender_->OnUIThread()) {
+    sender_->SendFromUIThread(std::move(msg));
+    return;
+  }
+  sender_->Send(std::move(msg));
 }
 
 std::string App::SessionID() const {
@@ -61,7 +76,16 @@ std::vector<std::string> App::AgentDefNames() const { return svc_->agent_def_nam
 
 bool App::CronStarted() const { return svc_->cron.has_value(); }
 
-int64_t App::WorkspaceID() const { return 0; }
+int64_t App::WorkspaceID() const {
+  const auto& ws = account_ ? account_->CurrentWorkspace() : std::nullopt;
+  return ws ? ws->id : 0;
+}
+
+void App::SetUser(const auth::UserInfo& user) { account_->SetUserInfo(user); }
+
+void App::RecordLoginEvents(bool just_logged_in, std::string_view mode) {
+  account_->RecordLoginEvents(just_logged_in, mode);
+}
 
 // ---- AppInfo ----
 
@@ -72,19 +96,18 @@ int App::EstimateContextTokens() const {
   return static_cast<int>(message::EstimateMessageTokens(agent_->Messages()));
 }
 
-std::string App::WorkspaceName() const { return {}; }
-std::string App::UserDisplay() const { return {}; }
-std::string App::CreditsText() const { return {}; }
+std::string App::WorkspaceName() const { return account_->WorkspaceName(); }
+std::string App::UserDisplay() const { return account_->UserDisplay(); }
+std::string App::CreditsText() const { return account_->CreditsText(); }
+std::string App::GitBranch() const { return account_->GitBranch(); }
 std::string App::EditLastQueuedHint() const { return {}; }
 
-void App::TrackEvent(std::string_view name) {
-  if (tracker_) tracker_->Track(name, analytics::Props::object());
-}
+void App::TrackEvent(std::string_view name) { account_->TrackEvent(name); }
 
 // ---- TurnHost: session facts ----
 
-bool App::CreditsExhausted() const { return false; }
-std::string App::CreditsPurchaseURL() const { return {}; }
+bool App::CreditsExhausted() const { return account_->CreditsExhausted(); }
+std::string App::CreditsPurchaseURL() const { return account_->CreditsPurchaseURL(); }
 
 std::optional<core::SkillInfo> App::FindSkill(std::string_view name) const {
   for (const auto& s : svc_->skills) {
@@ -124,46 +147,38 @@ void App::Notify(std::string_view title, std::string_view body) {
 
 bool App::ShouldNotify(std::string_view hook_type, std::string_view title,
                        std::string_view body) {
-  if (!agent_ || agent_->Hooks() == nullptr) return true;
-  hook::Input input;
-  input.notification_type = std::string(hook_type);
-  input.title = std::string(title);
-  input.message = std::string(body);
-  const hook::MergedOutput out =
-      agent_->Hooks()->RunFull(ctx_, hook::kNotification, std::move(input));
-  return out.decision != "block";
+  return account_->ShouldNotify(hook_type, title, body);
 }
 
 // ---- the session's counters ----
 
-void App::RecordUserMessage() {
-  std::lock_guard lock(metrics_mu_);
-  ++totals_.user_messages;
-  if (last_run_completed_) {
-    totals_.response_times_ms.push_back(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                              *last_run_completed_)
-            .count());
-    last_run_completed_.reset();
-  }
-}
-
-void App::RecordRunCompleted() {
-  std::lock_guard lock(metrics_mu_);
-  last_run_completed_ = std::chrono::steady_clock::now();
-}
-
-void App::RecordInterruption() {
-  std::lock_guard lock(metrics_mu_);
-  ++totals_.user_interruptions;
-}
-
-SessionTotals App::Totals() const {
-  std::lock_guard lock(metrics_mu_);
-  return totals_;
-}
+void App::RecordUserMessage() { account_->RecordUserMessage(); }
+void App::RecordRunCompleted() { account_->RecordRunCompleted(); }
+void App::RecordInterruption() { account_->RecordInterruption(); }
 
 // ---- ServiceHost ----
+
+void App::SetGitBranch(std::string branch) { account_->SetGitBranch(std::move(branch)); }
+platform::termui::Cmd App::RefreshGitBranchCmd() { return account_->RefreshGitBranchCmd(); }
+void App::InitCredits(const core::CreditsBalance& b) { account_->InitCredits(b); }
+void App::UpdateCredits(const core::CreditsBalance& b) { account_->UpdateCredits(b); }
+platform::termui::Cmd App::WaitForCredits() { return account_->WaitForCredits(); }
+tips::Manager* App::TipsManager() { return account_->TipsManager(); }
+void App::SetUserInfo(const core::UserInfo& info) { account_->SetUserInfo(info); }
+void App::RecordWorkspacePageShown() { account_->RecordWorkspacePageShown(); }
+void App::AnalyzeIntent(std::string_view text) { account_->AnalyzeIntent(text); }
+
+// ---- WorkspaceHost ----
+
+base::Result<std::string> App::Token() const { return token_source_(); }
+const auth::AccountAPI& App::Account() const { return *svc_->account_api; }
+platform::termui::Cmd App::SetWorkspace(const auth::Workspace& ws) {
+  return account_->SetWorkspace(ws);
+}
+void App::TrackWorkspaceSelected(std::string_view source) {
+  account_->RecordWorkspaceSelected(source);
+}
+bool App::HasStoredConversation() const { return agent_ && !agent_->Messages().empty(); }
 
 base::Status App::AppendMessage(std::string_view role, std::string text,
                                 std::string_view reminder_source) {

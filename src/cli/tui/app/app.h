@@ -31,6 +31,7 @@
 #include "agent/agent.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/auth/account_api.h"
 #include "cli/auth/auth.h"
 #include "cli/remotecontrol/wechat/state.h"
 #include "cli/tui/core/app_info.h"
@@ -38,6 +39,7 @@
 #include "cli/tui/core/prompts.h"
 #include "cli/tui/core/service_host.h"
 #include "cli/tui/core/turn_host.h"
+#include "cli/tui/core/workspace.h"
 #include "config/load.h"
 #include "config/settings.h"
 #include "event/event.h"
@@ -79,6 +81,7 @@ namespace zedod::cli::tui::app {
 
 class EventBridge;
 class SessionAccount;
+class UISender;
 
 // What the process entry hands NewApp.
 struct AppOptions {
@@ -112,20 +115,10 @@ struct McpStartupSkip {
   std::string hint;
 };
 
-// The session counters Close reports; the account component keeps them.
-struct SessionTotals {
-  int64_t input_tokens = 0;
-  int64_t output_tokens = 0;
-  int64_t cache_read_tokens = 0;
-  int64_t cache_create_tokens = 0;
-  int64_t user_messages = 0;
-  int64_t user_interruptions = 0;
-  std::vector<int64_t> response_times_ms;
-  double credits_initial = 0;
-  double credits_current = 0;
-};
-
-class App final : public core::AppInfo, public core::TurnHost, public core::ServiceHost {
+class App final : public core::AppInfo,
+                  public core::TurnHost,
+                  public core::ServiceHost,
+                  public core::WorkspaceHost {
  public:
   ~App() override;
   App(const App&) = delete;
@@ -141,9 +134,12 @@ class App final : public core::AppInfo, public core::TurnHost, public core::Serv
 
   // ---- what the process entry sets after NewApp and reads at the end ----
   void SetPreselectedWorkspaceID(int64_t id) { preselected_workspace_id_ = id; }
-  int64_t PreselectedWorkspaceID() const { return preselected_workspace_id_; }
+  int64_t PreselectedWorkspaceID() const override { return preselected_workspace_id_; }
   void SetResumePicker(bool want) { want_resume_picker_ = want; }
   bool WantResumePicker() const { return want_resume_picker_; }
+  // The signed-in user and the login's events, before the UI starts.
+  void SetUser(const auth::UserInfo& user);
+  void RecordLoginEvents(bool just_logged_in, std::string_view mode);
   void SetFlushTraces(std::function<void()> flush) { flush_traces_ = std::move(flush); }
   void SetOtelEndpoint(std::string endpoint) { otel_endpoint_ = std::move(endpoint); }
   const std::string& OtelEndpoint() const { return otel_endpoint_; }
@@ -207,7 +203,7 @@ class App final : public core::AppInfo, public core::TurnHost, public core::Serv
   std::string UserDisplay() const override;
   std::string APIKeyDisplay() const override { return api_key_display_; }
   std::string CreditsText() const override;
-  std::string GitBranch() const override { return git_branch_; }
+  std::string GitBranch() const override;
   std::string EditLastQueuedHint() const override;
   void TrackEvent(std::string_view name) override;
 
@@ -233,20 +229,34 @@ class App final : public core::AppInfo, public core::TurnHost, public core::Serv
   void RecordInterruption() override;
 
   // ---- ServiceHost ----
-  void SetGitBranch(std::string branch) override { git_branch_ = std::move(branch); }
+  void SetGitBranch(std::string branch) override;
+  platform::termui::Cmd RefreshGitBranchCmd() override;
+  void InitCredits(const core::CreditsBalance& b) override;
+  void UpdateCredits(const core::CreditsBalance& b) override;
+  platform::termui::Cmd WaitForCredits() override;
+  tips::Manager* TipsManager() override;
+  void SetUserInfo(const core::UserInfo& info) override;
+  void RecordWorkspacePageShown() override;
   base::Status AppendMessage(std::string_view role, std::string text,
                              std::string_view reminder_source) override;
   base::Status ResumeRun() override;
   std::vector<message::Message> LoadedMessages() const override { return Messages(); }
   void AnalyzeIntent(std::string_view text) override;
 
+  // ---- WorkspaceHost ----
+  base::Result<std::string> Token() const override;
+  const auth::AccountAPI& Account() const override;
+  platform::termui::Cmd SetWorkspace(const auth::Workspace& ws) override;
+  void TrackWorkspaceSelected(std::string_view source) override;
+  bool WantsResumePicker() const override { return want_resume_picker_; }
+  bool HasStoredConversation() const override;
+  PanelParts NewWorkspacePanel(SelectFunc select, RetryFunc retry) override;
+
  private:
   friend base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions options);
   friend std::unique_ptr<core::Model> NewModel(App& app);
   App();
 
-  // The session totals Close reports.
-  SessionTotals Totals() const;
   // The chosen workspace's id; 0 without one.
   int64_t WorkspaceID() const;
   // The agent started a new session (a context clear): the id, the router's
@@ -282,10 +292,11 @@ class App final : public core::AppInfo, public core::TurnHost, public core::Serv
 
   // The UI connection.
   platform::termui::Program* program_ = nullptr;
-  std::shared_ptr<core::Messenger> sender_;
+  std::shared_ptr<UISender> sender_;  // the UI queue, from SetProgram on
   core::PromptServices prompts_;
   std::shared_ptr<EventBridge> bridge_;
   int64_t preselected_workspace_id_ = 0;
+  bool direct_anthropic_ = false;  // the direct Anthropic mode: no account workspace
   bool want_resume_picker_ = false;
   std::string edit_last_queued_key_;
 
@@ -294,7 +305,7 @@ class App final : public core::AppInfo, public core::TurnHost, public core::Serv
   bool api_key_mode_ = false;
   std::string api_key_display_;
   auth::TokenSource token_source_;
-  std::shared_ptr<SessionAccount> account_;
+  std::unique_ptr<SessionAccount> account_;  // built last by NewApp
 
   // Execution and project services.
   std::shared_ptr<aio::Shell> shell_;
@@ -315,11 +326,6 @@ class App final : public core::AppInfo, public core::TurnHost, public core::Serv
   std::function<void()> flush_traces_;
   std::string otel_endpoint_;
   std::chrono::nanoseconds drain_limit_ = std::chrono::seconds(30);
-
-  // The session counters (until the account component keeps them).
-  mutable std::mutex metrics_mu_;
-  SessionTotals totals_;
-  std::optional<std::chrono::steady_clock::time_point> last_run_completed_;
 
   // The running turn's cancel function.
   std::mutex turn_mu_;

@@ -8,7 +8,9 @@
 #include "cli/analytics/tracker.h"
 #include "cli/remotecontrol/wechat/poller.h"
 #include "cli/remotecontrol/wechat/reply_tool.h"
+#include "cli/tui/app/account.h"
 #include "cli/tui/app/app.h"
+#include "cli/tui/app/ui_queue.h"
 #include "cli/tui/app/services.h"
 #include "cli/tui/core/service_msgs.h"
 #include "mcp/manager.h"
@@ -21,7 +23,7 @@ void App::Close() {
   App::Services& s = *svc_;
 
   // 1. The session summary, then the tracker's final upload.
-  const SessionTotals t = Totals();
+  const SessionTotals t = account_->Totals();
   analytics::Props props = analytics::Props::object();
   props["duration_ms"] = static_cast<int64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -32,8 +34,8 @@ void App::Close() {
   props["total_cache_read_tokens"] = t.cache_read_tokens;
   props["total_cache_create_tokens"] = t.cache_create_tokens;
   props["user_message_count"] = t.user_messages;
-  props["user_interruptions"] = t.user_interruptions;
-  props["credits_used"] = t.credits_initial - t.credits_current;
+  props["user_interruptions"] = t.interruptions;
+  props["credits_used"] = account_->SessionCreditsUsed();
   if (!t.response_times_ms.empty()) {
     auto times = base::json::Json::array();
     for (int64_t ms : t.response_times_ms) times.push_back(ms);
@@ -74,6 +76,9 @@ void App::Close() {
   if (s.sandbox) (void)s.sandbox->Close(base::Context::Background());
   // 8. Remote control.
   StopWechat();
+
+  // Nothing reaches the UI any more: the queue's forwarding thread ends.
+  if (sender_) sender_->Stop();
 
   if (s.maintenance) s.maintenance->Stop();
   if (s.notifier) s.notifier->Shutdown();
@@ -131,10 +136,5 @@ void App::StopWechat() {
   if (was_connected) tracker_->Track("remote_control_disconnected", analytics::Props::object());
 }
 
-void App::AnalyzeIntent(std::string_view text) {
-  // Presence runs only once a workspace with a team is chosen; until then
-  // there is nothing to analyse for.
-  (void)text;
-}
 
 }  // namespace zedod::cli::tui::app

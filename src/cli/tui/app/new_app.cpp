@@ -35,6 +35,8 @@
 #include "cli/remotecontrol/wechat/state.h"
 #include "cli/sandboxio/shell.h"
 #include "cli/sideexp/sideexp.h"
+#include "cli/tui/app/account.h"
+#include "cli/tui/app/event_bridge.h"
 #include "cli/tui/app/permission_applier.h"
 #include "cli/tui/app/services.h"
 #include "cli/tui/conversation/helpers.h"
@@ -186,6 +188,8 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
 
   // Account.
   s.tokens = std::make_shared<auth::TokenStore>(auth::TokenStoreOptions{.home = home});
+  s.account_api = std::make_unique<auth::AccountAPI>(*s.tokens);
+  app->direct_anthropic_ = !options.anthropic_api_key.empty();
   if (options.auth && options.auth->mode == auth::Mode::kAPIKey) {
     app->api_key_mode_ = true;
     app->api_key_display_ = "API Key: " + auth::MaskAPIKey(options.auth->api_key);
@@ -357,6 +361,13 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
     app->context_window_ = app->model_cfg_.context_window;
   }
   if (app->context_window_ < 0) app->context_window_ = 0;
+
+  // The agent's and the compactor's events reach the UI through the bridge
+  // once the program is attached.
+  app->bridge_ = std::make_shared<EventBridge>(cwd, [self]() -> int64_t {
+    agent::Agent* a = self->svc_->slot->agent.load();
+    return a != nullptr ? a->PendingSummaryWindow() : 0;
+  });
 
   agent::Config config;
   config.llm_router = s.router;
@@ -567,6 +578,27 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
       (void)!::write(STDOUT_FILENO, seq.data(), seq.size());
     }
   }
+
+  // The account side: the user, the workspace and what it starts, credits,
+  // the session's totals, the notification gate and the branch poll.
+  app->account_ = std::make_unique<SessionAccount>(AccountDeps{
+      .ctx = ctx,
+      .tracker = app->tracker_,
+      .router = s.router.get(),
+      .start_cron = [self] { self->StartCronScheduler(); },
+      .api_key_mode = app->api_key_mode_,
+      .account = s.account_api.get(),
+      .token = app->token_source_,
+      .repo_url = app->repo_url_,
+      .cwd = cwd,
+      .git_branch = app->git_branch_,
+      .version = options.version,
+      .session_id = [self] { return self->SessionID(); },
+      .model_id = [self] { return self->model_id_; },
+      .side_models = s.side_models,
+      .messages = [self] { return self->agent_->Messages(); },
+      .hooks = [self] { return self->agent_->Hooks(); }});
+  if (options.auth && options.auth->user) app->account_->SetUserInfo(*options.auth->user);
 
   analytics::Props start = analytics::Props::object();
   start["model"] = app->model_id_;

@@ -26,6 +26,9 @@ std::unique_ptr<core::Model> NewModel(App& app) {
   // The question about the worktree at exit only in a worktree session.
   if (!app.worktree_.path.empty()) m->worktree = &app.worktree_;
   m->input_mode = ModeOf(app.perm_engine_->GetMode());
+  // The account's workspace is chosen at start, except in the direct
+  // Anthropic mode, which has none.
+  if (!app.direct_anthropic_) m->workspace_host = &app;
   return m;
 }
 

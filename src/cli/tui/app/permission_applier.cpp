@@ -41,10 +41,14 @@ base::Status ConfigPermissionUpdateApplier::ApplyPermissionUpdates(
 permission::PermissionUpdateHook SandboxUpdateHook(std::shared_ptr<sandboxio::Service> service,
                                                    config::Env env, std::string cwd,
                                                    std::string home, config::FolderTrust trust) {
-  return [service = std::move(service), env = std::move(env), cwd = std::move(cwd),
+  // The service asks the engine about hosts, and the engine holds this hook:
+  // a weak reference keeps the two from owning each other.
+  return [weak = std::weak_ptr<sandboxio::Service>(service), env = std::move(env),
+          cwd = std::move(cwd),
           home = std::move(home), trust](const base::Context& ctx,
                                          const permission::ToolPermissionContext& context,
                                          const permission::SourceRoots& roots) -> base::Status {
+    const std::shared_ptr<sandboxio::Service> service = weak.lock();
     if (!service) return base::Ok();
     const config::MergedConfig merged = config::LoadMultiSource(env, cwd, trust);
     auto derived = config::DeriveSandboxSettingsFromPermissions(&context, roots, home);

@@ -13,6 +13,7 @@
 
 #include "agent/agent.h"
 #include "base/context.h"
+#include "cli/auth/account_api.h"
 #include "cli/auth/token_store.h"
 #include "cli/cronintegration/memory_store.h"
 #include "cli/cronintegration/scheduler.h"
@@ -56,6 +57,7 @@ struct AgentSlot {
 
 struct App::Services {
   std::shared_ptr<auth::TokenStore> tokens;
+  std::unique_ptr<auth::AccountAPI> account_api;  // over `tokens`
   std::shared_ptr<provider::Router> router;
   std::optional<config::SideModelSettings> side_models;
   std::shared_ptr<permission::TranscriptClassifierApprover> auto_approver;

@@ -2,6 +2,7 @@
 // grow their block, tool calls and sub-agents change in place until they
 // are done, the task list follows the agent's tasks, usage adds up, the
 // retry notice is shown and replaced, interjections are shown once taken.
+#include <charconv>
 #include <memory>
 
 #include "cli/i18n/i18n.h"
@@ -12,6 +13,12 @@
 namespace zedod::cli::tui::core {
 
 namespace {
+
+int64_t ParseTurnID(const std::string& id) {
+  int64_t n = 0;
+  if (std::from_chars(id.data(), id.data() + id.size(), n).ec != std::errc()) return 0;
+  return n;
+}
 
 void AddUsage(TokenUsage& u, const UsageUpdateMsg& m) {
   u.input += m.input_tokens;
@@ -112,6 +119,16 @@ std::optional<termui::Cmd> Model::HandleAgentMsg(const termui::Msg& msg) {
     content.CommitPendingInterject(ic->id);
   } else if (const auto* ir = msg.As<InterjectRejectedMsg>()) {
     content.RejectPendingSteer(ir->id);
+  } else if (const auto* sg = msg.As<SuggestionMsg>()) {
+    // Only the suggestion of this session's latest turn is kept; the
+    // closing steps show it as the placeholder.
+    if (!sg->session_id.empty() && sg->session_id != app_.SessionID()) return termui::Cmd();
+    if (sg->turn_id > 0) {
+      const int64_t last = ParseTurnID(suggestion.last_turn_id);
+      if (last > 0 && last != sg->turn_id) return termui::Cmd();
+      if (last == 0) suggestion.last_turn_id = std::to_string(sg->turn_id);
+    }
+    suggestion.text = sg->text;
   } else if (msg.Is<PlanModeChangedMsg>()) {
     if (running && content.TaskList()) content.TaskList()->SetRunning(DefaultRunningLabel());
   } else if (const auto* resp = msg.As<AgentResponseMsg>()) {

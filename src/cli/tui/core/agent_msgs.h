@@ -1,8 +1,8 @@
 // The agent's events as UI messages that do not end the streaming block
 // (those are in seal_msgs.h): streamed text and reasoning, the arguments,
 // output and result of a tool call, sub-agent progress, task status, token
-// usage, interjections taken or refused, plan-mode changes and the semantic
-// compaction notice. The session's event bridge posts them from the turn's
+// usage, interjections taken or refused, plan-mode changes, the semantic
+// compaction notice and the next-prompt suggestion. The session's event bridge posts them from the turn's
 // thread; Update handles them on the UI thread (agent_events.cpp).
 //
 // THREAD-SAFETY: plain values, immutable once posted.
@@ -83,5 +83,13 @@ struct PlanModeChangedMsg {
 };
 
 struct SemanticCompactedMsg {};
+
+// The model's suggestion for the next prompt, of session `session_id` and
+// turn `turn_id` (either may be unset: empty, 0).
+struct SuggestionMsg {
+  std::string text;
+  std::string session_id;
+  int64_t turn_id = 0;
+};
 
 }  // namespace zedod::cli::tui::core

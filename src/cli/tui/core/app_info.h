@@ -33,6 +33,9 @@ class AppInfo {
   virtual std::string EditLastQueuedHint() const = 0;
   // Sends a product-analytics event; does nothing without a tracker.
   virtual void TrackEvent(std::string_view name) = 0;
+  // The conversation's session id (a next-prompt suggestion of another
+  // session is ignored); empty: none.
+  virtual std::string SessionID() const { return {}; }
 };
 
 struct StaticAppInfo final : AppInfo {
@@ -50,6 +53,7 @@ struct StaticAppInfo final : AppInfo {
   std::string credits_text;
   std::string git_branch;
   std::string edit_last_queued_hint;
+  std::string session_id;
   int tracked = 0;  // events sent
 
   std::string Version() const override { return version; }
@@ -68,6 +72,7 @@ struct StaticAppInfo final : AppInfo {
   std::string GitBranch() const override { return git_branch; }
   std::string EditLastQueuedHint() const override { return edit_last_queued_hint; }
   void TrackEvent(std::string_view) override { ++tracked; }
+  std::string SessionID() const override { return session_id; }
 };
 
 }  // namespace zedod::cli::tui::core

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/i18n/i18n.h"
+#include "cli/tui/core/agent_msgs.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/model_test_util.h"
 #include "cli/tui/core/seal_msgs.h"
@@ -158,6 +159,34 @@ TEST(UpdateLoopTest, TheSuggestionShowsOnlyInAnEmptyPromptWithSuggestionsOn) {
     h.m.input.SetValue(c.typed);
     (void)h.m.Update(termui::Msg(UnknownToTheLoop{}));
     EXPECT_EQ(h.m.input.Placeholder() == "next step", c.shown) << c.enabled << c.typed;
+  }
+}
+
+TEST(UpdateLoopTest, OnlyTheSuggestionOfThisSessionsLatestTurnIsKept) {
+  const struct {
+    const char* name;
+    const char* session;
+    int64_t turn;
+    const char* last_turn;  // recorded before
+    bool kept;
+    const char* last_after;
+  } cases[] = {
+      {"no session, no turn", "", 0, "3", true, "3"},
+      {"this session", "s1", 3, "3", true, "3"},
+      {"another session", "s2", 3, "3", false, "3"},
+      {"another turn", "s1", 2, "3", false, "3"},
+      {"first turn seen", "s1", 4, "", true, "4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopHost h;
+    h.app.session_id = "s1";
+    h.m.suggestion.text = "old";
+    h.m.suggestion.last_turn_id = c.last_turn;
+    (void)h.m.Update(termui::Msg(SuggestionMsg{"run the tests", c.session, c.turn}));
+    EXPECT_EQ(h.m.suggestion.text, c.kept ? "run the tests" : "old");
+    EXPECT_EQ(h.m.suggestion.last_turn_id, c.last_after);
+    EXPECT_EQ(h.m.input.Placeholder() == "run the tests", c.kept);
   }
 }
 
