@@ -86,8 +86,13 @@ class ServiceHost {
   }
   // Resumes the loaded conversation's run on a worker thread.
   virtual base::Status ResumeRun() { return {}; }
-  // The loaded conversation's messages, replayed as blocks on resume.
+  // The stored conversation the view replays after a switch: the agent's
+  // full history when it is loaded (every stored message, those compaction
+  // summarised included), else its conversation.
   virtual std::vector<message::Message> LoadedMessages() const { return {}; }
+  // The folder of the agent's plan files (an absolute path); empty without
+  // a plan state.
+  virtual std::string PlansDir() const { return {}; }
   // Quits the program (the resume picker's cancel).
   virtual void OpenResumePicker() {}
 
