@@ -3,7 +3,8 @@
 //
 // ServiceHost: the application's side of the git branch, the update, the
 // credit balance, tips, login, session names, side-question forks, forked
-// skills, plugin reloads, remote prompts and voice input. Every function has
+// skills, the stored conversation a resume replays, plugin reloads, remote
+// prompts and voice input. Every function has
 // a neutral default, so a front end (or a test) overrides only what it has.
 // The panels are interfaces the real panels implement; the model finds the
 // open one by its type.
