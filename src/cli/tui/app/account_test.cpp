@@ -161,7 +161,10 @@ TEST_F(AccountTest, WorkspaceWithoutATokenIsNotRemembered) {
 TEST_F(AccountTest, WorkspaceHeaderReachesModelRequests) {
   fakegateway::FakeGateway model;
   model.SetHandler([](const RecordedRequest&) {
-    return Response::Sse(fakegateway::AnthropicTextBody("ok"), 0);
+    return Response::Json(
+        R"({"id":"m1","type":"message","role":"assistant","model":"m",)"
+        R"("content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn",)"
+        R"("usage":{"input_tokens":1,"output_tokens":1}})");
   });
   auto llm = std::make_shared<llm::ziruva::Ziruva>(
       llm::ziruva::Config{.base_url = model.BaseUrl(),
@@ -216,7 +219,9 @@ TEST_F(AccountTest, StartingBalanceReadOrLeftUnset) {
     const auto* init = msg.As<core::CreditsInitMsg>();
     ASSERT_NE(init, nullptr);
     ASSERT_EQ(init->balance.has_value(), c.want.has_value());
-    if (c.want) EXPECT_DOUBLE_EQ(init->balance->total, *c.want);
+    if (c.want) {
+      EXPECT_DOUBLE_EQ(init->balance->total, *c.want);
+    }
     token_fails_ = false;
   }
 }
