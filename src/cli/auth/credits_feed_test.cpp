@@ -352,9 +352,8 @@ TEST_F(CreditsFeedTest, StopClosesTheOpenConnectionAndEndsThePause) {
 
 TEST_F(CreditsFeedTest, StopDoesNotWaitOutADeclinedUpgrade) {
   fakegateway::FakeGateway plain;  // answers the upgrade with 404
-  plain.SetHandler([](const fakegateway::RecordedRequest&) {
-    return fakegateway::Response::Error(404, "no");
-  });
+  plain.SetHandler(
+      [](const fakegateway::RecordedRequest&) { return fakegateway::Response::Error(404, "no"); });
   base_url_ = plain.BaseUrl();
   tokens_.emplace(TokenStoreOptions{.home = home_.path(),
                                     .getenv = [this](std::string_view) { return base_url_; }});

@@ -3,6 +3,7 @@
 // the real router, real bash hooks and a real git repository.
 #include "cli/tui/app/account.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "agent/hooks.h"
 #include "cli/auth/token_store.h"
@@ -63,8 +62,7 @@ class AccountTest : public ::testing::Test {
  protected:
   AccountTest()
       : tokens_(auth::TokenStoreOptions{
-            .home = home_.path(),
-            .getenv = [this](std::string_view) { return api_.BaseUrl(); }}),
+            .home = home_.path(), .getenv = [this](std::string_view) { return api_.BaseUrl(); }}),
         account_(tokens_) {
     api_.SetHandler([this](const RecordedRequest& r) {
       std::lock_guard lock(mu_);
@@ -161,10 +159,9 @@ TEST_F(AccountTest, WorkspaceWithoutATokenIsNotRemembered) {
 TEST_F(AccountTest, WorkspaceHeaderReachesModelRequests) {
   fakegateway::FakeGateway model;
   model.SetHandler([](const RecordedRequest&) {
-    return Response::Json(
-        R"({"id":"m1","type":"message","role":"assistant","model":"m",)"
-        R"("content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn",)"
-        R"("usage":{"input_tokens":1,"output_tokens":1}})");
+    return Response::Json(R"({"id":"m1","type":"message","role":"assistant","model":"m",)"
+                          R"("content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn",)"
+                          R"("usage":{"input_tokens":1,"output_tokens":1}})");
   });
   auto llm = std::make_shared<llm::ziruva::Ziruva>(
       llm::ziruva::Config{.base_url = model.BaseUrl(),
@@ -335,7 +332,9 @@ TEST_F(AccountTest, UserInfoSetsTheHeaderTextAndTheAnalyticsIdentity) {
        "ada@example.com",
        {R"(super {"user_id":"ada@example.com"})",
         R"(profile ada@example.com {"$email":"ada@example.com"})"}},
-      {{"u2", "Ada", "", ""}, "before", {R"(super {"user_id":"u2"})", R"(profile u2 {"$name":"Ada"})"}},
+      {{"u2", "Ada", "", ""},
+       "before",
+       {R"(super {"user_id":"u2"})", R"(profile u2 {"$name":"Ada"})"}},
       {{"", "Ada", "", "2026-01-02"}, "before", {}},
       {{"u3", "", "", ""}, "before", {R"(super {"user_id":"u3"})"}},
   };
@@ -387,8 +386,8 @@ std::unique_ptr<agent::HookEngine> NotificationHooks(const std::string& dir, std
   hook::Handler h;
   h.type = "command";
   h.command = std::move(command);
-  s.hooks[std::string(hook::kNotification)].emplace_back(
-      "", std::vector<hook::Handler>{std::move(h)});
+  s.hooks[std::string(hook::kNotification)].emplace_back("",
+                                                         std::vector<hook::Handler>{std::move(h)});
   auto executor = std::make_shared<localio::HookExecutor>();
   executor->project_dir = dir;
   return std::make_unique<agent::HookEngine>(
@@ -405,7 +404,8 @@ TEST_F(AccountTest, NotificationHooksGateTheDesktopNotification) {
   } cases[] = {
       {"no hooks", "", true},
       {"allows", "cat > " + seen, true},
-      {"blocks", "cat > " + seen + R"(; echo '{"decision":"block","reason":"quiet hours"}')", false},
+      {"blocks", "cat > " + seen + R"(; echo '{"decision":"block","reason":"quiet hours"}')",
+       false},
       {"approves", R"(echo '{"decision":"approve"}')", true},
       {"exits 2", "exit 2", false},
       {"fails", "echo no >&2; exit 1", true},
@@ -439,7 +439,8 @@ int Git(const std::string& dir, const std::string& args) {
 TEST_F(AccountTest, BranchPollReadsTheRepositoryAndNothingOutsideOne) {
   TempDir repo;
   ASSERT_EQ(Git(repo.path(), "init -q"), 0);
-  ASSERT_EQ(Git(repo.path(), "-c user.name=t -c user.email=t@e commit -q --allow-empty -m init"), 0);
+  ASSERT_EQ(Git(repo.path(), "-c user.name=t -c user.email=t@e commit -q --allow-empty -m init"),
+            0);
   ASSERT_EQ(Git(repo.path(), "checkout -q -b feature/x"), 0);
   TempDir plain;
   struct Case {
