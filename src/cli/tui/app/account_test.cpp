@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -71,6 +72,8 @@ class AccountTest : public ::testing::Test {
         return Response::Json(R"({"code":0,"data":{"credits":12.34}})");
       }
       if (r.path.find("/presence/teamtasks") != std::string::npos) {
+        task_listings_.push_back(r.target);
+        listed_.notify_all();
         return Response::Json(R"({"code":0,"data":[]})");
       }
       return Response::Error(404, "no");  // the credit events' upgrade among them
@@ -96,6 +99,13 @@ class AccountTest : public ::testing::Test {
     return d;
   }
 
+  // The first team-task listing's target, once presence asked for it.
+  std::string FirstTaskListing() {
+    std::unique_lock lock(mu_);
+    listed_.wait_for(lock, std::chrono::seconds(60), [this] { return !task_listings_.empty(); });
+    return task_listings_.empty() ? std::string() : task_listings_.front();
+  }
+
   // The commands of a batch (or the command alone), run to their values.
   static std::vector<termui::Cmd> Parts(const termui::Cmd& cmd) {
     if (!cmd) return {};
@@ -113,8 +123,10 @@ class AccountTest : public ::testing::Test {
   base::FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1800000000))};
   int cron_starts_ = 0;
   std::atomic<bool> token_fails_{false};
-  std::mutex mu_;  // guards balance_fails_
+  std::mutex mu_;  // guards balance_fails_ and task_listings_
+  std::condition_variable listed_;
   bool balance_fails_ = false;
+  std::vector<std::string> task_listings_;
 };
 
 TEST_F(AccountTest, WorkspaceChoiceStartsWhatTheLoginAllows) {
@@ -135,6 +147,7 @@ TEST_F(AccountTest, WorkspaceChoiceStartsWhatTheLoginAllows) {
     d.api_key_mode = c.api_key;
     d.repo_url = c.repo_url;
     SessionAccount acct(std::move(d));
+    acct.SetUserInfo(core::UserInfo{.id = "u1", .name = "Ada", .email = "ada@example.com"});
     termui::Cmd cmd = acct.SetWorkspace(kTeam);
     EXPECT_EQ(cmd != nullptr, c.want_cmd);
     EXPECT_EQ(acct.CreditsSubscribed(), c.want_credits);
@@ -145,6 +158,12 @@ TEST_F(AccountTest, WorkspaceChoiceStartsWhatTheLoginAllows) {
     EXPECT_EQ(cron_starts_, 1);
     // The last choice is remembered for account logins only.
     EXPECT_EQ(account_.GetLastWorkspaceID("tok"), c.api_key ? 0 : 7);
+    if (c.want_presence) {
+      // Presence lists the user's open tasks of this repository in the workspace.
+      const std::string listing = FirstTaskListing();
+      EXPECT_NE(listing.find("workspace_id=7"), std::string::npos) << listing;
+      EXPECT_NE(listing.find("user_email=ada%40example.com"), std::string::npos) << listing;
+    }
     std::remove(account_.CachePath().c_str());
   }
 }
