@@ -221,6 +221,7 @@ int RunSession(const Flags& f) {
     ~StopTracing() { t.shutdown(); }
   } stop_tracing{traces};
   std::optional<auth::AuthResult> auth_result;
+  bool signed_in_now = false;
   if (anthropic_key.empty()) {
     auth::Account account(auth::AccountOptions{.credentials = auth::CredentialsFile(Home()),
                                                .getenv =
@@ -230,13 +231,16 @@ int RunSession(const Flags& f) {
                                                      return std::string(v != nullptr ? v : "");
                                                    },
                                                .login = &login});
-    (void)account.CheckLoggedIn(ctx);  // whether a browser login happens: analytics only
+    // Whether a browser login happens now: for the session's login events.
+    auto logged_in = account.CheckLoggedIn(ctx);
+    signed_in_now = !logged_in && base::Is(logged_in.error(), auth::kErrNotLoggedIn);
     auto result = account.EnsureAuth(ctx, f.api_key, f.bare, false, headless);
     if (!result) {
       Err(i18n::T("main.login_required", {result.error().What()}));
       return kExitFailure;
     }
     auth_result = std::move(*result);
+    if (auth_result->mode == auth::Mode::kAPIKey) signed_in_now = false;
     traces = tracing::Init(ctx, "vuvid-oza", Version(), auth_result->token_source,
                            auth_result->user ? auth_result->user->id : "");
     if (traces.error) Err(i18n::T("main.tracing_warning", {traces.error->What()}));
@@ -253,6 +257,7 @@ int RunSession(const Flags& f) {
     io.skip_permissions = f.skip_permissions;
     io.anthropic_api_key = anthropic_key;
     io.auth = std::move(auth_result);
+    io.signed_in_now = signed_in_now;
     io.plugin_dirs = f.plugin_dirs;
     io.workspace_id = f.workspace_id;
     io.worktree = f.worktree;

@@ -158,6 +158,11 @@ int RunInteractive(const base::Context& ctx, InteractiveOptions options) {
   std::string resume_id = options.resume.value;
   if (resume_id.empty() && options.continue_latest) resume_id = LatestSessionID(home, cwd);
 
+  // What the start knows of the account, for the session's user display
+  // and its login events.
+  std::optional<auth::UserInfo> oauth_user;
+  if (options.auth && options.auth->mode == auth::Mode::kOAuth) oauth_user = options.auth->user;
+
   tui::app::AppOptions app_options;
   app_options.version = options.version;
   app_options.install_method = options.install_method;
@@ -179,6 +184,8 @@ int RunInteractive(const base::Context& ctx, InteractiveOptions options) {
 
   app->SetPreselectedWorkspaceID(workspace);
   app->SetResumePicker(options.resume.set && options.resume.value.empty());
+  if (oauth_user) app->SetUser(*oauth_user);
+  app->RecordLoginEvents(options.signed_in_now, "oauth");
   if (options.flush_traces) app->SetFlushTraces(options.flush_traces);
   app->SetOtelEndpoint(options.otel_endpoint);
   if (tree) app->SetWorktreePath(tree->path);

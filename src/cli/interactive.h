@@ -31,6 +31,8 @@ struct InteractiveOptions {
   bool skip_permissions = false;
   std::string anthropic_api_key;
   std::optional<auth::AuthResult> auth;
+  // The user signed in through the browser during this start.
+  bool signed_in_now = false;
   std::vector<std::string> plugin_dirs;
   int64_t workspace_id = 0;  // --workspace-id; 0: none
   OptionalStringFlag worktree;
