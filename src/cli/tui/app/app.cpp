@@ -37,6 +37,18 @@ void App::SetProgram(platform::termui::Program& program) {
   if (prompts_.plan) prompts_.plan->SetSender(sender_);
   if (prompts_.question) prompts_.question->SetSender(sender_);
   if (bridge_) bridge_->Attach(sender_);
+  // The direct Anthropic mode has no account workspace to choose, so what
+  // the choice starts starts here: the scheduler, and the resume picker or
+  // the stored conversation's replay. Queued now, handled once the program
+  // runs.
+  if (direct_anthropic_) {
+    StartCronScheduler();
+    if (want_resume_picker_) {
+      sender_->Send(platform::termui::Msg(core::ShowResumePickerMsg{}));
+    } else if (HasStoredConversation()) {
+      sender_->Send(platform::termui::Msg(core::ResumeStartMsg{}));
+    }
+  }
 }
 
 void App::HandleEvent(const event::Event& e) {
