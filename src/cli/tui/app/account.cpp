@@ -18,21 +18,19 @@ using analytics::Props;
 
 namespace {
 
-constexpr auto kPresenceTimeout = std::chrono::seconds(10);
-
-core::CreditsBalance ToCoreBalance(const auth::CreditsBalance& b) {
+core::CreditsBalance CoreCreditsBalance(const auth::CreditsBalance& b) {
   return core::CreditsBalance{.total = b.total, .status = b.status};
 }
 
 // Waits on `sub`'s events under `ctx`: one CreditsUpdateMsg, or nothing once
 // the events end. The command holds the subscription, so a wait still
 // running when the subscription is replaced reads a live (closed) queue.
-termui::Cmd WaitOn(std::shared_ptr<auth::CreditsSubscription> sub, base::Context ctx) {
+termui::Cmd WaitForCreditEvent(std::shared_ptr<auth::CreditsSubscription> sub, base::Context ctx) {
   return [sub = std::move(sub), ctx = std::move(ctx)]() -> termui::Msg {
     auto ev = sub->Events().Receive(ctx);
     if (!ev) return {};
-    return termui::Msg(
-        core::CreditsUpdateMsg{.credits = ToCoreBalance(ev->credits), .change_type = ev->change_type});
+    return termui::Msg(core::CreditsUpdateMsg{.credits = CoreCreditsBalance(ev->credits),
+                                              .change_type = ev->change_type});
   };
 }
 
@@ -146,7 +144,8 @@ termui::Cmd SessionAccount::SetWorkspace(const auth::Workspace& ws) {
   workspace_ = ws;
   if (deps_.router != nullptr) deps_.router->SetHeader("X-Workspace-ID", std::to_string(ws.id));
   if (deps_.start_cron) deps_.start_cron();
-  if (deps_.tracker) deps_.tracker->SetSuperProps(Props{{"workspace_id", ws.id}, {"view", "session"}});
+  if (deps_.tracker)
+    deps_.tracker->SetSuperProps(Props{{"workspace_id", ws.id}, {"view", "session"}});
   if (deps_.api_key_mode) return nullptr;
 
   if (deps_.account != nullptr && deps_.token) {
@@ -185,13 +184,12 @@ void SessionAccount::StartPresence(int64_t workspace_id) {
   std::shared_ptr<const presence::Client> client = set.client;
   const base::Context ctx = deps_.ctx;
   auto provider = std::make_shared<tips::TeamTaskProvider>(tips::TeamTaskProvider::Options{
-      .list = [client](const base::Context& c, const presence::GetTasksFilter& f) {
-        return client->GetTasks(c, f);
-      },
-      .update = [client](const base::Context& c, std::string_view id,
-                         presence::UpdateTaskRequest req) {
-        return client->UpdateTask(c, id, std::move(req));
-      },
+      .list = [client](const base::Context& c,
+                       const presence::GetTasksFilter& f) { return client->GetTasks(c, f); },
+      .update =
+          [client](const base::Context& c, std::string_view id, presence::UpdateTaskRequest req) {
+            return client->UpdateTask(c, id, std::move(req));
+          },
       .session = set.extractor.get(),
       .repo_url = deps_.repo_url,
       .user_email = user_email_,
@@ -230,12 +228,12 @@ termui::Cmd SessionAccount::SubscribeCredits(int64_t workspace_id) {
   if (deps_.account == nullptr || !deps_.token) return nullptr;
   credits_ = std::make_shared<auth::CreditsSubscription>(*deps_.account, workspace_id, deps_.token,
                                                          deps_.credits_feed);
-  return WaitOn(credits_, deps_.ctx);
+  return WaitForCreditEvent(credits_, deps_.ctx);
 }
 
 termui::Cmd SessionAccount::WaitForCredits() const {
   if (!credits_) return nullptr;
-  return WaitOn(credits_, deps_.ctx);
+  return WaitForCreditEvent(credits_, deps_.ctx);
 }
 
 termui::Cmd SessionAccount::ReadBalanceCmd(int64_t workspace_id) const {
@@ -245,7 +243,7 @@ termui::Cmd SessionAccount::ReadBalanceCmd(int64_t workspace_id) const {
     auto token = token_source();
     if (!token) return termui::Msg(std::move(msg));
     auto balance = account->GetCreditsBalance(*token, workspace_id);
-    if (balance) msg.balance = ToCoreBalance(*balance);
+    if (balance) msg.balance = CoreCreditsBalance(*balance);
     return termui::Msg(std::move(msg));
   };
 }
@@ -268,8 +266,7 @@ std::string SessionAccount::CreditsPurchaseURL() const {
   std::string site = deps_.account_site_url;
   while (!site.empty() && site.back() == '/') site.pop_back();
   if (!workspace_ || workspace_->public_id.empty()) return site + "/";
-  return site + "/workspace/" + presence::EscapePathSegment(workspace_->public_id) +
-         "?tab=credits";
+  return site + "/workspace/" + presence::EscapePathSegment(workspace_->public_id) + "?tab=credits";
 }
 
 // ---- notifications ----
@@ -282,7 +279,8 @@ bool SessionAccount::ShouldNotify(std::string_view type, std::string_view title,
   input.notification_type = std::string(type);
   input.title = std::string(title);
   input.message = std::string(message);
-  const hook::MergedOutput merged = hooks->RunFull(deps_.ctx, hook::kNotification, std::move(input));
+  const hook::MergedOutput merged =
+      hooks->RunFull(deps_.ctx, hook::kNotification, std::move(input));
   return merged.decision != hook::kDecisionBlock;
 }
 

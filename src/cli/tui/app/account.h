@@ -59,7 +59,7 @@ inline constexpr std::string_view kDefaultAccountSiteURL = "https://zedod.dev";
 // thread unless said otherwise.
 struct AccountDeps {
   base::Context ctx = base::Context::Background();  // the session's: presence, credit waits, hooks
-  std::shared_ptr<analytics::Tracker> tracker;  // null: no analytics
+  std::shared_ptr<analytics::Tracker> tracker;      // null: no analytics
   // The model router: the X-Workspace-ID header and presence's side model.
   // Null: neither. Must outlive the SessionAccount.
   provider::Router* router = nullptr;
@@ -73,8 +73,8 @@ struct AccountDeps {
   auth::TokenSource token;
   std::string account_site_url = std::string(kDefaultAccountSiteURL);
 
-  std::string repo_url;  // the origin remote's URL; empty outside a repository with one
-  std::string cwd;       // the branch poll's folder
+  std::string repo_url;    // the origin remote's URL; empty outside a repository with one
+  std::string cwd;         // the branch poll's folder
   std::string git_branch;  // the branch read at start
   std::string version;     // the program's
   std::function<std::string()> session_id;

@@ -3,16 +3,16 @@
 // the real router, real bash hooks and a real git repository.
 #include "cli/tui/app/account.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "agent/hooks.h"
 #include "cli/auth/token_store.h"
@@ -63,8 +63,7 @@ class AccountTest : public ::testing::Test {
  protected:
   AccountTest()
       : tokens_(auth::TokenStoreOptions{
-            .home = home_.path(),
-            .getenv = [this](std::string_view) { return api_.BaseUrl(); }}),
+            .home = home_.path(), .getenv = [this](std::string_view) { return api_.BaseUrl(); }}),
         account_(tokens_) {
     api_.SetHandler([this](const RecordedRequest& r) {
       std::lock_guard lock(mu_);
@@ -73,6 +72,8 @@ class AccountTest : public ::testing::Test {
         return Response::Json(R"({"code":0,"data":{"credits":12.34}})");
       }
       if (r.path.find("/presence/teamtasks") != std::string::npos) {
+        task_listings_.push_back(r.target);
+        listed_.notify_all();
         return Response::Json(R"({"code":0,"data":[]})");
       }
       return Response::Error(404, "no");  // the credit events' upgrade among them
@@ -98,6 +99,13 @@ class AccountTest : public ::testing::Test {
     return d;
   }
 
+  // The first team-task listing's target, once presence asked for it.
+  std::string FirstTaskListing() {
+    std::unique_lock lock(mu_);
+    listed_.wait_for(lock, std::chrono::seconds(60), [this] { return !task_listings_.empty(); });
+    return task_listings_.empty() ? std::string() : task_listings_.front();
+  }
+
   // The commands of a batch (or the command alone), run to their values.
   static std::vector<termui::Cmd> Parts(const termui::Cmd& cmd) {
     if (!cmd) return {};
@@ -115,8 +123,10 @@ class AccountTest : public ::testing::Test {
   base::FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1800000000))};
   int cron_starts_ = 0;
   std::atomic<bool> token_fails_{false};
-  std::mutex mu_;  // guards balance_fails_
+  std::mutex mu_;  // guards balance_fails_ and task_listings_
+  std::condition_variable listed_;
   bool balance_fails_ = false;
+  std::vector<std::string> task_listings_;
 };
 
 TEST_F(AccountTest, WorkspaceChoiceStartsWhatTheLoginAllows) {
@@ -137,6 +147,7 @@ TEST_F(AccountTest, WorkspaceChoiceStartsWhatTheLoginAllows) {
     d.api_key_mode = c.api_key;
     d.repo_url = c.repo_url;
     SessionAccount acct(std::move(d));
+    acct.SetUserInfo(core::UserInfo{.id = "u1", .name = "Ada", .email = "ada@example.com"});
     termui::Cmd cmd = acct.SetWorkspace(kTeam);
     EXPECT_EQ(cmd != nullptr, c.want_cmd);
     EXPECT_EQ(acct.CreditsSubscribed(), c.want_credits);
@@ -147,6 +158,12 @@ TEST_F(AccountTest, WorkspaceChoiceStartsWhatTheLoginAllows) {
     EXPECT_EQ(cron_starts_, 1);
     // The last choice is remembered for account logins only.
     EXPECT_EQ(account_.GetLastWorkspaceID("tok"), c.api_key ? 0 : 7);
+    if (c.want_presence) {
+      // Presence lists the user's open tasks of this repository in the workspace.
+      const std::string listing = FirstTaskListing();
+      EXPECT_NE(listing.find("workspace_id=7"), std::string::npos) << listing;
+      EXPECT_NE(listing.find("user_email=ada%40example.com"), std::string::npos) << listing;
+    }
     std::remove(account_.CachePath().c_str());
   }
 }
@@ -161,7 +178,9 @@ TEST_F(AccountTest, WorkspaceWithoutATokenIsNotRemembered) {
 TEST_F(AccountTest, WorkspaceHeaderReachesModelRequests) {
   fakegateway::FakeGateway model;
   model.SetHandler([](const RecordedRequest&) {
-    return Response::Sse(fakegateway::AnthropicTextBody("ok"), 0);
+    return Response::Json(R"({"id":"m1","type":"message","role":"assistant","model":"m",)"
+                          R"("content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn",)"
+                          R"("usage":{"input_tokens":1,"output_tokens":1}})");
   });
   auto llm = std::make_shared<llm::ziruva::Ziruva>(
       llm::ziruva::Config{.base_url = model.BaseUrl(),
@@ -216,7 +235,9 @@ TEST_F(AccountTest, StartingBalanceReadOrLeftUnset) {
     const auto* init = msg.As<core::CreditsInitMsg>();
     ASSERT_NE(init, nullptr);
     ASSERT_EQ(init->balance.has_value(), c.want.has_value());
-    if (c.want) EXPECT_DOUBLE_EQ(init->balance->total, *c.want);
+    if (c.want) {
+      EXPECT_DOUBLE_EQ(init->balance->total, *c.want);
+    }
     token_fails_ = false;
   }
 }
@@ -330,7 +351,9 @@ TEST_F(AccountTest, UserInfoSetsTheHeaderTextAndTheAnalyticsIdentity) {
        "ada@example.com",
        {R"(super {"user_id":"ada@example.com"})",
         R"(profile ada@example.com {"$email":"ada@example.com"})"}},
-      {{"u2", "Ada", "", ""}, "before", {R"(super {"user_id":"u2"})", R"(profile u2 {"$name":"Ada"})"}},
+      {{"u2", "Ada", "", ""},
+       "before",
+       {R"(super {"user_id":"u2"})", R"(profile u2 {"$name":"Ada"})"}},
       {{"", "Ada", "", "2026-01-02"}, "before", {}},
       {{"u3", "", "", ""}, "before", {R"(super {"user_id":"u3"})"}},
   };
@@ -382,8 +405,8 @@ std::unique_ptr<agent::HookEngine> NotificationHooks(const std::string& dir, std
   hook::Handler h;
   h.type = "command";
   h.command = std::move(command);
-  s.hooks[std::string(hook::kNotification)].emplace_back(
-      "", std::vector<hook::Handler>{std::move(h)});
+  s.hooks[std::string(hook::kNotification)].emplace_back("",
+                                                         std::vector<hook::Handler>{std::move(h)});
   auto executor = std::make_shared<localio::HookExecutor>();
   executor->project_dir = dir;
   return std::make_unique<agent::HookEngine>(
@@ -400,7 +423,8 @@ TEST_F(AccountTest, NotificationHooksGateTheDesktopNotification) {
   } cases[] = {
       {"no hooks", "", true},
       {"allows", "cat > " + seen, true},
-      {"blocks", "cat > " + seen + R"(; echo '{"decision":"block","reason":"quiet hours"}')", false},
+      {"blocks", "cat > " + seen + R"(; echo '{"decision":"block","reason":"quiet hours"}')",
+       false},
       {"approves", R"(echo '{"decision":"approve"}')", true},
       {"exits 2", "exit 2", false},
       {"fails", "echo no >&2; exit 1", true},
@@ -434,7 +458,8 @@ int Git(const std::string& dir, const std::string& args) {
 TEST_F(AccountTest, BranchPollReadsTheRepositoryAndNothingOutsideOne) {
   TempDir repo;
   ASSERT_EQ(Git(repo.path(), "init -q"), 0);
-  ASSERT_EQ(Git(repo.path(), "-c user.name=t -c user.email=t@e commit -q --allow-empty -m init"), 0);
+  ASSERT_EQ(Git(repo.path(), "-c user.name=t -c user.email=t@e commit -q --allow-empty -m init"),
+            0);
   ASSERT_EQ(Git(repo.path(), "checkout -q -b feature/x"), 0);
   TempDir plain;
   struct Case {
