@@ -13,6 +13,7 @@
 #include "cli/tui/app/ui_queue.h"
 #include "cli/tui/app/services.h"
 #include "hook/hook.h"
+#include "mcp/manager.h"
 #include "message/utils.h"
 
 namespace zedod::cli::tui::app {
@@ -21,6 +22,22 @@ App::App() = default;
 
 App::~App() {
   if (svc_ && svc_->side_cancel) svc_->side_cancel();
+  // An App that was never closed (a start that failed after NewApp) still
+  // ends every thread that uses the agent before the agent goes.
+  if (!closed_ && svc_) {
+    App::Services& s = *svc_;
+    if (s.launcher) s.launcher->Shutdown();
+    if (s.cron) s.cron->Stop();
+    if (s.review) s.review->Stop();
+    StopWechat();
+    if (sender_) sender_->Stop();
+    if (s.maintenance) s.maintenance->Stop();
+    if (s.notifier) s.notifier->Shutdown();
+    if (s.sweep.joinable()) s.sweep.join();
+    if (mcp_manager_) (void)mcp_manager_->Close();
+    if (s.sandbox) (void)s.sandbox->Close(base::Context::Background());
+    s.slot->agent.store(nullptr);
+  }
   // The applier writes through the sandbox's shell, and the sandbox asks the
   // engine about hosts: the engine lets go of the applier so that neither
   // keeps the other alive.
