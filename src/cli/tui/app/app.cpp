@@ -13,6 +13,7 @@
 #include "cli/tui/app/ui_queue.h"
 #include "cli/tui/app/services.h"
 #include "hook/hook.h"
+#include "mcp/manager.h"
 #include "message/utils.h"
 
 namespace zedod::cli::tui::app {
@@ -21,6 +22,22 @@ App::App() = default;
 
 App::~App() {
   if (svc_ && svc_->side_cancel) svc_->side_cancel();
+  // An App that was never closed (a start that failed after NewApp) still
+  // ends every thread that uses the agent before the agent goes.
+  if (!closed_ && svc_) {
+    App::Services& s = *svc_;
+    if (s.launcher) s.launcher->Shutdown();
+    if (s.cron) s.cron->Stop();
+    if (s.review) s.review->Stop();
+    StopWechat();
+    if (sender_) sender_->Stop();
+    if (s.maintenance) s.maintenance->Stop();
+    if (s.notifier) s.notifier->Shutdown();
+    if (s.sweep.joinable()) s.sweep.join();
+    if (mcp_manager_) (void)mcp_manager_->Close();
+    if (s.sandbox) (void)s.sandbox->Close(base::Context::Background());
+    s.slot->agent.store(nullptr);
+  }
   // The applier writes through the sandbox's shell, and the sandbox asks the
   // engine about hosts: the engine lets go of the applier so that neither
   // keeps the other alive.
@@ -37,6 +54,18 @@ void App::SetProgram(platform::termui::Program& program) {
   if (prompts_.plan) prompts_.plan->SetSender(sender_);
   if (prompts_.question) prompts_.question->SetSender(sender_);
   if (bridge_) bridge_->Attach(sender_);
+  // The direct Anthropic mode has no account workspace to choose, so what
+  // the choice starts starts here: the scheduler, and the resume picker or
+  // the stored conversation's replay. Queued now, handled once the program
+  // runs.
+  if (direct_anthropic_) {
+    StartCronScheduler();
+    if (want_resume_picker_) {
+      sender_->Send(platform::termui::Msg(core::ShowResumePickerMsg{}));
+    } else if (HasStoredConversation()) {
+      sender_->Send(platform::termui::Msg(core::ResumeStartMsg{}));
+    }
+  }
 }
 
 void App::HandleEvent(const event::Event& e) {

@@ -2,6 +2,7 @@
 // typed prompt adds, the drains bounded by their limit, and the remote
 // control's disconnect that records nothing without a connection.
 #include <atomic>
+#include <algorithm>
 #include <thread>
 
 #include "cli/tui/app/app_test_support.h"
@@ -82,6 +83,26 @@ TEST_F(CloseTest, StopWithoutAConnectionRecordsNothing) {
   app->StopWechat();
   app->Close();
   EXPECT_TRUE(tracker->Named("remote_control_disconnected").empty());
+}
+
+TEST_F(CloseTest, RemoteControlConnectsWithASlashedBaseAndDisconnects) {
+  fakegateway::FakeGateway bot;
+  bot.SetHandler([](const RecordedRequest&) {
+    return Response::Sse(std::vector<fakegateway::Chunk>{}).Hang();  // a long poll
+  });
+  auto app = Make(Options());
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(app->StartWechat({.token = "bot-token", .base_url = bot.BaseUrl() + "/svc"}));
+  ASSERT_TRUE(bot.WaitForRequests(1, std::chrono::seconds(60)));
+  EXPECT_EQ(bot.Requests()[0].path, "/svc/ilink/bot/getupdates");
+  const auto names = app->Agent().ToolNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "weixin_reply"), names.end());
+  EXPECT_EQ(tracker->Named("remote_control_connected").size(), 1u);
+  app->StopWechat();  // ends the long poll and joins the poller
+  EXPECT_EQ(tracker->Named("remote_control_disconnected").size(), 1u);
+  app->StopWechat();  // harmless when not connected
+  app->Close();
+  EXPECT_EQ(tracker->Named("remote_control_disconnected").size(), 1u);
 }
 
 }  // namespace

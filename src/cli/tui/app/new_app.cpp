@@ -524,7 +524,9 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   config.sub_agent_config = std::move(sub_agents);
 
   // Transcript bridge, agent, start-up.
-  s.wechat_state_dir = remotecontrol::wechat::DefaultStateDir();
+  s.wechat_state_dir = options.home.empty()
+                           ? remotecontrol::wechat::DefaultStateDir()
+                           : base::path::Join(home, ".zedod/channels/weixin");
   const std::string bridge_dir = base::path::Join(home, ".zedod/zctranscript-bridge");
   auto bridge = localio::zctranscript::NewBridge(localio::zctranscript::BridgeConfig{
       .dir = bridge_dir,

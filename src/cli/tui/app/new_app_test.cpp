@@ -271,5 +271,14 @@ TEST_F(NewAppTest, TheUIModelGetsEverySeamOfTheSession) {
   }
 }
 
+TEST_F(NewAppTest, AnAppNeverClosedStillEndsItsThreads) {
+  auto app = Make(Options());
+  ASSERT_NE(app, nullptr);
+  app->StartCronScheduler();
+  ASSERT_TRUE(app->RunTurn({message::TextBlock{"then-the-start-failed"}}));
+  app.reset();  // no Close: no summary, and nothing left running on the agent
+  EXPECT_TRUE(tracker->Named("session_summary").empty());
+}
+
 }  // namespace
 }  // namespace zedod::cli::tui::app
