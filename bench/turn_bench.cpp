@@ -1,7 +1,8 @@
 // A turn's cost to the terminal UI, each figure beside its goal:
 // build/bench/bench/zedod_turn_bench.
 //   - a streamed reply of 2,000 text deltas from the loopback gateway, run
-//     through the real program loop, agent and event bridge: frames written
+//     through the real program loop and the session object (its agent, UI
+//     queue and event bridge): frames written
 //     per 16 ms and the time from a delta's arrival at the UI to the frame
 //     that shows it (median);
 //   - live-area rendering with a turn of 100 tool calls, all running and
@@ -17,24 +18,29 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "cli/tui/app/app.h"
 #include "cli/tui/core/agent_msgs.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/model_test_util.h"
 #include "fakegateway/fake_gateway.h"
 #include "platform/termui/program.h"
 #include "platform/termui/termquery.h"
+#include "provider/metrics.h"
 #include "smoke.h"
-#include "tui/event_bridge.h"
-#include "tui/test_app.h"
 
 namespace core = zedod::cli::tui::core;
 namespace termui = zedod::platform::termui;
+namespace tuiapp = zedod::cli::tui::app;
 namespace fakegateway = zedod::fakegateway;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -99,13 +105,57 @@ std::vector<fakegateway::Chunk> DeltaStream(int n) {
   return chunks;
 }
 
+// The UI model of the session, each streamed delta's arrival at the UI
+// recorded before it is handled.
+class ArrivalModel final : public termui::Model {
+ public:
+  explicit ArrivalModel(core::Model& inner) : inner_(inner) {}
+  termui::Cmd Init() override { return inner_.Init(); }
+  termui::Cmd Update(const termui::Msg& msg) override {
+    if (const auto* d = msg.As<core::AssistantContentMsg>()) {
+      std::lock_guard lock(mu);
+      posted.emplace_back(d->delta.substr(0, d->delta.size() - 1), Clock::now());
+    }
+    return inner_.Update(msg);
+  }
+  std::string View() override { return inner_.View(); }
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, Clock::time_point>> posted;  // token, arrival
+
+ private:
+  core::Model& inner_;
+};
+
 void StreamedReply() {
   const int deltas = zedod::bench::SmokeOr(2000, 20);
   fakegateway::FakeGateway gw;
   gw.Enqueue(fakegateway::Response::Sse(DeltaStream(deltas)));
-  zedod::tuitest::TestApp app({.gateway_url = gw.BaseUrl(), .cwd = "/", .home = "/"});
-  core::Model model(app);
-  model.turn_host = &app;
+  char root_template[] = "/tmp/zedod-turn-bench-XXXXXX";
+  if (::mkdtemp(root_template) == nullptr) {
+    std::perror("mkdtemp");
+    return;
+  }
+  const std::filesystem::path root(root_template);
+  std::filesystem::create_directories(root / "home");
+  std::filesystem::create_directories(root / "project");
+  // The direct Anthropic mode: no account, no workspace to choose.
+  ::setenv("ANTHROPIC_BASE_URL", gw.BaseUrl().c_str(), 1);
+  tuiapp::AppOptions options;
+  options.version = "bench";
+  options.anthropic_api_key = "sk-ant-bench-key";
+  options.home = (root / "home").string();
+  options.cwd = (root / "project").string();
+  options.api_base_url = gw.BaseUrl();
+  options.metric_sink = std::make_shared<zedod::provider::NopMetricSink>();
+  auto made = tuiapp::NewApp(zedod::base::Context::Background(), std::move(options));
+  if (!made) {
+    std::fprintf(stderr, "session: %s\n", made.error().What().c_str());
+    return;
+  }
+  std::unique_ptr<tuiapp::App> app = std::move(*made);
+  std::unique_ptr<core::Model> inner = tuiapp::NewModel(*app);
+  ArrivalModel model(*inner);
   RecordingOutput out;
   termui::ProgramOptions opts;
   opts.input_fd = -1;
@@ -114,18 +164,7 @@ void StreamedReply() {
   opts.bracketed_paste = false;
   opts.catch_signals = false;
   termui::Program program(model, opts);
-
-  std::mutex mu;
-  std::vector<std::pair<std::string, Clock::time_point>> posted;  // token, arrival
-  std::atomic<bool> ended = false;
-  zedod::tuitest::EventBridge bridge([&](termui::Msg m) {
-    if (const auto* d = m.As<core::AssistantContentMsg>()) {
-      std::lock_guard lock(mu);
-      posted.emplace_back(d->delta.substr(0, d->delta.size() - 1), Clock::now());
-    }
-    program.Send(std::move(m));
-  });
-  app.SetEventSink([&](const zedod::event::Event& e) { bridge.Post(e); });
+  app->SetProgram(program);
 
   std::thread runner([&] { (void)program.Run(); });
   program.Send(termui::WindowSizeMsg{100, 40});
@@ -135,26 +174,29 @@ void StreamedReply() {
   termui::KeyMsg enter;
   enter.type = termui::KeyType::kEnter;
   program.Send(enter);
+  // The turn ended once the answer is in the conversation.
   const auto deadline = Clock::now() + 120s;
-  while (Clock::now() < deadline) {
-    const auto st = app.WaitRun(100ms);
-    if (st.has_value() && !app.Events().empty()) break;
-  }
+  while (Clock::now() < deadline && app->Messages().size() < 2) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(200ms);  // the end of the turn reaches the screen
   const size_t writes_at_end = out.Writes().size();
   std::this_thread::sleep_for(zedod::bench::SmokeOr(1000ms, 100ms));
   const size_t idle_writes = out.Writes().size() - writes_at_end;
   program.Quit();
   runner.join();
-  app.Close();
+  app->Close();
   ::close(opts.output_fd);
-  ended = true;
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  std::vector<std::pair<std::string, Clock::time_point>> posted;
+  {
+    std::lock_guard lock(model.mu);
+    posted = model.posted;
+  }
 
   const auto writes = out.Writes();
   std::vector<double> latency_ms;
   size_t from = 0;
   {
-    std::lock_guard lock(mu);
     for (const auto& [token, at] : posted) {
       for (size_t w = from; w < writes.size(); ++w) {
         if (writes[w].at >= at && writes[w].bytes.find(token) != std::string::npos) {

@@ -1,0 +1,189 @@
+// The interactive session's terminal handling end to end, the real zedod in
+// a pseudo-terminal: a termination signal still puts the terminal back and
+// pops the keyboard protocol; Alt+Enter and Ctrl+J break the line and the
+// lines go out as one prompt, "!" on an empty box is the shell mode, a
+// large bracketed paste reaches the box and Ctrl+C twice still quits;
+// the Chinese catalogue; a session stopped before its answer goes on with
+// the answer at --resume.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "terminal_run.h"
+
+namespace zedod::e2e {
+namespace {
+
+using fakegateway::Response;
+using testkit::PtyTerminal;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPush = "\x1b[>1u";
+constexpr std::string_view kPop = "\x1b[<u";
+
+std::string ScreenOf(const PtyTerminal& t) {
+  std::string out;
+  for (const std::string& line : t.term().AllLines()) out += line + "\n";
+  return out;
+}
+
+// How many model requests carry `needle`.
+size_t RequestsWith(Harness& h, std::string_view needle) {
+  size_t n = 0;
+  for (const auto& r : h.gateway().Requests()) n += r.body.find(needle) != std::string::npos;
+  return n;
+}
+
+std::string DebugRequests(Harness& h) {
+  int n = 0;
+  for (const auto& r : h.gateway().Requests()) std::ofstream("/tmp/migrate-req-" + std::to_string(n++) + ".json") << r.body;
+  return "";
+}
+
+// The user's own settings: ask at the prompt (not the auto-mode reviewer).
+void AskAtThePrompt(const Harness& h) {
+  std::filesystem::create_directories(h.home() + "/.zedod");
+  std::ofstream(h.home() + "/.zedod/settings.json")
+      << R"({"permissions": {"defaultMode": "default"}})";
+}
+
+TEST(InteractiveTerminalE2E, TerminationSignalsRestoreTheTerminal) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Harness h;
+    auto t = StartInTerminal(h, {});
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << ScreenOf(*t);
+    t->Kill(sig);
+    const auto st = t->WaitExit();
+    ASSERT_TRUE(st.has_value());
+    // The session ends through its own way out; the status names the signal.
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 128 + sig) << *st;
+    const std::string& raw = t->raw_log();
+    EXPECT_EQ(CountOf(raw, kPush), 1u);
+    EXPECT_GE(CountOf(raw, kPop), 1u);
+    EXPECT_GT(raw.rfind(kPop), raw.find(kPush));
+    EXPECT_EQ(t->TtyState(), t->initial_tty_state());
+  }
+}
+
+TEST(InteractiveTerminalE2E, LineBreaksPasteAndShellMode) {
+  Harness h;
+  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+  auto t = StartInTerminal(h, {});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << ScreenOf(*t);
+
+  t->Write("one");
+  ASSERT_TRUE(ScreenShows(*t, "one")) << ScreenOf(*t);
+  t->Write("\x1b\r");  // Alt+Enter
+  t->Write("two");
+  ASSERT_TRUE(ScreenShows(*t, "two")) << ScreenOf(*t);
+  t->Write("\n");  // Ctrl+J
+  t->Write("three");
+  ASSERT_TRUE(ScreenShows(*t, "three")) << ScreenOf(*t);
+  const std::string screen = t->term().ScreenText();
+  const size_t one = screen.find("one");
+  const size_t two = screen.find("two");
+  const size_t three = screen.find("three");
+  ASSERT_NE(one, std::string::npos) << screen;
+  EXPECT_LT(one, two) << screen;
+  EXPECT_LT(two, three) << screen;
+  // The three lines go out as one prompt.
+  t->Write("\r");
+  ASSERT_TRUE(t->WaitForText("Hello there!")) << ScreenOf(*t) << DebugRequests(h);
+  EXPECT_EQ(RequestsWith(h, "one\\ntwo\\nthree"), 1u);
+  // The box is empty again: "!" switches it to the shell mode.
+  t->Write("!");
+  ASSERT_TRUE(ScreenShows(*t, "Enter bash command")) << ScreenOf(*t);
+  // A megabyte pasted at once arrives whole.
+  std::string paste = "\x1b[200~";
+  paste += std::string(1 << 20, 'p');
+  paste += "END\x1b[201~";
+  t->Write(paste);
+  ASSERT_TRUE(ScreenShows(*t, "pppEND")) << ScreenOf(*t);
+  // Ctrl+C twice quits with text in the box too.
+  t->Write("\x03\x03");
+  const auto st = t->WaitExit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+  EXPECT_EQ(t->TtyState(), t->initial_tty_state());
+  EXPECT_EQ(RequestsWith(h, "pppEND"), 0u);
+}
+
+TEST(InteractiveTerminalE2E, TheChineseCatalogue) {
+  Harness h;
+  AskAtThePrompt(h);
+  std::ofstream(h.home() + "/.zedod/language") << "zh\n";
+  auto t = StartInTerminal(h, {});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "手动确认")) << ScreenOf(*t);
+  t->Write("\x03");
+  ASSERT_TRUE(ScreenShows(*t, "再按一次 ctrl+c 退出")) << ScreenOf(*t);
+  t->Write("\x03");
+  const auto st = t->WaitExit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+}
+
+// A session ended while its model call hung: the prompt is in the log
+// without an answer. Resumed, the stored exchange is shown, the run goes on
+// by itself and its answer follows the replay.
+TEST(InteractiveTerminalE2E, AnUnansweredPromptIsAnsweredOnResume) {
+  Harness h;
+  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"We replayed the earlier exchange."}), 0));
+  h.gateway().Enqueue(Response::Sse(std::vector<fakegateway::Chunk>{}).Hang());
+  {
+    auto t = StartInTerminal(h, {});
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << ScreenOf(*t);
+    t->Write("what did we do before?\r");
+    ASSERT_TRUE(t->WaitForText("We replayed the earlier exchange.")) << ScreenOf(*t);
+    t->Write("carry on please\r");
+    ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal&) {
+      return RequestsWith(h, "carry on please") > 0;
+    })) << ScreenOf(*t);
+    t->Kill(SIGTERM);
+    ASSERT_TRUE(t->WaitExit().has_value());
+  }
+  const auto files = h.SessionFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string id = std::filesystem::path(files[0]).stem().string();
+  ASSERT_NE(Slurp(files[0]).find("carry on please"), std::string::npos);
+
+  const size_t before = h.gateway().Requests().size();
+  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Carrying on there!"}), 0));
+  auto t = StartInTerminal(h, {.args = {"--resume", id}});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitForText("Carrying on there!")) << ScreenOf(*t);
+  const std::string all = ScreenOf(*t);
+  const size_t asked = all.find("what did we do before?");
+  const size_t replayed = all.find("We replayed the earlier exchange.");
+  const size_t pending = all.find("carry on please");
+  const size_t answer = all.find("Carrying on there!");
+  ASSERT_NE(asked, std::string::npos) << all;
+  ASSERT_NE(replayed, std::string::npos) << all;
+  ASSERT_NE(pending, std::string::npos) << all;
+  EXPECT_LT(asked, replayed);
+  EXPECT_LT(replayed, pending);
+  EXPECT_LT(pending, answer) << all;
+  // The continued run sent the whole stored conversation, the unanswered
+  // prompt last.
+  const auto reqs = h.gateway().Requests();
+  ASSERT_GT(reqs.size(), before);
+  bool continued = false;
+  for (size_t i = before; i < reqs.size(); ++i) {
+    continued = continued || (reqs[i].body.find("carry on please") != std::string::npos &&
+                              reqs[i].body.find("We replayed the earlier") != std::string::npos);
+  }
+  EXPECT_TRUE(continued);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << ScreenOf(*t);
+}
+
+}  // namespace
+}  // namespace zedod::e2e

@@ -1,0 +1,405 @@
+// The interactive session in a second real terminal (tmux), the real zedod
+// against the loopback gateway: the start screen at two sizes against golden
+// captures and a storm of resizes that leaves one header and one live area;
+// turns whose tool blocks, a 10,000-line output cut to four lines, an
+// interrupted command and a payment error reach the scrollback in order,
+// each turn's end a desktop notification; a call allowed for the project is
+// saved and not asked again, a rule that cannot be saved is shown and the
+// call denied; a plan is printed above its panel and a question answered;
+// a shell-mode line runs without the model and reaches the next prompt raw;
+// quitting a worktree session asks, and "Delete" removes the worktree.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+#include "terminal_run.h"
+#include "testkit/tmux.h"
+
+namespace zedod::e2e {
+namespace {
+
+using fakegateway::Response;
+using testkit::Tmux;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDown = "\x1b[B";
+constexpr std::string_view kUp = "\x1b[A";
+
+struct TmuxOptions {
+  std::vector<std::string> args;
+  int rows = 24;
+  int cols = 80;
+};
+
+// A notify-send first on the search path that appends "title|body" lines
+// to <root>/notified, as the desktop would show them.
+std::string NotifyBin(const Harness& h) {
+  const std::string bin = fs::path(h.home()).parent_path() / "bin";
+  fs::create_directories(bin);
+  const std::string script = bin + "/notify-send";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s\\n' \"$2\" \"$3\" >> \"" + bin +
+                               "/../notified\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return bin;
+}
+
+std::string Notified(const Harness& h) {
+  return Slurp((fs::path(h.home()).parent_path() / "notified").string());
+}
+
+// zedod in the Harness's project and home, in tmux, with a notify-send of
+// the test's own.
+std::unique_ptr<Tmux> StartInTmux(Harness& h, TmuxOptions options) {
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> argv = {
+      "/usr/bin/env",
+      "-C",
+      h.project(),
+      "HOME=" + h.home(),
+      "SHELL=/bin/bash",
+      "LANG=C.UTF-8",
+      "ANTHROPIC_API_KEY=sk-ant-e2e-test-key",
+      "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl(),
+      "PATH=" + NotifyBin(h) + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
+      ZedodBinary(),
+      "--anthropic"};
+  for (auto& a : options.args) argv.push_back(std::move(a));
+  auto t = Tmux::Start(argv, options.rows, options.cols);
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().What());
+  return t ? std::move(*t) : nullptr;
+}
+
+// The user's own settings: ask at the prompt, with these rules allowed.
+void UserSettings(const Harness& h, std::string_view allow_json = "[]") {
+  fs::create_directories(h.home() + "/.zedod");
+  std::ofstream(h.home() + "/.zedod/settings.json")
+      << R"({"permissions": {"defaultMode": "default", "allow": )" << allow_json << "}}";
+}
+
+// The pane's text with each line's trailing blanks and the trailing empty
+// lines removed, the run's temporary folders named.
+std::string Tidy(const Harness& h, const std::string& capture) {
+  std::string out;
+  std::istringstream in(capture);
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  while (out.size() >= 2 && out.ends_with("\n\n")) out.pop_back();
+  out = ReplaceAll(std::move(out), h.project(), "@PROJECT@");
+  static const std::regex kRoot("/tmp/zedod-e2e-[A-Za-z0-9]{6}");
+  return std::regex_replace(out, kRoot, "@ROOT@");
+}
+
+std::string Capture(Tmux& t) { return t.Capture().value_or(""); }
+
+// The tidied capture once it holds `text` and two reads in a row agree (the
+// frame is complete); empty when that does not happen in time.
+std::string SettledCapture(const Harness& h, Tmux& t, std::string_view text) {
+  if (!t.WaitForText(text, 60s)) return {};
+  std::string last;
+  for (int i = 0; i < 200; ++i) {
+    std::string now = Tidy(h, Capture(t));
+    if (now == last && now.find(text) != std::string::npos) return now;
+    last = std::move(now);
+    std::this_thread::sleep_for(50ms);
+  }
+  return {};
+}
+
+// Compares with the golden file; ZEDOD_UPDATE_GOLDEN=1 rewrites it instead.
+void ExpectGolden(const std::string& got, const std::string& name) {
+  const std::string path = std::string(ZEDOD_SOURCE_DIR) + "/tests/e2e/golden/" + name;
+  if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << got;
+    return;
+  }
+  EXPECT_EQ(got, Slurp(path)) << "golden " << name;
+}
+
+bool PollUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The first model request whose body holds `needle`; empty when none.
+std::string RequestWith(Harness& h, std::string_view needle) {
+  for (const auto& r : h.gateway().Requests()) {
+    if (r.body.find(needle) != std::string::npos) return r.body;
+  }
+  return {};
+}
+
+TEST(InteractiveTmuxE2E, StartScreenGoldensAndAResizeStorm) {
+  const struct {
+    int rows, cols;
+    const char* golden;
+    bool storm;
+  } cases[] = {{24, 80, "start_80x24.screen", true}, {10, 20, "start_20x10.screen", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.golden);
+    Harness h;
+    UserSettings(h);
+    auto t = StartInTmux(h, {.rows = c.rows, .cols = c.cols});
+    ASSERT_TRUE(t);
+    const std::string screen = SettledCapture(h, *t, "manual");
+    ASSERT_FALSE(screen.empty()) << Capture(*t);
+    ExpectGolden(screen, c.golden);
+    if (!c.storm) continue;
+
+    ASSERT_TRUE(t->SendBytes("storm").has_value());
+    ASSERT_TRUE(t->WaitForText("storm", 60s));
+    const std::pair<int, int> sizes[] = {{20, 60},  {30, 100}, {12, 40}, {24, 80},
+                                         {40, 120}, {16, 50},  {24, 80}};
+    for (const auto& [rows, cols] : sizes) ASSERT_TRUE(t->Resize(rows, cols).has_value());
+    ASSERT_TRUE(t->SendBytes("!").has_value());
+    const std::string after = SettledCapture(h, *t, "storm!");
+    ASSERT_FALSE(after.empty()) << Capture(*t);
+    EXPECT_EQ(CountOf(after, "Zedod Code"), 1u) << after;
+    EXPECT_EQ(CountOf(after, "storm"), 1u) << after;
+    EXPECT_EQ(CountOf(after, "manual approve"), 1u) << after;
+    // The final frame is the one for 80 columns: the header box's top is
+    // the screen's first line and the box is 80 columns wide.
+    EXPECT_TRUE(after.starts_with("╭─")) << after;
+  }
+}
+
+TEST(InteractiveTmuxE2E, TypedPromptsRunTurnsIntoTheScrollback) {
+  Harness h;
+  UserSettings(h, R"(["Bash"])");
+  h.WriteProjectFile("notes.txt", "one\ntwo\nthree\n");
+  auto t = StartInTmux(h, {});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitForText("Zedod Code", 60s)) << Capture(*t);
+
+  // 1: Read, then the answer.
+  h.gateway().Enqueue(Response::Sse(
+      ToolUsesStream("r", {ToolUse{"Read", R"({"file_path":")" + h.project() + R"(/notes.txt"})"}}),
+      64));
+  h.gateway().Enqueue(Response::Sse(TextStream(), 16));
+  ASSERT_TRUE(t->SendBytes("read my notes\r").has_value());
+  ASSERT_TRUE(t->WaitForText("Hello there!", 60s)) << Capture(*t);
+  std::string screen = Tidy(h, Capture(*t));
+  const size_t user = screen.find("read my notes");
+  const size_t tool = screen.find("● Read(notes.txt)");
+  const size_t count = screen.find(" lines\n", tool);  // the count of lines read
+  const size_t answer = screen.find("Hello there!");
+  ASSERT_NE(user, std::string::npos) << screen;
+  ASSERT_NE(tool, std::string::npos) << screen;
+  EXPECT_LT(user, tool);
+  EXPECT_LT(tool, count);
+  EXPECT_LT(count, answer) << screen;
+
+  // 2: a command of 10,000 lines, shown cut to its first four.
+  h.gateway().Enqueue(Response::Sse(
+      ToolUsesStream("b", {ToolUse{"Bash", R"({"command":"seq 1 10000"})"}}), 64));
+  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Counted it"}), 16));
+  ASSERT_TRUE(t->SendBytes("count\r").has_value());
+  ASSERT_TRUE(t->WaitForText("Counted it", 60s)) << Capture(*t);
+  screen = Tidy(h, Capture(*t));
+  const size_t seq = screen.find("● Bash(seq 1 10000)");
+  ASSERT_NE(seq, std::string::npos) << screen;
+  EXPECT_NE(screen.find("└ 1\n", seq), std::string::npos) << screen;
+  EXPECT_NE(screen.find("  4\n", seq), std::string::npos) << screen;
+  EXPECT_NE(screen.find("… +9996 lines", seq), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("  5\n", seq), std::string::npos) << screen;
+
+  // 3: a command interrupted with Esc, then a payment error, then an answer.
+  h.gateway().Enqueue(
+      Response::Sse(ToolUsesStream("s", {ToolUse{"Bash", R"({"command":"sleep 30"})"}}), 64));
+  ASSERT_TRUE(t->SendBytes("wait a bit\r").has_value());
+  ASSERT_TRUE(t->WaitForText("Bash(sleep 30)", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->SendBytes("\x1b").has_value());
+  ASSERT_TRUE(t->WaitForText("Interrupted.", 60s)) << Capture(*t);
+  h.gateway().Enqueue(Response::Error(
+      402, R"({"type":"error","error":{"type":"billing_error","message":"no credit"}})"));
+  ASSERT_TRUE(t->SendBytes("pay\r").has_value());
+  ASSERT_TRUE(t->WaitForText("Purchase more at:", 60s)) << Capture(*t);
+  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Welcome back there!"}), 16));
+  ASSERT_TRUE(t->SendBytes("again\r").has_value());
+  ASSERT_TRUE(t->WaitForText("Welcome back there!", 60s)) << Capture(*t);
+  screen = Tidy(h, Capture(*t));
+  // The interrupted call was finished and printed; everything after it too.
+  const size_t sleep_block = screen.find("● Bash(sleep 30)");
+  ASSERT_NE(sleep_block, std::string::npos) << screen;
+  EXPECT_LT(sleep_block, screen.find("Interrupted."));
+  EXPECT_LT(screen.find("Interrupted."), screen.find("Purchase more at:"));
+  EXPECT_LT(screen.find("Purchase more at:"), screen.find("Welcome back there!")) << screen;
+
+  // A desktop notification at each turn's end, the last naming the answer.
+  EXPECT_TRUE(PollUntil([&] {
+    return Notified(h).find("Welcome back there!") != std::string::npos;
+  })) << Notified(h);
+  const std::string notified = Notified(h);
+  EXPECT_NE(notified.find("Zedod|Hello there!\n"), std::string::npos) << notified;
+  EXPECT_NE(notified.find("Zedod|Interrupted.\n"), std::string::npos) << notified;
+  EXPECT_NE(notified.find("Zedod|Welcome back there!\n"), std::string::npos) << notified;
+}
+
+TEST(InteractiveTmuxE2E, ACallAllowedForTheProjectIsSavedAndNotAskedAgain) {
+  Harness h;
+  UserSettings(h);
+  const std::string command = "touch " + h.project() + "/made.txt";
+  const std::string call = "{\"command\":\"" + command + "\"}";
+  h.gateway().Enqueue(Response::Sse(ToolUsesStream("a", {ToolUse{"Bash", call}}), 64));
+  h.gateway().Enqueue(Response::Sse(ToolUsesStream("b", {ToolUse{"Bash", call}}), 64));
+  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"All made"}), 64));
+  auto t = StartInTmux(h, {.rows = 30, .cols = 100});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitForText("Zedod Code", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->SendBytes("go\r").has_value());
+  ASSERT_TRUE(t->WaitForText("Allow for this project", 60s)) << Capture(*t);
+  const std::string screen = Capture(*t);
+  EXPECT_NE(screen.find("Bash: Execute shell command"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(command), std::string::npos) << screen;
+  ASSERT_TRUE(t->SendBytes(kDown).has_value());
+  ASSERT_TRUE(t->SendBytes("\r").has_value());
+
+  // The second, identical call runs without a prompt: the turn ends.
+  ASSERT_TRUE(t->WaitForText("All made", 60s)) << Capture(*t);
+  EXPECT_EQ(CountOf(Capture(*t), "Allow for this project"), 0u);
+  EXPECT_TRUE(fs::exists(h.project() + "/made.txt"));
+  const std::string settings = h.ReadProjectFile(".zedod/settings.local.json");
+  EXPECT_NE(settings.find("\"Bash(" + command + ")\""), std::string::npos) << settings;
+  EXPECT_TRUE(PollUntil([&] {
+    return Notified(h).find("Permission Required|Bash: Execute shell command\n") !=
+           std::string::npos;
+  })) << Notified(h);
+}
+
+TEST(InteractiveTmuxE2E, ARuleThatCannotBeSavedIsShownAndTheCallDenied) {
+  Harness h;
+  UserSettings(h);
+  // A folder where the settings file should be: it can be neither read nor
+  // replaced (the tests may run as root, for whom modes do not stop writes).
+  fs::create_directories(h.project() + "/.zedod/settings.local.json");
+  const std::string call = "{\"command\":\"touch " + h.project() + "/made.txt\"}";
+  h.gateway().Enqueue(Response::Sse(ToolUsesStream("a", {ToolUse{"Bash", call}}), 64));
+  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Understood"}), 64));
+  auto t = StartInTmux(h, {.rows = 30, .cols = 100});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitForText("Zedod Code", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->SendBytes("go\r").has_value());
+  ASSERT_TRUE(t->WaitForText("Allow for this project", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->SendBytes(kDown).has_value());
+  ASSERT_TRUE(t->SendBytes("\r").has_value());
+  ASSERT_TRUE(t->WaitForText("Failed to save project permission rule: ", 60s)) << Capture(*t);
+  // The call ends refused: its result reaches the screen, nothing ran.
+  ASSERT_TRUE(t->WaitForText("● Bash(touch", 60s)) << Capture(*t);
+  EXPECT_FALSE(fs::exists(h.project() + "/made.txt"));
+  EXPECT_TRUE(fs::is_directory(h.project() + "/.zedod/settings.local.json"));
+}
+
+// A plan-mode session as the model leads it: it enters plan mode, writes
+// its plan file and asks for approval; then it asks a question.
+TEST(InteractiveTmuxE2E, APlanIsPrintedAboveItsPanelAndAQuestionIsAnswered) {
+  Harness h;
+  UserSettings(h, R"(["EnterPlanMode", "Write"])");
+  const std::string plan = h.home() + "/.zedod/plans/fence.md";
+  h.gateway().Enqueue(Response::Sse(ToolUsesStream("e", {ToolUse{"EnterPlanMode", "{}"}}), 64));
+  h.gateway().Enqueue(Response::Sse(
+      ToolUsesStream("w", {ToolUse{"Write", R"({"file_path":")" + plan +
+                                                R"(","content":"# Steps\n\n1. Paint the fence\n"})"}}),
+      64));
+  h.gateway().Enqueue(Response::Sse(ToolUsesStream("p", {ToolUse{"ExitPlanMode", "{}"}}), 64));
+  h.gateway().Enqueue(Response::Sse(
+      ToolUsesStream("q", {ToolUse{"AskUserQuestion",
+                                   R"({"questions":[{"question":"Which colour?","header":"Colour",)"
+                                   R"("options":[{"label":"red","description":"warm"},)"
+                                   R"({"label":"blue","description":"cool"}],"multiSelect":false}]})"}}),
+      64));
+  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Painting it blue"}), 64));
+  auto t = StartInTmux(h, {.rows = 30, .cols = 100});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitForText("Zedod Code", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->SendBytes("plan the fence\r").has_value());
+  ASSERT_TRUE(t->WaitForText("Clear context & execute", 60s)) << Capture(*t);
+  const std::string screen = Capture(*t);
+  const size_t printed = screen.rfind("Paint the fence");
+  const size_t panel = screen.find("1. Execute");
+  ASSERT_NE(printed, std::string::npos) << screen;
+  ASSERT_NE(panel, std::string::npos) << screen;
+  EXPECT_LT(printed, panel) << screen;
+  EXPECT_NE(screen.find("Plan: " + plan), std::string::npos) << screen;
+  ASSERT_TRUE(t->SendBytes("\r").has_value());  // Execute
+
+  ASSERT_TRUE(t->WaitForText("Which colour?", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->SendBytes(kDown).has_value());
+  ASSERT_TRUE(t->SendBytes("\r").has_value());
+  ASSERT_TRUE(t->WaitForText("Painting it blue", 60s)) << Capture(*t);
+  const std::string answered = RequestWith(h, "Which colour?");
+  EXPECT_NE(answered.find("blue"), std::string::npos) << answered.substr(0, 2000);
+  EXPECT_TRUE(PollUntil([&] {
+    const std::string n = Notified(h);
+    return n.find("Plan Review|Waiting for plan approval\n") != std::string::npos &&
+           n.find("Input Needed|Which colour?\n") != std::string::npos;
+  })) << Notified(h);
+}
+
+// A "!" line runs in the real shell without the model, its escapes shown in
+// caret form, and the next prompt carries its raw text; in a worktree
+// session, "quit" asks first and "Delete" removes the worktree; the UI's log
+// lands in the home.
+TEST(InteractiveTmuxE2E, ShellLineThenQuitAWorktreeSession) {
+  Harness h;
+  UserSettings(h);
+  auto t = StartInTmux(h, {.args = {"--worktree", "brave-otter"}});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitForText("Zedod Code", 60s)) << Capture(*t);
+
+  ASSERT_TRUE(t->SendBytes("!").has_value());
+  ASSERT_TRUE(t->WaitForText("Enter bash command", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->SendBytes("printf 'a\\033]0;owned\\007b\\n'\r").has_value());
+  ASSERT_TRUE(t->WaitForText("a^[]0;owned^Gb", 60s)) << Capture(*t);
+  EXPECT_NE(t->PaneTitle().value_or(""), "owned");
+  EXPECT_TRUE(h.gateway().Requests().empty());  // the model was not asked
+
+  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Explained there!"}), 16));
+  ASSERT_TRUE(t->SendBytes("explain that\r").has_value());
+  ASSERT_TRUE(t->WaitForText("Explained there!", 60s)) << Capture(*t);
+  // The raw command line and output reach the model (JSON escapes "<" as \u003c).
+  const std::string body = RequestWith(h, "explain that");
+  EXPECT_NE(body.find(R"(\u003cbash-input\u003eprintf 'a\\033]0;owned\\007b\\n'\u003c/bash-input)"),
+            std::string::npos)
+      << body.substr(0, 3000);
+  EXPECT_NE(body.find(R"(\u003cbash-stdout\u003ea\u001b]0;owned\u0007b\n\u003c/bash-stdout)"),
+            std::string::npos);
+
+  // The worktree the session runs in.
+  std::string tree;
+  for (const auto& entry : fs::recursive_directory_iterator(
+           h.project(), fs::directory_options::skip_permission_denied)) {
+    if (entry.is_directory() && entry.path().filename() == "brave-otter") {
+      tree = entry.path().string();
+      break;
+    }
+  }
+  ASSERT_FALSE(tree.empty());
+  ASSERT_TRUE(t->SendBytes("quit\r").has_value());
+  ASSERT_TRUE(t->WaitForText("Delete this worktree?", 60s)) << Capture(*t);
+  EXPECT_NE(Capture(*t).find("Worktree: brave-otter"), std::string::npos) << Capture(*t);
+  ASSERT_TRUE(t->SendBytes(kUp).has_value());  // Delete
+  ASSERT_TRUE(t->WaitForText("> Delete", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->SendBytes("\r").has_value());
+  EXPECT_TRUE(PollUntil([&] { return !fs::exists(tree); })) << Capture(*t);
+  EXPECT_TRUE(fs::exists(h.home() + "/.zedod/log/cli.log"));
+}
+
+}  // namespace
+}  // namespace zedod::e2e
