@@ -49,8 +49,8 @@ event::Event ToolOutput(std::string id, std::string delta, std::string agent = {
 }
 event::Event ToolResult(std::string id, std::string content, bool is_error,
                         std::string agent = {}) {
-  return event::ToolCallResultEvent{From(std::move(agent)), "m1", std::move(id),
-                                    std::move(content), is_error, {}};
+  return event::ToolCallResultEvent{From(std::move(agent)), "m1",     std::move(id),
+                                    std::move(content),     is_error, {}};
 }
 event::Event Text(std::string delta, std::string agent = {}) {
   return event::TextMessageContentEvent{From(std::move(agent)), "m1", std::move(delta)};
@@ -139,14 +139,12 @@ TEST(EventTranslatorTest, EveryRowPostsItsMessagesAndLeavesNothingOpen) {
         {ToolResult("zz", "r", false), {"done zz args= output=r error=0"}},
         {event::SubAgentEndEvent{From(), "a9", "Explore"}, {"agent done a9 0 0 0ms"}}}},
       {"compaction",
-       {{event::SemanticCompactStartEvent{From(), 40, "normal"},
-         {"system compacting context..."}},
+       {{event::SemanticCompactStartEvent{From(), 40, "normal"}, {"system compacting context..."}},
         {event::ContextCompactEvent{From(), 0, 0, 40, 12, "semantic", "normal"},
          {"system context compacted: 40 msgs \u2192 12 msgs"}},
         {event::ContextCompactEvent{From(), 150000, 30000, 40, 12, "semantic", "normal"},
          {"system context compacted: 40 msgs \u2192 12 msgs (150000 tokens \u2192 30000 tokens)"}},
-        {event::ContextCompactEvent{From(), 150000, 30000, 40, 12, "engineering", "normal"},
-         {}}}},
+        {event::ContextCompactEvent{From(), 150000, 30000, 40, 12, "engineering", "normal"}, {}}}},
       {"a compaction during a deferred model switch also reports the switch",
        {{event::ContextCompactEvent{From(), 0, 0, 9, 3, "semantic", "emergency"},
          {"system context compacted: 9 msgs \u2192 3 msgs", "compacted"}}},
@@ -161,12 +159,18 @@ TEST(EventTranslatorTest, EveryRowPostsItsMessagesAndLeavesNothingOpen) {
        {{event::SubAgentStartEvent{From(), "s1", "Explore-shadow", "d"}, {}},
         {event::SubAgentEndEvent{From(), "s1", "Explore-shadow"}, {}}}},
       {"queued inputs, tasks, interjections, plan mode and suggestions",
-       {{event::TaskNotificationEvent{.base = From(), .source = "background", .task_id = "t9",
-                                      .kind = "background_shell", .action = "consumed",
+       {{event::TaskNotificationEvent{.base = From(),
+                                      .source = "background",
+                                      .task_id = "t9",
+                                      .kind = "background_shell",
+                                      .action = "consumed",
                                       .summary = "done"},
          {}},
-        {event::TaskNotificationEvent{.base = From(), .source = "background", .task_id = "t9",
-                                      .kind = "background_shell", .action = "queued",
+        {event::TaskNotificationEvent{.base = From(),
+                                      .source = "background",
+                                      .task_id = "t9",
+                                      .kind = "background_shell",
+                                      .action = "queued",
                                       .summary = "done"},
          {"async t9|background|background_shell|done"}},
         {event::UserInputQueuedEvent{From(), "cron", "check the build"},
@@ -184,8 +188,8 @@ TEST(EventTranslatorTest, EveryRowPostsItsMessagesAndLeavesNothingOpen) {
     SCOPED_TRACE(c.name);
     base::FakeClock clock;
     const int64_t window = c.pending_window;
-    EventTranslator tr({.cwd = "/w", .pending_summary_window = [window] { return window; },
-                        .clock = &clock});
+    EventTranslator tr(
+        {.cwd = "/w", .pending_summary_window = [window] { return window; }, .clock = &clock});
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i);
       if (std::holds_alternative<event::SubAgentEndEvent>(c.steps[i].event)) {
@@ -257,7 +261,8 @@ TEST(EventTranslatorTest, SubAgentSummaries) {
       {"", "{}", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatSubAgentToolCall(c.tool, c.args, "/w"), c.want) << c.tool << " " << c.args.substr(0, 80);
+    EXPECT_EQ(FormatSubAgentToolCall(c.tool, c.args, "/w"), c.want)
+        << c.tool << " " << c.args.substr(0, 80);
   }
 }
 

@@ -60,7 +60,7 @@ std::string_view Utf8Prefix(std::string_view s, size_t max) {
 
 bool IsHiddenTool(std::string_view tool_name) {
   static constexpr std::array<std::string_view, 6> kHidden = {
-      "TaskCreate", "TaskGet", "TaskList", "TaskUpdate", "BackgroundTaskStop",
+      "TaskCreate",          "TaskGet", "TaskList", "TaskUpdate", "BackgroundTaskStop",
       "BackgroundTaskOutput"};
   for (std::string_view h : kHidden) {
     if (h == tool_name) return true;
@@ -179,9 +179,9 @@ std::vector<termui::Msg> EventTranslator::Translate(const event::Event& e) {
         } else if constexpr (std::is_same_v<T, event::RunErrorEvent>) {
           out.emplace_back(core::AddErrorMsg{ev.message});
         } else if constexpr (std::is_same_v<T, event::APIRetryEvent>) {
-          out.emplace_back(core::UpdateRetryMsg{
-              i18n::T("agent.api_retry", ev.attempt, ev.max_retry,
-                      static_cast<double>(ev.delay_ms) / 1000.0)});
+          out.emplace_back(
+              core::UpdateRetryMsg{i18n::T("agent.api_retry", ev.attempt, ev.max_retry,
+                                           static_cast<double>(ev.delay_ms) / 1000.0)});
         } else if constexpr (std::is_same_v<T, event::HookErrorEvent>) {
           out.emplace_back(
               core::AddErrorMsg{fmt::format("{} hook error: {}", ev.hook_event, ev.message)});
