@@ -205,9 +205,17 @@ void CreditsSubscription::RunConnection() {
     Conversation<Stream> conversation(io, ws, *ep, options_, on_open, *events_);
     auto [conn_ctx, end_conn] = base::WithCancel(stop_.first);
     // Closes this connection as soon as the subscription stops; ends with it.
+    // The loop is stopped as well: a failed handshake leaves the stream's
+    // own timer armed, which would otherwise hold the loop (and Stop) until
+    // the handshake limit ran out.
     std::jthread watcher([&, conn_ctx = conn_ctx] {
       conn_ctx.Wait();
-      if (stop_.first.Done()) asio::post(io, [&] { conversation.Close(); });
+      if (stop_.first.Done()) {
+        asio::post(io, [&] {
+          conversation.Close();
+          io.stop();
+        });
+      }
     });
     beast::get_lowest_layer(ws).expires_after(options_.handshake_limit);
     start(conversation);

@@ -12,6 +12,7 @@
 #include <list>
 
 #include "cli/localio/test_util.h"
+#include "fakegateway/fake_gateway.h"
 
 namespace zedod::cli::auth {
 namespace {
@@ -346,6 +347,26 @@ TEST_F(CreditsFeedTest, StopClosesTheOpenConnectionAndEndsThePause) {
   ASSERT_TRUE(dropping.WaitForConnections(1));
   sub_->Stop();
   EXPECT_EQ(dropping.Connections(), 1);
+  EXPECT_TRUE(EndsAfterDraining(*sub_));
+}
+
+TEST_F(CreditsFeedTest, StopDoesNotWaitOutADeclinedUpgrade) {
+  fakegateway::FakeGateway plain;  // answers the upgrade with 404
+  plain.SetHandler(
+      [](const fakegateway::RecordedRequest&) { return fakegateway::Response::Error(404, "no"); });
+  base_url_ = plain.BaseUrl();
+  tokens_.emplace(TokenStoreOptions{.home = home_.path(),
+                                    .getenv = [this](std::string_view) { return base_url_; }});
+  account_.emplace(*tokens_);
+  sub_.emplace(
+      *account_, 42, [] { return base::Result<std::string>("tok"); },
+      CreditsFeedOptions{.retry_delay = std::chrono::hours(1),
+                         .handshake_limit = std::chrono::seconds(60)});
+  ASSERT_TRUE(plain.WaitForRequests(1, std::chrono::seconds(60)));
+  const auto start = std::chrono::steady_clock::now();
+  sub_->Stop();
+  // Far below the handshake limit the declined attempt would hold it for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(EndsAfterDraining(*sub_));
 }
 

@@ -267,6 +267,10 @@ class Model : public termui::Model {
   void SealRetryMsg();
   void ClearTip();
   termui::Cmd RunAgentWithBlocks(std::string_view text, const std::vector<PendingImage>& imgs);
+  // Appends the blocks of the session's stored conversation (history.cpp):
+  // the caller empties the content state and the image counter first, when
+  // there is anything to empty, and commits or repaints afterwards.
+  void RenderHistory();
   termui::Cmd AppendUserWithImages(std::string text, const std::vector<PendingImage>& imgs);
 
  private:

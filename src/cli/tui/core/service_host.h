@@ -3,7 +3,8 @@
 //
 // ServiceHost: the application's side of the git branch, the update, the
 // credit balance, tips, login, session names, side-question forks, forked
-// skills, plugin reloads, remote prompts and voice input. Every function has
+// skills, the stored conversation a resume replays, plugin reloads, remote
+// prompts and voice input. Every function has
 // a neutral default, so a front end (or a test) overrides only what it has.
 // The panels are interfaces the real panels implement; the model finds the
 // open one by its type.
@@ -86,8 +87,13 @@ class ServiceHost {
   }
   // Resumes the loaded conversation's run on a worker thread.
   virtual base::Status ResumeRun() { return {}; }
-  // The loaded conversation's messages, replayed as blocks on resume.
+  // The stored conversation the view replays after a switch: the agent's
+  // full history when it is loaded (every stored message, those compaction
+  // summarised included), else its conversation.
   virtual std::vector<message::Message> LoadedMessages() const { return {}; }
+  // The folder of the agent's plan files (an absolute path); empty without
+  // a plan state.
+  virtual std::string PlansDir() const { return {}; }
   // Quits the program (the resume picker's cancel).
   virtual void OpenResumePicker() {}
 

@@ -1,7 +1,6 @@
 // Login, session and side-run messages: the result of a login inside the
 // UI, a resumed session, the resume picker, generated session names, side
 // questions and forks from their answers, and forked skills.
-#include <map>
 #include <string>
 
 #include "base/log.h"
@@ -18,40 +17,6 @@ namespace zedod::cli::tui::core {
 namespace {
 
 constexpr std::string_view kClearAll = "\033[H\033[J\033[3J\033[H";
-
-// The loaded conversation as blocks: what the user typed and the model
-// answered, with the tool calls between them.
-std::vector<conversation::MessagePtr> HistoryBlocks(const std::vector<message::Message>& msgs) {
-  std::vector<conversation::MessagePtr> out;
-  std::map<std::string, std::shared_ptr<conversation::ToolMessage>> tools;
-  for (const message::Message& m : msgs) {
-    for (const message::ContentBlock& b : m.content) {
-      if (const auto* t = std::get_if<message::TextBlock>(&b)) {
-        if (!t->reminder_source.empty() || base::TrimSpace(t->text).empty()) continue;
-        if (m.role == message::kRoleUser) {
-          out.push_back(std::make_shared<conversation::UserInputMessage>(t->text));
-        } else {
-          auto a = std::make_shared<conversation::AssistantMessage>(t->text);
-          a->Seal();
-          out.push_back(std::move(a));
-        }
-      } else if (const auto* u = std::get_if<message::ToolUseBlock>(&b)) {
-        auto tool = conversation::NewToolMessage(u->name, u->id);
-        tool->UpdateArgs(u->input.text);
-        tools[u->id] = tool;
-        out.push_back(std::move(tool));
-      } else if (const auto* r = std::get_if<message::ToolResultBlock>(&b)) {
-        auto it = tools.find(r->tool_use_id);
-        if (it == tools.end()) continue;
-        it->second->SetDone("", r->content, r->is_error, nlohmann::json::object());
-        tools.erase(it);
-      }
-    }
-  }
-  // A call the conversation never answered still ends.
-  for (auto& [id, tool] : tools) tool->SetDone("", "", true, nlohmann::json::object());
-  return out;
-}
 
 }  // namespace
 
@@ -73,9 +38,7 @@ std::optional<termui::Cmd> Model::HandleSideRunMsg(const termui::Msg& msg) {
   if (msg.Is<ResumeStartMsg>()) {
     termui::Cmd run = StartRunning();
     turn_usage = {};
-    if (services != nullptr) {
-      for (auto& b : HistoryBlocks(services->LoadedMessages())) content.AddMessage(std::move(b));
-    }
+    RenderHistory();
     termui::Cmd resume;
     if (services != nullptr) {
       ServiceHost* host = services;

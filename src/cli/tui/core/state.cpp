@@ -104,7 +104,11 @@ void ContentState::FinishToolMessage(const std::string& id, std::string_view arg
 }
 
 void ContentState::FailPendingTools() {
-  for (auto& [id, block] : pending_tool_msgs_) block->SetDone("", "", true, nullptr);
+  // A block already done (a call replayed from a stored conversation) keeps
+  // the outcome it shows.
+  for (auto& [id, block] : pending_tool_msgs_) {
+    if (!block->IsComplete()) block->SetDone("", "", true, nullptr);
+  }
   pending_tool_msgs_.clear();
 }
 

@@ -71,8 +71,9 @@ class ContentState {
   // Finishes a pending tool call; an unknown id does nothing.
   void FinishToolMessage(const std::string& id, std::string_view args_json, std::string_view output,
                          bool is_error, const nlohmann::json& metadata);
-  // Finishes every pending tool call as failed with no output (a turn that
-  // ended under them), so the commit can move past them.
+  // Finishes every pending tool call that is not done yet as failed with no
+  // output (a turn that ended under them), so the commit can move past them;
+  // forgets them all.
   void FailPendingTools();
 
   // Removes the first block that is this object; lowers committed_count when
