@@ -29,7 +29,7 @@ using testing::NoTerminal;
 using testing::RecordingModel;
 using testing::WaitFor;
 using testing::Watchdog;
-using Lines = std::vector<std::string>;
+using PostedLines = std::vector<std::string>;
 
 event::BaseEvent From(std::string agent = {}) {
   return event::BaseEvent{.type = {}, .timestamp = 0, .agent_id = std::move(agent)};
@@ -59,7 +59,7 @@ event::Event Text(std::string delta, std::string agent = {}) {
 // One step: an event, then the lines of what it posts.
 struct Step {
   event::Event event;
-  Lines posted;
+  PostedLines posted;
 };
 
 struct Case {
@@ -195,7 +195,7 @@ TEST(EventTranslatorTest, EveryRowPostsItsMessagesAndLeavesNothingOpen) {
       if (std::holds_alternative<event::SubAgentEndEvent>(c.steps[i].event)) {
         clock.Advance(std::chrono::seconds(2));
       }
-      Lines got;
+      PostedLines got;
       for (const termui::Msg& m : tr.Translate(c.steps[i].event)) got.push_back(Describe(m));
       EXPECT_EQ(got, c.steps[i].posted);
     }
@@ -209,9 +209,10 @@ TEST(EventTranslatorTest, ToolResultMetadataReachesTheBlock) {
   event::ToolCallResultEvent r{From(), "m1", "b1", "ok", false, {}};
   r.metadata["exit_code"] = 0;
   r.metadata["truncated"] = true;
-  Lines got;
+  PostedLines got;
   for (const termui::Msg& m : tr.Translate(r)) got.push_back(Describe(m));
-  EXPECT_EQ(got, Lines{R"(done b1 args= output=ok error=0 meta={"exit_code":0,"truncated":true})"});
+  EXPECT_EQ(
+      got, PostedLines{R"(done b1 args= output=ok error=0 meta={"exit_code":0,"truncated":true})"});
 }
 
 TEST(EventTranslatorTest, SubAgentSummaries) {
@@ -269,7 +270,7 @@ TEST(EventTranslatorTest, SubAgentSummaries) {
 TEST(EventTranslatorTest, HostileDeltasAndArgumentsPassThroughUnchanged) {
   EventTranslator tr({});
   const std::string odd("a\0\xff\xc3(\x1b]0;t\x07", 11);
-  Lines got;
+  PostedLines got;
   for (const termui::Msg& m : tr.Translate(Text(odd))) got.push_back(Describe(m));
   (void)tr.Translate(ToolStart("b1", "Bash"));
   for (const termui::Msg& m : tr.Translate(ToolArgs("b1", odd))) got.push_back(Describe(m));
@@ -277,8 +278,8 @@ TEST(EventTranslatorTest, HostileDeltasAndArgumentsPassThroughUnchanged) {
   for (const termui::Msg& m : tr.Translate(ToolResult("b1", odd, false))) {
     got.push_back(Describe(m));
   }
-  EXPECT_EQ(got, (Lines{"text " + odd, "args b1 " + odd,
-                        "done b1 args=" + odd + " output=" + odd + " error=0"}));
+  EXPECT_EQ(got, (PostedLines{"text " + odd, "args b1 " + odd,
+                              "done b1 args=" + odd + " output=" + odd + " error=0"}));
   EXPECT_EQ(tr.OpenEntries(), 0u);
 }
 
@@ -339,7 +340,7 @@ TEST(EventBridgeTest, EventsBeforeAttachAreDroppedWithoutState) {
   bridge.HandleEvent(Text("after"));
   ASSERT_TRUE(program.Run().has_value());
   sender->Stop();
-  EXPECT_EQ(model.seen, Lines{"text after"});
+  EXPECT_EQ(model.seen, PostedLines{"text after"});
 }
 
 // An agent thread fills the queue while the UI thread is busy; the UI
@@ -382,11 +383,11 @@ TEST(EventBridgeTest, TheUIThreadNeverWaitsOnAnAgentThreadBlockedOnAFullQueue) {
   EXPECT_TRUE(saw_full);
   EXPECT_TRUE(plan_seen);
   EXPECT_EQ(bridge.OpenEntries(), 0u);
-  Lines texts;
+  PostedLines texts;
   for (const std::string& line : model.seen) {
     if (line.starts_with("text ")) texts.push_back(line);
   }
-  Lines want;
+  PostedLines want;
   for (int i = 0; i < kEvents; ++i) want.push_back("text " + std::to_string(i));
   EXPECT_EQ(texts, want);
 }

@@ -76,7 +76,7 @@ class UISender final : public core::Messenger {
   void Forward(std::stop_token stop);
 
   platform::termui::Program& program_;
-  mutable std::mutex mu_;  // guards queue_, queued_, finished_ and closed_
+  mutable std::mutex mu_;                // guards queue_, queued_, finished_ and closed_
   std::condition_variable room_cv_;      // the queue has room, or closed
   std::condition_variable ready_cv_;     // the queue has a message, or closed
   std::condition_variable finished_cv_;  // finished_ moved on, or closed
