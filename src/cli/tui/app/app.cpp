@@ -122,7 +122,9 @@ std::string App::EffortLabel() const { return thinking_effort_; }
 
 int App::EstimateContextTokens() const {
   if (!agent_) return 0;
-  return static_cast<int>(message::EstimateMessageTokens(agent_->Messages()));
+  // The shared list, not a copy: the status bar asks on every frame.
+  const message::MessageList messages = agent_->SharedMessages();
+  return static_cast<int>(message::EstimateMessageTokens(messages.vec()));
 }
 
 std::string App::WorkspaceName() const { return account_->WorkspaceName(); }
