@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -483,10 +484,16 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
         if (!built.configs.empty()) {
           (void)app->mcp_manager_->Connect(ctx, built.configs);
           config.tools = app->mcp_manager_->Tools();
+          // Failures after the connect; a server waiting for authorisation is
+          // none (it stays in the MCP panel to be authorised).
           for (const auto& [name, status] : app->mcp_manager_->Status()) {
-            if (status == "failed") {
-              app->mcp_startup_skips_.push_back({name, app->mcp_manager_->ServerError(name), ""});
-            }
+            if (status == mcp::kStatusConnected || status == mcp::kStatusNeedsAuth) continue;
+            const bool configured =
+                std::any_of(built.configs.begin(), built.configs.end(),
+                            [&name](const mcp::ServerConfig& c) { return c.name == name; });
+            if (!configured) continue;
+            std::string error = app->mcp_manager_->ServerError(name);
+            app->mcp_startup_skips_.push_back({name, error.empty() ? status : error, ""});
           }
         }
         app->mcp_manager_->SetDisabled(disabled);

@@ -148,6 +148,7 @@ TEST_F(NewAppTest, ADisabledServerIsListedButNeverStarted) {
   ASSERT_NE(app->McpManager(), nullptr);
   EXPECT_EQ(app->McpManager()->Status(),
             (std::map<std::string, std::string>{{"srv", std::string(mcp::kStatusDisabled)}}));
+  EXPECT_TRUE(app->McpStartupSkips().empty());  // disabled by the user: no failure
   app->Close();
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -163,6 +164,11 @@ TEST_F(NewAppTest, AnUntrustedFolderStartsNoneOfItsOwnServers) {
   ASSERT_NE(app->McpManager(), nullptr);
   EXPECT_EQ(app->McpManager()->Status().at("proj"), std::string(mcp::kStatusDisabled));
   EXPECT_NE(app->McpManager()->ServerError("proj").find("not trusted"), std::string::npos);
+  // Listed among the servers the start-up notice names, with that reason.
+  const auto& skips = app->McpStartupSkips();
+  ASSERT_EQ(skips.size(), 1u);
+  EXPECT_EQ(skips[0].name, "proj");
+  EXPECT_NE(skips[0].error.find("not trusted"), std::string::npos);
   app->Close();
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
