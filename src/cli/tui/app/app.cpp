@@ -31,6 +31,7 @@ App::~App() {
     if (s.review) s.review->Stop();
     StopWechat();
     if (sender_) sender_->Stop();
+    s.retired_pollers.clear();
     if (s.maintenance) s.maintenance->Stop();
     if (s.notifier) s.notifier->Shutdown();
     if (s.sweep.joinable()) s.sweep.join();
