@@ -101,6 +101,7 @@ base::Status TestApp::RunTurn(std::vector<message::ContentBlock> blocks) {
   lock.unlock();
   base::Status st = agent_->Run(ctx, std::move(blocks));
   cancel();
+  if (turn_end_) turn_end_();
   lock.lock();
   result_ = st;
   done_ = true;
@@ -136,6 +137,7 @@ base::Status TestApp::ResumeRun() {
   lock.unlock();
   base::Status st = agent_->Resume(ctx);
   cancel();
+  if (turn_end_) turn_end_();
   lock.lock();
   result_ = st;
   done_ = true;

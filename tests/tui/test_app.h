@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,10 @@ class TestApp final : public cli::tui::core::AppInfo,
   cli::tui::core::PromptServices& Prompts() { return prompts_; }
   // Sets the UI queue the checker and handlers post to; before the UI runs.
   void SetMessenger(std::shared_ptr<cli::tui::core::Messenger> messenger);
+  // Runs on the turn's thread at the end of every turn, before RunTurn and
+  // ResumeRun return: the host flushes its UI queue there, so the end of
+  // the turn reaches the UI after the turn's own messages.
+  void SetTurnEnd(std::function<void()> fn) { turn_end_ = std::move(fn); }
   const std::string& ModelDisplay() const { return options_.model_display; }
   // The session's shell, for the UI's local shell mode.
   aio::Shell& Shell() { return *shell_; }
@@ -176,6 +181,7 @@ class TestApp final : public cli::tui::core::AppInfo,
   TestAppOptions options_;
   cli::tui::core::PromptServices prompts_;
   event::EventSink sink_;
+  std::function<void()> turn_end_;  // set before the UI runs
   std::unique_ptr<agent::Agent> agent_;
   std::shared_ptr<aio::Shell> shell_;
 

@@ -90,6 +90,7 @@ int main() {
   tuiapp::EventBridge bridge(app.Cwd(), [&app] { return app.Agent().PendingSummaryWindow(); });
   bridge.Attach(sender);
   app.SetMessenger(sender);
+  app.SetTurnEnd([&sender] { sender->Flush(); });
   model.prompts = &app.Prompts();
   model.services = &app;
   if (const std::string plan = Env("TUI_HOST_PLAN_FILE"); !plan.empty()) {

@@ -89,6 +89,10 @@ void Program::Quit() { Post({Msg(QuitMsg{}), nullptr}); }
 
 bool Program::SendWait(Msg msg, std::stop_token stop) {
   if (!msg) return true;
+  if (OnUIThread()) {  // it would wait on itself
+    Send(std::move(msg));
+    return true;
+  }
   std::unique_lock lock(mu_);
   if (stopped_) return false;
   queue_.push_back({std::move(msg), nullptr});

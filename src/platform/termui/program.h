@@ -16,8 +16,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -79,8 +79,8 @@ class Program {
   // Delivers `msg` as Send does, then waits until the UI thread has taken it
   // off the program's queue. False, and the message dropped, when the
   // program has stopped (or its Run failed) first; also false when `stop` is
-  // requested first, the message then still waiting in the queue. Never
-  // call it from the UI thread: only that thread empties the queue.
+  // requested first, the message then still waiting in the queue. On the
+  // UI thread, which alone empties the queue, it is Send.
   bool SendWait(Msg msg, std::stop_token stop);
   // Whether the caller is the thread inside Run().
   bool OnUIThread() const { return RunningHere() == this; }

@@ -31,6 +31,7 @@ App::~App() {
     if (s.review) s.review->Stop();
     StopWechat();
     if (sender_) sender_->Stop();
+    s.retired_pollers.clear();
     if (s.maintenance) s.maintenance->Stop();
     if (s.notifier) s.notifier->Shutdown();
     if (s.sweep.joinable()) s.sweep.join();
@@ -122,7 +123,9 @@ std::string App::EffortLabel() const { return thinking_effort_; }
 
 int App::EstimateContextTokens() const {
   if (!agent_) return 0;
-  return static_cast<int>(message::EstimateMessageTokens(agent_->Messages()));
+  // The shared list, not a copy: the status bar asks on every frame.
+  const message::MessageList messages = agent_->SharedMessages();
+  return static_cast<int>(message::EstimateMessageTokens(messages.vec()));
 }
 
 std::string App::WorkspaceName() const { return account_->WorkspaceName(); }

@@ -79,6 +79,14 @@ void App::Close() {
 
   // Nothing reaches the UI any more: the queue's forwarding thread ends.
   if (sender_) sender_->Stop();
+  {
+    std::vector<std::jthread> retired;
+    {
+      std::lock_guard lock(s.wechat_mu);
+      retired.swap(s.retired_pollers);
+    }
+    retired.clear();  // joined: their posts are dropped now
+  }
 
   if (s.maintenance) s.maintenance->Stop();
   if (s.notifier) s.notifier->Shutdown();
@@ -101,19 +109,19 @@ base::Status App::StartWechat(const remotecontrol::wechat::Credentials& creds) {
         tracker_->Track("remote_control_message_received", analytics::Props::object());
       });
   std::jthread thread([poller, ctx = ctx] { poller->Run(ctx); });
+  std::jthread old;
   {
     std::lock_guard lock(s.wechat_mu);
-    // A connect over a live channel replaces it: the old poller ends first.
+    // A connect over a live channel replaces it: the old poller is ended.
     if (s.wechat_cancel) s.wechat_cancel();
-    std::jthread old = std::move(s.wechat_poller);
+    old = std::move(s.wechat_poller);
     s.wechat_client = client;
     s.wechat_cancel = cancel;
     s.wechat_poller = std::move(thread);
-    if (old.joinable()) {
-      // Joined outside nothing else: the old poller only posts and records.
-      old.join();
-    }
   }
+  // Joined without the lock (a worker thread: the UI keeps emptying the
+  // queue the old poller may be posting into).
+  if (old.joinable()) old.join();
   tracker_->Track("remote_control_connected", analytics::Props::object());
   return base::Ok();
 }
@@ -132,7 +140,16 @@ void App::StopWechat() {
     s.wechat_client.reset();
   }
   if (cancel) cancel();
-  if (poller.joinable()) poller.join();
+  if (poller.joinable()) {
+    if (sender_ && sender_->OnUIThread()) {
+      // The poller may be waiting for room in the UI queue, which only this
+      // thread empties: it ends on its own once cancelled, and Close joins it.
+      std::lock_guard lock(s.wechat_mu);
+      s.retired_pollers.push_back(std::move(poller));
+    } else {
+      poller.join();
+    }
+  }
   if (was_connected) tracker_->Track("remote_control_disconnected", analytics::Props::object());
 }
 

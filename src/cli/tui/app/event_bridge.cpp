@@ -8,10 +8,10 @@ namespace termui = platform::termui;
 
 EventBridge::EventBridge(std::string cwd, std::function<int64_t()> pending_summary_window,
                          const base::Clock* clock)
-    : translator_(EventTranslator::Options{.cwd = std::move(cwd),
-                                           .pending_summary_window =
-                                               std::move(pending_summary_window),
-                                           .clock = clock}) {}
+    : translator_(
+          EventTranslator::Options{.cwd = std::move(cwd),
+                                   .pending_summary_window = std::move(pending_summary_window),
+                                   .clock = clock}) {}
 
 void EventBridge::Attach(std::shared_ptr<UISender> sender) {
   std::lock_guard lock(state_mu_);

@@ -29,7 +29,7 @@ using testing::NoTerminal;
 using testing::RecordingModel;
 using testing::WaitFor;
 using testing::Watchdog;
-using Lines = std::vector<std::string>;
+using PostedLines = std::vector<std::string>;
 
 event::BaseEvent From(std::string agent = {}) {
   return event::BaseEvent{.type = {}, .timestamp = 0, .agent_id = std::move(agent)};
@@ -49,8 +49,8 @@ event::Event ToolOutput(std::string id, std::string delta, std::string agent = {
 }
 event::Event ToolResult(std::string id, std::string content, bool is_error,
                         std::string agent = {}) {
-  return event::ToolCallResultEvent{From(std::move(agent)), "m1", std::move(id),
-                                    std::move(content), is_error, {}};
+  return event::ToolCallResultEvent{From(std::move(agent)), "m1",     std::move(id),
+                                    std::move(content),     is_error, {}};
 }
 event::Event Text(std::string delta, std::string agent = {}) {
   return event::TextMessageContentEvent{From(std::move(agent)), "m1", std::move(delta)};
@@ -59,7 +59,7 @@ event::Event Text(std::string delta, std::string agent = {}) {
 // One step: an event, then the lines of what it posts.
 struct Step {
   event::Event event;
-  Lines posted;
+  PostedLines posted;
 };
 
 struct Case {
@@ -139,14 +139,12 @@ TEST(EventTranslatorTest, EveryRowPostsItsMessagesAndLeavesNothingOpen) {
         {ToolResult("zz", "r", false), {"done zz args= output=r error=0"}},
         {event::SubAgentEndEvent{From(), "a9", "Explore"}, {"agent done a9 0 0 0ms"}}}},
       {"compaction",
-       {{event::SemanticCompactStartEvent{From(), 40, "normal"},
-         {"system compacting context..."}},
+       {{event::SemanticCompactStartEvent{From(), 40, "normal"}, {"system compacting context..."}},
         {event::ContextCompactEvent{From(), 0, 0, 40, 12, "semantic", "normal"},
          {"system context compacted: 40 msgs \u2192 12 msgs"}},
         {event::ContextCompactEvent{From(), 150000, 30000, 40, 12, "semantic", "normal"},
          {"system context compacted: 40 msgs \u2192 12 msgs (150000 tokens \u2192 30000 tokens)"}},
-        {event::ContextCompactEvent{From(), 150000, 30000, 40, 12, "engineering", "normal"},
-         {}}}},
+        {event::ContextCompactEvent{From(), 150000, 30000, 40, 12, "engineering", "normal"}, {}}}},
       {"a compaction during a deferred model switch also reports the switch",
        {{event::ContextCompactEvent{From(), 0, 0, 9, 3, "semantic", "emergency"},
          {"system context compacted: 9 msgs \u2192 3 msgs", "compacted"}}},
@@ -161,12 +159,18 @@ TEST(EventTranslatorTest, EveryRowPostsItsMessagesAndLeavesNothingOpen) {
        {{event::SubAgentStartEvent{From(), "s1", "Explore-shadow", "d"}, {}},
         {event::SubAgentEndEvent{From(), "s1", "Explore-shadow"}, {}}}},
       {"queued inputs, tasks, interjections, plan mode and suggestions",
-       {{event::TaskNotificationEvent{.base = From(), .source = "background", .task_id = "t9",
-                                      .kind = "background_shell", .action = "consumed",
+       {{event::TaskNotificationEvent{.base = From(),
+                                      .source = "background",
+                                      .task_id = "t9",
+                                      .kind = "background_shell",
+                                      .action = "consumed",
                                       .summary = "done"},
          {}},
-        {event::TaskNotificationEvent{.base = From(), .source = "background", .task_id = "t9",
-                                      .kind = "background_shell", .action = "queued",
+        {event::TaskNotificationEvent{.base = From(),
+                                      .source = "background",
+                                      .task_id = "t9",
+                                      .kind = "background_shell",
+                                      .action = "queued",
                                       .summary = "done"},
          {"async t9|background|background_shell|done"}},
         {event::UserInputQueuedEvent{From(), "cron", "check the build"},
@@ -184,14 +188,14 @@ TEST(EventTranslatorTest, EveryRowPostsItsMessagesAndLeavesNothingOpen) {
     SCOPED_TRACE(c.name);
     base::FakeClock clock;
     const int64_t window = c.pending_window;
-    EventTranslator tr({.cwd = "/w", .pending_summary_window = [window] { return window; },
-                        .clock = &clock});
+    EventTranslator tr(
+        {.cwd = "/w", .pending_summary_window = [window] { return window; }, .clock = &clock});
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i);
       if (std::holds_alternative<event::SubAgentEndEvent>(c.steps[i].event)) {
         clock.Advance(std::chrono::seconds(2));
       }
-      Lines got;
+      PostedLines got;
       for (const termui::Msg& m : tr.Translate(c.steps[i].event)) got.push_back(Describe(m));
       EXPECT_EQ(got, c.steps[i].posted);
     }
@@ -205,9 +209,10 @@ TEST(EventTranslatorTest, ToolResultMetadataReachesTheBlock) {
   event::ToolCallResultEvent r{From(), "m1", "b1", "ok", false, {}};
   r.metadata["exit_code"] = 0;
   r.metadata["truncated"] = true;
-  Lines got;
+  PostedLines got;
   for (const termui::Msg& m : tr.Translate(r)) got.push_back(Describe(m));
-  EXPECT_EQ(got, Lines{R"(done b1 args= output=ok error=0 meta={"exit_code":0,"truncated":true})"});
+  EXPECT_EQ(
+      got, PostedLines{R"(done b1 args= output=ok error=0 meta={"exit_code":0,"truncated":true})"});
 }
 
 TEST(EventTranslatorTest, SubAgentSummaries) {
@@ -257,14 +262,15 @@ TEST(EventTranslatorTest, SubAgentSummaries) {
       {"", "{}", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatSubAgentToolCall(c.tool, c.args, "/w"), c.want) << c.tool << " " << c.args.substr(0, 80);
+    EXPECT_EQ(FormatSubAgentToolCall(c.tool, c.args, "/w"), c.want)
+        << c.tool << " " << c.args.substr(0, 80);
   }
 }
 
 TEST(EventTranslatorTest, HostileDeltasAndArgumentsPassThroughUnchanged) {
   EventTranslator tr({});
   const std::string odd("a\0\xff\xc3(\x1b]0;t\x07", 11);
-  Lines got;
+  PostedLines got;
   for (const termui::Msg& m : tr.Translate(Text(odd))) got.push_back(Describe(m));
   (void)tr.Translate(ToolStart("b1", "Bash"));
   for (const termui::Msg& m : tr.Translate(ToolArgs("b1", odd))) got.push_back(Describe(m));
@@ -272,8 +278,8 @@ TEST(EventTranslatorTest, HostileDeltasAndArgumentsPassThroughUnchanged) {
   for (const termui::Msg& m : tr.Translate(ToolResult("b1", odd, false))) {
     got.push_back(Describe(m));
   }
-  EXPECT_EQ(got, (Lines{"text " + odd, "args b1 " + odd,
-                        "done b1 args=" + odd + " output=" + odd + " error=0"}));
+  EXPECT_EQ(got, (PostedLines{"text " + odd, "args b1 " + odd,
+                              "done b1 args=" + odd + " output=" + odd + " error=0"}));
   EXPECT_EQ(tr.OpenEntries(), 0u);
 }
 
@@ -334,7 +340,7 @@ TEST(EventBridgeTest, EventsBeforeAttachAreDroppedWithoutState) {
   bridge.HandleEvent(Text("after"));
   ASSERT_TRUE(program.Run().has_value());
   sender->Stop();
-  EXPECT_EQ(model.seen, Lines{"text after"});
+  EXPECT_EQ(model.seen, PostedLines{"text after"});
 }
 
 // An agent thread fills the queue while the UI thread is busy; the UI
@@ -377,11 +383,11 @@ TEST(EventBridgeTest, TheUIThreadNeverWaitsOnAnAgentThreadBlockedOnAFullQueue) {
   EXPECT_TRUE(saw_full);
   EXPECT_TRUE(plan_seen);
   EXPECT_EQ(bridge.OpenEntries(), 0u);
-  Lines texts;
+  PostedLines texts;
   for (const std::string& line : model.seen) {
     if (line.starts_with("text ")) texts.push_back(line);
   }
-  Lines want;
+  PostedLines want;
   for (int i = 0; i < kEvents; ++i) want.push_back("text " + std::to_string(i));
   EXPECT_EQ(texts, want);
 }

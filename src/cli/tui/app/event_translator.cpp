@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "cli/tui/conversation/helpers.h"
 #include "cli/tui/core/agent_msgs.h"
 #include "cli/tui/core/async_inputs.h"
+#include "cli/tui/core/hidden_tools.h"
 #include "cli/tui/core/seal_msgs.h"
 #include "cli/tui/core/tool_error.h"
 #include "cli/tui/textwidth/textwidth.h"
@@ -57,16 +57,6 @@ std::string_view Utf8Prefix(std::string_view s, size_t max) {
 }
 
 }  // namespace
-
-bool IsHiddenTool(std::string_view tool_name) {
-  static constexpr std::array<std::string_view, 6> kHidden = {
-      "TaskCreate", "TaskGet", "TaskList", "TaskUpdate", "BackgroundTaskStop",
-      "BackgroundTaskOutput"};
-  for (std::string_view h : kHidden) {
-    if (h == tool_name) return true;
-  }
-  return false;
-}
 
 std::string FormatSubAgentToolCall(std::string_view tool_name, std::string_view args_json,
                                    std::string_view cwd) {
@@ -146,7 +136,7 @@ std::vector<termui::Msg> EventTranslator::Translate(const event::Event& e) {
         } else if constexpr (std::is_same_v<T, event::ToolCallStartEvent>) {
           names_[ev.tool_call_id] = ev.tool_call_name;
           args_[ev.tool_call_id].clear();
-          if (main && !IsHiddenTool(ev.tool_call_name) && ev.tool_call_name != kAgentTool) {
+          if (main && !core::IsHiddenTool(ev.tool_call_name) && ev.tool_call_name != kAgentTool) {
             out.emplace_back(core::ToolCallStartMsg{ev.tool_call_name, ev.tool_call_id});
           }
         } else if constexpr (std::is_same_v<T, event::ToolCallArgsEvent>) {
@@ -159,7 +149,7 @@ std::vector<termui::Msg> EventTranslator::Translate(const event::Event& e) {
         } else if constexpr (std::is_same_v<T, event::ToolCallEndEvent>) {
           OnToolCallEnd(ev, out);
         } else if constexpr (std::is_same_v<T, event::ToolCallOutputEvent>) {
-          if (main && !IsHiddenTool(NameOf(ev.tool_call_id))) {
+          if (main && !core::IsHiddenTool(NameOf(ev.tool_call_id))) {
             has_output_.insert(ev.tool_call_id);
             out.emplace_back(core::ToolCallOutputMsg{ev.tool_call_id, ev.delta});
           }
@@ -179,9 +169,9 @@ std::vector<termui::Msg> EventTranslator::Translate(const event::Event& e) {
         } else if constexpr (std::is_same_v<T, event::RunErrorEvent>) {
           out.emplace_back(core::AddErrorMsg{ev.message});
         } else if constexpr (std::is_same_v<T, event::APIRetryEvent>) {
-          out.emplace_back(core::UpdateRetryMsg{
-              i18n::T("agent.api_retry", ev.attempt, ev.max_retry,
-                      static_cast<double>(ev.delay_ms) / 1000.0)});
+          out.emplace_back(
+              core::UpdateRetryMsg{i18n::T("agent.api_retry", ev.attempt, ev.max_retry,
+                                           static_cast<double>(ev.delay_ms) / 1000.0)});
         } else if constexpr (std::is_same_v<T, event::HookErrorEvent>) {
           out.emplace_back(
               core::AddErrorMsg{fmt::format("{} hook error: {}", ev.hook_event, ev.message)});
@@ -284,7 +274,7 @@ void EventTranslator::OnToolCallResult(const event::ToolCallResultEvent& e,
   args_.erase(id);
 
   const bool main = e.base.agent_id.empty();
-  if (!main || IsHiddenTool(name)) return;
+  if (!main || core::IsHiddenTool(name)) return;
   if (e.is_error && name != kPlanTool) {
     // A tool error is shown once, as an error line, never as the output.
     std::string line =

@@ -40,10 +40,6 @@ namespace zedod::cli::tui::app {
 std::string FormatSubAgentToolCall(std::string_view tool_name, std::string_view args_json,
                                    std::string_view cwd);
 
-// Whether calls of `tool_name` are kept off the screen as tool blocks (the
-// task and background-task bookkeeping tools).
-bool IsHiddenTool(std::string_view tool_name);
-
 class EventTranslator {
  public:
   struct Options {

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "agent/summarizer.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -115,6 +117,25 @@ std::string StartModel(const std::string& home) {
   return offered.empty() ? std::string() : offered.front().name;
 }
 
+// The effort the model starts with: the one last chosen for it (the
+// "thinking_efforts.json" preference) while the model supports it, else the
+// model's default.
+std::string StartEffort(const std::string& home, const std::string& model) {
+  if (!home.empty()) {
+    std::ifstream in(base::path::Join(home, ".zedod/thinking_efforts.json"), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const base::json::Json map = base::json::Json::parse(text, nullptr, false);
+    if (map.is_object()) {
+      const auto it = map.find(model);
+      if (it != map.end() && it->is_string() &&
+          provider::IsThinkingEffortSupported(model, it->get<std::string>())) {
+        return it->get<std::string>();
+      }
+    }
+  }
+  return provider::DefaultThinkingEffortFor(model);
+}
+
 // The catalogue's route of `model`, else the model itself.
 std::string RoutedModel(std::string_view model) {
   if (const auto* cfg = provider::GetModelConfig(model); cfg != nullptr && !cfg->routes_to.empty()) {
@@ -201,7 +222,7 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   }
 
   // The record.
-  app->thinking_effort_ = provider::DefaultThinkingEffortFor(app->model_id_);
+  app->thinking_effort_ = StartEffort(home, app->model_id_);
   app->edit_last_queued_key_ = settings.edit_last_queued_key;
 
   // Telemetry.
@@ -483,10 +504,16 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
         if (!built.configs.empty()) {
           (void)app->mcp_manager_->Connect(ctx, built.configs);
           config.tools = app->mcp_manager_->Tools();
+          // Failures after the connect; a server waiting for authorisation is
+          // none (it stays in the MCP panel to be authorised).
           for (const auto& [name, status] : app->mcp_manager_->Status()) {
-            if (status == "failed") {
-              app->mcp_startup_skips_.push_back({name, app->mcp_manager_->ServerError(name), ""});
-            }
+            if (status == mcp::kStatusConnected || status == mcp::kStatusNeedsAuth) continue;
+            const bool configured =
+                std::any_of(built.configs.begin(), built.configs.end(),
+                            [&name](const mcp::ServerConfig& c) { return c.name == name; });
+            if (!configured) continue;
+            std::string error = app->mcp_manager_->ServerError(name);
+            app->mcp_startup_skips_.push_back({name, error.empty() ? status : error, ""});
           }
         }
         app->mcp_manager_->SetDisabled(disabled);

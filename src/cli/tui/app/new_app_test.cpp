@@ -13,6 +13,7 @@
 #include "cli/auth/credentials.h"
 #include "cli/tui/app/app_test_support.h"
 #include "mcp/manager.h"
+#include "provider/model_config.h"
 
 namespace zedod::cli::tui::app {
 namespace {
@@ -148,6 +149,7 @@ TEST_F(NewAppTest, ADisabledServerIsListedButNeverStarted) {
   ASSERT_NE(app->McpManager(), nullptr);
   EXPECT_EQ(app->McpManager()->Status(),
             (std::map<std::string, std::string>{{"srv", std::string(mcp::kStatusDisabled)}}));
+  EXPECT_TRUE(app->McpStartupSkips().empty());  // disabled by the user: no failure
   app->Close();
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -163,6 +165,11 @@ TEST_F(NewAppTest, AnUntrustedFolderStartsNoneOfItsOwnServers) {
   ASSERT_NE(app->McpManager(), nullptr);
   EXPECT_EQ(app->McpManager()->Status().at("proj"), std::string(mcp::kStatusDisabled));
   EXPECT_NE(app->McpManager()->ServerError("proj").find("not trusted"), std::string::npos);
+  // Listed among the servers the start-up notice names, with that reason.
+  const auto& skips = app->McpStartupSkips();
+  ASSERT_EQ(skips.size(), 1u);
+  EXPECT_EQ(skips[0].name, "proj");
+  EXPECT_NE(skips[0].error.find("not trusted"), std::string::npos);
   app->Close();
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -278,6 +285,39 @@ TEST_F(NewAppTest, AnAppNeverClosedStillEndsItsThreads) {
   ASSERT_TRUE(app->RunTurn({message::TextBlock{"then-the-start-failed"}}));
   app.reset();  // no Close: no summary, and nothing left running on the agent
   EXPECT_TRUE(tracker->Named("session_summary").empty());
+}
+
+TEST_F(NewAppTest, TheStartModelAndEffortFollowThePreferences) {
+  struct Case {
+    const char* name;
+    std::string model_pref;   // empty: none
+    std::string effort_pref;  // thinking_efforts.json; empty: none
+    std::string want_model;
+    std::string want_effort;
+  };
+  const std::string first = provider::GetAvailableModelConfigs().front().name;
+  const std::string other = "openai/gpt-5.5";
+  const std::string other_default = provider::DefaultThinkingEffortFor(other);
+  const std::vector<Case> cases = {
+      {"none", "", "", first, provider::DefaultThinkingEffortFor(first)},
+      {"picked", other, "", other, other_default},
+      {"unknown model", "vendor/gone", "", first, provider::DefaultThinkingEffortFor(first)},
+      {"stored effort", other, R"({"openai/gpt-5.5":"low"})", other, "low"},
+      {"unsupported effort", other, R"({"openai/gpt-5.5":"nonsense"})", other, other_default},
+      {"broken file", other, "{not json", other, other_default},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home() + "/.zedod/model");
+    std::filesystem::remove(home() + "/.zedod/thinking_efforts.json");
+    if (!c.model_pref.empty()) WriteFile(home() + "/.zedod/model", c.model_pref + "\n");
+    if (!c.effort_pref.empty()) WriteFile(home() + "/.zedod/thinking_efforts.json", c.effort_pref);
+    auto app = Make(Options());
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->ModelID(), c.want_model);
+    EXPECT_EQ(app->ThinkingEffort(), c.want_effort);
+    app->Close();
+  }
 }
 
 }  // namespace

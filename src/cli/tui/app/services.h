@@ -88,6 +88,7 @@ struct App::Services {
   std::shared_ptr<const remotecontrol::wechat::Client> wechat_client;
   base::CancelFunc wechat_cancel;
   std::jthread wechat_poller;
+  std::vector<std::jthread> retired_pollers;  // disconnected from the UI thread; joined by Close
   std::string wechat_state_dir;
 
   // Side questions end with the session.

@@ -3,6 +3,7 @@
 // are flushed after every turn, whatever its end.
 #include "cli/tui/app/app.h"
 #include "cli/tui/app/services.h"
+#include "cli/tui/app/ui_queue.h"
 
 namespace zedod::cli::tui::app {
 
@@ -18,6 +19,8 @@ base::Status App::RunGuarded(const std::function<base::Status(const base::Contex
     turn_cancel_ = nullptr;
   }
   cancel();
+  // Everything the turn posted reaches the UI before the turn's end does.
+  if (sender_) sender_->Flush();
   return st;
 }
 

@@ -1,8 +1,7 @@
 #include "cli/tui/app/ui_queue.h"
 
 #include <cassert>
-
-#include "base/context.h"
+#include <optional>
 
 namespace zedod::cli::tui::app {
 
@@ -19,15 +18,21 @@ UISender::UISender(termui::Program& program) : program_(program) {}
 UISender::~UISender() { Stop(); }
 
 void UISender::Send(termui::Msg msg) {
-  if (!msg || closed_.load(std::memory_order_acquire)) return;
+  if (!msg) return;
   if (OnUIThread()) {
     assert(false && "the UI thread returns its messages as commands");
     SendFromUIThread(std::move(msg));
     return;
   }
   if (program_stopped_.load(std::memory_order_acquire)) return;
-  // Fails only once Stop closed the queue: the message is dropped then.
-  (void)queue_.Send(base::Context::Background(), std::move(msg));
+  {
+    std::unique_lock lock(mu_);
+    room_cv_.wait(lock, [this] { return closed_ || queue_.size() < kCapacity; });
+    if (closed_) return;
+    queue_.push_back(std::move(msg));
+    ++queued_;
+  }
+  ready_cv_.notify_one();
 }
 
 void UISender::SendFromUIThread(termui::Msg msg) {
@@ -35,24 +40,55 @@ void UISender::SendFromUIThread(termui::Msg msg) {
   program_.Send(std::move(msg));
 }
 
+void UISender::Flush() {
+  if (OnUIThread()) return;
+  std::unique_lock lock(mu_);
+  const uint64_t target = queued_;
+  finished_cv_.wait(lock, [&] { return closed_ || finished_ >= target; });
+}
+
+std::size_t UISender::Waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 void UISender::Stop() {
-  std::lock_guard lock(stop_mu_);
-  if (closed_.exchange(true)) return;
+  std::lock_guard stop_lock(stop_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    queue_.clear();
+  }
+  room_cv_.notify_all();
+  ready_cv_.notify_all();
+  finished_cv_.notify_all();
   forwarder_.request_stop();  // lets go of a message the program has not taken
-  queue_.Close();             // wakes the forwarder and every waiting poster
   if (forwarder_.joinable()) forwarder_.join();
 }
 
 void UISender::Forward(std::stop_token stop) {
-  const base::Context ctx = base::Context::Background();
-  while (std::optional<termui::Msg> msg = queue_.Receive(ctx)) {
-    if (stop.stop_requested()) return;
+  while (true) {
+    std::optional<termui::Msg> msg;
+    {
+      std::unique_lock lock(mu_);
+      ready_cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+      if (closed_) return;
+      msg = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    room_cv_.notify_one();
     // After the program stopped the queue is only emptied, so that no
     // poster waits for room that never comes.
-    if (program_stopped_.load(std::memory_order_relaxed)) continue;
-    if (!program_.SendWait(std::move(*msg), stop) && !stop.stop_requested()) {
+    if (!program_stopped_.load(std::memory_order_relaxed) &&
+        !program_.SendWait(std::move(*msg), stop) && !stop.stop_requested()) {
       program_stopped_.store(true, std::memory_order_release);
     }
+    {
+      std::lock_guard lock(mu_);
+      ++finished_;
+    }
+    finished_cv_.notify_all();
   }
 }
 

@@ -9,6 +9,11 @@
 // the screen. Once the program has stopped (or Stop was called) every
 // message is dropped and no poster waits.
 //
+// Flush waits until everything posted before it has reached the UI thread:
+// a turn calls it before it returns, so the end of the turn (a command's
+// message, which does not go through the queue) never overtakes the turn's
+// own messages still waiting here.
+//
 // The UI thread never posts here: it would wait on itself once the queue is
 // full. Its own messages are returned as commands; Send called on it is a
 // programming error (asserted; without assertions the message goes to the
@@ -19,16 +24,18 @@
 // calls Stop in Close.
 //
 // THREAD-SAFETY: Send from any thread but the UI thread; SendFromUIThread
-// on the UI thread; OnUIThread, Waiting and Stop from any thread.
+// on the UI thread; Flush, OnUIThread, Waiting and Stop from any thread.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "base/channel.h"
 #include "cli/tui/core/prompt_msgs.h"
 #include "platform/termui/msg.h"
 #include "platform/termui/program.h"
@@ -54,8 +61,12 @@ class UISender final : public core::Messenger {
   // returned command's message goes: handled after the current message,
   // never waiting.
   void SendFromUIThread(platform::termui::Msg msg);
+  // Waits until every message posted before the call has been taken by
+  // the UI thread or dropped. At once on the UI thread (which alone lets
+  // the queue move) and once the sender was stopped.
+  void Flush();
   // Messages waiting in the queue now (not yet handed to the program).
-  std::size_t Waiting() const { return queue_.Size(); }
+  std::size_t Waiting() const;
   // Stops the forwarding thread and joins it; what still waits is dropped
   // and later posts are dropped at once. Idempotent.
   void Stop();
@@ -65,12 +76,18 @@ class UISender final : public core::Messenger {
   void Forward(std::stop_token stop);
 
   platform::termui::Program& program_;
-  base::Channel<platform::termui::Msg> queue_{kCapacity};
+  mutable std::mutex mu_;                // guards queue_, queued_, finished_ and closed_
+  std::condition_variable room_cv_;      // the queue has room, or closed
+  std::condition_variable ready_cv_;     // the queue has a message, or closed
+  std::condition_variable finished_cv_;  // finished_ moved on, or closed
+  std::deque<platform::termui::Msg> queue_;
+  uint64_t queued_ = 0;    // messages ever queued
+  uint64_t finished_ = 0;  // of those, taken by the UI thread or dropped
+  bool closed_ = false;    // Stop was called
   // Set by the forwarding thread once the program refused a message: it has
   // stopped, and from then on nothing touches it.
   std::atomic<bool> program_stopped_{false};
-  std::atomic<bool> closed_{false};  // Stop was called
-  std::mutex stop_mu_;               // serialises Stop
+  std::mutex stop_mu_;  // serialises Stop
   std::jthread forwarder_;
 };
 

@@ -56,6 +56,36 @@ TEST(UISenderTest, PostsWhileTheUIIsBusyWaitForRoomAndArriveInOrder) {
   EXPECT_EQ(model.seen, SeqLines(0, 300));
 }
 
+// A turn's end goes to the program directly, as a command's message; after
+// a flush it cannot overtake the turn's own messages still in the queue.
+TEST(UISenderTest, AMessageSentDirectlyAfterAFlushComesAfterEverythingQueued) {
+  Watchdog dog("flush");
+  DiscardOutput out;
+  RecordingModel model;
+  termui::Program program(model, NoTerminal(&out));
+  std::shared_ptr<UISender> sender = UISender::Start(program);
+  model.on = [&](const termui::Msg& m) -> termui::Cmd {
+    const auto* s = m.As<Seq>();
+    if (s != nullptr && s->n == 0) {
+      // Busy while the rest queue up behind.
+      EXPECT_TRUE(WaitFor([&] { return sender->Waiting() == 98; }));
+    }
+    return s != nullptr && s->n == -1 ? termui::Quit() : nullptr;
+  };
+  std::jthread turn([&] {
+    for (int i = 0; i < 100; ++i) sender->Send(Seq{i});
+    sender->Flush();
+    program.Send(Seq{-1});
+  });
+  ASSERT_TRUE(program.Run().has_value());
+  turn.join();
+  sender->Stop();
+  sender->Flush();  // stopped: returns at once
+  std::vector<std::string> want = SeqLines(0, 100);
+  want.push_back("seq -1");
+  EXPECT_EQ(model.seen, want);
+}
+
 TEST(UISenderTest, NoPosterWaitsOnceTheProgramHasStopped) {
   Watchdog dog("stopped program");
   DiscardOutput out;

@@ -38,8 +38,10 @@ inline std::string Describe(const termui::Msg& m) {
   if (m.Is<SealAssistantMsg>()) return "seal text";
   if (m.Is<SealThinkingMsg>()) return "seal thinking";
   if (const auto* s = m.As<ToolCallStartMsg>()) return "start " + s->name + " " + s->tool_call_id;
-  if (const auto* a = m.As<ToolCallArgsMsg>()) return "args " + a->tool_call_id + " " + a->args_json;
-  if (const auto* o = m.As<ToolCallOutputMsg>()) return "output " + o->tool_call_id + " " + o->delta;
+  if (const auto* a = m.As<ToolCallArgsMsg>())
+    return "args " + a->tool_call_id + " " + a->args_json;
+  if (const auto* o = m.As<ToolCallOutputMsg>())
+    return "output " + o->tool_call_id + " " + o->delta;
   if (const auto* d = m.As<ToolCallDoneMsg>()) {
     std::string s = "done " + d->tool_call_id + " args=" + d->args_json + " output=" + d->output +
                     " error=" + (d->is_error ? "1" : "0");
@@ -73,7 +75,8 @@ inline std::string Describe(const termui::Msg& m) {
     return "agent progress " + p->agent_id + " " + std::to_string(p->tool_count) + " " +
            std::to_string(p->tokens);
   }
-  if (const auto* c = m.As<SubAgentToolCallMsg>()) return "agent call " + c->agent_id + " " + c->summary;
+  if (const auto* c = m.As<SubAgentToolCallMsg>())
+    return "agent call " + c->agent_id + " " + c->summary;
   if (const auto* d = m.As<SubAgentEntryDoneMsg>()) {
     return "agent done " + d->agent_id + " " + std::to_string(d->tool_count) + " " +
            std::to_string(d->tokens) + " " + std::to_string(d->duration.count()) + "ms";

@@ -2,8 +2,9 @@
 // (those are in seal_msgs.h): streamed text and reasoning, the arguments,
 // output and result of a tool call, sub-agent progress, task status, token
 // usage, interjections taken or refused, plan-mode changes, the semantic
-// compaction notice and the next-prompt suggestion. The session's event bridge posts them from the turn's
-// thread; Update handles them on the UI thread (agent_events.cpp).
+// compaction notice and the next-prompt suggestion. The session's event
+// bridge posts them from the turn's thread; Update handles them on the UI
+// thread (agent_events.cpp).
 //
 // THREAD-SAFETY: plain values, immutable once posted.
 #pragma once

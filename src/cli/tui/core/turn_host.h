@@ -47,7 +47,9 @@ class TurnHost {
   virtual ~TurnHost() = default;
 
   // Runs one turn with these content blocks and returns how it ended; the
-  // turn's events reach the UI through the session's event bridge.
+  // turn's events reach the UI through the session's event bridge, all of
+  // them before it returns (the UI queue is flushed), so the end of the
+  // turn never overtakes them.
   virtual base::Status RunTurn(std::vector<message::ContentBlock> blocks) = 0;
   // Runs one turn with the agent's next queued asynchronous input (a cron
   // prompt, a background task's end): leases it, runs, acknowledges the

@@ -171,10 +171,8 @@ TEST(UpdateLoopTest, OnlyTheSuggestionOfThisSessionsLatestTurnIsKept) {
     bool kept;
     const char* last_after;
   } cases[] = {
-      {"no session, no turn", "", 0, "3", true, "3"},
-      {"this session", "s1", 3, "3", true, "3"},
-      {"another session", "s2", 3, "3", false, "3"},
-      {"another turn", "s1", 2, "3", false, "3"},
+      {"no session, no turn", "", 0, "3", true, "3"}, {"this session", "s1", 3, "3", true, "3"},
+      {"another session", "s2", 3, "3", false, "3"},  {"another turn", "s1", 2, "3", false, "3"},
       {"first turn seen", "s1", 4, "", true, "4"},
   };
   for (const auto& c : cases) {
