@@ -52,10 +52,11 @@ class InteractiveTrustE2E : public ::testing::Test {
     ASSERT_TRUE(ScreenShows(*t, "Zedod Code"));
     // The prompt's hook runs before its model call.
     const std::size_t sent = h_.gateway().Requests().size();
-    t->Write("hello\r");
+    ASSERT_TRUE(TypeLine(*t, "hello")) << t->term().ScreenText();
     ASSERT_TRUE(h_.gateway().WaitForRequests(sent + 1, std::chrono::seconds(60)))
         << t->term().ScreenText();
-    ASSERT_TRUE(t->WaitForText("Hello there!")) << t->term().ScreenText();
+    // The answer shown: the turn is over.
+    ASSERT_TRUE(t->WaitForText("Hello there")) << t->term().ScreenText();
     EXPECT_EQ(QuitWithCtrlC(*t), 0);
     EXPECT_EQ(t->TtyState(), t->initial_tty_state());
     if (answer.empty()) {

@@ -74,6 +74,13 @@ bool ScreenShows(testkit::PtyTerminal& t, std::string_view text) {
   });
 }
 
+bool TypeLine(testkit::PtyTerminal& t, std::string_view line) {
+  t.Write(line);
+  if (!ScreenShows(t, "> " + std::string(line))) return false;
+  t.Write("\r");
+  return true;
+}
+
 int QuitWithCtrlC(testkit::PtyTerminal& t) {
   // A press while a turn ends stops the turn instead; the hint shows when a
   // press counts as the first of two. The second, sent at once, is within

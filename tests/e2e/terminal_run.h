@@ -40,6 +40,10 @@ fakegateway::FakeGateway::Handler AccountAPI(fakegateway::FakeGateway::Handler m
 // Whether `text` is on the screen (not the scrollback) within the wait.
 bool ScreenShows(testkit::PtyTerminal& t, std::string_view text);
 
+// Types `line` into the input box, waits until the box shows it, and sends
+// it with Enter; false when the box never showed it.
+bool TypeLine(testkit::PtyTerminal& t, std::string_view line);
+
 // Quits with Ctrl+C twice (no turn may be running: a press stops a turn
 // first) and waits for the end; the exit status (-1 when it did not end).
 int QuitWithCtrlC(testkit::PtyTerminal& t);
