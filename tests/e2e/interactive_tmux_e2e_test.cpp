@@ -89,8 +89,8 @@ void UserSettings(const Harness& h, std::string_view allow_json = "[]") {
 }
 
 // The pane's text with each line's trailing blanks and the trailing empty
-// lines removed, the run's temporary folders named.
-std::string Tidy(const Harness& h, const std::string& capture) {
+// lines removed, the run's temporary folder's random part named.
+std::string Tidy(const std::string& capture) {
   std::string out;
   std::istringstream in(capture);
   for (std::string line; std::getline(in, line);) {
@@ -98,20 +98,28 @@ std::string Tidy(const Harness& h, const std::string& capture) {
     out += line + "\n";
   }
   while (out.size() >= 2 && out.ends_with("\n\n")) out.pop_back();
-  out = ReplaceAll(std::move(out), h.project(), "@PROJECT@");
+  // The same length, so the header's box keeps its shape.
   static const std::regex kRoot("/tmp/zedod-e2e-[A-Za-z0-9]{6}");
-  return std::regex_replace(out, kRoot, "@ROOT@");
+  return std::regex_replace(out, kRoot, "/tmp/zedod-e2e-XXXXXX");
 }
 
 std::string Capture(Tmux& t) { return t.Capture().value_or(""); }
 
+// Types `line` into the input box, waits until the box shows it, and sends
+// it with Enter (keys that arrive together may be read as a paste).
+bool TypeLine(Tmux& t, std::string_view line) {
+  if (!t.SendBytes(line).has_value()) return false;
+  if (!t.WaitForText("> " + std::string(line), 60s)) return false;
+  return t.SendBytes("\r").has_value();
+}
+
 // The tidied capture once it holds `text` and two reads in a row agree (the
 // frame is complete); empty when that does not happen in time.
-std::string SettledCapture(const Harness& h, Tmux& t, std::string_view text) {
+std::string SettledCapture(Tmux& t, std::string_view text) {
   if (!t.WaitForText(text, 60s)) return {};
   std::string last;
   for (int i = 0; i < 200; ++i) {
-    std::string now = Tidy(h, Capture(t));
+    std::string now = Tidy(Capture(t));
     if (now == last && now.find(text) != std::string::npos) return now;
     last = std::move(now);
     std::this_thread::sleep_for(50ms);
@@ -158,7 +166,7 @@ TEST(InteractiveTmuxE2E, StartScreenGoldensAndAResizeStorm) {
     UserSettings(h);
     auto t = StartInTmux(h, {.rows = c.rows, .cols = c.cols});
     ASSERT_TRUE(t);
-    const std::string screen = SettledCapture(h, *t, "manual");
+    const std::string screen = SettledCapture(*t, "manual");
     ASSERT_FALSE(screen.empty()) << Capture(*t);
     ExpectGolden(screen, c.golden);
     if (!c.storm) continue;
@@ -169,7 +177,7 @@ TEST(InteractiveTmuxE2E, StartScreenGoldensAndAResizeStorm) {
                                          {40, 120}, {16, 50},  {24, 80}};
     for (const auto& [rows, cols] : sizes) ASSERT_TRUE(t->Resize(rows, cols).has_value());
     ASSERT_TRUE(t->SendBytes("!").has_value());
-    const std::string after = SettledCapture(h, *t, "storm!");
+    const std::string after = SettledCapture(*t, "storm!");
     ASSERT_FALSE(after.empty()) << Capture(*t);
     EXPECT_EQ(CountOf(after, "Zedod Code"), 1u) << after;
     EXPECT_EQ(CountOf(after, "storm"), 1u) << after;
@@ -193,9 +201,9 @@ TEST(InteractiveTmuxE2E, TypedPromptsRunTurnsIntoTheScrollback) {
       ToolUsesStream("r", {ToolUse{"Read", R"({"file_path":")" + h.project() + R"(/notes.txt"})"}}),
       64));
   h.gateway().Enqueue(Response::Sse(TextStream(), 16));
-  ASSERT_TRUE(t->SendBytes("read my notes\r").has_value());
+  ASSERT_TRUE(TypeLine(*t, "read my notes")) << Capture(*t);
   ASSERT_TRUE(t->WaitForText("Hello there!", 60s)) << Capture(*t);
-  std::string screen = Tidy(h, Capture(*t));
+  std::string screen = Tidy(Capture(*t));
   const size_t user = screen.find("read my notes");
   const size_t tool = screen.find("● Read(notes.txt)");
   const size_t count = screen.find(" lines\n", tool);  // the count of lines read
@@ -210,9 +218,9 @@ TEST(InteractiveTmuxE2E, TypedPromptsRunTurnsIntoTheScrollback) {
   h.gateway().Enqueue(Response::Sse(
       ToolUsesStream("b", {ToolUse{"Bash", R"({"command":"seq 1 10000"})"}}), 64));
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Counted it"}), 16));
-  ASSERT_TRUE(t->SendBytes("count\r").has_value());
+  ASSERT_TRUE(TypeLine(*t, "count")) << Capture(*t);
   ASSERT_TRUE(t->WaitForText("Counted it", 60s)) << Capture(*t);
-  screen = Tidy(h, Capture(*t));
+  screen = Tidy(Capture(*t));
   const size_t seq = screen.find("● Bash(seq 1 10000)");
   ASSERT_NE(seq, std::string::npos) << screen;
   EXPECT_NE(screen.find("└ 1\n", seq), std::string::npos) << screen;
@@ -223,18 +231,18 @@ TEST(InteractiveTmuxE2E, TypedPromptsRunTurnsIntoTheScrollback) {
   // 3: a command interrupted with Esc, then a payment error, then an answer.
   h.gateway().Enqueue(
       Response::Sse(ToolUsesStream("s", {ToolUse{"Bash", R"({"command":"sleep 30"})"}}), 64));
-  ASSERT_TRUE(t->SendBytes("wait a bit\r").has_value());
+  ASSERT_TRUE(TypeLine(*t, "wait a bit")) << Capture(*t);
   ASSERT_TRUE(t->WaitForText("Bash(sleep 30)", 60s)) << Capture(*t);
   ASSERT_TRUE(t->SendBytes("\x1b").has_value());
   ASSERT_TRUE(t->WaitForText("Interrupted.", 60s)) << Capture(*t);
   h.gateway().Enqueue(Response::Error(
       402, R"({"type":"error","error":{"type":"billing_error","message":"no credit"}})"));
-  ASSERT_TRUE(t->SendBytes("pay\r").has_value());
+  ASSERT_TRUE(TypeLine(*t, "pay")) << Capture(*t);
   ASSERT_TRUE(t->WaitForText("Purchase more at:", 60s)) << Capture(*t);
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Welcome back there!"}), 16));
-  ASSERT_TRUE(t->SendBytes("again\r").has_value());
+  ASSERT_TRUE(TypeLine(*t, "again")) << Capture(*t);
   ASSERT_TRUE(t->WaitForText("Welcome back there!", 60s)) << Capture(*t);
-  screen = Tidy(h, Capture(*t));
+  screen = Tidy(Capture(*t));
   // The interrupted call was finished and printed; everything after it too.
   const size_t sleep_block = screen.find("● Bash(sleep 30)");
   ASSERT_NE(sleep_block, std::string::npos) << screen;
@@ -263,7 +271,7 @@ TEST(InteractiveTmuxE2E, ACallAllowedForTheProjectIsSavedAndNotAskedAgain) {
   auto t = StartInTmux(h, {.rows = 30, .cols = 100});
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->WaitForText("Zedod Code", 60s)) << Capture(*t);
-  ASSERT_TRUE(t->SendBytes("go\r").has_value());
+  ASSERT_TRUE(TypeLine(*t, "go")) << Capture(*t);
   ASSERT_TRUE(t->WaitForText("Allow for this project", 60s)) << Capture(*t);
   const std::string screen = Capture(*t);
   EXPECT_NE(screen.find("Bash: Execute shell command"), std::string::npos) << screen;
@@ -295,7 +303,7 @@ TEST(InteractiveTmuxE2E, ARuleThatCannotBeSavedIsShownAndTheCallDenied) {
   auto t = StartInTmux(h, {.rows = 30, .cols = 100});
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->WaitForText("Zedod Code", 60s)) << Capture(*t);
-  ASSERT_TRUE(t->SendBytes("go\r").has_value());
+  ASSERT_TRUE(TypeLine(*t, "go")) << Capture(*t);
   ASSERT_TRUE(t->WaitForText("Allow for this project", 60s)) << Capture(*t);
   ASSERT_TRUE(t->SendBytes(kDown).has_value());
   ASSERT_TRUE(t->SendBytes("\r").has_value());
@@ -328,7 +336,7 @@ TEST(InteractiveTmuxE2E, APlanIsPrintedAboveItsPanelAndAQuestionIsAnswered) {
   auto t = StartInTmux(h, {.rows = 30, .cols = 100});
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->WaitForText("Zedod Code", 60s)) << Capture(*t);
-  ASSERT_TRUE(t->SendBytes("plan the fence\r").has_value());
+  ASSERT_TRUE(TypeLine(*t, "plan the fence")) << Capture(*t);
   ASSERT_TRUE(t->WaitForText("Clear context & execute", 60s)) << Capture(*t);
   const std::string screen = Capture(*t);
   const size_t printed = screen.rfind("Paint the fence");
@@ -365,13 +373,15 @@ TEST(InteractiveTmuxE2E, ShellLineThenQuitAWorktreeSession) {
 
   ASSERT_TRUE(t->SendBytes("!").has_value());
   ASSERT_TRUE(t->WaitForText("Enter bash command", 60s)) << Capture(*t);
-  ASSERT_TRUE(t->SendBytes("printf 'a\\033]0;owned\\007b\\n'\r").has_value());
+  ASSERT_TRUE(t->SendBytes("printf 'a\\033]0;owned\\007b\\n'").has_value());
+  ASSERT_TRUE(t->WaitForText("printf 'a", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->SendBytes("\r").has_value());
   ASSERT_TRUE(t->WaitForText("a^[]0;owned^Gb", 60s)) << Capture(*t);
   EXPECT_NE(t->PaneTitle().value_or(""), "owned");
   EXPECT_TRUE(h.gateway().Requests().empty());  // the model was not asked
 
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Explained there!"}), 16));
-  ASSERT_TRUE(t->SendBytes("explain that\r").has_value());
+  ASSERT_TRUE(TypeLine(*t, "explain that")) << Capture(*t);
   ASSERT_TRUE(t->WaitForText("Explained there!", 60s)) << Capture(*t);
   // The raw command line and output reach the model (JSON escapes "<" as \u003c).
   const std::string body = RequestWith(h, "explain that");
@@ -391,7 +401,7 @@ TEST(InteractiveTmuxE2E, ShellLineThenQuitAWorktreeSession) {
     }
   }
   ASSERT_FALSE(tree.empty());
-  ASSERT_TRUE(t->SendBytes("quit\r").has_value());
+  ASSERT_TRUE(TypeLine(*t, "quit")) << Capture(*t);
   ASSERT_TRUE(t->WaitForText("Delete this worktree?", 60s)) << Capture(*t);
   EXPECT_NE(Capture(*t).find("Worktree: brave-otter"), std::string::npos) << Capture(*t);
   ASSERT_TRUE(t->SendBytes(kUp).has_value());  // Delete
@@ -399,6 +409,31 @@ TEST(InteractiveTmuxE2E, ShellLineThenQuitAWorktreeSession) {
   ASSERT_TRUE(t->SendBytes("\r").has_value());
   EXPECT_TRUE(PollUntil([&] { return !fs::exists(tree); })) << Capture(*t);
   EXPECT_TRUE(fs::exists(h.home() + "/.zedod/log/cli.log"));
+}
+
+// A recurring prompt of the project's durable schedule, last due while no
+// session ran: the session's scheduler fires it at start, the screen
+// announces it and its turn goes to the model.
+TEST(InteractiveTmuxE2E, AScheduledPromptDueAtStartRuns) {
+  Harness h;
+  const std::string store = fs::path(h.SessionsDir()).parent_path().string();
+  fs::create_directories(store);
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::ofstream(store + "/scheduled_tasks.json")
+      << R"({"tasks": [{"id": "0a1b2c3d", "cron": "* * * * *", "prompt": )"
+      << R"("write the daily report", "createdAt": )" << now_ms - 180000
+      << R"(, "recurring": true, "durable": true}]})";
+  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Scheduled there!"}), 0));
+  auto t = StartInTmux(h, {});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitForText("Scheduled there!", 60s)) << Capture(*t);
+  EXPECT_FALSE(RequestWith(h, "write the daily report").empty());
+  const std::string screen = Capture(*t);
+  const size_t announced = screen.find("Running scheduled task (");
+  EXPECT_NE(announced, std::string::npos) << screen;
+  EXPECT_LT(announced, screen.find("Scheduled there!")) << screen;
 }
 
 }  // namespace
