@@ -18,10 +18,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>

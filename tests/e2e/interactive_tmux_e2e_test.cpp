@@ -7,7 +7,8 @@
 // saved and not asked again, a rule that cannot be saved is shown and the
 // call denied; a plan is printed above its panel and a question answered;
 // a shell-mode line runs without the model and reaches the next prompt raw;
-// quitting a worktree session asks, and "Delete" removes the worktree.
+// quitting a worktree session asks, and "Delete" removes the worktree; a
+// scheduled prompt due at start is announced and runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -215,8 +216,8 @@ TEST(InteractiveTmuxE2E, TypedPromptsRunTurnsIntoTheScrollback) {
   EXPECT_LT(count, answer) << screen;
 
   // 2: a command of 10,000 lines, shown cut to its first four.
-  h.gateway().Enqueue(Response::Sse(
-      ToolUsesStream("b", {ToolUse{"Bash", R"({"command":"seq 1 10000"})"}}), 64));
+  h.gateway().Enqueue(
+      Response::Sse(ToolUsesStream("b", {ToolUse{"Bash", R"({"command":"seq 1 10000"})"}}), 64));
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Counted it"}), 16));
   ASSERT_TRUE(TypeLine(*t, "count")) << Capture(*t);
   ASSERT_TRUE(t->WaitForText("Counted it", 60s)) << Capture(*t);
@@ -322,15 +323,17 @@ TEST(InteractiveTmuxE2E, APlanIsPrintedAboveItsPanelAndAQuestionIsAnswered) {
   const std::string plan = h.home() + "/.zedod/plans/fence.md";
   h.gateway().Enqueue(Response::Sse(ToolUsesStream("e", {ToolUse{"EnterPlanMode", "{}"}}), 64));
   h.gateway().Enqueue(Response::Sse(
-      ToolUsesStream("w", {ToolUse{"Write", R"({"file_path":")" + plan +
-                                                R"(","content":"# Steps\n\n1. Paint the fence\n"})"}}),
+      ToolUsesStream("w",
+                     {ToolUse{"Write", R"({"file_path":")" + plan +
+                                           R"(","content":"# Steps\n\n1. Paint the fence\n"})"}}),
       64));
   h.gateway().Enqueue(Response::Sse(ToolUsesStream("p", {ToolUse{"ExitPlanMode", "{}"}}), 64));
   h.gateway().Enqueue(Response::Sse(
-      ToolUsesStream("q", {ToolUse{"AskUserQuestion",
-                                   R"({"questions":[{"question":"Which colour?","header":"Colour",)"
-                                   R"("options":[{"label":"red","description":"warm"},)"
-                                   R"({"label":"blue","description":"cool"}],"multiSelect":false}]})"}}),
+      ToolUsesStream("q",
+                     {ToolUse{"AskUserQuestion",
+                              R"({"questions":[{"question":"Which colour?","header":"Colour",)"
+                              R"("options":[{"label":"red","description":"warm"},)"
+                              R"({"label":"blue","description":"cool"}],"multiSelect":false}]})"}}),
       64));
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Painting it blue"}), 64));
   auto t = StartInTmux(h, {.rows = 30, .cols = 100});

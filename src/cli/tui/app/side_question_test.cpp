@@ -39,8 +39,9 @@ TEST_F(SideQuestionTest, AnswersReachTheirPanelAndOlderOnesAreDropped) {
     handler = [](const RecordedRequest& r) {
       if (r.body.find("third?") != std::string::npos) {
         return Response::Error(
-            400, "{\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":"
-                 "\"bad \x1b[2J\"}}");
+            400,
+            "{\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":"
+            "\"bad \x1b[2J\"}}");
       }
       const bool second = r.body.find("second?") != std::string::npos;
       return Response::Sse(fakegateway::AnthropicTextBody(second ? "Fresh there!" : "Stale"), 0);

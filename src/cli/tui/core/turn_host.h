@@ -3,8 +3,8 @@
 // and the few session facts a submitted prompt or a finished turn depends on
 // (credits, skills, plugin commands, the session title, the notifier).
 //
-// The application implements it over its agent; the UI tests implement it
-// over a real agent against the loopback gateway (tests/tui/test_app.h).
+// The interactive session (cli/tui/app) implements it over its agent; the
+// UI model's own tests use small fakes.
 //
 // THREAD-SAFETY: RunTurn is called on a worker thread of the UI toolkit,
 // one turn at a time; CancelTurn may be called from the UI thread while it
