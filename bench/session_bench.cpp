@@ -123,13 +123,16 @@ Response DeltaStream(int n, const std::string& piece, std::chrono::milliseconds 
   return Response::Sse(std::move(chunks));
 }
 
-// Bytes the program wrote per delta while `n` deltas streamed.
+// Bytes the program wrote per delta from the prompt's Enter to the answer's
+// end (the prompt's own block included); negative when the answer never
+// showed.
 double BytesPerDelta(Harness& h, PtyTerminal& t, int n, const std::string& piece) {
   h.gateway().Enqueue(DeltaStream(n, piece, 10ms));
-  t.Write("stream please\r");
-  if (!Shows(t, "stream please")) return -1;
+  t.Write("stream please");
+  if (!Shows(t, "> stream please")) return -1;
   const std::size_t before = t.raw_log().size();
-  if (!t.WaitForText("END-OF-ANSWER", 120s)) return -1;
+  t.Write("\r");
+  if (!t.WaitForText("END-OF-ANSWER", 120s)) return -2;
   return static_cast<double>(t.raw_log().size() - before) / n;
 }
 
