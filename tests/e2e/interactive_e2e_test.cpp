@@ -5,6 +5,7 @@
 // the terminal put back; a later start resumes the same log; outside text
 // never acts on the terminal.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -320,6 +321,24 @@ TEST_F(InteractiveE2E, EscInterruptsAndOneCtrlCDoesNotQuit) {
   ASSERT_TRUE(ScreenShows(*t, "z")) << Dump(*t);
   EXPECT_FALSE(t->WaitExit(200ms).has_value());
   ExpectCleanQuit(h_, *t);
+}
+
+// A termination signal ends the session through its own way out: the
+// terminal put back, the keyboard protocol popped, the hint printed, and the
+// status names the signal.
+TEST_F(InteractiveE2E, TerminationSignalEndsTheSessionCleanly) {
+  auto t = StartInTerminal(h_, {});
+  ASSERT_TRUE(t);
+  ExpectStarted(*t);
+  WaitSignalHandled(t->pid(), SIGTERM);
+  t->Kill(SIGTERM);
+  const auto st = t->WaitExit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 128 + SIGTERM) << *st;
+  const std::string& raw = t->raw_log();
+  EXPECT_EQ(t->TtyState(), t->initial_tty_state());
+  EXPECT_GT(raw.rfind(kKittyPop), raw.find(kKittyPush));
+  EXPECT_NE(raw.find("To resume this session:"), std::string::npos);
 }
 
 // --continue and --resume <id> show the stored conversation again, and the
