@@ -114,7 +114,7 @@ Response DeltaStream(int n, const std::string& piece, std::chrono::milliseconds 
   }
   chunks.push_back(Chunk{
       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
-      "\"delta\":{\"type\":\"text_delta\",\"text\":\" END-OF-ANSWER\"}}\n\n"
+      "\"delta\":{\"type\":\"text_delta\",\"text\":\"\\n\\nEND-OF-ANSWER\"}}\n\n"
       "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
       "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
       "\"end_turn\",\"stop_sequence\":null},\"usage\":{\"output_tokens\":6}}\n\n"
