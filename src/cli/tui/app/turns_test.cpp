@@ -20,6 +20,18 @@ class TurnsTest : public AppFixture {
   // Model calls carrying the user's text (not side calls such as the next
   // suggestion).
   size_t Turns(std::string_view text) const { return CallsWith(text); }
+
+  // While `fail` holds, model calls carrying `marker` are refused with a
+  // client error; every other call answers "ok".
+  void RefuseWhile(std::atomic<bool>& fail, std::string marker) {
+    std::lock_guard lock(mu_);
+    handler = [&fail, marker = std::move(marker)](const RecordedRequest& r) {
+      if (fail.load() && r.body.find(marker) != std::string::npos) {
+        return Response::Error(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no"}})");
+      }
+      return Response::Sse(fakegateway::AnthropicTextBody("ok"), 0);
+    };
+  }
 };
 
 TEST_F(TurnsTest, AnEmptyAsyncQueueRunsNothing) {
@@ -50,15 +62,7 @@ TEST_F(TurnsTest, AScheduledAndATypedInputRunOnceWithoutASnapshot) {
 
 TEST_F(TurnsTest, AFailedLeaseIsLeasedAgain) {
   std::atomic<bool> fail{true};
-  {
-    std::lock_guard lock(mu_);
-    handler = [&fail](const RecordedRequest& r) {
-      if (fail.load() && r.body.find("queued-input") != std::string::npos) {
-        return Response::Error(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no"}})");
-      }
-      return Response::Sse(fakegateway::AnthropicTextBody("ok"), 0);
-    };
-  }
+  RefuseWhile(fail, "queued-input");
   auto app = Make(Options());
   ASSERT_NE(app, nullptr);
   int flushed = 0;
@@ -104,15 +108,7 @@ TEST_F(TurnsTest, InterjectionsCarryTheirTextAndImagesInOrder) {
 
 TEST_F(TurnsTest, TracesAreFlushedAfterFailedAndFinishedTurns) {
   std::atomic<bool> fail{true};
-  {
-    std::lock_guard lock(mu_);
-    handler = [&fail](const RecordedRequest& r) {
-      if (fail.load() && r.body.find("doomed-turn") != std::string::npos) {
-        return Response::Error(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no"}})");
-      }
-      return Response::Sse(fakegateway::AnthropicTextBody("ok"), 0);
-    };
-  }
+  RefuseWhile(fail, "doomed-turn");
   auto app = Make(Options());
   ASSERT_NE(app, nullptr);
   int flushed = 0;
