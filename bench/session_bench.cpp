@@ -53,12 +53,12 @@ std::unique_ptr<PtyTerminal> Start(Harness& h, std::vector<std::string> args = {
   std::vector<std::string> argv = {"/usr/bin/env", "-C", h.project(), zedod::e2e::ZedodBinary(),
                                    "--anthropic"};
   for (auto& a : args) argv.push_back(a);
-  auto t = PtyTerminal::Start({.argv = argv,
-                               .rows = 24,
-                               .cols = 80,
-                               .env = {"HOME=" + h.home(), "SHELL=/bin/bash", "LANG=C.UTF-8",
-                                       "ANTHROPIC_API_KEY=sk-ant-bench",
-                                       "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl()}});
+  auto t = PtyTerminal::Start(
+      {.argv = argv,
+       .rows = 24,
+       .cols = 80,
+       .env = {"HOME=" + h.home(), "SHELL=/bin/bash", "LANG=C.UTF-8",
+               "ANTHROPIC_API_KEY=sk-ant-bench", "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl()}});
   if (!t) {
     std::fprintf(stderr, "cannot start zedod: %s\n", t.error().What().c_str());
     std::exit(1);
@@ -100,36 +100,41 @@ long CpuTicks(int pid) {
 // A text answer of `n` deltas of `piece`, one every `gap`.
 Response DeltaStream(int n, const std::string& piece, std::chrono::milliseconds gap) {
   std::vector<Chunk> chunks;
-  chunks.push_back(Chunk{
-      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_b\","
-      "\"type\":\"message\",\"role\":\"assistant\",\"content\":[],\"model\":\"m\","
-      "\"stop_reason\":null,\"stop_sequence\":null,\"usage\":{\"input_tokens\":1,"
-      "\"output_tokens\":1}}}\n\nevent: content_block_start\ndata: {\"type\":"
-      "\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"});
+  chunks.push_back(
+      Chunk{"event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_b\","
+            "\"type\":\"message\",\"role\":\"assistant\",\"content\":[],\"model\":\"m\","
+            "\"stop_reason\":null,\"stop_sequence\":null,\"usage\":{\"input_tokens\":1,"
+            "\"output_tokens\":1}}}\n\nevent: content_block_start\ndata: {\"type\":"
+            "\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":"
+            "\"\"}}\n\n"});
   for (int i = 0; i < n; ++i) {
-    chunks.push_back(Chunk{"event: content_block_delta\ndata: {\"type\":\"content_block_delta\","
-                           "\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
-                               piece + "\"}}\n\n",
-                           gap});
+    chunks.push_back(
+        Chunk{"event: content_block_delta\ndata: {\"type\":\"content_block_delta\","
+              "\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
+                  piece + "\"}}\n\n",
+              gap});
   }
-  chunks.push_back(Chunk{
-      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
-      "\"delta\":{\"type\":\"text_delta\",\"text\":\" END-OF-ANSWER\"}}\n\n"
-      "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
-      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
-      "\"end_turn\",\"stop_sequence\":null},\"usage\":{\"output_tokens\":6}}\n\n"
-      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
-      gap});
+  chunks.push_back(
+      Chunk{"event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+            "\"delta\":{\"type\":\"text_delta\",\"text\":\"\\n\\nEND-OF-ANSWER\"}}\n\n"
+            "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+            "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
+            "\"end_turn\",\"stop_sequence\":null},\"usage\":{\"output_tokens\":6}}\n\n"
+            "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+            gap});
   return Response::Sse(std::move(chunks));
 }
 
-// Bytes the program wrote per delta while `n` deltas streamed.
+// Bytes the program wrote per delta from the prompt's Enter to the answer's
+// end (the prompt's own block included); negative when the answer never
+// showed.
 double BytesPerDelta(Harness& h, PtyTerminal& t, int n, const std::string& piece) {
   h.gateway().Enqueue(DeltaStream(n, piece, 10ms));
-  t.Write("stream please\r");
-  if (!Shows(t, "stream please")) return -1;
+  t.Write("stream please");
+  if (!Shows(t, "> stream please")) return -1;
   const std::size_t before = t.raw_log().size();
-  if (!t.WaitForText("END-OF-ANSWER", 120s)) return -1;
+  t.Write("\r");
+  if (!t.WaitForText("END-OF-ANSWER", 120s)) return -2;
   return static_cast<double>(t.raw_log().size() - before) / n;
 }
 

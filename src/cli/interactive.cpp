@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <csignal>
-
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -131,8 +130,8 @@ int RunInteractive(const base::Context& ctx, InteractiveOptions options) {
     }
     tree = std::move(*made);
   }
-  const int64_t workspace = WorkspacePreselection(options.workspace_id,
-                                                  std::getenv("ZEDOD_WORKSPACE_ID"));
+  const int64_t workspace =
+      WorkspacePreselection(options.workspace_id, std::getenv("ZEDOD_WORKSPACE_ID"));
   const std::string home = HomeFolder();
   const std::string cwd = CurrentFolder();
 
@@ -172,8 +171,8 @@ int RunInteractive(const base::Context& ctx, InteractiveOptions options) {
   app_options.bypass = options.skip_permissions;
   app_options.context_window = options.context_window;
   app_options.plugin_dirs = options.plugin_dirs;
-  app_options.folder_trust = trusted ? config::FolderTrust::kTrusted
-                                     : config::FolderTrust::kUntrusted;
+  app_options.folder_trust =
+      trusted ? config::FolderTrust::kTrusted : config::FolderTrust::kUntrusted;
   auto made = tui::app::NewApp(ctx, std::move(app_options));
   if (!made) {
     ErrOut(made.error().What() + "\n");

@@ -138,8 +138,10 @@ TEST(FindWideningSourcesTest, TheHomeFolderIsTheUsersOwn) {
 }
 
 TEST(TrustQuestionTest, NamesFromFilesCannotReachTheTerminal) {
-  const std::string q = TrustQuestion("/p/\x1b]0;pwned\x07\x1b[2J",
-                                      {{"/p/a\nb\x9b" "31m", "allow rules"}, {"/p/\xff\xfe", "x"}});
+  const std::string q = TrustQuestion("/p/\x1b]0;pwned\x07\x1b[2J", {{"/p/a\nb\x9b"
+                                                                      "31m",
+                                                                      "allow rules"},
+                                                                     {"/p/\xff\xfe", "x"}});
   EXPECT_EQ(q.find('\x1b'), std::string::npos) << q;
   EXPECT_EQ(q.find('\x07'), std::string::npos) << q;
   EXPECT_EQ(q.find("\xc2\x9b"), std::string::npos) << q;

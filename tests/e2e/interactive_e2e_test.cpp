@@ -5,6 +5,7 @@
 // the terminal put back; a later start resumes the same log; outside text
 // never acts on the terminal.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -55,7 +56,8 @@ std::string NormalisedScreen(const Harness& h, const VirtualTerminal& vt, std::s
   text = ReplaceAll(std::move(text), h.project(), "@PROJECT@");
   text = ReplaceAll(std::move(text), ZedodBinary(), "@ZEDOD@");
   static const std::regex kRoot("/tmp/zedod-e2e-[A-Za-z0-9]{6}");
-  static const std::regex kSession("[0-9a-f]{8}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{12}");
+  static const std::regex kSession(
+      "[0-9a-f]{8}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{12}");
   static const std::regex kSeconds("[0-9]+(\\.[0-9]+)?m?s\\b");
   text = std::regex_replace(text, kRoot, "@ROOT@");
   text = std::regex_replace(text, kSession, "@SESSION@");
@@ -65,7 +67,8 @@ std::string NormalisedScreen(const Harness& h, const VirtualTerminal& vt, std::s
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b == 0xe2 && i + 2 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xfc) == 0xa0) {
+    if (b == 0xe2 && i + 2 < text.size() &&
+        (static_cast<unsigned char>(text[i + 1]) & 0xfc) == 0xa0) {
       out += "@SPIN@";
       i += 2;
     } else {
@@ -145,9 +148,8 @@ TEST_F(InteractiveE2E, PromptBashPermissionOutputThenText) {
     std::filesystem::create_directories(h.home() + "/.zedod");
     std::ofstream(h.home() + "/.zedod/settings.json")
         << R"({"permissions": {"defaultMode": "default"}})";
-    h.gateway().Enqueue(
-        Response::Sse(ToolUsesStream("b", {ToolUse{"Bash", R"j({"command":"echo from-bash-$((6*7))"})j"}}),
-                      64));
+    h.gateway().Enqueue(Response::Sse(
+        ToolUsesStream("b", {ToolUse{"Bash", R"j({"command":"echo from-bash-$((6*7))"})j"}}), 64));
     h.gateway().Enqueue(Response::Sse(TextStream(), 16));
     auto t = StartInTerminal(h, {.cols = cols});
     ASSERT_TRUE(t);
@@ -221,7 +223,8 @@ TEST_F(InteractiveE2E, TypingDuringATurnReachesTheNextRequest) {
   // The tool waits until the test lets it end.
   const std::string gate = h_.home() + "/go";
   const std::string wait_script = h_.home() + "/wait.sh";
-  std::ofstream(wait_script) << "while [ ! -e " << gate << " ]; do sleep 0.05; done\necho released\n";
+  std::ofstream(wait_script) << "while [ ! -e " << gate
+                             << " ]; do sleep 0.05; done\necho released\n";
   h_.gateway().Enqueue(Response::Sse(
       ToolUsesStream("w", {ToolUse{"Bash", "{\"command\":\"sh " + wait_script + "\"}"}}), 0));
   h_.gateway().Enqueue(Response::Sse(TextStream(), 0));
@@ -265,15 +268,18 @@ TEST_F(InteractiveE2E, AutoModeAsksTheClassifier) {
     if (r.body.find("\\u003ctranscript\\u003e") != std::string::npos) {
       script->classifier_bodies.push_back(r.body);
       const bool block = ++script->classifier_calls <= 2;  // both stages confirm the block
-      return Response::Sse(TextPiecesStream({block ? "<block>yes</block><reason>not asked for</reason>"
-                                                   : "<block>no</block>"}),
-                           0);
+      return Response::Sse(
+          TextPiecesStream(
+              {block ? "<block>yes</block><reason>not asked for</reason>" : "<block>no</block>"}),
+          0);
     }
     switch (++script->main_calls) {
       case 1:
-        return Response::Sse(ToolUsesStream("x", {ToolUse{"Bash", "{\"command\":\"touch " + first + "\"}"}}), 0);
+        return Response::Sse(
+            ToolUsesStream("x", {ToolUse{"Bash", "{\"command\":\"touch " + first + "\"}"}}), 0);
       case 2:
-        return Response::Sse(ToolUsesStream("y", {ToolUse{"Bash", "{\"command\":\"touch " + second + "\"}"}}), 0);
+        return Response::Sse(
+            ToolUsesStream("y", {ToolUse{"Bash", "{\"command\":\"touch " + second + "\"}"}}), 0);
       default:
         return Response::Sse(TextStream(), 0);
     }
@@ -302,7 +308,8 @@ TEST_F(InteractiveE2E, EscInterruptsAndOneCtrlCDoesNotQuit) {
   // The text block's first delta, then nothing until the client leaves.
   const std::string body = TextPiecesStream({"partial answer"});
   Response stream =
-      Response::Sse(std::vector<Chunk>{Chunk{body.substr(0, body.find("event: content_block_stop"))}})
+      Response::Sse(
+          std::vector<Chunk>{Chunk{body.substr(0, body.find("event: content_block_stop"))}})
           .Hang();
   h_.gateway().Enqueue(std::move(stream));
   auto t = StartInTerminal(h_, {});
@@ -320,6 +327,24 @@ TEST_F(InteractiveE2E, EscInterruptsAndOneCtrlCDoesNotQuit) {
   ASSERT_TRUE(ScreenShows(*t, "z")) << Dump(*t);
   EXPECT_FALSE(t->WaitExit(200ms).has_value());
   ExpectCleanQuit(h_, *t);
+}
+
+// A termination signal ends the session through its own way out: the
+// terminal put back, the keyboard protocol popped, the hint printed, and the
+// status names the signal.
+TEST_F(InteractiveE2E, TerminationSignalEndsTheSessionCleanly) {
+  auto t = StartInTerminal(h_, {});
+  ASSERT_TRUE(t);
+  ExpectStarted(*t);
+  WaitSignalHandled(t->pid(), SIGTERM);
+  t->Kill(SIGTERM);
+  const auto st = t->WaitExit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 128 + SIGTERM) << *st;
+  const std::string& raw = t->raw_log();
+  EXPECT_EQ(t->TtyState(), t->initial_tty_state());
+  EXPECT_GT(raw.rfind(kKittyPop), raw.find(kKittyPush));
+  EXPECT_NE(raw.find("To resume this session:"), std::string::npos);
 }
 
 // --continue and --resume <id> show the stored conversation again, and the
@@ -367,8 +392,10 @@ TEST_F(InteractiveE2E, DISABLED_ContinueAndResumeGoOnInTheSameLog) {
     ASSERT_TRUE(t->WaitForText(answer)) << Dump(*t) << [&] {
       std::string seen;
       for (const auto& r : h_.gateway().Requests()) {
-        seen += r.path + " " + std::to_string(r.body.size()) + " q" +
-                std::to_string(r.body.find("question " + std::to_string(turn)) != std::string::npos) + "\n";
+        seen +=
+            r.path + " " + std::to_string(r.body.size()) + " q" +
+            std::to_string(r.body.find("question " + std::to_string(turn)) != std::string::npos) +
+            "\n";
       }
       return seen;
     }();
@@ -395,13 +422,16 @@ TEST_F(InteractiveE2E, HostileTextStaysTextAtAnyWidth) {
   std::ofstream(h_.home() + "/.zedod/settings.json")
       << R"({"permissions": {"defaultMode": "default", "allow": ["Bash"]}})";
   h_.gateway().Enqueue(Response::Sse(
-      ToolUsesStream("h", {ToolUse{"Bash",
-                                   R"({"command":"printf 'tool\\033]0;tooltitle\\007 \\033[2J \\377\\376 end\\n'; seq 1 10000"})"}}),
+      ToolUsesStream(
+          "h",
+          {ToolUse{
+              "Bash",
+              R"({"command":"printf 'tool\\033]0;tooltitle\\007 \\033[2J \\377\\376 end\\n'; seq 1 10000"})"}}),
       64));
-  Response text = Response::Sse(
-      TextPiecesStream({"model\x1b]0;pwned\x07", " \x1b[2J", " \x1b]52;c;aGk=\x07",
-                        " 漢字かな 🎉👍🏽 done"}),
-      0);
+  Response text =
+      Response::Sse(TextPiecesStream({"model\x1b]0;pwned\x07", " \x1b[2J", " \x1b]52;c;aGk=\x07",
+                                      " 漢字かな 🎉👍🏽 done"}),
+                    0);
   h_.gateway().Enqueue(std::move(text));
   auto t = StartInTerminal(h_, {.cols = 10});
   ASSERT_TRUE(t);

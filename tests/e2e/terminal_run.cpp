@@ -49,9 +49,9 @@ void StoreLogin(const Harness& h) {
   std::ofstream(h.home() + "/.zedod/auth-dev.json")
       << R"({"access_token":"access-e2e","refresh_token":"refresh-e2e",)"
       << R"("expires_at":"2099-01-01T00:00:00Z"})";
-  std::filesystem::permissions(h.home() + "/.zedod/auth-dev.json",
-                               std::filesystem::perms::owner_read |
-                                   std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      h.home() + "/.zedod/auth-dev.json",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 fakegateway::FakeGateway::Handler AccountAPI(fakegateway::FakeGateway::Handler models) {
