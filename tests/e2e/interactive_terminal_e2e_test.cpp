@@ -1,6 +1,6 @@
 // The interactive session's terminal handling end to end, the real zedod in
-// a pseudo-terminal: a termination signal still puts the terminal back and
-// pops the keyboard protocol; Alt+Enter and Ctrl+J break the line and the
+// a pseudo-terminal: a hang-up still puts the terminal back and pops the
+// keyboard protocol; Alt+Enter and Ctrl+J break the line and the
 // lines go out as one prompt, "!" on an empty box is the shell mode, a
 // large bracketed paste reaches the box and Ctrl+C twice still quits;
 // the Chinese catalogue; a session stopped before its answer goes on with
@@ -46,24 +46,24 @@ void AskAtThePrompt(const Harness& h) {
       << R"({"permissions": {"defaultMode": "default"}})";
 }
 
-TEST(InteractiveTerminalE2E, TerminationSignalsRestoreTheTerminal) {
-  for (int sig : {SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
-    Harness h;
-    auto t = StartInTerminal(h, {});
-    ASSERT_TRUE(t);
-    ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << ScreenOf(*t);
-    t->Kill(sig);
-    const auto st = t->WaitExit();
-    ASSERT_TRUE(st.has_value());
-    // The session ends through its own way out; the status names the signal.
-    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 128 + sig) << *st;
-    const std::string& raw = t->raw_log();
-    EXPECT_EQ(CountOf(raw, kPush), 1u);
-    EXPECT_GE(CountOf(raw, kPop), 1u);
-    EXPECT_GT(raw.rfind(kPop), raw.find(kPush));
-    EXPECT_EQ(t->TtyState(), t->initial_tty_state());
-  }
+// A hang-up (the terminal closed) ends the session through its own way out
+// as SIGTERM does (InteractiveE2E covers that one).
+TEST(InteractiveTerminalE2E, AHangUpRestoresTheTerminal) {
+  Harness h;
+  auto t = StartInTerminal(h, {});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << ScreenOf(*t);
+  WaitSignalHandled(t->pid(), SIGHUP);
+  t->Kill(SIGHUP);
+  const auto st = t->WaitExit();
+  ASSERT_TRUE(st.has_value());
+  // The status names the signal.
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 128 + SIGHUP) << *st;
+  const std::string& raw = t->raw_log();
+  EXPECT_EQ(CountOf(raw, kPush), 1u);
+  EXPECT_GE(CountOf(raw, kPop), 1u);
+  EXPECT_GT(raw.rfind(kPop), raw.find(kPush));
+  EXPECT_EQ(t->TtyState(), t->initial_tty_state());
 }
 
 TEST(InteractiveTerminalE2E, LineBreaksPasteAndShellMode) {
