@@ -292,6 +292,13 @@ class Agent {
   // One user turn: appends the prompt as a user message and calls the model
   // until nothing is left to answer. Returns the turn's error, if any.
   base::Status Run(const base::Context& ctx, std::vector<message::ContentBlock> prompt);
+  // The same with options: a turn fired by the scheduler takes no file
+  // snapshot (nothing the user typed is there to rewind to).
+  struct RunOptions {
+    bool without_checkpoint_snapshot = false;
+  };
+  base::Status Run(const base::Context& ctx, std::vector<message::ContentBlock> prompt,
+                   RunOptions options);
   // Continues the stored session without a new prompt.
   base::Status Resume(const base::Context& ctx);
   // Cancels the running turn, if any.
@@ -541,7 +548,8 @@ class Agent {
   void MaybeStartSuggestion(const base::Context& ctx);
 
   // Run control (run.cpp).
-  base::Status RunTurn(const base::Context& ctx, std::vector<message::ContentBlock> prompt);
+  base::Status RunTurn(const base::Context& ctx, std::vector<message::ContentBlock> prompt,
+                       bool take_snapshot);
   base::Status ResumeTurn(const base::Context& ctx);
   base::Status FinishRun(const base::Context& ctx, platform::trace::Span* span,
                          base::Status result);

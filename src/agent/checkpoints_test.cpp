@@ -177,6 +177,21 @@ TEST(AgentCheckpoints, SnapshotNamesTheLastTextOfThePrompt) {
   EXPECT_TRUE(HasSummary(agent->Messages()));  // the compaction ran before the prompt
 }
 
+// A turn run without a snapshot (a prompt the scheduler fired) leaves
+// nothing to rewind to; the next typed prompt takes its own.
+TEST(AgentCheckpoints, ARunWithoutSnapshotTakesNone) {
+  CkFixture f;
+  auto agent = f.NewAgent("0123456789abcdef0123456789abcdef");
+  f.h.llm->Script(std::string(kModel), ScriptedReply::Text({"fired"}));
+  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("scheduled"),
+                         Agent::RunOptions{.without_checkpoint_snapshot = true}));
+  EXPECT_TRUE(agent->Checkpoints().empty());
+  f.Turn(*agent, "typed", {ScriptedReply::Text({"ok"})});
+  const std::vector<checkpoint::Snapshot> cps = agent->Checkpoints();
+  ASSERT_EQ(cps.size(), 1u);
+  EXPECT_EQ(cps[0].user_prompt, "typed");
+}
+
 TEST(AgentCheckpoints, RewindAfterCompactionClearAndResume) {
   CkFixture f;
   const std::string a = f.P("a.txt"), n = f.P("n.txt");

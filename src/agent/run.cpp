@@ -98,6 +98,11 @@ base::Status Agent::DrainMemoryExtractor(const base::Context& ctx) {
 }
 
 base::Status Agent::Run(const base::Context& parent, std::vector<message::ContentBlock> prompt) {
+  return Run(parent, std::move(prompt), RunOptions{});
+}
+
+base::Status Agent::Run(const base::Context& parent, std::vector<message::ContentBlock> prompt,
+                        RunOptions options) {
   base::Context traced = WithAgentTraceAttrs(parent);
   std::shared_ptr<trace::Span> span;
   if (!suppress_run_span_) {
@@ -121,7 +126,7 @@ base::Status Agent::Run(const base::Context& parent, std::vector<message::Conten
   Defer end{end_run};
   auto finish = BeginRun(ctx);
   if (!finish) return base::Fail(finish.error());
-  base::Status result = FinishRun(ctx, span.get(), RunTurn(ctx, std::move(prompt)));
+  base::Status result = FinishRun(ctx, span.get(), RunTurn(ctx, std::move(prompt), !options.without_checkpoint_snapshot));
   (*finish)(result);
   return result;
 }
@@ -173,7 +178,8 @@ base::Status Agent::FinishRun(const base::Context& ctx, trace::Span* span, base:
   return result;
 }
 
-base::Status Agent::RunTurn(const base::Context& ctx, std::vector<message::ContentBlock> prompt) {
+base::Status Agent::RunTurn(const base::Context& ctx, std::vector<message::ContentBlock> prompt,
+                            bool take_snapshot) {
   // Session load: the first turn of an agent picks up the stored log.
   bool empty = false;
   if (reverted_) {
@@ -283,7 +289,7 @@ base::Status Agent::RunTurn(const base::Context& ctx, std::vector<message::Conte
     const auto& block = user.content[user.content.size() - 1 - *prompt_from_end];
     user_prompt = base::TrimSpace(std::get<message::TextBlock>(block).text);
   }
-  SnapshotBeforePrompt(user, user_prompt);
+  if (take_snapshot) SnapshotBeforePrompt(user, user_prompt);
   if (auto st = AppendMessageCtx(ctx, std::move(user)); !st) return st;
   return Loop(ctx);
 }

@@ -17,6 +17,7 @@
 #include "cli/flagset/flagset.h"
 #include "cli/headless/headless.h"
 #include "cli/i18n/i18n.h"
+#include "cli/interactive.h"
 #include "cli/interrupt.h"
 #include "cli/localio/host.h"
 #include "cli/subcommands.h"
@@ -33,6 +34,8 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// How this build is installed, as the session reports it.
+constexpr std::string_view kInstallMethod = "npm";
 // A language name is a few letters; anything longer is not one.
 constexpr std::size_t kMaxLanguageFileBytes = 4096;
 
@@ -87,6 +90,7 @@ struct Flags {
   std::string workspace;
   std::string thinking_effort;
   std::vector<std::string> plugin_dirs;
+  std::string exec_name;  // the program's first argument as given
 };
 
 void Register(FlagSet& fs, Flags& f) {
@@ -173,9 +177,13 @@ std::string Check(const Flags& f) {
   return "";
 }
 
-int NotBuilt(std::string_view what) {
-  Err("Error: " + std::string(what) + " is not built yet\n");
-  return kExitFailure;
+// A run ended by a request to terminate has stopped its work and written
+// its records; the status still says what ended it.
+int StatusAfterSignal(int status) {
+  if (int sig = InterruptWatcher::FirstSignal(); sig == SIGTERM || sig == SIGHUP) {
+    return 128 + sig;
+  }
+  return status;
 }
 
 int RunSession(const Flags& f) {
@@ -213,6 +221,7 @@ int RunSession(const Flags& f) {
     ~StopTracing() { t.shutdown(); }
   } stop_tracing{traces};
   std::optional<auth::AuthResult> auth_result;
+  bool signed_in_now = false;
   if (anthropic_key.empty()) {
     auth::Account account(auth::AccountOptions{.credentials = auth::CredentialsFile(Home()),
                                                .getenv =
@@ -222,19 +231,40 @@ int RunSession(const Flags& f) {
                                                      return std::string(v != nullptr ? v : "");
                                                    },
                                                .login = &login});
-    (void)account.CheckLoggedIn(ctx);  // whether a browser login happens: analytics only
+    // Whether a browser login happens now: for the session's login events.
+    auto logged_in = account.CheckLoggedIn(ctx);
+    signed_in_now = !logged_in && base::Is(logged_in.error(), auth::kErrNotLoggedIn);
     auto result = account.EnsureAuth(ctx, f.api_key, f.bare, false, headless);
     if (!result) {
       Err(i18n::T("main.login_required", {result.error().What()}));
       return kExitFailure;
     }
     auth_result = std::move(*result);
+    if (auth_result->mode == auth::Mode::kAPIKey) signed_in_now = false;
     traces = tracing::Init(ctx, "vuvid-oza", Version(), auth_result->token_source,
                            auth_result->user ? auth_result->user->id : "");
     if (traces.error) Err(i18n::T("main.tracing_warning", {traces.error->What()}));
   }
 
-  if (!headless) return NotBuilt("the interactive session");
+  if (!headless) {
+    InteractiveOptions io;
+    io.exec_name = f.exec_name;
+    io.version = Version();
+    io.install_method = kInstallMethod;
+    io.resume = f.resume;
+    io.continue_latest = f.continue_latest;
+    io.context_window = f.context_window;
+    io.skip_permissions = f.skip_permissions;
+    io.anthropic_api_key = anthropic_key;
+    io.auth = std::move(auth_result);
+    io.signed_in_now = signed_in_now;
+    io.plugin_dirs = f.plugin_dirs;
+    io.workspace_id = f.workspace_id;
+    io.worktree = f.worktree;
+    io.flush_traces = traces.flush;
+    io.otel_endpoint = traces.endpoint;
+    return StatusAfterSignal(RunInteractive(ctx, std::move(io)));
+  }
 
   headless::HeadlessOptions o;
   o.prompt = f.print;
@@ -260,12 +290,7 @@ int RunSession(const Flags& f) {
   o.auth = std::move(auth_result);
   auto st = headless::Run(ctx, o);
   if (!st) Err(st.error().What() + "\n");
-  // A run ended by a request to terminate has stopped its tool and written
-  // its records; the status still says what ended it.
-  if (int sig = InterruptWatcher::FirstSignal(); sig == SIGTERM || sig == SIGHUP) {
-    return 128 + sig;
-  }
-  return st ? 0 : kExitFailure;
+  return StatusAfterSignal(st ? 0 : kExitFailure);
 }
 
 }  // namespace
@@ -282,6 +307,7 @@ int Main(int argc, char** argv) {
   }
 
   Flags f;
+  f.exec_name = argc > 0 ? argv[0] : "zedod";
   FlagSet fs(argc > 0 ? argv[0] : "zedod");
   Register(fs, f);
   std::string complaint;

@@ -225,13 +225,17 @@ std::vector<std::string> KeepNarrowingOnly(const SourceFile& file, Settings& s) 
   return ignored;
 }
 
-std::string UntrustedNotice(const std::vector<std::string>& ignored) {
+std::string JoinIgnored(const std::vector<std::string>& ignored) {
   std::string what;
   for (const std::string& item : ignored) {
     if (!what.empty()) what += ", ";
     what += item;
   }
-  return "ignored because this folder is not trusted: " + what +
+  return what;
+}
+
+std::string UntrustedNotice(const std::vector<std::string>& ignored) {
+  return "ignored because this folder is not trusted: " + JoinIgnored(ignored) +
          " (trust the folder when an interactive session asks, or set " +
          std::string(kTrustWorkspaceEnv) + "=1 for this run)";
 }
@@ -366,7 +370,10 @@ MergedConfig LoadMultiSource(const Env& env, std::string_view cwd, FolderTrust t
     });
     if (trust == FolderTrust::kUntrusted && !users_own) {
       const std::vector<std::string> ignored = KeepNarrowingOnly(file, *settings);
-      if (!ignored.empty()) cfg.problems.push_back({file.path, UntrustedNotice(ignored)});
+      if (!ignored.empty()) {
+        cfg.problems.push_back({file.path, UntrustedNotice(ignored)});
+        cfg.untrusted_ignored.push_back({file.path, JoinIgnored(ignored)});
+      }
     }
     FoldFile(cfg, file, *settings);
   }

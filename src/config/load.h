@@ -72,6 +72,10 @@ struct MergedConfig {
   // runs. A project file cannot switch the user's hooks off.
   bool hooks_disabled = false;
   std::vector<SettingsProblem> problems;
+  // Of an untrusted folder's files, each one whose widening entries were
+  // left out, the reason naming them ("allow rules, hooks"); the same files
+  // also have their notice in `problems`.
+  std::vector<SettingsProblem> untrusted_ignored;
 
   // Adds allow rules under "cliArg", each once.
   void AddCLIRules(std::span<const std::string> rules);

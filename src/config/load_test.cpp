@@ -431,6 +431,10 @@ TEST(LoadUntrustedTest, FolderFilesMayOnlyNarrow) {
       EXPECT_NE(reason.find(item), std::string::npos) << item << " in " << reason;
     }
     EXPECT_EQ(reason.find("autoMode") != std::string::npos, source == "localSettings") << reason;
+    ASSERT_EQ(cfg.untrusted_ignored.size(), 1u);
+    EXPECT_EQ(cfg.untrusted_ignored[0].path, FileOf(t, name));
+    EXPECT_TRUE(cfg.untrusted_ignored[0].reason.starts_with("allow rules, defaultMode"))
+        << cfg.untrusted_ignored[0].reason;
   }
 }
 
@@ -456,6 +460,7 @@ TEST(LoadUntrustedTest, NarrowingModesAndBansStayAndUserFilesAreWhole) {
     EXPECT_EQ(cfg.perm_ctx.mode, c.want_mode) << c.text;
     EXPECT_EQ(cfg.bypass_mode_disabled, c.bypass_disabled) << c.text;
     EXPECT_EQ(cfg.problems.size(), c.problems) << c.text;
+    EXPECT_EQ(cfg.untrusted_ignored.size(), c.problems) << c.text;
   }
   // The user's own file is not the folder's: its allow rules, mode and hooks
   // hold in any folder.

@@ -1218,6 +1218,14 @@ const std::array<std::string_view, kKeyCount> kEnglish = {
     "Zedod Code on Windows requires git-bash (https://git-scm.com/downloads/win).\nIf it is installed but not on PATH, set the environment variable ZEDOD_GIT_BASH_PATH to the path of bash.exe, for example: ZEDOD_GIT_BASH_PATH=C:\\Program Files\\Git\\bin\\bash.exe\n",
     // mcp.startup_skip_header
     "%d MCP server(s) skipped at startup:\n",
+    // trust.files_header
+    "\nFiles in %s would let zedod do more here than you allowed yourself:\n",
+    // trust.question
+    "Only trust a folder whose contents you know.\nTrust this folder? [y/N] ",
+    // trust.declined
+    "Not trusted: these files are left out for this session.\n",
+    // trust.save_failed
+    "Warning: could not remember the answer: %v\n",
 };
 
 }  // namespace zedod::cli::i18n::tables

@@ -612,6 +612,10 @@ const std::array<std::string_view, kKeyCount> kKeys = {
     "main.update_success",
     "main.windows_no_bash",
     "mcp.startup_skip_header",
+    "trust.files_header",
+    "trust.question",
+    "trust.declined",
+    "trust.save_failed",
 };
 
 }  // namespace zedod::cli::i18n::tables

@@ -1218,6 +1218,14 @@ const std::array<std::string_view, kKeyCount> kChinese = {
     "Windows 上的 Zedod Code 需要 git-bash (https://git-scm.com/downloads/win)。\n如果已安装但不在 PATH 中, 请将环境变量 ZEDOD_GIT_BASH_PATH 设置为 bash.exe 的路径, 例如: ZEDOD_GIT_BASH_PATH=C:\\Program Files\\Git\\bin\\bash.exe\n",
     // mcp.startup_skip_header
     "启动时有 %d 个 MCP server 未能加载：\n",
+    // trust.files_header
+    "\n%s 中的文件会让 zedod 在这里做超出你自己允许范围的事：\n",
+    // trust.question
+    "只信任你了解其内容的文件夹。\n信任此文件夹吗？[y/N] ",
+    // trust.declined
+    "未信任：本次会话不使用这些文件。\n",
+    // trust.save_failed
+    "警告：无法保存此回答：%v\n",
 };
 
 }  // namespace zedod::cli::i18n::tables

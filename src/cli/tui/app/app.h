@@ -1,0 +1,343 @@
+// The interactive session: one App per process, built by NewApp before the
+// terminal UI exists, owning every service a session in a terminal uses
+// (settings, permission engine and its auto-mode reviewer, model router,
+// sandbox, project stores, cron, skills, sub-agents, plugins, MCP servers,
+// analytics and metrics) and, last, the agent. The UI model reads it as its
+// AppInfo, runs turns through it as its TurnHost and reaches the session's
+// services through it as its ServiceHost.
+//
+// Life: the process entry calls NewApp, sets what it knows after it (the
+// preselected workspace, the resume picker, tracing, the worktree), builds
+// the UI model with NewModel and the program around it, calls SetProgram
+// once, runs the program, and calls Close once after the program ended.
+//
+// THREAD-SAFETY: NewApp, SetProgram and Close run on the main thread; the
+// AppInfo, ServiceHost and most TurnHost calls on the UI thread; RunTurn,
+// RunNextAsyncInput and ResumeRun on toolkit worker threads, one turn at a
+// time, while CancelTurn and the interjection calls may come from the UI
+// thread. HandleEvent and the posts into the UI queue come from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "cli/auth/account_api.h"
+#include "cli/auth/auth.h"
+#include "cli/remotecontrol/wechat/state.h"
+#include "cli/tui/core/app_info.h"
+#include "cli/tui/core/model.h"
+#include "cli/tui/core/prompts.h"
+#include "cli/tui/core/service_host.h"
+#include "cli/tui/core/turn_host.h"
+#include "cli/tui/core/workspace.h"
+#include "config/load.h"
+#include "config/settings.h"
+#include "event/event.h"
+#include "permission/engine.h"
+#include "platform/termui/program.h"
+#include "provider/metrics.h"
+#include "provider/model_config.h"
+
+namespace zedod::cli::analytics {
+class Tracker;
+}
+namespace zedod::cli::localio {
+class BackgroundLauncher;
+class FS;
+class SessionStore;
+class TaskStore;
+}  // namespace zedod::cli::localio
+namespace zedod::cli::cronintegration {
+class Scheduler;
+}
+namespace zedod::cli::sandboxio {
+class Service;
+}
+namespace zedod::mcp {
+class Manager;
+}
+namespace zedod::cli::memoryreview {
+class ReviewLaunch;
+}
+namespace zedod::aio {
+class SchedulerStore;
+class Shell;
+}  // namespace zedod::aio
+namespace zedod::skill {
+class Loader;
+}
+
+namespace zedod::cli::tui::app {
+
+class EventBridge;
+class SessionAccount;
+class UISender;
+
+// What the process entry hands NewApp.
+struct AppOptions {
+  std::string version;         // the build's version ("dev", "preview-…", "1.2.3")
+  std::string install_method;  // "" when unknown
+  std::optional<auth::AuthResult> auth;  // the account as established; none: the stored login
+  std::string anthropic_api_key;         // the direct Anthropic mode's key; empty otherwise
+  std::string resume_id;                 // the session to resume; empty: a new one
+  bool bypass = false;                   // start in bypass mode when the settings allow it
+  int64_t context_window = 0;            // from the command line; 0 or less: the model's
+  std::vector<std::string> plugin_dirs;  // plugins loaded for this session only
+  // The answer to the folder-trust question (or the stored one): an
+  // untrusted folder's widening entries are ignored and its MCP servers are
+  // not started.
+  config::FolderTrust folder_trust = config::FolderTrust::kTrusted;
+
+  // Overrides for tests; empty: the process's own.
+  std::string home;
+  std::string cwd;
+  std::string api_base_url;  // the backend's base URL; empty: the stored login's
+  std::shared_ptr<analytics::Tracker> tracker;        // null: analytics::New
+  std::shared_ptr<provider::MetricSink> metric_sink;  // null: metrics::New
+  // How long Close waits for the memory and suggestion drains together.
+  std::chrono::nanoseconds drain_limit = std::chrono::seconds(30);
+};
+
+// A server left out at start, with why and what to do about it.
+struct McpStartupSkip {
+  std::string name;
+  std::string error;
+  std::string hint;
+};
+
+class App final : public core::AppInfo,
+                  public core::TurnHost,
+                  public core::ServiceHost,
+                  public core::WorkspaceHost {
+ public:
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Connects the session to the UI program: creates the UI queue and makes
+  // it the messenger of the permission checker and of the plan and question
+  // handlers, and attaches the event bridge. Once, before the program runs.
+  void SetProgram(platform::termui::Program& program);
+  // Ends the session's services, in order; reports nothing. Once, after the
+  // program ended.
+  void Close();
+
+  // ---- what the process entry sets after NewApp and reads at the end ----
+  void SetPreselectedWorkspaceID(int64_t id) { preselected_workspace_id_ = id; }
+  int64_t PreselectedWorkspaceID() const override { return preselected_workspace_id_; }
+  void SetResumePicker(bool want) { want_resume_picker_ = want; }
+  bool WantResumePicker() const { return want_resume_picker_; }
+  // The signed-in user and the login's events, before the UI starts.
+  void SetUser(const auth::UserInfo& user);
+  void RecordLoginEvents(bool just_logged_in, std::string_view mode);
+  void SetFlushTraces(std::function<void()> flush) { flush_traces_ = std::move(flush); }
+  void SetOtelEndpoint(std::string endpoint) { otel_endpoint_ = std::move(endpoint); }
+  const std::string& OtelEndpoint() const { return otel_endpoint_; }
+  void SetWorktreePath(std::string path) { worktree_.path = std::move(path); }
+  const std::string& WorktreePath() const { return worktree_.path; }
+  bool WorktreeDelete() const { return worktree_.delete_on_exit; }
+  std::string SessionID() const;
+  // Printed on standard error before the UI starts; empty when none.
+  const std::string& SandboxStartupNotice() const { return sandbox_startup_notice_; }
+  const std::vector<McpStartupSkip>& McpStartupSkips() const { return mcp_startup_skips_; }
+
+  // ---- plain accessors ----
+  bool APIKeyMode() const { return api_key_mode_; }
+  const auth::TokenSource& TokenSource() const { return token_source_; }
+  const std::string& ModelName() const { return model_name_; }
+  const std::string& Title() const { return session_title_; }
+  const base::Context& AppContext() const { return ctx_; }
+  agent::Agent& Agent() { return *agent_; }
+  permission::Engine& PermEngine() { return *perm_engine_; }
+  core::PromptServices& Prompts() { return prompts_; }
+  aio::Shell& Shell() { return *shell_; }
+  core::WorktreeSession& Worktree() { return worktree_; }
+  analytics::Tracker& Tracker() { return *tracker_; }
+  mcp::Manager* McpManager() const { return mcp_manager_.get(); }
+  // The sub-agent definitions offered to the agent, built-ins first.
+  std::vector<std::string> AgentDefNames() const;
+  // The summarizer's output limit; 0 without a summarizer.
+  int SummarizerMaxTokens() const { return summarizer_max_tokens_; }
+  bool HasCompactor() const { return has_compactor_; }
+  const std::string& MemoryGlobalDir() const { return memory_global_dir_; }
+  const std::string& MemoryProjectDir() const { return memory_project_dir_; }
+  bool CronStarted() const;
+
+  // Starts the cron scheduler, once per App: later calls do nothing, also
+  // after a failed start.
+  void StartCronScheduler();
+  // The agent's and the compactor's event callback (drops events until the
+  // program is attached).
+  void HandleEvent(const event::Event& e);
+  // Posts a UI message from any thread but the UI thread (which returns
+  // its messages as commands instead); waits while the queue is full.
+  void SendAsync(platform::termui::Msg msg);
+  // Remote control: connects the channel (worker thread) and disconnects it
+  // (harmless when not connected).
+  base::Status StartWechat(const remotecontrol::wechat::Credentials& creds);
+  void StopWechat();
+  // A side question answered on a worker thread, as BtwResultMsg.
+  platform::termui::Cmd SideQuestionCmd(std::string question);
+
+  // ---- AppInfo ----
+  std::string Version() const override { return version_; }
+  std::string InstallMethod() const override { return install_method_; }
+  std::string ModelID() const override { return model_id_; }
+  std::string ThinkingEffort() const override { return thinking_effort_; }
+  std::string EffortLabel() const override;
+  int ContextWindow() const override { return static_cast<int>(context_window_); }
+  int EstimateContextTokens() const override;
+  std::string Cwd() const override { return cwd_; }
+  std::string HomeDir() const override { return home_; }
+  std::string WorkspaceName() const override;
+  std::string UserDisplay() const override;
+  std::string APIKeyDisplay() const override { return api_key_display_; }
+  std::string CreditsText() const override;
+  std::string GitBranch() const override;
+  std::string EditLastQueuedHint() const override;
+  void TrackEvent(std::string_view name) override;
+
+  // ---- TurnHost ----
+  base::Status RunTurn(std::vector<message::ContentBlock> blocks) override;
+  base::Status RunNextAsyncInput() override;
+  void CancelTurn() override;
+  std::string SendInterject(std::string text, std::vector<message::ContentBlock> images) override;
+  void RejectPendingInterjects(std::string_view reason) override;
+  std::vector<message::Message> Messages() const override;
+  int64_t TurnCount() const override;
+  bool CreditsExhausted() const override;
+  std::string CreditsPurchaseURL() const override;
+  std::string SessionTitle() const override { return session_title_; }
+  bool InWorktree() const override { return !worktree_.path.empty(); }
+  std::optional<core::SkillInfo> FindSkill(std::string_view name) const override;
+  core::PluginCommandLookup LookupPluginCommand(std::string_view name) const override;
+  void Notify(std::string_view title, std::string_view body) override;
+  bool ShouldNotify(std::string_view hook_type, std::string_view title,
+                    std::string_view body) override;
+  void RecordUserMessage() override;
+  void RecordRunCompleted() override;
+  void RecordInterruption() override;
+
+  // ---- ServiceHost ----
+  void SetGitBranch(std::string branch) override;
+  platform::termui::Cmd RefreshGitBranchCmd() override;
+  void InitCredits(const core::CreditsBalance& b) override;
+  void UpdateCredits(const core::CreditsBalance& b) override;
+  platform::termui::Cmd WaitForCredits() override;
+  tips::Manager* TipsManager() override;
+  void SetUserInfo(const core::UserInfo& info) override;
+  void RecordWorkspacePageShown() override;
+  base::Status AppendMessage(std::string_view role, std::string text,
+                             std::string_view reminder_source) override;
+  base::Status ResumeRun() override;
+  std::vector<message::Message> LoadedMessages() const override { return Messages(); }
+  void AnalyzeIntent(std::string_view text) override;
+
+  // ---- WorkspaceHost ----
+  base::Result<std::string> Token() const override;
+  const auth::AccountAPI& Account() const override;
+  platform::termui::Cmd SetWorkspace(const auth::Workspace& ws) override;
+  void TrackWorkspaceSelected(std::string_view source) override;
+  bool WantsResumePicker() const override { return want_resume_picker_; }
+  bool HasStoredConversation() const override;
+  PanelParts NewWorkspacePanel(SelectFunc select, RetryFunc retry) override;
+
+ private:
+  friend base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions options);
+  friend std::unique_ptr<core::Model> NewModel(App& app);
+  App();
+
+  // The chosen workspace's id; 0 without one.
+  int64_t WorkspaceID() const;
+  // The agent started a new session (a context clear): the id, the router's
+  // header, the log path and the task folder follow it.
+  void OnSessionChanged(const std::string& id);
+  // Runs one turn under a cancellable child of the session context.
+  base::Status RunGuarded(const std::function<base::Status(const base::Context&)>& body);
+  void FlushTraces();
+
+  struct Services;  // the owned services NewApp builds (new_app.cpp)
+  std::unique_ptr<Services> svc_;
+
+  // Session and model.
+  std::unique_ptr<agent::Agent> agent_;
+  base::Context ctx_ = base::Context::Background();
+  std::string model_name_;
+  std::string model_id_;
+  provider::ModelConfig model_cfg_;
+  mutable std::mutex session_mu_;  // guards session_id_ (the agent may change it)
+  std::string session_id_;
+  std::string session_title_;
+  std::string version_;
+  std::string install_method_;
+  std::string cwd_;
+  std::string home_;
+  std::string thinking_effort_;
+  int64_t context_window_ = 0;
+  std::string git_branch_;
+  std::string repo_url_;
+  std::chrono::steady_clock::time_point session_start_;
+  std::chrono::system_clock::time_point session_start_wall_;
+  core::WorktreeSession worktree_;
+
+  // The UI connection.
+  platform::termui::Program* program_ = nullptr;
+  std::shared_ptr<UISender> sender_;  // the UI queue, from SetProgram on
+  core::PromptServices prompts_;
+  std::shared_ptr<EventBridge> bridge_;
+  int64_t preselected_workspace_id_ = 0;
+  bool direct_anthropic_ = false;  // the direct Anthropic mode: no account workspace
+  bool want_resume_picker_ = false;
+  std::string edit_last_queued_key_;
+
+  // Permission and account.
+  std::shared_ptr<permission::Engine> perm_engine_;
+  bool api_key_mode_ = false;
+  std::string api_key_display_;
+  auth::TokenSource token_source_;
+  std::unique_ptr<SessionAccount> account_;  // built last by NewApp
+
+  // Execution and project services.
+  std::shared_ptr<aio::Shell> shell_;
+  std::string sandbox_startup_notice_;
+  std::string memory_global_dir_;
+  std::string memory_project_dir_;
+  std::once_flag cron_once_;
+  int summarizer_max_tokens_ = 0;
+  bool has_compactor_ = false;
+
+  // MCP.
+  std::shared_ptr<mcp::Manager> mcp_manager_;
+  std::vector<McpStartupSkip> mcp_startup_skips_;
+
+  // Telemetry.
+  std::shared_ptr<analytics::Tracker> tracker_;
+  std::shared_ptr<provider::MetricSink> metric_sink_;
+  std::function<void()> flush_traces_;
+  std::string otel_endpoint_;
+  std::chrono::nanoseconds drain_limit_ = std::chrono::seconds(30);
+
+  // The running turn's cancel function.
+  std::mutex turn_mu_;
+  base::CancelFunc turn_cancel_;
+  bool closed_ = false;
+};
+
+// Builds the session; the only error that stops it is the sandbox's.
+base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions options);
+
+// The UI model over `app`, with every seam of the session wired. `app` must
+// outlive the model.
+std::unique_ptr<core::Model> NewModel(App& app);
+
+}  // namespace zedod::cli::tui::app

@@ -1,0 +1,662 @@
+// NewApp: builds the interactive session's services in order and, last, the
+// agent over them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/summarizer.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "cli/analytics/tracker.h"
+#include "cli/auth/credentials.h"
+#include "cli/headless/headless.h"
+#include "cli/llm/router/router.h"
+#include "cli/localio/agent_background_parent.h"
+#include "cli/localio/checkpoint_store.h"
+#include "cli/localio/cron_task_manager.h"
+#include "cli/localio/folder_trust.h"
+#include "cli/localio/gateway_web_searcher.h"
+#include "cli/localio/hook_executor.h"
+#include "cli/localio/host.h"
+#include "cli/localio/project.h"
+#include "cli/localio/shell.h"
+#include "cli/localio/tool_result_store.h"
+#include "cli/localio/zctranscript/zctranscript.h"
+#include "cli/mcpio/build.h"
+#include "cli/mcpio/load.h"
+#include "cli/metrics/sink.h"
+#include "cli/pluginsandbox/sandbox.h"
+#include "cli/presence/client.h"
+#include "cli/prompt/dynamic.h"
+#include "cli/remotecontrol/wechat/state.h"
+#include "cli/sandboxio/shell.h"
+#include "cli/sideexp/sideexp.h"
+#include "cli/tui/app/account.h"
+#include "cli/tui/app/event_bridge.h"
+#include "cli/tui/app/permission_applier.h"
+#include "cli/tui/app/services.h"
+#include "cli/tui/conversation/helpers.h"
+#include "cli/tui/core/services.h"
+#include "compactor/compactor.h"
+#include "hook/frontmatter.h"
+#include "mcp/manager.h"
+#include "message/utils.h"
+#include "platform/termui/commands.h"
+#include "prompt/prompt.h"
+#include "skill/composite.h"
+#include "subagent/builtin.h"
+#include "subagent/definition.h"
+
+namespace zedod::cli::tui::app {
+namespace {
+
+// The Explore sub-agent's one model, and the shadow's.
+constexpr std::string_view kNewAppExploreModel = "anthropic/ziruva-breeze-4.5";
+constexpr std::string_view kNewAppShadowModel = "deepseek/deepseek-v4-pro";
+
+std::string ProcessCwd() {
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  return ec ? std::string() : cwd;
+}
+
+std::string ProcessHome() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? std::string(home) : std::string();
+}
+
+// `s` as one word of a POSIX shell, whatever it holds.
+std::string SingleQuoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// `git rev-parse --abbrev-ref HEAD` in `dir`, trimmed; empty on any failure.
+std::string StartBranch(aio::Shell& shell, const std::string& dir) {
+  if (dir.empty()) return {};
+  auto out = shell.Execute(base::Context::Background(),
+                           "git -C " + SingleQuoted(dir) + " rev-parse --abbrev-ref HEAD",
+                           std::chrono::seconds(10));
+  if (!out || out->exit_code != 0) return {};
+  return std::string(base::TrimSpace(out->stdout_text));
+}
+
+// The memory folders hold what the agent learnt about the user: only the
+// user may read them.
+void MakePrivateDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) ::chmod(dir.c_str(), 0700);
+}
+
+// The model the session starts with: the one the user picked last (the
+// "model" preference) while it is offered, else the first offered.
+std::string StartModel(const std::string& home) {
+  const std::vector<provider::ModelConfig> offered = provider::GetAvailableModelConfigs();
+  if (!home.empty()) {
+    std::ifstream in(base::path::Join(home, ".zedod/model"), std::ios::binary);
+    std::string picked((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string_view want = base::TrimSpace(picked);
+    for (const auto& m : offered) {
+      if (!want.empty() && m.name == want) return m.name;
+    }
+  }
+  return offered.empty() ? std::string() : offered.front().name;
+}
+
+// The effort the model starts with: the one last chosen for it (the
+// "thinking_efforts.json" preference) while the model supports it, else the
+// model's default.
+std::string StartEffort(const std::string& home, const std::string& model) {
+  if (!home.empty()) {
+    std::ifstream in(base::path::Join(home, ".zedod/thinking_efforts.json"), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const base::json::Json map = base::json::Json::parse(text, nullptr, false);
+    if (map.is_object()) {
+      const auto it = map.find(model);
+      if (it != map.end() && it->is_string() &&
+          provider::IsThinkingEffortSupported(model, it->get<std::string>())) {
+        return it->get<std::string>();
+      }
+    }
+  }
+  return provider::DefaultThinkingEffortFor(model);
+}
+
+// The catalogue's route of `model`, else the model itself.
+std::string RoutedModel(std::string_view model) {
+  if (const auto* cfg = provider::GetModelConfig(model); cfg != nullptr && !cfg->routes_to.empty()) {
+    return cfg->routes_to;
+  }
+  return std::string(model);
+}
+
+std::string TrimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool DevVersion(std::string_view version) {
+  return version == "dev" || version.starts_with("preview-");
+}
+
+std::vector<std::string> Names(const std::vector<subagent::AgentDefinition>& defs) {
+  std::vector<std::string> out;
+  out.reserve(defs.size());
+  for (const auto& d : defs) out.push_back(d.name);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions options) {
+  std::unique_ptr<App> app(new App());
+  app->svc_ = std::make_unique<App::Services>();
+  App::Services& s = *app->svc_;
+  app->ctx_ = ctx;
+  app->version_ = options.version;
+  app->install_method_ = options.install_method;
+  app->drain_limit_ = options.drain_limit;
+  std::tie(s.side_ctx, s.side_cancel) = base::WithCancel(ctx);
+
+  // Identity, model and folders.
+  app->session_id_ =
+      options.resume_id.empty() ? localio::GenerateSessionID() : options.resume_id;
+  app->cwd_ = options.cwd.empty() ? ProcessCwd() : options.cwd;
+  app->home_ = options.home.empty() ? ProcessHome() : options.home;
+  app->model_id_ = StartModel(app->home_);
+  if (const auto* cfg = provider::GetModelConfig(app->model_id_)) app->model_cfg_ = *cfg;
+  app->model_name_ =
+      app->model_cfg_.display.empty() ? app->model_id_ : app->model_cfg_.display;
+  app->prompts_.checker = std::make_shared<core::TUIChecker>();
+  const std::string& cwd = app->cwd_;
+  const std::string& home = app->home_;
+  {
+    localio::Shell plain;
+    app->git_branch_ = StartBranch(plain, cwd);
+  }
+  app->repo_url_ = cwd.empty() ? std::string() : presence::RepoURL(ctx, cwd);
+  const config::FolderTrust trust = options.folder_trust;
+
+  // Settings and permissions.
+  config::MergedConfig settings = config::LoadMultiSource(
+      config::Env{.fs = std::make_shared<localio::FS>(), .home_dir = home}, cwd, trust);
+  for (const auto& problem : settings.problems) {
+    base::log::Warn("settings problem", {{"problem", problem.Text()}});
+  }
+  if (options.bypass && !settings.bypass_mode_disabled) {
+    settings.perm_ctx.is_bypass_available = true;
+    settings.perm_ctx.mode = std::string(permission::kModeBypass);
+  }
+  app->perm_engine_ = std::make_shared<permission::Engine>(
+      settings.perm_ctx, settings.source_roots, cwd, home, app->prompts_.checker);
+  app->prompts_.engine = app->perm_engine_;
+  app->prompts_.plan = std::make_shared<core::TUIPlanHandler>();
+  app->prompts_.question = std::make_shared<core::TUIQuestionHandler>();
+
+  // Account.
+  s.tokens = std::make_shared<auth::TokenStore>(auth::TokenStoreOptions{.home = home});
+  s.account_api = std::make_unique<auth::AccountAPI>(*s.tokens);
+  app->direct_anthropic_ = !options.anthropic_api_key.empty();
+  if (options.auth && options.auth->mode == auth::Mode::kAPIKey) {
+    app->api_key_mode_ = true;
+    app->api_key_display_ = "API Key: " + auth::MaskAPIKey(options.auth->api_key);
+  }
+  if (options.auth && options.auth->token_source) {
+    app->token_source_ = options.auth->token_source;
+  } else {
+    app->token_source_ = [tokens = s.tokens] { return tokens->GetToken(); };
+  }
+
+  // The record.
+  app->thinking_effort_ = StartEffort(home, app->model_id_);
+  app->edit_last_queued_key_ = settings.edit_last_queued_key;
+
+  // Telemetry.
+  const std::string api_base =
+      options.api_base_url.empty() ? s.tokens->APIBaseURL() : options.api_base_url;
+  const std::string gateway = api_base + "/code/api";
+  if (options.tracker) {
+    app->tracker_ = options.tracker;
+  } else {
+    analytics::Props props = analytics::Props::object();
+    props["session_id"] = app->session_id_;
+    props["device_type"] = "desktop";
+    props["platform"] = "code";
+    props["view"] = "login";
+    props["model"] = app->model_id_;
+    props["is_resume"] = !options.resume_id.empty();
+    props["install_method"] = options.install_method;
+    props["mode"] = std::string(permission::VisibleMode(app->perm_engine_->GetMode()));
+    app->tracker_ = analytics::New(settings.analytics_disabled, "", "", options.version, props);
+  }
+  app->session_start_ = std::chrono::steady_clock::now();
+  if (options.metric_sink) {
+    app->metric_sink_ = options.metric_sink;
+  } else {
+    provider::MetricTags tags{
+        {"platform", "code"},
+        {"install_method",
+         options.install_method.empty() ? std::string("binary") : options.install_method}};
+    app->metric_sink_ = metrics::New(settings.analytics_disabled, gateway, app->token_source_,
+                                     options.version, tags, "");
+  }
+
+  // Model access.
+  s.side_models = settings.side_models;
+  s.router = llm::router::NewRouter(gateway, app->token_source_, options.anthropic_api_key);
+  s.router->SetMetricSink(app->metric_sink_);
+  s.router->SetHeader("X-Session-ID", app->session_id_);
+  const std::string routed = RoutedModel(app->model_id_);
+  auto routed_client = s.router->For(routed);
+
+  // The auto-mode reviewer with the side-model chain of the settings.
+  {
+    permission::AutoClassifierConfig classifier;
+    classifier.models = sideexp::ResolveChain(config::SideModelsOrNull(s.side_models),
+                                              app->session_id_, config::kRolePermission, routed);
+    App* self = app.get();
+    s.auto_approver = permission::NewTranscriptClassifierApprover(
+        routed_client, settings.auto_mode ? &*settings.auto_mode : nullptr,
+        [self] { return RoutedModel(self->model_id_); }, std::move(classifier));
+    s.auto_approver->SetRouter(s.router);
+    s.auto_approver->SetMetricSink(app->metric_sink_);
+    app->perm_engine_->SetAutoApprover(s.auto_approver);
+  }
+
+  // Sandbox and permission persistence.
+  s.fs = std::make_shared<localio::FS>(settings.search_ignore_patterns);
+  auto sandbox = sandboxio::Service::New(
+      ctx, settings.sandbox, cwd, {sandboxio::WithNetworkPermissionChecker(app->perm_engine_)});
+  if (!sandbox) return base::Fail(sandbox.error());
+  s.sandbox = *sandbox;
+  app->shell_ = std::make_shared<sandboxio::Shell>(s.sandbox);
+  const config::Env cfg_env{.fs = s.fs, .shell = app->shell_, .home_dir = home};
+  app->prompts_.settings_env = cfg_env;
+  app->perm_engine_->SetPermissionUpdateApplier(
+      std::make_shared<ConfigPermissionUpdateApplier>(cfg_env, cwd));
+  app->perm_engine_->SetPermissionUpdateHook(SandboxUpdateHook(s.sandbox, cfg_env, cwd, home, trust));
+  if (const sandboxio::Status st = s.sandbox->GetStatus();
+      st.enabled && !st.active && !st.unavailable_reason.empty()) {
+    app->sandbox_startup_notice_ =
+        "Warning: sandbox unavailable; running commands without sandbox: " +
+        st.unavailable_reason + "\n";
+  }
+
+  // Project stores.
+  std::shared_ptr<skill::Loader> default_loader = skill::NewDefaultLoader(s.fs, cwd, home);
+  const std::string project = base::path::Join(
+      home, ".zedod/projects", localio::SanitizeProjectPath(localio::FindCanonicalGitRoot(cwd)));
+  s.session_store = std::make_shared<localio::SessionStore>(base::path::Join(project, "sessions"));
+  s.cron_durable = std::make_shared<localio::CronStore>(project);
+  s.cron_session = std::make_shared<cronintegration::MemorySchedulerStore>();
+  s.task_store = std::make_shared<localio::TaskStore>(
+      base::path::Join(home, ".zedod/tasks", app->session_id_));
+  (void)s.task_store->CleanupBackgroundTasks(20);
+  s.launcher = std::make_shared<localio::BackgroundLauncher>(app->shell_, s.task_store);
+  app->memory_global_dir_ = base::path::Join(home, ".zedod/memory");
+  app->memory_project_dir_ = base::path::Join(project, "memory");
+  MakePrivateDir(app->memory_global_dir_);
+  MakePrivateDir(app->memory_project_dir_);
+  const std::string plans_dir = base::path::Join(home, ".zedod/plans");
+  conversation::SetComponentSettings({.working_dir = cwd,
+                                      .global_memory_dir = app->memory_global_dir_,
+                                      .project_memory_dir = app->memory_project_dir_,
+                                      .plans_dir = plans_dir});
+
+  // Sub-agent definitions, settings and plugins. In an untrusted folder the
+  // project's own settings files bring no plugins and no MCP servers.
+  std::vector<subagent::AgentDefinition> project_defs = subagent::LoadAgentDefinitionsFromDirs(
+      *s.fs, {base::path::Join(cwd, ".zedod/agents"), base::path::Join(cwd, ".ziruva/agents")});
+  if (trust == config::FolderTrust::kUntrusted) project_defs.clear();
+  const std::optional<config::Settings> plugin_settings = core::LoadSettings(
+      trust == config::FolderTrust::kTrusted ? std::string_view(cwd) : std::string_view(), home);
+  pluginio::Integration plugins = pluginio::LoadAndIntegrate(
+      plugin_settings ? &*plugin_settings : nullptr, cwd, config::Env{.fs = s.fs, .home_dir = home},
+      {pluginio::WithSessionID(app->session_id_)});
+  if (!options.plugin_dirs.empty()) {
+    pluginio::MergeIntegration(plugins,
+                               pluginio::IntegratePluginDirs(options.plugin_dirs, cwd, s.fs));
+  }
+  if (!plugins.skill_loaders.empty()) {
+    std::vector<std::shared_ptr<skill::Loader>> loaders = plugins.skill_loaders;
+    loaders.push_back(skill::NewDefaultLoader(s.fs, cwd, home));
+    s.skill_loader = skill::NewCompositeLoader(std::move(loaders));
+  } else {
+    s.skill_loader = default_loader;
+  }
+  std::vector<subagent::AgentDefinition> defs = std::move(project_defs);
+  for (auto& d : plugins.agent_defs) defs.push_back(d);
+  if (plugins.plugin_hooks) {
+    for (auto& [event, groups] : *plugins.plugin_hooks) {
+      auto& into = settings.hooks[event];
+      into.insert(into.end(), groups.begin(), groups.end());
+    }
+  }
+  s.maintenance = std::make_unique<pluginio::StartupMaintenance>(pluginio::PluginStore{
+      .dir = base::path::Join(home, ".zedod/plugins"),
+      .env = config::Env{.fs = s.fs, .home_dir = home},
+      .work_dir = cwd});
+  s.provisioner = std::make_shared<pluginsandboxbridge::Provisioner>(
+      home, base::path::Join(home, ".zedod/plugins/sandbox"));
+  for (const auto& p : plugins.plugins) {
+    if (p.manifest.sandbox.has_value() && !*p.manifest.sandbox) s.provisioner->SetDisabled(p.source, true);
+    if (!p.manifest.requires_dotfiles.empty()) {
+      pluginsandbox::DotfileCheck check =
+          pluginsandbox::ValidateDotfileNames(p.manifest.requires_dotfiles);
+      s.provisioner->SetRequiredDotfiles(p.source, check.accepted);
+      for (auto& msg : check.rejections) {
+        plugins.errors.push_back(plugin::PluginError{
+            .type = std::string(plugin::kErrUnsupportedManifestField), .plugin_id = p.source,
+            .message = std::move(msg)});
+      }
+    }
+  }
+  s.plugin_commands = plugins.commands;
+  s.plugin_errors = plugins.errors;
+
+  // Agent configuration.
+  const std::string memory_guide =
+      zedod::prompt::RenderMemoryGuide(base::path::Join(app->memory_project_dir_, "MEMORY.md"),
+                                base::path::Join(app->memory_global_dir_, "MEMORY.md"));
+  App* self = app.get();
+  auto web = std::make_shared<localio::GatewayWebSearcher>(
+      TrimSlashes(api_base),
+      [tokens = s.tokens] { return tokens->GetToken(); },
+      [self]() -> int64_t { return self->WorkspaceID(); });
+  app->context_window_ = options.context_window;
+  if (app->context_window_ <= 0 && app->model_cfg_.context_window > 0) {
+    app->context_window_ = app->model_cfg_.context_window;
+  }
+  if (app->context_window_ < 0) app->context_window_ = 0;
+
+  // The agent's and the compactor's events reach the UI through the bridge
+  // once the program is attached.
+  app->bridge_ = std::make_shared<EventBridge>(cwd, [self]() -> int64_t {
+    agent::Agent* a = self->svc_->slot->agent.load();
+    return a != nullptr ? a->PendingSummaryWindow() : 0;
+  });
+
+  agent::Config config;
+  config.llm_router = s.router;
+  config.environment = aio::NewEnvironment(s.fs, app->shell_);
+  config.skill_loader = s.skill_loader;
+  config.session_store = s.session_store;
+  config.task_store = s.task_store;
+  config.background_launcher = s.launcher;
+  config.web_searcher = web;
+  config.emit = [self](const event::Event& e) { self->HandleEvent(e); };
+  config.on_session_id_changed = [self](const std::string& id) { self->OnSessionChanged(id); };
+  config.perm_engine = app->perm_engine_;
+  config.hook_settings = settings.HookSettings();
+  auto executor = std::make_shared<localio::HookExecutor>();
+  executor->project_dir = cwd;
+  executor->sandbox_home_provisioner = s.provisioner;
+  config.hook_executor = std::move(executor);
+  config.hook_trust = std::make_shared<localio::FolderTrustGate>(home);
+  config.plan_approval_handler = app->prompts_.plan;
+  config.user_question_handler = app->prompts_.question;
+  config.session_file_path = s.session_store->SessionPath(app->session_id_);
+  config.checkpoint_store =
+      std::make_shared<localio::CheckpointStore>(base::path::Join(project, "file-history"));
+  config.plans_dir = plans_dir;
+  config.cwd = cwd;
+  config.host_version = options.version;
+  config.cron_task_manager =
+      std::make_shared<localio::LocalCronTaskManager>(s.cron_durable, s.cron_session);
+  config.cron_default_execution_mode = std::string(aio::kDefaultCronExecutionMode);
+  config.cron_durable_enabled = &headless::DurableCronEnabled;
+  config.global_memory_dir = app->memory_global_dir_;
+  config.project_memory_dir = app->memory_project_dir_;
+  config.memory_user_dir = base::path::Join(home, ".zedod");
+  config.memory_review_models = config::ResolveChain(config::SideModelsOrNull(s.side_models),
+                                                     config::kRoleMemoryReview, routed);
+  config.enable_suggestion = true;
+  config.on_metric = app->metric_sink_;
+  config.model = app->model_id_;
+  config.system_builder = [cwd, memory_guide](std::string_view model) {
+    return cli::prompt::BuildSystemBlocksForProvider(base::Context::Background(), cwd, memory_guide,
+                                                headless::VendorOf(model));
+  };
+  config.max_tokens = app->model_cfg_.max_tokens;
+  config.thinking_effort = app->thinking_effort_;
+  config.session_id = app->session_id_;
+  config.bash_max_output_length = localio::BashMaxOutputLengthFromEnv();
+  config.tool_result_store =
+      std::make_shared<localio::ToolResultStore>(base::path::Join(project, "tool-results"));
+
+  if (app->context_window_ > 0) {
+    auto summarizer = std::make_shared<agent::LLMSummarizer>(routed_client, routed,
+                                                             app->model_cfg_.max_tokens);
+    app->summarizer_max_tokens_ = static_cast<int>(summarizer->MaxOutputTokens());
+    config.compactor = std::make_shared<compactor::SummarizingCompactor>(
+        std::move(summarizer), [self](const event::Event& e) { self->HandleEvent(e); },
+        compactor::SummarizingConfig{
+            .context_window = app->context_window_,
+            .max_output_tokens = app->model_cfg_.max_tokens,
+            .session_file_path = config.session_file_path,
+            .token_estimate_filter =
+                [self](const std::vector<message::Message>& messages) {
+                  return message::FilterReasoningForProvider(
+                      messages, headless::VendorOf(RoutedModel(self->model_id_)));
+                }});
+    app->has_compactor_ = true;
+  }
+
+  s.skills = [&] {
+    auto loaded = s.skill_loader->LoadSkills();
+    return loaded ? std::move(*loaded) : std::vector<skill::Skill>();
+  }();
+  if (!s.skills.empty()) {
+    analytics::Props props = analytics::Props::object();
+    props["count"] = static_cast<int64_t>(s.skills.size());
+    auto names = base::json::Json::array();
+    for (const auto& sk : s.skills) names.push_back(sk.name);
+    props["names"] = names;
+    app->tracker_->Track("skill_loaded", props);
+  }
+
+  // MCP servers: the project's files (not started in an untrusted folder),
+  // the settings' servers, the plugins'.
+  {
+    std::optional<mcpio::MCPConfig> mcp_config;
+    if (auto loaded = mcpio::LoadProjectMCP(cwd); loaded) mcp_config = std::move(*loaded);
+    std::vector<std::string> disabled;
+    if (plugin_settings) {
+      if (!plugin_settings->mcp_servers.empty()) {
+        mcp_config = mcpio::MergeFromSettings(std::move(mcp_config), plugin_settings->mcp_servers)
+                         .config;
+      }
+      disabled = plugin_settings->disabled_mcp_servers;
+    }
+    if (!plugins.mcp_servers.empty()) {
+      if (!mcp_config) mcp_config.emplace();
+      if (!mcp_config->servers) mcp_config->servers.emplace();
+      for (auto& [name, entry] : plugins.mcp_servers) (*mcp_config->servers)[name] = entry;
+    }
+    auto is_disabled = [&disabled](const std::string& name) {
+      return std::find(disabled.begin(), disabled.end(), name) != disabled.end();
+    };
+    if (mcp_config) {
+      mcpio::BuildResult built = mcpio::BuildServerConfigs(mcp_config, cwd);
+      for (auto& skip : built.skipped) {
+        app->mcp_startup_skips_.push_back({skip.name, skip.err.What(), skip.hint});
+      }
+      std::erase_if(built.configs, [&](const mcp::ServerConfig& c) { return is_disabled(c.name); });
+      if (!built.configs.empty() || !disabled.empty()) {
+        app->mcp_manager_ = std::make_shared<mcp::Manager>();
+        app->mcp_manager_->SetMetricSink(app->metric_sink_);
+        app->mcp_manager_->SetProjectTrust(
+            [trust] { return trust == config::FolderTrust::kTrusted; });
+        if (!built.configs.empty()) {
+          (void)app->mcp_manager_->Connect(ctx, built.configs);
+          config.tools = app->mcp_manager_->Tools();
+          // Failures after the connect; a server waiting for authorisation is
+          // none (it stays in the MCP panel to be authorised).
+          for (const auto& [name, status] : app->mcp_manager_->Status()) {
+            if (status == mcp::kStatusConnected || status == mcp::kStatusNeedsAuth) continue;
+            const bool configured =
+                std::any_of(built.configs.begin(), built.configs.end(),
+                            [&name](const mcp::ServerConfig& c) { return c.name == name; });
+            if (!configured) continue;
+            std::string error = app->mcp_manager_->ServerError(name);
+            app->mcp_startup_skips_.push_back({name, error.empty() ? status : error, ""});
+          }
+        }
+        app->mcp_manager_->SetDisabled(disabled);
+      }
+    } else if (!disabled.empty()) {
+      app->mcp_manager_ = std::make_shared<mcp::Manager>();
+      app->mcp_manager_->SetDisabled(disabled);
+    }
+    for (const auto& skip : app->mcp_startup_skips_) {
+      const base::log::Fields fields{
+          {"name", skip.name}, {"error", skip.error}, {"hint", skip.hint}};
+      if (skip.name.starts_with("plugin:")) {
+        base::log::Debug("plugin MCP server skipped", fields);
+      } else {
+        base::log::Warn("MCP server skipped", fields);
+      }
+    }
+  }
+
+  // Sub-agents: the built-ins first.
+  const bool in_repo = !app->git_branch_.empty();
+  auto sub_agents = std::make_shared<agent::SubAgentConfig>();
+  sub_agents->definitions.push_back(
+      subagent::ExploreDefinition(cwd, in_repo, {std::string(kNewAppExploreModel)}));
+  sub_agents->definitions.push_back(subagent::GeneralDefinition(
+      cwd, in_repo,
+      config::ResolveGeneralPurposeChain(config::SideModelsOrNull(s.side_models), routed)));
+  if (DevVersion(options.version)) {
+    sub_agents->definitions.push_back(subagent::ExploreShadowDefinition(
+        cwd, in_repo, {std::string(kNewAppShadowModel)}));
+  }
+  for (auto& d : defs) sub_agents->definitions.push_back(std::move(d));
+  s.agent_def_names = Names(sub_agents->definitions);
+  sub_agents->tools = config.tools;
+  config.sub_agent_config = std::move(sub_agents);
+
+  // Transcript bridge, agent, start-up.
+  s.wechat_state_dir = options.home.empty()
+                           ? remotecontrol::wechat::DefaultStateDir()
+                           : base::path::Join(home, ".zedod/channels/weixin");
+  const std::string bridge_dir = base::path::Join(home, ".zedod/zctranscript-bridge");
+  auto bridge = localio::zctranscript::NewBridge(localio::zctranscript::BridgeConfig{
+      .dir = bridge_dir,
+      .cwd = cwd,
+      .host_version = options.version,
+      .chain_fn =
+          [slot = s.slot]() -> std::pair<std::vector<message::Message>, std::string> {
+        agent::Agent* a = slot->agent.load();
+        if (a == nullptr) return {};
+        return {a->ActiveChain(), a->SessionID()};
+      },
+      .logger = std::nullopt});
+  if (bridge) {
+    config.transcript_bridge = *bridge;
+  } else {
+    base::log::Warn("zctranscript bridge init failed; falling back to zedod session path",
+                    {{"error", bridge.error()}});
+  }
+  s.sweep = std::jthread([bridge_dir] {
+    if (auto r = localio::zctranscript::Sweep(bridge_dir, std::chrono::hours(24)); !r) {
+      base::log::Debug("zctranscript sweeper failed", {{"error", r.error()}});
+    }
+  });
+
+  app->agent_ = agent::New(std::move(config));
+  agent::Agent& agent = *app->agent_;
+  s.slot->agent.store(&agent);
+  s.launcher->BindParent(std::make_shared<localio::AgentBackgroundParent>(&agent));
+  agent.ScanTerminalBackgroundTasks();
+  s.review = memoryreview::LaunchForAgent(ctx, agent, s.fs, s.router);
+  if (agent.Hooks() != nullptr) {
+    for (const auto& sk : s.skills) {
+      if (!sk.hooks) continue;
+      auto compiled = hook::CompileFrontmatterHooks(*sk.hooks);
+      if (!compiled) continue;
+      auto stamped =
+          agent::StampHookSource(&*compiled, sk.source.empty() ? "user" : sk.source, sk.plugin_id);
+      if (stamped) agent.Hooks()->AddScopedHooks("skill:" + sk.name, hook::Settings{std::move(*stamped)});
+    }
+  }
+  s.cron_agent = std::make_unique<CronAgent>(&agent);
+
+  // Resume.
+  if (!options.resume_id.empty()) {
+    if (auto loaded = s.session_store->Load(ctx, options.resume_id); loaded && !loaded->empty()) {
+      agent.SetMessages(message::MessageList(std::move(*loaded)));
+    }
+    app->session_title_ = s.session_store->LoadSessionTitle(options.resume_id);
+    if (!app->session_title_.empty()) {
+      const std::string seq = platform::termui::WindowTitleSequence(app->session_title_);
+      (void)!::write(STDOUT_FILENO, seq.data(), seq.size());
+    }
+  }
+
+  // The account side: the user, the workspace and what it starts, credits,
+  // the session's totals, the notification gate and the branch poll.
+  app->account_ = std::make_unique<SessionAccount>(AccountDeps{
+      .ctx = ctx,
+      .tracker = app->tracker_,
+      .router = s.router.get(),
+      .start_cron = [self] { self->StartCronScheduler(); },
+      .api_key_mode = app->api_key_mode_,
+      .account = s.account_api.get(),
+      .token = app->token_source_,
+      .repo_url = app->repo_url_,
+      .cwd = cwd,
+      .git_branch = app->git_branch_,
+      .version = options.version,
+      .session_id = [self] { return self->SessionID(); },
+      .model_id = [self] { return self->model_id_; },
+      .side_models = s.side_models,
+      .messages = [self] { return self->agent_->Messages(); },
+      .hooks = [self] { return self->agent_->Hooks(); }});
+  if (options.auth && options.auth->user) app->account_->SetUserInfo(*options.auth->user);
+
+  analytics::Props start = analytics::Props::object();
+  start["model"] = app->model_id_;
+  start["is_resume"] = !options.resume_id.empty();
+  start["skip_permissions"] = options.bypass;
+  start["has_api_key"] = !options.anthropic_api_key.empty();
+  app->tracker_->Track("session_start", start);
+  return app;
+}
+
+void App::StartCronScheduler() {
+  std::call_once(cron_once_, [this] {
+    App::Services& s = *svc_;
+    const bool killed = cronintegration::CronDisabledByEnv();
+    agent::Agent* agent = agent_.get();
+    auto started = cronintegration::Start(
+        ctx_, cronintegration::Options{.agent = s.cron_agent.get(),
+                                       .store = s.cron_durable,
+                                       .session_store = s.cron_session,
+                                       .identity = SessionID(),
+                                       .is_busy = [agent] { return agent->IsRunning(); },
+                                       .is_killed = [killed] { return killed; }});
+    if (!started) {
+      base::log::Warn("cron scheduler failed to start; scheduled tasks will not fire",
+                      {{"error", started.error()}});
+      return;
+    }
+    s.cron.emplace(std::move(*started));
+  });
+}
+
+}  // namespace zedod::cli::tui::app

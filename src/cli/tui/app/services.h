@@ -1,0 +1,99 @@
+// The services the App owns beyond its plain fields: what NewApp builds and
+// Close ends. Private to the package (new_app.cpp, close.cpp, turns.cpp,
+// app.cpp).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/context.h"
+#include "cli/auth/account_api.h"
+#include "cli/auth/token_store.h"
+#include "cli/cronintegration/memory_store.h"
+#include "cli/cronintegration/scheduler.h"
+#include "cli/localio/background_launcher.h"
+#include "cli/localio/cron_store.h"
+#include "cli/localio/filesystem.h"
+#include "cli/localio/session_store.h"
+#include "cli/localio/task_store.h"
+#include "cli/memoryreview/memoryreview.h"
+#include "cli/notify/notify.h"
+#include "cli/pluginio/integration.h"
+#include "cli/pluginio/maintenance.h"
+#include "cli/pluginsandboxbridge/provisioner.h"
+#include "cli/remotecontrol/wechat/client.h"
+#include "cli/sandboxio/service.h"
+#include "cli/tui/app/app.h"
+#include "config/side_models.h"
+#include "permission/auto_classifier.h"
+#include "plugin/errors.h"
+#include "provider/router.h"
+#include "skill/skill.h"
+
+namespace zedod::cli::tui::app {
+
+// The agent as the cron scheduler sees it.
+class CronAgent final : public cronintegration::Agent {
+ public:
+  explicit CronAgent(agent::Agent* agent) : agent_(agent) {}
+  void EnqueueUserInput(std::string_view source, std::string_view text) override {
+    agent_->EnqueueUserInput(std::string(source), std::string(text));
+  }
+
+ private:
+  agent::Agent* agent_;
+};
+
+// The agent the transcript bridge reads, once it exists.
+struct AgentSlot {
+  std::atomic<agent::Agent*> agent{nullptr};
+};
+
+struct App::Services {
+  std::shared_ptr<auth::TokenStore> tokens;
+  std::unique_ptr<auth::AccountAPI> account_api;  // over `tokens`
+  std::shared_ptr<provider::Router> router;
+  std::optional<config::SideModelSettings> side_models;
+  std::shared_ptr<permission::TranscriptClassifierApprover> auto_approver;
+  std::shared_ptr<localio::FS> fs;
+  std::shared_ptr<sandboxio::Service> sandbox;
+  std::shared_ptr<localio::SessionStore> session_store;
+  std::shared_ptr<localio::TaskStore> task_store;
+  std::shared_ptr<localio::BackgroundLauncher> launcher;
+  std::shared_ptr<localio::CronStore> cron_durable;
+  std::shared_ptr<cronintegration::MemorySchedulerStore> cron_session;
+  std::unique_ptr<CronAgent> cron_agent;
+  std::optional<cronintegration::Scheduler> cron;  // set once started
+  std::shared_ptr<skill::Loader> skill_loader;
+  std::vector<skill::Skill> skills;
+  std::vector<std::string> agent_def_names;  // built-ins first
+  std::vector<pluginio::PluginCommand> plugin_commands;
+  std::vector<plugin::PluginError> plugin_errors;
+  std::unique_ptr<pluginio::StartupMaintenance> maintenance;
+  std::shared_ptr<pluginsandboxbridge::Provisioner> provisioner;
+  std::unique_ptr<memoryreview::ReviewLaunch> review;
+  std::shared_ptr<AgentSlot> slot = std::make_shared<AgentSlot>();
+  std::jthread sweep;  // the transcript bridge's sweep
+  std::unique_ptr<notify::Notifier> notifier;
+
+  // Remote control: set while connected. The fields are written by the
+  // connect (a worker) and the disconnect (UI or main thread) under wechat_mu.
+  std::mutex wechat_mu;
+  std::shared_ptr<const remotecontrol::wechat::Client> wechat_client;
+  base::CancelFunc wechat_cancel;
+  std::jthread wechat_poller;
+  std::vector<std::jthread> retired_pollers;  // disconnected from the UI thread; joined by Close
+  std::string wechat_state_dir;
+
+  // Side questions end with the session.
+  base::Context side_ctx = base::Context::Background();
+  base::CancelFunc side_cancel;
+};
+
+}  // namespace zedod::cli::tui::app

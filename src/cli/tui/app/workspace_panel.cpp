@@ -1,0 +1,46 @@
+// The panel the workspace choice opens while the list loads: the account's
+// workspaces, or why there are none. Workspace names come from the account
+// service and are shown sanitised, one line each.
+#include "cli/tui/app/app.h"
+#include "platform/termui/text.h"
+
+namespace zedod::cli::tui::app {
+namespace {
+
+class WorkspaceListPanel final : public core::Panel, public core::WorkspaceChooser {
+ public:
+  std::string View(int width, int height) override {
+    (void)width;
+    if (!error_.empty()) return platform::termui::SanitizeLine(error_);
+    std::string out;
+    int shown = 0;
+    for (const auto& ws : workspaces_) {
+      if (height > 0 && shown >= height) break;
+      if (!out.empty()) out += "\n";
+      out += "  " + platform::termui::SanitizeLine(ws.name);
+      ++shown;
+    }
+    return out;
+  }
+  void SetWorkspaces(std::vector<auth::Workspace> workspaces) override {
+    workspaces_ = std::move(workspaces);
+    error_.clear();
+  }
+  void SetError(std::string text) override { error_ = std::move(text); }
+
+ private:
+  std::vector<auth::Workspace> workspaces_;
+  std::string error_;
+};
+
+}  // namespace
+
+core::WorkspaceHost::PanelParts App::NewWorkspacePanel(SelectFunc select, RetryFunc retry) {
+  (void)select;
+  (void)retry;
+  auto panel = std::make_shared<WorkspaceListPanel>();
+  core::WorkspaceChooser* chooser = panel.get();
+  return {std::move(panel), chooser};
+}
+
+}  // namespace zedod::cli::tui::app

@@ -1,0 +1,58 @@
+// The real zedod in a pseudo-terminal: the program started in a Harness's
+// project and home, pointed at its fake gateway, with a screen to read
+// (testkit/pty_terminal.h). For the interactive session's end-to-end tests.
+//
+// One test thread drives a run.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+#include "testkit/pty_terminal.h"
+
+namespace zedod::e2e {
+
+struct TerminalRunOptions {
+  std::vector<std::string> args;
+  int rows = 24;
+  int cols = 80;
+  std::vector<std::pair<std::string, std::string>> env;  // added or replaced
+  // --anthropic with the gateway's URL and a key; false: the account path,
+  // with ZEDOD_API_BASE_URL at the gateway and a stored login (StoreLogin).
+  bool anthropic = true;
+};
+
+// Starts zedod in a terminal of the given size; null (with a test failure)
+// when it cannot start.
+std::unique_ptr<testkit::PtyTerminal> StartInTerminal(Harness& h, TerminalRunOptions options);
+
+// A stored login for the account path: a token that does not expire soon.
+void StoreLogin(const Harness& h);
+
+// Answers the account API's user and workspace calls (one workspace, "Solo",
+// id 7) and hands every other request to `models`.
+fakegateway::FakeGateway::Handler AccountAPI(fakegateway::FakeGateway::Handler models);
+
+// Whether `text` is on the screen (not the scrollback) within the wait.
+bool ScreenShows(testkit::PtyTerminal& t, std::string_view text);
+
+// Types `line` into the input box, waits until the box shows it, and sends
+// it with Enter; false when the box never showed it.
+bool TypeLine(testkit::PtyTerminal& t, std::string_view line);
+
+// Quits with Ctrl+C twice (no turn may be running: a press stops a turn
+// first) and waits for the end; the exit status (-1 when it did not end).
+int QuitWithCtrlC(testkit::PtyTerminal& t);
+
+// An Anthropic stream answering `pieces` as one text block, a text_delta
+// each (escaped as JSON: control characters travel as \u escapes).
+std::string TextPiecesStream(const std::vector<std::string>& pieces);
+
+// How many times `needle` occurs in `hay`.
+std::size_t CountOf(std::string_view hay, std::string_view needle);
+
+}  // namespace zedod::e2e
