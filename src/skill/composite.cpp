@@ -41,8 +41,10 @@ base::Result<std::vector<Skill>> CompositeLoader::LoadSkills() {
 std::shared_ptr<Loader> NewDefaultLoader(std::shared_ptr<aio::FileSystem> fs,
                                          const std::string& project, const std::string& home) {
   std::vector<std::shared_ptr<Loader>> loaders;
-  for (const char* dir : {".zedod/skills", ".ziruva/skills", ".agents/skills"}) {
-    loaders.push_back(NewFileLoader(fs, base::path::Join(project, dir)));
+  if (!project.empty()) {
+    for (const char* dir : {".zedod/skills", ".ziruva/skills", ".agents/skills"}) {
+      loaders.push_back(NewFileLoader(fs, base::path::Join(project, dir)));
+    }
   }
   if (!home.empty()) {
     for (const char* dir : {".zedod/skills", ".ziruva/skills"}) {

@@ -30,8 +30,8 @@ class CompositeLoader : public Loader {
 
 std::shared_ptr<CompositeLoader> NewCompositeLoader(std::vector<std::shared_ptr<Loader>> loaders);
 
-// The project's .zedod/skills, .ziruva/skills and .agents/skills, then (when
-// `home` is not empty) the user's ~/.zedod/skills and ~/.ziruva/skills, then
+// The project's .zedod/skills, .ziruva/skills and .agents/skills (when
+// `project` is not empty), then (when `home` is not empty) the user's ~/.zedod/skills and ~/.ziruva/skills, then
 // the built-in skills: a project skill overrides a personal one of the same
 // name, and both override a built-in one.
 std::shared_ptr<Loader> NewDefaultLoader(std::shared_ptr<aio::FileSystem> fs,

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "terminal_run.h"
@@ -50,6 +51,9 @@ std::string NormalisedScreen(const Harness& h, const VirtualTerminal& vt, std::s
   std::string text;
   bool started = false;
   for (const std::string& line : lines) {
+    // The resume hint after the session wraps where the binary's path
+    // (whose length differs between checkouts) ends; the quit checks it.
+    if (line.starts_with("To resume this session:")) break;
     started = started || line.find(from) != std::string::npos;
     if (started) text += line + "\n";
   }
@@ -105,6 +109,18 @@ std::string Dump(const PtyTerminal& t) {
 std::string SessionLog(const Harness& h) {
   const auto files = h.SessionFiles();
   return files.size() == 1 ? Slurp(files[0]) : std::string();
+}
+
+// Waits until the session log holds `text`: the turn that wrote it has
+// ended (a quit sent while it still ran would cancel it instead). False
+// after half a minute.
+bool WaitForLogged(const Harness& h, std::string_view text) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (SessionLog(h).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 std::string SessionIdOf(const Harness& h) {
@@ -183,12 +199,9 @@ TEST_F(InteractiveE2E, PromptBashPermissionOutputThenText) {
 
 // Signed in through the account API with one workspace: the session picks
 // it, and the model calls go through the gateway path with its id.
-//
-// Disabled until the session's credits wait ends with the program: today a
-// worker command waits on the credits feed under the session's context,
-// which only Close cancels, so the program cannot finish its run and Ctrl+C
-// twice leaves the process hanging after the UI is gone.
-TEST_F(InteractiveE2E, DISABLED_AccountWithOneWorkspaceIsPicked) {
+// The credit feed's wait still running does not keep Ctrl+C twice from
+// quitting.
+TEST_F(InteractiveE2E, AccountWithOneWorkspaceIsPicked) {
   StoreLogin(h_);
   h_.gateway().SetHandler(AccountAPI([](const fakegateway::RecordedRequest& r) {
     if (r.path.starts_with("/code/api/v1/messages")) return Response::Sse(TextStream(), 0);
@@ -348,12 +361,9 @@ TEST_F(InteractiveE2E, TerminationSignalEndsTheSessionCleanly) {
 }
 
 // --continue and --resume <id> show the stored conversation again, and the
-// next prompt goes on in the same log.
-//
-// Disabled until a prompt sent after a resumed start always runs: today
-// about one start in four shows the prompt and the turn's spinner, and no
-// model call is ever made (with --continue and --resume alike).
-TEST_F(InteractiveE2E, DISABLED_ContinueAndResumeGoOnInTheSameLog) {
+// next prompt goes on in the same log, also when it is typed while the
+// resumed run is still looking for work left.
+TEST_F(InteractiveE2E, ContinueAndResumeGoOnInTheSameLog) {
   // Each prompt's answer names it; side calls of the session get none.
   h_.gateway().SetHandler([](const fakegateway::RecordedRequest& r) {
     // The newest question of the conversation that has no answer yet.
@@ -374,6 +384,7 @@ TEST_F(InteractiveE2E, DISABLED_ContinueAndResumeGoOnInTheSameLog) {
     ExpectStarted(*t);
     ASSERT_TRUE(TypeLine(*t, "first question")) << Dump(*t);
     ASSERT_TRUE(t->WaitForText("first answer")) << Dump(*t);
+    ASSERT_TRUE(WaitForLogged(h_, "first answer"));
     ExpectCleanQuit(h_, *t);
   }
   const std::string id = SessionIdOf(h_);
@@ -399,11 +410,12 @@ TEST_F(InteractiveE2E, DISABLED_ContinueAndResumeGoOnInTheSameLog) {
       }
       return seen;
     }();
+    ASSERT_TRUE(WaitForLogged(h_, answer)) << SessionLog(h_);
     ExpectCleanQuit(h_, *t);
     ASSERT_EQ(h_.SessionFiles().size(), 1u);
     const std::string log = SessionLog(h_);
     EXPECT_NE(log.find("first question"), std::string::npos);
-    EXPECT_NE(log.find(answer), std::string::npos);
+    EXPECT_NE(log.find(answer), std::string::npos) << log;
     // The model saw the earlier exchange.
     const auto requests = h_.gateway().Requests();
     EXPECT_NE(requests.back().body.find("first answer"), std::string::npos);

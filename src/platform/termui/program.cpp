@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/termui/commands.h"
 #include "platform/termui/input.h"
@@ -397,6 +398,7 @@ base::Result<void> Program::Run() {
   // Even after a failed write the cursor is moved below the live area, so
   // whatever the caller prints next starts on a line of its own.
   im.session->Restore(im.renderer.Finish());
+  if (on_stop_) std::exchange(on_stop_, nullptr)();
   im.pool.Stop();
   if (im.error) return std::unexpected(*im.error);
   return {};

@@ -90,6 +90,11 @@ class Program {
   static const Program* RunningHere();
   // Ends Run after the current message.
   void Quit();
+  // Runs `fn` once on the UI thread when Run's loop has ended, before Run
+  // waits for the commands still running: a command waiting on something
+  // long (an event feed, a model call) must be told here to give up, or
+  // Run would not return. Set before Run.
+  void OnStop(std::function<void()> fn) { on_stop_ = std::move(fn); }
 
  private:
   struct Envelope {
@@ -110,6 +115,7 @@ class Program {
 
   Model& model_;
   ProgramOptions opts_;
+  std::function<void()> on_stop_;
   std::unique_ptr<Impl> impl_;
 
   std::mutex mu_;  // guards queue_, stopped_, timers_, posted_ and taken_

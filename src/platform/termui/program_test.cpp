@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -202,6 +203,41 @@ TEST(ProgramTest, SendWaitReturnsOnceTakenAndDropsAfterTheStop) {
   // Stopped: dropped at once, nothing delivered.
   EXPECT_FALSE(p.SendWait(Value{1}, {}));
   EXPECT_EQ(m.seen.size(), 100u);
+}
+
+// A command still waiting when the program quits is told to give up by the
+// stop hook; without it Run would wait for the command for ever.
+TEST(ProgramTest, TheStopHookReleasesACommandStillWaiting) {
+  RecordingOutput out;
+  TestModel m;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<bool> waiting{false};
+  m.init = Batch({[&]() -> Msg {
+                    std::unique_lock lock(mu);
+                    waiting = true;
+                    cv.wait(lock, [&] { return released; });
+                    return Msg(Done{});
+                  },
+                  [&]() -> Msg {
+                    while (!waiting) std::this_thread::yield();
+                    return Msg(Value{99});
+                  }});
+  m.on = [](const Msg& msg) -> Cmd {
+    const auto* v = msg.As<Value>();
+    return v != nullptr && v->v == 99 ? Quit() : nullptr;
+  };
+  Program p(m, Opts(-1, &out));
+  int stops = 0;
+  p.OnStop([&] {
+    ++stops;
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(p.Run().has_value());
+  EXPECT_EQ(stops, 1);
 }
 
 TEST(ProgramTest, SendWaitGivesUpWhenStopIsRequested) {

@@ -228,12 +228,12 @@ termui::Cmd SessionAccount::SubscribeCredits(int64_t workspace_id) {
   if (deps_.account == nullptr || !deps_.token) return nullptr;
   credits_ = std::make_shared<auth::CreditsSubscription>(*deps_.account, workspace_id, deps_.token,
                                                          deps_.credits_feed);
-  return WaitForCreditEvent(credits_, deps_.ctx);
+  return WaitForCreditEvent(credits_, deps_.wait_ctx);
 }
 
 termui::Cmd SessionAccount::WaitForCredits() const {
   if (!credits_) return nullptr;
-  return WaitForCreditEvent(credits_, deps_.ctx);
+  return WaitForCreditEvent(credits_, deps_.wait_ctx);
 }
 
 termui::Cmd SessionAccount::ReadBalanceCmd(int64_t workspace_id) const {

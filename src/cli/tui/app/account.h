@@ -58,7 +58,10 @@ inline constexpr std::string_view kDefaultAccountSiteURL = "https://zedod.dev";
 // What the account side needs of the session. Everything is read on the UI
 // thread unless said otherwise.
 struct AccountDeps {
-  base::Context ctx = base::Context::Background();  // the session's: presence, credit waits, hooks
+  base::Context ctx = base::Context::Background();  // the session's: presence, hooks
+  // The UI commands' waits (the next credit event): ended when the program
+  // stops.
+  base::Context wait_ctx = base::Context::Background();
   std::shared_ptr<analytics::Tracker> tracker;      // null: no analytics
   // The model router: the X-Workspace-ID header and presence's side model.
   // Null: neither. Must outlive the SessionAccount.

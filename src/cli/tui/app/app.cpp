@@ -50,6 +50,9 @@ App::~App() {
 
 void App::SetProgram(platform::termui::Program& program) {
   program_ = &program;
+  program.OnStop([svc = svc_.get()] {
+    if (svc->side_cancel) svc->side_cancel();
+  });
   sender_ = UISender::Start(program);
   if (prompts_.checker) prompts_.checker->SetProgram(sender_);
   if (prompts_.plan) prompts_.plan->SetSender(sender_);

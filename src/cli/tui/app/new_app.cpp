@@ -296,8 +296,11 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
         st.unavailable_reason + "\n";
   }
 
-  // Project stores.
-  std::shared_ptr<skill::Loader> default_loader = skill::NewDefaultLoader(s.fs, cwd, home);
+  // Project stores. An untrusted folder's own skills are not loaded: they
+  // can carry hooks.
+  const std::string skills_project = trust == config::FolderTrust::kTrusted ? cwd : std::string();
+  std::shared_ptr<skill::Loader> default_loader =
+      skill::NewDefaultLoader(s.fs, skills_project, home);
   const std::string project = base::path::Join(
       home, ".zedod/projects", localio::SanitizeProjectPath(localio::FindCanonicalGitRoot(cwd)));
   s.session_store = std::make_shared<localio::SessionStore>(base::path::Join(project, "sessions"));
@@ -333,7 +336,7 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   }
   if (!plugins.skill_loaders.empty()) {
     std::vector<std::shared_ptr<skill::Loader>> loaders = plugins.skill_loaders;
-    loaders.push_back(skill::NewDefaultLoader(s.fs, cwd, home));
+    loaders.push_back(skill::NewDefaultLoader(s.fs, skills_project, home));
     s.skill_loader = skill::NewCompositeLoader(std::move(loaders));
   } else {
     s.skill_loader = default_loader;
@@ -612,6 +615,7 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   // the session's totals, the notification gate and the branch poll.
   app->account_ = std::make_unique<SessionAccount>(AccountDeps{
       .ctx = ctx,
+      .wait_ctx = s.side_ctx,
       .tracker = app->tracker_,
       .router = s.router.get(),
       .start_cron = [self] { self->StartCronScheduler(); },

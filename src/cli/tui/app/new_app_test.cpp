@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "cli/auth/credentials.h"
@@ -172,6 +173,27 @@ TEST_F(NewAppTest, AnUntrustedFolderStartsNoneOfItsOwnServers) {
   EXPECT_NE(skips[0].error.find("not trusted"), std::string::npos);
   app->Close();
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A folder's own skills and sub-agents (skills can carry hooks) come only
+// with the user's trust.
+TEST_F(NewAppTest, AFoldersOwnSkillsAndAgentsNeedItsTrust) {
+  WriteFile(cwd() + "/.zedod/skills/proj-skill/SKILL.md",
+            "---\nname: proj-skill\ndescription: d\n---\nbody\n");
+  WriteFile(cwd() + "/.zedod/agents/proj-agent.md",
+            "---\nname: proj-agent\ndescription: d\n---\nbody\n");
+  for (const auto trust : {config::FolderTrust::kTrusted, config::FolderTrust::kUntrusted}) {
+    const bool trusted = trust == config::FolderTrust::kTrusted;
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    AppOptions o = Options();
+    o.folder_trust = trust;
+    auto app = Make(std::move(o));
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->FindSkill("proj-skill").has_value(), trusted);
+    const auto names = app->AgentDefNames();
+    EXPECT_EQ(std::find(names.begin(), names.end(), "proj-agent") != names.end(), trusted);
+    app->Close();
+  }
 }
 
 TEST_F(NewAppTest, MemoryFoldersAreTheUsersAlone) {

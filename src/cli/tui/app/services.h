@@ -91,7 +91,9 @@ struct App::Services {
   std::vector<std::jthread> retired_pollers;  // disconnected from the UI thread; joined by Close
   std::string wechat_state_dir;
 
-  // Side questions end with the session.
+  // The context of the UI's long waits (side questions, the credit feed):
+  // ended when the program stops, so its last commands let it return, and
+  // at the latest by Close.
   base::Context side_ctx = base::Context::Background();
   base::CancelFunc side_cancel;
 };

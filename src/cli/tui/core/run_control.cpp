@@ -264,6 +264,13 @@ termui::Cmd Model::FinishTurn(std::string_view text) {
 }
 
 termui::Cmd Model::HandleAgentResponse(const AgentResponseMsg& m) {
+  // Lines sent during a turn that ended before the agent came to take them
+  // (a resumed conversation with nothing left to do ends at once): taken
+  // back from the agent and run as the next prompts, as after a cancel.
+  if (!m.err && !content.PendingSteers().empty()) {
+    if (turn_host != nullptr) turn_host->RejectPendingInterjects("run_finished");
+    content.MergeSteersIntoQueue();
+  }
   std::string text = HandleTurnError(m.err, "");
   if (!m.err && turn_host != nullptr) {
     text = LastAssistantText(turn_host->Messages());

@@ -268,6 +268,21 @@ TEST(RunControlTest, TextTypedDuringATurnIsAnInterjection) {
   EXPECT_EQ(s.m.content.RejectedSteers().size(), 1u);
 }
 
+// A line sent during a turn that ended without taking it is not lost: it is
+// withdrawn from the agent and runs as the next prompt.
+TEST(RunControlTest, AnInterjectionTheTurnNeverTookRunsNext) {
+  Session s;
+  ASSERT_TRUE(s.m.StartRunning() != nullptr);
+  s.Type("question two");
+  s.Enter();
+  ASSERT_EQ(s.m.content.PendingSteers().size(), 1u);
+  s.Send(AgentResponseMsg{});
+  EXPECT_EQ(s.host.rejects, (std::vector<std::string>{"run_finished"}));
+  EXPECT_TRUE(s.m.content.PendingSteers().empty());
+  ASSERT_EQ(s.host.turns.size(), 1u);
+  EXPECT_EQ(TextOf(s.host.turns[0][0]), "[]question two");
+}
+
 TEST(RunControlTest, TurnEndsShowOneBlock) {
   const struct {
     base::Error err;
