@@ -453,6 +453,15 @@ class HistHost final : public ServiceHost {
   std::string plans;
 };
 
+// The model at 80 columns, then the resumed session's start, as the program
+// drives it; what the model printed lands in `printed`.
+void ResumeThroughTheModel(Model& m, std::vector<std::string>& printed) {
+  testing::Drive(
+      m, [] { return termui::Msg(termui::WindowSizeMsg{80, 24}); }, printed);
+  testing::Drive(
+      m, [] { return termui::Msg(ResumeStartMsg{}); }, printed);
+}
+
 TEST(HistoryTest, AResumeReplaysThroughTheModelAndNumbersLaterImagesAfterIt) {
   const message::ImageBlock img{.media_type = "image/png", .data = "iVBORw0KGgo="};
   HistHost host;
@@ -462,14 +471,7 @@ TEST(HistoryTest, AResumeReplaysThroughTheModelAndNumbersLaterImagesAfterIt) {
   Model m{app};
   m.services = &host;
   std::vector<std::string> printed;
-  testing::Drive(
-      m,
-      [] {
-        return termui::Msg(termui::WindowSizeMsg{80, 24});
-      },
-      printed);
-  testing::Drive(
-      m, [] { return termui::Msg(ResumeStartMsg{}); }, printed);
+  ResumeThroughTheModel(m, printed);
   EXPECT_EQ(m.image_counter, 3);
   EXPECT_FALSE(m.running);
   EXPECT_EQ(m.content.CommittedCount(), 2u);
@@ -521,14 +523,7 @@ TEST(HistoryTest, GoldenReplayedScreen) {
   Model m{app};
   m.services = &host;
   std::vector<std::string> printed;
-  testing::Drive(
-      m,
-      [] {
-        return termui::Msg(termui::WindowSizeMsg{80, 24});
-      },
-      printed);
-  testing::Drive(
-      m, [] { return termui::Msg(ResumeStartMsg{}); }, printed);
+  ResumeThroughTheModel(m, printed);
   ASSERT_FALSE(m.running);
   testkit::VirtualTerminal vt(200, 80);
   for (const std::string& piece : printed) {
