@@ -122,6 +122,9 @@ TEST(HeadlessE2E, SessionLogThenContinueThenResume) {
   EXPECT_NE(log.find("first question"), std::string::npos);
   EXPECT_NE(log.find("Hello there!"), std::string::npos);
   std::string id = std::filesystem::path(files[0]).stem().string();
+  // What the agent learns about the user is the user's alone.
+  const auto memory = std::filesystem::status(h.home() + "/.zedod/memory").permissions();
+  EXPECT_EQ(memory & std::filesystem::perms::all, std::filesystem::perms(0700));
 
   h.gateway().Enqueue(Response::Sse(TextStream(), 0));
   auto cont = h.Run({.args = {"-p", "second question", "--continue"}});

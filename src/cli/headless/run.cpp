@@ -85,11 +85,13 @@ bool DirHasDotGit(const std::string& dir) {
   return ::stat(base::path::Join(dir, ".git").c_str(), &st) == 0;
 }
 
+// The memory folders hold what the agent learnt about the user: only the
+// user may read them.
 base::Status MakeDirs(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return base::Fail(base::Error(ec.message()));
-  ::chmod(dir.c_str(), 0755);
+  ::chmod(dir.c_str(), 0700);
   return base::Ok();
 }
 
