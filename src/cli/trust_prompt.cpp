@@ -14,19 +14,15 @@
 #include "cli/localio/folder_trust.h"
 #include "cli/mcpio/load.h"
 #include "config/load.h"
+#include "platform/os/fsutil.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli {
 namespace {
 
+// The question goes to the terminal whole, retried over short writes.
 bool TrustPromptWriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return platform::os::WriteAll(fd, text, "terminal").has_value();
 }
 
 // A folder that holds at least one entry.

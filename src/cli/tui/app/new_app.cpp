@@ -25,7 +25,6 @@
 #include "cli/localio/hook_executor.h"
 #include "cli/localio/host.h"
 #include "cli/localio/project.h"
-#include "cli/localio/shell.h"
 #include "cli/localio/tool_result_store.h"
 #include "cli/localio/zctranscript/zctranscript.h"
 #include "cli/mcpio/build.h"
@@ -69,29 +68,6 @@ std::string ProcessCwd() {
 std::string ProcessHome() {
   const char* home = std::getenv("HOME");
   return home != nullptr ? std::string(home) : std::string();
-}
-
-// `s` as one word of a POSIX shell, whatever it holds.
-std::string SingleQuoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-// `git rev-parse --abbrev-ref HEAD` in `dir`, trimmed; empty on any failure.
-std::string StartBranch(aio::Shell& shell, const std::string& dir) {
-  if (dir.empty()) return {};
-  auto out = shell.Execute(base::Context::Background(),
-                           "git -C " + SingleQuoted(dir) + " rev-parse --abbrev-ref HEAD",
-                           std::chrono::seconds(10));
-  if (!out || out->exit_code != 0) return {};
-  return std::string(base::TrimSpace(out->stdout_text));
 }
 
 // The memory folders hold what the agent learnt about the user: only the
@@ -184,10 +160,7 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   app->prompts_.checker = std::make_shared<core::TUIChecker>();
   const std::string& cwd = app->cwd_;
   const std::string& home = app->home_;
-  {
-    localio::Shell plain;
-    app->git_branch_ = StartBranch(plain, cwd);
-  }
+  app->git_branch_ = cwd.empty() ? std::string() : core::CurrentGitBranch(cwd);
   app->repo_url_ = cwd.empty() ? std::string() : presence::RepoURL(ctx, cwd);
   const config::FolderTrust trust = options.folder_trust;
 

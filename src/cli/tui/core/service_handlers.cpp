@@ -140,12 +140,7 @@ std::optional<termui::Cmd> Model::HandleServiceMsg(const termui::Msg& msg) {
 
 namespace zedod::cli::tui::core {
 
-namespace {
-
-// The trimmed standard output of `git rev-parse --abbrev-ref HEAD` in `dir`;
-// empty when git fails or says nothing. Bounded: a git that hangs is killed
-// after a few seconds.
-std::string CurrentBranch(const std::string& dir) {
+std::string CurrentGitBranch(const std::string& dir) {
   auto child =
       localio::Spawn({.program = "git", .args = {"rev-parse", "--abbrev-ref", "HEAD"}, .dir = dir});
   if (!child) return {};
@@ -167,11 +162,9 @@ std::string CurrentBranch(const std::string& dir) {
   return std::string(base::TrimSpace(out));
 }
 
-}  // namespace
-
 termui::Cmd RefreshGitBranchCmd(std::string dir, std::chrono::nanoseconds interval) {
   return termui::Tick(interval, [dir = std::move(dir)](auto) {
-    return termui::Msg(GitBranchTickMsg{CurrentBranch(dir)});
+    return termui::Msg(GitBranchTickMsg{CurrentGitBranch(dir)});
   });
 }
 

@@ -103,6 +103,11 @@ class ServiceHost {
   virtual void AnalyzeIntent(std::string_view text) { (void)text; }
 };
 
+// The trimmed standard output of `git rev-parse --abbrev-ref HEAD` in `dir`;
+// empty when git fails or says nothing. Bounded: a git that hangs is killed
+// after a few seconds.
+std::string CurrentGitBranch(const std::string& dir);
+
 // The branch poll: after `interval`, `git rev-parse --abbrev-ref HEAD` in
 // `dir`, yielding GitBranchTickMsg with the trimmed output (empty on failure).
 platform::termui::Cmd RefreshGitBranchCmd(
