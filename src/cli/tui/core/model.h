@@ -241,6 +241,15 @@ class Model : public termui::Model {
   void ShowWorktreeCleanupPanel();
   bool WantsWorktreeCleanup() const;
 
+  // Keys of the prompt's modes: Shift+Tab moves to the next input mode,
+  // /plan toggles plan mode (input_modes.cpp); Tab on a shown command list
+  // completes it, false without a match (suggestions.cpp); Ctrl+G starts
+  // or finishes a voice recording (voice.cpp).
+  termui::Cmd CycleInputMode();
+  termui::Cmd TogglePlanMode();
+  bool CompleteSlashCommand();
+  termui::Cmd ToggleVoiceRecording();
+
   bool ready() const { return ready_; }
   int width() const { return width_; }
   int height() const { return height_; }
