@@ -47,7 +47,10 @@ int main() {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   std::vector<mcp::ServerConfig> configs;
-  for (int i = 0; i < 8; ++i) {
+  // The smoke run keeps two: eight node processes starting at once on a
+  // loaded machine can miss the 10 s connect time.
+  const int servers = bench::SmokeOr(8, 2);
+  for (int i = 0; i < servers; ++i) {
     configs.push_back({.name = "server" + std::to_string(i),
                        .transport = std::make_shared<Counting>(pmcp::NewCommandTransport(
                            {.program = "node", .args = {ZEDOD_MCP_EVERYTHING_JS, "stdio"}, .env = env})),
@@ -70,8 +73,8 @@ int main() {
   for (int i = 0; i < reloads; ++i) manager.ReplaceServers(base::Context::Background(), configs);
   const double per = std::chrono::duration<double>(Clock::now() - t0).count() / reloads;
   const int extra = Counting::opened - opened;
-  std::printf("reload of 8 unchanged servers %8.1f us    connections opened %d    goal <= 1000 us, 0\n",
-              per * 1e6, extra);
+  std::printf("reload of %d unchanged servers %8.1f us    connections opened %d    goal <= 1000 us, 0\n",
+              servers, per * 1e6, extra);
   (void)manager.Close();
   return extra == 0 ? 0 : 1;
 }
