@@ -15,7 +15,7 @@
 
 namespace zedod::cli::tui::core {
 
-panel::PanelSpec WorktreeCleanupPanel::Spec(const panel::PanelContext&) {
+panel::PanelSpec WorktreeCleanupPanel::Spec(const panel::PanelContext& ctx) {
   const size_t slash = path_.find_last_of('/');
   const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
   std::string text = i18n::T("worktree.name", platform::termui::SanitizeLine(name));
@@ -23,8 +23,9 @@ panel::PanelSpec WorktreeCleanupPanel::Spec(const panel::PanelContext&) {
   text += std::string(delete_selected ? "  > " : "    ") + i18n::T("worktree.delete") + "\n";
   text += std::string(delete_selected ? "    " : "  > ") + i18n::T("worktree.keep");
   text += i18n::T("worktree.footer");
-  return panel::NewPanelSpec("selector",
-                             {panel::NewRawBodyBlock(panel::PanelTextLines(text), true)});
+  std::vector<std::string> lines = panel::PanelTextLines(text);
+  for (std::string& l : lines) l = platform::termui::Truncate(l, std::max(1, ctx.width));
+  return panel::NewPanelSpec("selector", {panel::NewRawBodyBlock(std::move(lines), true)});
 }
 
 termui::Cmd WorktreeCleanupPanel::Update(const termui::Msg& msg) {
