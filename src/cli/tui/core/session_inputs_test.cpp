@@ -18,6 +18,8 @@
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/local_shell.h"
 #include "cli/tui/core/model_test_util.h"
+#include "cli/tui/panel/panel_test_host.h"
+#include "cli/tui/panel/render.h"
 #include "platform/termui/commands.h"
 
 namespace zedod::cli::tui::core {
@@ -295,7 +297,7 @@ TEST(SessionInputsTest, WorktreePanelChoices) {
     s.m.input.SetValue("quit");
     s.Key(termui::KeyType::kEnter);
     ASSERT_TRUE(s.m.active_panel);
-    const std::string view = s.m.active_panel->View(80, 10);
+    const std::string view = panel::RenderSpecPanel(*s.m.active_panel, 80, 10);
     EXPECT_NE(view.find("Worktree: brave-otter"), std::string::npos) << view;
     EXPECT_NE(view.find("> Keep"), std::string::npos) << view;
     bool quit = false;
@@ -316,6 +318,43 @@ TEST(SessionInputsTest, ExitWithoutWorktreeQuitsAtOnce) {
   ASSERT_TRUE(cmd);
   EXPECT_TRUE(cmd().Is<termui::QuitMsg>());
   EXPECT_FALSE(s.m.active_panel);
+}
+
+// The clean-up panel alone: every size keeps the frame inside the area,
+// and its keys reach the callbacks, dismissing before choosing.
+TEST(SessionInputsTest, WorktreePanelAloneAtManySizes) {
+  panel::testing::CallRecorder rec;
+  WorktreeCleanupPanel::Callbacks callbacks;
+  auto choose = rec.Record<bool>("choose");
+  callbacks.choose = [&](bool del) {
+    choose(del);
+    return termui::Cmd();
+  };
+  callbacks.dismiss = rec.Record<>("dismiss");
+  auto wt = std::make_shared<WorktreeCleanupPanel>(
+      std::string("/repo/.zedod/worktrees/evil\x1b[2J\nname"), callbacks);
+  panel::testing::PanelHost host(wt);
+  host.DrawAtSizes({3, 30, 80}, {2, 4, 10});
+  std::string screen;
+  for (const std::string& l : host.Screen(80, 12)) screen += l + "\n";
+  EXPECT_NE(screen.find("Worktree: evil^[[2J^Jname"), std::string::npos) << screen;
+
+  const struct {
+    std::vector<termui::KeyType> keys;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {{termui::KeyType::kEnter}, {"dismiss", "choose:false"}},
+      {{termui::KeyType::kTab, termui::KeyType::kEnter}, {"dismiss", "choose:true"}},
+      {{termui::KeyType::kUp, termui::KeyType::kCtrlC}, {"dismiss", "choose:false"}},
+      {{termui::KeyType::kEsc}, {"dismiss"}},
+      {{termui::KeyType::kDown, termui::KeyType::kLeft}, {}},
+  };
+  for (const auto& c : cases) {
+    rec.calls.clear();
+    wt->delete_selected = false;
+    for (termui::KeyType k : c.keys) host.Press(k);
+    EXPECT_EQ(rec.calls, c.calls);
+  }
 }
 
 }  // namespace
