@@ -112,6 +112,10 @@ struct PasteTarget {
 // off is typed in as text.
 termui::Cmd InsertPastedText(const PasteTarget& target, std::string_view text);
 
+// Display lines of `text` (logical lines wrapped at `wrap_width` as the
+// text area wraps them; 1 for an empty text), clamped to 1..max_lines.
+int EditorDisplayLines(std::string_view text, int wrap_width, int max_lines);
+
 // Sets the widget's height to the display lines of its text at
 // `wrap_width`, clamped to 1..max_lines, and lets its viewport follow.
 void FitTextareaHeight(termui::TextArea& textarea, int wrap_width, int max_lines);
