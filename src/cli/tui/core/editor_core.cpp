@@ -107,9 +107,7 @@ void EditorCore::SetPrompt(std::string p) {
 void EditorCore::SetPlaceholder(std::string s) { textarea_.SetPlaceholder(std::move(s)); }
 const std::string& EditorCore::Placeholder() const { return textarea_.Placeholder(); }
 bool EditorCore::CursorAtTopRow() const { return textarea_.Line() == 0; }
-bool EditorCore::CursorAtBottomRow() const {
-  return textarea_.Line() == textarea_.LineCount() - 1;
-}
+bool EditorCore::CursorAtBottomRow() const { return textarea_.Line() == textarea_.LineCount() - 1; }
 
 void EditorCore::SetWidth(int w) {
   if (w == width_) return;
@@ -126,7 +124,7 @@ void EditorCore::AdjustHeight() {
 void EditorCore::FitHeight() { FitTextareaHeight(textarea_, wrap_width_, max_lines_); }
 
 termui::Cmd EditorCore::HandlePaste(const termui::KeyMsg& key) {
-  const PasteTarget target{&textarea_, &pastes_, images_disabled_ ? nullptr : &images_,
+  const PasteTarget target{&textarea_,  &pastes_,   images_disabled_ ? nullptr : &images_,
                            wrap_width_, max_lines_, home_};
   return InsertPastedText(target, key.Text());
 }

@@ -183,8 +183,8 @@ class EditorCore {
 
   // The paste-burst seam; without a detector these do nothing.
   // (command, consumed) for a key.
-  std::pair<termui::Cmd, bool> HandlePasteBurstKey(const termui::KeyMsg& key,
-                                                   TimePoint now = std::chrono::steady_clock::now());
+  std::pair<termui::Cmd, bool> HandlePasteBurstKey(
+      const termui::KeyMsg& key, TimePoint now = std::chrono::steady_clock::now());
   termui::Cmd FlushPasteBurst(TimePoint now);
   // Flushes only when `gen` is the current burst generation.
   termui::Cmd HandlePasteBurstFlush(uint64_t gen, TimePoint now);

@@ -61,7 +61,8 @@ int PasteDisplayLines(std::string_view text, int width, int cap) {
 
 void PasteTypeIn(const PasteTarget& target, std::string_view text) {
   target.textarea->InsertString(text);
-  if (target.wrap_width > 0) FitTextareaHeight(*target.textarea, target.wrap_width, target.max_lines);
+  if (target.wrap_width > 0)
+    FitTextareaHeight(*target.textarea, target.wrap_width, target.max_lines);
 }
 
 }  // namespace
@@ -89,8 +90,8 @@ termui::Cmd InsertPastedText(const PasteTarget& target, std::string_view text) {
   if (PasteIsBlank(text)) return ReadClipboardImageCmd();
   std::string normal = NormalisePaste(text);
   const size_t lines = static_cast<size_t>(std::count(normal.begin(), normal.end(), '\n')) + 1;
-  if (target.pastes == nullptr ||
-      (lines <= static_cast<size_t>(kPasteInlineMaxLines) && normal.size() <= kPasteInlineMaxBytes)) {
+  if (target.pastes == nullptr || (lines <= static_cast<size_t>(kPasteInlineMaxLines) &&
+                                   normal.size() <= kPasteInlineMaxBytes)) {
     PasteTypeIn(target, normal);
   } else {
     PasteTypeIn(target, target.pastes->Add(std::move(normal)));
@@ -143,8 +144,9 @@ std::pair<termui::Cmd, bool> HandlePasteBurst(const PasteTarget& target, PasteBu
   if (key->type == termui::KeyType::kTab && burst->AppendCharIfActive(U'\t', now)) {
     return {termui::Batch({first, PasteBurstTickCmd(gen)}), true};
   }
-  const bool plain = !key->alt && (key->type == termui::KeyType::kSpace ||
-                                   (key->type == termui::KeyType::kRunes && key->runes.size() == 1));
+  const bool plain =
+      !key->alt && (key->type == termui::KeyType::kSpace ||
+                    (key->type == termui::KeyType::kRunes && key->runes.size() == 1));
   if (plain) {
     burst->OnPlainChar(key->type == termui::KeyType::kSpace ? U' ' : key->runes[0], now);
     return {termui::Batch({first, PasteBurstTickCmd(gen)}), true};
