@@ -123,10 +123,15 @@ void EditorCore::AdjustHeight() {
 
 void EditorCore::FitHeight() { FitTextareaHeight(textarea_, wrap_width_, max_lines_); }
 
+PasteTarget EditorCore::Target() {
+  // A box with images off takes no image by any path: a pasted image file
+  // is typed in as its path.
+  return {&textarea_,  &pastes_,   images_disabled_ ? nullptr : &images_,
+          wrap_width_, max_lines_, home_};
+}
+
 termui::Cmd EditorCore::HandlePaste(const termui::KeyMsg& key) {
-  const PasteTarget target{&textarea_,  &pastes_,   images_disabled_ ? nullptr : &images_,
-                           wrap_width_, max_lines_, home_};
-  return InsertPastedText(target, key.Text());
+  return InsertPastedText(Target(), key.Text());
 }
 
 void EditorCore::ClearPastes() { pastes_.Clear(); }
@@ -265,13 +270,11 @@ termui::Cmd EditorCore::PassThroughToTextarea(const termui::Msg& msg) {
 std::pair<termui::Cmd, bool> EditorCore::HandlePasteBurstKey(const termui::KeyMsg& key,
                                                              TimePoint now) {
   if (!paste_burst_) return {nullptr, false};
-  const PasteTarget target{&textarea_, &pastes_, &images_, wrap_width_, max_lines_, home_};
-  return HandlePasteBurst(target, paste_burst_.get(), &burst_gen_, termui::Msg(key), now);
+  return HandlePasteBurst(Target(), paste_burst_.get(), &burst_gen_, termui::Msg(key), now);
 }
 
 termui::Cmd EditorCore::FlushPasteBurst(TimePoint now) {
-  const PasteTarget target{&textarea_, &pastes_, &images_, wrap_width_, max_lines_, home_};
-  return core::FlushPasteBurst(target, paste_burst_.get(), now);
+  return core::FlushPasteBurst(Target(), paste_burst_.get(), now);
 }
 
 termui::Cmd EditorCore::HandlePasteBurstFlush(uint64_t gen, TimePoint now) {

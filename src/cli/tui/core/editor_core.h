@@ -44,6 +44,7 @@ namespace zedod::cli::tui::core {
 namespace termui = platform::termui;
 
 class PasteBurst;
+struct PasteTarget;
 
 // The images attached to one box. `selecting` and `selected_idx` are reset
 // by every drain, clear and restore and read by nothing else: the selection
@@ -196,6 +197,7 @@ class EditorCore {
 
  private:
   void FitHeight();
+  PasteTarget Target();
 
   std::string prompt_;
   int max_lines_ = kEditorDefaultMaxLines;
