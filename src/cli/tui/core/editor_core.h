@@ -194,6 +194,9 @@ class EditorCore {
 
   // The widget, for the owner's drawing and cursor questions.
   const termui::TextArea& Textarea() const { return textarea_; }
+  // The widget itself, for the owner's cursor mode and placeholder style.
+  termui::TextArea& MutableTextarea() { return textarea_; }
+  const ImageState& Images() const { return images_; }
 
  private:
   void FitHeight();

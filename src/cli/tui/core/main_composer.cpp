@@ -17,251 +17,117 @@ namespace termui = platform::termui;
 
 namespace composer_detail {
 
-constexpr int kPasteMaxInlineLines = 5;
-constexpr size_t kPasteMaxInlineBytes = 200;
-
-// "\r\n" and lone "\r" become "\n"; trailing line breaks go.
-std::string NormalizePaste(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '\r') {
-      out += '\n';
-      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
-    } else {
-      out += in[i];
-    }
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+EditorCoreOptions MainPromptOptions(std::string home) {
+  EditorCoreOptions o;
+  o.placeholder = i18n::T("input.default");
+  o.prompt = "> ";
+  o.max_lines = kMaxInputLines;
+  o.home = std::move(home);
+  return o;
 }
 
 }  // namespace composer_detail
 
-MainComposer::MainComposer() {
-  area_.SetPrompt("> ");
-  area_.SetPlaceholder(i18n::T("input.default"));
+MainComposer::MainComposer(std::string home)
+    : core_(composer_detail::MainPromptOptions(std::move(home))) {
+  termui::TextArea& area = core_.MutableTextarea();
   const termui::Style placeholder = termui::Style().Foreground(termui::Color::Index(240));
-  area_.focused_style.placeholder = placeholder;
-  area_.blurred_style.placeholder = placeholder;
-  area_.SetMaxHeight(kMaxInputLines);
-  area_.SetHeight(1);
-  // Newlines come only from InsertString, pastes and the update step's keys.
-  area_.SetInsertNewline(false);
-  (void)area_.Focus();
+  area.focused_style.placeholder = placeholder;
+  area.blurred_style.placeholder = placeholder;
+  (void)core_.Focus();
 }
 
-std::string MainComposer::Value() const { return area_.Value(); }
-
-void MainComposer::SetValue(std::string_view s) {
-  area_.SetValue(s);
-  AdjustHeight();
-}
-
-void MainComposer::InsertString(std::string_view s) {
-  area_.InsertString(s);
-  AdjustHeight();
-}
-
-void MainComposer::ResetBuffer() {
-  area_.Reset();
-  area_.SetHeight(1);
-}
-
-std::string MainComposer::View() const { return area_.View(); }
-
-termui::Cmd MainComposer::Focus() { return area_.Focus(); }
-
-void MainComposer::SetWidth(int width) {
-  if (width == width_) return;
-  width_ = width;
-  wrap_ = std::max(1, width - static_cast<int>(area_.Prompt().size()));
-  area_.SetWidth(wrap_);
-  AdjustHeight();
-}
+std::string MainComposer::Value() const { return core_.Value(); }
+void MainComposer::SetValue(std::string_view s) { core_.SetValue(s); }
+void MainComposer::InsertString(std::string_view s) { core_.InsertString(s); }
+void MainComposer::ResetBuffer() { core_.ResetBuffer(); }
+std::string MainComposer::View() const { return core_.View(); }
+termui::Cmd MainComposer::Focus() { return core_.Focus(); }
+void MainComposer::SetWidth(int width) { core_.SetWidth(width); }
 
 void MainComposer::AdjustHeight() {
-  if (wrap_ <= 0) return;
-  const int lines = InputDisplayLines(area_.Value(), wrap_, kMaxInputLines);
-  if (lines != area_.Height()) area_.SetHeight(lines);
-  (void)area_.Update(termui::Msg(termui::WindowSizeMsg{}));
+  core_.AdjustHeight();
+  // The viewport follows the new height.
+  (void)core_.MutableTextarea().Update(termui::Msg(termui::WindowSizeMsg{}));
 }
 
-void MainComposer::SetPrompt(std::string prompt) {
-  if (prompt == area_.Prompt()) return;
-  area_.SetPrompt(std::move(prompt));
-  if (width_ > 0) {
-    const int w = width_;
-    width_ = 0;
-    SetWidth(w);
-  }
-}
+void MainComposer::SetPrompt(std::string prompt) { core_.SetPrompt(std::move(prompt)); }
+const std::string& MainComposer::Prompt() const { return core_.Prompt(); }
+void MainComposer::SetPlaceholder(std::string s) { core_.SetPlaceholder(std::move(s)); }
+const std::string& MainComposer::Placeholder() const { return core_.Placeholder(); }
 
-const std::string& MainComposer::Prompt() const { return area_.Prompt(); }
-
-void MainComposer::SetPlaceholder(std::string s) { area_.SetPlaceholder(std::move(s)); }
-
-const std::string& MainComposer::Placeholder() const { return area_.Placeholder(); }
-
-std::string MainComposer::ExpandPastes(std::string_view s) const { return pastes_.ExpandAll(s); }
-
-void MainComposer::ClearPastes() { pastes_.Clear(); }
-
-bool MainComposer::HasPastes() const { return pastes_.HasPending(); }
+std::string MainComposer::ExpandPastes(std::string_view s) const { return core_.ExpandPastes(s); }
+void MainComposer::ClearPastes() { core_.ClearPastes(); }
+bool MainComposer::HasPastes() const { return core_.HasPastes(); }
 
 const std::vector<PastedTextEntry>& MainComposer::PasteEntries() const {
-  return pastes_.Entries();
+  return core_.Pastes().Entries();
 }
 
-termui::Cmd MainComposer::HandlePaste(const termui::KeyMsg& key, std::string_view home) {
-  const std::string text = key.Text();
-  if (auto img = TryLoadImage(text, home)) {
-    AddImage(std::move(*img));
-    return nullptr;
-  }
-  if (base::TrimSpace(text).empty()) return ReadClipboardImageCmd();
-  const std::string norm = composer_detail::NormalizePaste(text);
-  const int lines = static_cast<int>(std::count(norm.begin(), norm.end(), '\n')) + 1;
-  if (lines <= composer_detail::kPasteMaxInlineLines &&
-      norm.size() <= composer_detail::kPasteMaxInlineBytes) {
-    area_.InsertString(norm);
-  } else {
-    area_.InsertString(pastes_.Add(norm));
-  }
-  AdjustHeight();
-  return nullptr;
+termui::Cmd MainComposer::HandlePaste(const termui::KeyMsg& key) { return core_.HandlePaste(key); }
+
+void MainComposer::ClearAttachments() { core_.ClearAttachments(); }
+void MainComposer::ClearImages() { core_.ClearImages(); }
+bool MainComposer::HasPendingImages() const { return core_.HasPendingImages(); }
+
+const std::vector<PendingImage>& MainComposer::PendingImages() const {
+  return core_.Images().pending;
 }
 
-void MainComposer::ClearAttachments() {
-  ClearPastes();
-  ClearImages();
-}
-
-void MainComposer::ClearImages() {
-  images_.clear();
-  image_counter_ = 0;
-  img_select_idx_ = -1;
-}
-
-bool MainComposer::HasPendingImages() const { return !images_.empty(); }
-
-const std::vector<PendingImage>& MainComposer::PendingImages() const { return images_; }
-
-int MainComposer::ImageCounter() const { return image_counter_; }
-
-void MainComposer::AddImage(PendingImage img) {
-  img.index = ++image_counter_;
-  images_.push_back(std::move(img));
-}
-
-std::vector<PendingImage> MainComposer::DrainImages() {
-  std::vector<PendingImage> out = std::move(images_);
-  images_.clear();
-  img_select_idx_ = -1;
-  return out;
-}
+int MainComposer::ImageCounter() const { return core_.Images().counter; }
+void MainComposer::AddImage(PendingImage img) { core_.AddImage(std::move(img)); }
+std::vector<PendingImage> MainComposer::DrainImages() { return core_.DrainImages(); }
 
 bool MainComposer::HandleClipboardImage(const ClipboardImageMsg& msg) {
-  if (msg.err || !msg.img) return false;
-  AddImage(*msg.img);
-  return true;
+  return core_.HandleClipboardImage(msg);
 }
 
 void MainComposer::ReattachImages(const std::vector<PendingImage>& images) {
-  images_ = images;
-  image_counter_ = 0;
-  for (const PendingImage& img : images_) image_counter_ = std::max(image_counter_, img.index);
-  if (img_select_idx_ >= static_cast<int>(images_.size())) img_select_idx_ = -1;
+  // The counter continues after the highest number shown, so an image added
+  // while editing never repeats one of these labels.
+  ImageSnapshot snap{images, 0};
+  for (const PendingImage& img : images) snap.counter = std::max(snap.counter, img.index);
+  core_.RestoreImages(snap);
+  if (core_.SelectedImageIndex() >= static_cast<int>(images.size())) core_.ExitImageSelect();
 }
 
-bool MainComposer::IsInImageSelect() const { return img_select_idx_ >= 0; }
-
-int MainComposer::SelectedImageIndex() const { return img_select_idx_; }
-
-void MainComposer::EnterImageSelect() {
-  if (!images_.empty()) img_select_idx_ = static_cast<int>(images_.size()) - 1;
-}
-
-void MainComposer::ExitImageSelect() { img_select_idx_ = -1; }
+bool MainComposer::IsInImageSelect() const { return core_.IsInImageSelect(); }
+int MainComposer::SelectedImageIndex() const { return core_.SelectedImageIndex(); }
+void MainComposer::EnterImageSelect() { core_.EnterImageSelect(); }
+void MainComposer::ExitImageSelect() { core_.ExitImageSelect(); }
 
 std::pair<termui::Cmd, bool> MainComposer::HandleImageSelectKey(const termui::KeyMsg& key) {
-  using termui::KeyType;
-  if (img_select_idx_ < 0) return {nullptr, false};
-  const int last = static_cast<int>(images_.size()) - 1;
-  img_select_idx_ = std::min(img_select_idx_, last);
-  switch (key.type) {
-    case KeyType::kLeft:
-      img_select_idx_ = std::max(0, img_select_idx_ - 1);
-      return {nullptr, true};
-    case KeyType::kRight:
-      img_select_idx_ = std::min(last, img_select_idx_ + 1);
-      return {nullptr, true};
-    case KeyType::kDelete:
-    case KeyType::kBackspace:
-      images_.erase(images_.begin() + img_select_idx_);
-      if (images_.empty()) {
-        img_select_idx_ = -1;
-      } else {
-        img_select_idx_ = std::min(img_select_idx_, static_cast<int>(images_.size()) - 1);
-      }
-      return {nullptr, true};
-    case KeyType::kEsc:
-    case KeyType::kDown:
-      img_select_idx_ = -1;
-      return {nullptr, true};
-    default:
-      img_select_idx_ = -1;
-      return {nullptr, false};
-  }
+  return core_.HandleImageSelectKey(key);
 }
 
-bool MainComposer::CursorAtTopRow() const { return area_.Line() == 0; }
-
-bool MainComposer::CursorAtBottomRow() const { return area_.Line() == area_.LineCount() - 1; }
+bool MainComposer::CursorAtTopRow() const { return core_.CursorAtTopRow(); }
+bool MainComposer::CursorAtBottomRow() const { return core_.CursorAtBottomRow(); }
 
 bool MainComposer::CursorOnFirstDisplayRow() const {
-  return area_.Line() == 0 && area_.GetLineInfo().row_offset == 0;
+  const termui::TextArea& area = core_.Textarea();
+  return area.Line() == 0 && area.GetLineInfo().row_offset == 0;
 }
 
 bool MainComposer::CursorOnLastDisplayRow() const {
-  const auto info = area_.GetLineInfo();
-  return area_.Line() == area_.LineCount() - 1 && info.row_offset >= info.height - 1;
+  const termui::TextArea& area = core_.Textarea();
+  const auto info = area.GetLineInfo();
+  return area.Line() == area.LineCount() - 1 && info.row_offset >= info.height - 1;
 }
 
 InputSnapshot MainComposer::Snapshot(std::string text) const {
-  InputSnapshot s;
-  s.text = std::move(text);
-  s.pastes = pastes_.Snapshot();
-  s.images.pending = images_;
-  s.images.counter = image_counter_;
-  return s;
+  return core_.Snapshot(std::move(text));
 }
 
-void MainComposer::Restore(const InputSnapshot& s) {
-  SetValue(s.text);
-  pastes_.Restore(s.pastes);
-  images_ = s.images.pending;
-  image_counter_ = s.images.counter;
-  img_select_idx_ = -1;
-}
+void MainComposer::Restore(const InputSnapshot& s) { core_.Restore(s); }
 
 termui::Cmd MainComposer::PassThrough(const termui::Msg& msg) {
-  const std::string before = area_.Value();
-  termui::Cmd cmd = area_.Update(msg);
-  if (!msg.Is<termui::KeyMsg>() || !pastes_.HasPending()) {
-    if (area_.Value() != before) AdjustHeight();
-    return cmd;
-  }
-  const std::string after = area_.Value();
-  if (after == before) return cmd;
-  auto [fixed, broken] = pastes_.RemoveBroken(before, after);
-  if (broken) area_.SetValue(fixed);
-  AdjustHeight();
-  return cmd;
+  return core_.PassThroughToTextarea(msg);
 }
 
 termui::Cmd MainComposer::PassThroughKey(const termui::KeyMsg& key) {
-  return PassThrough(termui::Msg(key));
+  termui::Cmd cmd = core_.PassThroughToTextarea(termui::Msg(key));
+  core_.AdjustHeight();
+  return cmd;
 }
 
 void MainComposer::EnterBashMode(std::string placeholder) {
@@ -312,7 +178,7 @@ std::pair<TipAction, bool> MainComposer::HandleTipShortcut(const termui::KeyMsg&
   if (key.type != termui::KeyType::kRunes || key.runes.size() != 1) return {nullptr, false};
   const char32_t r = key.runes[0];
   if (r < U'1' || r > U'9') return {nullptr, false};
-  if (!base::TrimSpace(area_.Value()).empty()) return {nullptr, false};
+  if (!base::TrimSpace(core_.Value()).empty()) return {nullptr, false};
   return ResolveTipChoice(std::string(1, static_cast<char>(r)));
 }
 
@@ -328,11 +194,12 @@ std::pair<TipAction, bool> MainComposer::ResolveTipChoice(std::string_view text)
 }
 
 bool MainComposer::SwapTrailingBackslashForNewline() {
-  const int col = area_.Column();
+  const termui::TextArea& area = core_.Textarea();
+  const int col = area.Column();
   if (col <= 0) return false;
-  const std::string value = area_.Value();
+  const std::string value = area.Value();
   size_t pos = 0;
-  for (int i = 0; i < area_.Line(); ++i) {
+  for (int i = 0; i < area.Line(); ++i) {
     const size_t nl = value.find('\n', pos);
     if (nl == std::string::npos) return false;
     pos = nl + 1;
@@ -348,22 +215,24 @@ bool MainComposer::SwapTrailingBackslashForNewline() {
   if (before != U'\\') return false;
   termui::KeyMsg backspace;
   backspace.type = termui::KeyType::kBackspace;
-  (void)area_.Update(termui::Msg(backspace));
-  area_.InsertString("\n");
-  AdjustHeight();
+  (void)core_.MutableTextarea().Update(termui::Msg(backspace));
+  core_.InsertString("\n");
   return true;
 }
 
 termui::Cmd MainComposer::SetCursorStatic(bool is_static) {
-  const termui::CursorMode want = is_static ? termui::CursorMode::kStatic : termui::CursorMode::kBlink;
-  if (area_.GetCursorMode() == want) return nullptr;
-  area_.SetCursorMode(want);
-  return is_static ? nullptr : area_.BlinkCmd();
+  const termui::CursorMode want =
+      is_static ? termui::CursorMode::kStatic : termui::CursorMode::kBlink;
+  termui::TextArea& area = core_.MutableTextarea();
+  if (area.GetCursorMode() == want) return nullptr;
+  area.SetCursorMode(want);
+  return is_static ? nullptr : area.BlinkCmd();
 }
 
 termui::Cmd MainComposer::FreezeCursorBlink() {
-  area_.SetCursorMode(area_.GetCursorMode());  // visible now, a new blink period
-  return area_.BlinkCmd();
+  termui::TextArea& area = core_.MutableTextarea();
+  area.SetCursorMode(area.GetCursorMode());  // visible now, a new blink period
+  return area.BlinkCmd();
 }
 
 }  // namespace zedod::cli::tui::core

@@ -1,6 +1,6 @@
-// The prompt box at the bottom of the interactive screen: the text box with
-// its paste placeholders and attached images, plus what only the main prompt
-// has: bash mode ("! " prompt), the tip shown while a turn runs (a question
+// The prompt box at the bottom of the interactive screen: one EditorCore
+// (the text with its paste placeholders and attached images) and what only
+// the main prompt has: bash mode ("! " prompt), the tip shown while a turn runs (a question
 // whose numbered answers a single digit picks), the backslash-Enter newline,
 // the cursor's blink mode and the re-attachment of a queued message's images.
 //
@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/tui/core/editor_core.h"
 #include "cli/tui/core/images.h"
 #include "cli/tui/core/state.h"
 #include "cli/tui/tips/tips.h"
@@ -36,8 +37,11 @@ using TipAction = std::function<void()>;
 class MainComposer {
  public:
   // Prompt "> ", the default placeholder, at most 6 lines, images on,
-  // focused.
-  MainComposer();
+  // focused. `home` replaces a leading "~" of a pasted image path.
+  explicit MainComposer(std::string home = {});
+
+  EditorCore& Core() { return core_; }
+  const EditorCore& Core() const { return core_; }
 
   // The text, placeholders unexpanded.
   std::string Value() const;
@@ -53,7 +57,7 @@ class MainComposer {
   // The box's total width (the screen width minus 6); the text wraps at that
   // minus the prompt's length, at least 1.
   void SetWidth(int width);
-  int Width() const { return width_; }
+  int Width() const { return core_.Width(); }
   // Fits the height to the word-wrapped text, 1 to 6 lines.
   void AdjustHeight();
   // A new prompt re-applies the width so the wrap width follows it.
@@ -71,8 +75,8 @@ class MainComposer {
   // A bracketed paste: an image path attaches the image; white space only
   // reads the clipboard's picture (the returned command); a text over five
   // lines or 200 bytes becomes a "[Pasted text #N +L lines]" placeholder;
-  // anything else is inserted as typed. `home` expands a leading "~".
-  platform::termui::Cmd HandlePaste(const platform::termui::KeyMsg& key, std::string_view home);
+  // anything else is inserted as typed.
+  platform::termui::Cmd HandlePaste(const platform::termui::KeyMsg& key);
 
   // Images.
   void ClearAttachments();
@@ -81,7 +85,7 @@ class MainComposer {
   const std::vector<PendingImage>& PendingImages() const;
   int ImageCounter() const;
   // The number the last image took (a replayed transcript's images count).
-  void SetImageCounter(int n) { image_counter_ = n; }
+  void SetImageCounter(int n) { core_.ImagesPtr()->counter = n; }
   // Attaches with the next number.
   void AddImage(PendingImage img);
   // The images, the list emptied and the selection off; numbering goes on.
@@ -146,7 +150,7 @@ class MainComposer {
   platform::termui::Cmd FreezeCursorBlink();
 
   // The text area, for the view and the tests.
-  const platform::termui::TextArea& Widget() const { return area_; }
+  const platform::termui::TextArea& Widget() const { return core_.Textarea(); }
 
  private:
   struct TipState {
@@ -155,13 +159,7 @@ class MainComposer {
     mutable std::string cached_render;
   };
 
-  platform::termui::TextArea area_;
-  PastedTextState pastes_;
-  std::vector<PendingImage> images_;
-  int image_counter_ = 0;
-  int img_select_idx_ = -1;
-  int width_ = 0;
-  int wrap_ = 0;
+  EditorCore core_;
   bool bash_mode_ = false;
   TipState tip_;
 };

@@ -165,7 +165,7 @@ TEST(MainComposerTest, LongPastesBecomePlaceholdersThatDeleteWhole) {
   for (const Case& c : cases) {
     MainComposer mc;
     mc.SetWidth(80);
-    EXPECT_FALSE(mc.HandlePaste(Paste(c.paste), ""));
+    EXPECT_FALSE(mc.HandlePaste(Paste(c.paste)));
     EXPECT_EQ(mc.Value(), c.want_value) << c.paste;
   }
 
@@ -173,8 +173,8 @@ TEST(MainComposerTest, LongPastesBecomePlaceholdersThatDeleteWhole) {
   mc.SetWidth(80);
   std::string big;
   for (int i = 0; i < 12; ++i) big += "line " + std::to_string(i) + "\x1b[2J\xff\n";
-  (void)mc.HandlePaste(Paste(big), "");
-  (void)mc.HandlePaste(Paste(big), "");
+  (void)mc.HandlePaste(Paste(big));
+  (void)mc.HandlePaste(Paste(big));
   EXPECT_EQ(mc.Value(), "[Pasted text #1 +12 lines][Pasted text #2 +12 lines]");
   // Expanded once each, in order, trailing line breaks dropped.
   std::string norm = big;
@@ -186,11 +186,11 @@ TEST(MainComposerTest, LongPastesBecomePlaceholdersThatDeleteWhole) {
   EXPECT_EQ(mc.PasteEntries().size(), 1u);
   EXPECT_EQ(mc.ValueWithExpandedPastes(), norm);
   mc.ClearPastes();
-  (void)mc.HandlePaste(Paste(big), "");
+  (void)mc.HandlePaste(Paste(big));
   EXPECT_NE(mc.Value().find("[Pasted text #1 +12 lines]", 26), std::string::npos);
 
   // White space only asks for the clipboard's picture.
-  EXPECT_TRUE(mc.HandlePaste(Paste(" \n\t"), ""));
+  EXPECT_TRUE(mc.HandlePaste(Paste(" \n\t")));
 }
 
 TEST(MainComposerTest, ImagesKeepTheirNumbersAndSelectionRemovesThem) {
@@ -243,7 +243,7 @@ TEST(MainComposerTest, ReattachedImagesAreNotNumberedAgain) {
 TEST(MainComposerTest, SnapshotsAreCopies) {
   MainComposer mc;
   mc.SetWidth(80);
-  (void)mc.HandlePaste(Paste(std::string(300, 'p')), "");
+  (void)mc.HandlePaste(Paste(std::string(300, 'p')));
   mc.AddImage(Img("/a.png"));
   const InputSnapshot snap = mc.Snapshot(mc.Value());
   mc.ClearAttachments();

@@ -43,7 +43,9 @@ size_t CountLines(std::string_view s) {
 
 }  // namespace
 
-Model::Model(AppInfo& app) : app_(app) { suggestion.enabled = true; }
+Model::Model(AppInfo& app) : composer(app.HomeDir()), app_(app) {
+  suggestion.enabled = true;
+}
 
 // The kitty keyboard protocol, flag 1 (disambiguate escape codes): modified
 // keys arrive as CSI-u reports. The pop is registered with the toolkit's

@@ -362,8 +362,6 @@ std::string HardTruncateTop(std::string_view text, int n);
 // `text` in pieces of `height` lines when it is taller than a screen of
 // more than one line; otherwise whole.
 std::vector<std::string> SplitPrintChunks(std::string_view text, int height);
-// Reads the clipboard's picture on a worker and posts ClipboardImageMsg.
-termui::Cmd ReadClipboardImageCmd();
 // Runs a tip's answer on a worker; posts nothing.
 termui::Cmd TipActionCmd(TipAction action);
 

@@ -67,7 +67,7 @@ std::optional<termui::Cmd> Model::HandleAttachKey(const termui::KeyMsg& key) {
   if (key.type == termui::KeyType::kCtrlV) return ReadClipboardImageCmd();
   if (!key.paste) return std::nullopt;
   // A pasted or dragged image path attaches the image instead of its text.
-  return composer.HandlePaste(key, app_.HomeDir());
+  return composer.HandlePaste(key);
 }
 
 termui::Cmd Model::HandleClipboardImage(const ClipboardImageMsg& m) {
