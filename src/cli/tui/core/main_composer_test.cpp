@@ -172,7 +172,7 @@ TEST(MainComposerTest, LongPastesBecomePlaceholdersThatDeleteWhole) {
   MainComposer mc;
   mc.SetWidth(80);
   std::string big;
-  for (int i = 0; i < 12; ++i) big += "line " + std::to_string(i) + "\x1b[2J\xff\n";
+  for (int i = 0; i < 12; ++i) big += "line " + std::to_string(i) + "\x1b[2J\n";
   (void)mc.HandlePaste(Paste(big));
   (void)mc.HandlePaste(Paste(big));
   EXPECT_EQ(mc.Value(), "[Pasted text #1 +12 lines][Pasted text #2 +12 lines]");

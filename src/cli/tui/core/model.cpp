@@ -197,7 +197,8 @@ termui::Cmd Model::Close(const termui::Msg& msg, termui::Cmd cmd) {
 
 void Model::ApplyWidth() {
   const int box = width_ - kComposerMargin;
-  composer.SetWidth(box);
+  // At least 1: a box of width 0 would read as "no width yet" and never wrap.
+  composer.SetWidth(std::max(1, box));
   md_renderer =
       std::make_unique<termui::MarkdownRenderer>(termui::UiMarkdownStyle(), std::max(1, box));
 }

@@ -67,6 +67,11 @@ std::optional<termui::Cmd> Model::HandleAttachKey(const termui::KeyMsg& key) {
   if (key.type == termui::KeyType::kCtrlV) return ReadClipboardImageCmd();
   if (!key.paste) return std::nullopt;
   // A pasted or dragged image path attaches the image instead of its text.
+  // A pasted or dragged image path attaches the image instead of its text.
+  if (auto img = TryLoadImage(key.Text(), app_.HomeDir())) {
+    composer.AddImage(std::move(*img));
+    return termui::Cmd();
+  }
   return composer.HandlePaste(key);
 }
 
