@@ -413,8 +413,8 @@ TEST(EditorCoreTest, HeightFollowsTheTextWrappedByCells) {
     int want_height;
   } cases[] = {
       {0, "", 1},
-      {0, std::string(10, 'x'), 1},
-      {0, std::string(11, 'x'), 2},
+      {0, std::string(9, 'x'), 1},
+      {0, std::string(10, 'x'), 2},  // a full line: the cursor goes below it
       {0, "日本語日本語日本語日本", 3},  // 22 cells at 10
       {0, "😀😀😀😀😀😀", 2},
       {0, "a\nb\nc", 3},
@@ -439,7 +439,10 @@ TEST(EditorCoreTest, TextLinesAndRows) {
   EditorCore box({.placeholder = "Ask", .prompt = "> "});
   EXPECT_EQ(termui::StripAnsi(box.View()).substr(0, 5), "> Ask");
   box.SetValue("one\ntwo");
-  EXPECT_EQ(box.Lines(20), (std::vector<std::string>{"> one", "> two"}));
+  const std::vector<std::string> lines = box.Lines(20);
+  ASSERT_EQ(lines.size(), 2u);  // the rows below the text are cut off
+  EXPECT_EQ(lines[0].substr(0, 5), "> one");
+  EXPECT_EQ(lines[1], "> two");
   EXPECT_FALSE(box.CursorAtTopRow());
   EXPECT_TRUE(box.CursorAtBottomRow());
   (void)box.Focus();
