@@ -2,6 +2,8 @@
 // workspaces, or why there are none. Workspace names come from the account
 // service and are shown sanitised, one line each.
 #include "cli/tui/app/app.h"
+#include "platform/termui/commands.h"
+#include "platform/termui/keys.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli::tui::app {
@@ -27,6 +29,15 @@ class WorkspaceListPanel final : public core::Panel, public core::WorkspaceChoos
     error_.clear();
   }
   void SetError(std::string text) override { error_ = std::move(text); }
+  // Without a workspace the session cannot go on: Ctrl+C and Esc end it.
+  platform::termui::Cmd Update(const platform::termui::Msg& msg) override {
+    const auto* key = msg.As<platform::termui::KeyMsg>();
+    if (key != nullptr && (key->type == platform::termui::KeyType::kCtrlC ||
+                           key->type == platform::termui::KeyType::kEsc)) {
+      return platform::termui::Quit();
+    }
+    return nullptr;
+  }
 
  private:
   std::vector<auth::Workspace> workspaces_;

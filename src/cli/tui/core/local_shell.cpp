@@ -96,29 +96,6 @@ bool Model::CancelLocalBash() {
   return true;
 }
 
-std::optional<termui::Cmd> Model::HandleBashModeKey(const termui::KeyMsg& key) {
-  if (active_panel != nullptr) return std::nullopt;
-  const bool empty = input.Value().empty();
-  if (key.type == termui::KeyType::kRunes && !key.paste && !key.alt && key.runes == U"!" && empty) {
-    if (bash_mode) {
-      ExitBashMode();
-    } else {
-      EnterBashMode();
-    }
-    return termui::Cmd();
-  }
-  if (!bash_mode) return std::nullopt;
-  if ((key.type == termui::KeyType::kBackspace || key.type == termui::KeyType::kDelete) && empty) {
-    ExitBashMode();
-    return termui::Cmd();
-  }
-  if (key.type == termui::KeyType::kEsc && !running) {
-    ExitBashMode();
-    return termui::Cmd();
-  }
-  return std::nullopt;
-}
-
 termui::Cmd Model::SubmitBash(const std::string& text) {
   history.Push(Snapshot());
   images.clear();

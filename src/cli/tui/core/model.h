@@ -40,6 +40,7 @@
 #include "cli/tui/conversation/subagent.h"
 #include "cli/tui/core/app_info.h"
 #include "cli/tui/core/async_inputs.h"
+#include "cli/tui/core/dispatch_rules.h"
 #include "cli/tui/core/images.h"
 #include "cli/tui/core/local_shell.h"
 #include "cli/tui/core/run_control.h"
@@ -105,6 +106,12 @@ class Panel {
  public:
   virtual ~Panel() = default;
   virtual std::string View(int width, int height) = 0;
+  // The panel's keys while it is open (see the composer key rules) and the
+  // messages meant for it; its command. None by default.
+  virtual termui::Cmd Update(const termui::Msg& msg) {
+    (void)msg;
+    return nullptr;
+  }
   // The side-question panel keeps the status bar and hides the input box.
   virtual bool IsSideQuestion() const { return false; }
 };
@@ -250,6 +257,18 @@ class Model : public termui::Model {
   bool CompleteSlashCommand();
   termui::Cmd ToggleVoiceRecording();
 
+  // The composer key rules (dispatch_rules.cpp): every key passes them
+  // before the model's own keys.
+  ComposerKeyResult ApplyComposerKeyRules(const termui::KeyMsg& key);
+  // Hands a key to the open panel: Ctrl+C arrives as Esc, except at the
+  // workspace choice and the worktree question.
+  termui::Cmd DelegateKeyToPanel(const termui::KeyMsg& key);
+  // Opens a new one-second Ctrl+C exit window.
+  termui::Cmd CtrlCResetTick();
+  // Fits the input box's height to its text, up to kMaxInputLines.
+  void AdjustInputHeight();
+  AppInfo& app() const { return app_; }
+
   bool ready() const { return ready_; }
   int width() const { return width_; }
   int height() const { return height_; }
@@ -314,8 +333,6 @@ class Model : public termui::Model {
   // nullopt lets the key go on to the text area.
   std::optional<termui::Cmd> HandleKey(const termui::KeyMsg& key);
   void CancelRunFromKey();
-  // Fits the input box's height to its text, up to kMaxInputLines.
-  void AdjustInputHeight();
   // A new screen width: the composer's wrap width and the Markdown renderer.
   void ApplyWidth();
   // The closing steps every message goes through unless its handler returned
@@ -338,9 +355,6 @@ class Model : public termui::Model {
   termui::Cmd HandleLocalBashResult(const LocalBashResultMsg& m);
   termui::Cmd HandleClipboardImage(const ClipboardImageMsg& m);
   std::optional<termui::Cmd> HandleWorktreeKey(const termui::KeyMsg& key);
-  std::optional<termui::Cmd> HandleBashModeKey(const termui::KeyMsg& key);
-  // Ctrl+V reads the clipboard's picture; a pasted image path attaches it.
-  std::optional<termui::Cmd> HandleAttachKey(const termui::KeyMsg& key);
   termui::Cmd StartWaitingRun();
   termui::Cmd SubmitBash(const std::string& text);
   bool CancelLocalBash();

@@ -62,18 +62,6 @@ std::optional<termui::Cmd> Model::HandleWorktreeKey(const termui::KeyMsg& key) {
   }
 }
 
-std::optional<termui::Cmd> Model::HandleAttachKey(const termui::KeyMsg& key) {
-  if (active_panel != nullptr) return std::nullopt;
-  if (key.type == termui::KeyType::kCtrlV) return ReadClipboardImageCmd();
-  if (!key.paste) return std::nullopt;
-  // A pasted or dragged image path attaches the image instead of its text.
-  auto img = TryLoadImage(key.Text(), app_.HomeDir());
-  if (!img) return std::nullopt;
-  img->index = ++image_counter;
-  images.push_back(std::move(*img));
-  return termui::Cmd();
-}
-
 termui::Cmd Model::HandleClipboardImage(const ClipboardImageMsg& m) {
   if (!m.img || m.err) return nullptr;  // nothing to attach: silently ignored
   PendingImage img = *m.img;
