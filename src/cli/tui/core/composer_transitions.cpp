@@ -13,37 +13,29 @@ namespace zedod::cli::tui::core {
 namespace termui = platform::termui;
 
 std::string TrimmedComposer(const Model& m) {
-  return std::string(base::TrimSpace(m.input.Value()));
+  return std::string(base::TrimSpace(m.composer.Value()));
 }
 
 bool TransitionAcceptAISuggestion(Model& m) {
-  if (!m.suggestion.enabled || m.suggestion.text.empty() || !m.input.Value().empty()) {
+  if (!m.suggestion.enabled || m.suggestion.text.empty() || !m.composer.Value().empty()) {
     return false;
   }
   const std::string text = std::exchange(m.suggestion.text, {});
   if (text.starts_with('!')) {
     m.EnterBashMode();
-    m.input.SetValue(text.substr(1));
+    m.composer.SetValue(text.substr(1));
   } else {
-    m.input.SetValue(text);
-    m.input.SetPlaceholder(i18n::T("input.default"));
+    m.composer.SetValue(text);
+    m.composer.SetPlaceholder(i18n::T("input.default"));
   }
-  m.AdjustInputHeight();
   return true;
 }
 
 TipKeyOutcome TransitionDismissTipForKey(Model& m, const termui::KeyMsg& key) {
-  if (!m.shown_tip || !m.running) return {};
-  if (key.type != termui::KeyType::kRunes || key.paste || key.alt || key.runes.size() != 1) {
-    return {};
-  }
-  const char32_t c = key.runes.front();
-  if (c < U'1' || c > U'9' || !TrimmedComposer(m).empty()) return {};
-  const size_t choice = static_cast<size_t>(c - U'1');
-  if (choice >= m.shown_tip->choices.size()) return {};
-  TipKeyOutcome out{m.shown_tip->choices[choice].action, true};
+  auto [action, handled] = m.composer.HandleTipShortcut(key, m.running);
+  if (!handled) return {};
   m.ClearTip();
-  return out;
+  return {std::move(action), true};
 }
 
 }  // namespace zedod::cli::tui::core

@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "cli/tui/core/images.h"
 #include "cli/tui/core/keymap.h"
 #include "cli/tui/core/model.h"
 #include "platform/termui/commands.h"
@@ -23,7 +22,7 @@ using termui::KeyType;
 namespace dispatch_detail {
 
 bool IsPanelOpen(const Model& m) { return m.active_panel != nullptr; }
-bool ComposerEmpty(const Model& m) { return m.input.Value().empty(); }
+bool ComposerEmpty(const Model& m) { return m.composer.Value().empty(); }
 
 // The last element of each image's path, in order.
 std::vector<std::string> ImageNames(const std::vector<PendingImage>& imgs) {
@@ -54,20 +53,17 @@ ComposerRuleOutcome ApplyEditLastQueued(Model& m, const termui::KeyMsg&) {
   // agent gets never loses a paste.
   PastedTextState carried;
   carried.Restore(q->pastes);
+  InputSnapshot back = m.composer.Snapshot("");  // the box's own images stay
   if (carried.ExpandAll(q->display_text) == q->expanded_text) {
-    m.input.SetValue(q->display_text);
-    m.pastes.Restore(q->pastes);
+    back.text = q->display_text;
+    back.pastes = q->pastes;
   } else {
-    m.input.SetValue(q->expanded_text);
-    m.pastes.Clear();
+    back.text = q->expanded_text;
+    back.pastes = {};
   }
-  if (!q->images.empty()) {
-    m.images = q->images;
-    int highest = 0;
-    for (const PendingImage& img : m.images) highest = std::max(highest, img.index);
-    m.image_counter = highest;
-  }
-  m.AdjustInputHeight();
+  m.composer.Restore(back);
+  if (!q->images.empty()) m.composer.ReattachImages(q->images);
+  m.composer.AdjustHeight();
   return {nullptr, true};
 }
 
@@ -92,38 +88,18 @@ ComposerRuleOutcome ApplyPanelDelegate(Model& m, const termui::KeyMsg& key) {
 
 // ---- 4. image_select_mode ----
 
-bool MatchImageSelect(const Model& m, const termui::KeyMsg&) { return m.img_select_idx >= 0; }
+bool MatchImageSelect(const Model& m, const termui::KeyMsg&) {
+  return m.composer.IsInImageSelect();
+}
 
 ComposerRuleOutcome ApplyImageSelect(Model& m, const termui::KeyMsg& key) {
-  const int n = static_cast<int>(m.images.size());
-  switch (key.type) {
-    case KeyType::kCtrlC:
-      m.img_select_idx = -1;
-      m.ctrl_c_pending = true;
-      return {m.CtrlCResetTick(), true};
-    case KeyType::kLeft:
-      m.img_select_idx = std::max(0, m.img_select_idx - 1);
-      return {nullptr, true};
-    case KeyType::kRight:
-      m.img_select_idx = std::clamp(m.img_select_idx + 1, 0, std::max(0, n - 1));
-      return {nullptr, true};
-    case KeyType::kDown:
-    case KeyType::kEsc:
-      m.img_select_idx = -1;
-      return {nullptr, true};
-    case KeyType::kBackspace:
-    case KeyType::kDelete:
-      if (m.img_select_idx < n) m.images.erase(m.images.begin() + m.img_select_idx);
-      if (m.images.empty()) {
-        m.img_select_idx = -1;
-      } else if (m.img_select_idx >= static_cast<int>(m.images.size())) {
-        m.img_select_idx = static_cast<int>(m.images.size()) - 1;
-      }
-      return {nullptr, true};
-    default:
-      m.img_select_idx = -1;
-      return {nullptr, false};
+  if (key.type == KeyType::kCtrlC) {
+    m.composer.ExitImageSelect();
+    m.ctrl_c_pending = true;
+    return {m.CtrlCResetTick(), true};
   }
+  auto [cmd, consumed] = m.composer.HandleImageSelectKey(key);
+  return {std::move(cmd), consumed};
 }
 
 // ---- 5. bracketed_paste ----
@@ -131,19 +107,7 @@ ComposerRuleOutcome ApplyImageSelect(Model& m, const termui::KeyMsg& key) {
 bool MatchBracketedPaste(const Model&, const termui::KeyMsg& key) { return key.paste; }
 
 ComposerRuleOutcome ApplyBracketedPaste(Model& m, const termui::KeyMsg& key) {
-  const std::string text = key.Text();
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
-    return {ReadClipboardImageCmd(), true};  // a blank paste: the clipboard's picture
-  }
-  // A pasted or dragged image path attaches the image instead of its text.
-  if (auto img = TryLoadImage(text, m.app().HomeDir())) {
-    img->index = ++m.image_counter;
-    m.images.push_back(std::move(*img));
-    return {nullptr, true};
-  }
-  termui::Cmd cmd = m.input.Update(termui::Msg(key));
-  m.AdjustInputHeight();
-  return {std::move(cmd), true};
+  return {m.composer.HandlePaste(key), true};
 }
 
 // ---- 6, 7. clipboard pictures ----
@@ -163,7 +127,7 @@ ComposerRuleOutcome ApplyClipboardImage(Model&, const termui::KeyMsg&) {
 bool MatchVoiceToggle(const Model& m, const termui::KeyMsg& key) {
   // The session hands the model a voice runtime only when voice input is on.
   return key.type == KeyType::kCtrlG && m.voice != nullptr && !m.running && !IsPanelOpen(m) &&
-         !m.bash_mode;
+         !m.composer.BashMode();
 }
 
 ComposerRuleOutcome ApplyVoiceToggle(Model& m, const termui::KeyMsg&) {
@@ -188,10 +152,8 @@ bool MatchTabQueue(const Model& m, const termui::KeyMsg& key) {
 
 ComposerRuleOutcome ApplyTabQueue(Model& m, const termui::KeyMsg&) {
   const std::string text = TrimmedComposer(m);
-  const std::string expanded = m.pastes.ExpandAll(text);
-  std::vector<PendingImage> imgs = std::move(m.images);
-  m.images.clear();
-  m.img_select_idx = -1;
+  const std::string expanded = m.composer.ExpandPastes(text);
+  std::vector<PendingImage> imgs = m.composer.DrainImages();
   if (expanded.empty() && imgs.empty()) return {nullptr, true};
   if (!m.editing_queued_id.empty()) {
     // The edited entry gives way: the new one goes to the end.
@@ -203,11 +165,10 @@ ComposerRuleOutcome ApplyTabQueue(Model& m, const termui::KeyMsg&) {
   p.expanded_text = expanded;
   p.image_names = ImageNames(imgs);
   p.images = std::move(imgs);
-  p.pastes = m.pastes.Snapshot();
+  p.pastes = m.composer.Snapshot("").pastes;
   m.content.AddQueuedMessage(std::move(p));
-  m.pastes.Clear();
-  m.input.Reset();
-  m.AdjustInputHeight();
+  m.composer.ClearPastes();
+  m.composer.ResetBuffer();
   return {nullptr, true};
 }
 
@@ -231,7 +192,7 @@ bool MatchBang(const Model& m, const termui::KeyMsg& key) {
 
 ComposerRuleOutcome ApplyBang(Model& m, const termui::KeyMsg&) {
   if (!TrimmedComposer(m).empty()) return {nullptr, false};  // typed into the text
-  if (m.bash_mode) {
+  if (m.composer.BashMode()) {
     m.ExitBashMode();
   } else {
     m.EnterBashMode();
@@ -240,12 +201,13 @@ ComposerRuleOutcome ApplyBang(Model& m, const termui::KeyMsg&) {
 }
 
 bool MatchBashBackspace(const Model& m, const termui::KeyMsg& key) {
-  return (key.type == KeyType::kBackspace || key.type == KeyType::kDelete) && m.bash_mode &&
+  return (key.type == KeyType::kBackspace || key.type == KeyType::kDelete) &&
+         m.composer.BashMode() &&
          ComposerEmpty(m);
 }
 
 bool MatchBashEsc(const Model& m, const termui::KeyMsg& key) {
-  return key.type == KeyType::kEsc && m.bash_mode && !m.running;
+  return key.type == KeyType::kEsc && m.composer.BashMode() && !m.running;
 }
 
 ComposerRuleOutcome ApplyExitBash(Model& m, const termui::KeyMsg&) {
@@ -256,7 +218,7 @@ ComposerRuleOutcome ApplyExitBash(Model& m, const termui::KeyMsg&) {
 // ---- 15. tip_digit_shortcut ----
 
 bool MatchTipDigit(const Model& m, const termui::KeyMsg&) {
-  return m.shown_tip.has_value() && m.running;
+  return m.composer.HasTip() && m.running;
 }
 
 ComposerRuleOutcome ApplyTipDigit(Model& m, const termui::KeyMsg& key) {
@@ -265,11 +227,7 @@ ComposerRuleOutcome ApplyTipDigit(Model& m, const termui::KeyMsg& key) {
   if (!out.action) return {nullptr, true};
   // A tip's action may wait on the network: it runs on a worker of its
   // own and reports back, if at all, through the UI queue.
-  return {[action = std::move(out.action)] {
-            action();
-            return termui::Msg();
-          },
-          true};
+  return {TipActionCmd(std::move(out.action)), true};
 }
 
 constexpr std::array<ComposerKeyRule, 15> kComposerKeyRules = {{

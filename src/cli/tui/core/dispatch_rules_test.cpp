@@ -54,7 +54,7 @@ struct RulesModel {
   Model m{app};
   std::vector<std::string> printed;
   RulesModel() {
-    (void)m.input.Focus();
+    (void)m.composer.Focus();
     testing::Drive(m, [] { return termui::Msg(termui::WindowSizeMsg{80, 24}); }, printed);
   }
   ComposerKeyResult Press(const termui::KeyMsg& k) { return m.ApplyComposerKeyRules(k); }
@@ -114,7 +114,7 @@ TEST(ComposerKeyRulesTest, TakingTheLastQueuedMessageBack) {
   RunRuleCases({
       {"shift+left brings back the second", two_queued, Key(KeyType::kShiftLeft), true,
        [](RulesModel& h, auto&) {
-         EXPECT_EQ(h.m.input.Value(), "second");
+         EXPECT_EQ(h.m.composer.Value(), "second");
          EXPECT_EQ(h.m.editing_queued_id, "q2");
          EXPECT_TRUE(h.m.content.QueuedMessages().back().editing);
          EXPECT_FALSE(h.m.content.QueuedMessages().front().editing);
@@ -124,11 +124,11 @@ TEST(ComposerKeyRulesTest, TakingTheLastQueuedMessageBack) {
       {"only spaces in the box: the key goes on",
        [&](RulesModel& h) {
          two_queued(h);
-         h.m.input.SetValue("  ");
+         h.m.composer.SetValue("  ");
        },
        Key(KeyType::kShiftLeft), false,
        [](RulesModel& h, auto&) {
-         EXPECT_EQ(h.m.input.Value(), "  ");
+         EXPECT_EQ(h.m.composer.Value(), "  ");
          EXPECT_EQ(h.m.editing_queued_id, "");
        }},
       {"the setting is off",
@@ -144,7 +144,7 @@ TEST(ComposerKeyRulesTest, TakingTheLastQueuedMessageBack) {
          h.app.edit_last_queued_key = " ALT+Up ";
        },
        Key(KeyType::kShiftLeft), true,
-       [](RulesModel& h, auto&) { EXPECT_EQ(h.m.input.Value(), "second"); }},
+       [](RulesModel& h, auto&) { EXPECT_EQ(h.m.composer.Value(), "second"); }},
       {"nothing queued", nullptr, Key(KeyType::kShiftLeft), false, nullptr},
       {"a panel is open: the edit key still works",
        [&](RulesModel& h) {
@@ -165,9 +165,9 @@ TEST(ComposerKeyRulesTest, TakingTheLastQueuedMessageBack) {
        },
        Key(KeyType::kShiftLeft), true,
        [](RulesModel& h, auto&) {
-         ASSERT_EQ(h.m.images.size(), 2u);
-         EXPECT_EQ(h.m.images[1].data, "BB");
-         EXPECT_EQ(h.m.image_counter, 5);
+         ASSERT_EQ(h.m.composer.PendingImages().size(), 2u);
+         EXPECT_EQ(h.m.composer.PendingImages()[1].data, "BB");
+         EXPECT_EQ(h.m.composer.ImageCounter(), 5);
          // The queued entry keeps its own copies.
          EXPECT_EQ(h.m.content.QueuedMessages().front().images.size(), 2u);
        }},
@@ -180,10 +180,10 @@ TEST(ComposerKeyRulesTest, PressingTheEditKeyAgainDoesNothingMore) {
   h.m.content.AddQueuedMessage(Queued("q2", "second"));
   EXPECT_TRUE(h.Press(Key(KeyType::kShiftLeft)).consumed);
   EXPECT_FALSE(h.Press(Key(KeyType::kShiftLeft)).consumed);  // the box holds "second" now
-  EXPECT_EQ(h.m.input.Value(), "second");
+  EXPECT_EQ(h.m.composer.Value(), "second");
   EXPECT_EQ(h.m.editing_queued_id, "q2");
   // Emptied by hand, the box still cannot take a second entry while one is edited.
-  h.m.input.SetValue("");
+  h.m.composer.SetValue("");
   EXPECT_FALSE(h.Press(Key(KeyType::kUp, true)).consumed);
   EXPECT_FALSE(h.m.content.QueuedMessages().front().editing);
 }
@@ -192,16 +192,18 @@ TEST(ComposerKeyRulesTest, PastedTextsSurviveAnEditOfAQueuedMessage) {
   const std::string pasted = "line\n" + std::string(300, 'x') + "\nend";
   RulesModel h;
   h.m.running = true;
-  const std::string placeholder = h.m.pastes.Add(pasted);
-  h.m.input.SetValue("see " + placeholder);
+  h.m.composer.SetValue("see ");
+  ASSERT_TRUE(h.Press(Paste(std::u32string(pasted.begin(), pasted.end()))).consumed);
+  const std::string placeholder = h.m.composer.Value().substr(4);
+  ASSERT_EQ(placeholder, "[Pasted text #1 +3 lines]");
   ASSERT_TRUE(h.Press(Key(KeyType::kTab)).consumed);
   ASSERT_EQ(h.m.content.QueuedMessages().size(), 1u);
   EXPECT_EQ(h.m.content.QueuedMessages()[0].expanded_text, "see " + pasted);
-  EXPECT_FALSE(h.m.pastes.HasPending());
+  EXPECT_FALSE(h.m.composer.HasPastes());
 
   ASSERT_TRUE(h.Press(Key(KeyType::kShiftLeft)).consumed);
-  EXPECT_EQ(h.m.input.Value(), "see " + placeholder);
-  h.m.input.SetValue(h.m.input.Value() + " again");  // the edit
+  EXPECT_EQ(h.m.composer.Value(), "see " + placeholder);
+  h.m.composer.SetValue(h.m.composer.Value() + " again");  // the edit
   ASSERT_TRUE(h.Press(Key(KeyType::kTab)).consumed);
   ASSERT_EQ(h.m.content.QueuedMessages().size(), 1u);
   EXPECT_EQ(h.m.content.QueuedMessages()[0].expanded_text, "see " + pasted + " again");
@@ -214,7 +216,7 @@ TEST(ComposerKeyRulesTest, PastedTextsSurviveAnEditOfAQueuedMessage) {
   p.expanded_text = "see " + pasted;
   moved.m.content.AddQueuedMessage(p);
   ASSERT_TRUE(moved.Press(Key(KeyType::kShiftLeft)).consumed);
-  EXPECT_EQ(moved.m.input.Value(), "see " + pasted);
+  EXPECT_EQ(moved.m.composer.Value(), "see " + pasted);
 }
 
 TEST(ComposerKeyRulesTest, CtrlCPendingAndPanels) {
@@ -241,16 +243,16 @@ TEST(ComposerKeyRulesTest, CtrlCPendingAndPanels) {
        [](RulesModel& h) {
          h.m.active_panel = std::make_shared<RecordingPanel>();
          h.m.running = true;
-         h.m.input.SetValue("later");
+         h.m.composer.SetValue("later");
        },
        Key(KeyType::kTab), true,
        [](RulesModel& h, auto&) {
          EXPECT_TRUE(h.m.content.QueuedMessages().empty());
-         EXPECT_EQ(h.m.input.Value(), "later");
+         EXPECT_EQ(h.m.composer.Value(), "later");
        }},
       {"no rule after the panel's sees a key: bang",
        [](RulesModel& h) { h.m.active_panel = std::make_shared<RecordingPanel>(); }, Runes(U"!"),
-       true, [](RulesModel& h, auto&) { EXPECT_FALSE(h.m.bash_mode); }},
+       true, [](RulesModel& h, auto&) { EXPECT_FALSE(h.m.composer.BashMode()); }},
   });
 }
 
@@ -269,8 +271,10 @@ TEST(ComposerKeyRulesTest, TheWorktreeQuestionGetsCtrlCItself) {
 
 TEST(ComposerKeyRulesTest, ImageSelectionPastesAndClipboard) {
   auto two_selected = [](RulesModel& h) {
-    h.m.images = {{"/a/1.png", "image/png", "A", 1}, {"/a/2.png", "image/png", "B", 2}};
-    h.m.img_select_idx = 1;
+    h.m.composer.AddImage({"/a/1.png", "image/png", "A", 0});
+    h.m.composer.AddImage({"/a/2.png", "image/png", "B", 0});
+    h.m.composer.EnterImageSelect();
+    ASSERT_EQ(h.m.composer.SelectedImageIndex(), 1);
   };
   localio::testing::TempDir dir;
   const std::string png = dir.path() + "/shot one.png";
@@ -281,33 +285,33 @@ TEST(ComposerKeyRulesTest, ImageSelectionPastesAndClipboard) {
       {"ctrl+c leaves the selection and opens the exit window", two_selected,
        Key(KeyType::kCtrlC), true,
        [](RulesModel& h, const ComposerKeyResult& r) {
-         EXPECT_EQ(h.m.img_select_idx, -1);
+         EXPECT_FALSE(h.m.composer.IsInImageSelect());
          EXPECT_TRUE(h.m.ctrl_c_pending);
          ASSERT_TRUE(r.cmd);
-         EXPECT_EQ(h.m.images.size(), 2u);
+         EXPECT_EQ(h.m.composer.PendingImages().size(), 2u);
        }},
       {"delete removes the selected image", two_selected, Key(KeyType::kDelete), true,
        [](RulesModel& h, auto&) {
-         ASSERT_EQ(h.m.images.size(), 1u);
-         EXPECT_EQ(h.m.images[0].index, 1);
-         EXPECT_EQ(h.m.img_select_idx, 0);
+         ASSERT_EQ(h.m.composer.PendingImages().size(), 1u);
+         EXPECT_EQ(h.m.composer.PendingImages()[0].index, 1);
+         EXPECT_EQ(h.m.composer.SelectedImageIndex(), 0);
        }},
       {"left moves, staying on the first", two_selected, Key(KeyType::kLeft), true,
-       [](RulesModel& h, auto&) { EXPECT_EQ(h.m.img_select_idx, 0); }},
+       [](RulesModel& h, auto&) { EXPECT_EQ(h.m.composer.SelectedImageIndex(), 0); }},
       {"another key leaves the selection and goes on", two_selected, Runes(U"a"), false,
-       [](RulesModel& h, auto&) { EXPECT_EQ(h.m.img_select_idx, -1); }},
+       [](RulesModel& h, auto&) { EXPECT_FALSE(h.m.composer.IsInImageSelect()); }},
       {"a pasted image path attaches the image", nullptr, Paste(png_paste), true,
        [](RulesModel& h, auto&) {
-         ASSERT_EQ(h.m.images.size(), 1u);
-         EXPECT_EQ(h.m.images[0].index, 1);
-         EXPECT_EQ(h.m.input.Value(), "");
+         ASSERT_EQ(h.m.composer.PendingImages().size(), 1u);
+         EXPECT_EQ(h.m.composer.PendingImages()[0].index, 1);
+         EXPECT_EQ(h.m.composer.Value(), "");
        }},
       {"pasted text goes into the box", nullptr, Paste(U"hello\tworld"), true,
-       [](RulesModel& h, auto&) { EXPECT_EQ(h.m.input.Value(), "hello\tworld"); }},
+       [](RulesModel& h, auto&) { EXPECT_EQ(h.m.composer.Value(), "hello\tworld"); }},
       {"a blank paste reads the clipboard", nullptr, Paste(U" \n "), true,
        [](RulesModel& h, const ComposerKeyResult& r) {
          EXPECT_TRUE(r.cmd);
-         EXPECT_EQ(h.m.input.Value(), "");
+         EXPECT_EQ(h.m.composer.Value(), "");
        }},
       {"ctrl+v reads the clipboard", nullptr, Key(KeyType::kCtrlV), true,
        [](RulesModel&, const ComposerKeyResult& r) { EXPECT_TRUE(r.cmd); }},
@@ -343,10 +347,10 @@ TEST(ComposerKeyRulesTest, VoiceAndInputMode) {
 TEST(ComposerKeyRulesTest, TabQueuesDuringATurn) {
   RulesModel h;
   h.m.running = true;
-  h.m.input.SetValue("  fix the test \n");
+  h.m.composer.SetValue("  fix the test \n");
   ASSERT_TRUE(h.Press(Key(KeyType::kTab)).consumed);
-  h.m.images = {{"/tmp/x/shot.png", "image/png", "AA", 1}};
-  h.m.input.SetValue("and this");
+  h.m.composer.AddImage({"/tmp/x/shot.png", "image/png", "AA", 0});
+  h.m.composer.SetValue("and this");
   ASSERT_TRUE(h.Press(Key(KeyType::kTab)).consumed);
   const auto& q = h.m.content.QueuedMessages();
   ASSERT_EQ(q.size(), 2u);
@@ -357,9 +361,9 @@ TEST(ComposerKeyRulesTest, TabQueuesDuringATurn) {
   EXPECT_GT(std::stoll(q[1].id.substr(11)), std::stoll(q[0].id.substr(11)));
   EXPECT_EQ(q[1].image_names, std::vector<std::string>{"shot.png"});
   EXPECT_EQ(q[1].images.size(), 1u);
-  EXPECT_TRUE(h.m.images.empty());
-  EXPECT_EQ(h.m.input.Value(), "");
-  EXPECT_EQ(h.m.input.Height(), 1);
+  EXPECT_FALSE(h.m.composer.HasPendingImages());
+  EXPECT_EQ(h.m.composer.Value(), "");
+  EXPECT_EQ(h.m.composer.Widget().Height(), 1);
 
   // An empty box queues nothing, and the key is still taken.
   ASSERT_TRUE(h.Press(Key(KeyType::kTab)).consumed);
@@ -367,7 +371,7 @@ TEST(ComposerKeyRulesTest, TabQueuesDuringATurn) {
 
   // The entry being edited gives way to the new one, at the end.
   h.m.editing_queued_id = q[0].id;
-  h.m.input.SetValue("fix both tests");
+  h.m.composer.SetValue("fix both tests");
   ASSERT_TRUE(h.Press(Key(KeyType::kTab)).consumed);
   EXPECT_EQ(h.QueuedTexts(), (std::vector<std::string>{"and this", "fix both tests"}));
   EXPECT_EQ(h.m.editing_queued_id, "");
@@ -378,7 +382,7 @@ TEST(ComposerKeyRulesTest, TabWithSuggestions) {
       {"during a turn with command suggestions shown: completion, not the queue",
        [](RulesModel& h) {
          h.m.running = true;
-         h.m.input.SetValue("/he");
+         h.m.composer.SetValue("/he");
          h.m.suggestion.count = 2;
        },
        Key(KeyType::kTab), false,
@@ -386,29 +390,29 @@ TEST(ComposerKeyRulesTest, TabWithSuggestions) {
       {"idle, empty box, a bash suggestion",
        [](RulesModel& h) { h.m.suggestion.text = "!make test"; }, Key(KeyType::kTab), true,
        [](RulesModel& h, auto&) {
-         EXPECT_TRUE(h.m.bash_mode);
-         EXPECT_EQ(h.m.input.Value(), "make test");
+         EXPECT_TRUE(h.m.composer.BashMode());
+         EXPECT_EQ(h.m.composer.Value(), "make test");
          EXPECT_EQ(h.m.suggestion.text, "");
        }},
       {"idle, empty box, a prompt suggestion",
        [](RulesModel& h) { h.m.suggestion.text = "run the tests"; }, Key(KeyType::kTab), true,
        [](RulesModel& h, auto&) {
-         EXPECT_FALSE(h.m.bash_mode);
-         EXPECT_EQ(h.m.input.Value(), "run the tests");
+         EXPECT_FALSE(h.m.composer.BashMode());
+         EXPECT_EQ(h.m.composer.Value(), "run the tests");
        }},
       {"suggestions switched off",
        [](RulesModel& h) {
          h.m.suggestion.text = "run the tests";
          h.m.suggestion.enabled = false;
        },
-       Key(KeyType::kTab), false, [](RulesModel& h, auto&) { EXPECT_EQ(h.m.input.Value(), ""); }},
+       Key(KeyType::kTab), false, [](RulesModel& h, auto&) { EXPECT_EQ(h.m.composer.Value(), ""); }},
       {"text in the box and no command suggestions",
        [](RulesModel& h) {
          h.m.suggestion.text = "run the tests";
-         h.m.input.SetValue("mine");
+         h.m.composer.SetValue("mine");
        },
        Key(KeyType::kTab), false,
-       [](RulesModel& h, auto&) { EXPECT_EQ(h.m.input.Value(), "mine"); }},
+       [](RulesModel& h, auto&) { EXPECT_EQ(h.m.composer.Value(), "mine"); }},
   });
 }
 
@@ -416,37 +420,37 @@ TEST(ComposerKeyRulesTest, BashMode) {
   auto in_bash = [](RulesModel& h) { h.m.EnterBashMode(); };
   RunRuleCases({
       {"! on spaces enters bash mode; the spaces stay",
-       [](RulesModel& h) { h.m.input.SetValue("  "); }, Runes(U"!"), true,
+       [](RulesModel& h) { h.m.composer.SetValue("  "); }, Runes(U"!"), true,
        [](RulesModel& h, auto&) {
-         EXPECT_TRUE(h.m.bash_mode);
-         EXPECT_EQ(h.m.input.Value(), "  ");
-         EXPECT_EQ(h.m.input.Prompt(), "! ");
+         EXPECT_TRUE(h.m.composer.BashMode());
+         EXPECT_EQ(h.m.composer.Value(), "  ");
+         EXPECT_EQ(h.m.composer.Prompt(), "! ");
        }},
       {"! on an empty box in bash mode leaves it", in_bash, Runes(U"!"), true,
-       [](RulesModel& h, auto&) { EXPECT_FALSE(h.m.bash_mode); }},
-      {"! on text is typed", [](RulesModel& h) { h.m.input.SetValue("echo hi"); }, Runes(U"!"),
-       false, [](RulesModel& h, auto&) { EXPECT_FALSE(h.m.bash_mode); }},
+       [](RulesModel& h, auto&) { EXPECT_FALSE(h.m.composer.BashMode()); }},
+      {"! on text is typed", [](RulesModel& h) { h.m.composer.SetValue("echo hi"); }, Runes(U"!"),
+       false, [](RulesModel& h, auto&) { EXPECT_FALSE(h.m.composer.BashMode()); }},
       {"! during a turn is typed", [](RulesModel& h) { h.m.running = true; }, Runes(U"!"), false,
-       [](RulesModel& h, auto&) { EXPECT_FALSE(h.m.bash_mode); }},
+       [](RulesModel& h, auto&) { EXPECT_FALSE(h.m.composer.BashMode()); }},
       {"!! is typed", nullptr, Runes(U"!!"), false, nullptr},
       {"backspace on an empty box leaves bash mode", in_bash, Key(KeyType::kBackspace), true,
-       [](RulesModel& h, auto&) { EXPECT_FALSE(h.m.bash_mode); }},
+       [](RulesModel& h, auto&) { EXPECT_FALSE(h.m.composer.BashMode()); }},
       {"delete too", in_bash, Key(KeyType::kDelete), true,
-       [](RulesModel& h, auto&) { EXPECT_FALSE(h.m.bash_mode); }},
+       [](RulesModel& h, auto&) { EXPECT_FALSE(h.m.composer.BashMode()); }},
       {"backspace with text deletes",
        [&](RulesModel& h) {
          in_bash(h);
-         h.m.input.SetValue("ls");
+         h.m.composer.SetValue("ls");
        },
-       Key(KeyType::kBackspace), false, [](RulesModel& h, auto&) { EXPECT_TRUE(h.m.bash_mode); }},
+       Key(KeyType::kBackspace), false, [](RulesModel& h, auto&) { EXPECT_TRUE(h.m.composer.BashMode()); }},
       {"esc idle leaves bash mode", in_bash, Key(KeyType::kEsc), true,
-       [](RulesModel& h, auto&) { EXPECT_FALSE(h.m.bash_mode); }},
+       [](RulesModel& h, auto&) { EXPECT_FALSE(h.m.composer.BashMode()); }},
       {"esc during a turn is the update step's",
        [&](RulesModel& h) {
          in_bash(h);
          h.m.running = true;
        },
-       Key(KeyType::kEsc), false, [](RulesModel& h, auto&) { EXPECT_TRUE(h.m.bash_mode); }},
+       Key(KeyType::kEsc), false, [](RulesModel& h, auto&) { EXPECT_TRUE(h.m.composer.BashMode()); }},
   });
 }
 
@@ -454,30 +458,29 @@ TEST(ComposerKeyRulesTest, ATipDigitRunsTheChoice) {
   std::vector<std::string> ran;
   auto with_tip = [&](RulesModel& h) {
     h.m.running = true;
-    h.m.tip_line = "Resume the stale task?";
-    h.m.shown_tip = tips::Tip{"t", "teamtask", "Resume the stale task?",
-                              {{"Yes", [&] { ran.push_back("yes"); }},
-                               {"No", [&] { ran.push_back("no"); }}}};
+    ASSERT_TRUE(h.m.composer.AcceptTipShowMsg(
+        h.m.composer.TipShowGen(),
+        tips::Tip{"t", "teamtask", "Resume the stale task?",
+                  {{"Yes", [&] { ran.push_back("yes"); }}, {"No", [&] { ran.push_back("no"); }}}}));
   };
   RunRuleCases({
       {"2 runs the second action and clears the tip", with_tip, Runes(U"2"), true,
        [&](RulesModel& h, const ComposerKeyResult& r) {
-         EXPECT_FALSE(h.m.shown_tip);
-         EXPECT_EQ(h.m.tip_line, "");
+         EXPECT_FALSE(h.m.composer.HasTip());
          EXPECT_TRUE(ran.empty());  // not on the UI thread
          ASSERT_TRUE(r.cmd);
          EXPECT_FALSE(r.cmd());
          EXPECT_EQ(ran, std::vector<std::string>{"no"});
        }},
       {"3 is beyond the choices: typed", with_tip, Runes(U"3"), false,
-       [](RulesModel& h, auto&) { EXPECT_TRUE(h.m.shown_tip); }},
+       [](RulesModel& h, auto&) { EXPECT_TRUE(h.m.composer.HasTip()); }},
       {"0 is typed", with_tip, Runes(U"0"), false, nullptr},
       {"a digit on text is typed",
        [&](RulesModel& h) {
          with_tip(h);
-         h.m.input.SetValue("x");
+         h.m.composer.SetValue("x");
        },
-       Runes(U"1"), false, [](RulesModel& h, auto&) { EXPECT_TRUE(h.m.shown_tip); }},
+       Runes(U"1"), false, [](RulesModel& h, auto&) { EXPECT_TRUE(h.m.composer.HasTip()); }},
       {"no turn: no tip shortcut",
        [&](RulesModel& h) {
          with_tip(h);

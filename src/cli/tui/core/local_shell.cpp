@@ -27,17 +27,11 @@ std::string FormatLocalBashOutput(std::string_view stdout_text, std::string_view
 }
 
 void Model::EnterBashMode() {
-  bash_mode = true;
-  input.SetPrompt("! ");
-  input.SetPlaceholder(i18n::T("input.bash"));
-  if (ready_) ApplyWidth();
+  composer.EnterBashMode(i18n::T("input.bash"));
 }
 
 void Model::ExitBashMode() {
-  bash_mode = false;
-  input.SetPrompt("> ");
-  input.SetPlaceholder(i18n::T("input.default"));
-  if (ready_) ApplyWidth();
+  composer.ExitBashMode(i18n::T("input.default"));
 }
 
 termui::Cmd Model::StartLocalBashRun(std::string command) {
@@ -97,11 +91,10 @@ bool Model::CancelLocalBash() {
 }
 
 termui::Cmd Model::SubmitBash(const std::string& text) {
-  history.Push(Snapshot());
-  images.clear();
-  img_select_idx = -1;
-  pastes.Clear();
-  input.Reset();
+  history.Push(composer.Snapshot(text));
+  (void)composer.DrainImages();
+  composer.ClearPastes();
+  composer.ResetBuffer();
   ExitBashMode();
   std::vector<termui::Cmd> cmds;
   cmds.push_back(StartRunning());

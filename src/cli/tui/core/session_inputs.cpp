@@ -63,10 +63,7 @@ std::optional<termui::Cmd> Model::HandleWorktreeKey(const termui::KeyMsg& key) {
 }
 
 termui::Cmd Model::HandleClipboardImage(const ClipboardImageMsg& m) {
-  if (!m.img || m.err) return nullptr;  // nothing to attach: silently ignored
-  PendingImage img = *m.img;
-  img.index = ++image_counter;
-  images.push_back(std::move(img));
+  composer.HandleClipboardImage(m);  // a failed read is dropped silently
   return nullptr;
 }
 
