@@ -266,6 +266,8 @@ TEST(InteractiveTerminalE2E, QueuedMessagesTakenBackAndEditedRunInOrder) {
   EXPECT_NE(reqs[beta].body.find("alpha one"), std::string::npos);
   EXPECT_EQ(RequestsWith(h, "\"beta two\""), 0u);  // only the edited text was sent
   EXPECT_EQ(QuitWithCtrlC(*t), 0) << ScreenOf(*t);
+}
+
 // The screen's last `n` lines, trailing blanks removed, once two reads
 // 300 ms apart agree; empty when it never settles.
 std::string SettledBottom(PtyTerminal& t, size_t n) {
