@@ -5,15 +5,19 @@
 // large bracketed paste reaches the box as a placeholder and Ctrl+C twice
 // still quits; the box grows to six lines (golden screens at three widths);
 // the Chinese catalogue; a session stopped before its answer goes on with
-// the answer at --resume.
+// the answer at --resume; messages queued with Tab during a turn, one taken
+// back and edited, run in order after it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -181,6 +185,86 @@ TEST(InteractiveTerminalE2E, AnUnansweredPromptIsAnsweredOnResume) {
                               reqs[i].body.find("We replayed the earlier") != std::string::npos);
   }
   EXPECT_TRUE(continued);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << ScreenOf(*t);
+}
+
+
+// Tab during a turn queues the box for the next turn; Shift+Left takes the
+// last queued message back into the box; edited and queued again, it runs
+// after the other one once the turn has ended.
+TEST(InteractiveTerminalE2E, QueuedMessagesTakenBackAndEditedRunInOrder) {
+  Harness h;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  h.gateway().SetHandler([released, held](const fakegateway::RecordedRequest& r) {
+    // The first turn's call waits until the test lets it answer.
+    if (r.body.find("start the work") != std::string::npos &&
+        r.body.find("alpha one") == std::string::npos) {
+      *held = true;
+      released.wait();
+    }
+    return Response::Sse(TextStream(), 0);
+  });
+  struct Releaser {
+    std::promise<void>& p;
+    bool done = false;
+    void Now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Releaser() { Now(); }
+  } releaser{release};
+
+  auto t = StartInTerminal(h, {.env = {{"TMUX", ""}, {"TERM_PROGRAM", "xterm"}}});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << ScreenOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "start the work")) << ScreenOf(*t);
+  ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal&) { return held->load(); }));
+
+  t->Write("alpha one");
+  ASSERT_TRUE(ScreenShows(*t, "> alpha one")) << ScreenOf(*t);
+  t->Write("\t");
+  ASSERT_TRUE(ScreenShows(*t, "→ queued alpha one")) << ScreenOf(*t);
+  t->Write("beta two");
+  ASSERT_TRUE(ScreenShows(*t, "> beta two")) << ScreenOf(*t);
+  t->Write("\t");
+  ASSERT_TRUE(ScreenShows(*t, "→ queued beta two")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Alt+↑ to edit last queued")) << ScreenOf(*t);
+
+  t->Write("\x1b[1;2D");  // Shift+Left
+  ASSERT_TRUE(ScreenShows(*t, "> beta two")) << ScreenOf(*t);
+  EXPECT_EQ(t->term().ScreenText().find("→ queued beta two"), std::string::npos)
+      << ScreenOf(*t);
+  t->Write(" edited");
+  ASSERT_TRUE(ScreenShows(*t, "> beta two edited")) << ScreenOf(*t);
+  t->Write("\t");
+  ASSERT_TRUE(ScreenShows(*t, "→ queued beta two edited")) << ScreenOf(*t);
+  // Nothing reached the model while the turn ran.
+  EXPECT_EQ(RequestsWith(h, "alpha one"), 0u);
+
+  releaser.Now();
+  ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal& vt) {
+    std::string all;
+    for (const std::string& line : vt.AllLines()) all += line + "\n";
+    return RequestsWith(h, "beta two edited") > 0 && CountOf(all, "Hello there!") >= 3 &&
+           vt.ScreenText().find("→ queued") == std::string::npos;
+  })) << ScreenOf(*t);
+
+  // The queued messages ran as turns of their own, in queue order, each
+  // after the one before had its answer.
+  const auto reqs = h.gateway().Requests();
+  size_t alpha = reqs.size();
+  size_t beta = reqs.size();
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    if (alpha == reqs.size() && reqs[i].body.find("alpha one") != std::string::npos) alpha = i;
+    if (beta == reqs.size() && reqs[i].body.find("beta two edited") != std::string::npos) beta = i;
+  }
+  ASSERT_LT(alpha, reqs.size());
+  ASSERT_LT(beta, reqs.size());
+  EXPECT_LT(alpha, beta);
+  EXPECT_EQ(reqs[alpha].body.find("beta two"), std::string::npos);
+  EXPECT_NE(reqs[beta].body.find("alpha one"), std::string::npos);
+  EXPECT_EQ(RequestsWith(h, "\"beta two\""), 0u);  // only the edited text was sent
   EXPECT_EQ(QuitWithCtrlC(*t), 0) << ScreenOf(*t);
 }
 

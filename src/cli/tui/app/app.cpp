@@ -135,7 +135,7 @@ std::string App::WorkspaceName() const { return account_->WorkspaceName(); }
 std::string App::UserDisplay() const { return account_->UserDisplay(); }
 std::string App::CreditsText() const { return account_->CreditsText(); }
 std::string App::GitBranch() const { return account_->GitBranch(); }
-std::string App::EditLastQueuedHint() const { return {}; }
+std::string App::EditLastQueuedKey() const { return edit_last_queued_key_; }
 
 void App::TrackEvent(std::string_view name) { account_->TrackEvent(name); }
 

@@ -204,7 +204,7 @@ class App final : public core::AppInfo,
   std::string APIKeyDisplay() const override { return api_key_display_; }
   std::string CreditsText() const override;
   std::string GitBranch() const override;
-  std::string EditLastQueuedHint() const override;
+  std::string EditLastQueuedKey() const override;
   void TrackEvent(std::string_view name) override;
 
   // ---- TurnHost ----

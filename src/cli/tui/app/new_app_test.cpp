@@ -1,6 +1,6 @@
 // NewApp over a temporary home and project and the loopback gateway: the
 // session id of a new and a resumed session, bypass refused by the settings,
-// the masked API key, the compactor and its summarizer's limit, the built-in
+// the masked API key, the edit-last-queued key setting, the compactor and its summarizer's limit, the built-in
 // sub-agents per version, MCP servers disabled by name or left unstarted in
 // an untrusted folder, private memory folders, a hostile resumed title, and
 // the cron scheduler started once.
@@ -100,6 +100,23 @@ TEST_F(NewAppTest, AnAPIKeyIsShownOnlyThroughTheMask) {
   EXPECT_FALSE(login->APIKeyMode());
   EXPECT_EQ(login->APIKeyDisplay(), "");
   login->Close();
+}
+
+TEST_F(NewAppTest, TheEditLastQueuedKeyComesFromTheSettings) {
+  struct Case {
+    std::string file;
+    std::string want;
+  };
+  for (const Case& c : {Case{R"({"input":{"editLastQueuedKey":" ALT+Up "}})", " ALT+Up "},
+                        Case{R"({"input":{"editLastQueuedKey":"OFF"}})", "OFF"},
+                        Case{"{}", ""}}) {
+    SCOPED_TRACE(c.file);
+    WriteFile(home() + "/.zedod/settings.json", c.file);
+    auto app = Make(Options());
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->EditLastQueuedKey(), c.want);
+    app->Close();
+  }
 }
 
 TEST_F(NewAppTest, TheContextWindowDecidesTheCompactor) {

@@ -5,6 +5,8 @@
 
 #include "cli/tui/app/app.h"
 #include "cli/tui/panel/blocks.h"
+#include "platform/termui/commands.h"
+#include "platform/termui/keys.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli::tui::app {
@@ -24,12 +26,20 @@ class WorkspaceListPanel final : public panel::Panel, public core::WorkspaceChoo
     for (std::string& l : lines) l = platform::termui::Truncate(l, std::max(1, ctx.width));
     return panel::NewPanelSpec("selector", {panel::NewRawBodyBlock(std::move(lines), true)});
   }
-  platform::termui::Cmd Update(const platform::termui::Msg&) override { return nullptr; }
   void SetWorkspaces(std::vector<auth::Workspace> workspaces) override {
     workspaces_ = std::move(workspaces);
     error_.clear();
   }
   void SetError(std::string text) override { error_ = std::move(text); }
+  // Without a workspace the session cannot go on: Ctrl+C and Esc end it.
+  platform::termui::Cmd Update(const platform::termui::Msg& msg) override {
+    const auto* key = msg.As<platform::termui::KeyMsg>();
+    if (key != nullptr && (key->type == platform::termui::KeyType::kCtrlC ||
+                           key->type == platform::termui::KeyType::kEsc)) {
+      return platform::termui::Quit();
+    }
+    return nullptr;
+  }
 
  private:
   std::vector<auth::Workspace> workspaces_;

@@ -29,8 +29,8 @@ class AppInfo {
   virtual std::string APIKeyDisplay() const = 0;
   virtual std::string CreditsText() const = 0;
   virtual std::string GitBranch() const = 0;
-  // "Alt+↑ to edit last queued" or the like; empty for none.
-  virtual std::string EditLastQueuedHint() const = 0;
+  // The `input.editLastQueuedKey` setting as written; empty when absent.
+  virtual std::string EditLastQueuedKey() const = 0;
   // Sends a product-analytics event; does nothing without a tracker.
   virtual void TrackEvent(std::string_view name) = 0;
   // The conversation's session id (a next-prompt suggestion of another
@@ -52,7 +52,7 @@ struct StaticAppInfo final : AppInfo {
   std::string api_key_display;
   std::string credits_text;
   std::string git_branch;
-  std::string edit_last_queued_hint;
+  std::string edit_last_queued_key;
   std::string session_id;
   int tracked = 0;  // events sent
 
@@ -70,7 +70,7 @@ struct StaticAppInfo final : AppInfo {
   std::string APIKeyDisplay() const override { return api_key_display; }
   std::string CreditsText() const override { return credits_text; }
   std::string GitBranch() const override { return git_branch; }
-  std::string EditLastQueuedHint() const override { return edit_last_queued_hint; }
+  std::string EditLastQueuedKey() const override { return edit_last_queued_key; }
   void TrackEvent(std::string_view) override { ++tracked; }
   std::string SessionID() const override { return session_id; }
 };

@@ -1,5 +1,6 @@
 // The model's key table: what Ctrl+C, Ctrl+J, Enter, Ctrl+O, Esc, Up and
-// Down do before a key reaches the prompt's text area.
+// Down do once no composer key rule took the key, before it reaches the
+// prompt's text area.
 #include <chrono>
 
 #include "cli/tui/core/model.h"
@@ -12,6 +13,11 @@ namespace {
 constexpr auto kCtrlCWindow = std::chrono::seconds(1);
 
 }  // namespace
+
+termui::Cmd Model::CtrlCResetTick() {
+  const CtrlCResetMsg reset{++ctrl_c_gen_};
+  return termui::Tick(kCtrlCWindow, [reset](auto) { return termui::Msg(reset); });
+}
 
 InputSnapshot Model::Snapshot() const { return composer.Snapshot(composer.Value()); }
 
@@ -35,20 +41,6 @@ void Model::CancelRunFromKey() {
 std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
   using termui::KeyType;
   const bool panel = active_panel != nullptr;
-  if (auto handled = HandleWorktreeKey(key)) return handled;
-  if (auto handled = HandleBashModeKey(key)) return handled;
-  if (auto handled = HandleAttachKey(key)) return handled;
-  if (!panel) {
-    auto [action, answered] = composer.HandleTipShortcut(key, running);
-    if (answered) {
-      ClearTip();
-      return TipActionCmd(std::move(action));
-    }
-  }
-  if (!panel && composer.IsInImageSelect()) {
-    auto [cmd, consumed] = composer.HandleImageSelectKey(key);
-    if (consumed) return cmd;
-  }
   switch (key.type) {
     case KeyType::kCtrlC: {
       if (ctrl_c_pending) {
@@ -64,8 +56,7 @@ std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
         return termui::Cmd();
       }
       ctrl_c_pending = true;
-      const CtrlCResetMsg reset{++ctrl_c_gen_};
-      return termui::Tick(kCtrlCWindow, [reset](auto) { return termui::Msg(reset); });
+      return CtrlCResetTick();
     }
     case KeyType::kCtrlJ:
       if (!running && !panel) composer.InsertString("\n");

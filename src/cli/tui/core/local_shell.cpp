@@ -90,29 +90,6 @@ bool Model::CancelLocalBash() {
   return true;
 }
 
-std::optional<termui::Cmd> Model::HandleBashModeKey(const termui::KeyMsg& key) {
-  if (active_panel != nullptr) return std::nullopt;
-  const bool empty = composer.Value().empty();
-  if (key.type == termui::KeyType::kRunes && !key.paste && !key.alt && key.runes == U"!" && empty) {
-    if (composer.BashMode()) {
-      ExitBashMode();
-    } else {
-      EnterBashMode();
-    }
-    return termui::Cmd();
-  }
-  if (!composer.BashMode()) return std::nullopt;
-  if ((key.type == termui::KeyType::kBackspace || key.type == termui::KeyType::kDelete) && empty) {
-    ExitBashMode();
-    return termui::Cmd();
-  }
-  if (key.type == termui::KeyType::kEsc && !running) {
-    ExitBashMode();
-    return termui::Cmd();
-  }
-  return std::nullopt;
-}
-
 termui::Cmd Model::SubmitBash(const std::string& text) {
   history.Push(composer.Snapshot(text));
   (void)composer.DrainImages();

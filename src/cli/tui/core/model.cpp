@@ -127,9 +127,9 @@ termui::Cmd Model::Update(const termui::Msg& msg) {
   // Text streamed so far stays above whatever a sealing message adds.
   if (content.CurrentStreaming() && SealsStreaming(msg)) content.SealCurrent();
 
-  if (auto prompt = UpdatePrompts(msg)) {
-    if (msg.Is<termui::KeyMsg>()) return termui::Batch({std::move(*prompt), CommitMessages()});
-    return Close(msg, std::move(*prompt));
+  // Keys reach an open request panel through the composer key rules.
+  if (!msg.Is<termui::KeyMsg>()) {
+    if (auto prompt = UpdatePrompts(msg)) return Close(msg, std::move(*prompt));
   }
 
   termui::Cmd cmd;
@@ -154,9 +154,13 @@ termui::Cmd Model::Update(const termui::Msg& msg) {
     if (r->generation == ctrl_c_gen_) ctrl_c_pending = false;
     return nullptr;
   } else if (const auto* k = msg.As<termui::KeyMsg>()) {
-    // Any other key closes the Ctrl+C exit window.
-    if (k->type != termui::KeyType::kCtrlC) ctrl_c_pending = false;
-    if (auto handled = HandleKey(*k)) return *handled;
+    ComposerKeyResult rules = ApplyComposerKeyRules(*k);
+    if (rules.consumed) return termui::Batch({std::move(rules.cmd), CommitMessages()});
+    if (auto handled = HandleKey(*k)) {
+      rules.others.push_back(std::move(*handled));
+      return termui::Batch(std::move(rules.others));
+    }
+    cmd = termui::Batch(std::move(rules.others));
   } else if (const auto* g = msg.As<GatedOutputMsg>()) {
     return HandleGated(*g);  // a piece of a running sequence: nothing else to do
   } else if (const auto* d = msg.As<CommitDoneMsg>()) {

@@ -39,6 +39,7 @@
 #include "cli/tui/conversation/subagent.h"
 #include "cli/tui/core/app_info.h"
 #include "cli/tui/core/async_inputs.h"
+#include "cli/tui/core/dispatch_rules.h"
 #include "cli/tui/core/images.h"
 #include "cli/tui/core/local_shell.h"
 #include "cli/tui/core/main_composer.h"
@@ -245,6 +246,16 @@ class Model : public termui::Model {
   // Run after every key or result delivered to the open panel.
   termui::Cmd SyncPanelBusy();
 
+  // The composer key rules (dispatch_rules.cpp): every key passes them
+  // before the model's own keys.
+  ComposerKeyResult ApplyComposerKeyRules(const termui::KeyMsg& key);
+  // Hands a key to the open panel: Ctrl+C arrives as Esc, except at the
+  // workspace choice and the worktree question.
+  termui::Cmd DelegateKeyToPanel(const termui::KeyMsg& key);
+  // Opens a new one-second Ctrl+C exit window.
+  termui::Cmd CtrlCResetTick();
+  AppInfo& app() const { return app_; }
+
   bool ready() const { return ready_; }
   int width() const { return width_; }
   int height() const { return height_; }
@@ -309,8 +320,6 @@ class Model : public termui::Model {
   // nullopt lets the key go on to the text area.
   std::optional<termui::Cmd> HandleKey(const termui::KeyMsg& key);
   void CancelRunFromKey();
-  // Fits the input box's height to its text, up to kMaxInputLines.
-  void AdjustInputHeight();
   // A new screen width: the composer's wrap width and the Markdown renderer.
   void ApplyWidth();
   // The closing steps every message goes through unless its handler returned
@@ -333,9 +342,6 @@ class Model : public termui::Model {
   termui::Cmd HandleLocalBashResult(const LocalBashResultMsg& m);
   termui::Cmd HandleClipboardImage(const ClipboardImageMsg& m);
   std::optional<termui::Cmd> HandleWorktreeKey(const termui::KeyMsg& key);
-  std::optional<termui::Cmd> HandleBashModeKey(const termui::KeyMsg& key);
-  // Ctrl+V reads the clipboard's picture; a pasted image path attaches it.
-  std::optional<termui::Cmd> HandleAttachKey(const termui::KeyMsg& key);
   termui::Cmd StartWaitingRun();
   termui::Cmd SubmitBash(const std::string& text);
   bool CancelLocalBash();

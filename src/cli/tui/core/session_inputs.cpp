@@ -77,19 +77,6 @@ std::optional<termui::Cmd> Model::HandleWorktreeKey(const termui::KeyMsg& key) {
   return shown->Update(key);                             // the panel owns the keys while it is open
 }
 
-std::optional<termui::Cmd> Model::HandleAttachKey(const termui::KeyMsg& key) {
-  if (active_panel != nullptr) return std::nullopt;
-  if (key.type == termui::KeyType::kCtrlV) return ReadClipboardImageCmd();
-  if (!key.paste) return std::nullopt;
-  // A pasted or dragged image path attaches the image instead of its text.
-  // A pasted or dragged image path attaches the image instead of its text.
-  if (auto img = TryLoadImage(key.Text(), app_.HomeDir())) {
-    composer.AddImage(std::move(*img));
-    return termui::Cmd();
-  }
-  return composer.HandlePaste(key);
-}
-
 termui::Cmd Model::HandleClipboardImage(const ClipboardImageMsg& m) {
   composer.HandleClipboardImage(m);  // a failed read is dropped silently
   return nullptr;

@@ -41,6 +41,15 @@ struct PendingImage {
   int index = 0;
 };
 
+struct PastedTextEntry {
+  std::string placeholder;
+  std::string text;
+};
+struct PasteSnapshot {
+  std::vector<PastedTextEntry> entries;
+  int counter = 0;
+};
+
 // Text typed during a turn.
 struct PendingInterject {
   std::string id;
@@ -49,6 +58,9 @@ struct PendingInterject {
   std::vector<std::string> image_names;
   std::vector<PendingImage> images;
   bool editing = false;  // being edited in the composer: not to be started
+  // The box's paste entries when it was queued, so that taking the message
+  // back for editing turns its placeholders into the pasted texts again.
+  PasteSnapshot pastes;
 };
 
 class ContentState {
@@ -118,15 +130,6 @@ class ContentState {
   std::shared_ptr<conversation::TaskListMessage> task_list_;
   size_t committed_count_ = 0;
   MessagePtr current_streaming_;
-};
-
-struct PastedTextEntry {
-  std::string placeholder;
-  std::string text;
-};
-struct PasteSnapshot {
-  std::vector<PastedTextEntry> entries;
-  int counter = 0;
 };
 
 class PastedTextState {

@@ -6,6 +6,7 @@
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/chrome.h"
+#include "cli/tui/core/keymap.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/panel/render.h"
 #include "platform/termui/text.h"
@@ -103,7 +104,7 @@ std::string Model::RenderInterjectPreview() const {
     }
   }
   if (!lines.empty()) {
-    const std::string hint = app_.EditLastQueuedHint();
+    const std::string hint = EditLastQueuedHintText(app_.EditLastQueuedKey());
     if (!hint.empty()) lines.push_back(queued_style.Render("  " + hint));
     pieces.push_back(JoinParts(lines));
   }

@@ -276,7 +276,7 @@ TEST(ViewTest, SpinnerTicksMoveTheLiveIndicatorsOnly) {
 
 TEST(ViewTest, InterjectionPreview) {
   Fixture f(60, 30);
-  f.app.edit_last_queued_hint = "Alt+↑ to edit last queued";
+  f.app.edit_last_queued_key = "alt+up";
   EXPECT_EQ(f.m.RenderInterjectPreview(), "");
   f.m.content.AddPendingSteer({"s", "steer\x1b[2J", "steer", {}, {}, false});
   f.m.content.AddQueuedMessage({"q", "later", "later", {"shot.png"}, {}, false});
