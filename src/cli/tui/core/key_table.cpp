@@ -106,6 +106,7 @@ std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
     case KeyType::kDown:
       if (!panel && suggestion.count > 0 && CursorOnLastRow()) {
         suggestion.selected_idx = (suggestion.selected_idx + 1) % suggestion.count;
+        RebuildSuggestionHint();
         return termui::Cmd();
       }
       if (running || panel) return termui::Cmd();
@@ -116,6 +117,7 @@ std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
       if (!panel && suggestion.count > 0 && CursorOnFirstRow()) {
         suggestion.selected_idx =
             (suggestion.selected_idx + suggestion.count - 1) % suggestion.count;
+        RebuildSuggestionHint();
         return termui::Cmd();
       }
       if (running || panel) return termui::Cmd();

@@ -185,6 +185,15 @@ termui::Cmd Model::Close(const termui::Msg& msg, termui::Cmd cmd) {
   // message, the cursor blink among them.
   if (termui::Cmd c = input.Update(msg)) cmds.push_back(std::move(c));
   AdjustInputHeight();
+  RebuildSuggestionHint();
+  // The cursor stays still beside an argument hint.
+  const auto cursor = InlineArgHint().empty() ? termui::CursorMode::kBlink : termui::CursorMode::kStatic;
+  if (input.GetCursorMode() != cursor) {
+    input.SetCursorMode(cursor);
+    if (cursor == termui::CursorMode::kBlink) {
+      if (termui::Cmd c = input.BlinkCmd()) cmds.push_back(std::move(c));
+    }
+  }
   if (suggestion.enabled && !suggestion.text.empty() && input.Value().empty()) {
     input.SetPlaceholder(suggestion.text);
   }

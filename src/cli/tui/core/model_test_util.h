@@ -74,6 +74,10 @@ class RecordingHost final : public TurnHost {
     }
     return out;
   }
+  std::vector<SkillSummary> SkillSummaries() const override { return skill_list; }
+  std::vector<PluginCommandSummary> PluginCommandSummaries() const override {
+    return plugin_list;
+  }
   void Notify(std::string_view t, std::string_view body) override {
     notes.push_back(std::string(t) + "|" + std::string(body));
   }
@@ -90,6 +94,8 @@ class RecordingHost final : public TurnHost {
   std::vector<std::string> rejects;
   std::vector<message::Message> messages;
   std::vector<std::string> notes;
+  std::vector<SkillSummary> skill_list;  // what the command list offers
+  std::vector<PluginCommandSummary> plugin_list;
   bool credits_exhausted = false;
   std::string title;
   std::string blocked_hook;
