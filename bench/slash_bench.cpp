@@ -108,7 +108,7 @@ void InProcess() {
   m.turn_host = &host;
   (void)m.Update(termui::Msg(termui::WindowSizeMsg{80, 24}));
   for (const char* text : {"/", "/s"}) {
-    m.input.SetValue(text);
+    m.composer.SetValue(text);
     m.suggestion.Clear();
     const double us = zedod::bench::MedianMicros(runs, [&] { m.RebuildSuggestionHint(); });
     const std::string name = std::string("list rebuild per key, \"") + text + "\" (" +

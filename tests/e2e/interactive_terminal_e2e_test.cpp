@@ -2,7 +2,8 @@
 // a pseudo-terminal: a hang-up still puts the terminal back and pops the
 // keyboard protocol; Alt+Enter and Ctrl+J break the line and the
 // lines go out as one prompt, "!" on an empty box is the shell mode, a
-// large bracketed paste reaches the box and Ctrl+C twice still quits;
+// large bracketed paste reaches the box as a placeholder and Ctrl+C twice
+// still quits; the box grows to six lines (golden screens at three widths);
 // the Chinese catalogue; a session stopped before its answer goes on with
 // the answer at --resume.
 #include <gtest/gtest.h>
@@ -10,9 +11,13 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "terminal_run.h"
 
@@ -95,12 +100,12 @@ TEST(InteractiveTerminalE2E, LineBreaksPasteAndShellMode) {
   // The box is empty again: "!" switches it to the shell mode.
   t->Write("!");
   ASSERT_TRUE(ScreenShows(*t, "Enter bash command")) << ScreenOf(*t);
-  // A megabyte pasted at once arrives whole.
+  // A megabyte pasted at once arrives whole, as one placeholder.
   std::string paste = "\x1b[200~";
   paste += std::string(1 << 20, 'p');
   paste += "END\x1b[201~";
   t->Write(paste);
-  ASSERT_TRUE(ScreenShows(*t, "pppEND")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "[Pasted text #1 +1 lines]")) << ScreenOf(*t);
   // Ctrl+C twice quits with text in the box too.
   t->Write("\x03\x03");
   const auto st = t->WaitExit();
@@ -177,6 +182,62 @@ TEST(InteractiveTerminalE2E, AnUnansweredPromptIsAnsweredOnResume) {
   }
   EXPECT_TRUE(continued);
   EXPECT_EQ(QuitWithCtrlC(*t), 0) << ScreenOf(*t);
+}
+
+// The screen's last `n` lines, trailing blanks removed, once two reads
+// 300 ms apart agree; empty when it never settles.
+std::string SettledBottom(PtyTerminal& t, size_t n) {
+  auto bottom = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(t.term().ScreenText());
+    for (std::string line; std::getline(in, line);) {
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      lines.push_back(std::move(line));
+    }
+    std::string out;
+    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
+      out += lines[i] + "\n";
+    }
+    return out;
+  };
+  std::string last;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(300ms);
+    std::string now = bottom();
+    if (now == last) return now;
+    last = std::move(now);
+  }
+  return {};
+}
+
+// Compares with the golden file; ZEDOD_UPDATE_GOLDEN=1 rewrites it instead.
+void ExpectGoldenScreen(const std::string& got, const std::string& name) {
+  const std::string path = std::string(ZEDOD_SOURCE_DIR) + "/tests/e2e/golden/" + name;
+  if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << got;
+    return;
+  }
+  EXPECT_EQ(got, Slurp(path)) << "golden " << name;
+}
+
+// A long prompt grows the box to six lines and no further, at any width.
+TEST(InteractiveTerminalE2E, TheBoxGrowsToSixLines) {
+  std::string text;
+  for (int i = 0; i < 14; ++i) text += "the quick brown fox jumps over the lazy dog ";
+  text += "END";
+  for (int cols : {80, 20, 5}) {
+    SCOPED_TRACE(cols);
+    Harness h;
+    AskAtThePrompt(h);
+    auto t = StartInTerminal(h, {.rows = 24, .cols = cols});
+    ASSERT_TRUE(t);
+    ASSERT_FALSE(SettledBottom(*t, 1).empty());
+    t->Write(text);
+    const std::string got = SettledBottom(*t, 10);
+    ASSERT_FALSE(got.empty());
+    ExpectGoldenScreen(got, "composer_six_lines_" + std::to_string(cols) + "x24.screen");
+    EXPECT_EQ(QuitWithCtrlC(*t), 0) << ScreenOf(*t);
+  }
 }
 
 }  // namespace

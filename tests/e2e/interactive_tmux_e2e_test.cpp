@@ -11,6 +11,9 @@
 // scheduled prompt due at start is announced and runs.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -437,6 +440,88 @@ TEST(InteractiveTmuxE2E, AScheduledPromptDueAtStartRuns) {
   const size_t announced = screen.find("Running scheduled task (");
   EXPECT_NE(announced, std::string::npos) << screen;
   EXPECT_LT(announced, screen.find("Scheduled there!")) << screen;
+}
+
+// Whether some string in the request body's JSON holds `text` exactly as a
+// substring (the body's escapes undone).
+bool BodyHoldsText(const std::string& body, const std::string& text) {
+  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return false;
+  std::vector<const nlohmann::json*> todo = {&doc};
+  while (!todo.empty()) {
+    const nlohmann::json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string() && v->get_ref<const std::string&>().find(text) != std::string::npos) {
+      return true;
+    }
+    if (v->is_structured()) {
+      for (const auto& child : *v) todo.push_back(&child);
+    }
+  }
+  return false;
+}
+
+// A megabyte pasted into the prompt is one placeholder on the screen and
+// reaches the model whole; a paste holding a screen-clearing sequence and
+// invalid UTF-8 is shown as visible text, never run.
+TEST(InteractiveTmuxE2E, ALargePasteIsOnePlaceholderAndReachesTheModelWhole) {
+  Harness h;
+  UserSettings(h);
+  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Read it all!"}), 0));
+  auto t = StartInTmux(h, {});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitForText("Zedod Code", 60s)) << Capture(*t);
+
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20); ++i) {
+    text += "line " + std::to_string(i) + " {\"k\": [1, 2.5e300, \"\\t\"]} ~`|$(x)\n";
+  }
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  ASSERT_TRUE(t->Paste(text).has_value());
+  const std::string placeholder = "[Pasted text #1 +" + std::to_string(lines) + " lines]";
+  ASSERT_TRUE(t->WaitForText(placeholder, 60s)) << Capture(*t);
+  EXPECT_EQ(CountOf(Capture(*t), "[Pasted text #"), 1u);
+  ASSERT_TRUE(t->SendBytes("\r").has_value());
+  ASSERT_TRUE(t->WaitForText("Read it all!", 60s)) << Capture(*t);
+  text.pop_back();  // the paste's trailing line break is not kept
+  const std::string body = RequestWith(h, "line 0 ");
+  ASSERT_FALSE(body.empty());
+  EXPECT_TRUE(BodyHoldsText(body, text));
+  EXPECT_EQ(body.find("[Pasted text"), std::string::npos);
+
+  // Short enough to be inserted as it is: shown in caret form.
+  ASSERT_TRUE(t->Paste("keep\x1b[2Jme\xff\xfe!").has_value());
+  ASSERT_TRUE(t->WaitForText("keep^[[2Jme", 60s)) << Capture(*t);
+  const std::string screen = Capture(*t);
+  EXPECT_NE(screen.find("Zedod Code"), std::string::npos) << screen;  // nothing cleared
+  EXPECT_NE(screen.find("me\xef\xbf\xbd\xef\xbf\xbd!"), std::string::npos) << screen;
+}
+
+// Shift+Enter as the terminal reports it under the keyboard protocol, and a
+// backslash before Enter, break the line; the lines go out as one prompt.
+TEST(InteractiveTmuxE2E, ShiftEnterReportAndBackslashBreakTheLine) {
+  Harness h;
+  UserSettings(h);
+  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Three lines seen!"}), 0));
+  auto t = StartInTmux(h, {});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitForText("Zedod Code", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->SendBytes("first").has_value());
+  ASSERT_TRUE(t->WaitForText("> first", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->SendBytes("\x1b[13;2u").has_value());
+  ASSERT_TRUE(t->SendBytes("second\\").has_value());
+  ASSERT_TRUE(t->WaitForText("second\\", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->SendBytes("\r").has_value());
+  ASSERT_TRUE(t->SendBytes("third").has_value());
+  ASSERT_TRUE(t->WaitForText("third", 60s)) << Capture(*t);
+  const std::string box = Capture(*t);
+  EXPECT_NE(box.find("> first"), std::string::npos) << box;
+  EXPECT_LT(box.find("> first"), box.find("second")) << box;
+  EXPECT_LT(box.find("second"), box.find("third")) << box;
+  EXPECT_TRUE(h.gateway().Requests().empty());
+  ASSERT_TRUE(t->SendBytes("\r").has_value());
+  ASSERT_TRUE(t->WaitForText("Three lines seen!", 60s)) << Capture(*t);
+  EXPECT_FALSE(RequestWith(h, R"(first\nsecond\nthird)").empty());
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST_F(PlanModeTest, PlanCommandReachesTheModelAndRefusesWrites) {
   auto m = NewModel(*app);
   ASSERT_EQ(m->input_mode, core::InputMode::kAuto);
 
-  m->input.SetValue("/plan");
+  m->composer.SetValue("/plan");
   (void)m->Update(termui::Msg(termui::KeyMsg{.type = termui::KeyType::kEnter}));
   EXPECT_EQ(m->input_mode, core::InputMode::kPlan);
   EXPECT_TRUE(app->PermEngine().IsInPlanMode());
@@ -115,7 +115,7 @@ TEST_F(PlanModeTest, PlanCommandReachesTheModelAndRefusesWrites) {
   EXPECT_GE(CallsWith("Plan mode is active."), 1u);
 
   // /plan again: back to auto, the mode held before plan mode.
-  m->input.SetValue("/plan");
+  m->composer.SetValue("/plan");
   (void)m->Update(termui::Msg(termui::KeyMsg{.type = termui::KeyType::kEnter}));
   EXPECT_EQ(m->input_mode, core::InputMode::kAuto);
   EXPECT_EQ(app->PermEngine().GetMode(), "auto");

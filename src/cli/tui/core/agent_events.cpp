@@ -96,7 +96,7 @@ std::optional<termui::Cmd> Model::HandleAgentMsg(const termui::Msg& msg) {
       } else if (!spinner.Has("tasks")) {
         cmd = spinner.Start("tasks");
       }
-      if (!tip_line.empty() && !tl->tasks.empty()) ClearTip();
+      if (composer.HasTip() && !tl->tasks.empty()) ClearTip();
     }
     return cmd;
   } else if (const auto* u = msg.As<UsageUpdateMsg>()) {

@@ -254,10 +254,8 @@ std::string FormatAsyncInputDisplay(std::string_view task_id, std::string_view s
 void Model::RevertQueuedEdit() {
   const std::string id = std::exchange(editing_queued_id, {});
   if (!id.empty()) content.UnmarkQueuedMessageEditing(id);
-  pastes.Clear();
-  images.clear();
-  img_select_idx = -1;
-  input.Reset();
+  composer.ClearAttachments();
+  composer.ResetBuffer();
 }
 
 void Model::FinalizeQueuedEdit() {

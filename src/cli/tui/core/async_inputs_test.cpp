@@ -173,13 +173,13 @@ TEST(AsyncInputsTest, EditedQueuedPromptStaysWhileTheNextStarts) {
   EXPECT_EQ(s.m.suggestion.last_turn_id, "1");
 
   // Esc reverts the edit: the prompt stays queued, the box empties.
-  s.m.input.SetValue("half edited");
-  s.m.images.push_back({"a.png", "image/png", "AA==", 1});
+  s.m.composer.SetValue("half edited");
+  s.m.composer.AddImage({"a.png", "image/png", "AA==", 1});
   s.Send(termui::KeyMsg{.type = termui::KeyType::kEsc});
   EXPECT_EQ(s.m.editing_queued_id, "");
   EXPECT_FALSE(s.m.content.QueuedMessages()[0].editing);
-  EXPECT_EQ(s.m.input.Value(), "");
-  EXPECT_TRUE(s.m.images.empty());
+  EXPECT_EQ(s.m.composer.Value(), "");
+  EXPECT_TRUE(s.m.composer.PendingImages().empty());
 
   // During a turn too, Esc abandons the edit rather than cancelling the turn.
   (void)s.m.StartRunning();
@@ -195,7 +195,7 @@ TEST(AsyncInputsTest, SubmittingAnEditReplacesTheQueuedCopy) {
   s.m.content.AddQueuedMessage(QueueSession::Queued("q1", "old", true));
   s.m.content.AddQueuedMessage(QueueSession::Queued("q2", "other", true));
   s.m.editing_queued_id = "q1";
-  s.m.input.SetValue("new text");
+  s.m.composer.SetValue("new text");
   s.Send(termui::KeyMsg{.type = termui::KeyType::kEnter});
   ASSERT_EQ(s.host.turns.size(), 1u);
   EXPECT_EQ(s.m.editing_queued_id, "");

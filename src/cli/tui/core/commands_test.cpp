@@ -88,7 +88,7 @@ struct CommandSession {
   std::vector<std::string> printed;
   CommandSession() {
     m.turn_host = &host;
-    (void)m.input.Focus();
+    (void)m.composer.Focus();
     Send(termui::WindowSizeMsg{80, 24});
   }
   void Send(termui::Msg msg) {
@@ -96,7 +96,7 @@ struct CommandSession {
         m, [msg] { return msg; }, printed);
   }
   void Submit(std::string_view text) {
-    m.input.SetValue(text);
+    m.composer.SetValue(text);
     Send(termui::KeyMsg{.type = termui::KeyType::kEnter});
   }
   std::vector<std::string> Kinds() const {
@@ -119,7 +119,7 @@ TEST(SlashCommandSubmit, ARowNotYetBuiltSaysSoAndReachesTheNextTurn) {
   s.Submit("/status");
   EXPECT_EQ(s.Kinds(), (std::vector<std::string>{"cmd /status", "sys /status: not available yet"}));
   EXPECT_TRUE(s.host.turns.empty());
-  EXPECT_TRUE(s.m.input.Value().empty());
+  EXPECT_TRUE(s.m.composer.Value().empty());
   ASSERT_EQ(s.m.pending_commands.size(), 1u);
   EXPECT_EQ(s.m.pending_commands[0].output, "/status: not available yet");
   EXPECT_TRUE(s.m.command_output_buf.empty());

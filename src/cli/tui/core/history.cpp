@@ -259,7 +259,9 @@ void ReplayHistory(const std::vector<message::Message>& messages, std::string_vi
 
 void Model::RenderHistory() {
   if (services == nullptr) return;
-  ReplayHistory(services->LoadedMessages(), services->PlansDir(), content, image_counter);
+  int counter = composer.ImageCounter();
+  ReplayHistory(services->LoadedMessages(), services->PlansDir(), content, counter);
+  composer.SetImageCounter(counter);
 }
 
 }  // namespace zedod::cli::tui::core

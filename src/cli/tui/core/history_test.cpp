@@ -472,7 +472,7 @@ TEST(HistoryTest, AResumeReplaysThroughTheModelAndNumbersLaterImagesAfterIt) {
   m.services = &host;
   std::vector<std::string> printed;
   ResumeThroughTheModel(m, printed);
-  EXPECT_EQ(m.image_counter, 3);
+  EXPECT_EQ(m.composer.ImageCounter(), 3);
   EXPECT_FALSE(m.running);
   EXPECT_EQ(m.content.CommittedCount(), 2u);
   // The next attached picture is the fourth.
@@ -483,8 +483,8 @@ TEST(HistoryTest, AResumeReplaysThroughTheModelAndNumbersLaterImagesAfterIt) {
             ClipboardImageMsg{PendingImage{.media_type = "image/png", .data = "iVBORw0KGgo="}, {}});
       },
       printed);
-  ASSERT_EQ(m.images.size(), 1u);
-  EXPECT_EQ(m.images[0].index, 4);
+  ASSERT_EQ(m.composer.PendingImages().size(), 1u);
+  EXPECT_EQ(m.composer.PendingImages()[0].index, 4);
 }
 
 // The replayed screen at 80 columns: a compaction cut, local commands, a

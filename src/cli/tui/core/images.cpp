@@ -184,7 +184,10 @@ bool IsGitLFSPointer(std::string_view bytes) {
 base::Result<PendingImage> TryLoadImage(std::string_view text, std::string_view home) {
   const std::string path = CleanPath(text, home);
   std::string media_type = DetectMediaType(path);
-  if (media_type.empty()) return base::Fail(base::Errorf("not an image path"));
+  // A NUL would cut the path short at the system call: another file.
+  if (media_type.empty() || path.find('\0') != std::string::npos) {
+    return base::Fail(base::Errorf("not an image path"));
+  }
   // A FIFO or device would block the UI thread, a huge file exhaust memory:
   // look before opening, and read a regular file of bounded size only.
   struct stat st {};

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "cli/tui/core/state.h"
 #include "message/message.h"
+#include "platform/termui/msg.h"
 
 namespace zedod::cli::tui::core {
 
@@ -55,6 +56,8 @@ base::Result<PendingImage> ReadClipboardImageFile(const std::string& path);
 // (X11), whichever is on the PATH and has a display, with a 3 s limit; the
 // error "clipboard image unavailable" when neither can be used.
 base::Result<PendingImage> TryLoadClipboardImage();
+// TryLoadClipboardImage on a toolkit worker, posting ClipboardImageMsg.
+platform::termui::Cmd ReadClipboardImageCmd();
 
 // One image block per image, in order.
 std::vector<message::ContentBlock> PendingImagesToBlocks(const std::vector<PendingImage>& images);

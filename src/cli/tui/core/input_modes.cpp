@@ -45,7 +45,7 @@ InputMode NextInputMode(InputMode current, bool bypass_available) {
 void Model::SyncInputModeFromPermissionState() {
   input_mode = InputModeForPermissionMode(modes != nullptr ? modes->PermissionContext().mode
                                                            : std::string("default"));
-  input.SetPlaceholder(PlaceholderForInputMode(input_mode));
+  composer.SetPlaceholder(PlaceholderForInputMode(input_mode));
 }
 
 termui::Cmd Model::CycleInputMode() {
@@ -82,7 +82,7 @@ termui::Cmd Model::ApplyInputMode() {
     SyncInputModeFromPermissionState();
     return nullptr;
   }
-  input.SetPlaceholder(PlaceholderForInputMode(input_mode));
+  composer.SetPlaceholder(PlaceholderForInputMode(input_mode));
   return nullptr;
 }
 

@@ -93,9 +93,9 @@ TEST(InputModes, ShiftTabCyclesInStepWithTheEngine) {
 TEST(InputModes, AcceptEditsShowsAsAuto) {
   ModeSession s("acceptEdits", false);
   EXPECT_EQ(s.m.input_mode, InputMode::kAuto);
-  EXPECT_EQ(s.m.input.Placeholder(), i18n::T("input.auto"));
+  EXPECT_EQ(s.m.composer.Placeholder(), i18n::T("input.auto"));
   EXPECT_EQ(s.Cycle(1), (Modes{"plan"}));
-  EXPECT_EQ(s.m.input.Placeholder(), i18n::T("input.plan"));
+  EXPECT_EQ(s.m.composer.Placeholder(), i18n::T("input.plan"));
 }
 
 TEST(InputModes, PlanCommandReturnsToThePrePlanMode) {
@@ -106,7 +106,7 @@ TEST(InputModes, PlanCommandReturnsToThePrePlanMode) {
   (void)s.m.TogglePlanMode();
   EXPECT_EQ(s.m.input_mode, InputMode::kAuto);
   EXPECT_EQ(s.modes.engine.GetMode(), "auto");
-  EXPECT_EQ(s.m.input.Placeholder(), i18n::T("input.auto"));
+  EXPECT_EQ(s.m.composer.Placeholder(), i18n::T("input.auto"));
 }
 
 TEST(InputModes, NotDuringATurnNorWithAPanel) {

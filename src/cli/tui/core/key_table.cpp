@@ -13,32 +13,13 @@ constexpr auto kCtrlCWindow = std::chrono::seconds(1);
 
 }  // namespace
 
-InputSnapshot Model::Snapshot() const {
-  InputSnapshot s;
-  s.text = input.Value();
-  s.pastes = pastes.Snapshot();
-  s.images.pending = images;
-  s.images.counter = static_cast<int>(images.size());
-  return s;
-}
-
-bool Model::CursorOnFirstRow() const {
-  return input.Line() == 0 && input.GetLineInfo().row_offset == 0;
-}
-
-bool Model::CursorOnLastRow() const {
-  const auto info = input.GetLineInfo();
-  return input.Line() == input.LineCount() - 1 && info.row_offset >= info.height - 1;
-}
+InputSnapshot Model::Snapshot() const { return composer.Snapshot(composer.Value()); }
 
 void Model::BrowseHistory(bool back) {
   const InputSnapshot current = Snapshot();
   auto [entry, ok] = back ? history.Up(current) : history.Down(current);
   if (!ok) return;
-  input.SetValue(entry.text);
-  pastes.Restore(entry.pastes);
-  images = entry.images.pending;
-  img_select_idx = -1;
+  composer.Restore(entry);
 }
 
 void Model::CancelRunFromKey() {
@@ -57,6 +38,17 @@ std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
   if (auto handled = HandleWorktreeKey(key)) return handled;
   if (auto handled = HandleBashModeKey(key)) return handled;
   if (auto handled = HandleAttachKey(key)) return handled;
+  if (!panel) {
+    auto [action, answered] = composer.HandleTipShortcut(key, running);
+    if (answered) {
+      ClearTip();
+      return TipActionCmd(std::move(action));
+    }
+  }
+  if (!panel && composer.IsInImageSelect()) {
+    auto [cmd, consumed] = composer.HandleImageSelectKey(key);
+    if (consumed) return cmd;
+  }
   switch (key.type) {
     case KeyType::kCtrlC: {
       if (ctrl_c_pending) {
@@ -76,17 +68,14 @@ std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
       return termui::Tick(kCtrlCWindow, [reset](auto) { return termui::Msg(reset); });
     }
     case KeyType::kCtrlJ:
-      if (!running && !panel) {
-        input.InsertString("\n");
-        AdjustInputHeight();
-      }
+      if (!running && !panel) composer.InsertString("\n");
       return termui::Cmd();
     case KeyType::kEnter:
       if (key.alt) {
-        input.InsertString("\n");
-        AdjustInputHeight();
+        composer.InsertString("\n");
         return termui::Cmd();
       }
+      if (composer.SwapTrailingBackslashForNewline()) return termui::Cmd();
       return Submit();
     case KeyType::kCtrlO: {
       const auto& tl = content.TaskList();
@@ -104,26 +93,26 @@ std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
       CancelRunFromKey();
       return termui::Cmd();
     case KeyType::kDown:
-      if (!panel && suggestion.count > 0 && CursorOnLastRow()) {
+      if (!panel && suggestion.count > 0 && composer.CursorOnLastDisplayRow()) {
         suggestion.selected_idx = (suggestion.selected_idx + 1) % suggestion.count;
         RebuildSuggestionHint();
         return termui::Cmd();
       }
       if (running || panel) return termui::Cmd();
-      if (!CursorOnLastRow()) return input.Update(termui::Msg(key));
+      if (!composer.CursorOnLastDisplayRow()) return composer.PassThroughKey(key);
       BrowseHistory(false);
       return termui::Cmd();
     case KeyType::kUp:
-      if (!panel && suggestion.count > 0 && CursorOnFirstRow()) {
+      if (!panel && suggestion.count > 0 && composer.CursorOnFirstDisplayRow()) {
         suggestion.selected_idx =
             (suggestion.selected_idx + suggestion.count - 1) % suggestion.count;
         RebuildSuggestionHint();
         return termui::Cmd();
       }
       if (running || panel) return termui::Cmd();
-      if (!CursorOnFirstRow()) return input.Update(termui::Msg(key));
-      if (!images.empty() && img_select_idx < 0) {
-        img_select_idx = static_cast<int>(images.size()) - 1;
+      if (!composer.CursorOnFirstDisplayRow()) return composer.PassThroughKey(key);
+      if (composer.HasPendingImages() && !composer.IsInImageSelect()) {
+        composer.EnterImageSelect();
         return termui::Cmd();
       }
       BrowseHistory(true);

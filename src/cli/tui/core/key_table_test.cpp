@@ -47,7 +47,7 @@ struct KeyHost {
   Model m{app};
   std::vector<std::string> printed;
   KeyHost() {
-    (void)m.input.Focus();
+    (void)m.composer.Focus();
     Size(80, 24);
   }
   void Size(int w, int h) {
@@ -128,7 +128,7 @@ TEST(KeyTableTest, LineBreaksAndInertKeys) {
     h.m.running = c.running;
     if (c.panel) h.m.active_panel = std::make_shared<NoPanel>();
     h.Press(c.key);
-    EXPECT_EQ(h.m.input.Value(), c.want_value);
+    EXPECT_EQ(h.m.composer.Value(), c.want_value);
   }
 }
 
@@ -167,24 +167,24 @@ TEST(KeyTableTest, UpAndDownCycleSuggestionsThenMoveTheCursorThenBrowseHistory) 
   h.Press(Typed("draft"));
   h.m.running = true;  // during a run Up does nothing
   h.Press(KeyOf(KeyType::kUp));
-  EXPECT_EQ(h.m.input.Value(), "draft");
+  EXPECT_EQ(h.m.composer.Value(), "draft");
   h.m.running = false;
   h.Press(KeyOf(KeyType::kUp));
-  EXPECT_EQ(h.m.input.Value(), "older");
+  EXPECT_EQ(h.m.composer.Value(), "older");
   h.Press(KeyOf(KeyType::kDown));
-  EXPECT_EQ(h.m.input.Value(), "draft");
+  EXPECT_EQ(h.m.composer.Value(), "draft");
 
   // On a second row, Up moves the cursor instead of browsing.
-  h.m.input.SetValue("one\ntwo");
+  h.m.composer.SetValue("one\ntwo");
   h.Press(KeyOf(KeyType::kUp));
-  EXPECT_EQ(h.m.input.Line(), 0);
-  EXPECT_EQ(h.m.input.Value(), "one\ntwo");
+  EXPECT_EQ(h.m.composer.Widget().Line(), 0);
+  EXPECT_EQ(h.m.composer.Value(), "one\ntwo");
 
   // With an image attached Up on the first row selects it.
-  h.m.images.push_back({});
+  h.m.composer.AddImage({});
   h.Press(KeyOf(KeyType::kUp));
-  EXPECT_EQ(h.m.img_select_idx, 0);
-  EXPECT_EQ(h.m.input.Value(), "one\ntwo");
+  EXPECT_EQ(h.m.composer.SelectedImageIndex(), 0);
+  EXPECT_EQ(h.m.composer.Value(), "one\ntwo");
 }
 
 TEST(InputBoxTest, DisplayLinesCountWrappedLinesUpToTheCap) {
@@ -214,20 +214,20 @@ TEST(InputBoxTest, DisplayLinesCountWrappedLinesUpToTheCap) {
 
 TEST(InputBoxTest, TheBoxGrowsWithItsTextUpToSixLines) {
   KeyHost h;
-  EXPECT_EQ(h.m.input.Height(), 1);
+  EXPECT_EQ(h.m.composer.Widget().Height(), 1);
   h.Press(Typed("a"));
   for (int i = 0; i < 3; ++i) h.Press(KeyOf(KeyType::kEnter, true));
-  EXPECT_EQ(h.m.input.Height(), 4);
+  EXPECT_EQ(h.m.composer.Widget().Height(), 4);
   for (int i = 0; i < 10; ++i) h.Press(KeyOf(KeyType::kCtrlJ));
-  EXPECT_EQ(h.m.input.Height(), kMaxInputLines);
+  EXPECT_EQ(h.m.composer.Widget().Height(), kMaxInputLines);
   termui::KeyMsg paste = Typed("");
   paste.paste = true;
   paste.runes.assign(1 << 20, U'p');
   h.Press(paste);
-  EXPECT_EQ(h.m.input.Height(), kMaxInputLines);
-  h.m.input.SetValue("");
+  EXPECT_EQ(h.m.composer.Widget().Height(), kMaxInputLines);
+  h.m.composer.SetValue("");
   h.Press(Typed("b"));
-  EXPECT_EQ(h.m.input.Height(), 1);
+  EXPECT_EQ(h.m.composer.Widget().Height(), 1);
 }
 
 // The keyboard protocol's pop is registered with the toolkit's terminal

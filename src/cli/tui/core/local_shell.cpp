@@ -27,17 +27,11 @@ std::string FormatLocalBashOutput(std::string_view stdout_text, std::string_view
 }
 
 void Model::EnterBashMode() {
-  bash_mode = true;
-  input.SetPrompt("! ");
-  input.SetPlaceholder(i18n::T("input.bash"));
-  if (ready_) ApplyWidth();
+  composer.EnterBashMode(i18n::T("input.bash"));
 }
 
 void Model::ExitBashMode() {
-  bash_mode = false;
-  input.SetPrompt("> ");
-  input.SetPlaceholder(i18n::T("input.default"));
-  if (ready_) ApplyWidth();
+  composer.ExitBashMode(i18n::T("input.default"));
 }
 
 termui::Cmd Model::StartLocalBashRun(std::string command) {
@@ -98,16 +92,16 @@ bool Model::CancelLocalBash() {
 
 std::optional<termui::Cmd> Model::HandleBashModeKey(const termui::KeyMsg& key) {
   if (active_panel != nullptr) return std::nullopt;
-  const bool empty = input.Value().empty();
+  const bool empty = composer.Value().empty();
   if (key.type == termui::KeyType::kRunes && !key.paste && !key.alt && key.runes == U"!" && empty) {
-    if (bash_mode) {
+    if (composer.BashMode()) {
       ExitBashMode();
     } else {
       EnterBashMode();
     }
     return termui::Cmd();
   }
-  if (!bash_mode) return std::nullopt;
+  if (!composer.BashMode()) return std::nullopt;
   if ((key.type == termui::KeyType::kBackspace || key.type == termui::KeyType::kDelete) && empty) {
     ExitBashMode();
     return termui::Cmd();
@@ -120,11 +114,10 @@ std::optional<termui::Cmd> Model::HandleBashModeKey(const termui::KeyMsg& key) {
 }
 
 termui::Cmd Model::SubmitBash(const std::string& text) {
-  history.Push(Snapshot());
-  images.clear();
-  img_select_idx = -1;
-  pastes.Clear();
-  input.Reset();
+  history.Push(composer.Snapshot(text));
+  (void)composer.DrainImages();
+  composer.ClearPastes();
+  composer.ResetBuffer();
   ExitBashMode();
   std::vector<termui::Cmd> cmds;
   cmds.push_back(StartRunning());

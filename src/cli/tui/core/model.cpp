@@ -9,6 +9,7 @@
 #include "cli/tui/conversation/helpers.h"
 #include "cli/tui/core/agent_msgs.h"
 #include "cli/tui/core/chrome.h"
+#include "cli/tui/core/csiu.h"
 #include "cli/tui/core/seal_msgs.h"
 #include "cli/tui/textwidth/textwidth.h"
 #include "platform/termui/commands.h"
@@ -42,13 +43,7 @@ size_t CountLines(std::string_view s) {
 
 }  // namespace
 
-Model::Model(AppInfo& app) : app_(app) {
-  input.SetPrompt("> ");
-  input.SetPlaceholder(i18n::T("input.default"));
-  const termui::Style placeholder = termui::Style().Foreground(termui::Color::Index(240));
-  input.focused_style.placeholder = placeholder;
-  input.blurred_style.placeholder = placeholder;
-  input.SetHeight(1);
+Model::Model(AppInfo& app) : composer(app.HomeDir()), app_(app) {
   suggestion.enabled = true;
 }
 
@@ -60,7 +55,7 @@ constexpr std::string_view kKeyboardPop = "\x1b[<u";
 
 termui::Cmd Model::Init() {
   return termui::Batch(
-      {input.Focus(), StartWorkspaceChoice(),
+      {composer.Focus(), StartWorkspaceChoice(),
        termui::PushTerminalMode(std::string(kKeyboardPush), std::string(kKeyboardPop))});
 }
 
@@ -83,11 +78,6 @@ int InputDisplayLines(std::string_view text, int width, int cap) {
   }
   if (count <= cap) flush();
   return std::clamp(count, 1, std::max(1, cap));
-}
-
-void Model::AdjustInputHeight() {
-  const int lines = InputDisplayLines(input.Value(), input.Width(), kMaxInputLines);
-  if (lines != input.Height()) input.SetHeight(lines);
 }
 
 termui::Cmd Model::Gated(GatedOutputMsg::Kind kind, std::string text) const {
@@ -125,6 +115,15 @@ void Model::OnSpinnerFrame() {
 }
 
 termui::Cmd Model::Update(const termui::Msg& msg) {
+  // A CSI-u report is an ordinary key from here on; Shift+Enter is a newline
+  // wherever the focus is.
+  if (std::optional<CsiuResult> r = ParseCSIu(msg)) {
+    if (r->shift_enter) {
+      composer.InsertString("\n");
+      return nullptr;
+    }
+    return Update(termui::Msg(r->key_msg));
+  }
   // Text streamed so far stays above whatever a sealing message adds.
   if (content.CurrentStreaming() && SealsStreaming(msg)) content.SealCurrent();
 
@@ -183,19 +182,15 @@ termui::Cmd Model::Close(const termui::Msg& msg, termui::Cmd cmd) {
   if (cmd) cmds.push_back(std::move(cmd));
   // Keys no rule consumed reach the text box here, and so does every other
   // message, the cursor blink among them.
-  if (termui::Cmd c = input.Update(msg)) cmds.push_back(std::move(c));
-  AdjustInputHeight();
+  if (termui::Cmd c = composer.PassThrough(msg)) cmds.push_back(std::move(c));
+  composer.AdjustHeight();
   RebuildSuggestionHint();
   // The cursor stays still beside an argument hint.
-  const auto cursor = InlineArgHint().empty() ? termui::CursorMode::kBlink : termui::CursorMode::kStatic;
-  if (input.GetCursorMode() != cursor) {
-    input.SetCursorMode(cursor);
-    if (cursor == termui::CursorMode::kBlink) {
-      if (termui::Cmd c = input.BlinkCmd()) cmds.push_back(std::move(c));
-    }
+  if (termui::Cmd c = composer.SetCursorStatic(!InlineArgHint().empty())) {
+    cmds.push_back(std::move(c));
   }
-  if (suggestion.enabled && !suggestion.text.empty() && input.Value().empty()) {
-    input.SetPlaceholder(suggestion.text);
+  if (suggestion.enabled && !suggestion.text.empty() && composer.Value().empty()) {
+    composer.SetPlaceholder(suggestion.text);
   }
   if (termui::Cmd c = CommitMessages()) cmds.push_back(std::move(c));
   if (cmds.empty()) return nullptr;
@@ -207,7 +202,7 @@ termui::Cmd Model::Close(const termui::Msg& msg, termui::Cmd cmd) {
 
 void Model::ApplyWidth() {
   const int box = width_ - kComposerMargin;
-  input.SetWidth(std::max(1, box - static_cast<int>(input.Prompt().size())));
+  composer.SetWidth(box);
   md_renderer =
       std::make_unique<termui::MarkdownRenderer>(termui::UiMarkdownStyle(), std::max(1, box));
 }

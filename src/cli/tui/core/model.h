@@ -15,8 +15,7 @@
 // GatedOutputMsg that Update checks against the current generation, on the
 // UI thread, before it hands the text to the toolkit.
 //
-// Seams for the parts of the interactive session built elsewhere: the input
-// box shows a plain text area, panels come through the Panel interface, and
+// Seams for the parts of the interactive session built elsewhere: panels come through the Panel interface, and
 // the application is read through AppInfo.
 //
 // THREAD-SAFETY: UI thread only (the toolkit calls Init, Update and View
@@ -43,6 +42,7 @@
 #include "cli/tui/core/images.h"
 #include "cli/tui/core/input_modes.h"
 #include "cli/tui/core/local_shell.h"
+#include "cli/tui/core/main_composer.h"
 #include "cli/tui/core/run_control.h"
 #include "cli/tui/core/seal_msgs.h"
 #include "cli/tui/core/service_host.h"
@@ -153,13 +153,9 @@ class Model : public termui::Model {
   ContentState content;
   Spinner spinner;
   SuggestionState suggestion;
-  PastedTextState pastes;
   InputHistoryState history;
-  termui::TextArea input;
-  bool bash_mode = false;
-  std::vector<PendingImage> images;
-  int img_select_idx = -1;
-  std::string tip_line;  // the composer's tip, shown under the live blocks
+  // The prompt box: text, paste placeholders, images, bash mode and the tip.
+  MainComposer composer;
   std::shared_ptr<Panel> active_panel;
   InputMode input_mode = InputMode::kDefault;
   std::string model_name;
@@ -201,8 +197,6 @@ class Model : public termui::Model {
   // the model. Set before Init; must outlive the program.
   ServiceHost* services = nullptr;
   VoiceInput* voice = nullptr;
-  uint64_t tip_gen = 0;                    // the composer's tip generation
-  std::optional<tips::Tip> shown_tip;      // the tip the composer shows
   std::chrono::nanoseconds tip_delay{0};   // 0: TipDelay() from the environment
   conversation::MessagePtr reload_status;  // "Reloading plugins…" while shown
   conversation::MessagePtr marketplace_status;
@@ -217,7 +211,7 @@ class Model : public termui::Model {
   // Waiting inputs (async_inputs.cpp, local_shell.cpp, session_inputs.cpp):
   // the queued prompt being edited, notes of asynchronous inputs that
   // arrived during a turn and the announcements shown, the local shell
-  // run, the image counter, the worktree asked about at exit. Set `shell`,
+  // run, the worktree asked about at exit. Set `shell`,
   // `clock` (none: the system clock) and `worktree` before Init; they must
   // outlive the program.
   std::string editing_queued_id;
@@ -227,7 +221,6 @@ class Model : public termui::Model {
   base::CancelFunc local_bash_cancel;
   uint64_t local_bash_run_seq = 0;
   uint64_t local_bash_active_run = 0;
-  int image_counter = 0;
   const base::Clock* clock = nullptr;
   WorktreeSession* worktree = nullptr;
   void RevertQueuedEdit();
@@ -395,7 +388,7 @@ std::string HardTruncateTop(std::string_view text, int n);
 // `text` in pieces of `height` lines when it is taller than a screen of
 // more than one line; otherwise whole.
 std::vector<std::string> SplitPrintChunks(std::string_view text, int height);
-// Reads the clipboard's picture on a worker and posts ClipboardImageMsg.
-termui::Cmd ReadClipboardImageCmd();
+// Runs a tip's answer on a worker; posts nothing.
+termui::Cmd TipActionCmd(TipAction action);
 
 }  // namespace zedod::cli::tui::core

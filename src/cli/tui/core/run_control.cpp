@@ -188,11 +188,14 @@ void Model::StopRunning() {
   if (!open_task) spinner.Stop("tasks");
 }
 
-void Model::ClearTip() {
-  if (tip_line.empty() && !shown_tip) return;
-  tip_line.clear();
-  shown_tip.reset();
-  input.SetPlaceholder(i18n::T("input.default"));
+void Model::ClearTip() { composer.ClearTip(i18n::T("input.default")); }
+
+termui::Cmd TipActionCmd(TipAction action) {
+  if (!action) return termui::Cmd();
+  return [action = std::move(action)] {
+    action();
+    return termui::Msg();
+  };
 }
 
 void Model::SealRetryMsg() {
@@ -260,7 +263,7 @@ termui::Cmd Model::FinishTurn(std::string_view text) {
   }
   app_.TrackEvent("notification_sent");
   if (termui::Cmd next = StartWaitingRun()) return next;
-  return input.Focus();
+  return composer.Focus();
 }
 
 termui::Cmd Model::HandleAgentResponse(const AgentResponseMsg& m) {

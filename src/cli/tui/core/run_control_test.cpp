@@ -31,7 +31,7 @@ struct Session {
   Session() {
     app.model_id = "test-model";
     m.turn_host = &host;
-    (void)m.input.Focus();
+    (void)m.composer.Focus();
     Send(termui::WindowSizeMsg{80, 24});
     printed.clear();
   }
@@ -39,7 +39,7 @@ struct Session {
     testing::Drive(
         m, [msg] { return msg; }, printed);
   }
-  void Type(std::string_view text) { m.input.SetValue(text); }
+  void Type(std::string_view text) { m.composer.SetValue(text); }
   void Enter() {
     termui::KeyMsg k;
     k.type = termui::KeyType::kEnter;
@@ -176,7 +176,7 @@ TEST(RunControlTest, APromptRunsATurnAndItsEndNotifies) {
   EXPECT_EQ(s.Blocks().front(), "hello");
   EXPECT_FALSE(s.m.running);  // the recording host's turn ended at once
   EXPECT_EQ(s.host.notes, (std::vector<std::string>{"Zedod|[demo] All done."}));
-  EXPECT_EQ(s.m.input.Value(), "");
+  EXPECT_EQ(s.m.composer.Value(), "");
   EXPECT_EQ(s.m.history.Size(), 1u);
   EXPECT_EQ(s.m.suggestion.last_turn_id, "1");
 }
@@ -194,7 +194,7 @@ TEST(RunControlTest, EnterEdgeCases) {
     Session s;
     s.Type("fix this \\");
     s.Enter();
-    EXPECT_EQ(s.m.input.Value(), "fix this \n");
+    EXPECT_EQ(s.m.composer.Value(), "fix this \n");
     EXPECT_TRUE(s.host.turns.empty());
   }
   {  // exit quits
@@ -212,7 +212,7 @@ TEST(RunControlTest, EnterEdgeCases) {
     s.Type("hello");
     s.Enter();
     EXPECT_TRUE(s.host.turns.empty());
-    EXPECT_EQ(s.m.input.Value(), "hello");
+    EXPECT_EQ(s.m.composer.Value(), "hello");
     EXPECT_FALSE(s.m.running);
     ASSERT_EQ(s.Blocks().size(), 1u);
     EXPECT_NE(s.Blocks()[0].find("Purchase more at:"), std::string::npos);

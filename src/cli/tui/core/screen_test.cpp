@@ -389,8 +389,8 @@ TEST(ScreenTest, NarrowScreensKeepTheFrameWithinTheScreenHeight) {
         printed);
     m.content.AddMessage(Reply("答えです 🎉 and a long line of text"));
     m.content.AddMessage(Block("live", false));
-    (void)m.input.Focus();
-    m.input.SetValue("中文 typed text");
+    (void)m.composer.Focus();
+    m.composer.SetValue("中文 typed text");
     testing::Drive(
         m, [] { return termui::Msg(PokeMsg{}); }, printed);
     EXPECT_EQ(m.content.CommittedCount(), 1u);

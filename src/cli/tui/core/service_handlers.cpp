@@ -47,7 +47,7 @@ void Model::ShowInfo(std::string text) {
 
 termui::Cmd Model::ArmTipTimer() {
   if (services == nullptr || services->TipsManager() == nullptr) return nullptr;
-  const uint64_t gen = ++tip_gen;
+  const uint64_t gen = composer.BumpTipShowGen();
   static const std::chrono::nanoseconds env_delay = TipDelayFromEnv();
   const auto delay = tip_delay.count() > 0 ? tip_delay : env_delay;
   return termui::Tick(delay, [gen](auto) { return termui::Msg(TipCheckMsg{gen}); });
@@ -96,7 +96,7 @@ std::optional<termui::Cmd> Model::HandleServiceMsg(const termui::Msg& msg) {
   if (const auto* m = msg.As<TipCheckMsg>()) {
     termui::Cmd cmd;
     tips::Manager* mgr = services != nullptr ? services->TipsManager() : nullptr;
-    if (m->gen == tip_gen && running && !shown_tip && mgr != nullptr) {
+    if (m->gen == composer.TipShowGen() && running && !composer.HasTip() && mgr != nullptr) {
       const uint64_t gen = m->gen;
       cmd = [mgr, gen] {
         return termui::Msg(TipShowMsg{gen, mgr->TryPick(base::Context::Background())});
@@ -107,18 +107,9 @@ std::optional<termui::Cmd> Model::HandleServiceMsg(const termui::Msg& msg) {
   if (const auto* m = msg.As<TipShowMsg>()) {
     const auto& tl = content.TaskList();
     const bool list_empty = !tl || tl->tasks.empty();
-    if (running && list_empty && !shown_tip && m->tip && !m->tip->choices.empty() &&
-        m->gen == tip_gen) {
-      shown_tip = m->tip;
-      std::string choices;
-      for (const tips::TipChoice& c : m->tip->choices) {
-        choices += (choices.empty() ? "" : " / ") + c.label;
-      }
-      tip_line = m->tip->question;
-      input.SetPlaceholder(choices);
-      if (services != nullptr && services->TipsManager() != nullptr) {
-        services->TipsManager()->MarkShown(m->tip);
-      }
+    if (running && list_empty && composer.AcceptTipShowMsg(m->gen, m->tip) &&
+        services != nullptr && services->TipsManager() != nullptr) {
+      services->TipsManager()->MarkShown(m->tip);
     }
     return Close(msg, nullptr);
   }

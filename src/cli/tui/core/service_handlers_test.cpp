@@ -320,18 +320,18 @@ TEST(ServiceMsgTest, TipGenerationsGoStaleAndOnlyARunWithoutTasksShowsATip) {
   TipShowMsg stale = shows[0];
   stale.gen = gen - 1;
   s.Post(stale);
-  EXPECT_FALSE(s.m.shown_tip);
+  EXPECT_FALSE(s.m.composer.HasTip());
   s.Post(shows[0]);
-  ASSERT_TRUE(s.m.shown_tip);
+  ASSERT_TRUE(s.m.composer.HasTip());
   EXPECT_EQ(s.m.RenderTipLine().find('\x1b' + std::string("[31m")), std::string::npos);
-  EXPECT_EQ(s.m.input.Placeholder(), "yes / no");
+  EXPECT_EQ(s.m.composer.Placeholder(), "1: yes  2: no");
   // Shown: the manager's cooldown holds.
   EXPECT_FALSE(s.services.tips_manager->TryPick(base::Context::Background()));
 
   s.m.StopRunning();
-  EXPECT_FALSE(s.m.shown_tip);
+  EXPECT_FALSE(s.m.composer.HasTip());
   s.Post(shows[0]);
-  EXPECT_FALSE(s.m.shown_tip);
+  EXPECT_FALSE(s.m.composer.HasTip());
 }
 
 TEST(ServiceMsgTest, ATipIsNotShownOnceTheTaskListHasRows) {
@@ -341,8 +341,8 @@ TEST(ServiceMsgTest, ATipIsNotShownOnceTheTaskListHasRows) {
   (void)s.m.StartRunning();
   s.m.content.TaskList()->tasks.push_back({});
   auto tip = tips::Tip{"x", "one", "q", {{"yes", [] {}}}};
-  s.Post(TipShowMsg{s.m.tip_gen, tip});
-  EXPECT_FALSE(s.m.shown_tip);
+  s.Post(TipShowMsg{s.m.composer.TipShowGen(), tip});
+  EXPECT_FALSE(s.m.composer.HasTip());
 }
 
 // ---- side runs ----

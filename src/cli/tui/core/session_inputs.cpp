@@ -67,18 +67,11 @@ std::optional<termui::Cmd> Model::HandleAttachKey(const termui::KeyMsg& key) {
   if (key.type == termui::KeyType::kCtrlV) return ReadClipboardImageCmd();
   if (!key.paste) return std::nullopt;
   // A pasted or dragged image path attaches the image instead of its text.
-  auto img = TryLoadImage(key.Text(), app_.HomeDir());
-  if (!img) return std::nullopt;
-  img->index = ++image_counter;
-  images.push_back(std::move(*img));
-  return termui::Cmd();
+  return composer.HandlePaste(key);
 }
 
 termui::Cmd Model::HandleClipboardImage(const ClipboardImageMsg& m) {
-  if (!m.img || m.err) return nullptr;  // nothing to attach: silently ignored
-  PendingImage img = *m.img;
-  img.index = ++image_counter;
-  images.push_back(std::move(img));
+  composer.HandleClipboardImage(m);  // a failed read is dropped silently
   return nullptr;
 }
 

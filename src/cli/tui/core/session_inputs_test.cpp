@@ -58,7 +58,7 @@ struct ShellSession {
   ShellSession() {
     m.turn_host = &host;
     m.shell = &sh;
-    (void)m.input.Focus();
+    (void)m.composer.Focus();
     Send(termui::WindowSizeMsg{80, 24});
   }
   void Send(termui::Msg msg) {
@@ -73,7 +73,7 @@ struct ShellSession {
   }
   void RunShell(std::string_view cmd) {
     Bang();
-    m.input.SetValue(cmd);
+    m.composer.SetValue(cmd);
     Key(termui::KeyType::kEnter);
   }
   std::shared_ptr<conversation::BashLocalMessage> LastBash() const {
@@ -104,23 +104,23 @@ TEST(LocalShellTest, OutputTextTable) {
 TEST(LocalShellTest, BangTogglesOnlyInAnEmptyBox) {
   ShellSession s;
   s.Bang();
-  EXPECT_TRUE(s.m.bash_mode);
-  EXPECT_EQ(s.m.input.Prompt(), "! ");
-  EXPECT_EQ(s.m.input.Value(), "");
+  EXPECT_TRUE(s.m.composer.BashMode());
+  EXPECT_EQ(s.m.composer.Prompt(), "! ");
+  EXPECT_EQ(s.m.composer.Value(), "");
   s.Bang();
-  EXPECT_FALSE(s.m.bash_mode);
-  EXPECT_EQ(s.m.input.Prompt(), "> ");
-  s.m.input.SetValue("hey");
+  EXPECT_FALSE(s.m.composer.BashMode());
+  EXPECT_EQ(s.m.composer.Prompt(), "> ");
+  s.m.composer.SetValue("hey");
   s.Bang();
-  EXPECT_FALSE(s.m.bash_mode);
-  EXPECT_EQ(s.m.input.Value(), "hey!");
-  s.m.input.SetValue("");
+  EXPECT_FALSE(s.m.composer.BashMode());
+  EXPECT_EQ(s.m.composer.Value(), "hey!");
+  s.m.composer.SetValue("");
   for (auto leave :
        {termui::KeyType::kBackspace, termui::KeyType::kDelete, termui::KeyType::kEsc}) {
     s.Bang();
-    ASSERT_TRUE(s.m.bash_mode);
+    ASSERT_TRUE(s.m.composer.BashMode());
     s.Key(leave);
-    EXPECT_FALSE(s.m.bash_mode);
+    EXPECT_FALSE(s.m.composer.BashMode());
   }
 }
 
@@ -128,7 +128,7 @@ TEST(LocalShellTest, CommandsKeepRawOutputForTheNextPrompt) {
   ShellSession s;
   s.RunShell("  printf 'one\\033[2J\\n'; printf 'warn' >&2  ");
   EXPECT_FALSE(s.m.running);
-  EXPECT_FALSE(s.m.bash_mode);
+  EXPECT_FALSE(s.m.composer.BashMode());
   EXPECT_EQ(s.sh.asked, std::chrono::seconds(30));
   auto block = s.LastBash();
   ASSERT_TRUE(block);
@@ -144,7 +144,7 @@ TEST(LocalShellTest, CommandsKeepRawOutputForTheNextPrompt) {
   EXPECT_EQ(s.m.pending_bash_results[1].stderr_text, "err-only");
   EXPECT_EQ(s.m.history.Size(), 2u);
 
-  s.m.input.SetValue("now explain");
+  s.m.composer.SetValue("now explain");
   s.Key(termui::KeyType::kEnter);
   ASSERT_EQ(s.host.turns.size(), 1u);
   EXPECT_EQ(s.host.turns[0].size(), 6u);  // caveat, two per command, the prompt
@@ -183,7 +183,7 @@ TEST(LocalShellTest, CtrlCIdlesAtOnceAndTheLateResultChangesNothing) {
   EXPECT_EQ(s.m.local_bash_active_run, 0u);
   EXPECT_FALSE(s.m.local_bash_cancel);
   worker.join();
-  s.m.input.SetValue("typing");
+  s.m.composer.SetValue("typing");
   (void)s.m.StartRunning();  // a turn started meanwhile is not the shell's to end
   s.Send(result);
   EXPECT_TRUE(s.m.running);
@@ -240,38 +240,40 @@ TEST(SessionInputsTest, ImagePathsAttachAndOtherTextsRunAsPrompts) {
   s.app.home = home.path();
   std::filesystem::create_directories(home.path() + "/shots");
   std::ofstream(home.path() + "/shots/my shot.png") << "\x89PNG";
-  s.m.input.SetValue("'~/shots/my\\ shot.png'");
+  s.m.composer.SetValue("'~/shots/my\\ shot.png'");
   s.Key(termui::KeyType::kEnter);
   EXPECT_TRUE(s.host.turns.empty());
-  ASSERT_EQ(s.m.images.size(), 1u);
-  EXPECT_EQ(s.m.images[0].index, 1);
+  ASSERT_EQ(s.m.composer.PendingImages().size(), 1u);
+  EXPECT_EQ(s.m.composer.PendingImages()[0].index, 1);
   s.Send(ClipboardImageMsg{PendingImage{"clipboard", "image/png", "AA==", 0}, std::nullopt});
   s.Send(ClipboardImageMsg{std::nullopt, base::Error("clipboard image unavailable")});
-  ASSERT_EQ(s.m.images.size(), 2u);
-  EXPECT_EQ(s.m.images[1].index, 2);
+  ASSERT_EQ(s.m.composer.PendingImages().size(), 2u);
+  EXPECT_EQ(s.m.composer.PendingImages()[1].index, 2);
 
   // A pasted path attaches too; pasted text that is no image path is text.
   termui::KeyMsg paste;
   paste.paste = true;
   paste.runes = U"~/shots/my\\ shot.png";
   s.Send(paste);
-  ASSERT_EQ(s.m.images.size(), 3u);
-  EXPECT_EQ(s.m.images[2].index, 3);
+  ASSERT_EQ(s.m.composer.PendingImages().size(), 3u);
+  EXPECT_EQ(s.m.composer.PendingImages()[2].index, 3);
   paste.runes = U"~/shots/missing.png";
   s.Send(paste);
-  EXPECT_EQ(s.m.input.Value(), "~/shots/missing.png");
-  EXPECT_EQ(s.m.images.size(), 3u);
-  s.m.images.pop_back();
-  s.m.input.SetValue("");
+  EXPECT_EQ(s.m.composer.Value(), "~/shots/missing.png");
+  EXPECT_EQ(s.m.composer.PendingImages().size(), 3u);
+  s.m.composer.EnterImageSelect();  // the last image selected, then removed
+  s.Key(termui::KeyType::kDelete);
+  ASSERT_EQ(s.m.composer.PendingImages().size(), 2u);
+  s.m.composer.SetValue("");
 
   // A path that cannot load (a FIFO) is an ordinary prompt carrying the images.
   const std::string fifo = home.path() + "/pipe.png";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  s.m.input.SetValue(fifo);
+  s.m.composer.SetValue(fifo);
   s.Key(termui::KeyType::kEnter);
   ASSERT_EQ(s.host.turns.size(), 1u);
   EXPECT_EQ(s.host.turns[0].size(), 3u);  // the text and two images
-  EXPECT_TRUE(s.m.images.empty());
+  EXPECT_TRUE(s.m.composer.PendingImages().empty());
 }
 
 TEST(SessionInputsTest, WorktreePanelChoices) {
@@ -292,7 +294,7 @@ TEST(SessionInputsTest, WorktreePanelChoices) {
     s.wt.path = "/repo/.zedod/worktrees/brave-otter";
     s.wt.delete_on_exit = true;
     s.m.worktree = &s.wt;
-    s.m.input.SetValue("quit");
+    s.m.composer.SetValue("quit");
     s.Key(termui::KeyType::kEnter);
     ASSERT_TRUE(s.m.active_panel);
     const std::string view = s.m.active_panel->View(80, 10);
@@ -311,7 +313,7 @@ TEST(SessionInputsTest, WorktreePanelChoices) {
 
 TEST(SessionInputsTest, ExitWithoutWorktreeQuitsAtOnce) {
   ShellSession s;
-  s.m.input.SetValue("exit");
+  s.m.composer.SetValue("exit");
   termui::Cmd cmd = s.m.Update(termui::KeyMsg{.type = termui::KeyType::kEnter});
   ASSERT_TRUE(cmd);
   EXPECT_TRUE(cmd().Is<termui::QuitMsg>());

@@ -17,22 +17,6 @@ namespace zedod::cli::tui::core {
 
 namespace {
 
-// The text of the cursor's line before the cursor.
-std::string BeforeCursor(const std::string& value, int line, int column) {
-  size_t start = 0;
-  for (int i = 0; i < line; ++i) {
-    const size_t nl = value.find('\n', start);
-    if (nl == std::string::npos) return {};
-    start = nl + 1;
-  }
-  size_t pos = start;
-  for (int c = 0; c < column && pos < value.size() && value[pos] != '\n'; ++c) {
-    pos += static_cast<size_t>(
-        std::max(1, base::DecodeRune(std::string_view(value).substr(pos)).width));
-  }
-  return value.substr(start, pos - start);
-}
-
 std::vector<message::ContentBlock> ImageBlocks(const std::vector<PendingImage>& imgs) {
   std::vector<message::ContentBlock> out;
   for (const PendingImage& img : imgs)
@@ -59,11 +43,17 @@ termui::Cmd Model::StartTurn(std::string display, std::vector<message::ContentBl
 }
 
 termui::Cmd Model::SubmitWhileRunning(const std::string& text) {
-  ClearTip();
-  const std::string expanded = pastes.ExpandAll(text);
-  std::vector<PendingImage> imgs = std::move(images);
-  images.clear();
-  img_select_idx = -1;
+  if (composer.HasTip()) {
+    auto [action, answered] = composer.ResolveTipChoice(text);
+    ClearTip();
+    if (answered) {
+      composer.ClearAttachments();
+      composer.ResetBuffer();
+      return TipActionCmd(std::move(action));
+    }
+  }
+  const std::string expanded = composer.ExpandPastes(text);
+  std::vector<PendingImage> imgs = composer.DrainImages();
   if (base::TrimSpace(expanded).empty() && imgs.empty()) return termui::Cmd();
   FinalizeQueuedEdit();
   PendingInterject p;
@@ -75,17 +65,17 @@ termui::Cmd Model::SubmitWhileRunning(const std::string& text) {
   }
   if (turn_host != nullptr) p.id = turn_host->SendInterject(expanded, ImageBlocks(imgs));
   content.AddPendingSteer(std::move(p));
-  pastes.Clear();
+  composer.ClearPastes();
   app_.TrackEvent("action_interject_sent");
-  input.Reset();
+  composer.ResetBuffer();
   return termui::Cmd();
 }
 
 termui::Cmd Model::RunSlashCommand(const std::string& text, const CommandMatch& match) {
   const SlashCommand& row = *match.row;
   history.Push(Snapshot());
-  input.Reset();
-  pastes.Clear();
+  composer.ResetBuffer();
+  composer.ClearPastes();
   suggestion.Clear();
   if (row.command.empty() && !row.run) return CommitMessages();
   if (!row.command.empty()) {
@@ -134,15 +124,7 @@ void Model::RecordPanelDismiss(const std::string& command, std::string_view key)
 }
 
 termui::Cmd Model::Submit() {
-  const std::string raw = input.Value();
-  // A trailing backslash before the cursor asks for a line break.
-  if (BeforeCursor(raw, input.Line(), input.Column()).ends_with('\\')) {
-    input.Update(termui::Msg(termui::KeyMsg{.type = termui::KeyType::kBackspace}));
-    input.InsertString("\n");
-    AdjustInputHeight();
-    return termui::Cmd();
-  }
-  std::string text(base::TrimSpace(raw));
+  std::string text(base::TrimSpace(composer.Value()));
   // A name picked from the command list, unless the text already is a
   // built-in command: a skill or plugin command waits for its arguments, a
   // built-in command runs.
@@ -151,25 +133,25 @@ termui::Cmd Model::Submit() {
       FindCommand(text).row == nullptr) {
     const std::string picked = suggestion.matched[static_cast<size_t>(suggestion.selected_idx)];
     if (FindCommand(picked).row == nullptr) {
-      input.SetValue(picked + " ");
+      composer.SetValue(picked + " ");
       RebuildSuggestionHint();
       return termui::Cmd();
     }
-    input.SetValue(picked);
+    composer.SetValue(picked);
     text = picked;
   }
   if (running) {
     const CommandMatch m = FindCommand(text);
     if (m.row != nullptr && m.row->allow_while_running && m.row->run) {
       history.Push(Snapshot());
-      input.Reset();
+      composer.ResetBuffer();
       suggestion.Clear();
       last_command_args = m.args;
       return m.row->run(*this);
     }
     return SubmitWhileRunning(text);
   }
-  if (text.empty() && images.empty()) return termui::Cmd();
+  if (text.empty() && !composer.HasPendingImages()) return termui::Cmd();
   if (text == "exit" || text == "quit") {
     if (WantsWorktreeCleanup()) {
       ShowWorktreeCleanupPanel();
@@ -178,7 +160,7 @@ termui::Cmd Model::Submit() {
     return termui::Quit();
   }
   FinalizeQueuedEdit();
-  if (!bash_mode) {
+  if (!composer.BashMode()) {
     const CommandMatch m = FindCommand(text);
     if (m.row != nullptr) return RunSlashCommand(text, m);
   }
@@ -187,7 +169,7 @@ termui::Cmd Model::Submit() {
         i18n::T("credits.exhausted_hint", turn_host->CreditsPurchaseURL())));
     return CommitMessages();
   }
-  if (bash_mode) return SubmitBash(text);
+  if (composer.BashMode()) return SubmitBash(text);
   if (turn_host == nullptr) return termui::Cmd();  // no session to run a turn in
 
   const bool one_word = text.find_first_of(" \t\n") == std::string::npos;
@@ -197,20 +179,18 @@ termui::Cmd Model::Submit() {
   PluginCommandLookup plugin;
   if (one_word && !name.empty() && !skill) plugin = turn_host->LookupPluginCommand(name);
 
-  history.Push(Snapshot());
-  const std::string expanded = pastes.ExpandAll(text);
-  std::vector<PendingImage> imgs = std::move(images);
-  images.clear();
-  img_select_idx = -1;
-  pastes.Clear();
-  input.Reset();
+  history.Push(composer.Snapshot(text));
+  const std::string expanded = composer.ExpandPastes(text);
+  std::vector<PendingImage> imgs = composer.DrainImages();
+  composer.ClearPastes();
+  composer.ResetBuffer();
+  composer.SetPlaceholder(i18n::T("input.default"));
   suggestion.text.clear();
   // A text naming an image file attaches the image and sends nothing.
   if (!skill) {
     if (auto img = TryLoadImage(text, app_.HomeDir())) {
-      img->index = ++image_counter;
-      images = std::move(imgs);
-      images.push_back(std::move(*img));
+      composer.ReattachImages(imgs);
+      composer.AddImage(std::move(*img));
       return termui::Cmd();
     }
   }

@@ -106,7 +106,7 @@ std::string RenderSuggestionRow(std::string_view name, std::string_view desc, in
 }
 
 void Model::RebuildSuggestionHint() {
-  const std::string text = input.Value();
+  const std::string text = composer.Value();
   std::vector<std::string> matches;
   const bool qualifies = active_panel == nullptr && !text.empty() && text.front() == '/' &&
                          std::none_of(text.begin(), text.end(), SuggestIsBlank);
@@ -156,13 +156,13 @@ bool Model::CompleteSlashCommand() {
   if (suggestion.matched.empty()) return false;
   const size_t n = suggestion.matched.size();
   const size_t at = std::min(static_cast<size_t>(std::max(0, suggestion.selected_idx)), n - 1);
-  input.SetValue(suggestion.matched[at]);
+  composer.SetValue(suggestion.matched[at]);
   suggestion.selected_idx = static_cast<int>((at + 1) % n);
   return true;
 }
 
 std::string Model::InlineArgHint() const {
-  const std::string text = input.Value();
+  const std::string text = composer.Value();
   if (!text.starts_with('/') || text.find('\n') != std::string::npos) return {};
   const CommandMatch m = FindCommand(text);
   if (m.row == nullptr || m.row->arg_hint_key.empty() || !m.args.empty()) return {};

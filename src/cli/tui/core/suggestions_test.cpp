@@ -125,7 +125,7 @@ struct SuggestSession {
   std::vector<std::string> printed;
   explicit SuggestSession(int width = 80) {
     m.turn_host = &host;
-    (void)m.input.Focus();
+    (void)m.composer.Focus();
     Send(termui::WindowSizeMsg{width, 24});
   }
   void Send(termui::Msg msg) {
@@ -135,7 +135,7 @@ struct SuggestSession {
   void Key(termui::KeyType t) { Send(termui::KeyMsg{.type = t}); }
   // Types the text into an empty prompt, as keys.
   void Type(std::string_view text) {
-    m.input.Reset();
+    m.composer.ResetBuffer();
     for (char c : text) Send(termui::KeyMsg{.type = termui::KeyType::kRunes, .runes = {char32_t(c)}});
   }
   Names Rows() const {
@@ -200,13 +200,13 @@ TEST(SlashSuggestions, TabStepsThroughTheSameMatchesUntilARebuild) {
   Names seen;
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(s.m.CompleteSlashCommand());
-    seen.push_back(s.m.input.Value());
+    seen.push_back(s.m.composer.Value());
   }
   EXPECT_EQ(seen, (Names{"/resume", "/rewind", "/remote-control", "/rename", "/reload-plugins",
                          "/resume"}));
   s.m.RebuildSuggestionHint();
   ASSERT_TRUE(s.m.CompleteSlashCommand());
-  EXPECT_EQ(s.m.input.Value(), "/resume");
+  EXPECT_EQ(s.m.composer.Value(), "/resume");
   EXPECT_EQ(s.m.suggestion.count, 1);
   s.Type("hello");
   EXPECT_FALSE(s.m.CompleteSlashCommand());
@@ -218,14 +218,14 @@ TEST(SlashSuggestions, EnterOnTheList) {
   // A skill waits for its arguments.
   s.Type("/rev");
   s.Key(termui::KeyType::kEnter);
-  EXPECT_EQ(s.m.input.Value(), "/review ");
+  EXPECT_EQ(s.m.composer.Value(), "/review ");
   EXPECT_TRUE(s.host.turns.empty());
   EXPECT_EQ(s.m.suggestion.count, 0);
   // A built-in command runs at once.
   s.Type("/pla");
   s.Key(termui::KeyType::kEnter);
   EXPECT_EQ(s.m.input_mode, InputMode::kPlan);
-  EXPECT_TRUE(s.m.input.Value().empty());
+  EXPECT_TRUE(s.m.composer.Value().empty());
 }
 
 TEST(SlashSuggestions, ArgumentHint) {
@@ -238,15 +238,15 @@ TEST(SlashSuggestions, ArgumentHint) {
   };
   SuggestSession s;
   for (const Case& c : cases) {
-    s.m.input.SetValue(c.text);
+    s.m.composer.SetValue(c.text);
     EXPECT_EQ(termui::StripAnsi(s.m.InlineArgHint()), c.want) << c.text;
   }
   s.Type("/btw ");
-  EXPECT_EQ(s.m.input.GetCursorMode(), termui::CursorMode::kStatic);
+  EXPECT_EQ(s.m.composer.Widget().GetCursorMode(), termui::CursorMode::kStatic);
   EXPECT_NE(termui::StripAnsi(s.m.View()).find("/btw <question>"), std::string::npos)
       << termui::StripAnsi(s.m.View());
   s.Send(termui::KeyMsg{.type = termui::KeyType::kRunes, .runes = {U'x'}});
-  EXPECT_EQ(s.m.input.GetCursorMode(), termui::CursorMode::kBlink);
+  EXPECT_EQ(s.m.composer.Widget().GetCursorMode(), termui::CursorMode::kBlink);
 }
 
 }  // namespace

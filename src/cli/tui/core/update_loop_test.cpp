@@ -34,7 +34,7 @@ struct LoopHost {
   Model m{app};
   std::vector<std::string> printed;
   LoopHost() {
-    (void)m.input.Focus();
+    (void)m.composer.Focus();
     testing::Drive(
         m,
         [] {
@@ -142,7 +142,7 @@ TEST(UpdateLoopTest, ReturningHandlersSkipTheClosingSteps) {
     // The commit step ran (the block is on its way to the scrollback) and the
     // stored suggestion became the empty prompt's placeholder, or neither.
     EXPECT_EQ(h.m.content.CommittedCount(), c.closes ? 1u : 0u);
-    EXPECT_EQ(h.m.input.Placeholder(), c.closes ? "run the tests" : i18n::T("input.default"));
+    EXPECT_EQ(h.m.composer.Placeholder(), c.closes ? "run the tests" : i18n::T("input.default"));
   }
 }
 
@@ -156,9 +156,9 @@ TEST(UpdateLoopTest, TheSuggestionShowsOnlyInAnEmptyPromptWithSuggestionsOn) {
     LoopHost h;
     h.m.suggestion.enabled = c.enabled;
     h.m.suggestion.text = "next step";
-    h.m.input.SetValue(c.typed);
+    h.m.composer.SetValue(c.typed);
     (void)h.m.Update(termui::Msg(UnknownToTheLoop{}));
-    EXPECT_EQ(h.m.input.Placeholder() == "next step", c.shown) << c.enabled << c.typed;
+    EXPECT_EQ(h.m.composer.Placeholder() == "next step", c.shown) << c.enabled << c.typed;
   }
 }
 
@@ -184,36 +184,36 @@ TEST(UpdateLoopTest, OnlyTheSuggestionOfThisSessionsLatestTurnIsKept) {
     (void)h.m.Update(termui::Msg(SuggestionMsg{"run the tests", c.session, c.turn}));
     EXPECT_EQ(h.m.suggestion.text, c.kept ? "run the tests" : "old");
     EXPECT_EQ(h.m.suggestion.last_turn_id, c.last_after);
-    EXPECT_EQ(h.m.input.Placeholder() == "run the tests", c.kept);
+    EXPECT_EQ(h.m.composer.Placeholder() == "run the tests", c.kept);
   }
 }
 
 TEST(UpdateLoopTest, TheWidthSetsTheComposerAndRebuildsTheRenderer) {
   StaticAppInfo app;
   Model m{app};
-  EXPECT_EQ(m.input.Placeholder(), "Type your message... (Enter to send, Shift+Enter for newline)");
+  EXPECT_EQ(m.composer.Placeholder(), "Type your message... (Enter to send, Shift+Enter for newline)");
   EXPECT_FALSE(m.md_renderer);
   auto size = [&](int w, int h) { (void)m.Update(termui::Msg(termui::WindowSizeMsg{w, h})); };
   size(80, 24);
   ASSERT_TRUE(m.md_renderer);
   EXPECT_EQ(m.md_renderer->WordWrap(), 74);
-  EXPECT_EQ(m.input.Width(), 72);  // the box's 74 columns less the prompt "> "
+  EXPECT_EQ(m.composer.Widget().Width(), 72);  // the box's 74 columns less the prompt "> "
   const auto* first = m.md_renderer.get();
   size(80, 30);  // the height alone keeps the renderer
   EXPECT_EQ(m.md_renderer.get(), first);
   size(50, 30);
   EXPECT_EQ(m.md_renderer->WordWrap(), 44);
-  EXPECT_EQ(m.input.Width(), 42);
+  EXPECT_EQ(m.composer.Widget().Width(), 42);
   for (int w : {1, 6, 8}) {
     size(w, 30);
-    EXPECT_EQ(m.input.Width(), 1) << w;
+    EXPECT_EQ(m.composer.Widget().Width(), 1) << w;
     EXPECT_GE(m.md_renderer->WordWrap(), 1) << w;  // never 0, which would not wrap
   }
   // Text the width of the box wraps onto a second line.
   size(30, 20);
-  m.input.SetValue(std::string(22, 'a') + " " + std::string(5, 'b'));
+  m.composer.SetValue(std::string(22, 'a') + " " + std::string(5, 'b'));
   (void)m.Update(termui::Msg(UnknownToTheLoop{}));
-  EXPECT_EQ(m.input.Height(), 2);
+  EXPECT_EQ(m.composer.Widget().Height(), 2);
 }
 
 TEST(UpdateLoopTest, ThePlaceholderSpeaksTheLanguage) {
@@ -221,8 +221,8 @@ TEST(UpdateLoopTest, ThePlaceholderSpeaksTheLanguage) {
   StaticAppInfo app;
   Model m{app};
   i18n::Set("en");
-  EXPECT_NE(m.input.Placeholder(), "Type your message... (Enter to send, Shift+Enter for newline)");
-  EXPECT_FALSE(m.input.Placeholder().empty());
+  EXPECT_NE(m.composer.Placeholder(), "Type your message... (Enter to send, Shift+Enter for newline)");
+  EXPECT_FALSE(m.composer.Placeholder().empty());
 }
 
 // Escapes and control bytes made visible, so the golden file is plain text.
@@ -257,7 +257,7 @@ TEST(UpdateLoopTest, NarrowScreensByteGolden) {
     app.workspace = "工作区🚀";
     Model m{app};
     m.model_name = "Test Model";
-    (void)m.input.Focus();
+    (void)m.composer.Focus();
     std::vector<std::string> printed;
     testing::Drive(
         m,
@@ -266,7 +266,7 @@ TEST(UpdateLoopTest, NarrowScreensByteGolden) {
         },
         printed);
     m.content.AddMessage(std::make_shared<testing::PlainBlock>("答えです 🎉", false));
-    m.input.SetValue("中文 typed");
+    m.composer.SetValue("中文 typed");
     (void)m.Update(termui::Msg(UnknownToTheLoop{}));
     got += "=== " + std::to_string(cols) + " columns: printed\n";
     for (const std::string& p : printed) got += Visible(p) + "\n";

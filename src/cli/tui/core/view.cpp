@@ -31,14 +31,14 @@ std::string JoinParts(const std::vector<std::string>& parts) {
 }  // namespace
 
 termui::Color Model::InputColor() const {
-  if (bash_mode) return termui::Color::Adaptive("#FF0000", "#FF6666");
+  if (composer.BashMode()) return termui::Color::Adaptive("#FF0000", "#FF6666");
   if (input_mode == InputMode::kPlan) return termui::Color::Adaptive("#2563EB", "#60A5FA");
   if (input_mode == InputMode::kBypass) return termui::Color::Adaptive("#D97706", "#FBBF24");
   return termui::Color::Adaptive("#874BFD", "#7D56F4");
 }
 
 std::string Model::InputBox() const {
-  std::string body = input.View();
+  std::string body = composer.View();
   while (!body.empty() && (body.back() == ' ' || body.back() == '\n')) body.pop_back();
   body += InlineArgHint();
   std::vector<std::string> right;
@@ -64,10 +64,9 @@ std::string Model::RenderTipLine() const {
   if (active_panel) return {};
   const auto& tl = content.TaskList();
   if (tl && !tl->tasks.empty()) return {};
-  if (tip_line.empty()) return {};
   static const termui::Style tip =
       termui::Style().Foreground(termui::Color::Adaptive("#999999", "#666666")).Italic();
-  return tip.Render(termui::Sanitize(tip_line));
+  return composer.RenderTipLine(tip);
 }
 
 std::string Model::RenderInterjectPreview() const {
@@ -161,6 +160,8 @@ std::string Model::View() {
     if (content.CommittedCount() > 0 && !live.empty()) live = "\n" + live;
   }
 
+  const std::vector<PendingImage>& images = composer.PendingImages();
+  const int img_select_idx = composer.SelectedImageIndex();
   std::string images_line;
   if (!images.empty()) {
     static const termui::Style selected =

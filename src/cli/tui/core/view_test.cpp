@@ -221,11 +221,12 @@ TEST(ViewTest, PanelsSuggestionsImagesAndTaskWindow) {
   EXPECT_FALSE(has("manual approve"));
   f.m.suggestion.hint.clear();
 
-  f.m.images = {{"/tmp/a.png", "image/png", "", 1}, {"/x/b.png", "image/png", "", 2}};
+  f.m.composer.AddImage({"/tmp/a.png", "image/png", "", 0});
+  f.m.composer.AddImage({"/x/b.png", "image/png", "", 0});
   EXPECT_TRUE(has("\n  [Image #1: a.png]  [Image #2: b.png]  (↑ to select)\n"));
-  f.m.img_select_idx = 1;
+  f.m.composer.EnterImageSelect();
   EXPECT_TRUE(has("(Delete to remove)"));
-  f.m.images.clear();
+  f.m.composer.ClearImages();
 
   f.m.content.ShowRunningIndicator("thinking", "awaiting input");
   auto tl = f.m.content.TaskList();
