@@ -83,7 +83,7 @@ TEST(InteractiveSlashE2E, TheListAtEightyAndTwelveColumns) {
     ASSERT_TRUE(t);
     ASSERT_TRUE(ScreenShows(*t, "> ")) << SlashScreenOf(*t);
     t->Write(c.typed);
-    const std::string last = c.cols == 80 ? "/reload-plugins" : "/fork";
+    const std::string last = c.cols == 80 ? "/reload-plugins" : "/plan";
     ASSERT_TRUE(ScreenShows(*t, last)) << SlashScreenOf(*t);
     ExpectSlashGolden(c.golden, BoxAndBelow(t->term(), c.typed));
     if (c.cols == 80) {
@@ -91,7 +91,7 @@ TEST(InteractiveSlashE2E, TheListAtEightyAndTwelveColumns) {
       for (int i = 0; i < 5; ++i) t->Write("\x1b[B");
       ASSERT_TRUE(ScreenShows(*t, "/release-notes  Write the release notes for the last tag"))
           << SlashScreenOf(*t);
-      EXPECT_FALSE(ScreenShows(*t, "/resume  ")) << SlashScreenOf(*t);
+      EXPECT_EQ(t->term().ScreenText().find("/resume  "), std::string::npos) << SlashScreenOf(*t);
     }
     EXPECT_EQ(QuitWithCtrlC(*t), 0);
   }
@@ -104,8 +104,8 @@ TEST(InteractiveSlashE2E, ArgumentHintPlanModeAndRecordedOutput) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << SlashScreenOf(*t);
   t->Write("/btw ");
-  ASSERT_TRUE(ScreenShows(*t, "/btw <question>")) << SlashScreenOf(*t);
-  t->Write("\x15");  // Ctrl+U empties the line
+  ASSERT_TRUE(ScreenShows(*t, "<question>")) << SlashScreenOf(*t);
+  t->Write("\x7f\x7f\x7f\x7f\x7f");  // back to an empty box
   // /plan, picked from the list by Enter: the placeholder follows the mode.
   t->Write("/pla");
   ASSERT_TRUE(ScreenShows(*t, "/plan  Toggle plan mode")) << SlashScreenOf(*t);

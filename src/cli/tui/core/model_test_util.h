@@ -62,7 +62,7 @@ class RecordingHost final : public TurnHost {
   std::string SessionTitle() const override { return title; }
   bool InWorktree() const override { return false; }
   std::optional<SkillInfo> FindSkill(std::string_view name) const override {
-    if (name == "review") return SkillInfo{"review", "Review the diff.", ""};
+    if (name == "review") return SkillInfo{"review", "Review the diff.", "", "Review\n  the diff."};
     return std::nullopt;
   }
   PluginCommandLookup LookupPluginCommand(std::string_view name) const override {
@@ -70,7 +70,7 @@ class RecordingHost final : public TurnHost {
     if (name == "deploy") {
       out.ambiguous = {{"alpha:deploy", "alpha", "A"}, {"beta:deploy", "beta", "B"}};
     } else if (name == "lint") {
-      out.match = PluginCommandInfo{"tools:lint", "tools", "Run the linter."};
+      out.match = PluginCommandInfo{"tools:lint", "tools", "Run the linter.", "Lint\tthe code."};
     }
     return out;
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -182,14 +183,15 @@ TEST(SlashSuggestions, TheListFollowsThePromptAndTheArrows) {
 
 TEST(SlashSuggestions, SkillAndPluginRowsAndTheirDescriptions) {
   SuggestSession s;
-  s.host.skill_list = {{"review", "Review\n  the diff.", false}};
-  s.host.plugin_list = {{"tools:lint", "Run the linter.", {}},
+  // Descriptions come from the matchers, white space collapsed.
+  s.host.skill_list = {{"review", "", false}};
+  s.host.plugin_list = {{"tools:lint", "", {}},
                         {"alpha:deploy", "A", {}},
                         {"beta:deploy", "B", {}}};
   s.Type("/rev");
   EXPECT_EQ(s.Rows(), (Names{" /review  Review the diff."}));
   s.Type("/li");
-  EXPECT_EQ(s.Rows(), (Names{" /lint  Run the linter."}));
+  EXPECT_EQ(s.Rows(), (Names{" /lint  Lint the code."}));
   s.Type("/dep");
   EXPECT_EQ(s.Rows(), (Names{" /deploy  ", " /deploy  "}));  // the registry finds no one
 }
@@ -243,8 +245,9 @@ TEST(SlashSuggestions, ArgumentHint) {
   }
   s.Type("/btw ");
   EXPECT_EQ(s.m.composer.Widget().GetCursorMode(), termui::CursorMode::kStatic);
-  EXPECT_NE(termui::StripAnsi(s.m.View()).find("/btw <question>"), std::string::npos)
-      << termui::StripAnsi(s.m.View());
+  // The hint follows the text and the cursor's cell on the box's line.
+  const std::string view = termui::StripAnsi(s.m.View());
+  EXPECT_TRUE(std::regex_search(view, std::regex("> /btw  ?<question>"))) << view;
   s.Send(termui::KeyMsg{.type = termui::KeyType::kRunes, .runes = {U'x'}});
   EXPECT_EQ(s.m.composer.Widget().GetCursorMode(), termui::CursorMode::kBlink);
 }
