@@ -62,6 +62,14 @@ std::string BoxAndBelow(const VirtualTerminal& vt, std::string_view typed) {
   return out;
 }
 
+// Types `line`, waits until the box shows it and sends it.
+bool SlashTypeLine(PtyTerminal& t, std::string_view line) {
+  t.Write(line);
+  if (!ScreenShows(t, "> " + std::string(line))) return false;
+  t.Write("\r");
+  return true;
+}
+
 void AddUserSkill(const Harness& h, const std::string& name, const std::string& description) {
   const std::string dir = h.home() + "/.zedod/skills/" + name;
   std::filesystem::create_directories(dir);
@@ -93,7 +101,18 @@ TEST(InteractiveSlashE2E, TheListAtEightyAndTwelveColumns) {
           << SlashScreenOf(*t);
       EXPECT_EQ(t->term().ScreenText().find("/resume  "), std::string::npos) << SlashScreenOf(*t);
     }
-    EXPECT_EQ(QuitWithCtrlC(*t), 0);
+    // The list stands in the status bar's place, where the quit hint shows.
+    t->Write(std::string(c.typed.size(), '\x7f'));
+    const bool closed = t->WaitFor([](const VirtualTerminal& vt) {
+      for (const std::string& line : vt.ScreenLines()) {
+        if (line.starts_with(" /")) return false;
+      }
+      return true;
+    });
+    ASSERT_TRUE(closed) << SlashScreenOf(*t);
+    // Twelve columns leave no room for the quit hint the helper waits for.
+    t->Write("\x03\x03");
+    EXPECT_TRUE(t->WaitExit().has_value());
   }
 }
 
@@ -113,9 +132,9 @@ TEST(InteractiveSlashE2E, ArgumentHintPlanModeAndRecordedOutput) {
   ASSERT_TRUE(ScreenShows(*t, "Plan mode: describe")) << SlashScreenOf(*t);
   // A row still to come says so; its text reaches the model with the next
   // prompt.
-  ASSERT_TRUE(TypeLine(*t, "/status"));
+  ASSERT_TRUE(SlashTypeLine(*t, "/status"));
   ASSERT_TRUE(ScreenShows(*t, "/status: not available yet")) << SlashScreenOf(*t);
-  ASSERT_TRUE(TypeLine(*t, "hello"));
+  ASSERT_TRUE(SlashTypeLine(*t, "hello"));
   ASSERT_TRUE(t->WaitForText("Hello there!")) << SlashScreenOf(*t);
   bool recorded = false;
   for (const auto& r : h.gateway().Requests()) {
