@@ -1226,6 +1226,8 @@ const std::array<std::string_view, kKeyCount> kEnglish = {
     "Not trusted: these files are left out for this session.\n",
     // trust.save_failed
     "Warning: could not remember the answer: %v\n",
+    // cmd.not_available
+    "%s: not available yet",
 };
 
 }  // namespace zedod::cli::i18n::tables

@@ -616,6 +616,7 @@ const std::array<std::string_view, kKeyCount> kKeys = {
     "trust.question",
     "trust.declined",
     "trust.save_failed",
+    "cmd.not_available",
 };
 
 }  // namespace zedod::cli::i18n::tables

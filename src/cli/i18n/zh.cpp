@@ -1226,6 +1226,8 @@ const std::array<std::string_view, kKeyCount> kChinese = {
     "未信任：本次会话不使用这些文件。\n",
     // trust.save_failed
     "警告：无法保存此回答：%v\n",
+    // cmd.not_available
+    "%s：暂不可用",
 };
 
 }  // namespace zedod::cli::i18n::tables

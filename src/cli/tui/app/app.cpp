@@ -145,32 +145,58 @@ bool App::CreditsExhausted() const { return account_->CreditsExhausted(); }
 std::string App::CreditsPurchaseURL() const { return account_->CreditsPurchaseURL(); }
 
 std::optional<core::SkillInfo> App::FindSkill(std::string_view name) const {
-  for (const auto& s : svc_->skills) {
-    if (s.name == name) return core::SkillInfo{s.name, s.content, s.context};
+  if (auto s = skill::Match(svc_->skills, name)) {
+    return core::SkillInfo{s->name, s->content, s->context, s->description};
   }
   return std::nullopt;
 }
 
+namespace {
+
+core::PluginCommandInfo PluginInfoOf(const pluginio::PluginCommand& c) {
+  return core::PluginCommandInfo{c.name, c.plugin_name, c.content, c.description};
+}
+
+}  // namespace
+
 core::PluginCommandLookup App::LookupPluginCommand(std::string_view name) const {
   core::PluginCommandLookup out;
-  std::vector<core::PluginCommandInfo> bare;
-  for (const auto& c : svc_->plugin_commands) {
-    core::PluginCommandInfo info{c.name, c.plugin_name, c.content};
-    if (c.name == name) {
-      out.match = std::move(info);
-      return out;
+  if (!svc_->plugin_command_reg) {
+    // Before the plugins are integrated only a qualified name finds one.
+    for (const auto& c : svc_->plugin_commands) {
+      if (c.name == name) {
+        out.match = PluginInfoOf(c);
+        break;
+      }
     }
-    const size_t colon = c.name.rfind(':');
-    if (colon != std::string::npos && c.name.substr(colon + 1) == name) {
-      bare.push_back(std::move(info));
+    return out;
+  }
+  const command::LookupResult r = svc_->plugin_command_reg->Lookup(name);
+  if (r.match) {
+    if (const auto* c = std::any_cast<pluginio::PluginCommand>(&r.match->payload)) {
+      out.match = PluginInfoOf(*c);
     }
   }
-  if (bare.size() == 1) {
-    out.match = std::move(bare.front());
-  } else if (bare.size() > 1) {
-    std::sort(bare.begin(), bare.end(),
-              [](const auto& a, const auto& b) { return a.name < b.name; });
-    out.ambiguous = std::move(bare);
+  for (const command::PluginEntry& e : r.disambig) {
+    if (const auto* c = std::any_cast<pluginio::PluginCommand>(&e.payload)) {
+      out.ambiguous.push_back(PluginInfoOf(*c));
+    }
+  }
+  return out;
+}
+
+std::vector<core::SkillSummary> App::SkillSummaries() const {
+  std::vector<core::SkillSummary> out;
+  out.reserve(svc_->skills.size());
+  for (const auto& s : svc_->skills) out.push_back({s.name, s.description, s.hidden});
+  return out;
+}
+
+std::vector<core::PluginCommandSummary> App::PluginCommandSummaries() const {
+  std::vector<core::PluginCommandSummary> out;
+  out.reserve(svc_->plugin_commands.size());
+  for (const auto& c : svc_->plugin_commands) {
+    out.push_back({c.name, c.description, c.aliases.value_or(std::vector<std::string>{})});
   }
   return out;
 }

@@ -118,7 +118,8 @@ struct McpStartupSkip {
 class App final : public core::AppInfo,
                   public core::TurnHost,
                   public core::ServiceHost,
-                  public core::WorkspaceHost {
+                  public core::WorkspaceHost,
+                  public core::ModeHost {
  public:
   ~App() override;
   App(const App&) = delete;
@@ -221,6 +222,8 @@ class App final : public core::AppInfo,
   bool InWorktree() const override { return !worktree_.path.empty(); }
   std::optional<core::SkillInfo> FindSkill(std::string_view name) const override;
   core::PluginCommandLookup LookupPluginCommand(std::string_view name) const override;
+  std::vector<core::SkillSummary> SkillSummaries() const override;
+  std::vector<core::PluginCommandSummary> PluginCommandSummaries() const override;
   void Notify(std::string_view title, std::string_view body) override;
   bool ShouldNotify(std::string_view hook_type, std::string_view title,
                     std::string_view body) override;
@@ -242,6 +245,13 @@ class App final : public core::AppInfo,
   base::Status ResumeRun() override;
   std::vector<message::Message> LoadedMessages() const override { return Messages(); }
   void AnalyzeIntent(std::string_view text) override;
+
+  // ---- ModeHost (modes.cpp) ----
+  core::PermissionModeState PermissionContext() const override;
+  void SetPermissionMode(std::string_view mode) override;
+  void SetPlanMode(bool on) override;
+  std::string CurrentModeProp() const override;
+  void SetModeProp(std::string_view prop) override;
 
   // ---- WorkspaceHost ----
   base::Result<std::string> Token() const override;

@@ -48,6 +48,7 @@ void EventBridge::HandleEvent(const event::Event& e) {
   }
   if (!sender) return;
   if (sender->OnUIThread()) {
+    if (drop_ui_plan_events_ && std::holds_alternative<event::PlanModeChangedEvent>(e)) return;
     // Waiting here could freeze the program: the posting lock may be held
     // by a thread that waits for the UI thread to make room.
     for (termui::Msg& m : Translate(e)) sender->SendFromUIThread(std::move(m));

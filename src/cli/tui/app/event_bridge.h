@@ -53,6 +53,10 @@ class EventBridge {
   void Reset();
   // Entries held for open tool calls and running sub-agents.
   std::size_t OpenEntries() const;
+  // While set, a plan-mode event emitted on the UI thread is dropped: the
+  // UI thread switched plan mode itself and applies the change in the same
+  // update step. UI thread only.
+  void DropPlanEventsOnUIThread(bool drop) { drop_ui_plan_events_ = drop; }
 
  private:
   // The messages for `e`; empty before Attach.
@@ -69,6 +73,7 @@ class EventBridge {
   std::shared_ptr<UISender> sender_;
   mutable uint64_t seen_generation_ = 0;
   std::atomic<uint64_t> generation_{0};  // moved on by Reset
+  bool drop_ui_plan_events_ = false;     // read and written on the UI thread only
 };
 
 }  // namespace zedod::cli::tui::app

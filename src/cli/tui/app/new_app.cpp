@@ -342,6 +342,7 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
     }
   }
   s.plugin_commands = plugins.commands;
+  s.plugin_command_reg = pluginio::BuildCommandRegistry(plugins);
   s.plugin_errors = plugins.errors;
 
   // Agent configuration.

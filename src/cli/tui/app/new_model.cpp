@@ -4,16 +4,6 @@
 #include "permission/types.h"
 
 namespace zedod::cli::tui::app {
-namespace {
-
-core::InputMode ModeOf(std::string_view mode) {
-  if (mode == permission::kModePlan) return core::InputMode::kPlan;
-  if (mode == permission::kModeAuto) return core::InputMode::kAuto;
-  if (mode == permission::kModeBypass) return core::InputMode::kBypass;
-  return core::InputMode::kDefault;
-}
-
-}  // namespace
 
 std::unique_ptr<core::Model> NewModel(App& app) {
   auto m = std::make_unique<core::Model>(app);
@@ -25,7 +15,8 @@ std::unique_ptr<core::Model> NewModel(App& app) {
   m->clock = &base::SystemClock();
   // The question about the worktree at exit only in a worktree session.
   if (!app.worktree_.path.empty()) m->worktree = &app.worktree_;
-  m->input_mode = ModeOf(app.perm_engine_->GetMode());
+  m->modes = &app;
+  m->SyncInputModeFromPermissionState();
   // The account's workspace is chosen at start, except in the direct
   // Anthropic mode, which has none.
   if (!app.direct_anthropic_) m->workspace_host = &app;

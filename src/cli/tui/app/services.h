@@ -30,6 +30,7 @@
 #include "cli/remotecontrol/wechat/client.h"
 #include "cli/sandboxio/service.h"
 #include "cli/tui/app/app.h"
+#include "command/registry.h"
 #include "config/side_models.h"
 #include "permission/auto_classifier.h"
 #include "plugin/errors.h"
@@ -74,6 +75,9 @@ struct App::Services {
   std::vector<skill::Skill> skills;
   std::vector<std::string> agent_def_names;  // built-ins first
   std::vector<pluginio::PluginCommand> plugin_commands;
+  // The plugin commands by qualified name, short name and alias; absent
+  // until the session's plugins are integrated.
+  std::optional<command::PluginRegistry> plugin_command_reg;
   std::vector<plugin::PluginError> plugin_errors;
   std::unique_ptr<pluginio::StartupMaintenance> maintenance;
   std::shared_ptr<pluginsandboxbridge::Provisioner> provisioner;

@@ -130,6 +130,7 @@ std::optional<termui::Cmd> Model::HandleAgentMsg(const termui::Msg& msg) {
     }
     suggestion.text = sg->text;
   } else if (msg.Is<PlanModeChangedMsg>()) {
+    if (modes != nullptr) SyncInputModeFromPermissionState();
     if (running && content.TaskList()) content.TaskList()->SetRunning(DefaultRunningLabel());
   } else if (const auto* resp = msg.As<AgentResponseMsg>()) {
     return HandleAgentResponse(*resp);

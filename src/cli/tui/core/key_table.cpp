@@ -86,6 +86,7 @@ std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
     case KeyType::kDown:
       if (!panel && suggestion.count > 0 && composer.CursorOnLastDisplayRow()) {
         suggestion.selected_idx = (suggestion.selected_idx + 1) % suggestion.count;
+        RebuildSuggestionHint();
         return termui::Cmd();
       }
       if (running || panel) return termui::Cmd();
@@ -96,6 +97,7 @@ std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
       if (!panel && suggestion.count > 0 && composer.CursorOnFirstDisplayRow()) {
         suggestion.selected_idx =
             (suggestion.selected_idx + suggestion.count - 1) % suggestion.count;
+        RebuildSuggestionHint();
         return termui::Cmd();
       }
       if (running || panel) return termui::Cmd();

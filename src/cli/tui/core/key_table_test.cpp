@@ -150,7 +150,10 @@ TEST(KeyTableTest, CtrlOTogglesANonEmptyTaskList) {
 
 TEST(KeyTableTest, UpAndDownCycleSuggestionsThenMoveTheCursorThenBrowseHistory) {
   KeyHost h;
-  h.m.suggestion.count = 3;
+  // "/m" lists three commands; each move rebuilds the list from the text.
+  h.m.composer.SetValue("/m");
+  h.m.RebuildSuggestionHint();
+  ASSERT_EQ(h.m.suggestion.count, 3);
   std::vector<int> seen;
   for (int i = 0; i < 4; ++i) {
     h.Press(KeyOf(KeyType::kDown));
@@ -160,7 +163,9 @@ TEST(KeyTableTest, UpAndDownCycleSuggestionsThenMoveTheCursorThenBrowseHistory) 
   h.m.suggestion.selected_idx = 0;
   h.Press(KeyOf(KeyType::kUp));
   EXPECT_EQ(h.m.suggestion.selected_idx, 2);
-  h.m.suggestion.count = 0;
+  h.m.composer.ResetBuffer();
+  h.m.RebuildSuggestionHint();
+  ASSERT_EQ(h.m.suggestion.count, 0);
 
   InputSnapshot older;
   older.text = "older";

@@ -188,6 +188,11 @@ termui::Cmd Model::Close(const termui::Msg& msg, termui::Cmd cmd) {
   // message, the cursor blink among them.
   if (termui::Cmd c = composer.PassThrough(msg)) cmds.push_back(std::move(c));
   composer.AdjustHeight();
+  RebuildSuggestionHint();
+  // The cursor stays still beside an argument hint.
+  if (termui::Cmd c = composer.SetCursorStatic(!InlineArgHint().empty())) {
+    cmds.push_back(std::move(c));
+  }
   if (suggestion.enabled && !suggestion.text.empty() && composer.Value().empty()) {
     composer.SetPlaceholder(suggestion.text);
   }

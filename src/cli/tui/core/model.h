@@ -41,6 +41,7 @@
 #include "cli/tui/core/async_inputs.h"
 #include "cli/tui/core/dispatch_rules.h"
 #include "cli/tui/core/images.h"
+#include "cli/tui/core/input_modes.h"
 #include "cli/tui/core/local_shell.h"
 #include "cli/tui/core/main_composer.h"
 #include "cli/tui/core/run_control.h"
@@ -62,6 +63,7 @@ namespace zedod::cli::tui::core {
 
 namespace termui = platform::termui;
 
+struct CommandMatch;
 struct PromptServices;
 class PromptController;
 struct WeixinInboundMsg;
@@ -255,6 +257,27 @@ class Model : public termui::Model {
   // Opens a new one-second Ctrl+C exit window.
   termui::Cmd CtrlCResetTick();
   AppInfo& app() const { return app_; }
+  // Input modes (input_modes.cpp). The session's modes; none: the input
+  // mode changes alone. Set before Init; must outlive the program.
+  ModeHost* modes = nullptr;
+  void SyncInputModeFromPermissionState();
+  // Makes the engine and the agent follow `input_mode`.
+  termui::Cmd ApplyInputMode();
+
+  // Slash commands and their suggestions (commands.cpp, suggestions.cpp,
+  // submit.cpp): the list under the prompt, rebuilt from its text after
+  // every message; the dimmed argument hint (empty: none); the skill and
+  // plugin command a typed "/name" finds, and the candidates of an
+  // ambiguous plugin command name.
+  std::string last_command_args;
+  void RebuildSuggestionHint();
+  std::string InlineArgHint() const;
+  std::optional<SkillInfo> MatchSkill(std::string_view text) const;
+  std::optional<PluginCommandInfo> MatchPluginCommand(std::string_view text) const;
+  std::vector<PluginCommandInfo> PluginCommandDisambig(std::string_view text) const;
+  // Closes the open panel and records `command` with the text of `key` as
+  // its output, shown under its echo.
+  void RecordPanelDismiss(const std::string& command, std::string_view key);
 
   bool ready() const { return ready_; }
   int width() const { return width_; }
@@ -344,6 +367,8 @@ class Model : public termui::Model {
   std::optional<termui::Cmd> HandleWorktreeKey(const termui::KeyMsg& key);
   termui::Cmd StartWaitingRun();
   termui::Cmd SubmitBash(const std::string& text);
+  // A built-in command row (submit.cpp); the idle and the running forms.
+  termui::Cmd RunSlashCommand(const std::string& text, const CommandMatch& match);
   bool CancelLocalBash();
   void NextTurnID();
   bool CursorOnFirstRow() const;

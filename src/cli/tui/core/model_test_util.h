@@ -62,7 +62,7 @@ class RecordingHost final : public TurnHost {
   std::string SessionTitle() const override { return title; }
   bool InWorktree() const override { return false; }
   std::optional<SkillInfo> FindSkill(std::string_view name) const override {
-    if (name == "review") return SkillInfo{"review", "Review the diff.", ""};
+    if (name == "review") return SkillInfo{"review", "Review the diff.", "", "Review\n  the diff."};
     return std::nullopt;
   }
   PluginCommandLookup LookupPluginCommand(std::string_view name) const override {
@@ -70,9 +70,13 @@ class RecordingHost final : public TurnHost {
     if (name == "deploy") {
       out.ambiguous = {{"alpha:deploy", "alpha", "A"}, {"beta:deploy", "beta", "B"}};
     } else if (name == "lint") {
-      out.match = PluginCommandInfo{"tools:lint", "tools", "Run the linter."};
+      out.match = PluginCommandInfo{"tools:lint", "tools", "Run the linter.", "Lint\tthe code."};
     }
     return out;
+  }
+  std::vector<SkillSummary> SkillSummaries() const override { return skill_list; }
+  std::vector<PluginCommandSummary> PluginCommandSummaries() const override {
+    return plugin_list;
   }
   void Notify(std::string_view t, std::string_view body) override {
     notes.push_back(std::string(t) + "|" + std::string(body));
@@ -90,6 +94,8 @@ class RecordingHost final : public TurnHost {
   std::vector<std::string> rejects;
   std::vector<message::Message> messages;
   std::vector<std::string> notes;
+  std::vector<SkillSummary> skill_list;  // what the command list offers
+  std::vector<PluginCommandSummary> plugin_list;
   bool credits_exhausted = false;
   std::string title;
   std::string blocked_hook;

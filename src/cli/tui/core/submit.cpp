@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
+#include "cli/tui/core/commands.h"
 #include "cli/tui/core/images.h"
 #include "cli/tui/core/model.h"
 #include "platform/termui/commands.h"
@@ -70,17 +71,86 @@ termui::Cmd Model::SubmitWhileRunning(const std::string& text) {
   return termui::Cmd();
 }
 
-termui::Cmd Model::Submit() {
-  const std::string text(base::TrimSpace(composer.Value()));
-  // A skill or plugin command picked from the suggestions: the user types
-  // its arguments next.
-  if (!running && suggestion.count > 0 && suggestion.selected_idx >= 0 &&
-      static_cast<size_t>(suggestion.selected_idx) < suggestion.matched.size()) {
-    composer.SetValue(suggestion.matched[static_cast<size_t>(suggestion.selected_idx)] + " ");
-    suggestion.Clear();
-    return termui::Cmd();
+termui::Cmd Model::RunSlashCommand(const std::string& text, const CommandMatch& match) {
+  const SlashCommand& row = *match.row;
+  history.Push(Snapshot());
+  composer.ResetBuffer();
+  composer.ClearPastes();
+  suggestion.Clear();
+  if (row.command.empty() && !row.run) return CommitMessages();
+  if (!row.command.empty()) {
+    // A built-in prompt command: the agent replaces the block by its prompt.
+    if (turn_host == nullptr) return termui::Cmd();
+    app_.TrackEvent("action_slash_command");
+    std::vector<message::ContentBlock> blocks{message::CommandBlock{.name = row.command}};
+    return StartTurn(text, std::move(blocks), {}, true);
   }
-  if (running) return SubmitWhileRunning(text);
+  auto echo = std::make_shared<conversation::CommandMessage>(text);
+  content.AddMessage(echo);
+  const size_t blocks_before = content.Length();
+  command_output_buf.clear();
+  last_command_args = match.args;
+  app_.TrackEvent("action_slash_command");
+  std::vector<termui::Cmd> cmds;
+  cmds.push_back(row.run(*this));
+  if (!active_panel) pending_commands.push_back(PendingCommand{text, command_output_buf});
+  if (needs_screen_clear) {
+    needs_screen_clear = false;
+    content.AddMessage(std::make_shared<conversation::CommandMessage>(text));
+    if (!command_output_buf.empty()) {
+      content.AddMessage(std::make_shared<conversation::SystemMessage>(command_output_buf));
+    }
+    command_output_buf.clear();
+    cmds.push_back(FullRepaint());
+    return termui::Batch(std::move(cmds));
+  }
+  // A command that only opened a panel or changed state silently leaves no
+  // echo behind; a panel that records its dismissal adds it back.
+  if (!std::dynamic_pointer_cast<PluginManagerPanel>(active_panel) &&
+      content.Length() == blocks_before) {
+    content.RemoveMessage(echo);
+  }
+  command_output_buf.clear();
+  cmds.push_back(CommitMessages());
+  return termui::Batch(std::move(cmds));
+}
+
+void Model::RecordPanelDismiss(const std::string& command, std::string_view key) {
+  active_panel = nullptr;
+  content.AddMessage(std::make_shared<conversation::CommandMessage>(command));
+  std::string text = i18n::T(key);
+  ShowInfo(text);
+  pending_commands.push_back(PendingCommand{command, std::move(text)});
+}
+
+termui::Cmd Model::Submit() {
+  std::string text(base::TrimSpace(composer.Value()));
+  // A name picked from the command list, unless the text already is a
+  // built-in command: a skill or plugin command waits for its arguments, a
+  // built-in command runs.
+  if (!running && suggestion.count > 0 && suggestion.selected_idx >= 0 &&
+      static_cast<size_t>(suggestion.selected_idx) < suggestion.matched.size() &&
+      FindCommand(text).row == nullptr) {
+    const std::string picked = suggestion.matched[static_cast<size_t>(suggestion.selected_idx)];
+    if (FindCommand(picked).row == nullptr) {
+      composer.SetValue(picked + " ");
+      RebuildSuggestionHint();
+      return termui::Cmd();
+    }
+    composer.SetValue(picked);
+    text = picked;
+  }
+  if (running) {
+    const CommandMatch m = FindCommand(text);
+    if (m.row != nullptr && m.row->allow_while_running && m.row->run) {
+      history.Push(Snapshot());
+      composer.ResetBuffer();
+      suggestion.Clear();
+      last_command_args = m.args;
+      return m.row->run(*this);
+    }
+    return SubmitWhileRunning(text);
+  }
   if (text.empty() && !composer.HasPendingImages()) return termui::Cmd();
   if (text == "exit" || text == "quit") {
     if (WantsWorktreeCleanup()) {
@@ -90,6 +160,10 @@ termui::Cmd Model::Submit() {
     return termui::Quit();
   }
   FinalizeQueuedEdit();
+  if (!composer.BashMode()) {
+    const CommandMatch m = FindCommand(text);
+    if (m.row != nullptr) return RunSlashCommand(text, m);
+  }
   if (turn_host != nullptr && turn_host->CreditsExhausted()) {
     content.AddMessage(std::make_shared<conversation::SystemMessage>(
         i18n::T("credits.exhausted_hint", turn_host->CreditsPurchaseURL())));

@@ -27,6 +27,7 @@ struct SkillInfo {
   std::string name;
   std::string content;
   std::string context;  // "fork" for a forked skill, else empty
+  std::string description;
 };
 
 // A plugin command: `name` is "<plugin>:<command>".
@@ -34,6 +35,19 @@ struct PluginCommandInfo {
   std::string name;
   std::string plugin_name;
   std::string content;
+  std::string description;
+};
+
+// What the command list offers of a skill and of a plugin command.
+struct SkillSummary {
+  std::string name;
+  std::string description;
+  bool hidden = false;  // never offered in the list
+};
+struct PluginCommandSummary {
+  std::string name;  // "<plugin>:<command>"
+  std::string description;
+  std::vector<std::string> aliases;  // without "/"
 };
 
 // One plugin command for a typed short name, or every command sharing it.
@@ -74,9 +88,16 @@ class TurnHost {
   virtual std::string SessionTitle() const = 0;
   virtual bool InWorktree() const = 0;
 
+  // The skill for `name` (without "/"): the exact name, else the part after
+  // the last ":" as an exact name.
   virtual std::optional<SkillInfo> FindSkill(std::string_view name) const = 0;
-  // `name` without the leading "/".
+  // `name` without the leading "/": the qualified name, else a short name or
+  // alias held by exactly one command (several: the sorted candidates).
   virtual PluginCommandLookup LookupPluginCommand(std::string_view name) const = 0;
+  // The session's skills and plugin commands in the session's order, as
+  // the slash-command list offers them.
+  virtual std::vector<SkillSummary> SkillSummaries() const { return {}; }
+  virtual std::vector<PluginCommandSummary> PluginCommandSummaries() const { return {}; }
 
   // A desktop notification (bell and notify-send); never waits.
   virtual void Notify(std::string_view title, std::string_view body) = 0;

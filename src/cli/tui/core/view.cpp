@@ -42,6 +42,7 @@ termui::Color Model::InputColor() const {
 std::string Model::InputBox() const {
   std::string body = composer.View();
   while (!body.empty() && (body.back() == ' ' || body.back() == '\n')) body.pop_back();
+  body += InlineArgHint();
   std::vector<std::string> right;
   for (const std::string& s : {app_.WorkspaceName(), app_.UserDisplay(), app_.APIKeyDisplay()}) {
     if (!s.empty()) right.push_back(s);
