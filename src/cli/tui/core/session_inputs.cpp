@@ -14,21 +14,21 @@
 
 namespace zedod::cli::tui::core {
 
-std::string WorktreeCleanupPanel::View(int width, int height) {
-  (void)width;
-  (void)height;
-  const size_t slash = path_.find_last_of('/');
-  const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-  std::string out = i18n::T("worktree.name", platform::termui::Sanitize(name));
-  out += i18n::T("worktree.question");
-  out += std::string(delete_selected ? "  > " : "    ") + i18n::T("worktree.delete") + "\n";
-  out += std::string(delete_selected ? "    " : "  > ") + i18n::T("worktree.keep");
-  out += i18n::T("worktree.footer");
-  return out;
-}
-
 void Model::ShowWorktreeCleanupPanel() {
-  worktree_panel_ = std::make_shared<WorktreeCleanupPanel>(worktree ? worktree->path : "");
+  WorktreeSession* tree = worktree;
+  worktree_panel_ = std::make_shared<WorktreeCleanupPanel>(
+      tree ? tree->path : "",
+      [tree] {
+        if (tree) tree->delete_on_exit = true;
+      },
+      [tree] {
+        if (tree) tree->delete_on_exit = false;
+      },
+      [this] {
+        if (active_panel == worktree_panel_) active_panel = nullptr;
+        worktree_panel_ = nullptr;
+        SetRunningLabel(DefaultRunningLabel());
+      });
   active_panel = worktree_panel_;
 }
 
@@ -36,30 +36,9 @@ bool Model::WantsWorktreeCleanup() const { return worktree != nullptr && !worktr
 
 std::optional<termui::Cmd> Model::HandleWorktreeKey(const termui::KeyMsg& key) {
   if (!worktree_panel_ || active_panel != worktree_panel_) return std::nullopt;
-  auto* panel = static_cast<WorktreeCleanupPanel*>(worktree_panel_.get());
-  switch (key.type) {
-    case termui::KeyType::kUp:
-    case termui::KeyType::kDown:
-    case termui::KeyType::kTab:
-      panel->delete_selected = !panel->delete_selected;
-      return termui::Cmd();
-    case termui::KeyType::kEnter:
-      worktree->delete_on_exit = panel->delete_selected;
-      active_panel = nullptr;
-      worktree_panel_ = nullptr;
-      return termui::Quit();
-    case termui::KeyType::kCtrlC:
-      worktree->delete_on_exit = false;
-      active_panel = nullptr;
-      worktree_panel_ = nullptr;
-      return termui::Quit();
-    case termui::KeyType::kEsc:
-      active_panel = nullptr;  // the session goes on; the flag stays as it was
-      worktree_panel_ = nullptr;
-      return termui::Cmd();
-    default:
-      return termui::Cmd();  // the panel owns the keys while it is open
-  }
+  // The panel may close itself: keep it alive through its own Update.
+  std::shared_ptr<Panel> keep = worktree_panel_;
+  return static_cast<WorktreeCleanupPanel&>(*keep).Update(termui::Msg(key));
 }
 
 std::optional<termui::Cmd> Model::HandleAttachKey(const termui::KeyMsg& key) {

@@ -8,21 +8,9 @@
 // THREAD-SAFETY: UI thread only; the session posts the messages.
 #pragma once
 
-#include <string>
-
 #include "cli/tui/core/model.h"
+#include "cli/tui/core/worktree_panel.h"
 
 namespace zedod::cli::tui::core {
-
-// The worktree clean-up panel: "Delete" or "Keep" (selected first).
-class WorktreeCleanupPanel final : public Panel {
- public:
-  explicit WorktreeCleanupPanel(std::string path) : path_(std::move(path)) {}
-  std::string View(int width, int height) override;
-  bool delete_selected = false;
-
- private:
-  std::string path_;
-};
 
 }  // namespace zedod::cli::tui::core

@@ -297,7 +297,7 @@ TEST(SessionInputsTest, WorktreePanelChoices) {
     ASSERT_TRUE(s.m.active_panel);
     const std::string view = s.m.active_panel->View(80, 10);
     EXPECT_NE(view.find("Worktree: brave-otter"), std::string::npos) << view;
-    EXPECT_NE(view.find("> Keep"), std::string::npos) << view;
+    EXPECT_NE(view.find("› Keep"), std::string::npos) << view;
     bool quit = false;
     for (termui::KeyType k : c.keys) {
       termui::Cmd cmd = s.m.Update(termui::KeyMsg{.type = k});
