@@ -1,6 +1,6 @@
-// One frame of the permission panel: the panel drawn at 80x24 for a short
-// command, and over a command of 10,000 lines. Each figure is printed beside
-// its goal.
+// One frame of the permission panel (its spec twice, the layout, the drawing)
+// at 80x24 for a short command, and over a command of 10,000 lines. Each
+// figure is printed beside its goal.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +9,7 @@
 
 #include "cli/i18n/i18n.h"
 #include "cli/tui/core/permission_panel.h"
+#include "cli/tui/panel/render.h"
 #include "smoke.h"
 
 namespace core = zedod::cli::tui::core;
@@ -26,7 +27,7 @@ double FrameMs(core::PermissionPanel& panel, int rounds, size_t& sink) {
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
     const auto start = Clock::now();
-    sink += panel.View(80, 23).size();
+    sink += zedod::cli::tui::panel::RenderSpecPanel(panel, 80, 23).size();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   return MedianMs(std::move(ms));

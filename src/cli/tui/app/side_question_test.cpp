@@ -8,6 +8,7 @@
 #include "cli/tui/app/app_test_support.h"
 #include "cli/tui/app/ui_test_util.h"
 #include "cli/tui/core/service_msgs.h"
+#include "cli/tui/panel/static_panel.h"
 
 namespace zedod::cli::tui::app {
 namespace {
@@ -17,10 +18,9 @@ using fakegateway::Response;
 using testing::AppFixture;
 
 // The side-question panel as the UI model sees it.
-class SideAnswerPanel final : public core::Panel, public core::SideQuestionPanel {
+class SideAnswerPanel final : public panel::StaticPanel, public core::SideQuestionPanel {
  public:
-  std::string View(int, int) override { return "btw"; }
-  bool IsSideQuestion() const override { return true; }
+  SideAnswerPanel() : StaticPanel({"btw"}, "btw") {}
   const std::vector<std::string>& History() const override { return history; }
   void SetResponse(std::string a) override { answers.push_back(std::move(a)); }
   void SetError(std::string e) override { errors.push_back(std::move(e)); }

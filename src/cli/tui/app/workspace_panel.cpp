@@ -2,26 +2,26 @@
 // workspaces, or why there are none. Workspace names come from the account
 // service and are shown sanitised, one line each.
 #include "cli/tui/app/app.h"
+#include "cli/tui/panel/blocks.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli::tui::app {
 namespace {
 
-class WorkspaceListPanel final : public core::Panel, public core::WorkspaceChooser {
+class WorkspaceListPanel final : public panel::Panel, public core::WorkspaceChooser {
  public:
-  std::string View(int width, int height) override {
-    (void)width;
-    if (!error_.empty()) return platform::termui::SanitizeLine(error_);
-    std::string out;
-    int shown = 0;
-    for (const auto& ws : workspaces_) {
-      if (height > 0 && shown >= height) break;
-      if (!out.empty()) out += "\n";
-      out += "  " + platform::termui::SanitizeLine(ws.name);
-      ++shown;
+  panel::PanelSpec Spec(const panel::PanelContext&) override {
+    std::vector<std::string> lines;
+    if (!error_.empty()) {
+      lines.push_back(platform::termui::SanitizeLine(error_));
+    } else {
+      for (const auto& ws : workspaces_) {
+        lines.push_back("  " + platform::termui::SanitizeLine(ws.name));
+      }
     }
-    return out;
+    return panel::NewPanelSpec("selector", {panel::NewRawBodyBlock(std::move(lines), true)});
   }
+  platform::termui::Cmd Update(const platform::termui::Msg&) override { return nullptr; }
   void SetWorkspaces(std::vector<auth::Workspace> workspaces) override {
     workspaces_ = std::move(workspaces);
     error_.clear();

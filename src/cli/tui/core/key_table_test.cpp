@@ -8,6 +8,7 @@
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/model_test_util.h"
+#include "cli/tui/panel/static_panel.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/text.h"
@@ -118,8 +119,8 @@ TEST(KeyTableTest, LineBreaksAndInertKeys) {
       {"esc idle", KeyOf(KeyType::kEsc), false, false, "ab"},
       {"ctrl+o without tasks", KeyOf(KeyType::kCtrlO), false, false, "ab"},
   };
-  struct NoPanel final : Panel {
-    std::string View(int, int) override { return "panel"; }
+  struct NoPanel final : panel::StaticPanel {
+    NoPanel() : StaticPanel({"panel"}) {}
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

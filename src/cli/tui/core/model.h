@@ -16,7 +16,7 @@
 // UI thread, before it hands the text to the toolkit.
 //
 // Seams for the parts of the interactive session built elsewhere: the input
-// box shows a plain text area, panels come through the Panel interface, and
+// box shows a plain text area, panels come through the Panel contract, and
 // the application is read through AppInfo.
 //
 // THREAD-SAFETY: UI thread only (the toolkit calls Init, Update and View
@@ -49,6 +49,7 @@
 #include "cli/tui/core/state.h"
 #include "cli/tui/core/turn_host.h"
 #include "cli/tui/core/workspace.h"
+#include "cli/tui/panel/panel.h"
 #include "platform/termui/color.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/markdown.h"
@@ -100,14 +101,10 @@ struct TokenUsage {
 
 enum class InputMode { kDefault = 0, kPlan = 1, kAuto = 2, kBypass = 3 };
 
-// An open panel, drawn in place of the input box.
-class Panel {
- public:
-  virtual ~Panel() = default;
-  virtual std::string View(int width, int height) = 0;
-  // The side-question panel keeps the status bar and hides the input box.
-  virtual bool IsSideQuestion() const { return false; }
-};
+// An open panel, drawn in place of the input box (see cli/tui/panel/).
+// Whoever calls its Update holds a reference to it meanwhile: a panel may
+// close itself from there.
+using Panel = panel::Panel;
 
 // The most display lines the input box grows to; taller text scrolls in it.
 inline constexpr int kMaxInputLines = 6;
@@ -249,6 +246,11 @@ class Model : public termui::Model {
   termui::Cmd TogglePlanMode();
   bool CompleteSlashCommand();
   termui::Cmd ToggleVoiceRecording();
+
+  // Keeps the "plugin-add" spinner running exactly while the open panel
+  // reports busy (panel::BusyPanel); the spinner's first tick, if any.
+  // Run after every key or result delivered to the open panel.
+  termui::Cmd SyncPanelBusy();
 
   bool ready() const { return ready_; }
   int width() const { return width_; }

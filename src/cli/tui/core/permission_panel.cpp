@@ -6,8 +6,8 @@
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/helpers.h"
 #include "cli/tui/core/permission_display.h"
+#include "cli/tui/panel/blocks.h"
 #include "cli/tui/textwidth/textwidth.h"
-#include "platform/termui/color.h"
 #include "platform/termui/style.h"
 #include "platform/termui/text.h"
 
@@ -147,20 +147,24 @@ termui::Cmd PermissionPanel::Update(const termui::Msg& msg) {
 }
 
 const std::vector<std::string>& PermissionPanel::WrappedCommand(int width) {
-  if (width != wrapped_width_) {
-    wrapped_ = has_command_ ? PermWrap(command_, width,
-                                       platform::termui::StringWidth(PermCommandLabel()))
-                            : std::vector<std::string>{};
-    wrapped_width_ = width;
+  for (const Wrapped& w : wrapped_) {
+    if (w.width == width) return w.lines;
   }
-  return wrapped_;
+  // The older entry gives way.
+  std::swap(wrapped_[0], wrapped_[1]);
+  wrapped_[1].width = width;
+  wrapped_[1].lines =
+      has_command_ ? PermWrap(command_, width, platform::termui::StringWidth(PermCommandLabel()))
+                   : std::vector<std::string>{};
+  return wrapped_[1].lines;
 }
 
 int PermissionPanel::CommandLineCount(int width) {
   return static_cast<int>(WrappedCommand(width).size());
 }
 
-std::vector<std::string> PermissionPanel::RenderCommand(int width, int rows) {
+std::vector<std::string> PermissionPanel::RenderCommand(int width, int rows,
+                                                       const termui::Style& hint_style) {
   if (!has_command_) return {};
   const std::vector<std::string>& lines = WrappedCommand(width);
   ScrollState::Window win = cmd_scroll_.Slice(lines, rows);
@@ -177,11 +181,9 @@ std::vector<std::string> PermissionPanel::RenderCommand(int width, int rows) {
     } else {
       hint = i18n::T("permission.cmd_scroll_both", s.offset + 1, s.offset + s.viewport, s.total);
     }
-    static const termui::Style muted =
-        termui::Style().Foreground(termui::Color::Adaptive("#4B5563", "#CBD5E1")).Faint();
     win.lines.push_back(
         std::string(static_cast<size_t>(platform::termui::StringWidth(label)), ' ') +
-        muted.Render(hint));
+        hint_style.Render(hint));
   }
   return std::move(win.lines);
 }
@@ -203,41 +205,34 @@ std::vector<std::string> PermissionPanel::MetadataLines(int width) const {
   return out;
 }
 
-std::string PermissionPanel::View(int width, int height) {
-  // Interim drawing until the panel framework draws specs.
-  const int w = std::max(1, width - 1);
-  int h = height;
-  if (16 < height) h = std::max(16, static_cast<int>(height * 0.618033988 + 0.5));
-  h = std::max(1, std::min(height, h));
-  static const termui::Style accent =
-      termui::Style().Bold().Foreground(termui::Color::Adaptive("#B45309", "#FACC15"));
-  static const termui::Style secondary =
-      termui::Style().Foreground(termui::Color::Adaptive("#4B5563", "#CBD5E1"));
-  static const termui::Style primary =
-      termui::Style().Foreground(termui::Color::Adaptive("#1A1A1A", "#F5F5F4"));
-  std::vector<std::string> meta = MetadataLines(w);
-  const int fixed = 2 + static_cast<int>(meta.size()) + 6 + 2;
-  std::vector<std::string> lines;
-  std::string rule;
-  for (int i = 0; i < w; ++i) rule += "─";
-  lines.push_back(accent.Render(rule));
-  lines.push_back(accent.Render(Title()));
-  for (std::string& l : RenderCommand(w, std::max(0, h - fixed))) lines.push_back(std::move(l));
-  for (const std::string& l : meta) lines.push_back(l.empty() ? l : secondary.Render(l));
-  lines.emplace_back();
-  for (size_t i = 0; i < opts_.size(); ++i) {
-    const bool sel = static_cast<int>(i) == choice_;
-    const termui::Style& st = sel ? accent : primary;
-    lines.push_back("  " + st.Render(sel ? "›" : " ") + " " + st.Render(opts_[i]));
-  }
-  lines.emplace_back();
-  lines.push_back(secondary.Render(PermStripLeadingBreaks(i18n::T("permission.footer"))));
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += platform::termui::Truncate(lines[i], w, "");
-  }
-  return out;
+panel::PanelSpec PermissionPanel::Spec(const panel::PanelContext& ctx) {
+  const int w = std::max(1, ctx.width);
+  panel::PanelSpec spec = panel::NewPanelSpec("permission", {});
+  spec.policy.width_mode = panel::PanelSizeMode::kFull;
+  spec.policy.height_mode = panel::PanelSizeMode::kGolden;
+  spec.policy.min_height = 16;
+  spec.policy.right_gutter = 1;
+  spec.policy.placement = panel::PanelPlacement::kLeft;
+  spec.chrome.border_style = spec.chrome.border_style.Border(termui::BorderEdges{});
+  spec.chrome.accent.enabled = true;
+  spec.chrome.title = Title();
+
+  panel::PanelBlock command;
+  command.kind = "body";
+  command.desired_height = CommandLineCount(w);
+  command.flex = 1;
+  command.overflow = "scroll";
+  command.render = [this](const panel::BlockRenderContext& rc) {
+    return RenderCommand(rc.width, rc.height, rc.theme->text_muted);
+  };
+  spec.blocks.push_back(std::move(command));
+  spec.blocks.push_back(panel::NewMetadataBlock(MetadataLines(w), false));
+  std::vector<panel::PanelOption> options;
+  for (const std::string& label : opts_) options.push_back(panel::PanelOption{.label = label});
+  spec.blocks.push_back(panel::NewOptionListBlock(std::move(options), choice_, spec.theme.options));
+  spec.blocks.push_back(
+      panel::NewFooterBlock({"", PermStripLeadingBreaks(i18n::T("permission.footer"))}));
+  return spec;
 }
 
 }  // namespace zedod::cli::tui::core

@@ -20,6 +20,7 @@
 
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/scroll.h"
+#include "cli/tui/panel/panel.h"
 #include "permission/types.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/msg.h"
@@ -49,13 +50,18 @@ class PermissionPanel final : public Panel {
 
   PermissionPanel(std::string_view cwd, PermissionAnswers answers, permission::Request req);
 
-  termui::Cmd Update(const termui::Msg& msg);
-  std::string View(int width, int height) override;
+  // Keys only; Enter and Esc answer (dismiss first), Shift+↑/↓ scroll the
+  // command as last drawn, arrows and Tab move. Pastes answer nothing.
+  termui::Cmd Update(const termui::Msg& msg) override;
+  // Accent rule and title, the command (the one flexible block), file and
+  // reason, the five answers and the key hints; amber, no border.
+  panel::PanelSpec Spec(const panel::PanelContext& ctx) override;
 
   // The command block's lines for `rows` rows of `width` columns, windowed
-  // by the scroll state (which this updates), hint line included; no lines
-  // without a command.
-  std::vector<std::string> RenderCommand(int width, int rows);
+  // by the scroll state (which this updates), the hint line in `hint`; no
+  // lines without a command.
+  std::vector<std::string> RenderCommand(int width, int rows,
+                                         const termui::Style& hint = termui::Style());
   // The number of wrapped command lines at `width`.
   int CommandLineCount(int width);
   // The metadata block's lines (file, reason), unstyled.
@@ -81,10 +87,14 @@ class PermissionPanel final : public Panel {
   bool has_command_ = false;
   std::string command_;  // displayable
   std::string reason_;   // displayable, trimmed
-  // The command wrapped at wrapped_width_; the wrap of a long command is
-  // the costly part of a frame and the width rarely changes.
-  int wrapped_width_ = -1;
-  std::vector<std::string> wrapped_;
+  // The command wrapped at the last two widths asked for (a frame asks at
+  // the offered width and at the panel's): the wrap of a long command is
+  // the costly part of a frame, and widths rarely change.
+  struct Wrapped {
+    int width = -1;
+    std::vector<std::string> lines;
+  };
+  Wrapped wrapped_[2];
 };
 
 // The panel for `req`, with its description localized and its file path

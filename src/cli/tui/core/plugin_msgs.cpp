@@ -61,13 +61,7 @@ std::string MarketplaceUpdateLine(std::string_view name, const std::optional<bas
 }  // namespace
 
 std::optional<termui::Cmd> Model::HandlePluginMsg(const termui::Msg& msg) {
-  // The plugin panel's busy state drives the "plugin-add" spinner.
-  auto sync_busy = [this]() -> termui::Cmd {
-    auto panel = std::dynamic_pointer_cast<PluginManagerPanel>(active_panel);
-    if (panel && panel->Busy()) return spinner.Start("plugin-add");
-    spinner.Stop("plugin-add");
-    return nullptr;
-  };
+  auto sync_busy = [this] { return SyncPanelBusy(); };
   auto end_marketplace = [this](const conversation::MessagePtr& progress) {
     if (progress) content.RemoveMessage(progress);
     if (marketplace_status && marketplace_status != progress)
@@ -225,6 +219,13 @@ termui::Cmd Model::HandleInbound(const WeixinInboundMsg& m) {
   std::vector<message::ContentBlock> blocks;
   blocks.push_back(message::TextBlock{.text = m.text});
   return termui::Batch({std::move(run), TurnCommand(std::move(blocks))});
+}
+
+termui::Cmd Model::SyncPanelBusy() {
+  auto busy = std::dynamic_pointer_cast<panel::BusyPanel>(active_panel);
+  if (busy && busy->IsBusy()) return spinner.Start("plugin-add");
+  spinner.Stop("plugin-add");
+  return nullptr;
 }
 
 }  // namespace zedod::cli::tui::core

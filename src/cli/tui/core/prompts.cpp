@@ -12,6 +12,7 @@
 #include "cli/tui/core/permission_display.h"
 #include "cli/tui/core/permission_panel.h"
 #include "cli/tui/core/run_control.h"
+#include "cli/tui/panel/blocks.h"
 #include "cli/tui/textwidth/textwidth.h"
 #include "config/persist.h"
 #include "permission/rule_parser.h"
@@ -25,24 +26,6 @@ using tool::coretool::AskUserResponse;
 using tool::coretool::PlanApprovalResult;
 
 namespace {
-
-const termui::Style& PromptFrame() {
-  static const termui::Style s =
-      termui::Style().Foreground(termui::Color::Adaptive("#B8860B", "#FFD700"));
-  return s;
-}
-
-const termui::Style& PromptAccent() {
-  static const termui::Style s =
-      termui::Style().Bold().Foreground(termui::Color::Adaptive("#874BFD", "#7D56F4"));
-  return s;
-}
-
-std::string Dashes(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 // The settings file a rule destination is written to without an engine.
 std::optional<std::string_view> SourceForDestination(std::string_view destination) {
@@ -64,33 +47,49 @@ termui::Cmd Post(termui::Msg msg) {
 
 // ---- ChoicePanel ----
 
-ChoicePanel::ChoicePanel(std::vector<Page> pages, std::string footer)
-    : pages_(std::move(pages)), footer_(std::move(footer)) {
+ChoicePanel::ChoicePanel(std::string kind, std::vector<Page> pages, std::string footer,
+                         AnswerFunc answer)
+    : kind_(std::move(kind)),
+      pages_(std::move(pages)),
+      footer_(std::move(footer)),
+      answer_(std::move(answer)) {
   for (Page& p : pages_) {
     if (p.options.empty()) p.options.emplace_back("OK");
   }
 }
 
-std::string ChoicePanel::View(int width, int height) {
-  (void)height;
-  const int w = std::max(1, width);
-  std::vector<std::string> lines;
-  lines.push_back(PromptFrame().Render(Dashes("─", w)));
+panel::PanelSpec ChoicePanel::Spec(const panel::PanelContext& ctx) {
+  const int w = std::max(1, ctx.width);
+  std::vector<panel::PanelBlock> blocks;
   if (page_ < pages_.size()) {
     const Page& p = pages_[page_];
+    std::vector<std::string> lines;
     for (const std::string& l : p.lines) lines.push_back(" " + textwidth::Truncate(l, w - 1));
-    lines.emplace_back("");
+    // The request's text gives way first when rows run short.
+    blocks.push_back(panel::NewRawBodyBlock(std::move(lines), false));
+    std::vector<panel::PanelOption> options;
     for (size_t i = 0; i < p.options.size(); ++i) {
-      const std::string label =
-          std::to_string(i + 1) + ". " + textwidth::Truncate(p.options[i], std::max(1, w - 7));
-      lines.push_back(static_cast<int>(i) == cursor_ ? PromptAccent().Render(" ❯ " + label)
-                                                     : "   " + label);
+      options.push_back(
+          panel::PanelOption{.label = textwidth::Truncate(
+                                 std::to_string(i + 1) + ". " + p.options[i], std::max(1, w - 4))});
     }
+    const panel::PanelTheme theme = panel::DefaultPanelTheme(kind_);
+    blocks.push_back(panel::NewOptionListBlock(std::move(options), cursor_, theme.options));
   }
-  lines.push_back(textwidth::Truncate(footer_, w));
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) out += (i > 0 ? "\n" : "") + lines[i];
-  return out;
+  std::vector<std::string> footer;
+  for (const std::string& l : panel::PanelTextLines(footer_)) {
+    footer.push_back(textwidth::Truncate(l, w));
+  }
+  blocks.push_back(panel::NewFooterBlock(std::move(footer)));
+  return panel::NewPanelSpec(kind_, std::move(blocks));
+}
+
+termui::Cmd ChoicePanel::Update(const termui::Msg& msg) {
+  const auto* key = msg.As<termui::KeyMsg>();
+  if (key == nullptr) return nullptr;
+  const Outcome outcome = Key(*key);
+  if (outcome == Outcome::kNone || !answer_) return nullptr;
+  return answer_(outcome);
 }
 
 ChoicePanel::Outcome ChoicePanel::Key(const termui::KeyMsg& key) {
@@ -221,7 +220,9 @@ void PromptController::ShowQuestion(const AskUserMsg& m) {
     pages.push_back(std::move(page));
   }
   open_ = Open{kQuestion, m.seq,
-               std::make_shared<ChoicePanel>(std::move(pages), i18n::T("ask.footer")), m};
+               std::make_shared<ChoicePanel>("selector", std::move(pages), i18n::T("ask.footer"),
+                                             Answerer()),
+               m};
 }
 
 void PromptController::ShowPlan(const PlanApprovalMsg& m) {
@@ -248,22 +249,27 @@ void PromptController::ShowPlan(const PlanApprovalMsg& m) {
                     i18n::T("plan.continue_editing")};
   }
   std::string footer = i18n::T("plan.footer");
-  open_ = Open{kPlan, m.seq, std::make_shared<ChoicePanel>(std::vector{page}, footer), m};
+  open_ = Open{kPlan, m.seq,
+               std::make_shared<ChoicePanel>("plan", std::vector{page}, footer, Answerer()), m};
 }
 
 termui::Cmd PromptController::OnKey(const termui::KeyMsg& key) {
+  const std::shared_ptr<Panel> shown = open_->panel;  // it may close itself
+  termui::KeyMsg k = key;
+  // Ctrl+C in the permission panel means Esc.
+  if (open_->kind == kPermission && k.type == termui::KeyType::kCtrlC) k.type = termui::KeyType::kEsc;
+  return shown->Update(k);
+}
+
+ChoicePanel::AnswerFunc PromptController::Answerer() {
+  return [this](ChoicePanel::Outcome outcome) { return Answer(outcome); };
+}
+
+termui::Cmd PromptController::Answer(ChoicePanel::Outcome outcome) {
+  if (!OpenIsShown()) return nullptr;
   Open open = *open_;
-  if (open.kind == kPermission) {
-    // Ctrl+C in the panel means Esc.
-    termui::KeyMsg k = key;
-    if (k.type == termui::KeyType::kCtrlC) k.type = termui::KeyType::kEsc;
-    return static_cast<PermissionPanel&>(*open.panel).Update(termui::Msg(k));
-  }
-  auto& choice = static_cast<ChoicePanel&>(*open.panel);
-  const ChoicePanel::Outcome outcome = choice.Key(key);
-  if (outcome == ChoicePanel::Outcome::kNone) return nullptr;
   const bool esc = outcome == ChoicePanel::Outcome::kEscaped;
-  const std::vector<int> choices = choice.Choices();
+  const std::vector<int> choices = static_cast<ChoicePanel&>(*open.panel).Choices();
   switch (open.kind) {
     case kPermission:
       return nullptr;

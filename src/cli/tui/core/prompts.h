@@ -28,6 +28,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,7 +58,9 @@ struct PromptServices {
 };
 
 // A list of choices over one or more pages (one per question): ↑/↓ move,
-// Enter confirms the page, Esc gives up.
+// Enter confirms the page, Esc (and Ctrl+C) gives up. The answer goes to
+// `answer` once the last page is confirmed or the list is given up; its
+// command is the key's result.
 class ChoicePanel final : public Panel {
  public:
   struct Page {
@@ -65,9 +68,13 @@ class ChoicePanel final : public Panel {
     std::vector<std::string> options;  // at least one
   };
   enum class Outcome { kNone, kDone, kEscaped };
+  using AnswerFunc = std::function<platform::termui::Cmd(Outcome)>;
 
-  ChoicePanel(std::vector<Page> pages, std::string footer);
-  std::string View(int width, int height) override;
+  // `kind` picks the panel's colours ("permission", "plan", "selector").
+  ChoicePanel(std::string kind, std::vector<Page> pages, std::string footer,
+              AnswerFunc answer = nullptr);
+  panel::PanelSpec Spec(const panel::PanelContext& ctx) override;
+  platform::termui::Cmd Update(const platform::termui::Msg& msg) override;
   Outcome Key(const platform::termui::KeyMsg& key);
   // The chosen option of each page answered so far.
   const std::vector<int>& Choices() const { return choices_; }
@@ -75,8 +82,10 @@ class ChoicePanel final : public Panel {
   int Cursor() const { return cursor_; }
 
  private:
+  std::string kind_;
   std::vector<Page> pages_;
   std::string footer_;
+  AnswerFunc answer_;
   size_t page_ = 0;
   int cursor_ = 0;
   std::vector<int> choices_;
@@ -117,6 +126,9 @@ class PromptController {
                                                const platform::termui::Msg& msg);
   platform::termui::Cmd Withdraw(Kind kind, uint64_t seq);
   platform::termui::Cmd OnKey(const platform::termui::KeyMsg& key);
+  // The open panel's answer: the choices made, or given up.
+  platform::termui::Cmd Answer(ChoicePanel::Outcome outcome);
+  ChoicePanel::AnswerFunc Answerer();
   void Show(Kind kind, uint64_t seq, const platform::termui::Msg& msg);
   void ShowPermission(const PermissionRequestMsg& m);
   void ShowQuestion(const AskUserMsg& m);

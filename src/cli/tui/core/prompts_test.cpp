@@ -23,6 +23,7 @@
 #include "cli/localio/shell.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/model_test_util.h"
+#include "cli/tui/panel/render.h"
 
 namespace zedod::cli::tui::core {
 namespace {
@@ -103,7 +104,8 @@ struct PromptHost {
     return true;
   }
   std::string PanelText() {
-    return m.active_panel ? termui::StripAnsi(m.active_panel->View(80, 20)) : std::string();
+    return m.active_panel ? termui::StripAnsi(panel::RenderSpecPanel(*m.active_panel, 80, 20))
+                          : std::string();
   }
 };
 

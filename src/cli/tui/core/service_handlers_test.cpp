@@ -10,6 +10,7 @@
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/model_test_util.h"
+#include "cli/tui/panel/static_panel.h"
 #include "cli/update/test_release.h"
 #include "platform/termui/commands.h"
 
@@ -125,9 +126,11 @@ std::vector<T> Yielded(const termui::Cmd& cmd) {
 
 // ---- timers, updates, credits ----
 
-class FakePluginPanel final : public Panel, public PluginManagerPanel {
+class FakePluginPanel final : public panel::StaticPanel,
+                              public PluginManagerPanel,
+                              public panel::BusyPanel {
  public:
-  std::string View(int, int) override { return "plugins"; }
+  FakePluginPanel() : StaticPanel({"plugins"}) {}
   termui::Cmd HandleAddMarketplaceDone(const AddMarketplaceDoneMsg& m) override {
     handled.push_back("add " + m.name);
     return nullptr;
@@ -148,7 +151,7 @@ class FakePluginPanel final : public Panel, public PluginManagerPanel {
     handled.push_back(m.action + " " + m.plugin_id);
     return nullptr;
   }
-  bool Busy() const override { return busy; }
+  bool IsBusy() const override { return busy; }
   void SetAddSpinnerFrame(int f) override { frame = f; }
   std::vector<std::string> handled;
   bool busy = false;
@@ -347,10 +350,9 @@ TEST(ServiceMsgTest, ATipIsNotShownOnceTheTaskListHasRows) {
 
 // ---- side runs ----
 
-class FakeBtwPanel final : public Panel, public SideQuestionPanel {
+class FakeBtwPanel final : public panel::StaticPanel, public SideQuestionPanel {
  public:
-  std::string View(int, int) override { return "btw"; }
-  bool IsSideQuestion() const override { return true; }
+  FakeBtwPanel() : StaticPanel({"btw"}, "btw") {}
   const std::vector<std::string>& History() const override { return history; }
   void SetResponse(std::string a) override { answer = std::move(a); }
   void SetError(std::string e) override { error = std::move(e); }
@@ -556,9 +558,9 @@ TEST(PluginMsgTest, PanelResultsReachAnOpenPanelOnlyAndDriveTheAddSpinner) {
   EXPECT_EQ(panel->handled, (std::vector<std::string>{"update m2", "install p@m"}));
 }
 
-class FakeRemotePanel final : public Panel, public RemoteControlPanel {
+class FakeRemotePanel final : public panel::StaticPanel, public RemoteControlPanel {
  public:
-  std::string View(int, int) override { return "remote"; }
+  FakeRemotePanel() : StaticPanel({"remote"}) {}
 };
 
 TEST(PluginMsgTest, RemoteControlLoginUpdatesItsOpenPanelOnly) {

@@ -138,6 +138,7 @@ class TeamPanel {
   virtual void SetError(std::string text) = 0;
 };
 
+// The plugin manager; it reports its waits through panel::BusyPanel.
 class PluginManagerPanel {
  public:
   virtual ~PluginManagerPanel() = default;
@@ -146,7 +147,6 @@ class PluginManagerPanel {
   virtual platform::termui::Cmd HandleRemoveMarketplaceDone(const RemoveMarketplaceDoneMsg& m) = 0;
   virtual platform::termui::Cmd HandleBatchInstallDone(const BatchInstallDoneMsg& m) = 0;
   virtual platform::termui::Cmd HandlePluginActionDone(const PluginActionDoneMsg& m) = 0;
-  virtual bool Busy() const = 0;
   virtual void SetAddSpinnerFrame(int frame) = 0;
 };
 

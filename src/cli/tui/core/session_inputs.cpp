@@ -9,6 +9,7 @@
 #include "cli/tui/core/channel.h"
 #include "cli/tui/core/images.h"
 #include "cli/tui/core/local_shell.h"
+#include "cli/tui/panel/blocks.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/text.h"
 

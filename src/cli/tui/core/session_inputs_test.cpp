@@ -18,6 +18,7 @@
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/local_shell.h"
 #include "cli/tui/core/model_test_util.h"
+#include "cli/tui/panel/render.h"
 #include "platform/termui/commands.h"
 
 namespace zedod::cli::tui::core {
@@ -295,7 +296,7 @@ TEST(SessionInputsTest, WorktreePanelChoices) {
     s.m.input.SetValue("quit");
     s.Key(termui::KeyType::kEnter);
     ASSERT_TRUE(s.m.active_panel);
-    const std::string view = s.m.active_panel->View(80, 10);
+    const std::string view = panel::RenderSpecPanel(*s.m.active_panel, 80, 10);
     EXPECT_NE(view.find("Worktree: brave-otter"), std::string::npos) << view;
     EXPECT_NE(view.find("› Keep"), std::string::npos) << view;
     bool quit = false;

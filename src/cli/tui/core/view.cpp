@@ -7,6 +7,7 @@
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/chrome.h"
 #include "cli/tui/core/model.h"
+#include "cli/tui/panel/render.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli::tui::core {
@@ -179,13 +180,15 @@ std::string Model::View() {
         "  " + grey.Render(i18n::T(img_select_idx < 0 ? "view.image_select" : "view.image_delete"));
   }
 
-  const bool side_panel = active_panel && active_panel->IsSideQuestion();
+  // The side-question panel keeps the status bar below it.
+  const bool side_panel =
+      active_panel && std::dynamic_pointer_cast<SideQuestionPanel>(active_panel) != nullptr;
   const int panel_height = height_ - (images.empty() ? 1 : 2);
   std::string side;
-  if (side_panel) side = active_panel->View(width_, panel_height);
+  if (side_panel) side = panel::RenderSpecPanel(*active_panel, width_, panel_height);
   std::string bottom;
   if (active_panel && !side_panel) {
-    bottom = active_panel->View(width_, panel_height);
+    bottom = panel::RenderSpecPanel(*active_panel, width_, panel_height);
   } else if (!active_panel) {
     bottom = InputBox();
   }

@@ -6,6 +6,7 @@
 #include "cli/tui/core/chrome.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/model_test_util.h"
+#include "cli/tui/panel/blocks.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/text.h"
 #include "provider/model_config.h"
@@ -189,16 +190,30 @@ TEST(ViewTest, LiveAreaIsFittedAndNeverShrinksUntilTheFloorResets) {
   EXPECT_EQ(fitted[6], "l49");
 }
 
-class FakePanel final : public Panel {
+// Shows the area it is offered, with no frame.
+class FakePanel : public panel::Panel {
  public:
-  explicit FakePanel(bool side) : side_(side) {}
-  std::string View(int width, int height) override {
-    return "panel " + std::to_string(width) + "x" + std::to_string(height);
+  panel::PanelSpec Spec(const panel::PanelContext& ctx) override {
+    panel::PanelSpec spec = panel::NewPanelSpec(
+        "selector",
+        {panel::NewRawBodyBlock(
+            {"panel " + std::to_string(ctx.width) + "x" + std::to_string(ctx.max_height)}, true)});
+    spec.policy.right_gutter = 0;
+    spec.chrome.hide_border = true;
+    return spec;
   }
-  bool IsSideQuestion() const override { return side_; }
+  termui::Cmd Update(const termui::Msg&) override { return nullptr; }
+};
+
+class FakeSidePanel final : public FakePanel, public SideQuestionPanel {
+ public:
+  const std::vector<std::string>& History() const override { return history_; }
+  void SetResponse(std::string) override {}
+  void SetError(std::string) override {}
+  void SetFrame(int) override {}
 
  private:
-  bool side_;
+  std::vector<std::string> history_;
 };
 
 TEST(ViewTest, PanelsSuggestionsImagesAndTaskWindow) {
@@ -207,11 +222,11 @@ TEST(ViewTest, PanelsSuggestionsImagesAndTaskWindow) {
     return termui::StripAnsi(f.m.View()).find(s) != std::string::npos;
   };
   EXPECT_TRUE(has("manual approve (shift+tab to cycle)"));
-  f.m.active_panel = std::make_shared<FakePanel>(false);
+  f.m.active_panel = std::make_shared<FakePanel>();
   EXPECT_TRUE(has("panel 60x19"));
   EXPECT_FALSE(has("manual approve"));
   EXPECT_FALSE(has("───"));
-  f.m.active_panel = std::make_shared<FakePanel>(true);
+  f.m.active_panel = std::make_shared<FakeSidePanel>();
   EXPECT_TRUE(has("panel 60x19"));
   EXPECT_TRUE(has("manual approve"));
   EXPECT_FALSE(has("───"));

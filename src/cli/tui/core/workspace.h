@@ -21,9 +21,11 @@
 #include "cli/auth/account_api.h"
 #include "platform/termui/msg.h"
 
-namespace zedod::cli::tui::core {
-
+namespace zedod::cli::tui::panel {
 class Panel;
+}  // namespace zedod::cli::tui::panel
+
+namespace zedod::cli::tui::core {
 
 // The workspace list, the last used one first; or why it could not load.
 struct WorkspacesLoadedMsg {
@@ -73,7 +75,7 @@ class WorkspaceHost {
   // A new workspace panel calling `select` with the chosen workspace and
   // `retry` when the user asks to load the list again.
   struct PanelParts {
-    std::shared_ptr<Panel> panel;
+    std::shared_ptr<::zedod::cli::tui::panel::Panel> panel;
     WorkspaceChooser* chooser = nullptr;  // the same object, owned by panel
   };
   virtual PanelParts NewWorkspacePanel(SelectFunc select, RetryFunc retry) = 0;

@@ -16,6 +16,7 @@
 #include "cli/localio/test_util.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/model_test_util.h"
+#include "cli/tui/panel/static_panel.h"
 #include "fakegateway/fake_gateway.h"
 
 namespace zedod::cli::tui::core {
@@ -23,9 +24,9 @@ namespace {
 
 namespace termui = platform::termui;
 
-class ChooserPanel final : public Panel, public WorkspaceChooser {
+class ChooserPanel final : public panel::StaticPanel, public WorkspaceChooser {
  public:
-  std::string View(int, int) override { return "workspaces"; }
+  ChooserPanel() : StaticPanel({"workspaces"}) {}
   void SetWorkspaces(std::vector<auth::Workspace> ws) override {
     workspaces = std::move(ws);
     error.clear();

@@ -1,11 +1,8 @@
 #include "cli/tui/core/worktree_panel.h"
 
-#include <algorithm>
-
 #include "cli/i18n/i18n.h"
-#include "platform/termui/color.h"
+#include "cli/tui/panel/blocks.h"
 #include "platform/termui/commands.h"
-#include "platform/termui/style.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli::tui::core {
@@ -74,35 +71,18 @@ termui::Cmd WorktreeCleanupPanel::Update(const termui::Msg& msg) {
   }
 }
 
-std::string WorktreeCleanupPanel::View(int width, int height) {
-  // Interim drawing until the panel framework draws specs.
-  (void)height;
-  static const termui::Style primary =
-      termui::Style().Foreground(termui::Color::Adaptive("#1A1A1A", "#F5F5F4"));
-  static const termui::Style selected =
-      termui::Style().Bold().Foreground(termui::Color::Adaptive("#2563EB", "#60A5FA"));
-  static const termui::Style danger =
-      termui::Style().Bold().Foreground(termui::Color::Adaptive("#DC2626", "#F87171"));
-  static const termui::Style help =
-      termui::Style().Foreground(termui::Color::Adaptive("#4B5563", "#CBD5E1"));
-  std::vector<std::string> lines;
-  for (const std::string& l : BodyLines()) lines.push_back(primary.Render(l));
-  lines.emplace_back();
+panel::PanelSpec WorktreeCleanupPanel::Spec(const panel::PanelContext&) {
+  panel::PanelSpec spec = panel::NewPanelSpec("selector", {});
+  spec.blocks.push_back(panel::NewBodyBlock(BodyLines(), true));
+  std::vector<panel::PanelOption> options;
   for (size_t i = 0; i < opts_.size(); ++i) {
-    const bool sel = static_cast<int>(i) == choice_;
-    const termui::Style& st = !sel ? primary : (i == 0 ? danger : selected);
-    lines.push_back("  " + st.Render(sel ? "›" : " ") + " " + st.Render(opts_[i]));
+    options.push_back(panel::PanelOption{.label = opts_[i], .danger = i == 0});
   }
-  lines.emplace_back();
-  for (const std::string& l : WorktreeTextLines(i18n::T("worktree.footer")))
-    lines.push_back(help.Render(l));
-  std::string out;
-  const int w = std::max(1, width - 1);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += platform::termui::Truncate(lines[i], w, "");
-  }
-  return out;
+  spec.blocks.push_back(panel::NewOptionListBlock(std::move(options), choice_, spec.theme.options));
+  std::vector<std::string> footer{""};
+  for (std::string& l : WorktreeTextLines(i18n::T("worktree.footer"))) footer.push_back(l);
+  spec.blocks.push_back(panel::NewFooterBlock(std::move(footer)));
+  return spec;
 }
 
 }  // namespace zedod::cli::tui::core

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/tui/core/model.h"
+#include "cli/tui/panel/panel.h"
 #include "platform/termui/msg.h"
 
 namespace zedod::cli::tui::core {
@@ -22,8 +23,10 @@ class WorktreeCleanupPanel final : public Panel {
   WorktreeCleanupPanel(std::string_view path, std::function<void()> on_delete,
                        std::function<void()> on_keep, std::function<void()> dismiss);
 
-  termui::Cmd Update(const termui::Msg& msg);
-  std::string View(int width, int height) override;
+  termui::Cmd Update(const termui::Msg& msg) override;
+  // The name and the question, the two answers ("Delete" marked danger) and
+  // the key hints.
+  panel::PanelSpec Spec(const panel::PanelContext& ctx) override;
 
   // The name line and the question, unstyled.
   std::vector<std::string> BodyLines() const;

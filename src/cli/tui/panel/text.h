@@ -1,0 +1,43 @@
+// Text helpers the block builders and panels share: catalogue texts split
+// into lines, indentation, styling line by line, the footer's compaction,
+// a value picked out of a line, and the status colours.
+//
+// Pure functions; any thread. Widths are display widths (termui/text.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/tui/panel/theme.h"
+
+namespace zedod::cli::tui::panel {
+
+// "success", "warning", "danger"; any other value is neutral.
+using PanelStatus = std::string_view;
+
+// No lines for an empty text; otherwise the text without its trailing
+// "\n"s, split at "\n" (a leading "\n" gives an empty first line).
+std::vector<std::string> PanelTextLines(std::string_view text);
+
+// Every line that is not blank gets two spaces in front.
+std::vector<std::string> IndentBodyLines(std::vector<std::string> lines);
+
+// Every line that is not blank drawn in `style`; blank lines stay plain.
+std::vector<std::string> RenderStyledLines(const std::vector<std::string>& lines,
+                                           const termui::Style& style);
+
+// The lines that fit `height` rows: leading blank lines go first, then the
+// first lines, so the last lines (the key hints) stay.
+std::vector<std::string> CompactFooterLines(std::vector<std::string> lines, int height);
+
+// `line` in the secondary style with the first occurrence of `value` in the
+// selected style; all secondary when the value is empty or absent.
+std::string HighlightDynamicValue(std::string_view line, std::string_view value,
+                                  const PanelTheme& theme);
+
+const termui::Style& PanelStatusStyle(PanelStatus status, const PanelTheme& theme);
+// "●" in the status's style.
+std::string PanelStatusDot(PanelStatus status, const PanelTheme& theme);
+
+}  // namespace zedod::cli::tui::panel
