@@ -207,8 +207,10 @@ TEST(InteractivePermissionE2E, EachAnswerLandsWhereItSays) {
     const std::string call = BashCall("\"" + command + "\"");
     const std::string rule = "\"Bash(" + command + ")\"";
     h.gateway().Enqueue(Response::Sse(ToolUsesStream("a", {ToolUse{"Bash", call}}), 64));
-    h.gateway().Enqueue(Response::Sse(ToolUsesStream("b", {ToolUse{"Bash", call}}), 64));
-    h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Done twice"}), 64));
+    if (c.runs) {  // a refusal ends the turn: no second call
+      h.gateway().Enqueue(Response::Sse(ToolUsesStream("b", {ToolUse{"Bash", call}}), 64));
+      h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Done twice"}), 64));
+    }
     auto t = Start(h, 30, 100);
     ASSERT_TRUE(t);
     ASSERT_TRUE(Type(*t, "go")) << All(*t);
@@ -227,7 +229,7 @@ TEST(InteractivePermissionE2E, EachAnswerLandsWhereItSays) {
       EXPECT_FALSE(PromptOpen(*t));
       EXPECT_TRUE(fs::exists(h.project() + "/made.txt"));
     } else {
-      // A refusal ends the turn; the model reads it with the next prompt.
+      // The model reads the refusal with the next prompt.
       ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
       h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Understood"}), 64));
       ASSERT_TRUE(Type(*t, "why not")) << All(*t);
@@ -301,7 +303,8 @@ TEST(InteractivePermissionE2E, PastesAnswerNothingAndCtrlCDenies) {
 
 // Requests made to hurt: a command of 10,000 lines, one of a megabyte on
 // one line, and escapes, CR, BEL, invalid UTF-8, CJK and emoji in the
-// command and the file path. Each is shown, and nothing acts on the terminal.
+// command and the file path. Each is shown, and nothing acts on the terminal;
+// each refusal ends its turn.
 TEST(InteractivePermissionE2E, HostileRequestsAreShownNotObeyed) {
   Harness h;
   std::string tall;
@@ -311,18 +314,14 @@ TEST(InteractivePermissionE2E, HostileRequestsAreShownNotObeyed) {
       R"("printf ok\u001b[2J\u001b[H\u001b]0;owned\u0007\rhidden \u4e2d\u6587 \ud83d\ude00")";
   h.gateway().Enqueue(
       Response::Sse(ToolUsesStream("t", {ToolUse{"Bash", BashCall("\"" + tall + "\"")}}), 64));
-  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Tall refused"}), 64));
   h.gateway().Enqueue(
       Response::Sse(ToolUsesStream("w", {ToolUse{"Bash", BashCall("\"" + wide + "\"")}}), 64));
-  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Wide refused"}), 64));
   h.gateway().Enqueue(Response::Sse(ToolUsesStream("n", {ToolUse{"Bash", BashCall(nasty)}}), 64));
-  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Nasty refused"}), 64));
   h.gateway().Enqueue(Response::Sse(
       ToolUsesStream("f", {ToolUse{"Write", R"({"file_path":")" + h.project() +
                                                 R"(/x\u001b]0;owned\u0007\r\u00ff.txt",)"
                                                 R"("content":"x"})"}}),
       64));
-  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Path refused"}), 64));
   auto t = Start(h, 24, 80);
   ASSERT_TRUE(t);
   const std::string title = t->PaneTitle().value_or("");
@@ -333,13 +332,13 @@ TEST(InteractivePermissionE2E, HostileRequestsAreShownNotObeyed) {
   ASSERT_TRUE(t->WaitForText("(lines 2-", 60s)) << All(*t);
   EXPECT_NE(Screen(*t).find("echo l2\n"), std::string::npos) << Screen(*t);
   ASSERT_TRUE(Send(*t, kEsc));
-  ASSERT_TRUE(t->WaitForText("Tall refused", 60s)) << All(*t);
+  ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
 
   ASSERT_TRUE(Type(*t, "wide")) << All(*t);
   ASSERT_TRUE(t->WaitForText("command: echo wwww", 60s)) << All(*t);
   EXPECT_TRUE(PromptOpen(*t));
   ASSERT_TRUE(Send(*t, kEsc));
-  ASSERT_TRUE(t->WaitForText("Wide refused", 60s)) << All(*t);
+  ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
 
   ASSERT_TRUE(Type(*t, "nasty")) << All(*t);
   ASSERT_TRUE(t->WaitForText("Allow once", 60s)) << All(*t);
@@ -347,20 +346,20 @@ TEST(InteractivePermissionE2E, HostileRequestsAreShownNotObeyed) {
   EXPECT_NE(nasty_screen.find("printf ok^[[2J^[[H^[]0;owned^G^Mhidden 中文 😀"), std::string::npos)
       << nasty_screen;
   ASSERT_TRUE(Send(*t, kEsc));
-  ASSERT_TRUE(t->WaitForText("Nasty refused", 60s)) << All(*t);
+  ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
 
   ASSERT_TRUE(Type(*t, "path")) << All(*t);
   const std::string path_screen = Settled(*t, "Allow once");
   EXPECT_NE(path_screen.find("file: x^[]0;owned^G^M\u00ff.txt"), std::string::npos)
       << path_screen;
   ASSERT_TRUE(Send(*t, kEsc));
-  ASSERT_TRUE(t->WaitForText("Path refused", 60s)) << All(*t);
+  ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
 
   // The session may name the window itself, never the request.
   EXPECT_EQ(t->PaneTitle().value_or("").find("owned"), std::string::npos);
   EXPECT_EQ(title.find("owned"), std::string::npos);
   // The earlier lines were not cleared away by an escape.
-  EXPECT_NE(All(*t).find("Tall refused"), std::string::npos);
+  EXPECT_NE(All(*t).find("> tall"), std::string::npos);
 }
 
 // "exit" in a worktree session asks; each answer leaves the folder and its

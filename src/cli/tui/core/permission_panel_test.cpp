@@ -113,7 +113,9 @@ TEST(PermissionPanelTest, ALongCommandScrollsUnderItsHint) {
   auto expect_window = [&](int first, const std::string& hint) {
     const auto lines = Plain(f.panel->RenderCommand(80, 10));
     ASSERT_EQ(lines.size(), 10u);
-    EXPECT_EQ(lines[0], "  command: " + std::to_string(first));
+    // The label goes before the first visible line, which keeps its indent
+    // when it is not the command's first.
+    EXPECT_EQ(lines[0], "  command: " + (first > 1 ? pad : "") + std::to_string(first));
     for (int i = 1; i < 9; ++i) EXPECT_EQ(lines[i], pad + std::to_string(first + i));
     EXPECT_EQ(lines[9], pad + hint);
   };
@@ -128,7 +130,8 @@ TEST(PermissionPanelTest, ALongCommandScrollsUnderItsHint) {
   expect_window(31, "... (lines 31-39 of 40, Shift+↑↓ scroll)");
 
   // One row: one line, no hint; the window is clamped to the new size.
-  EXPECT_EQ(Plain(f.panel->RenderCommand(80, 1)), std::vector<std::string>{"  command: 31"});
+  EXPECT_EQ(Plain(f.panel->RenderCommand(80, 1)),
+            std::vector<std::string>{"  command: " + pad + "31"});
   // Everything fits: all lines from the top, no hint, no scrolling.
   EXPECT_EQ(f.panel->RenderCommand(80, 40).size(), 40u);
   f.Key(termui::KeyType::kShiftDown);

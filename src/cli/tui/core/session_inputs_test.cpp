@@ -296,7 +296,7 @@ TEST(SessionInputsTest, WorktreePanelChoices) {
     s.m.input.SetValue("quit");
     s.Key(termui::KeyType::kEnter);
     ASSERT_TRUE(s.m.active_panel);
-    const std::string view = panel::RenderSpecPanel(*s.m.active_panel, 80, 10);
+    const std::string view = termui::StripAnsi(panel::RenderSpecPanel(*s.m.active_panel, 80, 10));
     EXPECT_NE(view.find("Worktree: brave-otter"), std::string::npos) << view;
     EXPECT_NE(view.find("› Keep"), std::string::npos) << view;
     bool quit = false;
