@@ -1,6 +1,8 @@
 // The panel the workspace choice opens while the list loads: the account's
 // workspaces, or why there are none. Workspace names come from the account
 // service and are shown sanitised, one line each.
+#include <algorithm>
+
 #include "cli/tui/app/app.h"
 #include "cli/tui/panel/blocks.h"
 #include "platform/termui/text.h"
@@ -10,7 +12,7 @@ namespace {
 
 class WorkspaceListPanel final : public panel::Panel, public core::WorkspaceChooser {
  public:
-  panel::PanelSpec Spec(const panel::PanelContext&) override {
+  panel::PanelSpec Spec(const panel::PanelContext& ctx) override {
     std::vector<std::string> lines;
     if (!error_.empty()) {
       lines.push_back(platform::termui::SanitizeLine(error_));
@@ -19,6 +21,7 @@ class WorkspaceListPanel final : public panel::Panel, public core::WorkspaceChoo
         lines.push_back("  " + platform::termui::SanitizeLine(ws.name));
       }
     }
+    for (std::string& l : lines) l = platform::termui::Truncate(l, std::max(1, ctx.width));
     return panel::NewPanelSpec("selector", {panel::NewRawBodyBlock(std::move(lines), true)});
   }
   platform::termui::Cmd Update(const platform::termui::Msg&) override { return nullptr; }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "cli/i18n/i18n.h"
+#include "cli/tui/panel/panel_test_host.h"
+#include "cli/tui/panel/render.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli::tui::core {
@@ -256,6 +258,46 @@ TEST(PermissionPanelTest, TheLabelWidthFollowsTheLanguage) {
   EXPECT_EQ(termui::StringWidth(lines[0]), 40);
   EXPECT_EQ(lines[1], std::string(8, ' ') + std::string(32, 'y'));
   i18n::Set("en");
+}
+
+// The whole panel as the view draws it: the accent rule and title, the
+// command windowed in the rows left by the fixed blocks, the file, the
+// answers and the keys' line; at any size from one column up it draws.
+TEST(PermissionPanelTest, DrawnByTheFrameworkAtManySizes) {
+  permission::Request r = BashRequest(Numbered(40));
+  r.params["file_path"] = "/work/proj/a.txt";
+  PermFixture f(r);
+  panel::testing::PanelHost host(f.panel);
+  host.DrawAtSizes({80, 200}, {16, 23, 40});
+  // 32 rows offered: the panel takes 20, the fixed blocks 11, the command 9.
+  const std::vector<std::string> screen = host.Screen(80, 32);
+  ASSERT_EQ(screen.size(), 20u);
+  EXPECT_TRUE(screen[0].starts_with("───"));
+  EXPECT_EQ(screen[1], "Bash: Execute shell command");
+  EXPECT_EQ(screen[2], "  command: 1");
+  EXPECT_EQ(screen[9], std::string(11, ' ') + "8");
+  EXPECT_EQ(screen[10], std::string(11, ' ') + "... (32 more lines, Shift+↓ to scroll)");
+  EXPECT_EQ(screen[11], "  file: a.txt");
+  EXPECT_EQ(screen[13], "  › Allow for this session");
+  EXPECT_EQ(screen[17], "    Deny");
+  EXPECT_EQ(screen[19], "  ↑↓ select  Enter confirm  Esc deny");
+  host.Press(termui::KeyType::kShiftDown);
+  EXPECT_EQ(host.Screen(80, 32)[10], std::string(11, ' ') + "... (lines 2-9 of 40, Shift+↑↓ scroll)");
+
+  for (int w = 1; w <= 10; ++w) {
+    for (int h : {1, 2, 5, 12}) {
+      EXPECT_FALSE(panel::RenderSpecPanel(*f.panel, w, h).empty()) << w << "x" << h;
+    }
+  }
+  // A panel without a command, path or reason: rule, title, answers, keys.
+  permission::Request bare;
+  bare.tool_name = "Write";
+  PermFixture g(bare);
+  panel::testing::PanelHost bare_host(g.panel);
+  const std::vector<std::string> lines = bare_host.Screen(80, 23);
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[1], "Write: Write file");
+  EXPECT_EQ(lines[3], "  › Allow for this session");
 }
 
 }  // namespace

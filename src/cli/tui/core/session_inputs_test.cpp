@@ -18,6 +18,7 @@
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/local_shell.h"
 #include "cli/tui/core/model_test_util.h"
+#include "cli/tui/panel/panel_test_host.h"
 #include "cli/tui/panel/render.h"
 #include "platform/termui/commands.h"
 
@@ -317,6 +318,42 @@ TEST(SessionInputsTest, ExitWithoutWorktreeQuitsAtOnce) {
   ASSERT_TRUE(cmd);
   EXPECT_TRUE(cmd().Is<termui::QuitMsg>());
   EXPECT_FALSE(s.m.active_panel);
+}
+
+// The clean-up panel alone: every size keeps the frame inside the area,
+// and its keys reach the callbacks, dismissing before choosing.
+TEST(SessionInputsTest, WorktreePanelAloneAtManySizes) {
+  panel::testing::CallRecorder rec;
+  auto make = [&] {
+    return std::make_shared<WorktreeCleanupPanel>(
+        std::string("/repo/.zedod/worktrees/evil\x1b[2J\nname"), rec.Record<>("delete"),
+        rec.Record<>("keep"), rec.Record<>("dismiss"));
+  };
+  {
+    panel::testing::PanelHost host(make());
+    host.DrawAtSizes({40, 80, 200}, {2, 4, 10});
+    std::string screen;
+    for (const std::string& l : host.Screen(80, 12)) screen += l + "\n";
+    EXPECT_NE(screen.find("Worktree: evil^[[2J^Jname"), std::string::npos) << screen;
+  }
+
+  const struct {
+    std::vector<termui::KeyType> keys;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {{termui::KeyType::kEnter}, {"dismiss", "keep"}},
+      {{termui::KeyType::kShiftTab, termui::KeyType::kEnter}, {"dismiss", "delete"}},
+      {{termui::KeyType::kTab, termui::KeyType::kEnter}, {"dismiss", "keep"}},  // no wrap
+      {{termui::KeyType::kUp, termui::KeyType::kCtrlC}, {"dismiss", "keep"}},
+      {{termui::KeyType::kEsc}, {"dismiss"}},
+      {{termui::KeyType::kDown, termui::KeyType::kLeft}, {}},
+  };
+  for (const auto& c : cases) {
+    rec.calls.clear();
+    panel::testing::PanelHost host(make());
+    for (termui::KeyType k : c.keys) host.Press(k);
+    EXPECT_EQ(rec.calls, c.calls);
+  }
 }
 
 }  // namespace

@@ -86,16 +86,16 @@ std::vector<PanelBlock> PanelSpecBlocks(int width, const PanelSpec& spec) {
     out.push_back(std::move(rule));
   }
   if (!spec.chrome.title.empty() || !spec.chrome.subtitle.empty()) {
+    // Plain texts, often from a request: shown in caret form, on one line.
+    const std::string title = termui::SanitizeLine(spec.chrome.title);
+    const std::string subtitle = termui::SanitizeLine(spec.chrome.subtitle);
     // Wrapped here as the frame would wrap it, so its rows are planned.
-    const std::string plain = spec.chrome.subtitle.empty()
-                                  ? spec.chrome.title
-                                  : spec.chrome.title + " " + spec.chrome.subtitle;
+    const std::string plain = subtitle.empty() ? title : title + " " + subtitle;
     const std::vector<std::string> plain_rows = termui::SplitLines(termui::WordWrap(plain, w));
     PanelBlock header;
     header.kind = "header";
     header.desired_height = std::max(1, static_cast<int>(plain_rows.size()));
-    header.render = [w, title = spec.chrome.title,
-                     subtitle = spec.chrome.subtitle](const BlockRenderContext& ctx) {
+    header.render = [w, title, subtitle](const BlockRenderContext& ctx) {
       const PanelTheme& theme = ctx.theme ? *ctx.theme : PanelFallbackTheme();
       std::string line = title;
       if (!subtitle.empty()) line += " " + theme.text_secondary.Render(subtitle);

@@ -30,9 +30,10 @@ int PanelPolicyHeight(int offered, const PanelPolicy& policy);
 int PanelChromeVerticalFrame(const PanelChrome& chrome);
 
 // The spec's blocks behind its chrome blocks: the accent rule, when
-// enabled, and the title line, when there is a title or subtitle. The
-// title block asks for the rows its line wraps to at `width`, so a long
-// title takes its rows from the other blocks instead of overflowing.
+// enabled, and the title line, when there is a title or subtitle (both
+// shown in caret form: they are plain texts). The title block asks for the
+// rows its line wraps to at `width`, so a long title takes its rows from
+// the other blocks instead of overflowing.
 std::vector<PanelBlock> PanelSpecBlocks(int width, const PanelSpec& spec);
 
 // Rows per block within `height`: fixed blocks get what they ask, flexible
