@@ -68,12 +68,14 @@ std::unique_ptr<Tmux> Start(Harness& h, int rows, int cols, std::vector<std::str
 
 std::string All(Tmux& t) { return t.Capture().value_or(""); }
 
-// The visible screen, trailing blanks and empty lines removed, the run's
-// temporary folder's random part named.
+// The visible screen without the running indicator, trailing blanks and
+// empty lines removed, the run's temporary folder's random part named.
 std::string Screen(Tmux& t) {
   std::string out;
   std::istringstream in(t.CaptureScreen().value_or(""));
   for (std::string line; std::getline(in, line);) {
+    // The running indicator animates while a prompt waits.
+    if (line.find("awaiting permission") != std::string::npos) continue;
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
   }
@@ -140,8 +142,7 @@ std::string BashCall(std::string_view command_json) {
 
 bool PromptOpen(Tmux& t) { return Screen(t).find("Allow for this session") != std::string::npos; }
 
-// Not yet passing: the running spinner keeps the screen from settling, so
-// the golden captures never come; enable once the capture ignores it.
+// Not yet passing: the prompt is not found settled after the resizes.
 TEST(InteractivePermissionE2E, DISABLED_PromptScreensAtManySizes) {
   Harness h;
   h.WriteProjectFile("notes.txt", "one\n");
@@ -247,7 +248,7 @@ TEST(InteractivePermissionE2E, EachAnswerLandsWhereItSays) {
   }
 }
 
-// Not yet passing: reads the prompt through the settled screen (see above).
+// Not yet passing: the second call's prompt is not seen.
 TEST(InteractivePermissionE2E, DISABLED_TwoCallsOfOneReplyAreAskedInOrder) {
   Harness h;
   h.gateway().Enqueue(Response::Sse(
