@@ -119,6 +119,8 @@ base::Result<void> Tmux::Resize(int rows, int cols) {
 
 base::Result<std::string> Tmux::Capture() { return Run({"capture-pane", "-p", "-S", "-", "-J"}); }
 
+base::Result<std::string> Tmux::CaptureScreen() { return Run({"capture-pane", "-p"}); }
+
 base::Result<std::string> Tmux::PaneTitle() {
   auto r = Run({"display-message", "-p", "#{pane_title}"});
   if (r && !r->empty() && r->back() == '\n') r->pop_back();

@@ -28,6 +28,8 @@ class Tmux {
   base::Result<void> Resize(int rows, int cols);
   // The pane's scrollback and screen, lines joined.
   base::Result<std::string> Capture();
+  // The visible screen only, one line per row.
+  base::Result<std::string> CaptureScreen();
   base::Result<std::string> PaneTitle();
   // Waits (bounded) until Capture() holds `text`.
   bool WaitForText(std::string_view text,

@@ -411,7 +411,7 @@ TEST(InteractiveTmuxE2E, ShellLineThenQuitAWorktreeSession) {
   ASSERT_TRUE(t->WaitForText("Delete this worktree?", 60s)) << Capture(*t);
   EXPECT_NE(Capture(*t).find("Worktree: brave-otter"), std::string::npos) << Capture(*t);
   ASSERT_TRUE(t->SendBytes(kUp).has_value());  // Delete
-  ASSERT_TRUE(t->WaitForText("> Delete", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->WaitForText("› Delete", 60s)) << Capture(*t);
   ASSERT_TRUE(t->SendBytes("\r").has_value());
   EXPECT_TRUE(PollUntil([&] { return !fs::exists(tree); })) << Capture(*t);
   EXPECT_TRUE(fs::exists(h.home() + "/.zedod/log/cli.log"));

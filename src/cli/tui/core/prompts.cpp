@@ -10,6 +10,7 @@
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/permission_display.h"
+#include "cli/tui/core/permission_panel.h"
 #include "cli/tui/core/run_control.h"
 #include "cli/tui/panel/blocks.h"
 #include "cli/tui/textwidth/textwidth.h"
@@ -126,7 +127,7 @@ std::optional<termui::Cmd> PromptController::Update(const termui::Msg& msg) {
   return std::nullopt;
 }
 
-std::shared_ptr<ChoicePanel> PromptController::OpenPanel() const {
+std::shared_ptr<Panel> PromptController::OpenPanel() const {
   return OpenIsShown() ? open_->panel : nullptr;
 }
 
@@ -186,25 +187,18 @@ void PromptController::ShowPermission(const PermissionRequestMsg& m) {
                      PermissionNotificationBody(m.req));
   app_.TrackEvent("permission_prompt_shown");
   model_.SetRunningLabel(i18n::T("indicator.awaiting_perm"));
-  ChoicePanel::Page page;
-  page.lines.push_back(i18n::T(
-      "permission.header", {DisplayLine(m.req.tool_name), LocalizedPermissionDescription(m.req)}));
-  if (const std::string* cmd = permission::StringParam(m.req.params, "command")) {
-    // The command itself, each of its lines on a line of its own.
-    std::istringstream in(*cmd);
-    for (std::string line; std::getline(in, line);) page.lines.push_back("  " + DisplayLine(line));
-  }
-  if (std::string_view reason = base::TrimSpace(m.req.prompt_reason); !reason.empty()) {
-    page.lines.push_back(DisplayLine(reason));
-  }
-  page.options = {i18n::T("permission.allow_session"), i18n::T("permission.allow_project"),
-                  i18n::T("permission.allow_global"), i18n::T("permission.allow_once"),
-                  i18n::T("permission.deny")};
-  std::string footer = i18n::T("permission.footer");
-  while (!footer.empty() && footer.front() == '\n') footer.erase(footer.begin());
-  open_ =
-      Open{kPermission, m.seq,
-           std::make_shared<ChoicePanel>("permission", std::vector{page}, footer, Answerer()), m};
+  PermissionAnswers answers;
+  answers.on_session = [this, m] { return AllowAndSave(m, permission::kDestinationSession); };
+  answers.on_project = [this, m] { return AllowAndSave(m, permission::kDestinationLocal); };
+  answers.on_global = [this, m] { return AllowAndSave(m, permission::kDestinationUser); };
+  answers.on_allow = [this, m] { return AllowOnce(m); };
+  answers.on_deny = [this, m] { return Deny(m); };
+  // The model's dismissal; the answer that follows closes the request.
+  answers.dismiss = [this] {
+    model_.active_panel = nullptr;
+    model_.SetRunningLabel(model_.DefaultRunningLabel());
+  };
+  open_ = Open{kPermission, m.seq, NewPermissionPanel(app_.Cwd(), std::move(answers), m.req), m};
 }
 
 void PromptController::ShowQuestion(const AskUserMsg& m) {
@@ -260,8 +254,11 @@ void PromptController::ShowPlan(const PlanApprovalMsg& m) {
 }
 
 termui::Cmd PromptController::OnKey(const termui::KeyMsg& key) {
-  const std::shared_ptr<ChoicePanel> shown = open_->panel;  // it may close itself
-  return shown->Update(key);
+  const std::shared_ptr<Panel> shown = open_->panel;  // it may close itself
+  termui::KeyMsg k = key;
+  // Ctrl+C in the permission panel means Esc.
+  if (open_->kind == kPermission && k.type == termui::KeyType::kCtrlC) k.type = termui::KeyType::kEsc;
+  return shown->Update(k);
 }
 
 ChoicePanel::AnswerFunc PromptController::Answerer() {
@@ -272,24 +269,10 @@ termui::Cmd PromptController::Answer(ChoicePanel::Outcome outcome) {
   if (!OpenIsShown()) return nullptr;
   Open open = *open_;
   const bool esc = outcome == ChoicePanel::Outcome::kEscaped;
-  const std::vector<int> choices = open.panel->Choices();
+  const std::vector<int> choices = static_cast<ChoicePanel&>(*open.panel).Choices();
   switch (open.kind) {
-    case kPermission: {
-      const auto& m = *open.msg.As<PermissionRequestMsg>();
-      const int c = esc ? 4 : choices.at(0);
-      switch (c) {
-        case 0:
-          return AllowAndSave(m, permission::kDestinationSession);
-        case 1:
-          return AllowAndSave(m, permission::kDestinationLocal);
-        case 2:
-          return AllowAndSave(m, permission::kDestinationUser);
-        case 3:
-          return AllowOnce(m);
-        default:
-          return Deny(m);
-      }
-    }
+    case kPermission:
+      return nullptr;
     case kQuestion: {
       const auto& m = *open.msg.As<AskUserMsg>();
       AskUserResponse response;

@@ -17,8 +17,9 @@
 // into the settings file); a failed save is shown as a system block and the
 // request is denied.
 //
-// The panels here are plain choice lists (↑/↓, Enter, Esc) with the options
-// of each prompt; Ctrl+C in them acts as Esc.
+// A permission request opens a PermissionPanel (permission_panel.h); the
+// question and the plan are plain choice lists (↑/↓, Enter, Esc). Ctrl+C in
+// them acts as Esc.
 //
 // THREAD-SAFETY: PromptServices is read on the UI thread; its handlers are
 // thread-safe. PromptController is UI-thread only (the model owns it).
@@ -100,7 +101,7 @@ class PromptController {
   std::optional<platform::termui::Cmd> Update(const platform::termui::Msg& msg);
 
   // The open request panel, if any.
-  std::shared_ptr<ChoicePanel> OpenPanel() const;
+  std::shared_ptr<Panel> OpenPanel() const;
 
   // The permission answers (also reached from the panel's options).
   platform::termui::Cmd AllowOnce(const PermissionRequestMsg& m);
@@ -112,7 +113,7 @@ class PromptController {
   struct Open {
     Kind kind;
     uint64_t seq;
-    std::shared_ptr<ChoicePanel> panel;
+    std::shared_ptr<Panel> panel;
     platform::termui::Msg msg;
   };
   struct Held {

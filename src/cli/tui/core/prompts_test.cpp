@@ -148,8 +148,8 @@ TEST(PromptsTest, QueuedPermissionRequestsOpenOneAfterAnother) {
   std::string panel = h.PanelText();
   EXPECT_NE(panel.find("Bash: Execute shell command"), std::string::npos) << panel;
   EXPECT_NE(panel.find("touch a"), std::string::npos) << panel;
-  for (const char* opt : {"1. Allow for this session", "2. Allow for this project",
-                          "3. Allow for all projects", "4. Allow once", "5. Deny"}) {
+  for (const char* opt : {"› Allow for this session", "  Allow for this project",
+                          "  Allow for all projects", "  Allow once", "  Deny"}) {
     EXPECT_NE(panel.find(opt), std::string::npos) << opt << "\n" << panel;
   }
   EXPECT_EQ(h.m.content.TaskList()->running_label, "awaiting permission");

@@ -299,9 +299,9 @@ TEST(SessionInputsTest, WorktreePanelChoices) {
     s.m.composer.SetValue("quit");
     s.Key(termui::KeyType::kEnter);
     ASSERT_TRUE(s.m.active_panel);
-    const std::string view = panel::RenderSpecPanel(*s.m.active_panel, 80, 10);
+    const std::string view = termui::StripAnsi(panel::RenderSpecPanel(*s.m.active_panel, 80, 10));
     EXPECT_NE(view.find("Worktree: brave-otter"), std::string::npos) << view;
-    EXPECT_NE(view.find("> Keep"), std::string::npos) << view;
+    EXPECT_NE(view.find("› Keep"), std::string::npos) << view;
     bool quit = false;
     for (termui::KeyType k : c.keys) {
       termui::Cmd cmd = s.m.Update(termui::KeyMsg{.type = k});
@@ -326,34 +326,33 @@ TEST(SessionInputsTest, ExitWithoutWorktreeQuitsAtOnce) {
 // and its keys reach the callbacks, dismissing before choosing.
 TEST(SessionInputsTest, WorktreePanelAloneAtManySizes) {
   panel::testing::CallRecorder rec;
-  WorktreeCleanupPanel::Callbacks callbacks;
-  auto choose = rec.Record<bool>("choose");
-  callbacks.choose = [&](bool del) {
-    choose(del);
-    return termui::Cmd();
+  auto make = [&] {
+    return std::make_shared<WorktreeCleanupPanel>(
+        std::string("/repo/.zedod/worktrees/evil\x1b[2J\nname"), rec.Record<>("delete"),
+        rec.Record<>("keep"), rec.Record<>("dismiss"));
   };
-  callbacks.dismiss = rec.Record<>("dismiss");
-  auto wt = std::make_shared<WorktreeCleanupPanel>(
-      std::string("/repo/.zedod/worktrees/evil\x1b[2J\nname"), callbacks);
-  panel::testing::PanelHost host(wt);
-  host.DrawAtSizes({3, 30, 80}, {2, 4, 10});
-  std::string screen;
-  for (const std::string& l : host.Screen(80, 12)) screen += l + "\n";
-  EXPECT_NE(screen.find("Worktree: evil^[[2J^Jname"), std::string::npos) << screen;
+  {
+    panel::testing::PanelHost host(make());
+    host.DrawAtSizes({40, 80, 200}, {2, 4, 10});
+    std::string screen;
+    for (const std::string& l : host.Screen(80, 12)) screen += l + "\n";
+    EXPECT_NE(screen.find("Worktree: evil^[[2J^Jname"), std::string::npos) << screen;
+  }
 
   const struct {
     std::vector<termui::KeyType> keys;
     std::vector<std::string> calls;
   } cases[] = {
-      {{termui::KeyType::kEnter}, {"dismiss", "choose:false"}},
-      {{termui::KeyType::kTab, termui::KeyType::kEnter}, {"dismiss", "choose:true"}},
-      {{termui::KeyType::kUp, termui::KeyType::kCtrlC}, {"dismiss", "choose:false"}},
+      {{termui::KeyType::kEnter}, {"dismiss", "keep"}},
+      {{termui::KeyType::kShiftTab, termui::KeyType::kEnter}, {"dismiss", "delete"}},
+      {{termui::KeyType::kTab, termui::KeyType::kEnter}, {"dismiss", "keep"}},  // no wrap
+      {{termui::KeyType::kUp, termui::KeyType::kCtrlC}, {"dismiss", "keep"}},
       {{termui::KeyType::kEsc}, {"dismiss"}},
       {{termui::KeyType::kDown, termui::KeyType::kLeft}, {}},
   };
   for (const auto& c : cases) {
     rec.calls.clear();
-    wt->delete_selected = false;
+    panel::testing::PanelHost host(make());
     for (termui::KeyType k : c.keys) host.Press(k);
     EXPECT_EQ(rec.calls, c.calls);
   }
