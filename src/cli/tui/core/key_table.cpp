@@ -54,6 +54,7 @@ void Model::CancelRunFromKey() {
 std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
   using termui::KeyType;
   const bool panel = active_panel != nullptr;
+  if (auto handled = HandleVoiceKey(key)) return handled;  // voice.cpp
   if (auto handled = HandleWorktreeKey(key)) return handled;
   if (auto handled = HandleBashModeKey(key)) return handled;
   if (auto handled = HandleAttachKey(key)) return handled;
