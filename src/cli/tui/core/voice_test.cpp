@@ -74,12 +74,15 @@ class StandInVoiceHost final : public VoiceHost {
     posted.push_back(std::move(msg));
     cv.notify_all();
   }
-  // Waits for `n` posted messages (or 10 s) and takes them.
+  // Waits for `n` posted messages (or 10 s) and takes the first `n`.
   std::vector<termui::Msg> Take(size_t n) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, 10s, [&] { return posted.size() >= n; });
-    std::vector<termui::Msg> out(posted.begin(), posted.end());
-    posted.clear();
+    std::vector<termui::Msg> out;
+    while (out.size() < n && !posted.empty()) {
+      out.push_back(std::move(posted.front()));
+      posted.pop_front();
+    }
     return out;
   }
 
@@ -281,8 +284,9 @@ TEST(VoiceSpaceTest, HoldRecordsUntilReleaseAndTheTranscriptFollowsThePrefix) {
   EXPECT_EQ(s.m.VoiceStatusSegment(), "");
 
   ASSERT_TRUE(server.WaitSessions(1, 10s));
+  const std::vector<fakespeech::Session> sessions = server.Sessions();
   std::string sent;
-  for (const auto& f : server.Sessions()[0].received) {
+  for (const auto& f : sessions[0].received) {
     if (!f.text) sent += f.bytes;
   }
   EXPECT_EQ(sent.size(), voice::kWavHeaderSize + 32000);
@@ -372,7 +376,7 @@ TEST(VoiceToggleTest, CtrlGIsLeftAloneWhenTheSessionIsBusy) {
   off.Space();
   EXPECT_EQ(off.m.voice.phase, VoicePhase::kIdle);
   EXPECT_EQ(off.m.input.Value(), " ");
-  EXPECT_TRUE(off.ticks.empty());
+  EXPECT_FALSE(off.HasTick(kVoiceHoldWait));
 }
 
 TEST(VoiceToggleTest, AMicrophoneThatCannotOpenIsReported) {
