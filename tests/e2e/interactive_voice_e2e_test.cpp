@@ -27,7 +27,7 @@ std::string VoiceScreenOf(const PtyTerminal& t) {
 }
 
 // Voice input on, and the sound configuration `alsa` in the home folder.
-TerminalRunOptions VoiceOn(const Harness& h, std::string_view alsa) {
+TerminalRunOptions VoiceOn(Harness& h, std::string_view alsa) {
   std::filesystem::create_directories(h.home() + "/.zedod");
   std::ofstream(h.home() + "/.zedod/voice_input") << "true\n";
   const std::string conf = h.home() + "/asound.conf";
