@@ -8,7 +8,8 @@
 //   - bytes written per streamed delta, beside the delta's own size;
 //   - replay of a stored 5,000-message log at --resume, to its last message
 //     on screen; then the bytes per streamed delta with those blocks in the
-//     session.
+//     session;
+//   - idle CPU again with voice input on and nothing recording.
 // Times include the driver's reading of the terminal (a few microseconds a
 // read).
 #include <algorithm>
@@ -219,6 +220,26 @@ int main() {
   Figure("bytes per delta (after the replay)", loaded, "B",
          "<= 2 x delta (18 B) + the redrawn live lines");
   Quit(*r);
+
+  // Voice input on (the "voice_input" preference) and nothing recording:
+  // after a Space tap has come and gone, nothing may tick.
+  std::filesystem::create_directories(h.home() + "/.zedod");
+  std::ofstream(h.home() + "/.zedod/voice_input") << "true\n";
+  auto v = Start(h);
+  if (!Shows(*v, "Zedod Code")) return 1;
+  v->Write(" ");
+  std::this_thread::sleep_for(700ms);  // the hold check has passed
+  const long vticks0 = CpuTicks(v->pid());
+  const auto v0 = Clock::now();
+  std::this_thread::sleep_for(idle);
+  const double vidle_s = std::chrono::duration<double>(Clock::now() - v0).count();
+  Figure("idle CPU, voice input on",
+         100.0 * static_cast<double>(CpuTicks(v->pid()) - vticks0) / sysconf(_SC_CLK_TCK) /
+             vidle_s,
+         "%", "0 % between the 2 s branch polls");
+  Quit(*v);
+  std::filesystem::remove(h.home() + "/.zedod/voice_input");
+
   std::printf("%-44s %s\n", "delta to frame with 10,000 blocks",
               "not measured here: the terminal's reader cannot see when a delta left the gateway");
   return 0;

@@ -232,6 +232,7 @@ void App::AnalyzeIntent(std::string_view text) { account_->AnalyzeIntent(text); 
 // ---- WorkspaceHost ----
 
 base::Result<std::string> App::Token() const { return token_source_(); }
+std::unique_ptr<voice::Recorder> App::NewRecorder() { return std::make_unique<voice::Recorder>(); }
 const auth::AccountAPI& App::Account() const { return *svc_->account_api; }
 platform::termui::Cmd App::SetWorkspace(const auth::Workspace& ws) {
   return account_->SetWorkspace(ws);

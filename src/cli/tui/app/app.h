@@ -39,6 +39,7 @@
 #include "cli/tui/core/prompts.h"
 #include "cli/tui/core/service_host.h"
 #include "cli/tui/core/turn_host.h"
+#include "cli/tui/core/voice.h"
 #include "cli/tui/core/workspace.h"
 #include "config/load.h"
 #include "config/settings.h"
@@ -119,7 +120,8 @@ class App final : public core::AppInfo,
                   public core::TurnHost,
                   public core::ServiceHost,
                   public core::WorkspaceHost,
-                  public core::ModeHost {
+                  public core::ModeHost,
+                  public core::VoiceHost {
  public:
   ~App() override;
   App(const App&) = delete;
@@ -182,7 +184,7 @@ class App final : public core::AppInfo,
   void HandleEvent(const event::Event& e);
   // Posts a UI message from any thread but the UI thread (which returns
   // its messages as commands instead); waits while the queue is full.
-  void SendAsync(platform::termui::Msg msg);
+  void SendAsync(platform::termui::Msg msg) override;
   // Remote control: connects the channel (worker thread) and disconnects it
   // (harmless when not connected).
   base::Status StartWechat(const remotecontrol::wechat::Credentials& creds);
@@ -253,7 +255,7 @@ class App final : public core::AppInfo,
   std::string CurrentModeProp() const override;
   void SetModeProp(std::string_view prop) override;
 
-  // ---- WorkspaceHost ----
+  // ---- WorkspaceHost (and VoiceHost's Token) ----
   base::Result<std::string> Token() const override;
   const auth::AccountAPI& Account() const override;
   platform::termui::Cmd SetWorkspace(const auth::Workspace& ws) override;
@@ -261,6 +263,14 @@ class App final : public core::AppInfo,
   bool WantsResumePicker() const override { return want_resume_picker_; }
   bool HasStoredConversation() const override;
   PanelParts NewWorkspacePanel(SelectFunc select, RetryFunc retry) override;
+
+  // ---- VoiceHost ----
+  // On at start when the preference file "voice_input" reads "true"; /voice
+  // switches it (UI thread).
+  bool VoiceInputEnabled() const override { return voice_input_enabled_; }
+  void SetVoiceInputEnabled(bool on) { voice_input_enabled_ = on; }
+  std::unique_ptr<voice::Recorder> NewRecorder() override;
+  std::string APIBaseURL() const override { return api_base_url_; }
 
  private:
   friend base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions options);
@@ -309,6 +319,8 @@ class App final : public core::AppInfo,
   bool direct_anthropic_ = false;  // the direct Anthropic mode: no account workspace
   bool want_resume_picker_ = false;
   std::string edit_last_queued_key_;
+  bool voice_input_enabled_ = false;
+  std::string api_base_url_;  // the backend's, for the speech service
 
   // Permission and account.
   std::shared_ptr<permission::Engine> perm_engine_;

@@ -46,6 +46,7 @@
 #include "hook/frontmatter.h"
 #include "mcp/manager.h"
 #include "message/utils.h"
+#include "platform/os/bounded_read.h"
 #include "platform/termui/commands.h"
 #include "prompt/prompt.h"
 #include "skill/composite.h"
@@ -96,6 +97,15 @@ std::string StartModel(const std::string& home) {
 // The effort the model starts with: the one last chosen for it (the
 // "thinking_efforts.json" preference) while the model supports it, else the
 // model's default.
+// The preference file "voice_input": on exactly when it reads "true".
+bool StartVoiceInput(const std::string& home) {
+  if (home.empty()) return false;
+  constexpr std::size_t kMaxPreferenceBytes = 4096;
+  auto text = platform::os::ReadRegularFile(base::path::Join(home, ".zedod/voice_input"),
+                                            kMaxPreferenceBytes);
+  return text && base::TrimSpace(*text) == "true";
+}
+
 std::string StartEffort(const std::string& home, const std::string& model) {
   if (!home.empty()) {
     std::ifstream in(base::path::Join(home, ".zedod/thinking_efforts.json"), std::ios::binary);
@@ -197,11 +207,13 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   // The record.
   app->thinking_effort_ = StartEffort(home, app->model_id_);
   app->edit_last_queued_key_ = settings.edit_last_queued_key;
+  app->voice_input_enabled_ = StartVoiceInput(home);
 
   // Telemetry.
   const std::string api_base =
       options.api_base_url.empty() ? s.tokens->APIBaseURL() : options.api_base_url;
   const std::string gateway = api_base + "/code/api";
+  app->api_base_url_ = api_base;
   if (options.tracker) {
     app->tracker_ = options.tracker;
   } else {

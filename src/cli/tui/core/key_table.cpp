@@ -41,6 +41,7 @@ void Model::CancelRunFromKey() {
 std::optional<termui::Cmd> Model::HandleKey(const termui::KeyMsg& key) {
   using termui::KeyType;
   const bool panel = active_panel != nullptr;
+  if (auto handled = HandleVoiceKey(key)) return handled;  // voice.cpp
   switch (key.type) {
     case KeyType::kCtrlC: {
       if (ctrl_c_pending) {

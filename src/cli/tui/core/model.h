@@ -50,6 +50,7 @@
 #include "cli/tui/core/spinner.h"
 #include "cli/tui/core/state.h"
 #include "cli/tui/core/turn_host.h"
+#include "cli/tui/core/voice.h"
 #include "cli/tui/core/workspace.h"
 #include "cli/tui/panel/panel.h"
 #include "platform/termui/color.h"
@@ -162,7 +163,6 @@ class Model : public termui::Model {
   std::string new_version_hint;
   TokenUsage turn_usage;
   TokenUsage total_usage;
-  std::string voice_segment;            // styled; empty when voice is idle
   std::string background_task_segment;  // empty when no task runs
   bool task_list_expanded = false;
   // Blocks render their Markdown with it; rebuilt with word wrap at the
@@ -194,7 +194,6 @@ class Model : public termui::Model {
   // plugin_msgs.cpp). The session's side; none: their messages only change
   // the model. Set before Init; must outlive the program.
   ServiceHost* services = nullptr;
-  VoiceInput* voice = nullptr;
   std::chrono::nanoseconds tip_delay{0};   // 0: TipDelay() from the environment
   conversation::MessagePtr reload_status;  // "Reloading plugins…" while shown
   conversation::MessagePtr marketplace_status;
@@ -278,6 +277,38 @@ class Model : public termui::Model {
   // Closes the open panel and records `command` with the text of `key` as
   // its output, shown under its echo.
   void RecordPanelDismiss(const std::string& command, std::string_view key);
+
+  // Voice input (voice.cpp, voice.h). `voice_host` is the session's side;
+  // none: voice input is off. Set before Init; must outlive the program.
+  VoiceRuntime voice;
+  VoiceHost* voice_host = nullptr;
+  bool VoiceEnabled() const;
+  // A plain Space that voice input wants rather than the paste-burst
+  // detector.
+  bool VoiceShouldClaimSpaceKey(const termui::KeyMsg& key) const;
+  // The update step's voice keys: a command (possibly none) when voice
+  // input took the key, nullopt when it goes on.
+  std::optional<termui::Cmd> HandleVoiceKey(const termui::KeyMsg& key);
+  std::optional<termui::Cmd> HandleVoiceSpaceKey(const termui::KeyMsg& key);
+  termui::Cmd StartVoiceRecording();
+  termui::Cmd EnterSpaceRecording();
+  termui::Cmd FinishVoiceRecording();
+  termui::Cmd HandleSpaceHoldTimer(uint64_t epoch);
+  termui::Cmd HandleSpaceIdleCheck(uint64_t epoch);
+  termui::Cmd HandleVoiceMaxDuration(uint64_t epoch);
+  // Transcribes `wav` on a worker, posting the partial and final texts or
+  // the error through the host; the command itself returns no message.
+  termui::Cmd VoiceTranscribeCmd(base::Context ctx, std::string wav);
+  void ApplyVoicePartial(std::string_view delta);
+  void ApplyVoiceResult(std::string_view text);
+  void ApplyVoiceError(const base::Error& err);
+  void EndVoiceSession(std::string value);
+  // Ends any dictation at once (voice input switched off); the composer
+  // gets back the text from before it.
+  void AbortVoice();
+  // The status bar's first segment, plain; empty unless recording or
+  // transcribing.
+  std::string VoiceStatusSegment() const;
 
   bool ready() const { return ready_; }
   int width() const { return width_; }

@@ -175,28 +175,26 @@ std::optional<termui::Cmd> Model::HandlePluginMsg(const termui::Msg& msg) {
   if (const auto* m = msg.As<WeixinInboundMsg>()) return Close(msg, HandleInbound(*m));
 
   if (const auto* m = msg.As<VoicePartialUIMsg>()) {
-    if (voice != nullptr) voice->ApplyPartial(m->delta);
+    ApplyVoicePartial(m->delta);
     return Close(msg, nullptr);
   }
   if (const auto* m = msg.As<VoiceResultUIMsg>()) {
-    if (voice != nullptr) voice->ApplyResult(m->text);
+    ApplyVoiceResult(m->text);
     return Close(msg, nullptr);
   }
   if (const auto* m = msg.As<VoiceErrUIMsg>()) {
-    if (voice != nullptr) voice->ApplyError(m->err);
+    ApplyVoiceError(m->err);
     return Close(msg, nullptr);
   }
+  // The timers may change the composer or show a capture error.
   if (const auto* m = msg.As<VoiceMaxDurTimerMsg>()) {
-    if (voice != nullptr && m->epoch == voice->Epoch() && voice->Recording()) {
-      return voice->FinishRecording();
-    }
-    return Close(msg, nullptr);
+    return Close(msg, HandleVoiceMaxDuration(m->epoch));
   }
   if (const auto* m = msg.As<VoiceSpaceHoldTimerMsg>()) {
-    return voice != nullptr ? voice->HandleSpaceHoldTimer(m->epoch) : nullptr;
+    return Close(msg, HandleSpaceHoldTimer(m->epoch));
   }
   if (const auto* m = msg.As<VoiceSpaceIdleCheckMsg>()) {
-    return voice != nullptr ? voice->HandleSpaceIdleCheck(m->epoch) : nullptr;
+    return Close(msg, HandleSpaceIdleCheck(m->epoch));
   }
   return std::nullopt;
 }

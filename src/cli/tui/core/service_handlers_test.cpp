@@ -605,45 +605,20 @@ TEST(PluginMsgTest, ARemotePromptInterjectsDuringARunAndStartsOneWhenIdle) {
   EXPECT_EQ(user->Text().find('\x1b'), std::string::npos);
 }
 
-class FakeVoice final : public VoiceInput {
- public:
-  void ApplyPartial(std::string_view d) override { log.push_back("partial " + std::string(d)); }
-  void ApplyResult(std::string_view t) override { log.push_back("result " + std::string(t)); }
-  void ApplyError(const base::Error& e) override { log.push_back("error " + e.What()); }
-  uint64_t Epoch() const override { return epoch; }
-  bool Recording() const override { return recording; }
-  termui::Cmd FinishRecording() override {
-    log.push_back("finish");
-    return nullptr;
-  }
-  termui::Cmd HandleSpaceHoldTimer(uint64_t e) override {
-    log.push_back("hold " + std::to_string(e));
-    return nullptr;
-  }
-  termui::Cmd HandleSpaceIdleCheck(uint64_t e) override {
-    log.push_back("idle " + std::to_string(e));
-    return nullptr;
-  }
-  uint64_t epoch = 3;
-  bool recording = true;
-  std::vector<std::string> log;
-};
-
-TEST(PluginMsgTest, VoiceTimersOfAnOlderEpochDoNotStopTheRecording) {
+TEST(PluginMsgTest, VoiceMessagesWithoutADictationChangeNothing) {
+  // No voice host, or a late message of a dictation already over: the
+  // timers and results find the runtime idle and are dropped.
   ServiceSession s;
-  FakeVoice voice;
-  s.m.voice = &voice;
-  s.Post(VoiceMaxDurTimerMsg{2});
+  s.m.input.SetValue("typed");
+  s.Post(VoiceMaxDurTimerMsg{0});
   s.Post(VoicePartialUIMsg{"he"});
-  s.Post(VoiceMaxDurTimerMsg{3});
-  voice.recording = false;
-  s.Post(VoiceMaxDurTimerMsg{3});
-  s.Post(VoiceSpaceHoldTimerMsg{1});
-  s.Post(VoiceSpaceIdleCheckMsg{3});
+  s.Post(VoiceSpaceHoldTimerMsg{0});
+  s.Post(VoiceSpaceIdleCheckMsg{0});
   s.Post(VoiceResultUIMsg{"hello"});
   s.Post(VoiceErrUIMsg{base::Error("mic")});
-  EXPECT_EQ(voice.log, (std::vector<std::string>{"partial he", "finish", "hold 1", "idle 3",
-                                                 "result hello", "error mic"}));
+  EXPECT_EQ(s.m.input.Value(), "typed");
+  EXPECT_EQ(s.m.voice.phase, VoicePhase::kIdle);
+  EXPECT_TRUE(s.Notes().empty());
 }
 
 }  // namespace

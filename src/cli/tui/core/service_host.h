@@ -173,19 +173,4 @@ class RemoteControlPanel {
   std::string err_msg;  // shown as it is: the handler stores it sanitised
 };
 
-// Voice input's state machine (the session's).
-class VoiceInput {
- public:
-  virtual ~VoiceInput() = default;
-  virtual void ApplyPartial(std::string_view delta) = 0;
-  virtual void ApplyResult(std::string_view text) = 0;
-  virtual void ApplyError(const base::Error& err) = 0;
-  virtual uint64_t Epoch() const = 0;
-  // Phase 2 or 3: a recording runs.
-  virtual bool Recording() const = 0;
-  virtual platform::termui::Cmd FinishRecording() = 0;
-  virtual platform::termui::Cmd HandleSpaceHoldTimer(uint64_t epoch) = 0;
-  virtual platform::termui::Cmd HandleSpaceIdleCheck(uint64_t epoch) = 0;
-};
-
 }  // namespace zedod::cli::tui::core

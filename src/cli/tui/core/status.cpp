@@ -76,7 +76,8 @@ std::string Model::RenderStatusBar() const {
     const std::string safe = termui::Sanitize(plain);
     left.push_back({style.Render(safe), termui::StringWidth(safe), cache});
   };
-  if (!voice_segment.empty()) left.push_back({voice_segment, termui::StringWidth(voice_segment)});
+  // A dictation in progress comes first, in the alert colours.
+  if (const std::string v = VoiceStatusSegment(); !v.empty()) add(st.alert, v);
 
   std::string mode;
   if (ctrl_c_pending) {
