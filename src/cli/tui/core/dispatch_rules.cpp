@@ -125,8 +125,7 @@ ComposerRuleOutcome ApplyClipboardImage(Model&, const termui::KeyMsg&) {
 // ---- 8. ctrl_g_voice_toggle ----
 
 bool MatchVoiceToggle(const Model& m, const termui::KeyMsg& key) {
-  // The session hands the model a voice runtime only when voice input is on.
-  return key.type == KeyType::kCtrlG && m.voice != nullptr && !m.running && !IsPanelOpen(m) &&
+  return key.type == KeyType::kCtrlG && m.VoiceEnabled() && !m.running && !IsPanelOpen(m) &&
          !m.composer.BashMode();
 }
 

@@ -13,6 +13,8 @@
 #include "cli/localio/test_util.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/model_test_util.h"
+#include "cli/tui/panel/blocks.h"
+#include "cli/voice/recorder.h"
 #include "platform/termui/commands.h"
 
 namespace zedod::cli::tui::core::rules_test {
@@ -29,7 +31,9 @@ termui::KeyMsg Paste(std::u32string r) {
 // A panel that records the keys it receives.
 class RecordingPanel final : public Panel {
  public:
-  std::string View(int, int) override { return "panel"; }
+  panel::PanelSpec Spec(const panel::PanelContext&) override {
+    return panel::NewPanelSpec("selector", {panel::NewRawBodyBlock({"panel"}, true)});
+  }
   termui::Cmd Update(const termui::Msg& msg) override {
     if (const auto* k = msg.As<termui::KeyMsg>()) keys.push_back(k->String());
     return nullptr;
@@ -37,16 +41,27 @@ class RecordingPanel final : public Panel {
   std::vector<std::string> keys;
 };
 
-class RulesVoice final : public VoiceInput {
+// Voice input switched on, over a microphone that cannot be opened: the
+// rules only decide who gets Ctrl+G.
+class RulesNoMic final : public voice::CaptureBackend {
  public:
-  void ApplyPartial(std::string_view) override {}
-  void ApplyResult(std::string_view) override {}
-  void ApplyError(const base::Error&) override {}
-  uint64_t Epoch() const override { return 0; }
-  bool Recording() const override { return false; }
-  termui::Cmd FinishRecording() override { return nullptr; }
-  termui::Cmd HandleSpaceHoldTimer(uint64_t) override { return nullptr; }
-  termui::Cmd HandleSpaceIdleCheck(uint64_t) override { return nullptr; }
+  base::Result<std::unique_ptr<voice::CaptureDevice>> Open(voice::CaptureCallback) override {
+    return base::Fail(base::Error("voice: no capture device"));
+  }
+};
+
+class RulesVoice final : public VoiceHost {
+ public:
+  bool VoiceInputEnabled() const override { return true; }
+  std::unique_ptr<voice::Recorder> NewRecorder() override {
+    return std::make_unique<voice::Recorder>(&mic_);
+  }
+  base::Result<std::string> Token() const override { return std::string(); }
+  std::string APIBaseURL() const override { return ""; }
+  void SendAsync(termui::Msg) override {}
+
+ private:
+  mutable RulesNoMic mic_;
 };
 
 struct RulesModel {
@@ -322,7 +337,7 @@ TEST(ComposerKeyRulesTest, ImageSelectionPastesAndClipboard) {
 
 TEST(ComposerKeyRulesTest, VoiceAndInputMode) {
   static RulesVoice voice;
-  auto with_voice = [](RulesModel& h) { h.m.voice = &voice; };
+  auto with_voice = [](RulesModel& h) { h.m.voice_host = &voice; };
   RunRuleCases({
       {"ctrl+g with voice", with_voice, Key(KeyType::kCtrlG), true, nullptr},
       {"ctrl+g without voice", nullptr, Key(KeyType::kCtrlG), false, nullptr},

@@ -12,6 +12,7 @@
 #include "cli/i18n/i18n.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/model_test_util.h"
+#include "cli/tui/panel/static_panel.h"
 #include "permission/engine.h"
 
 namespace zedod::cli::tui::core {
@@ -114,10 +115,7 @@ TEST(InputModes, NotDuringATurnNorWithAPanel) {
   s.m.running = true;
   EXPECT_EQ(s.Cycle(1), (Modes{"default"}));
   s.m.running = false;
-  struct NoPanel final : Panel {
-    std::string View(int, int) override { return ""; }
-  };
-  s.m.active_panel = std::make_shared<NoPanel>();
+  s.m.active_panel = std::make_shared<panel::StaticPanel>(std::vector<std::string>{});
   EXPECT_EQ(s.Cycle(1), (Modes{"default"}));
   EXPECT_EQ(s.modes.plan_switches, 0);
 }

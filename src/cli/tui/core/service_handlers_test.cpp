@@ -609,14 +609,14 @@ TEST(PluginMsgTest, VoiceMessagesWithoutADictationChangeNothing) {
   // No voice host, or a late message of a dictation already over: the
   // timers and results find the runtime idle and are dropped.
   ServiceSession s;
-  s.m.input.SetValue("typed");
+  s.m.composer.SetValue("typed");
   s.Post(VoiceMaxDurTimerMsg{0});
   s.Post(VoicePartialUIMsg{"he"});
   s.Post(VoiceSpaceHoldTimerMsg{0});
   s.Post(VoiceSpaceIdleCheckMsg{0});
   s.Post(VoiceResultUIMsg{"hello"});
   s.Post(VoiceErrUIMsg{base::Error("mic")});
-  EXPECT_EQ(s.m.input.Value(), "typed");
+  EXPECT_EQ(s.m.composer.Value(), "typed");
   EXPECT_EQ(s.m.voice.phase, VoicePhase::kIdle);
   EXPECT_TRUE(s.Notes().empty());
 }

@@ -17,11 +17,11 @@ namespace {
 using std::chrono::steady_clock;
 
 // The composer as voice input reads and writes it.
-std::string VoiceComposerText(const Model& m) { return m.input.Value(); }
-void VoiceSetComposerText(Model& m, std::string_view text) { m.input.SetValue(text); }
-void VoiceInsertIntoComposer(Model& m, std::string_view text) { m.input.InsertString(text); }
+std::string VoiceComposerText(const Model& m) { return m.composer.Value(); }
+void VoiceSetComposerText(Model& m, std::string_view text) { m.composer.SetValue(text); }
+void VoiceInsertIntoComposer(Model& m, std::string_view text) { m.composer.InsertString(text); }
 // Shows the cursor and starts its blink cycle again, as typing does.
-termui::Cmd VoiceRestartBlink(Model& m) { return m.input.Focus(); }
+termui::Cmd VoiceRestartBlink(Model& m) { return m.composer.FreezeCursorBlink(); }
 
 template <class M>
 termui::Cmd VoiceTick(std::chrono::nanoseconds d, uint64_t epoch) {
@@ -58,11 +58,9 @@ bool Model::VoiceShouldClaimSpaceKey(const termui::KeyMsg& key) const {
 }
 
 std::optional<termui::Cmd> Model::HandleVoiceKey(const termui::KeyMsg& key) {
-  if (!VoiceEnabled() || running || active_panel != nullptr || bash_mode) return std::nullopt;
+  if (!VoiceEnabled() || running || active_panel != nullptr || composer.BashMode()) return std::nullopt;
   std::optional<termui::Cmd> taken;
-  if (key.type == termui::KeyType::kCtrlG) {
-    taken = ToggleVoiceRecording();  // always consumed
-  } else if (voice.phase == VoicePhase::kHoldPending && !IsSpaceKey(key)) {
+  if (voice.phase == VoicePhase::kHoldPending && !IsSpaceKey(key)) {
     voice.Reset();  // a tap after all: the space stays and the key is typed
     return std::nullopt;
   } else if (voice.phase == VoicePhase::kRecordingSpace && !IsSpaceKey(key)) {
@@ -73,12 +71,12 @@ std::optional<termui::Cmd> Model::HandleVoiceKey(const termui::KeyMsg& key) {
   if (!taken) return std::nullopt;
   // The key goes no further, so the box's height and the commit of a shown
   // error are done here.
-  AdjustInputHeight();
+  composer.AdjustHeight();
   return termui::Batch({std::move(*taken), CommitMessages()});
 }
 
 termui::Cmd Model::ToggleVoiceRecording() {
-  if (!VoiceEnabled() || running || active_panel != nullptr || bash_mode) return nullptr;
+  if (!VoiceEnabled() || running || active_panel != nullptr || composer.BashMode()) return nullptr;
   if (voice.phase == VoicePhase::kIdle) return StartVoiceRecording();
   if (voice.phase == VoicePhase::kRecordingToggle) return FinishVoiceRecording();
   return nullptr;

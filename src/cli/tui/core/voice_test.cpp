@@ -120,7 +120,7 @@ struct DictationSession {
   DictationSession() {
     m.voice_host = &host;
     m.clock = &clock;
-    (void)m.input.Focus();
+    (void)m.composer.Focus();
     Send(termui::WindowSizeMsg{80, 24});
     ticks.clear();
   }
@@ -225,7 +225,7 @@ TEST(VoiceSpaceTest, TapsSlowRepeatsAndLettersTypeAsUsual) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DictationSession s;
-    s.m.input.SetValue("ab");
+    s.m.composer.SetValue("ab");
     for (const auto& step : c.steps) {
       s.At(std::chrono::milliseconds(step.at));
       if (step.what == 'S') {
@@ -236,7 +236,7 @@ TEST(VoiceSpaceTest, TapsSlowRepeatsAndLettersTypeAsUsual) {
         s.Letter(static_cast<char32_t>(step.what));
       }
     }
-    EXPECT_EQ(s.m.input.Value(), c.text);
+    EXPECT_EQ(s.m.composer.Value(), c.text);
     EXPECT_EQ(s.m.voice.phase, c.phase);
     EXPECT_EQ(s.host.mic.running, c.phase == VoicePhase::kRecordingSpace);
   }
@@ -248,10 +248,10 @@ TEST(VoiceSpaceTest, HoldRecordsUntilReleaseAndTheTranscriptFollowsThePrefix) {
                                   R"({"type":"voice_result","text":"hello world"})"}));
   DictationSession s;
   s.host.base_url = server.BaseUrl();
-  s.m.input.SetValue("note: ");
+  s.m.composer.SetValue("note: ");
   s.HoldSpace();
   ASSERT_EQ(s.m.voice.phase, VoicePhase::kRecordingSpace);
-  EXPECT_EQ(s.m.input.Value(), "note: ");  // the typed spaces are gone
+  EXPECT_EQ(s.m.composer.Value(), "note: ");  // the typed spaces are gone
   EXPECT_NE(s.m.RenderStatusBar().find("● REC · release Space to stop"), std::string::npos);
   EXPECT_TRUE(s.HasTick(kVoiceMaxRecording));
   s.host.mic.Speak(1.0);
@@ -264,7 +264,7 @@ TEST(VoiceSpaceTest, HoldRecordsUntilReleaseAndTheTranscriptFollowsThePrefix) {
   s.At(1300ms);
   s.Fire(kVoiceIdleCheck);
   EXPECT_EQ(s.m.voice.phase, VoicePhase::kRecordingSpace);
-  EXPECT_EQ(s.m.input.Value(), "note: ");
+  EXPECT_EQ(s.m.composer.Value(), "note: ");
   // Released: 250 ms without a repeat.
   s.At(1400ms);
   s.Fire(kVoiceIdleCheck);
@@ -273,12 +273,12 @@ TEST(VoiceSpaceTest, HoldRecordsUntilReleaseAndTheTranscriptFollowsThePrefix) {
   EXPECT_NE(s.m.RenderStatusBar().find("⠋ Transcribing…"), std::string::npos);
 
   s.Deliver(2);
-  EXPECT_EQ(s.m.input.Value(), "note: hello wor\x1b[31mld\a");
+  EXPECT_EQ(s.m.composer.Value(), "note: hello wor\x1b[31mld\a");
   const std::string view = s.m.View();
   EXPECT_NE(view.find("^[[31mld^G"), std::string::npos);  // shown as text
   EXPECT_EQ(view.find("\x1b[31mld"), std::string::npos);
   s.Deliver(1);
-  EXPECT_EQ(s.m.input.Value(), "note: hello world");
+  EXPECT_EQ(s.m.composer.Value(), "note: hello world");
   EXPECT_EQ(s.m.voice.phase, VoicePhase::kIdle);
   EXPECT_FALSE(s.m.spinner.Has("voice"));
   EXPECT_EQ(s.m.VoiceStatusSegment(), "");
@@ -294,13 +294,13 @@ TEST(VoiceSpaceTest, HoldRecordsUntilReleaseAndTheTranscriptFollowsThePrefix) {
 
 TEST(VoiceSpaceTest, AnyOtherKeyEndsASpaceRecordingAndIsNotTyped) {
   DictationSession s;
-  s.m.input.SetValue("x");
+  s.m.composer.SetValue("x");
   s.HoldSpace();
   s.host.mic.Speak(0.7);
   s.At(700ms);
   s.Letter(U'q');
   EXPECT_EQ(s.m.voice.phase, VoicePhase::kTranscribing);
-  EXPECT_EQ(s.m.input.Value(), "x");
+  EXPECT_EQ(s.m.composer.Value(), "x");
   s.m.AbortVoice();
 }
 
@@ -308,20 +308,20 @@ TEST(VoiceToggleTest, CtrlGRecordsUntilPressedAgain) {
   FakeSpeech server(SpeechScript({R"({"type":"voice_result","text":"run the tests"})"}));
   DictationSession s;
   s.host.base_url = server.BaseUrl();
-  s.m.input.SetValue("please ");
+  s.m.composer.SetValue("please ");
   s.CtrlG();
   ASSERT_EQ(s.m.voice.phase, VoicePhase::kRecordingToggle);
   EXPECT_NE(s.m.RenderStatusBar().find("● REC · Ctrl+G to stop"), std::string::npos);
   s.host.mic.Speak(1.5);
   s.Space();  // typed while recording, replaced by the transcript
   s.Letter(U'z');
-  EXPECT_EQ(s.m.input.Value(), "please  z");
+  EXPECT_EQ(s.m.composer.Value(), "please  z");
   s.CtrlG();
   ASSERT_EQ(s.m.voice.phase, VoicePhase::kTranscribing);
   s.CtrlG();  // nothing while transcribing
   EXPECT_EQ(s.m.voice.phase, VoicePhase::kTranscribing);
   s.Deliver(1);
-  EXPECT_EQ(s.m.input.Value(), "please run the tests");
+  EXPECT_EQ(s.m.composer.Value(), "please run the tests");
   EXPECT_TRUE(s.Notes().empty());
 }
 
@@ -343,7 +343,7 @@ TEST(VoiceToggleTest, TimersOfAnotherEpochOrPhaseAreIgnoredAndTheLimitEndsIt) {
   s.Send(VoiceResultUIMsg{"early"});  // not transcribing yet
   EXPECT_EQ(s.m.voice.phase, VoicePhase::kRecordingToggle);
   EXPECT_TRUE(s.host.mic.running);
-  EXPECT_EQ(s.m.input.Value(), "");
+  EXPECT_EQ(s.m.composer.Value(), "");
 
   s.At(59s);
   s.Fire(kVoiceMaxRecording);
@@ -358,7 +358,7 @@ TEST(VoiceToggleTest, CtrlGIsLeftAloneWhenTheSessionIsBusy) {
   } cases[] = {
       {"voice off", [](DictationSession& s) { s.host.enabled = false; }},
       {"turn running", [](DictationSession& s) { s.m.running = true; }},
-      {"bash mode", [](DictationSession& s) { s.m.bash_mode = true; }},
+      {"bash mode", [](DictationSession& s) { s.m.EnterBashMode(); }},
       {"Space recording", [](DictationSession& s) { s.HoldSpace(); }},
   };
   for (const auto& c : cases) {
@@ -375,18 +375,18 @@ TEST(VoiceToggleTest, CtrlGIsLeftAloneWhenTheSessionIsBusy) {
   off.host.enabled = false;
   off.Space();
   EXPECT_EQ(off.m.voice.phase, VoicePhase::kIdle);
-  EXPECT_EQ(off.m.input.Value(), " ");
+  EXPECT_EQ(off.m.composer.Value(), " ");
   EXPECT_FALSE(off.HasTick(kVoiceHoldWait));
 }
 
 TEST(VoiceToggleTest, AMicrophoneThatCannotOpenIsReported) {
   DictationSession s;
   s.host.mic.fail_open = true;
-  s.m.input.SetValue("keep");
+  s.m.composer.SetValue("keep");
   s.CtrlG();
   s.HoldSpace();
   EXPECT_EQ(s.m.voice.phase, VoicePhase::kIdle);
-  EXPECT_EQ(s.m.input.Value(), "keep");
+  EXPECT_EQ(s.m.composer.Value(), "keep");
   EXPECT_EQ(s.Notes(), (std::vector<std::string>{"Voice capture: voice: stand-in device: none",
                                                  "Voice capture: voice: stand-in device: none"}));
 }
@@ -409,13 +409,13 @@ TEST(VoiceTranscribeTest, FailuresRestoreTheTextFromBeforeTheRecording) {
     DictationSession s;
     s.host.base_url = quota.BaseUrl();
     s.host.token = c.token;
-    s.m.input.SetValue("before");
+    s.m.composer.SetValue("before");
     s.CtrlG();
     s.host.mic.Speak(1);
     s.Letter(U'!');
     s.CtrlG();
     s.Deliver(c.note.find("quota") != std::string::npos ? 2 : 1);
-    EXPECT_EQ(s.m.input.Value(), "before");
+    EXPECT_EQ(s.m.composer.Value(), "before");
     EXPECT_EQ(s.m.voice.phase, VoicePhase::kIdle);
     EXPECT_EQ(s.Notes(), std::vector<std::string>{c.note});
   }
@@ -424,14 +424,14 @@ TEST(VoiceTranscribeTest, FailuresRestoreTheTextFromBeforeTheRecording) {
 TEST(VoiceAbortTest, SwitchingOffRestoresTheComposerAndCancelsTheTranscription) {
   // During a hold: the typed space goes.
   DictationSession hold;
-  hold.m.input.SetValue("ab");
+  hold.m.composer.SetValue("ab");
   hold.Space();
   hold.m.AbortVoice();
-  EXPECT_EQ(hold.m.input.Value(), "ab");
+  EXPECT_EQ(hold.m.composer.Value(), "ab");
   EXPECT_EQ(hold.m.voice.phase, VoicePhase::kIdle);
   hold.At(600ms);
   hold.Fire(kVoiceHoldWait);
-  EXPECT_EQ(hold.m.input.Value(), "ab");
+  EXPECT_EQ(hold.m.composer.Value(), "ab");
 
   // During a recording: the microphone closes.
   DictationSession rec;
@@ -452,7 +452,7 @@ TEST(VoiceAbortTest, SwitchingOffRestoresTheComposerAndCancelsTheTranscription) 
   });
   DictationSession s;
   s.host.base_url = silent.BaseUrl();
-  s.m.input.SetValue("kept");
+  s.m.composer.SetValue("kept");
   s.CtrlG();
   s.host.mic.Speak(1);
   s.Letter(U'!');
@@ -464,12 +464,12 @@ TEST(VoiceAbortTest, SwitchingOffRestoresTheComposerAndCancelsTheTranscription) 
   auto worker = std::async(std::launch::async, [&] { CollectVoiceMsgs(cmd, out); });
   ASSERT_EQ(audio_in.get_future().wait_for(10s), std::future_status::ready);
   s.m.AbortVoice();
-  EXPECT_EQ(s.m.input.Value(), "kept");
+  EXPECT_EQ(s.m.composer.Value(), "kept");
   EXPECT_FALSE(s.m.spinner.Has("voice"));
   ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
   s.Deliver(1);
   EXPECT_TRUE(s.Notes().empty());
-  EXPECT_EQ(s.m.input.Value(), "kept");
+  EXPECT_EQ(s.m.composer.Value(), "kept");
 }
 
 TEST(VoiceSpaceTest, SpaceRecognition) {
