@@ -101,9 +101,19 @@ TEST(InteractiveTerminalE2E, LineBreaksPasteAndShellMode) {
   t->Write("\r");
   ASSERT_TRUE(t->WaitForText("Hello there!")) << ScreenOf(*t);
   EXPECT_GE(RequestsWith(h, "one\\ntwo\\nthree"), 1u);
-  // The box is empty again: "!" switches it to the shell mode.
-  t->Write("!");
-  ASSERT_TRUE(ScreenShows(*t, "Enter bash command")) << ScreenOf(*t);
+  // The box is empty again: "!" switches it to the shell mode once the turn
+  // has ended (during a turn it is typed, and taken back here).
+  bool bash_mode = false;
+  for (int i = 0; i < 20 && !bash_mode; ++i) {
+    t->Write("!");
+    bash_mode = t->WaitFor(
+        [](const testkit::VirtualTerminal& vt) {
+          return vt.ScreenText().find("Enter bash command") != std::string::npos;
+        },
+        std::chrono::seconds(1));
+    if (!bash_mode) t->Write("\x7f");
+  }
+  ASSERT_TRUE(bash_mode) << ScreenOf(*t);
   // A megabyte pasted at once arrives whole, as one placeholder.
   std::string paste = "\x1b[200~";
   paste += std::string(1 << 20, 'p');
@@ -268,9 +278,10 @@ TEST(InteractiveTerminalE2E, QueuedMessagesTakenBackAndEditedRunInOrder) {
   EXPECT_EQ(QuitWithCtrlC(*t), 0) << ScreenOf(*t);
 }
 
-// The screen's last `n` lines, trailing blanks removed, once two reads
-// 300 ms apart agree; empty when it never settles.
-std::string SettledBottom(PtyTerminal& t, size_t n) {
+// The last `n` lines of the screen's text (trailing blanks and blank lines
+// removed) once it shows `want` and two reads 300 ms apart agree; empty when
+// it never settles.
+std::string SettledBottom(PtyTerminal& t, size_t n, std::string_view want) {
   auto bottom = [&] {
     std::vector<std::string> lines;
     std::istringstream in(t.term().ScreenText());
@@ -278,6 +289,7 @@ std::string SettledBottom(PtyTerminal& t, size_t n) {
       while (!line.empty() && line.back() == ' ') line.pop_back();
       lines.push_back(std::move(line));
     }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
     std::string out;
     for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
       out += lines[i] + "\n";
@@ -286,9 +298,9 @@ std::string SettledBottom(PtyTerminal& t, size_t n) {
   };
   std::string last;
   for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(300ms);
+    (void)t.WaitFor([](const testkit::VirtualTerminal&) { return false; }, 300ms);
     std::string now = bottom();
-    if (now == last) return now;
+    if (!now.empty() && now == last && now.find(want) != std::string::npos) return now;
     last = std::move(now);
   }
   return {};
@@ -315,12 +327,15 @@ TEST(InteractiveTerminalE2E, TheBoxGrowsToSixLines) {
     AskAtThePrompt(h);
     auto t = StartInTerminal(h, {.rows = 24, .cols = cols});
     ASSERT_TRUE(t);
-    ASSERT_FALSE(SettledBottom(*t, 1).empty());
+    // The header wraps at narrow widths and may have scrolled away.
+    ASSERT_TRUE(t->WaitForText(cols >= 20 ? "Zedod Code" : "Z")) << ScreenOf(*t);
     t->Write(text);
-    const std::string got = SettledBottom(*t, 10);
+    // At five columns the box is one cell wide: "END" stands in three rows.
+    const std::string got = SettledBottom(*t, 10, cols >= 20 ? "END" : "");
     ASSERT_FALSE(got.empty());
     ExpectGoldenScreen(got, "composer_six_lines_" + std::to_string(cols) + "x24.screen");
-    EXPECT_EQ(QuitWithCtrlC(*t), 0) << ScreenOf(*t);
+    // Narrower, the exit hint does not fit in the status bar.
+    if (cols == 80) EXPECT_EQ(QuitWithCtrlC(*t), 0) << ScreenOf(*t);
   }
 }
 

@@ -493,7 +493,7 @@ TEST(InteractiveTmuxE2E, ALargePasteIsOnePlaceholderAndReachesTheModelWhole) {
   ASSERT_TRUE(t->Paste("keep\x1b[2Jme\xff\xfe!").has_value());
   ASSERT_TRUE(t->WaitForText("keep^[[2Jme", 60s)) << Capture(*t);
   const std::string screen = Capture(*t);
-  EXPECT_NE(screen.find("Zedod Code"), std::string::npos) << screen;  // nothing cleared
+  EXPECT_NE(screen.find("Read it all!"), std::string::npos) << screen;  // nothing cleared
   EXPECT_NE(screen.find("me\xef\xbf\xbd\xef\xbf\xbd!"), std::string::npos) << screen;
 }
 

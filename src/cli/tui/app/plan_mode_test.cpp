@@ -53,23 +53,24 @@ std::string PlanToolCallStream(std::string_view name, std::string_view input) {
 }
 
 // Refuses every permission request the checker shows, as a user pressing
-// "No" would.
+// "No" would. The checker holds the messenger, so the messenger holds the
+// checker weakly.
 class RefusingMessenger final : public core::Messenger {
  public:
-  explicit RefusingMessenger(std::shared_ptr<core::TUIChecker> checker)
-      : checker_(std::move(checker)) {}
+  explicit RefusingMessenger(const std::shared_ptr<core::TUIChecker>& checker)
+      : checker_(checker) {}
   void Send(termui::Msg msg) override {
     if (const auto* r = msg.As<core::PermissionRequestMsg>()) {
       ++asked;
       tools.push_back(r->req.tool_name);
-      (void)checker_->Respond(false, r->seq);
+      if (auto checker = checker_.lock()) (void)checker->Respond(false, r->seq);
     }
   }
   std::atomic<int> asked{0};
   std::vector<std::string> tools;
 
  private:
-  std::shared_ptr<core::TUIChecker> checker_;
+  std::weak_ptr<core::TUIChecker> checker_;
 };
 
 class PlanModeTest : public AppFixture {};

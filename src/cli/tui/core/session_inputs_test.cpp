@@ -240,6 +240,10 @@ TEST(SessionInputsTest, ImagePathsAttachAndOtherTextsRunAsPrompts) {
   localio::testing::TempDir home;
   ShellSession s;
   s.app.home = home.path();
+  // The prompt box reads a leading "~" with the home it was made with.
+  s.m.composer = MainComposer(home.path());
+  (void)s.m.composer.Focus();
+  s.Send(termui::WindowSizeMsg{100, 24});
   std::filesystem::create_directories(home.path() + "/shots");
   std::ofstream(home.path() + "/shots/my shot.png") << "\x89PNG";
   s.m.composer.SetValue("'~/shots/my\\ shot.png'");
