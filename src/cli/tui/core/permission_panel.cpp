@@ -232,6 +232,18 @@ panel::PanelSpec PermissionPanel::Spec(const panel::PanelContext& ctx) {
   spec.blocks.push_back(panel::NewOptionListBlock(std::move(options), choice_, spec.theme.options));
   spec.blocks.push_back(
       panel::NewFooterBlock({"", PermStripLeadingBreaks(i18n::T("permission.footer"))}));
+  // A line wider than the panel would wrap in the frame and push the prompt
+  // past the rows it was given: at narrow sizes it is cut instead.
+  for (panel::PanelBlock& b : spec.blocks) {
+    if (!b.render) continue;
+    b.render = [render = std::move(b.render)](const panel::BlockRenderContext& rc) {
+      std::vector<std::string> lines = render(rc);
+      for (std::string& l : lines) {
+        if (platform::termui::StringWidth(l) > rc.width) l = platform::termui::Cut(l, rc.width);
+      }
+      return lines;
+    };
+  }
   return spec;
 }
 

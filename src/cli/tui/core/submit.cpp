@@ -154,6 +154,9 @@ termui::Cmd Model::Submit() {
   if (text.empty() && !composer.HasPendingImages()) return termui::Cmd();
   if (text == "exit" || text == "quit") {
     if (WantsWorktreeCleanup()) {
+      // Esc in the question goes back to an empty prompt.
+      composer.ResetBuffer();
+      suggestion.Clear();
       ShowWorktreeCleanupPanel();
       return termui::Cmd();
     }

@@ -32,13 +32,14 @@ size_t FirstUnitLength(std::string_view s) {
   if (!seg.Next(g)) return s.size();
   return g.kind == termui::Segment::Kind::kAscii ? 1 : std::max<size_t>(1, g.bytes.size());
 }
-}  // namespace
-
-size_t PrefixWithin(std::string_view s, int width) {
+// The prefix of `s` within `width` cells, measured in `s` only; `exact` when
+// the stop came before the last segment, which bytes past `s` could change.
+size_t PrefixWithinWindow(std::string_view s, int width, bool& exact) {
   termui::Segmenter seg(s);
   termui::Segment g;
   size_t end = 0;
   int used = 0;
+  exact = true;
   while (seg.Next(g)) {
     const size_t pos = static_cast<size_t>(g.bytes.data() - s.data());
     if (g.kind == termui::Segment::Kind::kAscii) {
@@ -49,11 +50,29 @@ size_t PrefixWithin(std::string_view s, int width) {
       if (take < g.bytes.size()) return end;
       continue;
     }
-    if (used + g.width > width) return end;
+    if (used + g.width > width) {
+      exact = pos + g.bytes.size() < s.size();
+      return end;
+    }
     used += g.width;
     end = pos + g.bytes.size();
   }
+  exact = false;
   return end;
+}
+
+}  // namespace
+
+size_t PrefixWithin(std::string_view s, int width) {
+  // Measured in a window a little past what `width` cells can hold, grown
+  // only when it is not enough: wrapping a long line stays linear.
+  size_t window = std::min(s.size(), static_cast<size_t>(std::max(0, width)) * 4 + 64);
+  for (;;) {
+    bool exact = false;
+    const size_t end = PrefixWithinWindow(s.substr(0, window), width, exact);
+    if (exact || window == s.size()) return end;
+    window = std::min(s.size(), window * 2);
+  }
 }
 
 std::string Truncate(std::string_view s, int width) {

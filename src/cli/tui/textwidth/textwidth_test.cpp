@@ -78,6 +78,24 @@ TEST(TextWidthTest, WrapIndentLinesTable) {
   }
 }
 
+// A megabyte on one line wraps in linear time, and characters of several
+// bytes or with combining marks are never split across lines.
+TEST(TextWidthTest, WrapOfOneLongLineIsLinearAndWhole) {
+  const auto wide = WrapIndentLines(std::string(1 << 20, 'w'), 80, 0);
+  ASSERT_EQ(wide.size(), ((1u << 20) + 79) / 80);
+  EXPECT_EQ(wide.back().size(), (1u << 20) % 80);
+  std::string marked;
+  for (int i = 0; i < 400; ++i) marked += i % 3 == 0 ? "e\u0301" : (i % 3 == 1 ? "字" : "a");
+  const auto lines = WrapIndentLines(marked, 30, 0);
+  std::string joined;
+  for (const auto& l : lines) {
+    EXPECT_LE(StringWidth(l), 30);
+    EXPECT_FALSE(l.starts_with("\u0301")) << l;
+    joined += l;
+  }
+  EXPECT_EQ(joined, marked);
+}
+
 TEST(TextWidthTest, WrapIndentJoinsAndKeepsFittingText) {
   EXPECT_EQ(WrapIndent("fits here", 40, 4), "fits here");
   EXPECT_EQ(WrapIndent(std::string(30, 'q'), 24, 2),
