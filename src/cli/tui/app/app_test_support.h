@@ -12,9 +12,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "cli/analytics/tracker.h"
 #include "cli/localio/test_util.h"
 #include "cli/tui/app/app.h"
@@ -131,5 +133,32 @@ class AppFixture : public ::testing::Test {
   std::mutex mu_;
   std::function<fakegateway::Response(const fakegateway::RecordedRequest&)> handler;  // under mu_
 };
+
+// An Anthropic stream of one tool call, its input in one piece.
+inline std::string ToolCallStream(std::string_view id, std::string_view name,
+                                  std::string_view input) {
+  const std::string start =
+      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"m","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":1}}})";
+  base::json::Json block = {{"type", "content_block_start"},
+                            {"index", 0},
+                            {"content_block",
+                             {{"type", "tool_use"},
+                              {"id", std::string(id)},
+                              {"name", std::string(name)},
+                              {"input", base::json::Json::object()}}}};
+  base::json::Json delta = {
+      {"type", "content_block_delta"},
+      {"index", 0},
+      {"delta", {{"type", "input_json_delta"}, {"partial_json", std::string(input)}}}};
+  auto event = [](std::string_view type, const std::string& data) {
+    return "event: " + std::string(type) + "\ndata: " + data + "\n\n";
+  };
+  return event("message_start", start) + event("content_block_start", block.dump()) +
+         event("content_block_delta", delta.dump()) +
+         event("content_block_stop", R"({"type":"content_block_stop","index":0})") +
+         event("message_delta",
+               R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":5}})") +
+         event("message_stop", R"({"type":"message_stop"})");
+}
 
 }  // namespace zedod::cli::tui::app::testing

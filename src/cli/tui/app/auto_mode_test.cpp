@@ -16,32 +16,7 @@ namespace {
 using fakegateway::RecordedRequest;
 using fakegateway::Response;
 using testing::AppFixture;
-
-// An Anthropic stream of one tool call, its input in one piece.
-std::string ToolCallStream(std::string_view id, std::string_view name, std::string_view input) {
-  const std::string start =
-      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"m","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":1}}})";
-  base::json::Json block = {{"type", "content_block_start"},
-                            {"index", 0},
-                            {"content_block",
-                             {{"type", "tool_use"},
-                              {"id", std::string(id)},
-                              {"name", std::string(name)},
-                              {"input", base::json::Json::object()}}}};
-  base::json::Json delta = {
-      {"type", "content_block_delta"},
-      {"index", 0},
-      {"delta", {{"type", "input_json_delta"}, {"partial_json", std::string(input)}}}};
-  auto event = [](std::string_view type, const std::string& data) {
-    return "event: " + std::string(type) + "\ndata: " + data + "\n\n";
-  };
-  return event("message_start", start) + event("content_block_start", block.dump()) +
-         event("content_block_delta", delta.dump()) +
-         event("content_block_stop", R"({"type":"content_block_stop","index":0})") +
-         event("message_delta",
-               R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":5}})") +
-         event("message_stop", R"({"type":"message_stop"})");
-}
+using testing::ToolCallStream;
 
 // The classifier's request: its instructions ask for the "<block>" answer
 // (JSON-escaped in the request body).

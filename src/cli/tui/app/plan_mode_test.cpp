@@ -17,40 +17,8 @@ namespace {
 using fakegateway::RecordedRequest;
 using fakegateway::Response;
 using testing::AppFixture;
+using testing::ToolCallStream;
 namespace termui = platform::termui;
-
-std::string PlanToolCallStream(std::string_view name, std::string_view input) {
-  base::json::Json start = {{"type", "message_start"},
-                            {"message",
-                             {{"id", "msg_1"},
-                              {"type", "message"},
-                              {"role", "assistant"},
-                              {"model", "m"},
-                              {"content", base::json::Json::array()},
-                              {"stop_reason", nullptr},
-                              {"stop_sequence", nullptr},
-                              {"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}}}};
-  base::json::Json block = {{"type", "content_block_start"},
-                            {"index", 0},
-                            {"content_block",
-                             {{"type", "tool_use"},
-                              {"id", "toolu_plan_1"},
-                              {"name", std::string(name)},
-                              {"input", base::json::Json::object()}}}};
-  base::json::Json delta = {
-      {"type", "content_block_delta"},
-      {"index", 0},
-      {"delta", {{"type", "input_json_delta"}, {"partial_json", std::string(input)}}}};
-  auto event = [](std::string_view type, const std::string& data) {
-    return "event: " + std::string(type) + "\ndata: " + data + "\n\n";
-  };
-  return event("message_start", start.dump()) + event("content_block_start", block.dump()) +
-         event("content_block_delta", delta.dump()) +
-         event("content_block_stop", R"({"type":"content_block_stop","index":0})") +
-         event("message_delta",
-               R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":5}})") +
-         event("message_stop", R"({"type":"message_stop"})");
-}
 
 // Refuses every permission request the checker shows, as a user pressing
 // "No" would. The checker holds the messenger, so the messenger holds the
@@ -84,7 +52,7 @@ TEST_F(PlanModeTest, PlanCommandReachesTheModelAndRefusesWrites) {
       if (r.body.find("plan-prompt") != std::string::npos &&
           r.body.find("tool_result") == std::string::npos) {
         base::json::Json input = {{"file_path", target}, {"content", "x"}};
-        return Response::Sse(PlanToolCallStream("Write", input.dump()), 0);
+        return Response::Sse(ToolCallStream("toolu_plan_1", "Write", input.dump()), 0);
       }
       return Response::Sse(fakegateway::AnthropicTextBody("done"), 0);
     };
