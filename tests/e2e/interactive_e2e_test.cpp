@@ -210,6 +210,9 @@ TEST_F(InteractiveE2E, AccountWithOneWorkspaceIsPicked) {
   auto t = StartInTerminal(h_, {.anthropic = false});
   ASSERT_TRUE(t);
   ExpectStarted(*t);
+  // Keys typed while the workspace panel is open are the panel's: wait for
+  // the choice to be made.
+  ASSERT_TRUE(ScreenShows(*t, "Solo")) << Dump(*t);
   ASSERT_TRUE(TypeLine(*t, "hello")) << Dump(*t);
   ASSERT_TRUE(t->WaitForText("Hello there!")) << Dump(*t);
   // The turn's model call (side calls may have gone out before the choice).
