@@ -105,20 +105,12 @@ std::string PermissionPanel::Title() const {
 termui::Cmd PermissionPanel::Update(const termui::Msg& msg) {
   const auto* key = msg.As<termui::KeyMsg>();
   if (key == nullptr || key->paste) return nullptr;
-  const int last = static_cast<int>(opts_.size()) - 1;
   auto answer = [this](const std::function<termui::Cmd()>& cb) -> termui::Cmd {
     if (answers_.dismiss) answers_.dismiss();
     return cb ? cb() : nullptr;
   };
+  if (panel::MoveOptionSelection(*key, choice_, static_cast<int>(opts_.size()))) return nullptr;
   switch (key->type) {
-    case termui::KeyType::kDown:
-    case termui::KeyType::kTab:
-      if (choice_ < last) ++choice_;
-      return nullptr;
-    case termui::KeyType::kUp:
-    case termui::KeyType::kShiftTab:
-      if (choice_ > 0) --choice_;
-      return nullptr;
     case termui::KeyType::kShiftDown:
       if (cmd_scroll_.viewport > 0 && cmd_scroll_.offset + cmd_scroll_.viewport < cmd_scroll_.total)
         ++cmd_scroll_.offset;

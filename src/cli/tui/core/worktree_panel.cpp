@@ -42,19 +42,11 @@ std::vector<std::string> WorktreeCleanupPanel::BodyLines() const {
 termui::Cmd WorktreeCleanupPanel::Update(const termui::Msg& msg) {
   const auto* key = msg.As<termui::KeyMsg>();
   if (key == nullptr || key->paste) return nullptr;
-  const int last = static_cast<int>(opts_.size()) - 1;
   auto call = [](const std::function<void()>& f) {
     if (f) f();
   };
+  if (panel::MoveOptionSelection(*key, choice_, static_cast<int>(opts_.size()))) return nullptr;
   switch (key->type) {
-    case termui::KeyType::kDown:
-    case termui::KeyType::kTab:
-      if (choice_ < last) ++choice_;
-      return nullptr;
-    case termui::KeyType::kUp:
-    case termui::KeyType::kShiftTab:
-      if (choice_ > 0) --choice_;
-      return nullptr;
     case termui::KeyType::kEnter:
       call(dismiss_);
       call(choice_ == 0 ? on_delete_ : on_keep_);

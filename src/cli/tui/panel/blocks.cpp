@@ -164,6 +164,21 @@ PanelBlock NewOptionListBlock(std::vector<PanelOption> options, int selected,
   return b;
 }
 
+bool MoveOptionSelection(const termui::KeyMsg& key, int& selected, int count) {
+  switch (key.type) {
+    case termui::KeyType::kDown:
+    case termui::KeyType::kTab:
+      if (selected < count - 1) ++selected;
+      return true;
+    case termui::KeyType::kUp:
+    case termui::KeyType::kShiftTab:
+      if (selected > 0) --selected;
+      return true;
+    default:
+      return false;
+  }
+}
+
 PanelBlock NewSelectorBlock(std::string header, std::vector<PanelOption> options, int selected,
                             const OptionStyle& styles) {
   PanelBlock b;

@@ -20,6 +20,7 @@
 #include "cli/tui/panel/focusable.h"
 #include "cli/tui/panel/panel.h"
 #include "cli/tui/panel/text.h"
+#include "platform/termui/keys.h"
 
 namespace zedod::cli::tui::panel {
 
@@ -76,6 +77,10 @@ PanelBlock NewSectionFooterBlock(std::string text);
 // the rows allow it.
 PanelBlock NewOptionListBlock(std::vector<PanelOption> options, int selected,
                               const OptionStyle& styles);
+// Moves `selected` among `count` options for ↓ or Tab (next) and ↑ or
+// Shift+Tab (previous), stopping at either end; whether `key` was one of
+// those four.
+bool MoveOptionSelection(const termui::KeyMsg& key, int& selected, int count);
 // "  " + header + ":" over the option list.
 PanelBlock NewSelectorBlock(std::string header, std::vector<PanelOption> options, int selected,
                             const OptionStyle& styles);
