@@ -1,19 +1,33 @@
-// One frame of the permission panel (its spec twice, the layout, the drawing)
-// at 80x24 for a short command, and over a command of 10,000 lines. Each
-// figure is printed beside its goal.
+// The permission prompt, each figure beside its goal:
+//   - one frame of the panel (its spec twice, the layout, the drawing) at
+//     80x24 for a short command, and over a command of 10,000 lines;
+//   - in a pseudo-terminal, the prompt open in the UI: Down to the written
+//     frame, the bytes written for it, and the CPU used while it waits.
+// The program runs itself with --host in the pseudo-terminal: the UI model
+// over a fixed application record with one permission request sent to it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/i18n/i18n.h"
+#include "cli/tui/core/app_info.h"
+#include "cli/tui/core/model.h"
+#include "cli/tui/core/permission_checker.h"
 #include "cli/tui/core/permission_panel.h"
+#include "cli/tui/core/prompts.h"
+#include "cli/tui/core/prompt_msgs.h"
 #include "cli/tui/panel/render.h"
+#include "platform/termui/program.h"
+#include "pty_host.h"
 #include "smoke.h"
 
 namespace core = zedod::cli::tui::core;
+namespace termui = zedod::platform::termui;
 using Clock = std::chrono::steady_clock;
+using zedod::bench::PtyHost;
 
 namespace {
 
@@ -33,19 +47,78 @@ double FrameMs(core::PermissionPanel& panel, int rounds, size_t& sink) {
   return MedianMs(std::move(ms));
 }
 
-std::shared_ptr<core::PermissionPanel> Panel(std::string command) {
+zedod::permission::Request Request(std::string command) {
   zedod::permission::Request r;
   r.id = "call-1";
   r.tool_name = "Bash";
   r.params["command"] = std::move(command);
   r.params["file_path"] = "/work/proj/src/main.cc";
   r.prompt_reason = "The command writes outside the project.";
-  return core::NewPermissionPanel("/work/proj", {}, std::move(r));
+  return r;
+}
+
+std::shared_ptr<core::PermissionPanel> Panel(std::string command) {
+  return core::NewPermissionPanel("/work/proj", {}, Request(std::move(command)));
+}
+
+// The UI with one permission request open, until it is killed.
+int RunHost() {
+  zedod::cli::i18n::Set("en");
+  core::StaticAppInfo app;
+  app.version = "1.0.0";
+  app.model_id = "test/model";
+  app.cwd = "/work/proj";
+  app.home = "/home/me";
+  app.git_branch = "main";
+  core::Model model(app);
+  model.model_name = "Test Model";
+  core::PromptServices prompts;
+  prompts.checker = std::make_shared<core::TUIChecker>();
+  model.prompts = &prompts;
+  termui::Program program(model, termui::ProgramOptions{});
+  std::jthread asker([&program](std::stop_token) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    program.Send(core::PermissionRequestMsg{1, Request("make -j8 all && ./run_tests")});
+  });
+  return program.Run() ? 0 : 1;
+}
+
+// Down or Up in the open prompt to the written frame, the bytes of that frame, and
+// the CPU the UI uses while the prompt waits.
+void PtyFigures() {
+  using namespace zedod::bench;
+  PtyHost h("zedod_permission_panel_bench");
+  if (h.ReadUntil("Esc deny").empty()) std::fprintf(stderr, "the prompt did not open\n");
+  h.Drain();
+  std::vector<double> key_ms;
+  std::vector<double> key_bytes;
+  for (int i = 0; i < SmokeOr(200, 4); ++i) {
+    KeyPause();
+    const auto t0 = Clock::now();
+    // Down, then Up: the selection never stops at the last answer.
+    h.Write(i % 2 == 0 ? "\x1b[B" : "\x1b[A");
+    const std::string frame = h.ReadUntil(kFrameEnd);
+    key_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    key_bytes.push_back(static_cast<double>(frame.size()));
+  }
+  ReportFigure("Down or Up in the prompt to written frame (median)", Median(key_ms), "ms", 8);
+  ReportFigure("bytes written per Down or Up (median)", Median(key_bytes), "B", 400);
+  h.Drain();
+  const auto idle = SmokeOr<std::chrono::milliseconds>(std::chrono::seconds(10),
+                                                       std::chrono::milliseconds(200));
+  const double cpu0 = h.CpuSeconds();
+  const auto t0 = Clock::now();
+  std::string written;
+  while (Clock::now() - t0 < idle) written += h.ReadSome(100);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  ReportFigure("idle CPU with the prompt open", 100 * (h.CpuSeconds() - cpu0) / secs, "%", 0);
+  ReportFigure("frames written while it waits", static_cast<double>(CountOccurrences(written, kFrameStart)), "", 0);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--host") return RunHost();
   zedod::cli::i18n::Set("en");
   const int rounds = zedod::bench::SmokeOr(2000, 3);
   std::string tall;
@@ -58,5 +131,6 @@ int main() {
   std::printf("permission panel frame at 80x24, median: %.4f ms   goal <= 0.3 ms\n", small_ms);
   std::printf("permission panel frame over a 10,000-line command, median: %.4f ms   goal <= 3 ms\n",
               big_ms);
+  PtyFigures();
   return sink > 0 ? 0 : 1;
 }

@@ -187,6 +187,41 @@ TEST(InteractivePermissionE2E, PromptScreensAtManySizes) {
   EXPECT_EQ(h.ReadProjectFile("notes.txt"), "two\n");
 }
 
+// The frame's rows: from the rule above the prompt's title to the end.
+std::string FrameRows(const std::string& screen) {
+  const size_t title = screen.find("Bash: Execute shell command");
+  if (title == std::string::npos) return {};
+  const size_t rule = screen.rfind("\n", title >= 2 ? title - 2 : 0);
+  return screen.substr(rule == std::string::npos ? 0 : rule + 1);
+}
+
+// Resizes that land while the waiting indicator keeps redrawing the frame:
+// back at the first size the frame is the one drawn before, row for row,
+// and nothing of a frame drawn for another size is left on the screen.
+TEST(InteractivePermissionE2E, AResizeStormMidFrameLeavesNoStaleRows) {
+  Harness h;
+  h.gateway().Enqueue(
+      Response::Sse(ToolUsesStream("b", {ToolUse{"Bash", BashCall(R"("touch golden.txt")")}}), 64));
+  auto t = Start(h, 24, 80);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(Type(*t, "go")) << All(*t);
+  const std::string before = FrameRows(Settled(*t, "Esc deny"));
+  ASSERT_FALSE(before.empty()) << All(*t);
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [rows, cols] : {std::pair{30, 100}, {12, 40}, {40, 120}, {16, 50}, {24, 80}}) {
+      ASSERT_TRUE(t->Resize(rows, cols).has_value());
+    }
+  }
+  const std::string after = Settled(*t, "Esc deny");
+  ASSERT_FALSE(after.empty()) << All(*t);
+  EXPECT_EQ(FrameRows(after), before) << after;
+  EXPECT_EQ(CountOf(after, "Bash: Execute shell command"), 1u) << after;
+  EXPECT_EQ(CountOf(after, "Allow for this session"), 1u) << after;
+  EXPECT_EQ(CountOf(after, "Esc deny"), 1u) << after;
+  ASSERT_TRUE(Send(*t, kEsc));
+  ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
+}
+
 // Where each answer lands: the rule's file, and whether the same call asks
 // again. The reply calls the same command twice, then answers.
 TEST(InteractivePermissionE2E, EachAnswerLandsWhereItSays) {
@@ -272,6 +307,34 @@ TEST(InteractivePermissionE2E, TwoCallsOfOneReplyAreAskedInOrder) {
   ASSERT_TRUE(t->WaitForText("Both ran", 60s)) << All(*t);
   EXPECT_TRUE(fs::exists(h.project() + "/first-call"));
   EXPECT_TRUE(fs::exists(h.project() + "/second-call"));
+}
+
+// A refusal interrupts the turn: the prompt queued behind it for the same
+// reply is closed unasked, its command never runs, and the box is back.
+TEST(InteractivePermissionE2E, AnInterruptedTurnClosesTheQueuedPrompt) {
+  Harness h;
+  h.gateway().Enqueue(Response::Sse(
+      ToolUsesStream("p", {ToolUse{"Bash", BashCall(R"("touch first-call")")},
+                           ToolUse{"Bash", BashCall(R"("touch second-call")")}}),
+      64));
+  auto t = Start(h, 30, 100);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(Type(*t, "go")) << All(*t);
+  ASSERT_FALSE(Settled(*t, "command: touch first-call").empty()) << All(*t);
+  ASSERT_TRUE(Send(*t, kEsc));
+  ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
+  // Long enough for a second prompt to have come up had it been left open.
+  std::this_thread::sleep_for(800ms);
+  const std::string after = Screen(*t);
+  EXPECT_EQ(after.find("command: touch second-call"), std::string::npos) << after;
+  EXPECT_FALSE(PromptOpen(*t)) << after;
+  EXPECT_FALSE(fs::exists(h.project() + "/first-call"));
+  EXPECT_FALSE(fs::exists(h.project() + "/second-call"));
+  EXPECT_EQ(h.gateway().Requests().size(), 1u);
+
+  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Stopped then"}), 64));
+  ASSERT_TRUE(Type(*t, "next")) << All(*t);
+  ASSERT_TRUE(t->WaitForText("Stopped then", 60s)) << All(*t);
 }
 
 // Keys that must not answer: a bracketed paste holding Enter or "y";

@@ -115,6 +115,13 @@ void Model::OnSpinnerFrame() {
 }
 
 termui::Cmd Model::Update(const termui::Msg& msg) {
+  termui::Cmd cmd = Step(msg);
+  if (!blink_parked_ || active_panel) return cmd;
+  blink_parked_ = false;
+  return termui::Batch({std::move(cmd), composer.FreezeCursorBlink()});
+}
+
+termui::Cmd Model::Step(const termui::Msg& msg) {
   // A CSI-u report is an ordinary key from here on; Shift+Enter is a newline
   // wherever the focus is.
   if (std::optional<CsiuResult> r = ParseCSIu(msg)) {
@@ -122,7 +129,7 @@ termui::Cmd Model::Update(const termui::Msg& msg) {
       composer.InsertString("\n");
       return nullptr;
     }
-    return Update(termui::Msg(r->key_msg));
+    return Step(termui::Msg(r->key_msg));
   }
   // Text streamed so far stays above whatever a sealing message adds.
   if (content.CurrentStreaming() && SealsStreaming(msg)) content.SealCurrent();
@@ -185,8 +192,13 @@ termui::Cmd Model::Close(const termui::Msg& msg, termui::Cmd cmd) {
   std::vector<termui::Cmd> cmds;
   if (cmd) cmds.push_back(std::move(cmd));
   // Keys no rule consumed reach the text box here, and so does every other
-  // message, the cursor blink among them.
-  if (termui::Cmd c = composer.PassThrough(msg)) cmds.push_back(std::move(c));
+  // message, the cursor blink among them; while a panel is drawn in the
+  // box's place its blink is let go, so an open panel costs no wake-ups.
+  if (active_panel && msg.Is<termui::BlinkMsg>()) {
+    blink_parked_ = true;
+  } else if (termui::Cmd c = composer.PassThrough(msg)) {
+    cmds.push_back(std::move(c));
+  }
   composer.AdjustHeight();
   RebuildSuggestionHint();
   // The cursor stays still beside an argument hint.

@@ -380,6 +380,11 @@ class Model : public termui::Model {
   // at once: the text area (not for mouse messages), the box's height, the
   // suggestion placeholder and the commit. `cmd` is the handler's command.
   termui::Cmd Close(const termui::Msg& msg, termui::Cmd cmd);
+  // One message's update; Update adds the cursor blink's restart to it.
+  termui::Cmd Step(const termui::Msg& msg);
+  // A panel is drawn in the box's place: its cursor blink was let go, to be
+  // started again once the box is back (see Update).
+  bool blink_parked_ = false;
   void BrowseHistory(bool back);
   // The workspace choice at start.
   termui::Cmd StartWorkspaceChoice();

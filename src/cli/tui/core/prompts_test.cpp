@@ -240,6 +240,43 @@ TEST(PromptsTest, ARequestOfAnotherKindWaitsForTheOpenPanel) {
   EXPECT_EQ(h.m.active_panel, nullptr);
 }
 
+// The cursor blink `cmd` arms, if any: the message its tick fires, found
+// through batches without running anything else.
+std::optional<termui::BlinkMsg> PromptsArmedBlink(const termui::Cmd& cmd) {
+  if (!cmd) return std::nullopt;
+  const termui::Msg msg = cmd();
+  if (const auto* b = msg.As<termui::BatchMsg>()) {
+    for (const termui::Cmd& c : b->cmds) {
+      if (auto blink = PromptsArmedBlink(c)) return blink;
+    }
+  }
+  if (const auto* t = msg.As<termui::TickMsg>()) {
+    const termui::Msg fired = t->fn(std::chrono::steady_clock::now());
+    if (const auto* blink = fired.As<termui::BlinkMsg>()) return *blink;
+  }
+  return std::nullopt;
+}
+
+// An open panel hides the box: its cursor stops blinking (no wake-ups while
+// the prompt waits) and blinks again once the panel is answered.
+TEST(PromptsTest, TheBoxCursorRestsWhileAPanelIsOpen) {
+  PromptHost h;
+  auto blink = PromptsArmedBlink(h.m.composer.FreezeCursorBlink());
+  ASSERT_TRUE(blink);
+  permission::Request r;
+  r.tool_name = "Read";
+  h.Feed(PermissionRequestMsg{1, r});
+  ASSERT_NE(h.m.active_panel, nullptr);
+  EXPECT_FALSE(PromptsArmedBlink(h.m.Update(termui::Msg(*blink))));
+  termui::KeyMsg esc;
+  esc.type = termui::KeyType::kEsc;
+  const termui::Cmd closed = h.m.Update(termui::Msg(esc));
+  EXPECT_EQ(h.m.active_panel, nullptr);
+  auto again = PromptsArmedBlink(closed);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(PromptsArmedBlink(h.m.Update(termui::Msg(*again))));
+}
+
 TEST(PromptsTest, WithdrawalsAndLateMessagesCloseOnlyTheirOwnPanel) {
   PromptHost h;
   permission::Request r;
