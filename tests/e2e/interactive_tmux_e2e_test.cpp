@@ -117,18 +117,25 @@ bool TypeLine(Tmux& t, std::string_view line) {
   return t.SendBytes("\r").has_value();
 }
 
-// The tidied capture once it holds `text` and two reads in a row agree (the
-// frame is complete); empty when that does not happen in time.
-std::string SettledCapture(Tmux& t, std::string_view text) {
-  if (!t.WaitForText(text, 60s)) return {};
+// The tidied capture once `done` holds for it and two reads in a row agree
+// (the frame is complete); the last capture read when that does not happen
+// within a minute, for the failure to show.
+std::string SettledCaptureWhen(Tmux& t, const std::function<bool(const std::string&)>& done) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
   std::string last;
-  for (int i = 0; i < 200; ++i) {
+  while (std::chrono::steady_clock::now() < end) {
     std::string now = Tidy(Capture(t));
-    if (now == last && now.find(text) != std::string::npos) return now;
+    if (now == last && done(now)) return now;
     last = std::move(now);
     std::this_thread::sleep_for(50ms);
   }
-  return {};
+  return last;
+}
+
+// The tidied capture once it holds `text` and two reads in a row agree.
+std::string SettledCapture(Tmux& t, std::string_view text) {
+  return SettledCaptureWhen(
+      t, [text](const std::string& s) { return s.find(text) != std::string::npos; });
 }
 
 // Compares with the golden file; ZEDOD_UPDATE_GOLDEN=1 rewrites it instead.
@@ -170,8 +177,8 @@ TEST(InteractiveTmuxE2E, StartScreenGoldensAndAResizeStorm) {
     UserSettings(h);
     auto t = StartInTmux(h, {.rows = c.rows, .cols = c.cols});
     ASSERT_TRUE(t);
-    const std::string screen = SettledCapture(*t, "manual");
-    ASSERT_FALSE(screen.empty()) << Capture(*t);
+    // The branch name comes last, from a git run after the first frame.
+    const std::string screen = SettledCapture(*t, "git(main)");
     ExpectGolden(screen, c.golden);
     if (!c.storm) continue;
 
@@ -181,8 +188,11 @@ TEST(InteractiveTmuxE2E, StartScreenGoldensAndAResizeStorm) {
                                          {40, 120}, {16, 50},  {24, 80}};
     for (const auto& [rows, cols] : sizes) ASSERT_TRUE(t->Resize(rows, cols).has_value());
     ASSERT_TRUE(t->SendBytes("!").has_value());
-    const std::string after = SettledCapture(*t, "storm!");
-    ASSERT_FALSE(after.empty()) << Capture(*t);
+    // The last size's frame, however long the resizes take to arrive.
+    const std::string after = SettledCaptureWhen(*t, [](const std::string& s) {
+      return s.find("storm!") != std::string::npos && s.starts_with("╭─") &&
+             CountOf(s, "Zedod Code") == 1;
+    });
     EXPECT_EQ(CountOf(after, "Zedod Code"), 1u) << after;
     EXPECT_EQ(CountOf(after, "storm"), 1u) << after;
     EXPECT_EQ(CountOf(after, "manual approve"), 1u) << after;
