@@ -34,6 +34,7 @@
 #include "cli/auth/account_api.h"
 #include "cli/auth/auth.h"
 #include "cli/remotecontrol/wechat/state.h"
+#include "cli/tui/core/bg_tasks.h"
 #include "cli/tui/core/app_info.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/prompts.h"
@@ -121,7 +122,8 @@ class App final : public core::AppInfo,
                   public core::ServiceHost,
                   public core::WorkspaceHost,
                   public core::ModeHost,
-                  public core::VoiceHost {
+                  public core::VoiceHost,
+                  public core::BackgroundTaskHost {
  public:
   ~App() override;
   App(const App&) = delete;
@@ -271,6 +273,11 @@ class App final : public core::AppInfo,
   void SetVoiceInputEnabled(bool on) { voice_input_enabled_ = on; }
   std::unique_ptr<voice::Recorder> NewRecorder() override;
   std::string APIBaseURL() const override { return api_base_url_; }
+
+  // ---- BackgroundTaskHost (background_tasks.cpp) ----
+  std::shared_ptr<aio::TaskStore> BackgroundTaskStore() const override;
+  std::shared_ptr<aio::BackgroundLauncher> BackgroundTaskLauncher() const override;
+  base::Context BackgroundTaskContext() const override { return ctx_; }
 
  private:
   friend base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions options);
