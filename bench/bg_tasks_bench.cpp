@@ -101,7 +101,8 @@ int main() {
     core::Model m(app);
     m.background_tasks = &host;
     const auto now = std::chrono::system_clock::now();
-    const double us = zedod::bench::MedianMicros(runs, [&] { m.RefreshBackgroundTaskStatusAt(now); });
+    const double us =
+        zedod::bench::MedianMicros(runs, [&] { m.RefreshBackgroundTaskStatusAt(now); });
     if (m.running_background_task_count != n) status = Fail("the recount missed tasks");
     std::printf("recount of %d running tasks:            %8.3f ms (goal <= 2 ms)\n", n, us / 1000);
   }

@@ -1,6 +1,8 @@
 #include "cli/tui/core/bg_tasks.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,6 @@
 #include <cstdint>
 #include <limits>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/text.h"
 #include "cli/i18n/i18n.h"
@@ -58,7 +57,8 @@ std::string BackgroundTaskPSStatus(const aio::Task& task) {
 }
 
 std::string FormatTaskDuration(std::chrono::nanoseconds d) {
-  const int64_t secs = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  const int64_t secs =
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
   if (secs < 60) return fmt::format("{}s", secs);
   if (secs < 3600) return fmt::format("{}m {:02}s", secs / 60, secs % 60);
   return fmt::format("{}h {:02}m", secs / 3600, secs % 3600 / 60);
@@ -107,7 +107,7 @@ WallTime BackgroundTaskLastActivityTime(WallTime output_mod_time, const aio::Tas
 
 std::string BackgroundOutputTail(const std::string& path, size_t max_bytes) {
   // Never opened unless it is a regular file: a FIFO would block the UI.
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   auto fd = platform::os::OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
@@ -117,8 +117,8 @@ std::string BackgroundOutputTail(const std::string& path, size_t max_bytes) {
   std::string buf(window, '\0');
   size_t got = 0;
   while (got < window) {
-    const ssize_t n = ::pread(fd->get(), buf.data() + got, window - got,
-                              static_cast<off_t>(from + got));
+    const ssize_t n =
+        ::pread(fd->get(), buf.data() + got, window - got, static_cast<off_t>(from + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {};
     if (n == 0) break;  // cut short meanwhile
@@ -138,7 +138,7 @@ std::string BackgroundOutputTail(const std::string& path, size_t max_bytes) {
 }
 
 WallTime OutputModTime(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   // Clamped like stored times: a file dated far off must not overflow.
   constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;

@@ -108,8 +108,8 @@ struct BgSession {
   }
   // The last block as drawn, styles and all.
   std::string LastBlock() {
-    auto* b = dynamic_cast<conversation::BackgroundProcessesMessage*>(
-        m.content.Messages().back().get());
+    auto* b =
+        dynamic_cast<conversation::BackgroundProcessesMessage*>(m.content.Messages().back().get());
     return b == nullptr ? "<not a /ps block>" : b->Render({.width = 80});
   }
 };
@@ -132,10 +132,17 @@ TEST(BackgroundTaskFormat, Durations) {
     std::chrono::nanoseconds d;
     std::string want;
   } cases[] = {
-      {0s, "0s"},          {999ms, "0s"},         {-5s, "0s"},
-      {42s, "42s"},        {59'999ms, "59s"},     {60s, "1m 00s"},
-      {5min + 7s, "5m 07s"}, {3599s, "59m 59s"},  {3600s, "1h 00m"},
-      {2h + 3min + 59s, "2h 03m"}, {std::chrono::nanoseconds::max(), "2562047h 47m"},
+      {0s, "0s"},
+      {999ms, "0s"},
+      {-5s, "0s"},
+      {42s, "42s"},
+      {59'999ms, "59s"},
+      {60s, "1m 00s"},
+      {5min + 7s, "5m 07s"},
+      {3599s, "59m 59s"},
+      {3600s, "1h 00m"},
+      {2h + 3min + 59s, "2h 03m"},
+      {std::chrono::nanoseconds::max(), "2562047h 47m"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatTaskDuration(c.d), c.want) << c.want;
 }
@@ -160,8 +167,11 @@ TEST(BackgroundTaskFormat, MetaLineAndTitle) {
       {"in_progress", {{"started_at", 1e300}}, 0, "running · 7"},
   };
   for (const Case& c : cases) {
-    const aio::Task t{.id = "7", .kind = "background_shell", .status = c.status,
-                      .metadata = c.meta, .created_at = c.created};
+    const aio::Task t{.id = "7",
+                      .kind = "background_shell",
+                      .status = c.status,
+                      .metadata = c.meta,
+                      .created_at = c.created};
     EXPECT_EQ(BackgroundTaskPSMeta(t, kBgNow), c.want) << c.want;
   }
   EXPECT_EQ(FirstTaskSubjectLineForTUI("  npm run dev \n  second\n"), "npm run dev");
@@ -259,9 +269,12 @@ TEST(BackgroundTaskCommands, PsListsRunningTasksWithTheirLatestOutput) {
   s.Submit("/ps");
   EXPECT_EQ(s.m.pending_commands.back().output,
             "Background tasks\n\n"
-            "  • npm run dev\n    running · " + dev + " · 1m 15s\n"
-            "    ↳ booting\n\x1b]0;pwn\x07listening on :3000\n"
-            "  • " + agent + "\n    running · " + agent + " · 1h 01m\n    ↳ reading files\n");
+            "  • npm run dev\n    running · " +
+                dev +
+                " · 1m 15s\n"
+                "    ↳ booting\n\x1b]0;pwn\x07listening on :3000\n"
+                "  • " +
+                agent + "\n    running · " + agent + " · 1h 01m\n    ↳ reading files\n");
   const std::string drawn = s.LastBlock();
   EXPECT_NE(termui::StripAnsi(drawn).find("↳ ^[]0;pwn^Glistening on :3000"), std::string::npos)
       << drawn;

@@ -175,8 +175,8 @@ Model::BackgroundProcessOutput(const std::vector<aio::Task>& tasks, bool all) {
     if (!meta.empty()) text += i18n::T("tasks.ps_meta", meta);
     std::string recent = BackgroundTaskOutputSnippet(t.id);
     if (recent.empty()) {
-      recent = std::string(base::TrimSpace(
-          aio::TaskMetadataString(t.metadata, aio::kMetaLastActivitySummary)));
+      recent = std::string(
+          base::TrimSpace(aio::TaskMetadataString(t.metadata, aio::kMetaLastActivitySummary)));
     }
     std::vector<std::string> chunks;
     if (!recent.empty()) {
