@@ -28,6 +28,14 @@ std::string TasksScreenOf(const PtyTerminal& t) {
   return out;
 }
 
+// Types `line`, waits until the box shows it and sends it.
+bool TasksTypeLine(PtyTerminal& t, std::string_view line) {
+  t.Write(line);
+  if (!ScreenShows(t, "> " + std::string(line))) return false;
+  t.Write("\r");
+  return true;
+}
+
 // The id of the one background task whose output file says `marker`, from
 // the session's task folder; empty when none within the wait.
 std::string WaitTaskWithOutput(const Harness& h, const std::string& marker) {
@@ -82,7 +90,14 @@ TEST(InteractiveTasksE2E, PsShowsTheModelsBackgroundCommandAndStopEndsIt) {
   auto t = StartInTerminal(h, {.cols = 100});
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << TasksScreenOf(*t);
-  ASSERT_TRUE(TypeLine(*t, "start a server"));
+  ASSERT_TRUE(TasksTypeLine(*t, "start a server"));
+  // A command the rules cannot read is asked about even when Bash is allowed.
+  ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
+    const std::string screen = vt.ScreenText();
+    return screen.find("Hello there!") != std::string::npos ||
+           screen.find("Allow once") != std::string::npos;
+  })) << TasksScreenOf(*t);
+  if (t->term().ScreenText().find("Allow once") != std::string::npos) t->Write("\r");
   ASSERT_TRUE(t->WaitForText("Hello there!")) << TasksScreenOf(*t);
   const std::string id = WaitTaskWithOutput(h, "started-42");
   ASSERT_FALSE(id.empty());
@@ -91,12 +106,12 @@ TEST(InteractiveTasksE2E, PsShowsTheModelsBackgroundCommandAndStopEndsIt) {
   ASSERT_TRUE(ScreenShows(*t, "1 background task · /ps to view · /stop to stop"))
       << TasksScreenOf(*t);
 
-  ASSERT_TRUE(TypeLine(*t, "/ps"));
+  ASSERT_TRUE(TasksTypeLine(*t, "/ps"));
   ASSERT_TRUE(ScreenShows(*t, "• e2e sleeper")) << TasksScreenOf(*t);
   EXPECT_TRUE(ScreenShows(*t, "running · " + id + " · ")) << TasksScreenOf(*t);
   EXPECT_TRUE(ScreenShows(*t, "↳ started-42")) << TasksScreenOf(*t);
 
-  ASSERT_TRUE(TypeLine(*t, "/stop " + id));
+  ASSERT_TRUE(TasksTypeLine(*t, "/stop " + id));
   ASSERT_TRUE(ScreenShows(*t, "Stop signal sent to background task " + id)) << TasksScreenOf(*t);
   bool gone = false;
   for (auto deadline = std::chrono::steady_clock::now() + 15s;
