@@ -89,7 +89,7 @@ int main() {
       m.command_output_buf.clear();
       m.ShowBackgroundProcesses();
     });
-    if (m.command_output_buf.find("↳ tail") == std::string::npos) {
+    if (m.command_output_buf.find("tail\n  • ") == std::string::npos) {
       status = Fail("the large task's output is missing from /ps");
     }
     std::printf("/ps, 20 tasks, one with a 4 GiB output:  %8.3f ms (goal <= 5 ms)\n", us / 1000);
