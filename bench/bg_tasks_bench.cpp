@@ -8,11 +8,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/time.h"
 #include "cli/localio/task_store.h"
@@ -55,6 +58,34 @@ std::shared_ptr<localio::TaskStore> MakeStore(const std::string& dir, int n) {
   return store;
 }
 
+double ThreadCpuMicros() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// The median wall time and the median CPU time of `runs` calls, in
+// milliseconds: on a busy machine the CPU time is the steadier figure.
+struct Timing {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+template <class Fn>
+Timing Measure(int runs, Fn&& fn) {
+  std::vector<double> cpu;
+  const double wall = zedod::bench::MedianMicros(runs, [&] {
+    const double start = ThreadCpuMicros();
+    fn();
+    cpu.push_back(ThreadCpuMicros() - start);
+  });
+  std::sort(cpu.begin(), cpu.end());
+  return {wall / 1000, cpu[cpu.size() / 2] / 1000};
+}
+
+void Figure(const char* name, Timing t, const char* goal) {
+  std::printf("%-44s %8.3f ms (CPU %.3f ms)  goal %s\n", name, t.wall_ms, t.cpu_ms, goal);
+}
+
 int Fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
   return 1;
@@ -85,14 +116,14 @@ int main() {
     core::StaticAppInfo app;
     core::Model m(app);
     m.background_tasks = &host;
-    const double us = zedod::bench::MedianMicros(runs, [&] {
+    const Timing ps = Measure(runs, [&] {
       m.command_output_buf.clear();
       m.ShowBackgroundProcesses();
     });
     if (m.command_output_buf.find("tail\n  • ") == std::string::npos) {
       status = Fail("the large task's output is missing from /ps");
     }
-    std::printf("/ps, 20 tasks, one with a 4 GiB output:  %8.3f ms (goal <= 5 ms)\n", us / 1000);
+    Figure("/ps, 20 tasks, one with a 4 GiB output", ps, "<= 5 ms");
   }
   {
     const int n = zedod::bench::SmokeOr(200, 5);
@@ -101,10 +132,11 @@ int main() {
     core::Model m(app);
     m.background_tasks = &host;
     const auto now = std::chrono::system_clock::now();
-    const double us =
-        zedod::bench::MedianMicros(runs, [&] { m.RefreshBackgroundTaskStatusAt(now); });
+    const Timing recount = Measure(runs, [&] { m.RefreshBackgroundTaskStatusAt(now); });
     if (m.running_background_task_count != n) status = Fail("the recount missed tasks");
-    std::printf("recount of %d running tasks:            %8.3f ms (goal <= 2 ms)\n", n, us / 1000);
+    Figure(("recount of " + std::to_string(n) + " running tasks").c_str(), recount, "<= 2 ms");
+    Figure("  of which the task store's listing", Measure(runs, [&] { (void)host.store->List(); }),
+           "none of its own");
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

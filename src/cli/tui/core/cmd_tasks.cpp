@@ -237,7 +237,11 @@ std::vector<std::string> Model::StaleRunningBackgroundTaskIDs(const std::vector<
   std::vector<std::string> stale;
   for (const aio::Task& t : tasks) {
     if (t.status != aio::kTaskInProgress || !IsListedBackgroundTask(t)) continue;
-    const WallTime last = BackgroundTaskLastActivityTime(BackgroundTaskOutputModTime(t.id), t);
+    // The output file can only make the last activity later: it is looked
+    // at only when the records alone say the task is quiet.
+    WallTime last = BackgroundTaskLastActivityTime(WallTime{}, t);
+    if (last != WallTime{} && now - last < kBackgroundStaleAfter) continue;
+    last = std::max(last, BackgroundTaskOutputModTime(t.id));
     if (last != WallTime{} && now - last >= kBackgroundStaleAfter) stale.push_back(t.id);
   }
   return stale;
