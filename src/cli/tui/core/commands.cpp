@@ -26,16 +26,6 @@ SlashCommand Row(std::string name, std::string key) {
   return row;
 }
 
-// A row whose handler only shows what it did: it returns no command.
-SlashCommand Row(std::string name, std::string key, void (*show)(Model&)) {
-  SlashCommand row{.name = std::move(name), .desc_key = std::move(key)};
-  row.run = [show](Model& m) {
-    show(m);
-    return termui::Cmd();
-  };
-  return row;
-}
-
 std::vector<SlashCommand> BuildTable() {
   std::vector<SlashCommand> t;
   t.push_back(Row("/agents", "cmd.agents"));
@@ -51,8 +41,18 @@ std::vector<SlashCommand> BuildTable() {
   SlashCommand hooks = Row("/hooks", "");
   hooks.description = "List active hooks (read-only, session-only disable)";
   t.push_back(std::move(hooks));
-  t.push_back(Row("/ps", "cmd.ps", [](Model& m) { m.ShowBackgroundProcesses(); }));
-  t.push_back(Row("/stop", "cmd.stop", [](Model& m) { m.StopBackgroundProcess(); }));
+  SlashCommand ps = Row("/ps", "cmd.ps");
+  ps.run = [](Model& m) {
+    m.ShowBackgroundProcesses();
+    return termui::Cmd();
+  };
+  t.push_back(std::move(ps));
+  SlashCommand stop = Row("/stop", "cmd.stop");
+  stop.run = [](Model& m) {
+    m.StopBackgroundProcess();
+    return termui::Cmd();
+  };
+  t.push_back(std::move(stop));
   t.push_back(Row("/models", "cmd.models"));
   t.push_back(Row("/status", "cmd.status"));
   t.push_back(Row("/remote-control", "cmd.remote_control"));
