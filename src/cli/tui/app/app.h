@@ -3,8 +3,9 @@
 // (settings, permission engine and its auto-mode reviewer, model router,
 // sandbox, project stores, cron, skills, sub-agents, plugins, MCP servers,
 // analytics and metrics) and, last, the agent. The UI model reads it as its
-// AppInfo, runs turns through it as its TurnHost and reaches the session's
-// services through it as its ServiceHost.
+// AppInfo, runs turns through it as its TurnHost, reaches the session's
+// services through it as its ServiceHost and its background tasks as its
+// BackgroundTaskHost.
 //
 // Life: the process entry calls NewApp, sets what it knows after it (the
 // preselected workspace, the resume picker, tracing, the worktree), builds
