@@ -3,8 +3,9 @@
 // (settings, permission engine and its auto-mode reviewer, model router,
 // sandbox, project stores, cron, skills, sub-agents, plugins, MCP servers,
 // analytics and metrics) and, last, the agent. The UI model reads it as its
-// AppInfo, runs turns through it as its TurnHost and reaches the session's
-// services through it as its ServiceHost.
+// AppInfo, runs turns through it as its TurnHost, reaches the session's
+// services through it as its ServiceHost and its background tasks as its
+// BackgroundTaskHost.
 //
 // Life: the process entry calls NewApp, sets what it knows after it (the
 // preselected workspace, the resume picker, tracing, the worktree), builds
@@ -34,6 +35,7 @@
 #include "cli/auth/account_api.h"
 #include "cli/auth/auth.h"
 #include "cli/remotecontrol/wechat/state.h"
+#include "cli/tui/core/bg_tasks.h"
 #include "cli/tui/core/app_info.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/prompts.h"
@@ -121,7 +123,8 @@ class App final : public core::AppInfo,
                   public core::ServiceHost,
                   public core::WorkspaceHost,
                   public core::ModeHost,
-                  public core::VoiceHost {
+                  public core::VoiceHost,
+                  public core::BackgroundTaskHost {
  public:
   ~App() override;
   App(const App&) = delete;
@@ -271,6 +274,11 @@ class App final : public core::AppInfo,
   void SetVoiceInputEnabled(bool on) { voice_input_enabled_ = on; }
   std::unique_ptr<voice::Recorder> NewRecorder() override;
   std::string APIBaseURL() const override { return api_base_url_; }
+
+  // ---- BackgroundTaskHost (background_tasks.cpp) ----
+  std::shared_ptr<aio::TaskStore> BackgroundTaskStore() const override;
+  std::shared_ptr<aio::BackgroundLauncher> BackgroundTaskLauncher() const override;
+  base::Context BackgroundTaskContext() const override { return ctx_; }
 
  private:
   friend base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions options);

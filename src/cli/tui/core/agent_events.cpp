@@ -79,7 +79,10 @@ std::optional<termui::Cmd> Model::HandleAgentMsg(const termui::Msg& msg) {
     }
     if (current_sub_agent && current_sub_agent->IsComplete()) current_sub_agent = nullptr;
   } else if (const auto* ts = msg.As<TaskStatusMsg>()) {
-    if (ts->kind == "background_shell" || ts->kind == "background_agent") return termui::Cmd();
+    if (ts->kind == aio::kTaskKindBackgroundShell || ts->kind == aio::kTaskKindBackgroundAgent) {
+      RefreshBackgroundTaskStatus();
+      return termui::Cmd();
+    }
     termui::Cmd cmd;
     if (ts->status != "deleted") {
       if (!content.TaskList())
@@ -98,6 +101,7 @@ std::optional<termui::Cmd> Model::HandleAgentMsg(const termui::Msg& msg) {
       }
       if (composer.HasTip() && !tl->tasks.empty()) ClearTip();
     }
+    RefreshBackgroundTaskStatus();
     return cmd;
   } else if (const auto* u = msg.As<UsageUpdateMsg>()) {
     AddUsage(total_usage, *u);

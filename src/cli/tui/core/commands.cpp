@@ -41,8 +41,18 @@ std::vector<SlashCommand> BuildTable() {
   SlashCommand hooks = Row("/hooks", "");
   hooks.description = "List active hooks (read-only, session-only disable)";
   t.push_back(std::move(hooks));
-  t.push_back(Row("/ps", "cmd.ps"));
-  t.push_back(Row("/stop", "cmd.stop"));
+  SlashCommand ps = Row("/ps", "cmd.ps");
+  ps.run = [](Model& m) {
+    m.ShowBackgroundProcesses();
+    return termui::Cmd();
+  };
+  t.push_back(std::move(ps));
+  SlashCommand stop = Row("/stop", "cmd.stop");
+  stop.run = [](Model& m) {
+    m.StopBackgroundProcess();
+    return termui::Cmd();
+  };
+  t.push_back(std::move(stop));
   t.push_back(Row("/models", "cmd.models"));
   t.push_back(Row("/status", "cmd.status"));
   t.push_back(Row("/remote-control", "cmd.remote_control"));

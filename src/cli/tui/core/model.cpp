@@ -176,7 +176,11 @@ termui::Cmd Model::Step(const termui::Msg& msg) {
     }
   } else if (msg.Is<SpinnerTickMsg>()) {
     cmd = spinner.Tick();
-    if (cmd) OnSpinnerFrame();
+    if (cmd) {
+      OnSpinnerFrame();
+      RefreshBackgroundTaskStatusIfDue(
+          (clock != nullptr ? *clock : base::SystemClock()).Now());
+    }
   } else if (msg.Is<SemanticCompactedMsg>()) {
     deferred_summarizer_swap = true;  // the turn's end finishes the model switch
     return nullptr;

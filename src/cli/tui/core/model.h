@@ -35,10 +35,12 @@
 #include "aio/shell.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "cli/tui/conversation/background.h"
 #include "cli/tui/conversation/message.h"
 #include "cli/tui/conversation/subagent.h"
 #include "cli/tui/core/app_info.h"
 #include "cli/tui/core/async_inputs.h"
+#include "cli/tui/core/bg_tasks.h"
 #include "cli/tui/core/dispatch_rules.h"
 #include "cli/tui/core/images.h"
 #include "cli/tui/core/input_modes.h"
@@ -163,7 +165,6 @@ class Model : public termui::Model {
   std::string new_version_hint;
   TokenUsage turn_usage;
   TokenUsage total_usage;
-  std::string background_task_segment;  // empty when no task runs
   bool task_list_expanded = false;
   // Blocks render their Markdown with it; rebuilt with word wrap at the
   // width minus 6 whenever the width changes (none before the first size).
@@ -309,6 +310,37 @@ class Model : public termui::Model {
   // The status bar's first segment, plain; empty unless recording or
   // transcribing.
   std::string VoiceStatusSegment() const;
+
+  // Background tasks (cmd_tasks.cpp): /ps, /stop and the status bar's
+  // count. `background_tasks` is the session's side; none: the commands say
+  // no task store is configured. Set before Init; must outlive the program.
+  // The count and the stuck ids are those of the last recount.
+  BackgroundTaskHost* background_tasks = nullptr;
+  int running_background_task_count = 0;
+  std::vector<std::string> stale_background_task_ids;
+  WallTime last_background_task_status_refresh{};  // zero before the first
+  void ShowBackgroundProcesses();
+  void StopBackgroundProcess();
+  void StopBackgroundTaskIDs(const std::vector<std::string>& ids);
+  // The stop tool's answer for one task.
+  base::Result<std::string> StopBackgroundTask(const std::string& id);
+  // The listed background tasks in the store's order: the running ones, or
+  // also the finished ones (then only the last 20).
+  base::Result<std::vector<aio::Task>> BackgroundTasks(bool include_finished);
+  // The /ps block's rows and the listing as plain text.
+  std::pair<std::vector<conversation::BackgroundProcessDetails>, std::string>
+  BackgroundProcessOutput(const std::vector<aio::Task>& tasks, bool all);
+  std::string BackgroundTaskOutputSnippet(const std::string& id);
+  WallTime BackgroundTaskOutputModTime(const std::string& id);
+  // The status bar's text for the last recount; empty while none runs.
+  std::string BackgroundTaskStatusSegment() const;
+  void RefreshBackgroundTaskStatus();
+  // Recounts when a task ran at the last count and a minute has passed.
+  void RefreshBackgroundTaskStatusIfDue(WallTime now);
+  void RefreshBackgroundTaskStatusAt(WallTime now);
+  // Zero `now`: the current time.
+  std::vector<std::string> StaleRunningBackgroundTaskIDs(const std::vector<aio::Task>& tasks,
+                                                         WallTime now);
 
   bool ready() const { return ready_; }
   int width() const { return width_; }

@@ -64,7 +64,7 @@ std::vector<std::string> Model::InputBorderLeftSegments() const {
 
 std::string Model::RenderStatusBar() const {
   const BarStyles& st = Bar();
-  const std::string bg_tasks = running ? std::string() : background_task_segment;
+  const std::string bg_tasks = running ? std::string() : BackgroundTaskStatusSegment();
 
   struct Seg {
     std::string text;  // styled

@@ -371,24 +371,25 @@ TEST(StatusBarTest, ModeSegments) {
     InputMode mode;
     bool running;
     bool ctrl_c;
-    std::string tasks;
+    int tasks;  // background tasks running at the last count
     std::string want;
   };
   const std::vector<Case> cases = {
-      {InputMode::kDefault, false, false, "", "ℹ manual approve (shift+tab to cycle)"},
-      {InputMode::kBypass, true, false, "", "⚡ bypass"},
-      {InputMode::kBypass, false, false, "1 task", "⚡ bypass permissions  │  1 task"},
-      {InputMode::kPlan, false, false, "", "⏸ plan mode (shift+tab to cycle)"},
-      {InputMode::kAuto, true, false, "1 task", "✦ auto mode"},
-      {InputMode::kPlan, false, true, "", "press ctrl+c again to exit"},
-      {InputMode::kBypass, true, true, "", "press ctrl+c again to exit"},
+      {InputMode::kDefault, false, false, 0, "ℹ manual approve (shift+tab to cycle)"},
+      {InputMode::kBypass, true, false, 0, "⚡ bypass"},
+      {InputMode::kBypass, false, false, 1,
+       "⚡ bypass permissions  │  1 background task · /ps to view · /stop to stop"},
+      {InputMode::kPlan, false, false, 0, "⏸ plan mode (shift+tab to cycle)"},
+      {InputMode::kAuto, true, false, 1, "✦ auto mode"},
+      {InputMode::kPlan, false, true, 0, "press ctrl+c again to exit"},
+      {InputMode::kBypass, true, true, 0, "press ctrl+c again to exit"},
   };
   for (const Case& c : cases) {
     Fixture f(100, 24);
     f.m.input_mode = c.mode;
     f.m.running = c.running;
     f.m.ctrl_c_pending = c.ctrl_c;
-    f.m.background_task_segment = c.tasks;
+    f.m.running_background_task_count = c.tasks;
     const std::string bar = termui::StripAnsi(f.m.RenderStatusBar());
     EXPECT_EQ(bar, termui::PadRight("  " + c.want, 100)) << c.want;
   }

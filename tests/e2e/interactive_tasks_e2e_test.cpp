@@ -1,0 +1,129 @@
+// Background tasks in the real zedod in a pseudo-terminal: the model starts
+// a background Bash command, the status bar counts it between turns, /ps
+// lists it with its latest output, /stop stops it and its process is gone,
+// and the count goes with it.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "terminal_run.h"
+
+namespace zedod::e2e {
+namespace {
+
+using fakegateway::Response;
+using testkit::PtyTerminal;
+using namespace std::chrono_literals;
+
+std::string TasksScreenOf(const PtyTerminal& t) {
+  std::string out;
+  for (const std::string& line : t.term().AllLines()) out += line + "\n";
+  return out;
+}
+
+// Types `line`, waits until the box shows it and sends it.
+bool TasksTypeLine(PtyTerminal& t, std::string_view line) {
+  t.Write(line);
+  if (!ScreenShows(t, "> " + std::string(line))) return false;
+  t.Write("\r");
+  return true;
+}
+
+// The id of the one background task whose output file says `marker`, from
+// the session's task folder; empty when none within the wait.
+std::string WaitTaskWithOutput(const Harness& h, const std::string& marker) {
+  const std::filesystem::path root = h.home() + "/.zedod/tasks";
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().extension() == ".out" &&
+          Slurp(it->path().string()).find(marker) != std::string::npos) {
+        return it->path().stem().string();
+      }
+    }
+  }
+  return {};
+}
+
+// Processes whose command line holds `needle`.
+std::vector<int> ProcessesWith(const std::string& needle) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = Slurp(e.path().string() + "/cmdline");
+    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+    const std::string status = Slurp(e.path().string() + "/status");
+    if (cmdline.find(needle) != std::string::npos &&
+        status.find("State:\tZ") == std::string::npos) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+TEST(InteractiveTasksE2E, PsShowsTheModelsBackgroundCommandAndStopEndsIt) {
+  Harness h;
+  std::filesystem::create_directories(h.home() + "/.zedod");
+  std::ofstream(h.home() + "/.zedod/settings.json")
+      << R"({"permissions": {"defaultMode": "default", "allow": ["Bash"]}})";
+  // A sleep no other test runs, so its process can be found.
+  const std::string sleeper = "sleep 297.5317";
+  h.gateway().Enqueue(Response::Sse(
+      ToolUsesStream("bg",
+                     {ToolUse{"Bash", R"({"command":"echo started-$((6*7)); exec )" + sleeper +
+                                          R"(","description":"e2e sleeper",)"
+                                          R"("run_in_background":true})"}}),
+      0));
+  // The answer after the tool, then one for each notification of the end.
+  for (int i = 0; i < 3; ++i) h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+  auto t = StartInTerminal(h, {.cols = 100});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TasksScreenOf(*t);
+  ASSERT_TRUE(TasksTypeLine(*t, "start a server"));
+  // A command the rules cannot read is asked about even when Bash is allowed.
+  ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
+    const std::string screen = vt.ScreenText();
+    return screen.find("Hello there!") != std::string::npos ||
+           screen.find("Allow once") != std::string::npos;
+  })) << TasksScreenOf(*t);
+  if (t->term().ScreenText().find("Allow once") != std::string::npos) t->Write("\r");
+  ASSERT_TRUE(t->WaitForText("Hello there!")) << TasksScreenOf(*t);
+  const std::string id = WaitTaskWithOutput(h, "started-42");
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(ProcessesWith(sleeper).empty());
+  // Counted between turns.
+  ASSERT_TRUE(ScreenShows(*t, "1 background task · /ps to view · /stop to stop"))
+      << TasksScreenOf(*t);
+
+  ASSERT_TRUE(TasksTypeLine(*t, "/ps"));
+  ASSERT_TRUE(ScreenShows(*t, "• e2e sleeper")) << TasksScreenOf(*t);
+  EXPECT_TRUE(ScreenShows(*t, "running · " + id + " · ")) << TasksScreenOf(*t);
+  EXPECT_TRUE(ScreenShows(*t, "↳ started-42")) << TasksScreenOf(*t);
+
+  ASSERT_TRUE(TasksTypeLine(*t, "/stop " + id));
+  ASSERT_TRUE(ScreenShows(*t, "Stop signal sent to background task " + id)) << TasksScreenOf(*t);
+  bool gone = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+       !gone && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    gone = ProcessesWith(sleeper).empty();
+  }
+  EXPECT_TRUE(gone);
+  // The count follows the task's end: the bar is back to its idle hint.
+  EXPECT_TRUE(ScreenShows(*t, "manual approve (shift+tab to cycle)")) << TasksScreenOf(*t);
+  for (int pid : ProcessesWith(sleeper)) ::kill(pid, SIGKILL);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TasksScreenOf(*t);
+}
+
+}  // namespace
+}  // namespace zedod::e2e
