@@ -335,7 +335,9 @@ TEST(InteractiveTerminalE2E, TheBoxGrowsToSixLines) {
     ASSERT_FALSE(got.empty());
     ExpectGoldenScreen(got, "composer_six_lines_" + std::to_string(cols) + "x24.screen");
     // Narrower, the exit hint does not fit in the status bar.
-    if (cols == 80) EXPECT_EQ(QuitWithCtrlC(*t), 0) << ScreenOf(*t);
+    if (cols == 80) {
+      EXPECT_EQ(QuitWithCtrlC(*t), 0) << ScreenOf(*t);
+    }
   }
 }
 
