@@ -7,6 +7,7 @@
 // and the worktree kept, deleted or left open at exit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -142,6 +143,23 @@ std::string BashCall(std::string_view command_json) {
 
 bool PromptOpen(Tmux& t) { return Screen(t).find("Allow for this session") != std::string::npos; }
 
+// The panel's rows of a screen: from its top rule (a line of "─" alone) to
+// the end. What stands above the panel depends on when the live area was
+// last committed to the scrollback, so the goldens hold the panel alone.
+std::string PanelRows(const std::string& screen) {
+  size_t from = std::string::npos;
+  size_t at = 0;
+  while (at < screen.size()) {
+    const size_t end = std::min(screen.find('\n', at), screen.size());
+    std::string_view line(screen.data() + at, end - at);
+    bool rule = !line.empty();
+    for (size_t i = 0; rule && i < line.size(); i += 3) rule = line.substr(i, 3) == "─";
+    if (rule) from = at;
+    at = end + 1;
+  }
+  return from == std::string::npos ? screen : screen.substr(from);
+}
+
 TEST(InteractivePermissionE2E, PromptScreensAtManySizes) {
   Harness h;
   h.WriteProjectFile("notes.txt", "one\n");
@@ -158,12 +176,12 @@ TEST(InteractivePermissionE2E, PromptScreensAtManySizes) {
   ASSERT_TRUE(Type(*t, "go")) << All(*t);
   const std::string s80 = Settled(*t, "Allow once");
   ASSERT_FALSE(s80.empty()) << All(*t);
-  Golden(s80, "permission_bash_80x24.screen");
+  Golden(PanelRows(s80), "permission_bash_80x24.screen");
 
   ASSERT_TRUE(t->Resize(12, 40).has_value());
-  Golden(Settled(*t, "Allow once"), "permission_bash_40x12.screen");
+  Golden(PanelRows(Settled(*t, "Allow once")), "permission_bash_40x12.screen");
   ASSERT_TRUE(t->Resize(12, 10).has_value());
-  Golden(Settled(*t, "Deny"), "permission_bash_10x12.screen");
+  Golden(PanelRows(Settled(*t, "Deny")), "permission_bash_10x12.screen");
   for (int cols : {9, 5, 3, 2, 1}) {
     ASSERT_TRUE(t->Resize(12, cols).has_value());
     std::this_thread::sleep_for(150ms);
@@ -180,7 +198,7 @@ TEST(InteractivePermissionE2E, PromptScreensAtManySizes) {
   // The Edit call's file path, relative to the project.
   const std::string edit = Settled(*t, "Edit: Edit file");
   ASSERT_FALSE(edit.empty()) << All(*t);
-  Golden(edit, "permission_edit_80x24.screen");
+  Golden(PanelRows(edit), "permission_edit_80x24.screen");
   ASSERT_TRUE(Send(*t, kDown, 3));
   ASSERT_TRUE(Send(*t, "\r"));
   ASSERT_TRUE(t->WaitForText("Edited it", 60s)) << All(*t);
