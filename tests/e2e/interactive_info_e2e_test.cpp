@@ -78,8 +78,13 @@ bool InfoTypeLine(PtyTerminal& t, std::string_view line) {
   return true;
 }
 
+// The account path, where traces are exported: the OTel line shows.
 TEST(InteractiveInfoE2E, StatusHelpAndAgentsGolden) {
   Harness h;
+  h.gateway().SetHandler(AccountAPI([](const fakegateway::RecordedRequest&) {
+    return Response::Sse(TextStream(), 0);
+  }));
+  StoreLogin(h);
   std::filesystem::create_directories(h.project() + "/.zedod/agents");
   std::ofstream(h.project() + "/.zedod/agents/rev.md")
       << "---\nname: rev\ndescription: Reviews diffs\nmodel: opus\ntools: Read, Grep\n---\nBe "
@@ -87,8 +92,12 @@ TEST(InteractiveInfoE2E, StatusHelpAndAgentsGolden) {
   auto t = StartInTerminal(h, {.rows = 40,
                                .cols = 120,
                                .env = {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9/otel"},
-                                       {"ZEDOD_OTEL_CAPTURE_CONTENT", "false"}}});
+                                       {"ZEDOD_OTEL_CAPTURE_CONTENT", "false"}},
+                               .anthropic = false});
   ASSERT_TRUE(t);
+  // The folder's own agents need its trust.
+  ASSERT_TRUE(t->WaitForText("Trust this folder? [y/N]")) << InfoScreenOf(*t);
+  t->Write("y\r");
   ASSERT_TRUE(ScreenShows(*t, "> ")) << InfoScreenOf(*t);
 
   ASSERT_TRUE(InfoTypeLine(*t, "/status"));
@@ -96,15 +105,35 @@ TEST(InteractiveInfoE2E, StatusHelpAndAgentsGolden) {
   ExpectInfoGolden("info_status_120x40.txt", InfoBlock(*t, "Version:", "Context:", h.project()));
 
   ASSERT_TRUE(InfoTypeLine(*t, "/help"));
-  ASSERT_TRUE(t->WaitForText("/help — ")) << InfoScreenOf(*t);
-  const std::string help = InfoBlock(*t, "Commands", "/help — ", h.project());
+  ASSERT_TRUE(t->WaitForText("/help  — ")) << InfoScreenOf(*t);
+  const std::string help = InfoBlock(*t, "Commands", "/help  — ", h.project());
   ExpectInfoGolden("info_help_120x40.txt", help);
-  EXPECT_EQ(CountOf(help, " — "), 27u) << help;
+  EXPECT_EQ(CountOf(help, "  — "), 27u) << help;
 
   ASSERT_TRUE(InfoTypeLine(*t, "/agents"));
-  ASSERT_TRUE(t->WaitForText("tools: Read, Grep")) << InfoScreenOf(*t);
-  ExpectInfoGolden("info_agents_120x40.txt",
-                   InfoBlock(*t, "Sub-agents", "tools: Read, Grep", h.project()));
+  ASSERT_TRUE(t->WaitForText("Reviews diffs")) << InfoScreenOf(*t);
+  ASSERT_TRUE(t->WaitForText("opus")) << InfoScreenOf(*t);
+  ExpectInfoGolden("info_agents_120x40.txt", InfoBlock(*t, "Sub-agents", "opus", h.project()));
+  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+}
+
+// A release build installed through npm asks the registry once at start and
+// shows the command that updates it.
+TEST(InteractiveInfoE2E, TheReleaseCheckRunsOnceAtStart) {
+  Harness h;
+  const std::string tags = "/npm/-/package/@zadov-oza/zedod-code/dist-tags";
+  h.gateway().SetHandler([tags](const fakegateway::RecordedRequest& r) {
+    if (r.path == tags) return Response::Json(R"({"latest":"9.9.9","next":"10.0.0-rc1"})");
+    return Response::Sse(TextStream(), 0);
+  });
+  auto t = StartInTerminal(
+      h, {.cols = 120, .env = {{"ZEDOD_UPDATE_REGISTRY_URL", h.gateway().BaseUrl() + "/npm"}}});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "9.9.9 available, run: npm update -g @zadov-oza/zedod-code"))
+      << InfoScreenOf(*t);
+  size_t checks = 0;
+  for (const auto& r : h.gateway().Requests()) checks += r.path == tags;
+  EXPECT_EQ(checks, 1u);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
@@ -198,7 +227,7 @@ TEST(InteractiveInfoE2E, LoginKeepsTheStoredLoginUntilANewOneSucceeds) {
       ASSERT_TRUE(t->WaitForText("Login failed: ")) << InfoScreenOf(*t);
       EXPECT_NE(InfoSlurp(token_path).find("access-e2e"), std::string::npos);
     } else {
-      ASSERT_TRUE(t->WaitForText("Login successful! (Ada)")) << InfoScreenOf(*t);
+      ASSERT_TRUE(t->WaitForText("Login successful! (Ada (ada@example.com))")) << InfoScreenOf(*t);
       EXPECT_NE(InfoSlurp(token_path).find("access-new"), std::string::npos);
       // The workspace choice follows; Esc leaves it.
       t->Write("\x1b");
