@@ -81,9 +81,8 @@ bool InfoTypeLine(PtyTerminal& t, std::string_view line) {
 // The account path, where traces are exported: the OTel line shows.
 TEST(InteractiveInfoE2E, StatusHelpAndAgentsGolden) {
   Harness h;
-  h.gateway().SetHandler(AccountAPI([](const fakegateway::RecordedRequest&) {
-    return Response::Sse(TextStream(), 0);
-  }));
+  h.gateway().SetHandler(AccountAPI(
+      [](const fakegateway::RecordedRequest&) { return Response::Sse(TextStream(), 0); }));
   StoreLogin(h);
   std::filesystem::create_directories(h.project() + "/.zedod/agents");
   std::ofstream(h.project() + "/.zedod/agents/rev.md")

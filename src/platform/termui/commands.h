@@ -60,8 +60,7 @@ Cmd PushTerminalMode(std::string enter, std::string exit);
 // drawn whole. `done` turns the outcome (the start error, or a failure when
 // the program ended other than with status 0) into the message Update gets.
 // The UI thread waits meanwhile: nothing is drawn under the program.
-Cmd ExecProcess(std::vector<std::string> argv,
-                std::function<Msg(std::optional<base::Error>)> done);
+Cmd ExecProcess(std::vector<std::string> argv, std::function<Msg(std::optional<base::Error>)> done);
 
 // The messages behind the commands above; Update never sees them.
 struct BatchMsg {

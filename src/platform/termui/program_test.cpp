@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
-#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,12 +318,12 @@ TEST(ProgramTest, ExecProcessHandsTheInputOverAndTakesItBack) {
   RecordingOutput out;
   TestModel m;
   std::optional<base::Error> outcome = base::Error("not run");
-  m.init = ExecProcess({"sh", "-c", "touch " + dir + "/started; read l; printf %s \"$l\" > " + dir +
-                                        "/got"},
-                       [&outcome](std::optional<base::Error> err) {
-                         outcome = std::move(err);
-                         return Msg(Value{7});
-                       });
+  m.init = ExecProcess(
+      {"sh", "-c", "touch " + dir + "/started; read l; printf %s \"$l\" > " + dir + "/got"},
+      [&outcome](std::optional<base::Error> err) {
+        outcome = std::move(err);
+        return Msg(Value{7});
+      });
   Program p(m, Opts(in.fds[0], &out));
   std::jthread typist([&] {
     for (int i = 0; i < 500 && ::access((dir + "/started").c_str(), F_OK) != 0; ++i) {

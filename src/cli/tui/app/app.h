@@ -373,7 +373,7 @@ class App final : public core::AppInfo,
   // MCP.
   std::shared_ptr<mcp::Manager> mcp_manager_;
   std::vector<McpStartupSkip> mcp_startup_skips_;
-  std::mutex mcp_auth_mu_;  // guards mcp_auth_cancel_
+  std::mutex mcp_auth_mu_;            // guards mcp_auth_cancel_
   base::CancelFunc mcp_auth_cancel_;  // the running reconnection's; none between them
 
   // Telemetry.
