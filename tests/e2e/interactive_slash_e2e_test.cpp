@@ -130,10 +130,9 @@ TEST(InteractiveSlashE2E, ArgumentHintPlanModeAndRecordedOutput) {
   ASSERT_TRUE(ScreenShows(*t, "/plan  Toggle plan mode")) << SlashScreenOf(*t);
   t->Write("\r");
   ASSERT_TRUE(ScreenShows(*t, "Plan mode: describe")) << SlashScreenOf(*t);
-  // A row still to come says so; its text reaches the model with the next
-  // prompt.
+  // What a command shows reaches the model with the next prompt.
   ASSERT_TRUE(SlashTypeLine(*t, "/status"));
-  ASSERT_TRUE(ScreenShows(*t, "/status: not available yet")) << SlashScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Version:")) << SlashScreenOf(*t);
   ASSERT_TRUE(SlashTypeLine(*t, "hello"));
   ASSERT_TRUE(t->WaitForText("Hello there!")) << SlashScreenOf(*t);
   bool recorded = false;

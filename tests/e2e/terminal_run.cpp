@@ -20,6 +20,10 @@ std::unique_ptr<testkit::PtyTerminal> StartInTerminal(Harness& h, TerminalRunOpt
       {"SHELL", "/bin/bash"},
       {"TERM", "xterm-256color"},
       {"LANG", "C.UTF-8"},
+      // The release check at start asks a closed loopback port, never the
+      // real release channel.
+      {"ZEDOD_UPDATE_BASE_URL", "http://127.0.0.1:9"},
+      {"ZEDOD_UPDATE_REGISTRY_URL", "http://127.0.0.1:9"},
   };
   if (options.anthropic) {
     env.emplace_back("ANTHROPIC_API_KEY", "sk-ant-e2e-test-key");

@@ -46,6 +46,11 @@ struct TerminalModeCmd {
   std::string exit;
   Msg operator()() const { return TerminalModeMsg{enter, exit}; }
 };
+struct ExecProcessCmd {
+  std::vector<std::string> argv;
+  std::function<Msg(std::optional<base::Error>)> done;
+  Msg operator()() const { return ExecProcessMsg{argv, done}; }
+};
 
 }  // namespace
 
@@ -53,7 +58,8 @@ bool IsBuiltinCommand(const Cmd& cmd) {
   return cmd.target<BatchCmd>() != nullptr || cmd.target<SequenceCmd>() != nullptr ||
          cmd.target<TickCmd>() != nullptr || cmd.target<PrintCmd>() != nullptr ||
          cmd.target<ClearScreenCmd>() != nullptr || cmd.target<QuitCmd>() != nullptr ||
-         cmd.target<RawWriteCmd>() != nullptr || cmd.target<TerminalModeCmd>() != nullptr;
+         cmd.target<RawWriteCmd>() != nullptr || cmd.target<TerminalModeCmd>() != nullptr ||
+         cmd.target<ExecProcessCmd>() != nullptr;
 }
 
 Cmd Batch(std::vector<Cmd> cmds) {
@@ -92,6 +98,15 @@ Cmd RawWrite(std::string bytes) { return RawWriteCmd{std::move(bytes)}; }
 
 Cmd PushTerminalMode(std::string enter, std::string exit) {
   return TerminalModeCmd{std::move(enter), std::move(exit)};
+}
+
+}  // namespace zedod::platform::termui
+
+namespace zedod::platform::termui {
+
+Cmd ExecProcess(std::vector<std::string> argv,
+                std::function<Msg(std::optional<base::Error>)> done) {
+  return ExecProcessCmd{std::move(argv), std::move(done)};
 }
 
 }  // namespace zedod::platform::termui

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/termui/msg.h"
 
 namespace zedod::platform::termui {
@@ -51,6 +53,15 @@ Cmd RawWrite(std::string bytes);
 // the kitty keyboard protocol.
 Cmd PushTerminalMode(std::string enter, std::string exit);
 
+// Hands the terminal to the program `argv` (searched in PATH) and waits for
+// it: the UI stops reading keys, the terminal modes are undone and raw mode
+// left, the program runs with the process's standard input, output and
+// error; afterwards raw mode and the modes come back and the next frame is
+// drawn whole. `done` turns the outcome (the start error, or a failure when
+// the program ended other than with status 0) into the message Update gets.
+// The UI thread waits meanwhile: nothing is drawn under the program.
+Cmd ExecProcess(std::vector<std::string> argv, std::function<Msg(std::optional<base::Error>)> done);
+
 // The messages behind the commands above; Update never sees them.
 struct BatchMsg {
   std::vector<Cmd> cmds;
@@ -73,6 +84,10 @@ struct RawWriteMsg {
 struct TerminalModeMsg {
   std::string enter;
   std::string exit;
+};
+struct ExecProcessMsg {
+  std::vector<std::string> argv;
+  std::function<Msg(std::optional<base::Error>)> done;
 };
 
 // Whether `cmd` is one of the commands above: they only wrap a value, so the

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,8 @@
 #include "platform/termui/terminal.h"
 #include "platform/termui/termquery.h"
 #include "platform/termui/worker_pool.h"
+
+extern char** environ;
 
 namespace zedod::platform::termui {
 namespace {
@@ -183,6 +187,93 @@ void Program::TimerLoop(std::stop_token stop) {
   }
 }
 
+void Program::StartInput(int signal_fd) {
+  impl_->input = std::jthread([this, signal_fd] {
+    InputDecoder decoder(opts_.esc_timeout);
+    int in_fd = opts_.input_fd;
+    char buf[65536];
+    std::vector<Msg> msgs;
+    while (true) {
+      pollfd fds[3] = {{impl_->wake_r, POLLIN, 0}, {signal_fd, POLLIN, 0}, {in_fd, POLLIN, 0}};
+      const auto wait = decoder.Wait(std::chrono::steady_clock::now());
+      const int timeout = wait ? static_cast<int>(wait->count()) : -1;
+      const int n = ::poll(fds, in_fd >= 0 ? 3 : 2, timeout);
+      if (n < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (fds[1].revents & POLLIN) {
+        char sig[64];
+        const ssize_t got = ::read(signal_fd, sig, sizeof sig);
+        for (ssize_t i = 0; i < got; ++i) {
+          if (sig[i] == 'C') msgs.emplace_back(ResumeMsg{});
+          TermSize s = QueryTermSize(opts_.output_fd);
+          if (s.width > 0 && s.height > 0) msgs.emplace_back(WindowSizeMsg{s.width, s.height});
+        }
+      }
+      if (in_fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const ssize_t got = ::read(in_fd, buf, sizeof buf);
+        if (got > 0) {
+          decoder.Feed(std::string_view(buf, static_cast<size_t>(got)), now, msgs);
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          in_fd = -1;  // end of input: keys stop, the program goes on
+        }
+      }
+      decoder.Flush(std::chrono::steady_clock::now(), msgs);
+      for (Msg& m : msgs) Post({std::move(m), nullptr});
+      msgs.clear();
+    }
+  });
+}
+
+Msg Program::RunForeground(const ExecProcessMsg& m) {
+  Impl& im = *impl_;
+  if (m.argv.empty()) return m.done ? m.done(base::Error("exec: no program")) : Msg();
+  // The reader stops first, so the program alone reads the keyboard.
+  [[maybe_unused]] const ssize_t w = ::write(im.wake_w, "q", 1);
+  im.input = {};
+  char drain[16];
+  while (::read(im.wake_r, drain, sizeof drain) > 0) {
+  }
+  im.session->Suspend(im.renderer.Finish());
+  std::optional<base::Error> err;
+  std::vector<char*> argv;
+  for (const std::string& a : m.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // The program gets the UI's own input and output.
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  if (opts_.input_fd > 0) ::posix_spawn_file_actions_adddup2(&fa, opts_.input_fd, 0);
+  if (opts_.output_fd >= 0 && opts_.output_fd != 1) {
+    ::posix_spawn_file_actions_adddup2(&fa, opts_.output_fd, 1);
+  }
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    err = base::Error(std::string("exec: ") + m.argv[0] + ": " + std::strerror(rc));
+  } else {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      err = base::Error(m.argv[0] + ": exit status " + std::to_string(WEXITSTATUS(status)));
+    } else if (WIFSIGNALED(status)) {
+      err = base::Error(m.argv[0] + ": signal " + std::to_string(WTERMSIG(status)));
+    }
+  }
+  im.session->Resume();
+  im.renderer.Invalidate();
+  StartInput(im.session->signal_fd());
+  // The window may have changed meanwhile.
+  TermSize size = QueryTermSize(opts_.output_fd);
+  if (size.width > 0 && size.height > 0 &&
+      (size.width != im.renderer.width() || size.height != im.renderer.height())) {
+    im.renderer.Resize(size.width, size.height);
+    Post({Msg(WindowSizeMsg{size.width, size.height}), nullptr});
+  }
+  return m.done ? m.done(std::move(err)) : Msg();
+}
+
 base::Result<void> Program::Run() {
   Impl& im = *impl_;
   if (im.running) return std::unexpected(base::Error("program: already ran"));
@@ -237,42 +328,7 @@ base::Result<void> Program::Run() {
   Post({Msg(WindowSizeMsg{size.width, size.height}), nullptr});
 
   im.timer = std::jthread([this](std::stop_token st) { TimerLoop(st); });
-  const int signal_fd = im.session->signal_fd();
-  im.input = std::jthread([this, signal_fd] {
-    InputDecoder decoder(opts_.esc_timeout);
-    int in_fd = opts_.input_fd;
-    char buf[65536];
-    std::vector<Msg> msgs;
-    while (true) {
-      pollfd fds[3] = {{impl_->wake_r, POLLIN, 0}, {signal_fd, POLLIN, 0}, {in_fd, POLLIN, 0}};
-      const auto wait = decoder.Wait(std::chrono::steady_clock::now());
-      const int timeout = wait ? static_cast<int>(wait->count()) : -1;
-      const int n = ::poll(fds, in_fd >= 0 ? 3 : 2, timeout);
-      if (n < 0 && errno != EINTR) return;
-      if (fds[0].revents != 0) return;
-      const auto now = std::chrono::steady_clock::now();
-      if (fds[1].revents & POLLIN) {
-        char sig[64];
-        const ssize_t got = ::read(signal_fd, sig, sizeof sig);
-        for (ssize_t i = 0; i < got; ++i) {
-          if (sig[i] == 'C') msgs.emplace_back(ResumeMsg{});
-          TermSize s = QueryTermSize(opts_.output_fd);
-          if (s.width > 0 && s.height > 0) msgs.emplace_back(WindowSizeMsg{s.width, s.height});
-        }
-      }
-      if (in_fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-        const ssize_t got = ::read(in_fd, buf, sizeof buf);
-        if (got > 0) {
-          decoder.Feed(std::string_view(buf, static_cast<size_t>(got)), now, msgs);
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-          in_fd = -1;  // end of input: keys stop, the program goes on
-        }
-      }
-      decoder.Flush(std::chrono::steady_clock::now(), msgs);
-      for (Msg& m : msgs) Post({std::move(m), nullptr});
-      msgs.clear();
-    }
-  });
+  StartInput(im.session->signal_fd());
 
   auto write = [&](std::string_view bytes) {
     if (bytes.empty() || im.error) return;
@@ -326,6 +382,9 @@ base::Result<void> Program::Run() {
       // Registered first: a signal between the two still undoes the mode.
       im.session->AddMode(m->enter, m->exit);
       write(m->enter);
+    } else if (const auto* e = msg.As<ExecProcessMsg>()) {
+      render();
+      if (Msg result = RunForeground(*e)) Post({std::move(result), nullptr});
     } else if (msg.Is<ResumeMsg>()) {
       im.renderer.Invalidate();
     } else {

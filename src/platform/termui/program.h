@@ -33,6 +33,8 @@
 
 namespace zedod::platform::termui {
 
+struct ExecProcessMsg;
+
 class Model {
  public:
   virtual ~Model() = default;
@@ -112,6 +114,12 @@ class Program {
   void Exec(Cmd cmd, std::function<void()> delivered = nullptr);
   void RunSequence(std::shared_ptr<std::vector<Cmd>> cmds, size_t next);
   void TimerLoop(std::stop_token stop);
+  // The input reader: keys, pastes, window changes and continues, until the
+  // wake pipe is written.
+  void StartInput(int signal_fd);
+  // Runs an ExecProcess command's program with the terminal handed over;
+  // the message its `done` makes of the outcome.
+  Msg RunForeground(const ExecProcessMsg& m);
 
   Model& model_;
   ProgramOptions opts_;

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,6 +306,81 @@ TEST(ProgramTest, WriteFailureEndsRunWithAnError) {
   const base::Result<void> r = p.Run();
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().What().find("disk on fire"), std::string::npos);
+}
+
+// The reader lets go of the input while the program runs: the program reads
+// what is typed then, the UI what is typed after it.
+TEST(ProgramTest, ExecProcessHandsTheInputOverAndTakesItBack) {
+  char dir_tmpl[] = "/tmp/termui_exec_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_tmpl), nullptr);
+  const std::string dir = dir_tmpl;
+  Pipe in;
+  RecordingOutput out;
+  TestModel m;
+  std::optional<base::Error> outcome = base::Error("not run");
+  m.init = ExecProcess(
+      {"sh", "-c", "touch " + dir + "/started; read l; printf %s \"$l\" > " + dir + "/got"},
+      [&outcome](std::optional<base::Error> err) {
+        outcome = std::move(err);
+        return Msg(Value{7});
+      });
+  Program p(m, Opts(in.fds[0], &out));
+  std::jthread typist([&] {
+    for (int i = 0; i < 500 && ::access((dir + "/started").c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    in.Write("hello\n");
+    for (int i = 0; i < 500 && ::access((dir + "/got").c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    in.Write("+q");
+  });
+  ASSERT_TRUE(p.Run().has_value());
+  typist.join();
+  EXPECT_FALSE(outcome.has_value());
+  EXPECT_EQ(m.count, 1);
+  EXPECT_EQ(m.seen.front(), "value 7");
+  FILE* f = std::fopen((dir + "/got").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[16] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf - 1, f), 5u);
+  std::fclose(f);
+  EXPECT_STREQ(buf, "hello");
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(ProgramTest, ExecProcessReportsAFailedStartOrExit) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string want;  // a part of the error; empty: none
+  };
+  const Case cases[] = {
+      {{"true"}, ""},
+      {{"sh", "-c", "exit 3"}, "sh: exit status 3"},
+      {{"sh", "-c", "kill -9 $$"}, "sh: signal 9"},
+      {{"/nonexistent/editor", "f"}, "exec: /nonexistent/editor: No such file or directory"},
+      {{}, "exec: no program"},
+  };
+  for (const Case& c : cases) {
+    Pipe in;
+    RecordingOutput out;
+    TestModel m;
+    std::optional<base::Error> outcome;
+    m.init = ExecProcess(c.argv, [&outcome](std::optional<base::Error> err) {
+      outcome = std::move(err);
+      return Msg(Done{});
+    });
+    m.on = [](const Msg& msg) -> Cmd { return msg.Is<Done>() ? Quit() : nullptr; };
+    Program p(m, Opts(in.fds[0], &out));
+    ASSERT_TRUE(p.Run().has_value());
+    if (c.want.empty()) {
+      EXPECT_FALSE(outcome.has_value()) << outcome->What();
+    } else {
+      ASSERT_TRUE(outcome.has_value()) << c.want;
+      EXPECT_EQ(outcome->What(), c.want);
+    }
+  }
 }
 
 }  // namespace

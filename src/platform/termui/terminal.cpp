@@ -223,6 +223,18 @@ void TerminalSession::Restore(std::string_view last) {
   signal_read_fd_ = -1;
 }
 
+void TerminalSession::Suspend(std::string_view last) {
+  if (restored_ || !g_state.active.exchange(false)) return;
+  if (!last.empty()) WriteAllRaw(g_state.out_fd, last.data(), last.size());
+  RestoreNow();
+}
+
+void TerminalSession::Resume() {
+  if (restored_ || g_state.active.load()) return;
+  EnterNow(true);
+  g_state.active.store(true);
+}
+
 TerminalSession::~TerminalSession() { Restore(); }
 
 }  // namespace zedod::platform::termui

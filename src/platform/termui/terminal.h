@@ -39,6 +39,13 @@ class TerminalSession {
   // Adds a mode: `exit` is written before the earlier exit bytes.
   void AddMode(std::string_view enter, std::string_view exit);
 
+  // Hands the terminal over for a while: writes `last` and the exit bytes
+  // and leaves raw mode; until Resume the signal handlers do nothing (a
+  // Ctrl+C then belongs to whoever has the terminal).
+  void Suspend(std::string_view last = {});
+  // Raw mode and the enter bytes again.
+  void Resume();
+
   // Writes `last` and the exit bytes, leaves raw mode, removes the handlers.
   // Idempotent.
   void Restore(std::string_view last = {});

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/agent.h"
@@ -37,6 +38,7 @@
 #include "cli/remotecontrol/wechat/state.h"
 #include "cli/tui/core/bg_tasks.h"
 #include "cli/tui/core/app_info.h"
+#include "cli/tui/core/info_host.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/prompts.h"
 #include "cli/tui/core/service_host.h"
@@ -124,7 +126,8 @@ class App final : public core::AppInfo,
                   public core::WorkspaceHost,
                   public core::ModeHost,
                   public core::VoiceHost,
-                  public core::BackgroundTaskHost {
+                  public core::BackgroundTaskHost,
+                  public core::InfoHost {
  public:
   ~App() override;
   App(const App&) = delete;
@@ -175,8 +178,8 @@ class App final : public core::AppInfo,
   // The summarizer's output limit; 0 without a summarizer.
   int SummarizerMaxTokens() const { return summarizer_max_tokens_; }
   bool HasCompactor() const { return has_compactor_; }
-  const std::string& MemoryGlobalDir() const { return memory_global_dir_; }
-  const std::string& MemoryProjectDir() const { return memory_project_dir_; }
+  const std::string& MemoryGlobalDir() const override { return memory_global_dir_; }
+  const std::string& MemoryProjectDir() const override { return memory_project_dir_; }
   bool CronStarted() const;
 
   // Starts the cron scheduler, once per App: later calls do nothing, also
@@ -279,6 +282,30 @@ class App final : public core::AppInfo,
   std::shared_ptr<aio::TaskStore> BackgroundTaskStore() const override;
   std::shared_ptr<aio::BackgroundLauncher> BackgroundTaskLauncher() const override;
   base::Context BackgroundTaskContext() const override { return ctx_; }
+  // ---- InfoHost (info.cpp, mcp_services.cpp, sandbox_exclude.cpp) ----
+  core::StatusFacts CurrentStatus() const override;
+  std::vector<core::AgentSummaryRow> AgentDefinitions() const override;
+  bool HasMcpManager() const override { return mcp_manager_ != nullptr; }
+  std::vector<core::McpServerRow> McpServers() const override;
+  std::string ReconnectMcp(const std::string& name) override;
+  void CancelMcpAuth() override;
+  std::string DisableMcpServer(const std::string& name) override;
+  std::string EnableMcpServer(const std::string& name) override;
+  void InstallMcpTools() override;
+  bool SandboxExcludeListed(const std::string& pattern) const override;
+  base::Status AddSandboxExclude(const std::string& pattern) override;
+  // Removes the first entry equal to `pattern`: whether it was removed, and
+  // the error of reading, writing or applying the settings (a file that
+  // cannot be read or parsed is an error, as for adding; once written, the
+  // sandbox's refusal comes with true).
+  std::pair<bool, base::Status> RemoveSandboxExclude(const std::string& pattern);
+  // Writes the fields `update` sets into the project's local sandbox
+  // settings and applies the merged result to the running sandbox.
+  base::Status ApplySandboxLocalUpdate(const config::SandboxSettings& update);
+  bool HasTeamPresence() const override;
+  platform::termui::Cmd LoginCmd() override;
+  platform::termui::Cmd CheckVersionCmd() override;
+  platform::termui::Cmd UpdateCmd(std::string version) override;
 
  private:
   friend base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions options);
@@ -290,6 +317,9 @@ class App final : public core::AppInfo,
   // The agent started a new session (a context clear): the id, the router's
   // header, the log path and the task folder follow it.
   void OnSessionChanged(const std::string& id);
+  // The settings environment the session reads and writes settings files
+  // through.
+  config::Env SettingsEnv() const { return prompts_.settings_env.value_or(config::Env{}); }
   // Runs one turn under a cancellable child of the session context.
   base::Status RunGuarded(const std::function<base::Status(const base::Context&)>& body);
   void FlushTraces();
@@ -340,6 +370,7 @@ class App final : public core::AppInfo,
   // Execution and project services.
   std::shared_ptr<aio::Shell> shell_;
   std::string sandbox_startup_notice_;
+  config::FolderTrust folder_trust_ = config::FolderTrust::kTrusted;  // for settings reloads
   std::string memory_global_dir_;
   std::string memory_project_dir_;
   std::once_flag cron_once_;
@@ -349,6 +380,8 @@ class App final : public core::AppInfo,
   // MCP.
   std::shared_ptr<mcp::Manager> mcp_manager_;
   std::vector<McpStartupSkip> mcp_startup_skips_;
+  std::mutex mcp_auth_mu_;            // guards mcp_auth_cancel_
+  base::CancelFunc mcp_auth_cancel_;  // the running reconnection's; none between them
 
   // Telemetry.
   std::shared_ptr<analytics::Tracker> tracker_;

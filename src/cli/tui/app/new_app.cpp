@@ -173,6 +173,7 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   app->git_branch_ = cwd.empty() ? std::string() : core::CurrentGitBranch(cwd);
   app->repo_url_ = cwd.empty() ? std::string() : presence::RepoURL(ctx, cwd);
   const config::FolderTrust trust = options.folder_trust;
+  app->folder_trust_ = trust;
 
   // Settings and permissions.
   config::MergedConfig settings = config::LoadMultiSource(
@@ -479,6 +480,7 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
     auto is_disabled = [&disabled](const std::string& name) {
       return std::find(disabled.begin(), disabled.end(), name) != disabled.end();
     };
+    s.mcp_config = mcp_config;
     if (mcp_config) {
       mcpio::BuildResult built = mcpio::BuildServerConfigs(mcp_config, cwd);
       for (auto& skip : built.skipped) {
@@ -537,6 +539,7 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   for (auto& d : defs) sub_agents->definitions.push_back(std::move(d));
   s.agent_def_names = Names(sub_agents->definitions);
   sub_agents->tools = config.tools;
+  s.sub_agents = sub_agents;
   config.sub_agent_config = std::move(sub_agents);
 
   // Transcript bridge, agent, start-up.

@@ -306,6 +306,7 @@ TEST_F(NewAppTest, TheUIModelGetsEverySeamOfTheSession) {
     auto m = NewModel(*app);
     EXPECT_EQ(m->turn_host, app.get());
     EXPECT_EQ(m->services, app.get());
+    EXPECT_EQ(m->info, app.get());
     EXPECT_EQ(m->prompts, &app->Prompts());
     EXPECT_EQ(m->shell, &app->Shell());
     EXPECT_NE(m->clock, nullptr);

@@ -22,6 +22,7 @@
 #include "cli/localio/filesystem.h"
 #include "cli/localio/session_store.h"
 #include "cli/localio/task_store.h"
+#include "cli/mcpio/load.h"
 #include "cli/memoryreview/memoryreview.h"
 #include "cli/notify/notify.h"
 #include "cli/pluginio/integration.h"
@@ -85,6 +86,10 @@ struct App::Services {
   std::shared_ptr<AgentSlot> slot = std::make_shared<AgentSlot>();
   std::jthread sweep;  // the transcript bridge's sweep
   std::unique_ptr<notify::Notifier> notifier;
+  // The MCP configuration loaded at start (reconnections build from it) and
+  // the sub-agent definitions the agent was given (/agents lists them).
+  std::optional<mcpio::MCPConfig> mcp_config;
+  std::shared_ptr<const agent::SubAgentConfig> sub_agents;
 
   // Remote control: set while connected. The fields are written by the
   // connect (a worker) and the disconnect (UI or main thread) under wechat_mu.

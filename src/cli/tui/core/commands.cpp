@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "cli/i18n/i18n.h"
+#include "cli/tui/core/cmd_info.h"
 #include "cli/tui/core/model.h"
 #include "command/command.h"
 
@@ -26,12 +27,18 @@ SlashCommand Row(std::string name, std::string key) {
   return row;
 }
 
+SlashCommand Row(std::string name, std::string key, platform::termui::Cmd (*handler)(Model&)) {
+  SlashCommand row{.name = std::move(name), .desc_key = std::move(key)};
+  row.run = handler;
+  return row;
+}
+
 std::vector<SlashCommand> BuildTable() {
   std::vector<SlashCommand> t;
-  t.push_back(Row("/agents", "cmd.agents"));
+  t.push_back(Row("/agents", "cmd.agents", ShowAgents));
   t.push_back(Row("/clear", "cmd.clear"));
   t.push_back(Row("/fork", "cmd.fork"));
-  t.push_back(Row("/mcp", "cmd.mcp"));
+  t.push_back(Row("/mcp", "cmd.mcp", ShowMcp));
   SlashCommand plan = Row("/plan", "cmd.plan");
   plan.run = [](Model& m) { return m.TogglePlanMode(); };
   t.push_back(std::move(plan));
@@ -54,14 +61,14 @@ std::vector<SlashCommand> BuildTable() {
   };
   t.push_back(std::move(stop));
   t.push_back(Row("/models", "cmd.models"));
-  t.push_back(Row("/status", "cmd.status"));
+  t.push_back(Row("/status", "cmd.status", ShowStatus));
   t.push_back(Row("/remote-control", "cmd.remote_control"));
-  t.push_back(Row("/team-tasks", "cmd.team_tasks"));
+  t.push_back(Row("/team-tasks", "cmd.team_tasks", ShowTeam));
   t.push_back(Row("/language", "cmd.language"));
   t.push_back(Row("/voice", "cmd.voice"));
   t.push_back(Row("/rename", "cmd.rename"));
-  t.push_back(Row("/memory", "cmd.memory"));
-  t.push_back(Row("/login", "cmd.login"));
+  t.push_back(Row("/memory", "cmd.memory", ShowMemory));
+  t.push_back(Row("/login", "cmd.login", ShowLogin));
   SlashCommand btw = Row("/btw", "cmd.btw");
   btw.allow_while_running = true;
   btw.arg_hint_key = "btw.arg_hint";
@@ -70,14 +77,14 @@ std::vector<SlashCommand> BuildTable() {
   plugin.aliases = {"/plugins", "/marketplace"};
   t.push_back(std::move(plugin));
   t.push_back(Row("/reload-plugins", "cmd.reload_plugins"));
-  t.push_back(Row("/sandbox", "cmd.sandbox"));
+  t.push_back(Row("/sandbox", "cmd.sandbox", ShowSandbox));
   // Appended at start: the built-in prompt commands, then the two rows
   // that read the finished table.
   for (const command::BuiltinCommand& c : command::BuiltinCommands()) {
     t.push_back(SlashCommand{.name = "/" + c.name, .description = c.description, .command = c.name});
   }
   t.push_back(Row("/suggestion", "cmd.suggestion_on"));
-  t.push_back(Row("/help", "cmd.help"));
+  t.push_back(Row("/help", "cmd.help", ShowHelp));
   return t;
 }
 

@@ -56,7 +56,8 @@ constexpr std::string_view kKeyboardPop = "\x1b[<u";
 termui::Cmd Model::Init() {
   return termui::Batch(
       {composer.Focus(), StartWorkspaceChoice(),
-       termui::PushTerminalMode(std::string(kKeyboardPush), std::string(kKeyboardPop))});
+       termui::PushTerminalMode(std::string(kKeyboardPush), std::string(kKeyboardPop)),
+       info != nullptr ? info->CheckVersionCmd() : termui::Cmd()});
 }
 
 int InputDisplayLines(std::string_view text, int width, int cap) {

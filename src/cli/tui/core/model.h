@@ -43,6 +43,7 @@
 #include "cli/tui/core/bg_tasks.h"
 #include "cli/tui/core/dispatch_rules.h"
 #include "cli/tui/core/images.h"
+#include "cli/tui/core/info_host.h"
 #include "cli/tui/core/input_modes.h"
 #include "cli/tui/core/local_shell.h"
 #include "cli/tui/core/main_composer.h"
@@ -205,6 +206,13 @@ class Model : public termui::Model {
   void ShowInfo(std::string text);
   // The tip timer of a run start; none without a tips manager.
   termui::Cmd ArmTipTimer();
+
+  // The information, account and panel commands' side of the session
+  // (cmd_info.h); none: they say they are not available. Set before Init;
+  // must outlive the program. `mcp_tools_pending`: a reconnected MCP
+  // server's tools wait for the running turn's end.
+  InfoHost* info = nullptr;
+  bool mcp_tools_pending = false;
 
   // Waiting inputs (async_inputs.cpp, local_shell.cpp, session_inputs.cpp):
   // the queued prompt being edited, notes of asynchronous inputs that

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/subagent.h"
+#include "cli/tui/core/cmd_info.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/seal_msgs.h"
 #include "platform/termui/commands.h"
@@ -178,6 +179,7 @@ termui::Cmd Model::StartRunning() {
 
 void Model::StopRunning() {
   running = false;
+  InstallPendingMcpTools(*this);
   content.HideRunningIndicator();
   ClearTip();
   const auto& tl = content.TaskList();

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "cli/i18n/i18n.h"
 #include "cli/localio/process.h"
+#include "cli/tui/core/cmd_info.h"
 #include "cli/tui/core/model.h"
 #include "cli/update/updater.h"
 #include "platform/termui/commands.h"
@@ -123,6 +124,7 @@ std::optional<termui::Cmd> Model::HandleServiceMsg(const termui::Msg& msg) {
     }
     return Close(msg, nullptr);
   }
+  if (auto info_msg = HandleInfoMsg(*this, msg)) return info_msg;
   if (auto side = HandleSideRunMsg(msg)) return side;
   return HandlePluginMsg(msg);
 }

@@ -1,0 +1,75 @@
+// The handlers of the information, account and panel commands: /status,
+// /help, /agents, /mcp, /sandbox, /memory, /login and /team-tasks. Each runs on the UI
+// thread with its arguments in Model::last_command_args and reaches the
+// session through Model::info (none: the command says it is not available).
+//
+// The MCP, memory and team panels come later; until then /mcp and /memory
+// show a plain list and /team-tasks only its check, and the actions the
+// MCP and memory panels will be given are built here (McpActions,
+// MemoryItems, ViewMemory, EditMemory) so that they can be tested on their
+// own.
+//
+// THREAD-SAFETY: UI thread, except where an action says otherwise.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/tui/core/info_host.h"
+#include "platform/termui/msg.h"
+
+namespace zedod::cli::tui::core {
+
+class Model;
+
+platform::termui::Cmd ShowStatus(Model& m);
+platform::termui::Cmd ShowHelp(Model& m);
+platform::termui::Cmd ShowAgents(Model& m);
+platform::termui::Cmd ShowMcp(Model& m);
+platform::termui::Cmd ShowSandbox(Model& m);
+platform::termui::Cmd ShowMemory(Model& m);
+platform::termui::Cmd ShowLogin(Model& m);
+platform::termui::Cmd ShowTeam(Model& m);
+
+// What the MCP panel is given. `reconnect` returns the command that runs
+// the reconnection on a worker and yields McpReconnectDoneMsg (the error
+// text as an error); the others run on the UI thread and return a status
+// text for the panel, empty on success.
+struct McpActions {
+  std::function<std::vector<McpServerRow>()> servers;
+  std::function<platform::termui::Cmd(const std::string&)> reconnect;
+  std::function<void()> cancel_auth;
+  std::function<std::string(const std::string&)> disable;
+  std::function<std::string(const std::string&)> enable;
+};
+McpActions MakeMcpActions(InfoHost& host);
+
+// The two memory files and what the memory panel does with one of them.
+struct MemoryItem {
+  std::string label;
+  std::string path;
+};
+std::vector<MemoryItem> MemoryItems(const InfoHost& host);
+// Shows the file's text (or "(empty)") as a finished assistant block after
+// the echo "/memory"; nothing is recorded as command output.
+void ViewMemory(Model& m, const MemoryItem& item);
+// Opens the file in the user's editor with the UI suspended.
+platform::termui::Cmd EditMemory(Model& m, const MemoryItem& item);
+
+// The editor of a memory file ended (or did not start).
+struct EditorDoneMsg {
+  std::string path;
+  std::optional<base::Error> err;
+};
+
+// The update step's share of these commands: the editor's end, and the
+// tools a reconnected MCP server brings (installed at once when no turn
+// runs, else when it ends). nullopt: the message goes on.
+std::optional<platform::termui::Cmd> HandleInfoMsg(Model& m, const platform::termui::Msg& msg);
+// At a turn's end: the MCP tools that waited for it.
+void InstallPendingMcpTools(Model& m);
+
+}  // namespace zedod::cli::tui::core
