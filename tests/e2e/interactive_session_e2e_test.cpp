@@ -69,17 +69,17 @@ TEST(InteractiveSessionE2E, ClearStartsANewSessionThatResumesAlone) {
   {
     auto t = StartInTerminal(h, {});
     ASSERT_TRUE(t);
-    ASSERT_TRUE(TypeLine(*t, "first-prompt"));
+    ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "first-prompt"));
     ASSERT_TRUE(t->WaitForText("answer to first-prompt")) << SessionScreenOf(*t);
     old_id = SessionIDHeaderOf(h, "first-prompt");
     ASSERT_TRUE(WaitLogged(*t, h, old_id, "answer to first-prompt"));
     old_log = LogOf(h, old_id);
-    ASSERT_TRUE(TypeLine(*t, "/clear"));
+    ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/clear"));
     ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
       return vt.title() == "Zedod";
     })) << t->term().title();
     EXPECT_FALSE(ScreenShows(*t, "answer to first-prompt")) << SessionScreenOf(*t);
-    ASSERT_TRUE(TypeLine(*t, "second-prompt"));
+    ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "second-prompt"));
     ASSERT_TRUE(t->WaitForText("answer to second-prompt")) << SessionScreenOf(*t);
     new_id = SessionIDHeaderOf(h, "second-prompt");
     ASSERT_TRUE(WaitLogged(*t, h, new_id, "answer to second-prompt"));
@@ -103,23 +103,23 @@ TEST(InteractiveSessionE2E, ForkRefusesAnEmptySessionAndBranchesATalkedOne) {
   h.gateway().SetHandler(SessionAnswers({"fork-me", "in-branch"}));
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(TypeLine(*t, "/fork"));
+  ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/fork"));
   ASSERT_TRUE(ScreenShows(*t, "Fork failed: no conversation to branch")) << SessionScreenOf(*t);
   EXPECT_TRUE(h.SessionFiles().empty());
 
-  ASSERT_TRUE(TypeLine(*t, "fork-me"));
+  ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "fork-me"));
   ASSERT_TRUE(t->WaitForText("answer to fork-me")) << SessionScreenOf(*t);
   const std::string old_id = SessionIDHeaderOf(h, "fork-me");
-  ASSERT_TRUE(TypeLine(*t, "/rename refactor-api-client"));
+  ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/rename refactor-api-client"));
   ASSERT_TRUE(ScreenShows(*t, "Session renamed to:")) << SessionScreenOf(*t);
   EXPECT_EQ(t->term().title(), "refactor-api-client");
-  ASSERT_TRUE(TypeLine(*t, "/fork"));
+  ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/fork"));
   ASSERT_TRUE(ScreenShows(*t, "Branched conversation. You are now in the branch."))
       << SessionScreenOf(*t);
   EXPECT_TRUE(ScreenShows(*t, "--resume " + old_id)) << SessionScreenOf(*t);
   // The branch shows the conversation it copied.
   EXPECT_TRUE(ScreenShows(*t, "answer to fork-me")) << SessionScreenOf(*t);
-  ASSERT_TRUE(TypeLine(*t, "in-branch"));
+  ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "in-branch"));
   ASSERT_TRUE(t->WaitForText("answer to in-branch")) << SessionScreenOf(*t);
   const std::string new_id = SessionIDHeaderOf(h, "in-branch");
   EXPECT_NE(new_id, old_id);
@@ -137,10 +137,10 @@ TEST(InteractiveSessionE2E, RenameFromTheModelKeepsControlsOutOfTitleAndLog) {
       SessionAnswers({"name-this"}, "evil\x07\x1b]0;pwned\x07\nname"));
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(TypeLine(*t, "name-this"));
+  ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "name-this"));
   ASSERT_TRUE(t->WaitForText("answer to name-this")) << SessionScreenOf(*t);
   const std::string id = SessionIDHeaderOf(h, "name-this");
-  ASSERT_TRUE(TypeLine(*t, "/rename"));
+  ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/rename"));
   ASSERT_TRUE(ScreenShows(*t, "Session renamed to:")) << SessionScreenOf(*t);
   EXPECT_EQ(t->term().title(), "evil]0;pwned name");
   const std::string log = LogOf(h, id);
@@ -154,12 +154,12 @@ TEST(InteractiveSessionE2E, ResumeRewindAndBtwWithoutTheirPanels) {
   h.gateway().SetHandler(SessionAnswers({}));
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(TypeLine(*t, "/resume"));
+  ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/resume"));
   ASSERT_TRUE(ScreenShows(*t, "No sessions found for the current directory."))
       << SessionScreenOf(*t);
-  ASSERT_TRUE(TypeLine(*t, "/rewind"));
+  ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/rewind"));
   ASSERT_TRUE(ScreenShows(*t, "No checkpoints available yet.")) << SessionScreenOf(*t);
-  ASSERT_TRUE(TypeLine(*t, "/btw"));
+  ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/btw"));
   ASSERT_TRUE(ScreenShows(*t, "Usage: /btw <your question>")) << SessionScreenOf(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }

@@ -111,7 +111,7 @@ base::Result<std::string> App::GenerateSessionName(std::string_view model) {
   } end{span, cancel};
 
   provider::ChatParams params = provider::SessionRenameParams();
-  params.system = {provider::SystemBlock{.text = prompt::Text(prompt::kSessionNameInstruction)}};
+  params.system = {provider::SystemBlock{.text = ::zedod::prompt::Text(::zedod::prompt::kSessionNameInstruction)}};
   params.messages = std::vector<message::Message>{message::Message{
       .role = std::string(message::kRoleUser), .content = {message::TextBlock{*text}}}};
   auto reply = provider::ChatAggregatedWithFallback(span_ctx, *svc_->router, chain, params);

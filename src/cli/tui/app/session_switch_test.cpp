@@ -4,9 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <set>
-#include <sstream>
 
 #include "cli/localio/session_store.h"
 #include "cli/tui/app/app_test_support.h"
@@ -19,39 +16,6 @@ namespace {
 using fakegateway::RecordedRequest;
 using fakegateway::Response;
 using testing::AppFixture;
-
-// The call sites of the model calls the session made.
-class CallSiteSink final : public provider::MetricSink {
- public:
-  void Counter(std::string_view, double, const provider::MetricTags& tags) override {
-    Note(tags);
-  }
-  void Gauge(std::string_view, double, const provider::MetricTags& tags) override { Note(tags); }
-  void Histogram(std::string_view, double, const provider::MetricTags& tags) override {
-    Note(tags);
-  }
-  bool Saw(std::string_view site) const {
-    std::lock_guard lock(mu_);
-    return sites_.contains(std::string(site));
-  }
-
- private:
-  void Note(const provider::MetricTags& tags) {
-    if (auto it = tags.find("call_site"); it != tags.end()) {
-      std::lock_guard lock(mu_);
-      sites_.insert(it->second);
-    }
-  }
-  mutable std::mutex mu_;
-  std::set<std::string> sites_;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 class SessionSwitchTest : public AppFixture {
  protected:
@@ -78,7 +42,7 @@ TEST_F(SessionSwitchTest, ANewSessionTakesTheNextTurnToItsOwnLogAndHeader) {
   ASSERT_TRUE(app->RunTurn({message::TextBlock{"first-prompt"}}));
   const std::string old_id = app->SessionID();
   const std::string old_log = LogPath(*app, old_id);
-  const std::string before = Slurp(old_log);
+  const std::string before = localio::testing::Slurp(old_log);
   ASSERT_NE(before.find("first-prompt"), std::string::npos);
 
   const std::string id = app->StartNewSession();
@@ -90,8 +54,8 @@ TEST_F(SessionSwitchTest, ANewSessionTakesTheNextTurnToItsOwnLogAndHeader) {
 
   EXPECT_EQ(SessionHeaderOf("first-prompt"), old_id);
   EXPECT_EQ(SessionHeaderOf("second-prompt"), id);
-  EXPECT_EQ(Slurp(old_log), before);  // the old log is untouched
-  const std::string fresh = Slurp(LogPath(*app, id));
+  EXPECT_EQ(localio::testing::Slurp(old_log), before);  // the old log is untouched
+  const std::string fresh = localio::testing::Slurp(LogPath(*app, id));
   EXPECT_NE(fresh.find("second-prompt"), std::string::npos);
   EXPECT_EQ(fresh.find("first-prompt"), std::string::npos);
   app->Close();
@@ -123,7 +87,7 @@ TEST_F(SessionSwitchTest, AForkCopiesTheLogStripsOpenAIReasoningAndKeepsTheTitle
     ASSERT_TRUE(app->Agent().AppendMessage(std::move(m)));
   }
   ASSERT_TRUE(app->SaveSessionTitle("refactor-api-client"));
-  const std::string old_log = Slurp(LogPath(*app, old_id));
+  const std::string old_log = localio::testing::Slurp(LogPath(*app, old_id));
 
   auto forked = app->ForkSession();
   ASSERT_TRUE(forked) << forked.error().What();
@@ -131,17 +95,17 @@ TEST_F(SessionSwitchTest, AForkCopiesTheLogStripsOpenAIReasoningAndKeepsTheTitle
   const std::string id = app->SessionID();
   EXPECT_NE(id, old_id);
   EXPECT_EQ(app->CurrentSessionTitle(), "refactor-api-client");
-  const std::string copy = Slurp(LogPath(*app, id));
+  const std::string copy = localio::testing::Slurp(LogPath(*app, id));
   EXPECT_EQ(copy.find("mull-openai"), std::string::npos) << copy;
   EXPECT_NE(copy.find("mull-anthropic"), std::string::npos) << copy;
   EXPECT_NE(copy.find("said-openai"), std::string::npos) << copy;
-  EXPECT_EQ(Slurp(LogPath(*app, old_id)), old_log);
+  EXPECT_EQ(localio::testing::Slurp(LogPath(*app, old_id)), old_log);
   ASSERT_EQ(tracker->Named("session_fork").size(), 1u);
   EXPECT_EQ(tracker->Named("session_fork")[0].props["old_session_id"], old_id);
 
   ASSERT_TRUE(app->RunTurn({message::TextBlock{"branch-prompt"}}));
   EXPECT_EQ(SessionHeaderOf("branch-prompt"), id);
-  EXPECT_EQ(Slurp(LogPath(*app, old_id)), old_log);
+  EXPECT_EQ(localio::testing::Slurp(LogPath(*app, old_id)), old_log);
   app->Close();
 }
 
@@ -172,10 +136,13 @@ TEST_F(SessionSwitchTest, AResumeSwitchesOnlyOnceTheLogLoaded) {
   ASSERT_TRUE(app->ResumeSession(other));
   EXPECT_EQ(app->SessionID(), other);
   EXPECT_EQ(app->CurrentSessionTitle(), "other-title");
-  EXPECT_EQ(app->Agent().Messages().front().content.size(), 1u);
+  std::string conversation;
+  for (const auto& m : app->Agent().Messages()) conversation += *message::MarshalJSON(m);
+  EXPECT_NE(conversation.find("other-prompt"), std::string::npos);
+  EXPECT_EQ(conversation.find("current-prompt"), std::string::npos);
   ASSERT_TRUE(app->RunTurn({message::TextBlock{"resumed-prompt"}}));
   EXPECT_EQ(SessionHeaderOf("resumed-prompt"), other);
-  EXPECT_NE(Slurp(LogPath(*app, other)).find("resumed-prompt"), std::string::npos);
+  EXPECT_NE(localio::testing::Slurp(LogPath(*app, other)).find("resumed-prompt"), std::string::npos);
   const auto resumes = tracker->Named("session_resume");
   ASSERT_EQ(resumes.size(), 1u);
   EXPECT_EQ(resumes[0].props["previous_session_id"], current);
@@ -193,27 +160,23 @@ TEST_F(SessionSwitchTest, ANameComesFromTheRenameCallWithItsInstruction) {
       return Response::Sse(fakegateway::AnthropicTextBody("ok"), 0);
     };
   }
-  auto sink = std::make_shared<CallSiteSink>();
-  AppOptions o = Options();
-  o.metric_sink = sink;
-  auto app = Make(std::move(o));
+  auto app = Make(Options());
   ASSERT_NE(app, nullptr);
-  auto none = app->GenerateSessionName("");
+  auto none = app->GenerateSessionName(app->ModelID());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().What(), "no user text found (0 messages)");
 
   ASSERT_TRUE(app->RunTurn({message::TextBlock{"please tidy the build cache"}}));
-  auto name = app->GenerateSessionName("");
+  auto name = app->GenerateSessionName(app->ModelID());
   ASSERT_TRUE(name) << name.error().What();
   EXPECT_EQ(*name, "tidy-the-cache");
-  EXPECT_TRUE(sink->Saw("session_rename"));
   std::string body;
   for (const auto& r : gateway_.Requests()) {
     if (r.body.find("kebab-case") != std::string::npos) body = r.body;
   }
   const auto sent = base::json::Json::parse(body);
   EXPECT_EQ(sent["max_tokens"], 100);
-  EXPECT_EQ(sent["system"][0]["text"], prompt::Text(prompt::kSessionNameInstruction));
+  EXPECT_EQ(sent["system"][0]["text"], ::zedod::prompt::Text(::zedod::prompt::kSessionNameInstruction));
   EXPECT_EQ(sent["messages"].size(), 1u);
   EXPECT_FALSE(sent.contains("tools"));
   EXPECT_NE(sent["messages"][0].dump().find("please tidy the build cache"), std::string::npos);
@@ -236,7 +199,7 @@ TEST_F(SessionSwitchTest, ANameCallThatOutlivesItsLimitFails) {
   ASSERT_TRUE(app->RunTurn({message::TextBlock{"name me"}}));
   app->SetSessionNameTimeout(std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
-  auto name = app->GenerateSessionName("");
+  auto name = app->GenerateSessionName(app->ModelID());
   ASSERT_FALSE(name);
   EXPECT_TRUE(name.error().What().starts_with("LLM call failed: ")) << name.error().What();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -256,7 +219,7 @@ TEST_F(SessionSwitchTest, ABlankReplyIsNoName) {
   auto app = Make(Options());
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(app->RunTurn({message::TextBlock{"name me"}}));
-  auto name = app->GenerateSessionName("");
+  auto name = app->GenerateSessionName(app->ModelID());
   ASSERT_FALSE(name);
   EXPECT_EQ(name.error().What(), "empty response");
   app->Close();

@@ -33,16 +33,25 @@ struct SessionCmdFixture {
   void Run(const termui::Cmd& cmd) {
     if (!cmd) return;
     const termui::Msg msg = cmd();
+    if (!msg) return;
     if (const auto* b = msg.As<termui::BatchMsg>()) {
       for (const auto& c : b->cmds) Run(c);
     } else if (const auto* s = msg.As<termui::SequenceMsg>()) {
       for (const auto& c : s->cmds) Run(c);
-    } else if (const auto* raw = msg.As<termui::RawWriteMsg>();
-               raw != nullptr && raw->bytes.starts_with("\x1b]0;")) {
-      titles.push_back(raw->bytes.substr(4, raw->bytes.size() - 5));
-    } else {
-      testing::Drive(m, [msg] { return msg; }, printed);
+    } else if (const auto* raw = msg.As<termui::RawWriteMsg>()) {
+      if (raw->bytes.starts_with("\x1b]0;")) {
+        titles.push_back(raw->bytes.substr(4, raw->bytes.size() - 5));
+      }
+    } else if (const auto* p = msg.As<termui::PrintMsg>()) {
+      printed.push_back(p->text);
+    } else if (!msg.Is<termui::ClearScreenMsg>() && !msg.Is<termui::TickMsg>()) {
+      Run(m.Update(msg));
     }
+  }
+  // Asks `question` with /btw while a panel may hold the keys.
+  void Btw(std::string question) {
+    m.last_command_args = std::move(question);
+    Run(m.RunBtw());
   }
   // Types `line` and presses Enter.
   void Type(std::string_view line) {
@@ -100,9 +109,9 @@ TEST(SessionCmdTest, ForkAnnouncesTheBranchAndCarriesSideQuestionsOver) {
   f.Type("/fork");
   EXPECT_EQ(f.m.btw_by_session["s-fork"], std::vector<std::string>{"why?"});
   EXPECT_EQ(f.m.btw_by_session["s-current"], std::vector<std::string>{"why?"});
-  const std::string hint = "Branched conversation. You are now in the branch.\nTo resume the "
-                           "original: " + ExecName() + " --resume s-current\n";
-  EXPECT_NE(f.Printed().find(hint), std::string::npos) << f.Printed();
+  EXPECT_EQ(f.Notes(), std::vector<std::string>{
+                           "Branched conversation. You are now in the branch.\nTo resume the "
+                           "original: " + ExecName() + " --resume s-current\n"});
   EXPECT_EQ(f.Printed().find("old talk"), std::string::npos) << f.Printed();
 
   SessionCmdFixture failing;
@@ -144,14 +153,14 @@ TEST(SessionCmdTest, ResumeListsTheTwentyNewestOthersAndSwitchesOnTheChoice) {
   f.m.content.AddMessage(std::make_shared<testing::PlainBlock>("old talk"));
   f.sessions.resume_err = base::Error("session s5 is empty");
   spec.dismiss();
-  f.Run(spec.on_resume(spec.sessions[5]));
+  f.Run(spec.on_resume(spec.sessions[5]));  // "s6": "s-current" is not listed
   EXPECT_EQ(f.Notes().back(), "Resume failed: session s5 is empty\n");
   EXPECT_EQ(f.sessions.id, "s-current");
   f.sessions.resume_err.reset();
   f.sessions.resume_title = "refactor-api-client";
   f.printed.clear();
   f.Run(spec.on_resume(spec.sessions[5]));
-  EXPECT_EQ(f.sessions.resumed, std::vector<std::string>{"s5"});
+  EXPECT_EQ(f.sessions.resumed, std::vector<std::string>{"s6"});
   EXPECT_EQ(f.titles, std::vector<std::string>{"refactor-api-client"});
   EXPECT_EQ(f.Printed().find("old talk"), std::string::npos) << f.Printed();
 }
@@ -311,7 +320,7 @@ TEST(SessionCmdTest, SideQuestionUsageBusyLocalAndAsked) {
   EXPECT_EQ(first->spec.state, BtwPanelState::kLoading);
   EXPECT_EQ(first->spec.history, (std::vector<std::string>{"/status please", "/help"}));
   EXPECT_TRUE(f.m.spinner.Has("btw"));
-  f.Type("/btw again?");
+  f.Btw("again?");
   EXPECT_EQ(f.Notes().back(), "A side question is already in progress. Please wait for it to "
                               "finish or dismiss it first.");
   EXPECT_EQ(f.panels.btw, first);
@@ -322,7 +331,7 @@ TEST(SessionCmdTest, SideQuestionUsageBusyLocalAndAsked) {
   EXPECT_TRUE(f.sessions.last_ctx.Err().has_value());  // its context ends with it
 
   // Answered: a new question replaces the panel; clear keeps only it.
-  f.Type("/btw why?");
+  f.Btw("why?");
   EXPECT_NE(f.panels.btw, first);
   EXPECT_EQ(f.panels.btw->spec.history,
             (std::vector<std::string>{"/status please", "/help", "why?"}));

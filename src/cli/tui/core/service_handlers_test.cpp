@@ -410,11 +410,12 @@ TEST(SideRunMsgTest, ForkFromAnAnswerRebuildsTheScreenOrReportsTheFailure) {
     const std::string q(base::TrimSpace(c.question));
     if (c.fork_ok) {
       EXPECT_NE(all.find(c.echo), std::string::npos) << all;
-      EXPECT_NE(all.find("Branched conversation \"btw: " + q + "\". You are now in the new "
-                         "branch (session s-fork)."),
-                std::string::npos)
-          << all;
-      EXPECT_NE(all.find("--resume s-current"), std::string::npos) << all;
+      ASSERT_EQ(s.Notes().size(), 1u);
+      EXPECT_TRUE(s.Notes()[0].starts_with("Branched conversation \"btw: " + q +
+                                           "\". You are now in the new branch (session "
+                                           "s-fork).\nTo resume the original: "))
+          << s.Notes()[0];
+      EXPECT_TRUE(s.Notes()[0].ends_with(" --resume s-current\n")) << s.Notes()[0];
       EXPECT_NE(all.find("because"), std::string::npos) << all;
       EXPECT_EQ(all.find("before"), std::string::npos) << all;  // the old blocks are gone
       EXPECT_EQ(s.m.command_output_buf, "");
