@@ -69,6 +69,7 @@ TEST(InteractiveSessionE2E, ClearStartsANewSessionThatResumesAlone) {
   {
     auto t = StartInTerminal(h, {});
     ASSERT_TRUE(t);
+    ASSERT_TRUE(ScreenShows(*t, "> ")) << SessionScreenOf(*t);
     ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "first-prompt"));
     ASSERT_TRUE(t->WaitForText("answer to first-prompt")) << SessionScreenOf(*t);
     old_id = SessionIDHeaderOf(h, "first-prompt");
@@ -78,7 +79,11 @@ TEST(InteractiveSessionE2E, ClearStartsANewSessionThatResumesAlone) {
     ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
       return vt.title() == "Zedod";
     })) << t->term().title();
-    EXPECT_FALSE(ScreenShows(*t, "answer to first-prompt")) << SessionScreenOf(*t);
+    // The screen is repainted without the old conversation.
+    EXPECT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
+      return vt.ScreenText().find("answer to first-prompt") == std::string::npos &&
+             vt.ScreenText().find("/clear") != std::string::npos;
+    })) << SessionScreenOf(*t);
     ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "second-prompt"));
     ASSERT_TRUE(t->WaitForText("answer to second-prompt")) << SessionScreenOf(*t);
     new_id = SessionIDHeaderOf(h, "second-prompt");
@@ -103,6 +108,7 @@ TEST(InteractiveSessionE2E, ForkRefusesAnEmptySessionAndBranchesATalkedOne) {
   h.gateway().SetHandler(SessionAnswers({"fork-me", "in-branch"}));
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << SessionScreenOf(*t);
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/fork"));
   ASSERT_TRUE(ScreenShows(*t, "Fork failed: no conversation to branch")) << SessionScreenOf(*t);
   EXPECT_TRUE(h.SessionFiles().empty());
@@ -137,6 +143,7 @@ TEST(InteractiveSessionE2E, RenameFromTheModelKeepsControlsOutOfTitleAndLog) {
       SessionAnswers({"name-this"}, "evil\x07\x1b]0;pwned\x07\nname"));
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << SessionScreenOf(*t);
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "name-this"));
   ASSERT_TRUE(t->WaitForText("answer to name-this")) << SessionScreenOf(*t);
   const std::string id = SessionIDHeaderOf(h, "name-this");
@@ -154,6 +161,7 @@ TEST(InteractiveSessionE2E, ResumeRewindAndBtwWithoutTheirPanels) {
   h.gateway().SetHandler(SessionAnswers({}));
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << SessionScreenOf(*t);
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/resume"));
   ASSERT_TRUE(ScreenShows(*t, "No sessions found for the current directory."))
       << SessionScreenOf(*t);
