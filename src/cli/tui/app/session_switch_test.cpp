@@ -7,6 +7,7 @@
 
 #include "cli/localio/session_store.h"
 #include "cli/tui/app/app_test_support.h"
+#include "agent/hooks.h"
 #include "cli/tui/app/session_naming.h"
 #include "prompt/prompt.h"
 
@@ -51,6 +52,9 @@ TEST_F(SessionSwitchTest, ANewSessionTakesTheNextTurnToItsOwnLogAndHeader) {
   EXPECT_EQ(app->Agent().SessionID(), id);
   EXPECT_TRUE(app->Agent().Messages().empty());
   ASSERT_TRUE(app->RunTurn({message::TextBlock{"second-prompt"}}));
+  // Hooks are told the new log as the transcript.
+  ASSERT_NE(app->Agent().Hooks(), nullptr);
+  EXPECT_EQ(app->Agent().Hooks()->SessionFilePath(), LogPath(*app, id));
 
   EXPECT_EQ(SessionHeaderOf("first-prompt"), old_id);
   EXPECT_EQ(SessionHeaderOf("second-prompt"), id);
