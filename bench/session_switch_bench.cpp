@@ -129,9 +129,9 @@ void WriteLog(localio::SessionStore& store, const std::string& id, int count, si
 std::unique_ptr<app::App> NewBenchApp(const Dirs& d, zedod::fakegateway::FakeGateway& gw) {
   app::AppOptions o;
   o.version = "bench";
-  o.auth = zedod::cli::auth::AuthResult{
-      .mode = zedod::cli::auth::Mode::kOAuth,
-      .token_source = [] { return zedod::base::Result<std::string>("tok"); }};
+  o.auth = zedod::cli::auth::AuthResult{.mode = zedod::cli::auth::Mode::kOAuth, .token_source = [] {
+                                          return zedod::base::Result<std::string>("tok");
+                                        }};
   o.home = d.home;
   o.cwd = d.project;
   o.api_base_url = gw.BaseUrl();
@@ -210,6 +210,20 @@ int main() {
     char name[96];
     std::snprintf(name, sizeof name, "/fork of a %zu MB log", fork_bytes >> 20);
     Figure(name, Median(times), "ms", "<= 300 ms");
+    // Where the time goes: the copy, the reasoning strip, the switch (the
+    // restore reads the whole log).
+    const std::string copy(32, 'd');
+    auto t0 = Clock::now();
+    (void)store.CopySession(id, copy);
+    auto t1 = Clock::now();
+    (void)store.StripProviderReasoning(copy, "openai");
+    auto t2 = Clock::now();
+    (void)session->ResumeSession(copy);
+    auto t3 = Clock::now();
+    Figure("  of which the copy", Ms(t1 - t0), "ms", "(for reference)");
+    Figure("  of which the reasoning strip", Ms(t2 - t1), "ms", "(for reference)");
+    Figure("  of which the switch", Ms(t3 - t2), "ms", "(for reference)");
+    std::filesystem::remove(store.SessionPath(copy));
   }
 
   // 3. Listing 1,000 stored sessions.

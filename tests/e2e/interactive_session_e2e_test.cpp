@@ -139,8 +139,7 @@ TEST(InteractiveSessionE2E, ForkRefusesAnEmptySessionAndBranchesATalkedOne) {
 
 TEST(InteractiveSessionE2E, RenameFromTheModelKeepsControlsOutOfTitleAndLog) {
   Harness h;
-  h.gateway().SetHandler(
-      SessionAnswers({"name-this"}, "evil\x07\x1b]0;pwned\x07\nname"));
+  h.gateway().SetHandler(SessionAnswers({"name-this"}, "evil\x07\x1b]0;pwned\x07\nname"));
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << SessionScreenOf(*t);

@@ -4,13 +4,13 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
+#include "cli/tui/app/app.h"
+#include "cli/tui/app/services.h"
 #include "config/side_models.h"
 #include "otelutil/trace.h"
 #include "prompt/prompt.h"
 #include "provider/aggregate.h"
 #include "provider/model_config.h"
-#include "cli/tui/app/app.h"
-#include "cli/tui/app/services.h"
 
 namespace zedod::cli::tui::app {
 
@@ -21,9 +21,8 @@ constexpr size_t kNamingTextLimit = 1000;  // code points
 // A span from an opening tag of the three to the nearest closing tag of any
 // of them.
 const RE2& NamingTagSpan() {
-  static const RE2 re(
-      R"(<(?:system-reminder|task-notification|local-command)>[\s\S]*?)"
-      R"(</(?:system-reminder|task-notification|local-command)>)");
+  static const RE2 re(R"(<(?:system-reminder|task-notification|local-command)>[\s\S]*?)"
+                      R"(</(?:system-reminder|task-notification|local-command)>)");
   return re;
 }
 
@@ -46,7 +45,8 @@ std::string LastCodePoints(const std::string& text, size_t limit) {
 }
 
 std::string NamingRoutedModel(std::string_view model) {
-  if (const auto* cfg = provider::GetModelConfig(model); cfg != nullptr && !cfg->routes_to.empty()) {
+  if (const auto* cfg = provider::GetModelConfig(model);
+      cfg != nullptr && !cfg->routes_to.empty()) {
     return cfg->routes_to;
   }
   return std::string(model);
@@ -111,7 +111,8 @@ base::Result<std::string> App::GenerateSessionName(std::string_view model) {
   } end{span, cancel};
 
   provider::ChatParams params = provider::SessionRenameParams();
-  params.system = {provider::SystemBlock{.text = ::zedod::prompt::Text(::zedod::prompt::kSessionNameInstruction)}};
+  params.system = {provider::SystemBlock{
+      .text = ::zedod::prompt::Text(::zedod::prompt::kSessionNameInstruction)}};
   params.messages = std::vector<message::Message>{message::Message{
       .role = std::string(message::kRoleUser), .content = {message::TextBlock{*text}}}};
   auto reply = provider::ChatAggregatedWithFallback(span_ctx, *svc_->router, chain, params);

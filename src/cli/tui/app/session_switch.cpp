@@ -34,8 +34,7 @@ std::string_view RewindActionName(core::RewindAction action) {
 }  // namespace
 
 void App::SetTaskStoreForSession(const std::string& home, const std::string& id) {
-  auto store =
-      std::make_shared<localio::TaskStore>(base::path::Join(home, ".zedod/tasks", id));
+  auto store = std::make_shared<localio::TaskStore>(base::path::Join(home, ".zedod/tasks", id));
   (void)store->CleanupBackgroundTasks(20);
   svc_->task_store = store;
   if (svc_->launcher) svc_->launcher->SetTaskStore(store);
@@ -51,7 +50,8 @@ void App::BindSession(const std::string& id) {
     session_id_ = id;
   }
   if (svc_->router) svc_->router->SetHeader("X-Session-ID", id);
-  if (agent_ && svc_->session_store) agent_->SetSessionFilePath(svc_->session_store->SessionPath(id));
+  if (agent_ && svc_->session_store)
+    agent_->SetSessionFilePath(svc_->session_store->SessionPath(id));
   if (bridge_) bridge_->Reset();
 }
 

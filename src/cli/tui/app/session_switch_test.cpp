@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/hooks.h"
 #include "cli/localio/session_store.h"
 #include "cli/tui/app/app_test_support.h"
-#include "agent/hooks.h"
 #include "cli/tui/app/session_naming.h"
 #include "prompt/prompt.h"
 
@@ -146,7 +146,8 @@ TEST_F(SessionSwitchTest, AResumeSwitchesOnlyOnceTheLogLoaded) {
   EXPECT_EQ(conversation.find("current-prompt"), std::string::npos);
   ASSERT_TRUE(app->RunTurn({message::TextBlock{"resumed-prompt"}}));
   EXPECT_EQ(SessionHeaderOf("resumed-prompt"), other);
-  EXPECT_NE(localio::testing::Slurp(LogPath(*app, other)).find("resumed-prompt"), std::string::npos);
+  EXPECT_NE(localio::testing::Slurp(LogPath(*app, other)).find("resumed-prompt"),
+            std::string::npos);
   const auto resumes = tracker->Named("session_resume");
   ASSERT_EQ(resumes.size(), 1u);
   EXPECT_EQ(resumes[0].props["previous_session_id"], current);
@@ -180,7 +181,8 @@ TEST_F(SessionSwitchTest, ANameComesFromTheRenameCallWithItsInstruction) {
   }
   const auto sent = base::json::Json::parse(body);
   EXPECT_EQ(sent["max_tokens"], 100);
-  EXPECT_EQ(sent["system"][0]["text"], ::zedod::prompt::Text(::zedod::prompt::kSessionNameInstruction));
+  EXPECT_EQ(sent["system"][0]["text"],
+            ::zedod::prompt::Text(::zedod::prompt::kSessionNameInstruction));
   EXPECT_EQ(sent["messages"].size(), 1u);
   EXPECT_FALSE(sent.contains("tools"));
   EXPECT_NE(sent["messages"][0].dump().find("please tidy the build cache"), std::string::npos);
@@ -251,19 +253,22 @@ TEST(CollectNamingTextTest, WhatTheUserWroteAndNothingElse) {
         message::Message{.role = std::string(message::kRoleAssistant),
                          .content = {TextBlock{.text = "hi"}}}},
        "!no user text found (2 messages)"},
-      {"a tag span", {UserText({TextBlock{"<system-reminder>x</system-reminder> hello"}})},
+      {"a tag span",
+       {UserText({TextBlock{"<system-reminder>x</system-reminder> hello"}})},
        "hello"},
       {"mixed tags close each other",
        {UserText({TextBlock{"<task-notification>a</local-command> keep "
                             "<local-command>b</system-reminder>!"}})},
        "keep !"},
-      {"only tags", {UserText({TextBlock{"<local-command>x</local-command>"}})},
+      {"only tags",
+       {UserText({TextBlock{"<local-command>x</local-command>"}})},
        "!no user text found (1 messages)"},
-      {"two blocks joined", {UserText({TextBlock{"  refactor  "}, TextBlock{"the api"}})},
+      {"two blocks joined",
+       {UserText({TextBlock{"  refactor  "}, TextBlock{"the api"}})},
        "refactor\nthe api"},
-      {"the last 1,000 characters", {UserText({TextBlock{long_text}})},
-       std::string(1000, 'b')},
-      {"code points, not bytes", {UserText({TextBlock{accents}})},
+      {"the last 1,000 characters", {UserText({TextBlock{long_text}})}, std::string(1000, 'b')},
+      {"code points, not bytes",
+       {UserText({TextBlock{accents}})},
        accents.substr(accents.size() - 2000)},
   };
   for (const Case& c : cases) {

@@ -56,8 +56,8 @@ bool ForkAndAnnounce(Model& m, const std::function<std::string(const std::string
   }
   m.ResetViewForSession();
   m.RenderHistory();
-  m.command_output_buf += announce(now) + "\n" +
-                          i18n::T("fork.resume_hint", ExecName(), *previous) + "\n";
+  m.command_output_buf +=
+      announce(now) + "\n" + i18n::T("fork.resume_hint", ExecName(), *previous) + "\n";
   m.needs_screen_clear = true;
   return true;
 }
@@ -118,8 +118,7 @@ termui::Cmd Model::ShowResumeWithCancel(std::function<termui::Cmd()> on_cancel) 
   }
   if (session_panels == nullptr) return SessionRowUnavailable(*this, "/resume");
   ResumePanelSpec spec;
-  spec.max_visible =
-      std::min(static_cast<int>(others.size()), std::max(3, PanelRows(*this, 2)));
+  spec.max_visible = std::min(static_cast<int>(others.size()), std::max(3, PanelRows(*this, 2)));
   spec.sessions = std::move(others);
   spec.on_resume = [this](const localio::SessionSummary& chosen) -> termui::Cmd {
     if (auto st = sessions->ResumeSession(chosen.id); !st) {

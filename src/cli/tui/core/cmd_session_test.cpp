@@ -111,14 +111,14 @@ TEST(SessionCmdTest, ForkAnnouncesTheBranchAndCarriesSideQuestionsOver) {
   EXPECT_EQ(f.m.btw_by_session["s-current"], std::vector<std::string>{"why?"});
   EXPECT_EQ(f.Notes(), std::vector<std::string>{
                            "Branched conversation. You are now in the branch.\nTo resume the "
-                           "original: " + ExecName() + " --resume s-current\n"});
+                           "original: " +
+                           ExecName() + " --resume s-current\n"});
   EXPECT_EQ(f.Printed().find("old talk"), std::string::npos) << f.Printed();
 
   SessionCmdFixture failing;
   failing.sessions.fork_err = base::Error("no conversation to branch");
   failing.Type("/fork");
-  EXPECT_EQ(failing.Notes(),
-            std::vector<std::string>{"Fork failed: no conversation to branch\n"});
+  EXPECT_EQ(failing.Notes(), std::vector<std::string>{"Fork failed: no conversation to branch\n"});
   EXPECT_EQ(failing.sessions.id, "s-current");
 }
 
@@ -287,8 +287,10 @@ TEST(SessionCmdTest, CleanSessionTitleKeepsWordingAndCase) {
   } cases[] = {
       {"Refactor-API", "Refactor-API"},
       {"  a\n\nb\tc  ", "a b c"},
-      {"x\xc2\x9b" "31m\xe2\x80\xa8y", "x31m y"},  // CSI as C1, then U+2028
-      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},    // text and odd bytes stay
+      {"x\xc2\x9b"
+       "31m\xe2\x80\xa8y",
+       "x31m y"},                                // CSI as C1, then U+2028
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},  // text and odd bytes stay
       {std::string("a\0b", 3), "ab"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanSessionTitle(c.in), c.out) << c.in;
@@ -321,8 +323,9 @@ TEST(SessionCmdTest, SideQuestionUsageBusyLocalAndAsked) {
   EXPECT_EQ(first->spec.history, (std::vector<std::string>{"/status please", "/help"}));
   EXPECT_TRUE(f.m.spinner.Has("btw"));
   f.Btw("again?");
-  EXPECT_EQ(f.Notes().back(), "A side question is already in progress. Please wait for it to "
-                              "finish or dismiss it first.");
+  EXPECT_EQ(f.Notes().back(),
+            "A side question is already in progress. Please wait for it to "
+            "finish or dismiss it first.");
   EXPECT_EQ(f.panels.btw, first);
   f.Run(asking);  // the worker's answer reaches the panel
   EXPECT_EQ(f.sessions.asked, std::vector<std::string>{"/help"});
@@ -365,9 +368,9 @@ TEST(SessionCmdTest, WithoutTheirPanelsTheRowsSaySo) {
   f.Type("/resume");
   f.Type("/rewind");
   f.Type("/btw what?");
-  EXPECT_EQ(f.Notes(), (std::vector<std::string>{"/resume: not available yet",
-                                                 "/rewind: not available yet",
-                                                 "/btw: not available yet"}));
+  EXPECT_EQ(f.Notes(),
+            (std::vector<std::string>{"/resume: not available yet", "/rewind: not available yet",
+                                      "/btw: not available yet"}));
 }
 
 }  // namespace
