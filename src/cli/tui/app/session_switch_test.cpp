@@ -231,6 +231,52 @@ TEST_F(SessionSwitchTest, ABlankReplyIsNoName) {
   app->Close();
 }
 
+TEST_F(SessionSwitchTest, RewindRestoresCodeConversationOrBoth) {
+  {
+    std::lock_guard lock(mu_);
+    handler = [this](const RecordedRequest& r) {
+      if (r.body.find("edit-prompt") != std::string::npos &&
+          r.body.find("tool_result") == std::string::npos) {
+        const base::json::Json input = {
+            {"file_path", cwd() + "/a.txt"}, {"old_string", "A0"}, {"new_string", "A1"}};
+        return Response::Sse(testing::ToolCallStream("toolu_e1", "Edit", input.dump()), 0);
+      }
+      return Response::Sse(fakegateway::AnthropicTextBody("ok"), 0);
+    };
+  }
+  struct Case {
+    core::RewindAction action;
+    std::string file;        // a.txt afterwards
+    bool conversation_kept;  // the edit's prompt still in the conversation
+    std::string name;        // the analytics action
+  } cases[] = {{core::RewindAction::kCodeOnly, "A0\n", true, "code_only"},
+               {core::RewindAction::kConversationOnly, "A1\n", false, "conversation_only"},
+               {core::RewindAction::kBoth, "A0\n", false, "both"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(cwd() + "/a.txt", "A0\n");
+    AppOptions o = Options();
+    o.bypass = true;
+    auto app = Make(std::move(o));
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(app->RunTurn({message::TextBlock{"edit-prompt"}}));
+    ASSERT_TRUE(app->RunTurn({message::TextBlock{"later-prompt"}}));
+    ASSERT_EQ(localio::testing::Slurp(cwd() + "/a.txt"), "A1\n");
+    const auto snapshots = app->Checkpoints();
+    ASSERT_EQ(snapshots.size(), 2u);
+    EXPECT_EQ(snapshots[0].user_prompt, "edit-prompt");
+    ASSERT_TRUE(app->Revert(snapshots[0], c.action));
+    EXPECT_EQ(localio::testing::Slurp(cwd() + "/a.txt"), c.file);
+    std::string conversation;
+    for (const auto& m : app->Agent().Messages()) conversation += *message::MarshalJSON(m);
+    EXPECT_EQ(conversation.find("edit-prompt") != std::string::npos, c.conversation_kept);
+    const auto tracked = tracker->Named("action_rewind");
+    ASSERT_FALSE(tracked.empty());
+    EXPECT_EQ(tracked.back().props["action"], c.name);
+    app->Close();
+  }
+}
+
 message::Message UserText(std::vector<message::TextBlock> blocks) {
   message::Message m{.role = std::string(message::kRoleUser)};
   for (auto& b : blocks) m.content.emplace_back(std::move(b));
