@@ -333,6 +333,9 @@ class Agent {
   void Reset();
   std::string SessionID() const;
   void SetSessionID(std::string id);
+  // The session log the agent names to hooks ("transcript_path") and in the
+  // plan tool's hand-over; between turns, after a session switch.
+  void SetSessionFilePath(std::string path);
   base::Status RestoreSession(std::string_view session_id);
 
   // --- Checkpoints and rewind (checkpoints.cpp; the host's thread, never
@@ -714,6 +717,8 @@ class Agent {
   ToolFilter tool_filter_;
   std::shared_ptr<aio::FileSystem> file_system_;
   std::shared_ptr<aio::Shell> shell_;
+  // Kept to register the plan exit tool again for another session log.
+  std::shared_ptr<tool::coretool::PlanApprovalHandler> plan_approval_handler_;
   // task_store_mu_ guards task_store_: the host replaces it between turns
   // while the launcher's threads read it.
   mutable std::mutex task_store_mu_;

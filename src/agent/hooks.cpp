@@ -127,7 +127,18 @@ HookOutcome ToHookOutcome(std::string_view event, const hook::MergedOutput& merg
 HookEngine::HookEngine(HookEngineConfig config, HookAgentView view)
     : config_(std::move(config)),
       view_(std::move(view)),
-      trust_(config_.trust ? config_.trust : std::make_shared<hook::TrustAll>()) {}
+      trust_(config_.trust ? config_.trust : std::make_shared<hook::TrustAll>()),
+      session_file_path_(config_.session_file_path) {}
+
+void HookEngine::SetSessionFilePath(std::string path) {
+  std::lock_guard lock(scope_mu_);
+  session_file_path_ = std::move(path);
+}
+
+std::string HookEngine::SessionFilePath() const {
+  std::lock_guard lock(scope_mu_);
+  return session_file_path_;
+}
 
 HookOutcome HookEngine::Run(const base::Context& ctx, const HookInput& input) {
   return ToHookOutcome(input.event_name, RunFull(ctx, input.event_name, ToHookInput(input)));
@@ -207,7 +218,7 @@ hook::MergedOutput HookEngine::RunFull(const base::Context& ctx, std::string_vie
       auto path = config_.transcript_bridge->Path(input.session_id);
       if (path && !path->empty()) input.transcript_path = std::move(*path);
     }
-    if (input.transcript_path.empty()) input.transcript_path = config_.session_file_path;
+    if (input.transcript_path.empty()) input.transcript_path = SessionFilePath();
   }
   std::vector<hook::HandlerResult> results =
       hook::RunGroup(ctx, config_.executor.get(), handlers, input, *trust_);

@@ -95,6 +95,10 @@ class HookEngine final : public HookRunner {
   // What the engine was built with (a sub-agent's engine runs with the same
   // executor, gate and bridge).
   const HookEngineConfig& EngineConfig() const { return config_; }
+  // The session log named as "transcript_path" when the bridge has none:
+  // the configured one until a session switch sets another.
+  void SetSessionFilePath(std::string path);
+  std::string SessionFilePath() const;
 
   // The handlers that run for `event` with this target, in order.
   std::vector<hook::Handler> FindActiveHandlers(std::string_view event, std::string_view target,
@@ -111,6 +115,7 @@ class HookEngine final : public HookRunner {
   mutable std::mutex scope_mu_;
   std::shared_ptr<const std::map<std::string, hook::Settings>> scopes_;
   std::shared_ptr<const std::set<std::string>> disabled_;
+  std::string session_file_path_;  // guarded by scope_mu_
 };
 
 // The hook engine's input for one of the turn's events.

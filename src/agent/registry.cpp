@@ -220,6 +220,7 @@ void Agent::RegisterConfiguredTools(Config& config) {
     RegisterTool(std::make_shared<ct::SkillTool>(config.skill_loader, std::move(fork)));
   }
   RegisterTool(std::make_shared<ct::EnterPlanModeTool>(PlanController()));
+  plan_approval_handler_ = config.plan_approval_handler;
   if (config.plan_approval_handler) {
     RegisterTool(std::make_shared<ct::ExitPlanModeTool>(
         PlanController(), config.plan_approval_handler, file_system_, config.session_file_path));
@@ -230,6 +231,14 @@ void Agent::RegisterConfiguredTools(Config& config) {
     handoff_summary_ = std::string(text);
   }));
   ApplyToolFilter();
+}
+
+void Agent::SetSessionFilePath(std::string path) {
+  if (hook_engine_) hook_engine_->SetSessionFilePath(path);
+  if (plan_approval_handler_) {
+    RegisterTool(std::make_shared<ct::ExitPlanModeTool>(
+        PlanController(), plan_approval_handler_, file_system_, std::move(path)));
+  }
 }
 
 }  // namespace zedod::agent

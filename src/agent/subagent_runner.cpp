@@ -300,7 +300,7 @@ std::unique_ptr<Agent> SubAgentRunner::BuildChild(Agent& parent,
     c.hook_executor = hc.executor;
     c.hook_trust = hc.trust;
     c.transcript_bridge = hc.transcript_bridge;
-    c.session_file_path = hc.session_file_path;
+    c.session_file_path = parent.hook_engine_->SessionFilePath();
     c.host_version = hc.host_version;
   }
 

@@ -42,6 +42,7 @@
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/prompts.h"
 #include "cli/tui/core/service_host.h"
+#include "cli/tui/core/session_host.h"
 #include "cli/tui/core/turn_host.h"
 #include "cli/tui/core/voice.h"
 #include "cli/tui/core/workspace.h"
@@ -123,6 +124,7 @@ struct McpStartupSkip {
 class App final : public core::AppInfo,
                   public core::TurnHost,
                   public core::ServiceHost,
+                  public core::SessionHost,
                   public core::WorkspaceHost,
                   public core::ModeHost,
                   public core::VoiceHost,
@@ -254,6 +256,27 @@ class App final : public core::AppInfo,
   std::vector<message::Message> LoadedMessages() const override { return Messages(); }
   void AnalyzeIntent(std::string_view text) override;
 
+  // ---- SessionHost (session_switch.cpp, session_naming.cpp) ----
+  std::string CurrentSessionID() const override { return SessionID(); }
+  std::string CurrentSessionTitle() const override { return session_title_; }
+  std::string StartNewSession() override;
+  base::Result<std::string> ForkSession() override;
+  base::Status ResumeSession(std::string_view id) override;
+  base::Result<std::vector<localio::SessionSummary>> ListSessions() const override;
+  base::Status SaveSessionTitle(std::string_view title) override;
+  base::Result<std::string> GenerateSessionName(std::string_view model) override;
+  std::vector<checkpoint::Snapshot> Checkpoints() const override;
+  base::Status Revert(const checkpoint::Snapshot& snapshot, core::RewindAction action) override;
+  base::Result<std::string> AskSideQuestion(const base::Context& ctx,
+                                            std::string_view question) override;
+  base::Context SessionContext() const override;
+  // Binds the task folder of session `id` under `home`: old finished
+  // background tasks beyond 20 are cleaned, the launcher and the agent take
+  // the store and the agent reports tasks that ended unseen.
+  void SetTaskStoreForSession(const std::string& home, const std::string& id);
+  // How long a session name may take (tests shorten it).
+  void SetSessionNameTimeout(std::chrono::nanoseconds limit) { session_name_timeout_ = limit; }
+
   // ---- ModeHost (modes.cpp) ----
   core::PermissionModeState PermissionContext() const override;
   void SetPermissionMode(std::string_view mode) override;
@@ -320,6 +343,9 @@ class App final : public core::AppInfo,
   // The settings environment the session reads and writes settings files
   // through.
   config::Env SettingsEnv() const { return prompts_.settings_env.value_or(config::Env{}); }
+  // Points the session id, the request header, the agent's session log and
+  // the event bridge at session `id` (the bridge forgets open calls).
+  void BindSession(const std::string& id);
   // Runs one turn under a cancellable child of the session context.
   base::Status RunGuarded(const std::function<base::Status(const base::Context&)>& body);
   void FlushTraces();
@@ -336,6 +362,7 @@ class App final : public core::AppInfo,
   mutable std::mutex session_mu_;  // guards session_id_ (the agent may change it)
   std::string session_id_;
   std::string session_title_;
+  std::chrono::nanoseconds session_name_timeout_ = std::chrono::seconds(15);
   std::string version_;
   std::string install_method_;
   std::string cwd_;

@@ -10,6 +10,7 @@ std::unique_ptr<core::Model> NewModel(App& app) {
   m->model_name = app.model_name_;
   m->turn_host = &app;
   m->services = &app;
+  m->sessions = &app;
   m->voice_host = &app;
   m->prompts = &app.prompts_;
   m->shell = app.shell_.get();

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -50,6 +51,7 @@
 #include "cli/tui/core/run_control.h"
 #include "cli/tui/core/seal_msgs.h"
 #include "cli/tui/core/service_host.h"
+#include "cli/tui/core/session_host.h"
 #include "cli/tui/core/spinner.h"
 #include "cli/tui/core/state.h"
 #include "cli/tui/core/turn_host.h"
@@ -286,6 +288,32 @@ class Model : public termui::Model {
   // Closes the open panel and records `command` with the text of `key` as
   // its output, shown under its echo.
   void RecordPanelDismiss(const std::string& command, std::string_view key);
+
+  // Session switching (cmd_session.cpp, cmd_session_panels.cpp): the
+  // session's side and the panels its commands open (none: those rows, or
+  // their panels, say they are not available yet); the side questions asked
+  // per session id, oldest first, kept for the process; the text /btw
+  // answers for "/status" (none: such a question goes to the model). Set
+  // before Init; must outlive the program.
+  SessionHost* sessions = nullptr;
+  SessionPanels* session_panels = nullptr;
+  std::map<std::string, std::vector<std::string>> btw_by_session;
+  std::function<std::string()> status_text;
+  termui::Cmd ClearSession();
+  termui::Cmd ShowFork();
+  termui::Cmd ShowForkWith(const std::string& announcement);
+  termui::Cmd ShowForkFromBtw(std::string_view question);
+  termui::Cmd ShowResume();
+  termui::Cmd ShowResumeWithCancel(std::function<termui::Cmd()> on_cancel);
+  termui::Cmd ShowRewind();
+  termui::Cmd ShowRename();
+  termui::Cmd DoRename(std::string_view name);
+  termui::Cmd RunBtw();
+  std::optional<std::string> BtwLocalAnswer(std::string_view question) const;
+  void OpenBtwLocal(const std::string& question, std::string answer);
+  // Empties the view for another conversation: blocks, attached images,
+  // suggestions, the placeholder.
+  void ResetViewForSession();
 
   // Voice input (voice.cpp, voice.h). `voice_host` is the session's side;
   // none: voice input is off. Set before Init; must outlive the program.

@@ -10,6 +10,7 @@
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/model_test_util.h"
+#include "cli/tui/core/session_test_util.h"
 #include "cli/tui/panel/static_panel.h"
 #include "cli/update/test_release.h"
 #include "platform/termui/commands.h"
@@ -44,10 +45,6 @@ class RecordingServices final : public ServiceHost {
     return [] { return termui::Msg(); };
   }
   tips::Manager* TipsManager() override { return tips_manager.get(); }
-  base::Result<ForkResult> ForkSession() override {
-    if (!fork_ok) return base::Fail(base::Error("no session"));
-    return ForkResult{{}, "Branched.\n"};
-  }
   base::Status AppendMessage(std::string_view role, std::string text,
                              std::string_view source) override {
     appended.push_back(std::string(role) + "|" + std::string(source) + "|" + text);
@@ -62,7 +59,6 @@ class RecordingServices final : public ServiceHost {
   bool exhausted = false;
   int waits = 0;
   std::unique_ptr<tips::Manager> tips_manager;
-  bool fork_ok = true;
   std::vector<std::string> appended;
   std::vector<std::string> intents;
 };
@@ -402,24 +398,34 @@ TEST(SideRunMsgTest, ForkFromAnAnswerRebuildsTheScreenOrReportsTheFailure) {
       {"  why?  ", true, "/btw why?"}, {"   ", true, "/fork"}, {"why?", false, ""}};
   for (const Case& c : cases) {
     ServiceSession s;
-    s.services.fork_ok = c.fork_ok;
+    testing::RecordingSessions sessions;
+    if (!c.fork_ok) sessions.fork_err = base::Error("no session");
+    s.m.sessions = &sessions;
     s.m.content.AddMessage(std::make_shared<testing::PlainBlock>("before"));
     s.Send(termui::KeyMsg{});  // commit what is there
     s.printed.clear();
     s.Send(ForkFromBtwMsg{c.question, " because "});
     std::string all;
     for (const auto& p : s.printed) all += p + "\n";
+    const std::string q(base::TrimSpace(c.question));
     if (c.fork_ok) {
       EXPECT_NE(all.find(c.echo), std::string::npos) << all;
-      EXPECT_NE(all.find("Branched."), std::string::npos) << all;
+      ASSERT_EQ(s.Notes().size(), 1u);
+      EXPECT_TRUE(s.Notes()[0].starts_with("Branched conversation \"btw: " + q +
+                                           "\". You are now in the new branch (session "
+                                           "s-fork).\nTo resume the original: "))
+          << s.Notes()[0];
+      EXPECT_TRUE(s.Notes()[0].ends_with(" --resume s-current\n")) << s.Notes()[0];
       EXPECT_NE(all.find("because"), std::string::npos) << all;
       EXPECT_EQ(all.find("before"), std::string::npos) << all;  // the old blocks are gone
       EXPECT_EQ(s.m.command_output_buf, "");
+      EXPECT_EQ(s.services.appended,
+                (std::vector<std::string>{"user||" + q, "assistant||because"}));
     } else {
-      EXPECT_EQ(s.Notes(), std::vector<std::string>{"Fork failed: no session"});
+      EXPECT_EQ(s.Notes(), std::vector<std::string>{"Fork failed: no session\n"});
+      // The conversation the fork did not leave gets nothing.
+      EXPECT_TRUE(s.services.appended.empty());
     }
-    const std::string q(base::TrimSpace(c.question));
-    EXPECT_EQ(s.services.appended, (std::vector<std::string>{"user||" + q, "assistant||because"}));
   }
 }
 

@@ -2,8 +2,8 @@
 // interactive session, and the panels they update.
 //
 // ServiceHost: the application's side of the git branch, the update, the
-// credit balance, tips, login, session names, side-question forks, forked
-// skills, the stored conversation a resume replays, plugin reloads, remote
+// credit balance, tips, login, the messages a side-question fork appends,
+// forked skills, the stored conversation a resume replays, plugin reloads, remote
 // prompts and voice input. Every function has
 // a neutral default, so a front end (or a test) overrides only what it has.
 // The panels are interfaces the real panels implement; the model finds the
@@ -61,22 +61,6 @@ class ServiceHost {
   virtual void SetUserInfo(const UserInfo& info) { (void)info; }
   virtual void RecordWorkspacePageShown() {}
 
-  // Session names: saves `name` with the session; false when that failed.
-  virtual base::Status SaveSessionName(std::string_view name) {
-    (void)name;
-    return {};
-  }
-
-  // Forks the session for a side-question answer: the forked conversation's
-  // blocks replace the list and its announcement goes to the command
-  // output; an error leaves the session as it was.
-  struct ForkResult {
-    std::vector<conversation::MessagePtr> blocks;
-    std::string announcement;
-  };
-  virtual base::Result<ForkResult> ForkSession() {
-    return base::Fail(base::Error("forking is not available"));
-  }
   // Appends one message with one text block to the agent's conversation.
   virtual base::Status AppendMessage(std::string_view role, std::string text,
                                      std::string_view reminder_source = {}) {

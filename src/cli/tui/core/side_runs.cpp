@@ -14,12 +14,6 @@
 
 namespace zedod::cli::tui::core {
 
-namespace {
-
-constexpr std::string_view kClearAll = "\033[H\033[J\033[3J\033[H";
-
-}  // namespace
-
 std::optional<termui::Cmd> Model::HandleSideRunMsg(const termui::Msg& msg) {
   if (const auto* m = msg.As<LoginResultMsg>()) {
     if (m->err) {
@@ -60,14 +54,7 @@ std::optional<termui::Cmd> Model::HandleSideRunMsg(const termui::Msg& msg) {
       ShowInfo(i18n::T("rename.generate_failed"));
       return CommitMessages();
     }
-    termui::Cmd title;
-    base::Status saved = services != nullptr ? services->SaveSessionName(m->name) : base::Status{};
-    if (!saved) {
-      ShowInfo(i18n::T("rename.failed", termui::Sanitize(saved.error().What())));
-    } else {
-      title = WindowTitle(m->name);
-      ShowInfo(i18n::T("rename.success", termui::Sanitize(m->name)));
-    }
+    termui::Cmd title = DoRename(m->name);
     return termui::Batch({std::move(title), CommitMessages()});
   }
   if (msg.Is<BtwSpinnerStartMsg>()) return Close(msg, spinner.Start("btw"));
@@ -115,18 +102,11 @@ termui::Cmd Model::HandleForkFromBtw(const ForkFromBtwMsg& m) {
   const std::string answer(base::TrimSpace(m.answer));
   const std::string echo = question.empty() ? "/fork" : "/btw " + question;
 
-  auto forked = services != nullptr ? services->ForkSession()
-                                    : base::Result<ServiceHost::ForkResult>(
-                                          base::Fail(base::Error("forking is not available")));
-  if (forked) {
-    content.Clear();
-    for (auto& b : forked->blocks) content.AddMessage(std::move(b));
-    command_output_buf += forked->announcement;
-    needs_screen_clear = true;
-  } else {
-    content.AddMessage(std::make_shared<conversation::SystemMessage>(
-        "Fork failed: " + termui::Sanitize(forked.error().What())));
-  }
+  command_output_buf.clear();
+  termui::Cmd cmd = ShowForkFromBtw(question);
+  if (!needs_screen_clear) return termui::Batch({std::move(cmd), CommitMessages()});
+  // Only a fork that happened gets the question and its answer: the
+  // conversation it left stays as it was.
   if (services != nullptr) {
     if (auto st = services->AppendMessage(message::kRoleUser, question); !st) {
       base::log::Warn("fork from /btw: append user question", {{"err", st.error()}});
@@ -134,8 +114,8 @@ termui::Cmd Model::HandleForkFromBtw(const ForkFromBtwMsg& m) {
       base::log::Warn("fork from /btw: append assistant answer", {{"err", st2.error()}});
     }
   }
-  if (!needs_screen_clear) return nullptr;
   needs_screen_clear = false;
+  active_panel = nullptr;
   content.AddMessage(std::make_shared<conversation::CommandMessage>(echo));
   if (!command_output_buf.empty()) {
     content.AddMessage(std::make_shared<conversation::SystemMessage>(command_output_buf));
@@ -145,20 +125,7 @@ termui::Cmd Model::HandleForkFromBtw(const ForkFromBtwMsg& m) {
   reply->Seal();
   content.AddMessage(std::move(reply));
   command_output_buf.clear();
-  active_panel = nullptr;
-  // A new screen: the header and every block printed again, under a new
-  // generation, so nothing an older sequence still holds reaches it.
-  ++generation_;
-  header_printed_ = false;
-  max_view_height_ = 0;
-  content.SetCommittedCount(0);
-  pending_commits_ = 0;
-  std::vector<termui::Cmd> steps;
-  steps.push_back(Gated(GatedOutputMsg::Kind::kRaw, std::string(kClearAll)));
-  steps.push_back(Gated(GatedOutputMsg::Kind::kClearScreen, ""));
-  for (termui::Cmd& c : HeaderSteps()) steps.push_back(std::move(c));
-  for (termui::Cmd& c : CommitSteps()) steps.push_back(std::move(c));
-  return Outstanding(std::move(steps));
+  return FullRepaint();
 }
 
 }  // namespace zedod::cli::tui::core
