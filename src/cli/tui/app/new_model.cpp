@@ -11,6 +11,7 @@ std::unique_ptr<core::Model> NewModel(App& app) {
   m->turn_host = &app;
   m->services = &app;
   m->voice_host = &app;
+  m->preferences = &app;
   m->prompts = &app.prompts_;
   m->shell = app.shell_.get();
   m->clock = &base::SystemClock();

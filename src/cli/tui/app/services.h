@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/summarizer.h"
 #include "base/context.h"
 #include "cli/auth/account_api.h"
 #include "cli/auth/token_store.h"
@@ -60,6 +61,8 @@ struct App::Services {
   std::shared_ptr<auth::TokenStore> tokens;
   std::unique_ptr<auth::AccountAPI> account_api;  // over `tokens`
   std::shared_ptr<provider::Router> router;
+  // The compactor's summary writer; null without a compactor.
+  std::shared_ptr<agent::LLMSummarizer> summarizer;
   std::optional<config::SideModelSettings> side_models;
   std::shared_ptr<permission::TranscriptClassifierApprover> auto_approver;
   std::shared_ptr<localio::FS> fs;
@@ -85,6 +88,11 @@ struct App::Services {
   std::shared_ptr<AgentSlot> slot = std::make_shared<AgentSlot>();
   std::jthread sweep;  // the transcript bridge's sweep
   std::unique_ptr<notify::Notifier> notifier;
+
+  // Explore-shadow launches: one short thread each, joined by Close.
+  std::mutex shadow_mu;  // guards shadow_threads and shadow_closed
+  std::vector<std::jthread> shadow_threads;
+  bool shadow_closed = false;
 
   // Remote control: set while connected. The fields are written by the
   // connect (a worker) and the disconnect (UI or main thread) under wechat_mu.

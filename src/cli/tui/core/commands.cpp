@@ -20,6 +20,13 @@ std::function<termui::Cmd(Model&)> NotYetAvailable(std::string name) {
   };
 }
 
+// Whether next-action suggestions are on: the /suggestion row offers the
+// opposite. UI thread.
+bool& SuggestionRowOn() {
+  static bool on = true;
+  return on;
+}
+
 SlashCommand Row(std::string name, std::string key) {
   SlashCommand row{.name = std::move(name), .desc_key = std::move(key)};
   row.run = NotYetAvailable(row.name);
@@ -43,12 +50,18 @@ std::vector<SlashCommand> BuildTable() {
   t.push_back(std::move(hooks));
   t.push_back(Row("/ps", "cmd.ps"));
   t.push_back(Row("/stop", "cmd.stop"));
-  t.push_back(Row("/models", "cmd.models"));
+  SlashCommand models = Row("/models", "cmd.models");
+  models.run = [](Model& m) { return m.ShowModelSelector(); };
+  t.push_back(std::move(models));
   t.push_back(Row("/status", "cmd.status"));
   t.push_back(Row("/remote-control", "cmd.remote_control"));
   t.push_back(Row("/team-tasks", "cmd.team_tasks"));
-  t.push_back(Row("/language", "cmd.language"));
-  t.push_back(Row("/voice", "cmd.voice"));
+  SlashCommand language = Row("/language", "cmd.language");
+  language.run = [](Model& m) { return m.ShowLanguageSelector(); };
+  t.push_back(std::move(language));
+  SlashCommand voice = Row("/voice", "cmd.voice");
+  voice.run = [](Model& m) { return m.ToggleVoice(); };
+  t.push_back(std::move(voice));
   t.push_back(Row("/rename", "cmd.rename"));
   t.push_back(Row("/memory", "cmd.memory"));
   t.push_back(Row("/login", "cmd.login"));
@@ -66,7 +79,9 @@ std::vector<SlashCommand> BuildTable() {
   for (const command::BuiltinCommand& c : command::BuiltinCommands()) {
     t.push_back(SlashCommand{.name = "/" + c.name, .description = c.description, .command = c.name});
   }
-  t.push_back(Row("/suggestion", "cmd.suggestion_on"));
+  SlashCommand suggestion = Row("/suggestion", "cmd.suggestion_on");
+  suggestion.run = [](Model& m) { return m.ToggleSuggestion(); };
+  t.push_back(std::move(suggestion));
   t.push_back(Row("/help", "cmd.help"));
   return t;
 }
@@ -87,6 +102,8 @@ const std::vector<std::string>& SlashCommandNames() {
   return names;
 }
 
+void SetSuggestionCommandOn(bool on) { SuggestionRowOn() = on; }
+
 CommandMatch FindCommand(std::string_view text) {
   for (const SlashCommand& row : SlashCommands()) {
     if (text == row.name) return {&row, {}};
@@ -104,6 +121,9 @@ CommandMatch FindCommand(std::string_view text) {
 std::string CommandDescription(std::string_view name) {
   const CommandMatch m = FindCommand(name);
   if (m.row == nullptr) return {};
+  if (m.row->name == "/suggestion") {
+    return i18n::T(SuggestionRowOn() ? "cmd.suggestion_on" : "cmd.suggestion_off");
+  }
   if (!m.row->desc_key.empty()) return i18n::T(m.row->desc_key);
   return m.row->description;
 }
