@@ -71,7 +71,7 @@ TEST(InteractiveModelsE2E, ASuggestionLandsInTheEmptyInputBox) {
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << ModelsScreen(*t);
-  ASSERT_TRUE(TypeLine(*t, "hello"));
+  ASSERT_TRUE(e2e::TypeLine(*t, "hello"));
   ASSERT_TRUE(t->WaitForText("Hello there!")) << ModelsScreen(*t);
   ASSERT_TRUE(ScreenShows(*t, "run the unit tests")) << ModelsScreen(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
@@ -91,7 +91,7 @@ TEST(InteractiveModelsE2E, AFileChangedBetweenTurnsIsReportedToTheModel) {
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << ModelsScreen(*t);
-  ASSERT_TRUE(TypeLine(*t, "read-the-notes"));
+  ASSERT_TRUE(e2e::TypeLine(*t, "read-the-notes"));
   ASSERT_TRUE(t->WaitForText("Hello there!")) << ModelsScreen(*t);
   ASSERT_TRUE(ModelsWaitUntil([&] { return ModelsCallsWith(h, "tool_result") > 0; }));
   ASSERT_TRUE(ScreenShows(*t, "> ")) << ModelsScreen(*t);
@@ -99,7 +99,7 @@ TEST(InteractiveModelsE2E, AFileChangedBetweenTurnsIsReportedToTheModel) {
     std::ofstream(path, std::ios::binary) << "first line\nsecond line from the editor\n";
   }
   fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(5));
-  ASSERT_TRUE(TypeLine(*t, "next-turn"));
+  ASSERT_TRUE(e2e::TypeLine(*t, "next-turn"));
   ASSERT_TRUE(ModelsWaitUntil([&] { return ModelsCallsWith(h, "next-turn") > 0; }));
   bool reported = false;
   for (const auto& r : h.gateway().Requests()) {
@@ -131,7 +131,7 @@ TEST(InteractiveModelsE2E, WebSearchAsksTheBackendForTheChosenWorkspace) {
   auto t = StartInTerminal(h, {.anthropic = false});
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "Solo")) << ModelsScreen(*t);
-  ASSERT_TRUE(TypeLine(*t, "search-the-web")) << ModelsScreen(*t);
+  ASSERT_TRUE(e2e::TypeLine(*t, "search-the-web")) << ModelsScreen(*t);
   ASSERT_TRUE(ModelsWaitUntil([&] {
     for (const auto& r : h.gateway().Requests()) {
       if (IsModelCall(r) && r.body.find("ZEDOD-RESULT-42") != std::string::npos) return true;
@@ -162,7 +162,7 @@ TEST(InteractiveModelsE2E, TheThirdTurnNotesWhatToRemember) {
   ASSERT_TRUE(ScreenShows(*t, "> ")) << ModelsScreen(*t);
   for (int turn = 1; turn <= 3; ++turn) {
     const std::string prompt = "turn-number-" + std::to_string(turn);
-    ASSERT_TRUE(TypeLine(*t, prompt)) << ModelsScreen(*t);
+    ASSERT_TRUE(e2e::TypeLine(*t, prompt)) << ModelsScreen(*t);
     ASSERT_TRUE(ModelsWaitUntil([&] {
       return CountOf(ModelsScreen(*t), "Hello there!") >= static_cast<size_t>(turn);
     })) << ModelsScreen(*t);
