@@ -60,10 +60,18 @@ bool ModelsWaitUntil(Pred done) {
   return done();
 }
 
+constexpr std::string_view kModelsSuggestionAsk = "predict the single most likely next thing";
+
+// Waits until `turns` turns have ended: each successful turn ends with the
+// next-action suggestion's side call.
+bool ModelsWaitTurnsEnded(Harness& h, size_t turns) {
+  return ModelsWaitUntil([&] { return ModelsCallsWith(h, kModelsSuggestionAsk) >= turns; });
+}
+
 TEST(InteractiveModelsE2E, ASuggestionLandsInTheEmptyInputBox) {
   Harness h;
   h.gateway().SetHandler([](const RecordedRequest& r) {
-    if (r.body.find("predict the single most likely next thing") != std::string::npos) {
+    if (r.body.find(kModelsSuggestionAsk) != std::string::npos) {
       return Response::Sse(ModelsAnswer("run the unit tests"), 0);
     }
     return Response::Sse(TextStream(), 0);
@@ -79,38 +87,38 @@ TEST(InteractiveModelsE2E, ASuggestionLandsInTheEmptyInputBox) {
 
 TEST(InteractiveModelsE2E, AFileChangedBetweenTurnsIsReportedToTheModel) {
   Harness h;
-  h.WriteProjectFile("notes.txt", "first line\n");
   const std::string path = h.project() + "/notes.txt";
   h.gateway().SetHandler([path](const RecordedRequest& r) {
-    if (r.body.find("read-the-notes") != std::string::npos &&
+    if (r.body.find(kModelsSuggestionAsk) != std::string::npos) {
+      return Response::Sse(ModelsAnswer("nothing more"), 0);
+    }
+    if (r.body.find("write-the-notes") != std::string::npos &&
         r.body.find("tool_result") == std::string::npos) {
-      return Response::Sse(ToolUseStream("Read", R"({"file_path":")" + path + R"("})"), 0);
+      return Response::Sse(
+          ToolUseStream("Write", R"({"file_path":")" + path + R"(","content":"first line\n"})"),
+          0);
     }
     return Response::Sse(TextStream(), 0);
   });
-  auto t = StartInTerminal(h, {});
+  auto t = StartInTerminal(h, {.args = {"--dangerously-skip-permissions"}});
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << ModelsScreen(*t);
-  ASSERT_TRUE(e2e::TypeLine(*t, "read-the-notes"));
-  ASSERT_TRUE(t->WaitForText("Hello there!")) << ModelsScreen(*t);
-  ASSERT_TRUE(ModelsWaitUntil([&] { return ModelsCallsWith(h, "tool_result") > 0; }));
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << ModelsScreen(*t);
-  {
-    std::ofstream(path, std::ios::binary) << "first line\nsecond line from the editor\n";
-  }
-  fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(e2e::TypeLine(*t, "write-the-notes"));
+  ASSERT_TRUE(ModelsWaitTurnsEnded(h, 1)) << ModelsScreen(*t);
+  ASSERT_EQ(Slurp(path), "first line\n");
+  // The user's editor changes the file between the turns.
+  std::ofstream(path, std::ios::binary | std::ios::app) << "second line from the editor\n";
   ASSERT_TRUE(e2e::TypeLine(*t, "next-turn"));
-  ASSERT_TRUE(ModelsWaitUntil([&] { return ModelsCallsWith(h, "next-turn") > 0; }));
+  ASSERT_TRUE(ModelsWaitTurnsEnded(h, 2)) << ModelsScreen(*t);
   bool reported = false;
   for (const auto& r : h.gateway().Requests()) {
-    if (IsModelCall(r) && r.body.find("next-turn") != std::string::npos) {
-      reported = reported || (r.body.find("was modified by the user") != std::string::npos &&
-                              r.body.find("second line from the editor") != std::string::npos);
-    }
+    if (!IsModelCall(r) || r.body.find("next-turn") == std::string::npos) continue;
+    reported = reported || (r.body.find("was modified by the user") != std::string::npos &&
+                            r.body.find("second line from the editor") != std::string::npos);
   }
   EXPECT_TRUE(reported);
-  ASSERT_TRUE(ModelsWaitUntil([&] { return CountOf(ModelsScreen(*t), "Hello there!") >= 2; }))
-      << ModelsScreen(*t);
+  // The reminder is for the model alone.
+  EXPECT_EQ(ModelsScreen(*t).find("was modified by the user"), std::string::npos);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
@@ -152,6 +160,9 @@ TEST(InteractiveModelsE2E, WebSearchAsksTheBackendForTheChosenWorkspace) {
 TEST(InteractiveModelsE2E, TheThirdTurnNotesWhatToRemember) {
   Harness h;
   h.gateway().SetHandler([](const RecordedRequest& r) {
+    if (r.body.find(kModelsSuggestionAsk) != std::string::npos) {
+      return Response::Sse(ModelsAnswer("nothing more"), 0);
+    }
     if (r.body.find("memory-extraction sub-agent") != std::string::npos) {
       return Response::Sse(ModelsAnswer("- [preference] short answers"), 0);
     }
@@ -163,13 +174,8 @@ TEST(InteractiveModelsE2E, TheThirdTurnNotesWhatToRemember) {
   for (int turn = 1; turn <= 3; ++turn) {
     const std::string prompt = "turn-number-" + std::to_string(turn);
     ASSERT_TRUE(e2e::TypeLine(*t, prompt)) << ModelsScreen(*t);
-    ASSERT_TRUE(ModelsWaitUntil([&] {
-      return CountOf(ModelsScreen(*t), "Hello there!") >= static_cast<size_t>(turn);
-    })) << ModelsScreen(*t);
-    if (turn < 3) {
-      EXPECT_EQ(ModelsCallsWith(h, "memory-extraction sub-agent"), 0u) << turn;
-      ASSERT_TRUE(ScreenShows(*t, "> "));
-    }
+    ASSERT_TRUE(ModelsWaitTurnsEnded(h, static_cast<size_t>(turn))) << ModelsScreen(*t);
+    if (turn < 3) EXPECT_EQ(ModelsCallsWith(h, "memory-extraction sub-agent"), 0u) << turn;
   }
   std::string key = h.project();
   for (char& c : key) {
