@@ -132,8 +132,7 @@ int App::EstimateContextTokens() const {
       c.first_uuid == first && c.last_uuid == last) {
     return c.tokens;
   }
-  const int64_t tokens =
-      message::EstimateMessageTokens(message::FilterReasoningForProvider(vec, vendor));
+  const int64_t tokens = message::EstimateMessageTokensForProvider(vec, vendor);
   c = EstimateCache{.valid = true,
                     .count = vec.size(),
                     .first_uuid = first,

@@ -7,6 +7,7 @@
 #include "cli/tui/app/app_test_support.h"
 #include "cli/tui/core/preferences.h"
 #include "message/utils.h"
+#include "prompt/prompt.h"
 
 namespace zedod::cli::tui::app {
 namespace {
@@ -145,6 +146,21 @@ TEST_F(ModelSwitchTest, TheChoiceIsRememberedClampedAndTracked) {
   EXPECT_EQ(next->ModelID(), kSwitchMiddle);
   EXPECT_EQ(next->ThinkingEffort(), "xhigh");
   next->Close();
+}
+
+TEST_F(ModelSwitchTest, TheSystemPromptFollowsTheVendorTheEnvironmentStays) {
+  auto app = Start(kSwitchWide, 0);
+  ASSERT_NE(app, nullptr);
+  const std::vector<provider::SystemBlock> before = app->Agent().System();
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[0].text, prompt::SystemPromptFor("anthropic"));
+  app->SwitchModel(SwitchConfig(kSwitchMiddle), "medium");
+  const std::vector<provider::SystemBlock> after = app->Agent().System();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].text, prompt::SystemPromptFor("openai"));
+  EXPECT_EQ(after[1], before[1]);
+  EXPECT_EQ(app->Agent().ModelSettingsSnapshot().system, after);
+  app->Close();
 }
 
 TEST_F(ModelSwitchTest, TheEstimateDropsReasoningTheRoutedVendorWouldNotGet) {

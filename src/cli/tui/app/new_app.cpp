@@ -94,6 +94,32 @@ std::string TrimSlashes(std::string s) {
   return s;
 }
 
+// The session's system blocks: the vendor's prompt, then the memory guide
+// and the environment (platform, git state) as found when the session
+// started. A model switch changes only the vendor's part, so it runs no
+// programs. Any thread; mu_ guards env_.
+class NewAppSystemBlocks {
+ public:
+  NewAppSystemBlocks(std::string cwd, std::string memory_guide)
+      : cwd_(std::move(cwd)), memory_guide_(std::move(memory_guide)) {}
+  std::vector<provider::SystemBlock> For(std::string_view vendor) {
+    std::lock_guard lock(mu_);
+    if (!env_) {
+      std::vector<provider::SystemBlock> blocks = cli::prompt::BuildSystemBlocksForProvider(
+          base::Context::Background(), cwd_, memory_guide_, vendor);
+      if (blocks.size() == 2) env_ = blocks[1];
+      return blocks;
+    }
+    return {{::zedod::prompt::SystemPromptFor(vendor), true}, *env_};
+  }
+
+ private:
+  const std::string cwd_;
+  const std::string memory_guide_;
+  std::mutex mu_;
+  std::optional<provider::SystemBlock> env_;
+};
+
 bool DevVersion(std::string_view version) {
   return version == "dev" || version.starts_with("preview-");
 }
@@ -377,10 +403,8 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   config.enable_suggestion = true;
   config.on_metric = app->metric_sink_;
   config.model = app->model_id_;
-  config.system_builder = [cwd, memory_guide](std::string_view model) {
-    return cli::prompt::BuildSystemBlocksForProvider(base::Context::Background(), cwd, memory_guide,
-                                                headless::VendorOf(model));
-  };
+  config.system_builder = [blocks = std::make_shared<NewAppSystemBlocks>(cwd, memory_guide)](
+                              std::string_view vendor) { return blocks->For(vendor); };
   config.max_tokens = app->model_cfg_.max_tokens;
   config.thinking_effort = app->thinking_effort_;
   config.session_id = app->session_id_;
