@@ -122,6 +122,22 @@ void Agent::SetModelConfig(const provider::ModelConfig& config) {
   RebuildSystem();
 }
 
+void Agent::SwitchModel(const provider::ModelConfig& config, provider::ThinkingEffort effort) {
+  const provider::ModelConfig* entry = provider::GetModelConfig(config.name);
+  std::string model = entry != nullptr && entry->IsPseudo() ? entry->routes_to : config.name;
+  // Built before the lock: the builder reads files.
+  std::vector<provider::SystemBlock> system;
+  if (system_builder_) system = system_builder_(VendorOf(model));
+  {
+    std::lock_guard lock(model_mu_);
+    model_ = std::move(model);
+    max_tokens_ = config.max_tokens;
+    thinking_effort_ = std::move(effort);
+    if (system_builder_) system_ = std::move(system);
+  }
+  InvalidateToolDefinitions();
+}
+
 Agent::ModelSettings Agent::ModelSettingsSnapshot() const {
   std::lock_guard lock(model_mu_);
   return ModelSettings{model_, system_, max_tokens_, thinking_effort_};

@@ -260,6 +260,12 @@ class Agent {
   std::optional<std::string> HandoffSummary() const;
   void SetModel(std::string model);
   void SetModelConfig(const provider::ModelConfig& config);
+  // Switches to `config` with `effort` in one step: the routed model, its
+  // output limit, the effort and the system blocks for its vendor change
+  // together, so a reader of ModelSettingsSnapshot on another thread (side
+  // calls, background sub-agents) sees the old settings or the new, never a
+  // mix. Any thread but a running turn's.
+  void SwitchModel(const provider::ModelConfig& config, provider::ThinkingEffort effort);
   const std::string& Model() const { return model_; }
   void SetThinkingEffort(provider::ThinkingEffort effort) {
     std::lock_guard lock(model_mu_);
@@ -278,9 +284,9 @@ class Agent {
   // Passed on to the compactor; nothing without one.
   void SetModelLimits(int64_t context_window, int64_t max_output_tokens);
   // A smaller window the next compaction summarises for; 0: none. Cleared by
-  // the next summary.
-  void SetPendingSummaryWindow(int64_t window) { pending_summary_window_ = window; }
-  int64_t PendingSummaryWindow() const { return pending_summary_window_; }
+  // the next summary. Any thread.
+  void SetPendingSummaryWindow(int64_t window) { pending_summary_window_.store(window); }
+  int64_t PendingSummaryWindow() const { return pending_summary_window_.load(); }
   // The compactor's summary threshold; 0 without a compactor.
   int64_t SemanticTrigger() const;
   // A forced summary for a switch to a model with the window `window`:
@@ -696,8 +702,9 @@ class Agent {
   std::vector<platform::trace::KeyValue> trace_extra_attrs_;
   std::string trace_agent_name_ = "Zedod";
   bool suppress_run_span_ = false;
-  // Compaction state: written on the turn's thread only.
-  int64_t pending_summary_window_ = 0;
+  // Compaction state: written on the turn's thread only, but for the
+  // pending summary window, which the host sets when it switches models.
+  std::atomic<int64_t> pending_summary_window_{0};
   std::vector<PendingCompactTokenStats> pending_compact_stats_;
   std::vector<message::ContentBlock> pending_session_blocks_;
   int64_t last_compact_turn_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -611,6 +612,41 @@ TEST(AgentRegistry, ModelAndSystemBlocks) {
   EXPECT_EQ(agent->System()[0].text, "openai");
   agent->SetModel("/odd");
   EXPECT_EQ(agent->System()[0].text, "anthropic");
+}
+
+TEST(AgentRegistry, ModelSwitchIsSeenWholeFromOtherThreads) {
+  Config config;
+  config.model = "openai/gpt-5.5";
+  config.max_tokens = 1000;
+  config.thinking_effort = "low";
+  config.system_builder = [](std::string_view vendor) {
+    return std::vector<provider::SystemBlock>{{std::string(vendor)}};
+  };
+  auto agent = New(config);
+  provider::ModelConfig a{.name = "openai/gpt-5.5", .max_tokens = 1000};
+  provider::ModelConfig b = *provider::GetModelConfig("auto");  // routes to an Anthropic model
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::jthread reader([&] {
+    while (!done.load()) {
+      const Agent::ModelSettings s = agent->ModelSettingsSnapshot();
+      const bool old_set = s.model == "openai/gpt-5.5" && s.max_tokens == 1000 &&
+                           s.thinking_effort == "low" && s.system.at(0).text == "openai";
+      const bool new_set = s.model == b.routes_to && s.max_tokens == b.max_tokens &&
+                           s.thinking_effort == "high" && s.system.at(0).text == "anthropic";
+      if (!old_set && !new_set) mixed.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    agent->SwitchModel(b, "high");
+    agent->SwitchModel(a, "low");
+  }
+  agent->SwitchModel(b, "high");
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_EQ(agent->Model(), b.routes_to);
+  EXPECT_EQ(agent->MaxTokens(), b.max_tokens);
 }
 
 TEST(AgentHooks, BlockedPromptAndStopContinuations) {

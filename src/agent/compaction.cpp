@@ -39,7 +39,7 @@ base::Status Agent::ApplyCompaction(const base::Context& ctx,
                                             .tools = ToolDefinitions(),
                                             .thinking_effort = thinking_effort_,
                                             .turn = turn_counter_,
-                                            .summary_window_override = pending_summary_window_});
+                                            .summary_window_override = pending_summary_window_.load()});
   if (!res) return base::Fail(base::Wrap(res.error(), "compact context"));
   std::string session = AdoptCompactResult(ctx, std::move(pre), *res);
   if (!session.empty()) content.insert(content.begin(), message::TextBlock{std::move(session)});
@@ -55,7 +55,7 @@ void Agent::EmergencyCompaction(const base::Context& ctx,
                         .tools = tool_defs,
                         .thinking_effort = thinking_effort_,
                         .turn = turn_counter_,
-                        .summary_window_override = pending_summary_window_});
+                        .summary_window_override = pending_summary_window_.load()});
   if (!res) return;
   if (res->compacted) {
     RunHook(ctx, HookInput{.event_name = std::string(kHookPreCompact), .trigger = "auto"});
@@ -96,7 +96,7 @@ std::string Agent::AdoptCompactResult(const base::Context& ctx, message::Message
   }
   if (res.pending_token_stats) pending_compact_stats_.push_back(*res.pending_token_stats);
   if (res.kind != "semantic") return {};
-  pending_summary_window_ = 0;
+  pending_summary_window_.store(0);
   if (!pre.empty()) LaunchMemoryExtractionOver(std::move(pre), /*forced=*/true);
   RunHook(ctx, HookInput{.event_name = std::string(kHookPostCompact), .trigger = "auto"});
   return RunHook(ctx, HookInput{.event_name = std::string(kHookSessionStart),

@@ -85,6 +85,7 @@ LLMSummarizer::LLMSummarizer(std::shared_ptr<provider::LLM> llm, std::string mod
 
 void LLMSummarizer::SetLLM(std::shared_ptr<provider::LLM> llm, std::string model,
                            int64_t max_output_tokens) {
+  std::lock_guard lock(mu_);
   llm_ = std::move(llm);
   model_ = std::move(model);
   max_output_tokens_ = (max_output_tokens >= 1 && max_output_tokens <= 19999) ? max_output_tokens
@@ -93,22 +94,31 @@ void LLMSummarizer::SetLLM(std::shared_ptr<provider::LLM> llm, std::string model
 
 base::Result<Summary> LLMSummarizer::Summarize(const base::Context& ctx,
                                                const SummaryRequest& request) {
-  auto* streaming = dynamic_cast<provider::StreamingLLM*>(llm_.get());
+  std::shared_ptr<provider::LLM> llm;
+  std::string model;
+  int64_t max_output_tokens = 0;
+  {
+    std::lock_guard lock(mu_);
+    llm = llm_;
+    model = model_;
+    max_output_tokens = max_output_tokens_;
+  }
+  auto* streaming = dynamic_cast<provider::StreamingLLM*>(llm.get());
   if (streaming == nullptr) return base::Fail(kErrSummarizerNeedsStreaming);
   namespace trace = platform::trace;
   auto [span_ctx, span] = otelutil::StartClientSpan(
-      ctx, kSummarizerTracer, "generate_summary " + model_,
+      ctx, kSummarizerTracer, "generate_summary " + model,
       {trace::String("gen_ai.operation.name", "chat"),
-       trace::String("gen_ai.provider.name", VendorOf(model_)),
-       trace::String("gen_ai.request.model", model_),
-       trace::Int("gen_ai.request.max_tokens", max_output_tokens_)});
+       trace::String("gen_ai.provider.name", VendorOf(model)),
+       trace::String("gen_ai.request.model", model),
+       trace::Int("gen_ai.request.max_tokens", max_output_tokens)});
   struct EndOnExit {
     std::shared_ptr<trace::Span>& s;
     ~EndOnExit() { s->End(); }
   } end_on_exit{span};
 
   provider::ChatParams params = provider::CompactionSummaryParams();
-  params.model = model_;
+  params.model = model;
   params.system = request.system;
   std::vector<message::Message> messages = request.messages;
   messages.push_back(message::Message{
@@ -116,7 +126,7 @@ base::Result<Summary> LLMSummarizer::Summarize(const base::Context& ctx,
       .content = {message::TextBlock{prompt::Text(prompt::kSummaryInstruction)}}});
   params.messages = std::move(messages);
   params.tools = request.tools;
-  params.max_tokens = static_cast<int>(max_output_tokens_);
+  params.max_tokens = static_cast<int>(max_output_tokens);
   params.thinking_effort = request.thinking_effort;
 
   std::optional<base::Error> last;

@@ -2,12 +2,14 @@
 //
 // The front ends build one from the client of the session's model and hand it
 // to the summarising compactor, which calls Summarize on the compacting turn's
-// thread. It keeps no state between calls; its fields are fixed after SetLLM.
+// thread. It keeps no state between calls; SetLLM may come from another thread
+// (a model switch) and takes effect from the next Summarize.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -31,13 +33,21 @@ class LLMSummarizer final : public Summarizer {
   // and then 2 s between them.
   base::Result<Summary> Summarize(const base::Context& ctx, const SummaryRequest& request) override;
 
-  int64_t MaxOutputTokens() const { return max_output_tokens_; }
+  int64_t MaxOutputTokens() const {
+    std::lock_guard lock(mu_);
+    return max_output_tokens_;
+  }
+  std::string Model() const {
+    std::lock_guard lock(mu_);
+    return model_;
+  }
 
   // Tests replace the wait between attempts.
   using SleepFn = std::function<base::Status(const base::Context&, std::chrono::nanoseconds)>;
   void SetSleepForTest(SleepFn sleep) { sleep_ = std::move(sleep); }
 
  private:
+  mutable std::mutex mu_;  // guards llm_, model_ and max_output_tokens_
   std::shared_ptr<provider::LLM> llm_;
   std::string model_;
   int64_t max_output_tokens_ = 20000;

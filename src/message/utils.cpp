@@ -1,5 +1,6 @@
 #include "message/utils.h"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "base/crypto.h"
@@ -167,6 +168,30 @@ int64_t EstimateMessageTokens(const std::vector<Message>& messages) {
     }
   }
   for (std::size_t i = from; i < messages.size(); ++i) total += EstimateSingleMessage(messages[i]);
+  return total;
+}
+
+int64_t EstimateMessageTokensForProvider(const std::vector<Message>& messages,
+                                         std::string_view provider) {
+  int64_t total = 0;
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    const Message& m = messages[i];
+    const bool kept = m.role != kRoleAssistant ||
+                      (m.meta && !m.meta->provider.empty() && m.meta->provider == provider);
+    const bool has_reasoning =
+        !kept && std::any_of(m.content.begin(), m.content.end(), IsReasoning);
+    if (!has_reasoning) {
+      if (m.usage) return total + UsageTotal(*m.usage);
+      total += EstimateSingleMessage(m);
+      continue;
+    }
+    // Rare: only a message that carries another vendor's reasoning is copied.
+    Message stripped = m;
+    stripped.content = WithoutReasoning(m.content);
+    if (stripped.content.empty()) continue;  // the filter drops it
+    if (stripped.usage) return total + UsageTotal(*stripped.usage);
+    total += EstimateSingleMessage(stripped);
+  }
   return total;
 }
 

@@ -36,6 +36,10 @@ std::vector<Message> StripReasoningFromProvider(const std::vector<Message>& mess
 int64_t EstimateSingleMessage(const Message& message);
 // The last reported usage stands for everything up to its message.
 int64_t EstimateMessageTokens(const std::vector<Message>& messages);
+// EstimateMessageTokens(FilterReasoningForProvider(messages, provider)),
+// without copying the list: for the context estimate asked on every frame.
+int64_t EstimateMessageTokensForProvider(const std::vector<Message>& messages,
+                                         std::string_view provider);
 // Input + output + cache read + cache creation of the last message with usage; 0 if none.
 int64_t LastUsageTotalAll(const std::vector<Message>& messages);
 

@@ -102,6 +102,35 @@ TEST(TokenEstimates, CountBytesOverThree) {
   EXPECT_EQ(LastUsageTotalAll({list[0]}), 0);
 }
 
+TEST(EstimateMessageTokens, ForAProviderAsIfFilteredFirst) {
+  auto with_usage = [](Message m, int64_t input) {
+    m.usage = TokenUsage{.input_tokens = input};
+    return m;
+  };
+  const Message thought_only = From("openai", "", {ThinkingBlock{.thinking = std::string(300, 't')}});
+  const Message thought_and_text =
+      From("openai", "", {ThinkingBlock{.thinking = std::string(300, 't')},
+                          TextBlock{.text = std::string(60, 'a')}});
+  const Message own = From("anthropic", "", {ThinkingBlock{.thinking = std::string(90, 't')}});
+  const Message user = NewUserMessage(std::string(30, 'q'));
+  const std::vector<std::vector<Message>> cases = {
+      {},
+      {user},
+      {user, thought_only, user},
+      {user, with_usage(thought_only, 5000), user},  // the reported usage goes with the message
+      {with_usage(user, 700), thought_and_text, own, user},
+      {user, with_usage(thought_and_text, 900), own},
+      {with_usage(own, 40), with_usage(thought_only, 80)},
+  };
+  for (const auto& list : cases) {
+    for (std::string_view provider : {"anthropic", "openai", ""}) {
+      EXPECT_EQ(EstimateMessageTokensForProvider(list, provider),
+                EstimateMessageTokens(FilterReasoningForProvider(list, provider)))
+          << list.size() << " " << provider;
+    }
+  }
+}
+
 TEST(NormalizeToolUseID, AcceptsValidIdsAndSanitisesTheRest) {
   EXPECT_EQ(NormalizeToolUseID(""), "");
   EXPECT_EQ(NormalizeToolUseID("toolu_01-AbC"), "toolu_01-AbC");

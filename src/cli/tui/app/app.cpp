@@ -12,6 +12,7 @@
 #include "cli/tui/app/event_bridge.h"
 #include "cli/tui/app/ui_queue.h"
 #include "cli/tui/app/services.h"
+#include "cli/tui/core/preferences.h"
 #include "hook/hook.h"
 #include "mcp/manager.h"
 #include "message/utils.h"
@@ -103,6 +104,7 @@ void App::OnSessionChanged(const std::string& id) {
     session_id_ = id;
   }
   if (svc_->router) svc_->router->SetHeader("X-Session-ID", id);
+  RebuildSessionABChains(id);
 }
 
 std::vector<std::string> App::AgentDefNames() const { return svc_->agent_def_names; }
@@ -122,13 +124,8 @@ void App::RecordLoginEvents(bool just_logged_in, std::string_view mode) {
 
 // ---- AppInfo ----
 
-std::string App::EffortLabel() const { return thinking_effort_; }
-
-int App::EstimateContextTokens() const {
-  if (!agent_) return 0;
-  // The shared list, not a copy: the status bar asks on every frame.
-  const message::MessageList messages = agent_->SharedMessages();
-  return static_cast<int>(message::EstimateMessageTokens(messages.vec()));
+std::string App::EffortLabel() const {
+  return core::EffortLabelForModel(ModelID(), thinking_effort_);
 }
 
 std::string App::WorkspaceName() const { return account_->WorkspaceName(); }

@@ -40,6 +40,7 @@
 #include "cli/tui/core/app_info.h"
 #include "cli/tui/core/info_host.h"
 #include "cli/tui/core/model.h"
+#include "cli/tui/core/preference_host.h"
 #include "cli/tui/core/prompts.h"
 #include "cli/tui/core/service_host.h"
 #include "cli/tui/core/session_host.h"
@@ -129,7 +130,8 @@ class App final : public core::AppInfo,
                   public core::ModeHost,
                   public core::VoiceHost,
                   public core::BackgroundTaskHost,
-                  public core::InfoHost {
+                  public core::InfoHost,
+                  public core::PreferenceHost {
  public:
   ~App() override;
   App(const App&) = delete;
@@ -177,8 +179,9 @@ class App final : public core::AppInfo,
   mcp::Manager* McpManager() const { return mcp_manager_.get(); }
   // The sub-agent definitions offered to the agent, built-ins first.
   std::vector<std::string> AgentDefNames() const;
-  // The summarizer's output limit; 0 without a summarizer.
-  int SummarizerMaxTokens() const { return summarizer_max_tokens_; }
+  // The summarizer's output limit and model; 0 and empty without one.
+  int SummarizerMaxTokens() const;
+  std::string SummarizerModel() const;
   bool HasCompactor() const { return has_compactor_; }
   const std::string& MemoryGlobalDir() const override { return memory_global_dir_; }
   const std::string& MemoryProjectDir() const override { return memory_project_dir_; }
@@ -203,7 +206,7 @@ class App final : public core::AppInfo,
   // ---- AppInfo ----
   std::string Version() const override { return version_; }
   std::string InstallMethod() const override { return install_method_; }
-  std::string ModelID() const override { return model_id_; }
+  std::string ModelID() const override;
   std::string ThinkingEffort() const override { return thinking_effort_; }
   std::string EffortLabel() const override;
   int ContextWindow() const override { return static_cast<int>(context_window_); }
@@ -329,6 +332,29 @@ class App final : public core::AppInfo,
   platform::termui::Cmd LoginCmd() override;
   platform::termui::Cmd CheckVersionCmd() override;
   platform::termui::Cmd UpdateCmd(std::string version) override;
+  // ---- PreferenceHost and model switching (model_switch.cpp) ----
+  // Switches the session to `model`: the agent (in one step), the
+  // compactor's limits, the remembered choice and effort, analytics; the
+  // summarizer follows at once unless the conversation is already past the
+  // new model's summary threshold, in which case it keeps the old model
+  // until the next summary's turn has ended (FinishModelSwitch).
+  void SwitchModel(const provider::ModelConfig& model, provider::ThinkingEffort effort) override;
+  void FinishModelSwitch() override;
+  void SetVoiceInput(bool on) override { voice_input_enabled_ = on; }
+  void SetSuggestions(bool on) override;
+  // The auto-mode reviewer's model chain for `session_id` (each session
+  // falls into its own experiment bucket). The session-id callback's thread.
+  void RebuildSessionABChains(const std::string& session_id);
+
+  // ---- The Explore shadow (explore_shadow.cpp), "dev" and "preview-" builds ----
+  // The agent's hook after a finished foreground sub-agent: an "Explore" run
+  // with a text prompt is repeated silently as a background task on another
+  // model. Returns at once; the launch runs on a thread of its own.
+  void LaunchExploreShadow(const base::Context& ctx, const std::string& definition_name,
+                           const std::string& sub_agent_id,
+                           const std::vector<message::ContentBlock>& prompt);
+  // Creates the shadow's task record and launches it; every failure is silent.
+  void LaunchExploreShadowAsync(const std::string& sub_agent_id, const std::string& prompt);
 
  private:
   friend base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions options);
@@ -357,6 +383,9 @@ class App final : public core::AppInfo,
   std::unique_ptr<agent::Agent> agent_;
   base::Context ctx_ = base::Context::Background();
   std::string model_name_;
+  // model_id_mu_ guards model_id_: side threads (the auto-mode reviewer,
+  // the compactor's estimate) read it while the UI thread switches models.
+  mutable std::mutex model_id_mu_;
   std::string model_id_;
   provider::ModelConfig model_cfg_;
   mutable std::mutex session_mu_;  // guards session_id_ (the agent may change it)
@@ -401,7 +430,6 @@ class App final : public core::AppInfo,
   std::string memory_global_dir_;
   std::string memory_project_dir_;
   std::once_flag cron_once_;
-  int summarizer_max_tokens_ = 0;
   bool has_compactor_ = false;
 
   // MCP.
@@ -416,6 +444,19 @@ class App final : public core::AppInfo,
   std::function<void()> flush_traces_;
   std::string otel_endpoint_;
   std::chrono::nanoseconds drain_limit_ = std::chrono::seconds(30);
+
+  // The last context estimate and what it was taken over (model_switch.cpp).
+  struct EstimateCache {
+    bool valid = false;
+    size_t count = 0;
+    std::string first_uuid;
+    std::string last_uuid;
+    int64_t last_usage = 0;
+    std::string vendor;
+    int tokens = 0;
+  };
+  mutable std::mutex estimate_mu_;  // guards estimate_cache_
+  mutable EstimateCache estimate_cache_;
 
   // The running turn's cancel function.
   std::mutex turn_mu_;

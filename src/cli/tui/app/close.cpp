@@ -53,7 +53,15 @@ void App::Close() {
   // Side questions still waiting end with the session.
   if (s.side_cancel) s.side_cancel();
 
-  // 3. Background runs cancelled, unfinished tasks marked cancelled.
+  // 3. Background runs cancelled, unfinished tasks marked cancelled; the
+  // shadow launches still under way finish first, so none starts after.
+  std::vector<std::jthread> shadows;
+  {
+    std::lock_guard lock(s.shadow_mu);
+    s.shadow_closed = true;
+    shadows.swap(s.shadow_threads);
+  }
+  shadows.clear();
   if (s.launcher) s.launcher->Shutdown();
   // 4. The cron scheduler.
   if (s.cron) s.cron->Stop();

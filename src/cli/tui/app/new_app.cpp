@@ -40,7 +40,9 @@
 #include "cli/tui/app/event_bridge.h"
 #include "cli/tui/app/permission_applier.h"
 #include "cli/tui/app/services.h"
+#include "cli/tui/app/subagent_context.h"
 #include "cli/tui/conversation/helpers.h"
+#include "cli/tui/core/preferences.h"
 #include "cli/tui/core/services.h"
 #include "compactor/compactor.h"
 #include "hook/frontmatter.h"
@@ -79,49 +81,6 @@ void MakePrivateDir(const std::string& dir) {
   if (!ec) ::chmod(dir.c_str(), 0700);
 }
 
-// The model the session starts with: the one the user picked last (the
-// "model" preference) while it is offered, else the first offered.
-std::string StartModel(const std::string& home) {
-  const std::vector<provider::ModelConfig> offered = provider::GetAvailableModelConfigs();
-  if (!home.empty()) {
-    std::ifstream in(base::path::Join(home, ".zedod/model"), std::ios::binary);
-    std::string picked((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string_view want = base::TrimSpace(picked);
-    for (const auto& m : offered) {
-      if (!want.empty() && m.name == want) return m.name;
-    }
-  }
-  return offered.empty() ? std::string() : offered.front().name;
-}
-
-// The effort the model starts with: the one last chosen for it (the
-// "thinking_efforts.json" preference) while the model supports it, else the
-// model's default.
-// The preference file "voice_input": on exactly when it reads "true".
-bool StartVoiceInput(const std::string& home) {
-  if (home.empty()) return false;
-  constexpr std::size_t kMaxPreferenceBytes = 4096;
-  auto text = platform::os::ReadRegularFile(base::path::Join(home, ".zedod/voice_input"),
-                                            kMaxPreferenceBytes);
-  return text && base::TrimSpace(*text) == "true";
-}
-
-std::string StartEffort(const std::string& home, const std::string& model) {
-  if (!home.empty()) {
-    std::ifstream in(base::path::Join(home, ".zedod/thinking_efforts.json"), std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const base::json::Json map = base::json::Json::parse(text, nullptr, false);
-    if (map.is_object()) {
-      const auto it = map.find(model);
-      if (it != map.end() && it->is_string() &&
-          provider::IsThinkingEffortSupported(model, it->get<std::string>())) {
-        return it->get<std::string>();
-      }
-    }
-  }
-  return provider::DefaultThinkingEffortFor(model);
-}
-
 // The catalogue's route of `model`, else the model itself.
 std::string RoutedModel(std::string_view model) {
   if (const auto* cfg = provider::GetModelConfig(model); cfg != nullptr && !cfg->routes_to.empty()) {
@@ -134,6 +93,32 @@ std::string TrimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
+
+// The session's system blocks: the vendor's prompt, then the memory guide
+// and the environment (platform, git state) as found when the session
+// started. A model switch changes only the vendor's part, so it runs no
+// programs. Any thread; mu_ guards env_.
+class NewAppSystemBlocks {
+ public:
+  NewAppSystemBlocks(std::string cwd, std::string memory_guide)
+      : cwd_(std::move(cwd)), memory_guide_(std::move(memory_guide)) {}
+  std::vector<provider::SystemBlock> For(std::string_view vendor) {
+    std::lock_guard lock(mu_);
+    if (!env_) {
+      std::vector<provider::SystemBlock> blocks = cli::prompt::BuildSystemBlocksForProvider(
+          base::Context::Background(), cwd_, memory_guide_, vendor);
+      if (blocks.size() == 2) env_ = blocks[1];
+      return blocks;
+    }
+    return {{::zedod::prompt::SystemPromptFor(vendor), true}, *env_};
+  }
+
+ private:
+  const std::string cwd_;
+  const std::string memory_guide_;
+  std::mutex mu_;
+  std::optional<provider::SystemBlock> env_;
+};
 
 bool DevVersion(std::string_view version) {
   return version == "dev" || version.starts_with("preview-");
@@ -163,8 +148,8 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
       options.resume_id.empty() ? localio::GenerateSessionID() : options.resume_id;
   app->cwd_ = options.cwd.empty() ? ProcessCwd() : options.cwd;
   app->home_ = options.home.empty() ? ProcessHome() : options.home;
-  app->model_id_ = StartModel(app->home_);
-  if (const auto* cfg = provider::GetModelConfig(app->model_id_)) app->model_cfg_ = *cfg;
+  app->model_cfg_ = core::DefaultModel(app->home_);
+  app->model_id_ = app->model_cfg_.name;
   app->model_name_ =
       app->model_cfg_.display.empty() ? app->model_id_ : app->model_cfg_.display;
   app->prompts_.checker = std::make_shared<core::TUIChecker>();
@@ -206,9 +191,11 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   }
 
   // The record.
-  app->thinking_effort_ = StartEffort(home, app->model_id_);
+  app->thinking_effort_ = core::DefaultThinkingEffort(home, app->model_id_);
   app->edit_last_queued_key_ = settings.edit_last_queued_key;
-  app->voice_input_enabled_ = StartVoiceInput(home);
+  if (auto voice = core::LoadPreference(home, core::kPrefVoiceInput)) {
+    app->voice_input_enabled_ = *voice == "true";
+  }
 
   // Telemetry.
   const std::string api_base =
@@ -257,7 +244,7 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
     App* self = app.get();
     s.auto_approver = permission::NewTranscriptClassifierApprover(
         routed_client, settings.auto_mode ? &*settings.auto_mode : nullptr,
-        [self] { return RoutedModel(self->model_id_); }, std::move(classifier));
+        [self] { return RoutedModel(self->ModelID()); }, std::move(classifier));
     s.auto_approver->SetRouter(s.router);
     s.auto_approver->SetMetricSink(app->metric_sink_);
     app->perm_engine_->SetAutoApprover(s.auto_approver);
@@ -300,7 +287,7 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   app->memory_project_dir_ = base::path::Join(project, "memory");
   MakePrivateDir(app->memory_global_dir_);
   MakePrivateDir(app->memory_project_dir_);
-  const std::string plans_dir = base::path::Join(home, ".zedod/plans");
+  const std::string plans_dir = PlansDir(home);
   conversation::SetComponentSettings({.working_dir = cwd,
                                       .global_memory_dir = app->memory_global_dir_,
                                       .project_memory_dir = app->memory_project_dir_,
@@ -417,10 +404,8 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   config.enable_suggestion = true;
   config.on_metric = app->metric_sink_;
   config.model = app->model_id_;
-  config.system_builder = [cwd, memory_guide](std::string_view model) {
-    return cli::prompt::BuildSystemBlocksForProvider(base::Context::Background(), cwd, memory_guide,
-                                                headless::VendorOf(model));
-  };
+  config.system_builder = [blocks = std::make_shared<NewAppSystemBlocks>(cwd, memory_guide)](
+                              std::string_view vendor) { return blocks->For(vendor); };
   config.max_tokens = app->model_cfg_.max_tokens;
   config.thinking_effort = app->thinking_effort_;
   config.session_id = app->session_id_;
@@ -431,7 +416,7 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   if (app->context_window_ > 0) {
     auto summarizer = std::make_shared<agent::LLMSummarizer>(routed_client, routed,
                                                              app->model_cfg_.max_tokens);
-    app->summarizer_max_tokens_ = static_cast<int>(summarizer->MaxOutputTokens());
+    s.summarizer = summarizer;
     config.compactor = std::make_shared<compactor::SummarizingCompactor>(
         std::move(summarizer), [self](const event::Event& e) { self->HandleEvent(e); },
         compactor::SummarizingConfig{
@@ -441,7 +426,7 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
             .token_estimate_filter =
                 [self](const std::vector<message::Message>& messages) {
                   return message::FilterReasoningForProvider(
-                      messages, headless::VendorOf(RoutedModel(self->model_id_)));
+                      messages, headless::VendorOf(RoutedModel(self->ModelID())));
                 }});
     app->has_compactor_ = true;
   }
@@ -538,6 +523,16 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   }
   for (auto& d : defs) sub_agents->definitions.push_back(std::move(d));
   s.agent_def_names = Names(sub_agents->definitions);
+  sub_agents->context_provider = [home, cwd] {
+    return BuildSubAgentContextAt(home, cwd, std::chrono::system_clock::now());
+  };
+  if (DevVersion(options.version)) {
+    sub_agents->on_primary_complete =
+        [self](const base::Context& hook_ctx, const std::string& definition_name,
+               const std::string& sub_agent_id, const std::vector<message::ContentBlock>& content) {
+          self->LaunchExploreShadow(hook_ctx, definition_name, sub_agent_id, content);
+        };
+  }
   sub_agents->tools = config.tools;
   s.sub_agents = sub_agents;
   config.sub_agent_config = std::move(sub_agents);
@@ -616,7 +611,7 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
       .git_branch = app->git_branch_,
       .version = options.version,
       .session_id = [self] { return self->SessionID(); },
-      .model_id = [self] { return self->model_id_; },
+      .model_id = [self] { return self->ModelID(); },
       .side_models = s.side_models,
       .messages = [self] { return self->agent_->Messages(); },
       .hooks = [self] { return self->agent_->Hooks(); }});

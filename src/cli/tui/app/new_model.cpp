@@ -12,6 +12,7 @@ std::unique_ptr<core::Model> NewModel(App& app) {
   m->services = &app;
   m->sessions = &app;
   m->voice_host = &app;
+  m->preferences = &app;
   m->prompts = &app.prompts_;
   m->shell = app.shell_.get();
   m->clock = &base::SystemClock();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/summarizer.h"
 #include "base/context.h"
 #include "cli/auth/account_api.h"
 #include "cli/auth/token_store.h"
@@ -61,6 +62,8 @@ struct App::Services {
   std::shared_ptr<auth::TokenStore> tokens;
   std::unique_ptr<auth::AccountAPI> account_api;  // over `tokens`
   std::shared_ptr<provider::Router> router;
+  // The compactor's summary writer; null without a compactor.
+  std::shared_ptr<agent::LLMSummarizer> summarizer;
   std::optional<config::SideModelSettings> side_models;
   std::shared_ptr<permission::TranscriptClassifierApprover> auto_approver;
   std::shared_ptr<localio::FS> fs;
@@ -90,6 +93,11 @@ struct App::Services {
   // the sub-agent definitions the agent was given (/agents lists them).
   std::optional<mcpio::MCPConfig> mcp_config;
   std::shared_ptr<const agent::SubAgentConfig> sub_agents;
+
+  // Explore-shadow launches: one short thread each, joined by Close.
+  std::mutex shadow_mu;  // guards shadow_threads and shadow_closed
+  std::vector<std::jthread> shadow_threads;
+  bool shadow_closed = false;
 
   // Remote control: set while connected. The fields are written by the
   // connect (a worker) and the disconnect (UI or main thread) under wechat_mu.

@@ -21,6 +21,13 @@ std::function<termui::Cmd(Model&)> NotYetAvailable(std::string name) {
   };
 }
 
+// Whether next-action suggestions are on: the /suggestion row offers the
+// opposite. UI thread.
+bool& SuggestionRowOn() {
+  static bool on = true;
+  return on;
+}
+
 SlashCommand Row(std::string name, std::string key) {
   SlashCommand row{.name = std::move(name), .desc_key = std::move(key)};
   row.run = NotYetAvailable(row.name);
@@ -36,51 +43,34 @@ SlashCommand Row(std::string name, std::string key, platform::termui::Cmd (*hand
 std::vector<SlashCommand> BuildTable() {
   std::vector<SlashCommand> t;
   t.push_back(Row("/agents", "cmd.agents", ShowAgents));
-  SlashCommand clear = Row("/clear", "cmd.clear");
-  clear.run = [](Model& m) { return m.ClearSession(); };
-  t.push_back(std::move(clear));
-  SlashCommand fork = Row("/fork", "cmd.fork");
-  fork.run = [](Model& m) { return m.ShowFork(); };
-  t.push_back(std::move(fork));
+  t.push_back(Row("/clear", "cmd.clear", [](Model& m) { return m.ClearSession(); }));
+  t.push_back(Row("/fork", "cmd.fork", [](Model& m) { return m.ShowFork(); }));
   t.push_back(Row("/mcp", "cmd.mcp", ShowMcp));
-  SlashCommand plan = Row("/plan", "cmd.plan");
-  plan.run = [](Model& m) { return m.TogglePlanMode(); };
-  t.push_back(std::move(plan));
-  SlashCommand resume = Row("/resume", "cmd.resume");
-  resume.run = [](Model& m) { return m.ShowResume(); };
-  t.push_back(std::move(resume));
-  SlashCommand rewind = Row("/rewind", "cmd.rewind");
-  rewind.run = [](Model& m) { return m.ShowRewind(); };
-  t.push_back(std::move(rewind));
+  t.push_back(Row("/plan", "cmd.plan", [](Model& m) { return m.TogglePlanMode(); }));
+  t.push_back(Row("/resume", "cmd.resume", [](Model& m) { return m.ShowResume(); }));
+  t.push_back(Row("/rewind", "cmd.rewind", [](Model& m) { return m.ShowRewind(); }));
   t.push_back(Row("/skills", "cmd.skills"));
   SlashCommand hooks = Row("/hooks", "");
   hooks.description = "List active hooks (read-only, session-only disable)";
   t.push_back(std::move(hooks));
-  SlashCommand ps = Row("/ps", "cmd.ps");
-  ps.run = [](Model& m) {
+  t.push_back(Row("/ps", "cmd.ps", [](Model& m) {
     m.ShowBackgroundProcesses();
     return termui::Cmd();
-  };
-  t.push_back(std::move(ps));
-  SlashCommand stop = Row("/stop", "cmd.stop");
-  stop.run = [](Model& m) {
+  }));
+  t.push_back(Row("/stop", "cmd.stop", [](Model& m) {
     m.StopBackgroundProcess();
     return termui::Cmd();
-  };
-  t.push_back(std::move(stop));
-  t.push_back(Row("/models", "cmd.models"));
+  }));
+  t.push_back(Row("/models", "cmd.models", [](Model& m) { return m.ShowModelSelector(); }));
   t.push_back(Row("/status", "cmd.status", ShowStatus));
   t.push_back(Row("/remote-control", "cmd.remote_control"));
   t.push_back(Row("/team-tasks", "cmd.team_tasks", ShowTeam));
-  t.push_back(Row("/language", "cmd.language"));
-  t.push_back(Row("/voice", "cmd.voice"));
-  SlashCommand rename = Row("/rename", "cmd.rename");
-  rename.run = [](Model& m) { return m.ShowRename(); };
-  t.push_back(std::move(rename));
+  t.push_back(Row("/language", "cmd.language", [](Model& m) { return m.ShowLanguageSelector(); }));
+  t.push_back(Row("/voice", "cmd.voice", [](Model& m) { return m.ToggleVoice(); }));
+  t.push_back(Row("/rename", "cmd.rename", [](Model& m) { return m.ShowRename(); }));
   t.push_back(Row("/memory", "cmd.memory", ShowMemory));
   t.push_back(Row("/login", "cmd.login", ShowLogin));
-  SlashCommand btw = Row("/btw", "cmd.btw");
-  btw.run = [](Model& m) { return m.RunBtw(); };
+  SlashCommand btw = Row("/btw", "cmd.btw", [](Model& m) { return m.RunBtw(); });
   btw.allow_while_running = true;
   btw.arg_hint_key = "btw.arg_hint";
   t.push_back(std::move(btw));
@@ -94,7 +84,7 @@ std::vector<SlashCommand> BuildTable() {
   for (const command::BuiltinCommand& c : command::BuiltinCommands()) {
     t.push_back(SlashCommand{.name = "/" + c.name, .description = c.description, .command = c.name});
   }
-  t.push_back(Row("/suggestion", "cmd.suggestion_on"));
+  t.push_back(Row("/suggestion", "cmd.suggestion_on", [](Model& m) { return m.ToggleSuggestion(); }));
   t.push_back(Row("/help", "cmd.help", ShowHelp));
   return t;
 }
@@ -115,6 +105,8 @@ const std::vector<std::string>& SlashCommandNames() {
   return names;
 }
 
+void SetSuggestionCommandOn(bool on) { SuggestionRowOn() = on; }
+
 CommandMatch FindCommand(std::string_view text) {
   for (const SlashCommand& row : SlashCommands()) {
     if (text == row.name) return {&row, {}};
@@ -132,6 +124,9 @@ CommandMatch FindCommand(std::string_view text) {
 std::string CommandDescription(std::string_view name) {
   const CommandMatch m = FindCommand(name);
   if (m.row == nullptr) return {};
+  if (m.row->name == "/suggestion") {
+    return i18n::T(SuggestionRowOn() ? "cmd.suggestion_on" : "cmd.suggestion_off");
+  }
   if (!m.row->desc_key.empty()) return i18n::T(m.row->desc_key);
   return m.row->description;
 }

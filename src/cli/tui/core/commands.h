@@ -53,4 +53,8 @@ CommandMatch FindCommand(std::string_view text);
 // the current language; empty when none.
 std::string CommandDescription(std::string_view name);
 
+// The /suggestion row's description follows the switch: "Disable AI
+// suggestion" while suggestions are on, "Enable AI suggestion" while off.
+void SetSuggestionCommandOn(bool on);
+
 }  // namespace zedod::cli::tui::core

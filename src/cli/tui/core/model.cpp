@@ -9,6 +9,7 @@
 #include "cli/tui/conversation/helpers.h"
 #include "cli/tui/core/agent_msgs.h"
 #include "cli/tui/core/chrome.h"
+#include "cli/tui/core/commands.h"
 #include "cli/tui/core/csiu.h"
 #include "cli/tui/core/seal_msgs.h"
 #include "cli/tui/textwidth/textwidth.h"
@@ -45,6 +46,7 @@ size_t CountLines(std::string_view s) {
 
 Model::Model(AppInfo& app) : composer(app.HomeDir()), app_(app) {
   suggestion.enabled = true;
+  SetSuggestionCommandOn(true);
 }
 
 // The kitty keyboard protocol, flag 1 (disambiguate escape codes): modified

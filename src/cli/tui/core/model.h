@@ -42,12 +42,14 @@
 #include "cli/tui/core/app_info.h"
 #include "cli/tui/core/async_inputs.h"
 #include "cli/tui/core/bg_tasks.h"
+#include "cli/tui/core/cmd_models.h"
 #include "cli/tui/core/dispatch_rules.h"
 #include "cli/tui/core/images.h"
 #include "cli/tui/core/info_host.h"
 #include "cli/tui/core/input_modes.h"
 #include "cli/tui/core/local_shell.h"
 #include "cli/tui/core/main_composer.h"
+#include "cli/tui/core/preference_host.h"
 #include "cli/tui/core/run_control.h"
 #include "cli/tui/core/seal_msgs.h"
 #include "cli/tui/core/service_host.h"
@@ -314,6 +316,19 @@ class Model : public termui::Model {
   // Empties the view for another conversation: blocks, attached images,
   // suggestions, the placeholder.
   void ResetViewForSession();
+  // Preference commands (cmd_models.cpp): /models, /language, /voice and
+  // /suggestion. `preferences` is the session's side; none: they change the
+  // UI only. The pickers come from `model_picker` and `language_picker`;
+  // none: the command says it is not available yet. Set before Init.
+  PreferenceHost* preferences = nullptr;
+  std::function<std::shared_ptr<Panel>(ModelPickerSpec)> model_picker;
+  std::function<std::shared_ptr<Panel>(LanguagePickerSpec)> language_picker;
+  ModelPickerSpec ModelPickerRequest();
+  LanguagePickerSpec LanguagePickerRequest();
+  termui::Cmd ShowModelSelector();
+  termui::Cmd ShowLanguageSelector();
+  termui::Cmd ToggleVoice();
+  termui::Cmd ToggleSuggestion();
 
   // Voice input (voice.cpp, voice.h). `voice_host` is the session's side;
   // none: voice input is off. Set before Init; must outlive the program.

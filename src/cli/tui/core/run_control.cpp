@@ -258,6 +258,9 @@ std::string Model::HandleTurnError(const std::optional<base::Error>& err, std::s
 }
 
 termui::Cmd Model::FinishTurn(std::string_view text) {
+  // A switch to a smaller window kept the summarizer on the old model until
+  // a summary ran in this turn: it follows the new model now.
+  if (deferred_summarizer_swap && preferences != nullptr) preferences->FinishModelSwitch();
   deferred_summarizer_swap = false;
   if (turn_host != nullptr) {
     turn_host->Notify(i18n::T("notify.title"),
