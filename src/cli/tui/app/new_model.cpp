@@ -17,6 +17,7 @@ std::unique_ptr<core::Model> NewModel(App& app) {
   // The question about the worktree at exit only in a worktree session.
   if (!app.worktree_.path.empty()) m->worktree = &app.worktree_;
   m->modes = &app;
+  m->plugin_host = &app;
   m->SyncInputModeFromPermissionState();
   // The account's workspace is chosen at start, except in the direct
   // Anthropic mode, which has none.

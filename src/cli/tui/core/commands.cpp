@@ -37,8 +37,11 @@ std::vector<SlashCommand> BuildTable() {
   t.push_back(std::move(plan));
   t.push_back(Row("/resume", "cmd.resume"));
   t.push_back(Row("/rewind", "cmd.rewind"));
-  t.push_back(Row("/skills", "cmd.skills"));
+  SlashCommand skills = Row("/skills", "cmd.skills");
+  skills.run = [](Model& m) { return ShowSkills(m); };
+  t.push_back(std::move(skills));
   SlashCommand hooks = Row("/hooks", "");
+  hooks.run = [](Model& m) { return ShowHooks(m); };
   hooks.description = "List active hooks (read-only, session-only disable)";
   t.push_back(std::move(hooks));
   t.push_back(Row("/ps", "cmd.ps"));
@@ -58,8 +61,11 @@ std::vector<SlashCommand> BuildTable() {
   t.push_back(std::move(btw));
   SlashCommand plugin = Row("/plugin", "cmd.plugin");
   plugin.aliases = {"/plugins", "/marketplace"};
+  plugin.run = [](Model& m) { return ShowPlugins(m); };
   t.push_back(std::move(plugin));
-  t.push_back(Row("/reload-plugins", "cmd.reload_plugins"));
+  SlashCommand reload = Row("/reload-plugins", "cmd.reload_plugins");
+  reload.run = [](Model& m) { return ReloadPlugins(m); };
+  t.push_back(std::move(reload));
   t.push_back(Row("/sandbox", "cmd.sandbox"));
   // Appended at start: the built-in prompt commands, then the two rows
   // that read the finished table.

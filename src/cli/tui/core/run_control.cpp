@@ -178,6 +178,8 @@ termui::Cmd Model::StartRunning() {
 
 void Model::StopRunning() {
   running = false;
+  // MCP tools a plugin reload installed during the turn reach the agent now.
+  if (plugin_host != nullptr) plugin_host->SessionIdle();
   content.HideRunningIndicator();
   ClearTip();
   const auto& tl = content.TaskList();

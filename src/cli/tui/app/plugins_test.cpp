@@ -1,0 +1,161 @@
+// The session's plugin side over a temporary home with a local-folder
+// marketplace of two plugins: the reload's counts before and after a plugin
+// is enabled and user skills appear, the light refresh's rejected dotfile
+// entry, the marketplace services and validation, and the hook switch.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/localio/filesystem.h"
+#include "cli/pluginio/install.h"
+#include "cli/tui/app/app_test_support.h"
+#include "cli/tui/core/service_msgs.h"
+
+namespace zedod::cli::tui::app {
+namespace {
+
+using testing::AppFixture;
+
+class AppPluginsTest : public AppFixture {
+ protected:
+  // The marketplace "mkt": alpha (one command, one hook) and beta (a
+  // dotfile entry that is refused).
+  std::string Marketplace() {
+    const std::string folder = dir_ / "mkt";
+    WriteFile(folder + "/.zedod-plugin/marketplace.json",
+              R"({"name":"mkt","plugins":[{"name":"alpha","source":"./p/alpha"},)"
+              R"({"name":"beta","source":"./p/beta"}]})");
+    WriteFile(folder + "/p/alpha/.zedod-plugin/plugin.json",
+              R"({"name":"alpha","version":"1.0.0","description":"Formats"})");
+    WriteFile(folder + "/p/alpha/commands/x.md", "---\ndescription: X\n---\nDo x");
+    WriteFile(folder + "/p/alpha/commands/readme.txt", "not a command");
+    WriteFile(folder + "/p/alpha/hooks/hooks.json",
+              R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"true"}]}]}})");
+    WriteFile(folder + "/p/beta/.zedod-plugin/plugin.json",
+              R"({"name":"beta","requires_dotfiles":[".ssh/id_rsa"]})");
+    return folder;
+  }
+  void InstallAndEnable(const std::vector<std::string>& ids) {
+    const pluginio::PluginStore store{
+        .dir = home() + "/.zedod/plugins",
+        .env = config::Env{.fs = std::make_shared<localio::FS>(), .home_dir = home()},
+        .work_dir = cwd()};
+    std::string enabled;
+    for (const std::string& id : ids) {
+      ASSERT_TRUE(pluginio::Install(base::Context::Background(), store, id, "user", "")) << id;
+      enabled += std::string(enabled.empty() ? "" : ",") + "\"" + id + "\":true";
+    }
+    WriteFile(home() + "/.zedod/settings.json", "{\"enabledPlugins\":{" + enabled + "}}\n");
+  }
+};
+
+TEST_F(AppPluginsTest, ReloadCountsAnEnabledPluginAndUserSkills) {
+  const std::string folder = Marketplace();
+  auto app = Make(Options());
+  ASSERT_NE(app, nullptr);
+  const core::ReloadCounts start = app->LastReloadResult();
+  EXPECT_EQ(start.plugins, 0);
+
+  // Nothing changed: the reload's counts are the start's.
+  core::StagedReload same = app->StageReload();
+  EXPECT_EQ(core::FormatReloadDiff(start, same.counts), "");
+
+  auto added = app->AddMarketplace(folder);
+  ASSERT_TRUE(added) << added.error().What();
+  EXPECT_EQ(*added, "mkt");
+  InstallAndEnable({"alpha@mkt"});
+  core::StagedReload staged = app->StageReload();
+  EXPECT_EQ(core::FormatReloadDiff(start, staged.counts), "+1 plugin · +1 hook · +1 command");
+  // Computed, not yet the session's.
+  EXPECT_FALSE(app->LookupPluginCommand("x").match.has_value());
+  staged.install(false);
+  EXPECT_EQ(app->LastReloadResult(), staged.counts);
+  ASSERT_TRUE(app->LookupPluginCommand("x").match.has_value());
+  EXPECT_EQ(app->LookupPluginCommand("x").match->name, "alpha:x");
+  const core::PluginPanelData data = app->PluginData();
+  ASSERT_EQ(data.plugins.size(), 1u);
+  EXPECT_EQ(data.plugins[0].source, "alpha@mkt");
+  EXPECT_EQ(data.plugins[0].command_names, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(data.plugins[0].hook_summary, (std::vector<core::HookEntry>{{"PreToolUse", 1}}));
+
+  for (int i = 0; i < 5; ++i) {
+    WriteFile(home() + "/.zedod/skills/s" + std::to_string(i) + "/SKILL.md",
+              "---\nname: s" + std::to_string(i) + "\ndescription: d\n---\nbody");
+  }
+  core::StagedReload skills = app->StageReload();
+  EXPECT_EQ(core::FormatReloadDiff(staged.counts, skills.counts), "+5 skill");
+  skills.install(true);
+  app->SessionIdle();
+  EXPECT_EQ(app->ReloadSkills().size(), static_cast<size_t>(skills.counts.skills));
+  app->Close();
+}
+
+TEST_F(AppPluginsTest, LightRefreshReportsARefusedDotfileEntry) {
+  const std::string folder = Marketplace();
+  auto app = Make(Options());
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(app->AddMarketplace(folder));
+  InstallAndEnable({"alpha@mkt", "beta@mkt"});
+  app->ReloadPluginInfo();
+  const core::PluginPanelData data = app->PluginData();
+  EXPECT_EQ(data.plugins.size(), 2u);
+  ASSERT_EQ(data.errors.size(), 1u);
+  EXPECT_EQ(data.errors[0].type, "unsupported-manifest-field");
+  EXPECT_EQ(data.errors[0].plugin_id, "beta@mkt");
+  EXPECT_TRUE(data.errors[0].message.starts_with(R"(requires_dotfiles entry ".ssh/id_rsa" rejected: )"))
+      << data.errors[0].message;
+  app->Close();
+}
+
+TEST_F(AppPluginsTest, MarketplacesAndValidation) {
+  const std::string folder = Marketplace();
+  auto app = Make(Options());
+  ASSERT_NE(app, nullptr);
+  auto empty = app->ListMarketplaces();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  ASSERT_TRUE(app->AddMarketplace(folder));
+  auto listed = app->ListMarketplaces();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "mkt");
+  EXPECT_EQ((*listed)[0].source, folder);
+  EXPECT_TRUE(app->UpdateMarketplace("mkt"));  // a local folder is left as it is
+  EXPECT_FALSE(app->UpdateMarketplace("nope"));
+
+  InstallAndEnable({"alpha@mkt"});
+  ASSERT_TRUE(app->RemoveMarketplace("mkt"));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/p/alpha/commands/x.md"));  // the folder stays
+  EXPECT_TRUE(app->ListMarketplaces()->empty());
+  auto again = app->RemoveMarketplace("mkt");
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().What().find("not found"), std::string::npos);
+
+  EXPECT_TRUE(app->ValidatePlugin(folder + "/p/alpha").empty());
+  const auto missing = app->ValidatePlugin(folder + "/nope");
+  ASSERT_FALSE(missing.empty());
+  EXPECT_EQ(missing[0].level, "error");
+  app->Close();
+}
+
+TEST_F(AppPluginsTest, AHookSwitchedOffForTheSession) {
+  WriteFile(home() + "/.zedod/settings.json",
+            R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo done"}]}]}})");
+  auto app = Make(Options());
+  ASSERT_NE(app, nullptr);
+  auto hooks = app->HookInventory();
+  ASSERT_TRUE(hooks);
+  ASSERT_EQ(hooks->size(), 1u);
+  EXPECT_EQ((*hooks)[0].event, "Stop");
+  EXPECT_EQ((*hooks)[0].command, "echo done");
+  EXPECT_FALSE((*hooks)[0].disabled);
+  app->SetHookDisabled((*hooks)[0].id, true);
+  EXPECT_TRUE(app->HookInventory()->at(0).disabled);
+  app->SetHookDisabled((*hooks)[0].id, false);
+  EXPECT_FALSE(app->HookInventory()->at(0).disabled);
+  app->Close();
+}
+
+}  // namespace
+}  // namespace zedod::cli::tui::app
