@@ -41,6 +41,14 @@ std::string PluginMarketplace(const Harness& h) {
   return folder;
 }
 
+// Types `line`, waits until the box shows it and sends it.
+bool PluginTypeLine(PtyTerminal& t, std::string_view line) {
+  t.Write(line);
+  if (!ScreenShows(t, "> " + std::string(line))) return false;
+  t.Write("\r");
+  return true;
+}
+
 TEST(InteractivePluginsE2E, ReloadMarketplaceAndTheWatcher) {
   Harness h;
   const std::string folder = PluginMarketplace(h);
@@ -48,14 +56,14 @@ TEST(InteractivePluginsE2E, ReloadMarketplaceAndTheWatcher) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << PluginScreenOf(*t);
 
-  ASSERT_TRUE(TypeLine(*t, "/reload-plugins"));
+  ASSERT_TRUE(PluginTypeLine(*t, "/reload-plugins"));
   ASSERT_TRUE(ScreenShows(*t, "Reloaded: ")) << PluginScreenOf(*t);
 
-  ASSERT_TRUE(TypeLine(*t, "/plugin marketplace add " + folder));
+  ASSERT_TRUE(PluginTypeLine(*t, "/plugin marketplace add " + folder));
   ASSERT_TRUE(ScreenShows(*t, "Added marketplace mkt")) << PluginScreenOf(*t);
-  ASSERT_TRUE(TypeLine(*t, "/plugin marketplace list"));
+  ASSERT_TRUE(PluginTypeLine(*t, "/plugin marketplace list"));
   ASSERT_TRUE(ScreenShows(*t, "• mkt (" + folder + ")")) << PluginScreenOf(*t);
-  ASSERT_TRUE(TypeLine(*t, "/plugin validate " + folder + "/p/alpha/.zedod-plugin/plugin.json"));
+  ASSERT_TRUE(PluginTypeLine(*t, "/plugin validate " + folder + "/p/alpha/.zedod-plugin/plugin.json"));
   ASSERT_TRUE(ScreenShows(*t, "No issues found.")) << PluginScreenOf(*t);
 
   // Another process installs and enables the plugin: the watcher notices.
@@ -68,7 +76,7 @@ TEST(InteractivePluginsE2E, ReloadMarketplaceAndTheWatcher) {
   // /hooks lists the plugin's hook; /skills a skill written just now.
   PluginWriteFile(h.home() + "/.zedod/skills/fresh-skill/SKILL.md",
                   "---\nname: fresh-skill\ndescription: Made mid-session\n---\nDo it.\n");
-  ASSERT_TRUE(TypeLine(*t, "/skills"));
+  ASSERT_TRUE(PluginTypeLine(*t, "/skills"));
   ASSERT_TRUE(ScreenShows(*t, "fresh-skill · Made mid-session")) << PluginScreenOf(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }

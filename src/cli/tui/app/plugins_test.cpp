@@ -4,12 +4,15 @@
 // entry, the marketplace services and validation, and the hook switch.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "cli/localio/filesystem.h"
 #include "cli/pluginio/install.h"
 #include "cli/tui/app/app_test_support.h"
 #include "cli/tui/core/service_msgs.h"
+#include "testkit/mcp_everything.h"
 
 namespace zedod::cli::tui::app {
 namespace {
@@ -33,6 +36,12 @@ class AppPluginsTest : public AppFixture {
               R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"true"}]}]}})");
     WriteFile(folder + "/p/beta/.zedod-plugin/plugin.json",
               R"({"name":"beta","requires_dotfiles":[".ssh/id_rsa"]})");
+    // gamma: the MCP reference server.
+    WriteFile(folder + "/p/gamma/.zedod-plugin/plugin.json", R"({"name":"gamma"})");
+    base::json::Json mcp = {
+        {"mcpServers",
+         {{"e", {{"command", "node"}, {"args", {testkit::EverythingScript(), "stdio"}}}}}}};
+    WriteFile(folder + "/p/gamma/.mcp.json", mcp.dump());
     return folder;
   }
   void InstallAndEnable(const std::vector<std::string>& ids) {
@@ -154,6 +163,66 @@ TEST_F(AppPluginsTest, AHookSwitchedOffForTheSession) {
   EXPECT_TRUE(app->HookInventory()->at(0).disabled);
   app->SetHookDisabled((*hooks)[0].id, false);
   EXPECT_FALSE(app->HookInventory()->at(0).disabled);
+  app->Close();
+}
+
+// A reload during a turn: the turn keeps its tool set; the plugin's MCP
+// tools reach the agent once it ended, and the next turn offers them.
+TEST_F(AppPluginsTest, McpToolsOfAReloadDuringATurnWaitForItsEnd) {
+  ASSERT_TRUE(testkit::EverythingInstalled()) << "run scripts/install-deps.sh";
+  std::atomic<bool> release{false};
+  {
+    std::lock_guard lock(mu_);
+    handler = [&release](const fakegateway::RecordedRequest& r) {
+      if (r.body.find("streaming-turn") != std::string::npos) {
+        for (int i = 0; i < 6000 && !release.load(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+      return fakegateway::Response::Sse(fakegateway::AnthropicTextBody("ok"), 0);
+    };
+  }
+  const std::string folder = Marketplace();
+  auto app = Make(Options());
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(app->AddMarketplace(folder));
+  InstallAndEnable({"gamma@mkt"});
+  auto mcp_tools = [&app] {
+    int n = 0;
+    for (const std::string& name : app->Agent().ToolNames()) n += name.starts_with("mcp__");
+    return n;
+  };
+
+  std::optional<base::Status> result;
+  std::thread turn([&] { result = app->RunTurn({message::TextBlock{"streaming-turn"}}); });
+  ASSERT_TRUE(WaitForCall("streaming-turn"));
+  core::StagedReload staged;
+  std::thread worker([&] { staged = app->StageReload(); });
+  worker.join();
+  EXPECT_EQ(staged.counts.mcp_servers, 1);
+  staged.install(true);
+  EXPECT_EQ(mcp_tools(), 0);
+  release = true;
+  turn.join();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(mcp_tools(), 0);
+  app->SessionIdle();
+  EXPECT_GT(mcp_tools(), 0);
+
+  ASSERT_TRUE(app->RunTurn({message::TextBlock{"next-turn"}}));
+  bool offered = false;
+  for (const auto& r : gateway_.Requests()) {
+    offered = offered || (r.body.find("next-turn") != std::string::npos &&
+                          r.body.find("\"mcp__") != std::string::npos);
+  }
+  EXPECT_TRUE(offered);
+
+  // The plugin switched off: its connected server is gone.
+  WriteFile(home() + "/.zedod/settings.json", "{}\n");
+  core::StagedReload off = app->StageReload();
+  EXPECT_NE(core::FormatReloadDiff(staged.counts, off.counts).find("-1 mcp"), std::string::npos);
+  off.install(false);
+  EXPECT_EQ(mcp_tools(), 0);
   app->Close();
 }
 
