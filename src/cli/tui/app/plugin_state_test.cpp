@@ -120,7 +120,11 @@ TEST_F(PluginStateTest, MarketplaceSourceAsListed) {
 }
 
 TEST_F(PluginStateTest, TenThousandCommandFiles) {
-  for (int i = 0; i < 10000; ++i) Write("big/commands/c" + std::to_string(i) + ".md", "x");
+  const std::string dir = Write("big/commands/c0.md", "x");
+  const std::string folder = std::filesystem::path(dir).parent_path().string();
+  for (int i = 1; i < 10000; ++i) {
+    std::ofstream(folder + "/c" + std::to_string(i) + ".md", std::ios::binary) << "x";
+  }
   plugin::LoadedPlugin p;
   p.manifest.name = "big";
   p.source = "big@m";

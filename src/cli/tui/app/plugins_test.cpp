@@ -27,9 +27,9 @@ class AppPluginsTest : public AppFixture {
     const std::string folder = dir_ / "mkt";
     WriteFile(folder + "/.zedod-plugin/marketplace.json",
               R"({"name":"mkt","plugins":[{"name":"alpha","source":"./p/alpha"},)"
-              R"({"name":"beta","source":"./p/beta"}]})");
+              R"({"name":"beta","source":"./p/beta"},{"name":"gamma","source":"./p/gamma"}]})");
     WriteFile(folder + "/p/alpha/.zedod-plugin/plugin.json",
-              R"({"name":"alpha","version":"1.0.0","description":"Formats"})");
+              R"({"name":"alpha","version":"1.0.0","description":"Formats","author":{"name":"A"}})");
     WriteFile(folder + "/p/alpha/commands/x.md", "---\ndescription: X\n---\nDo x");
     WriteFile(folder + "/p/alpha/commands/readme.txt", "not a command");
     WriteFile(folder + "/p/alpha/hooks/hooks.json",
@@ -51,7 +51,8 @@ class AppPluginsTest : public AppFixture {
         .work_dir = cwd()};
     std::string enabled;
     for (const std::string& id : ids) {
-      ASSERT_TRUE(pluginio::Install(base::Context::Background(), store, id, "user", "")) << id;
+      auto installed = pluginio::Install(base::Context::Background(), store, id, "user", "");
+      ASSERT_TRUE(installed) << id << ": " << installed.error().What();
       enabled += std::string(enabled.empty() ? "" : ",") + "\"" + id + "\":true";
     }
     WriteFile(home() + "/.zedod/settings.json", "{\"enabledPlugins\":{" + enabled + "}}\n");
@@ -72,7 +73,7 @@ TEST_F(AppPluginsTest, ReloadCountsAnEnabledPluginAndUserSkills) {
   auto added = app->AddMarketplace(folder);
   ASSERT_TRUE(added) << added.error().What();
   EXPECT_EQ(*added, "mkt");
-  InstallAndEnable({"alpha@mkt"});
+  ASSERT_NO_FATAL_FAILURE(InstallAndEnable({"alpha@mkt"}));
   core::StagedReload staged = app->StageReload();
   EXPECT_EQ(core::FormatReloadDiff(start, staged.counts), "+1 plugin · +1 hook · +1 command");
   // Computed, not yet the session's.
@@ -104,7 +105,7 @@ TEST_F(AppPluginsTest, LightRefreshReportsARefusedDotfileEntry) {
   auto app = Make(Options());
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(app->AddMarketplace(folder));
-  InstallAndEnable({"alpha@mkt", "beta@mkt"});
+  ASSERT_NO_FATAL_FAILURE(InstallAndEnable({"alpha@mkt", "beta@mkt"}));
   app->ReloadPluginInfo();
   const core::PluginPanelData data = app->PluginData();
   EXPECT_EQ(data.plugins.size(), 2u);
@@ -133,7 +134,7 @@ TEST_F(AppPluginsTest, MarketplacesAndValidation) {
   EXPECT_TRUE(app->UpdateMarketplace("mkt"));  // a local folder is left as it is
   EXPECT_FALSE(app->UpdateMarketplace("nope"));
 
-  InstallAndEnable({"alpha@mkt"});
+  ASSERT_NO_FATAL_FAILURE(InstallAndEnable({"alpha@mkt"}));
   ASSERT_TRUE(app->RemoveMarketplace("mkt"));
   EXPECT_TRUE(std::filesystem::exists(folder + "/p/alpha/commands/x.md"));  // the folder stays
   EXPECT_TRUE(app->ListMarketplaces()->empty());
@@ -141,10 +142,13 @@ TEST_F(AppPluginsTest, MarketplacesAndValidation) {
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().What().find("not found"), std::string::npos);
 
-  EXPECT_TRUE(app->ValidatePlugin(folder + "/p/alpha").empty());
+  for (const auto& f : app->ValidatePlugin(folder + "/p/alpha")) {
+    ADD_FAILURE() << f.level << ": " << f.message;
+  }
   const auto missing = app->ValidatePlugin(folder + "/nope");
-  ASSERT_FALSE(missing.empty());
-  EXPECT_EQ(missing[0].level, "error");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].level, "warning");
+  EXPECT_EQ(missing[0].message, "no plugin.json manifest found");
   app->Close();
 }
 
@@ -171,10 +175,12 @@ TEST_F(AppPluginsTest, AHookSwitchedOffForTheSession) {
 TEST_F(AppPluginsTest, McpToolsOfAReloadDuringATurnWaitForItsEnd) {
   ASSERT_TRUE(testkit::EverythingInstalled()) << "run scripts/install-deps.sh";
   std::atomic<bool> release{false};
+  std::atomic<bool> streaming{false};
   {
     std::lock_guard lock(mu_);
-    handler = [&release](const fakegateway::RecordedRequest& r) {
+    handler = [&release, &streaming](const fakegateway::RecordedRequest& r) {
       if (r.body.find("streaming-turn") != std::string::npos) {
+        streaming = true;
         for (int i = 0; i < 6000 && !release.load(); ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -186,7 +192,7 @@ TEST_F(AppPluginsTest, McpToolsOfAReloadDuringATurnWaitForItsEnd) {
   auto app = Make(Options());
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(app->AddMarketplace(folder));
-  InstallAndEnable({"gamma@mkt"});
+  ASSERT_NO_FATAL_FAILURE(InstallAndEnable({"gamma@mkt"}));
   auto mcp_tools = [&app] {
     int n = 0;
     for (const std::string& name : app->Agent().ToolNames()) n += name.starts_with("mcp__");
@@ -194,8 +200,15 @@ TEST_F(AppPluginsTest, McpToolsOfAReloadDuringATurnWaitForItsEnd) {
   };
 
   std::optional<base::Status> result;
-  std::thread turn([&] { result = app->RunTurn({message::TextBlock{"streaming-turn"}}); });
-  ASSERT_TRUE(WaitForCall("streaming-turn"));
+  std::jthread turn([&] { result = app->RunTurn({message::TextBlock{"streaming-turn"}}); });
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } release_on_exit{release};
+  for (int i = 0; i < 6000 && !streaming.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(streaming.load());
   core::StagedReload staged;
   std::thread worker([&] { staged = app->StageReload(); });
   worker.join();
