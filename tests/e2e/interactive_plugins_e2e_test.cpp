@@ -34,7 +34,7 @@ std::string PluginMarketplace(const Harness& h) {
   PluginWriteFile(folder + "/.zedod-plugin/marketplace.json",
                   R"({"name":"mkt","plugins":[{"name":"alpha","source":"./p/alpha"}]})");
   PluginWriteFile(folder + "/p/alpha/.zedod-plugin/plugin.json",
-                  R"({"name":"alpha","version":"1.0.0"})");
+                  R"({"name":"alpha","version":"1.0.0","description":"A","author":{"name":"A"}})");
   PluginWriteFile(folder + "/p/alpha/commands/x.md", "---\ndescription: X\n---\nDo x");
   PluginWriteFile(folder + "/p/alpha/hooks/hooks.json",
                   R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"true"}]}]}})");
