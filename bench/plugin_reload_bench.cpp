@@ -104,21 +104,30 @@ int main() {
   std::printf("light refresh on opening the manager, %zu rows: median %.2f ms (goal <= 30 ms)\n",
               app.PluginData().plugins.size(), light / 1000);
 
-  // The watcher at rest over the session's files.
+  const int plugins = app.LastReloadResult().plugins;
+  app.Close();
+  made->reset();
+
+  // The watcher at rest over the session's files: the process's CPU time
+  // with it running, less the same span without it (what else the process
+  // still runs), as a share of one core.
   {
+    const auto idle = std::chrono::milliseconds(bench::SmokeOr(5000, 50));
+    const double span = static_cast<double>(idle.count()) / 1000;
+    double before = ReloadCPUSeconds();
+    std::this_thread::sleep_for(idle);
+    const double base_cpu = ReloadCPUSeconds() - before;
     auto watcher = cli::pluginio::StartPluginHotReload(
         cli::tui::core::SettingsPaths(project, home), plugins_dir + "/installed_plugins.json",
         std::chrono::seconds(1), [](const base::Context&) {});
-    const auto idle = std::chrono::milliseconds(bench::SmokeOr(5000, 50));
-    const double before = ReloadCPUSeconds();
+    before = ReloadCPUSeconds();
     std::this_thread::sleep_for(idle);
     const double cpu = ReloadCPUSeconds() - before;
-    std::printf("watcher at rest over %lld ms: %.3f %% of one core (goal <= 0.1 %%)\n",
-                static_cast<long long>(idle.count()),
-                100.0 * cpu / (static_cast<double>(idle.count()) / 1000));
+    std::printf("watcher at rest over %lld ms: %.3f %% of one core (goal <= 0.1 %%; the process "
+                "without it: %.3f %%)\n",
+                static_cast<long long>(idle.count()), 100.0 * (cpu - base_cpu) / span,
+                100.0 * base_cpu / span);
   }
-  const int plugins = app.LastReloadResult().plugins;
-  app.Close();
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return plugins == count ? 0 : 1;
