@@ -1,9 +1,12 @@
 // The session's plugin side over a temporary home with a local-folder
-// marketplace of two plugins: the reload's counts before and after a plugin
+// marketplace of three plugins: the reload's counts before and after a plugin
 // is enabled and user skills appear, the light refresh's rejected dotfile
-// entry, the marketplace services and validation, and the hook switch.
+// entry, the marketplace services and validation, the hook switch, MCP
+// tools of a reload made during a turn, and the watcher under a burst of
+// rewrites.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -11,6 +14,8 @@
 #include "cli/localio/filesystem.h"
 #include "cli/pluginio/install.h"
 #include "cli/tui/app/app_test_support.h"
+#include "cli/tui/app/ui_test_util.h"
+#include "platform/termui/commands.h"
 #include "cli/tui/core/service_msgs.h"
 #include "testkit/mcp_everything.h"
 
@@ -236,6 +241,48 @@ TEST_F(AppPluginsTest, McpToolsOfAReloadDuringATurnWaitForItsEnd) {
   EXPECT_NE(core::FormatReloadDiff(staged.counts, off.counts).find("-1 mcp"), std::string::npos);
   off.install(false);
   EXPECT_EQ(mcp_tools(), 0);
+  app->Close();
+}
+
+// The watcher over a running program: a settings file rewritten 100 times
+// within a second asks for at most two reloads; nothing is asked once it
+// is stopped.
+TEST_F(AppPluginsTest, ManyRewritesWithinASecondAskForAtMostTwoReloads) {
+  testing::Watchdog watchdog("ManyRewritesWithinASecondAskForAtMostTwoReloads");
+  auto app = Make(Options());
+  ASSERT_NE(app, nullptr);
+  std::atomic<int> asked{0};
+  testing::RecordingModel model;
+  model.on = [&](const platform::termui::Msg& m) -> platform::termui::Cmd {
+    if (m.Is<core::AutoReloadPluginsMsg>()) ++asked;
+    return nullptr;
+  };
+  testing::DiscardOutput out;
+  platform::termui::Program program(model, testing::NoTerminal(&out));
+  app->SetProgram(program);
+  app->StartHotReload();
+  std::thread ui([&] { (void)program.Run(); });
+  const std::string settings = home() + "/.zedod/settings.json";
+  WriteFile(settings, "{}\n");
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    std::ofstream(settings, std::ios::binary | std::ios::trunc)
+        << "{\"enabledPlugins\":{\"p" << i << "@m\":true}}\n";
+  }
+  // Polls once a second: a burst within one second spans at most two
+  // polls (more only on a machine too slow to write it in a second).
+  const auto spent = std::chrono::steady_clock::now() - start;
+  const int allowed = 1 + static_cast<int>(std::chrono::ceil<std::chrono::seconds>(spent).count());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  app->StopHotReload();
+  const int seen = asked.load();
+  EXPECT_GE(seen, 1);
+  EXPECT_LE(seen, std::max(allowed, 2));
+  WriteFile(settings, "{}\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(asked.load(), seen);
+  program.Quit();
+  ui.join();
   app->Close();
 }
 
