@@ -98,8 +98,7 @@ int main() {
               staged.back().counts.plugins, full / 1000);
   std::size_t next = 0;
   const double install = MedianMicros(runs, [&] { staged[next++].install(false); });
-  std::printf("its installation on the UI thread: median %.3f ms (goal <= 1 ms)\n",
-              install / 1000);
+  std::printf("its installation on the UI thread: median %.3f ms (goal <= 1 ms)\n", install / 1000);
   const double light = MedianMicros(runs, [&] { app.ReloadPluginInfo(); });
   std::printf("light refresh on opening the manager, %zu rows: median %.2f ms (goal <= 30 ms)\n",
               app.PluginData().plugins.size(), light / 1000);
@@ -123,10 +122,11 @@ int main() {
     before = ReloadCPUSeconds();
     std::this_thread::sleep_for(idle);
     const double cpu = ReloadCPUSeconds() - before;
-    std::printf("watcher at rest over %lld ms: %.3f %% of one core (goal <= 0.1 %%; the process "
-                "without it: %.3f %%)\n",
-                static_cast<long long>(idle.count()), 100.0 * (cpu - base_cpu) / span,
-                100.0 * base_cpu / span);
+    std::printf(
+        "watcher at rest over %lld ms: %.3f %% of one core (goal <= 0.1 %%; the process "
+        "without it: %.3f %%)\n",
+        static_cast<long long>(idle.count()), 100.0 * (cpu - base_cpu) / span,
+        100.0 * base_cpu / span);
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

@@ -63,7 +63,8 @@ TEST(InteractivePluginsE2E, ReloadMarketplaceAndTheWatcher) {
   ASSERT_TRUE(ScreenShows(*t, "Added marketplace mkt")) << PluginScreenOf(*t);
   ASSERT_TRUE(PluginTypeLine(*t, "/plugin marketplace list"));
   ASSERT_TRUE(ScreenShows(*t, "• mkt (" + folder + ")")) << PluginScreenOf(*t);
-  ASSERT_TRUE(PluginTypeLine(*t, "/plugin validate " + folder + "/p/alpha/.zedod-plugin/plugin.json"));
+  ASSERT_TRUE(
+      PluginTypeLine(*t, "/plugin validate " + folder + "/p/alpha/.zedod-plugin/plugin.json"));
   ASSERT_TRUE(ScreenShows(*t, "No issues found.")) << PluginScreenOf(*t);
 
   // Another process installs and enables the plugin: the watcher notices.

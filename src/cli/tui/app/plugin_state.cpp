@@ -43,7 +43,8 @@ std::vector<std::string> PluginSkillNames(std::shared_ptr<aio::FileSystem> fs,
   return SortedUnique(std::move(names));
 }
 
-core::PluginInfo BuildPluginInfo(std::shared_ptr<aio::FileSystem> fs, const plugin::LoadedPlugin& p) {
+core::PluginInfo BuildPluginInfo(std::shared_ptr<aio::FileSystem> fs,
+                                 const plugin::LoadedPlugin& p) {
   core::PluginInfo row;
   if (p.hooks_config) {
     // The map is ordered by event name.
@@ -97,7 +98,8 @@ void SortPluginsByMarketplaceGroup(std::vector<core::PluginInfo>& rows) {
 }
 
 std::vector<core::PluginInfo> BuildPluginRows(std::shared_ptr<aio::FileSystem> fs,
-                                              const pluginio::Integration& integration, int* hooks) {
+                                              const pluginio::Integration& integration,
+                                              int* hooks) {
   std::vector<core::PluginInfo> rows;
   rows.reserve(integration.plugins.size() + integration.disabled_plugins.size());
   for (const auto& p : integration.plugins) {
@@ -114,8 +116,10 @@ command::PluginRegistry RebuildPluginCommandRegistry(
     const std::vector<pluginio::PluginCommand>& commands) {
   command::PluginRegistry registry;
   for (const pluginio::PluginCommand& c : commands) {
-    registry.Register(command::PluginEntry{
-        .qualified = c.name, .aliases = c.aliases.value_or(std::vector<std::string>{}), .payload = c});
+    registry.Register(
+        command::PluginEntry{.qualified = c.name,
+                             .aliases = c.aliases.value_or(std::vector<std::string>{}),
+                             .payload = c});
   }
   for (const command::RejectedAlias& r : registry.Rejected()) {
     std::string plugin = r.qualified;
@@ -125,10 +129,9 @@ command::PluginRegistry RebuildPluginCommandRegistry(
         break;
       }
     }
-    base::log::Warn("plugin alias rejected as reserved name", {{"plugin", plugin},
-                                                                {"alias", r.name},
-                                                                {"qualified", r.qualified},
-                                                                {"reason", r.reason}});
+    base::log::Warn(
+        "plugin alias rejected as reserved name",
+        {{"plugin", plugin}, {"alias", r.name}, {"qualified", r.qualified}, {"reason", r.reason}});
   }
   return registry;
 }
@@ -154,7 +157,8 @@ int ConnectedMcpServers(const mcp::Manager* manager) {
   return n;
 }
 
-std::vector<core::PluginErrorInfo> PluginErrorInfos(const std::vector<plugin::PluginError>& errors) {
+std::vector<core::PluginErrorInfo> PluginErrorInfos(
+    const std::vector<plugin::PluginError>& errors) {
   std::vector<core::PluginErrorInfo> out;
   out.reserve(errors.size());
   for (const auto& e : errors) out.push_back({e.type, e.plugin_id, e.message});

@@ -33,7 +33,8 @@ std::vector<std::string> PluginShortNames(aio::FileSystem& fs, const std::vector
 std::vector<std::string> PluginSkillNames(std::shared_ptr<aio::FileSystem> fs,
                                           const std::vector<std::string>& dirs);
 // One plugin's summary row.
-core::PluginInfo BuildPluginInfo(std::shared_ptr<aio::FileSystem> fs, const plugin::LoadedPlugin& p);
+core::PluginInfo BuildPluginInfo(std::shared_ptr<aio::FileSystem> fs,
+                                 const plugin::LoadedPlugin& p);
 // Appends one failed row per plugin id of `errors` that has no row yet;
 // errors without an id give none.
 void AppendFailedPlugins(std::vector<core::PluginInfo>& rows,

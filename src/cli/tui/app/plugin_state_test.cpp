@@ -95,7 +95,9 @@ TEST_F(PluginStateTest, GroupedByFirstAppearanceOfTheMarketplace) {
 
 TEST_F(PluginStateTest, ReservedAliasesAreNotRegistered) {
   std::vector<pluginio::PluginCommand> commands = {
-      {.name = "tools:lint", .plugin_name = "tools", .aliases = std::vector<std::string>{"help", "l"}}};
+      {.name = "tools:lint",
+       .plugin_name = "tools",
+       .aliases = std::vector<std::string>{"help", "l"}}};
   const command::PluginRegistry reg = RebuildPluginCommandRegistry(commands);
   ASSERT_EQ(reg.Rejected().size(), 1u);
   EXPECT_EQ(reg.Rejected()[0].name, "help");

@@ -149,26 +149,27 @@ core::StagedReload App::StageReload() {
   st->commands = std::move(plugins.commands);
   st->errors = std::move(plugins.errors);
 
-  return core::StagedReload{
-      .counts = counts, .install = [this, st, counts](bool turn_running) {
-        Services& s = *svc_;
-        s.loaded_plugins = std::move(st->rows);
-        s.plugin_commands = std::move(st->commands);
-        s.plugin_errors = std::move(st->errors);
-        s.plugin_command_reg = RebuildPluginCommandRegistry(s.plugin_commands);
-        if (s.skills_composite) s.skills_composite->SetLoaders(std::move(st->skill_loaders));
-        s.skills = std::move(st->skills);
-        if (st->manager) mcp_manager_ = st->manager;
-        if (st->mcp_tools && agent_) {
-          if (turn_running) {
-            s.pending_mcp_tools = std::move(st->mcp_tools);
-          } else {
-            agent_->SetMCPTools(*st->mcp_tools);
-            s.pending_mcp_tools.reset();
-          }
-        }
-        s.last_reload = counts;
-      }};
+  return core::StagedReload{.counts = counts, .install = [this, st, counts](bool turn_running) {
+                              Services& s = *svc_;
+                              s.loaded_plugins = std::move(st->rows);
+                              s.plugin_commands = std::move(st->commands);
+                              s.plugin_errors = std::move(st->errors);
+                              s.plugin_command_reg =
+                                  RebuildPluginCommandRegistry(s.plugin_commands);
+                              if (s.skills_composite)
+                                s.skills_composite->SetLoaders(std::move(st->skill_loaders));
+                              s.skills = std::move(st->skills);
+                              if (st->manager) mcp_manager_ = st->manager;
+                              if (st->mcp_tools && agent_) {
+                                if (turn_running) {
+                                  s.pending_mcp_tools = std::move(st->mcp_tools);
+                                } else {
+                                  agent_->SetMCPTools(*st->mcp_tools);
+                                  s.pending_mcp_tools.reset();
+                                }
+                              }
+                              s.last_reload = counts;
+                            }};
 }
 
 void App::SessionIdle() {
@@ -277,9 +278,9 @@ void App::StartHotReload() {
   // Without a trusted project only the user's files count.
   std::vector<std::string> files = core::SettingsPaths(s.plugin_project, home_);
   if (s.plugin_project.empty() && !home_.empty()) files.resize(4);
-  const std::string registry = base::path::Join(
-      pluginio::PluginsDir(config::Env{.fs = s.fs, .home_dir = home_}),
-      std::string(pluginio::kInstalledPluginsFile));
+  const std::string registry =
+      base::path::Join(pluginio::PluginsDir(config::Env{.fs = s.fs, .home_dir = home_}),
+                       std::string(pluginio::kInstalledPluginsFile));
   s.hot_reload = pluginio::StartPluginHotReload(
       std::move(files), registry, std::chrono::seconds(1),
       [sender = sender_](const base::Context&) {

@@ -15,8 +15,8 @@
 #include "cli/pluginio/install.h"
 #include "cli/tui/app/app_test_support.h"
 #include "cli/tui/app/ui_test_util.h"
-#include "platform/termui/commands.h"
 #include "cli/tui/core/service_msgs.h"
+#include "platform/termui/commands.h"
 #include "testkit/mcp_everything.h"
 
 namespace zedod::cli::tui::app {
@@ -33,12 +33,14 @@ class AppPluginsTest : public AppFixture {
     WriteFile(folder + "/.zedod-plugin/marketplace.json",
               R"({"name":"mkt","plugins":[{"name":"alpha","source":"./p/alpha"},)"
               R"({"name":"beta","source":"./p/beta"},{"name":"gamma","source":"./p/gamma"}]})");
-    WriteFile(folder + "/p/alpha/.zedod-plugin/plugin.json",
-              R"({"name":"alpha","version":"1.0.0","description":"Formats","author":{"name":"A"}})");
+    WriteFile(
+        folder + "/p/alpha/.zedod-plugin/plugin.json",
+        R"({"name":"alpha","version":"1.0.0","description":"Formats","author":{"name":"A"}})");
     WriteFile(folder + "/p/alpha/commands/x.md", "---\ndescription: X\n---\nDo x");
     WriteFile(folder + "/p/alpha/commands/readme.txt", "not a command");
-    WriteFile(folder + "/p/alpha/hooks/hooks.json",
-              R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"true"}]}]}})");
+    WriteFile(
+        folder + "/p/alpha/hooks/hooks.json",
+        R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"true"}]}]}})");
     WriteFile(folder + "/p/beta/.zedod-plugin/plugin.json",
               R"({"name":"beta","requires_dotfiles":[".ssh/id_rsa"]})");
     // gamma: the MCP reference server.
@@ -117,7 +119,8 @@ TEST_F(AppPluginsTest, LightRefreshReportsARefusedDotfileEntry) {
   ASSERT_EQ(data.errors.size(), 1u);
   EXPECT_EQ(data.errors[0].type, "unsupported-manifest-field");
   EXPECT_EQ(data.errors[0].plugin_id, "beta@mkt");
-  EXPECT_TRUE(data.errors[0].message.starts_with(R"(requires_dotfiles entry ".ssh/id_rsa" rejected: )"))
+  EXPECT_TRUE(
+      data.errors[0].message.starts_with(R"(requires_dotfiles entry ".ssh/id_rsa" rejected: )"))
       << data.errors[0].message;
   app->Close();
 }

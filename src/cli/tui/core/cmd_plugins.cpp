@@ -44,13 +44,14 @@ termui::Cmd StartPluginReload(Model& m, bool automatic) {
   m.reload_status = AddStatusBlock(m, std::string(kReloadLabel));
   st.reload_running = true;
   PluginHost* host = m.plugin_host;
-  return termui::Sequence({PluginMsgCmd(termui::Msg(PluginReloadStartMsg{})), [host, prev, automatic] {
-                             StagedReload staged = host->StageReload();
-                             return termui::Msg(PluginReloadDoneMsg{.result = staged.counts,
-                                                                    .prev = prev,
-                                                                    .automatic = automatic,
-                                                                    .install = std::move(staged.install)});
-                           }});
+  return termui::Sequence(
+      {PluginMsgCmd(termui::Msg(PluginReloadStartMsg{})), [host, prev, automatic] {
+         StagedReload staged = host->StageReload();
+         return termui::Msg(PluginReloadDoneMsg{.result = staged.counts,
+                                                .prev = prev,
+                                                .automatic = automatic,
+                                                .install = std::move(staged.install)});
+       }});
 }
 
 void DismissPluginPanel(Model& m) {
@@ -131,9 +132,10 @@ termui::Cmd ShowPluginsWithArgs(Model& m, std::string_view text) {
       opts.push_back(PluginPanelInitialTab(PluginTab::kInstalled));
       if (!a.plugin.empty()) {
         opts.push_back(PluginPanelInitialSelectedSource(a.plugin));
-        opts.push_back(PluginPanelInitialAutoAction(a.action == PluginAction::kUninstall ? "uninstall"
-                                                    : a.action == PluginAction::kEnable  ? "enable"
-                                                                                         : "disable"));
+        opts.push_back(
+            PluginPanelInitialAutoAction(a.action == PluginAction::kUninstall ? "uninstall"
+                                         : a.action == PluginAction::kEnable  ? "enable"
+                                                                              : "disable"));
       }
       return OpenPluginPanelOrSay(m, std::move(opts));
     case PluginAction::kValidate:
@@ -146,7 +148,7 @@ termui::Cmd ShowPluginsWithArgs(Model& m, std::string_view text) {
     case MarketplaceAction::kAdd:
       if (!a.marketplace_arg.empty()) return RunPluginMarketplaceAdd(m, a.marketplace_arg);
       return OpenPluginPanelOrSay(m, {PluginPanelInitialTab(PluginTab::kMarketplaces),
-                           PluginPanelInitialAddMarketplace("")});
+                                      PluginPanelInitialAddMarketplace("")});
     case MarketplaceAction::kRemove:
       if (!a.marketplace_arg.empty()) {
         RunPluginMarketplaceRemove(m, a.marketplace_arg);
@@ -217,7 +219,8 @@ void RunPluginMarketplaceList(Model& m) {
 termui::Cmd RunPluginMarketplaceAdd(Model& m, std::string source) {
   PluginHost* host = m.plugin_host;
   if (host == nullptr) return nullptr;
-  auto block = AddStatusBlock(m, i18n::T("plugin.marketplace_adding", termui::SanitizeLine(source)));
+  auto block =
+      AddStatusBlock(m, i18n::T("plugin.marketplace_adding", termui::SanitizeLine(source)));
   m.marketplace_status = block;
   return termui::Sequence(
       {PluginMsgCmd(termui::Msg(MarketplaceProgressStartMsg{})), [host, source, block] {
@@ -236,7 +239,8 @@ void RunPluginMarketplaceRemove(Model& m, std::string_view name) {
   if (m.plugin_host == nullptr) return;
   const std::string safe = termui::SanitizeLine(name);
   if (auto st = m.plugin_host->RemoveMarketplace(name); !st) {
-    m.ShowInfo(i18n::T("plugin.marketplace_action_failed", "remove " + safe, PluginErrText(st.error())));
+    m.ShowInfo(
+        i18n::T("plugin.marketplace_action_failed", "remove " + safe, PluginErrText(st.error())));
     return;
   }
   m.ShowInfo(i18n::T("plugin.marketplace_action_success", "Removed marketplace " + safe));
@@ -268,8 +272,8 @@ termui::Cmd RunPluginMarketplaceUpdate(Model& m, std::string name) {
   std::vector<std::string> names;
   for (const MarketplaceEntry& e : *list) names.push_back(e.name);
   std::sort(names.begin(), names.end());
-  auto block = AddStatusBlock(
-      m, i18n::T("plugin.marketplace_updating_all", static_cast<int>(names.size())));
+  auto block =
+      AddStatusBlock(m, i18n::T("plugin.marketplace_updating_all", static_cast<int>(names.size())));
   m.marketplace_status = block;
   return termui::Sequence(
       {PluginMsgCmd(termui::Msg(MarketplaceProgressStartMsg{})), [host, names, block] {
@@ -279,7 +283,8 @@ termui::Cmd RunPluginMarketplaceUpdate(Model& m, std::string name) {
            if (auto st = host->UpdateMarketplace(n); !st) r.err = st.error();
            results.push_back(std::move(r));
          }
-         return termui::Msg(MarketplaceUpdateDoneMsg{.results = std::move(results), .progress = block});
+         return termui::Msg(
+             MarketplaceUpdateDoneMsg{.results = std::move(results), .progress = block});
        }});
 }
 

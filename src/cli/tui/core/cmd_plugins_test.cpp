@@ -132,7 +132,8 @@ struct PluginSession {
     Send(termui::WindowSizeMsg{80, 24});
   }
   void Send(termui::Msg msg) {
-    testing::Drive(m, [msg] { return msg; }, printed);
+    testing::Drive(
+        m, [msg] { return msg; }, printed);
   }
   void Run(const termui::Cmd& cmd) { testing::Drive(m, cmd, printed); }
   void Submit(std::string_view text) {
@@ -143,7 +144,8 @@ struct PluginSession {
   std::vector<std::string> Shown() const {
     std::vector<std::string> out;
     for (const auto& b : m.content.Messages()) {
-      if (auto s = std::dynamic_pointer_cast<conversation::SystemMessage>(b)) out.push_back(s->Text());
+      if (auto s = std::dynamic_pointer_cast<conversation::SystemMessage>(b))
+        out.push_back(s->Text());
     }
     return out;
   }
@@ -190,9 +192,11 @@ TEST(PluginArgsParse, Table) {
       {"marketplace", {.action = A::kMarketplace}},
       {"market LIST extra", {.action = A::kMarketplace, .marketplace_action = M::kList}},
       {"marketplace add ./my   plugins",
-       {.action = A::kMarketplace, .marketplace_action = M::kAdd, .marketplace_arg = "./my plugins"}},
-      {"marketplace RM Foo", {.action = A::kMarketplace, .marketplace_action = M::kRemove,
-                              .marketplace_arg = "Foo"}},
+       {.action = A::kMarketplace,
+        .marketplace_action = M::kAdd,
+        .marketplace_arg = "./my plugins"}},
+      {"marketplace RM Foo",
+       {.action = A::kMarketplace, .marketplace_action = M::kRemove, .marketplace_arg = "Foo"}},
       {"marketplace update", {.action = A::kMarketplace, .marketplace_action = M::kUpdate}},
       {"marketplace frobnicate x", {.action = A::kMarketplace}},
       {std::string("install a\0b", 11), {.action = A::kInstall, .plugin = std::string("a\0b", 3)}},
@@ -303,12 +307,21 @@ TEST(PluginReload, ManualAndAutomaticReports) {
   } cases[] = {
       {"nothing", false, {}, {}, {"Reloaded: no plugins\n"}},
       {"user skills only", false, {}, {.skills = 5}, {"Reloaded: 5 skills\n"}},
-      {"counts", false, {}, {.plugins = 2, .skills = 14, .commands = 3, .mcp_servers = 4},
+      {"counts",
+       false,
+       {},
+       {.plugins = 2, .skills = 14, .commands = 3, .mcp_servers = 4},
        {"Reloaded: 2 plugins · 14 skills · 3 commands\n"}},
-      {"lost mcp, manual", false, {.plugins = 1, .mcp_servers = 1}, {.plugins = 1},
+      {"lost mcp, manual",
+       false,
+       {.plugins = 1, .mcp_servers = 1},
+       {.plugins = 1},
        {"Reloaded: 1 plugins\n"}},
       {"unchanged, automatic", true, {.skills = 3}, {.skills = 3}, {}},
-      {"enabled plugin", true, {.skills = 5}, {.plugins = 1, .skills = 5, .hooks = 1, .commands = 1},
+      {"enabled plugin",
+       true,
+       {.skills = 5},
+       {.plugins = 1, .skills = 5, .hooks = 1, .commands = 1},
        {"Plugins auto-reloaded: +1 plugin · +1 hook · +1 command\n"}},
       {"lost mcp, automatic", true, {.mcp_servers = 1}, {}, {"Plugins auto-reloaded: -1 mcp\n"}},
   };
@@ -379,7 +392,8 @@ TEST(PluginMarketplace, AddShowsProgressThenTheName) {
   s.Run(steps[0]);
   EXPECT_TRUE(s.m.spinner.Has("plugin-marketplace"));
   ASSERT_NE(s.m.marketplace_status, nullptr);
-  auto block = std::dynamic_pointer_cast<conversation::RunningStatusMessage>(s.m.marketplace_status);
+  auto block =
+      std::dynamic_pointer_cast<conversation::RunningStatusMessage>(s.m.marketplace_status);
   EXPECT_EQ(block->text, "Adding marketplace `./mkt`");
   s.Run(steps[1]);
   EXPECT_EQ(s.Shown(), (std::vector<std::string>{"Added marketplace **mkt**\n"}));
@@ -516,8 +530,9 @@ TEST(HooksCommand, NotReadyEmptyListAndPanel) {
       {.id = "h2", .scope = "skill:x", .event = "Stop", .command = "echo \x1b[1mhi"}};
   s.m.plugin_cmds.new_hooks_panel = nullptr;
   s.Submit("/hooks");
-  EXPECT_EQ(s.Shown().back(),
-            "Hooks (2)\n  [on] PreToolUse Bash: lint  (base)\n  [on] Stop: echo ^[[1mhi  (skill:x)\n");
+  EXPECT_EQ(
+      s.Shown().back(),
+      "Hooks (2)\n  [on] PreToolUse Bash: lint  (base)\n  [on] Stop: echo ^[[1mhi  (skill:x)\n");
   s.host.SetHookDisabled("h1", true);
   s.Submit("/hooks");
   EXPECT_NE(s.Shown().back().find("[off] PreToolUse Bash"), std::string::npos);

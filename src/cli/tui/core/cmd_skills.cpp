@@ -95,8 +95,9 @@ termui::Cmd ShowHooks(Model& m) {
     return nullptr;
   }
   if (m.plugin_cmds.new_hooks_panel) {
-    HooksPanelRequest req{.host = m.plugin_host,
-                          .dismiss = [&m] { m.RecordPanelDismiss("/hooks", "Hooks panel closed."); }};
+    HooksPanelRequest req{.host = m.plugin_host, .dismiss = [&m] {
+                            m.RecordPanelDismiss("/hooks", "Hooks panel closed.");
+                          }};
     m.active_panel = m.plugin_cmds.new_hooks_panel(std::move(req));
     return nullptr;
   }
