@@ -192,6 +192,7 @@ int RunInteractive(const base::Context& ctx, InteractiveOptions options) {
   model = tui::app::NewModel(*app);
   program = std::make_unique<platform::termui::Program>(*model);
   app->SetProgram(*program);
+  app->StartHotReload();
   // A termination signal ends the UI through its own way out, so the
   // terminal is restored and the session closed as after a normal end.
   base::CancelRegistration quit_on_cancel = ctx.OnCancel([p = program.get()] { p->Quit(); });
@@ -203,6 +204,7 @@ int RunInteractive(const base::Context& ctx, InteractiveOptions options) {
 
   auto ran = program->Run();
   quit_on_cancel.Stop();
+  app->StopHotReload();
   if (!ran) {
     DisableKittyKeyboard();
     ErrOut(i18n::T("main.tui_error", ran.error().What()));

@@ -27,6 +27,7 @@ App::~App() {
   // ends every thread that uses the agent before the agent goes.
   if (!closed_ && svc_) {
     App::Services& s = *svc_;
+    StopHotReload();
     if (s.launcher) s.launcher->Shutdown();
     if (s.cron) s.cron->Stop();
     if (s.review) s.review->Stop();

@@ -41,6 +41,7 @@
 #include "cli/tui/core/info_host.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/preference_host.h"
+#include "cli/tui/core/plugin_host.h"
 #include "cli/tui/core/prompts.h"
 #include "cli/tui/core/service_host.h"
 #include "cli/tui/core/session_host.h"
@@ -131,7 +132,8 @@ class App final : public core::AppInfo,
                   public core::VoiceHost,
                   public core::BackgroundTaskHost,
                   public core::InfoHost,
-                  public core::PreferenceHost {
+                  public core::PreferenceHost,
+                  public core::PluginHost {
  public:
   ~App() override;
   App(const App&) = delete;
@@ -295,6 +297,26 @@ class App final : public core::AppInfo,
   bool WantsResumePicker() const override { return want_resume_picker_; }
   bool HasStoredConversation() const override;
   PanelParts NewWorkspacePanel(SelectFunc select, RetryFunc retry) override;
+
+  // ---- PluginHost (plugins.cpp) ----
+  void ReloadPluginInfo() override;
+  core::PluginPanelData PluginData() const override;
+  core::ReloadCounts LastReloadResult() const override;
+  core::StagedReload StageReload() override;
+  void SessionIdle() override;
+  base::Result<std::vector<core::MarketplaceEntry>> ListMarketplaces() override;
+  base::Result<std::string> AddMarketplace(std::string_view source) override;
+  base::Status RemoveMarketplace(std::string_view name) override;
+  base::Status UpdateMarketplace(std::string_view name) override;
+  std::vector<core::ValidationFinding> ValidatePlugin(std::string_view folder) override;
+  std::vector<core::SkillDetail> ReloadSkills() override;
+  std::optional<std::vector<core::HookRow>> HookInventory() const override;
+  void SetHookDisabled(std::string_view id, bool disabled) override;
+  // The hot-reload watcher: started once the program is attached (nothing
+  // before), polling the settings files and the plugin registry each
+  // second; stopped once the program ended. Stop is idempotent.
+  void StartHotReload();
+  void StopHotReload();
 
   // ---- VoiceHost ----
   // On at start when the preference file "voice_input" reads "true"; /voice

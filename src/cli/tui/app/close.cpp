@@ -21,6 +21,7 @@ void App::Close() {
   if (closed_) return;
   closed_ = true;
   App::Services& s = *svc_;
+  StopHotReload();
 
   // 1. The session summary, then the tracker's final upload.
   const SessionTotals t = account_->Totals();

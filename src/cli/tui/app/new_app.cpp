@@ -39,6 +39,7 @@
 #include "cli/tui/app/account.h"
 #include "cli/tui/app/event_bridge.h"
 #include "cli/tui/app/permission_applier.h"
+#include "cli/tui/app/plugin_state.h"
 #include "cli/tui/app/services.h"
 #include "cli/tui/app/subagent_context.h"
 #include "cli/tui/conversation/helpers.h"
@@ -307,13 +308,16 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
     pluginio::MergeIntegration(plugins,
                                pluginio::IntegratePluginDirs(options.plugin_dirs, cwd, s.fs));
   }
-  if (!plugins.skill_loaders.empty()) {
+  // One composite loader, whose list a plugin reload replaces.
+  {
     std::vector<std::shared_ptr<skill::Loader>> loaders = plugins.skill_loaders;
-    loaders.push_back(skill::NewDefaultLoader(s.fs, skills_project, home));
-    s.skill_loader = skill::NewCompositeLoader(std::move(loaders));
-  } else {
-    s.skill_loader = default_loader;
+    loaders.push_back(default_loader);
+    s.skills_composite = skill::NewCompositeLoader(std::move(loaders));
+    s.skill_loader = s.skills_composite;
   }
+  s.plugin_project =
+      trust == config::FolderTrust::kTrusted ? std::string(cwd) : std::string();
+  s.skills_project = skills_project;
   std::vector<subagent::AgentDefinition> defs = std::move(project_defs);
   for (auto& d : plugins.agent_defs) defs.push_back(d);
   if (plugins.plugin_hooks) {
@@ -342,8 +346,15 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
     }
   }
   s.plugin_commands = plugins.commands;
-  s.plugin_command_reg = pluginio::BuildCommandRegistry(plugins);
+  s.plugin_command_reg = RebuildPluginCommandRegistry(plugins.commands);
   s.plugin_errors = plugins.errors;
+  int plugin_hooks = 0;
+  s.loaded_plugins = BuildPluginRows(s.fs, plugins, &plugin_hooks);
+  s.last_reload = core::ReloadCounts{.plugins = static_cast<int>(plugins.plugins.size()),
+                                     .agents = static_cast<int>(plugins.agent_defs.size()),
+                                     .hooks = plugin_hooks,
+                                     .commands = static_cast<int>(plugins.commands.size()),
+                                     .errors = static_cast<int>(plugins.errors.size())};
 
   // Agent configuration.
   const std::string memory_guide =
@@ -508,6 +519,9 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
       }
     }
   }
+
+  s.last_reload.skills = static_cast<int>(s.skills.size());
+  s.last_reload.mcp_servers = ConnectedMcpServers(app->mcp_manager_.get());
 
   // Sub-agents: the built-ins first.
   const bool in_repo = !app->git_branch_.empty();

@@ -22,6 +22,7 @@ std::unique_ptr<core::Model> NewModel(App& app) {
   m->background_tasks = &app;
   m->RefreshBackgroundTaskStatus();
   m->info = &app;
+  m->plugin_host = &app;
   m->SyncInputModeFromPermissionState();
   // The account's workspace is chosen at start, except in the direct
   // Anthropic mode, which has none.

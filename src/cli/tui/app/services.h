@@ -26,6 +26,7 @@
 #include "cli/mcpio/load.h"
 #include "cli/memoryreview/memoryreview.h"
 #include "cli/notify/notify.h"
+#include "cli/pluginio/hot_reload.h"
 #include "cli/pluginio/integration.h"
 #include "cli/pluginio/maintenance.h"
 #include "cli/pluginsandboxbridge/provisioner.h"
@@ -37,7 +38,9 @@
 #include "permission/auto_classifier.h"
 #include "plugin/errors.h"
 #include "provider/router.h"
+#include "skill/composite.h"
 #include "skill/skill.h"
+#include "tool/tool.h"
 
 namespace zedod::cli::tui::app {
 
@@ -83,6 +86,16 @@ struct App::Services {
   // until the session's plugins are integrated.
   std::optional<command::PluginRegistry> plugin_command_reg;
   std::vector<plugin::PluginError> plugin_errors;
+  // The plugin summaries, the counts of the last load and the MCP tools a
+  // reload installed during a turn (the agent gets them once it ends). UI
+  // thread after NewApp.
+  std::vector<core::PluginInfo> loaded_plugins;
+  core::ReloadCounts last_reload;
+  std::optional<std::vector<std::shared_ptr<tool::Tool>>> pending_mcp_tools;
+  std::shared_ptr<skill::CompositeLoader> skills_composite;  // the agent's skill loader
+  std::string plugin_project;  // the project whose settings bring plugins; empty when untrusted
+  std::string skills_project;  // the project whose skills load; empty when untrusted
+  std::unique_ptr<pluginio::HotReloader> hot_reload;
   std::unique_ptr<pluginio::StartupMaintenance> maintenance;
   std::shared_ptr<pluginsandboxbridge::Provisioner> provisioner;
   std::unique_ptr<memoryreview::ReviewLaunch> review;

@@ -49,8 +49,8 @@ std::vector<SlashCommand> BuildTable() {
   t.push_back(Row("/plan", "cmd.plan", [](Model& m) { return m.TogglePlanMode(); }));
   t.push_back(Row("/resume", "cmd.resume", [](Model& m) { return m.ShowResume(); }));
   t.push_back(Row("/rewind", "cmd.rewind", [](Model& m) { return m.ShowRewind(); }));
-  t.push_back(Row("/skills", "cmd.skills"));
-  SlashCommand hooks = Row("/hooks", "");
+  t.push_back(Row("/skills", "cmd.skills", ShowSkills));
+  SlashCommand hooks = Row("/hooks", "", ShowHooks);
   hooks.description = "List active hooks (read-only, session-only disable)";
   t.push_back(std::move(hooks));
   t.push_back(Row("/ps", "cmd.ps", [](Model& m) {
@@ -74,10 +74,10 @@ std::vector<SlashCommand> BuildTable() {
   btw.allow_while_running = true;
   btw.arg_hint_key = "btw.arg_hint";
   t.push_back(std::move(btw));
-  SlashCommand plugin = Row("/plugin", "cmd.plugin");
+  SlashCommand plugin = Row("/plugin", "cmd.plugin", ShowPlugins);
   plugin.aliases = {"/plugins", "/marketplace"};
   t.push_back(std::move(plugin));
-  t.push_back(Row("/reload-plugins", "cmd.reload_plugins"));
+  t.push_back(Row("/reload-plugins", "cmd.reload_plugins", ReloadPlugins));
   t.push_back(Row("/sandbox", "cmd.sandbox", ShowSandbox));
   // Appended at start: the built-in prompt commands, then the two rows
   // that read the finished table.

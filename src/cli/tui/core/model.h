@@ -43,6 +43,7 @@
 #include "cli/tui/core/async_inputs.h"
 #include "cli/tui/core/bg_tasks.h"
 #include "cli/tui/core/cmd_models.h"
+#include "cli/tui/core/cmd_plugins.h"
 #include "cli/tui/core/dispatch_rules.h"
 #include "cli/tui/core/images.h"
 #include "cli/tui/core/info_host.h"
@@ -203,6 +204,11 @@ class Model : public termui::Model {
   std::chrono::nanoseconds tip_delay{0};   // 0: TipDelay() from the environment
   conversation::MessagePtr reload_status;  // "Reloading plugins…" while shown
   conversation::MessagePtr marketplace_status;
+  // The plugin, skill and hook commands (cmd_plugins.h): the session's
+  // plugin side (none: they do nothing) and their state. Set before Init;
+  // the host must outlive the program.
+  PluginHost* plugin_host = nullptr;
+  PluginCommandState plugin_cmds;
   std::string command_output_buf;  // informational texts since the last screen rebuild
   bool needs_screen_clear = false;
   bool workspace_from_login = false;  // the open workspace panel follows a login

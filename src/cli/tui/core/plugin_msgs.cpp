@@ -71,25 +71,12 @@ std::optional<termui::Cmd> Model::HandlePluginMsg(const termui::Msg& msg) {
   };
 
   if (msg.Is<PluginReloadStartMsg>()) return spinner.Start("plugin-reload");
-  if (const auto* m = msg.As<PluginReloadDoneMsg>()) {
-    if (reload_status) content.RemoveMessage(reload_status);
-    reload_status = nullptr;
-    spinner.Stop("plugin-reload");
-    if (m->automatic) {
-      const std::string diff = FormatReloadDiff(m->prev, m->result);
-      if (!diff.empty()) ShowInfo("Plugins auto-reloaded: " + diff + "\n");
-    } else {
-      const std::string counts = FormatReloadCounts(m->result);
-      ShowInfo(counts.empty() ? std::string("Reloaded: no plugins\n")
-                              : "Reloaded: " + counts + "\n");
-    }
-    return nullptr;
-  }
+  if (const auto* m = msg.As<PluginReloadDoneMsg>()) return HandlePluginReloadDone(*this, *m);
   if (msg.Is<AutoReloadPluginsMsg>()) {
-    if (!std::dynamic_pointer_cast<PluginManagerPanel>(active_panel) && services != nullptr) {
-      return services->AutoReloadPlugins();
-    }
-    return nullptr;
+    // The open manager refreshes its own lists and reloads after its changes.
+    if (std::dynamic_pointer_cast<PluginManagerPanel>(active_panel)) return nullptr;
+    if (plugin_host != nullptr) return ReloadPluginsAuto(*this);
+    return services != nullptr ? services->AutoReloadPlugins() : nullptr;
   }
   if (msg.Is<MarketplaceProgressStartMsg>()) return spinner.Start("plugin-marketplace");
   if (const auto* m = msg.As<MarketplaceAddDoneMsg>()) {

@@ -180,6 +180,8 @@ termui::Cmd Model::StartRunning() {
 void Model::StopRunning() {
   running = false;
   InstallPendingMcpTools(*this);
+  // MCP tools a plugin reload installed during the turn reach the agent now.
+  if (plugin_host != nullptr) plugin_host->SessionIdle();
   content.HideRunningIndicator();
   ClearTip();
   const auto& tl = content.TaskList();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,6 +130,9 @@ struct PluginReloadDoneMsg {
   ReloadCounts result;
   ReloadCounts prev;
   bool automatic = false;
+  // Makes the computed reload the session's state (UI thread; the flag says
+  // whether a turn runs); none when there is nothing to install.
+  std::function<void(bool turn_running)> install;
 };
 
 // The hot-reload watcher saw a change.

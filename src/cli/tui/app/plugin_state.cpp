@@ -1,0 +1,168 @@
+#include "cli/tui/app/plugin_state.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/log.h"
+#include "skill/skill.h"
+
+namespace zedod::cli::tui::app {
+
+namespace {
+
+std::vector<std::string> SortedUnique(std::set<std::string> names) {
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+}  // namespace
+
+std::vector<std::string> PluginShortNames(aio::FileSystem& fs, const std::vector<std::string>& dirs,
+                                          std::string_view suffix) {
+  std::set<std::string> names;
+  for (const std::string& dir : dirs) {
+    auto entries = fs.ReadDir(dir);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (e.name.size() > suffix.size() && e.name.ends_with(suffix)) {
+        names.insert(e.name.substr(0, e.name.size() - suffix.size()));
+      }
+    }
+  }
+  return SortedUnique(std::move(names));
+}
+
+std::vector<std::string> PluginSkillNames(std::shared_ptr<aio::FileSystem> fs,
+                                          const std::vector<std::string>& dirs) {
+  std::set<std::string> names;
+  for (const std::string& dir : dirs) {
+    auto skills = skill::NewFileLoader(fs, dir)->LoadSkills();
+    if (!skills) continue;
+    for (const auto& s : *skills) names.insert(s.name);
+  }
+  return SortedUnique(std::move(names));
+}
+
+core::PluginInfo BuildPluginInfo(std::shared_ptr<aio::FileSystem> fs,
+                                 const plugin::LoadedPlugin& p) {
+  core::PluginInfo row;
+  if (p.hooks_config) {
+    // The map is ordered by event name.
+    for (const auto& [event, groups] : p.hooks_config->hooks) {
+      int total = 0;
+      for (const auto& g : groups) total += static_cast<int>(g.hooks.size());
+      if (total > 0) row.hook_summary.push_back(core::HookEntry{event, total});
+      row.hooks += total;
+    }
+  }
+  row.command_names = PluginShortNames(*fs, p.commands_paths, ".md");
+  row.agent_names = PluginShortNames(*fs, p.agents_paths, ".md");
+  row.skill_names = PluginSkillNames(fs, p.skills_paths);
+  row.commands = static_cast<int>(row.command_names.size());
+  row.agents = static_cast<int>(row.agent_names.size());
+  row.skills = static_cast<int>(row.skill_names.size());
+  row.mcp_servers = p.mcp_servers ? static_cast<int>(p.mcp_servers->size()) : 0;
+  row.name = p.manifest.name;
+  row.version = p.manifest.version;
+  row.description = p.manifest.description;
+  row.source = p.source;
+  row.enabled = p.enabled;
+  row.marketplace = plugin::ParseIdentifier(p.source).marketplace;
+  row.has_user_config = !p.manifest.user_config.empty();
+  return row;
+}
+
+void AppendFailedPlugins(std::vector<core::PluginInfo>& rows,
+                         const std::vector<plugin::PluginError>& errors) {
+  std::set<std::string> seen;
+  for (const auto& r : rows) seen.insert(r.source);
+  for (const auto& e : errors) {
+    if (e.plugin_id.empty() || !seen.insert(e.plugin_id).second) continue;
+    const plugin::Identifier id = plugin::ParseIdentifier(e.plugin_id);
+    core::PluginInfo row;
+    row.name = id.name;
+    row.source = e.plugin_id;
+    row.marketplace = id.marketplace;
+    row.failed = true;
+    row.failed_message = e.message;
+    rows.push_back(std::move(row));
+  }
+}
+
+void SortPluginsByMarketplaceGroup(std::vector<core::PluginInfo>& rows) {
+  std::map<std::string, std::size_t> first;
+  for (const auto& r : rows) first.emplace(r.marketplace, first.size());
+  std::stable_sort(rows.begin(), rows.end(), [&first](const auto& a, const auto& b) {
+    return first.at(a.marketplace) < first.at(b.marketplace);
+  });
+}
+
+std::vector<core::PluginInfo> BuildPluginRows(std::shared_ptr<aio::FileSystem> fs,
+                                              const pluginio::Integration& integration,
+                                              int* hooks) {
+  std::vector<core::PluginInfo> rows;
+  rows.reserve(integration.plugins.size() + integration.disabled_plugins.size());
+  for (const auto& p : integration.plugins) {
+    rows.push_back(BuildPluginInfo(fs, p));
+    if (hooks != nullptr) *hooks += rows.back().hooks;
+  }
+  for (const auto& p : integration.disabled_plugins) rows.push_back(BuildPluginInfo(fs, p));
+  AppendFailedPlugins(rows, integration.errors);
+  SortPluginsByMarketplaceGroup(rows);
+  return rows;
+}
+
+command::PluginRegistry RebuildPluginCommandRegistry(
+    const std::vector<pluginio::PluginCommand>& commands) {
+  command::PluginRegistry registry;
+  for (const pluginio::PluginCommand& c : commands) {
+    registry.Register(
+        command::PluginEntry{.qualified = c.name,
+                             .aliases = c.aliases.value_or(std::vector<std::string>{}),
+                             .payload = c});
+  }
+  for (const command::RejectedAlias& r : registry.Rejected()) {
+    std::string plugin = r.qualified;
+    for (const auto& c : commands) {
+      if (c.name == r.qualified) {
+        plugin = c.plugin_name;
+        break;
+      }
+    }
+    base::log::Warn(
+        "plugin alias rejected as reserved name",
+        {{"plugin", plugin}, {"alias", r.name}, {"qualified", r.qualified}, {"reason", r.reason}});
+  }
+  return registry;
+}
+
+std::string MarketplaceSourceDisplay(const plugin::MarketplaceSource& s) {
+  if (s.source == plugin::kSourceGitHub) return s.repo;
+  if (s.source == plugin::kSourceGit || s.source == plugin::kSourceGitSubdir) {
+    return s.url.empty() ? s.path : s.url;
+  }
+  if (s.source == plugin::kSourceDirectory || s.source == "file") return s.path;
+  for (const std::string* v : {&s.repo, &s.url, &s.path}) {
+    if (!v->empty()) return *v;
+  }
+  return s.source;
+}
+
+int ConnectedMcpServers(const mcp::Manager* manager) {
+  if (manager == nullptr) return 0;
+  int n = 0;
+  for (const auto& [name, status] : manager->Status()) {
+    if (status == mcp::kStatusConnected) ++n;
+  }
+  return n;
+}
+
+std::vector<core::PluginErrorInfo> PluginErrorInfos(
+    const std::vector<plugin::PluginError>& errors) {
+  std::vector<core::PluginErrorInfo> out;
+  out.reserve(errors.size());
+  for (const auto& e : errors) out.push_back({e.type, e.plugin_id, e.message});
+  return out;
+}
+
+}  // namespace zedod::cli::tui::app
