@@ -51,35 +51,23 @@ class BgTestHost final : public BackgroundTaskHost {
   std::shared_ptr<aio::BackgroundLauncher> launcher;
 };
 
-struct BgSession {
+struct BgSession : testing::DrivenModel {
   TempDir dir;
   base::FakeClock clock{kBgNow};
-  BgTestHost host;
-  StaticAppInfo app;
-  Model m{app};
-  std::vector<std::string> printed;
+  BgTestHost tasks;
   BgSession() {
-    host.store = std::make_shared<localio::TaskStore>(dir / "tasks");
-    host.launcher = std::make_shared<localio::BackgroundLauncher>(nullptr, host.store);
+    tasks.store = std::make_shared<localio::TaskStore>(dir / "tasks");
+    tasks.launcher = std::make_shared<localio::BackgroundLauncher>(nullptr, tasks.store);
     m.clock = &clock;
-    m.background_tasks = &host;
-    (void)m.composer.Focus();
-    Send(termui::WindowSizeMsg{80, 24});
-  }
-  void Send(termui::Msg msg) {
-    testing::Drive(
-        m, [msg] { return msg; }, printed);
-  }
-  void Submit(std::string_view text) {
-    m.composer.SetValue(text);
-    Send(termui::KeyMsg{.type = termui::KeyType::kEnter});
+    m.background_tasks = &tasks;
+    Start();
   }
   // A task as the launcher stores it; `started` seconds before now.
   std::string Add(std::string kind, std::string status, std::string subject, int started = 75,
                   aio::TaskMetadata meta = {}) {
     const int64_t at = BgMillis(kBgNow - std::chrono::seconds(started));
     meta.emplace(aio::kMetaStartedAt, at);
-    auto t = host.store->Create(aio::Task{.kind = std::move(kind),
+    auto t = tasks.store->Create(aio::Task{.kind = std::move(kind),
                                           .subject = std::move(subject),
                                           .status = std::move(status),
                                           .metadata = std::move(meta),
@@ -93,7 +81,7 @@ struct BgSession {
                started);
   }
   std::string StatusOf(const std::string& id) {
-    auto t = host.store->Get(id);
+    auto t = tasks.store->Get(id);
     return t ? t->status : "<missing>";
   }
   // The texts of the system blocks, in order.
@@ -265,7 +253,7 @@ TEST(BackgroundTaskCommands, PsListsRunningTasksWithTheirLatestOutput) {
   s.Add("background_agent", "in_progress", "shadow", 75, {{"agent_name", "Explore-shadow"}});
   const std::string agent = s.Add("background_agent", "in_progress", "", 3700,
                                   {{"last_activity_summary", "  reading files  "}});
-  ASSERT_TRUE(s.host.store->AppendOutput(dev, "booting\n\x1b]0;pwn\x07listening on :3000\n\n"));
+  ASSERT_TRUE(s.tasks.store->AppendOutput(dev, "booting\n\x1b]0;pwn\x07listening on :3000\n\n"));
   s.Submit("/ps");
   EXPECT_EQ(s.m.pending_commands.back().output,
             "Background tasks\n\n"
@@ -359,12 +347,12 @@ TEST(BackgroundTaskStatus, CountsStuckTasksOnTheClock) {
   s.m.RefreshBackgroundTaskStatus();
   EXPECT_EQ(s.m.BackgroundTaskStatusSegment(), "1 background task · /ps to view · /stop to stop");
   // Output written now is a sign of life, whatever the records say.
-  ASSERT_TRUE(s.host.store->AppendOutput(quiet, "tick\n"));
+  ASSERT_TRUE(s.tasks.store->AppendOutput(quiet, "tick\n"));
   s.clock.Advance(2min);
   s.m.RefreshBackgroundTaskStatus();
   EXPECT_TRUE(s.m.stale_background_task_ids.empty());
   // An output file dated 16 minutes back, records older still: stuck.
-  const std::string path = s.host.store->OutputPath(quiet);
+  const std::string path = s.tasks.store->OutputPath(quiet);
   const timespec old[2] = {{BgMillis(kBgNow) / 1000 - 14 * 60, 0},
                            {BgMillis(kBgNow) / 1000 - 14 * 60, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);

@@ -81,24 +81,8 @@ TEST(SlashCommandTable, Descriptions) {
   for (const Case& c : cases) EXPECT_EQ(CommandDescription(c.name), c.want) << c.name;
 }
 
-struct CommandSession {
-  StaticAppInfo app;
-  testing::RecordingHost host;
-  Model m{app};
-  std::vector<std::string> printed;
-  CommandSession() {
-    m.turn_host = &host;
-    (void)m.composer.Focus();
-    Send(termui::WindowSizeMsg{80, 24});
-  }
-  void Send(termui::Msg msg) {
-    testing::Drive(
-        m, [msg] { return msg; }, printed);
-  }
-  void Submit(std::string_view text) {
-    m.composer.SetValue(text);
-    Send(termui::KeyMsg{.type = termui::KeyType::kEnter});
-  }
+struct CommandSession : testing::DrivenModel {
+  CommandSession() { Start(); }
   std::vector<std::string> Kinds() const {
     std::vector<std::string> out;
     for (const auto& b : m.content.Messages()) {

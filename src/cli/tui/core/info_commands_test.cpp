@@ -261,36 +261,13 @@ class FakeInfo final : public InfoHost {
   std::string global_dir = "/g";
 };
 
-struct InfoSession {
-  StaticAppInfo app;
-  testing::RecordingHost host;
+struct InfoSession : testing::DrivenModel {
   FakeInfo info;
-  Model m{app};
-  std::vector<std::string> printed;
   InfoSession() {
-    m.turn_host = &host;
     m.info = &info;
-    (void)m.composer.Focus();
-    Send(termui::WindowSizeMsg{80, 24});
+    Start();
   }
-  void Send(termui::Msg msg) {
-    testing::Drive(
-        m, [msg] { return msg; }, printed);
-  }
-  void Submit(std::string_view text) {
-    m.composer.SetValue(text);
-    Send(termui::KeyMsg{.type = termui::KeyType::kEnter});
-  }
-  // The system blocks' texts, in order.
-  std::vector<std::string> Infos() const {
-    std::vector<std::string> out;
-    for (const auto& b : m.content.Messages()) {
-      if (auto s = std::dynamic_pointer_cast<conversation::SystemMessage>(b)) {
-        out.push_back(s->Text());
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> Infos() const { return SystemTexts(); }
 };
 
 TEST(InfoCommands, StatusAndAgentsReachTheNextTurn) {

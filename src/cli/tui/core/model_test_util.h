@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/tui/conversation/blocks.h"
 #include "cli/tui/conversation/message.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/turn_host.h"
@@ -132,5 +133,39 @@ inline std::vector<platform::termui::Cmd> Steps(const platform::termui::Cmd& cmd
   const auto* s = msg.As<platform::termui::SequenceMsg>();
   return s == nullptr ? std::vector<platform::termui::Cmd>{cmd} : s->cmds;
 }
+
+// A UI model driven as the program would drive it: the box focused and the
+// screen 80x24 once Start runs, a typed line submitted with Enter, what it
+// prints collected. Tests connect their session sides to `m`, then Start.
+struct DrivenModel {
+  StaticAppInfo app;
+  RecordingHost host;
+  Model m{app};
+  std::vector<std::string> printed;
+
+  DrivenModel() { m.turn_host = &host; }
+  void Start() {
+    (void)m.composer.Focus();
+    Send(platform::termui::WindowSizeMsg{80, 24});
+  }
+  void Send(platform::termui::Msg msg) {
+    Drive(
+        m, [msg] { return msg; }, printed);
+  }
+  void Submit(std::string_view text) {
+    m.composer.SetValue(text);
+    Send(platform::termui::KeyMsg{.type = platform::termui::KeyType::kEnter});
+  }
+  // The system blocks' texts, in order.
+  std::vector<std::string> SystemTexts() const {
+    std::vector<std::string> out;
+    for (const auto& b : m.content.Messages()) {
+      if (auto s = std::dynamic_pointer_cast<conversation::SystemMessage>(b)) {
+        out.push_back(s->Text());
+      }
+    }
+    return out;
+  }
+};
 
 }  // namespace zedod::cli::tui::core::testing
