@@ -22,6 +22,8 @@ std::unique_ptr<core::Model> NewModel(App& app) {
   m->background_tasks = &app;
   m->RefreshBackgroundTaskStatus();
   m->info = &app;
+  // A side question "/status" is answered here, from the same text.
+  m->status_text = [&app] { return core::StatusString(app.CurrentStatus()); };
   m->plugin_host = &app;
   m->SyncInputModeFromPermissionState();
   // The account's workspace is chosen at start, except in the direct
