@@ -21,6 +21,7 @@
 #include "cli/localio/task_store.h"
 #include "tool/coretool/bash_tool.h"
 #include "smoke.h"
+#include "timing.h"
 
 extern char** environ;
 
@@ -44,14 +45,6 @@ bool RunBashTrueDirectly() {
   return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// This process's CPU time, which a busy machine does not inflate as it does
-// wall time (a child's own time is not counted).
-double CpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -68,15 +61,15 @@ int main() {
   double direct_cpu = 0, tool_cpu = 0;
   for (int i = 0; i < kCalls; ++i) {
     auto start = Clock::now();
-    double cpu = CpuSeconds();
+    double cpu = zedod::bench::ProcessCpuSeconds();
     if (!RunBashTrueDirectly()) return 1;
-    direct_cpu += CpuSeconds() - cpu;
+    direct_cpu += zedod::bench::ProcessCpuSeconds() - cpu;
     direct_times.push_back(Seconds(Clock::now() - start));
     start = Clock::now();
-    cpu = CpuSeconds();
+    cpu = zedod::bench::ProcessCpuSeconds();
     auto run = bash.Execute(ctx, R"({"command":"true"})");
     if (!run || !run->metadata.empty()) return 1;
-    tool_cpu += CpuSeconds() - cpu;
+    tool_cpu += zedod::bench::ProcessCpuSeconds() - cpu;
     tool_times.push_back(Seconds(Clock::now() - start));
   }
   const double direct = Median(direct_times);

@@ -42,12 +42,6 @@ void WriteReloadPlugin(const std::filesystem::path& dir, const std::string& name
       R"("Stop":[{"hooks":[{"command":"b"}]}]}})");
 }
 
-double ReloadCPUSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 int main() {
@@ -113,15 +107,15 @@ int main() {
   {
     const auto idle = std::chrono::milliseconds(bench::SmokeOr(5000, 50));
     const double span = static_cast<double>(idle.count()) / 1000;
-    double before = ReloadCPUSeconds();
+    double before = zedod::bench::ProcessCpuSeconds();
     std::this_thread::sleep_for(idle);
-    const double base_cpu = ReloadCPUSeconds() - before;
+    const double base_cpu = zedod::bench::ProcessCpuSeconds() - before;
     auto watcher = cli::pluginio::StartPluginHotReload(
         cli::tui::core::SettingsPaths(project, home), plugins_dir + "/installed_plugins.json",
         std::chrono::seconds(1), [](const base::Context&) {});
-    before = ReloadCPUSeconds();
+    before = zedod::bench::ProcessCpuSeconds();
     std::this_thread::sleep_for(idle);
-    const double cpu = ReloadCPUSeconds() - before;
+    const double cpu = zedod::bench::ProcessCpuSeconds() - before;
     std::printf(
         "watcher at rest over %lld ms: %.3f %% of one core (goal <= 0.1 %%; the process "
         "without it: %.3f %%)\n",

@@ -45,12 +45,6 @@ void WritePlugin(const std::filesystem::path& dir, const std::string& name) {
       R"({"mcpServers":{"s":{"command":"${ZEDOD_PLUGIN_ROOT}/srv","args":["--x"],"env":{"A":"b"}}}})");
 }
 
-double ProcessCPUSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 int main() {
@@ -111,9 +105,9 @@ int main() {
     auto watcher = cli::pluginio::StartPluginHotReload(
         files, registry_file, std::chrono::seconds(1), [](const base::Context&) {});
     const auto idle = std::chrono::milliseconds(bench::SmokeOr(3000, 50));
-    const double cpu_before = ProcessCPUSeconds();
+    const double cpu_before = zedod::bench::ProcessCpuSeconds();
     std::this_thread::sleep_for(idle);
-    const double cpu = ProcessCPUSeconds() - cpu_before;
+    const double cpu = zedod::bench::ProcessCpuSeconds() - cpu_before;
     std::printf("watcher at 1 s polls over %lld ms: CPU %.3f %% (goal about 0 %%)\n",
                 static_cast<long long>(idle.count()),
                 100.0 * cpu / (static_cast<double>(idle.count()) / 1000));

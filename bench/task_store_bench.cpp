@@ -12,6 +12,7 @@
 
 #include "cli/localio/task_store.h"
 #include "smoke.h"
+#include "timing.h"
 
 namespace {
 
@@ -21,14 +22,6 @@ using Clock = std::chrono::steady_clock;
 const int kRecords = zedod::bench::SmokeOr(1000, 10);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// This process's CPU time, which a busy machine does not inflate as it does
-// wall time.
-double CpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // Half planning items with links, half finished background commands with the
 // metadata their runs leave.
@@ -74,9 +67,9 @@ int main() {
   size_t listed = 0;
   for (int run = 0; run < 5; ++run) {
     const auto start = Clock::now();
-    const double cpu_start = CpuSeconds();
+    const double cpu_start = zedod::bench::ProcessCpuSeconds();
     auto tasks = store.List();
-    best_list_cpu = std::min(best_list_cpu, CpuSeconds() - cpu_start);
+    best_list_cpu = std::min(best_list_cpu, zedod::bench::ProcessCpuSeconds() - cpu_start);
     best_list = std::min(best_list, Seconds(Clock::now() - start));
     listed = tasks ? tasks->size() : 0;
   }

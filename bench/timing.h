@@ -2,6 +2,8 @@
 // rather than through Google Benchmark. Header-only.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -21,6 +23,14 @@ double MedianMicros(int runs, Fn&& fn) {
   }
   std::sort(micros.begin(), micros.end());
   return micros[micros.size() / 2];
+}
+
+// This process's CPU time in seconds, which a busy machine does not inflate
+// as it does wall time (a child's own time is not counted).
+inline double ProcessCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace zedod::bench
