@@ -21,8 +21,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "timing.h"
 
 namespace zedod::bench {
 
@@ -129,13 +130,6 @@ class PtyHost {
   pid_t pid_ = -1;
   bool answered_ = false;
 };
-
-// The pause before a timed key. The UI draws at most one frame per 16 ms,
-// and a key's follow-up messages (the cursor's blink restarted, hints
-// rebuilt) draw a frame of their own soon after it; a key sent straight
-// after them is timed against that limit rather than against the work it
-// causes. A fast typist's keys come about 80 ms apart.
-inline void KeyPause() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 // One figure beside its goal.
 inline void ReportFigure(const char* what, double value, const char* unit, double goal) {

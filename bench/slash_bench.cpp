@@ -149,6 +149,7 @@ int InTerminal() {
   std::vector<double> ms;
   for (int i = 0; i < keys; ++i) {
     const bool narrow = i % 2 == 0;
+    zedod::bench::KeyPause();
     const auto t0 = Clock::now();
     t.Write(narrow ? "s" : "\x7f");
     if (!shows(narrow ? "/skills  " : "/agents  ")) return 1;

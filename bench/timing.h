@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace zedod::bench {
@@ -32,5 +33,12 @@ inline double ProcessCpuSeconds() {
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+// The pause before a timed key. The UI draws at most one frame per 16 ms,
+// and a key's follow-up messages (the cursor's blink restarted, hints
+// rebuilt) draw a frame of their own soon after it; a key sent straight
+// after them is timed against that limit rather than against the work it
+// causes. A fast typist's keys come about 80 ms apart.
+inline void KeyPause() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 }  // namespace zedod::bench
