@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/tui/core/app_info.h"
 #include "cli/tui/core/model.h"
+#include "fixed_app.h"
 #include "platform/termui/program.h"
 #include "pty_host.h"
 #include "smoke.h"
@@ -25,12 +25,7 @@ using namespace zedod::bench;
 namespace {
 
 int RunHost() {
-  core::StaticAppInfo app;
-  app.version = "1.0.0";
-  app.model_id = "test/model";
-  app.cwd = "/work/project";
-  app.home = "/home/me";
-  app.git_branch = "main";
+  core::StaticAppInfo app = zedod::bench::FixedAppInfo();
   core::Model model(app);
   model.model_name = "Test Model";
   termui::Program program(model, termui::ProgramOptions{});
@@ -59,12 +54,7 @@ int main(int argc, char** argv) {
   const int rounds = zedod::bench::SmokeOr(10, 1);
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < 50; ++i) {
-      KeyPause();
-      const auto t0 = Clock::now();
-      h.Write(std::string(1, static_cast<char>('a' + i % 26)));
-      const std::string frame = h.ReadUntil(kFrameEnd);
-      key_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      key_bytes.push_back(static_cast<double>(frame.size()));
+      h.TimeKey(std::string(1, static_cast<char>('a' + i % 26)), key_ms, key_bytes);
     }
     for (int i = 0; i < 50; ++i) {
       h.Write("\x7f");  // back to the filled box

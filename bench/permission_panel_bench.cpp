@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/app_info.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/permission_checker.h"
 #include "cli/tui/core/permission_panel.h"
 #include "cli/tui/core/prompts.h"
 #include "cli/tui/core/prompt_msgs.h"
 #include "cli/tui/panel/render.h"
+#include "fixed_app.h"
 #include "platform/termui/program.h"
 #include "pty_host.h"
 #include "smoke.h"
@@ -64,12 +64,8 @@ std::shared_ptr<core::PermissionPanel> Panel(std::string command) {
 // The UI with one permission request open, until it is killed.
 int RunHost() {
   zedod::cli::i18n::Set("en");
-  core::StaticAppInfo app;
-  app.version = "1.0.0";
-  app.model_id = "test/model";
+  core::StaticAppInfo app = zedod::bench::FixedAppInfo();
   app.cwd = "/work/proj";
-  app.home = "/home/me";
-  app.git_branch = "main";
   core::Model model(app);
   model.model_name = "Test Model";
   core::PromptServices prompts;
@@ -93,26 +89,17 @@ void PtyFigures() {
   std::vector<double> key_ms;
   std::vector<double> key_bytes;
   for (int i = 0; i < SmokeOr(200, 4); ++i) {
-    KeyPause();
-    const auto t0 = Clock::now();
     // Down, then Up: the selection never stops at the last answer.
-    h.Write(i % 2 == 0 ? "\x1b[B" : "\x1b[A");
-    const std::string frame = h.ReadUntil(kFrameEnd);
-    key_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    key_bytes.push_back(static_cast<double>(frame.size()));
+    h.TimeKey(i % 2 == 0 ? "\x1b[B" : "\x1b[A", key_ms, key_bytes);
   }
   ReportFigure("Down or Up in the prompt to written frame (median)", Median(key_ms), "ms", 8);
   ReportFigure("bytes written per Down or Up (median)", Median(key_bytes), "B", 400);
   h.Drain();
   const auto idle = SmokeOr<std::chrono::milliseconds>(std::chrono::seconds(10),
                                                        std::chrono::milliseconds(200));
-  const double cpu0 = h.CpuSeconds();
-  const auto t0 = Clock::now();
-  std::string written;
-  while (Clock::now() - t0 < idle) written += h.ReadSome(100);
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  ReportFigure("idle CPU with the prompt open", 100 * (h.CpuSeconds() - cpu0) / secs, "%", 0);
-  ReportFigure("frames written while it waits", static_cast<double>(CountOccurrences(written, kFrameStart)), "", 0);
+  const PtyHost::Idle waiting = h.MeasureIdle(idle);
+  ReportFigure("idle CPU with the prompt open", waiting.cpu_percent, "%", 0);
+  ReportFigure("frames written while it waits", static_cast<double>(waiting.frames), "", 0);
 }
 
 }  // namespace

@@ -31,6 +31,14 @@ namespace zedod::bench {
 inline constexpr std::string_view kFrameEnd = "\x1b[?2026l";
 inline constexpr std::string_view kFrameStart = "\x1b[?2026h";
 
+// How often `needle` occurs in `hay`.
+inline size_t CountOccurrences(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
 class PtyHost {
  public:
   using Clock = std::chrono::steady_clock;
@@ -110,6 +118,30 @@ class PtyHost {
     }
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
+  // `key` typed after a typist's pause: the time to its written frame and
+  // the bytes of that frame, appended to `ms` and `bytes`.
+  void TimeKey(std::string_view key, std::vector<double>& ms, std::vector<double>& bytes) {
+    KeyPause();
+    const auto t0 = Clock::now();
+    Write(key);
+    const std::string frame = ReadUntil(kFrameEnd);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    bytes.push_back(static_cast<double>(frame.size()));
+  }
+  // Nothing typed for `span`: the host's CPU in percent of one core, and the
+  // frames it wrote meanwhile.
+  struct Idle {
+    double cpu_percent = 0;
+    size_t frames = 0;
+  };
+  Idle MeasureIdle(std::chrono::milliseconds span) {
+    const double cpu0 = CpuSeconds();
+    const auto t0 = Clock::now();
+    std::string written;
+    while (Clock::now() - t0 < span) written += ReadSome(100);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    return {100 * (CpuSeconds() - cpu0) / secs, CountOccurrences(written, kFrameStart)};
+  }
   // Two Ctrl+C; whether the host then ended with status 0 within 10 s.
   bool Quit() {
     Write("\x03\x03");
@@ -141,14 +173,6 @@ inline double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-// How often `needle` occurs in `hay`.
-inline size_t CountOccurrences(std::string_view hay, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1))
-    ++n;
-  return n;
 }
 
 }  // namespace zedod::bench

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/tui/core/app_info.h"
 #include "cli/tui/core/model.h"
+#include "fixed_app.h"
 #include "platform/termui/program.h"
 #include "pty_host.h"
 #include "smoke.h"
@@ -29,12 +29,7 @@ using namespace zedod::bench;
 namespace {
 
 int RunHost() {
-  core::StaticAppInfo app;
-  app.version = "1.0.0";
-  app.model_id = "test/model";
-  app.cwd = "/work/project";
-  app.home = "/home/me";
-  app.git_branch = "main";
+  core::StaticAppInfo app = zedod::bench::FixedAppInfo();
   app.context_window = 200000;
   core::Model model(app);
   model.model_name = "Test Model";
@@ -83,12 +78,7 @@ int main(int argc, char** argv) {
   const int rounds = zedod::bench::SmokeOr(10, 1);
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < 50; ++i) {
-      KeyPause();
-      const auto t0 = Clock::now();
-      h.Write(std::string(1, static_cast<char>('a' + i % 26)));
-      const std::string frame = h.ReadUntil(kFrameEnd);
-      key_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      key_bytes.push_back(static_cast<double>(frame.size()));
+      h.TimeKey(std::string(1, static_cast<char>('a' + i % 26)), key_ms, key_bytes);
     }
     h.Write("\x15");  // Ctrl+U
     (void)h.ReadUntil(kFrameEnd);
@@ -101,13 +91,9 @@ int main(int argc, char** argv) {
   }
   const auto idle = zedod::bench::SmokeOr<std::chrono::milliseconds>(
       std::chrono::seconds(10), std::chrono::milliseconds(200));
-  const double cpu0 = h.CpuSeconds();
-  const auto t0 = Clock::now();
-  std::string written;
-  while (Clock::now() - t0 < idle) written += h.ReadSome(100);
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  ReportFigure("idle CPU", 100 * (h.CpuSeconds() - cpu0) / secs, "%", 0.5);
-  ReportFigure("frames written while idle", static_cast<double>(CountOccurrences(written, kFrameStart)), "", 0);
+  const PtyHost::Idle quiet = h.MeasureIdle(idle);
+  ReportFigure("idle CPU", quiet.cpu_percent, "%", 0.5);
+  ReportFigure("frames written while idle", static_cast<double>(quiet.frames), "", 0);
   if (!h.Quit()) std::fprintf(stderr, "the host did not quit cleanly\n");
   return 0;
 }
