@@ -46,6 +46,13 @@ base::Result<bool> Exists(std::string_view path) {
 
 base::Status ForEachRecordFile(std::string_view dir, const std::function<void(std::string)>& visit,
                                bool* missing) {
+  return ForEachRecordFileAt(
+      dir, [&](int, std::string id) { visit(std::move(id)); }, missing);
+}
+
+base::Status ForEachRecordFileAt(std::string_view dir,
+                                 const std::function<void(int dir_fd, std::string)>& visit,
+                                 bool* missing) {
   if (missing != nullptr) *missing = false;
   auto fd = platform::os::OpenFile(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) {
@@ -69,7 +76,7 @@ base::Status ForEachRecordFile(std::string_view dir, const std::function<void(st
         if (is_dir) return;
         std::string id(name.substr(0, name.size() - kExt.size()));
         if (!ValidateTaskID(id)) return;  // never made by the store: "x.y.json" and the like
-        visit(std::move(id));
+        visit(dir_fd, std::move(id));
       });
 }
 

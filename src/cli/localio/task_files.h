@@ -36,5 +36,9 @@ base::Result<bool> Exists(std::string_view path);
 // and is no error (`missing` set true when given).
 base::Status ForEachRecordFile(std::string_view dir, const std::function<void(std::string)>& visit,
                                bool* missing = nullptr);
+// The same, also handing `visit` the open folder, for fstatat and the like.
+base::Status ForEachRecordFileAt(std::string_view dir,
+                                 const std::function<void(int dir_fd, std::string)>& visit,
+                                 bool* missing = nullptr);
 
 }  // namespace zedod::cli::localio::taskfiles

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strconv.h"
@@ -248,13 +250,16 @@ base::Result<std::vector<Task>> TaskStore::List() {
   std::lock_guard guard(mu_);
   std::vector<Task> tasks;
   std::map<std::string, std::string, std::less<>> status_of;
-  auto st = files::ForEachRecordFile(dir_, [&](std::string id) {
-    auto task = ReadRecordLocked(id);
+  std::map<std::string, ListedRecord, std::less<>> seen;
+  tasks.reserve(listed_.size());
+  auto st = files::ForEachRecordFileAt(dir_, [&](int dir_fd, std::string id) {
+    auto task = ListRecordLocked(dir_fd, id, seen);
     if (!task) return;  // unreadable, or being replaced by another process
     status_of.insert_or_assign(task->id, task->status);
     if (task->status != aio::kTaskDeleted) tasks.push_back(std::move(*task));
   });
   if (!st) return base::Fail(st.error());
+  listed_ = std::move(seen);
   std::stable_sort(tasks.begin(), tasks.end(),
                    [](const Task& a, const Task& b) { return TaskIDLess(a.id, b.id); });
   for (Task& task : tasks) {
@@ -265,6 +270,34 @@ base::Result<std::vector<Task>> TaskStore::List() {
     });
   }
   return tasks;
+}
+
+base::Result<Task> TaskStore::ListRecordLocked(int dir_fd, const std::string& id,
+                                               std::map<std::string, ListedRecord, std::less<>>& seen) {
+  // The file is identified before it is read: a replacement between the two
+  // leaves new bytes under the old key, which the next listing reads again.
+  struct stat info {};
+  if (::fstatat(dir_fd, (id + ".json").c_str(), &info, 0) != 0) return ReadRecordLocked(id);
+  const auto ns = [](const struct timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  ListedRecord key{.inode = info.st_ino,
+                   .size = info.st_size,
+                   .mtime_ns = ns(info.st_mtim),
+                   .ctime_ns = ns(info.st_ctim)};
+  if (auto it = listed_.find(id); it != listed_.end() && it->second.inode == key.inode &&
+                                  it->second.size == key.size &&
+                                  it->second.mtime_ns == key.mtime_ns &&
+                                  it->second.ctime_ns == key.ctime_ns) {
+    Task task = it->second.task;
+    seen.emplace(id, std::move(it->second));
+    return task;
+  }
+  auto task = ReadRecordLocked(id);
+  if (!task) return task;
+  key.task = *task;
+  seen.emplace(id, std::move(key));
+  return task;
 }
 
 base::Status TaskStore::AddBlocks(std::string_view id, const std::vector<std::string>& ids) {

@@ -19,10 +19,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "aio/task.h"
 #include "base/clock.h"
@@ -122,8 +125,25 @@ class TaskStore final : public aio::TaskStore,
   base::Status CleanupBackgroundTasksLocked(int keep);
   base::Status MarkOutputTruncatedLocked(std::string_view id);
 
+  // A record as List last decoded it, with what identified its file then:
+  // the store replaces records by rename, so a changed record is a new file
+  // (another inode) and an unchanged key means unchanged bytes.
+  struct ListedRecord {
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    aio::Task task;
+  };
+  // The record of `id` for List: decoded again only when its file changed.
+  base::Result<aio::Task> ListRecordLocked(int dir_fd, const std::string& id,
+                                           std::map<std::string, ListedRecord, std::less<>>& seen);
+
   const std::string dir_;
   const base::Clock& clock_;
+  // The records of the last listing, by id; only List reads and replaces it
+  // (under `mu_`), so the once-a-minute recount decodes changed records only.
+  std::map<std::string, ListedRecord, std::less<>> listed_;
   // Serialises every operation of this object; guards no field (the state is
   // the folder), taken before the file lock.
   std::mutex mu_;

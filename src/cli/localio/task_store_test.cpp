@@ -252,6 +252,31 @@ TEST_F(TaskStoreTest, ListOrdersIdsAndTrimsFinishedBlockers) {
   EXPECT_FALSE(TaskIDLess("a", "1"));
 }
 
+TEST_F(TaskStoreTest, ListingsFollowChangesMadeByAnotherStore) {
+  // Another process works on the same folder between two listings; the
+  // second listing must show its changes, however quickly they come.
+  TaskStore other(store_.dir(), clock_);
+  for (int i = 0; i < 3; ++i) Create(Planning("task " + std::to_string(i), "pending"));
+  ASSERT_THAT(Ids(store_.List().value()), ElementsAre("1", "2", "3"));
+
+  Task changed = Planning("task 0", "in_progress");
+  ASSERT_TRUE(other.Update("1", changed));
+  ASSERT_TRUE(other.Delete("2"));
+  ASSERT_TRUE(other.Create(Planning("late", "pending")));
+  Spit(Path("3.json"), "[[[[");  // a record broken from outside
+  auto tasks = store_.List().value();
+  ASSERT_THAT(Ids(tasks), ElementsAre("1", "4"));
+  EXPECT_EQ(tasks[0].status, "in_progress");
+  EXPECT_EQ(tasks[1].subject, "late");
+
+  // Unchanged records come back whole from the next listing too.
+  ASSERT_TRUE(other.Update("4", Planning("later", "completed")));
+  tasks = store_.List().value();
+  ASSERT_THAT(Ids(tasks), ElementsAre("1", "4"));
+  EXPECT_EQ(tasks[0].subject, "task 0");
+  EXPECT_EQ(tasks[1].subject, "later");
+}
+
 TEST_F(TaskStoreTest, DependencyLinksKeepBothSides) {
   Create(Planning("one"));
   Create(Planning("two"));

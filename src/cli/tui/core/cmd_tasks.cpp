@@ -143,14 +143,13 @@ base::Result<std::vector<aio::Task>> Model::BackgroundTasks(bool include_finishe
   if (!store) return std::vector<aio::Task>{};
   auto listed = store->List();
   if (!listed) return base::Fail(listed.error());
-  std::vector<aio::Task> out;
-  for (aio::Task& t : *listed) {
-    if (!IsListedBackgroundTask(t)) continue;
-    if (t.status == aio::kTaskInProgress ||
-        (include_finished && ctd::IsShownFinishedStatus(t.status))) {
-      out.push_back(std::move(t));
-    }
-  }
+  // Filtered in place: the once-a-minute recount should not copy every task.
+  std::vector<aio::Task> out = std::move(*listed);
+  std::erase_if(out, [&](const aio::Task& t) {
+    return !IsListedBackgroundTask(t) ||
+           !(t.status == aio::kTaskInProgress ||
+             (include_finished && ctd::IsShownFinishedStatus(t.status)));
+  });
   if (include_finished && out.size() > kMaxListedBackgroundTasks) {
     out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(kMaxListedBackgroundTasks));
   }
