@@ -3,7 +3,7 @@
 //   - /resume of a 5,000-message session, from the choice in the panel to
 //     its repainted screen (the restore, the replay and the repaint's
 //     bytes);
-//   - /fork of a 50 MB log (copy, reasoning strip, switch);
+//   - /fork of a 50 MB log (the copy without reasoning, then the switch);
 //   - listing 1,000 stored sessions for the resume panel.
 #include <unistd.h>
 
@@ -210,19 +210,16 @@ int main() {
     char name[96];
     std::snprintf(name, sizeof name, "/fork of a %zu MB log", fork_bytes >> 20);
     Figure(name, Median(times), "ms", "<= 300 ms");
-    // Where the time goes: the copy, the reasoning strip, the switch (the
-    // restore reads the whole log).
+    // Where the time goes: the copy without the reasoning, then the switch
+    // (the restore reads the whole log once).
     const std::string copy(32, 'd');
     auto t0 = Clock::now();
-    (void)store.CopySession(id, copy);
+    (void)store.CopySessionWithoutReasoning(id, copy, "openai");
     auto t1 = Clock::now();
-    (void)store.StripProviderReasoning(copy, "openai");
-    auto t2 = Clock::now();
     (void)session->ResumeSession(copy);
-    auto t3 = Clock::now();
-    Figure("  of which the copy", Ms(t1 - t0), "ms", "(for reference)");
-    Figure("  of which the reasoning strip", Ms(t2 - t1), "ms", "(for reference)");
-    Figure("  of which the switch", Ms(t3 - t2), "ms", "(for reference)");
+    auto t2 = Clock::now();
+    Figure("  of which the copy without reasoning", Ms(t1 - t0), "ms", "(for reference)");
+    Figure("  of which the switch", Ms(t2 - t1), "ms", "(for reference)");
     std::filesystem::remove(store.SessionPath(copy));
   }
 

@@ -343,6 +343,9 @@ class Agent {
   // plan tool's hand-over; between turns, after a session switch.
   void SetSessionFilePath(std::string path);
   base::Status RestoreSession(std::string_view session_id);
+  // RestoreSession of `session_id` that takes `loaded` (the host's one read
+  // of the log) instead of reading the log again.
+  base::Status RestoreSession(std::string_view session_id, Config::PreloadedSession loaded);
 
   // --- Checkpoints and rewind (checkpoints.cpp; the host's thread, never
   // while a turn runs) ---

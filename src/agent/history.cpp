@@ -185,6 +185,12 @@ base::Status Agent::RestoreSession(std::string_view session_id) {
   return base::Ok();
 }
 
+base::Status Agent::RestoreSession(std::string_view session_id, Config::PreloadedSession loaded) {
+  preloaded_ = std::move(loaded);
+  preloaded_id_ = std::string(session_id);
+  return RestoreSession(session_id);
+}
+
 base::Status Agent::AnswerUnansweredToolCalls(const base::Context& ctx) {
   std::vector<message::ContentBlock> results;
   {

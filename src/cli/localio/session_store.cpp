@@ -401,10 +401,27 @@ base::Status SessionStore::StripProviderReasoning(std::string_view session_id,
                                                   std::string_view provider) {
   if (provider.empty()) return base::Ok();
   if (auto st = CheckSessionID(session_id); !st) return st;
-  const std::string path = SessionPath(session_id);
-  auto source = platform::os::OpenFile(path, O_RDONLY);
+  return RewriteWithoutReasoning(SessionPath(session_id), session_id, provider);
+}
+
+base::Status SessionStore::CopySessionWithoutReasoning(std::string_view source_id,
+                                                       std::string_view destination_id,
+                                                       std::string_view provider) {
+  if (auto st = CheckSessionID(source_id); !st) return st;
+  if (auto st = CheckSessionID(destination_id); !st) return st;
+  if (source_id == destination_id) {
+    return base::Fail(base::Error("copy session: source and destination are the same log"));
+  }
+  return RewriteWithoutReasoning(SessionPath(source_id), destination_id, provider);
+}
+
+base::Status SessionStore::RewriteWithoutReasoning(const std::string& source_path,
+                                                   std::string_view destination_id,
+                                                   std::string_view provider) {
+  const std::string path = SessionPath(destination_id);
+  auto source = platform::os::OpenFile(source_path, O_RDONLY);
   if (!source) return std::unexpected(source.error());
-  auto temp = platform::os::CreateTempFile(dir_, "." + std::string(session_id) + ".jsonl.tmp-",
+  auto temp = platform::os::CreateTempFile(dir_, "." + std::string(destination_id) + ".jsonl.tmp-",
                                            kPrivateFile);
   if (!temp) return std::unexpected(temp.error());
   auto& [temp_fd, temp_path] = *temp;
@@ -414,13 +431,16 @@ base::Status SessionStore::StripProviderReasoning(std::string_view session_id,
     return std::unexpected(std::move(err));
   };
 
-  LogLineReader reader(source->get(), path, max_line_);
+  LogLineReader reader(source->get(), source_path, max_line_);
   BufferedOutput out(temp_fd.get(), temp_path);
   for (;;) {
     auto line = reader.Next();
     if (!line) return fail(line.error());
     if (!line->has_value()) break;
-    if (auto st = out.Line(StripRow(**line, provider)); !st) return fail(st.error());
+    std::string_view row = **line;
+    if (auto st = provider.empty() ? out.Line(row) : out.Line(StripRow(row, provider)); !st) {
+      return fail(st.error());
+    }
   }
   if (auto st = out.Flush(); !st) return fail(st.error());
   if (::fsync(temp_fd.get()) != 0) return fail(platform::os::PathError("sync", temp_path, errno));

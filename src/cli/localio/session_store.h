@@ -94,6 +94,12 @@ class SessionStore final : public aio::SessionStore {
   // the log, rewriting it through a temporary file and a rename; other rows
   // stay byte for byte. An empty provider changes nothing.
   base::Status StripProviderReasoning(std::string_view session_id, std::string_view provider);
+  // A fork in one pass: the destination gets the source's rows with one
+  // provider's reasoning dropped (as StripProviderReasoning), written through
+  // a temporary file and a rename, so a failure leaves no destination.
+  base::Status CopySessionWithoutReasoning(std::string_view source_id,
+                                           std::string_view destination_id,
+                                           std::string_view provider);
 
   // Sessions with at least one message, most recently modified first.
   base::Result<std::vector<SessionSummary>> ListSessions() const;
@@ -108,6 +114,10 @@ class SessionStore final : public aio::SessionStore {
   base::Status AppendLine(std::string_view session_id, std::string_view line);
   base::Result<LoadedSession> ReadLog(const base::Context& ctx, std::string_view session_id,
                                       bool with_history);
+  // Writes the rows of `source_path`, `provider`'s reasoning dropped (none
+  // when empty), to the log of `destination_id` through a temporary file.
+  base::Status RewriteWithoutReasoning(const std::string& source_path,
+                                       std::string_view destination_id, std::string_view provider);
 
   std::string dir_;
   size_t max_line_;

@@ -505,6 +505,35 @@ TEST_F(SessionStoreTest, StripProviderReasoningLeavesALogItCannotReadUnchanged) 
   EXPECT_EQ(std::distance(listing, std::filesystem::directory_iterator()), 1);
 }
 
+TEST_F(SessionStoreTest, CopyWithoutReasoningWritesTheStrippedForkAndLeavesTheSource) {
+  Message m = Text("assistant", "answer", "o1");
+  m.content.insert(m.content.begin(), ThinkingBlock{.thinking = "hmm", .signature = "sig"});
+  m.meta = message::MessageMeta{.provider = "openai"};
+  const std::string source = Line(Text("user", "q", "u1")) + Line(m) + "unreadable line\n";
+  WriteLog(source);
+  ASSERT_TRUE(store_.Append(kCtx, "fork", Text("user", "to be replaced", "x")));
+
+  ASSERT_TRUE(store_.CopySessionWithoutReasoning("s", "fork", "openai"));
+  EXPECT_EQ(Slurp(Log()), source);
+  auto rows = Rows(Log("fork"));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].message.content.size(), 1u);  // the thinking is gone
+  EXPECT_THAT(Slurp(Log("fork")), ::testing::EndsWith("\nunreadable line\n"));
+  EXPECT_EQ(ModeOf(Log("fork")), 0600u);
+  // No provider: a plain copy.
+  ASSERT_TRUE(store_.CopySessionWithoutReasoning("s", "copy", ""));
+  EXPECT_EQ(Slurp(Log("copy")), source);
+
+  // Failures leave no destination and touch the source nowhere.
+  EXPECT_FALSE(store_.CopySessionWithoutReasoning("s", "s", "openai"));
+  EXPECT_FALSE(store_.CopySessionWithoutReasoning("missing", "other", "openai"));
+  EXPECT_FALSE(store_.CopySessionWithoutReasoning("s", "../escape", "openai"));
+  EXPECT_NE(::access(Log("other").c_str(), F_OK), 0);
+  EXPECT_EQ(Slurp(Log()), source);
+  auto listing = std::filesystem::directory_iterator(store_.dir());
+  EXPECT_EQ(std::distance(listing, std::filesystem::directory_iterator()), 3);
+}
+
 TEST_F(SessionStoreTest, TornLastLineIsEndedByTheNextAppend) {
   ASSERT_TRUE(store_.Append(kCtx, "s", Text("user", "a", "u1")));
   const std::string whole = Line(Text("user", "b", "u2", "u1"));

@@ -68,8 +68,20 @@ std::string App::StartNewSession() {
 base::Status App::ResumeSession(std::string_view id_view) {
   const std::string id(id_view);
   // The restore first: a session that cannot be loaded leaves everything,
-  // the task folder included, with the current session.
-  if (auto st = agent_->RestoreSession(id); !st) return st;
+  // the task folder included, with the current session. The log is read
+  // once, for the working messages and the history together.
+  base::Status restored;
+  if (const auto& store = svc_->session_store) {
+    auto loaded = store->LoadSession(base::Context::Background(), id);
+    if (!loaded) return base::Fail(base::Wrap(loaded.error(), "load session"));
+    restored = agent_->RestoreSession(
+        id, {.messages = std::move(loaded->messages),
+             .history = std::move(loaded->history),
+             .history_shared = loaded->history_shared});
+  } else {
+    restored = agent_->RestoreSession(id);
+  }
+  if (!restored) return restored;
   if (!home_.empty()) SetTaskStoreForSession(home_, id);
   const std::string previous = SessionID();
   BindSession(id);
@@ -91,11 +103,13 @@ base::Result<std::string> App::ForkSession() {
     return base::Fail(base::Error("no conversation to branch"));
   }
   const std::string id = localio::GenerateSessionID();
-  if (auto st = store->CopySession(old, id); !st) {
-    return base::Fail(base::Wrap(st.error(), "copy session"));
-  }
-  if (auto st = store->StripProviderReasoning(id, "openai"); !st) {
+  // One pass copies the log without the reasoning one provider's requests
+  // cannot take back; a log that pass cannot read is copied byte for byte.
+  if (auto st = store->CopySessionWithoutReasoning(old, id, "openai"); !st) {
     base::log::Warn("strip openai reasoning from forked session failed", {{"error", st.error()}});
+    if (auto copied = store->CopySession(old, id); !copied) {
+      return base::Fail(base::Wrap(copied.error(), "copy session"));
+    }
   }
   if (auto st = ResumeSession(id); !st) {
     std::filesystem::remove(store->SessionPath(id), ec);
