@@ -428,5 +428,43 @@ TEST(InteractiveSessionPanelsE2E, EscWhileASideQuestionWaitsClosesItsConnection)
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
+// A 10,000-line side answer with raw escape sequences, scrolled while the
+// terminal is resized: nothing in it reaches the terminal as a sequence,
+// and the panel keeps answering keys at every size.
+TEST(InteractiveSessionPanelsE2E, AHugeHostileSideAnswerScrollsThroughResizes) {
+  Harness h;
+  std::string answer = "top \x1b]0;pwned\x07 \x1b]8;;http://evil.example/\x07link\x1b]8;;\x07 "
+                       "\x1b[2J\x1b[31mred\n\n";
+  for (int i = 0; i < 10000; ++i) answer += "row " + std::to_string(i) + "\n";
+  h.gateway().SetHandler([answer](const RecordedRequest& r) {
+    if (r.body.find("SIDE-HUGE") == std::string::npos) {
+      return Response::Sse(TextPiecesStream({"ok"}), 0);
+    }
+    return Response::Sse(TextPiecesStream({answer}), 0);
+  });
+  auto t = StartInTerminal(h, {});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << PtyScreen(*t);
+  ASSERT_TRUE(TypeLine(*t, "/btw SIDE-HUGE?"));
+  ASSERT_TRUE(ScreenShows(*t, "more lines below")) << PtyScreen(*t);
+  EXPECT_NE(PtyScreen(*t).find("^[]0;pwned^G"), std::string::npos) << PtyScreen(*t);
+  const struct {
+    int rows, cols;
+  } sizes[] = {{14, 30}, {6, 10}, {10, 3}, {24, 80}};
+  for (const auto& s : sizes) {
+    t->Write("\x1b[B\x1b[B");
+    t->Resize(s.rows, s.cols);
+  }
+  ASSERT_TRUE(ScreenShows(*t, "more lines above")) << PtyScreen(*t);
+  EXPECT_EQ(t->term().title().find("pwned"), std::string::npos) << t->term().title();
+  EXPECT_EQ(t->raw_log().find("\x1b]8;;http://evil"), std::string::npos);
+  EXPECT_EQ(t->raw_log().find("\x1b]0;pwned"), std::string::npos);
+  t->Write("\x1b");
+  ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
+    return vt.ScreenText().find("more lines above") == std::string::npos;
+  })) << PtyScreen(*t);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+}
+
 }  // namespace session_panels_e2e
 }  // namespace zedod::e2e

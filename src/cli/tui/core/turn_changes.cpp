@@ -22,18 +22,40 @@ struct FileContentState {
   bool known = false;
 };
 
-// The string fields of a tool input by key; none when the input is not a
-// JSON object or a field has the wrong type.
+// A string literal's text; none when it is not a string.
+std::optional<std::string> StringValue(std::string_view literal) {
+  if (literal.size() < 2 || literal.front() != '"') return std::nullopt;
+  const std::string_view inner = literal.substr(1, literal.size() - 2);
+  // Most paths, and texts without escapes, need no decoding.
+  if (inner.find('\\') == std::string_view::npos && base::ValidUTF8(inner)) {
+    return std::string(inner);
+  }
+  auto parsed = base::json::Parse(literal);
+  if (!parsed || !parsed->is_string()) return std::nullopt;
+  return parsed->get<std::string>();
+}
+
+// The string fields of a tool input by key, a key matching as JSON records
+// match (ignoring case, the last match winning, null leaving the field
+// empty); none when the input is not a JSON object or a field is not a
+// string. Only the fields asked for are decoded: inputs can be large.
 std::optional<std::vector<std::string>> ToolInputFields(std::string_view input,
                                                         std::initializer_list<std::string_view> keys) {
-  auto parsed = base::json::Parse(input);
-  if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(keys.size());
-  for (std::string_view key : keys) {
-    std::string value;
-    if (parsed->is_object() && !base::json::ReadString(*parsed, key, value)) return std::nullopt;
-    out.push_back(std::move(value));
+  auto members = base::json::ObjectMembers(input);
+  if (!members) return std::nullopt;
+  std::vector<std::string> out(keys.size());
+  for (const auto& [key, value] : *members) {
+    size_t i = 0;
+    for (std::string_view want : keys) {
+      if (key == want || base::json::EqualFoldKey(key, want)) {
+        if (value == "null") break;
+        auto text = StringValue(value);
+        if (!text) return std::nullopt;
+        out[i] = std::move(*text);
+        break;
+      }
+      ++i;
+    }
   }
   return out;
 }
