@@ -62,8 +62,8 @@ void History(std::vector<message::Message>& messages,
     const std::string path = fmt::format("/work/proj/src/file{}.cc", turn % 50);
     const std::pair<std::string, std::string> calls[] = {
         {"Read", R"({"file_path":")" + path + R"("})"},
-        {"Edit", R"({"file_path":")" + path +
-                     R"(","old_string":"line 3\nline 4","new_string":"a\nb\nc"})"},
+        {"Edit",
+         R"({"file_path":")" + path + R"(","old_string":"line 3\nline 4","new_string":"a\nb\nc"})"},
         {"Edit", R"({"file_path":")" + path + R"(","old_string":"line 9","new_string":"x"})"},
         {"Write", R"({"file_path":")" + path + R"(","content":")" + file_text + R"("})"},
         {"Edit", R"({"file_path":")" + path + R"(","old_string":"line 1","new_string":"y"})"},
@@ -152,7 +152,8 @@ int main() {
               MedianMs(open_ms));
   std::printf("rewind frame at 80x24, median: %.4f ms   goal <= 1 ms\n", MedianMs(rewind_frame_ms));
   std::printf("resume frame at 80x24, median: %.4f ms   goal <= 1 ms\n", MedianMs(resume_frame_ms));
-  std::printf("down over a 5,000-line side answer to the drawn frame, median: %.4f ms   goal <= 8 ms\n",
-              MedianMs(down_ms));
+  std::printf(
+      "down over a 5,000-line side answer to the drawn frame, median: %.4f ms   goal <= 8 ms\n",
+      MedianMs(down_ms));
   return sink == 0 ? 1 : 0;
 }

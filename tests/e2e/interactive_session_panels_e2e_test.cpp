@@ -6,6 +6,7 @@
 // while a turn streams, forked into a new session, cleared, and cancelled
 // while they wait.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,8 +20,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <sys/wait.h>
 
 #include "harness.h"
 #include "terminal_run.h"
@@ -84,17 +83,18 @@ Response Said(std::string text) { return Response::Sse(TextPiecesStream({std::mo
 std::unique_ptr<Tmux> StartPanelsInTmux(Harness& h, int rows, int cols,
                                         std::vector<std::string> args = {}) {
   const char* path = std::getenv("PATH");
-  std::vector<std::string> argv = {"/usr/bin/env",
-                                   "-C",
-                                   h.project(),
-                                   "HOME=" + h.home(),
-                                   "SHELL=/bin/bash",
-                                   "LANG=C.UTF-8",
-                                   "ANTHROPIC_API_KEY=sk-ant-e2e-test-key",
-                                   "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl(),
-                                   std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
-                                   ZedodBinary(),
-                                   "--anthropic"};
+  std::vector<std::string> argv = {
+      "/usr/bin/env",
+      "-C",
+      h.project(),
+      "HOME=" + h.home(),
+      "SHELL=/bin/bash",
+      "LANG=C.UTF-8",
+      "ANTHROPIC_API_KEY=sk-ant-e2e-test-key",
+      "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl(),
+      std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
+      ZedodBinary(),
+      "--anthropic"};
   for (auto& a : args) argv.push_back(std::move(a));
   auto t = Tmux::Start(argv, rows, cols);
   EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().What());
@@ -166,15 +166,16 @@ TEST(InteractiveSessionPanelsE2E, RewindRestoresCodeConversationOrBoth) {
   const std::string a = h.project() + "/a.txt";
   const std::string b = h.project() + "/b.txt";
   PromptScript script;
-  script.Add("make-a", {Calls("w1", "Write", R"({"file_path":")" + a +
-                                                  R"(","content":"one\ntwo\n"})"),
-                        Said("done-1")});
-  script.Add("edit-a", {Calls("e1", "Edit", R"({"file_path":")" + a +
-                                                 R"(","old_string":"two","new_string":"2\n3"})"),
-                        Said("done-2")});
-  script.Add("make-b", {Calls("w2", "Write", R"({"file_path":")" + b +
-                                                  R"(","content":"x\ny\nz\n"})"),
-                        Said("done-3")});
+  script.Add("make-a",
+             {Calls("w1", "Write", R"({"file_path":")" + a + R"(","content":"one\ntwo\n"})"),
+              Said("done-1")});
+  script.Add("edit-a",
+             {Calls("e1", "Edit",
+                    R"({"file_path":")" + a + R"(","old_string":"two","new_string":"2\n3"})"),
+              Said("done-2")});
+  script.Add("make-b",
+             {Calls("w2", "Write", R"({"file_path":")" + b + R"(","content":"x\ny\nz\n"})"),
+              Said("done-3")});
   h.gateway().SetHandler(script.Handler());
   auto t = StartPanelsInTmux(h, 24, 80);
   ASSERT_TRUE(t);
@@ -357,18 +358,21 @@ TEST(InteractiveSessionPanelsE2E, SideQuestionsAnswerWhileATurnStreamsThenForkAn
   ASSERT_TRUE(ScreenShows(*t, "f to fork")) << PtyScreen(*t);
   t->Write("f");
   std::string forked;
-  ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal&) {
-    for (const std::string& f : h.SessionFiles()) {
-      const std::string path = fs::path(f).is_absolute() ? f : h.SessionsDir() + "/" + f;
-      const std::string log = Slurp(path);
-      if (h.SessionFiles().size() > before && log.find("SIDE-ONE what?") != std::string::npos &&
-          log.find("side-answer-SIDE-ONE") != std::string::npos) {
-        forked = path;
-        return true;
-      }
-    }
-    return false;
-  }, 60s)) << PtyScreen(*t);
+  ASSERT_TRUE(t->WaitFor(
+      [&](const testkit::VirtualTerminal&) {
+        for (const std::string& f : h.SessionFiles()) {
+          const std::string path = fs::path(f).is_absolute() ? f : h.SessionsDir() + "/" + f;
+          const std::string log = Slurp(path);
+          if (h.SessionFiles().size() > before && log.find("SIDE-ONE what?") != std::string::npos &&
+              log.find("side-answer-SIDE-ONE") != std::string::npos) {
+            forked = path;
+            return true;
+          }
+        }
+        return false;
+      },
+      60s))
+      << PtyScreen(*t);
 
   // x keeps the newest question only.
   ASSERT_TRUE(TypeLine(*t, "/btw SIDE-TWO now?"));
@@ -412,12 +416,14 @@ TEST(InteractiveSessionPanelsE2E, EscWhileASideQuestionWaitsClosesItsConnection)
   ASSERT_TRUE(ScreenShows(*t, "> ")) << PtyScreen(*t);
   ASSERT_TRUE(TypeLine(*t, "/btw SIDE-WAIT?"));
   ASSERT_TRUE(ScreenShows(*t, "Answering…")) << PtyScreen(*t);
-  ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal&) {
-    for (const auto& r : h.gateway().Requests()) {
-      if (r.body.find("SIDE-WAIT") != std::string::npos) return true;
-    }
-    return false;
-  }, 60s));
+  ASSERT_TRUE(t->WaitFor(
+      [&](const testkit::VirtualTerminal&) {
+        for (const auto& r : h.gateway().Requests()) {
+          if (r.body.find("SIDE-WAIT") != std::string::npos) return true;
+        }
+        return false;
+      },
+      60s));
   // Enter does not close a panel still waiting; Esc does and cancels.
   t->Write("\r");
   t->Write("\x1b");
@@ -433,8 +439,9 @@ TEST(InteractiveSessionPanelsE2E, EscWhileASideQuestionWaitsClosesItsConnection)
 // and the panel keeps answering keys at every size.
 TEST(InteractiveSessionPanelsE2E, AHugeHostileSideAnswerScrollsThroughResizes) {
   Harness h;
-  std::string answer = "top \x1b]0;pwned\x07 \x1b]8;;http://evil.example/\x07link\x1b]8;;\x07 "
-                       "\x1b[2J\x1b[31mred\n\n";
+  std::string answer =
+      "top \x1b]0;pwned\x07 \x1b]8;;http://evil.example/\x07link\x1b]8;;\x07 "
+      "\x1b[2J\x1b[31mred\n\n";
   for (int i = 0; i < 10000; ++i) answer += "row " + std::to_string(i) + "\n";
   h.gateway().SetHandler([answer](const RecordedRequest& r) {
     if (r.body.find("SIDE-HUGE") == std::string::npos) {
@@ -448,9 +455,7 @@ TEST(InteractiveSessionPanelsE2E, AHugeHostileSideAnswerScrollsThroughResizes) {
   ASSERT_TRUE(TypeLine(*t, "/btw SIDE-HUGE?"));
   ASSERT_TRUE(ScreenShows(*t, "more lines below")) << PtyScreen(*t);
   EXPECT_NE(PtyScreen(*t).find("^[]0;pwned^G"), std::string::npos) << PtyScreen(*t);
-  const struct {
-    int rows, cols;
-  } sizes[] = {{14, 30}, {6, 10}, {10, 3}, {24, 80}};
+  const struct { int rows, cols; } sizes[] = {{14, 30}, {6, 10}, {10, 3}, {24, 80}};
   for (const auto& s : sizes) {
     t->Write("\x1b[B\x1b[B");
     t->Resize(s.rows, s.cols);

@@ -1,13 +1,12 @@
 #include "cli/tui/core/btw_panel.h"
 
-#include "cli/tui/core/resume_panel.h"
-
 #include <algorithm>
 
 #include "base/text.h"
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/conversation/helpers.h"
+#include "cli/tui/core/resume_panel.h"
 #include "cli/tui/panel/blocks.h"
 #include "cli/tui/textwidth/textwidth.h"
 #include "platform/termui/keys.h"
@@ -205,37 +204,35 @@ panel::PanelSpec BtwPanel::Spec(const panel::PanelContext& ctx) {
   spec.chrome.title.clear();
   spec.chrome.subtitle.clear();
   const int n = static_cast<int>(history_.size());
+  spec.blocks.push_back(
+      panel::PanelBlock{.kind = "header",
+                        .desired_height = std::clamp(n, 1, btw_panel_detail::kHistoryRows),
+                        .essential = true,
+                        .render = [this](const panel::BlockRenderContext& c) {
+                          return HistoryLines(c.width, c.height, *c.theme);
+                        }});
   spec.blocks.push_back(panel::PanelBlock{
-      .kind = "header",
-      .desired_height = std::clamp(n, 1, btw_panel_detail::kHistoryRows),
-      .essential = true,
-      .render = [this](const panel::BlockRenderContext& c) {
-        return HistoryLines(c.width, c.height, *c.theme);
-      }});
-  spec.blocks.push_back(panel::PanelBlock{
-      .kind = "metadata",
-      .desired_height = 1,
-      .render = [](const panel::BlockRenderContext& c) {
+      .kind = "metadata", .desired_height = 1, .render = [](const panel::BlockRenderContext& c) {
         std::string rule;
         for (int i = 0; i < c.width; ++i) rule += "─";
         return std::vector<std::string>{c.theme->text_muted.Render(rule)};
       }});
-  spec.blocks.push_back(panel::PanelBlock{
-      .kind = "body",
-      .min_height = 3,
-      .flex = 1,
-      .render = [this](const panel::BlockRenderContext& c) {
-        return AnswerBlockLines(c.width, c.height, *c.theme);
-      }});
-  spec.blocks.push_back(panel::PanelBlock{
-      .kind = "footer",
-      .desired_height = 1,
-      .essential = true,
-      .render = [this](const panel::BlockRenderContext& c) {
-        std::vector<std::string> lines = panel::PanelTextLines(FooterText());
-        for (std::string& l : lines) l = c.theme->help_text.Render(l);
-        return lines;
-      }});
+  spec.blocks.push_back(panel::PanelBlock{.kind = "body",
+                                          .min_height = 3,
+                                          .flex = 1,
+                                          .render = [this](const panel::BlockRenderContext& c) {
+                                            return AnswerBlockLines(c.width, c.height, *c.theme);
+                                          }});
+  spec.blocks.push_back(panel::PanelBlock{.kind = "footer",
+                                          .desired_height = 1,
+                                          .essential = true,
+                                          .render = [this](const panel::BlockRenderContext& c) {
+                                            std::vector<std::string> lines =
+                                                panel::PanelTextLines(FooterText());
+                                            for (std::string& l : lines)
+                                              l = c.theme->help_text.Render(l);
+                                            return lines;
+                                          }});
   CutSpecLinesToWidth(spec);
   return spec;
 }

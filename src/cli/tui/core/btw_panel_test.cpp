@@ -154,9 +154,8 @@ TEST(BtwPanelTest, LongHistoryScrollsWithTabFocus) {
   for (int i = 1; i <= 9; ++i) asked.push_back("q" + std::to_string(i));
   BtwFixture f(asked);
   f.panel->SetResponse("a");
-  EXPECT_EQ(f.History(40, 6),
-            (std::vector<std::string>{"(+3 earlier /btw)", "/btw q5", "/btw q6", "/btw q7",
-                                      "/btw q8", "/btw q9"}));
+  EXPECT_EQ(f.History(40, 6), (std::vector<std::string>{"(+3 earlier /btw)", "/btw q5", "/btw q6",
+                                                        "/btw q7", "/btw q8", "/btw q9"}));
   EXPECT_EQ(f.panel->FooterText(),
             "↑/↓ scroll answer · Tab focus btw history · Esc to dismiss · f to fork · x to clear");
   f.Key(K::kTab);
@@ -180,7 +179,8 @@ TEST(BtwPanelTest, HostileQuestionsAndAnswersAtEverySize) {
   for (int i = 0; i < 10000; ++i) huge += "row " + std::to_string(i) + "\n";
   const std::string answers[] = {
       huge,
-      "raw \x1b[2J\x1b]8;;http://evil\x07link\x1b]8;;\x07 and \x9b" "31m",
+      "raw \x1b[2J\x1b]8;;http://evil\x07link\x1b]8;;\x07 and \x9b"
+      "31m",
       "| a | b |\n|---|---|\n| 漢字 | 🙂 |\n\n```sh\necho \x1b[31m\n```\n",
       std::string("nul \0 byte \xff\xfe", 16),
       std::string(5000, '[') + std::string(3000, '>'),

@@ -391,8 +391,10 @@ TEST(SessionCmdTest, RewindCountsEachTurnsChangesInTheWorkingFolder) {
   message::Message call;
   call.role = "assistant";
   call.uuid = "a1";
-  call.content.emplace_back(message::ToolUseBlock{
-      .id = "t1", .name = "Write", .input = {R"({"file_path":"/proj/src/x.txt","content":"a\nb"})"}});
+  call.content.emplace_back(
+      message::ToolUseBlock{.id = "t1",
+                            .name = "Write",
+                            .input = {R"({"file_path":"/proj/src/x.txt","content":"a\nb"})"}});
   message::Message next;
   next.role = "user";
   next.uuid = "m2";

@@ -126,9 +126,8 @@ panel::PanelSpec ResumePanel::Spec(const panel::PanelContext&) {
   panel::PanelSpec spec = panel::NewPanelSpec("selector", {});
   spec.blocks.push_back(panel::NewHeaderBlock({i18n::T("resume.header") + ":"}));
   panel::PanelBlock body = panel::NewDynamicBodyBlock(
-      2 * max_visible_ + 3, [this](const panel::BlockRenderContext& ctx) {
-        return BodyLines(ctx.width, *ctx.theme);
-      });
+      2 * max_visible_ + 3,
+      [this](const panel::BlockRenderContext& ctx) { return BodyLines(ctx.width, *ctx.theme); });
   body.essential = true;
   spec.blocks.push_back(std::move(body));
   spec.blocks.push_back(panel::NewFooterBlock(panel::PanelTextLines(i18n::T("resume.footer"))));

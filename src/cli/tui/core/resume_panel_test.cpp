@@ -141,10 +141,13 @@ TEST(ResumePanelTest, Labels) {
       {"narrow keeps ten columns", std::string(40, 'x'), "", 3, 5, "xxxxxxx...  (3m ago)"},
       {"wide gives at most sixty", std::string(100, 'y'), "", 3, 300,
        std::string(57, 'y') + "...  (3m ago)"},
-      {"wide characters", "漢字漢字漢字漢字漢字漢字🙂🙂", "", 3, 26, "漢字漢字...  (3m ago)"},
+      {"wide characters", "漢字漢字漢字漢字漢字漢字🙂🙂", "", 3, 26,
+       "漢字漢字...  (3m ago)"},
   };
   for (const auto& c : cases) {
-    ResumeFixture f({{.id = "s", .title = c.title, .last_user = c.last_user,
+    ResumeFixture f({{.id = "s",
+                      .title = c.title,
+                      .last_user = c.last_user,
                       .mod_time = kNow - minutes(c.age_minutes)}},
                     3);
     EXPECT_EQ(f.panel->Label(0, c.width), c.want) << c.name;

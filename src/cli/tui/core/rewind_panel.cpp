@@ -141,9 +141,8 @@ panel::PanelSpec RewindPanel::Spec(const panel::PanelContext&) {
   panel::PanelSpec spec = panel::NewPanelSpec("selector", {});
   spec.blocks.push_back(panel::NewHeaderBlock({i18n::T("rewind.header") + ":"}));
   panel::PanelBlock body = panel::NewDynamicBodyBlock(
-      3 * max_visible_ + 3, [this](const panel::BlockRenderContext& ctx) {
-        return BodyLines(ctx.width, *ctx.theme);
-      });
+      3 * max_visible_ + 3,
+      [this](const panel::BlockRenderContext& ctx) { return BodyLines(ctx.width, *ctx.theme); });
   body.essential = true;
   spec.blocks.push_back(std::move(body));
   std::vector<std::string> actions = ActionLines(spec.theme);

@@ -28,7 +28,8 @@ struct RewindFixture {
                                 .timestamp = kNow - std::chrono::minutes(10 - i),
                                 .user_prompt = "prompt " + std::to_string(i)});
       TurnChangeInfo c;
-      if (i % 2 == 0) c = {.file_deltas = {{"a.txt", {3, 1}}}, .total_added = 3, .total_removed = 1};
+      if (i % 2 == 0)
+        c = {.file_deltas = {{"a.txt", {3, 1}}}, .total_added = 3, .total_removed = 1};
       spec.changes.push_back(c);
     }
     spec.choice = n;
@@ -68,9 +69,9 @@ TEST(RewindPanelTest, OneCheckpointShowsItAndCurrentHighlighted) {
   i18n::Set("en");
   RewindFixture f(1, 2);
   EXPECT_TRUE(f.panel->OnCurrent());
-  EXPECT_EQ(f.Body(), (std::vector<std::string>{
-                          "", "", "    prompt 0  (10m ago)", "    a.txt +3 -1", "",
-                          "  › current  (return to current input)", "", "", ""}));
+  EXPECT_EQ(f.Body(),
+            (std::vector<std::string>{"", "", "    prompt 0  (10m ago)", "    a.txt +3 -1", "",
+                                      "  › current  (return to current input)", "", "", ""}));
   EXPECT_EQ(f.Actions(), (std::vector<std::string>{"", "", "  Action: return to current input"}));
 }
 
@@ -121,9 +122,10 @@ TEST(RewindPanelTest, EnterOnCurrentAndEscChangeNothing) {
 TEST(RewindPanelTest, LabelsOfHostileAndEmptyPrompts) {
   i18n::Set("en");
   RewindPanelSpec spec;
-  spec.snapshots = {{.message_id = "0123456789abcdef", .timestamp = kNow},
-                    {.message_id = "m2", .timestamp = kNow, .user_prompt = "<command>/init</command>"},
-                    {.message_id = "m3", .timestamp = kNow, .user_prompt = "a\x1b[31m\nb\xff"}};
+  spec.snapshots = {
+      {.message_id = "0123456789abcdef", .timestamp = kNow},
+      {.message_id = "m2", .timestamp = kNow, .user_prompt = "<command>/init</command>"},
+      {.message_id = "m3", .timestamp = kNow, .user_prompt = "a\x1b[31m\nb\xff"}};
   spec.max_visible = 4;
   base::FakeClock clock(kNow);
   RewindPanel p(std::move(spec), &clock);

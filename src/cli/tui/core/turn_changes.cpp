@@ -39,8 +39,8 @@ std::optional<std::string> StringValue(std::string_view literal) {
 // match (ignoring case, the last match winning, null leaving the field
 // empty); none when the input is not a JSON object or a field is not a
 // string. Only the fields asked for are decoded: inputs can be large.
-std::optional<std::vector<std::string>> ToolInputFields(std::string_view input,
-                                                        std::initializer_list<std::string_view> keys) {
+std::optional<std::vector<std::string>> ToolInputFields(
+    std::string_view input, std::initializer_list<std::string_view> keys) {
   auto members = base::json::ObjectMembers(input);
   if (!members) return std::nullopt;
   std::vector<std::string> out(keys.size());

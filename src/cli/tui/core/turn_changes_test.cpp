@@ -35,8 +35,8 @@ class Log {
     m.role = std::string(message::kRoleAssistant);
     m.uuid = fmt::format("a{}", messages.size());
     const std::string id = fmt::format("tu{}", messages.size());
-    m.content.emplace_back(message::ToolUseBlock{
-        .id = id, .name = std::move(tool), .input = {std::move(input)}});
+    m.content.emplace_back(
+        message::ToolUseBlock{.id = id, .name = std::move(tool), .input = {std::move(input)}});
     messages.push_back(std::move(m));
     last_id_ = id;
     return *this;
@@ -94,12 +94,16 @@ TEST(TurnChangesTest, OneTurnEach) {
        std::move(Log().Prompt("p").Edit(f, "x\\ny", "a\\nb\\nc").Edit(f, "q", "r")),
        "src/a.txt +4 -3"},
       {"error read leaves the file unknown",
-       std::move(Log().Prompt("p").Call("Read", R"({"file_path":"/work/app/src/a.txt"})")
+       std::move(Log()
+                     .Prompt("p")
+                     .Call("Read", R"({"file_path":"/work/app/src/a.txt"})")
                      .Result("     1\tsecret\n", true)
                      .Write(f, 3)),
        "src/a.txt +3 -0"},
       {"read without numbered lines leaves it unknown",
-       std::move(Log().Prompt("p").Call("Read", R"({"file_path":"/work/app/src/a.txt"})")
+       std::move(Log()
+                     .Prompt("p")
+                     .Call("Read", R"({"file_path":"/work/app/src/a.txt"})")
                      .Result("<system-reminder>empty file</system-reminder>")
                      .Write(f, 2)),
        "src/a.txt +2 -0"},
@@ -114,7 +118,8 @@ TEST(TurnChangesTest, OneTurnEach) {
       {"other tools and no tools", std::move(Log().Prompt("p").Call("Bash", R"({"command":"ls"})")),
        "no file changed"},
       {"malformed inputs skipped",
-       std::move(Log().Prompt("p")
+       std::move(Log()
+                     .Prompt("p")
                      .Call("Edit", "{not json")
                      .Call("Write", R"({"file_path":""})")
                      .Call("Write", R"(["/work/app/x"])")
@@ -134,8 +139,12 @@ TEST(TurnChangesTest, OneTurnEach) {
 
 TEST(TurnChangesTest, TurnsEndAtTheNextCheckpointAndMissingMessagesGetNothing) {
   Log log;
-  log.Prompt("p1").Read("/w/a", 10).Prompt("p2").Write("/w/a", 12).Prompt("p3").Edit("/w/b", "x",
-                                                                                     "y");
+  log.Prompt("p1")
+      .Read("/w/a", 10)
+      .Prompt("p2")
+      .Write("/w/a", 12)
+      .Prompt("p3")
+      .Edit("/w/b", "x", "y");
   log.Prompt("p4").Write("/w/c", 2);
   // A checkpoint whose message is gone: nothing for it, and the turn before
   // it runs on to the end of the conversation.
