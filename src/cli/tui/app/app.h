@@ -271,6 +271,7 @@ class App final : public core::AppInfo,
   base::Status SaveSessionTitle(std::string_view title) override;
   base::Result<std::string> GenerateSessionName(std::string_view model) override;
   std::vector<checkpoint::Snapshot> Checkpoints() const override;
+  std::vector<message::Message> ConversationHistory() const override;
   base::Status Revert(const checkpoint::Snapshot& snapshot, core::RewindAction action) override;
   base::Result<std::string> AskSideQuestion(const base::Context& ctx,
                                             std::string_view question) override;

@@ -1,6 +1,7 @@
 // NewModel: the UI model over the App, every seam of the session wired.
 #include "base/clock.h"
 #include "cli/tui/app/app.h"
+#include "cli/tui/core/session_panels.h"
 #include "permission/types.h"
 
 namespace zedod::cli::tui::app {
@@ -11,6 +12,7 @@ std::unique_ptr<core::Model> NewModel(App& app) {
   m->turn_host = &app;
   m->services = &app;
   m->sessions = &app;
+  m->session_panels = &core::StandardSessionPanels::System();
   m->voice_host = &app;
   m->preferences = &app;
   m->prompts = &app.prompts_;

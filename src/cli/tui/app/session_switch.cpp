@@ -133,6 +133,11 @@ base::Status App::SaveSessionTitle(std::string_view title) {
 
 std::vector<checkpoint::Snapshot> App::Checkpoints() const { return agent_->Checkpoints(); }
 
+std::vector<message::Message> App::ConversationHistory() const {
+  std::vector<message::Message> all = agent_->FullHistory();
+  return all.empty() ? agent_->Messages() : all;
+}
+
 base::Status App::Revert(const checkpoint::Snapshot& snapshot, core::RewindAction action) {
   base::Status st;
   switch (action) {

@@ -153,6 +153,7 @@ termui::Cmd Model::ShowRewind() {
   spec.choice = n;
   spec.max_visible = std::min(std::max(PanelRows(*this, 3), 3), n + 1);
   spec.scroll_off = n < spec.max_visible ? 0 : n - spec.max_visible + 1;
+  spec.changes = ComputeTurnChanges(sessions->ConversationHistory(), snapshots, app_.Cwd());
   spec.snapshots = std::move(snapshots);
   spec.on_rewind = [this](const checkpoint::Snapshot& snap, RewindAction action) -> termui::Cmd {
     const bool conversation = action != RewindAction::kCodeOnly;
@@ -281,8 +282,9 @@ termui::Cmd Model::RunBtw() {
   // queue only this thread empties.
   termui::Cmd tick = spinner.Start("btw");
   SessionHost* host = sessions;
-  termui::Cmd ask = [host, ctx = ctx, cancel = cancel, question] {
-    BtwResultMsg msg{.question = question};
+  const uint64_t run = ++btw_run;
+  termui::Cmd ask = [host, ctx = ctx, cancel = cancel, question, run] {
+    BtwResultMsg msg{.question = question, .run = run};
     if (auto answer = host->AskSideQuestion(ctx, question); answer) {
       msg.answer = std::move(*answer);
     } else {

@@ -360,6 +360,68 @@ TEST(SessionCmdTest, DismissingAWaitingSideQuestionCancelsIt) {
   EXPECT_FALSE(f.m.spinner.Has("btw"));
 }
 
+// A side question dismissed and asked again word for word: the first run's
+// late "context canceled" neither fails the new panel nor stops its spinner.
+TEST(SessionCmdTest, ACancelledRunsLateResultSparesTheSameQuestionAskedAgain) {
+  SessionCmdFixture f;
+  f.m.last_command_args = "same?";
+  termui::Cmd first_run = f.m.RunBtw();
+  f.panels.btw->spec.dismiss();
+  f.m.last_command_args = "same?";
+  termui::Cmd second_run = f.m.RunBtw();
+  auto second = f.panels.btw;
+  f.sessions.answer_err = base::Error("context canceled");
+  f.Run(first_run);
+  EXPECT_EQ(second->error, "");
+  EXPECT_TRUE(f.m.spinner.Has("btw"));
+  f.sessions.answer_err.reset();
+  f.sessions.answer = "yes";
+  f.Run(second_run);
+  EXPECT_EQ(second->answer, "yes");
+  EXPECT_FALSE(f.m.spinner.Has("btw"));
+}
+
+TEST(SessionCmdTest, RewindCountsEachTurnsChangesInTheWorkingFolder) {
+  SessionCmdFixture f;
+  f.app.cwd = "/proj";
+  f.sessions.snapshots = {Snap("m1", "write it"), Snap("m2", "nothing")};
+  message::Message prompt;
+  prompt.role = "user";
+  prompt.uuid = "m1";
+  message::Message call;
+  call.role = "assistant";
+  call.uuid = "a1";
+  call.content.emplace_back(
+      message::ToolUseBlock{.id = "t1",
+                            .name = "Write",
+                            .input = {R"({"file_path":"/proj/src/x.txt","content":"a\nb"})"}});
+  message::Message next;
+  next.role = "user";
+  next.uuid = "m2";
+  f.sessions.history = {prompt, call, next};
+  f.Type("/rewind");
+  ASSERT_TRUE(f.panels.rewind);
+  ASSERT_EQ(f.panels.rewind->changes.size(), 2u);
+  EXPECT_EQ(f.panels.rewind->changes[0].file_deltas.at("src/x.txt"), (LineDelta{2, 0}));
+  EXPECT_TRUE(f.panels.rewind->changes[1].file_deltas.empty());
+}
+
+TEST(SessionCmdTest, TheStartPickerQuitsOnEsc) {
+  SessionCmdFixture f;
+  f.sessions.stored = {Stored("other")};
+  f.Run([] { return termui::Msg(ShowResumePickerMsg{}); });
+  ASSERT_TRUE(f.panels.resume);
+  ASSERT_TRUE(f.panels.resume->on_cancel);
+  termui::Cmd quit = f.panels.resume->on_cancel();
+  ASSERT_TRUE(quit);
+  EXPECT_TRUE(quit().Is<termui::QuitMsg>());
+  // With nothing stored the program goes on and says so.
+  SessionCmdFixture g;
+  g.Run([] { return termui::Msg(ShowResumePickerMsg{}); });
+  EXPECT_FALSE(g.panels.resume);
+  EXPECT_EQ(g.Notes(), std::vector<std::string>{"No sessions found for the current directory.\n"});
+}
+
 TEST(SessionCmdTest, WithoutTheirPanelsTheRowsSaySo) {
   SessionCmdFixture f;
   f.m.session_panels = nullptr;

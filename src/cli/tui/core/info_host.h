@@ -131,6 +131,9 @@ std::string AgentsText(const std::vector<AgentSummaryRow>& defs);
 // comes back unchanged.
 std::string RelativeTime(std::string_view timestamp, std::chrono::system_clock::time_point now);
 std::string RelativeTime(std::string_view timestamp);
+// The same age of a time point.
+std::string RelativeAge(std::chrono::system_clock::time_point t,
+                        std::chrono::system_clock::time_point now);
 
 // What "/sandbox <args>" asks for.
 struct SandboxArgs {

@@ -94,8 +94,13 @@ std::string AgentsText(const std::vector<AgentSummaryRow>& defs) {
 std::string RelativeTime(std::string_view timestamp, std::chrono::system_clock::time_point now) {
   const base::Result<base::TimePoint> t = base::ParseRFC3339(timestamp);
   if (!t) return std::string(timestamp);
+  return RelativeAge(*t, now);
+}
+
+std::string RelativeAge(std::chrono::system_clock::time_point t,
+                        std::chrono::system_clock::time_point now) {
   using std::chrono::duration_cast;
-  const auto age = now - *t;
+  const auto age = now - t;
   if (age < std::chrono::minutes(1)) return i18n::T("time.just_now");
   if (age < std::chrono::hours(1)) {
     return i18n::T("time.minutes_ago", duration_cast<std::chrono::minutes>(age).count());

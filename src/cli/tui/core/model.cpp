@@ -229,6 +229,10 @@ void Model::ApplyWidth() {
   composer.SetWidth(std::max(1, box));
   md_renderer =
       std::make_unique<termui::MarkdownRenderer>(termui::UiMarkdownStyle(), std::max(1, box));
+  // An open side-question panel draws with the renderer it was given.
+  if (auto btw = std::dynamic_pointer_cast<SideQuestionPanel>(active_panel)) {
+    btw->SetMarkdownRenderer(md_renderer.get());
+  }
 }
 
 termui::Cmd Model::Outstanding(std::vector<termui::Cmd> steps) {

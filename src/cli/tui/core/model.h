@@ -306,6 +306,9 @@ class Model : public termui::Model {
   SessionHost* sessions = nullptr;
   SessionPanels* session_panels = nullptr;
   std::map<std::string, std::vector<std::string>> btw_by_session;
+  // The number of the newest side question sent to the model: only its
+  // result reaches the panel (an earlier one was cancelled).
+  uint64_t btw_run = 0;
   std::function<std::string()> status_text;
   termui::Cmd ClearSession();
   termui::Cmd ShowFork();

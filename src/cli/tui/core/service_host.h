@@ -27,6 +27,7 @@
 #include "cli/tui/tips/tips.h"
 #include "cli/update/updater.h"
 #include "message/message.h"
+#include "platform/termui/markdown.h"
 #include "platform/termui/msg.h"
 
 namespace zedod::cli::tui::core {
@@ -113,6 +114,8 @@ class SideQuestionPanel {
   virtual void SetResponse(std::string answer) = 0;
   virtual void SetError(std::string text) = 0;
   virtual void SetFrame(int frame) = 0;
+  // The UI's Markdown renderer, replaced when the terminal is resized.
+  virtual void SetMarkdownRenderer(platform::termui::MarkdownRenderer*) {}
 };
 
 class TeamPanel {

@@ -93,11 +93,13 @@ struct RenameResultMsg {
 
 struct BtwSpinnerStartMsg {};
 
-// The answer to the side question `question`.
+// The answer to the side question `question`, asked as run `run` of the
+// session's /btw (0: a run known by its question alone).
 struct BtwResultMsg {
   std::string question;
   std::string answer;
   std::optional<base::Error> err;
+  uint64_t run = 0;
 };
 
 // The user chose to continue from a side question's answer in a fork.

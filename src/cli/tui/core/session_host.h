@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "checkpoint/snapshot.h"
 #include "cli/localio/session_store.h"
+#include "cli/tui/core/turn_changes.h"
 #include "cli/tui/panel/panel.h"
 #include "platform/termui/markdown.h"
 #include "platform/termui/program.h"
@@ -59,6 +60,9 @@ class SessionHost {
 
   // The checkpoints of the conversation's prompts, oldest first.
   virtual std::vector<checkpoint::Snapshot> Checkpoints() const = 0;
+  // The whole conversation, compacted parts included, oldest first: what
+  // the rewind panel counts each turn's file changes from.
+  virtual std::vector<message::Message> ConversationHistory() const { return {}; }
   // Goes back to `snapshot` in code, conversation or both; the first
   // failure is returned (a failed revert of both may already have cut the
   // conversation back).
@@ -89,6 +93,7 @@ struct ResumePanelSpec {
 
 struct RewindPanelSpec {
   std::vector<checkpoint::Snapshot> snapshots;  // oldest first
+  std::vector<TurnChangeInfo> changes;          // one per snapshot, same order
   int choice = 0;                               // snapshots.size(): "current"
   RewindAction action = RewindAction::kBoth;
   int scroll_off = 0;

@@ -55,6 +55,7 @@ class RecordingSessions final : public SessionHost {
     return generated;
   }
   std::vector<checkpoint::Snapshot> Checkpoints() const override { return snapshots; }
+  std::vector<message::Message> ConversationHistory() const override { return history; }
   base::Status Revert(const checkpoint::Snapshot& s, RewindAction action) override {
     reverts.emplace_back(s.message_id, action);
     if (on_revert) on_revert();
@@ -85,6 +86,7 @@ class RecordingSessions final : public SessionHost {
   std::optional<base::Error> name_err;
   std::string generated;
   std::vector<checkpoint::Snapshot> snapshots;
+  std::vector<message::Message> history;
   std::optional<base::Error> revert_err;
   std::function<void()> on_revert;
   std::vector<std::pair<std::string, RewindAction>> reverts;

@@ -47,7 +47,9 @@ std::optional<termui::Cmd> Model::HandleSideRunMsg(const termui::Msg& msg) {
   }
   if (msg.Is<ShowResumePickerMsg>()) {
     if (services != nullptr) services->OpenResumePicker();
-    return nullptr;
+    // The picker asked for at start: Esc there ends the program.
+    termui::Cmd cmd = ShowResumeWithCancel([] { return termui::Quit(); });
+    return termui::Batch({std::move(cmd), CommitMessages()});
   }
   if (const auto* m = msg.As<RenameResultMsg>()) {
     if (m->err) {
@@ -59,6 +61,9 @@ std::optional<termui::Cmd> Model::HandleSideRunMsg(const termui::Msg& msg) {
   }
   if (msg.Is<BtwSpinnerStartMsg>()) return Close(msg, spinner.Start("btw"));
   if (const auto* m = msg.As<BtwResultMsg>()) {
+    // A cancelled run's late result (its "context canceled") belongs to no
+    // panel: the newer run's spinner and panel stay as they are.
+    if (m->run != 0 && m->run != btw_run) return nullptr;
     auto panel = std::dynamic_pointer_cast<SideQuestionPanel>(active_panel);
     if (panel && !panel->History().empty() && panel->History().back() == m->question) {
       if (m->err) {
