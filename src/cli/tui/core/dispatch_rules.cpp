@@ -282,7 +282,9 @@ termui::Cmd Model::DelegateKeyToPanel(const termui::KeyMsg& key) {
   if (worktree) return HandleWorktreeKey(k).value_or(nullptr);
   const termui::Msg msg(k);
   if (auto prompt = UpdatePrompts(msg)) return std::move(*prompt);
-  return active_panel->Update(msg);
+  // Held for the call: a panel's key may close it, which drops the model's hold.
+  const std::shared_ptr<Panel> panel = active_panel;
+  return panel->Update(msg);
 }
 
 }  // namespace zedod::cli::tui::core
