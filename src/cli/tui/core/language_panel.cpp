@@ -33,12 +33,13 @@ termui::Cmd LanguageSelectorPanel::Update(const termui::Msg& msg) {
   const int n = static_cast<int>(spec_.languages.size());
   if (panel::MoveOptionSelection(*key, choice_, n)) return nullptr;
   if (key->type != termui::KeyType::kEnter && key->type != termui::KeyType::kEsc) return nullptr;
-  // The callbacks may close this panel: work on copies.
-  auto on_dismiss = spec_.on_dismiss;
+  // Closing drops this panel: keep what the answer needs first.
+  const std::string language =
+      n > 0 ? spec_.languages[static_cast<size_t>(choice_)] : std::string();
+  const auto on_select = spec_.on_select;
+  const auto on_dismiss = spec_.on_dismiss;
   termui::Cmd closed = on_dismiss ? on_dismiss() : nullptr;
   if (key->type == termui::KeyType::kEsc || n == 0) return closed;
-  const std::string language = spec_.languages[static_cast<size_t>(choice_)];
-  auto on_select = spec_.on_select;
   termui::Cmd chosen = on_select ? on_select(language) : nullptr;
   if (!closed) return chosen;
   if (!chosen) return closed;

@@ -69,6 +69,21 @@ TEST(LanguagePanelTest, StartsOnTheCurrentLanguageAndClosesBeforeAnswering) {
   }
 }
 
+TEST(LanguagePanelTest, AnswersAfterTheSlotLetItGo) {
+  // The opener's slot holds the only reference; closing empties it.
+  std::shared_ptr<panel::Panel> slot;
+  std::vector<std::string> calls;
+  LanguagePickerSpec spec = LangPickerSpec(1, calls);
+  spec.on_dismiss = [&] {
+    slot = nullptr;
+    calls.push_back("dismiss");
+    return termui::Cmd();
+  };
+  slot = std::make_shared<LanguageSelectorPanel>(std::move(spec));
+  slot->Update(termui::KeyMsg{.type = K::kEnter});
+  EXPECT_EQ(calls, (std::vector<std::string>{"dismiss", "select:zh"}));
+}
+
 TEST(LanguagePanelTest, FrameShowsBothNamesWideCharactersLinedUp) {
   std::vector<std::string> calls;
   panel::testing::PanelHost host(std::make_shared<LanguageSelectorPanel>(LangPickerSpec(1, calls)));
