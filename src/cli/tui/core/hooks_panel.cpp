@@ -83,27 +83,39 @@ termui::Cmd HooksPanel::Update(const termui::Msg& msg) {
   return nullptr;
 }
 
-std::vector<std::string> HooksPanel::BuildRows(const std::set<std::string>& disabled,
-                                               const panel::PanelTheme& theme) const {
+std::vector<std::string> HooksPanel::BuildRowRange(const std::set<std::string>& disabled,
+                                                   const panel::PanelTheme& theme, int first,
+                                                   int end) const {
   std::vector<std::string> rows;
-  rows.reserve(entries_.size() + 8);
-  const std::string on = theme.status_success.Render(i18n::T("hooks.state_on"));
-  const std::string off = theme.text_muted.Render(i18n::T("hooks.state_off"));
   const std::string marker = theme.options.selected.Render(theme.options.marker);
   const std::string blank = theme.options.normal.Render(" ");
-  for (size_t i = 0; i < entries_.size(); ++i) {
+  // Line by line, drawing only the lines from `first` up to `end`.
+  int line = 0;
+  auto want = [&] { return line >= first && line < end; };
+  for (size_t i = 0; i < entries_.size() && line < end; ++i) {
     const HookRow& e = entries_[i];
     if (i == 0 || e.scope != entries_[i - 1].scope) {
-      if (i > 0) rows.emplace_back();
-      rows.push_back("  " + theme.panel_accent.Render(HookScopeLabel(e)));
+      if (i > 0) {
+        if (want()) rows.emplace_back();
+        ++line;
+      }
+      if (want()) rows.push_back("  " + theme.panel_accent.Render(HookScopeLabel(e)));
+      ++line;
     }
+    if (!want()) {
+      ++line;
+      continue;
+    }
+    ++line;
     const bool selected = static_cast<int>(i) == choice_;
+    const std::string state = disabled.contains(e.id)
+                                  ? theme.text_muted.Render(i18n::T("hooks.state_off"))
+                                  : theme.status_success.Render(i18n::T("hooks.state_on"));
     std::string desc = termui::SanitizeLine(e.event) + " " +
                        (e.matcher.empty() ? std::string("*") : termui::SanitizeLine(e.matcher)) +
                        " " + termui::SanitizeLine(e.type.empty() ? "command" : e.type) + " — " +
                        termui::Truncate(termui::SanitizeLine(e.command), kHookTargetColumns);
-    rows.push_back("  " + (selected ? marker : blank) + " [" +
-                   (disabled.contains(e.id) ? off : on) + "] " +
+    rows.push_back("  " + (selected ? marker : blank) + " [" + state + "] " +
                    (selected ? theme.options.selected : theme.options.normal).Render(desc));
   }
   return rows;
@@ -116,16 +128,12 @@ std::vector<std::string> HooksPanel::RenderList(const panel::BlockRenderContext&
     return {};
   }
   if (ctx.height <= 0) return {};
-  // Only the rows in the window are drawn; the line count comes cheap.
   const int total = EntryLine(static_cast<int>(entries_.size()) - 1) + 1;
   scroll_offset_ = std::clamp(scroll_offset_, 0, std::max(0, total - ctx.height));
-  const std::vector<std::string> rows = BuildRows(Disabled(), *ctx.theme);
-  std::vector<std::string> out;
-  const int end = std::min(total, scroll_offset_ + ctx.height);
-  for (int i = scroll_offset_; i < end; ++i) {
-    // One screen row each, or the window would count wrongly.
-    out.push_back(termui::Cut(rows[static_cast<size_t>(i)], std::max(1, ctx.width)));
-  }
+  std::vector<std::string> out =
+      BuildRowRange(Disabled(), *ctx.theme, scroll_offset_, scroll_offset_ + ctx.height);
+  // One screen row each, or the window would count wrongly.
+  for (std::string& row : out) row = termui::Cut(row, std::max(1, ctx.width));
   return out;
 }
 

@@ -31,14 +31,13 @@ class HooksPanel final : public panel::Panel {
   int Choice() const { return choice_; }
   int ScrollOffset() const { return scroll_offset_; }
 
-  // The list's lines: a heading before each run of one scope (an empty
-  // line before every heading but the first), then one line per handler.
-  // Every line is one screen row: outside text is drawn on one line with
-  // its controls visible.
-  std::vector<std::string> BuildRows(const std::set<std::string>& disabled,
-                                     const panel::PanelTheme& theme) const;
-
  private:
+  // The list's lines from `first` up to `end` (exclusive): a heading before
+  // each run of one scope (an empty line before every heading but the
+  // first), then one line per handler. Every line is one screen row:
+  // outside text is drawn on one line with its controls visible.
+  std::vector<std::string> BuildRowRange(const std::set<std::string>& disabled,
+                                         const panel::PanelTheme& theme, int first, int end) const;
   // The line of entry `i` among the rows (headings and blanks counted).
   int EntryLine(int i) const;
   void EnsureChoiceVisible();
