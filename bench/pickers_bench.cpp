@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/i18n/i18n.h"
@@ -40,7 +41,9 @@ class BenchHookHost final : public core::PluginHost {
   BenchHookHost() {
     for (int i = 0; i < 1000; ++i) {
       rows_.push_back(core::HookRow{.id = "h" + std::to_string(i),
-                                    .scope = i < 400 ? "base" : i < 700 ? "skill:lint" : "base",
+                                    .scope = i < 400   ? "base"
+                                             : i < 700 ? "skill:lint"
+                                                       : "base",
                                     .event = i % 2 == 0 ? "PreToolUse" : "PostToolUse",
                                     .matcher = i % 3 == 0 ? "" : "Bash|Edit",
                                     .command = "~/.zedod/hooks/check-" + std::to_string(i) +
@@ -122,7 +125,8 @@ int RunHost() {
     spec.languages = {"en", "zh"};
     model.active_panel = core::NewLanguageSelectorPanel(std::move(spec));
   } else if (panel == "memory") {
-    model.active_panel = std::make_shared<core::MemoryPanel>(MemoryFiles(), core::MemoryPanelActions{});
+    model.active_panel =
+        std::make_shared<core::MemoryPanel>(MemoryFiles(), core::MemoryPanelActions{});
   } else {
     model.active_panel = core::NewModelSelectorPanel(PickerSpec());
   }
@@ -132,8 +136,8 @@ int RunHost() {
 
 void PtyFigures() {
   using namespace zedod::bench;
-  const auto idle = SmokeOr<std::chrono::milliseconds>(std::chrono::seconds(5),
-                                                       std::chrono::milliseconds(200));
+  const auto idle =
+      SmokeOr<std::chrono::milliseconds>(std::chrono::seconds(5), std::chrono::milliseconds(200));
   const struct {
     const char* name;
     const char* ready;  // the panel's last words
@@ -160,6 +164,10 @@ void PtyFigures() {
                    "B", 400);
       h.Drain();
     }
+    // Idle once the start-up has settled (the model picker's keys above
+    // take that long already).
+    std::this_thread::sleep_for(SmokeOr(std::chrono::seconds(2), std::chrono::seconds(0)));
+    h.Drain();
     const PtyHost::Idle waiting = h.MeasureIdle(idle);
     const std::string what = std::string("idle CPU with the ") + p.name + " panel open";
     ReportFigure(what.c_str(), waiting.cpu_percent, "%", 0);
@@ -190,8 +198,9 @@ int main(int argc, char** argv) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   const double picker_ms = zedod::bench::Median(std::move(ms));
-  std::printf("Down in a hooks panel of 1,000 handlers to its frame, median: %.4f ms   goal <= 8 ms\n",
-              hooks_ms);
+  std::printf(
+      "Down in a hooks panel of 1,000 handlers to its frame, median: %.4f ms   goal <= 8 ms\n",
+      hooks_ms);
   std::printf("Down in a skill body of 10,000 lines to its frame, median: %.4f ms   goal <= 8 ms\n",
               skill_ms);
   std::printf("model picker frame at 80x24, median: %.4f ms   goal <= 0.5 ms\n", picker_ms);

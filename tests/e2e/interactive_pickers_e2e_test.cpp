@@ -242,6 +242,46 @@ void PickersHookSettings(const Harness& h, const std::string& marker) {
 
 size_t PickersLines(const std::string& path) { return CountOf(Slurp(path), "ran\n"); }
 
+// A local marketplace "mkt" with the plugin alpha, which brings a Stop hook.
+std::string PickersMarketplace(const Harness& h) {
+  const std::string folder = h.home() + "/mkt";
+  auto put = [](const std::string& path, std::string_view text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  put(folder + "/.zedod-plugin/marketplace.json",
+      R"({"name":"mkt","plugins":[{"name":"alpha","source":"./p/alpha"}]})");
+  put(folder + "/p/alpha/.zedod-plugin/plugin.json",
+      R"({"name":"alpha","version":"1.0.0","description":"A","author":{"name":"A"}})");
+  put(folder + "/p/alpha/hooks/hooks.json",
+      R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo from-alpha"}]}]}})");
+  return folder;
+}
+
+TEST(InteractivePickersE2E, HooksListsTheSettingsAndThePluginsHandlersByScope) {
+  Harness h;
+  PickersHookSettings(h, h.project() + "/unused.txt");
+  const RunResult added =
+      h.Run({.args = {"plugin", "marketplace", "add", PickersMarketplace(h)}, .anthropic = false});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const RunResult installed =
+      h.Run({.args = {"plugin", "install", "alpha@mkt"}, .anthropic = false});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  auto t = PickersTmux(h, {});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(PickersShows(*t, "> ")) << PickersScreen(*t);
+  ASSERT_TRUE(PickersTypeLine(*t, "/hooks"));
+  ASSERT_TRUE(PickersShows(*t, "Hooks (2)")) << PickersScreen(*t);
+  const std::string screen = PickersScreen(*t);
+  EXPECT_NE(screen.find("  › [on] PreToolUse Bash command — echo ran >> "), std::string::npos)
+      << screen;
+  // The plugin's handler under a heading of its own that names the plugin.
+  EXPECT_NE(
+      screen.find("\n\n  base  (plugin: alpha@mkt)\n    [on] Stop * command — echo from-alpha"),
+      std::string::npos)
+      << screen;
+}
+
 TEST(InteractivePickersE2E, AHookSwitchedOffIsSkippedUntilSwitchedOn) {
   Harness h;
   const std::string marker = h.project() + "/hook-ran.txt";

@@ -16,11 +16,20 @@ namespace termui = platform::termui;
 
 constexpr int kHookTargetColumns = 40;
 
+bool IsPluginHook(const HookRow& e) { return e.source == "plugin"; }
+
+// Whether `a` and `b` go under one heading: the same scope, and the same
+// plugin or none (a plugin's handlers are marked in their heading).
+bool HookSameHeading(const HookRow& a, const HookRow& b) {
+  return a.scope == b.scope && IsPluginHook(a) == IsPluginHook(b) &&
+         (!IsPluginHook(a) || a.plugin_id == b.plugin_id);
+}
+
 }  // namespace
 
 std::string HookScopeLabel(const HookRow& entry) {
   std::string out = entry.scope;
-  if (entry.source == "plugin") {
+  if (IsPluginHook(entry)) {
     out += entry.plugin_id.empty() ? i18n::T("hooks.scope_plugin")
                                    : i18n::T("hooks.scope_plugin_with_id", entry.plugin_id);
   }
@@ -43,7 +52,7 @@ int HooksPanel::EntryLine(int i) const {
   int line = 0;
   for (int k = 0; k <= i && k < static_cast<int>(entries_.size()); ++k) {
     if (k == 0 ||
-        entries_[static_cast<size_t>(k)].scope != entries_[static_cast<size_t>(k - 1)].scope) {
+        !HookSameHeading(entries_[static_cast<size_t>(k)], entries_[static_cast<size_t>(k - 1)])) {
       line += k == 0 ? 1 : 2;  // the heading, and the empty line before it
     }
     if (k < i) ++line;
@@ -94,7 +103,7 @@ std::vector<std::string> HooksPanel::BuildRowRange(const std::set<std::string>& 
   auto want = [&] { return line >= first && line < end; };
   for (size_t i = 0; i < entries_.size() && line < end; ++i) {
     const HookRow& e = entries_[i];
-    if (i == 0 || e.scope != entries_[i - 1].scope) {
+    if (i == 0 || !HookSameHeading(e, entries_[i - 1])) {
       if (i > 0) {
         if (want()) rows.emplace_back();
         ++line;

@@ -33,8 +33,8 @@ class HooksPanel final : public panel::Panel {
 
  private:
   // The list's lines from `first` up to `end` (exclusive): a heading before
-  // each run of one scope (an empty line before every heading but the
-  // first), then one line per handler. Every line is one screen row:
+  // each run of one scope and plugin (an empty line before every heading
+  // but the first), then one line per handler. Every line is one screen row:
   // outside text is drawn on one line with its controls visible.
   std::vector<std::string> BuildRowRange(const std::set<std::string>& disabled,
                                          const panel::PanelTheme& theme, int first, int end) const;

@@ -65,7 +65,7 @@ std::vector<std::string> HooksTrimmed(const std::vector<std::string>& lines) {
   return out;
 }
 
-TEST(HooksPanelTest, RowsByScopeWithPluginMarksAndCutTargets) {
+TEST(HooksPanelTest, RowsByScopeAndPluginWithCutTargets) {
   i18n::Set("en");
   HooksFakeHost host;
   host.rows = {HooksRow("a", "base", "PreToolUse", "Bash", "lint.sh"),
@@ -87,6 +87,8 @@ TEST(HooksPanelTest, RowsByScopeWithPluginMarksAndCutTargets) {
                 "Hooks (4)",
                 "  base",
                 "  › [on] PreToolUse Bash command — lint.sh",
+                "",
+                "  base  (plugin: fmt@mkt)",
                 "    [off] Stop * command — x",
                 "",
                 "  skill:tidy",
