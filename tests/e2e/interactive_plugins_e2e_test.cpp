@@ -78,7 +78,9 @@ TEST(InteractivePluginsE2E, ReloadMarketplaceAndTheWatcher) {
   PluginWriteFile(h.home() + "/.zedod/skills/fresh-skill/SKILL.md",
                   "---\nname: fresh-skill\ndescription: Made mid-session\n---\nDo it.\n");
   ASSERT_TRUE(PluginTypeLine(*t, "/skills"));
-  ASSERT_TRUE(ScreenShows(*t, "fresh-skill · Made mid-session")) << PluginScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "fresh-skill · ~4 description tokens")) << PluginScreenOf(*t);
+  t->Write("\x1b");
+  ASSERT_TRUE(ScreenShows(*t, "Skills panel dismissed")) << PluginScreenOf(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 

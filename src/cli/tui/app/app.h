@@ -313,6 +313,7 @@ class App final : public core::AppInfo,
   std::vector<core::SkillDetail> ReloadSkills() override;
   std::optional<std::vector<core::HookRow>> HookInventory() const override;
   void SetHookDisabled(std::string_view id, bool disabled) override;
+  std::vector<std::string> DisabledHookIDs() const override;
   // The hot-reload watcher: started once the program is attached (nothing
   // before), polling the settings files and the plugin registry each
   // second; stopped once the program ended. Stop is idempotent.

@@ -1,7 +1,11 @@
 // NewModel: the UI model over the App, every seam of the session wired.
 #include "base/clock.h"
 #include "cli/tui/app/app.h"
+#include "cli/tui/core/hooks_panel.h"
+#include "cli/tui/core/language_panel.h"
+#include "cli/tui/core/model_selector_panel.h"
 #include "cli/tui/core/session_panels.h"
+#include "cli/tui/core/skills_panel.h"
 #include "permission/types.h"
 
 namespace zedod::cli::tui::app {
@@ -27,6 +31,10 @@ std::unique_ptr<core::Model> NewModel(App& app) {
   // A side question "/status" is answered here, from the same text.
   m->status_text = [&app] { return core::StatusString(app.CurrentStatus()); };
   m->plugin_host = &app;
+  m->model_picker = core::NewModelSelectorPanel;
+  m->language_picker = core::NewLanguageSelectorPanel;
+  m->plugin_cmds.new_hooks_panel = core::NewHooksPanel;
+  m->plugin_cmds.new_skills_panel = core::NewSkillsPanel;
   m->SyncInputModeFromPermissionState();
   // The account's workspace is chosen at start, except in the direct
   // Anthropic mode, which has none.

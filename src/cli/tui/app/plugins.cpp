@@ -252,9 +252,17 @@ std::optional<std::vector<core::HookRow>> App::HookInventory() const {
                   : !e.handler.url.empty()   ? e.handler.url
                                              : e.handler.prompt;
     row.disabled = std::find(disabled.begin(), disabled.end(), row.id) != disabled.end();
+    row.type = e.handler.type;
+    row.source = e.handler.source;
+    row.plugin_id = e.handler.plugin_id;
     out.push_back(std::move(row));
   }
   return out;
+}
+
+std::vector<std::string> App::DisabledHookIDs() const {
+  if (!agent_ || agent_->Hooks() == nullptr) return {};
+  return agent_->Hooks()->DisabledHookIDs();
 }
 
 void App::SetHookDisabled(std::string_view id, bool disabled) {

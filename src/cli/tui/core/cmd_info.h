@@ -3,11 +3,11 @@
 // thread with its arguments in Model::last_command_args and reaches the
 // session through Model::info (none: the command says it is not available).
 //
-// The MCP, memory and team panels come later; until then /mcp and /memory
-// show a plain list and /team-tasks only its check, and the actions the
-// MCP and memory panels will be given are built here (McpActions,
-// MemoryItems, ViewMemory, EditMemory) so that they can be tested on their
-// own.
+// /memory opens the memory picker (memory_panel.h) with the actions built
+// here (MemoryItems, ViewMemory, EditMemory). The MCP and team panels come
+// later; until then /mcp shows a plain list and /team-tasks only its
+// check, and the actions the MCP panel will be given are built here
+// (McpActions) so that they can be tested on their own.
 //
 // THREAD-SAFETY: UI thread, except where an action says otherwise.
 #pragma once

@@ -10,6 +10,7 @@
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/cmd_info.h"
+#include "cli/tui/core/memory_panel.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/service_msgs.h"
 #include "platform/termui/commands.h"
@@ -149,12 +150,14 @@ termui::Cmd EditMemory(Model& m, const MemoryItem& item) {
 
 termui::Cmd ShowMemory(Model& m) {
   if (m.info == nullptr) return InfoUnavailable(m, "/memory");
-  // Until the memory panel exists: the two files and where they are.
-  std::string text;
-  for (const MemoryItem& item : MemoryItems(*m.info)) {
-    text += "- **" + item.label + "**: " + termui::Sanitize(item.path) + "\n";
-  }
-  m.ShowInfo(text + "\n");
+  MemoryPanelActions actions;
+  actions.view = [&m](const MemoryItem& item) {
+    ViewMemory(m, item);
+    return m.CommitMessages();
+  };
+  actions.edit = [&m](const MemoryItem& item) { return EditMemory(m, item); };
+  actions.dismiss = [&m] { m.active_panel = nullptr; };
+  m.active_panel = std::make_shared<MemoryPanel>(MemoryItems(*m.info), std::move(actions));
   return nullptr;
 }
 

@@ -14,6 +14,7 @@
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/cmd_info.h"
 #include "cli/tui/core/commands.h"
+#include "cli/tui/core/memory_panel.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/model_test_util.h"
 #include "cli/tui/core/service_msgs.h"
@@ -438,6 +439,64 @@ TEST(InfoCommands, EditMemoryHandsTheTerminalToTheEditor) {
   termui::Msg done = e->done(base::Error("x"));
   ASSERT_NE(done.As<EditorDoneMsg>(), nullptr);
   EXPECT_EQ(done.As<EditorDoneMsg>()->path, "/p/MEMORY.md");
+}
+
+TEST(InfoCommands, MemoryPanelViewsEditsOrCloses) {
+  char tmpl[] = "/tmp/mempanel_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  InfoSession s;
+  s.info.project_dir = dir;
+  s.info.global_dir = dir + "/g";
+  std::ofstream(dir + "/MEMORY.md") << "  \n\t\n";  // blank
+  using K = termui::KeyType;
+
+  // Enter on the second file: closed first, then shown.
+  s.Submit("/memory");
+  ASSERT_NE(std::dynamic_pointer_cast<MemoryPanel>(s.m.active_panel), nullptr);
+  s.Send(termui::KeyMsg{.type = K::kDown});
+  s.Send(termui::KeyMsg{.type = K::kEnter});
+  EXPECT_EQ(s.m.active_panel, nullptr);
+  auto shown = std::dynamic_pointer_cast<conversation::AssistantMessage>(
+      s.m.content.Messages().back());
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->Text(),
+            "## Memory: " + dir + "/g/MEMORY.md\n\n# Global Memory\n\n(empty)\n");
+
+  // A blank project file reads "(empty)" too.
+  s.Submit("/memory");
+  s.Send(termui::KeyMsg{.type = K::kEnter});
+  shown = std::dynamic_pointer_cast<conversation::AssistantMessage>(s.m.content.Messages().back());
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->Text(), "## Memory: " + dir + "/MEMORY.md\n\n# Project Memory\n\n(empty)\n");
+
+  // "E" is not "e"; Esc closes and leaves no trace.
+  const size_t blocks = s.m.content.Messages().size();
+  s.Submit("/memory");
+  ASSERT_NE(s.m.active_panel, nullptr);
+  termui::Cmd cmd = s.m.active_panel->Update(termui::KeyMsg{.type = K::kRunes, .runes = U"E"});
+  EXPECT_FALSE(cmd);
+  EXPECT_NE(s.m.active_panel, nullptr);
+  s.Send(termui::KeyMsg{.type = K::kEsc});
+  EXPECT_EQ(s.m.active_panel, nullptr);
+  EXPECT_EQ(s.m.content.Messages().size(), blocks);
+  EXPECT_TRUE(s.m.pending_commands.empty());
+
+  // "e" closes and hands the terminal to the editor with the file last.
+  s.Submit("/memory");
+  ::setenv("VISUAL", "", 1);
+  ::setenv("EDITOR", "  my-ed   --wait  ", 1);
+  const std::shared_ptr<Panel> open = s.m.active_panel;
+  cmd = open->Update(termui::KeyMsg{.type = K::kRunes, .runes = U"e"});
+  EXPECT_EQ(s.m.active_panel, nullptr);
+  ASSERT_TRUE(cmd);
+  termui::Msg msg = cmd();
+  ::unsetenv("EDITOR");
+  ::unsetenv("VISUAL");
+  const auto* e = msg.As<termui::ExecProcessMsg>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->argv, (std::vector<std::string>{"my-ed", "--wait", dir + "/MEMORY.md"}));
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -109,6 +109,9 @@ struct HookRow {
   std::string matcher;
   std::string command;  // the command, else the URL, else the prompt
   bool disabled = false;
+  std::string type;       // the handler's type ("command", "http", "prompt", ...)
+  std::string source;     // "plugin" for a plugin's handler
+  std::string plugin_id;  // the plugin's id, when it has one
 };
 
 class PluginHost {
@@ -147,6 +150,16 @@ class PluginHost {
   virtual std::optional<std::vector<HookRow>> HookInventory() const = 0;
   // Switches one hook off (or on again) for this session.
   virtual void SetHookDisabled(std::string_view id, bool disabled) = 0;
+  // The ids of the hooks switched off now.
+  virtual std::vector<std::string> DisabledHookIDs() const {
+    std::vector<std::string> out;
+    if (auto rows = HookInventory()) {
+      for (const HookRow& r : *rows) {
+        if (r.disabled) out.push_back(r.id);
+      }
+    }
+    return out;
+  }
 };
 
 }  // namespace zedod::cli::tui::core
