@@ -282,7 +282,10 @@ termui::Cmd Model::DelegateKeyToPanel(const termui::KeyMsg& key) {
   if (worktree) return HandleWorktreeKey(k).value_or(nullptr);
   const termui::Msg msg(k);
   if (auto prompt = UpdatePrompts(msg)) return std::move(*prompt);
-  return active_panel->Update(msg);
+  // Held for the call: a panel may close itself (and so drop the model's
+  // reference) while it handles the key.
+  const std::shared_ptr<Panel> open = active_panel;
+  return open->Update(msg);
 }
 
 }  // namespace zedod::cli::tui::core
