@@ -100,7 +100,7 @@ std::unique_ptr<PtyTerminal> RcStart(Harness& h, RcBot& bot) {
 
 bool RcOpen(PtyTerminal& t) {
   if (!ScreenShows(t, "> ")) return false;
-  return TypeLine(t, "/remote-control") && ScreenShows(t, "Remote Control:");
+  return e2e::TypeLine(t, "/remote-control") && ScreenShows(t, "Remote Control:");
 }
 
 // The QR code on the screen as an image (light modules white, a wide white
@@ -229,7 +229,9 @@ TEST(InteractiveRemoteE2E, QRLoginConnectsAndAMessageFromThePhoneStartsATurn) {
   }
   EXPECT_TRUE(asked);
   for (const RecordedRequest& r : bot.gw.Requests()) {
-    if (r.path.ends_with("/getupdates")) EXPECT_EQ(r.Header("Authorization"), "Bearer bot-tok");
+    if (r.path.ends_with("/getupdates")) {
+      EXPECT_EQ(r.Header("Authorization"), "Bearer bot-tok");
+    }
   }
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
@@ -305,7 +307,7 @@ TEST(InteractiveWorkspaceE2E, ThreeWorkspacesTheChoiceReachesTheModelRequest) {
   ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
     return vt.ScreenText().find("Select workspace:") == std::string::npos;
   })) << RcScreenOf(*t);
-  ASSERT_TRUE(TypeLine(*t, "hello"));
+  ASSERT_TRUE(e2e::TypeLine(*t, "hello")) << RcScreenOf(*t);
   ASSERT_TRUE(t->WaitForText("Hello there!")) << RcScreenOf(*t);
   bool carried = false;
   for (const RecordedRequest& r : h.gateway().Requests()) {
@@ -329,9 +331,11 @@ TEST(InteractiveWorkspaceE2E, AFailedLoadIsShownSafeAndEnterRetries) {
   EXPECT_NE(RcScreenOf(*t).find("^[[2J"), std::string::npos) << RcScreenOf(*t);
   t->Write("\r");  // the retry finds one workspace: taken at once
   ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
-    return vt.ScreenText().find("Failed to load") == std::string::npos;
+    const std::string s = vt.ScreenText();
+    return s.find("Failed to load") == std::string::npos &&
+           s.find("Loading workspaces") == std::string::npos;
   })) << RcScreenOf(*t);
-  ASSERT_TRUE(TypeLine(*t, "hello"));
+  ASSERT_TRUE(e2e::TypeLine(*t, "hello")) << RcScreenOf(*t);
   ASSERT_TRUE(t->WaitForText("Hello there!")) << RcScreenOf(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }

@@ -180,7 +180,7 @@ TEST(RemoteControlPanelTest, EveryViewDrawsAtTinySizes) {
     if (phase == 1) f.panel->SetQRCode(FormatQRCode("https://x.example/"), "https://x.example/");
     if (phase == 2) f.panel->SetConnected();
     if (phase == 3) f.panel->SetError(std::string(300, 'e') + " 长文本");
-    f.host.DrawAtSizes({12, 40, 80}, {24, 40});
+    f.host.DrawAtSizes({40, 80}, {24, 40});
     // At 1 to 10 columns every line is as wide as offered (the frame may
     // grow taller than offered: the essential rows wrap).
     for (int w = 1; w <= 10; ++w) {

@@ -7,7 +7,9 @@
 #include "base/time.h"
 #include "cli/i18n/i18n.h"
 #include "cli/presence/client.h"
+#include "cli/tui/core/images.h"
 #include "cli/tui/core/info_host.h"
+#include "cli/tui/core/panel_input.h"
 #include "cli/tui/core/service_msgs.h"
 #include "cli/tui/panel/blocks.h"
 #include "platform/termui/keys.h"
@@ -141,7 +143,17 @@ termui::Msg FetchTeamTasks(const base::Context& ctx, const presence::Client& cli
   return PresenceTeamMsg{std::move(*tasks), std::nullopt};
 }
 
-TeamPanel::TeamPanel(TeamPanelDeps deps) : deps_(std::move(deps)) {}
+TeamPanel::TeamPanel(TeamPanelDeps deps) : deps_(std::move(deps)) {
+  edit_input_ = std::make_shared<PanelInput>(PanelInputOptions{
+      .id = "team.edit",
+      .placeholder = i18n::T("team.edit_placeholder"),
+      .focused_color = panel::DefaultPanelTheme("team").palette.accent,
+      .images_disabled = true,
+  });
+  RegisterFocusable(edit_input_);
+}
+
+std::string TeamPanel::edit_text() const { return edit_input_->Value(); }
 
 std::string TeamPanel::CurrentTaskID() const {
   return deps_.intent ? deps_.intent->CurrentTaskID() : std::string();
@@ -205,13 +217,18 @@ void TeamPanel::RemoveTask(const std::string& id) {
 }
 
 void TeamPanel::EnterEdit(std::string text, std::string target) {
-  edit_text_ = std::move(text);
+  edit_input_->ClearAttachments();
+  edit_input_->ResetBuffer();
+  if (!text.empty()) edit_input_->SetValue(text);
   edit_target_ = std::move(target);
   phase_ = Phase::kEdit;
+  (void)FocusOn("team.edit");
 }
 
 void TeamPanel::CancelEdit() {
-  edit_text_.clear();
+  edit_input_->ClearAttachments();
+  edit_input_->ResetBuffer();
+  FocusPanelSelf();
   phase_ = Phase::kMain;
 }
 
@@ -225,7 +242,7 @@ termui::Cmd TeamPanel::ThenRefetch(std::function<void(const base::Context&)> wor
 }
 
 termui::Cmd TeamPanel::CommitEdit() {
-  const std::string text(base::TrimSpace(edit_text_));
+  const std::string text(base::TrimSpace(edit_input_->ValueWithExpandedPastes()));
   if (text.empty()) return nullptr;  // the edit stays open
   termui::Cmd cmd;
   if (!edit_target_.empty()) {
@@ -252,33 +269,16 @@ termui::Cmd TeamPanel::CommitEdit() {
   return cmd;
 }
 
-termui::Cmd TeamPanel::EditKey(const termui::KeyMsg& key) {
-  switch (key.type) {
-    case termui::KeyType::kEnter:
-      if (key.paste) break;
-      return CommitEdit();
-    case termui::KeyType::kEsc:
-      CancelEdit();
-      return nullptr;
-    case termui::KeyType::kBackspace:
-    case termui::KeyType::kCtrlH:
-      if (!edit_text_.empty()) {
-        size_t cut = edit_text_.size() - 1;
-        while (cut > 0 && (static_cast<unsigned char>(edit_text_[cut]) & 0xC0) == 0x80) --cut;
-        edit_text_.erase(cut);
-      }
-      return nullptr;
-    case termui::KeyType::kSpace:
-      edit_text_ += ' ';
-      return nullptr;
-    default:
-      break;
+termui::Cmd TeamPanel::EditUpdate(const termui::Msg& msg) {
+  const auto* key = msg.As<termui::KeyMsg>();
+  // Enter and Esc end the edit; they never reach the text.
+  if (key != nullptr && !key->paste && key->type == termui::KeyType::kEnter) return CommitEdit();
+  if (key != nullptr && key->type == termui::KeyType::kEsc) {
+    CancelEdit();
+    return nullptr;
   }
-  if (key.type == termui::KeyType::kRunes || key.paste) {
-    // One line: line breaks of a paste become spaces.
-    for (char c : key.Text()) edit_text_ += (c == '\n' || c == '\r') ? ' ' : c;
-  }
-  return nullptr;
+  auto [cmd, routed] = RouteIfComponentFocused(msg);
+  return routed ? cmd : nullptr;
 }
 
 termui::Cmd TeamPanel::MainKey(const termui::KeyMsg& key) {
@@ -392,14 +392,16 @@ termui::Cmd TeamPanel::ActionKey(const termui::KeyMsg& key) {
 }
 
 termui::Cmd TeamPanel::Update(const termui::Msg& msg) {
+  // The input's images are off: it drops the picture.
+  if (msg.Is<ClipboardImageMsg>()) return edit_input_->Update(msg);
   const auto* key = msg.As<termui::KeyMsg>();
-  if (key == nullptr) return nullptr;
+  if (key == nullptr) return phase_ == Phase::kEdit && !loading_ && !err_ ? EditUpdate(msg) : nullptr;
   // Behind the loading and error views only Esc acts: it closes the panel.
   if (loading_ || err_) {
     if (key->type == termui::KeyType::kEsc && !key->paste && deps_.dismiss) deps_.dismiss();
     return nullptr;
   }
-  if (phase_ == Phase::kEdit) return EditKey(*key);
+  if (phase_ == Phase::kEdit) return EditUpdate(msg);
   if (key->paste) return nullptr;
   switch (phase_) {
     case Phase::kMain:
@@ -508,7 +510,7 @@ std::vector<std::string> TeamPanel::ListLines(const panel::BlockRenderContext& c
   return out;
 }
 
-panel::PanelSpec TeamPanel::Spec(const panel::PanelContext&) {
+panel::PanelSpec TeamPanel::Spec(const panel::PanelContext& ctx) {
   panel::PanelSpec spec = panel::NewPanelSpec("team", {});
   if (loading_) {
     spec.blocks.push_back(panel::NewBodyBlock(panel::PanelTextLines(i18n::T("team.loading")), true));
@@ -523,9 +525,7 @@ panel::PanelSpec TeamPanel::Spec(const panel::PanelContext&) {
     const std::string label = i18n::T(edit_target_.empty() ? "team.new_task" : "team.edit_desc");
     spec.blocks.push_back(
         panel::NewBodyBlock(panel::PanelTextLines(i18n::T("team.edit_prompt_label", label)), true));
-    const std::string shown = edit_text_.empty() ? i18n::T("team.edit_placeholder")
-                                                 : termui::SanitizeLine(edit_text_);
-    spec.blocks.push_back(panel::NewBodyBlock({"  > " + shown}, true));
+    spec.blocks.push_back(panel::NewInputBlock(edit_input_, ctx.width));
     spec.blocks.push_back(
         panel::NewFooterBlock(panel::PanelTextLines(i18n::T("team.edit_footer"))));
     return spec;

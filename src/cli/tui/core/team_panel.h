@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/presence/task.h"
+#include "cli/tui/panel/focus_ring.h"
 #include "cli/tui/panel/panel.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/msg.h"
@@ -91,7 +92,10 @@ TeamColumns TeamColumnWidths(const std::vector<TeamTaskRow>& rows, int width);
 termui::Msg FetchTeamTasks(const base::Context& ctx, const presence::Client& client,
                            const std::string& repo_url);
 
-class TeamPanel final : public panel::Panel {
+class PanelInput;
+
+// The focus ring holds one input, the description editor ("team.edit").
+class TeamPanel final : public panel::Panel, public panel::PanelBase {
  public:
   enum class Phase { kMain = 0, kEdit = 1, kActions = 2, kReadOnly = 3 };
 
@@ -113,7 +117,7 @@ class TeamPanel final : public panel::Panel {
   int choice() const { return choice_; }
   int scroll() const { return scroll_; }
   const std::vector<presence::Task>& tasks() const { return tasks_; }
-  const std::string& edit_text() const { return edit_text_; }
+  std::string edit_text() const;
   const std::string& edit_target() const { return edit_target_; }
 
  private:
@@ -136,7 +140,7 @@ class TeamPanel final : public panel::Panel {
 
   termui::Cmd MainKey(const termui::KeyMsg& key);
   termui::Cmd ActionKey(const termui::KeyMsg& key);
-  termui::Cmd EditKey(const termui::KeyMsg& key);
+  termui::Cmd EditUpdate(const termui::Msg& msg);
 
   std::vector<std::string> SessionLines(const panel::PanelTheme& theme) const;
   std::vector<std::string> ActionLines(const panel::PanelTheme& theme) const;
@@ -153,8 +157,8 @@ class TeamPanel final : public panel::Panel {
   int action_idx_ = 0;
   int scroll_ = 0;
   int viewport_ = 0;
-  std::string edit_text_;  // the description being written
-  std::string edit_target_;
+  std::shared_ptr<PanelInput> edit_input_;  // the description being written
+  std::string edit_target_;  // the task whose description it is; "" for a new one
 };
 
 }  // namespace zedod::cli::tui::core
