@@ -359,5 +359,63 @@ TEST(InteractiveWorkspaceE2E, EscAndCtrlCEndTheProgramBeforeAnyPrompt) {
   }
 }
 
+// The account API, the team-task service (every request recorded by the
+// gateway) and the model.
+fakegateway::FakeGateway::Handler TeamAccount() {
+  return [](const RecordedRequest& r) {
+    if (r.path.starts_with("/code/api/v1/experiment/presence/teamtasks")) {
+      if (r.method != "GET") return Response::Json(R"({"code":0,"data":null})");
+      return Response::Json(
+          R"({"code":0,"data":[)"
+          R"({"id":"t1","user_name":"Ada","user_email":"ada@example.com","branch":"feat/login",)"
+          R"("description":"fix the login","status":"in_progress","last_heartbeat":"2026-01-01T00:00:00Z"},)"
+          R"({"id":"t2","user_name":"王小明","user_email":"w@example.com","branch":"main",)"
+          R"("description":"修复登录 \u001b[2J","status":"in_progress","last_heartbeat":"2026-01-01T00:00:00Z"}]})");
+    }
+    return WsAccount(R"([{"id":7,"name":"Solo"}])", nullptr)(r);
+  };
+}
+
+TEST(InteractiveTeamE2E, TheRepositorysTasksAndMarkAsDone) {
+  Harness h;
+  const std::string git = "git -C '" + h.project() + "' ";
+  ASSERT_EQ(
+      std::system(
+          (git + "init -q && " + git + "remote add origin git@example.com:team/app.git").c_str()),
+      0);
+  h.gateway().SetHandler(TeamAccount());
+  auto t = WsStart(h);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << RcScreenOf(*t);
+  ASSERT_TRUE(e2e::TypeLine(*t, "/team-tasks"));
+  ASSERT_TRUE(ScreenShows(*t, "Team (2 tasks)")) << RcScreenOf(*t);
+  const std::string screen = RcScreenOf(*t);
+  EXPECT_NE(screen.find("you"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("王小明"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("^[[2J"), std::string::npos) << screen;  // shown, never acted on
+  // The user's own task (the first row): its menu, then "Mark as done".
+  t->Write("\x1b[B");
+  t->Write("\r");
+  ASSERT_TRUE(ScreenShows(*t, "Task: fix the login")) << RcScreenOf(*t);
+  t->Write("\r");
+  ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal&) {
+    size_t patches = 0, lists = 0;
+    for (const RecordedRequest& r : h.gateway().Requests()) {
+      if (!r.path.starts_with("/code/api/v1/experiment/presence/teamtasks")) continue;
+      if (r.method == "PATCH" && r.path.ends_with("/t1") &&
+          r.body == R"({"workspace_id":7,"status":"completed"})") {
+        ++patches;
+      }
+      if (r.method == "GET" && patches > 0) ++lists;  // the fetch after the patch
+    }
+    return patches == 1 && lists >= 1;
+  })) << RcScreenOf(*t);
+  t->Write("\x1b");
+  ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
+    return vt.ScreenText().find("Team (") == std::string::npos;
+  })) << RcScreenOf(*t);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+}
+
 }  // namespace
 }  // namespace zedod::e2e

@@ -54,8 +54,8 @@ void App::RunRemoteLogin(const base::Context& ctx, uint64_t login) {
   if (auto saved = wechat::LoadCredentials(state_dir)) return connect(*saved);
   auto code = wechat::LoginQR(ctx);
   if (!code) return fail(code.error());
-  SendAsync(core::WeixinQRReadyMsg{core::FormatQRCode(code->image_content), code->image_content,
-                                   login});
+  SendAsync(
+      core::WeixinQRReadyMsg{core::FormatQRCode(code->image_content), code->image_content, login});
   auto creds = wechat::LoginPoll(ctx, code->qrcode, state_dir, [&](std::string_view status) {
     SendAsync(core::WeixinQRStatusMsg{std::string(status), login});
   });

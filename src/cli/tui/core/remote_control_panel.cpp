@@ -100,11 +100,10 @@ panel::PanelSpec RemoteControlPanel::Spec(const panel::PanelContext&) {
       spec.blocks.push_back(panel::NewHeaderBlock({"  " + i18n::T("remote.header") + ":"}));
       std::vector<panel::PanelOption> options;
       for (const RemoteChannel& c : channels_) {
-        const std::string state =
-            c.connected
-                ? panel::PanelStatusDot("success", spec.theme) + " " + i18n::T("remote.connected")
-                : panel::PanelStatusDot("danger", spec.theme) + " " +
-                      i18n::T("remote.disconnected");
+        const std::string state = c.connected ? panel::PanelStatusDot("success", spec.theme) + " " +
+                                                    i18n::T("remote.connected")
+                                              : panel::PanelStatusDot("danger", spec.theme) + " " +
+                                                    i18n::T("remote.disconnected");
         options.push_back(panel::PanelOption{.label = c.name + "  " + state});
       }
       spec.blocks.push_back(panel::NewOptionListBlock(std::move(options), choice_, styles));

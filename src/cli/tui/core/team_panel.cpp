@@ -97,7 +97,8 @@ std::vector<TeamTaskRow> TeamRows(const std::vector<presence::Task>& tasks,
                            : termui::SanitizeLine(t.user_name.empty() ? t.user_email : t.user_name);
       }
       first = false;
-      r.desc = t.description.empty() ? i18n::T("team.no_task") : termui::SanitizeLine(t.description);
+      r.desc =
+          t.description.empty() ? i18n::T("team.no_task") : termui::SanitizeLine(t.description);
       r.branch = t.branch.empty() ? "-" : termui::SanitizeLine(t.branch);
       // An unparsable heartbeat comes back as it was sent.
       r.ago = termui::SanitizeLine(RelativeTime(t.last_heartbeat));
@@ -261,9 +262,8 @@ termui::Cmd TeamPanel::CommitEdit() {
       });
     }
   } else if (deps_.intent) {
-    cmd = ThenRefetch([intent = deps_.intent, text](const base::Context& ctx) {
-      intent->SetIntent(ctx, text);
-    });
+    cmd = ThenRefetch(
+        [intent = deps_.intent, text](const base::Context& ctx) { intent->SetIntent(ctx, text); });
   }
   CancelEdit();
   return cmd;
@@ -323,9 +323,8 @@ termui::Cmd TeamPanel::MainKey(const termui::KeyMsg& key) {
     }
     termui::Cmd cmd;
     if (deps_.intent) {
-      cmd = ThenRefetch([intent = deps_.intent](const base::Context& ctx) {
-        intent->CompleteTask(ctx);
-      });
+      cmd = ThenRefetch(
+          [intent = deps_.intent](const base::Context& ctx) { intent->CompleteTask(ctx); });
     }
     RemoveTask(current);
     return cmd;
@@ -395,7 +394,8 @@ termui::Cmd TeamPanel::Update(const termui::Msg& msg) {
   // The input's images are off: it drops the picture.
   if (msg.Is<ClipboardImageMsg>()) return edit_input_->Update(msg);
   const auto* key = msg.As<termui::KeyMsg>();
-  if (key == nullptr) return phase_ == Phase::kEdit && !loading_ && !err_ ? EditUpdate(msg) : nullptr;
+  if (key == nullptr)
+    return phase_ == Phase::kEdit && !loading_ && !err_ ? EditUpdate(msg) : nullptr;
   // Behind the loading and error views only Esc acts: it closes the panel.
   if (loading_ || err_) {
     if (key->type == termui::KeyType::kEsc && !key->paste && deps_.dismiss) deps_.dismiss();
@@ -447,28 +447,30 @@ std::vector<std::string> TeamPanel::SessionLines(const panel::PanelTheme& theme)
 std::vector<std::string> TeamPanel::ActionLines(const panel::PanelTheme& theme) const {
   const presence::Task* task = SelectedTask();
   if (task == nullptr || !IsMine(*task)) return {};
-  const std::string desc = task->description.empty() ? i18n::T("team.no_task")
-                                                     : termui::SanitizeLine(task->description);
+  const std::string desc =
+      task->description.empty() ? i18n::T("team.no_task") : termui::SanitizeLine(task->description);
   std::vector<std::string> out = panel::PanelTextLines(i18n::T("team.task_label", desc));
-  out.push_back(team_detail::OptionLine(i18n::T("team.mark_done"), action_idx_ == 0, theme.options));
-  out.push_back(team_detail::OptionLine(i18n::T("team.edit_desc"), action_idx_ == 1, theme.options));
+  out.push_back(
+      team_detail::OptionLine(i18n::T("team.mark_done"), action_idx_ == 0, theme.options));
+  out.push_back(
+      team_detail::OptionLine(i18n::T("team.edit_desc"), action_idx_ == 1, theme.options));
   return out;
 }
 
 std::vector<std::string> TeamPanel::ReadOnlyLines() const {
   const presence::Task* task = SelectedTask();
   if (task == nullptr) return {};
-  const std::string desc = task->description.empty() ? i18n::T("team.no_task")
-                                                     : termui::SanitizeLine(task->description);
+  const std::string desc =
+      task->description.empty() ? i18n::T("team.no_task") : termui::SanitizeLine(task->description);
   std::vector<std::string> out = panel::PanelTextLines(i18n::T("team.task_label", desc));
-  out.push_back(i18n::T("team.owner", termui::SanitizeLine(task->user_name.empty()
-                                                                ? task->user_email
-                                                                : task->user_name)));
+  out.push_back(
+      i18n::T("team.owner",
+              termui::SanitizeLine(task->user_name.empty() ? task->user_email : task->user_name)));
   out.push_back(
       i18n::T("team.branch", task->branch.empty() ? "-" : termui::SanitizeLine(task->branch)));
   const bool active = task->status.empty() || task->status == presence::kStatusInProgress;
-  out.push_back(i18n::T("team.status", active ? i18n::T("team.status_active")
-                                              : termui::SanitizeLine(task->status)));
+  out.push_back(i18n::T(
+      "team.status", active ? i18n::T("team.status_active") : termui::SanitizeLine(task->status)));
   return out;
 }
 
@@ -499,13 +501,10 @@ std::vector<std::string> TeamPanel::ListLines(const panel::BlockRenderContext& c
     const bool sel = i == selected;
     const termui::Style& style = sel ? s.selected : s.normal;
     out.push_back("  " + style.Render(sel ? s.marker : " ") + " " +
-                  style.Render(team_detail::Cell(r.name, cols.name)) +
-                  " · " +
-                  style.Render(team_detail::Cell(r.desc, cols.desc)) +
-                  " · " +
-                  theme.text_secondary.Render(
-                      team_detail::Cell(r.branch, cols.branch)) +
-                  " · " + theme.text_secondary.Render(r.ago));
+                  style.Render(team_detail::Cell(r.name, cols.name)) + " · " +
+                  style.Render(team_detail::Cell(r.desc, cols.desc)) + " · " +
+                  theme.text_secondary.Render(team_detail::Cell(r.branch, cols.branch)) + " · " +
+                  theme.text_secondary.Render(r.ago));
   }
   return out;
 }
@@ -513,7 +512,8 @@ std::vector<std::string> TeamPanel::ListLines(const panel::BlockRenderContext& c
 panel::PanelSpec TeamPanel::Spec(const panel::PanelContext& ctx) {
   panel::PanelSpec spec = panel::NewPanelSpec("team", {});
   if (loading_) {
-    spec.blocks.push_back(panel::NewBodyBlock(panel::PanelTextLines(i18n::T("team.loading")), true));
+    spec.blocks.push_back(
+        panel::NewBodyBlock(panel::PanelTextLines(i18n::T("team.loading")), true));
     return spec;
   }
   if (err_) {
@@ -543,10 +543,10 @@ panel::PanelSpec TeamPanel::Spec(const panel::PanelContext& ctx) {
   list.kind = "body";
   const int header_lines = 2;
   list.desired_height =
-      header_lines + (rows_.empty()
-                          ? static_cast<int>(
-                                panel::PanelTextLines(i18n::T("team.no_active_tasks")).size())
-                          : static_cast<int>(rows_.size()));
+      header_lines +
+      (rows_.empty()
+           ? static_cast<int>(panel::PanelTextLines(i18n::T("team.no_active_tasks")).size())
+           : static_cast<int>(rows_.size()));
   list.min_height = 1;
   list.flex = 1;
   list.render = [this](const panel::BlockRenderContext& ctx) { return ListLines(ctx); };

@@ -158,7 +158,7 @@ class TeamPanel final : public panel::Panel, public panel::PanelBase {
   int scroll_ = 0;
   int viewport_ = 0;
   std::shared_ptr<PanelInput> edit_input_;  // the description being written
-  std::string edit_target_;  // the task whose description it is; "" for a new one
+  std::string edit_target_;                 // the task whose description it is; "" for a new one
 };
 
 }  // namespace zedod::cli::tui::core

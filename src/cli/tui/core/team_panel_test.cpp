@@ -99,16 +99,17 @@ TEST(TeamPanelTest, ColumnWidths) {
     int name, desc, branch, width;
     TeamColumns want;
   } cases[] = {
-      {3, 5, 2, 80, {8, 12, 10}},      // floors
+      {3, 5, 2, 80, {8, 12, 10}},         // floors
       {30, 100, 40, 200, {18, 100, 28}},  // caps on name and branch
-      {10, 60, 12, 80, {10, 39, 12}},  // the description takes the rest
-      {3, 5, 2, 10, {8, 12, 10}},      // 24-column floor: wider than the block
-      {18, 40, 28, 70, {18, 12, 21}},  // the branch gives way first
-      {18, 40, 10, 49, {8, 12, 10}},   // then the name
-      {18, 40, 28, 40, {18, 12, 28}},  // neither can: rows overflow
+      {10, 60, 12, 80, {10, 39, 12}},     // the description takes the rest
+      {3, 5, 2, 10, {8, 12, 10}},         // 24-column floor: wider than the block
+      {18, 40, 28, 70, {18, 12, 21}},     // the branch gives way first
+      {18, 40, 10, 49, {8, 12, 10}},      // then the name
+      {18, 40, 28, 40, {18, 12, 28}},     // neither can: rows overflow
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.name << "," << c.desc << "," << c.branch << "@" << c.width);
+    SCOPED_TRACE(::testing::Message()
+                 << c.name << "," << c.desc << "," << c.branch << "@" << c.width);
     EXPECT_EQ(TeamColumnWidths(rows(c.name, c.desc, c.branch), c.width), c.want);
   }
 }
@@ -219,7 +220,9 @@ TEST(TeamPanelTest, FetchedListGroupsAndShowsTheSessionTask) {
   f.Load();
   const auto& reqs = f.server.Requests();
   ASSERT_FALSE(reqs.empty());
-  EXPECT_EQ(reqs[0].target, kTeamTaskPath + "?repo_url=git%40x.io%3Ateam%2Fapp.git&status=in_progress&workspace_id=7");
+  EXPECT_EQ(
+      reqs[0].target,
+      kTeamTaskPath + "?repo_url=git%40x.io%3Ateam%2Fapp.git&status=in_progress&workspace_id=7");
   const std::string s = f.Screen();
   EXPECT_NE(s.find("No task for this session"), std::string::npos) << s;
   EXPECT_NE(s.find("› Set task"), std::string::npos) << s;
@@ -258,10 +261,11 @@ TEST(TeamPanelTest, SetEditAndCompleteEachRefetch) {
   ASSERT_EQ(f.panel->phase(), TeamPanel::Phase::kActions);
   f.Run(f.Press(K::kEnter));
   EXPECT_EQ(f.intent->current, "");  // forgotten: it was the session's
-  EXPECT_EQ(f.Writes(),
-            (std::vector<std::string>{
-                "PATCH " + kTeamTaskPath + "/t1 {\"workspace_id\":7,\"description\":\"mined twice\"}",
-                "PATCH " + kTeamTaskPath + "/t1 {\"workspace_id\":7,\"status\":\"completed\"}"}));
+  EXPECT_EQ(
+      f.Writes(),
+      (std::vector<std::string>{
+          "PATCH " + kTeamTaskPath + "/t1 {\"workspace_id\":7,\"description\":\"mined twice\"}",
+          "PATCH " + kTeamTaskPath + "/t1 {\"workspace_id\":7,\"status\":\"completed\"}"}));
   // Another user's task opens read-only.
   f.Press(K::kDown);
   f.Press(K::kDown);

@@ -72,9 +72,8 @@ panel::PanelSpec WorkspacePanel::Spec(const panel::PanelContext&) {
         options.push_back({.label = i18n::T("workspace.entry", termui::SanitizeLine(ws.name),
                                             termui::SanitizeLine(ws.role))});
       }
-      spec.blocks.push_back(panel::NewSelectorBlock(i18n::T("workspace.header"),
-                                                    std::move(options), choice_,
-                                                    spec.theme.options));
+      spec.blocks.push_back(panel::NewSelectorBlock(i18n::T("workspace.header"), std::move(options),
+                                                    choice_, spec.theme.options));
       std::string footer = i18n::T("workspace.footer");
       while (!footer.empty() && footer.front() == '\n') footer.erase(0, 1);
       spec.blocks.push_back(panel::NewFooterBlock({"", footer}));

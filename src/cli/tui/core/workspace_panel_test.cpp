@@ -40,10 +40,9 @@ struct WsFixture {
 
 bool WsQuits(const termui::Cmd& cmd) { return cmd && cmd().Is<termui::QuitMsg>(); }
 
-const std::vector<auth::Workspace> kWsThree = {
-    {.id = 1, .name = "Alpha", .role = "owner"},
-    {.id = 2, .name = "Beta", .role = "member"},
-    {.id = 3, .name = "Gamma", .role = "admin"}};
+const std::vector<auth::Workspace> kWsThree = {{.id = 1, .name = "Alpha", .role = "owner"},
+                                               {.id = 2, .name = "Beta", .role = "member"},
+                                               {.id = 3, .name = "Gamma", .role = "admin"}};
 
 TEST(WorkspacePanelTest, EscAndCtrlCQuitInEveryPhase) {
   for (int phase = 0; phase < 3; ++phase) {
