@@ -1,5 +1,7 @@
 #include "cli/remotecontrol/wechat/client.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "base/crypto.h"
@@ -55,7 +57,12 @@ bool PollEnded(const base::Context& call_ctx) { return call_ctx.Done(); }
 
 }  // namespace
 
-std::string DefaultBaseURL() { return WithSlash(ZEDOD_WECHAT_BASE_URL); }
+std::string DefaultBaseURL() {
+  if (const char* env = std::getenv(std::string(kBaseURLEnv).c_str()); env != nullptr && *env != 0) {
+    return WithSlash(env);
+  }
+  return WithSlash(ZEDOD_WECHAT_BASE_URL);
+}
 
 std::string RandomUin() {
   auto bytes = base::RandomBytes(4);

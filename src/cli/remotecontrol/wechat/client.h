@@ -23,8 +23,12 @@
 
 namespace zedod::cli::remotecontrol::wechat {
 
-// The bot service the login talks to: a setting of the build, an HTTPS URL
-// ending with "/".
+// The environment variable that points the login at another bot service
+// (a test double, a proxy of the organisation's).
+inline constexpr std::string_view kBaseURLEnv = "ZEDOD_WECHAT_BASE_URL";
+
+// The bot service the login talks to: the environment's when set, else the
+// build's setting; ending with "/".
 std::string DefaultBaseURL();
 
 struct ClientOptions {

@@ -353,6 +353,12 @@ class App final : public core::AppInfo,
   // settings and applies the merged result to the running sandbox.
   base::Status ApplySandboxLocalUpdate(const config::SandboxSettings& update);
   bool HasTeamPresence() const override;
+  core::TeamPanelDeps TeamServices() const override;  // team_services.cpp
+  // Remote control (remote_login.cpp).
+  bool RemoteConnected() const override;
+  uint64_t StartRemoteLogin() override;
+  uint64_t CurrentRemoteLogin() const override;
+  base::Status DisconnectRemote() override;
   platform::termui::Cmd LoginCmd() override;
   platform::termui::Cmd CheckVersionCmd() override;
   platform::termui::Cmd UpdateCmd(std::string version) override;
@@ -387,6 +393,10 @@ class App final : public core::AppInfo,
 
   // The chosen workspace's id; 0 without one.
   int64_t WorkspaceID() const;
+  // The body of remote-control login `login` (its own thread): saved
+  // credentials, else a QR code and the wait for its scan; posts its
+  // progress and connects the channel on success, unless cancelled.
+  void RunRemoteLogin(const base::Context& ctx, uint64_t login);
   // The agent started a new session (a context clear): the id, the router's
   // header, the log path and the task folder follow it.
   void OnSessionChanged(const std::string& id);

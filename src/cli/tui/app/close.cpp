@@ -83,7 +83,18 @@ void App::Close() {
   if (mcp_manager_) (void)mcp_manager_->Close();
   // 7. The sandbox's proxies and monitor.
   if (s.sandbox) (void)s.sandbox->Close(base::Context::Background());
-  // 8. Remote control.
+  // 8. Remote control: the logins end first (once the program has stopped
+  // their posts are dropped, so none waits), so none connects afterwards.
+  {
+    std::vector<std::jthread> logins;
+    {
+      std::lock_guard lock(s.login_mu);
+      s.login_closed = true;
+      if (s.login_cancel) s.login_cancel();
+      logins.swap(s.login_threads);
+    }
+    logins.clear();
+  }
   StopWechat();
 
   // Nothing reaches the UI any more: the queue's forwarding thread ends.

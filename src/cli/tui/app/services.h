@@ -120,6 +120,15 @@ struct App::Services {
   std::jthread wechat_poller;
   std::vector<std::jthread> retired_pollers;  // disconnected from the UI thread; joined by Close
   std::string wechat_state_dir;
+  // The QR logins of the remote-control panel: each on a thread of its own
+  // under a context of its own; a new one cancels the one before. Guarded
+  // by login_mu: login_seq (the number of the login started last),
+  // login_cancel, login_threads (joined by Close) and login_closed.
+  std::mutex login_mu;
+  uint64_t login_seq = 0;
+  base::CancelFunc login_cancel;
+  std::vector<std::jthread> login_threads;
+  bool login_closed = false;
 
   // The context of the UI's long waits (side questions, the credit feed):
   // ended when the program stops, so its last commands let it return, and

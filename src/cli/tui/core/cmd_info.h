@@ -33,6 +33,8 @@ platform::termui::Cmd ShowSandbox(Model& m);
 platform::termui::Cmd ShowMemory(Model& m);
 platform::termui::Cmd ShowLogin(Model& m);
 platform::termui::Cmd ShowTeam(Model& m);
+// Opens the remote-control panel (cmd_remote.cpp).
+platform::termui::Cmd ShowRemoteControl(Model& m);
 
 // What the MCP panel is given. `reconnect` returns the command that runs
 // the reconnection on a worker and yields McpReconnectDoneMsg (the error

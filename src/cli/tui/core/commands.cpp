@@ -12,26 +12,11 @@ namespace zedod::cli::tui::core {
 
 namespace {
 
-// The handler of a row whose command comes with later work: it says so and
-// changes nothing.
-std::function<termui::Cmd(Model&)> NotYetAvailable(std::string name) {
-  return [name = std::move(name)](Model& m) {
-    m.ShowInfo(i18n::T("cmd.not_available", name));
-    return termui::Cmd();
-  };
-}
-
 // Whether next-action suggestions are on: the /suggestion row offers the
 // opposite. UI thread.
 bool& SuggestionRowOn() {
   static bool on = true;
   return on;
-}
-
-SlashCommand Row(std::string name, std::string key) {
-  SlashCommand row{.name = std::move(name), .desc_key = std::move(key)};
-  row.run = NotYetAvailable(row.name);
-  return row;
 }
 
 SlashCommand Row(std::string name, std::string key, platform::termui::Cmd (*handler)(Model&)) {
@@ -63,7 +48,7 @@ std::vector<SlashCommand> BuildTable() {
   }));
   t.push_back(Row("/models", "cmd.models", [](Model& m) { return m.ShowModelSelector(); }));
   t.push_back(Row("/status", "cmd.status", ShowStatus));
-  t.push_back(Row("/remote-control", "cmd.remote_control"));
+  t.push_back(Row("/remote-control", "cmd.remote_control", ShowRemoteControl));
   t.push_back(Row("/team-tasks", "cmd.team_tasks", ShowTeam));
   t.push_back(Row("/language", "cmd.language", [](Model& m) { return m.ShowLanguageSelector(); }));
   t.push_back(Row("/voice", "cmd.voice", [](Model& m) { return m.ToggleVoice(); }));

@@ -13,6 +13,7 @@
 #include "cli/tui/core/memory_panel.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/service_msgs.h"
+#include "cli/tui/core/team_panel.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/text.h"
 
@@ -172,9 +173,14 @@ termui::Cmd ShowTeam(Model& m) {
     m.ShowInfo(i18n::T("team.not_in_repo"));
     return nullptr;
   }
-  // The team panel comes later.
-  m.ShowInfo(i18n::T("cmd.not_available", "/team-tasks"));
-  return nullptr;
+  TeamPanelDeps deps = m.info->TeamServices();
+  deps.dismiss = [&m] { m.active_panel = nullptr; };
+  std::shared_ptr<const presence::Client> client = deps.client;
+  base::Context ctx = deps.ctx;
+  std::string repo = deps.repo_url;
+  m.active_panel = std::make_shared<TeamPanel>(std::move(deps));
+  if (!client) return nullptr;  // it stays loading
+  return [ctx, client, repo] { return FetchTeamTasks(ctx, *client, repo); };
 }
 
 std::optional<termui::Cmd> HandleInfoMsg(Model& m, const termui::Msg& msg) {

@@ -17,6 +17,7 @@
 #include "cli/tui/core/memory_panel.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/model_test_util.h"
+#include "cli/tui/core/team_panel.h"
 #include "cli/tui/core/service_msgs.h"
 #include "platform/termui/commands.h"
 
@@ -370,9 +371,12 @@ TEST(InfoCommands, TeamTasksNeedsARepositoryWithPresence) {
   InfoSession s;
   s.Submit("/team-tasks");
   EXPECT_EQ(s.Infos().back(), "Not in a git repo or not connected to a workspace.\n");
+  EXPECT_EQ(s.m.active_panel, nullptr);
   s.info.team = true;
   s.Submit("/team-tasks");
-  EXPECT_EQ(s.Infos().back(), "/team-tasks: not available yet");
+  auto team = std::dynamic_pointer_cast<TeamPanel>(s.m.active_panel);
+  ASSERT_NE(team, nullptr);
+  EXPECT_TRUE(team->loading());  // no client here: nothing is fetched
 }
 
 TEST(InfoCommands, LoginStartsAndShowsARefusal) {

@@ -1,5 +1,6 @@
 // What the information, account and panel commands (/status, /help,
-// /agents, /mcp, /sandbox, /memory, /login, /team-tasks) ask of the
+// /agents, /mcp, /sandbox, /memory, /login, /remote-control, /team-tasks)
+// ask of the
 // interactive session, and the texts they build from it.
 //
 // The interactive session (cli/tui/app) implements InfoHost over its
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/tui/core/team_panel.h"
 #include "platform/termui/msg.h"
 
 namespace zedod::cli::tui::core {
@@ -104,8 +106,20 @@ class InfoHost {
   virtual const std::string& MemoryGlobalDir() const = 0;
 
   // /team-tasks: whether team presence runs here (a git repository with a
-  // remote, and a workspace with presence chosen).
+  // remote, and a workspace with presence chosen), and what the team panel
+  // works with (its dismiss is the opener's).
   virtual bool HasTeamPresence() const = 0;
+  virtual TeamPanelDeps TeamServices() const { return {}; }
+
+  // /remote-control: whether the channel runs; a new QR login on a worker
+  // thread, which cancels the one before it, and its number (the login
+  // messages carry it); the number of the login started last (0: none); the
+  // disconnect: stops the channel, then deletes its saved credentials (the
+  // deletion's failure; none when there were none).
+  virtual bool RemoteConnected() const { return false; }
+  virtual uint64_t StartRemoteLogin() { return 0; }
+  virtual uint64_t CurrentRemoteLogin() const { return 0; }
+  virtual base::Status DisconnectRemote() { return base::Ok(); }
 
   // /login: the browser login on a worker, yielding LoginResultMsg. The
   // stored login is replaced only by a new one that succeeded.

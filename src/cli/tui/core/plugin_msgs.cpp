@@ -7,6 +7,7 @@
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/channel.h"
 #include "cli/tui/core/model.h"
+#include "cli/tui/core/remote_control_panel.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/text.h"
 
@@ -130,33 +131,26 @@ std::optional<termui::Cmd> Model::HandlePluginMsg(const termui::Msg& msg) {
     return nullptr;
   }
 
-  // The remote-control login: dropped when its panel was closed.
+  // The remote-control login: dropped when its panel was closed, and when
+  // a newer login has been started since.
   auto remote = std::dynamic_pointer_cast<RemoteControlPanel>(active_panel);
+  const uint64_t current_login = info != nullptr ? info->CurrentRemoteLogin() : 0;
   if (const auto* m = msg.As<WeixinQRReadyMsg>()) {
-    if (remote) {
-      remote->phase = RemoteControlPanel::Phase::kQR;
-      remote->qr_ascii = m->qr_ascii;
-      remote->qr_url = m->qr_url;
-      remote->qr_status = "wait";
+    if (remote && m->login == current_login) {
+      remote->SetQRCode(m->qr_ascii, termui::SanitizeLine(m->qr_url));
     }
     return nullptr;
   }
   if (const auto* m = msg.As<WeixinQRStatusMsg>()) {
-    if (remote) remote->qr_status = m->status;
+    if (remote && m->login == current_login) remote->SetQRStatus(m->status);
     return nullptr;
   }
-  if (msg.Is<WeixinLoginSuccessMsg>()) {
-    if (remote) {
-      remote->phase = RemoteControlPanel::Phase::kLoggedIn;
-      if (!remote->channels.empty()) remote->channels.front().connected = true;
-    }
+  if (const auto* m = msg.As<WeixinLoginSuccessMsg>()) {
+    if (remote && m->login == current_login) remote->SetConnected();
     return Close(msg, nullptr);
   }
   if (const auto* m = msg.As<WeixinLoginErrorMsg>()) {
-    if (remote) {
-      remote->phase = RemoteControlPanel::Phase::kFailed;
-      remote->err_msg = ErrText(m->err);
-    }
+    if (remote && m->login == current_login) remote->SetError(ErrText(m->err));
     return Close(msg, nullptr);
   }
   if (const auto* m = msg.As<WeixinInboundMsg>()) return Close(msg, HandleInbound(*m));

@@ -14,6 +14,7 @@
 #include "cli/localio/process.h"
 #include "cli/tui/core/cmd_info.h"
 #include "cli/tui/core/model.h"
+#include "cli/tui/core/team_panel.h"
 #include "cli/update/updater.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/text.h"

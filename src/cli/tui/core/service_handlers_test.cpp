@@ -10,6 +10,7 @@
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/model_test_util.h"
+#include "cli/tui/core/remote_control_panel.h"
 #include "cli/tui/core/session_test_util.h"
 #include "cli/tui/panel/static_panel.h"
 #include "cli/update/test_release.h"
@@ -564,28 +565,23 @@ TEST(PluginMsgTest, PanelResultsReachAnOpenPanelOnlyAndDriveTheAddSpinner) {
   EXPECT_EQ(panel->handled, (std::vector<std::string>{"update m2", "install p@m"}));
 }
 
-class FakeRemotePanel final : public panel::StaticPanel, public RemoteControlPanel {
- public:
-  FakeRemotePanel() : StaticPanel({"remote"}) {}
-};
-
 TEST(PluginMsgTest, RemoteControlLoginUpdatesItsOpenPanelOnly) {
   ServiceSession s;
   s.Post(WeixinQRReadyMsg{"QR", "https://qr"});  // closed: nothing to change
-  auto panel = std::make_shared<FakeRemotePanel>();
-  panel->channels = {{"weixin", false}};
+  auto panel = std::make_shared<RemoteControlPanel>(
+      std::vector<RemoteChannel>{{"weixin", false}}, RemoteControlPanel::Callbacks{});
   s.m.active_panel = panel;
   s.Post(WeixinQRReadyMsg{"QR", "https://qr"});
-  EXPECT_EQ(panel->phase, RemoteControlPanel::Phase::kQR);
-  EXPECT_EQ(panel->qr_status, "wait");
+  EXPECT_EQ(panel->phase(), RemoteControlPanel::Phase::kQR);
+  EXPECT_EQ(panel->qr_status(), "wait");
   s.Post(WeixinQRStatusMsg{"scanned"});
-  EXPECT_EQ(panel->qr_status, "scanned");
+  EXPECT_EQ(panel->qr_status(), "scanned");
   s.Post(WeixinLoginErrorMsg{base::Error("bad \x1b[2J code")});
-  EXPECT_EQ(panel->phase, RemoteControlPanel::Phase::kFailed);
-  EXPECT_EQ(panel->err_msg, "bad ^[[2J code");
+  EXPECT_EQ(panel->phase(), RemoteControlPanel::Phase::kError);
+  EXPECT_EQ(panel->err_msg(), "bad ^[[2J code");
   s.Post(WeixinLoginSuccessMsg{});
-  EXPECT_EQ(panel->phase, RemoteControlPanel::Phase::kLoggedIn);
-  EXPECT_TRUE(panel->channels[0].connected);
+  EXPECT_EQ(panel->phase(), RemoteControlPanel::Phase::kConnected);
+  EXPECT_TRUE(panel->channels()[0].connected);
 }
 
 TEST(PluginMsgTest, ARemotePromptInterjectsDuringARunAndStartsOneWhenIdle) {

@@ -118,12 +118,7 @@ class SideQuestionPanel {
   virtual void SetMarkdownRenderer(platform::termui::MarkdownRenderer*) {}
 };
 
-class TeamPanel {
- public:
-  virtual ~TeamPanel() = default;
-  virtual void SetTasks(std::vector<presence::Task> tasks) = 0;
-  virtual void SetError(std::string text) = 0;
-};
+// The team panel: team_panel.h.
 
 // The plugin manager; it reports its waits through panel::BusyPanel.
 class PluginManagerPanel {
@@ -143,21 +138,6 @@ class McpPanel {
   virtual void HandleReconnectDone(const McpReconnectDoneMsg& m) = 0;
 };
 
-// The remote-control panel's state, which the handlers set directly.
-struct RemoteChannel {
-  std::string name;
-  bool connected = false;
-};
-class RemoteControlPanel {
- public:
-  enum class Phase { kNone = 0, kQR = 1, kLoggedIn = 2, kFailed = 3 };
-  virtual ~RemoteControlPanel() = default;
-  Phase phase = Phase::kNone;
-  std::vector<RemoteChannel> channels;
-  std::string qr_ascii;
-  std::string qr_status;
-  std::string qr_url;
-  std::string err_msg;  // shown as it is: the handler stores it sanitised
-};
+// The remote-control panel: remote_control_panel.h.
 
 }  // namespace zedod::cli::tui::core

@@ -193,17 +193,24 @@ struct McpReconnectDoneMsg {
   std::optional<base::Error> err;
 };
 
-// The remote-control (WeChat) login and inbound prompts.
+// The remote-control (WeChat) login and inbound prompts. `login` names the
+// login that posted the message (InfoHost::StartRemoteLogin): only the one
+// started last is heard.
 struct WeixinQRReadyMsg {
   std::string qr_ascii;
   std::string qr_url;
+  uint64_t login = 0;
 };
 struct WeixinQRStatusMsg {
   std::string status;
+  uint64_t login = 0;
 };
-struct WeixinLoginSuccessMsg {};
+struct WeixinLoginSuccessMsg {
+  uint64_t login = 0;
+};
 struct WeixinLoginErrorMsg {
   base::Error err{""};
+  uint64_t login = 0;
 };
 // A prompt from the remote user, in its channel tag.
 struct WeixinInboundMsg {
