@@ -174,7 +174,10 @@ panel::PanelSpec PlanApprovalPanel::Spec(const panel::PanelContext& ctx) {
   std::vector<panel::PanelBlock> blocks;
   blocks.push_back(panel::NewHeaderBlock(PlanFitLines(std::move(header), w)));
   std::vector<panel::PanelOption> labels;
-  for (const PlanOption& o : options_) labels.push_back({.label = i18n::T(o.label_key)});
+  // The list draws "  › " before each label.
+  for (const PlanOption& o : options_) {
+    labels.push_back({.label = termui::Truncate(i18n::T(o.label_key), std::max(1, w - 4), "")});
+  }
   const panel::PanelTheme theme = panel::DefaultPanelTheme("plan");
   blocks.push_back(panel::NewOptionListBlock(std::move(labels), choice_, theme.options));
   if (ContinueHighlighted()) {
