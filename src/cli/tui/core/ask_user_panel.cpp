@@ -470,12 +470,15 @@ panel::PanelSpec AskUserPanel::Spec(const panel::PanelContext& ctx) {
   for (const std::string& l : HeaderLines()) header.push_back(termui::Truncate(l, width, ""));
   std::vector<std::string> footer;
   for (const std::string& l : FooterLines()) footer.push_back(termui::Truncate(l, width, ""));
-  const int body_rows = static_cast<int>(BodyLines(width).size());
+  std::vector<std::string> body = BodyLines(width);
+  const int body_rows = static_cast<int>(body.size());
   std::vector<panel::PanelBlock> blocks;
   blocks.push_back(panel::NewHeaderBlock(std::move(header)));
-  blocks.push_back(panel::NewDynamicBodyBlock(body_rows, [this](
+  // The lines drawn are the ones measured here, unless the block is drawn
+  // at another width.
+  blocks.push_back(panel::NewDynamicBodyBlock(body_rows, [this, width, body = std::move(body)](
                                                              const panel::BlockRenderContext& rc) {
-    std::vector<std::string> lines = BodyLines(std::max(1, rc.width));
+    std::vector<std::string> lines = rc.width == width ? body : BodyLines(std::max(1, rc.width));
     const int rows = std::max(1, rc.height);
     const int total = static_cast<int>(lines.size());
     if (total <= rows) {
