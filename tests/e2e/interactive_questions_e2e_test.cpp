@@ -3,8 +3,10 @@
 // (one choice, several checks, no options) and every row kind is driven;
 // the tool result the model gets next carries the answers, notes and the
 // clipboard picture (from a fake xclip on the PATH); a question skipped over
-// answers empty; the panel's screens as goldens; and the "leave plan mode?"
-// question answered Yes and No.
+// answers empty; five wrapped lines of Other text through resizes; the
+// panel's screens as goldens; the "leave plan mode?" question answered Yes
+// and No; and a finished plan opened in $EDITOR, then sent back with notes
+// and a 1 MB paste.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -40,10 +42,11 @@ constexpr std::string_view kPngBase64 =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
     "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
-std::unique_ptr<Tmux> AskStart(Harness& h, int rows, int cols, std::vector<std::string> args = {}) {
+std::unique_ptr<Tmux> AskStart(Harness& h, int rows, int cols, std::vector<std::string> env = {},
+                               std::string_view allow = "[]") {
   fs::create_directories(h.home() + "/.zedod");
   std::ofstream(h.home() + "/.zedod/settings.json")
-      << R"({"permissions": {"defaultMode": "default", "allow": []}})";
+      << R"({"permissions": {"defaultMode": "default", "allow": )" << allow << "}}";
   const std::string bin = fs::path(h.home()).parent_path() / "bin";
   fs::create_directories(bin);
   std::ofstream(bin + "/notify-send") << "#!/bin/sh\nexit 0\n";
@@ -51,21 +54,22 @@ std::unique_ptr<Tmux> AskStart(Harness& h, int rows, int cols, std::vector<std::
   std::ofstream(bin + "/xclip") << "#!/bin/sh\necho '" << kPngBase64 << "' | base64 -d\n";
   fs::permissions(bin + "/xclip", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
-  std::vector<std::string> argv = {"/usr/bin/env",
-                                   "-C",
-                                   h.project(),
-                                   "-u",
-                                   "WAYLAND_DISPLAY",
-                                   "HOME=" + h.home(),
-                                   "SHELL=/bin/bash",
-                                   "LANG=C.UTF-8",
-                                   "DISPLAY=:e2e",
-                                   "ANTHROPIC_API_KEY=sk-ant-e2e-test-key",
-                                   "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl(),
-                                   "PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
-                                   ZedodBinary(),
-                                   "--anthropic"};
-  for (auto& a : args) argv.push_back(std::move(a));
+  std::vector<std::string> argv = {
+      "/usr/bin/env",
+      "-C",
+      h.project(),
+      "-u",
+      "WAYLAND_DISPLAY",
+      "HOME=" + h.home(),
+      "SHELL=/bin/bash",
+      "LANG=C.UTF-8",
+      "DISPLAY=:e2e",
+      "ANTHROPIC_API_KEY=sk-ant-e2e-test-key",
+      "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl(),
+      "PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")};
+  for (auto& e : env) argv.push_back(std::move(e));
+  argv.push_back(ZedodBinary());
+  argv.push_back("--anthropic");
   auto t = Tmux::Start(argv, rows, cols);
   EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().What());
   if (!t) return nullptr;
@@ -282,6 +286,96 @@ TEST(InteractiveQuestionsE2E, LeavingPlanModeYesAndNo) {
     ASSERT_FALSE(body.empty());
     EXPECT_EQ(body.find(R"("is_error":true)") == std::string::npos, yes) << body;
   }
+}
+
+TEST(InteractiveQuestionsE2E, ResizeWithFiveWrappedLinesInOther) {
+  Harness h;
+  const char* one =
+      R"({"questions":[{"question":"Why?","header":"Why","multiSelect":false,"options":[]}]})";
+  h.gateway().Enqueue(Response::Sse(ToolUsesStream("w", {ToolUse{"AskUserQuestion", one}}), 64));
+  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Understood"}), 64));
+  auto t = AskStart(h, 24, 80);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(AskType(*t, "why")) << AskAll(*t);
+  ASSERT_FALSE(AskSettled(*t, "Why?").empty()) << AskAll(*t);
+  std::string want;
+  for (int i = 0; i < 5; ++i) {
+    const std::string line =
+        "line" + std::to_string(i) + " " + std::string(70, static_cast<char>('a' + i));
+    ASSERT_TRUE(Step(*t, line, std::string(20, static_cast<char>('a' + i)))) << AskAll(*t);
+    want += line;
+    if (i < 4) {
+      ASSERT_TRUE(t->SendBytes(kCtrlJ).has_value());
+      want += "\\\\n";
+    }
+  }
+  for (const auto& [rows, cols] : {std::pair{12, 30}, {40, 120}, {24, 80}}) {
+    ASSERT_TRUE(t->Resize(rows, cols).has_value());
+    ASSERT_FALSE(AskSettled(*t, "Enter submit").empty()) << AskAll(*t);
+  }
+  const std::string back = AskSettled(*t, "Enter submit");
+  EXPECT_EQ(CountOf(back, "Why?"), 1u) << back;
+  ASSERT_TRUE(t->SendBytes("\r").has_value());
+  ASSERT_TRUE(t->WaitForText("Understood", 60s)) << AskAll(*t);
+  const std::string body = ResultRequest(h, "w0");
+  EXPECT_NE(body.find(want), std::string::npos) << body;
+}
+
+// A finished plan with its file: "e" runs $EDITOR on it with the terminal
+// handed over, the panel still open after; then "Continue editing" with
+// typed notes and a 1 MB bracketed paste, which the model gets expanded.
+TEST(InteractiveQuestionsE2E, PlanFileEditorAndNotes) {
+  Harness h;
+  const std::string plan = h.home() + "/.zedod/plans/fence.md";
+  const std::string record = h.home() + "/editor.txt";
+  const std::string editor = h.home() + "/editor.sh";
+  std::ofstream(editor) << "#!/bin/sh\n"
+                           "if [ -t 0 ] && [ -t 1 ]; then tty=owned; else tty=none; fi\n"
+                           "printf '%s|%s\\n' \"$*\" \"$tty\" >> " +
+                               record + "\n";
+  fs::permissions(editor, fs::perms::owner_all);
+  h.gateway().Enqueue(Response::Sse(ToolUsesStream("e", {ToolUse{"EnterPlanMode", "{}"}}), 64));
+  h.gateway().Enqueue(Response::Sse(
+      ToolUsesStream("w",
+                     {ToolUse{"Write", R"({"file_path":")" + plan +
+                                           R"(","content":"# Steps\n\n1. Paint the fence\n"})"}}),
+      64));
+  h.gateway().Enqueue(Response::Sse(ToolUsesStream("p", {ToolUse{"ExitPlanMode", "{}"}}), 64));
+  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Refining the plan"}), 64));
+  auto t = AskStart(h, 24, 80, {"EDITOR=" + editor + " --wait", "VISUAL="},
+                    R"(["EnterPlanMode", "Write"])");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(AskType(*t, "plan the fence")) << AskAll(*t);
+  const std::string panel = AskSettled(*t, "Clear context & execute");
+  ASSERT_FALSE(panel.empty()) << AskAll(*t);
+  ASSERT_TRUE(t->SendBytes("e").has_value());
+  ASSERT_TRUE(AskUntil([&] { return Slurp(record).find('|') != std::string::npos; })) << AskAll(*t);
+  EXPECT_EQ(Slurp(record), "--wait " + plan + "|owned\n");
+  ASSERT_FALSE(AskSettled(*t, "e: edit in $EDITOR").empty()) << AskAll(*t);
+
+  ASSERT_TRUE(Step(*t, kDown, "Enter save  Esc back to options", 2)) << AskAll(*t);
+  ASSERT_TRUE(Step(*t, "keep it short ", "keep it short")) << AskAll(*t);
+  // A bracketed paste through tmux's own buffer.
+  std::string paste;
+  for (int i = 0; paste.size() < (1u << 20); ++i) paste += "paste line " + std::to_string(i) + "\n";
+  paste += "END-OF-PASTE";
+  ASSERT_TRUE(t->Paste(paste).has_value());
+  ASSERT_FALSE(AskSettled(*t, "[Pasted text #1").empty()) << AskAll(*t);
+  ASSERT_TRUE(t->SendBytes("\r").has_value());
+  ASSERT_TRUE(t->WaitForText("Refining the plan", 60s)) << AskAll(*t);
+  const std::string body = ResultRequest(h, "p0");
+  EXPECT_NE(body.find("keep it short paste line 0"), std::string::npos) << body.substr(0, 3000);
+  // A result this large reaches the model as a preview and a saved file
+  // holding the whole text.
+  EXPECT_NE(body.find("persisted-output"), std::string::npos);
+  bool saved = false;
+  for (const auto& e : fs::recursive_directory_iterator(h.home())) {
+    if (e.is_regular_file() && e.file_size() > (1u << 20) &&
+        Slurp(e.path().string()).find("END-OF-PASTE") != std::string::npos) {
+      saved = true;
+    }
+  }
+  EXPECT_TRUE(saved);
 }
 
 }  // namespace
