@@ -356,7 +356,7 @@ TEST(InteractiveTmuxE2E, APlanIsPrintedAboveItsPanelAndAQuestionIsAnswered) {
   ASSERT_TRUE(t->WaitForText("Clear context & execute", 60s)) << Capture(*t);
   const std::string screen = Capture(*t);
   const size_t printed = screen.rfind("Paint the fence");
-  const size_t panel = screen.find("1. Execute");
+  const size_t panel = screen.find("› Execute");
   ASSERT_NE(printed, std::string::npos) << screen;
   ASSERT_NE(panel, std::string::npos) << screen;
   EXPECT_LT(printed, panel) << screen;

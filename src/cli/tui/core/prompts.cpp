@@ -3,14 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "base/text.h"
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
+#include "cli/tui/core/ask_user_panel.h"
+#include "cli/tui/core/info_host.h"
 #include "cli/tui/core/permission_display.h"
 #include "cli/tui/core/permission_panel.h"
+#include "cli/tui/core/plan_panel.h"
 #include "cli/tui/core/run_control.h"
 #include "cli/tui/panel/blocks.h"
 #include "cli/tui/textwidth/textwidth.h"
@@ -123,6 +127,7 @@ std::optional<termui::Cmd> PromptController::Update(const termui::Msg& msg) {
   if (const auto* m = msg.As<PermissionCancelMsg>()) return Withdraw(kPermission, m->seq);
   if (const auto* m = msg.As<AskUserCancelMsg>()) return Withdraw(kQuestion, m->seq);
   if (const auto* m = msg.As<PlanCancelMsg>()) return Withdraw(kPlan, m->seq);
+  if (msg.Is<PlanEditorDoneMsg>()) return model_.FullRepaint();
   if (const auto* k = msg.As<termui::KeyMsg>(); k != nullptr && OpenIsShown()) return OnKey(*k);
   return std::nullopt;
 }
@@ -207,22 +212,15 @@ void PromptController::ShowQuestion(const AskUserMsg& m) {
   model_.MaybeNotify("user_question", "user_question", i18n::T("notify.question_title"),
                      QuestionNotificationBody(PromptSessionTitle(model_), texts));
   model_.SetRunningLabel(i18n::T("indicator.awaiting_input"));
-  std::vector<ChoicePanel::Page> pages;
-  for (const auto& q : m.questions) {
-    ChoicePanel::Page page;
-    if (!q.header.empty()) page.lines.push_back(DisplayLine(q.header));
-    page.lines.push_back(DisplayLine(q.question));
-    for (const auto& o : q.options) {
-      page.options.push_back(o.description.empty()
-                                 ? DisplayLine(o.label)
-                                 : DisplayLine(o.label) + " — " + DisplayLine(o.description));
-    }
-    pages.push_back(std::move(page));
-  }
+  const uint64_t seq = m.seq;
+  auto respond = [this, seq](AskUserResponse response) {
+    termui::Cmd next = CloseOpen();
+    std::optional<AskUserMsg> again;
+    if (services_.question) again = services_.question->Respond(seq, std::move(response));
+    after_answer_ = termui::Batch({std::move(next), again ? Post(std::move(*again)) : nullptr});
+  };
   open_ = Open{kQuestion, m.seq,
-               std::make_shared<ChoicePanel>("selector", std::move(pages), i18n::T("ask.footer"),
-                                             Answerer()),
-               m};
+               std::make_shared<AskUserPanel>(m.questions, std::move(respond), DismissFunc()), m};
 }
 
 void PromptController::ShowPlan(const PlanApprovalMsg& m) {
@@ -239,76 +237,46 @@ void PromptController::ShowPlan(const PlanApprovalMsg& m) {
     }
   }
   model_.SetRunningLabel(i18n::T("indicator.awaiting_plan"));
-  ChoicePanel::Page page;
-  page.lines.push_back(i18n::T("notify.plan_title"));
-  if (m.plan_file.empty()) {
-    page.options = {i18n::T("plan.yes"), i18n::T("plan.no")};
-  } else {
-    page.lines.push_back(DisplayLine(m.plan_file));
-    page.options = {i18n::T("plan.execute"), i18n::T("plan.clear_execute"),
-                    i18n::T("plan.continue_editing")};
-  }
-  std::string footer = i18n::T("plan.footer");
+  const uint64_t seq = m.seq;
+  auto approve = [this, seq](PlanApprovalResult result) {
+    termui::Cmd next = CloseOpen();
+    std::optional<PlanApprovalMsg> again;
+    if (services_.plan) again = services_.plan->RespondApproval(seq, std::move(result));
+    after_answer_ = termui::Batch({std::move(next), again ? Post(std::move(*again)) : nullptr});
+  };
+  // The editor gets the terminal while it runs; the panel stays open.
+  auto edit = [path = m.plan_file] {
+    const char* visual = std::getenv("VISUAL");
+    const char* editor = std::getenv("EDITOR");
+    return termui::ExecProcess(
+        EditorArgv(visual ? visual : "", editor ? editor : "", path),
+        [](std::optional<base::Error>) { return termui::Msg(PlanEditorDoneMsg{}); });
+  };
   open_ = Open{kPlan, m.seq,
-               std::make_shared<ChoicePanel>("plan", std::vector{page}, footer, Answerer()), m};
+               std::make_shared<PlanApprovalPanel>(m.plan_file, std::move(approve), std::move(edit),
+                                                   DismissFunc()),
+               m};
+}
+
+std::function<void()> PromptController::DismissFunc() {
+  return [this] {
+    model_.active_panel = nullptr;
+    model_.SetRunningLabel(model_.DefaultRunningLabel());
+  };
 }
 
 termui::Cmd PromptController::OnKey(const termui::KeyMsg& key) {
   const std::shared_ptr<Panel> shown = open_->panel;  // it may close itself
   termui::KeyMsg k = key;
   // Ctrl+C in the permission panel means Esc.
-  if (open_->kind == kPermission && k.type == termui::KeyType::kCtrlC) k.type = termui::KeyType::kEsc;
-  return shown->Update(k);
-}
-
-ChoicePanel::AnswerFunc PromptController::Answerer() {
-  return [this](ChoicePanel::Outcome outcome) { return Answer(outcome); };
-}
-
-termui::Cmd PromptController::Answer(ChoicePanel::Outcome outcome) {
-  if (!OpenIsShown()) return nullptr;
-  Open open = *open_;
-  const bool esc = outcome == ChoicePanel::Outcome::kEscaped;
-  const std::vector<int> choices = static_cast<ChoicePanel&>(*open.panel).Choices();
-  switch (open.kind) {
-    case kPermission:
-      return nullptr;
-    case kQuestion: {
-      const auto& m = *open.msg.As<AskUserMsg>();
-      AskUserResponse response;
-      if (esc) {
-        response.skipped = true;
-      } else {
-        for (size_t i = 0; i < m.questions.size() && i < choices.size(); ++i) {
-          const auto& q = m.questions[i];
-          if (static_cast<size_t>(choices[i]) < q.options.size()) {
-            response.answers[q.question] = q.options[static_cast<size_t>(choices[i])].label;
-          }
-        }
-      }
-      termui::Cmd next = CloseOpen();
-      std::optional<AskUserMsg> again;
-      if (services_.question) again = services_.question->Respond(m.seq, std::move(response));
-      return termui::Batch({std::move(next), again ? Post(std::move(*again)) : nullptr});
-    }
-    case kPlan: {
-      const auto& m = *open.msg.As<PlanApprovalMsg>();
-      PlanApprovalResult result;
-      if (esc) {
-        result.choice = tool::coretool::kPlanReject;
-      } else if (m.plan_file.empty()) {
-        result.choice = choices.at(0) == 0 ? tool::coretool::kPlanApproveExecute
-                                           : tool::coretool::kPlanKeepEditing;
-      } else {
-        result.choice = choices.at(0);
-      }
-      termui::Cmd next = CloseOpen();
-      std::optional<PlanApprovalMsg> again;
-      if (services_.plan) again = services_.plan->RespondApproval(m.seq, std::move(result));
-      return termui::Batch({std::move(next), again ? Post(std::move(*again)) : nullptr});
-    }
-  }
-  return nullptr;
+  if (open_->kind == kPermission && k.type == termui::KeyType::kCtrlC)
+    k.type = termui::KeyType::kEsc;
+  termui::Cmd cmd = shown->Update(k);
+  // A panel that answered left what follows its answer here.
+  if (!after_answer_) return cmd;
+  termui::Cmd after = std::move(after_answer_);
+  after_answer_ = nullptr;
+  return termui::Batch({std::move(cmd), std::move(after)});
 }
 
 termui::Cmd PromptController::AllowOnce(const PermissionRequestMsg& m) {

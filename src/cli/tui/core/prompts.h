@@ -18,8 +18,9 @@
 // request is denied.
 //
 // A permission request opens a PermissionPanel (permission_panel.h); the
-// question and the plan are plain choice lists (↑/↓, Enter, Esc). Ctrl+C in
-// them acts as Esc.
+// question opens an AskUserPanel (ask_user_panel.h), the plan a
+// PlanApprovalPanel (plan_panel.h), whose "e" hands the terminal to the
+// user's editor. Ctrl+C in them acts as Esc.
 //
 // THREAD-SAFETY: PromptServices is read on the UI thread; its handlers are
 // thread-safe. PromptController is UI-thread only (the model owns it).
@@ -126,13 +127,12 @@ class PromptController {
                                                const platform::termui::Msg& msg);
   platform::termui::Cmd Withdraw(Kind kind, uint64_t seq);
   platform::termui::Cmd OnKey(const platform::termui::KeyMsg& key);
-  // The open panel's answer: the choices made, or given up.
-  platform::termui::Cmd Answer(ChoicePanel::Outcome outcome);
-  ChoicePanel::AnswerFunc Answerer();
   void Show(Kind kind, uint64_t seq, const platform::termui::Msg& msg);
   void ShowPermission(const PermissionRequestMsg& m);
   void ShowQuestion(const AskUserMsg& m);
   void ShowPlan(const PlanApprovalMsg& m);
+  // The model's dismissal of a request panel.
+  std::function<void()> DismissFunc();
   // Closes the open request panel and restores the default running label;
   // the command that brings up the next held request, if any.
   platform::termui::Cmd CloseOpen();
@@ -146,6 +146,9 @@ class PromptController {
   std::optional<Open> open_;
   std::deque<Held> held_;
   std::array<uint64_t, 3> last_seq_{};  // the newest request seen of each kind
+  // What follows an answer given inside a question or plan panel's Update
+  // (the next held request, the handler's next one); returned with the key.
+  platform::termui::Cmd after_answer_;
 };
 
 }  // namespace zedod::cli::tui::core

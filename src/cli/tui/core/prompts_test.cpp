@@ -215,7 +215,8 @@ TEST(PromptsTest, ARequestOfAnotherKindWaitsForTheOpenPanel) {
   ASSERT_TRUE(h.Pump());
   std::string panel = h.PanelText();
   EXPECT_NE(panel.find("Which ^[[2J colour?"), std::string::npos) << panel;
-  EXPECT_NE(panel.find("2. blue — the sky's"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("2. blue"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("the sky's"), std::string::npos) << panel;
   EXPECT_EQ(h.host.notes, std::vector<std::string>{"Input Needed|[colours] Which \x1b[2J colour?"});
 
   // A permission request meanwhile is held, and a permission withdrawal
@@ -319,9 +320,9 @@ TEST(PromptsTest, ThePlanIsCommittedAboveItsPanel) {
     const char* first_option;
     int choice;  // after Down, Enter
   } cases[] = {
-      {"with a file", plan.string(), true, "1. Execute", tool::coretool::kPlanApproveClear},
-      {"without a file", "", false, "1. Yes", tool::coretool::kPlanKeepEditing},
-      {"unreadable file", (h.dir / "missing.md").string(), false, "1. Execute",
+      {"with a file", plan.string(), true, "Execute", tool::coretool::kPlanApproveClear},
+      {"without a file", "", false, "Yes", tool::coretool::kPlanKeepEditing},
+      {"unreadable file", (h.dir / "missing.md").string(), false, "Execute",
        tool::coretool::kPlanApproveClear},
   };
   for (const auto& c : cases) {

@@ -43,6 +43,11 @@ std::optional<termui::Cmd> Model::HandleWorktreeKey(const termui::KeyMsg& key) {
 }
 
 termui::Cmd Model::HandleClipboardImage(const ClipboardImageMsg& m) {
+  // A read started in a panel's input comes back to the open panel.
+  if (active_panel) {
+    const std::shared_ptr<Panel> keep = active_panel;
+    return keep->Update(termui::Msg(m));
+  }
   composer.HandleClipboardImage(m);  // a failed read is dropped silently
   return nullptr;
 }
