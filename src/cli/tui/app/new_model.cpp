@@ -1,6 +1,9 @@
 // NewModel: the UI model over the App, every seam of the session wired.
 #include "base/clock.h"
+#include "cli/pluginio/plugins_dir.h"
 #include "cli/tui/app/app.h"
+#include "cli/tui/app/services.h"
+#include "cli/tui/core/plugin_mgr_panel.h"
 #include "permission/types.h"
 
 namespace zedod::cli::tui::app {
@@ -25,6 +28,14 @@ std::unique_ptr<core::Model> NewModel(App& app) {
   // A side question "/status" is answered here, from the same text.
   m->status_text = [&app] { return core::StatusString(app.CurrentStatus()); };
   m->plugin_host = &app;
+  m->plugin_cmds.new_plugin_panel = [&app](core::PluginPanelRequest req) {
+    config::Env env{.fs = app.svc_->fs, .home_dir = app.home_};
+    pluginio::PluginStore store{
+        .dir = pluginio::PluginsDir(env), .env = std::move(env), .work_dir = app.cwd_};
+    return std::make_shared<core::PluginManagerPanelImpl>(
+        std::move(req),
+        std::make_shared<const core::PluginManagerStore>(std::move(store), app.svc_->side_ctx));
+  };
   m->SyncInputModeFromPermissionState();
   // The account's workspace is chosen at start, except in the direct
   // Anthropic mode, which has none.
