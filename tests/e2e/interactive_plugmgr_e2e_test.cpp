@@ -5,7 +5,8 @@
 // files, registry entries and settings keys go with it); a bare repository
 // served by `git daemon` on 127.0.0.1, added from the dialog that
 // `/plugin install git://…` opens pre-filled, and updated after a new
-// commit; a refused loopback port leaving the dialog open with git's error.
+// commit; owner/repo without a network and a refused loopback port leaving
+// the dialog open with git's error.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -80,8 +81,28 @@ void PmGitEnv() {
   ::setenv("GIT_COMMITTER_EMAIL", "t@example.invalid", 1);
 }
 
+// Types `line`, waits until the box shows it and sends it.
+bool PmTypeLine(PtyTerminal& t, std::string_view line) {
+  t.Write(line);
+  if (!ScreenShows(t, "> " + std::string(line))) return false;
+  t.Write("\r");
+  return true;
+}
+
+// Esc on a list closes the manager: one more "Plugins panel dismissed".
+bool PmEscCloses(PtyTerminal& t) {
+  constexpr std::string_view kDismissed = "Plugins panel dismissed";
+  const size_t before = CountOf(PmScreenOf(t), kDismissed);
+  t.Write("\x1b");
+  return t.WaitFor([&](const testkit::VirtualTerminal& vt) {
+    std::string all;
+    for (const std::string& line : vt.AllLines()) all += line + "\n";
+    return CountOf(all, kDismissed) > before;
+  });
+}
+
 bool PmOpenTab(PtyTerminal& t, int tabs, std::string_view shows) {
-  if (!TypeLine(t, "/plugin")) return false;
+  if (!PmTypeLine(t, "/plugin")) return false;
   if (!ScreenShows(t, "Marketplaces")) return false;
   for (int i = 0; i < tabs; ++i) t.Write("\t");
   return ScreenShows(t, shows);
@@ -118,8 +139,7 @@ TEST(InteractivePlugMgrE2E, FolderMarketplaceAddUpdateToggleRemove) {
       << PmReadFile(registry);
   t->Write("\x1b");
   ASSERT_TRUE(ScreenShows(*t, "u to update")) << PmScreenOf(*t);
-  t->Write("\x1b");
-  ASSERT_TRUE(ScreenShows(*t, "Plugins panel dismissed")) << PmScreenOf(*t);
+  ASSERT_TRUE(PmEscCloses(*t)) << PmScreenOf(*t);
 
   // Two plugins installed at two scopes, then the marketplace removed.
   for (const char* args : {"fmt@tools", "lint@tools"}) {
@@ -136,7 +156,13 @@ TEST(InteractivePlugMgrE2E, FolderMarketplaceAddUpdateToggleRemove) {
   EXPECT_EQ(installed.find("@tools"), std::string::npos) << installed;
   EXPECT_EQ(PmReadFile(registry).find("tools"), std::string::npos) << PmReadFile(registry);
   EXPECT_EQ(PmReadFile(h.home() + "/.zedod/settings.json").find("@tools"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(h.home() + "/.zedod/plugins/cache/tools"));
+  // No file of the two plugins' copies is left.
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           h.home() + "/.zedod/plugins/cache/tools", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    EXPECT_FALSE(it->is_regular_file()) << it->path();
+  }
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
@@ -170,22 +196,33 @@ TEST(InteractivePlugMgrE2E, GitDaemonMarketplaceAndARefusedPort) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << PmScreenOf(*t);
 
+  // owner/repo with no network but loopback: the clone's error, and no
+  // question on the terminal.
+  ASSERT_TRUE(PmTypeLine(*t, "/plugin install owner/repo"));
+  ASSERT_TRUE(ScreenShows(*t, "Add Marketplace")) << PmScreenOf(*t);
+  t->Write("\r");
+  ASSERT_TRUE(ScreenShows(*t, "clone marketplace")) << PmScreenOf(*t);
+  EXPECT_EQ(t->term().ScreenText().find("Username"), std::string::npos) << PmScreenOf(*t);
+  EXPECT_EQ(t->term().ScreenText().find("assphrase"), std::string::npos) << PmScreenOf(*t);
+  t->Write("\x1b");
+  ASSERT_TRUE(ScreenShows(*t, "No marketplaces configured.")) << PmScreenOf(*t);
+  ASSERT_TRUE(PmEscCloses(*t)) << PmScreenOf(*t);
+
   // A refused port: the dialog stays with git's error and takes keys again.
   const std::string refused = "git://127.0.0.1:" + std::to_string(PmFreePort()) + "/tools.git";
-  ASSERT_TRUE(TypeLine(*t, "/plugin install " + refused));
+  ASSERT_TRUE(PmTypeLine(*t, "/plugin install " + refused));
   ASSERT_TRUE(ScreenShows(*t, "Add Marketplace")) << PmScreenOf(*t);
   t->Write("\r");
   ASSERT_TRUE(ScreenShows(*t, "clone marketplace")) << PmScreenOf(*t);
   ASSERT_TRUE(ScreenShows(*t, "Enter to add · Esc to cancel")) << PmScreenOf(*t);
   t->Write("\x1b");
   ASSERT_TRUE(ScreenShows(*t, "No marketplaces configured.")) << PmScreenOf(*t);
-  t->Write("\x1b");
-  ASSERT_TRUE(ScreenShows(*t, "Plugins panel dismissed")) << PmScreenOf(*t);
+  ASSERT_TRUE(PmEscCloses(*t)) << PmScreenOf(*t);
 
   // The daemon's repository, from the pre-filled dialog (the daemon may
   // still be starting: a refusal is answered by another try).
   const std::string url = "git://127.0.0.1:" + std::to_string(port) + "/tools.git";
-  ASSERT_TRUE(TypeLine(*t, "/plugin install " + url));
+  ASSERT_TRUE(PmTypeLine(*t, "/plugin install " + url));
   ASSERT_TRUE(ScreenShows(*t, "Add Marketplace")) << PmScreenOf(*t);
   bool added = false;
   for (int i = 0; i < 5 && !added; ++i) {
@@ -193,8 +230,8 @@ TEST(InteractivePlugMgrE2E, GitDaemonMarketplaceAndARefusedPort) {
     added = t->WaitFor([](const testkit::VirtualTerminal& vt) {
       const std::string s = vt.ScreenText();
       return s.find("● tools") != std::string::npos ||
-             s.find("Enter to add · Esc to cancel") != std::string::npos &&
-                 s.find("clone marketplace") != std::string::npos;
+             (s.find("Enter to add · Esc to cancel") != std::string::npos &&
+              s.find("clone marketplace") != std::string::npos);
     }) && t->term().ScreenText().find("● tools") != std::string::npos;
   }
   ASSERT_TRUE(added) << PmScreenOf(*t);

@@ -130,7 +130,7 @@ std::vector<panel::PanelBlock> PluginManagerPanelImpl::AddMarketplaceBlocks() co
   };
   out.push_back(std::move(help));
   out.push_back(panel::NewBorderedInputBlock(panel::BorderedInputSpec{
-      .value = PmDialogSafe(add_input), .focused = !add_loading, .indent_spaces = 2}));
+      .value = InputTail(PmDialogSafe(add_input), offered_width_ - 10), .focused = !add_loading, .indent_spaces = 2}));
   panel::PanelBlock status;
   status.kind = "body";
   const bool has_status = !add_status.empty();

@@ -2,6 +2,8 @@
 // plugin_mgr_panel.h); its views are in plugin_mgr_view.cpp.
 #include "cli/tui/core/plugin_mgr_panel.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -28,10 +30,30 @@ void PluginMgrPopCodePoint(std::string& s) {
   s.erase(i);
 }
 
+// Unicode lower case; bytes that are not UTF-8 are kept as they are.
 std::string PluginMgrLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      out.push_back(static_cast<char>(*p));
+      ++p;
+      --left;
+      continue;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp));
+    } else {
+      utf8proc_uint8_t buf[4];
+      const utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+      out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(w));
+    }
+    p += n;
+    left -= n;
   }
   return out;
 }
@@ -135,11 +157,10 @@ void PluginManagerPanelImpl::RefreshAll() {
 }
 
 void PluginManagerPanelImpl::ClosePanel() {
-  if (interacted && dismiss_only_) {
-    dismiss_only_();
-  } else if (dismiss_) {
-    dismiss_();
-  }
+  // The callback empties the panel slot, which may end this object and the
+  // callback with it: it runs from a copy, and nothing here runs after it.
+  const std::function<void()> close = interacted && dismiss_only_ ? dismiss_only_ : dismiss_;
+  if (close) close();
 }
 
 std::string PluginManagerPanelImpl::SpinnerGlyph() const {
@@ -184,7 +205,7 @@ int PluginManagerPanelImpl::ItemCount() const {
     case PluginTab::kMarketplaces:
       return static_cast<int>(marketplaces.size()) + 1;
     case PluginTab::kErrors:
-      return 0;  // the Errors rows come with that tab's view
+      return static_cast<int>(BuildPluginErrorRows(errors).size());
   }
   return 0;
 }
@@ -558,11 +579,6 @@ void PluginManagerPanelImpl::HandleSpace() {
     if (selected_for_install.erase(idx) == 0) selected_for_install[idx] = true;
     return;
   }
-}
-
-termui::Cmd PluginManagerPanelImpl::HandleErrorAction() {
-  // The Errors rows and what Enter does on them come with that tab's view.
-  return nullptr;
 }
 
 // ---- actions ----

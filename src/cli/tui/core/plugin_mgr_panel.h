@@ -41,6 +41,22 @@ struct PluginDetailAction {
   friend bool operator==(const PluginDetailAction&, const PluginDetailAction&) = default;
 };
 
+// One row of the Errors tab: what failed, why, what to do, and where Enter
+// leads (0 nowhere, 1 the plugin, 2 the marketplace).
+struct PluginErrorRow {
+  std::string label;
+  std::string message;
+  std::string guidance;
+  std::string scope;
+  int action = 0;
+  friend bool operator==(const PluginErrorRow&, const PluginErrorRow&) = default;
+};
+
+// The rows of the load errors: transient, marketplace, plugin and general
+// errors in that order, one row per plugin or marketplace (its first error),
+// every general error a row of its own.
+std::vector<PluginErrorRow> BuildPluginErrorRows(const std::vector<PluginErrorInfo>& errors);
+
 class PluginManagerPanelImpl final : public panel::Panel,
                                      public panel::BusyPanel,
                                      public PluginManagerPanel {
@@ -140,8 +156,15 @@ class PluginManagerPanelImpl final : public panel::Panel,
   std::vector<std::string> MarketplacesListLines(const panel::BlockRenderContext& ctx);
   std::string MarketplacesAddPointer(const panel::BlockRenderContext& ctx) const;
   std::vector<panel::PanelBlock> MarketplaceDetailBlocks();
+  std::vector<panel::PanelBlock> DiscoverBlocks();
+  std::vector<std::string> DiscoverListLines(const panel::BlockRenderContext& ctx);
+  std::vector<std::string> DiscoverFooterLines(const panel::BlockRenderContext& ctx) const;
+  // An empty line and the status (the spinner while busy); none without one.
+  std::vector<std::string> DiscoverStatusLines(const panel::PanelTheme& th) const;
   std::vector<panel::PanelBlock> DiscoverDetailBlocks();
   std::vector<panel::PanelBlock> InstalledDetailBlocks();
+  std::vector<panel::PanelBlock> ErrorsBlocks();
+  std::vector<std::string> ErrorsListLines(const panel::BlockRenderContext& ctx);
   std::vector<panel::PanelBlock> ConfirmRemoveBlocks() const;
   std::vector<panel::PanelBlock> ConfirmUninstallBlocks() const;
   std::vector<panel::PanelBlock> AddMarketplaceBlocks() const;
@@ -150,6 +173,9 @@ class PluginManagerPanelImpl final : public panel::Panel,
   // Danger with an error status, else accent.
   const termui::Style& StatusStyle(const panel::PanelTheme& theme) const;
 
+  // The width of the last Spec: the input boxes show the end of a text
+  // too long for them.
+  int offered_width_ = 80;
   std::shared_ptr<const PluginManagerStore> store_;
   std::function<void()> dismiss_;
   std::function<void()> dismiss_only_;
@@ -157,6 +183,30 @@ class PluginManagerPanelImpl final : public panel::Panel,
   std::function<PluginPanelData()> refresh_data_;
   std::function<termui::Cmd()> reload_now_;
 };
+
+// The end of `s` that fits in `max_cols` columns (at least one).
+std::string InputTail(std::string_view s, int max_cols);
+
+// `s` in double quotes with backslash escapes for quotes, backslashes,
+// control characters and bytes that are not UTF-8 (Go's %q).
+std::string QuoteForDisplay(std::string_view s);
+
+// The part of a list the scrolling window shows: lines [from, to), and
+// whether marker lines go above and below them.
+struct PluginScrollRange {
+  int from = 0;
+  int to = 0;
+  bool above = false;
+  bool below = false;
+};
+// The window over `count` lines (ScrollWindowEnsureVisible's rule), for lists
+// that draw only the lines it shows.
+PluginScrollRange PluginScrollWindow(int count, int& offset, int height, int sel_first,
+                                     int sel_end);
+// The window's lines with their marker lines.
+std::vector<std::string> PluginScrollMarked(const PluginScrollRange& r,
+                                            std::vector<std::string> window,
+                                            const termui::Style& marker);
 
 // The scrolling window every list of the manager draws through: at most
 // `height` lines of `lines`, keeping [sel_first, sel_end) in view (both -1

@@ -612,5 +612,187 @@ TEST_F(PluginMgrTest, EmptyMarketplacesAndTheAddDialog) {
   EXPECT_EQ(p->SpinnerGlyph(), "⠹");
 }
 
+TEST_F(PluginMgrTest, ErrorRowsGroupAndLead) {
+  const std::vector<PluginErrorInfo> errors{
+      {"manifest-invalid", "fmt@tools", "bad json"},
+      {"hook-load-failed", "fmt@tools", ""},
+      {"network-error", "fmt@tools", "offline"},
+      {"marketplace-blocked-by-policy", "corp", ""},
+      {"marketplace-load-failed", "gone", ""},
+      {"manifest-invalid", "lint@tools", "x"},
+      {"generic-error", "", "one"},
+      {"generic-error", "", "two"}};
+  const std::vector<PluginErrorRow> rows = BuildPluginErrorRows(errors);
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0].label, "fmt@tools");
+  EXPECT_EQ(rows[0].guidance, "Restart to retry loading plugins");
+  EXPECT_EQ(rows[0].action, 0);
+  EXPECT_EQ(rows[1].label, "corp");
+  EXPECT_EQ(rows[1].guidance, "Managed by your organization — contact your admin");
+  EXPECT_EQ(rows[1].action, 2);
+  EXPECT_EQ(rows[2].label, "gone");
+  EXPECT_EQ(rows[3].label, "lint@tools");
+  EXPECT_EQ(rows[3].action, 1);
+  EXPECT_EQ(rows[4].label, "generic-error");
+  EXPECT_EQ(rows[5].label, "generic-error");
+
+  AddTools();
+  auto p = Open({PluginPanelInitialTab(PluginTab::kErrors)}, {Row("fmt", "tools")});
+  p->errors = {{"manifest-invalid", "fmt@tools", "bad"},
+               {"manifest-invalid", "nope@tools", "x"},
+               {"marketplace-load-failed", "tools", ""},
+               {"marketplace-load-failed", "elsewhere\x1b[2J", ""}};
+  PanelHost host(p);
+  EXPECT_EQ(host.Screen(80, 24)[0].find("Errors (4)") != std::string::npos ||
+                host.Screen(80, 24)[1].find("Errors (4)") != std::string::npos,
+            true);
+  // Rows: the marketplaces "tools" and "elsewhere…", then fmt and nope.
+  // A marketplace nobody knows: the Errors tab stays, with a status.
+  p->choice = 1;
+  host.Send(PmKey(termui::KeyType::kEnter));
+  EXPECT_EQ(p->tab, PluginTab::kErrors);
+  EXPECT_FALSE(p->detail);
+  EXPECT_TRUE(p->add_status.ends_with(" not found in Marketplaces")) << p->add_status;
+  std::string all;
+  for (const std::string& l : host.Screen(80, 24)) all += l + "\n";
+  EXPECT_NE(all.find("elsewhere^[[2J not found in Marketplaces"), std::string::npos) << all;
+  // A plugin not installed: the same, with the reinstall hint.
+  p->choice = 3;
+  host.Send(PmKey(termui::KeyType::kEnter));
+  EXPECT_EQ(p->add_status, "nope@tools not found in Installed — try reinstalling");
+  // A known marketplace opens its detail; an installed plugin its detail.
+  p->choice = 0;
+  host.Send(PmKey(termui::KeyType::kEnter));
+  EXPECT_EQ(p->tab, PluginTab::kMarketplaces);
+  EXPECT_TRUE(p->detail);
+  EXPECT_EQ(p->choice, 1);
+  host.Send(PmKey(termui::KeyType::kEsc));
+  host.Send(PmKey(termui::KeyType::kTab));
+  p->choice = 2;
+  host.Send(PmKey(termui::KeyType::kEnter));
+  EXPECT_EQ(p->tab, PluginTab::kInstalled);
+  EXPECT_TRUE(p->detail);
+  EXPECT_EQ(p->choice, 0);
+  host.DrawAtSizes({80, 120}, {24, 40});
+}
+
+TEST_F(PluginMgrTest, TenThousandPluginManifest) {
+  std::string list;
+  for (int i = 0; i < 10000; ++i) {
+    list += std::string(i ? "," : "") + R"({"name":"p)" + std::to_string(i) +
+            R"(","source":"./p","description":"d\u001b[31m\u0000)" + std::to_string(i) + "\"}";
+  }
+  Write(mkt_ + "/.zedod-plugin/marketplace.json", R"({"name":"tools","plugins":[)" + list + "]}");
+  AddTools();
+  auto p = Open({PluginPanelInitialTab(PluginTab::kMarketplaces)});
+  ASSERT_EQ(p->discover.size(), 10000u);
+  EXPECT_EQ(p->marketplaces[0].available, 10000);
+  PanelHost host(p);
+  host.Draw(80, 24);
+  p->tab = PluginTab::kDiscover;
+  p->search_mode = true;
+  host.Send(PmRune(U'9'));
+  host.Send(PmRune(U'9'));
+  host.Send(PmRune(U'9'));
+  host.Send(PmRune(U'9'));
+  EXPECT_EQ(p->FilteredItemCount(), 1);
+}
+
+std::string PmScreenText(PanelHost& host, int w = 80, int h = 24) {
+  std::string all;
+  for (const std::string& l : host.Screen(w, h)) all += l + "\n";
+  return all;
+}
+
+TEST_F(PluginMgrTest, DiscoverSearchMarksAndEmptyStates) {
+  {
+    auto p = Open();
+    PanelHost host(p);
+    const std::string all = PmScreenText(host);
+    EXPECT_NE(all.find("Discover plugins (0/0)"), std::string::npos) << all;
+    EXPECT_NE(all.find("No new plugins available."), std::string::npos) << all;
+    EXPECT_NE(all.find("Go to the Marketplaces tab and select + Add Marketplace"),
+              std::string::npos)
+        << all;
+  }
+  // A second marketplace "more" offering a plugin also called fmt.
+  AddTools();
+  const std::string more = tree_.root() + "/more";
+  Write(more + "/.zedod-plugin/marketplace.json",
+        R"({"name":"more","plugins":[{"name":"fmt","source":"./p","description":"ÉCLAIR"},)"
+        R"({"name":"Zed","source":"./p","version":"9.9.9"}]})");
+  ASSERT_TRUE(store_->AddMarketplace(more));
+  auto p = Open();
+  PanelHost host(p);
+  ASSERT_EQ(p->discover.size(), 4u);
+  struct Q {
+    std::string query;
+    int want;
+  } queries[] = {{"formats", 1}, {"MORE", 2}, {"éclair", 1}, {"zED", 1}, {"9.9.9", 0},
+                 {"fmt", 2}};
+  for (const Q& q : queries) {
+    p->search_query = q.query;
+    EXPECT_EQ(p->FilteredItemCount(), q.want) << q.query;
+  }
+  // The two fmt entries are marked apart, and the marks outlive a search.
+  p->search_query = "fmt";
+  host.Send(PmKey(termui::KeyType::kDown));
+  host.Send(PmKey(termui::KeyType::kSpace));
+  EXPECT_EQ(p->selected_for_install, (std::map<int, bool>{{2, true}}));
+  p->search_query = "zed";
+  p->search_query = "";
+  std::string all = PmScreenText(host, 100, 30);
+  EXPECT_NE(all.find("i=install(1) · Space=select"), std::string::npos) << all;
+  // Entries: more's fmt and Zed, then tools' fmt and lint; the cursor on Zed.
+  EXPECT_NE(all.find("> ● Zed · more"), std::string::npos) << all;
+  EXPECT_NE(all.find("  ● fmt · tools"), std::string::npos) << all;
+  EXPECT_NE(all.find("  ○ fmt · more"), std::string::npos) << all;
+  EXPECT_NE(all.find("  ○ lint · tools"), std::string::npos) << all;
+
+  // No match: the text quoted with escapes, and the way out.
+  p->search_mode = true;
+  p->search_query.clear();
+  termui::KeyMsg paste = PmKey(termui::KeyType::kRunes);
+  for (char32_t c : std::u32string(U"a\"b\\c\x07")) paste.runes.push_back(c);
+  paste.paste = true;
+  host.Send(paste);
+  all = PmScreenText(host, 100, 30);
+  EXPECT_NE(all.find(R"(No plugins match "a\"b\\c\x07")"), std::string::npos) << all;
+  EXPECT_NE(all.find("Discover plugins (0/4)"), std::string::npos) << all;
+  EXPECT_NE(all.find("Esc to clear search"), std::string::npos) << all;
+
+  // A pasted megabyte of search text filters and draws.
+  termui::KeyMsg big = PmKey(termui::KeyType::kRunes);
+  big.runes.assign(1 << 20, U'x');
+  big.paste = true;
+  host.Send(big);
+  EXPECT_EQ(p->FilteredItemCount(), 0);
+  host.Draw(80, 24);
+  EXPECT_EQ(InputTail("abcdef", 3), "def");
+  EXPECT_EQ(InputTail("a中文", 4), "中文");
+  EXPECT_EQ(InputTail("a中文", 3), "文");
+  EXPECT_EQ(InputTail("x\xff\xfe", 2), "\xff\xfe");
+}
+
+TEST_F(PluginMgrTest, DiscoverDetailInstallsAtAScope) {
+  AddTools();
+  auto p = Open({PluginPanelInitialTab(PluginTab::kDiscover),
+                 PluginPanelInitialSelectedSource("fmt@tools")});
+  PanelHost host(p);
+  host.Send(PmKey(termui::KeyType::kEnter));
+  std::string all = PmScreenText(host);
+  EXPECT_NE(all.find("fmt · tools"), std::string::npos) << all;
+  EXPECT_NE(all.find("Version: 1.2.0"), std::string::npos) << all;
+  EXPECT_NE(all.find("Install for you, in this repo only (local scope)"), std::string::npos)
+      << all;
+  const termui::Cmd cmd = host.Send(PmKey(termui::KeyType::kEnter));
+  all = PmScreenText(host);
+  EXPECT_NE(all.find("Installing..."), std::string::npos) << all;
+  EXPECT_EQ(all.find("Enter to confirm"), std::string::npos) << all;
+  Finish(*p, cmd);
+  EXPECT_EQ(calls_.back(),
+            "info:Installed fmt@tools. Configure with: zedod plugin configure fmt@tools\n");
+}
+
 }  // namespace
 }  // namespace zedod::cli::tui::core

@@ -17,19 +17,19 @@ std::string PmSafe(std::string_view s) { return termui::SanitizeLine(s); }
 
 }  // namespace
 
-std::vector<std::string> ScrollWindowEnsureVisible(const std::vector<std::string>& lines,
-                                                   int& offset, int height, int sel_first,
-                                                   int sel_end, const termui::Style& marker) {
-  const int count = static_cast<int>(lines.size());
-  if (height <= 0 || count == 0) return {};
+PluginScrollRange PluginScrollWindow(int count, int& offset, int height, int sel_first,
+                                     int sel_end) {
+  PluginScrollRange r;
+  if (height <= 0 || count == 0) return r;
   if (count <= height) {
     offset = 0;
-    return lines;
+    r.to = count;
+    return r;
   }
   int o = std::max(offset, 0);
   if (sel_first >= 0 && sel_end > sel_first) {
-    const int r = std::max(height - 2, 1);
-    if (sel_end > o + r) o = sel_end - r;
+    const int rows = std::max(height - 2, 1);
+    if (sel_end > o + rows) o = sel_end - rows;
     if (sel_first < o) o = sel_first;
   }
   o = std::clamp(o, 0, count - 1);
@@ -44,14 +44,35 @@ std::vector<std::string> ScrollWindowEnsureVisible(const std::vector<std::string
     below = o + h < count;
   }
   offset = o;
+  r.from = o;
+  r.to = std::min(count, o + h);
+  r.above = above;
+  r.below = below;
+  return r;
+}
+
+std::vector<std::string> PluginScrollMarked(const PluginScrollRange& r,
+                                            std::vector<std::string> window,
+                                            const termui::Style& marker) {
   std::vector<std::string> out;
-  if (above) out.push_back(marker.Render("  " + i18n::T("plugin.scroll_more_above")));
-  for (int i = o; i < std::min(count, o + h); ++i) out.push_back(lines[static_cast<size_t>(i)]);
-  if (below) out.push_back(marker.Render("  " + i18n::T("plugin.scroll_more_below")));
+  out.reserve(window.size() + 2);
+  if (r.above) out.push_back(marker.Render("  " + i18n::T("plugin.scroll_more_above")));
+  for (std::string& l : window) out.push_back(std::move(l));
+  if (r.below) out.push_back(marker.Render("  " + i18n::T("plugin.scroll_more_below")));
   return out;
 }
 
-panel::PanelSpec PluginManagerPanelImpl::Spec(const panel::PanelContext&) {
+std::vector<std::string> ScrollWindowEnsureVisible(const std::vector<std::string>& lines,
+                                                   int& offset, int height, int sel_first,
+                                                   int sel_end, const termui::Style& marker) {
+  const PluginScrollRange r =
+      PluginScrollWindow(static_cast<int>(lines.size()), offset, height, sel_first, sel_end);
+  return PluginScrollMarked(
+      r, std::vector<std::string>(lines.begin() + r.from, lines.begin() + r.to), marker);
+}
+
+panel::PanelSpec PluginManagerPanelImpl::Spec(const panel::PanelContext& ctx) {
+  offered_width_ = ctx.width;
   std::vector<panel::PanelBlock> blocks{TabHeaderBlock()};
   std::vector<panel::PanelBlock> view;
   if (add_mode) {
@@ -76,8 +97,12 @@ panel::PanelSpec PluginManagerPanelImpl::Spec(const panel::PanelContext&) {
       case PluginTab::kErrors:
         break;
     }
+  } else if (tab == PluginTab::kDiscover) {
+    view = DiscoverBlocks();
   } else if (tab == PluginTab::kMarketplaces) {
     view = MarketplacesBlocks();
+  } else if (tab == PluginTab::kErrors) {
+    view = ErrorsBlocks();
   }
   for (panel::PanelBlock& b : view) blocks.push_back(std::move(b));
   return panel::NewPanelSpec("selector", std::move(blocks));
@@ -168,16 +193,6 @@ static panel::PanelBlock PmDetailStatusBlock(const PluginManagerPanelImpl& p) {
     return lines;
   };
   return b;
-}
-
-std::vector<panel::PanelBlock> PluginManagerPanelImpl::DiscoverDetailBlocks() {
-  const DiscoverEntry* e = SelectedDiscover();
-  if (e == nullptr) return {};
-  std::vector<panel::PanelBlock> out;
-  out.push_back(panel::NewHeaderBlock({"  " + PmSafe(e->ID())}));
-  out.push_back(DetailActionsBlock());
-  out.push_back(PmDetailStatusBlock(*this));
-  return out;
 }
 
 std::vector<panel::PanelBlock> PluginManagerPanelImpl::InstalledDetailBlocks() {
