@@ -176,7 +176,7 @@ std::vector<int> PluginManagerPanelImpl::FilteredPlugins() const {
   for (size_t i = 0; i < plugins.size(); ++i) {
     const PluginInfo& p = plugins[i];
     if (q.empty() || PluginMgrContains(p.name, q) || PluginMgrContains(p.description, q) ||
-        PluginMgrContains(p.marketplace, q)) {
+        PluginMgrContains(p.source, q)) {
       out.push_back(static_cast<int>(i));
     }
   }

@@ -80,8 +80,9 @@ class PluginManagerPanelImpl final : public panel::Panel,
   // Rows of the active tab, and of its filtered list.
   int ItemCount() const;
   int FilteredItemCount() const;
-  // Positions in `plugins` / `discover` of the filtered lists (a filter is
-  // the search text, any case, in name, description or marketplace).
+  // Positions in `plugins` / `discover` of the filtered lists: the search
+  // text, any case, in the name, the description, and the id (Installed) or
+  // the marketplace (Discover).
   std::vector<int> FilteredPlugins() const;
   std::vector<int> FilteredDiscover() const;
   std::string SpinnerGlyph() const;
@@ -162,7 +163,13 @@ class PluginManagerPanelImpl final : public panel::Panel,
   // An empty line and the status (the spinner while busy); none without one.
   std::vector<std::string> DiscoverStatusLines(const panel::PanelTheme& th) const;
   std::vector<panel::PanelBlock> DiscoverDetailBlocks();
+  std::vector<panel::PanelBlock> InstalledBlocks();
+  std::vector<std::string> InstalledListLines(const panel::BlockRenderContext& ctx);
+  // The Flagged section (its lines after an empty one); none when nothing
+  // is flagged. Stamps what it shows as seen.
+  std::vector<std::string> FlaggedLines(const panel::PanelTheme& th) const;
   std::vector<panel::PanelBlock> InstalledDetailBlocks();
+  std::vector<panel::PanelBlock> ComponentsViewBlocks();
   std::vector<panel::PanelBlock> ErrorsBlocks();
   std::vector<std::string> ErrorsListLines(const panel::BlockRenderContext& ctx);
   std::vector<panel::PanelBlock> ConfirmRemoveBlocks() const;
@@ -186,6 +193,15 @@ class PluginManagerPanelImpl final : public panel::Panel,
 
 // The end of `s` that fits in `max_cols` columns (at least one).
 std::string InputTail(std::string_view s, int max_cols);
+
+// "3 commands · 1 MCP servers": the plugin's counts above 0.
+std::string PluginCapsLine(const PluginInfo& p);
+// The command, agent, skill and hook groups of a plugin, in columns.
+std::vector<std::string> PluginComponentsLines(int width, const PluginInfo& p,
+                                               const termui::Style& style);
+// `items` as "• item" cells in as many columns as fit `width` after `indent`.
+std::vector<std::string> LayoutItemsInColumns(const std::vector<std::string>& items, int width,
+                                              int indent, const termui::Style& style);
 
 // `s` in double quotes with backslash escapes for quotes, backslashes,
 // control characters and bytes that are not UTF-8 (Go's %q).

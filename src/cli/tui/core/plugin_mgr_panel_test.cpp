@@ -19,6 +19,7 @@
 
 #include "cli/i18n/i18n.h"
 #include "cli/localio/filesystem.h"
+#include "cli/pluginio/maintenance.h"
 #include "cli/pluginio/registry.h"
 #include "cli/tui/panel/panel_test_host.h"
 #include "cli/tui/panel/render.h"
@@ -792,6 +793,124 @@ TEST_F(PluginMgrTest, DiscoverDetailInstallsAtAScope) {
   Finish(*p, cmd);
   EXPECT_EQ(calls_.back(),
             "info:Installed fmt@tools. Configure with: zedod plugin configure fmt@tools\n");
+}
+
+TEST_F(PluginMgrTest, ColumnLayout) {
+  const termui::Style plain;
+  struct Case {
+    std::vector<std::string> items;
+    int width, indent;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{}, 80, 6, {}},
+      {{"aaaaa", "bbbb", "ccccccccccc"},
+       80,
+       6,
+       {"      • aaaaa        • bbbb         • ccccccccccc"}},
+      {{"aaaaa", "bbbb", "ccccccccccc"}, 20, 6, {"      • aaaaa", "      • bbbb", "      • ccccccccccc"}},
+      {{"a", "b", "c", "d", "e"}, 18, 2, {"  • a  • b  • c", "  • d  • e"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got = LayoutItemsInColumns(c.items, c.width, c.indent, plain);
+    for (std::string& l : got) {
+      l = termui::StripAnsi(l);
+      while (!l.empty() && l.back() == ' ') l.pop_back();
+    }
+    EXPECT_EQ(got, c.want) << c.width;
+  }
+  // One to ten columns of one-column items.
+  for (int cols = 1; cols <= 10; ++cols) {
+    const std::vector<std::string> items(10, "x");
+    const auto got = LayoutItemsInColumns(items, 6 + cols * 5 - 2 + 1, 6, plain);
+    EXPECT_EQ(got.size(), static_cast<size_t>((10 + cols - 1) / cols)) << cols;
+  }
+}
+
+TEST_F(PluginMgrTest, InstalledListGroupsFailedRowsAndFlagged) {
+  base::FakeClock clock(std::chrono::system_clock::from_time_t(1750000000));
+  config::Env env{.fs = std::make_shared<localio::FS>(), .home_dir = tree_.home()};
+  store_ = std::make_shared<const PluginManagerStore>(
+      pluginio::PluginStore{.dir = PluginsDir(), .env = env, .work_dir = tree_.project()},
+      base::Context::Background(), std::chrono::minutes(1), &clock);
+  ASSERT_TRUE(pluginio::AddFlaggedPlugin(PluginsDir(), "gone@tools", clock));
+
+  // Nothing installed: the empty view, with the Flagged section below.
+  {
+    auto p = Open({PluginPanelInitialTab(PluginTab::kInstalled)});
+    PanelHost host(p);
+    const std::string all = PmScreenText(host);
+    EXPECT_NE(all.find("No plugins installed."), std::string::npos) << all;
+    EXPECT_NE(all.find("✖ gone@tools (removed"), std::string::npos) << all;
+  }
+  auto flagged = pluginio::LoadFlaggedPlugins(PluginsDir(), clock);
+  ASSERT_TRUE(flagged);
+  EXPECT_FALSE((*flagged)["gone@tools"].seen_at.empty());
+
+  PluginInfo fmt = Row("fmt", "tools");
+  fmt.version = "1.2.0";
+  fmt.commands = 3;
+  fmt.mcp_servers = 1;
+  fmt.command_names = {"a", "b", "c"};
+  fmt.hooks = 9;
+  fmt.hook_summary = {{"Stop", 2}, {"PreToolUse", 7}};
+  PluginInfo bad = Row("bad\x1b[2J", "tools");
+  bad.failed = true;
+  bad.failed_message = "parse manifest: \xff\r oops";
+  PluginInfo off = Row("off", "other", false);
+  std::vector<PluginInfo> rows{fmt, bad, off};
+  for (int i = 0; i < 12; ++i) rows.push_back(Row("p" + std::to_string(i), "other"));
+  auto p = Open({PluginPanelInitialTab(PluginTab::kInstalled)}, rows);
+  PanelHost host(p);
+  std::string all = PmScreenText(host, 80, 40);
+  EXPECT_NE(all.find("── tools ──"), std::string::npos) << all;
+  EXPECT_NE(all.find("> ● fmt v1.2.0 [enabled]"), std::string::npos) << all;
+  EXPECT_NE(all.find("3 commands · 9 hooks · 1 MCP servers"), std::string::npos) << all;
+  EXPECT_NE(all.find("● bad^[[2J [error]"), std::string::npos) << all;
+  EXPECT_NE(all.find("● off [disabled]"), std::string::npos) << all;
+
+  // The failed plugin's detail: its message, the guidance, only Uninstall.
+  host.Send(PmKey(termui::KeyType::kDown));
+  host.Send(PmKey(termui::KeyType::kEnter));
+  ASSERT_EQ(p->DetailActions().size(), 1u);
+  all = PmScreenText(host);
+  EXPECT_NE(all.find("Error — failed to load"), std::string::npos) << all;
+  EXPECT_NE(all.find("Check plugin directory structure"), std::string::npos) << all;
+  host.Send(PmKey(termui::KeyType::kEsc));
+
+  // fmt's components view, in columns.
+  host.Send(PmKey(termui::KeyType::kUp));
+  host.Send(PmKey(termui::KeyType::kEnter));
+  host.Send(PmKey(termui::KeyType::kEnter));  // View components
+  ASSERT_TRUE(p->components_view);
+  all = PmScreenText(host);
+  EXPECT_NE(all.find("fmt · Components"), std::string::npos) << all;
+  EXPECT_NE(all.find("Hooks (9)"), std::string::npos) << all;
+  EXPECT_NE(all.find("• Stop (2)"), std::string::npos) << all;
+  host.Send(PmKey(termui::KeyType::kEsc));
+  host.Send(PmKey(termui::KeyType::kEsc));
+
+  // Down past the last row scrolls until the Flagged line shows, then stops.
+  for (int i = 0; i < 40; ++i) host.Send(PmKey(termui::KeyType::kDown));
+  all = PmScreenText(host, 80, 24);
+  EXPECT_NE(all.find("✖ gone@tools"), std::string::npos) << all;
+  EXPECT_EQ(all.find("more below"), std::string::npos) << all;
+  const int free_lines = p->free_scroll_lines;
+  host.Send(PmKey(termui::KeyType::kDown));
+  PmScreenText(host, 80, 24);
+  EXPECT_EQ(p->free_scroll_lines, free_lines);
+
+  // 48 hours after it was first shown, the flagged entry is gone.
+  clock.Advance(std::chrono::hours(49));
+  all = PmScreenText(host, 80, 24);
+  EXPECT_EQ(all.find("gone@tools"), std::string::npos) << all;
+  host.DrawAtSizes({80, 120}, {24, 40});
+  PmNarrow(host.panel());
+
+  // A search found only in the id lists the plugin; the version does not.
+  p->search_query = "@other";
+  EXPECT_EQ(p->FilteredItemCount(), 13);
+  p->search_query = "1.2.0";
+  EXPECT_EQ(p->FilteredItemCount(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cli/pluginio/install.h"
+#include "cli/pluginio/maintenance.h"
 #include "cli/pluginio/registry.h"
 #include "cli/pluginio/settings_edit.h"
 #include "plugin/load.h"
@@ -66,8 +67,22 @@ std::string MarketplaceSourceText(const plugin::MarketplaceSource& s) {
 }
 
 PluginManagerStore::PluginManagerStore(pluginio::PluginStore store, base::Context parent,
-                                       std::chrono::milliseconds limit)
-    : store_(std::move(store)), parent_(std::move(parent)), limit_(limit) {}
+                                       std::chrono::milliseconds limit, const base::Clock* clock)
+    : store_(std::move(store)), parent_(std::move(parent)), limit_(limit), clock_(clock) {}
+
+std::vector<std::pair<std::string, std::string>> PluginManagerStore::ShowFlagged() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto flagged = pluginio::LoadFlaggedPlugins(store_.dir, *clock_);
+  if (!flagged) return out;
+  std::vector<std::string> ids;
+  for (const auto& [id, f] : *flagged) {
+    out.emplace_back(id, f.flagged_at);
+    ids.push_back(id);
+  }
+  // Shown now: the registry lets them go 48 hours later.
+  if (!ids.empty()) (void)pluginio::MarkFlaggedPluginsSeen(store_.dir, ids, *clock_);
+  return out;
+}
 
 PluginCatalog PluginManagerStore::Load() const {
   PluginCatalog out;

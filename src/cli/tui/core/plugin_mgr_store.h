@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/pluginio/marketplaces.h"
@@ -67,10 +68,15 @@ class PluginManagerStore {
   // `store.work_dir` is the project whose installations apply; `parent`
   // ends every running command (the session's context).
   PluginManagerStore(pluginio::PluginStore store, base::Context parent,
-                     std::chrono::milliseconds limit = std::chrono::minutes(5));
+                     std::chrono::milliseconds limit = std::chrono::minutes(5),
+                     const base::Clock* clock = &base::SystemClock());
 
   // Both tabs' rows; unreadable registries and manifests give fewer rows.
   PluginCatalog Load() const;
+
+  // The plugins removed because their marketplace dropped them (id and
+  // when, by id), each stamped as seen now; none when unreadable.
+  std::vector<std::pair<std::string, std::string>> ShowFlagged() const;
 
   // enabledPlugins[id] = on in the settings file that lists the plugin.
   base::Status SetPluginEnabled(std::string_view id, bool on) const;
@@ -101,6 +107,7 @@ class PluginManagerStore {
   pluginio::PluginStore store_;
   base::Context parent_;
   std::chrono::milliseconds limit_;
+  const base::Clock* clock_;
 };
 
 }  // namespace zedod::cli::tui::core

@@ -82,7 +82,7 @@ panel::PanelSpec PluginManagerPanelImpl::Spec(const panel::PanelContext& ctx) {
   } else if (confirm_uninstall) {
     view = ConfirmUninstallBlocks();
   } else if (components_view) {
-    // The components view comes with the Installed tab's views.
+    view = ComponentsViewBlocks();
   } else if (detail) {
     switch (tab) {
       case PluginTab::kDiscover:
@@ -99,6 +99,8 @@ panel::PanelSpec PluginManagerPanelImpl::Spec(const panel::PanelContext& ctx) {
     }
   } else if (tab == PluginTab::kDiscover) {
     view = DiscoverBlocks();
+  } else if (tab == PluginTab::kInstalled) {
+    view = InstalledBlocks();
   } else if (tab == PluginTab::kMarketplaces) {
     view = MarketplacesBlocks();
   } else if (tab == PluginTab::kErrors) {
@@ -193,16 +195,6 @@ static panel::PanelBlock PmDetailStatusBlock(const PluginManagerPanelImpl& p) {
     return lines;
   };
   return b;
-}
-
-std::vector<panel::PanelBlock> PluginManagerPanelImpl::InstalledDetailBlocks() {
-  const int idx = SelectedPlugin();
-  if (idx < 0) return {};
-  std::vector<panel::PanelBlock> out;
-  out.push_back(panel::NewHeaderBlock({"  " + PmSafe(plugins[static_cast<size_t>(idx)].source)}));
-  out.push_back(DetailActionsBlock());
-  out.push_back(PmDetailStatusBlock(*this));
-  return out;
 }
 
 // ---- Marketplaces ----
