@@ -1,6 +1,8 @@
 // The plugin manager, each figure beside its goal:
 //   - opening it over 20 marketplaces of 500 plugins each (both registries
 //     and the 20 manifests read on the UI thread, as /plugin does);
+//   - a typed search character over those 10,000 Discover entries, and a
+//     frame of an Installed list of 300 plugins, each to the drawn frame;
 //   - in a pseudo-terminal, the manager open on its Marketplaces list:
 //     Down to the written frame, the bytes written for it, and the CPU used
 //     once nothing runs (no spinner).
@@ -20,6 +22,7 @@
 #include "cli/pluginio/registry.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/plugin_mgr_panel.h"
+#include "cli/tui/panel/render.h"
 #include "fixed_app.h"
 #include "platform/termui/program.h"
 #include "pty_host.h"
@@ -83,16 +86,77 @@ int RunHost() {
   return program.Run() ? 0 : 1;
 }
 
+double MsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A typed search character over the 10,000 Discover entries, and a frame of
+// the Installed list of 300 plugins (the flagged registry read included),
+// each to the drawn frame at 80x23.
+void InProcessFigures(const std::string& root) {
+  auto panel = Open(root);
+  panel->tab = core::PluginTab::kDiscover;
+  panel->search_mode = true;
+  size_t sink = 0;
+  std::vector<double> type_ms;
+  for (int i = 0; i < zedod::bench::SmokeOr(200, 2); ++i) {
+    termui::KeyMsg k;
+    if (i % 2 == 0) {
+      k.type = termui::KeyType::kRunes;
+      k.runes = U"4";
+    } else {
+      k.type = termui::KeyType::kBackspace;
+    }
+    const auto start = Clock::now();
+    panel->Update(termui::Msg(k));
+    sink += zedod::cli::tui::panel::RenderSpecPanel(*panel, 80, 23).size();
+    type_ms.push_back(MsSince(start));
+  }
+  zedod::bench::ReportFigure("typed search character over 10,000 Discover entries (median)",
+                             zedod::bench::Median(type_ms), "ms", 8);
+
+  core::PluginPanelRequest req;
+  for (int i = 0; i < 300; ++i) {
+    core::PluginInfo p;
+    p.name = "plugin" + std::to_string(i);
+    p.marketplace = "market" + std::to_string(i / 50);
+    p.source = p.name + "@" + p.marketplace;
+    p.version = "1.0.0";
+    p.enabled = i % 3 != 0;
+    p.commands = i % 4;
+    req.data.plugins.push_back(std::move(p));
+  }
+  req.options.push_back(core::PluginPanelInitialTab(core::PluginTab::kInstalled));
+  auto installed = std::make_shared<core::PluginManagerPanelImpl>(std::move(req), Store(root));
+  std::vector<double> frame_ms;
+  for (int i = 0; i < zedod::bench::SmokeOr(200, 2); ++i) {
+    const auto start = Clock::now();
+    sink += zedod::cli::tui::panel::RenderSpecPanel(*installed, 80, 23).size();
+    frame_ms.push_back(MsSince(start));
+  }
+  zedod::bench::ReportFigure("Installed frame of 300 plugins, flagged registry read (median)",
+                             zedod::bench::Median(frame_ms), "ms", 3);
+  if (sink == 0) std::fprintf(stderr, "nothing drawn\n");
+}
+
 void PtyFigures() {
   using namespace zedod::bench;
   PtyHost h("zedod_plugin_manager_bench");
   if (h.ReadUntil("Manage marketplaces").empty()) std::fprintf(stderr, "the manager did not open\n");
   h.Drain();
+  // The first Downs move the highlight inside the window; the later ones
+  // scroll it by a line, which rewrites every row of the list.
   std::vector<double> key_ms;
-  std::vector<double> key_bytes;
-  for (int i = 0; i < SmokeOr(19, 2); ++i) h.TimeKey("\x1b[B", key_ms, key_bytes);
+  std::vector<double> still_ms;
+  std::vector<double> still_bytes;
+  std::vector<double> scroll_bytes;
+  for (int i = 0; i < 3; ++i) h.TimeKey("\x1b[B", still_ms, still_bytes);
+  for (int i = 0; i < SmokeOr(16, 1); ++i) h.TimeKey("\x1b[B", key_ms, scroll_bytes);
+  for (double v : still_ms) key_ms.push_back(v);
   ReportFigure("Down on the Marketplaces list to written frame (median)", Median(key_ms), "ms", 8);
-  ReportFigure("bytes written per Down (median)", Median(key_bytes), "B", 600);
+  ReportFigure("bytes written per Down inside the window (median)", Median(still_bytes), "B", 600);
+  ReportFigure("bytes written per Down that scrolls the list (median)", Median(scroll_bytes), "B",
+               600);
   h.Drain();
   const auto idle = SmokeOr<std::chrono::milliseconds>(std::chrono::seconds(10),
                                                        std::chrono::milliseconds(200));
@@ -116,6 +180,7 @@ int main(int argc, char** argv) {
   }
   zedod::bench::ReportFigure("opening /plugin over 20 marketplaces of 500 plugins (median)",
                              zedod::bench::Median(open_ms), "ms", 100);
+  InProcessFigures(root);
   PtyFigures();
   std::filesystem::remove_all(root);
   return 0;
