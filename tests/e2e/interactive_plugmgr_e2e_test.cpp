@@ -7,6 +7,8 @@
 // `/plugin install git://…` opens pre-filled, and updated after a new
 // commit; owner/repo without a network and a refused loopback port leaving
 // the dialog open with git's error.
+// Then Discover: a search, two plugins marked and installed with "i", and
+// the Installed tab listing them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -245,6 +247,45 @@ TEST(InteractivePlugMgrE2E, GitDaemonMarketplaceAndARefusedPort) {
   t->Write("u");
   ASSERT_TRUE(ScreenShows(*t, "Updated tools")) << PmScreenOf(*t);
   ASSERT_TRUE(ScreenShows(*t, "3 available")) << PmScreenOf(*t);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+}
+
+TEST(InteractivePlugMgrE2E, DiscoverBatchInstallThenInstalledTab) {
+  Harness h;
+  const std::string folder = h.home() + "/mkt";
+  PmMarketplace(folder);
+  PmWriteFile(folder + "/p/fmt/commands/tidy.md", "---\ndescription: Tidy\n---\nTidy up");
+  auto t = StartInTerminal(h, {.rows = 30, .cols = 160});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << PmScreenOf(*t);
+  ASSERT_TRUE(PmTypeLine(*t, "/plugin marketplace add " + folder));
+  ASSERT_TRUE(ScreenShows(*t, "Added marketplace tools")) << PmScreenOf(*t);
+
+  // Discover: a search, both marked, "i" installs them for the user.
+  ASSERT_TRUE(PmTypeLine(*t, "/plugin"));
+  ASSERT_TRUE(ScreenShows(*t, "Discover plugins (1/2)")) << PmScreenOf(*t);
+  t->Write("l");
+  ASSERT_TRUE(ScreenShows(*t, "⌕ l")) << PmScreenOf(*t);
+  t->Write("int");
+  ASSERT_TRUE(ScreenShows(*t, "Discover plugins (1/1)")) << PmScreenOf(*t);
+  t->Write("\r");
+  t->Write(" ");
+  ASSERT_TRUE(ScreenShows(*t, "i=install(1)")) << PmScreenOf(*t);
+  t->Write("\x1b");
+  ASSERT_TRUE(ScreenShows(*t, "Discover plugins (1/2)")) << PmScreenOf(*t);
+  t->Write(" ");
+  ASSERT_TRUE(ScreenShows(*t, "i=install(2)")) << PmScreenOf(*t);
+  t->Write("i");
+  ASSERT_TRUE(ScreenShows(*t, "Installed 2 plugins.")) << PmScreenOf(*t);
+  EXPECT_NE(PmReadFile(h.home() + "/.zedod/settings.json").find("\"fmt@tools\": true"),
+            std::string::npos);
+
+  // Installed: both listed, fmt with its command.
+  ASSERT_TRUE(PmOpenTab(*t, 1, "Manage installed plugins")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "fmt v1.2.0 [enabled]")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "lint [enabled]")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "1 commands")) << PmScreenOf(*t);
+  ASSERT_TRUE(PmEscCloses(*t)) << PmScreenOf(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 

@@ -68,6 +68,10 @@ std::string QuoteForDisplay(std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\v': out += "\\v"; break;
       default: {
         const utf8proc_category_t cat = utf8proc_category(cp);
         if (cp < 0x20 || cp == 0x7F ||

@@ -758,7 +758,8 @@ TEST_F(PluginMgrTest, DiscoverSearchMarksAndEmptyStates) {
   paste.paste = true;
   host.Send(paste);
   all = PmScreenText(host, 100, 30);
-  EXPECT_NE(all.find(R"(No plugins match "a\"b\\c\x07")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"(No plugins match "a\"b\\c\a")"), std::string::npos) << all;
+  EXPECT_EQ(QuoteForDisplay("\x01\xff\u200bé"), R"("\x01\xff\u200bé")");
   EXPECT_NE(all.find("Discover plugins (0/4)"), std::string::npos) << all;
   EXPECT_NE(all.find("Esc to clear search"), std::string::npos) << all;
 
