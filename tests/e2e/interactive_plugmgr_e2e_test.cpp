@@ -279,6 +279,8 @@ TEST(InteractivePlugMgrE2E, DiscoverBatchInstallThenInstalledTab) {
   ASSERT_TRUE(ScreenShows(*t, "Installed 2 plugins.")) << PmScreenOf(*t);
   EXPECT_NE(PmReadFile(h.home() + "/.zedod/settings.json").find("\"fmt@tools\": true"),
             std::string::npos);
+  // The session reloads: the new plugins and fmt's command are there.
+  ASSERT_TRUE(ScreenShows(*t, "+2 plugin")) << PmScreenOf(*t);
 
   // Installed: both listed, fmt with its command.
   ASSERT_TRUE(PmOpenTab(*t, 1, "Manage installed plugins")) << PmScreenOf(*t);

@@ -856,9 +856,16 @@ termui::Cmd PluginManagerPanelImpl::HandlePluginActionDone(const PluginActionDon
   confirm_uninstall_idx = -1;
   selected_for_install.clear();
   interacted = true;
+  return Finished(termui::Sanitize(text) + "\n");
+}
+
+termui::Cmd PluginManagerPanelImpl::Finished(const std::string& text) {
+  // The session's reload picks the change up: the watcher's own notice came
+  // while this panel was open, and an open manager lets those pass.
+  termui::Cmd reload = reload_now_ ? reload_now_() : nullptr;
+  termui::Cmd show = on_show_info_ ? on_show_info_(text) : nullptr;
   if (dismiss_ || dismiss_only_) ClosePanel();
-  if (on_show_info_) return on_show_info_(termui::Sanitize(text) + "\n");
-  return nullptr;
+  return termui::Batch({std::move(show), std::move(reload)});
 }
 
 termui::Cmd PluginManagerPanelImpl::HandleBatchInstallDone(const BatchInstallDoneMsg& m) {
@@ -875,9 +882,7 @@ termui::Cmd PluginManagerPanelImpl::HandleBatchInstallDone(const BatchInstallDon
           : "Installed " + std::to_string(m.installed) + " of " + std::to_string(m.total) +
                 " plugins.";
   interacted = true;
-  if (dismiss_ || dismiss_only_) ClosePanel();
-  if (on_show_info_) return on_show_info_(text + "\n");
-  return nullptr;
+  return Finished(text + "\n");
 }
 
 termui::Cmd PluginManagerPanelImpl::HandleAddMarketplaceDone(const AddMarketplaceDoneMsg& m) {
@@ -931,9 +936,7 @@ termui::Cmd PluginManagerPanelImpl::HandleRemoveMarketplaceDone(
     return nullptr;
   }
   interacted = true;
-  if (dismiss_ || dismiss_only_) ClosePanel();
-  if (on_show_info_) return on_show_info_("Removed 1 marketplace\n");
-  return nullptr;
+  return Finished("Removed 1 marketplace\n");
 }
 
 }  // namespace zedod::cli::tui::core

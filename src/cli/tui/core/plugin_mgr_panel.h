@@ -121,6 +121,9 @@ class PluginManagerPanelImpl final : public panel::Panel,
   void RefreshAll();
   void ClosePanel();
   void TabReset();
+  // After an install, update, uninstall or removal: the session's reload,
+  // `text` reported, the panel closed. Nothing of the panel is used after.
+  termui::Cmd Finished(const std::string& text);
   // Back to the list with `text` as its status; the session's reload.
   termui::Cmd Notify(const std::string& text);
   // Index in `plugins` of the highlighted Installed row; -1 when none.

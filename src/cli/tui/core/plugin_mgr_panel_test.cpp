@@ -376,10 +376,11 @@ TEST_F(PluginMgrTest, InstallAtLocalScopeReportsTheNote) {
   Finish(*p, cmd);
   EXPECT_FALSE(p->IsBusy());
   EXPECT_EQ(calls_, (std::vector<std::string>{
-                        "dismiss-only",
+                        "reload",
                         "info:Installed fmt@tools. Configure with: zedod plugin configure "
                         "fmt@tools\nNote: consider adding .zedod/settings.local.json to your "
-                        ".gitignore.\n"}));
+                        ".gitignore.\n",
+                        "dismiss-only"}));
   EXPECT_NE(PmRead(tree_.project() + "/.zedod/settings.local.json").find("\"fmt@tools\": true"),
             std::string::npos);
 }
@@ -394,7 +395,9 @@ TEST_F(PluginMgrTest, UpdateKeepsTheInstalledScopeAndReportsTheLatestVersion) {
   ASSERT_EQ(p->DetailActions().size(), 3u);
   host.Send(PmKey(termui::KeyType::kDown));
   Finish(*p, host.Send(PmKey(termui::KeyType::kEnter)));
-  EXPECT_EQ(calls_.back(), "info:fmt is already at the latest version (1.2.0).\n");
+  EXPECT_EQ(calls_, (std::vector<std::string>{
+                        "reload", "info:fmt is already at the latest version (1.2.0).\n",
+                        "dismiss-only"}));
   auto reg = pluginio::LoadInstalledPlugins(PluginsDir());
   ASSERT_TRUE(reg);
   ASSERT_EQ(reg->plugins["fmt@tools"].size(), 1u);
@@ -420,7 +423,7 @@ TEST_F(PluginMgrTest, FailedUninstallKeepsTheConfirmation) {
   // Installed now: "y" uninstalls, deleting the settings key too.
   ASSERT_TRUE(store_->Install("lint@tools", "user"));
   Finish(*p, host.Send(PmRune(U'Y')));
-  EXPECT_EQ(calls_, (std::vector<std::string>{"dismiss-only", "info:Uninstalled lint@tools.\n"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"reload", "info:Uninstalled lint@tools.\n", "dismiss-only"}));
   EXPECT_EQ(PmRead(tree_.home() + "/.zedod/settings.json").find("lint@tools"), std::string::npos);
 }
 
@@ -513,7 +516,7 @@ TEST_F(PluginMgrTest, AddUpdateAndRemoveMarketplaces) {
   EXPECT_FALSE(p->confirm_remove);
   host.Send(PmRune(U'r'));
   Finish(*p, host.Send(PmRune(U'y')));
-  EXPECT_EQ(calls_, (std::vector<std::string>{"dismiss-only", "info:Removed 1 marketplace\n"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"reload", "info:Removed 1 marketplace\n", "dismiss-only"}));
   EXPECT_TRUE(pluginio::LoadKnownMarketplaces(PluginsDir())->empty());
 }
 
@@ -528,7 +531,7 @@ TEST_F(PluginMgrTest, BatchInstallCountsWhatInstalled) {
   const termui::Cmd cmd = host.Send(PmRune(U'I'));
   EXPECT_EQ(p->add_status, "Installing 2 plugins...");
   Finish(*p, cmd);
-  EXPECT_EQ(calls_, (std::vector<std::string>{"dismiss-only", "info:Installed 1 of 2 plugins.\n"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"reload", "info:Installed 1 of 2 plugins.\n", "dismiss-only"}));
 }
 
 // A git daemon that accepts and never answers: the add ends in an error
@@ -792,8 +795,11 @@ TEST_F(PluginMgrTest, DiscoverDetailInstallsAtAScope) {
   EXPECT_NE(all.find("Installing..."), std::string::npos) << all;
   EXPECT_EQ(all.find("Enter to confirm"), std::string::npos) << all;
   Finish(*p, cmd);
-  EXPECT_EQ(calls_.back(),
-            "info:Installed fmt@tools. Configure with: zedod plugin configure fmt@tools\n");
+  EXPECT_EQ(calls_, (std::vector<std::string>{
+                        "reload",
+                        "info:Installed fmt@tools. Configure with: zedod plugin configure "
+                        "fmt@tools\n",
+                        "dismiss-only"}));
 }
 
 TEST_F(PluginMgrTest, ColumnLayout) {
