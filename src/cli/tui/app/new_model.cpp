@@ -1,9 +1,12 @@
 // NewModel: the UI model over the App, every seam of the session wired.
 #include "base/clock.h"
+#include "cli/pluginio/plugins_dir.h"
 #include "cli/tui/app/app.h"
+#include "cli/tui/app/services.h"
 #include "cli/tui/core/hooks_panel.h"
 #include "cli/tui/core/language_panel.h"
 #include "cli/tui/core/model_selector_panel.h"
+#include "cli/tui/core/plugin_mgr_panel.h"
 #include "cli/tui/core/session_panels.h"
 #include "cli/tui/core/skills_panel.h"
 #include "permission/types.h"
@@ -35,6 +38,14 @@ std::unique_ptr<core::Model> NewModel(App& app) {
   m->language_picker = core::NewLanguageSelectorPanel;
   m->plugin_cmds.new_hooks_panel = core::NewHooksPanel;
   m->plugin_cmds.new_skills_panel = core::NewSkillsPanel;
+  m->plugin_cmds.new_plugin_panel = [&app](core::PluginPanelRequest req) {
+    config::Env env{.fs = app.svc_->fs, .home_dir = app.home_};
+    pluginio::PluginStore store{
+        .dir = pluginio::PluginsDir(env), .env = std::move(env), .work_dir = app.cwd_};
+    return std::make_shared<core::PluginManagerPanelImpl>(
+        std::move(req),
+        std::make_shared<const core::PluginManagerStore>(std::move(store), app.svc_->side_ctx));
+  };
   m->SyncInputModeFromPermissionState();
   // The account's workspace is chosen at start, except in the direct
   // Anthropic mode, which has none.

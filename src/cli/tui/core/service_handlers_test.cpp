@@ -560,7 +560,7 @@ TEST(PluginMsgTest, PanelResultsReachAnOpenPanelOnlyAndDriveTheAddSpinner) {
   s.Post(UpdateMarketplaceDoneMsg{"m2", std::nullopt});
   EXPECT_TRUE(s.m.spinner.Has("plugin-add"));
   panel->busy = false;
-  s.Post(PluginActionDoneMsg{"install", "p@m", std::nullopt, "", false, "user"});
+  s.Post(PluginActionDoneMsg{"install", "p@m", std::nullopt, std::nullopt, false, "user"});
   EXPECT_FALSE(s.m.spinner.Has("plugin-add"));
   EXPECT_EQ(panel->handled, (std::vector<std::string>{"update m2", "install p@m"}));
 }

@@ -179,11 +179,16 @@ struct BatchInstallDoneMsg {
   int installed = 0;
   std::optional<base::Error> err;
 };
+// An update's outcome: whether the version changed, and the version now.
+struct PluginUpdateOutcome {
+  bool changed = true;
+  std::string new_version;
+};
 struct PluginActionDoneMsg {
   std::string action;
   std::string plugin_id;
   std::optional<base::Error> err;
-  std::string update_result;
+  std::optional<PluginUpdateOutcome> update_result;
   bool has_config = false;
   std::string scope;
 };
