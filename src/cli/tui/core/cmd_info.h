@@ -3,15 +3,17 @@
 // thread with its arguments in Model::last_command_args and reaches the
 // session through Model::info (none: the command says it is not available).
 //
-// The MCP, memory and team panels come later; until then /mcp and /memory
-// show a plain list and /team-tasks only its check, and the actions the
-// MCP and memory panels will be given are built here (McpActions,
-// MemoryItems, ViewMemory, EditMemory) so that they can be tested on their
+// /mcp opens the MCP servers panel (mcp_panel.h) over McpActions and bare
+// /sandbox the sandbox panel (sandbox_panel.h). The memory and team panels
+// come later; until then /memory shows a plain list and /team-tasks only its
+// check, and the actions the memory panel will be given are built here
+// (MemoryItems, ViewMemory, EditMemory) so that they can be tested on their
 // own.
 //
 // THREAD-SAFETY: UI thread, except where an action says otherwise.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,12 +37,12 @@ platform::termui::Cmd ShowLogin(Model& m);
 platform::termui::Cmd ShowTeam(Model& m);
 
 // What the MCP panel is given. `reconnect` returns the command that runs
-// the reconnection on a worker and yields McpReconnectDoneMsg (the error
-// text as an error); the others run on the UI thread and return a status
-// text for the panel, empty on success.
+// the reconnection on a worker and yields McpReconnectDoneMsg with the
+// panel's run number (the error text as an error); the others run on the
+// UI thread and return a status text for the panel, empty on success.
 struct McpActions {
   std::function<std::vector<McpServerRow>()> servers;
-  std::function<platform::termui::Cmd(const std::string&)> reconnect;
+  std::function<platform::termui::Cmd(const std::string&, uint64_t run)> reconnect;
   std::function<void()> cancel_auth;
   std::function<std::string(const std::string&)> disable;
   std::function<std::string(const std::string&)> enable;

@@ -282,7 +282,9 @@ termui::Cmd Model::DelegateKeyToPanel(const termui::KeyMsg& key) {
   if (worktree) return HandleWorktreeKey(k).value_or(nullptr);
   const termui::Msg msg(k);
   if (auto prompt = UpdatePrompts(msg)) return std::move(*prompt);
-  return active_panel->Update(msg);
+  // A panel that closes itself stays alive until its Update returns.
+  const std::shared_ptr<Panel> open = active_panel;
+  return open->Update(msg);
 }
 
 }  // namespace zedod::cli::tui::core
