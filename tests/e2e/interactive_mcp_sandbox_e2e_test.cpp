@@ -47,13 +47,25 @@ bool MsType(PtyTerminal& t, std::string_view line) {
   return true;
 }
 
-bool MsUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
+// Waits for `cond` while the terminal keeps reading the program's output.
+bool MsUntil(PtyTerminal& t, const std::function<bool()>& cond,
+             std::chrono::milliseconds limit = 60s) {
+  return t.WaitFor([&](const testkit::VirtualTerminal&) { return cond(); }, limit);
+}
+
+// Waits for `done`; a permission question met on the way is answered with
+// its first choice.
+bool MsUntilAnswering(PtyTerminal& t, const std::string& done) {
+  bool asked = false;
+  if (!MsUntil(t, [&] {
+        const std::string s = MsScreen(t);
+        asked = s.find("Allow once") != std::string::npos;
+        return asked || s.find(done) != std::string::npos;
+      })) {
+    return false;
   }
-  return cond();
+  if (asked) t.Write("\r");
+  return t.WaitForText(done, 60s);
 }
 
 // The row of the panel's list that carries the highlight marker.
@@ -258,7 +270,7 @@ TEST(InteractiveMcpPanelE2E, ListsAuthenticatesCancelsAndToggles) {
   ASSERT_TRUE(ScreenShows(*t, "> ")) << MsScreen(*t);
   h.gateway().Enqueue(Response::Sse(TextStream(), 0));
   ASSERT_TRUE(MsType(*t, "hello"));
-  ASSERT_TRUE(MsUntil([&] { return !h.gateway().Requests().empty(); })) << MsScreen(*t);
+  ASSERT_TRUE(MsUntil(*t, [&] { return !h.gateway().Requests().empty(); })) << MsScreen(*t);
   const std::string body = h.gateway().Requests().back().body;
   EXPECT_NE(body.find("mcp__remote__lookup"), std::string::npos);
   EXPECT_NE(body.find("mcp__tools3__alpha"), std::string::npos);
@@ -302,8 +314,14 @@ TEST(InteractiveSandboxPanelE2E, ChosenModeConfinesTheNextBashCall) {
   fs::create_directories(h.project() + "/.zedod");
   std::ofstream(local) << R"({"model":"keep","zzFuture":{"x":[1]},"sandbox":{"allowPty":true}})";
   const std::string outside = fs::path(h.project()).parent_path() / "outside.txt";
+  fs::create_directories(h.home() + "/.zedod");
+  std::ofstream(h.home() + "/.zedod/settings.json")
+      << R"({"permissions": {"defaultMode": "default"}})";
   auto t = StartInTerminal(h, {.rows = 30, .cols = 100});
   ASSERT_TRUE(t);
+  // allowPty loosens the sandbox: the folder's trust is asked first.
+  ASSERT_TRUE(t->WaitForText("Trust this folder? [y/N]")) << MsScreen(*t);
+  t->Write("y\r");
   ASSERT_TRUE(ScreenShows(*t, "> ")) << MsScreen(*t);
   ASSERT_TRUE(MsType(*t, "/sandbox"));
   ASSERT_TRUE(t->WaitForText("› Mode          No Sandbox")) << MsScreen(*t);
@@ -320,12 +338,13 @@ TEST(InteractiveSandboxPanelE2E, ChosenModeConfinesTheNextBashCall) {
   t->Write("\x1b");
   ASSERT_TRUE(t->WaitForText("Sandbox panel dismissed")) << MsScreen(*t);
 
-  // Confined: the write outside the project fails, without a question.
+  // Confined: the write outside the project fails (where the sandbox cannot
+  // isolate the network here, the call is asked about first: allowed).
   h.gateway().Enqueue(Response::Sse(
       ToolUsesStream("sb1", {{"Bash", "{\"command\": \"echo out > " + outside + "\"}"}}), 0));
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"First done"}), 0));
   ASSERT_TRUE(MsType(*t, "write it"));
-  ASSERT_TRUE(t->WaitForText("First done", 60s)) << MsScreen(*t);
+  ASSERT_TRUE(MsUntilAnswering(*t, "First done")) << MsScreen(*t);
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_NE(h.gateway().Requests().back().body.find("Read-only file system"), std::string::npos);
 
@@ -336,12 +355,7 @@ TEST(InteractiveSandboxPanelE2E, ChosenModeConfinesTheNextBashCall) {
       Response::Sse(ToolUsesStream("sb2", {{"Bash", "{\"command\": \"touch " + outside + "\"}"}}), 0));
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Second done"}), 0));
   ASSERT_TRUE(MsType(*t, "touch it"));
-  ASSERT_TRUE(MsUntil([&] {
-    const std::string s = MsScreen(*t);
-    if (s.find("Allow once") != std::string::npos) t->Write("\r");
-    return s.find("Second done") != std::string::npos;
-  }))
-      << MsScreen(*t);
+  ASSERT_TRUE(MsUntilAnswering(*t, "Second done")) << MsScreen(*t);
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
@@ -365,16 +379,31 @@ std::string MsPanelRegion(const PtyTerminal& t) {
   return out;
 }
 
-// Waits until the panel shows `header` and stays the same over two looks.
-bool MsPanelSettles(PtyTerminal& t, const std::string& header) {
+// Waits until the panel region satisfies `ok` and has not changed for a
+// while (a frame can reach the terminal in pieces).
+bool MsRegionSettles(PtyTerminal& t, const std::function<bool(const std::string&)>& ok) {
   std::string last;
+  auto since = std::chrono::steady_clock::now();
   return t.WaitFor([&](const testkit::VirtualTerminal&) {
     const std::string now = MsPanelRegion(t);
-    if (now.find(header) == std::string::npos) return false;
-    const bool same = now == last;
-    last = now;
-    return same;
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+      return false;
+    }
+    return ok(now) && std::chrono::steady_clock::now() - since >= 200ms;
   }, 30s);
+}
+
+// The panel's header row: the row under the frame's rule.
+std::string MsHeaderRow(const std::string& region) {
+  const size_t nl = region.find('\n');
+  if (nl == std::string::npos || nl + 1 >= region.size()) return "";
+  return region.substr(nl + 1, region.find('\n', nl + 1) - nl - 1);
+}
+
+bool MsPanelSettles(PtyTerminal& t, const std::string& header) {
+  return MsRegionSettles(t, [&](const std::string& r) { return MsHeaderRow(r) == header; });
 }
 
 void MsExpectGolden(const std::string& got, const std::string& name) {
@@ -387,8 +416,7 @@ void MsExpectGolden(const std::string& got, const std::string& name) {
 }
 
 // Every section at 80x24 and 30x12, English and Chinese, against goldens
-// (no settings at all, bwrap on the search path); a resize to the other
-// size and back in each section.
+// (no settings at all, bwrap on the search path).
 TEST(InteractiveSandboxPanelE2E, SectionsAtTwoSizesInTwoLanguages) {
   const struct {
     const char* lang;
@@ -415,48 +443,83 @@ TEST(InteractiveSandboxPanelE2E, SectionsAtTwoSizesInTwoLanguages) {
           for (int i = 1; i < section; ++i) t->Write(kMsDown);
           t->Write("\r");
         }
-        // The header row: the first row under the rule, in either language.
+        // The header row, in either language: a section's differs from the
+        // menu's.
         std::string header;
+        ASSERT_TRUE(MsRegionSettles(*t, [&](const std::string& r) {
+          header = MsHeaderRow(r);
+          if (!header.ends_with(":")) return false;
+          if (!l.headers.empty() && header != "  " + l.headers[static_cast<size_t>(section)]) {
+            return false;
+          }
+          return section == 0 ? true : header != menu_header;
+        })) << MsScreen(*t);
         if (!l.headers.empty()) {
-          header = l.headers[static_cast<size_t>(section)];
-        } else {
-          ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal&) {
-            const std::string region = MsPanelRegion(*t);
-            const size_t nl = region.find('\n');
-            if (nl == std::string::npos || nl + 1 >= region.size()) return false;
-            const std::string row = region.substr(nl + 1, region.find('\n', nl + 1) - nl - 1);
-            if (!row.ends_with(":") || (section > 0 && row == menu_header)) return false;
-            header = row;
-            return true;
-          }, 30s)) << MsScreen(*t);
+          EXPECT_EQ(header, "  " + l.headers[static_cast<size_t>(section)]);
         }
-        ASSERT_TRUE(MsPanelSettles(*t, header)) << header << "\n" << MsScreen(*t);
         if (section == 0) menu_header = header;
         MsExpectGolden(MsPanelRegion(*t), std::string("sandbox_") + names[section] + "_" +
                                               l.lang + "_" + std::to_string(cols) + "x" +
                                               std::to_string(rows) + ".screen");
-        const auto [other_rows, other_cols] = rows == 24 ? std::pair{12, 30} : std::pair{24, 80};
-        t->Resize(other_rows, other_cols);
-        ASSERT_TRUE(MsPanelSettles(*t, header)) << MsScreen(*t);
-        t->Resize(rows, cols);
-        ASSERT_TRUE(MsPanelSettles(*t, header)) << MsScreen(*t);
         t->Write("\x1b");  // back to the menu (from the menu: closed)
         if (section > 0) {
-          ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal&) {
-            return MsPanelRegion(*t).find(header) == std::string::npos;
-          }, 30s)) << MsScreen(*t);
-          // Back on the menu row 0.
-          for (int i = 0; i < 3; ++i) t->Write(kMsUp);
+          ASSERT_TRUE(MsPanelSettles(*t, menu_header)) << MsScreen(*t);
+          for (int i = 0; i < 3; ++i) t->Write(kMsUp);  // back on row 0
         } else {
-          ASSERT_TRUE(ScreenShows(*t, "> ")) << MsScreen(*t);
+          ASSERT_TRUE(MsRegionSettles(*t, [&](const std::string& r) {
+            return MsHeaderRow(r) != menu_header;
+          })) << MsScreen(*t);
           ASSERT_TRUE(MsType(*t, "/sandbox"));
         }
       }
       t->Write("\x1b");
-      ASSERT_TRUE(ScreenShows(*t, "> ")) << MsScreen(*t);
-      EXPECT_EQ(QuitWithCtrlC(*t), 0);
+      ASSERT_TRUE(MsRegionSettles(*t, [&](const std::string& r) {
+        return MsHeaderRow(r) != menu_header;
+      })) << MsScreen(*t);
+      // Narrower, the exit hint does not fit in the status bar, and the
+      // quitting helper reads the English one.
+      if (cols == 80 && l.headers.size() > 0) EXPECT_EQ(QuitWithCtrlC(*t), 0);
     }
   }
+}
+
+// A resize to the other size and back in each section: the section is
+// drawn again at each size and its keys still act.
+TEST(InteractiveSandboxPanelE2E, ResizeInEachSection) {
+  Harness h;
+  auto t = StartInTerminal(h, {.rows = 24, .cols = 80});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << MsScreen(*t);
+  ASSERT_TRUE(MsType(*t, "/sandbox"));
+  const std::string menu = "Enter open  Esc close";
+  const struct {
+    int downs;
+    std::string shows;
+  } sections[] = {{0, "Sandbox Bash tool, with auto-allow"},
+                  {1, "overrides have no effect"},
+                  {2, "Excluded Commands"},
+                  {3, "linux/amd64"}};
+  ASSERT_TRUE(t->WaitForText(menu)) << MsScreen(*t);
+  for (const auto& sec : sections) {
+    for (int i = 0; i < sec.downs; ++i) t->Write(kMsDown);
+    t->Write("\r");
+    ASSERT_TRUE(t->WaitForText(sec.shows)) << sec.shows << "\n" << MsScreen(*t);
+    for (auto [rows, cols] : {std::pair{12, 30}, std::pair{24, 80}}) {
+      t->Resize(rows, cols);
+      ASSERT_TRUE(MsRegionSettles(*t, [&](const std::string& r) {
+        return r.find("Esc") != std::string::npos && r.find(menu) == std::string::npos;
+      })) << rows << "x" << cols << "\n" << MsScreen(*t);
+    }
+    t->Write("\x1b");
+    ASSERT_TRUE(MsRegionSettles(*t, [&](const std::string& r) {
+      return r.find(menu) != std::string::npos;
+    })) << MsScreen(*t);
+    for (int i = 0; i < 3; ++i) t->Write(kMsUp);
+  }
+  t->Write("\x1b");
+  ASSERT_TRUE(t->WaitForText("Sandbox panel dismissed")) << MsScreen(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << MsScreen(*t);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
 }  // namespace
