@@ -100,6 +100,32 @@ bool MsSelect(PtyTerminal& t, const std::string& name) {
   return MsMarkedRow(t).find(want) != std::string::npos;
 }
 
+// Opens the detail view of `name`. The manager may reorder its servers
+// while they reconnect, so a detail of another server is closed and the
+// server looked for again.
+bool MsOpen(PtyTerminal& t, const std::string& name) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (!MsSelect(t, name)) continue;
+    t.Write("\r");
+    std::string header;
+    if (!MsUntil(t, [&] {
+          for (const std::string& l : t.term().ScreenLines()) {
+            if (l.find(" MCP Server") != std::string::npos) {
+              header = l;
+              return true;
+            }
+          }
+          return false;
+        }, 30s)) {
+      return false;
+    }
+    if (header.starts_with(name + " MCP Server")) return true;
+    t.Write("\x1b");
+    if (!t.WaitForText("Enter details  Esc close")) return false;
+  }
+  return false;
+}
+
 std::string MsRead(const std::string& path) { return Slurp(path); }
 
 // A stdio MCP server with the tools alpha, beta and gamma.
@@ -225,8 +251,7 @@ TEST(InteractiveMcpPanelE2E, ListsAuthenticatesCancelsAndToggles) {
   }
 
   // A server's tools.
-  ASSERT_TRUE(MsSelect(*t, "tools3")) << MsScreen(*t);
-  t->Write("\r");
+  ASSERT_TRUE(MsOpen(*t, "tools3")) << MsScreen(*t);
   ASSERT_TRUE(t->WaitForText("Tools (3): alpha, beta, gamma")) << MsScreen(*t);
   t->Write("\x1b");
   ASSERT_TRUE(t->WaitForText("Enter details  Esc close")) << MsScreen(*t);
@@ -234,8 +259,7 @@ TEST(InteractiveMcpPanelE2E, ListsAuthenticatesCancelsAndToggles) {
   // Esc while the browser is away: the list at once, the cancelled login's
   // error later as the result line.
   std::ofstream(bin + "/hold") << "";
-  ASSERT_TRUE(MsSelect(*t, "remote")) << MsScreen(*t);
-  t->Write("\r");
+  ASSERT_TRUE(MsOpen(*t, "remote")) << MsScreen(*t);
   ASSERT_TRUE(t->WaitForText("1. Authenticate")) << MsScreen(*t);
   t->Write("\r");
   ASSERT_TRUE(t->WaitForText("Connecting... (check browser for authorization)")) << MsScreen(*t);
@@ -245,21 +269,19 @@ TEST(InteractiveMcpPanelE2E, ListsAuthenticatesCancelsAndToggles) {
 
   // The login completes: connected, and its tool reaches the model.
   fs::remove(bin + "/hold");
-  t->Write("\r");
+  ASSERT_TRUE(MsOpen(*t, "remote")) << MsScreen(*t);
   ASSERT_TRUE(t->WaitForText("1. Authenticate")) << MsScreen(*t);
   t->Write("\r");
   ASSERT_TRUE(t->WaitForText("(remote connected)", 60s)) << MsScreen(*t);
   ASSERT_TRUE(ScreenShows(*t, "remote  ● connected")) << MsScreen(*t);
 
   // Disable a failed server, enable the disabled one: the user's list.
-  ASSERT_TRUE(MsSelect(*t, "crash")) << MsScreen(*t);
-  t->Write("\r");
+  ASSERT_TRUE(MsOpen(*t, "crash")) << MsScreen(*t);
   ASSERT_TRUE(t->WaitForText("2. Disable")) << MsScreen(*t);
   t->Write(kMsDown);
   t->Write("\r");
   ASSERT_TRUE(t->WaitForText("(crash disabled)")) << MsScreen(*t);
-  ASSERT_TRUE(MsSelect(*t, "off")) << MsScreen(*t);
-  t->Write("\r");
+  ASSERT_TRUE(MsOpen(*t, "off")) << MsScreen(*t);
   ASSERT_TRUE(t->WaitForText("1. Enable")) << MsScreen(*t);
   t->Write("\r");
   ASSERT_TRUE(t->WaitForText("(off enabled)")) << MsScreen(*t);
@@ -348,9 +370,31 @@ TEST(InteractiveSandboxPanelE2E, ChosenModeConfinesTheNextBashCall) {
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_NE(h.gateway().Requests().back().body.find("Read-only file system"), std::string::npos);
 
-  // Excluded: the same kind of write runs outside the sandbox.
-  ASSERT_TRUE(MsType(*t, "/sandbox exclude touch"));
+  // Excluded in the panel's editor: the same kind of write runs outside
+  // the sandbox.
+  ASSERT_TRUE(MsType(*t, "/sandbox"));
+  ASSERT_TRUE(t->WaitForText("› Mode")) << MsScreen(*t);
+  t->Write(kMsDown);
+  t->Write("\r");
+  ASSERT_TRUE(t->WaitForText("Excluded commands (0)")) << MsScreen(*t);
+  t->Write(kMsDown);
+  t->Write(kMsDown);
+  t->Write("\r");
+  ASSERT_TRUE(t->WaitForText("No excluded commands configured.")) << MsScreen(*t);
+  t->Write("touch");
+  ASSERT_TRUE(t->WaitForText("> touch")) << MsScreen(*t);
+  t->Write("\r");
   ASSERT_TRUE(t->WaitForText("Added \"touch\" to excluded commands.")) << MsScreen(*t);
+  ASSERT_TRUE(t->WaitForText("    touch")) << MsScreen(*t);
+  for (int i = 0; i < 4; ++i) t->Write("\x1b");  // input, list, Overrides, menu
+  ASSERT_TRUE(MsUntil(*t, [&] {
+    std::string all;
+    for (const std::string& line : t->term().AllLines()) all += line + "\n";
+    return CountOf(all, "Sandbox panel dismissed") >= 2;
+  })) << MsScreen(*t);
+  EXPECT_NE(MsRead(local).find("\"excludedCommands\": [\n      \"touch\"\n    ]"),
+            std::string::npos)
+      << MsRead(local);
   h.gateway().Enqueue(
       Response::Sse(ToolUsesStream("sb2", {{"Bash", "{\"command\": \"touch " + outside + "\"}"}}), 0));
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Second done"}), 0));

@@ -72,8 +72,20 @@ std::string SandboxDependencyFixHint(std::string_view problem) {
   return {};
 }
 
+constexpr std::string_view kSandboxExcludeInputID = "sandbox.exclude.input";
+
 SandboxPanel::SandboxPanel(SandboxHost* host, std::function<void()> dismiss)
     : host_(host), dismiss_(std::move(dismiss)) {
+  exclude_input_ = std::make_shared<PanelInput>(PanelInputOptions{
+      .id = std::string(kSandboxExcludeInputID),
+      .placeholder = i18n::T("sandbox.exclude.input_placeholder"),
+      .prompt = "> ",
+      .max_lines = 1,
+      .focused_color = termui::Color::Adaptive("#2563EB", "#60A5FA"),
+      .blurred_color = termui::Color::Adaptive("#64748B", "#94A3B8"),
+      .images_disabled = true,
+  });
+  RegisterFocusable(exclude_input_);
   RefreshDeps();
 }
 
@@ -124,6 +136,9 @@ std::string SandboxPanel::ModeBlocked() const {
 }
 
 termui::Cmd SandboxPanel::Update(const termui::Msg& msg) {
+  if (detail_ == SandboxDetailKind::kExclude && FocusedComponent() != nullptr) {
+    return UpdateExcludeInput(msg);
+  }
   const auto* key = msg.As<termui::KeyMsg>();
   if (key == nullptr) return nullptr;
   status_msg_.clear();
@@ -248,9 +263,61 @@ void SandboxPanel::UpdateConfig(const termui::KeyMsg& key) {
   }
 }
 
+void SandboxPanel::ClearExcludeInput() {
+  exclude_input_->ClearAttachments();
+  exclude_input_->ResetBuffer();
+}
+
 void SandboxPanel::OpenExcludeEditor() {
   detail_ = SandboxDetailKind::kExclude;
   exclude_cursor_ = 0;
+  ClearExcludeInput();
+  FocusOn(kSandboxExcludeInputID);
+}
+
+termui::Cmd SandboxPanel::UpdateExcludeInput(const termui::Msg& msg) {
+  const auto* key = msg.As<termui::KeyMsg>();
+  if (key == nullptr || key->paste) return exclude_input_->Update(msg);
+  switch (key->type) {
+    case K::kTab:
+    case K::kShiftTab:
+    case K::kEsc:
+      FocusPanelSelf();
+      return nullptr;
+    case K::kEnter:
+      CommitExcludeAdd();
+      return nullptr;
+    case K::kUp:
+      if (exclude_input_->CursorAtTopRow()) {
+        FocusPanelSelf();
+        return nullptr;
+      }
+      break;
+    default:
+      break;
+  }
+  return exclude_input_->Update(msg);
+}
+
+void SandboxPanel::CommitExcludeAdd() {
+  const std::string pattern(base::TrimSpace(exclude_input_->ValueWithExpandedPastes()));
+  if (pattern.empty()) {
+    status_msg_ = i18n::T("sandbox.exclude.invalid");
+    return;
+  }
+  const std::vector<std::string> list = ExcludedCommands();
+  if (std::find(list.begin(), list.end(), pattern) != list.end()) {
+    status_msg_ = i18n::T("sandbox.exclude.exists", pattern);
+    ClearExcludeInput();
+    return;
+  }
+  if (host_ == nullptr) return;
+  if (base::Status st = host_->AddSandboxExclude(pattern); !st) {
+    status_msg_ = st.error().What();
+    return;
+  }
+  ClearExcludeInput();
+  status_msg_ = i18n::T("sandbox.exclude.added", pattern);
 }
 
 void SandboxPanel::UpdateExclude(const termui::KeyMsg& key) {
@@ -260,13 +327,26 @@ void SandboxPanel::UpdateExclude(const termui::KeyMsg& key) {
       --exclude_cursor_;
       break;
     case K::kDown:
-      if (exclude_cursor_ < n - 1) ++exclude_cursor_;
+      if (exclude_cursor_ < n - 1) {
+        ++exclude_cursor_;
+      } else if (n > 0) {
+        FocusOn(kSandboxExcludeInputID);
+      }
+      break;
+    case K::kTab:
+    case K::kShiftTab:
+      if (n > 0) FocusOn(kSandboxExcludeInputID);
+      break;
+    case K::kEnter:
+      FocusOn(kSandboxExcludeInputID);
       break;
     case K::kBackspace:
     case K::kDelete:
       CommitExcludeRemove();
       break;
     case K::kEsc:
+      ClearExcludeInput();
+      FocusPanelSelf();
       detail_ = SandboxDetailKind::kOverrides;
       return;
     default:

@@ -6,6 +6,10 @@
 // project's local settings file and applied to the running sandbox through
 // the SandboxHost; there is no save step and no undo.
 //
+// Under Overrides lies the editor of the excluded-command patterns: the
+// list, and a one-line text input (PanelInput) in the panel's focus ring;
+// Tab, Enter and ↓ on the last row move between them.
+//
 // The panel keeps no copy of the settings: every key and every spec reads
 // them afresh from the host. The one thing kept is the dependency check,
 // which starts a probe process: it is taken when the panel opens and again
@@ -18,12 +22,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/tui/core/panel_input.h"
 #include "cli/tui/core/sandbox_host.h"
 #include "cli/tui/core/scroll.h"
+#include "cli/tui/panel/focus_ring.h"
 #include "cli/tui/panel/panel.h"
 #include "config/sandbox.h"
 #include "platform/termui/keys.h"
@@ -57,7 +64,7 @@ std::string SandboxDependencyFixHint(std::string_view problem);
 // The lines of the Config section, plain (no styles).
 std::vector<std::string> SandboxConfigText(const std::optional<config::SandboxSettings>& s);
 
-class SandboxPanel final : public panel::Panel {
+class SandboxPanel final : public panel::Panel, public panel::PanelBase {
  public:
   SandboxPanel(SandboxHost* host, std::function<void()> dismiss);
 
@@ -77,6 +84,7 @@ class SandboxPanel final : public panel::Panel {
   const ScrollState& ConfigScroll() const { return config_scroll_; }
   const std::string& StatusMsg() const { return status_msg_; }
   const SandboxDeps& Deps() const { return deps_; }
+  PanelInput& ExcludeInput() { return *exclude_input_; }
 
  private:
   std::optional<config::SandboxSettings> Effective() const;
@@ -88,6 +96,10 @@ class SandboxPanel final : public panel::Panel {
   void UpdateExclude(const termui::KeyMsg& key);
   void OpenExcludeEditor();
   void CommitExcludeRemove();
+  void CommitExcludeAdd();
+  void ClearExcludeInput();
+  // The focused input's keys and messages.
+  termui::Cmd UpdateExcludeInput(const termui::Msg& msg);
   // Sets the status to the error's text; whether it succeeded.
   bool Commit(const config::SandboxSettings& update);
 
@@ -96,7 +108,7 @@ class SandboxPanel final : public panel::Panel {
   std::vector<panel::PanelBlock> SpecOverrides(const panel::PanelTheme& theme) const;
   std::vector<panel::PanelBlock> SpecConfig();
   std::vector<panel::PanelBlock> SpecDependencies() const;
-  std::vector<panel::PanelBlock> SpecExclude(const panel::PanelTheme& theme) const;
+  std::vector<panel::PanelBlock> SpecExclude(const panel::PanelTheme& theme, int width) const;
   // An empty line and the status, when there is one.
   void AddStatusLines(std::vector<std::string>& lines, const panel::PanelTheme& theme) const;
 
@@ -109,6 +121,7 @@ class SandboxPanel final : public panel::Panel {
   ScrollState config_scroll_;
   std::string status_msg_;
   SandboxDeps deps_;
+  std::shared_ptr<PanelInput> exclude_input_;
 };
 
 }  // namespace zedod::cli::tui::core

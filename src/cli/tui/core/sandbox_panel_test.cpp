@@ -395,6 +395,9 @@ TEST(SandboxPanelTest, RemovingExcludedCommands) {
   f.Open();
   f.Keys({K::kDown, K::kEnter, K::kDown, K::kDown, K::kEnter});
   ASSERT_EQ(f.panel->Detail(), SandboxDetailKind::kExclude);
+  ASSERT_NE(f.panel->FocusedComponent(), nullptr);  // the input has the keys
+  f.Keys({K::kTab});
+  EXPECT_EQ(f.panel->FocusedComponent(), nullptr);
   EXPECT_EQ(f.panel->ExcludedCommands(), (std::vector<std::string>{"user-only", "a", "b", "c"}));
   // The user file's pattern cannot be removed here.
   const std::string before = SbFileHost::Read(f.host.Local());
@@ -402,7 +405,7 @@ TEST(SandboxPanelTest, RemovingExcludedCommands) {
   EXPECT_EQ(f.panel->StatusMsg(), i18n::T("sandbox.mode.locked"));
   EXPECT_EQ(SbFileHost::Read(f.host.Local()), before);
   // The last of the local three: the selection follows to the new last row.
-  f.Keys({K::kDown, K::kDown, K::kDown, K::kDown, K::kDelete});
+  f.Keys({K::kDown, K::kDown, K::kDown, K::kDelete});
   EXPECT_EQ(f.panel->StatusMsg(), "Removed \"c\" from excluded commands.");
   EXPECT_EQ(f.panel->ExcludeCursor(), 2);
   EXPECT_TRUE(SbHasLine(f.Screen(), "  Removed \"c\" from excluded commands."));
@@ -420,13 +423,81 @@ TEST(SandboxPanelTest, RemovingTheOnlyPattern) {
   SbFixture f;
   SbFileHost::Write(f.host.Local(), R"({"sandbox":{"enabled":true,"excludedCommands":["git"]}})");
   f.Open();
-  f.Keys({K::kDown, K::kEnter, K::kDown, K::kDown, K::kEnter, K::kBackspace});
+  f.Keys({K::kDown, K::kEnter, K::kDown, K::kDown, K::kEnter, K::kTab, K::kBackspace});
   EXPECT_EQ(f.panel->ExcludeCursor(), 0);
   const std::vector<std::string> s = f.Screen();
   EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + 3),
             (std::vector<std::string>{"  Excluded commands:", "", "  No excluded commands configured."}));
-  f.Keys({K::kBackspace, K::kUp, K::kDown});  // nothing to remove or move
+  f.Keys({K::kBackspace, K::kUp, K::kDown, K::kTab});  // nothing to remove, move or focus
   EXPECT_EQ(f.panel->ExcludeCursor(), 0);
+  EXPECT_EQ(f.panel->FocusedComponent(), nullptr);
+}
+
+std::string SbLocalExcludes(SbFixture& f) {
+  auto local = config::ReadSandboxLocal(f.host.env, f.host.cwd);
+  if (!local || !*local || !(*local)->excluded_commands) return "<none>";
+  std::string out;
+  for (const std::string& p : *(*local)->excluded_commands) out += "[" + p + "]";
+  return out;
+}
+
+TEST(SandboxPanelTest, TheInputAddsPatterns) {
+  SbFixture f;
+  SbFileHost::Write(f.host.Local(), R"({"sandbox":{"enabled":true,"excludedCommands":["ls"]}})");
+  f.Open();
+  f.Keys({K::kDown, K::kEnter, K::kDown, K::kDown, K::kEnter});
+  ASSERT_NE(f.panel->FocusedComponent(), nullptr);
+  EXPECT_TRUE(SbHasLine(f.Screen(), "Type a new command pattern (e.g. git or docker:*)"));
+  f.ph->Type("  git  ");
+  f.Keys({K::kEnter});
+  EXPECT_EQ(f.panel->StatusMsg(), "Added \"git\" to excluded commands.");
+  EXPECT_EQ(SbLocalExcludes(f), "[ls][git]");
+  EXPECT_EQ(f.panel->ExcludeInput().Value(), "");
+  ASSERT_NE(f.panel->FocusedComponent(), nullptr);  // several in a row
+  // Typing keeps the status line; the rows are not highlighted meanwhile.
+  f.ph->Type("git");
+  EXPECT_EQ(f.panel->StatusMsg(), "Added \"git\" to excluded commands.");
+  EXPECT_TRUE(SbHasLine(f.Screen(), "    ls"));
+  f.Keys({K::kEnter});
+  EXPECT_EQ(f.panel->StatusMsg(), "\"git\" is already in excluded commands.");
+  EXPECT_EQ(f.panel->ExcludeInput().Value(), "");
+  f.ph->Type("   ");
+  f.Keys({K::kEnter});
+  EXPECT_EQ(f.panel->StatusMsg(), "Command pattern cannot be empty.");
+  EXPECT_EQ(f.panel->ExcludeInput().Value(), "   ");
+  EXPECT_EQ(SbLocalExcludes(f), "[ls][git]");
+  // Up on the input's row: the list, whose next key clears the status.
+  f.Keys({K::kUp});
+  EXPECT_EQ(f.panel->FocusedComponent(), nullptr);
+  EXPECT_TRUE(SbHasLine(f.Screen(), "  › ls"));
+  f.Keys({K::kUp});
+  EXPECT_EQ(f.panel->StatusMsg(), "");
+  f.Keys({K::kDown, K::kDown});  // past the last row: the input
+  EXPECT_NE(f.panel->FocusedComponent(), nullptr);
+  f.Keys({K::kShiftTab, K::kEnter});
+  EXPECT_NE(f.panel->FocusedComponent(), nullptr);
+  // Esc: the list, then the Overrides section with the input cleared.
+  f.Keys({K::kEsc, K::kEsc});
+  EXPECT_EQ(f.panel->Detail(), SandboxDetailKind::kOverrides);
+  EXPECT_EQ(f.panel->ExcludeInput().Value(), "");
+  EXPECT_EQ(f.panel->FocusedComponent(), nullptr);
+}
+
+TEST(SandboxPanelTest, AMegabytePastedPatternIsWrittenWhole) {
+  SbFixture f;
+  SbFileHost::Write(f.host.Local(), R"({"sandbox":{"enabled":true}})");
+  f.Open();
+  f.Keys({K::kDown, K::kEnter, K::kDown, K::kDown, K::kEnter});
+  std::u32string big(1 << 20, U'y');
+  big[7] = U'\x1b';
+  f.ph->Send(termui::KeyMsg{.type = K::kRunes, .runes = big, .paste = true});
+  SbDrawsClean(*f.panel, 80, 24);
+  f.Keys({K::kEnter});
+  ASSERT_TRUE(f.panel->StatusMsg().starts_with("Added \"")) << f.panel->StatusMsg().substr(0, 80);
+  const std::vector<std::string> list = f.panel->ExcludedCommands();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_GE(list[0].size(), (1u << 20) - 1);  // the editor may drop the escape
+  SbDrawsClean(*f.panel, 80, 24);
 }
 
 // A local file that is not JSON is refused and kept; the status names it.

@@ -140,14 +140,13 @@ panel::PanelSpec SandboxPanel::Spec(const panel::PanelContext& ctx) {
       spec.blocks = SpecDependencies();
       break;
     case SandboxDetailKind::kExclude:
-      spec.blocks = SpecExclude(theme);
+      spec.blocks = SpecExclude(theme, ctx.width);
       break;
     case SandboxDetailKind::kList:
     default:
       spec.blocks = SpecList(theme);
       break;
   }
-  (void)ctx;
   return spec;
 }
 
@@ -293,20 +292,24 @@ std::vector<panel::PanelBlock> SandboxPanel::SpecDependencies() const {
           panel::NewSectionFooterBlock(i18n::T("sandbox.detail_footer"))};
 }
 
-std::vector<panel::PanelBlock> SandboxPanel::SpecExclude(const panel::PanelTheme& theme) const {
+std::vector<panel::PanelBlock> SandboxPanel::SpecExclude(const panel::PanelTheme& theme,
+                                                         int width) const {
   const std::vector<std::string> list = ExcludedCommands();
+  const bool list_focused = FocusedComponent() == nullptr;
   std::vector<std::string> rows{""};
   if (list.empty()) {
     rows.push_back("  " + theme.text_muted.Render(i18n::T("sandbox.exclude.empty")));
   } else {
     for (size_t i = 0; i < list.size(); ++i) {
-      rows.push_back(SbOptionRow(SbShown(list[i]), static_cast<int>(i) == exclude_cursor_, theme));
+      rows.push_back(SbOptionRow(SbShown(list[i]),
+                                 list_focused && static_cast<int>(i) == exclude_cursor_, theme));
     }
   }
   const int height = list.empty() ? 2 : static_cast<int>(list.size()) + 1;
   std::vector<panel::PanelBlock> blocks{
       panel::NewSectionHeaderBlock(i18n::T("sandbox.exclude.header")),
-      SbOptionsBlock(std::move(rows), height)};
+      SbOptionsBlock(std::move(rows), height),
+      panel::NewInputBlock(exclude_input_, width)};
   if (!status_msg_.empty()) {
     blocks.push_back(panel::NewMetadataBlock({"", "  " + SbShown(status_msg_)}, true));
   }
