@@ -83,7 +83,7 @@ double Median(std::vector<double> v) {
 }
 
 void Print(const char* name, double value, const char* unit, const char* goal) {
-  std::printf("%-58s %10.3f %-3s (goal %s)\n", name, value, unit, goal);
+  std::printf("%-66s %9.3f %-3s (goal %s)\n", name, value, unit, goal);
 }
 
 }  // namespace
