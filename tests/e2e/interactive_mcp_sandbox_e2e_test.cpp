@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "terminal_run.h"
+#include "testkit/loopback.h"
 
 namespace zedod::e2e {
 namespace {
@@ -236,7 +237,8 @@ TEST(InteractiveMcpPanelE2E, ListsAuthenticatesCancelsAndToggles) {
   std::ofstream(user) << R"({"disabledMcpServers":["off"],"mcpServers":{)"
                       << R"("tools3":{"command":"node","args":[")" << WriteStdioServer(h)
                       << R"("]},"crash":{"command":"sh","args":["-c","exit 3"]},)"
-                      << R"("remote":{"type":"http","url":")" << remote.Url() << R"("},)"
+                      << R"("remote":{"type":"http","url":")" << remote.Url()
+                      << R"(","oauth":{"callbackPort":)" << testkit::FreeLoopbackPort() << "}},"
                       << R"("off":{"command":"node","args":["-e","0"]}}})";
   const char* path = std::getenv("PATH");
   auto t = StartInTerminal(
