@@ -168,7 +168,9 @@ TEST(InteractiveInfoE2E, AFailedServerIsNamedAtStartAndListed) {
   ASSERT_TRUE(t->WaitForText("  - bad: ")) << InfoScreenOf(*t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << InfoScreenOf(*t);
   ASSERT_TRUE(InfoTypeLine(*t, "/mcp"));
-  ASSERT_TRUE(t->WaitForText("bad (failed)")) << InfoScreenOf(*t);
+  ASSERT_TRUE(t->WaitForText("bad  ● failed")) << InfoScreenOf(*t);
+  t->Write("\x1b");  // the MCP panel closes
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << InfoScreenOf(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 

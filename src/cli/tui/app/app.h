@@ -132,6 +132,7 @@ class App final : public core::AppInfo,
                   public core::VoiceHost,
                   public core::BackgroundTaskHost,
                   public core::InfoHost,
+                  public core::SandboxHost,
                   public core::PreferenceHost,
                   public core::PluginHost {
  public:
@@ -348,10 +349,17 @@ class App final : public core::AppInfo,
   // the error of reading, writing or applying the settings (a file that
   // cannot be read or parsed is an error, as for adding; once written, the
   // sandbox's refusal comes with true).
-  std::pair<bool, base::Status> RemoveSandboxExclude(const std::string& pattern);
+  std::pair<bool, base::Status> RemoveSandboxExclude(const std::string& pattern) override;
   // Writes the fields `update` sets into the project's local sandbox
-  // settings and applies the merged result to the running sandbox.
-  base::Status ApplySandboxLocalUpdate(const config::SandboxSettings& update);
+  // settings and applies the merged result to the running sandbox. A local
+  // file that cannot be read or parsed is left as it is ("parse settings:").
+  base::Status ApplySandboxLocalUpdate(const config::SandboxSettings& update) override;
+  // ---- SandboxHost, the rest (sandbox_exclude.cpp) ----
+  bool HasSandboxService() const override;
+  std::optional<config::SandboxSettings> EffectiveSandboxSettings() const override;
+  std::optional<config::SandboxSettings> MergedSandboxSettings() const override;
+  base::Result<std::optional<config::SandboxSettings>> LocalSandboxSettings() const override;
+  core::SandboxDeps CheckSandboxDependencies() const override;
   bool HasTeamPresence() const override;
   core::TeamPanelDeps TeamServices() const override;  // team_services.cpp
   // Remote control (remote_login.cpp).
@@ -469,8 +477,9 @@ class App final : public core::AppInfo,
   // MCP.
   std::shared_ptr<mcp::Manager> mcp_manager_;
   std::vector<McpStartupSkip> mcp_startup_skips_;
-  std::mutex mcp_auth_mu_;            // guards mcp_auth_cancel_
-  base::CancelFunc mcp_auth_cancel_;  // the running reconnection's; none between them
+  std::mutex mcp_auth_mu_;            // guards mcp_auth_cancel_ and mcp_auth_run_
+  base::CancelFunc mcp_auth_cancel_;  // the latest reconnection's; none between them
+  uint64_t mcp_auth_run_ = 0;         // which reconnection the slot holds
 
   // Telemetry.
   std::shared_ptr<analytics::Tracker> tracker_;

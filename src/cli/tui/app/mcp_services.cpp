@@ -30,21 +30,26 @@ std::string App::ReconnectMcp(const std::string& name) {
   if (found == servers.end()) return "server not found in config";
 
   auto [ctx, cancel] = base::WithCancel(ctx_);
+  uint64_t run = 0;
   {
     std::lock_guard lock(mcp_auth_mu_);
     mcp_auth_cancel_ = cancel;
+    run = ++mcp_auth_run_;
   }
+  // The slot is emptied only while it still holds this run's cancel: a
+  // newer reconnection started meanwhile stays cancellable.
   struct ClearCancel {
     App* app;
     base::CancelFunc cancel;
+    uint64_t run;
     ~ClearCancel() {
       {
         std::lock_guard lock(app->mcp_auth_mu_);
-        app->mcp_auth_cancel_ = nullptr;
+        if (app->mcp_auth_run_ == run) app->mcp_auth_cancel_ = nullptr;
       }
       cancel();  // releases the context's resources; the call is over
     }
-  } clear{this, cancel};
+  } clear{this, cancel, run};
 
   const mcp::serverconfig::MCPServerEntry entry = mcpio::ExpandEntryEnv(found->second).first;
   const bool project = entry.scope.empty() && entry.plugin_source.empty() && !entry.origin.empty();

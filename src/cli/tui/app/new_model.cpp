@@ -31,6 +31,7 @@ std::unique_ptr<core::Model> NewModel(App& app) {
   m->background_tasks = &app;
   m->RefreshBackgroundTaskStatus();
   m->info = &app;
+  m->sandbox_host = &app;
   // A side question "/status" is answered here, from the same text.
   m->status_text = [&app] { return core::StatusString(app.CurrentStatus()); };
   m->plugin_host = &app;

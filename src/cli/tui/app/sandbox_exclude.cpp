@@ -1,6 +1,8 @@
-// The App's edits of the project's local excluded sandbox commands (the
-// "sandbox" section of <project>/.zedod/settings.local.json), each applied
-// to the running sandbox at once.
+// The App's side of the sandbox panel and /sandbox exclude: the sandbox
+// settings as the running sandbox and the settings files hold them, the
+// dependency check, and the edits of the "sandbox" section of
+// <project>/.zedod/settings.local.json, each applied to the running sandbox
+// at once.
 #include <algorithm>
 
 #include "cli/sandboxio/service.h"
@@ -29,8 +31,37 @@ bool App::SandboxExcludeListed(const std::string& pattern) const {
   return list && std::find(list->begin(), list->end(), pattern) != list->end();
 }
 
+bool App::HasSandboxService() const { return svc_->sandbox != nullptr; }
+
+std::optional<config::SandboxSettings> App::EffectiveSandboxSettings() const {
+  if (svc_->sandbox) {
+    if (std::optional<config::SandboxSettings> s = svc_->sandbox->EffectiveConfig()) return s;
+  }
+  return MergedSandboxSettings();
+}
+
+std::optional<config::SandboxSettings> App::MergedSandboxSettings() const {
+  return config::LoadMultiSource(SettingsEnv(), cwd_, folder_trust_).sandbox;
+}
+
+base::Result<std::optional<config::SandboxSettings>> App::LocalSandboxSettings() const {
+  return config::ReadSandboxLocal(SettingsEnv(), cwd_);
+}
+
+core::SandboxDeps App::CheckSandboxDependencies() const {
+  zedod::sandbox::DependencyCheck check = sandboxio::Service::CheckDependencies(cwd_);
+  return core::SandboxDeps{std::move(check.errors), std::move(check.warnings)};
+}
+
 base::Status App::ApplySandboxLocalUpdate(const config::SandboxSettings& update) {
   const config::Env env = SettingsEnv();
+  // A local file that is not a settings object is the user's to mend: it
+  // is left untouched rather than replaced by the sandbox section alone.
+  if (base::Result<std::optional<config::SandboxSettings>> local =
+          config::ReadSandboxLocal(env, cwd_);
+      !local) {
+    return base::Fail(local.error());
+  }
   if (base::Status st = config::PersistSandboxSettings(env, cwd_, update); !st) return st;
   const config::MergedConfig merged = config::LoadMultiSource(env, cwd_, folder_trust_);
   if (!svc_->sandbox) return {};

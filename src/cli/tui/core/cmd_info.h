@@ -4,14 +4,14 @@
 // session through Model::info (none: the command says it is not available).
 //
 // /memory opens the memory picker (memory_panel.h) with the actions built
-// here (MemoryItems, ViewMemory, EditMemory). The MCP and team panels come
-// later; until then /mcp shows a plain list and /team-tasks only its
-// check, and the actions the MCP panel will be given are built here
-// (McpActions) so that they can be tested on their own.
+// here (MemoryItems, ViewMemory, EditMemory), /mcp the MCP servers panel
+// (mcp_panel.h) over McpActions, bare /sandbox the sandbox panel
+// (sandbox_panel.h) and /team-tasks the team panel (team_panel.h).
 //
 // THREAD-SAFETY: UI thread, except where an action says otherwise.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,12 +37,12 @@ platform::termui::Cmd ShowTeam(Model& m);
 platform::termui::Cmd ShowRemoteControl(Model& m);
 
 // What the MCP panel is given. `reconnect` returns the command that runs
-// the reconnection on a worker and yields McpReconnectDoneMsg (the error
-// text as an error); the others run on the UI thread and return a status
-// text for the panel, empty on success.
+// the reconnection on a worker and yields McpReconnectDoneMsg with the
+// panel's run number (the error text as an error); the others run on the
+// UI thread and return a status text for the panel, empty on success.
 struct McpActions {
   std::function<std::vector<McpServerRow>()> servers;
-  std::function<platform::termui::Cmd(const std::string&)> reconnect;
+  std::function<platform::termui::Cmd(const std::string&, uint64_t run)> reconnect;
   std::function<void()> cancel_auth;
   std::function<std::string(const std::string&)> disable;
   std::function<std::string(const std::string&)> enable;

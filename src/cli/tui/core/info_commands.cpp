@@ -10,8 +10,10 @@
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/cmd_info.h"
+#include "cli/tui/core/mcp_panel.h"
 #include "cli/tui/core/memory_panel.h"
 #include "cli/tui/core/model.h"
+#include "cli/tui/core/sandbox_panel.h"
 #include "cli/tui/core/service_msgs.h"
 #include "cli/tui/core/team_panel.h"
 #include "platform/termui/commands.h"
@@ -55,10 +57,10 @@ McpActions MakeMcpActions(InfoHost& host) {
   InfoHost* h = &host;
   McpActions a;
   a.servers = [h] { return h->McpServers(); };
-  a.reconnect = [h](const std::string& name) -> termui::Cmd {
-    return [h, name] {
+  a.reconnect = [h](const std::string& name, uint64_t run) -> termui::Cmd {
+    return [h, name, run] {
       std::string err = h->ReconnectMcp(name);
-      McpReconnectDoneMsg done{name, std::nullopt};
+      McpReconnectDoneMsg done{name, std::nullopt, run};
       if (!err.empty()) done.err = base::Error(std::move(err));
       return termui::Msg(std::move(done));
     };
@@ -79,24 +81,26 @@ termui::Cmd ShowMcp(Model& m) {
     m.ShowInfo(i18n::T("mcp.empty_info"));
     return nullptr;
   }
-  // Until the MCP panel exists: the servers as a plain list.
-  std::string text;
-  for (const McpServerRow& s : servers) {
-    text += "- **" + termui::Sanitize(s.name) + "** (" + termui::Sanitize(s.status) + ")";
-    if (!s.tools.empty()) text += " · " + std::to_string(s.tools.size()) + " tools";
-    text += "\n";
-  }
-  m.ShowInfo(text + "\n");
+  Model* model = &m;
+  m.active_panel = std::make_shared<McpServersPanel>(MakeMcpActions(*m.info), [model] {
+    Model& mm = *model;  // the closure goes with the panel
+    mm.active_panel = nullptr;
+    mm.SetRunningLabel(mm.DefaultRunningLabel());
+  });
   return nullptr;
 }
 
 termui::Cmd ShowSandbox(Model& m) {
   const SandboxArgs args = ParseSandboxArgs(m.last_command_args);
   switch (args.kind) {
-    case SandboxArgs::Kind::kPanel:
-      // The sandbox panel comes later.
-      m.ShowInfo(i18n::T("cmd.not_available", "/sandbox"));
+    case SandboxArgs::Kind::kPanel: {
+      if (m.sandbox_host == nullptr) return InfoUnavailable(m, "/sandbox");
+      Model* model = &m;
+      m.active_panel = std::make_shared<SandboxPanel>(m.sandbox_host, [model] {
+        model->RecordPanelDismiss("/sandbox", "sandbox.panel_dismissed");
+      });
       return nullptr;
+    }
     case SandboxArgs::Kind::kUnknown:
       m.ShowInfo(i18n::T("sandbox.invalid_subcommand", termui::Sanitize(args.pattern)));
       return nullptr;

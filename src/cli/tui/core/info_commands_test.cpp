@@ -13,6 +13,9 @@
 #include "base/time.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/cmd_info.h"
+#include "cli/tui/core/mcp_panel.h"
+#include "cli/tui/core/sandbox_panel.h"
+#include "cli/i18n/i18n.h"
 #include "cli/tui/core/commands.h"
 #include "cli/tui/core/memory_panel.h"
 #include "cli/tui/core/model.h"
@@ -314,7 +317,7 @@ TEST(InfoCommands, SandboxExcludeOutcomes) {
   }
 }
 
-TEST(InfoCommands, McpWithoutServersAndTheListMeanwhile) {
+TEST(InfoCommands, McpWithoutServersAndThePanel) {
   InfoSession s;
   s.Submit("/mcp");
   EXPECT_EQ(s.Infos().back(),
@@ -325,7 +328,52 @@ TEST(InfoCommands, McpWithoutServersAndTheListMeanwhile) {
   EXPECT_EQ(s.Infos().back(), "No MCP servers configured.\n\n");
   s.info.servers = {{"db", "connected", {"q", "w"}}, {"x\x1b[2J", "failed", {}}};
   s.Submit("/mcp");
-  EXPECT_EQ(s.Infos().back(), "- **db** (connected) · 2 tools\n- **x^[[2J** (failed)\n\n");
+  auto panel = std::dynamic_pointer_cast<McpServersPanel>(s.m.active_panel);
+  ASSERT_NE(panel, nullptr);
+  // Reconnect of the failed server: the command runs, its result comes back
+  // to the panel and the agent gets the tools.
+  s.info.reconnect_error = "connect failed (status: failed, error: boom)";
+  for (auto k : {termui::KeyType::kDown, termui::KeyType::kEnter, termui::KeyType::kEnter}) {
+    s.Send(termui::KeyMsg{.type = k});
+  }
+  EXPECT_EQ(s.info.reconnected, (std::vector<std::string>{"x\x1b[2J"}));
+  EXPECT_FALSE(panel->Authenticating());
+  EXPECT_FALSE(panel->InDetail());
+  EXPECT_EQ(panel->StatusMsg(), "connect failed (status: failed, error: boom)");
+  s.Send(termui::KeyMsg{.type = termui::KeyType::kCtrlC});  // as Esc: closes
+  EXPECT_EQ(s.m.active_panel, nullptr);
+}
+
+// A session without sandbox settings of any kind.
+class NoSandboxHost final : public SandboxHost {
+ public:
+  bool HasSandboxService() const override { return false; }
+  std::optional<config::SandboxSettings> EffectiveSandboxSettings() const override { return {}; }
+  std::optional<config::SandboxSettings> MergedSandboxSettings() const override { return {}; }
+  base::Result<std::optional<config::SandboxSettings>> LocalSandboxSettings() const override {
+    return std::optional<config::SandboxSettings>();
+  }
+  SandboxDeps CheckSandboxDependencies() const override { return {}; }
+  base::Status ApplySandboxLocalUpdate(const config::SandboxSettings&) override { return {}; }
+  base::Status AddSandboxExclude(const std::string&) override { return {}; }
+  std::pair<bool, base::Status> RemoveSandboxExclude(const std::string&) override {
+    return {false, {}};
+  }
+};
+
+TEST(InfoCommands, BareSandboxOpensThePanelAndRecordsItsClose) {
+  InfoSession s;
+  s.Submit("/sandbox");
+  EXPECT_EQ(s.Infos().back(), i18n::T("cmd.not_available", "/sandbox"));
+  NoSandboxHost host;
+  s.m.sandbox_host = &host;
+  s.Submit("/sandbox");
+  ASSERT_NE(std::dynamic_pointer_cast<SandboxPanel>(s.m.active_panel), nullptr);
+  s.Send(termui::KeyMsg{.type = termui::KeyType::kCtrlC});  // as Esc: closes
+  EXPECT_EQ(s.m.active_panel, nullptr);
+  EXPECT_EQ(s.Infos().back(), "Sandbox panel dismissed");
+  ASSERT_FALSE(s.m.pending_commands.empty());
+  EXPECT_EQ(s.m.pending_commands.back().name, "/sandbox");
 }
 
 TEST(InfoCommands, McpActionsCallTheSession) {
@@ -338,12 +386,13 @@ TEST(InfoCommands, McpActionsCallTheSession) {
   a.cancel_auth();
   EXPECT_EQ(info.cancels, 1);
 
-  termui::Msg ok = a.reconnect("db")();
+  termui::Msg ok = a.reconnect("db", 7)();
   ASSERT_NE(ok.As<McpReconnectDoneMsg>(), nullptr);
   EXPECT_EQ(ok.As<McpReconnectDoneMsg>()->name, "db");
   EXPECT_FALSE(ok.As<McpReconnectDoneMsg>()->err.has_value());
+  EXPECT_EQ(ok.As<McpReconnectDoneMsg>()->run, 7u);
   info.reconnect_error = "connect failed (status: failed, error: boom)";
-  termui::Msg bad = a.reconnect("db")();
+  termui::Msg bad = a.reconnect("db", 7)();
   ASSERT_TRUE(bad.As<McpReconnectDoneMsg>()->err.has_value());
   EXPECT_EQ(bad.As<McpReconnectDoneMsg>()->err->What(),
             "connect failed (status: failed, error: boom)");

@@ -52,6 +52,7 @@
 #include "cli/tui/core/main_composer.h"
 #include "cli/tui/core/preference_host.h"
 #include "cli/tui/core/run_control.h"
+#include "cli/tui/core/sandbox_host.h"
 #include "cli/tui/core/seal_msgs.h"
 #include "cli/tui/core/service_host.h"
 #include "cli/tui/core/session_host.h"
@@ -223,6 +224,9 @@ class Model : public termui::Model {
   // server's tools wait for the running turn's end.
   InfoHost* info = nullptr;
   bool mcp_tools_pending = false;
+  // The sandbox panel's side of the session (none: bare /sandbox says it is
+  // not available). Set before Init; must outlive the program.
+  SandboxHost* sandbox_host = nullptr;
 
   // Waiting inputs (async_inputs.cpp, local_shell.cpp, session_inputs.cpp):
   // the queued prompt being edited, notes of asynchronous inputs that

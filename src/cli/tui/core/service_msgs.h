@@ -193,9 +193,11 @@ struct PluginActionDoneMsg {
   std::string scope;
 };
 
+// `run`: the MCP panel's number of the reconnection (0: none given).
 struct McpReconnectDoneMsg {
   std::string name;
   std::optional<base::Error> err;
+  uint64_t run = 0;
 };
 
 // The remote-control (WeChat) login and inbound prompts. `login` names the
