@@ -91,54 +91,62 @@ std::string QuoteForDisplay(std::string_view s) {
   return out + "\"";
 }
 
-std::vector<panel::PanelBlock> PluginManagerPanelImpl::DiscoverBlocks() {
-  const std::vector<int> filtered = FilteredDiscover();
-  const int n = static_cast<int>(filtered.size());
+std::vector<panel::PanelBlock> PluginManagerPanelImpl::SearchListBlocks(
+    const std::string& header_empty_key, const std::string& header_key, int total, int matches,
+    std::function<std::vector<std::string>(const panel::BlockRenderContext&)> list,
+    std::function<std::vector<std::string>(const panel::BlockRenderContext&)> footer) {
   std::vector<panel::PanelBlock> out;
-  out.push_back(panel::NewHeaderBlock(
-      {"  " + (n == 0 ? i18n::T("plugin.discover_header_empty", static_cast<int>(discover.size()))
-                      : i18n::T("plugin.discover_header", choice + 1, n))}));
+  out.push_back(panel::NewHeaderBlock({"  " + (matches == 0 ? i18n::T(header_empty_key, total)
+                                                            : i18n::T(header_key, choice + 1,
+                                                                      matches))}));
   out.push_back(panel::NewBorderedInputBlock(
       panel::BorderedInputSpec{.prefix = "⌕",
                                .placeholder = i18n::T("plugin.discover_search_hint"),
                                .value = InputTail(PmDiscSafe(search_query), offered_width_ - 10),
                                .focused = search_mode,
                                .indent_spaces = 2}));
-  if (!discover.empty() && (n > 0 || search_query.empty())) {
-    panel::PanelBlock list;
-    list.kind = "options";
-    list.min_height = 5;
-    list.flex = 1;
-    list.essential = true;
-    list.render = [this](const panel::BlockRenderContext& ctx) { return DiscoverListLines(ctx); };
-    out.push_back(std::move(list));
-    panel::PanelBlock footer;
-    footer.kind = "footer";
-    footer.desired_height = 4;
-    footer.render = [this](const panel::BlockRenderContext& ctx) {
-      return DiscoverFooterLines(ctx);
-    };
-    out.push_back(std::move(footer));
+  if (total == 0) return out;
+  if (matches > 0 || search_query.empty()) {
+    panel::PanelBlock rows;
+    rows.kind = "options";
+    rows.min_height = 5;
+    rows.flex = 1;
+    rows.essential = true;
+    rows.render = std::move(list);
+    out.push_back(std::move(rows));
+    panel::PanelBlock foot;
+    foot.kind = "footer";
+    foot.desired_height = 4;
+    foot.render = std::move(footer);
+    out.push_back(std::move(foot));
     return out;
   }
-  if (!discover.empty()) {
-    std::string text = i18n::T("plugin.no_match");
-    const size_t at = text.find("%q");
-    if (at != std::string::npos) text.replace(at, 2, QuoteForDisplay(search_query));
-    panel::PanelBlock body;
-    body.kind = "body";
-    body.desired_height = 1;
-    body.essential = true;
-    body.render = [text](const panel::BlockRenderContext& ctx) {
-      // A long query (a paste) is cut rather than wrapped over the screen.
-      return std::vector<std::string>{
-          "  " + ctx.theme->text_muted.Render(
-                     termui::Truncate(PmDiscSafe(text), std::max(ctx.width - 2, 4), "..."))};
-    };
-    out.push_back(std::move(body));
-    out.push_back(panel::NewFooterBlock({"", "  " + i18n::T("plugin.clear_search")}));
-    return out;
-  }
+  std::string text = i18n::T("plugin.no_match");
+  const size_t at = text.find("%q");
+  if (at != std::string::npos) text.replace(at, 2, QuoteForDisplay(search_query));
+  panel::PanelBlock body;
+  body.kind = "body";
+  body.desired_height = 1;
+  body.essential = true;
+  body.render = [text](const panel::BlockRenderContext& ctx) {
+    // A long query (a paste) is cut rather than wrapped over the screen.
+    return std::vector<std::string>{
+        "  " + ctx.theme->text_muted.Render(
+                   termui::Truncate(PmDiscSafe(text), std::max(ctx.width - 2, 4), "..."))};
+  };
+  out.push_back(std::move(body));
+  out.push_back(panel::NewFooterBlock({"", "  " + i18n::T("plugin.clear_search")}));
+  return out;
+}
+
+std::vector<panel::PanelBlock> PluginManagerPanelImpl::DiscoverBlocks() {
+  const std::vector<int> filtered = FilteredDiscover();
+  std::vector<panel::PanelBlock> out = SearchListBlocks(
+      "plugin.discover_header_empty", "plugin.discover_header",
+      static_cast<int>(discover.size()), static_cast<int>(filtered.size()),
+      [this](const panel::BlockRenderContext& ctx) { return DiscoverListLines(ctx); },
+      [this](const panel::BlockRenderContext& ctx) { return DiscoverFooterLines(ctx); });
+  if (!discover.empty()) return out;
   const bool no_markets = marketplaces.empty();
   panel::PanelBlock body;
   body.kind = "body";

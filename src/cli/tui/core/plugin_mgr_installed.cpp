@@ -114,55 +114,18 @@ std::vector<std::string> PluginManagerPanelImpl::FlaggedLines(const panel::Panel
 
 std::vector<panel::PanelBlock> PluginManagerPanelImpl::InstalledBlocks() {
   const std::vector<int> filtered = FilteredPlugins();
-  const int n = static_cast<int>(filtered.size());
-  std::vector<panel::PanelBlock> out;
-  out.push_back(panel::NewHeaderBlock(
-      {"  " + (n == 0 ? i18n::T("plugin.installed_header_empty", static_cast<int>(plugins.size()))
-                      : i18n::T("plugin.installed_header", choice + 1, n))}));
-  out.push_back(panel::NewBorderedInputBlock(
-      panel::BorderedInputSpec{.prefix = "⌕",
-                               .placeholder = i18n::T("plugin.discover_search_hint"),
-                               .value = InputTail(PmInstSafe(search_query), offered_width_ - 10),
-                               .focused = search_mode,
-                               .indent_spaces = 2}));
-  if (!plugins.empty() && (n > 0 || search_query.empty())) {
-    panel::PanelBlock list;
-    list.kind = "options";
-    list.min_height = 5;
-    list.flex = 1;
-    list.essential = true;
-    list.render = [this](const panel::BlockRenderContext& ctx) { return InstalledListLines(ctx); };
-    out.push_back(std::move(list));
-    panel::PanelBlock footer;
-    footer.kind = "footer";
-    footer.desired_height = 4;
-    footer.render = [this](const panel::BlockRenderContext& ctx) {
-      std::vector<std::string> lines = DiscoverStatusLines(*ctx.theme);
-      lines.emplace_back();
-      lines.push_back("  " +
-                      ctx.theme->text_muted.Render(i18n::T("plugin.installed_footer_hints")));
-      return lines;
-    };
-    out.push_back(std::move(footer));
-    return out;
-  }
-  if (!plugins.empty()) {
-    std::string text = i18n::T("plugin.no_match");
-    const size_t at = text.find("%q");
-    if (at != std::string::npos) text.replace(at, 2, QuoteForDisplay(search_query));
-    panel::PanelBlock body;
-    body.kind = "body";
-    body.desired_height = 1;
-    body.essential = true;
-    body.render = [text](const panel::BlockRenderContext& ctx) {
-      return std::vector<std::string>{
-          "  " + ctx.theme->text_muted.Render(
-                     termui::Truncate(PmInstSafe(text), std::max(ctx.width - 2, 4), "..."))};
-    };
-    out.push_back(std::move(body));
-    out.push_back(panel::NewFooterBlock({"", "  " + i18n::T("plugin.clear_search")}));
-    return out;
-  }
+  std::vector<panel::PanelBlock> out = SearchListBlocks(
+      "plugin.installed_header_empty", "plugin.installed_header",
+      static_cast<int>(plugins.size()), static_cast<int>(filtered.size()),
+      [this](const panel::BlockRenderContext& ctx) { return InstalledListLines(ctx); },
+      [this](const panel::BlockRenderContext& ctx) {
+        std::vector<std::string> lines = DiscoverStatusLines(*ctx.theme);
+        lines.emplace_back();
+        lines.push_back("  " +
+                        ctx.theme->text_muted.Render(i18n::T("plugin.installed_footer_hints")));
+        return lines;
+      });
+  if (!plugins.empty()) return out;
   // Nothing installed: a plugin removed because its marketplace dropped it
   // is still told about here.
   panel::PanelBlock body;

@@ -160,6 +160,15 @@ class PluginManagerPanelImpl final : public panel::Panel,
   std::vector<std::string> MarketplacesListLines(const panel::BlockRenderContext& ctx);
   std::string MarketplacesAddPointer(const panel::BlockRenderContext& ctx) const;
   std::vector<panel::PanelBlock> MarketplaceDetailBlocks();
+  // The Discover and Installed tabs' shared layout: the header (counts,
+  // or the total when nothing matches) and the search box, then either the
+  // list with its footer, or, when the search matches nothing, the
+  // no-match line. Empty (past the header and box) when `total` is 0: the
+  // caller adds its own empty view.
+  std::vector<panel::PanelBlock> SearchListBlocks(
+      const std::string& header_empty_key, const std::string& header_key, int total, int matches,
+      std::function<std::vector<std::string>(const panel::BlockRenderContext&)> list,
+      std::function<std::vector<std::string>(const panel::BlockRenderContext&)> footer);
   std::vector<panel::PanelBlock> DiscoverBlocks();
   std::vector<std::string> DiscoverListLines(const panel::BlockRenderContext& ctx);
   std::vector<std::string> DiscoverFooterLines(const panel::BlockRenderContext& ctx) const;
