@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <set>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -197,6 +199,32 @@ TEST_F(CatalogueTest, LanguagesAndDisplayNames) {
   }
   Set("en");
   EXPECT_EQ(Current(), "en");
+}
+
+// Workers format texts (as a streaming turn does on its own thread) while
+// the UI thread switches the language: each text comes out whole in one
+// language or the other. The ThreadSanitizer build checks the switch itself.
+TEST_F(CatalogueTest, ASwitchWhileWorkersFormatGivesWholeTexts) {
+  Set("en");
+  const std::string en = T("cmd.not_available", "/x");
+  Set("zh");
+  const std::string zh = T("cmd.not_available", "/x");
+  ASSERT_NE(en, zh);
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 2; ++w) {
+    workers.emplace_back([&] {
+      while (!stop.load()) {
+        const std::string got = T("cmd.not_available", "/x");
+        if (got != en && got != zh) mixed.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) Set(i % 2 == 0 ? "en" : "zh");
+  stop.store(true);
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(mixed.load(), 0);
 }
 
 }  // namespace
