@@ -5,10 +5,17 @@
 // dots, a server's tools, Authenticate through a browser stand-in that
 // follows the authorisation address to the callback (its tools then reach
 // the model), Esc cancelling a login, Disable and Enable writing the user's
-// settings; two hundred servers. /sandbox: a mode chosen in the panel lands
+// settings; an SSE server with a stored token that still asks the browser,
+// whose login Esc cancels before the next one connects over the event
+// stream; two hundred servers. /sandbox: a mode chosen in the panel lands
 // in the local settings file (other keys kept) and the next Bash call runs
 // under it; an excluded command then runs outside the sandbox.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -215,14 +222,16 @@ class MsRemoteServer {
   fakegateway::FakeGateway gw_{fakegateway::GatewayOptions{}};
 };
 
-// An xdg-open first on the search path: it follows the address to the
-// callback unless the file "hold" exists beside it (a user who never
-// finishes the login).
+// An xdg-open first on the search path: it writes each address it is given
+// as a line of the file "asked" beside it, then follows the address to the
+// callback unless the file "hold" exists there (a user who never finishes
+// the login).
 std::string MsBrowserBin(const Harness& h) {
   const std::string bin = fs::path(h.home()).parent_path() / "browser-bin";
   fs::create_directories(bin);
   std::ofstream(bin + "/xdg-open")
-      << "#!/bin/sh\n[ -e \"" + bin + "/hold\" ] && exit 0\n"
+      << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + bin + "/asked\"\n"
+         "[ -e \"" + bin + "/hold\" ] && exit 0\n"
          "exec curl -s -L -o /dev/null --max-time 30 \"$1\"\n";
   fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
   return bin;
@@ -298,6 +307,166 @@ TEST(InteractiveMcpPanelE2E, ListsAuthenticatesCancelsAndToggles) {
   const std::string body = h.gateway().Requests().back().body;
   EXPECT_NE(body.find("mcp__remote__lookup"), std::string::npos);
   EXPECT_NE(body.find("mcp__tools3__alpha"), std::string::npos);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+}
+
+// A remote MCP server over the SSE transport, run by node on `port` and
+// stopped with the test: it is its own authorisation server (metadata,
+// registration, an authorize step that sends the browser back to the
+// callback with a code, the token exchange) and answers 401 without the
+// token it issues; with it, GET /sse opens the stream, whose first
+// "endpoint" event names where messages are POSTed, and each request is
+// answered on the stream as a "message" event.
+class MsSseServer {
+ public:
+  MsSseServer(const Harness& h, int port) : port_(port) {
+    const std::string script = fs::path(h.home()).parent_path() / "sse-server.js";
+    std::ofstream(script) << R"JS(
+const http = require('http');
+const port = Number(process.argv[2]);
+const base = 'http://127.0.0.1:' + port;
+const streams = new Map();
+let next = 0;
+const json = (res, code, obj) => {
+  res.writeHead(code, {'Content-Type': 'application/json'});
+  res.end(JSON.stringify(obj));
+};
+http.createServer((req, res) => {
+  const url = new URL(req.url, base);
+  let body = '';
+  req.on('data', (c) => { body += c; });
+  req.on('end', () => {
+    const p = url.pathname;
+    if (p.startsWith('/.well-known/oauth-authorization-server')) {
+      return json(res, 200, {issuer: base, authorization_endpoint: base + '/authorize',
+        token_endpoint: base + '/token', registration_endpoint: base + '/register',
+        code_challenge_methods_supported: ['S256']});
+    }
+    if (p === '/register') return json(res, 201, {client_id: 'cid-sse'});
+    if (p === '/authorize') {
+      const back = new URL(url.searchParams.get('redirect_uri'));
+      back.searchParams.set('code', 'c0de');
+      back.searchParams.set('state', url.searchParams.get('state'));
+      res.writeHead(302, {Location: back.toString()});
+      return res.end();
+    }
+    if (p === '/token') {
+      return json(res, 200, {access_token: 'sse-token', token_type: 'Bearer', expires_in: 3600});
+    }
+    if (p !== '/sse' && p !== '/messages') { res.writeHead(404); return res.end(); }
+    if (req.headers.authorization !== 'Bearer sse-token') {
+      res.writeHead(401, {'WWW-Authenticate': 'Bearer'});
+      return res.end();
+    }
+    if (p === '/sse') {
+      const id = String(++next);
+      streams.set(id, res);
+      res.on('close', () => streams.delete(id));
+      res.writeHead(200, {'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache'});
+      res.write('event: endpoint\ndata: /messages?session=' + id + '\n\n');
+      return;
+    }
+    const stream = streams.get(url.searchParams.get('session'));
+    if (!stream || req.method !== 'POST') { res.writeHead(404); return res.end(); }
+    res.writeHead(202);
+    res.end();
+    let m; try { m = JSON.parse(body); } catch (e) { return; }
+    if (m.id === undefined) return;
+    let result = {};
+    if (m.method === 'initialize') {
+      result = {protocolVersion: (m.params && m.params.protocolVersion) || '2024-11-05',
+                capabilities: {tools: {}}, serverInfo: {name: 'sse', version: '1'}};
+    } else if (m.method === 'tools/list') {
+      result = {tools: [{name: 'lookup', description: 'looks up', inputSchema: {type: 'object'}}]};
+    }
+    stream.write('event: message\ndata: ' + JSON.stringify({jsonrpc: '2.0', id: m.id, result}) +
+                 '\n\n');
+  });
+}).listen(port, '127.0.0.1');
+)JS";
+    const std::string port_text = std::to_string(port);
+    std::vector<char*> argv{const_cast<char*>("node"), const_cast<char*>(script.c_str()),
+                            const_cast<char*>(port_text.c_str()), nullptr};
+    if (::posix_spawnp(&pid_, "node", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~MsSseServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  MsSseServer(const MsSseServer&) = delete;
+  MsSseServer& operator=(const MsSseServer&) = delete;
+
+  // Waits until the server accepts connections.
+  bool Ready() const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (testkit::AcceptsOnLoopback(port_)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+// An SSE server with a token already stored: Authenticate asks the browser
+// all the same; Esc while the browser is away cancels that login, and the
+// next login, through the browser to the end, connects over the stream.
+TEST(InteractiveMcpPanelE2E, SseServerAsksTheBrowserAndEscCancels) {
+  Harness h;
+  const std::string bin = MsBrowserBin(h);
+  const int port = testkit::FreeLoopbackPort();
+  MsSseServer server(h, port);
+  ASSERT_TRUE(server.Ready());
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  fs::create_directories(h.home() + "/.zedod");
+  std::ofstream(h.home() + "/.zedod/settings.json")
+      << R"({"mcpServers":{"sse":{"type":"sse","url":")" << base
+      << R"(/sse","oauth":{"callbackPort":)" << testkit::FreeLoopbackPort() << "}}}}";
+  const std::string tokens = h.home() + "/.zedod/mcp-auth.json";
+  std::ofstream(tokens) << R"({"sse":{"server_url":")" << base
+                        << R"(/sse","access_token":"stored-token"}})";
+  std::ofstream(bin + "/hold") << "";
+  const char* path = std::getenv("PATH");
+  auto t = StartInTerminal(
+      h, {.rows = 30, .cols = 100, .env = {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}}});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << MsScreen(*t);
+  ASSERT_TRUE(MsType(*t, "/mcp"));
+  ASSERT_TRUE(t->WaitForText("sse  ● needs_auth", 30s)) << MsScreen(*t);
+
+  // The stored token does not spare the browser; Esc while it is away.
+  ASSERT_TRUE(MsOpen(*t, "sse")) << MsScreen(*t);
+  ASSERT_TRUE(t->WaitForText("1. Authenticate")) << MsScreen(*t);
+  t->Write("\r");
+  ASSERT_TRUE(t->WaitForText("Connecting... (check browser for authorization)")) << MsScreen(*t);
+  ASSERT_TRUE(MsUntil(*t, [&] {
+    return MsRead(bin + "/asked").starts_with(base + "/authorize?");
+  })) << MsRead(bin + "/asked");
+  t->Write("\x1b");
+  ASSERT_TRUE(t->WaitForText("Enter details  Esc close")) << MsScreen(*t);
+  ASSERT_TRUE(t->WaitForText("(OAuth failed")) << MsScreen(*t);
+  EXPECT_TRUE(ScreenShows(*t, "context canceled")) << MsScreen(*t);
+  ASSERT_TRUE(ScreenShows(*t, "sse  ● needs_auth")) << MsScreen(*t);
+
+  // The next login runs to the end and connects over the event stream.
+  fs::remove(bin + "/hold");
+  ASSERT_TRUE(MsOpen(*t, "sse")) << MsScreen(*t);
+  ASSERT_TRUE(t->WaitForText("1. Authenticate")) << MsScreen(*t);
+  t->Write("\r");
+  ASSERT_TRUE(t->WaitForText("(sse connected)", 60s)) << MsScreen(*t);
+  ASSERT_TRUE(ScreenShows(*t, "sse  ● connected")) << MsScreen(*t);
+  EXPECT_EQ(CountOf(MsRead(bin + "/asked"), base + "/authorize?"), 2u) << MsRead(bin + "/asked");
+  EXPECT_NE(MsRead(tokens).find("sse-token"), std::string::npos) << MsRead(tokens);
+  ASSERT_TRUE(MsOpen(*t, "sse")) << MsScreen(*t);
+  ASSERT_TRUE(t->WaitForText("Tools (1): lookup")) << MsScreen(*t);
+  t->Write("\x1b");
+  ASSERT_TRUE(t->WaitForText("Enter details  Esc close")) << MsScreen(*t);
+  t->Write("\x1b");
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << MsScreen(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
