@@ -693,7 +693,9 @@ TEST(InteractiveSandboxPanelE2E, SectionsAtTwoSizesInTwoLanguages) {
       })) << MsScreen(*t);
       // Narrower, the exit hint does not fit in the status bar, and the
       // quitting helper reads the English one.
-      if (cols == 80 && l.headers.size() > 0) EXPECT_EQ(QuitWithCtrlC(*t), 0);
+      if (cols == 80 && l.headers.size() > 0) {
+        EXPECT_EQ(QuitWithCtrlC(*t), 0);
+      }
     }
   }
 }

@@ -175,7 +175,9 @@ TEST(InteractiveModelsE2E, TheThirdTurnNotesWhatToRemember) {
     const std::string prompt = "turn-number-" + std::to_string(turn);
     ASSERT_TRUE(e2e::TypeLine(*t, prompt)) << ModelsScreen(*t);
     ASSERT_TRUE(ModelsWaitTurnsEnded(h, static_cast<size_t>(turn))) << ModelsScreen(*t);
-    if (turn < 3) EXPECT_EQ(ModelsCallsWith(h, "memory-extraction sub-agent"), 0u) << turn;
+    if (turn < 3) {
+      EXPECT_EQ(ModelsCallsWith(h, "memory-extraction sub-agent"), 0u) << turn;
+    }
   }
   std::string key = h.project();
   for (char& c : key) {

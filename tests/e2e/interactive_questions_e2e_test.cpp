@@ -279,7 +279,9 @@ TEST(InteractiveQuestionsE2E, LeavingPlanModeYesAndNo) {
     if (yes) AskGolden(AskPanelRows(panel), "plan_exit_80x24.screen");
     // "e" does nothing without a plan file.
     ASSERT_TRUE(t->SendBytes("e").has_value());
-    if (!yes) ASSERT_TRUE(Step(*t, kDown, "› No"));
+    if (!yes) {
+      ASSERT_TRUE(Step(*t, kDown, "› No"));
+    }
     ASSERT_TRUE(t->SendBytes("\r").has_value());
     ASSERT_TRUE(t->WaitForText("Plan handled", 60s)) << AskAll(*t);
     const std::string body = ResultRequest(h, "p0");
