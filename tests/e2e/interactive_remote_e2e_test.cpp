@@ -2,10 +2,12 @@
 // /remote-control against a loopback bot service (ZEDOD_WECHAT_BASE_URL):
 // the QR login (the code read back from the screen with zbarimg, "scaned",
 // the connected view), the golden QR view at 80×24, an inbound message from
-// the phone starting a turn; saved credentials connecting at once,
+// the phone starting a turn; the code through resizes with no stale rows;
+// saved credentials connecting at once,
 // Disconnect deleting them, and an expired code retried from the error
 // view. The workspace choice at start against the loopback account API:
-// three workspaces, a failed load shown safe and retried, Esc and Ctrl+C
+// three workspaces, the last choice listed first on the next start, a
+// failed load shown safe and retried, Esc and Ctrl+C
 // ending before any prompt.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -236,6 +238,66 @@ TEST(InteractiveRemoteE2E, QRLoginConnectsAndAMessageFromThePhoneStartsATurn) {
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
+// How many screen rows hold `text`.
+size_t RcRowsWith(const PtyTerminal& t, std::string_view text) {
+  size_t n = 0;
+  for (const std::string& line : t.term().ScreenLines()) {
+    n += line.find(text) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(InteractiveRemoteE2E, TheQRCodeSurvivesResizesWithNoStaleRows) {
+  Harness h;
+  RcAnswerModel(h);
+  RcBot bot({"wait"});
+  auto t = RcStart(h, bot);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(RcOpen(*t)) << RcScreenOf(*t);
+  t->Write("\r");
+  ASSERT_TRUE(ScreenShows(*t, "Waiting for scan...")) << RcScreenOf(*t);
+  // Narrower and shorter, then wider and taller than the start, each size
+  // waited for until the panel is drawn at it (its rule one short of the
+  // width: a rule of the old width, cut or not, is never that long).
+  for (const auto [rows, cols] : {std::pair{20, 60}, std::pair{30, 100}}) {
+    t->Resize(rows, cols);
+    std::string rule;
+    for (int i = 0; i < cols - 1; ++i) rule += "─";
+    ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal& vt) {
+      for (std::string l : vt.ScreenLines()) {
+        while (!l.empty() && l.back() == ' ') l.pop_back();
+        if (l == rule) return vt.ScreenText().find("Waiting for scan...") != std::string::npos;
+      }
+      return false;
+    })) << cols << "\n" << RcScreenOf(*t);
+  }
+  // The redraw at the last size reads back to the login link; until it
+  // does the screen may still be settling, so it is read again.
+  std::string decoded;
+  ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal& vt) {
+    decoded = RcDecodeScreenQR(vt.ScreenLines(), h.home());
+    return decoded == kRcLoginURL;
+  })) << decoded << "\n" << RcScreenOf(*t);
+  // One panel: one status row, one link row, and the code's rows as one run
+  // (a stale copy of an earlier size would leave rows of blocks elsewhere).
+  EXPECT_EQ(RcRowsWith(*t, "Waiting for scan..."), 1u) << RcScreenOf(*t);
+  EXPECT_EQ(RcRowsWith(*t, "liteapp.example"), 1u) << RcScreenOf(*t);
+  const std::vector<std::string> lines = t->term().ScreenLines();
+  std::vector<size_t> block_rows;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("█") != std::string::npos || lines[i].find("▀") != std::string::npos ||
+        lines[i].find("▄") != std::string::npos) {
+      block_rows.push_back(i);
+    }
+  }
+  ASSERT_FALSE(block_rows.empty()) << RcScreenOf(*t);
+  EXPECT_EQ(block_rows.back() - block_rows.front() + 1, block_rows.size()) << RcScreenOf(*t);
+  EXPECT_LE(RcRowsWith(*t, "WeChat Login"), 1u) << RcScreenOf(*t);
+  t->Write("\x1b");
+  t->Write("\x1b");
+  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+}
+
 TEST(InteractiveRemoteE2E, SavedCredentialsDisconnectAndAnExpiredCodeRetried) {
   Harness h;
   RcAnswerModel(h);
@@ -316,6 +378,45 @@ TEST(InteractiveWorkspaceE2E, ThreeWorkspacesTheChoiceReachesTheModelRequest) {
     }
   }
   EXPECT_TRUE(carried);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+}
+
+TEST(InteractiveWorkspaceE2E, TheLastChoiceComesFirstAndEnterTakesIt) {
+  Harness h;
+  h.gateway().SetHandler(WsAccount(kWsThree, nullptr));
+  {
+    // The first start: Gamma, the last row, is chosen and remembered.
+    auto t = WsStart(h);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(ScreenShows(*t, "Gamma (admin)")) << RcScreenOf(*t);
+    t->Write("\x1b[B\x1b[B");
+    ASSERT_TRUE(ScreenShows(*t, "› Gamma (admin)")) << RcScreenOf(*t);
+    t->Write("\r");
+    ASSERT_TRUE(ScreenShows(*t, "> ")) << RcScreenOf(*t);
+    EXPECT_EQ(QuitWithCtrlC(*t), 0);
+  }
+  // The next start lists Gamma first, under the cursor; Enter takes it.
+  auto t = WsStart(h);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "Beta (member)")) << RcScreenOf(*t);
+  const std::string screen = t->term().ScreenText();
+  const size_t gamma = screen.find("› Gamma (admin)");
+  ASSERT_NE(gamma, std::string::npos) << screen;
+  EXPECT_LT(gamma, screen.find("Alpha (owner)")) << screen;
+  EXPECT_LT(screen.find("Alpha (owner)"), screen.find("Beta (member)")) << screen;
+  t->Write("\r");
+  ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
+    return vt.ScreenText().find("Select workspace:") == std::string::npos;
+  })) << RcScreenOf(*t);
+  ASSERT_TRUE(e2e::TypeLine(*t, "hello")) << RcScreenOf(*t);
+  ASSERT_TRUE(t->WaitForText("Hello there!")) << RcScreenOf(*t);
+  size_t asked = 0;
+  for (const RecordedRequest& r : h.gateway().Requests()) {
+    if (r.path.find("/messages") == std::string::npos) continue;
+    ++asked;
+    EXPECT_EQ(r.Header("X-Workspace-ID"), "9");
+  }
+  EXPECT_GT(asked, 0u);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 

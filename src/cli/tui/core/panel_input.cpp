@@ -27,12 +27,16 @@ EditorCoreOptions PanelInputCoreOptions(PanelInputOptions& o) {
 
 PanelInput::PanelInput(PanelInputOptions options)
     : id_(options.id), core_(PanelInputCoreOptions(options)) {
+  // The UI model keeps blink ticks away from open panels, so a blinking
+  // cursor here would only arm a timer on every key for a tick nobody
+  // takes: the cursor stays lit instead.
+  core_.MutableTextarea().SetCursorMode(termui::CursorMode::kStatic);
   core_.Blur();
 }
 
 void PanelInput::Focus() {
   focused_ = true;
-  (void)core_.Focus();  // the cursor shows; an open panel lets the blink go
+  (void)core_.Focus();  // the cursor shows; it never blinks, so no command
 }
 
 void PanelInput::Blur() {

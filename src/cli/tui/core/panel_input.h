@@ -3,7 +3,8 @@
 // NewInputBlock. It wraps its own EditorCore, so it offers what the main
 // prompt offers: pasted text folded into placeholders, images from the
 // clipboard (Ctrl+V) or pasted image files, and a keyboard selection over
-// the attached images (↑ on the first line) to remove them.
+// the attached images (↑ on the first line) to remove them. Its cursor is
+// steady: an open panel gets no blink ticks, so typing arms no timer.
 //
 // Made and owned by panels (shared with their input blocks); fed by the
 // panel's Update. The clipboard read runs on a toolkit worker and comes back

@@ -234,5 +234,20 @@ TEST(PanelInputTest, PromptAndFocusFlags) {
   EXPECT_FALSE(custom.Core().Focused());
 }
 
+// A panel's input never blinks (the UI model keeps blink ticks from open
+// panels): focusing it and typing start no timer, and the cursor is shown.
+TEST(PanelInputTest, FocusAndTypingStartNoBlink) {
+  PanelInput in(PanelInputOptions{.id = "note"});
+  EXPECT_FALSE(in.Update(termui::Msg(termui::KeyMsg{.runes = U"x"})));  // blurred: ignored
+  in.Focus();
+  EXPECT_FALSE(in.Core().Textarea().BlinkCmd());
+  for (const termui::KeyType type : {termui::KeyType::kRunes, termui::KeyType::kLeft,
+                                     termui::KeyType::kBackspace, termui::KeyType::kEnd}) {
+    EXPECT_FALSE(in.Update(termui::Msg(termui::KeyMsg{.type = type, .runes = U"a"})));
+  }
+  EXPECT_TRUE(in.Core().Textarea().CursorVisible());
+  EXPECT_EQ(in.Value(), "a");
+}
+
 }  // namespace
 }  // namespace zedod::cli::tui::core

@@ -278,6 +278,52 @@ TEST(PromptsTest, TheBoxCursorRestsWhileAPanelIsOpen) {
   EXPECT_TRUE(PromptsArmedBlink(h.m.Update(termui::Msg(*again))));
 }
 
+// Whether `cmd` arms a timer, found through batches.
+bool PromptsArmsTimer(const termui::Cmd& cmd) {
+  if (!cmd) return false;
+  const termui::Msg msg = cmd();
+  if (msg.Is<termui::TickMsg>()) return true;
+  if (const auto* b = msg.As<termui::BatchMsg>()) {
+    for (const termui::Cmd& c : b->cmds) {
+      if (PromptsArmsTimer(c)) return true;
+    }
+  }
+  return false;
+}
+
+// An open question waits without wake-ups, also while its Other input is
+// focused and typed in: the input's cursor stays lit, with no blink timer
+// whose tick nothing would deliver to it.
+TEST(PromptsTest, TheQuestionsOtherInputArmsNoTimer) {
+  PromptHost h;
+  tool::coretool::AskUserQuestion q;
+  q.question = "Which colour?";
+  q.options = {{"red", ""}, {"blue", ""}};
+  h.Feed(AskUserMsg{1, {q}});
+  ASSERT_NE(h.m.active_panel, nullptr);
+  termui::KeyMsg tab;
+  tab.type = termui::KeyType::kTab;
+  EXPECT_FALSE(PromptsArmsTimer(h.m.Update(termui::Msg(tab))));
+  ASSERT_NE(h.PanelText().find("back to options"), std::string::npos) << h.PanelText();
+  struct Case {
+    termui::KeyType type;
+    std::u32string runes;
+  };
+  const std::vector<Case> keys = {{termui::KeyType::kRunes, U"g"},
+                                  {termui::KeyType::kRunes, U"é"},
+                                  {termui::KeyType::kBackspace, U""},
+                                  {termui::KeyType::kLeft, U""},
+                                  {termui::KeyType::kEnd, U""},
+                                  {termui::KeyType::kSpace, U" "}};
+  for (const Case& c : keys) {
+    termui::KeyMsg k;
+    k.type = c.type;
+    k.runes = c.runes;
+    EXPECT_FALSE(PromptsArmsTimer(h.m.Update(termui::Msg(k)))) << k.String();
+  }
+  EXPECT_NE(h.PanelText().find("g "), std::string::npos) << h.PanelText();
+}
+
 TEST(PromptsTest, WithdrawalsAndLateMessagesCloseOnlyTheirOwnPanel) {
   PromptHost h;
   permission::Request r;
