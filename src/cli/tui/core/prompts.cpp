@@ -16,8 +16,6 @@
 #include "cli/tui/core/permission_panel.h"
 #include "cli/tui/core/plan_panel.h"
 #include "cli/tui/core/run_control.h"
-#include "cli/tui/panel/blocks.h"
-#include "cli/tui/textwidth/textwidth.h"
 #include "config/persist.h"
 #include "permission/rule_parser.h"
 #include "platform/termui/commands.h"
@@ -48,75 +46,6 @@ termui::Cmd Post(termui::Msg msg) {
 }
 
 }  // namespace
-
-// ---- ChoicePanel ----
-
-ChoicePanel::ChoicePanel(std::string kind, std::vector<Page> pages, std::string footer,
-                         AnswerFunc answer)
-    : kind_(std::move(kind)),
-      pages_(std::move(pages)),
-      footer_(std::move(footer)),
-      answer_(std::move(answer)) {
-  for (Page& p : pages_) {
-    if (p.options.empty()) p.options.emplace_back("OK");
-  }
-}
-
-panel::PanelSpec ChoicePanel::Spec(const panel::PanelContext& ctx) {
-  const int w = std::max(1, ctx.width);
-  std::vector<panel::PanelBlock> blocks;
-  if (page_ < pages_.size()) {
-    const Page& p = pages_[page_];
-    std::vector<std::string> lines;
-    for (const std::string& l : p.lines) lines.push_back(" " + textwidth::Truncate(l, w - 1));
-    // The request's text gives way first when rows run short.
-    blocks.push_back(panel::NewRawBodyBlock(std::move(lines), false));
-    std::vector<panel::PanelOption> options;
-    for (size_t i = 0; i < p.options.size(); ++i) {
-      options.push_back(
-          panel::PanelOption{.label = textwidth::Truncate(
-                                 std::to_string(i + 1) + ". " + p.options[i], std::max(1, w - 4))});
-    }
-    const panel::PanelTheme theme = panel::DefaultPanelTheme(kind_);
-    blocks.push_back(panel::NewOptionListBlock(std::move(options), cursor_, theme.options));
-  }
-  std::vector<std::string> footer;
-  for (const std::string& l : panel::PanelTextLines(footer_)) {
-    footer.push_back(textwidth::Truncate(l, w));
-  }
-  blocks.push_back(panel::NewFooterBlock(std::move(footer)));
-  return panel::NewPanelSpec(kind_, std::move(blocks));
-}
-
-termui::Cmd ChoicePanel::Update(const termui::Msg& msg) {
-  const auto* key = msg.As<termui::KeyMsg>();
-  if (key == nullptr) return nullptr;
-  const Outcome outcome = Key(*key);
-  if (outcome == Outcome::kNone || !answer_) return nullptr;
-  return answer_(outcome);
-}
-
-ChoicePanel::Outcome ChoicePanel::Key(const termui::KeyMsg& key) {
-  if (key.type == termui::KeyType::kEsc || key.type == termui::KeyType::kCtrlC) {
-    return Outcome::kEscaped;
-  }
-  if (page_ >= pages_.size()) return Outcome::kNone;
-  const int n = static_cast<int>(pages_[page_].options.size());
-  switch (key.type) {
-    case termui::KeyType::kUp:
-      cursor_ = (cursor_ + n - 1) % n;
-      return Outcome::kNone;
-    case termui::KeyType::kDown:
-      cursor_ = (cursor_ + 1) % n;
-      return Outcome::kNone;
-    case termui::KeyType::kEnter:
-      choices_.push_back(cursor_);
-      cursor_ = 0;
-      return ++page_ == pages_.size() ? Outcome::kDone : Outcome::kNone;
-    default:
-      return Outcome::kNone;
-  }
-}
 
 // ---- PromptController ----
 

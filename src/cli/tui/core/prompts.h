@@ -58,40 +58,6 @@ struct PromptServices {
   std::optional<config::Env> settings_env;
 };
 
-// A list of choices over one or more pages (one per question): ↑/↓ move,
-// Enter confirms the page, Esc (and Ctrl+C) gives up. The answer goes to
-// `answer` once the last page is confirmed or the list is given up; its
-// command is the key's result.
-class ChoicePanel final : public Panel {
- public:
-  struct Page {
-    std::vector<std::string> lines;    // above the options; shown as given
-    std::vector<std::string> options;  // at least one
-  };
-  enum class Outcome { kNone, kDone, kEscaped };
-  using AnswerFunc = std::function<platform::termui::Cmd(Outcome)>;
-
-  // `kind` picks the panel's colours ("permission", "plan", "selector").
-  ChoicePanel(std::string kind, std::vector<Page> pages, std::string footer,
-              AnswerFunc answer = nullptr);
-  panel::PanelSpec Spec(const panel::PanelContext& ctx) override;
-  platform::termui::Cmd Update(const platform::termui::Msg& msg) override;
-  Outcome Key(const platform::termui::KeyMsg& key);
-  // The chosen option of each page answered so far.
-  const std::vector<int>& Choices() const { return choices_; }
-  const std::vector<Page>& Pages() const { return pages_; }
-  int Cursor() const { return cursor_; }
-
- private:
-  std::string kind_;
-  std::vector<Page> pages_;
-  std::string footer_;
-  AnswerFunc answer_;
-  size_t page_ = 0;
-  int cursor_ = 0;
-  std::vector<int> choices_;
-};
-
 class PromptController {
  public:
   PromptController(Model& model, AppInfo& app, PromptServices& services)

@@ -400,36 +400,5 @@ TEST(PromptsTest, ThePlanIsCommittedAboveItsPanel) {
   EXPECT_EQ(h.host.notes, std::vector<std::string>(4, "Plan Review|Waiting for plan approval"));
 }
 
-// The choice list alone at many sizes: the options and the keys' line stay
-// visible while the request's own lines give way, and the answer goes to
-// its callback once, after the last page.
-TEST(PromptsTest, TheChoiceListFitsEverySizeAndAnswersOnce) {
-  panel::testing::CallRecorder rec;
-  auto answer = rec.Record<int>("answer");
-  ChoicePanel::Page first{.lines = {"Bash: Execute shell command", "  make", "  make test"},
-                          .options = {"Allow once", "Deny"}};
-  ChoicePanel::Page second{.lines = {"Which colour?"}, .options = {"红色", "Blue"}};
-  auto choice = std::make_shared<ChoicePanel>(
-      "permission", std::vector{first, second}, "\nEnter to confirm · Esc to cancel",
-      [&](ChoicePanel::Outcome o) {
-        answer(static_cast<int>(o));
-        return termui::Cmd();
-      });
-  panel::testing::PanelHost host(choice);
-  host.DrawAtSizes({8, 20, 80, 300}, {2, 3, 5, 8, 20});
-  const std::vector<std::string> small = host.Screen(40, 5);
-  ASSERT_EQ(small.size(), 5u);
-  EXPECT_EQ(small[1], "  › 1. Allow once");  // the request's lines gave way
-  EXPECT_EQ(small[4], "Enter to confirm · Esc to cancel");
-
-  host.Press(termui::KeyType::kDown);
-  host.Press(termui::KeyType::kEnter);  // first page: Deny
-  EXPECT_TRUE(rec.calls.empty());
-  EXPECT_EQ(host.Screen(40, 8)[1], " Which colour?");
-  host.Press(termui::KeyType::kEnter);
-  EXPECT_EQ(rec.calls, std::vector<std::string>{"answer:1"});  // done
-  EXPECT_EQ(choice->Choices(), (std::vector<int>{1, 0}));
-}
-
 }  // namespace
 }  // namespace zedod::cli::tui::core
