@@ -4,9 +4,14 @@
 //     settings files present and read afresh as the panel reads them;
 //   - the dependency checks (each a process in the session) started while
 //     drawing, counted over a run of 100 keys: goal zero;
-//   - Down in an MCP list of 200 servers to its written frame.
+//   - Down in an MCP list of 200 servers to its written frame;
+//   - in a pseudo-terminal, the MCP panel waiting for a login (Authenticate
+//     chosen, the reconnection still running): the CPU the UI uses and the
+//     frames it writes meanwhile, goal zero for both.
 // The sandbox's side is a host over real files in a temporary folder; the
-// dependency check is counted, not run.
+// dependency check is counted, not run. For the login the program runs
+// itself with --host in the pseudo-terminal: the UI model with the MCP panel
+// open, its reconnection a command that does not return before it is killed.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -16,17 +21,23 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cli/i18n/i18n.h"
 #include "cli/localio/filesystem.h"
 #include "cli/localio/shell.h"
 #include "cli/tui/core/mcp_panel.h"
+#include "cli/tui/core/model.h"
 #include "cli/tui/core/sandbox_panel.h"
 #include "cli/tui/panel/render.h"
 #include "config/load.h"
 #include "config/sandbox_local.h"
+#include "fixed_app.h"
 #include "platform/termui/keys.h"
+#include "platform/termui/program.h"
+#include "pty_host.h"
 #include "smoke.h"
 
 namespace core = zedod::cli::tui::core;
@@ -77,18 +88,61 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 void Print(const char* name, double value, const char* unit, const char* goal) {
   std::printf("%-66s %9.3f %-3s (goal %s)\n", name, value, unit, goal);
 }
 
+// The UI with the MCP panel open over a server that needs a login; the
+// login, once chosen, never ends (the driver kills the host).
+int RunLoginHost() {
+  zedod::cli::i18n::Set("en");
+  core::StaticAppInfo app = zedod::bench::FixedAppInfo();
+  core::Model model(app);
+  model.model_name = "Test Model";
+  core::McpActions actions;
+  actions.servers = [] {
+    return std::vector<core::McpServerRow>{{"docs", "needs_auth", {}},
+                                           {"search", "connected", {"query"}}};
+  };
+  actions.reconnect = [](const std::string&, uint64_t) -> termui::Cmd {
+    return []() -> termui::Msg {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    };
+  };
+  model.active_panel = std::make_shared<core::McpServersPanel>(std::move(actions), [] {});
+  termui::Program program(model, termui::ProgramOptions{});
+  return program.Run() ? 0 : 1;
+}
+
+// Enter on the server, Enter on Authenticate, then nothing typed while the
+// login waits.
+void LoginIdleFigures() {
+  using zedod::bench::PtyHost;
+  using zedod::bench::ReportFigure;
+  PtyHost h("zedod_mcp_sandbox_panel_bench");
+  if (h.ReadUntil("Enter details").empty()) std::fprintf(stderr, "the MCP panel did not open\n");
+  h.Drain();
+  h.Write("\r");
+  if (h.ReadUntil("Enter confirm").empty()) std::fprintf(stderr, "no server detail\n");
+  h.Drain();
+  h.Write("\r");
+  if (h.ReadUntil("Connecting").empty()) std::fprintf(stderr, "the login did not start\n");
+  // Idle once the start-up and the last key have settled.
+  std::this_thread::sleep_for(
+      zedod::bench::SmokeOr(std::chrono::seconds(2), std::chrono::seconds(0)));
+  h.Drain();
+  const PtyHost::Idle waiting = h.MeasureIdle(zedod::bench::SmokeOr<std::chrono::milliseconds>(
+      std::chrono::seconds(5), std::chrono::milliseconds(200)));
+  ReportFigure("idle CPU while the MCP panel waits for a login", waiting.cpu_percent, "%", 0);
+  ReportFigure("frames written while the MCP panel waits for a login",
+               static_cast<double>(waiting.frames), "", 0);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--host") return RunLoginHost();
+  using zedod::bench::Median;
   zedod::cli::i18n::Set("en");
   std::string tmpl = (fs::temp_directory_path() / "sbbench-XXXXXX").string();
   const std::string root = ::mkdtemp(tmpl.data());
@@ -150,5 +204,6 @@ int main() {
   Print("MCP panel: Down in 200 servers to written frame, slowest",
         *std::max_element(down_ms.begin(), down_ms.end()), "ms", "<= 8 ms");
   fs::remove_all(root);
+  LoginIdleFigures();
   return sink > 0 ? 0 : 1;
 }

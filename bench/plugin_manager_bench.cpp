@@ -5,13 +5,17 @@
 //     frame of an Installed list of 300 plugins, each to the drawn frame;
 //   - in a pseudo-terminal, the manager open on its Marketplaces list:
 //     Down to the written frame, the bytes written for it, and the CPU used
-//     once nothing runs (no spinner).
+//     once nothing runs (no spinner);
+//   - in a pseudo-terminal, the manager open on an Installed list of 300
+//     plugins: the bytes written per Down, inside the window and scrolling.
 // The program runs itself with --host in the pseudo-terminal: the UI model
-// with the manager open over the same fixture home.
+// with the manager open over the same fixture home, on the tab named by
+// PLUGIN_MANAGER_BENCH_TAB ("installed", else Marketplaces).
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -76,12 +80,35 @@ std::shared_ptr<core::PluginManagerPanelImpl> Open(const std::string& root) {
   return std::make_shared<core::PluginManagerPanelImpl>(std::move(req), Store(root));
 }
 
+// 300 installed plugins of six marketplaces, a third of them switched off.
+core::PluginPanelRequest InstalledRequest() {
+  core::PluginPanelRequest req;
+  for (int i = 0; i < 300; ++i) {
+    core::PluginInfo p;
+    p.name = "plugin" + std::to_string(i);
+    p.marketplace = "market" + std::to_string(i / 50);
+    p.source = p.name + "@" + p.marketplace;
+    p.version = "1.0.0";
+    p.enabled = i % 3 != 0;
+    p.commands = i % 4;
+    req.data.plugins.push_back(std::move(p));
+  }
+  req.options.push_back(core::PluginPanelInitialTab(core::PluginTab::kInstalled));
+  return req;
+}
+
 int RunHost() {
   zedod::cli::i18n::Set("en");
   core::StaticAppInfo app = zedod::bench::FixedAppInfo();
   core::Model model(app);
   model.model_name = "Test Model";
-  model.active_panel = Open(FixtureRoot());
+  const char* tab = std::getenv("PLUGIN_MANAGER_BENCH_TAB");
+  if (tab != nullptr && std::string_view(tab) == "installed") {
+    model.active_panel =
+        std::make_shared<core::PluginManagerPanelImpl>(InstalledRequest(), Store(FixtureRoot()));
+  } else {
+    model.active_panel = Open(FixtureRoot());
+  }
   termui::Program program(model, termui::ProgramOptions{});
   return program.Run() ? 0 : 1;
 }
@@ -115,19 +142,7 @@ void InProcessFigures(const std::string& root) {
   zedod::bench::ReportFigure("typed search character over 10,000 Discover entries (median)",
                              zedod::bench::Median(type_ms), "ms", 8);
 
-  core::PluginPanelRequest req;
-  for (int i = 0; i < 300; ++i) {
-    core::PluginInfo p;
-    p.name = "plugin" + std::to_string(i);
-    p.marketplace = "market" + std::to_string(i / 50);
-    p.source = p.name + "@" + p.marketplace;
-    p.version = "1.0.0";
-    p.enabled = i % 3 != 0;
-    p.commands = i % 4;
-    req.data.plugins.push_back(std::move(p));
-  }
-  req.options.push_back(core::PluginPanelInitialTab(core::PluginTab::kInstalled));
-  auto installed = std::make_shared<core::PluginManagerPanelImpl>(std::move(req), Store(root));
+  auto installed = std::make_shared<core::PluginManagerPanelImpl>(InstalledRequest(), Store(root));
   std::vector<double> frame_ms;
   for (int i = 0; i < zedod::bench::SmokeOr(200, 2); ++i) {
     const auto start = Clock::now();
@@ -164,6 +179,27 @@ void PtyFigures() {
   ReportFigure("idle CPU with the manager open, nothing running", waiting.cpu_percent, "%", 0);
 }
 
+// The Installed list of 300 plugins: the first Downs move the highlight
+// inside the window, the later ones scroll it.
+void InstalledPtyFigures() {
+  using namespace zedod::bench;
+  ::setenv("PLUGIN_MANAGER_BENCH_TAB", "installed", 1);
+  PtyHost h("zedod_plugin_manager_bench");
+  ::unsetenv("PLUGIN_MANAGER_BENCH_TAB");
+  if (h.ReadUntil("Enter=details").empty()) std::fprintf(stderr, "the Installed tab did not open\n");
+  h.Drain();
+  std::vector<double> key_ms;
+  std::vector<double> still_bytes;
+  std::vector<double> scroll_bytes;
+  for (int i = 0; i < 3; ++i) h.TimeKey("\x1b[B", key_ms, still_bytes);
+  for (int i = 0; i < SmokeOr(16, 1); ++i) h.TimeKey("\x1b[B", key_ms, scroll_bytes);
+  ReportFigure("Down on the Installed list to written frame (median)", Median(key_ms), "ms", 8);
+  ReportFigure("bytes per Down on Installed inside the window (median)", Median(still_bytes), "B",
+               800);
+  ReportFigure("bytes per Down on Installed that scrolls the list (median)", Median(scroll_bytes),
+               "B", 800);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,6 +218,7 @@ int main(int argc, char** argv) {
                              zedod::bench::Median(open_ms), "ms", 100);
   InProcessFigures(root);
   PtyFigures();
+  InstalledPtyFigures();
   std::filesystem::remove_all(root);
   return 0;
 }

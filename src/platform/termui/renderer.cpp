@@ -39,12 +39,36 @@ std::string ExpandTabs(std::string_view s) {
   return out;
 }
 
+// `line` without the blanks at its end that the erase of the rest of the row
+// draws as well: spaces (and resets among them) written with no styling on.
+// Spaces that still carry a style (a background, reverse video) stay.
+std::string_view WithoutPlainTail(std::string_view line) {
+  constexpr std::string_view kReset = "\x1b[0m";
+  size_t tail = line.size();
+  while (tail > 0) {
+    if (line.substr(0, tail).ends_with(kReset)) {
+      tail -= kReset.size();
+    } else if (line[tail - 1] == ' ') {
+      --tail;
+    } else {
+      break;
+    }
+  }
+  if (tail == line.size()) return line;
+  if (line.substr(0, tail).find('\x1b') == std::string_view::npos) return line.substr(0, tail);
+  const size_t reset = line.find(kReset, tail);
+  if (reset == std::string_view::npos) return line;
+  return line.substr(0, reset + kReset.size());
+}
+
 // Writes one line at the cursor (column 0) and erases the rest of the row;
 // a line that fills the row needs no erase, and an erase there would clear
-// its last cell while the cursor waits to wrap.
+// its last cell while the cursor waits to wrap. Panels pad their rows to the
+// full width: the plain padding is left to the erase, which is shorter.
 void PutLine(std::string& out, const std::string& line, int width) {
-  out += line;
-  if (width <= 0 || StringWidth(line) < width) out += kEraseLine;
+  const std::string_view shown = WithoutPlainTail(line);
+  out += shown;
+  if (width <= 0 || StringWidth(shown) < width) out += kEraseLine;
 }
 
 }  // namespace

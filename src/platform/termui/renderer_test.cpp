@@ -181,6 +181,37 @@ TEST(InlineRendererTest, KeepsStylingAndResetsBeforeTheErase) {
   EXPECT_TRUE(row1[10].bg_default);  // the erase did not paint the background
 }
 
+TEST(InlineRendererTest, PlainPaddingIsLeftToTheErase) {
+  const std::string pad(30, ' ');
+  struct Case {
+    std::string line;
+    std::string written;  // what the frame holds of the line
+    bool styled_tail;     // the padding keeps its background
+  };
+  const Case cases[] = {
+      {"plain" + pad, "plain\x1b[K", false},
+      {"\x1b[1mbold\x1b[0m" + pad + "\x1b[0m", "\x1b[1mbold\x1b[0m\x1b[K", false},
+      {"\x1b[1mbold\x1b[0m" + pad, "\x1b[1mbold\x1b[0m\x1b[K", false},
+      {"\x1b[44mblue" + pad + "\x1b[0m", "\x1b[44mblue" + pad + "\x1b[0m\x1b[K", true},
+      {"\x1b[7m" + pad + "\x1b[0m", "\x1b[7m" + pad + "\x1b[0m\x1b[K", true},
+      {pad + "\x1b[0m" + pad, "\x1b[K", false},
+  };
+  for (const Case& c : cases) {
+    Rig rig(4, 40);
+    rig.Draw("top");
+    const std::string bytes = rig.Draw("top\n" + c.line);
+    ExpectWellFormedFrame(bytes);
+    EXPECT_NE(bytes.find(c.written), std::string::npos) << c.line << "\n" << bytes;
+    const std::vector<testkit::TermCell> row = rig.vt.RowCells(1);
+    EXPECT_EQ(!row[10].bg_default || row[10].reverse, c.styled_tail) << c.line;
+    EXPECT_TRUE(row[39].bg_default) << c.line;
+  }
+  // A full row of plain text keeps its last cell.
+  Rig rig(4, 10);
+  rig.Draw("0123456789");
+  EXPECT_EQ(rig.vt.ScreenText(), "0123456789");
+}
+
 TEST(InlineRendererTest, ResizeBetweenFramesRedrawsCleanly) {
   Rig rig(10, 30);
   rig.Draw("one\ntwo\nthree", {"above"});
