@@ -100,7 +100,10 @@ int RunHost() {
 void QRIdleFigures() {
   using namespace zedod::bench;
   PtyHost h("zedod_online_panels_bench");
-  if (h.ReadUntil("Waiting for scan").empty()) std::fprintf(stderr, "the QR view did not show\n");
+  constexpr std::string_view kWaiting = "Waiting for scan";
+  if (h.ReadUntil(kWaiting).find(kWaiting) == std::string::npos) {
+    std::fprintf(stderr, "the QR view did not show\n");
+  }
   // Idle once the start-up has settled.
   std::this_thread::sleep_for(SmokeOr(std::chrono::seconds(2), std::chrono::seconds(0)));
   h.Drain();

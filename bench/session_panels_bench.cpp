@@ -134,7 +134,9 @@ int RunHost() {
 void IdleFigures() {
   using namespace zedod::bench;
   PtyHost h("zedod_session_panels_bench");
-  if (h.ReadUntil(kAnswerEnd).empty()) std::fprintf(stderr, "the side answer did not show\n");
+  if (h.ReadUntil(kAnswerEnd).find(kAnswerEnd) == std::string::npos) {
+    std::fprintf(stderr, "the side answer did not show\n");
+  }
   // Idle once the start-up has settled.
   std::this_thread::sleep_for(SmokeOr(std::chrono::seconds(2), std::chrono::seconds(0)));
   h.Drain();
