@@ -1,19 +1,38 @@
-// The team tasks and workspace panels' figures, each beside its goal:
+// The team tasks, workspace and remote-control panels' figures, each beside
+// its goal:
 //   - ↓ over 1,000 team tasks to the written frame at 80×24 (the rows and
 //     column widths are rebuilt per frame): goal ≤ 8 ms;
 //   - the workspace panel's first frame after the load (20 workspaces):
-//     goal ≤ 2 ms.
-// The QR view's idle cost is the real zedod's (a status poll every 3 s
-// brings one frame at most) and is not measured here.
+//     goal ≤ 2 ms;
+//   - in a pseudo-terminal, the CPU the UI uses while the remote-control
+//     panel's QR view waits for a scan, and the frames it writes per status
+//     poll of the login (every 3 s, the status never changing): goals 0 %
+//     and at most 1.
+// The program runs itself with --host in the pseudo-terminal: the UI model
+// with the remote-control panel open, fed a login's messages as the session
+// sends them.
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "cli/i18n/i18n.h"
+#include "cli/tui/core/info_host.h"
+#include "cli/tui/core/model.h"
+#include "cli/tui/core/remote_control_panel.h"
+#include "cli/tui/core/service_msgs.h"
+#include "cli/tui/core/services.h"
 #include "cli/tui/core/team_panel.h"
 #include "cli/tui/core/workspace_panel.h"
 #include "cli/tui/panel/render.h"
+#include "fixed_app.h"
 #include "platform/termui/keys.h"
+#include "platform/termui/program.h"
 #include "platform/termui/termquery.h"
+#include "pty_host.h"
 #include "smoke.h"
 #include "timing.h"
 
@@ -21,7 +40,85 @@ namespace core = zedod::cli::tui::core;
 namespace panel = zedod::cli::tui::panel;
 namespace termui = zedod::platform::termui;
 
-int main() {
+namespace {
+
+// The login's status poll: every 3 s, as the service is asked.
+std::chrono::milliseconds QRPollPeriod() {
+  return zedod::bench::SmokeOr<std::chrono::milliseconds>(std::chrono::seconds(3),
+                                                          std::chrono::milliseconds(50));
+}
+
+// The session's side: one login, started before the panel opened.
+class OnlineBenchInfo final : public core::InfoHost {
+ public:
+  core::StatusFacts CurrentStatus() const override { return {}; }
+  std::vector<core::AgentSummaryRow> AgentDefinitions() const override { return {}; }
+  bool HasMcpManager() const override { return false; }
+  std::vector<core::McpServerRow> McpServers() const override { return {}; }
+  std::string ReconnectMcp(const std::string&) override { return {}; }
+  void CancelMcpAuth() override {}
+  std::string DisableMcpServer(const std::string&) override { return {}; }
+  std::string EnableMcpServer(const std::string&) override { return {}; }
+  void InstallMcpTools() override {}
+  bool SandboxExcludeListed(const std::string&) const override { return false; }
+  zedod::base::Status AddSandboxExclude(const std::string&) override { return {}; }
+  const std::string& MemoryProjectDir() const override { return dir_; }
+  const std::string& MemoryGlobalDir() const override { return dir_; }
+  bool HasTeamPresence() const override { return false; }
+  termui::Cmd LoginCmd() override { return nullptr; }
+  termui::Cmd CheckVersionCmd() override { return nullptr; }
+  uint64_t CurrentRemoteLogin() const override { return 1; }
+
+ private:
+  std::string dir_ = "/work/project";
+};
+
+// The UI with the remote-control panel open on a login's QR code, until it is
+// killed: the code arrives, then the same "wait" status at every poll.
+int RunHost() {
+  zedod::cli::i18n::Set("en");
+  core::StaticAppInfo app = zedod::bench::FixedAppInfo();
+  core::Model model(app);
+  model.model_name = "Test Model";
+  OnlineBenchInfo info;
+  model.info = &info;
+  model.active_panel = std::make_shared<core::RemoteControlPanel>(
+      std::vector<core::RemoteChannel>{{.name = "WeChat"}}, core::RemoteControlPanel::Callbacks{});
+  termui::Program program(model, termui::ProgramOptions{});
+  std::jthread login([&program](std::stop_token stop) {
+    const std::string url = "https://login.example.com/qr?code=0123456789abcdef";
+    program.Send(termui::Msg(core::WeixinQRReadyMsg{core::FormatQRCode(url), url, 1}));
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(QRPollPeriod());
+      program.Send(termui::Msg(core::WeixinQRStatusMsg{"wait", 1}));
+    }
+  });
+  return program.Run() ? 0 : 1;
+}
+
+// The host's CPU, and its frames per status poll, while the QR view waits.
+void QRIdleFigures() {
+  using namespace zedod::bench;
+  PtyHost h("zedod_online_panels_bench");
+  constexpr std::string_view kWaiting = "Waiting for scan";
+  if (h.ReadUntil(kWaiting).find(kWaiting) == std::string::npos) {
+    std::fprintf(stderr, "the QR view did not show\n");
+  }
+  // Idle once the start-up has settled.
+  std::this_thread::sleep_for(SmokeOr(std::chrono::seconds(2), std::chrono::seconds(0)));
+  h.Drain();
+  const auto span = QRPollPeriod() * SmokeOr(3, 4);
+  const PtyHost::Idle waiting = h.MeasureIdle(span);
+  const double polls = static_cast<double>(span.count()) / QRPollPeriod().count();
+  ReportFigure("idle CPU while the QR view waits", waiting.cpu_percent, "%", 0);
+  ReportFigure("frames written per status poll of the QR view",
+               static_cast<double>(waiting.frames) / polls, "", 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--host") return RunHost();
   termui::ForceTerminalInfo({.dark_background = true, .profile = termui::ColorProfile::kTrueColor});
   size_t sink = 0;
 
@@ -61,5 +158,6 @@ int main() {
   });
   std::printf("workspace panel's first frame after the load: %.3f ms (goal <= 2 ms)\n",
               ws_us / 1000);
+  QRIdleFigures();
   return sink == 0 ? 1 : 0;
 }

@@ -2,23 +2,35 @@
 //   - opening /rewind over a 2,000-turn history with 10,000 Edit, Write and
 //     Read calls: the change summaries and the panel's first frame;
 //   - one frame of the rewind and of the resume picker at 80x24;
-//   - ↓ over a 5,000-line side answer, to the drawn frame.
-// In process, on the panels the interactive session opens.
+//   - ↓ over a 5,000-line side answer, to the drawn frame;
+//   - in a pseudo-terminal, the CPU the UI uses and the frames it writes
+//     while an answered side question stays open.
+// In process, on the panels the interactive session opens; the program runs
+// itself with --host in the pseudo-terminal: the UI model with the side
+// question's panel open, its answer brought as the session brings it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cli/i18n/i18n.h"
 #include "cli/tui/core/btw_panel.h"
+#include "cli/tui/core/model.h"
 #include "cli/tui/core/resume_panel.h"
 #include "cli/tui/core/rewind_panel.h"
 #include "cli/tui/core/turn_changes.h"
 #include "cli/tui/panel/render.h"
+#include "fixed_app.h"
 #include "fmt/format.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/markdown.h"
+#include "platform/termui/program.h"
+#include "pty_host.h"
+#include "smoke.h"
 
 namespace core = zedod::cli::tui::core;
 namespace termui = zedod::platform::termui;
@@ -82,9 +94,63 @@ void History(std::vector<message::Message>& messages,
   }
 }
 
+constexpr std::string_view kSideQuestion = "where does the build keep its cache?";
+// The answer's last line, plain text: the host has drawn it once it shows.
+constexpr std::string_view kAnswerEnd = "kept between builds";
+
+// The UI with an answered side question open, until it is killed: the panel
+// opens waiting with its spinner running, then the answer arrives as the
+// session's result message does, which stops the spinner.
+int RunHost() {
+  zedod::cli::i18n::Set("en");
+  core::StaticAppInfo app = zedod::bench::FixedAppInfo();
+  core::Model model(app);
+  model.model_name = "Test Model";
+  core::BtwPanelSpec spec;
+  spec.history = {std::string(kSideQuestion)};
+  spec.state = core::BtwPanelState::kLoading;
+  model.active_panel = std::make_shared<core::BtwPanel>(std::move(spec));
+  termui::Program program(model, termui::ProgramOptions{});
+  std::jthread session([&program](std::stop_token stop) {
+    program.Send(termui::Msg(core::BtwSpinnerStartMsg{}));
+    // The answer comes a few spinner frames later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (stop.stop_requested()) return;
+    std::string answer =
+        "## The build cache\n\nThe compiler cache lives in **`build/.ccache`**, one per "
+        "worktree unless `CCACHE_DIR` names a shared one.\n\n";
+    answer +=
+        "| flavour | folder |\n|---|---|\n| test | `build/test` |\n| bench | `build/bench` |\n\n";
+    answer += "- objects are keyed by their *preprocessed* source\n- ";
+    answer += kAnswerEnd;
+    answer += "\n";
+    program.Send(termui::Msg(
+        core::BtwResultMsg{.question = std::string(kSideQuestion), .answer = std::move(answer)}));
+  });
+  return program.Run() ? 0 : 1;
+}
+
+// The host's CPU and frames while the answered side question waits.
+void IdleFigures() {
+  using namespace zedod::bench;
+  PtyHost h("zedod_session_panels_bench");
+  if (h.ReadUntil(kAnswerEnd).find(kAnswerEnd) == std::string::npos) {
+    std::fprintf(stderr, "the side answer did not show\n");
+  }
+  // Idle once the start-up has settled.
+  std::this_thread::sleep_for(SmokeOr(std::chrono::seconds(2), std::chrono::seconds(0)));
+  h.Drain();
+  const PtyHost::Idle waiting = h.MeasureIdle(
+      SmokeOr<std::chrono::milliseconds>(std::chrono::seconds(5), std::chrono::milliseconds(200)));
+  ReportFigure("idle CPU with an answered side question open", waiting.cpu_percent, "%", 0);
+  ReportFigure("frames written while the side answer waits", static_cast<double>(waiting.frames),
+               "", 0);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--host") return RunHost();
   zedod::cli::i18n::Set("en");
   std::size_t sink = 0;
 
@@ -93,7 +159,7 @@ int main() {
   History(messages, snapshots);
   std::vector<double> open_ms;
   std::vector<double> rewind_frame_ms;
-  for (int round = 0; round < 7; ++round) {
+  for (int round = 0; round < zedod::bench::SmokeOr(7, 1); ++round) {
     const auto start = Clock::now();
     core::RewindPanelSpec spec;
     spec.changes = core::ComputeTurnChanges(messages, snapshots, "/work/proj");
@@ -155,5 +221,6 @@ int main() {
   std::printf(
       "down over a 5,000-line side answer to the drawn frame, median: %.4f ms   goal <= 8 ms\n",
       MedianMs(down_ms));
+  IdleFigures();
   return sink == 0 ? 1 : 0;
 }
