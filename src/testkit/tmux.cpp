@@ -101,10 +101,12 @@ base::Result<void> Tmux::SendBytes(std::string_view bytes) {
   return {};
 }
 
-base::Result<void> Tmux::Paste(std::string_view text) {
+base::Result<void> Tmux::Paste(std::string_view text, bool bracketed) {
   if (auto r = Run({"load-buffer", "-b", "zedod", "-"}, text); !r)
     return std::unexpected(r.error());
-  if (auto r = Run({"paste-buffer", "-p", "-d", "-b", "zedod"}); !r) {
+  std::vector<std::string> args = {"paste-buffer", "-d", "-b", "zedod"};
+  if (bracketed) args.push_back("-p");
+  if (auto r = Run(args); !r) {
     return std::unexpected(r.error());
   }
   return {};

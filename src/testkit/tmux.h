@@ -24,7 +24,7 @@ class Tmux {
   ~Tmux();
 
   base::Result<void> SendBytes(std::string_view bytes);
-  base::Result<void> Paste(std::string_view text);
+  base::Result<void> Paste(std::string_view text, bool bracketed = true);
   base::Result<void> Resize(int rows, int cols);
   // The pane's scrollback and screen, lines joined.
   base::Result<std::string> Capture();

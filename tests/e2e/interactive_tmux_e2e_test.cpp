@@ -507,8 +507,9 @@ TEST(InteractiveTmuxE2E, ALargePasteIsOnePlaceholderAndReachesTheModelWhole) {
   EXPECT_NE(screen.find("me\xef\xbf\xbd\xef\xbf\xbd!"), std::string::npos) << screen;
 }
 
-// Shift+Enter as the terminal reports it under the keyboard protocol, and a
-// backslash before Enter, break the line; the lines go out as one prompt.
+// Shift+Enter as the terminal reports it under the keyboard protocol and in
+// xterm's modifyOtherKeys form (what tmux itself sends), and a backslash
+// before Enter, break the line; the lines go out as one prompt.
 TEST(InteractiveTmuxE2E, ShiftEnterReportAndBackslashBreakTheLine) {
   Harness h;
   UserSettings(h);
@@ -524,14 +525,37 @@ TEST(InteractiveTmuxE2E, ShiftEnterReportAndBackslashBreakTheLine) {
   ASSERT_TRUE(t->SendBytes("\r").has_value());
   ASSERT_TRUE(t->SendBytes("third").has_value());
   ASSERT_TRUE(t->WaitForText("third", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->SendBytes("\x1b[27;2;13~").has_value());
+  ASSERT_TRUE(t->SendBytes("fourth").has_value());
+  ASSERT_TRUE(t->WaitForText("fourth", 60s)) << Capture(*t);
   const std::string box = Capture(*t);
   EXPECT_NE(box.find("> first"), std::string::npos) << box;
   EXPECT_LT(box.find("> first"), box.find("second")) << box;
   EXPECT_LT(box.find("second"), box.find("third")) << box;
+  EXPECT_LT(box.find("third"), box.find("fourth")) << box;
   EXPECT_TRUE(h.gateway().Requests().empty());
   ASSERT_TRUE(t->SendBytes("\r").has_value());
   ASSERT_TRUE(t->WaitForText("Three lines seen!", 60s)) << Capture(*t);
-  EXPECT_FALSE(RequestWith(h, R"(first\nsecond\nthird)").empty());
+  EXPECT_FALSE(RequestWith(h, R"(first\nsecond\nthird\nfourth)").empty());
+}
+
+// A terminal that does not bracket pastes delivers a multi-line paste as
+// plain keys: the lines stay in the box as one paste and go out as one prompt.
+TEST(InteractiveTmuxE2E, AnUnbracketedMultiLinePasteIsOnePrompt) {
+  Harness h;
+  UserSettings(h);
+  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"One paste seen!"}), 0));
+  auto t = StartInTmux(h, {});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitForText("Zedod Code", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->Paste("alpha line\nbeta line\ngamma line", /*bracketed=*/false).has_value());
+  ASSERT_TRUE(t->WaitForText("gamma line", 60s)) << Capture(*t);
+  // Nothing went out while the lines arrived.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(h.gateway().Requests().empty()) << Capture(*t);
+  ASSERT_TRUE(t->SendBytes("\r").has_value());
+  ASSERT_TRUE(t->WaitForText("One paste seen!", 60s)) << Capture(*t);
+  EXPECT_FALSE(RequestWith(h, R"(alpha line\nbeta line\ngamma line)").empty());
 }
 
 }  // namespace

@@ -31,6 +31,27 @@ std::u32string DecodeRunes(std::string_view s) {
   return out;
 }
 
+bool Printable(unsigned char c) { return c >= 0x20 && c != 0x7F; }
+
+// Whether one read holds several lines of text: a line break with printable
+// text on both sides and no escape sequence. Nobody types that fast, so it is
+// a paste from a terminal that does not bracket pastes.
+bool LooksPasted(std::string_view bytes) {
+  if (bytes.find(kEscChar) != std::string_view::npos) return false;
+  bool text_before = false;
+  bool break_after_text = false;
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\r' || c == '\n') {
+      break_after_text = break_after_text || text_before;
+    } else if (Printable(c)) {
+      if (break_after_text) return true;
+      text_before = true;
+    }
+  }
+  return false;
+}
+
 // Whether `s` (starting with a byte >= 0x80) is the start of a UTF-8
 // sequence that more bytes could complete.
 bool IncompleteUtf8(std::string_view s) {
@@ -178,6 +199,16 @@ size_t CsiLength(std::string_view s) {
 }  // namespace
 
 void InputDecoder::Feed(std::string_view bytes, TimePoint now, std::vector<Msg>& out) {
+  if (!raw_paste_since_ && !in_paste_ && buf_.empty() && LooksPasted(bytes)) {
+    raw_paste_since_ = now;
+  }
+  if (raw_paste_since_) {
+    // The rest of an unbracketed paste arrives in further reads close behind.
+    paste_.append(bytes);
+    raw_paste_since_ = now;
+    if (paste_.size() >= kMaxPaste) EndRawPaste(out);
+    return;
+  }
   buf_.append(bytes);
   Decode(false, out);
   if (buf_.empty()) {
@@ -187,7 +218,14 @@ void InputDecoder::Feed(std::string_view bytes, TimePoint now, std::vector<Msg>&
   }
 }
 
+void InputDecoder::EndRawPaste(std::vector<Msg>& out) {
+  if (!paste_.empty()) out.emplace_back(KeyMsg{KeyType::kRunes, DecodeRunes(paste_), false, true});
+  paste_.clear();
+  raw_paste_since_.reset();
+}
+
 void InputDecoder::Flush(TimePoint now, std::vector<Msg>& out) {
+  if (raw_paste_since_ && now - *raw_paste_since_ >= esc_timeout_) EndRawPaste(out);
   if (!held_since_ || in_paste_ || now - *held_since_ < esc_timeout_) return;
   Decode(true, out);
   held_since_.reset();
@@ -195,6 +233,11 @@ void InputDecoder::Flush(TimePoint now, std::vector<Msg>& out) {
 }
 
 std::optional<std::chrono::milliseconds> InputDecoder::Wait(TimePoint now) const {
+  if (raw_paste_since_) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*raw_paste_since_ + esc_timeout_ - now);
+    return std::max(left, std::chrono::milliseconds(0));
+  }
   if (!held_since_ || in_paste_) return std::nullopt;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*held_since_ + esc_timeout_ - now);
   return std::max(left, std::chrono::milliseconds(0));

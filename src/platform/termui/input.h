@@ -3,7 +3,10 @@
 // Printable characters read together become one key of several runes; a
 // bracketed paste (ESC[200~ ... ESC[201~) becomes one key with `paste` set,
 // however large; legacy cursor, editing and function-key sequences become
-// named keys; an ESC before a key sets its Alt flag; any other control
+// named keys; several lines of text in one read (a paste from a terminal that
+// does not bracket pastes), with whatever follows it without a pause as long
+// as the timeout, also become one key with `paste` set; an ESC before a key
+// sets its Alt flag; any other control
 // sequence (CSI-u reports of the kitty keyboard protocol among them) is
 // passed on raw as UnknownCsiMsg. Invalid UTF-8 becomes U+FFFD. Input that
 // may still be the start of a sequence (a lone ESC, half a UTF-8 character)
@@ -46,11 +49,14 @@ class InputDecoder {
   // Decodes one sequence starting with ESC at buf_[i]; returns the bytes
   // used, or 0 when it needs more input.
   size_t DecodeEscape(size_t i, bool force, std::vector<Msg>& out);
+  void EndRawPaste(std::vector<Msg>& out);
 
   std::chrono::milliseconds esc_timeout_;
   std::string buf_;
   std::optional<TimePoint> held_since_;
   bool in_paste_ = false;
+  // Set while an unbracketed paste is arriving: the time of its last read.
+  std::optional<TimePoint> raw_paste_since_;
   std::string paste_;
 };
 

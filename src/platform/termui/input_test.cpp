@@ -61,7 +61,13 @@ TEST(InputDecoderTest, NamesKeys) {
        "a",
        {"alt+a"}},
       {"\x1b\x7f", {"alt+backspace"}},
-      {"ab\rcd", {"ab", "enter", "cd"}},
+      // Lines of text read together are an unbracketed paste; a break with
+      // text on one side only is typing.
+      {"ab\rcd", {"paste:ab\rcd"}},
+      {"ab\r\ncd\r", {"paste:ab\r\ncd\r"}},
+      {"ab\r", {"ab", "enter"}},
+      {"\rab", {"enter", "ab"}},
+      {"ab\r\x1b[Acd", {"ab", "enter", "up", "cd"}},
       {"日本\xff", {"日本\uFFFD"}},
       {"\x1b[13;2u", {"csi:[13;2u"}},  // CSI-u passes raw
       {"\x1b[57354u", {"csi:[57354u"}},
@@ -126,6 +132,27 @@ TEST(InputDecoderTest, BracketedPasteIsOneMessage) {
   EXPECT_EQ(k->Text(), body);
   EXPECT_EQ(out[1].As<KeyMsg>()->String(), "x");
   EXPECT_FALSE(d.Wait(TimePoint{}).has_value());
+}
+
+TEST(InputDecoderTest, UnbracketedPasteTakesTheReadsCloseBehindIt) {
+  InputDecoder d(50ms);
+  std::vector<Msg> out;
+  const TimePoint t0{};
+  d.Feed("first line\rsecond", t0, out);
+  d.Feed(" half\r", t0 + 5ms, out);
+  d.Feed("\x1b[Athird\r", t0 + 10ms, out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(d.Wait(t0 + 20ms), 40ms);
+  d.Flush(t0 + 59ms, out);
+  EXPECT_TRUE(out.empty());
+  d.Flush(t0 + 60ms, out);
+  EXPECT_EQ(Names(out),
+            std::vector<std::string>{"paste:first line\rsecond half\r\x1b[Athird\r"});
+  EXPECT_FALSE(d.Wait(t0 + 60ms).has_value());
+  // After the pause, an Enter is a key again.
+  out.clear();
+  d.Feed("\r", t0 + 200ms, out);
+  EXPECT_EQ(Names(out), std::vector<std::string>{"enter"});
 }
 
 TEST(InputDecoderTest, HostileBytesNeverStall) {

@@ -78,19 +78,34 @@ std::optional<CsiuResult> ParseCSIu(const termui::Msg& msg) {
   const std::optional<std::string> bytes = ExtractBytes(msg);
   if (!bytes) return std::nullopt;
   const std::string_view b = *bytes;
-  if (b.size() < 4 || b[0] != '\x1b' || b[1] != '[' || b.back() != 'u') return std::nullopt;
+  if (b.size() < 4 || b[0] != '\x1b' || b[1] != '[') return std::nullopt;
   const std::string_view body = b.substr(2, b.size() - 3);
-  const size_t semi = body.find(';');
-  const std::optional<int> code = csiu_detail::ParseField(body.substr(0, semi));
-  if (!code) return std::nullopt;
+  std::optional<int> code;
   int modifiers = 1;
-  if (semi != std::string_view::npos) {
-    std::string_view rest = body.substr(semi + 1);
-    rest = rest.substr(0, rest.find(';'));  // further fields are ignored
-    const std::optional<int> m = csiu_detail::ParseField(rest);
-    // The field is 1 plus the bit set; 0 is no report a terminal sends.
-    if (!m || *m < 1) return std::nullopt;
+  if (b.back() == 'u') {
+    const size_t semi = body.find(';');
+    code = csiu_detail::ParseField(body.substr(0, semi));
+    if (!code) return std::nullopt;
+    if (semi != std::string_view::npos) {
+      std::string_view rest = body.substr(semi + 1);
+      rest = rest.substr(0, rest.find(';'));  // further fields are ignored
+      const std::optional<int> m = csiu_detail::ParseField(rest);
+      // The field is 1 plus the bit set; 0 is no report a terminal sends.
+      if (!m || *m < 1) return std::nullopt;
+      modifiers = *m;
+    }
+  } else if (b.back() == '~' && body.starts_with("27;")) {
+    // xterm's modifyOtherKeys form (what tmux sends): "27" ";" modifiers ";"
+    // code "~", with the same fields in the other order.
+    const std::string_view rest = body.substr(3);
+    const size_t semi = rest.find(';');
+    if (semi == std::string_view::npos) return std::nullopt;
+    const std::optional<int> m = csiu_detail::ParseField(rest.substr(0, semi));
+    code = csiu_detail::ParseField(rest.substr(semi + 1));
+    if (!m || *m < 1 || !code) return std::nullopt;
     modifiers = *m;
+  } else {
+    return std::nullopt;
   }
   const int bits = modifiers - 1;
   const bool shift = (bits & 1) != 0;

@@ -2,7 +2,9 @@
 // toolkit's ordinary keys.
 //
 // With the protocol's first flag on, the terminal reports some keys (Shift+
-// Enter above all) as ESC "[" code [";" modifiers] "u". The toolkit's input
+// Enter above all) as ESC "[" code [";" modifiers] "u"; xterm's
+// modifyOtherKeys (what tmux passes on) reports the same keys as
+// ESC "[27;" modifiers ";" code "~", and both forms are read. The toolkit's input
 // decoder passes such sequences on raw as UnknownCsiMsg; the UI model's
 // update step gives every message to ParseCSIu first, so the key rules and
 // the model's own key handling only ever see ordinary KeyMsgs.

@@ -81,6 +81,21 @@ TEST(CsiuTest, ReportsBecomeKeys) {
       {"000000000000000000013u", "enter"},     // long but in range
       {"13;2", "none"},                        // no final "u"
       {"13;2~", "none"},
+      // xterm's modifyOtherKeys form of the same reports.
+      {"27;2;13~", "shift+enter"},
+      {"27;6;13~", "shift+enter"},
+      {"27;5;13~", "enter"},
+      {"27;3;13~", "alt+enter"},
+      {"27;5;99~", "ctrl+c"},
+      {"27;2;9~", "shift+tab"},
+      {"27;3;97~", "alt+a"},
+      {"27;2~", "none"},
+      {"27;;13~", "none"},
+      {"27;0;13~", "none"},
+      {"27;2;~", "none"},
+      {"27;2;13;5~", "none"},
+      {"27;2;99999999999999999999~", "none"},
+      {"28;2;13~", "none"},
       {std::string("13\0;2u", 6), "none"},
       {"\xff\xfeu", "none"},
   };

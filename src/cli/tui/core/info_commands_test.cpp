@@ -64,7 +64,7 @@ TEST(StatusText, EveryLineInOrder) {
             "- **Model:** Sonnet\n"
             "- **Permission Mode:** auto\n"
             "- **Messages:** 4  ·  Skills: 2  ·  Agents: 3\n"
-            "Sandbox: on (on) on linux\n"
+            "- Sandbox: on (on) on linux\n"
             "- **Task:** t-9\n"
             "- **OTel:** http://otel:4318  ·  Capture: true\n"
             "\n"
@@ -96,12 +96,12 @@ TEST(StatusText, Variants) {
        [](StatusFacts& f) {
          f.sandbox = StatusFacts::Sandbox{true, false, "no bwrap", "linux"};
        },
-       "Sandbox: on (unavailable: no bwrap) on linux\n"},
+       "- Sandbox: on (unavailable: no bwrap) on linux\n"},
       {"sandbox off",
        [](StatusFacts& f) {
          f.sandbox = StatusFacts::Sandbox{false, false, "", "linux"};
        },
-       "Sandbox: off (off) on linux\n"},
+       "- Sandbox: off (off) on linux\n"},
       {"no task", [](StatusFacts& f) { f.task_id.clear(); }, "- **Task:** none\n"},
       {"no capture", [](StatusFacts& f) { f.otel_capture = false; },
        "- **OTel:** http://otel:4318  ·  Capture: false\n"},

@@ -35,6 +35,8 @@ std::string StatusString(const StatusFacts& f) {
     auto flag = [](bool on) {
       return i18n::T(on ? "sandbox.overrides.on" : "sandbox.overrides.off");
     };
+    // A bullet of its own: a bare line would run on into the bullet above.
+    s += "- ";
     if (!f.sandbox->unavailable_reason.empty()) {
       s += i18n::T("status.sandbox_unavailable", flag(f.sandbox->enabled),
                    f.sandbox->unavailable_reason, f.sandbox->platform);
