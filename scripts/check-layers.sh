@@ -12,9 +12,21 @@ hits="$(grep -rnE --include='*.h' --include='*.hpp' --include='*.cpp' --include=
   '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]cli/' src |
   grep -vE '^src/(cli/|main\.cpp:|testkit/)' |
   grep -vE '^([^:]*/)?([^/:]*_test\.(cpp|h)|test_[^/:]*\.h|[^/:]*_test_[^/:]*\.h):' || true)"
+# The tools sit below the permission engine and the agent that call them.
+tool_hits="$(grep -rnE --include='*.h' --include='*.cpp' \
+  '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](permission|agent)/' src/tool |
+  grep -vE '^([^:]*/)?([^/:]*_test\.(cpp|h)|test_[^/:]*\.h|[^/:]*_test_[^/:]*\.h):' || true)"
+status=0
 if [[ -n "$hits" ]]; then
   while IFS= read -r hit; do
     echo "$hit: a shared package includes cli/" >&2
   done <<<"$hits"
-  exit 1
+  status=1
 fi
+if [[ -n "$tool_hits" ]]; then
+  while IFS= read -r hit; do
+    echo "$hit: a tool includes a layer above it" >&2
+  done <<<"$tool_hits"
+  status=1
+fi
+exit "$status"

@@ -174,7 +174,7 @@ base::json::Json AutoClassifierInputForTool(const tool::Tool& t, std::string_vie
 }
 
 base::Context Agent::ClassifierToolCtx(const base::Context& parent, const std::string& id) const {
-  base::Context ctx = permission::WithToolCallID(parent, id);
+  base::Context ctx = tool::WithToolCallID(parent, id);
   // A share of the conversation as it is now; the copy the classifier trims
   // is made only if a classifier runs.
   ctx = permission::WithAutoClassifierMessages(

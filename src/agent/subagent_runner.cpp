@@ -466,7 +466,7 @@ SubAgentRunner::InvokeResult SubAgentRunner::Invoke(Agent& parent, const base::C
 base::Result<std::string> SubAgentRunner::Run(Agent& parent, const base::Context& ctx,
                                               const subagent::AgentRequest& request) {
   if (!request.run_in_background) return RunForeground(parent, ctx, request);
-  return StartBackground(parent, permission::ToolCallIDFromContext(ctx).value_or(""), request);
+  return StartBackground(parent, tool::ToolCallIDFromContext(ctx).value_or(""), request);
 }
 
 base::Result<std::string> SubAgentRunner::RunForeground(Agent& parent, const base::Context& ctx,

@@ -325,7 +325,7 @@ std::vector<message::ContentBlock> Agent::CancelRemainingTools(const base::Conte
 
 Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
                                               const ToolDecision* decision, const ToolCall& call) {
-  base::Context id_ctx = permission::WithToolCallID(parent, call.id);
+  base::Context id_ctx = tool::WithToolCallID(parent, call.id);
   auto [ctx, span] = otelutil::StartSpan(id_ctx, kToolTracer, "execute_tool " + call.name,
                                          ToolSpanAttrs(call.id, call.name));
   // Previews cost a parse of the input: only for a span that keeps them.

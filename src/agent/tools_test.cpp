@@ -319,7 +319,7 @@ TEST(AgentTools, CheckerOnAnotherThreadRefusesTheSecondCallAndStopsTheTurn) {
 class NotingChecker final : public permission::Checker {
  public:
   base::Result<bool> Check(const base::Context& ctx, const permission::Request& r) override {
-    ids.push_back(permission::ToolCallIDFromContext(ctx).value_or("<none>"));
+    ids.push_back(tool::ToolCallIDFromContext(ctx).value_or("<none>"));
     reasons.push_back(r.prompt_reason);
     return true;
   }
@@ -911,7 +911,7 @@ class ContextRecordingEngine final : public permission::Decider {
   permission::Decision Evaluate(const base::Context& ctx,
                                 const permission::Request&) const override {
     Seen s;
-    s.id = permission::ToolCallIDFromContext(ctx);
+    s.id = tool::ToolCallIDFromContext(ctx);
     if (auto m = permission::AutoClassifierMessagesFromContext(ctx)) s.messages = std::move(*m);
     if (const auto* t = permission::AutoClassifierToolsFromContext(ctx)) {
       for (const auto& [name, tool] : *t) s.tools.push_back(name);

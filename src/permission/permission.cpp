@@ -6,7 +6,6 @@ namespace zedod::permission {
 namespace {
 
 // Private keys: only the setters and getters below reach these values.
-inline constexpr base::ContextKey<std::string> kToolCallIDKey;
 inline constexpr base::ContextKey<std::string> kPlanModeDirKey;
 inline constexpr base::ContextKey<AutoClassifierAction> kActionKey;
 inline constexpr base::ContextKey<AutoClassifierHistory> kMessagesKey;
@@ -30,14 +29,6 @@ base::Error NewAbortedError(std::string message) {
 
 base::Error NewInterruptedError(Request request) {
   return kErrInterrupted.WithPayload(InterruptedError{std::move(request)});
-}
-
-base::Context WithToolCallID(const base::Context& ctx, std::string id) {
-  return base::WithValue(ctx, kToolCallIDKey, std::move(id));
-}
-std::optional<std::string> ToolCallIDFromContext(const base::Context& ctx) {
-  const std::string* v = ctx.Value(kToolCallIDKey);
-  return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 
 base::Context WithPlanModeDir(const base::Context& ctx, std::string dir) {

@@ -131,9 +131,6 @@ using AutoClassifierTools = std::map<std::string, std::shared_ptr<tool::Tool>>;
 
 // Each setter returns a child context holding the value; each getter answers
 // nothing when the value is absent.
-base::Context WithToolCallID(const base::Context& ctx, std::string id);
-std::optional<std::string> ToolCallIDFromContext(const base::Context& ctx);
-
 // The plans folder, set only while plan mode is active.
 base::Context WithPlanModeDir(const base::Context& ctx, std::string dir);
 std::optional<std::string> PlanModeDirFromContext(const base::Context& ctx);

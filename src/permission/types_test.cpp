@@ -255,22 +255,22 @@ TEST(Settings, SoftDenyAndJson) {
 
 TEST(CallContext, ValuesAndAbsence) {
   base::Context bg = base::Context::Background();
-  EXPECT_EQ(ToolCallIDFromContext(bg), std::nullopt);
+  EXPECT_EQ(tool::ToolCallIDFromContext(bg), std::nullopt);
   EXPECT_EQ(PlanModeDirFromContext(bg), std::nullopt);
   EXPECT_EQ(AutoClassifierActionFromContext(bg), std::nullopt);
   EXPECT_EQ(AutoClassifierMessagesFromContext(bg), std::nullopt);
   EXPECT_EQ(AutoClassifierToolsFromContext(bg), nullptr);
 
-  base::Context ctx = WithToolCallID(bg, "call-7");
+  base::Context ctx = tool::WithToolCallID(bg, "call-7");
   ctx = WithPlanModeDir(ctx, "/home/u/.zedod/plans");
   ctx = WithAutoClassifierAction(ctx, {"Bash", json::Json{{"command", "ls"}}});
   ctx = WithAutoClassifierMessages(ctx, [] { return std::vector<message::Message>(2); });
-  EXPECT_EQ(ToolCallIDFromContext(ctx), "call-7");
+  EXPECT_EQ(tool::ToolCallIDFromContext(ctx), "call-7");
   EXPECT_EQ(PlanModeDirFromContext(ctx), "/home/u/.zedod/plans");
   EXPECT_EQ(AutoClassifierActionFromContext(ctx)->tool_name, "Bash");
   ASSERT_NE(AutoClassifierMessagesFromContext(ctx), std::nullopt);
   EXPECT_EQ(AutoClassifierMessagesFromContext(ctx)->size(), 2u);
-  EXPECT_EQ(ToolCallIDFromContext(bg), std::nullopt);  // the parent is unchanged
+  EXPECT_EQ(tool::ToolCallIDFromContext(bg), std::nullopt);  // the parent is unchanged
 }
 
 }  // namespace

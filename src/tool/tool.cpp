@@ -10,6 +10,7 @@ struct UserInput {
   std::string answer;
 };
 constexpr base::ContextKey<UserInput> kUserInputKey;
+constexpr base::ContextKey<std::string> kToolCallIDKey;
 
 }  // namespace
 
@@ -56,6 +57,15 @@ base::Context WithUserInput(const base::Context& ctx, std::string answer) {
 std::optional<std::string> UserInputFromContext(const base::Context& ctx) {
   if (const UserInput* input = ctx.Value(kUserInputKey)) return input->answer;
   return std::nullopt;
+}
+
+base::Context WithToolCallID(const base::Context& ctx, std::string id) {
+  return base::WithValue(ctx, kToolCallIDKey, std::move(id));
+}
+
+std::optional<std::string> ToolCallIDFromContext(const base::Context& ctx) {
+  const std::string* v = ctx.Value(kToolCallIDKey);
+  return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 
 }  // namespace zedod::tool

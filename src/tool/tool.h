@@ -152,4 +152,10 @@ base::Context WithUserInput(const base::Context& ctx, std::string answer);
 // The answer carried by the context, or nullopt when it carries none.
 std::optional<std::string> UserInputFromContext(const base::Context& ctx);
 
+// A context that carries the id of the tool call being run (the agent sets it;
+// the permission engine and tools that name their call read it).
+base::Context WithToolCallID(const base::Context& ctx, std::string id);
+// The call id carried by the context, or nullopt when it carries none.
+std::optional<std::string> ToolCallIDFromContext(const base::Context& ctx);
+
 }  // namespace zedod::tool

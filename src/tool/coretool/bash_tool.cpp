@@ -6,7 +6,6 @@
 
 #include "base/duration.h"
 #include "base/text.h"
-#include "permission/permission.h"
 #include "prompt/prompt.h"
 #include "tool/coretool/file_input.h"
 
@@ -229,7 +228,7 @@ base::Result<ToolResult> BashTool::Execute(const base::Context& ctx, std::string
       return TextResult("Error: " + reason);
     }
   }
-  const std::string tool_call_id = permission::ToolCallIDFromContext(ctx).value_or("");
+  const std::string tool_call_id = tool::ToolCallIDFromContext(ctx).value_or("");
   aio::OutputHandler forward;
   if (options_.on_output) {
     forward = [on_output = options_.on_output, tool_call_id](std::string_view chunk) {

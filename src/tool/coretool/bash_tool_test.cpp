@@ -12,7 +12,6 @@
 #include "cli/localio/shell.h"
 #include "cli/localio/task_store.h"
 #include "cli/localio/test_util.h"
-#include "permission/permission.h"
 #include "tool/coretool/background_task_tools.h"
 
 namespace zedod::tool::coretool {
@@ -327,7 +326,7 @@ TEST(BashToolTest, OutputStreamsWithTheCallsId) {
     ids.emplace(id);
     streamed.append(chunk);
   }});
-  auto ctx = permission::WithToolCallID(kBashCtx, "toolu_1");
+  auto ctx = tool::WithToolCallID(kBashCtx, "toolu_1");
   auto run = bash->Execute(ctx, BashInput("echo one; sleep 0.1; echo two"));
   ASSERT_TRUE(run);
   EXPECT_EQ(streamed, "one\ntwo\n");
@@ -480,7 +479,7 @@ class BashBackgroundTest : public ::testing::Test {
 };
 
 TEST_F(BashBackgroundTest, TheRecordTheSpecAndTheResult) {
-  auto ctx = permission::WithToolCallID(kBashCtx, "toolu_9");
+  auto ctx = tool::WithToolCallID(kBashCtx, "toolu_9");
   auto run = Tool()->Execute(
       ctx, BashInput("sleep 1 && echo done", R"("run_in_background":true,"description":"  Wait  ",)"
                                              R"("dangerouslyDisableSandbox":true)"));
