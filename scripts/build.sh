@@ -6,7 +6,13 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 flavour="${1:-release}"
 shift || true
 dir="$root/build/$flavour"
-export CCACHE_DIR="${CCACHE_DIR:-$root/build/.ccache}"
+# One compiler cache per machine, shared by every checkout of the project:
+# paths are hashed relative to the checkout, so a fresh clone elsewhere (as CI
+# makes) reuses what an earlier build compiled.
+export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zedod-ccache}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-30G}"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 case "$flavour" in
   release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEDOD_BUILD_TESTS=OFF) ;;
