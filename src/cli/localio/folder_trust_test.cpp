@@ -80,7 +80,7 @@ TEST(FolderTrustTest, RecordingRefusesAStoreItCouldNotRead) {
       {"not an object", "[\"/a\"]", 0600, "not a JSON object"},
       {"folders a list", "{\"folders\": [\"/a\"]}", 0600, "\"folders\" is not an object"},
       {"deep", std::string(20000, '['), 0600, "parse " + store},
-      {"invalid UTF-8 and NUL", std::string("{\"folders\": {\"/\xff\0", 16), 0600, store},
+      {"invalid UTF-8 and NUL", std::string("{\"folders\": {\"/\xff\0", 17), 0600, store},
       {"writable by others", "{\"folders\": {\"/a\": {}}}", 0666, "not private to this user"},
   };
   for (const Case& c : cases) {
