@@ -190,8 +190,7 @@ TEST_F(LoadAllTest, BrokenRegistry) {
   ASSERT_EQ(::mkfifo(registry.c_str(), 0600), 0);
   auto fifo = Load({{"a@m", true}});
   ASSERT_EQ(fifo.errors.size(), 1u);
-  EXPECT_EQ(fifo.errors[0].message,
-            "read " + registry + ": not a regular file (fifo)");
+  EXPECT_EQ(fifo.errors[0].message, "read " + registry + ": not a regular file (fifo)");
   std::filesystem::remove(registry);
   for (const std::string text : {"null", R"({"plugins":null})", R"({"PLUGINS":{"a@m":null}})"}) {
     Registry(text);

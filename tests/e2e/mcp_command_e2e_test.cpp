@@ -58,13 +58,13 @@ TEST_F(MCPCommandE2E, ListsAndShowsTheMergedView) {
   // At the root the broken local file is named, not passed over: a view
   // without it could show its servers as missing. It keeps every byte.
   const std::string local = h_.project() + "/.zedod/settings.local.json";
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"list"},
-                                               std::vector<std::string>{"get", "docs"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, std::vector<std::string>{"get", "docs"}}) {
     auto failed = Mcp(args);
     EXPECT_EQ(failed.status, 1) << args[0];
     EXPECT_EQ(failed.out, "") << args[0];
-    EXPECT_EQ(failed.err, "Error: " + local +
-                              ": invalid character '\\x01' looking for beginning of value\n")
+    EXPECT_EQ(failed.err,
+              "Error: " + local + ": invalid character '\\x01' looking for beginning of value\n")
         << args[0];
   }
   EXPECT_EQ(Read(local), kBroken);

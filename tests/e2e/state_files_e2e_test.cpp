@@ -102,25 +102,41 @@ TEST_F(StateFilesE2E, FifosAndDeviceLinksEndWithTheFileNamed) {
     std::string name;
     std::string path;
     RunOptions run;
-    int status;            // the exit status wanted
-    std::string message;   // in standard error; empty: none wanted
+    int status;           // the exit status wanted
+    std::string message;  // in standard error; empty: none wanted
   };
   const std::string log = sessions + "/0b6c1e2a-3f4d-4e5f-8a9b-0c1d2e3f4a5b.jsonl";
   std::vector<Case> cases = {
-      {"installed plugins, list", Zedod() + "/plugins/installed_plugins.json",
-       {.args = {"plugin", "list"}, .anthropic = false}, 1, "installed_plugins.json: not a regular file"},
-      {"installed plugins, install", Zedod() + "/plugins/installed_plugins.json",
-       {.args = {"plugin", "install", "fmt@tools"}, .anthropic = false}, 1,
+      {"installed plugins, list",
+       Zedod() + "/plugins/installed_plugins.json",
+       {.args = {"plugin", "list"}, .anthropic = false},
+       1,
        "installed_plugins.json: not a regular file"},
-      {"known marketplaces", Zedod() + "/plugins/known_marketplaces.json",
-       {.args = {"plugin", "install", "fmt@tools"}, .anthropic = false}, 1,
+      {"installed plugins, install",
+       Zedod() + "/plugins/installed_plugins.json",
+       {.args = {"plugin", "install", "fmt@tools"}, .anthropic = false},
+       1,
+       "installed_plugins.json: not a regular file"},
+      {"known marketplaces",
+       Zedod() + "/plugins/known_marketplaces.json",
+       {.args = {"plugin", "install", "fmt@tools"}, .anthropic = false},
+       1,
        "known_marketplaces.json: not a regular file"},
-      {"session log, --continue", log, {.args = {"-p", "hi", "--continue"}}, 1,
+      {"session log, --continue",
+       log,
+       {.args = {"-p", "hi", "--continue"}},
+       1,
        log + ": not a regular file"},
-      {"user settings, mcp list", Zedod() + "/settings.json",
-       {.args = {"mcp", "list"}, .anthropic = false}, 1, "settings.json: not a regular file"},
-      {"project mcp file, mcp get", h_.project() + "/.mcp.json",
-       {.args = {"mcp", "get", "x"}, .anthropic = false}, 1, ".mcp.json: not a regular file"},
+      {"user settings, mcp list",
+       Zedod() + "/settings.json",
+       {.args = {"mcp", "list"}, .anthropic = false},
+       1,
+       "settings.json: not a regular file"},
+      {"project mcp file, mcp get",
+       h_.project() + "/.mcp.json",
+       {.args = {"mcp", "get", "x"}, .anthropic = false},
+       1,
+       ".mcp.json: not a regular file"},
       {"credentials", Zedod() + "/credentials.json", AccountRun({"-p", "hi"}), 1,
        "credentials.json: not a regular file"},
       {"login token", Zedod() + "/auth-dev.json", AccountRun({"-p", "hi"}), 1,
@@ -174,7 +190,8 @@ TEST_F(StateFilesE2E, CorruptFilesAreNamedAndKept) {
   const std::vector<Case> cases = {
       {"credentials", Zedod() + "/credentials.json", R"({"apiKeyHelper": "x",})",
        "warning: read " + Zedod() + "/credentials.json: "},
-      {"login token", Zedod() + "/auth-dev.json", std::string("{\"access_token\": \"a") + '\0' + "\xff",
+      {"login token", Zedod() + "/auth-dev.json",
+       std::string("{\"access_token\": \"a") + '\0' + "\xff",
        "read " + Zedod() + "/auth-dev.json: "},
       {"no login at all", "", "", "no credentials found at " + Zedod() + "/auth-dev.json"},
   };

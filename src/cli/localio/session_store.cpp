@@ -234,8 +234,8 @@ base::Status SessionStore::AppendLine(std::string_view session_id, std::string_v
   if (!fd) return std::unexpected(fd.error());
   // A FIFO or device at the log's path would take the line (or block).
   if (struct stat kind; ::fstat(fd->get(), &kind) == 0 && !S_ISREG(kind.st_mode)) {
-    return std::unexpected(base::Errorf("append to session {}: {} is not a regular file",
-                                        session_id, path));
+    return std::unexpected(
+        base::Errorf("append to session {}: {} is not a regular file", session_id, path));
   }
   // Writers take turns, so a writer that was killed part-way through its line
   // can be mended by the next one: it ends the torn line before its own, and

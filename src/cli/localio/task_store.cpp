@@ -121,7 +121,8 @@ base::Status TaskStore::WriteRecordLocked(const Task& task) const {
 base::Result<int64_t> TaskStore::NextIDLocked() const {
   std::optional<int64_t> next;
   if (auto mark = platform::os::ReadRegularFile(base::path::Join(dir_, ".highwatermark"),
-                                                   platform::os::kMaxStateFileBytes); mark) {
+                                                platform::os::kMaxStateFileBytes);
+      mark) {
     if (auto last = ParseDecimal(*mark); last && *last < std::numeric_limits<int64_t>::max()) {
       next = *last + 1;
     }

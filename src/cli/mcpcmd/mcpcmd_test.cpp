@@ -214,8 +214,8 @@ TEST_F(MCPCommandTest, UnreadableFilesAreNamedNotHidden) {
     } else {
       TempTree::Write(c.path, c.text);
     }
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"list"}, {"get", "srv"}, {"remove", "srv"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"list"}, {"get", "srv"}, {"remove", "srv"}}) {
       if (args[0] == "remove" && c.name == "project mcp file") continue;  // not a settings file
       auto o = Run(args);
       EXPECT_EQ(o.status, 1) << args[0];

@@ -43,7 +43,8 @@ std::optional<std::string> DescribeTree(const std::string& root) {
   std::error_code ec;
   std::uintmax_t entries = 0;
   std::uintmax_t bytes = 0;
-  std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::none, ec);
+  std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::none,
+                                                   ec);
   if (ec) return std::nullopt;
   for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::nullopt;
@@ -157,8 +158,8 @@ base::Status PutCopyInPlace(const WorkFolder& work, const std::string& fetched,
 base::Status RemoveCopy(std::string_view plugins_dir, std::string_view install_path) {
   const std::string cache = base::path::Join(plugins_dir, "cache");
   if (!IsStrictlyInside(cache, install_path)) {
-    return base::Fail(
-        base::Errorf("refusing to remove {}: not inside the plugins folder's cache/", install_path));
+    return base::Fail(base::Errorf("refusing to remove {}: not inside the plugins folder's cache/",
+                                   install_path));
   }
   const std::string path = base::path::Clean(install_path);
   const std::string parent = base::path::Dir(path);

@@ -55,7 +55,8 @@ TEST_F(CacheCopiesTest, ACopyIsWholeOnlyWhileItMatchesItsRecord) {
       {"a file lost", [](const std::string& d) { fs::remove(d + "/sub/b.txt"); }},
       {"a file cut short", [](const std::string& d) { TempTree::Write(d + "/a.txt", "a"); }},
       {"a file added", [](const std::string& d) { TempTree::Write(d + "/c.txt", ""); }},
-      {"no record", [](const std::string& d) { fs::remove(fs::path(d).parent_path() / ".1.0.complete"); }},
+      {"no record",
+       [](const std::string& d) { fs::remove(fs::path(d).parent_path() / ".1.0.complete"); }},
       {"a FIFO for a record",
        [](const std::string& d) {
          const std::string record = (fs::path(d).parent_path() / ".1.0.complete").string();

@@ -192,8 +192,8 @@ base::Result<PluginInstallationEntry> CacheAndRegister(
 
   // A cached copy is reused only when it is whole: a copy torn by a killed
   // removal, or never completed, is fetched again.
-  const bool reuse = IsWholeCopy(parent, version) &&
-                     plugin::LoadManifest(*store.env.fs, install_path, parts.name);
+  const bool reuse =
+      IsWholeCopy(parent, version) && plugin::LoadManifest(*store.env.fs, install_path, parts.name);
   if (!reuse) {
     if (auto made = platform::os::MkdirAll(parent, 0755); !made) return base::Fail(made.error());
     // Fetched beside the version folder and swapped in only when whole.
@@ -215,8 +215,8 @@ base::Result<PluginInstallationEntry> CacheAndRegister(
     }
     install_path = base::path::Join(parent, final_version);
     if (!IsStrictlyInside(base::path::Join(store.dir, "cache"), install_path)) {
-      return base::Fail(base::Errorf("refusing to replace {}: not inside the plugins folder's cache/",
-                                     install_path));
+      return base::Fail(base::Errorf(
+          "refusing to replace {}: not inside the plugins folder's cache/", install_path));
     }
     if (auto placed = PutCopyInPlace(*work, fetched, parent, final_version); !placed) {
       return base::Fail(base::Wrap(placed.error(), "move plugin"));

@@ -13,11 +13,11 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/time.h"
+#include "cli/pluginio/cache_copies.h"
 #include "cli/pluginio/install.h"
 #include "cli/pluginio/local_tree.h"
 #include "cli/pluginio/plugins_dir.h"
 #include "cli/pluginio/registry.h"
-#include "cli/pluginio/cache_copies.h"
 #include "cli/pluginio/settings_edit.h"
 #include "plugin/manifest.h"
 

@@ -94,9 +94,9 @@ base::Result<std::string> ReadRegularFile(std::string_view path, std::size_t max
   const struct stat& st = opened->st;
 
   std::string out;
-  out.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)),
-                                   max_bytes) +
-             1);
+  out.resize(
+      std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), max_bytes) +
+      1);
   std::size_t have = 0;
   for (;;) {
     if (have == out.size()) {
