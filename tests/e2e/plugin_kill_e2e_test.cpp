@@ -152,7 +152,9 @@ TEST_F(PluginKillE2E, KilledUninstallsAndInstallsLeaveWholeOrNothing) {
 
   for (int i = 0; i < kTrials; ++i) {
     const std::string when = "uninstall killed in trial " + std::to_string(i);
-    if (!InstalledPath()) ASSERT_EQ(Plugin({"install", "big@tools"}).status, 0);
+    if (!InstalledPath()) {
+      ASSERT_EQ(Plugin({"install", "big@tools"}).status, 0);
+    }
     Plugin({"uninstall", "big@tools"}, uninstall_time * (2 * i + 1) / (2 * kTrials));
     ExpectWholeOrAbsent(when);
     Repair(when);
@@ -160,7 +162,9 @@ TEST_F(PluginKillE2E, KilledUninstallsAndInstallsLeaveWholeOrNothing) {
 
   for (int i = 0; i < kTrials; ++i) {
     const std::string when = "install killed in trial " + std::to_string(i);
-    if (InstalledPath()) ASSERT_EQ(Plugin({"uninstall", "big@tools"}).status, 0);
+    if (InstalledPath()) {
+      ASSERT_EQ(Plugin({"uninstall", "big@tools"}).status, 0);
+    }
     Plugin({"install", "big@tools"}, install_time * (2 * i + 1) / (2 * kTrials));
     ExpectWholeOrAbsent(when);
     Repair(when);

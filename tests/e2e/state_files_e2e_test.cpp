@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -155,7 +156,9 @@ TEST_F(StateFilesE2E, FifosAndDeviceLinksEndWithTheFileNamed) {
       RunResult r = RunWithin(h_, c.run);
       EXPECT_NE(r.status, -SIGKILL) << "still running at the limit";
       EXPECT_EQ(r.status, c.status) << r.err;
-      if (!c.message.empty()) EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      if (!c.message.empty()) {
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      }
       EXPECT_TRUE(StillHostile(c.path, kind));
       fs::remove(c.path);
       if (fs::exists(fs::symlink_status(saved))) fs::rename(saved, c.path);

@@ -226,7 +226,9 @@ TEST_F(MCPCommandTest, UnreadableFilesAreNamedNotHidden) {
       }
       EXPECT_EQ(o.out.find("(no MCP servers configured)"), std::string::npos);
       EXPECT_EQ(o.err.find("not found"), std::string::npos) << o.err;
-      if (!c.text.empty()) EXPECT_EQ(TempTree::Read(c.path), c.text);
+      if (!c.text.empty()) {
+        EXPECT_EQ(TempTree::Read(c.path), c.text);
+      }
     }
     std::filesystem::remove(c.path);
   }
