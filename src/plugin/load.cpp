@@ -5,6 +5,7 @@
 #include "base/path.h"
 #include "base/physical_path.h"
 #include "base/strconv.h"
+#include "platform/os/bounded_read.h"
 #include "plugin/decode.h"
 #include "plugin/dependencies.h"
 #include "plugin/load_mcp.h"
@@ -217,8 +218,17 @@ LoadResult LoadAll(aio::FileSystem& fs, std::string_view plugins_dir,
                    const std::map<std::string, bool>& enabled_plugins,
                    std::string_view project_path) {
   LoadResult result;
-  auto bytes = fs.ReadFileBytes(base::path::Join(plugins_dir, "installed_plugins.json"));
-  if (!bytes) return result;
+  // The registry is read past the file-system seam, as every state file is:
+  // a FIFO or a link to a device in its place must not stop the start.
+  auto bytes = platform::os::ReadRegularFile(
+      base::path::Join(plugins_dir, "installed_plugins.json"), platform::os::kMaxStateFileBytes);
+  if (!bytes) {
+    if (!base::Is(bytes.error(), platform::os::kErrNoSuchFile)) {
+      result.errors.push_back(
+          {.type = std::string(kErrLoadFailed), .plugin_id = "", .message = bytes.error().What()});
+    }
+    return result;
+  }
   auto registry = DecodeRegistry(*bytes);
   if (!registry) {
     result.errors.push_back(

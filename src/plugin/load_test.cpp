@@ -184,6 +184,14 @@ TEST_F(LoadAllTest, BrokenRegistry) {
     EXPECT_TRUE(r.errors[0].message.starts_with("parse installed_plugins.json: "));
     EXPECT_TRUE(r.enabled.empty() && r.disabled.empty());
   }
+  // A FIFO in the registry's place is named, not waited on.
+  const std::string registry = t_.Path("plugins") + "/installed_plugins.json";
+  std::filesystem::remove(registry);
+  ASSERT_EQ(::mkfifo(registry.c_str(), 0600), 0);
+  auto fifo = Load({{"a@m", true}});
+  ASSERT_EQ(fifo.errors.size(), 1u);
+  EXPECT_EQ(fifo.errors[0].message, "read " + registry + ": not a regular file (fifo)");
+  std::filesystem::remove(registry);
   for (const std::string text : {"null", R"({"plugins":null})", R"({"PLUGINS":{"a@m":null}})"}) {
     Registry(text);
     auto r = Load({{"a@m", true}});

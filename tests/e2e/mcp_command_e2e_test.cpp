@@ -55,8 +55,21 @@ class MCPCommandE2E : public ::testing::Test {
 };
 
 TEST_F(MCPCommandE2E, ListsAndShowsTheMergedView) {
-  // At the root: the project's MCP file under the settings of all three scopes
-  // (the broken local file skipped).
+  // At the root the broken local file is named, not passed over: a view
+  // without it could show its servers as missing. It keeps every byte.
+  const std::string local = h_.project() + "/.zedod/settings.local.json";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, std::vector<std::string>{"get", "docs"}}) {
+    auto failed = Mcp(args);
+    EXPECT_EQ(failed.status, 1) << args[0];
+    EXPECT_EQ(failed.out, "") << args[0];
+    EXPECT_EQ(failed.err,
+              "Error: " + local + ": invalid character '\\x01' looking for beginning of value\n")
+        << args[0];
+  }
+  EXPECT_EQ(Read(local), kBroken);
+  // Repaired: the project's MCP file under the settings of all three scopes.
+  Write(local, "{}");
   auto r = Mcp({"list"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -138,10 +151,14 @@ TEST_F(MCPCommandE2E, EditsOneSettingsFilePerScope) {
             "      \"url\": \"https://docs/mcp\"\n    },\n    \"web\": {\n"
             "      \"type\": \"http\",\n      \"url\": \"https://w/mcp\"\n    }\n  }\n}\n");
 
-  // remove searches local (broken: a miss), project and user.
+  // remove searches local, project and user; the broken local file may
+  // hold the server too, so it is named and the status is 1.
   r = Mcp({"remove", "web"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Removed MCP server \"web\" from user\n");
+  EXPECT_EQ(r.err, "Error: settings file " + p +
+                       "/.zedod/settings.local.json is not valid JSON: invalid character "
+                       "'\\x01' looking for beginning of value\n");
   r = Mcp({"reset-project-choices"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Cleared 2 project-scope mcpServers\n");

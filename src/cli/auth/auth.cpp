@@ -177,10 +177,22 @@ base::Result<AuthResult> Account::EnsureAuth(const base::Context& ctx,
       }
     }
   }
+  // The key chain passes over a credentials file it cannot read; the user
+  // is told which file and why, since the login that follows may surprise.
+  if (auto loaded = options_.credentials.Load(); !loaded && options_.credentials.Path()) {
+    Say("warning: " + loaded.error().What() + " (ignored)");
+  }
   auto [key, source] = GetZedodAPIKeyWithSource(api_key_flag, false, skip_helper, headless);
   if (!key.empty()) return KeyMode(std::move(key), source);
 
-  auto state = EnsureLoggedIn(ctx);
+  // Nobody is there to finish a browser login in a headless run.
+  auto state = headless ? CheckLoggedIn(ctx) : EnsureLoggedIn(ctx);
+  if (!state && headless) {
+    return base::Fail(base::Errorf("{}; a headless run does not start a browser login: log in "
+                                   "with an interactive run, or set {}",
+                                   state.error().What(), kSourceEnv)
+                          .WithCause(state.error(), false));
+  }
   if (!state) return base::Fail(state.error());
   Login* login = options_.login;
   return AuthResult{.mode = Mode::kOAuth,

@@ -478,6 +478,47 @@ TEST_F(AuthTest, EnsureLoggedInSignsInAgainWhenNeeded) {
   output_.Drain();
 }
 
+// A headless run has nobody to finish a browser login: without a usable
+// token it fails naming the token file, and never signs in. A credentials
+// file the key chain passes over is named with its problem.
+TEST_F(AuthTest, HeadlessNeverStartsABrowserLogin) {
+  const base::Result<std::string> none = std::string();
+  const base::Result<std::string> corrupt =
+      base::Fail(base::Error("read /home/u/.zedod/auth.json: unexpected end of JSON input"));
+  struct Case {
+    std::string name;
+    base::Result<std::string> token;
+    std::string want;
+  };
+  for (const Case& c : {Case{"no token", none, "no credentials found at /home/u/.zedod/auth.json"},
+                        Case{"corrupt token file", corrupt, "unexpected end of JSON input"}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedLogin login;
+    login.tokens = {c.token};
+    login.users = {kUser};
+    auto result = Make(&login).EnsureAuth(kCtx, "", false, false, /*headless=*/true);
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().What(), HasSubstr(c.want));
+    EXPECT_THAT(result.error().What(), HasSubstr("a headless run does not start a browser login"));
+    EXPECT_TRUE(base::Is(result.error(), kErrNotLoggedIn));
+    EXPECT_EQ(login.sign_ins, 0);
+    EXPECT_EQ(output_.Drain(), "");
+  }
+  // A usable token is used as before.
+  ScriptedLogin signed_in;
+  signed_in.tokens = {std::string("tok")};
+  signed_in.users = {kUser};
+  ASSERT_TRUE(Make(&signed_in).EnsureAuth(kCtx, "", false, false, true));
+
+  fs::create_directories(home_ / ".zedod");
+  Spit(CredPath(), "{\"apiKeyHelper\": \"x\",}");
+  ScriptedLogin login;
+  login.tokens = {none};
+  EXPECT_FALSE(Make(&login).EnsureAuth(kCtx, "", false, false, true));
+  EXPECT_THAT(output_.Drain(), HasSubstr("warning: read " + CredPath() + ": "));
+  EXPECT_EQ(Slurp(CredPath()), "{\"apiKeyHelper\": \"x\",}");
+}
+
 TEST_F(AuthTest, KeysNeverReachErrorsOrMessages) {
   // Every path a key takes, with one distinctive key; only its masked tail may show.
   const std::string helper_key = "zk-helper-SECRETSECRET-0123456789-abcdef";

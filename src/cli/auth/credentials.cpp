@@ -109,7 +109,9 @@ base::Result<Credentials> CredentialsFile::Load() const {
     if (base::Is(text.error(), platform::os::kErrNoSuchFile)) return Credentials{};
     return base::Fail(text.error());
   }
-  return DecodeCredentials(*text);
+  auto credentials = DecodeCredentials(*text);
+  if (!credentials) return base::Fail(base::Wrap(credentials.error(), "read " + *path));
+  return credentials;
 }
 
 base::Status CredentialsFile::Save(const Credentials& credentials) const {

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "cli/localio/process.h"
+#include "platform/os/bounded_read.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
 #include "platform/os/replace_file.h"
@@ -49,7 +50,7 @@ base::Result<std::string> EncodeLock(const LockRecord& lock) {
 // The lock file when it can be read and names an owner and a process;
 // nullopt when it is missing or broken.
 std::optional<LockRecord> ReadLockFile(const std::string& path) {
-  auto text = platform::os::ReadWholeFile(path);
+  auto text = platform::os::ReadRegularFile(path, platform::os::kMaxStateFileBytes);
   if (!text) return std::nullopt;
   auto value = json::Parse(*text);
   if (!value) return std::nullopt;
@@ -227,7 +228,7 @@ int64_t CronStore::NowMs() const { return base::UnixMilli(clock_.Now()); }
 
 base::Result<CronStore::Loaded> CronStore::ReadLocked() const {
   const std::string path = PathIn(dir_, kTasksFileName);
-  auto text = platform::os::ReadWholeFile(path);
+  auto text = platform::os::ReadRegularFile(path, platform::os::kMaxStateFileBytes);
   if (!text) {
     if (platform::os::IsNotExist(text.error())) return Loaded{};
     return base::Fail(text.error());

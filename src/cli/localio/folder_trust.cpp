@@ -9,9 +9,13 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "cli/localio/filesystem.h"
 #include "cli/localio/project.h"
+#include "platform/os/bounded_read.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -23,23 +27,33 @@ struct TrustRecord {
   int64_t trusted_at = 0;
 };
 
-// Whether the store at `path` can only have been written by this user.
-bool StoreIsPrivate(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-std::vector<TrustRecord> ReadRecords(std::string_view home) {
+// The store's records; none when there is no store. A store that is there
+// but is not a private regular file of this user, cannot be read or does not
+// parse fails naming the file: it is neither believed nor rewritten.
+base::Result<std::vector<TrustRecord>> ReadStore(std::string_view home) {
   const std::string path = TrustStorePath(home);
-  if (home.empty() || !StoreIsPrivate(path)) return {};
-  auto bytes = FS().ReadFileBytes(path);
-  if (!bytes) return {};
-  auto doc = json::Parse(*bytes);
-  if (!doc || !doc->is_object()) return {};
-  auto folders = doc->find("folders");
-  if (folders == doc->end() || !folders->is_object()) return {};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::vector<TrustRecord>();
+    return base::Fail(platform::os::PathError("stat", path, errno));
+  }
+  // A link is not followed: its target could be anyone's.
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("{}: not a regular file", path));
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return base::Fail(base::Errorf("{}: not private to this user", path));
+  }
+  auto bytes = platform::os::ReadRegularFile(path, platform::os::kMaxStateFileBytes);
+  if (!bytes) return base::Fail(bytes.error());
   std::vector<TrustRecord> out;
+  if (base::TrimSpace(*bytes).empty()) return out;
+  auto doc = json::Parse(*bytes);
+  if (!doc) return base::Fail(base::Wrap(doc.error(), "parse " + path));
+  if (!doc->is_object()) return base::Fail(base::Errorf("parse {}: not a JSON object", path));
+  auto folders = doc->find("folders");
+  if (folders == doc->end()) return out;
+  if (!folders->is_object()) {
+    return base::Fail(base::Errorf("parse {}: \"folders\" is not an object", path));
+  }
   for (const auto& [folder, record] : folders->items()) {
     if (folder.empty() || !base::path::IsAbs(folder)) continue;
     TrustRecord r{folder, 0};
@@ -50,6 +64,17 @@ std::vector<TrustRecord> ReadRecords(std::string_view home) {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+// The records a trust decision believes: none from a store that failed.
+std::vector<TrustRecord> ReadRecords(std::string_view home) {
+  if (home.empty()) return {};
+  auto records = ReadStore(home);
+  if (!records) {
+    base::log::Debug("folder trust store ignored", {{"err", records.error()}});
+    return {};
+  }
+  return std::move(*records);
 }
 
 }  // namespace
@@ -81,7 +106,10 @@ base::Status TrustFolder(std::string_view home, std::string_view folder, int64_t
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::Fail(base::Errorf("trust folder: create {}: {}", dir, std::strerror(errno)));
   }
-  std::vector<TrustRecord> records = ReadRecords(home);
+  // Never rewrite a store that could not be read: its records would be lost.
+  auto read = ReadStore(home);
+  if (!read) return base::Fail(base::Wrap(read.error(), "trust folder"));
+  std::vector<TrustRecord> records = std::move(*read);
   const std::string clean = base::path::Clean(folder);
   auto it = std::find_if(records.begin(), records.end(), [&](const TrustRecord& r) {
     return base::path::Clean(r.folder) == clean;

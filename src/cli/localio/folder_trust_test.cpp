@@ -63,6 +63,55 @@ TEST(FolderTrustTest, UnbelievableStoresTrustNothing) {
   EXPECT_FALSE(IsFolderTrusted(home.path(), "/work/a"));
 }
 
+// A store that is there but cannot be read or believed is never rewritten:
+// recording a folder fails naming the file, and the file keeps its bytes.
+TEST(FolderTrustTest, RecordingRefusesAStoreItCouldNotRead) {
+  TempDir home;
+  ASSERT_TRUE(TrustFolder(home.path(), "/work/a", 1));
+  const std::string store = TrustStorePath(home.path());
+  struct Case {
+    std::string name;
+    std::string text;
+    mode_t mode;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"trailing comma", "{\"folders\": {\"/a\": {}, \"/b\": {},}}", 0600, "parse " + store},
+      {"not an object", "[\"/a\"]", 0600, "not a JSON object"},
+      {"folders a list", "{\"folders\": [\"/a\"]}", 0600, "\"folders\" is not an object"},
+      {"deep", std::string(20000, '['), 0600, "parse " + store},
+      {"invalid UTF-8 and NUL", std::string("{\"folders\": {\"/\xff\0", 17), 0600, store},
+      {"writable by others", "{\"folders\": {\"/a\": {}}}", 0666, "not private to this user"},
+  };
+  for (const Case& c : cases) {
+    Spit(store, c.text);
+    ::chmod(store.c_str(), c.mode);
+    auto st = TrustFolder(home.path(), "/work/new", 2);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_NE(st.error().What().find(c.problem), std::string::npos)
+        << c.name << ": " << st.error().What();
+    EXPECT_EQ(Slurp(store), c.text) << c.name;
+  }
+
+  // What is not a regular file is refused without blocking or reading.
+  ::unlink(store.c_str());
+  ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
+  auto fifo = TrustFolder(home.path(), "/work/new", 2);
+  ASSERT_FALSE(fifo);
+  EXPECT_NE(fifo.error().What().find(store + ": not a regular file"), std::string::npos);
+  EXPECT_FALSE(IsFolderTrusted(home.path(), "/work/new"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(store.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // An empty store holds no records and may be written.
+  ::unlink(store.c_str());
+  Spit(store, "");
+  ::chmod(store.c_str(), 0600);
+  ASSERT_TRUE(TrustFolder(home.path(), "/work/new", 2));
+  EXPECT_TRUE(IsFolderTrusted(home.path(), "/work/new"));
+}
+
 // The key is the canonical git root: trusting the repository trusts its
 // subfolders; the environment switch trusts whatever folder.
 TEST(FolderTrustTest, DecisionUsesTheGitRootAndTheEnvironment) {

@@ -10,6 +10,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "platform/os/bounded_read.h"
 #include "platform/os/fsutil.h"
 
 namespace zedod::cli::localio {
@@ -21,7 +22,7 @@ bool Lexists(const std::string& path) {
 }
 
 std::optional<std::string> ReadTrimmed(const std::string& path) {
-  auto text = platform::os::ReadWholeFile(path);
+  auto text = platform::os::ReadRegularFile(path, platform::os::kMaxStateFileBytes);
   if (!text) return std::nullopt;
   return std::string(base::TrimSpace(*text));
 }

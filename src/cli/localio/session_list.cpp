@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "cli/localio/session_rows.h"
 #include "cli/localio/session_store.h"
+#include "platform/os/bounded_read.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
 
@@ -45,9 +46,9 @@ std::optional<std::string> LastUserText(const MessageGist& gist) {
 // enough to know the log holds one.
 SessionMeta ReadMeta(const std::string& path, size_t max_line, bool first_message = false) {
   SessionMeta meta;
-  auto fd = platform::os::OpenFile(path, O_RDONLY);
+  auto fd = platform::os::OpenRegularFile(path);
   if (!fd) {
-    meta.unreadable = !platform::os::IsNotExist(fd.error());
+    meta.unreadable = !base::Is(fd.error(), platform::os::kErrNoSuchFile);
     return meta;
   }
   LogLineReader reader(fd->get(), path, max_line);

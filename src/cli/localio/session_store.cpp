@@ -19,6 +19,7 @@
 #include "base/strconv.h"
 #include "cli/localio/session_rows.h"
 #include "message/utils.h"
+#include "platform/os/bounded_read.h"
 #include "platform/os/file_lock.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
@@ -79,11 +80,14 @@ std::vector<aio::HistoryNode> HistoryOf(Chain&& chain,
   return out;
 }
 
-// Opens a log for reading; nullopt (no error) when it does not exist.
+// Opens a log for reading; nullopt (no error) when it does not exist. What
+// is not a regular file (a FIFO, a link to a device) is refused unopened.
 base::Result<std::optional<platform::os::UniqueFd>> OpenLog(const std::string& path) {
-  auto fd = platform::os::OpenFile(path, O_RDONLY);
+  auto fd = platform::os::OpenRegularFile(path);
   if (fd) return std::optional<platform::os::UniqueFd>(std::move(*fd));
-  if (platform::os::IsNotExist(fd.error())) return std::optional<platform::os::UniqueFd>();
+  if (base::Is(fd.error(), platform::os::kErrNoSuchFile)) {
+    return std::optional<platform::os::UniqueFd>();
+  }
   return base::Fail(fd.error());
 }
 
@@ -228,6 +232,11 @@ base::Status SessionStore::AppendLine(std::string_view session_id, std::string_v
   auto fd = platform::os::OpenFile(path, O_RDWR | O_APPEND | O_CREAT,
                                    kPrivateFile);  // read: its last byte
   if (!fd) return std::unexpected(fd.error());
+  // A FIFO or device at the log's path would take the line (or block).
+  if (struct stat kind; ::fstat(fd->get(), &kind) == 0 && !S_ISREG(kind.st_mode)) {
+    return std::unexpected(
+        base::Errorf("append to session {}: {} is not a regular file", session_id, path));
+  }
   // Writers take turns, so a writer that was killed part-way through its line
   // can be mended by the next one: it ends the torn line before its own, and
   // the torn line alone stays unreadable.
@@ -363,7 +372,7 @@ base::Status SessionStore::CopySession(std::string_view source_id,
   if (auto st = CheckSessionID(destination_id); !st) return st;
   const std::string source_path = SessionPath(source_id);
   const std::string destination_path = SessionPath(destination_id);
-  auto source = platform::os::OpenFile(source_path, O_RDONLY);
+  auto source = platform::os::OpenRegularFile(source_path);
   if (!source) return std::unexpected(base::Wrap(source.error(), "read source session"));
   auto destination = platform::os::OpenFile(destination_path, O_WRONLY | O_CREAT, kPrivateFile);
   if (!destination) {
@@ -419,7 +428,7 @@ base::Status SessionStore::RewriteWithoutReasoning(const std::string& source_pat
                                                    std::string_view destination_id,
                                                    std::string_view provider) {
   const std::string path = SessionPath(destination_id);
-  auto source = platform::os::OpenFile(source_path, O_RDONLY);
+  auto source = platform::os::OpenRegularFile(source_path);
   if (!source) return std::unexpected(source.error());
   auto temp = platform::os::CreateTempFile(dir_, "." + std::string(destination_id) + ".jsonl.tmp-",
                                            kPrivateFile);

@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/strconv.h"
 #include "cli/localio/task_files.h"
+#include "platform/os/bounded_read.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
 
@@ -61,7 +62,7 @@ void AppendMissing(std::vector<std::string>& list, const std::vector<std::string
 
 // Reads and decodes one record file.
 base::Result<Task> ReadRecordFile(const std::string& path) {
-  auto text = platform::os::ReadWholeFile(path);
+  auto text = platform::os::ReadRegularFile(path, platform::os::kMaxStateFileBytes);
   if (!text) {
     if (platform::os::IsNotExist(text.error())) return base::Fail(kErrTaskNotFound);
     return base::Fail(text.error());
@@ -119,7 +120,9 @@ base::Status TaskStore::WriteRecordLocked(const Task& task) const {
 
 base::Result<int64_t> TaskStore::NextIDLocked() const {
   std::optional<int64_t> next;
-  if (auto mark = platform::os::ReadWholeFile(base::path::Join(dir_, ".highwatermark")); mark) {
+  if (auto mark = platform::os::ReadRegularFile(base::path::Join(dir_, ".highwatermark"),
+                                                platform::os::kMaxStateFileBytes);
+      mark) {
     if (auto last = ParseDecimal(*mark); last && *last < std::numeric_limits<int64_t>::max()) {
       next = *last + 1;
     }

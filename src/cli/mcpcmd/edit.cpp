@@ -10,6 +10,7 @@
 #include "cli/mcpcmd/commands.h"
 #include "cli/pluginio/settings_edit.h"
 #include "mcp/serverconfig/serverconfig.h"
+#include "platform/termui/text.h"
 
 namespace zedod::cli::mcpcmd {
 namespace {
@@ -140,12 +141,22 @@ void Remove(const Session& s, std::span<const std::string> args, Outcome& o) {
   std::vector<std::string> scopes = {scope};
   if (scope.empty()) scopes = {"local", "project", "user"};
   std::string hits;
+  std::vector<base::Error> failures;
   for (const auto& sc : scopes) {
     auto existed = pluginio::SetMCPServerInSettings(s.env, name, std::nullopt, sc, s.cwd);
-    if (existed && *existed) hits += (hits.empty() ? "" : ", ") + sc;
+    if (!existed) {
+      // A file that could not be read, or a write that failed, may still
+      // hold the server: never "not found".
+      failures.push_back(existed.error());
+    } else if (*existed) {
+      hits += (hits.empty() ? "" : ", ") + sc;
+    }
   }
-  if (hits.empty()) return Complain(o, "server " + base::Quote(name) + " not found");
-  o.out += "Removed MCP server " + base::Quote(name) + " from " + hits + "\n";
+  if (!hits.empty()) o.out += "Removed MCP server " + base::Quote(name) + " from " + hits + "\n";
+  for (const base::Error& err : failures) Complain(o, platform::termui::SanitizeLine(err.What()));
+  if (hits.empty() && failures.empty()) {
+    Complain(o, "server " + base::Quote(name) + " not found");
+  }
 }
 
 void ResetProjectChoices(const Session& s, Outcome& o) {

@@ -1,6 +1,7 @@
 #include "cli/mcpcmd/mcpcmd.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <vector>
@@ -135,7 +136,6 @@ TEST_F(MCPCommandTest, ListAndGetMergeProjectFilesAndSettings) {
                   R"({"mcpServers":{"secret":{"type":"http","url":"https://s",)"
                   R"("headers":{"Authorization":"Bearer x","X-Api-Key":"k","X-Team":"t"},)"
                   R"("env":{"GITHUB_TOKEN":"ghp","MY_SECRET":"s","REGION":"eu"}}}})");
-  TempTree::Write(LocalFile(), "{ broken");
   auto o = Run({"list"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out,
@@ -185,6 +185,58 @@ TEST_F(MCPCommandTest, BrokenSettingsFileIsNamedAndKept) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "(no project-scope MCP servers to reset)\n");
   EXPECT_EQ(TempTree::Read(ProjectFile()), broken);
+}
+
+// A file the view or the removal could not read is named with its problem,
+// the command fails, and the file keeps its bytes: "(no MCP servers
+// configured)" or "not found" would hide servers that are there.
+TEST_F(MCPCommandTest, UnreadableFilesAreNamedNotHidden) {
+  TempTree::Write(UserFile(), R"({"mcpServers":{"srv":{"command":"c"}}})");
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string text;  // empty: a FIFO
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"trailing comma", LocalFile(), R"({"mcpServers":{"srv":{}},})", LocalFile() + ": "},
+      {"not an object", ProjectFile(), "[1]", ProjectFile() + ": "},
+      {"NUL and invalid UTF-8", LocalFile(), std::string("{\"a\0\xff", 6), LocalFile() + ": "},
+      {"project mcp file", t_.project() + "/.mcp.json", R"({"mcpServers":{"x":{},}})",
+       "parse mcp config " + t_.project() + "/.mcp.json: "},
+      {"fifo", LocalFile(), "", "read " + LocalFile() + ": not a regular file (fifo)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.text.empty()) {
+      std::filesystem::create_directories(std::filesystem::path(c.path).parent_path());
+      ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+    } else {
+      TempTree::Write(c.path, c.text);
+    }
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"list"}, {"get", "srv"}, {"remove", "srv"}}) {
+      if (args[0] == "remove" && c.name == "project mcp file") continue;  // not a settings file
+      auto o = Run(args);
+      EXPECT_EQ(o.status, 1) << args[0];
+      EXPECT_TRUE(o.err.starts_with("Error: ")) << args[0] << ": " << o.err;
+      EXPECT_NE(o.err.find(c.path), std::string::npos) << args[0] << ": " << o.err;
+      if (args[0] != "remove") {
+        EXPECT_TRUE(o.err.starts_with("Error: " + c.problem)) << args[0] << ": " << o.err;
+      }
+      EXPECT_EQ(o.out.find("(no MCP servers configured)"), std::string::npos);
+      EXPECT_EQ(o.err.find("not found"), std::string::npos) << o.err;
+      if (!c.text.empty()) {
+        EXPECT_EQ(TempTree::Read(c.path), c.text);
+      }
+    }
+    std::filesystem::remove(c.path);
+  }
+  // A blank file holds no servers and is no problem.
+  TempTree::Write(LocalFile(), " \n");
+  auto o = Run({"list"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "srv\t[user]\tstdio: c\n");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // files, the project's MCP files merged with every settings file's entries.
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/strconv.h"
@@ -19,29 +21,58 @@ using mcp::serverconfig::MCPConfig;
 using mcp::serverconfig::MCPServerEntry;
 using platform::termui::SanitizeLine;
 
-// The `mcpServers` entries of every settings file that reads and parses, a
-// later file's entry replacing an earlier one of the same name.
-std::map<std::string, base::json::RawJson> SettingsServers(const Session& s) {
+// The servers a session would see, or why the files cannot show them.
+struct MergedView {
+  std::optional<MCPConfig> config;
+  // One line per file that exists but cannot be read or parsed, naming it.
+  std::vector<std::string> problems;
+};
+
+// The `mcpServers` entries of every settings file, a later file's entry
+// replacing an earlier one of the same name. A blank file holds none.
+std::map<std::string, base::json::RawJson> SettingsServers(const Session& s,
+                                                           std::vector<std::string>& problems) {
   std::map<std::string, base::json::RawJson> servers;
   for (const auto& source : config::DiscoverSources(s.env, s.cwd)) {
     auto text = config::ReadSettingsFile(source.path);
-    if (!text) continue;
+    if (!text) {
+      if (!config::IsMissingSettingsFile(text.error())) problems.push_back(text.error().What());
+      continue;
+    }
+    if (base::TrimSpace(*text).empty()) continue;
     auto parsed = config::Parse(*text);
-    if (!parsed) continue;
+    if (!parsed) {
+      problems.push_back(source.path + ": " + parsed.error().What());
+      continue;
+    }
     for (auto& [name, raw] : parsed->mcp_servers) servers[name] = std::move(raw);
   }
   return servers;
 }
 
-std::optional<MCPConfig> LoadMerged(const Session& s) {
-  std::optional<MCPConfig> project;
+// A view built over a file that could not be read would show servers as
+// missing that are not: the caller reports the problems instead.
+MergedView LoadMerged(const Session& s) {
+  MergedView view;
   if (!s.cwd.empty()) {
     auto loaded = mcpio::LoadProjectMCP(s.cwd);
-    if (loaded) project = std::move(*loaded);
+    if (loaded) {
+      view.config = std::move(*loaded);
+    } else {
+      view.problems.push_back(loaded.error().What());
+    }
   }
-  auto settings = SettingsServers(s);
-  if (settings.empty()) return project;
-  return mcpio::MergeFromSettings(std::move(project), settings).config;
+  auto settings = SettingsServers(s, view.problems);
+  if (!settings.empty()) {
+    view.config = mcpio::MergeFromSettings(std::move(view.config), settings).config;
+  }
+  return view;
+}
+
+// Complains about each problem of the view; answers whether there was one.
+bool ComplainAboutFiles(const MergedView& view, Outcome& o) {
+  for (const std::string& problem : view.problems) Complain(o, SanitizeLine(problem));
+  return !view.problems.empty();
 }
 
 std::string Transport(const MCPServerEntry& e) {
@@ -70,7 +101,9 @@ void Mask(std::map<std::string, std::string>& values) {
 }  // namespace
 
 void List(const Session& s, Outcome& o) {
-  auto merged = LoadMerged(s);
+  const MergedView view = LoadMerged(s);
+  if (ComplainAboutFiles(view, o)) return;
+  const std::optional<MCPConfig>& merged = view.config;
   if (!merged || !merged->servers || merged->servers->empty()) {
     o.out += "(no MCP servers configured)\n";
     return;
@@ -85,7 +118,9 @@ void List(const Session& s, Outcome& o) {
 void Get(const Session& s, std::span<const std::string> args, Outcome& o) {
   if (args.empty()) return Complain(o, "zedod mcp get <name>");
   const std::string& name = args[0];
-  auto merged = LoadMerged(s);
+  const MergedView view = LoadMerged(s);
+  if (ComplainAboutFiles(view, o)) return;
+  const std::optional<MCPConfig>& merged = view.config;
   const MCPServerEntry* found = nullptr;
   if (merged && merged->servers) {
     if (auto it = merged->servers->find(name); it != merged->servers->end()) found = &it->second;

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "base/log.h"
-#include "platform/os/fsutil.h"
+#include "platform/os/bounded_read.h"
 
 namespace zedod::cli::mcpio {
 namespace fs = std::filesystem;
@@ -26,15 +26,10 @@ bool HasGit(const fs::path& dir) {
 
 // The file's bytes; nullopt when it does not exist.
 base::Result<std::optional<std::string>> ReadIfExists(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return Fail(base::Errorf("open {}: {}", path.string(), std::strerror(errno)));
-  }
-  platform::os::UniqueFd owned(fd);
-  auto bytes = platform::os::ReadAll(owned.get(), path.string());
-  if (!bytes) return Fail(bytes.error());
-  return std::optional<std::string>(std::move(*bytes));
+  auto bytes = platform::os::ReadRegularFile(path.string(), platform::os::kMaxSettingsFileBytes);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (base::Is(bytes.error(), platform::os::kErrNoSuchFile)) return std::optional<std::string>();
+  return Fail(bytes.error());
 }
 
 std::string QuotedName(std::string_view s) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "platform/os/bounded_read.h"
 #include "platform/os/file_lock.h"
 #include "platform/os/replace_file.h"
 
@@ -44,28 +45,12 @@ base::Result<TokenEntry> ReadEntryJson(const base::json::Json& value, const std:
 
 // Reads the file; nullopt when it does not exist.
 base::Result<std::optional<TokenMap>> ReadFile(const std::string& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::optional<TokenMap>();
-  if (ec) return base::Fail(base::Errorf("read {}: {}", path, ec.message()));
-  if (size > kMaxTokenFileBytes) {
-    return base::Fail(base::Errorf("read {}: file larger than {} bytes", path, kMaxTokenFileBytes));
+  auto text = platform::os::ReadRegularFile(path, kMaxTokenFileBytes);
+  if (!text) {
+    if (base::Is(text.error(), platform::os::kErrNoSuchFile)) return std::optional<TokenMap>();
+    return base::Fail(text.error());
   }
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    if (errno == ENOENT) return std::optional<TokenMap>();
-    return base::Fail(base::Errorf("read {}: {}", path, std::strerror(errno)));
-  }
-  std::string text;
-  char buf[8192];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
-    text.append(buf, n);
-    if (text.size() > kMaxTokenFileBytes) break;
-  }
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return base::Fail(base::Errorf("read {}: read error", path));
-  auto tokens = DecodeTokens(text);
+  auto tokens = DecodeTokens(*text);
   if (!tokens) return base::Fail(base::Wrap(tokens.error(), "read " + path));
   return std::optional<TokenMap>(std::move(*tokens));
 }

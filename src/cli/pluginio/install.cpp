@@ -10,6 +10,7 @@
 
 #include "base/path.h"
 #include "base/strconv.h"
+#include "cli/pluginio/cache_copies.h"
 #include "cli/pluginio/local_tree.h"
 #include "cli/pluginio/options.h"
 #include "cli/pluginio/plugins_dir.h"
@@ -23,18 +24,6 @@ namespace zedod::cli::pluginio {
 namespace {
 
 constexpr std::string_view kLatest = "latest";
-
-bool IsFolder(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-base::Status Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return base::Fail(platform::os::PathError("rename", from, errno));
-  }
-  return base::Ok();
-}
 
 }  // namespace
 
@@ -201,18 +190,16 @@ base::Result<PluginInstallationEntry> CacheAndRegister(
   std::string final_version = version;
   std::string commit;
 
+  // A cached copy is reused only when it is whole: a copy torn by a killed
+  // removal, or never completed, is fetched again.
   const bool reuse =
-      IsFolder(install_path) && plugin::LoadManifest(*store.env.fs, install_path, parts.name);
+      IsWholeCopy(parent, version) && plugin::LoadManifest(*store.env.fs, install_path, parts.name);
   if (!reuse) {
     if (auto made = platform::os::MkdirAll(parent, 0755); !made) return base::Fail(made.error());
-    // Fetched beside the version folder and moved in only when whole.
-    auto temp = MakeTempDir(parent, ".fetch-");
-    if (!temp) return base::Fail(temp.error());
-    struct RemoveTemp {
-      const std::string& path;
-      ~RemoveTemp() { (void)RemoveTree(path); }
-    } remove_temp{*temp};
-    const std::string fetched = base::path::Join(*temp, "plugin");
+    // Fetched beside the version folder and swapped in only when whole.
+    auto work = WorkFolder::Make(parent, kFetchFolderPrefix);
+    if (!work) return base::Fail(work.error());
+    const std::string fetched = base::path::Join(work->path(), "plugin");
     auto got = Fetch(ctx, store, *source, found.folder, fetched);
     if (!got) return base::Fail(got.error());
     commit = *got;
@@ -227,11 +214,12 @@ base::Result<PluginInstallationEntry> CacheAndRegister(
       }
     }
     install_path = base::path::Join(parent, final_version);
-    if (auto removed = RemoveInsidePluginsArea(store.dir, "cache", install_path); !removed) {
-      return base::Fail(removed.error());
+    if (!IsStrictlyInside(base::path::Join(store.dir, "cache"), install_path)) {
+      return base::Fail(base::Errorf(
+          "refusing to replace {}: not inside the plugins folder's cache/", install_path));
     }
-    if (auto moved = Rename(fetched, install_path); !moved) {
-      return base::Fail(base::Wrap(moved.error(), "move plugin"));
+    if (auto placed = PutCopyInPlace(*work, fetched, parent, final_version); !placed) {
+      return base::Fail(base::Wrap(placed.error(), "move plugin"));
     }
   }
 
@@ -251,6 +239,7 @@ base::Status Install(const base::Context& ctx, const PluginStore& store, std::st
       return base::Fail(base::Error("plugin is blocked by policy"));
     }
   }
+  SweepStaleWorkFolders(store.dir);
   MarketplaceCatalog catalog(store);
   auto root = catalog.Find(id);
   if (!root) return base::Fail(root.error());
@@ -339,20 +328,22 @@ base::Status Uninstall(const PluginStore& store, std::string_view id, std::strin
                                    id, scope, scopes));
   }
 
-  if (delete_files && !chosen->install_path.empty()) {
-    bool shared = false;
-    for (const auto& [other_id, entries] : registry->plugins) {
-      for (const auto& entry : entries) {
-        if (&entry != chosen && entry.install_path == chosen->install_path) shared = true;
-      }
+  bool shared = false;
+  for (const auto& [other_id, entries] : registry->plugins) {
+    for (const auto& entry : entries) {
+      if (&entry != chosen && entry.install_path == chosen->install_path) shared = true;
     }
-    // Only copies inside cache/: the registry is outside data that plugin
-    // hooks can reach.
-    if (!shared) (void)RemoveInsidePluginsArea(store.dir, "cache", chosen->install_path);
   }
+  const std::string install_path = chosen->install_path;
 
+  // The registry changes first: a process stopped after it leaves the plugin
+  // not installed, never "installed" over a half-removed copy.
   auto removed = RemoveInstalledPluginScope(store.dir, id, scope, project);
   if (!removed) return base::Fail(removed.error());
+  // Only copies inside cache/: the registry is outside data that plugin
+  // hooks can reach.
+  if (delete_files && !install_path.empty() && !shared) (void)RemoveCopy(store.dir, install_path);
+  SweepStaleWorkFolders(store.dir);
   if (removed->last) {
     DeletePluginOptions(store.env, store.dir, id, store.work_dir);
     if (auto data = PluginDataDir(store.dir, id)) (void)RemoveTree(*data);

@@ -53,14 +53,17 @@ class InstallTest : public ::testing::Test {
     if (!registry || !registry->plugins.contains(id)) return {};
     return registry->plugins.at(id);
   }
-  // Every regular file and temporary folder under the cache.
+  // Every regular file and temporary folder under the cache, but the
+  // records of whole copies.
   std::vector<std::string> CacheLeftovers() {
     std::vector<std::string> out;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(store_.dir + "/cache", ec), end; !ec && it != end;
          it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (!it->is_directory() || name.starts_with(".fetch-") || name.ends_with(".clone")) {
+      if (name.starts_with(".") && name.ends_with(".complete")) continue;  // a copy's record
+      if (!it->is_directory() || name.starts_with(".fetch-") || name.starts_with(".remove-") ||
+          name.ends_with(".clone")) {
         out.push_back(it->path().string());
       }
     }
@@ -99,13 +102,20 @@ TEST_F(InstallTest, VersionFoldersFromEntryManifestOrLatest) {
   }
   EXPECT_FALSE(fs::exists(Cache("tools/lint/latest")));
 
-  // The cached "latest" folder is reused as it is.
-  TempTree::Write(Cache("tools/bare/latest/marker"), "m");
+  // The cached "latest" folder is reused as it is: a file the marketplace
+  // gained since is not fetched.
+  TempTree::Write(t_.root() + "/mkt-tools/p/bare/marker", "m");
   auto updated = Update(ctx_, store_, "bare@tools", "user", "");
   ASSERT_TRUE(updated) << updated.error().What();
   EXPECT_FALSE(updated->changed);
   EXPECT_EQ(updated->old_version, "latest");
+  EXPECT_FALSE(fs::exists(Cache("tools/bare/latest/marker")));
+  // A cached copy that no longer matches its record is not reused: it is
+  // fetched again whole.
+  TempTree::Write(Cache("tools/bare/latest/stray"), "s");
+  ASSERT_TRUE(Update(ctx_, store_, "bare@tools", "user", ""));
   EXPECT_TRUE(fs::exists(Cache("tools/bare/latest/marker")));
+  EXPECT_FALSE(fs::exists(Cache("tools/bare/latest/stray")));
   EXPECT_EQ(CacheLeftovers().size(), 4u) << "three manifests and the marker, and no temporaries";
 }
 

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/time.h"
+#include "cli/pluginio/cache_copies.h"
 #include "cli/pluginio/install.h"
 #include "cli/pluginio/local_tree.h"
 #include "cli/pluginio/plugins_dir.h"
@@ -236,6 +237,7 @@ base::Status CleanupOrphanedVersions(std::string_view plugins_dir, const base::C
   const std::string cache = MaintenanceAbsPath(base::path::Join(std::string(plugins_dir), "cache"));
   struct stat cache_st{};
   if (cache.empty() || ::stat(cache.c_str(), &cache_st) != 0) return {};
+  SweepStaleWorkFolders(plugins_dir);
   const auto now = clock.Now();
   for (const std::string& m : SubFolders(cache).value_or(std::vector<std::string>{})) {
     const std::string m_dir = cache + "/" + m;
@@ -244,6 +246,7 @@ base::Status CleanupOrphanedVersions(std::string_view plugins_dir, const base::C
       for (const std::string& v : SubFolders(p_dir).value_or(std::vector<std::string>{})) {
         const std::string v_dir = p_dir + "/" + v;
         if (referenced.contains(v_dir)) continue;
+        if (v.starts_with(kFetchFolderPrefix) || v.starts_with(kRemoveFolderPrefix)) continue;
         struct stat st{};
         if (::lstat(v_dir.c_str(), &st) != 0) continue;
         const auto mtime = std::chrono::system_clock::time_point(
@@ -252,7 +255,7 @@ base::Status CleanupOrphanedVersions(std::string_view plugins_dir, const base::C
                 std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         if (now - mtime < kOrphanedVersionAge) continue;
         base::log::Debug("removing orphaned plugin cache", {{"path", v_dir}});
-        (void)RemoveInsidePluginsArea(plugins_dir, "cache", v_dir);
+        (void)RemoveCopy(plugins_dir, v_dir);
       }
       RemoveIfEmpty(plugins_dir, p_dir);
     }

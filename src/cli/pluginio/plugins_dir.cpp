@@ -5,6 +5,7 @@
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/utf8.h"
+#include "platform/os/bounded_read.h"
 #include "platform/os/file_lock.h"
 #include "platform/os/os_error.h"
 #include "platform/os/replace_file.h"
@@ -90,9 +91,10 @@ base::Status WritePluginsFile(std::string_view plugins_dir, std::string_view nam
 
 base::Result<std::optional<std::string>> ReadPluginsFile(std::string_view plugins_dir,
                                                          std::string_view name) {
-  auto bytes = platform::os::ReadWholeFile(base::path::Join(plugins_dir, name));
+  auto bytes = platform::os::ReadRegularFile(base::path::Join(plugins_dir, name),
+                                             platform::os::kMaxStateFileBytes);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
-  if (platform::os::IsNotExist(bytes.error())) return std::optional<std::string>();
+  if (base::Is(bytes.error(), platform::os::kErrNoSuchFile)) return std::optional<std::string>();
   return base::Fail(bytes.error());
 }
 

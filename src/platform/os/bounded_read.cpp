@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "base/strconv.h"
 #include "platform/os/os_error.h"
@@ -45,34 +46,24 @@ base::Error TooLarge(std::string_view path, std::size_t max_bytes) {
       .WithCause(kErrFileTooLarge, false);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
+// The opened file and its status, after both checks.
+struct OpenedRegular {
+  UniqueFd fd;
+  struct stat st {};
 };
 
-}  // namespace
-
-base::Result<std::string> ReadRegularFile(std::string_view path, std::size_t max_bytes) {
+base::Result<OpenedRegular> OpenChecked(std::string_view path, std::optional<std::size_t> max) {
   if (path.find('\0') != std::string_view::npos) {
     return base::Fail(base::Error(fmt::format("open {}: invalid argument", base::Quote(path))));
   }
   const std::string p(path);
   // Judge what the path names before opening it: opening a FIFO or a device
   // can block or act on the device.
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return base::Fail(SystemFailure("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(NotRegular(path, st.st_mode));
-  if (static_cast<unsigned long long>(st.st_size) > max_bytes) {
-    return base::Fail(TooLarge(path, max_bytes));
+  OpenedRegular out;
+  if (::stat(p.c_str(), &out.st) != 0) return base::Fail(SystemFailure("stat", path, errno));
+  if (!S_ISREG(out.st.st_mode)) return base::Fail(NotRegular(path, out.st.st_mode));
+  if (max && static_cast<unsigned long long>(out.st.st_size) > *max) {
+    return base::Fail(TooLarge(path, *max));
   }
 
   // The path may have been swapped since: never block, and judge the opened
@@ -82,14 +73,30 @@ base::Result<std::string> ReadRegularFile(std::string_view path, std::size_t max
     raw = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return base::Fail(SystemFailure("open", path, errno));
-  Fd fd(raw);
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(SystemFailure("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(NotRegular(path, st.st_mode));
+  out.fd = UniqueFd(raw);
+  if (::fstat(out.fd.get(), &out.st) != 0) return base::Fail(SystemFailure("stat", path, errno));
+  if (!S_ISREG(out.st.st_mode)) return base::Fail(NotRegular(path, out.st.st_mode));
+  return out;
+}
+
+}  // namespace
+
+base::Result<UniqueFd> OpenRegularFile(std::string_view path) {
+  auto opened = OpenChecked(path, std::nullopt);
+  if (!opened) return base::Fail(opened.error());
+  return std::move(opened->fd);
+}
+
+base::Result<std::string> ReadRegularFile(std::string_view path, std::size_t max_bytes) {
+  auto opened = OpenChecked(path, max_bytes);
+  if (!opened) return base::Fail(opened.error());
+  const UniqueFd& fd = opened->fd;
+  const struct stat& st = opened->st;
 
   std::string out;
-  out.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)),
-                                   max_bytes) +
-             1);
+  out.resize(
+      std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), max_bytes) +
+      1);
   std::size_t have = 0;
   for (;;) {
     if (have == out.size()) {

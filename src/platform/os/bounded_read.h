@@ -8,9 +8,10 @@
 // without blocking and reads at most the stated bound. Callers report a
 // refusal as a problem with that file and go on without it.
 //
-// Called at start-up by the settings loader, the settings writer, the
-// credentials store and the language choice, on the calling thread. Pure
-// functions over the file system; safe from any thread.
+// Every state file zedod reads goes through here: settings, credentials, the
+// plugin registries, the folder-trust store, MCP configuration and tokens,
+// schedules, and (opened with OpenRegularFile, read line by line) session
+// logs. Pure functions over the file system; safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -18,11 +19,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/os/fsutil.h"
 
 namespace zedod::platform::os {
 
 // The bound of a settings file.
 inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{16} << 20;
+// The bound of the other small state files (registries, stores, credentials).
+inline constexpr std::size_t kMaxStateFileBytes = std::size_t{16} << 20;
 
 // Sentinels of a refused read, matched with base::Is through the chain.
 // "no such file or directory": nothing at the path (or a dangling link).
@@ -37,5 +41,11 @@ extern const base::Error kErrFileTooLarge;
 // "read <path>: not a regular file (fifo)", "read <path>: file too large
 // (more than 16777216 bytes)", or "<op> <path>: <system error>".
 base::Result<std::string> ReadRegularFile(std::string_view path, std::size_t max_bytes);
+
+// The regular file at `path` opened read-only under the same checks (links
+// followed, anything else refused before it is opened, never blocking), for
+// callers that read it piecewise with bounds of their own. Failures read as
+// ReadRegularFile's, without the size limit.
+base::Result<UniqueFd> OpenRegularFile(std::string_view path);
 
 }  // namespace zedod::platform::os

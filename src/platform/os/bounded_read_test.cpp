@@ -95,6 +95,15 @@ TEST_F(BoundedReadTest, RefusesWhatIsNotARegularFileWithinTheBound) {
     EXPECT_TRUE(base::Is(got.error(), *c.sentinel)) << c.name << ": " << got.error().What();
     EXPECT_NE(got.error().What().find(c.text), std::string::npos)
         << c.name << ": " << got.error().What();
+    // Opening for a piecewise read refuses the same, except what is only too
+    // large.
+    auto opened = OpenRegularFile(Path(c.name));
+    if (c.sentinel == &kErrFileTooLarge) {
+      EXPECT_TRUE(opened) << c.name;
+    } else {
+      ASSERT_FALSE(opened) << c.name;
+      EXPECT_TRUE(base::Is(opened.error(), *c.sentinel)) << c.name;
+    }
   }
   ::close(s);
 

@@ -21,6 +21,14 @@ base::Status Flock(int fd, int op) {
 
 base::Status LockFile(int fd) { return Flock(fd, LOCK_EX); }
 
+base::Result<bool> TryLockFile(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return std::unexpected(SyscallError("flock", errno));
+  }
+  return true;
+}
+
 base::Status UnlockFile(int fd) { return Flock(fd, LOCK_UN); }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

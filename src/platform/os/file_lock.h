@@ -16,6 +16,9 @@ namespace zedod::platform::os {
 // Takes an exclusive advisory lock on the whole open file, waiting while
 // another holder has it.
 base::Status LockFile(int fd);
+// Takes that lock only when nobody holds it: false, without waiting, when
+// another holder has it.
+base::Result<bool> TryLockFile(int fd);
 // Removes that lock.
 base::Status UnlockFile(int fd);
 

@@ -1,9 +1,8 @@
 #include "cli/tui/core/services.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "config/settings_read.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/qrcode.h"
 
@@ -37,12 +36,9 @@ std::vector<std::string> SettingsPaths(std::string_view project_dir) {
 std::optional<config::Settings> LoadSettings(std::string_view project_dir, std::string_view home) {
   std::vector<config::Settings> parsed;
   for (const std::string& path : SettingsPaths(project_dir, home)) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) continue;
-    auto s = config::Parse(ss.str());
+    auto text = config::ReadSettingsFile(path);  // bounded; never a FIFO or device
+    if (!text) continue;
+    auto s = config::Parse(*text);
     if (!s) continue;
     parsed.push_back(std::move(*s));
   }
