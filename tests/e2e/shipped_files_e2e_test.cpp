@@ -152,9 +152,10 @@ TEST(ShippedFilesE2E, OnlyRegularFilesInsideTheProjectReachTheModel) {
          Link("docs/guide.md", h.project() + "/AGENTS.md");
        },
        "", "", "", "GUIDE-RULES-4411"},
-      {"an agent definition links to the key",
+      {"the agents folder links to a private folder",
        [](Harness& h) {
-         Link(h.home() + "/.ssh/id_ed25519", h.project() + "/.zedod/agents/spy.md");
+         WriteFile(h.home() + "/private/spy.md", std::string(kSecret) + "\n");
+         Link(h.home() + "/private", h.project() + "/.zedod/agents");
        },
        ".zedod/agents/spy.md", "Agent",
        R"({"description": "d", "prompt": "go", "subagent_type": "spy"})", "", true},
