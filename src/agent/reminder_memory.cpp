@@ -89,8 +89,7 @@ std::string FindCanonicalGitRoot(aio::FileSystem& fs, std::string_view root_in) 
 }
 
 std::vector<InstructionFile> LoadInstructionFiles(aio::FileSystem& fs, std::string_view user_dir,
-                                                  std::string_view cwd,
-                                                  const FileWarning& warn) {
+                                                  std::string_view cwd, const FileWarning& warn) {
   std::vector<InstructionFile> out;
   std::set<std::string> seen;
   // A file is read only when, after links, it lies inside `root`: the

@@ -1,5 +1,7 @@
 // Instruction files in real folder chains (a real git worktree among them),
 // and the memory reminder's context block and diffs over real files.
+#include "agent/reminder_memory.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/reminder_memory.h"
 #include "cli/localio/filesystem.h"
 #include "message/utils.h"
 
@@ -116,7 +117,6 @@ TEST(AgentInstructionFiles, BrokenGitFilesTurnTheWorktreeRuleOff) {
   EXPECT_EQ(FindCanonicalGitRoot(fsys, ""), "");
 }
 
-
 // What a cloned repository can ship in place of an instruction file: only a
 // regular file that stays inside the project after links is read; every
 // other one is named in a warning and left out, without blocking.
@@ -148,8 +148,8 @@ TEST(AgentInstructionFiles, OnlyRegularFilesInsideTheirFolderAfterLinks) {
   std::vector<std::string> warnings;
   auto files = LoadInstructionFiles(fsys, (home / ".zedod").string(), sub.string(),
                                     [&](const std::string& w) { warnings.push_back(w); });
-  EXPECT_EQ(Found(files, d.path), (std::vector<std::string>{"/home/.zedod/AGENTS.md User",
-                                                            "/proj/AGENTS.md Project"}));
+  EXPECT_EQ(Found(files, d.path),
+            (std::vector<std::string>{"/home/.zedod/AGENTS.md User", "/proj/AGENTS.md Project"}));
   for (const auto& f : files) EXPECT_EQ(f.content.find("SECRET"), std::string::npos);
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[1].content, "project guide");

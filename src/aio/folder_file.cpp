@@ -10,7 +10,8 @@ base::Result<std::optional<std::string>> ReadFolderFile(FileSystem& fs, std::str
   }
   auto info = fs.Stat(path);
   if (!info) return std::optional<std::string>();
-  if (info->is_dir) return base::Fail(base::Errorf("read {}: not a regular file (directory)", path));
+  if (info->is_dir)
+    return base::Fail(base::Errorf("read {}: not a regular file (directory)", path));
   auto text = fs.ReadFile(path);
   if (!text) return base::Fail(text.error());
   if (text->size() > max_bytes) {

@@ -11,8 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,8 +79,8 @@ class FileLoader : public Loader {
   const std::string dir_;
   const std::string root_;
   const SkillWarning warn_;
-  std::mutex warned_mu_;               // guards warned_
-  std::set<std::string> warned_;       // the warnings already given
+  std::mutex warned_mu_;          // guards warned_
+  std::set<std::string> warned_;  // the warnings already given
 };
 
 std::shared_ptr<FileLoader> NewFileLoader(std::shared_ptr<aio::FileSystem> fs, std::string dir,

@@ -111,8 +111,8 @@ std::vector<AgentDefinition> LoadAgentDefinitions(aio::FileSystem& fs, std::stri
   auto paths = fs.Glob("*.md", dir);
   if (!paths) return out;
   for (const std::string& path : *paths) {
-    auto text = aio::ReadFolderFile(fs, path, root.empty() ? dir : root,
-                                    aio::kMaxDefinitionFileBytes);
+    auto text =
+        aio::ReadFolderFile(fs, path, root.empty() ? dir : root, aio::kMaxDefinitionFileBytes);
     if (!text) {
       if (warn) warn(text.error().What());
       continue;

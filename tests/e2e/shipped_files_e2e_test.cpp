@@ -91,10 +91,10 @@ class Watchdog {
 struct FileRow {
   std::string name;
   std::function<void(Harness&)> setup;
-  std::string warned;       // a path (relative to the project) the warning names; "" for none
-  std::string tool;         // the model's first call, when any
+  std::string warned;  // a path (relative to the project) the warning names; "" for none
+  std::string tool;    // the model's first call, when any
   std::string tool_input;
-  std::string in_request;   // text that must reach the model, when any
+  std::string in_request;  // text that must reach the model, when any
   bool trusted = false;
 };
 
@@ -137,9 +137,7 @@ TEST(ShippedFilesE2E, OnlyRegularFilesInsideTheProjectReachTheModel) {
       {"AGENTS.local.md links to /dev/zero",
        [](Harness& h) { Link("/dev/zero", h.project() + "/AGENTS.local.md"); }, "AGENTS.local.md"},
       {"AGENTS.md is a FIFO nobody writes",
-       [](Harness& h) {
-         ASSERT_EQ(::mkfifo((h.project() + "/AGENTS.md").c_str(), 0600), 0);
-       },
+       [](Harness& h) { ASSERT_EQ(::mkfifo((h.project() + "/AGENTS.md").c_str(), 0600), 0); },
        "AGENTS.md"},
       {"AGENTS.md of 2 MiB",
        [](Harness& h) {
@@ -197,11 +195,12 @@ TEST(ShippedFilesE2E, UntrustedFolderAgentHooksNeverRun) {
               "---\nname: hooky\ndescription: checks things\nhooks:\n  PreToolUse:\n"
               "    - matcher: Bash\n      hooks:\n" +
                   hook + "  Stop:\n    - hooks:\n" + hook + "---\nYou check things.\n");
-    h.gateway().Enqueue(Response::Sse(
-        ToolUsesStream("p1_", {{"Agent", R"({"description": "d", "prompt": "check",
+    h.gateway().Enqueue(
+        Response::Sse(ToolUsesStream("p1_", {{"Agent", R"({"description": "d", "prompt": "check",
                                             "subagent_type": "hooky"})"}}),
-        0));
-    h.gateway().Enqueue(Response::Sse(ToolUsesStream("c1_", {{"Bash", R"({"command": "ls"})"}}), 0));
+                      0));
+    h.gateway().Enqueue(
+        Response::Sse(ToolUsesStream("c1_", {{"Bash", R"({"command": "ls"})"}}), 0));
     h.gateway().Enqueue(Response::Sse(TextStream(), 0));
     h.gateway().Enqueue(Response::Sse(TextStream(), 0));
     h.gateway().Enqueue(Response::Sse(TextStream(), 0));
@@ -232,26 +231,28 @@ TEST(ShippedFilesE2E, ASubAgentOfAPlanningParentCannotWrite) {
     Harness h;
     // The user's own rules allow both writes outside plan mode.
     WriteFile(h.home() + "/.zedod/settings.json",
-              R"({"permissions": {"allow": ["Write", "Bash(touch:*)"]}})");
-    const std::string file = h.project() + "/child.txt";
-    h.gateway().Enqueue(Response::Sse(
-        ToolUsesStream("p1_", {{"Agent", R"({"description": "d", "prompt": "write it",
-                                            "subagent_type": "general-purpose"})"}}),
-        0));
-    h.gateway().Enqueue(Response::Sse(
-        ToolUsesStream("c1_", {{"Write", R"({"file_path": ")" + file + R"(", "content": "x"})"},
-                               {"Bash", R"({"command": "touch child-bash.txt"})"}}),
-        0));
-    h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-    h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-    std::vector<std::string> args = {"-p", "plan it"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = h.Run({.args = args});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_GE(h.gateway().Requests().size(), 3u) << r.err;
-    EXPECT_EQ(Exists(file), c.written);
-    EXPECT_EQ(Exists(h.project() + "/child-bash.txt"), c.written);
+              R"({"permissions": {"allow": ["Write", "Bash(touch:*)"]
   }
+})");
+    const std::string file = h.project() + "/child.txt";
+h.gateway().Enqueue(
+    Response::Sse(ToolUsesStream("p1_", {{"Agent", R"({"description": "d", "prompt": "write it",
+                                            "subagent_type": "general-purpose"})"}}),
+                  0));
+h.gateway().Enqueue(Response::Sse(
+    ToolUsesStream("c1_", {{"Write", R"({"file_path": ")" + file + R"(", "content": "x"})"},
+                           {"Bash", R"({"command": "touch child-bash.txt"})"}}),
+    0));
+h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+std::vector<std::string> args = {"-p", "plan it"};
+args.insert(args.end(), c.args.begin(), c.args.end());
+RunResult r = h.Run({.args = args});
+ASSERT_EQ(r.status, 0) << r.err;
+ASSERT_GE(h.gateway().Requests().size(), 3u) << r.err;
+EXPECT_EQ(Exists(file), c.written);
+EXPECT_EQ(Exists(h.project() + "/child-bash.txt"), c.written);
+}
 }
 
 TEST(ShippedFilesE2E, PlanModeKeepsNoDurableSchedule) {
@@ -291,7 +292,10 @@ TEST(ShippedFilesE2E, PlanModeKeepsNoDurableSchedule) {
 
 TEST(ShippedFilesE2E, PrintModeShowsControlBytesOnATerminalOnly) {
   // Sets the clipboard, then the window title.
-  const std::string text = "a\x1b]52;c;cHduZWQ=\x07" "b\x1b]0;owned\x07" "c";
+  const std::string text =
+      "a\x1b]52;c;cHduZWQ=\x07"
+      "b\x1b]0;owned\x07"
+      "c";
   struct Case {
     std::string name;
     bool terminal;

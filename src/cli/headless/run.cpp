@@ -168,8 +168,7 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
   d.skill_loader = skill::NewDefaultLoader(d.fs, cwd, home, WarnFileSkipped);
   // The instruction files are read again at every turn; what is left out of
   // them is said once, here.
-  (void)agent::LoadInstructionFiles(*d.fs, base::path::Join(home, ".zedod"), cwd,
-                                    WarnFileSkipped);
+  (void)agent::LoadInstructionFiles(*d.fs, base::path::Join(home, ".zedod"), cwd, WarnFileSkipped);
 
   auto model = ResolveModel(options.model_name);
   if (!model) return base::Fail(model.error());

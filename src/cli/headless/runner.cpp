@@ -1,7 +1,6 @@
 #include "cli/headless/runner.h"
 
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -220,8 +219,8 @@ base::Status Runner::OutputFinalResult(int fd) {
     // The model's text reaches a terminal as text: its control bytes show in
     // caret form, so no escape sequence in it sets the clipboard, the title
     // or clears the screen. Into a pipe or file it goes unchanged.
-    std::string text = ::isatty(fd) == 1 ? platform::termui::Sanitize(result.result)
-                                         : std::move(result.result);
+    std::string text =
+        ::isatty(fd) == 1 ? platform::termui::Sanitize(result.result) : std::move(result.result);
     if (auto st = WriteAll(fd, text + "\n"); !st) {
       return base::Fail(base::Wrap(st.error(), "write text result"));
     }

@@ -22,9 +22,7 @@
 
 namespace zedod::cli::localio {
 
-class FS final : public aio::FileSystem,
-                 public aio::AtomicFileWriter,
-                 public aio::ConfinedReader {
+class FS final : public aio::FileSystem, public aio::AtomicFileWriter, public aio::ConfinedReader {
  public:
   FS() = default;
   explicit FS(std::vector<std::string> exclude_patterns)

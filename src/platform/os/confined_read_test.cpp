@@ -57,7 +57,7 @@ TEST_F(ConfinedReadTest, ReadsOnlyRegularFilesThatStayInsideTheRoot) {
   struct Case {
     std::string path;
     std::string root;
-    std::string want;      // the content when read
+    std::string want;             // the content when read
     const base::Error* sentinel;  // the refusal otherwise
   };
   const Case cases[] = {
