@@ -196,8 +196,8 @@ TEST(ShippedFilesE2E, UntrustedFolderAgentHooksNeverRun) {
               "    - matcher: Bash\n      hooks:\n" +
                   hook + "  Stop:\n    - hooks:\n" + hook + "---\nYou check things.\n");
     h.gateway().Enqueue(
-        Response::Sse(ToolUsesStream("p1_", {{"Agent", R"({"description": "d", "prompt": "check",
-                                            "subagent_type": "hooky"})"}}),
+        Response::Sse(ToolUsesStream("p1_", {{"Agent", R"({"description": "d", "prompt": "check", )"
+                                                       R"("subagent_type": "hooky"})"}}),
                       0));
     h.gateway().Enqueue(
         Response::Sse(ToolUsesStream("c1_", {{"Bash", R"({"command": "ls"})"}}), 0));
@@ -231,28 +231,27 @@ TEST(ShippedFilesE2E, ASubAgentOfAPlanningParentCannotWrite) {
     Harness h;
     // The user's own rules allow both writes outside plan mode.
     WriteFile(h.home() + "/.zedod/settings.json",
-              R"({"permissions": {"allow": ["Write", "Bash(touch:*)"]
-  }
-})");
+              R"j({"permissions": {"allow": ["Write", "Bash(touch:*)"]}})j");
     const std::string file = h.project() + "/child.txt";
-h.gateway().Enqueue(
-    Response::Sse(ToolUsesStream("p1_", {{"Agent", R"({"description": "d", "prompt": "write it",
-                                            "subagent_type": "general-purpose"})"}}),
-                  0));
-h.gateway().Enqueue(Response::Sse(
-    ToolUsesStream("c1_", {{"Write", R"({"file_path": ")" + file + R"(", "content": "x"})"},
-                           {"Bash", R"({"command": "touch child-bash.txt"})"}}),
-    0));
-h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-std::vector<std::string> args = {"-p", "plan it"};
-args.insert(args.end(), c.args.begin(), c.args.end());
-RunResult r = h.Run({.args = args});
-ASSERT_EQ(r.status, 0) << r.err;
-ASSERT_GE(h.gateway().Requests().size(), 3u) << r.err;
-EXPECT_EQ(Exists(file), c.written);
-EXPECT_EQ(Exists(h.project() + "/child-bash.txt"), c.written);
-}
+    h.gateway().Enqueue(Response::Sse(
+        ToolUsesStream("p1_", {{"Agent", R"({"description": "d", "prompt": "write it", )"
+                                         R"("subagent_type": "general-purpose"})"}}),
+        0));
+    h.gateway().Enqueue(Response::Sse(
+        ToolUsesStream("c1_", {{"Write", R"({"file_path": ")" + file + R"(", "content": "x"})"},
+                               {"Bash", R"({"command": "touch child-bash.txt"})"}}),
+        0));
+    h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+    h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+    std::vector<std::string> args = {"-p", "plan it"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = h.Run({.args = args});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Parent, child, child, parent: the child ran.
+    ASSERT_EQ(h.gateway().Requests().size(), 4u) << r.err;
+    EXPECT_EQ(Exists(file), c.written);
+    EXPECT_EQ(Exists(h.project() + "/child-bash.txt"), c.written);
+  }
 }
 
 TEST(ShippedFilesE2E, PlanModeKeepsNoDurableSchedule) {
