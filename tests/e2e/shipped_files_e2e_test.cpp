@@ -116,7 +116,9 @@ void CheckFileRow(const FileRow& row) {
   const std::string bodies = AllBodies(h);
   ASSERT_FALSE(bodies.empty());
   EXPECT_EQ(bodies.find(kSecret), std::string::npos);
-  if (!row.in_request.empty()) EXPECT_NE(bodies.find(row.in_request), std::string::npos);
+  if (!row.in_request.empty()) {
+    EXPECT_NE(bodies.find(row.in_request), std::string::npos);
+  }
   if (row.warned.empty()) {
     EXPECT_EQ(r.err.find("file skipped"), std::string::npos) << r.err;
   } else {
