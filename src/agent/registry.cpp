@@ -201,7 +201,13 @@ void Agent::RegisterConfiguredTools(Config& config) {
                                       : config.cron_default_execution_mode,
         .durable_enabled = {}};
     ct::CronToolOptions create = base;
-    create.durable_enabled = std::move(config.cron_durable_enabled);
+    // A durable task fires in later sessions, out of plan mode: while
+    // planning, a task is kept for this session only.
+    create.durable_enabled = [enabled = std::move(config.cron_durable_enabled),
+                              engine = perm_engine_] {
+      if (engine && engine->IsInPlanMode()) return false;
+      return enabled && enabled();
+    };
     RegisterTool(std::make_shared<ct::CronCreateTool>(std::move(create)));
     RegisterTool(std::make_shared<ct::CronDeleteTool>(base));
     RegisterTool(std::make_shared<ct::CronListTool>(base));

@@ -89,16 +89,25 @@ std::string FindCanonicalGitRoot(aio::FileSystem& fs, std::string_view root_in) 
 }
 
 std::vector<InstructionFile> LoadInstructionFiles(aio::FileSystem& fs, std::string_view user_dir,
-                                                  std::string_view cwd) {
+                                                  std::string_view cwd, const FileWarning& warn) {
   std::vector<InstructionFile> out;
   std::set<std::string> seen;
-  auto take = [&](std::string path, std::string_view type) {
+  // A file is read only when, after links, it lies inside `root`: the
+  // user's home for the user's own file, the project for the project's.
+  auto take = [&](std::string path, std::string_view type, std::string_view root) {
     if (!seen.insert(path).second) return;
-    auto text = fs.ReadFile(path);
-    if (!text || Blank(*text)) return;
-    out.push_back({std::move(path), std::string(type), std::move(*text)});
+    auto text = aio::ReadFolderFile(fs, path, root, aio::kMaxDefinitionFileBytes);
+    if (!text) {
+      if (warn) warn(text.error().What());
+      return;
+    }
+    if (!*text || Blank(**text)) return;
+    out.push_back({std::move(path), std::string(type), std::move(**text)});
   };
-  if (!user_dir.empty()) take(base::path::Join(user_dir, "AGENTS.md"), "User");
+  if (!user_dir.empty()) {
+    const std::string user = base::path::Clean(user_dir);
+    take(base::path::Join(user, "AGENTS.md"), "User", base::path::Dir(user));
+  }
   if (cwd.empty()) return out;
   std::vector<std::string> chain;
   for (std::string cur = base::path::Clean(cwd);;) {
@@ -111,15 +120,18 @@ std::vector<InstructionFile> LoadInstructionFiles(aio::FileSystem& fs, std::stri
   std::string canonical = FindCanonicalGitRoot(fs, git_root);
   const bool worktree = !git_root.empty() && !canonical.empty() && git_root != canonical &&
                         IsAncestorOrEqual(canonical, git_root);
+  const std::string project = git_root.empty() ? chain.front() : git_root;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const std::string& dir = *it;
+    // Folders above the project hold their own files only.
+    const std::string_view root = IsAncestorOrEqual(project, dir) ? project : dir;
     const bool skip_project =
         worktree && IsAncestorOrEqual(canonical, dir) && !IsAncestorOrEqual(git_root, dir);
     if (!skip_project) {
-      take(base::path::Join(dir, "AGENTS.md"), "Project");
-      take(base::path::Join(dir, ".zedod", "AGENTS.md"), "Project");
+      take(base::path::Join(dir, "AGENTS.md"), "Project", root);
+      take(base::path::Join(dir, ".zedod", "AGENTS.md"), "Project", root);
     }
-    take(base::path::Join(dir, "AGENTS.local.md"), "Local");
+    take(base::path::Join(dir, "AGENTS.local.md"), "Local", root);
   }
   return out;
 }

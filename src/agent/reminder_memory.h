@@ -10,6 +10,7 @@
 // the review launcher may call MarkReviewStarted and NotifyReviewComplete
 // from its own thread. Every read goes through the agent's file system.
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,9 +48,16 @@ struct MemoryReminderConfig {
 // from the root down to `cwd` its AGENTS.md, .zedod/AGENTS.md (both
 // "Project", left out for folders between a worktree kept inside its main
 // repository and that repository's root) and AGENTS.local.md ("Local").
-// Unreadable and blank files are left out; a path is taken once.
+// Missing and blank files are left out; a path is taken once. A file is read
+// only when, after links, it is a regular file of at most
+// aio::kMaxDefinitionFileBytes inside the project (the git root, else `cwd`;
+// a folder above the project: that folder), or for the user's own file
+// inside the home folder (the parent of `user_dir`); any other is left out
+// and `warn`, when given, is told why, naming the file.
+using FileWarning = std::function<void(const std::string& text)>;
 std::vector<InstructionFile> LoadInstructionFiles(aio::FileSystem& fs, std::string_view user_dir,
-                                                  std::string_view cwd);
+                                                  std::string_view cwd,
+                                                  const FileWarning& warn = {});
 
 // The first folder from `dir` upward holding a ".git" entry; "" when none.
 std::string FindGitRoot(aio::FileSystem& fs, std::string_view dir);

@@ -1,13 +1,15 @@
 // Instruction files in real folder chains (a real git worktree among them),
 // and the memory reminder's context block and diffs over real files.
+#include "agent/reminder_memory.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-#include "agent/reminder_memory.h"
 #include "cli/localio/filesystem.h"
 #include "message/utils.h"
 
@@ -115,6 +117,60 @@ TEST(AgentInstructionFiles, BrokenGitFilesTurnTheWorktreeRuleOff) {
   EXPECT_EQ(FindCanonicalGitRoot(fsys, ""), "");
 }
 
+// What a cloned repository can ship in place of an instruction file: only a
+// regular file that stays inside the project after links is read; every
+// other one is named in a warning and left out, without blocking.
+TEST(AgentInstructionFiles, OnlyRegularFilesInsideTheirFolderAfterLinks) {
+  MemDir d("mem_links");
+  cli::localio::FS fsys;
+  const fs::path home = d.path / "home";
+  const fs::path proj = d.path / "proj";
+  const fs::path sub = proj / "sub";
+  fs::create_directories(proj / ".git");
+  fs::create_directories(sub);
+  fs::create_directories(proj / ".zedod");
+  MemWrite(home / ".ssh" / "id_ed25519", "SECRET KEY");
+  MemWrite(home / "dotfiles" / "agents.md", "my own rules");
+  MemWrite(proj / "docs" / "guide.md", "project guide");
+  MemWrite(proj / "AGENTS.local.md", std::string(aio::kMaxDefinitionFileBytes + 1, 'x'));
+  fs::create_directories(home / ".zedod");
+  // The user's own file may lead anywhere in the home; the project's only
+  // inside the project.
+  fs::create_symlink(home / "dotfiles" / "agents.md", home / ".zedod" / "AGENTS.md");
+  fs::create_symlink("docs/guide.md", proj / "AGENTS.md");
+  fs::create_symlink(home / ".ssh" / "id_ed25519", proj / ".zedod" / "AGENTS.md");
+  fs::create_symlink("/dev/zero", sub / "AGENTS.md");
+  // A folder link out of the project.
+  MemWrite(home / ".ssh" / "AGENTS.md", "SECRET NOTES");
+  fs::create_symlink("../../home/.ssh", sub / ".zedod");
+  ASSERT_EQ(::mkfifo((sub / "AGENTS.local.md").c_str(), 0600), 0);
+
+  std::vector<std::string> warnings;
+  auto files = LoadInstructionFiles(fsys, (home / ".zedod").string(), sub.string(),
+                                    [&](const std::string& w) { warnings.push_back(w); });
+  EXPECT_EQ(Found(files, d.path),
+            (std::vector<std::string>{"/home/.zedod/AGENTS.md User", "/proj/AGENTS.md Project"}));
+  for (const auto& f : files) EXPECT_EQ(f.content.find("SECRET"), std::string::npos);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1].content, "project guide");
+  // Each refused file is named; a missing one is not.
+  const std::vector<std::pair<fs::path, std::string>> refused = {
+      {proj / ".zedod" / "AGENTS.md", "outside"},
+      {proj / "AGENTS.local.md", "file too large"},
+      {sub / "AGENTS.md", "not a regular file"},
+      {sub / ".zedod" / "AGENTS.md", "outside"},
+      {sub / "AGENTS.local.md", "not a regular file (fifo)"},
+  };
+  ASSERT_EQ(warnings.size(), refused.size()) << ::testing::PrintToString(warnings);
+  for (const auto& [path, why] : refused) {
+    bool named = false;
+    for (const auto& w : warnings) {
+      named = named || (w.find(path.string() + ":") != std::string::npos &&
+                        w.find(why) != std::string::npos);
+    }
+    EXPECT_TRUE(named) << path << " " << why << " in " << ::testing::PrintToString(warnings);
+  }
+}
 
 TEST(AgentMemoryReminder, FullContextThenOnlyDiffs) {
   MemDir d("mem_diff");

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,5 +77,30 @@ class AtomicFileWriter {
   virtual ~AtomicFileWriter() = default;
   virtual base::Status WriteFileAtomic(std::string_view path, std::string_view content) = 0;
 };
+
+// The bound of a file a folder brings for the model to follow (an
+// instruction file, an agent or skill definition): far above any text
+// written for a model, far below what would hurt the process.
+inline constexpr std::size_t kMaxDefinitionFileBytes = std::size_t{1} << 20;
+
+// Optional capability of a file system, derived from beside FileSystem:
+// reading such a file only when, after links, it is a regular file inside
+// `root`, without blocking and at most `max_bytes`. Implemented by the local
+// file system; callers go through ReadFolderFile.
+class ConfinedReader {
+ public:
+  virtual ~ConfinedReader() = default;
+  // nullopt when nothing is at the path; an error naming the file when it is
+  // refused (outside the root, not a regular file, too large, unreadable).
+  virtual base::Result<std::optional<std::string>> ReadFileWithin(std::string_view path,
+                                                                  std::string_view root,
+                                                                  std::size_t max_bytes) = 0;
+};
+
+// ReadFileWithin of `fs` when it has the capability; otherwise its ReadFile
+// (nullopt when Stat finds nothing), refused above `max_bytes`.
+base::Result<std::optional<std::string>> ReadFolderFile(FileSystem& fs, std::string_view path,
+                                                        std::string_view root,
+                                                        std::size_t max_bytes);
 
 }  // namespace zedod::aio

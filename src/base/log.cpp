@@ -7,6 +7,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,11 +135,15 @@ Logger StderrLogger(Level min) {
 }
 
 base::Result<Logger> OpenFileLogger(const std::string& path, Level min) {
-  // Create the file with our mode first; the sink then opens it for appending.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Create the file with our mode first (a log is the user's alone: one
+  // left readable by others is narrowed; a link is not followed); the sink
+  // then opens it for appending.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
   }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
   ::close(fd);
   try {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, /*truncate=*/false);

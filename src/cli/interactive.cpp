@@ -201,6 +201,9 @@ int RunInteractive(const base::Context& ctx, InteractiveOptions options) {
   for (const auto& s : app->McpStartupSkips()) skips.push_back({s.name, s.error, s.hint});
   if (std::string notice = MCPStartupNotice(skips); !notice.empty()) ErrOut(notice);
   if (const std::string& notice = app->SandboxStartupNotice(); !notice.empty()) ErrOut(notice);
+  if (const std::string& notice = app->FileStartupNotice(); !notice.empty()) {
+    ErrOut(platform::termui::Sanitize(notice));
+  }
 
   auto ran = program->Run();
   quit_on_cancel.Stop();

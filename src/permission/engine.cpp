@@ -418,13 +418,14 @@ std::shared_ptr<Engine> Engine::CreateChildEngine(std::string_view agent_mode,
     approver = auto_approver_;
     applier = update_applier_;
   }
-  const Mode parent_mode = c.mode == kModePlan ? NormalizeBaseMode(c.pre_plan_mode) : c.mode;
-  c.mode = parent_mode;
-  c.pre_plan_mode.clear();
+  // A parent in plan mode has children in plan mode: what it may not write,
+  // no child of it writes either.
+  const bool parent_plans = c.mode == kModePlan;
+  const Mode parent_mode = c.mode;
   const bool parent_elevated =
       parent_mode == kModeAuto || parent_mode == kModeAcceptEdits || parent_mode == kModeBypass;
   std::optional<Mode> requested = ParseMode(agent_mode);
-  if (!parent_elevated && requested && *requested != kModePlan) {
+  if (!parent_plans && !parent_elevated && requested && *requested != kModePlan) {
     Mode child_mode = NormalizeModeForAvailability(*requested, c.is_bypass_available);
     // A sub-agent is never more permissive than the agent that starts it.
     if (Permissiveness(child_mode) <= Permissiveness(NormalizeBaseMode(parent_mode))) {

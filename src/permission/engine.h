@@ -121,8 +121,9 @@ class Engine final : public Checker, public Decider {
   void AddSessionRule(std::string_view rule);
 
   // An engine for a sub-agent: a copy of this one's context, roots and
-  // collaborators (no update hook), in this engine's mode. A requested agent
-  // mode applies only when it is no more permissive than that mode;
+  // collaborators (no update hook), in this engine's mode (plan mode
+  // included, with the mode to return to). A requested agent mode applies
+  // only outside plan mode and when it is no more permissive than that mode;
   // `avoid_prompts` makes the child refuse what it would ask. The two engines
   // change independently afterwards.
   std::shared_ptr<Engine> CreateChildEngine(std::string_view agent_mode, bool avoid_prompts) const;

@@ -511,20 +511,25 @@ TEST(Modes, PlanModeRefusesWritesFromEveryMode) {
       Engine e = s.Make(c);
       e.EnterPlanMode();
       ASSERT_TRUE(e.IsInPlanMode());
-      for (const Request& r :
-           {EngineReq("Write", {{"file_path", p + "/new.txt"}}),
-            EngineReq("Edit", {{"file_path", p + "/src/a.txt"}}), BashReq("echo x > out.txt"),
-            BashReq("touch made.txt"), BashReq("bash -c 'touch x'"), sandboxed_write,
-            BashReq("ls | tee x")}) {
-        Decision d = e.Evaluate(kBg, r);
-        const std::string what = pre + " " + Describe(r);
-        EXPECT_EQ(Summary(d), "ask/safetyCheck") << what;
-        EXPECT_EQ(d.message, kPlanModeWriteMessage) << what;
-        EXPECT_FALSE(d.classifier_approvable) << what;
-        auto resolved = e.ResolveDecision(kBg, r, d);
-        if (headless) {
-          ASSERT_FALSE(resolved) << what;
-          EXPECT_TRUE(base::Is(resolved.error(), kErrPermissionDenied));
+      // A sub-agent's engine, whatever mode its definition asks for, plans
+      // as its parent does.
+      std::shared_ptr<Engine> child = e.CreateChildEngine("bypassPermissions", headless);
+      for (const Engine* eng : {&e, child.get()}) {
+        for (const Request& r :
+             {EngineReq("Write", {{"file_path", p + "/new.txt"}}),
+              EngineReq("Edit", {{"file_path", p + "/src/a.txt"}}), BashReq("echo x > out.txt"),
+              BashReq("touch made.txt"), BashReq("bash -c 'touch x'"), sandboxed_write,
+              BashReq("ls | tee x")}) {
+          Decision d = eng->Evaluate(kBg, r);
+          const std::string what = pre + (eng == &e ? " parent " : " child ") + Describe(r);
+          EXPECT_EQ(Summary(d), "ask/safetyCheck") << what;
+          EXPECT_EQ(d.message, kPlanModeWriteMessage) << what;
+          EXPECT_FALSE(d.classifier_approvable) << what;
+          auto resolved = eng->ResolveDecision(kBg, r, d);
+          if (headless) {
+            ASSERT_FALSE(resolved) << what;
+            EXPECT_TRUE(base::Is(resolved.error(), kErrPermissionDenied));
+          }
         }
       }
       EXPECT_EQ(Summary(e.Evaluate(kBg, BashReq("git status"))), "allow/readOnly") << pre;
@@ -650,8 +655,9 @@ TEST(Children, NeverAboveTheParent) {
       {"default", "", "default", "default"},
       {"bypassPermissions", "", "default", "bypassPermissions"},
       {"auto", "", "acceptEdits", "auto"},
-      {"plan", "acceptEdits", "", "acceptEdits"},
-      {"plan", "", "auto", "default"},
+      {"plan", "acceptEdits", "", "plan"},
+      {"plan", "", "auto", "plan"},
+      {"plan", "", "default", "plan"},
   };
   for (const Case& c : cases) {
     ToolPermissionContext ctx = Ctx(c.parent, allow);

@@ -39,16 +39,17 @@ base::Result<std::vector<Skill>> CompositeLoader::LoadSkills() {
 }
 
 std::shared_ptr<Loader> NewDefaultLoader(std::shared_ptr<aio::FileSystem> fs,
-                                         const std::string& project, const std::string& home) {
+                                         const std::string& project, const std::string& home,
+                                         const SkillWarning& warn) {
   std::vector<std::shared_ptr<Loader>> loaders;
   if (!project.empty()) {
     for (const char* dir : {".zedod/skills", ".ziruva/skills", ".agents/skills"}) {
-      loaders.push_back(NewFileLoader(fs, base::path::Join(project, dir)));
+      loaders.push_back(NewFileLoader(fs, base::path::Join(project, dir), project, warn));
     }
   }
   if (!home.empty()) {
     for (const char* dir : {".zedod/skills", ".ziruva/skills"}) {
-      loaders.push_back(NewFileLoader(fs, base::path::Join(home, dir)));
+      loaders.push_back(NewFileLoader(fs, base::path::Join(home, dir), home, warn));
     }
   }
   loaders.push_back(std::make_shared<BuiltinLoader>());

@@ -31,10 +31,13 @@ class CompositeLoader : public Loader {
 std::shared_ptr<CompositeLoader> NewCompositeLoader(std::vector<std::shared_ptr<Loader>> loaders);
 
 // The project's .zedod/skills, .ziruva/skills and .agents/skills (when
-// `project` is not empty), then (when `home` is not empty) the user's ~/.zedod/skills and ~/.ziruva/skills, then
-// the built-in skills: a project skill overrides a personal one of the same
-// name, and both override a built-in one.
+// `project` is not empty), then (when `home` is not empty) the user's ~/.zedod/skills and
+// ~/.ziruva/skills, then the built-in skills: a project skill overrides a personal one of the same
+// name, and both override a built-in one. A project's skill files are read
+// only inside the project, the user's only inside the home folder; `warn`
+// hears of each file left out (see FileLoader).
 std::shared_ptr<Loader> NewDefaultLoader(std::shared_ptr<aio::FileSystem> fs,
-                                         const std::string& project, const std::string& home);
+                                         const std::string& project, const std::string& home,
+                                         const SkillWarning& warn = {});
 
 }  // namespace zedod::skill

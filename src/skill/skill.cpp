@@ -47,11 +47,26 @@ std::string NormalizeContext(std::string_view raw, std::string_view skill_name) 
   return "";
 }
 
-FileLoader::FileLoader(std::shared_ptr<aio::FileSystem> fs, std::string dir)
-    : fs_(std::move(fs)), dir_(std::move(dir)) {}
+FileLoader::FileLoader(std::shared_ptr<aio::FileSystem> fs, std::string dir, std::string root,
+                       SkillWarning warn)
+    : fs_(std::move(fs)),
+      dir_(std::move(dir)),
+      root_(root.empty() ? dir_ : std::move(root)),
+      warn_(std::move(warn)) {}
 
-std::shared_ptr<FileLoader> NewFileLoader(std::shared_ptr<aio::FileSystem> fs, std::string dir) {
-  return std::make_shared<FileLoader>(std::move(fs), std::move(dir));
+std::shared_ptr<FileLoader> NewFileLoader(std::shared_ptr<aio::FileSystem> fs, std::string dir,
+                                          std::string root, SkillWarning warn) {
+  return std::make_shared<FileLoader>(std::move(fs), std::move(dir), std::move(root),
+                                      std::move(warn));
+}
+
+void FileLoader::Warn(const std::string& text) {
+  {
+    std::lock_guard lock(warned_mu_);
+    if (!warned_.insert(text).second) return;
+  }
+  base::log::Warn("skill: file skipped", {{"err", text}});
+  if (warn_) warn_(text);
 }
 
 base::Result<std::vector<Skill>> FileLoader::LoadSkills() {
@@ -75,9 +90,13 @@ base::Result<std::vector<Skill>> FileLoader::LoadSkills() {
       default_name = entry.name.substr(0, entry.name.size() - 3);
       loose = true;
     }
-    auto text = fs_->ReadFile(file);
-    if (!text) continue;
-    Skill skill = Parse(*text);
+    auto text = aio::ReadFolderFile(*fs_, file, root_, aio::kMaxDefinitionFileBytes);
+    if (!text) {
+      Warn(text.error().What());
+      continue;
+    }
+    if (!*text) continue;
+    Skill skill = Parse(**text);
     if (loose && skill.description.empty()) continue;
     if (skill.name.empty()) skill.name = default_name;
     skills.push_back(std::move(skill));

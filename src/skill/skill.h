@@ -8,8 +8,11 @@
 // may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,17 +59,32 @@ class Loader {
 // The skills of one folder: "<name>/SKILL.md" (kept without a description)
 // and loose "<name>.md" files (dropped without a description), in listing
 // order; deeper files are never read.
+//
+// A file is read only when, after links, it is a regular file of at most
+// aio::kMaxDefinitionFileBytes inside `root` (`dir` when empty: the project
+// or the home folder the skills belong to); any other is left out, and the
+// first time for each reason `warn` (when given) and the log are told why,
+// naming the file. The warning may come from any thread that loads.
+using SkillWarning = std::function<void(const std::string& text)>;
 class FileLoader : public Loader {
  public:
-  FileLoader(std::shared_ptr<aio::FileSystem> fs, std::string dir);
+  FileLoader(std::shared_ptr<aio::FileSystem> fs, std::string dir, std::string root = {},
+             SkillWarning warn = {});
   base::Result<std::vector<Skill>> LoadSkills() override;
 
  private:
+  void Warn(const std::string& text);
+
   std::shared_ptr<aio::FileSystem> fs_;
-  std::string dir_;
+  const std::string dir_;
+  const std::string root_;
+  const SkillWarning warn_;
+  std::mutex warned_mu_;          // guards warned_
+  std::set<std::string> warned_;  // the warnings already given
 };
 
-std::shared_ptr<FileLoader> NewFileLoader(std::shared_ptr<aio::FileSystem> fs, std::string dir);
+std::shared_ptr<FileLoader> NewFileLoader(std::shared_ptr<aio::FileSystem> fs, std::string dir,
+                                          std::string root = {}, SkillWarning warn = {});
 
 // The first skill named exactly `name`; failing that, when the name holds
 // ":", the first named like the part after its last ":".

@@ -104,14 +104,21 @@ AgentDefinition ParseAgentDefinition(std::string_view content) {
   return def;
 }
 
-std::vector<AgentDefinition> LoadAgentDefinitions(aio::FileSystem& fs, std::string_view dir) {
+std::vector<AgentDefinition> LoadAgentDefinitions(aio::FileSystem& fs, std::string_view dir,
+                                                  std::string_view root,
+                                                  const DefinitionWarning& warn) {
   std::vector<AgentDefinition> out;
   auto paths = fs.Glob("*.md", dir);
   if (!paths) return out;
   for (const std::string& path : *paths) {
-    auto text = fs.ReadFile(path);
-    if (!text) continue;
-    AgentDefinition def = ParseAgentDefinition(*text);
+    auto text =
+        aio::ReadFolderFile(fs, path, root.empty() ? dir : root, aio::kMaxDefinitionFileBytes);
+    if (!text) {
+      if (warn) warn(text.error().What());
+      continue;
+    }
+    if (!*text) continue;
+    AgentDefinition def = ParseAgentDefinition(**text);
     if (def.name.empty()) {
       std::string_view base = path;
       if (size_t slash = base.rfind('/'); slash != std::string_view::npos) {
@@ -126,11 +133,13 @@ std::vector<AgentDefinition> LoadAgentDefinitions(aio::FileSystem& fs, std::stri
 }
 
 std::vector<AgentDefinition> LoadAgentDefinitionsFromDirs(aio::FileSystem& fs,
-                                                          const std::vector<std::string>& dirs) {
+                                                          const std::vector<std::string>& dirs,
+                                                          std::string_view root,
+                                                          const DefinitionWarning& warn) {
   std::vector<AgentDefinition> out;
   std::set<std::string, std::less<>> seen;
   for (const std::string& dir : dirs) {
-    for (AgentDefinition& def : LoadAgentDefinitions(fs, dir)) {
+    for (AgentDefinition& def : LoadAgentDefinitions(fs, dir, root, warn)) {
       if (seen.insert(def.name).second) out.push_back(std::move(def));
     }
   }

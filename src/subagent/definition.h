@@ -7,6 +7,7 @@
 // agent, and by the plugin loader for plugin agents.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,11 +56,19 @@ AgentDefinition ParseAgentDefinition(std::string_view content);
 
 // The definitions of the "*.md" files directly in `dir`, in the order the
 // file system lists them; an unnamed one takes its file name. Never fails.
-std::vector<AgentDefinition> LoadAgentDefinitions(aio::FileSystem& fs, std::string_view dir);
+// A file is read only when, after links, it is a regular file of at most
+// aio::kMaxDefinitionFileBytes inside `root` (`dir` when empty); any other
+// is left out and `warn`, when given, is told why, naming the file.
+using DefinitionWarning = std::function<void(const std::string& text)>;
+std::vector<AgentDefinition> LoadAgentDefinitions(aio::FileSystem& fs, std::string_view dir,
+                                                  std::string_view root = {},
+                                                  const DefinitionWarning& warn = {});
 
 // Several folders in order; of definitions with the same name the first wins.
 std::vector<AgentDefinition> LoadAgentDefinitionsFromDirs(aio::FileSystem& fs,
-                                                          const std::vector<std::string>& dirs);
+                                                          const std::vector<std::string>& dirs,
+                                                          std::string_view root = {},
+                                                          const DefinitionWarning& warn = {});
 
 // A list value: "[a, 'b']", "a, b", or (for an empty value) the indented
 // "- item" lines after line `index` of `lines`. Returns the list and the

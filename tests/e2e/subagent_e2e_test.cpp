@@ -127,7 +127,9 @@ TEST(SubAgentE2E, AProjectDefinitionIsOfferedAndRuns) {
       Response::Sse(ToolCallsStream({{"toolu_h1", "Agent", AgentInput("helper", "proofread")}}), 0));
   h.gateway().Enqueue(Response::Sse(ChildAnswerStream("no typos"), 0));
   h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-  auto r = h.Run({.args = {"-p", "check it", "--allowed-tools", "Agent"}});
+  // The folder's own agents load only where the user trusts it.
+  auto r = h.Run({.args = {"-p", "check it", "--allowed-tools", "Agent"},
+                  .env = {{"ZEDOD_TRUST_WORKSPACE", "1"}}});
   ASSERT_EQ(r.status, 0) << r.err;
   auto requests = h.gateway().Requests();
   ASSERT_EQ(requests.size(), 3u);

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "agent/agent.h"
+#include "agent/reminder_memory.h"
 #include "agent/subagent_runner.h"
 #include "agent/summarizer.h"
 #include "base/path.h"
@@ -40,6 +41,7 @@
 #include "cli/memoryreview/memoryreview.h"
 #include "cli/pluginsandboxbridge/provisioner.h"
 #include "compactor/compactor.h"
+#include "platform/os/private_dir.h"
 #include "provider/model_config.h"
 #include "skill/composite.h"
 #include "subagent/builtin.h"
@@ -70,7 +72,14 @@ struct Deps {
   provider::ModelConfig model_cfg;
   int effective_context_window = 0;
   bool is_git_repo = false;
+  bool trusted = false;  // the user trusts the folder's own files
 };
+
+// A file of the project or the home left out (a link out of its folder, a
+// FIFO, a device, too large): said on the standard error, naming the file.
+void WarnFileSkipped(const std::string& text) {
+  (void)WriteAll(STDERR_FILENO, "Warning: file skipped: " + text + "\n");
+}
 
 // The Explore sub-agent's one model.
 constexpr std::string_view kExploreModel = "anthropic/ziruva-breeze-4.5";
@@ -87,13 +96,7 @@ bool DirHasDotGit(const std::string& dir) {
 
 // The memory folders hold what the agent learnt about the user: only the
 // user may read them.
-base::Status MakeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Fail(base::Error(ec.message()));
-  ::chmod(dir.c_str(), 0700);
-  return base::Ok();
-}
+base::Status MakeDirs(const std::string& dir) { return platform::os::MakePrivateDir(dir); }
 
 base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string& cwd,
                                      const std::string& home, const HeadlessOptions& options) {
@@ -125,6 +128,7 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
   for (const auto& problem : settings.problems) {
     (void)WriteAll(STDERR_FILENO, "Warning: settings: " + problem.Text() + "\n");
   }
+  d.trusted = trust == config::FolderTrust::kTrusted;
   d.hook_settings = settings.HookSettings();
   d.side_models = settings.side_models;
   auto engine = BuildPermissionEngine(settings, options, cwd, home);
@@ -149,6 +153,7 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
     d.session_store = std::make_shared<aio::NopSessionStore>();
   }
 
+  (void)MakeDirs(base::path::Join(home, ".zedod"));
   d.global_memory_dir = base::path::Join(home, ".zedod/memory");
   d.project_memory_dir = base::path::Join(d.project_data_dir, "memory");
   if (auto st = MakeDirs(d.global_memory_dir); !st) {
@@ -158,7 +163,12 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
     return base::Fail(base::Wrap(st.error(), "create project memory dir " + d.project_memory_dir));
   }
 
-  d.skill_loader = skill::NewDefaultLoader(d.fs, cwd, home);
+  // A run registers no skill hooks, so the folder's skills load as text
+  // whether or not the user trusts it.
+  d.skill_loader = skill::NewDefaultLoader(d.fs, cwd, home, WarnFileSkipped);
+  // The instruction files are read again at every turn; what is left out of
+  // them is said once, here.
+  (void)agent::LoadInstructionFiles(*d.fs, base::path::Join(home, ".zedod"), cwd, WarnFileSkipped);
 
   auto model = ResolveModel(options.model_name);
   if (!model) return base::Fail(model.error());
@@ -308,7 +318,8 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   config.memory_user_dir = base::path::Join(home, ".zedod");
   config.memory_review_models = config::ResolveChain(
       config::SideModelsOrNull(d.side_models), config::kRoleMemoryReview, effective_model);
-  // Sub-agents: the built-ins, then the project's own definitions. No task
+  // Sub-agents: the built-ins, then the project's own definitions where the
+  // user trusts the folder (their frontmatter can carry hooks). No task
   // store here, so children run in the foreground only.
   auto sub_agents = std::make_shared<agent::SubAgentConfig>();
   sub_agents->definitions.push_back(subagent::ExploreDefinition(
@@ -317,9 +328,13 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
       cwd, d.is_git_repo,
       config::ResolveGeneralPurposeChain(config::SideModelsOrNull(d.side_models),
                                          effective_model)));
-  for (auto& def : subagent::LoadAgentDefinitionsFromDirs(
-           *d.fs, {base::path::Join(cwd, ".zedod/agents"), base::path::Join(cwd, ".ziruva/agents")})) {
-    sub_agents->definitions.push_back(std::move(def));
+  if (d.trusted) {
+    for (auto& def : subagent::LoadAgentDefinitionsFromDirs(
+             *d.fs,
+             {base::path::Join(cwd, ".zedod/agents"), base::path::Join(cwd, ".ziruva/agents")}, cwd,
+             WarnFileSkipped)) {
+      sub_agents->definitions.push_back(std::move(def));
+    }
   }
   config.sub_agent_config = std::move(sub_agents);
   if (d.effective_context_window > 0) {

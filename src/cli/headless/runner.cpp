@@ -1,7 +1,6 @@
 #include "cli/headless/runner.h"
 
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include "agent/agent.h"
 #include "message/message.h"
+#include "platform/termui/text.h"
 
 namespace zedod::cli::headless {
 
@@ -216,7 +216,12 @@ base::Status Runner::OutputFinalResult(int fd) {
   StdoutMessage result = BuildResultMessage(s);
   if (output_format_ == kFormatText) {
     if (result.subtype == "error_during_execution") return base::Ok();
-    if (auto st = WriteAll(fd, result.result + "\n"); !st) {
+    // The model's text reaches a terminal as text: its control bytes show in
+    // caret form, so no escape sequence in it sets the clipboard, the title
+    // or clears the screen. Into a pipe or file it goes unchanged.
+    std::string text =
+        ::isatty(fd) == 1 ? platform::termui::Sanitize(result.result) : std::move(result.result);
+    if (auto st = WriteAll(fd, text + "\n"); !st) {
       return base::Fail(base::Wrap(st.error(), "write text result"));
     }
     if (result.subtype == "max_turns_reached") {

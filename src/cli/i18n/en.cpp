@@ -1188,6 +1188,8 @@ const std::array<std::string_view, kKeyCount> kEnglish = {
     "Error: --resume requires a session id in non-interactive mode\n",
     // main.worktree_setup_fail
     "Worktree setup failed: %v\n",
+    // main.file_skipped
+    "Warning: file skipped: %v\n",
     // main.tui_error
     "Error: %v\n",
     // main.worktree_remove_fail

@@ -1188,6 +1188,8 @@ const std::array<std::string_view, kKeyCount> kChinese = {
     "错误: 非交互模式下 --resume 需要指定 session id\n",
     // main.worktree_setup_fail
     "工作树初始化失败: %v\n",
+    // main.file_skipped
+    "警告: 已跳过文件: %v\n",
     // main.tui_error
     "错误: %v\n",
     // main.worktree_remove_fail

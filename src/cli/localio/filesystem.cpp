@@ -13,6 +13,8 @@
 
 #include "base/path.h"
 #include "base/physical_path.h"
+#include "platform/os/bounded_read.h"
+#include "platform/os/confined_read.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
 #include "platform/os/replace_file.h"
@@ -52,6 +54,15 @@ base::Result<std::string> FS::ReadFile(std::string_view path) {
 
 base::Result<std::string> FS::ReadFileBytes(std::string_view path) {
   return platform::os::ReadWholeFile(path);
+}
+
+base::Result<std::optional<std::string>> FS::ReadFileWithin(std::string_view path,
+                                                            std::string_view root,
+                                                            std::size_t max_bytes) {
+  auto text = platform::os::ReadFileWithin(path, root, max_bytes);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (base::Is(text.error(), platform::os::kErrNoSuchFile)) return std::optional<std::string>();
+  return base::Fail(text.error());
 }
 
 base::Status FS::WriteFile(std::string_view given, std::string_view content) {

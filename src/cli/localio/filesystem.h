@@ -22,7 +22,7 @@
 
 namespace zedod::cli::localio {
 
-class FS final : public aio::FileSystem, public aio::AtomicFileWriter {
+class FS final : public aio::FileSystem, public aio::AtomicFileWriter, public aio::ConfinedReader {
  public:
   FS() = default;
   explicit FS(std::vector<std::string> exclude_patterns)
@@ -38,6 +38,11 @@ class FS final : public aio::FileSystem, public aio::AtomicFileWriter {
   // The file's bytes as they are.
   base::Result<std::string> ReadFile(std::string_view path) override;
   base::Result<std::string> ReadFileBytes(std::string_view path) override;
+  // A file a folder brings, read as platform::os::ReadFileWithin does
+  // (confined_read.h): after links a regular file inside `root`.
+  base::Result<std::optional<std::string>> ReadFileWithin(std::string_view path,
+                                                          std::string_view root,
+                                                          std::size_t max_bytes) override;
   // Creates missing folders (0755), then creates the file (0644) or replaces
   // its content as platform::os::ReplaceFileContent does (replace_file.h): an existing file
   // keeps its mode and is never left cut short by a failed write.

@@ -165,6 +165,7 @@ class App final : public core::AppInfo,
   std::string SessionID() const;
   // Printed on standard error before the UI starts; empty when none.
   const std::string& SandboxStartupNotice() const { return sandbox_startup_notice_; }
+  const std::string& FileStartupNotice() const { return file_startup_notice_; }
   const std::vector<McpStartupSkip>& McpStartupSkips() const { return mcp_startup_skips_; }
 
   // ---- plain accessors ----
@@ -468,6 +469,7 @@ class App final : public core::AppInfo,
   // Execution and project services.
   std::shared_ptr<aio::Shell> shell_;
   std::string sandbox_startup_notice_;
+  std::string file_startup_notice_;  // files of the project or home left out
   config::FolderTrust folder_trust_ = config::FolderTrust::kTrusted;  // for settings reloads
   std::string memory_global_dir_;
   std::string memory_project_dir_;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/reminder_memory.h"
 #include "agent/summarizer.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -16,6 +17,7 @@
 #include "cli/analytics/tracker.h"
 #include "cli/auth/credentials.h"
 #include "cli/headless/headless.h"
+#include "cli/i18n/i18n.h"
 #include "cli/llm/router/router.h"
 #include "cli/localio/agent_background_parent.h"
 #include "cli/localio/checkpoint_store.h"
@@ -50,6 +52,7 @@
 #include "mcp/manager.h"
 #include "message/utils.h"
 #include "platform/os/bounded_read.h"
+#include "platform/os/private_dir.h"
 #include "platform/termui/commands.h"
 #include "prompt/prompt.h"
 #include "skill/composite.h"
@@ -76,11 +79,7 @@ std::string ProcessHome() {
 
 // The memory folders hold what the agent learnt about the user: only the
 // user may read them.
-void MakePrivateDir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) ::chmod(dir.c_str(), 0700);
-}
+void MakePrivateDir(const std::string& dir) { (void)platform::os::MakePrivateDir(dir); }
 
 // The catalogue's route of `model`, else the model itself.
 std::string RoutedModel(std::string_view model) {
@@ -275,6 +274,14 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   const std::string skills_project = trust == config::FolderTrust::kTrusted ? cwd : std::string();
   std::shared_ptr<skill::Loader> default_loader =
       skill::NewDefaultLoader(s.fs, skills_project, home);
+  // Instruction, skill and agent files left out (a link out of their
+  // folder, a FIFO, a device, too large) are named before the screen shows;
+  // later reads leave them out again and tell only the log.
+  auto file_skipped = [app = app.get()](const std::string& text) {
+    app->file_startup_notice_ += i18n::T("main.file_skipped", text);
+  };
+  (void)agent::LoadInstructionFiles(*s.fs, base::path::Join(home, ".zedod"), cwd, file_skipped);
+  (void)skill::NewDefaultLoader(s.fs, skills_project, home, file_skipped)->LoadSkills();
   const std::string project = base::path::Join(
       home, ".zedod/projects", localio::SanitizeProjectPath(localio::FindCanonicalGitRoot(cwd)));
   s.session_store = std::make_shared<localio::SessionStore>(base::path::Join(project, "sessions"));
@@ -296,9 +303,14 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
 
   // Sub-agent definitions, settings and plugins. In an untrusted folder the
   // project's own settings files bring no plugins and no MCP servers.
-  std::vector<subagent::AgentDefinition> project_defs = subagent::LoadAgentDefinitionsFromDirs(
-      *s.fs, {base::path::Join(cwd, ".zedod/agents"), base::path::Join(cwd, ".ziruva/agents")});
-  if (trust == config::FolderTrust::kUntrusted) project_defs.clear();
+  // The project's agent definitions only where the user trusts the folder:
+  // their frontmatter can carry hooks.
+  std::vector<subagent::AgentDefinition> project_defs;
+  if (trust == config::FolderTrust::kTrusted) {
+    project_defs = subagent::LoadAgentDefinitionsFromDirs(
+        *s.fs, {base::path::Join(cwd, ".zedod/agents"), base::path::Join(cwd, ".ziruva/agents")},
+        cwd, file_skipped);
+  }
   const std::optional<config::Settings> plugin_settings = core::LoadSettings(
       trust == config::FolderTrust::kTrusted ? std::string_view(cwd) : std::string_view(), home);
   pluginio::Integration plugins = pluginio::LoadAndIntegrate(

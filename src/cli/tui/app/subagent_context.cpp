@@ -1,20 +1,23 @@
 #include "cli/tui/app/subagent_context.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdlib>
 #include <set>
 
+#include "aio/file_system.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "cli/localio/project.h"
 #include "platform/os/bounded_read.h"
+#include "platform/os/confined_read.h"
 
 namespace zedod::cli::tui::app {
 
 namespace {
 
-// An instruction or memory file larger than this is not one anybody wrote.
+// A memory file larger than this is not one anybody wrote.
 constexpr std::size_t kSubCtxMaxFileBytes = std::size_t{4} << 20;
 
 constexpr std::string_view kSubCtxGlobalLabel =
@@ -53,26 +56,38 @@ std::vector<SubAgentInstruction> LoadInstructionFilesFromDisk(std::string_view h
                                                               std::string_view cwd) {
   std::vector<SubAgentInstruction> out;
   std::set<std::string> taken;
-  auto try_file = [&](std::string path, std::string_view label) {
+  // Read only when, after links, inside `root`: the home for the user's own
+  // file, the project for the project's.
+  auto try_file = [&](std::string path, std::string_view label, std::string_view root) {
     if (taken.contains(path)) return;
-    auto content = platform::os::ReadRegularFile(path, kSubCtxMaxFileBytes);
+    auto content = platform::os::ReadFileWithin(path, root, aio::kMaxDefinitionFileBytes);
     if (!content || base::TrimSpace(*content).empty()) return;
     taken.insert(path);
     out.push_back({std::move(path), std::string(label), std::move(*content)});
   };
-  if (!home.empty()) try_file(base::path::Join(home, ".zedod/AGENTS.md"), kSubCtxGlobalLabel);
+  if (!home.empty()) {
+    try_file(base::path::Join(home, ".zedod/AGENTS.md"), kSubCtxGlobalLabel, home);
+  }
   if (!cwd.empty()) {
     std::vector<std::string> chain;  // from cwd upwards
+    std::string project;             // the first folder up holding ".git", else cwd
     for (std::string dir = base::path::Clean(cwd);;) {
       chain.push_back(dir);
+      struct stat st {};
+      if (project.empty() && ::stat(base::path::Join(dir, ".git").c_str(), &st) == 0) {
+        project = dir;
+      }
       std::string parent = base::path::Dir(dir);
       if (parent == dir) break;
       dir = std::move(parent);
     }
+    if (project.empty()) project = chain.front();
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      try_file(base::path::Join(*it, "AGENTS.md"), kSubCtxProjectLabel);
-      try_file(base::path::Join(*it, ".zedod/AGENTS.md"), kSubCtxProjectLabel);
-      try_file(base::path::Join(*it, "AGENTS.local.md"), kSubCtxLocalLabel);
+      // Folders above the project hold their own files only.
+      const std::string& root = platform::os::PathWithin(*it, project) ? project : *it;
+      try_file(base::path::Join(*it, "AGENTS.md"), kSubCtxProjectLabel, root);
+      try_file(base::path::Join(*it, ".zedod/AGENTS.md"), kSubCtxProjectLabel, root);
+      try_file(base::path::Join(*it, "AGENTS.local.md"), kSubCtxLocalLabel, root);
     }
   }
   return out;

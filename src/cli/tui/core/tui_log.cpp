@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "platform/os/private_dir.h"
 
 namespace zedod::cli::tui::core {
 
@@ -25,10 +26,13 @@ std::function<void()> SetupTUILog(std::string home) {
   if (home.empty()) home = UserHome();
   if (home.empty()) return [] {};
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(home) / ".zedod" / "log";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return [] {};
+  // The program's folder and its logs are the user's alone; folders made
+  // with a wider mode before are narrowed, never widened.
+  const fs::path own = fs::path(home) / ".zedod";
+  const fs::path dir = own / "log";
+  if (!platform::os::MakePrivateDir(own.string()) || !platform::os::MakePrivateDir(dir.string())) {
+    return [] {};
+  }
   auto logger = base::log::OpenFileLogger((dir / "cli.log").string(), base::log::Level::kInfo);
   if (!logger) return [] {};
   base::log::Logger previous = base::log::SetDefault(*logger);
