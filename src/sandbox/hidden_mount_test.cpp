@@ -133,7 +133,12 @@ TEST(HiddenMountRace, SwappingFoldersNeverShowsTheSecret) {
       continue;
     }
     const std::string out = RunCaptured(*w);
-    if (out.find("SECRET-RACE") != std::string::npos) ++shown;
+    if (out.find("SECRET-RACE") != std::string::npos) {
+      ++shown;
+      std::string line;
+      for (const std::string& a : w->args) line += " " + a;
+      ADD_FAILURE() << "shown by:" << line << "\n" << out;
+    }
     if (out.find("done") != std::string::npos) {
       ++ran;
     } else {

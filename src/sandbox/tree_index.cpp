@@ -1,9 +1,13 @@
 #include "sandbox/tree_index.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
 
 namespace zedod::sandbox {
@@ -40,11 +44,11 @@ bool TreeIndex::Stamp::operator==(const Stamp& o) const {
          mtime.tv_nsec == o.mtime.tv_nsec;
 }
 
-bool TreeIndex::List(const std::string& path, Folder& f,
+bool TreeIndex::List(int fd, const std::string& path, Folder& f,
                      const std::function<bool(const std::string&)>& matches) {
   std::vector<std::string> subdirs, matched;
   size_t entries = 0;
-  if (DIR* d = ::opendir(path.c_str())) {
+  if (DIR* d = ::fdopendir(fd)) {
     while (const dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -59,6 +63,8 @@ bool TreeIndex::List(const std::string& path, Folder& f,
       if (dir) subdirs.emplace_back(name);
     }
     ::closedir(d);
+  } else {
+    ::close(fd);
   }
   std::sort(subdirs.begin(), subdirs.end());
   std::sort(matched.begin(), matched.end());
@@ -78,25 +84,39 @@ base::Result<bool> TreeIndex::Pass(const std::function<bool(const std::string&)>
   ++pass_;
   bool changed = false;
   size_t total = 0;
+  std::set<std::pair<uint64_t, uint64_t>> ids;
   std::vector<std::string> stack(roots_.rbegin(), roots_.rend());
   while (!stack.empty()) {
     const std::string path = std::move(stack.back());
     stack.pop_back();
+    // The stamp and the listing come from one open folder, so that a folder
+    // swapped in under the same name between the two cannot mix them.
+    // A root may be reached through a link; a folder below is never.
+    const bool root = std::find(roots_.begin(), roots_.end(), path) != roots_.end();
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
       // A folder that went away between its parent's listing and now.
       if (folders_.contains(path)) changed = true;
       continue;
     }
     const Stamp stamp{.dev = st.st_dev, .ino = st.st_ino, .ctime = st.st_ctim,
                       .mtime = st.st_mtim};
+    // One folder under two names in one pass: it moved while we looked.
+    if (!ids.insert({stamp.dev, stamp.ino}).second) changed = true;
     auto [it, fresh] = folders_.try_emplace(path);
     Folder& f = it->second;
     if (fresh || f.racy || !(f.stamp == stamp)) {
+      // Any change of a folder since the last pass may have moved something
+      // past this pass (from a part not yet looked at into one already
+      // looked at), so the pass does not count as a settled view.
+      if (!(f.stamp == stamp)) changed = true;
       f.stamp = stamp;
-      // A fresh folder is a change too: it may have arrived from a part of
-      // the tree this pass had already passed.
-      if (List(path, f, matches) || fresh) changed = true;
+      if (List(fd, path, f, matches) || fresh) changed = true;
+    } else {
+      ::close(fd);
     }
     f.seen = pass_;
     total += f.entries;

@@ -75,7 +75,9 @@ class TreeIndex {
   };
   // One pass over the tree; whether any folder's relevant content changed.
   base::Result<bool> Pass(const std::function<bool(const std::string&)>& matches);
-  bool List(const std::string& path, Folder& f,
+  // Lists the open folder `fd` (taking it) found at `path`; whether its
+  // relevant content differs from what `f` held.
+  bool List(int fd, const std::string& path, Folder& f,
             const std::function<bool(const std::string&)>& matches);
 
   const size_t entry_limit_;
