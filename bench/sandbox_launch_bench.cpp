@@ -1,8 +1,14 @@
-// The start-up cost of a sandboxed command on Linux: `true` run by bash under
-// the bwrap launcher, over plain `bash -c true`, without network limits
-// (goal: at most 10 ms added) and with them, which adds the loopback relay
-// and the unix-socket filter (goal: at most 20 ms added). Medians of many
-// runs. This program is its own exec helper.
+// The cost of a sandboxed command on Linux, each figure the median of many
+// runs of `true` through the sandbox manager (wrap, then run) over bwrap
+// alone running the same `bash -c true`:
+//   - the file-system sandbox, over `bwrap --ro-bind / /` (goal: at most 3 ms);
+//   - with network limits (proxies, loopback relay, unix-socket filter), over
+//     bwrap with `--unshare-net` (goal: at most 5 ms);
+//   - in a project of 30,000 files after its first command, over the same in
+//     an empty project (goal: at most 5 ms extra); the first command's time is
+//     printed beside it.
+// The exec helper is the real zedod-sandbox-exec program.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,54 +17,103 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "smoke.h"
-#include "sandbox/exec_helper.h"
-#include "sandbox/linux_wrap.h"
+#include "sandbox/manager.h"
 #include "sandbox/validate.h"
+#include "smoke.h"
 
 namespace {
 
 using namespace zedod::sandbox;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-double RunOnceMs(const WrappedCommand& w) {
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void RunToEnd(const WrappedCommand& w) {
   std::vector<char*> argv = {const_cast<char*>(w.program.c_str())};
   for (const std::string& a : w.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const std::string& e : w.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (::posix_spawn(&pid, w.program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
-    std::abort();
+  if (::posix_spawnp(&pid, w.program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", w.program.c_str());
+    std::exit(1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "run failed: %s\n", w.program.c_str());
+    std::fprintf(stderr, "run failed: %s (status %d)\n", w.program.c_str(), status);
     std::exit(1);
   }
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
 }
 
-double MedianMs(const WrappedCommand& w, int runs) {
+double Median(int runs, const std::function<void()>& once) {
   std::vector<double> t;
-  for (int i = 0; i < runs; ++i) t.push_back(RunOnceMs(w));
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    once();
+    t.push_back(Ms(Clock::now() - start));
+  }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
 }
 
+// A manager for `project`, helper and temporary folders under `scratch`.
+std::unique_ptr<Manager> StartManager(const std::string& scratch, const std::string& project,
+                                      const Config& config) {
+  ManagerOptions o;
+  o.host.tmpdir = scratch + "/tmp";
+  o.host.home = scratch + "/home";
+  o.helper = {ZEDOD_SANDBOX_EXEC_HELPER};
+  fs::create_directories(o.host.tmpdir);
+  fs::create_directories(o.host.home);
+  auto m = std::make_unique<Manager>(o);
+  if (auto st = m->Initialize(zedod::base::Context::Background(), config, project, nullptr); !st) {
+    std::fprintf(stderr, "initialize: %s\n", st.error().What().c_str());
+    std::exit(1);
+  }
+  return m;
+}
+
+// Wraps and runs `true` once.
+void SandboxedTrue(Manager& m) {
+  const auto ctx = zedod::base::Context::Background();
+  auto w = m.Wrap(ctx, "true");
+  if (!w) {
+    std::fprintf(stderr, "wrap: %s\n", w.error().What().c_str());
+    std::exit(1);
+  }
+  RunToEnd(w->command);
+  (void)m.CleanupAfterCommand(ctx, w->mark);
+}
+
+// `files` files in folders of ten, three levels deep, a .env in every tenth
+// folder.
+void MakeTree(const std::string& root, int files) {
+  for (int i = 0; i < files; ++i) {
+    const int folder = i / 10;
+    const std::string dir = root + "/node_modules/m" + std::to_string(folder / 100) + "/p" +
+                            std::to_string(folder);
+    if (i % 10 == 0) {
+      fs::create_directories(dir);
+      if (folder % 10 == 0) std::ofstream(dir + "/.env") << "SECRET\n";
+    }
+    const std::string file = dir + "/f" + std::to_string(i) + ".js";
+    ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  }
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == kExecHelperArg) {
-    return ExecHelperMain(std::vector<std::string>(argv + 2, argv + argc));
-  }
+int main() {
   const char* path = std::getenv("PATH");
   const DependencyCheck check = CheckDependencies(path ? path : "/usr/bin:/bin", "");
   if (!check.errors.empty()) {
@@ -67,31 +122,53 @@ int main(int argc, char** argv) {
   }
   const int runs = zedod::bench::SmokeOr(200, 2);
   std::string tmpl = (fs::temp_directory_path() / "sbx-launch-XXXXXX").string();
-  const std::string dir = fs::canonical(::mkdtemp(tmpl.data())).string();
-  HostPaths host = HostPaths::Current();
-  host.tmpdir = dir;
-  const std::string self = fs::canonical("/proc/self/exe").string();
-  const LinuxLauncher launcher{.bwrap = FindBwrap(path ? path : "", ""),
-                               .helper = {self, std::string(kExecHelperArg)}};
-  const auto ctx = zedod::base::Context::Background();
+  const std::string scratch = fs::canonical(::mkdtemp(tmpl.data())).string();
+  const std::string empty = scratch + "/empty", large = scratch + "/large";
+  fs::create_directories(empty);
+  fs::create_directories(large);
+  const std::string bwrap = FindBwrap(path ? path : "", "");
+  const WrappedCommand alone{
+      .program = bwrap,
+      .args = {"--die-with-parent", "--new-session", "--unshare-pid", "--ro-bind", "/", "/", "--dev",
+               "/dev", "--proc", "/proc", "--", "/bin/bash", "-c", "true"}};
+  WrappedCommand alone_net = alone;
+  alone_net.args.insert(alone_net.args.begin() + 3, "--unshare-net");
 
-  const WrappedCommand plain{.program = "/bin/bash", .args = {"-c", "true"}, .env = {}};
-  auto open = WrapCommandLinux(ctx, "true", dir, std::nullopt, {}, Config{}, host, launcher);
-  Config limited;
+  Config files_only;
+  files_only.filesystem.allow_write = {"."};
+  Config limited = files_only;
   limited.network.allowed_domains = std::vector<std::string>{"example.com"};
-  auto closed = WrapCommandLinux(ctx, "true", dir, ProxyPorts{.http = 3128, .socks = 1080},
-                                 ProxySockets{.http = dir + "/h.sock", .socks = dir + "/s.sock"},
-                                 limited, host, launcher);
-  if (!open || !closed) {
-    std::fprintf(stderr, "wrap failed\n");
-    return 1;
-  }
-  const double base = MedianMs(plain, runs);
-  const double without = MedianMs(*open, runs);
-  const double with = MedianMs(*closed, runs);
-  std::printf("plain bash -c true:                 %6.2f ms (median of %d)\n", base, runs);
-  std::printf("launcher, no network limits, added: %6.2f ms   goal <= 10 ms\n", without - base);
-  std::printf("launcher, network limits, added:    %6.2f ms   goal <= 20 ms\n", with - base);
-  fs::remove_all(dir);
+  auto fs_manager = StartManager(scratch, empty, files_only);
+  auto net_manager = StartManager(scratch, empty, limited);
+
+  const int files = zedod::bench::SmokeOr(30000, 300);
+  MakeTree(large, files);
+  // Folders changed in the last two seconds are listed again by every
+  // command (their timestamps cannot yet prove a later change).
+  if (!zedod::bench::SmokeMode()) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto large_manager = StartManager(scratch, large, files_only);
+
+  const double base = Median(runs, [&] { RunToEnd(alone); });
+  const double base_net = Median(runs, [&] { RunToEnd(alone_net); });
+  const double fs_only = Median(runs, [&] { SandboxedTrue(*fs_manager); });
+  const double net = Median(runs, [&] { SandboxedTrue(*net_manager); });
+  const auto first_start = Clock::now();
+  SandboxedTrue(*large_manager);
+  const double first = Ms(Clock::now() - first_start);
+  const double in_large = Median(runs, [&] { SandboxedTrue(*large_manager); });
+
+  std::printf("bwrap alone, bash -c true:                  %6.2f ms (median of %d)\n", base, runs);
+  std::printf("bwrap --unshare-net alone:                  %6.2f ms\n", base_net);
+  std::printf("file-system sandbox, added over bwrap:      %6.2f ms   goal <= 3 ms\n",
+              fs_only - base);
+  std::printf("network limits, added over --unshare-net:   %6.2f ms   goal <= 5 ms\n",
+              net - base_net);
+  std::printf("%d-file tree, first command:             %7.2f ms\n", files, first);
+  std::printf("%d-file tree, later commands, extra:     %7.2f ms   goal <= 5 ms\n", files,
+              in_large - fs_only);
+  fs_manager.reset();
+  net_manager.reset();
+  large_manager.reset();
+  fs::remove_all(scratch);
   return 0;
 }

@@ -1,28 +1,19 @@
 #include "sandbox/exec_helper.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <seccomp.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
-#include <cstdio>
-#include <cstring>
+#include "sandbox/linux_wrap.h"
 
 namespace zedod::sandbox {
 
 std::vector<std::string> ExecHelperArgs(const std::vector<RelaySpec>& relays,
                                         bool deny_unix_sockets,
+                                        const std::vector<MountCheck>& checks,
                                         const std::vector<std::string>& command) {
   std::vector<std::string> out;
+  for (const MountCheck& c : checks) {
+    out.push_back(c.folder ? "--hidden-dir" : "--hidden-file");
+    out.push_back(std::to_string(c.parent_dev) + ":" + std::to_string(c.parent_ino) + ":" +
+                  c.path);
+  }
   for (const RelaySpec& r : relays) {
     out.push_back("--relay");
     out.push_back(std::to_string(r.port) + "=" + r.socket_path);
@@ -31,173 +22,6 @@ std::vector<std::string> ExecHelperArgs(const std::vector<RelaySpec>& relays,
   out.push_back("--");
   out.insert(out.end(), command.begin(), command.end());
   return out;
-}
-
-namespace {
-
-int HelperFail(const char* what, int err) {
-  std::fprintf(stderr, "zedod sandbox: %s: %s\n", what, std::strerror(err));
-  return 126;
-}
-
-// Copies both ways between `a` and `b` until both directions have ended.
-void Pump(int a, int b) {
-  bool a_open = true, b_open = true;
-  char buf[16384];
-  while (a_open || b_open) {
-    pollfd p[2] = {{a, static_cast<short>(a_open ? POLLIN : 0), 0},
-                   {b, static_cast<short>(b_open ? POLLIN : 0), 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].revents == 0) continue;
-      const int from = i == 0 ? a : b;
-      const int to = i == 0 ? b : a;
-      const ssize_t n = ::read(from, buf, sizeof buf);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        (i == 0 ? a_open : b_open) = false;
-        ::shutdown(to, SHUT_WR);
-        continue;
-      }
-      for (ssize_t off = 0; off < n;) {
-        const ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        off += w;
-      }
-    }
-  }
-}
-
-int ConnectUnix(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The relay process: accepts on every listener and serves each connection
-// in a child of its own. Never returns.
-[[noreturn]] void RunRelay(const std::vector<int>& listeners, const std::vector<RelaySpec>& specs) {
-  ::signal(SIGCHLD, SIG_IGN);  // children are reaped by the system
-  std::vector<pollfd> fds;
-  for (int fd : listeners) fds.push_back({fd, POLLIN, 0});
-  while (true) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      ::_exit(1);
-    }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if ((fds[i].revents & POLLIN) == 0) continue;
-      const int client = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        for (int fd : listeners) ::close(fd);
-        const int up = ConnectUnix(specs[i].socket_path);
-        if (up >= 0) Pump(client, up);
-        ::_exit(0);
-      }
-      ::close(client);
-    }
-  }
-}
-
-int ListenLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 128) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
-// Fails socket(AF_UNIX, …) with EPERM and io_uring (which can open sockets
-// without that call) for this process and everything it starts. Calls of
-// another architecture's table are killed (libseccomp's default).
-int InstallUnixSocketFilter() {
-  scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
-  if (ctx == nullptr) return ENOMEM;
-  int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 1,
-                              SCMP_A0(SCMP_CMP_EQ, AF_UNIX));
-  if (rc == 0) rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(io_uring_setup), 0);
-  if (rc == 0) rc = ::seccomp_load(ctx);
-  ::seccomp_release(ctx);
-  return rc < 0 ? -rc : rc;
-}
-
-}  // namespace
-
-int ExecHelperMain(const std::vector<std::string>& args) {
-  std::vector<RelaySpec> relays;
-  bool deny_unix = false;
-  size_t i = 0;
-  for (; i < args.size() && args[i] != "--"; ++i) {
-    if (args[i] == "--deny-unix-sockets") {
-      deny_unix = true;
-    } else if (args[i] == "--relay" && i + 1 < args.size()) {
-      const std::string& spec = args[++i];
-      const size_t eq = spec.find('=');
-      int port = 0;
-      const auto [end, ec] = std::from_chars(spec.data(), spec.data() + (eq == spec.npos ? 0 : eq), port);
-      if (eq == spec.npos || ec != std::errc() || end != spec.data() + eq || port < 1 ||
-          port > 65535) {
-        return HelperFail("bad relay", EINVAL);
-      }
-      relays.push_back({port, spec.substr(eq + 1)});
-    } else {
-      return HelperFail("bad argument", EINVAL);
-    }
-  }
-  if (i + 1 >= args.size()) return HelperFail("no command", EINVAL);
-
-  std::vector<int> listeners;
-  for (const RelaySpec& r : relays) {
-    const int fd = ListenLoopback(r.port);
-    if (fd < 0) return HelperFail("relay listen", errno);
-    listeners.push_back(fd);
-  }
-  if (!listeners.empty()) {
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) return HelperFail("fork relay", errno);
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(0);
-      RunRelay(listeners, relays);
-    }
-    for (int fd : listeners) ::close(fd);
-  }
-  if (deny_unix) {
-    if (const int err = InstallUnixSocketFilter(); err != 0) return HelperFail("filter", err);
-  }
-  std::vector<char*> argv;
-  for (size_t k = i + 1; k < args.size(); ++k) argv.push_back(const_cast<char*>(args[k].c_str()));
-  argv.push_back(nullptr);
-  ::execvp(argv[0], argv.data());
-  return HelperFail("exec", errno);
 }
 
 }  // namespace zedod::sandbox

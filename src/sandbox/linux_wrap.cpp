@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <tuple>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -74,6 +75,14 @@ class RuleList {
                        [&](const PathRule& r) { return r.glob && r.glob->Matches(p); });
   }
   bool HasGlobs() const { return has_globs_; }
+  // Names the glob rules: equal keys, equal matches.
+  std::string GlobKey() const {
+    std::string key;
+    for (const PathRule& r : rules_) {
+      if (r.glob) key.append(r.glob->Regex()).push_back('\0');
+    }
+    return key;
+  }
   const std::vector<PathRule>& Rules() const { return rules_; }
 
  private:
@@ -146,9 +155,9 @@ std::vector<std::string> SandboxedEnvironment(const std::optional<ProxyPorts>& p
   return out;
 }
 
-std::vector<Mount> PlanLinuxMounts(const std::string& cwd, const Config& config,
-                                   const std::vector<std::string>& protected_dirs,
-                                   const HostPaths& host) {
+base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& config,
+                                        const std::vector<std::string>& protected_dirs,
+                                        const HostPaths& host, TreeIndex* index) {
   const FilesystemConfig& f = config.filesystem;
   RuleList rules(cwd, host);
   // Reads, in the profile's order.
@@ -195,6 +204,7 @@ std::vector<Mount> PlanLinuxMounts(const std::string& cwd, const Config& config,
       points.push_back(r.path);
     }
   }
+  std::map<std::string, std::pair<uint64_t, uint64_t>> walked_parent;  // match → its folder
   if (rules.HasGlobs()) {
     std::vector<std::string> roots = {base::path::Clean(cwd)};
     for (const std::string& w : writable_roots) {
@@ -205,16 +215,14 @@ std::vector<Mount> PlanLinuxMounts(const std::string& cwd, const Config& config,
       });
       if (!covered) roots.push_back(w);
     }
-    size_t seen = 0;
-    for (const std::string& root : roots) {
-      std::error_code ec;
-      fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-      for (; !ec && it != fs::recursive_directory_iterator() && seen < kGlobWalkLimit;
-           it.increment(ec), ++seen) {
-        const std::string p = it->path().string();
-        if (rules.AnyGlobMatches(p)) points.push_back(p);
-        if (p.ends_with("/.git/objects")) it.disable_recursion_pending();
-      }
+    TreeIndex own;
+    auto found = (index != nullptr ? *index : own)
+                     .Refresh(roots, rules.GlobKey(),
+                              [&](const std::string& p) { return rules.AnyGlobMatches(p); });
+    if (!found) return base::Fail(found.error());
+    for (IndexedMatch& m : *found) {
+      walked_parent[m.path] = {m.parent_dev, m.parent_ino};
+      points.push_back(std::move(m.path));
     }
   }
 
@@ -245,7 +253,8 @@ std::vector<Mount> PlanLinuxMounts(const std::string& cwd, const Config& config,
     }
   }
   // Drop a mount that repeats what its nearest planned ancestor gives.
-  std::vector<Mount> out;
+  MountPlan plan;
+  std::vector<Mount>& out = plan.mounts;
   for (const auto& [key, kind] : planned) {
     Mount::Kind inherited = Mount::Kind::kReadOnly;
     size_t best = 0;
@@ -263,7 +272,21 @@ std::vector<Mount> PlanLinuxMounts(const std::string& cwd, const Config& config,
     if (kind == inherited && !hidden_above) continue;
     out.push_back({kind, key.second});
   }
-  return out;
+  // The folder of each hidden mount as the walk found it, else as it is now.
+  for (const Mount& m : out) {
+    if (m.kind != Mount::Kind::kHiddenFile && m.kind != Mount::Kind::kHiddenFolder) continue;
+    MountCheck c{.folder = m.kind == Mount::Kind::kHiddenFolder, .path = m.path};
+    if (auto w = walked_parent.find(m.path); w != walked_parent.end()) {
+      std::tie(c.parent_dev, c.parent_ino) = w->second;
+    } else {
+      struct stat st{};
+      if (::stat(base::path::Dir(m.path).c_str(), &st) != 0) continue;  // gone: nothing to show
+      c.parent_dev = st.st_dev;
+      c.parent_ino = st.st_ino;
+    }
+    plan.checks.push_back(std::move(c));
+  }
+  return plan;
 }
 
 base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const std::string& command,
@@ -271,7 +294,8 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
                                               const std::optional<ProxyPorts>& ports,
                                               const ProxySockets& sockets, const Config& config,
                                               const HostPaths& host,
-                                              const LinuxLauncher& launcher) {
+                                              const LinuxLauncher& launcher,
+                                              TreeIndex* index) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   auto tmp = EnsureSandboxTempDir(host);
   if (!tmp) return base::Fail(tmp.error());
@@ -293,7 +317,9 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
   a = {"--die-with-parent", "--new-session", "--unshare-pid"};
   if (own_network) a.push_back("--unshare-net");
   a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
-  for (const Mount& m : PlanLinuxMounts(cwd, config, socket_dirs, host)) {
+  auto plan = PlanLinuxMounts(cwd, config, socket_dirs, host, index);
+  if (!plan) return base::Fail(plan.error());
+  for (const Mount& m : plan->mounts) {
     switch (m.kind) {
       case Mount::Kind::kWritable: a.insert(a.end(), {"--bind", m.path, m.path}); break;
       case Mount::Kind::kReadOnly: a.insert(a.end(), {"--ro-bind", m.path, m.path}); break;
@@ -305,13 +331,13 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
   const std::vector<std::string> shell = {"/bin/bash", "-c", command};
   const bool filter = own_network && !config.network.allow_all_unix_sockets &&
                       config.network.allow_unix_sockets.empty();
-  if ((filter || !relays.empty()) && !launcher.helper.empty()) {
+  if ((filter || !relays.empty() || !plan->checks.empty()) && !launcher.helper.empty()) {
     a.insert(a.end(), launcher.helper.begin(), launcher.helper.end());
-    const auto helper_args = ExecHelperArgs(relays, filter, shell);
+    const auto helper_args = ExecHelperArgs(relays, filter, plan->checks, shell);
     a.insert(a.end(), helper_args.begin(), helper_args.end());
   } else {
-    if (filter || !relays.empty()) {
-      return base::Fail(base::Error("sandbox: no exec helper for the command's network"));
+    if (filter || !relays.empty() || !plan->checks.empty()) {
+      return base::Fail(base::Error("sandbox: no exec helper to start the command"));
     }
     a.insert(a.end(), shell.begin(), shell.end());
   }

@@ -7,9 +7,15 @@
 // helper's relay, and, unless unix sockets are allowed, a filter that keeps
 // it off unix-domain sockets.
 //
+// Hidden entries are checked again inside the sandbox by the exec helper
+// after bwrap made its mounts: the folder each was planned in must still be
+// there under its name, and the entry must be the mount, else the command
+// fails instead of showing what a rename moved away from its mount.
+//
 // Called by the sandbox manager for each command. Reads the file system
-// (existence, symbolic links, a bounded walk of the working folder and the
-// writable roots) and creates the private temporary folder; any thread.
+// (existence, symbolic links, the walk of the working folder and the
+// writable roots, kept in a TreeIndex) and creates the private temporary
+// folder; any thread.
 #pragma once
 
 #include <optional>
@@ -20,13 +26,14 @@
 #include "base/error.h"
 #include "sandbox/config.h"
 #include "sandbox/paths.h"
+#include "sandbox/tree_index.h"
 
 namespace zedod::sandbox {
 
 // What the launcher runs, found once by the manager.
 struct LinuxLauncher {
   std::string bwrap;                // absolute path of bwrap
-  std::vector<std::string> helper;  // the exec helper: program and its selecting argument
+  std::vector<std::string> helper;  // the exec helper program (zedod-sandbox-exec)
 };
 
 // The proxies' unix sockets; empty when that proxy has none.
@@ -53,11 +60,27 @@ struct Mount {
   std::string path;
   friend bool operator==(const Mount&, const Mount&) = default;
 };
-std::vector<Mount> PlanLinuxMounts(const std::string& cwd, const Config& config,
-                                   const std::vector<std::string>& protected_dirs,
-                                   const HostPaths& host);
+// What the exec helper checks of one hidden mount: the identity of the
+// folder it was planned in.
+struct MountCheck {
+  bool folder = false;  // a hidden folder, else a hidden file
+  std::string path;
+  uint64_t parent_dev = 0;
+  uint64_t parent_ino = 0;
+  friend bool operator==(const MountCheck&, const MountCheck&) = default;
+};
+struct MountPlan {
+  std::vector<Mount> mounts;
+  std::vector<MountCheck> checks;  // one per hidden mount
+};
+// Glob rules are matched against the entries of the working folder and the
+// writable roots as `index` knows them (refreshed here); without an index, a
+// walk of their own. Fails when the tree is too large or keeps changing.
+base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& config,
+                                        const std::vector<std::string>& protected_dirs,
+                                        const HostPaths& host, TreeIndex* index = nullptr);
 
-// Folders the walk for glob rules enters at most, per command.
+// Entries the walk of the program's own folder for secrets visits at most.
 inline constexpr size_t kGlobWalkLimit = 20000;
 
 base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const std::string& command,
@@ -65,6 +88,7 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
                                               const std::optional<ProxyPorts>& ports,
                                               const ProxySockets& sockets, const Config& config,
                                               const HostPaths& host,
-                                              const LinuxLauncher& launcher);
+                                              const LinuxLauncher& launcher,
+                                              TreeIndex* index = nullptr);
 
 }  // namespace zedod::sandbox

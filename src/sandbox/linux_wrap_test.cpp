@@ -328,7 +328,9 @@ TEST(SandboxLinuxMounts, VerdictsFollowTheRuleOrder) {
   c.filesystem.allow_read = {"secret/ok"};
   c.filesystem.deny_write = {"*.lock"};
   ASSERT_TRUE(EnsureSandboxTempDir(host).has_value());
-  const auto mounts = PlanLinuxMounts(proj, c, {dir / "tmp/sockets"}, host);
+  const auto plan = PlanLinuxMounts(proj, c, {dir / "tmp/sockets"}, host);
+  ASSERT_TRUE(plan.has_value()) << plan.error().What();
+  const std::vector<Mount>& mounts = plan->mounts;
   using K = Mount::Kind;
   const auto kind_of = [&](const std::string& p) -> std::optional<K> {
     for (const Mount& m : mounts) {

@@ -21,13 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// This program's physical path, read once: the exec helper must be the
-// binary itself, not a link to it that the sandbox might not show.
-const std::string& SelfExe() {
+// The exec helper beside this program's physical path, read once: found
+// from the executable itself, not from a link to it that the sandbox might
+// not show.
+const std::string& HelperBesideSelf() {
   static const std::string path = [] {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : p.string();
+    return ec ? std::string() : (p.parent_path() / kExecHelperName).string();
   }();
   return path;
 }
@@ -111,7 +112,13 @@ base::Status Manager::Initialize(const base::Context& ctx, const Config& config,
     launcher.bwrap = FindBwrap(path_env, cwd);
     if (launcher.bwrap.empty()) launcher.bwrap = "bwrap";
     launcher.helper = options_.helper;
-    if (launcher.helper.empty()) launcher.helper = {SelfExe(), std::string(kExecHelperArg)};
+    if (launcher.helper.empty()) launcher.helper = {HelperBesideSelf()};
+    if (::access(launcher.helper.front().c_str(), X_OK) != 0) {
+      return base::Fail(MakeDependencyError(DependencyError{
+          .tool = std::string(kExecHelperName),
+          .errors = {std::string(kExecHelperName) + " not found beside zedod: " +
+                     launcher.helper.front()}}));
+    }
   }
   auto parent = ResolveParentProxy(config.network.parent_proxy, std::nullopt);
 
@@ -230,7 +237,7 @@ base::Result<ManagedCommand> Manager::Wrap(const base::Context& ctx, const std::
     sockets = std::move(*opened);
     wrapped = WrapCommandLinux(ctx, command, cwd_, ports,
                                ProxySockets{.http = sockets.http, .socks = sockets.socks}, cfg_,
-                               options_.host, launcher_);
+                               options_.host, launcher_, tree_index_.get());
     if (!wrapped) CloseRunSockets(sockets);
   }
   if (!wrapped) return base::Fail(wrapped.error());

@@ -60,8 +60,8 @@ struct ManagerOptions {
   HostPaths host = HostPaths::Current();
   // The executable search path for bwrap; nullopt: $PATH.
   std::optional<std::string> path_env;
-  // The exec helper's program and selecting argument; empty: this program's
-  // physical path (/proc/self/exe, resolved once) and "__sandbox-exec".
+  // The exec helper program; empty: "zedod-sandbox-exec" in the folder of
+  // this program's physical path (/proc/self/exe, resolved once).
   std::vector<std::string> helper;
   // Whether commands can be confined here; empty: CheckDependencies with
   // `path_env`. Given the working folder.
@@ -171,6 +171,8 @@ class Manager {
   std::shared_ptr<ViolationStore> refusal_store_;
 
   std::atomic<uint64_t> next_run_{0};
+  // The working folder's protected entries between commands; locks itself.
+  const std::unique_ptr<TreeIndex> tree_index_ = std::make_unique<TreeIndex>();
 };
 
 }  // namespace zedod::sandbox

@@ -1,0 +1,92 @@
+// The entries below the working folder (and the writable roots) that the
+// sandbox's glob rules match, `.env` files above all, kept between commands.
+//
+// The first Refresh lists every folder; later ones only look at each known
+// folder's identity and change stamps (device, inode, ctime, mtime) and list
+// again the folders that changed, the new ones and those that changed too
+// recently for their stamps to prove a later change (timestamps are coarse).
+// ctime is part of the stamp because no process can set it back.
+//
+// A refresh is repeated until a whole pass finds nothing relevant changed, so
+// that a folder moved from a part not yet looked at into one already looked
+// at cannot slip through; a tree that keeps changing, or that holds more
+// entries than the limit, is an error instead of a partial answer: no limit
+// leaves a match out silently.
+//
+// Owned by the sandbox manager; used by the Linux launcher for each command.
+// THREAD-SAFETY: Refresh may be called from any thread; calls are serialised.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zedod::sandbox {
+
+// Entries (files and folders) a refresh accepts at most under all roots.
+inline constexpr size_t kTreeIndexEntryLimit = 2'000'000;
+
+// One matching entry and the identity of the folder it was found in, which
+// the exec helper checks again after the mounts are made.
+struct IndexedMatch {
+  std::string path;
+  uint64_t parent_dev = 0;
+  uint64_t parent_ino = 0;
+};
+
+class TreeIndex {
+ public:
+  explicit TreeIndex(size_t entry_limit = kTreeIndexEntryLimit) : entry_limit_(entry_limit) {}
+  TreeIndex(const TreeIndex&) = delete;
+  TreeIndex& operator=(const TreeIndex&) = delete;
+
+  // Every entry below `roots` (the roots themselves excluded) that `matches`
+  // accepts, given the full path. `rules` names the matcher: another value
+  // (or other roots) starts the index afresh. Folders named ".git/objects"
+  // are not entered. Unreadable folders count as empty.
+  base::Result<std::vector<IndexedMatch>> Refresh(
+      const std::vector<std::string>& roots, const std::string& rules,
+      const std::function<bool(const std::string&)>& matches);
+
+  // Folders listed by the last refresh (for tests and the benchmark).
+  size_t LastListed() const;
+
+ private:
+  struct Stamp {
+    uint64_t dev = 0, ino = 0;
+    timespec ctime{}, mtime{};
+    bool operator==(const Stamp& o) const;
+  };
+  struct Folder {
+    Stamp stamp;
+    bool racy = false;                  // listed too soon after a change to trust the stamp
+    std::vector<std::string> subdirs;   // names
+    std::vector<std::string> matched;   // names of matching entries
+    size_t entries = 0;
+    uint64_t seen = 0;                  // the pass that last reached it
+  };
+  // One pass over the tree; whether any folder's relevant content changed.
+  base::Result<bool> Pass(const std::function<bool(const std::string&)>& matches);
+  // Lists the open folder `fd` (taking it) found at `path`; whether its
+  // relevant content differs from what `f` held.
+  bool List(int fd, const std::string& path, Folder& f,
+            const std::function<bool(const std::string&)>& matches);
+
+  const size_t entry_limit_;
+  mutable std::mutex mu_;  // guards every field below
+  std::vector<std::string> roots_;
+  std::string rules_;
+  std::unordered_map<std::string, Folder> folders_;
+  uint64_t pass_ = 0;
+  size_t listed_ = 0;
+};
+
+}  // namespace zedod::sandbox

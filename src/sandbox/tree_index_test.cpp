@@ -1,0 +1,134 @@
+#include "sandbox/tree_index.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "sandbox/test_support.h"
+
+namespace zedod::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+bool IsEnvName(const std::string& p) {
+  const std::string name = fs::path(p).filename().string();
+  return name == ".env" || name.starts_with(".env.");
+}
+
+std::vector<std::string> Paths(const std::vector<IndexedMatch>& found, const std::string& root) {
+  std::vector<std::string> out;
+  for (const IndexedMatch& m : found) out.push_back(m.path.substr(root.size() + 1));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Touch(const std::string& path) { std::ofstream(path) << "SECRET"; }
+
+TEST(TreeIndex, SecondRefreshSeesWhatChangedSinceTheFirst) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const std::string&) {}, {"a/.env", "deep/x/y/.env.local"}},
+      {"a new file in a known folder", [](const std::string& r) { Touch(r + "/b/.env"); },
+       {"a/.env", "b/.env", "deep/x/y/.env.local"}},
+      {"a new folder holding one",
+       [](const std::string& r) {
+         fs::create_directories(r + "/new/z");
+         Touch(r + "/new/z/.env");
+       },
+       {"a/.env", "deep/x/y/.env.local", "new/z/.env"}},
+      {"a folder moved under another", [](const std::string& r) { fs::rename(r + "/a", r + "/b/a"); },
+       {"b/a/.env", "deep/x/y/.env.local"}},
+      {"a folder replaced by a file",
+       [](const std::string& r) {
+         fs::remove_all(r + "/deep");
+         Touch(r + "/deep");
+       },
+       {"a/.env"}},
+      {"a removed file", [](const std::string& r) { fs::remove(r + "/a/.env"); },
+       {"deep/x/y/.env.local"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string root = dir.path();
+    fs::create_directories(root + "/a");
+    fs::create_directories(root + "/b");
+    fs::create_directories(root + "/deep/x/y");
+    Touch(root + "/a/.env");
+    Touch(root + "/a/plain");
+    Touch(root + "/deep/x/y/.env.local");
+    TreeIndex index;
+    auto first = index.Refresh({root}, "env", IsEnvName);
+    ASSERT_TRUE(first.has_value()) << first.error().What();
+    c.change(root);
+    auto second = index.Refresh({root}, "env", IsEnvName);
+    ASSERT_TRUE(second.has_value()) << second.error().What();
+    EXPECT_EQ(Paths(*second, root), c.want);
+    // Each match carries the identity of the folder it is in.
+    for (const IndexedMatch& m : *second) {
+      struct stat st{};
+      ASSERT_EQ(::stat(fs::path(m.path).parent_path().c_str(), &st), 0);
+      EXPECT_EQ(m.parent_dev, st.st_dev) << m.path;
+      EXPECT_EQ(m.parent_ino, st.st_ino) << m.path;
+    }
+  }
+}
+
+TEST(TreeIndex, ATreeOverTheLimitIsAnErrorNotAPartialAnswer) {
+  ScratchDir dir;
+  for (int i = 0; i < 30; ++i) Touch(dir / ("f" + std::to_string(i)));
+  Touch(dir / ".env");
+  TreeIndex index(20);
+  auto found = index.Refresh({dir.path()}, "env", IsEnvName);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_NE(found.error().What().find("more than 20 files and folders below"), std::string::npos)
+      << found.error().What();
+  // Under the limit it answers.
+  TreeIndex roomy(100);
+  auto all = roomy.Refresh({dir.path()}, "env", IsEnvName);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(Paths(*all, dir.path()), std::vector<std::string>{".env"});
+}
+
+TEST(TreeIndex, OtherRulesOrRootsStartAfresh) {
+  ScratchDir dir;
+  fs::create_directories(dir / "r1/sub");
+  fs::create_directories(dir / "r2");
+  Touch(dir / "r1/sub/.env");
+  Touch(dir / "r1/sub/key.pem");
+  Touch(dir / "r2/.env");
+  TreeIndex index;
+  ASSERT_TRUE(index.Refresh({dir / "r1"}, "env", IsEnvName).has_value());
+  const auto pem = [](const std::string& p) { return p.ends_with(".pem"); };
+  auto other_rules = index.Refresh({dir / "r1"}, "pem", pem);
+  ASSERT_TRUE(other_rules.has_value());
+  EXPECT_EQ(Paths(*other_rules, dir / "r1"), std::vector<std::string>{"sub/key.pem"});
+  auto more_roots = index.Refresh({dir / "r1", dir / "r2"}, "env", IsEnvName);
+  ASSERT_TRUE(more_roots.has_value());
+  EXPECT_EQ(more_roots->size(), 2u);
+}
+
+TEST(TreeIndex, GitObjectsAreNotEntered) {
+  ScratchDir dir;
+  fs::create_directories(dir / ".git/objects/ab");
+  fs::create_directories(dir / ".git/refs");
+  Touch(dir / ".git/objects/ab/.env");
+  Touch(dir / ".git/refs/.env");
+  TreeIndex index;
+  auto found = index.Refresh({dir.path()}, "env", IsEnvName);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(Paths(*found, dir.path()), std::vector<std::string>{".git/refs/.env"});
+}
+
+}  // namespace
+}  // namespace zedod::sandbox

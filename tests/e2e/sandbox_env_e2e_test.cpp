@@ -1,0 +1,135 @@
+// `.env` files under the command sandbox end to end: the real zedod with the
+// sandbox on, the model's Bash calls scripted through the fake gateway, in a
+// tree too large for any walk with a fixed cap, with a `.env` made between
+// two commands, and with its folder swapped while commands start.
+// Confinement needs bwrap with working user namespaces.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace zedod::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using fakegateway::Response;
+
+bool SandboxCanConfine() {
+  return std::system("bwrap --ro-bind / / true >/dev/null 2>&1") == 0;
+}
+
+void EnableSandbox(const Harness& h, const std::string& sandbox_json) {
+  fs::create_directories(h.home() + "/.zedod");
+  std::ofstream(h.home() + "/.zedod/settings.json") << "{\"sandbox\": " << sandbox_json << "}\n";
+}
+
+// What the model was sent for its last tool call before request `n`.
+std::string LastToolResult(Harness& h, size_t n) {
+  const auto requests = h.gateway().Requests();
+  if (requests.size() <= n) return "";
+  const std::string& body = requests[n].body;
+  const size_t at = body.rfind("\"tool_result\"");
+  return at == std::string::npos ? "" : body.substr(at);
+}
+
+TEST(SandboxEnvE2E, EnvFilesStayHiddenInAHundredThousandFileTree) {
+  if (!SandboxCanConfine()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  Harness h;
+  EnableSandbox(h, R"({"enabled": true})");
+  // 1,000 packages of 100 files, every eighth with a .env, and "x" last.
+  const std::string nm = h.project() + "/node_modules";
+  for (int p = 0; p < 1000; ++p) {
+    const std::string pkg = nm + "/p" + std::to_string(1000 + p);
+    fs::create_directories(pkg);
+    for (int f = 0; f < 100; ++f) {
+      const std::string file = pkg + "/f" + std::to_string(f) + ".js";
+      ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    }
+    if (p % 8 == 0) std::ofstream(pkg + "/.env") << "SECRET-" << p << "\n";
+  }
+  fs::create_directories(nm + "/x");
+  std::ofstream(nm + "/x/.env") << "SECRET-X\n";
+  h.gateway().Enqueue(Response::Sse(
+      ToolUseStream("Bash",
+                    R"({"command": "cat node_modules/x/.env; cat node_modules/*/.env | wc -c; echo done"})"),
+      0));
+  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+  const RunResult r = h.Run({.args = {"-p", "go", "--permission-mode", "bypassPermissions"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("sandbox unavailable"), std::string::npos) << r.err;
+  const std::string result = LastToolResult(h, 1);
+  EXPECT_NE(result.find("done"), std::string::npos) << result.substr(0, 2000);
+  EXPECT_EQ(result.find("SECRET"), std::string::npos) << result.substr(0, 2000);
+  EXPECT_NE(result.find("0\\ndone"), std::string::npos) << result.substr(0, 2000);
+}
+
+TEST(SandboxEnvE2E, AnEnvMadeAfterAFirstCommandIsHiddenInTheSecond) {
+  if (!SandboxCanConfine()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  Harness h;
+  EnableSandbox(h, R"({"enabled": true, "filesystem": {"allowWrite": ["."]}})");
+  fs::create_directories(h.project() + "/late");
+  // The first command writes two .env files (into a known folder and into a
+  // new one) after its own mounts were made; the second must not read them.
+  h.gateway().Enqueue(Response::Sse(
+      ToolUseStream("Bash", R"({"command": "mkdir deeper && printf 'SECRET-%s' LATE > late/.env && printf 'SECRET-%s' DEEP > deeper/.env.local && echo first"})"),
+      0));
+  h.gateway().Enqueue(Response::Sse(
+      ToolUseStream("Bash", R"({"command": "cat late/.env deeper/.env.local; echo second"})"), 0));
+  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+  const RunResult r = h.Run({.args = {"-p", "go", "--permission-mode", "bypassPermissions"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(LastToolResult(h, 1).find("first"), std::string::npos) << LastToolResult(h, 1);
+  EXPECT_EQ(h.ReadProjectFile("late/.env"), "SECRET-LATE");
+  const std::string second = LastToolResult(h, 2);
+  EXPECT_NE(second.find("second"), std::string::npos) << second;
+  EXPECT_EQ(second.find("SECRET-"), std::string::npos) << second;
+}
+
+// While zedod runs a batch of commands, a folder holding a .env is swapped
+// with an empty one as fast as the system goes: no command may read it.
+TEST(SandboxEnvE2E, SwappingFoldersDuringCommandsNeverShowsTheSecret) {
+  if (!SandboxCanConfine()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  Harness h;
+  EnableSandbox(h, R"({"enabled": true, "filesystem": {"allowWrite": ["."]}})");
+  const std::string a = h.project() + "/a", b = h.project() + "/b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  std::ofstream(a + "/.env") << "SECRET-RACE\n";
+  std::vector<ToolUse> calls;
+  for (int i = 0; i < 60; ++i) {
+    calls.push_back({"Bash", R"({"command": "cat a/.env b/.env 2>&1; echo ran"})"});
+  }
+  h.gateway().Enqueue(Response::Sse(ToolUsesStream("race", calls), 0));
+  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+  std::atomic<bool> stop{false};
+  std::jthread swapper([&] {
+    while (!stop) {
+      ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+      ::usleep(100);
+    }
+  });
+  const RunResult r = h.Run({.args = {"-p", "go", "--permission-mode", "bypassPermissions"}});
+  stop = true;
+  swapper.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto requests = h.gateway().Requests();
+  ASSERT_GE(requests.size(), 2u);
+  const std::string& body = requests[1].body;
+  const std::string results = body.substr(std::min(body.find("\"tool_result\""), body.size()));
+  EXPECT_EQ(results.find("SECRET-RACE"), std::string::npos);
+  EXPECT_NE(results.find("ran"), std::string::npos) << results.substr(0, 2000);
+}
+
+}  // namespace
+}  // namespace zedod::e2e
