@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "base/path.h"
 #include "base/text.h"
 #include "sandbox/command_env.h"
 #include "sandbox/exec_helper.h"
 #include "sandbox/glob.h"
+#include "sandbox/host.h"
+#include "sandbox/linux_guard.h"
 #include "sandbox/protected_paths.h"
 
 extern char** environ;
@@ -27,12 +30,12 @@ namespace fs = std::filesystem;
 struct PathRule {
   bool write = false;  // a write rule, else a read rule
   bool allow = false;
-  std::string path;    // non-glob rules
+  std::string path;  // non-glob rules
   std::optional<GlobRegex> glob;
   bool Matches(const std::string& p) const {
     if (glob) return glob->Matches(p);
-    return p == path || path == "/" || (p.size() > path.size() && p.starts_with(path) &&
-                                        p[path.size()] == '/');
+    return p == path || path == "/" ||
+           (p.size() > path.size() && p.starts_with(path) && p[path.size()] == '/');
   }
 };
 
@@ -84,14 +87,14 @@ class RuleList {
 };
 
 bool IsUnder(const std::string& p, const std::string& root) {
-  return p == root || root == "/" || (p.starts_with(root) && p.size() > root.size() &&
-                                      p[root.size()] == '/');
+  return p == root || root == "/" ||
+         (p.starts_with(root) && p.size() > root.size() && p[root.size()] == '/');
 }
 
 // A folder this user owns that is no symbolic link: the only kind of shared
 // default write path worth binding (another user may plant a link there).
 bool OwnRealFolder(const std::string& p, uint32_t uid) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
@@ -102,7 +105,9 @@ std::string Physical(const std::string& p) {
   return ec ? "" : real.string();
 }
 
-size_t Depth(const std::string& p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
+size_t Depth(const std::string& p) {
+  return static_cast<size_t>(std::count(p.begin(), p.end(), '/'));
+}
 
 // Files under the program's own folder that hold secrets: login tokens,
 // credentials and the MCP servers' tokens, plugin credentials included.
@@ -128,6 +133,50 @@ void WalkSecrets(const std::string& root, std::vector<std::string>& out) {
   }
 }
 
+using PlannedMounts = std::map<std::pair<size_t, std::string>, Mount::Kind>;
+
+// The kind of the planned mount nearest above `p` (itself excluded), and its
+// path; nullopt when none is planned above it.
+std::optional<std::pair<std::string, Mount::Kind>> Enclosing(
+    const std::map<std::string, Mount::Kind>& by_path, const std::string& p) {
+  std::vector<std::string> above = FoldersBetween("/", p);
+  above.insert(above.begin(), "/");
+  for (auto it = above.rbegin(); it != above.rend(); ++it) {
+    if (auto found = by_path.find(*it); found != by_path.end()) return *found;
+  }
+  return std::nullopt;
+}
+
+// Adds a read-only placeholder for each absent protected path that a
+// command could create (its folder is writable), then makes every folder
+// between a protected mount and the writable mount around it a mount point
+// of its own, so that no rename of a parent can carry a protected path away
+// (renaming a mount point fails with EBUSY).
+void AddPlaceholdersAndAnchors(const std::vector<AbsentPath>& absent, const RuleList& rules,
+                               PlannedMounts& planned, std::set<std::string>& keep) {
+  for (const AbsentPath& a : absent) {
+    const std::string parent = base::path::Dir(a.path);
+    if (Physical(parent) != parent || Physical(a.path) != "") continue;
+    if (rules.Verdict(parent) != std::make_pair(true, true)) continue;
+    planned[{Depth(a.path), a.path}] =
+        a.folder ? Mount::Kind::kPlaceholderFolder : Mount::Kind::kPlaceholderFile;
+    keep.insert(a.path);
+  }
+  std::map<std::string, Mount::Kind> by_path;
+  for (const auto& [key, kind] : planned) by_path[key.second] = kind;
+  std::vector<std::string> anchors;
+  for (const auto& [path, kind] : by_path) {
+    if (kind == Mount::Kind::kWritable) continue;
+    auto outer = Enclosing(by_path, path);
+    if (!outer || outer->second != Mount::Kind::kWritable) continue;
+    for (std::string& d : FoldersBetween(outer->first, path)) anchors.push_back(std::move(d));
+  }
+  for (std::string& d : anchors) {
+    planned.try_emplace({Depth(d), d}, Mount::Kind::kWritable);
+    keep.insert(std::move(d));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> SandboxedEnvironment(const std::optional<ProxyPorts>& ports,
@@ -142,6 +191,38 @@ std::vector<std::string> SandboxedEnvironment(const std::optional<ProxyPorts>& p
   std::vector<std::string> out;
   for (size_t i = 0; i < all.size(); ++i) {
     if (last[all[i].substr(0, all[i].find('='))] == i) out.push_back(std::move(all[i]));
+  }
+  return out;
+}
+
+std::string NoProxyWithoutAllowed(std::string_view no_proxy,
+                                  const std::vector<std::string>& allowed) {
+  const auto covers = [&](std::string_view entry) {
+    const std::optional<IpPrefix> net =
+        entry.find('/') != std::string_view::npos ? ParseIPPrefix(entry) : std::nullopt;
+    for (const std::string& a : allowed) {
+      const std::string host = CanonicalizeHost(a);
+      if (net) {
+        auto ip = ParseIPLiteral(host);
+        if (ip && net->Contains(*ip)) return true;
+      } else if (entry.starts_with('.')) {
+        if (host.ends_with(entry) || host == entry.substr(1)) return true;
+      } else if (host == CanonicalizeHost(entry)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::string out;
+  size_t start = 0;
+  while (start <= no_proxy.size()) {
+    size_t comma = no_proxy.find(',', start);
+    if (comma == std::string_view::npos) comma = no_proxy.size();
+    const std::string_view entry = no_proxy.substr(start, comma - start);
+    start = comma + 1;
+    if (entry.empty() || covers(entry)) continue;
+    if (!out.empty()) out += ',';
+    out += entry;
   }
   return out;
 }
@@ -182,6 +263,22 @@ std::vector<Mount> PlanLinuxMounts(const std::string& cwd, const Config& config,
     rules.Add(p, true, false);
   }
   for (const std::string& p : protected_dirs) rules.Add(p, true, false);
+  // Below every writable root (the working folder, the writable entries and
+  // the home folder), what mounts need to protect as the rules above mean.
+  std::vector<std::string> guard_roots = {Physical(base::path::Clean(cwd))};
+  guard_roots.insert(guard_roots.end(), writable_roots.begin(), writable_roots.end());
+  if (!host.home.empty()) guard_roots.push_back(Physical(host.home));
+  std::set<std::string> keep;  // mount points that must stay, even when redundant
+  std::vector<AbsentPath> absent;
+  std::set<std::string> guarded;
+  for (const std::string& root : guard_roots) {
+    if (root.empty() || !guarded.insert(root).second) continue;
+    if (rules.Verdict(root) != std::make_pair(true, true)) continue;
+    RootGuard g = GuardRoot(root, f.allow_git_config);
+    for (const std::string& p : g.read_only) rules.Add(p, true, false);
+    for (std::string& p : g.anchors) keep.insert(std::move(p));
+    for (AbsentPath& a : g.absent) absent.push_back(std::move(a));
+  }
   // The program's own secrets, whatever the settings say.
   std::vector<std::string> secrets;
   if (!host.home.empty()) WalkSecrets(base::path::Join(host.home, ".zedod"), secrets);
@@ -189,7 +286,7 @@ std::vector<Mount> PlanLinuxMounts(const std::string& cwd, const Config& config,
 
   // Mount points: each existing rule path and each glob match found by a
   // bounded walk of the working folder and the writable roots.
-  std::vector<std::string> points;
+  std::vector<std::string> points(keep.begin(), keep.end());
   for (const PathRule& r : rules.Rules()) {
     if (!r.glob && !r.path.empty() && !r.path.starts_with("/dev/") && r.path != "/dev") {
       points.push_back(r.path);
@@ -232,9 +329,9 @@ std::vector<Mount> PlanLinuxMounts(const std::string& cwd, const Config& config,
       read = read && read2;
       write = write && write2;
     }
-    struct stat st{};
+    struct stat st {};
     const bool dir = ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    Mount::Kind kind = !read    ? (dir ? Mount::Kind::kHiddenFolder : Mount::Kind::kHiddenFile)
+    Mount::Kind kind = !read   ? (dir ? Mount::Kind::kHiddenFolder : Mount::Kind::kHiddenFile)
                        : write ? Mount::Kind::kWritable
                                : Mount::Kind::kReadOnly;
     auto key = std::make_pair(Depth(real), real);
@@ -244,6 +341,7 @@ std::vector<Mount> PlanLinuxMounts(const std::string& cwd, const Config& config,
       planned[key] = kind;
     }
   }
+  AddPlaceholdersAndAnchors(absent, rules, planned, keep);
   // Drop a mount that repeats what its nearest planned ancestor gives.
   std::vector<Mount> out;
   for (const auto& [key, kind] : planned) {
@@ -260,7 +358,7 @@ std::vector<Mount> PlanLinuxMounts(const std::string& cwd, const Config& config,
         hidden_above = true;
       }
     }
-    if (kind == inherited && !hidden_above) continue;
+    if (kind == inherited && !hidden_above && !keep.contains(key.second)) continue;
     out.push_back({kind, key.second});
   }
   return out;
@@ -290,15 +388,40 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
   WrappedCommand out;
   out.program = launcher.bwrap;
   auto& a = out.args;
-  a = {"--die-with-parent", "--new-session", "--unshare-pid"};
+  // Whoever runs this, the command gets no capability (bwrap started by root
+  // would pass on all of them) and cannot gain any (bwrap sets
+  // no-new-privileges).
+  a = {"--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"};
   if (own_network) a.push_back("--unshare-net");
   a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  // A fresh /proc lets its owner write the kernel's settings; root keeps
+  // owning them without capabilities.
+  for (std::string_view p : kReadOnlyProcEntries) {
+    const std::string path = "/proc/" + std::string(p);
+    a.insert(a.end(), {"--ro-bind-try", path, path});
+  }
   for (const Mount& m : PlanLinuxMounts(cwd, config, socket_dirs, host)) {
     switch (m.kind) {
-      case Mount::Kind::kWritable: a.insert(a.end(), {"--bind", m.path, m.path}); break;
-      case Mount::Kind::kReadOnly: a.insert(a.end(), {"--ro-bind", m.path, m.path}); break;
-      case Mount::Kind::kHiddenFile: a.insert(a.end(), {"--ro-bind", "/dev/null", m.path}); break;
-      case Mount::Kind::kHiddenFolder: a.insert(a.end(), {"--tmpfs", m.path}); break;
+      case Mount::Kind::kWritable:
+        a.insert(a.end(), {"--bind", m.path, m.path});
+        break;
+      case Mount::Kind::kReadOnly:
+        a.insert(a.end(), {"--ro-bind", m.path, m.path});
+        break;
+      case Mount::Kind::kHiddenFile:
+        a.insert(a.end(), {"--ro-bind", "/dev/null", m.path});
+        break;
+      case Mount::Kind::kHiddenFolder:
+        a.insert(a.end(), {"--tmpfs", m.path});
+        break;
+      case Mount::Kind::kPlaceholderFile:
+        a.insert(a.end(), {"--ro-bind", "/dev/null", m.path});
+        out.placeholders.push_back(m.path);
+        break;
+      case Mount::Kind::kPlaceholderFolder:
+        a.insert(a.end(), {"--tmpfs", m.path, "--remount-ro", m.path});
+        out.placeholders.push_back(m.path);
+        break;
     }
   }
   a.insert(a.end(), {"--chdir", cwd, "--"});
@@ -317,6 +440,15 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
   }
 
   out.env = SandboxedEnvironment(ports, host);
+  if (own_network && config.network.allowed_domains) {
+    for (std::string& e : out.env) {
+      for (std::string_view name : {"NO_PROXY=", "no_proxy="}) {
+        if (!e.starts_with(name)) continue;
+        e = std::string(name) + NoProxyWithoutAllowed(std::string_view(e).substr(name.size()),
+                                                      *config.network.allowed_domains);
+      }
+    }
+  }
   return out;
 }
 
