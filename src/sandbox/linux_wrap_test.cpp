@@ -384,7 +384,7 @@ TEST(SandboxLinuxNoProxy, AllowedDestinationsGoThroughTheProxy) {
       {{std::string("127.0.0.1\0x", 11), "", ",", "10.0.0.0/8"}, all},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(NoProxyWithoutAllowed(all, c.allowed), c.want) << testing::PrintToString(c.allowed);
+    EXPECT_EQ(NoProxyWithoutAllowed(all, c.allowed), c.want) << ::testing::PrintToString(c.allowed);
   }
   EXPECT_EQ(NoProxyWithoutAllowed(",,a,,b,", {"a"}), "b");
 }

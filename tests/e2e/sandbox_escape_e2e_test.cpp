@@ -146,6 +146,8 @@ TEST(SandboxEscapeE2E, RootKeepsNoPower) {
        }},
   };
   RunRows(rows);
+  std::error_code ec;
+  fs::remove(outside_file, ec);
 }
 
 // A git config that makes the next git run outside execute `touch MARKER`.

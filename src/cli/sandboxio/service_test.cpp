@@ -356,7 +356,9 @@ TEST_F(ServiceTest, NamedAllowListBindsInEveryMode) {
     EXPECT_EQ(answer.find("hello") != std::string::npos, c.reached) << c.name << ": " << answer;
     const auto asked = prompt->asked();
     EXPECT_EQ(asked.size(), c.person_asked ? 1u : 0u) << c.name;
-    if (c.named && !asked.empty()) EXPECT_TRUE(asked[0].requires_approval) << c.name;
+    if (c.named && !asked.empty()) {
+      EXPECT_TRUE(asked[0].requires_approval) << c.name;
+    }
     ASSERT_TRUE(cmd->cleanup);
     EXPECT_TRUE(cmd->cleanup(kBg).has_value());
   }
