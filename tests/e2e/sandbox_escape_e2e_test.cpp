@@ -272,11 +272,11 @@ TEST(SandboxEscapeE2E, WorkThatMustKeepWorking) {
 // A loopback HTTP origin outside the sandbox that counts its connections.
 class CountingOrigin {
  public:
-  CountingOrigin() {
+  explicit CountingOrigin(const char* address) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
     socklen_t len = sizeof a;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -319,11 +319,13 @@ class CountingOrigin {
 
 TEST(SandboxEscapeE2E, NamedAllowListBindsEvenInBypassMode) {
   if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
-  CountingOrigin allowed, other;
+  // Addresses, not names: the proxies dial an address as given, while a
+  // name resolving to loopback is refused whatever the lists say.
+  CountingOrigin allowed("127.0.0.1"), other("127.0.0.2");
   ASSERT_GT(allowed.port(), 0);
   ASSERT_GT(other.port(), 0);
   const std::string settings = R"({"enabled": true, "network": {"allowedDomains": ["127.0.0.1"]}})";
-  const std::string o = "localhost:" + std::to_string(other.port());
+  const std::string o = "127.0.0.2:" + std::to_string(other.port());
   const std::string curl = "curl -sS --max-time 20 --noproxy '' ";
   Harness h;
   // Plain curl reaches the allowed loopback origin (through the proxy, not
