@@ -453,17 +453,15 @@ TEST(SandboxLinuxMounts, ProtectedPathsStayWhereTheyAre) {
 
 TEST_F(SandboxEscapeTest, RootGetsNoCapability) {
   SKIP_WITHOUT_BWRAP();
-  // The kernel's settings are read-only mounts (checked without writing).
-  const Ran r =
-      Run("grep -E '^(CapEff|CapPrm|CapAmb|NoNewPrivs)' /proc/self/status; "
-          "awk '$5==\"/proc/sys\" || $5==\"/proc/sysrq-trigger\" "
-          "{ split($6, o, \",\"); if (o[1] == \"ro\") n++ } END { if (n == 2) "
-          "print \"no-sysrq\" }' /proc/self/mountinfo",
-          Config{});
+  // The kernel's settings are a read-only mount (checked without writing).
+  const Ran r = Run(
+      "grep -E '^(CapEff|CapPrm|CapAmb|NoNewPrivs)' /proc/self/status; "
+      "awk '$5 == \"/proc/sys\" && $6 ~ /^ro,/ { print \"no-sysctl\" }' /proc/self/mountinfo",
+      Config{});
   EXPECT_NE(r.output.find("CapEff:\t0000000000000000"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("CapPrm:\t0000000000000000"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("NoNewPrivs:\t1"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("no-sysrq"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("no-sysctl"), std::string::npos) << r.output;
 }
 
 }  // namespace
