@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 enum class Entry { kMissing, kFile, kFolder, kOther };
 
 Entry EntryAt(const std::string& p) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? Entry::kMissing : Entry::kOther;
   if (S_ISDIR(st.st_mode)) return Entry::kFolder;
   if (S_ISREG(st.st_mode)) return Entry::kFile;

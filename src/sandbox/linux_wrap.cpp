@@ -30,12 +30,12 @@ namespace fs = std::filesystem;
 struct PathRule {
   bool write = false;  // a write rule, else a read rule
   bool allow = false;
-  std::string path;  // non-glob rules
+  std::string path;    // non-glob rules
   std::optional<GlobRegex> glob;
   bool Matches(const std::string& p) const {
     if (glob) return glob->Matches(p);
-    return p == path || path == "/" ||
-           (p.size() > path.size() && p.starts_with(path) && p[path.size()] == '/');
+    return p == path || path == "/" || (p.size() > path.size() && p.starts_with(path) &&
+                                        p[path.size()] == '/');
   }
 };
 
@@ -87,14 +87,14 @@ class RuleList {
 };
 
 bool IsUnder(const std::string& p, const std::string& root) {
-  return p == root || root == "/" ||
-         (p.starts_with(root) && p.size() > root.size() && p[root.size()] == '/');
+  return p == root || root == "/" || (p.starts_with(root) && p.size() > root.size() &&
+                                      p[root.size()] == '/');
 }
 
 // A folder this user owns that is no symbolic link: the only kind of shared
 // default write path worth binding (another user may plant a link there).
 bool OwnRealFolder(const std::string& p, uint32_t uid) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
@@ -105,9 +105,7 @@ std::string Physical(const std::string& p) {
   return ec ? "" : real.string();
 }
 
-size_t Depth(const std::string& p) {
-  return static_cast<size_t>(std::count(p.begin(), p.end(), '/'));
-}
+size_t Depth(const std::string& p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
 
 // Files under the program's own folder that hold secrets: login tokens,
 // credentials and the MCP servers' tokens, plugin credentials included.
@@ -329,9 +327,9 @@ std::vector<Mount> PlanLinuxMounts(const std::string& cwd, const Config& config,
       read = read && read2;
       write = write && write2;
     }
-    struct stat st {};
+    struct stat st{};
     const bool dir = ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    Mount::Kind kind = !read   ? (dir ? Mount::Kind::kHiddenFolder : Mount::Kind::kHiddenFile)
+    Mount::Kind kind = !read    ? (dir ? Mount::Kind::kHiddenFolder : Mount::Kind::kHiddenFile)
                        : write ? Mount::Kind::kWritable
                                : Mount::Kind::kReadOnly;
     auto key = std::make_pair(Depth(real), real);
@@ -402,18 +400,10 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
   }
   for (const Mount& m : PlanLinuxMounts(cwd, config, socket_dirs, host)) {
     switch (m.kind) {
-      case Mount::Kind::kWritable:
-        a.insert(a.end(), {"--bind", m.path, m.path});
-        break;
-      case Mount::Kind::kReadOnly:
-        a.insert(a.end(), {"--ro-bind", m.path, m.path});
-        break;
-      case Mount::Kind::kHiddenFile:
-        a.insert(a.end(), {"--ro-bind", "/dev/null", m.path});
-        break;
-      case Mount::Kind::kHiddenFolder:
-        a.insert(a.end(), {"--tmpfs", m.path});
-        break;
+      case Mount::Kind::kWritable: a.insert(a.end(), {"--bind", m.path, m.path}); break;
+      case Mount::Kind::kReadOnly: a.insert(a.end(), {"--ro-bind", m.path, m.path}); break;
+      case Mount::Kind::kHiddenFile: a.insert(a.end(), {"--ro-bind", "/dev/null", m.path}); break;
+      case Mount::Kind::kHiddenFolder: a.insert(a.end(), {"--tmpfs", m.path}); break;
       case Mount::Kind::kPlaceholderFile:
         a.insert(a.end(), {"--ro-bind", "/dev/null", m.path});
         out.placeholders.push_back(m.path);

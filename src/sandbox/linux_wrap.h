@@ -61,8 +61,8 @@ std::string NoProxyWithoutAllowed(std::string_view no_proxy,
 
 // The bind mounts of one command, in the order bwrap applies them. A
 // placeholder is mounted where a protected path does not exist, so that no
-// command can create it: /dev/null for a file (what is written there goes
-// nowhere), an empty read-only folder for a folder.
+// command can create it: a read-only bind of /dev/null for a file, an empty
+// read-only folder for a folder.
 struct Mount {
   enum class Kind {
     kWritable,
@@ -92,6 +92,7 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
                                               const std::string& cwd,
                                               const std::optional<ProxyPorts>& ports,
                                               const ProxySockets& sockets, const Config& config,
-                                              const HostPaths& host, const LinuxLauncher& launcher);
+                                              const HostPaths& host,
+                                              const LinuxLauncher& launcher);
 
 }  // namespace zedod::sandbox
