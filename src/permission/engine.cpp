@@ -230,6 +230,13 @@ base::Result<bool> Engine::ResolveDecision(const base::Context& ctx, const Reque
   return fallback->Check(ctx, with_reason);
 }
 
+base::Result<bool> Engine::CheckByPerson(const base::Context& ctx, const Request& request) {
+  if (BaseMode(*Take().context) == kModeBypass) return base::Fail(kErrPermissionDenied);
+  Request asked = request;
+  asked.requires_approval = true;
+  return ResolveDecision(ctx, asked, Evaluate(ctx, asked));
+}
+
 base::Result<bool> Engine::Check(const base::Context& ctx, const Request& request) {
   Decision decision = Evaluate(ctx, request);
   auto approved = AttemptAutoApprove(ctx, request, decision);

@@ -84,6 +84,9 @@ class Engine final : public Checker, public Decider {
   // Evaluate, AttemptAutoApprove and ResolveDecision in a row; an allowed call
   // clears the run of classifier blocks.
   base::Result<bool> Check(const base::Context& ctx, const Request& request) override;
+  // The request as one that requires approval: a deny rule refuses, bypass
+  // mode and runs without a prompt refuse, and otherwise the fallback asks.
+  base::Result<bool> CheckByPerson(const base::Context& ctx, const Request& request) override;
 
   // ---- Modes ----
 

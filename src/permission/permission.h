@@ -64,6 +64,13 @@ class Checker {
  public:
   virtual ~Checker() = default;
   virtual base::Result<bool> Check(const base::Context& ctx, const Request& request) = 0;
+  // Like Check, but only a person's yes counts: deny rules still refuse, and
+  // where nobody would be asked (bypass mode, runs that cannot prompt) the
+  // answer is a refusal; neither allow rules, the mode nor the auto approver
+  // allow. A checker that is itself a person's prompt keeps this default.
+  virtual base::Result<bool> CheckByPerson(const base::Context& ctx, const Request& request) {
+    return Check(ctx, request);
+  }
 };
 
 // The engine as the agent's permission gate drives it, one tool call after

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "base/path.h"
@@ -13,6 +14,8 @@
 #include "sandbox/command_env.h"
 #include "sandbox/exec_helper.h"
 #include "sandbox/glob.h"
+#include "sandbox/host.h"
+#include "sandbox/linux_guard.h"
 #include "sandbox/protected_paths.h"
 
 extern char** environ;
@@ -137,6 +140,50 @@ void WalkSecrets(const std::string& root, std::vector<std::string>& out) {
   }
 }
 
+using PlannedMounts = std::map<std::pair<size_t, std::string>, Mount::Kind>;
+
+// The kind of the planned mount nearest above `p` (itself excluded), and its
+// path; nullopt when none is planned above it.
+std::optional<std::pair<std::string, Mount::Kind>> Enclosing(
+    const std::map<std::string, Mount::Kind>& by_path, const std::string& p) {
+  std::vector<std::string> above = FoldersBetween("/", p);
+  above.insert(above.begin(), "/");
+  for (auto it = above.rbegin(); it != above.rend(); ++it) {
+    if (auto found = by_path.find(*it); found != by_path.end()) return *found;
+  }
+  return std::nullopt;
+}
+
+// Adds a read-only placeholder for each absent protected path that a
+// command could create (its folder is writable), then makes every folder
+// between a protected mount and the writable mount around it a mount point
+// of its own, so that no rename of a parent can carry a protected path away
+// (renaming a mount point fails with EBUSY).
+void AddPlaceholdersAndAnchors(const std::vector<AbsentPath>& absent, const RuleList& rules,
+                               PlannedMounts& planned, std::set<std::string>& keep) {
+  for (const AbsentPath& a : absent) {
+    const std::string parent = base::path::Dir(a.path);
+    if (Physical(parent) != parent || Physical(a.path) != "") continue;
+    if (rules.Verdict(parent) != std::make_pair(true, true)) continue;
+    planned[{Depth(a.path), a.path}] =
+        a.folder ? Mount::Kind::kPlaceholderFolder : Mount::Kind::kPlaceholderFile;
+    keep.insert(a.path);
+  }
+  std::map<std::string, Mount::Kind> by_path;
+  for (const auto& [key, kind] : planned) by_path[key.second] = kind;
+  std::vector<std::string> anchors;
+  for (const auto& [path, kind] : by_path) {
+    if (kind == Mount::Kind::kWritable) continue;
+    auto outer = Enclosing(by_path, path);
+    if (!outer || outer->second != Mount::Kind::kWritable) continue;
+    for (std::string& d : FoldersBetween(outer->first, path)) anchors.push_back(std::move(d));
+  }
+  for (std::string& d : anchors) {
+    planned.try_emplace({Depth(d), d}, Mount::Kind::kWritable);
+    keep.insert(std::move(d));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> SandboxedEnvironment(const std::optional<ProxyPorts>& ports,
@@ -151,6 +198,38 @@ std::vector<std::string> SandboxedEnvironment(const std::optional<ProxyPorts>& p
   std::vector<std::string> out;
   for (size_t i = 0; i < all.size(); ++i) {
     if (last[all[i].substr(0, all[i].find('='))] == i) out.push_back(std::move(all[i]));
+  }
+  return out;
+}
+
+std::string NoProxyWithoutAllowed(std::string_view no_proxy,
+                                  const std::vector<std::string>& allowed) {
+  const auto covers = [&](std::string_view entry) {
+    const std::optional<IpPrefix> net =
+        entry.find('/') != std::string_view::npos ? ParseIPPrefix(entry) : std::nullopt;
+    for (const std::string& a : allowed) {
+      const std::string host = CanonicalizeHost(a);
+      if (net) {
+        auto ip = ParseIPLiteral(host);
+        if (ip && net->Contains(*ip)) return true;
+      } else if (entry.starts_with('.')) {
+        if (host.ends_with(entry) || host == entry.substr(1)) return true;
+      } else if (host == CanonicalizeHost(entry)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::string out;
+  size_t start = 0;
+  while (start <= no_proxy.size()) {
+    size_t comma = no_proxy.find(',', start);
+    if (comma == std::string_view::npos) comma = no_proxy.size();
+    const std::string_view entry = no_proxy.substr(start, comma - start);
+    start = comma + 1;
+    if (entry.empty() || covers(entry)) continue;
+    if (!out.empty()) out += ',';
+    out += entry;
   }
   return out;
 }
@@ -191,6 +270,22 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
     rules.Add(p, true, false);
   }
   for (const std::string& p : protected_dirs) rules.Add(p, true, false);
+  // Below every writable root (the working folder, the writable entries and
+  // the home folder), what mounts need to protect as the rules above mean.
+  std::vector<std::string> guard_roots = {Physical(base::path::Clean(cwd))};
+  guard_roots.insert(guard_roots.end(), writable_roots.begin(), writable_roots.end());
+  if (!host.home.empty()) guard_roots.push_back(Physical(host.home));
+  std::set<std::string> keep;  // mount points that must stay, even when redundant
+  std::vector<AbsentPath> absent;
+  std::set<std::string> guarded;
+  for (const std::string& root : guard_roots) {
+    if (root.empty() || !guarded.insert(root).second) continue;
+    if (rules.Verdict(root) != std::make_pair(true, true)) continue;
+    RootGuard g = GuardRoot(root, f.allow_git_config);
+    for (const std::string& p : g.read_only) rules.Add(p, true, false);
+    for (std::string& p : g.anchors) keep.insert(std::move(p));
+    for (AbsentPath& a : g.absent) absent.push_back(std::move(a));
+  }
   // The program's own secrets, whatever the settings say.
   std::vector<std::string> secrets;
   if (!host.home.empty()) WalkSecrets(base::path::Join(host.home, ".zedod"), secrets);
@@ -198,7 +293,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
 
   // Mount points: each existing rule path and each glob match found by a
   // bounded walk of the working folder and the writable roots.
-  std::vector<std::string> points;
+  std::vector<std::string> points(keep.begin(), keep.end());
   for (const PathRule& r : rules.Rules()) {
     if (!r.glob && !r.path.empty() && !r.path.starts_with("/dev/") && r.path != "/dev") {
       points.push_back(r.path);
@@ -252,6 +347,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
       planned[key] = kind;
     }
   }
+  AddPlaceholdersAndAnchors(absent, rules, planned, keep);
   // Drop a mount that repeats what its nearest planned ancestor gives.
   MountPlan plan;
   std::vector<Mount>& out = plan.mounts;
@@ -269,7 +365,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
         hidden_above = true;
       }
     }
-    if (kind == inherited && !hidden_above) continue;
+    if (kind == inherited && !hidden_above && !keep.contains(key.second)) continue;
     out.push_back({kind, key.second});
   }
   // The folder of each hidden mount as the walk found it, else as it is now.
@@ -314,9 +410,18 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
   WrappedCommand out;
   out.program = launcher.bwrap;
   auto& a = out.args;
-  a = {"--die-with-parent", "--new-session", "--unshare-pid"};
+  // Whoever runs this, the command gets no capability (bwrap started by root
+  // would pass on all of them) and cannot gain any (bwrap sets
+  // no-new-privileges).
+  a = {"--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"};
   if (own_network) a.push_back("--unshare-net");
   a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  // A fresh /proc lets its owner write the kernel's settings; root keeps
+  // owning them without capabilities.
+  for (std::string_view p : kReadOnlyProcEntries) {
+    const std::string path = "/proc/" + std::string(p);
+    a.insert(a.end(), {"--ro-bind-try", path, path});
+  }
   auto plan = PlanLinuxMounts(cwd, config, socket_dirs, host, index);
   if (!plan) return base::Fail(plan.error());
   for (const Mount& m : plan->mounts) {
@@ -325,6 +430,14 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
       case Mount::Kind::kReadOnly: a.insert(a.end(), {"--ro-bind", m.path, m.path}); break;
       case Mount::Kind::kHiddenFile: a.insert(a.end(), {"--ro-bind", "/dev/null", m.path}); break;
       case Mount::Kind::kHiddenFolder: a.insert(a.end(), {"--tmpfs", m.path}); break;
+      case Mount::Kind::kPlaceholderFile:
+        a.insert(a.end(), {"--ro-bind", "/dev/null", m.path});
+        out.placeholders.push_back(m.path);
+        break;
+      case Mount::Kind::kPlaceholderFolder:
+        a.insert(a.end(), {"--tmpfs", m.path, "--remount-ro", m.path});
+        out.placeholders.push_back(m.path);
+        break;
     }
   }
   a.insert(a.end(), {"--chdir", cwd, "--"});
@@ -343,6 +456,15 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
   }
 
   out.env = SandboxedEnvironment(ports, host);
+  if (own_network && config.network.allowed_domains) {
+    for (std::string& e : out.env) {
+      for (std::string_view name : {"NO_PROXY=", "no_proxy="}) {
+        if (!e.starts_with(name)) continue;
+        e = std::string(name) + NoProxyWithoutAllowed(std::string_view(e).substr(name.size()),
+                                                      *config.network.allowed_domains);
+      }
+    }
+  }
   return out;
 }
 

@@ -18,8 +18,10 @@
 // folder; any thread.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -46,6 +48,10 @@ struct WrappedCommand {
   std::string program;
   std::vector<std::string> args;  // without the program
   std::vector<std::string> env;   // "NAME=value"; a later entry wins over an earlier one
+  // Protected paths that did not exist: bwrap makes each (empty) as the
+  // mount point of a read-only placeholder, to be removed once no command
+  // runs any more.
+  std::vector<std::string> placeholders;
 };
 
 // The process environment followed by the sandbox and proxy variables, one
@@ -53,9 +59,26 @@ struct WrappedCommand {
 std::vector<std::string> SandboxedEnvironment(const std::optional<ProxyPorts>& ports,
                                               const HostPaths& host);
 
-// The bind mounts of one command, in the order bwrap applies them.
+// `no_proxy` (a comma-separated NO_PROXY list) without the entries that
+// cover an allowed domain: in a network of its own a command reaches
+// nothing directly, so an allowed loopback or private destination must go
+// through the proxy.
+std::string NoProxyWithoutAllowed(std::string_view no_proxy,
+                                  const std::vector<std::string>& allowed);
+
+// The bind mounts of one command, in the order bwrap applies them. A
+// placeholder is mounted where a protected path does not exist, so that no
+// command can create it: a read-only bind of /dev/null for a file, an empty
+// read-only folder for a folder.
 struct Mount {
-  enum class Kind { kWritable, kReadOnly, kHiddenFile, kHiddenFolder };
+  enum class Kind {
+    kWritable,
+    kReadOnly,
+    kHiddenFile,
+    kHiddenFolder,
+    kPlaceholderFile,
+    kPlaceholderFolder
+  };
   Kind kind;
   std::string path;
   friend bool operator==(const Mount&, const Mount&) = default;
@@ -79,6 +102,11 @@ struct MountPlan {
 base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& config,
                                         const std::vector<std::string>& protected_dirs,
                                         const HostPaths& host, TreeIndex* index = nullptr);
+
+// The entries of /proc kept read-only: the kernel's settings and its
+// devices' controls, which their owner (root) could write otherwise.
+inline constexpr std::array<std::string_view, 8> kReadOnlyProcEntries = {
+    "sys", "sysrq-trigger", "irq", "bus", "fs", "acpi", "driver", "pressure"};
 
 // Entries the walk of the program's own folder for secrets visits at most.
 inline constexpr size_t kGlobWalkLimit = 20000;

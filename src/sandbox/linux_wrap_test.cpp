@@ -358,3 +358,113 @@ TEST(SandboxLinuxMounts, VerdictsFollowTheRuleOrder) {
 
 }  // namespace
 }  // namespace zedod::sandbox
+
+namespace zedod::sandbox {
+namespace {
+
+TEST(SandboxLinuxNoProxy, AllowedDestinationsGoThroughTheProxy) {
+  const std::string all =
+      "localhost,127.0.0.1,::1,0.0.0.0,.local,169.254.0.0/16,10.0.0.0/8,172.16.0.0/12,"
+      "192.168.0.0/16";
+  struct Case {
+    std::vector<std::string> allowed;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, all},
+      {{"example.com", "*.example.org"}, all},
+      {{"127.0.0.1"},
+       "localhost,::1,0.0.0.0,.local,169.254.0.0/16,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16"},
+      // Other notations of the same address, and names in another case.
+      {{"127.1", "LOCALHOST."},
+       "::1,0.0.0.0,.local,169.254.0.0/16,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16"},
+      {{"10.1.2.3", "192.168.7.7", "[::1]"},
+       "localhost,127.0.0.1,0.0.0.0,.local,169.254.0.0/16,172.16.0.0/12"},
+      {{"printer.local"},
+       "localhost,127.0.0.1,::1,0.0.0.0,169.254.0.0/16,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16"},
+      // Hostile entries change nothing they do not name.
+      {{std::string("127.0.0.1\0x", 11), "", ",", "10.0.0.0/8"}, all},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NoProxyWithoutAllowed(all, c.allowed), c.want) << ::testing::PrintToString(c.allowed);
+  }
+  EXPECT_EQ(NoProxyWithoutAllowed(",,a,,b,", {"a"}), "b");
+}
+
+TEST(SandboxLinuxMounts, ProtectedPathsStayWhereTheyAre) {
+  ScratchDir dir;
+  const std::string proj = dir / "proj";
+  fs::create_directories(proj + "/.git/hooks");
+  fs::create_directories(proj + "/.git/modules/sub/hooks");
+  fs::create_directories(proj + "/.zedod");
+  fs::create_directories(proj + "/conf/app");
+  fs::create_directories(dir / "tmp");
+  std::ofstream(proj + "/.git/HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(proj + "/.git/config") << "";
+  std::ofstream(proj + "/.git/modules/sub/HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(proj + "/.git/modules/sub/config") << "";
+  std::ofstream(proj + "/conf/app/locked.txt") << "x";
+  const HostPaths host{.platform = Platform::kLinux,
+                       .home = dir / "home",
+                       .tmpdir = dir / "tmp",
+                       .uid = static_cast<uint32_t>(::getuid())};
+  Config c;
+  c.filesystem.allow_write = {"."};
+  c.filesystem.deny_write = {"conf/app/locked.txt"};
+  const auto mounts = PlanLinuxMounts(proj, c, {}, host);
+  using K = Mount::Kind;
+  const auto kind_of = [&](const std::string& rel) -> std::optional<K> {
+    for (const Mount& m : mounts) {
+      if (m.path == proj + rel) return m.kind;
+    }
+    return std::nullopt;
+  };
+  struct Case {
+    const char* rel;
+    std::optional<K> want;
+  };
+  const Case cases[] = {
+      {"", K::kWritable},
+      {"/.git", K::kWritable},  // a mount point of its own: it cannot be renamed
+      {"/.git/config", K::kReadOnly},
+      {"/.git/hooks", K::kReadOnly},
+      {"/.git/modules", K::kWritable},
+      {"/.git/modules/sub", K::kWritable},
+      {"/.git/modules/sub/config", K::kReadOnly},
+      {"/.git/modules/sub/hooks", K::kReadOnly},
+      {"/.zedod", K::kReadOnly},
+      {"/conf", K::kWritable},
+      {"/conf/app", K::kWritable},
+      {"/conf/app/locked.txt", K::kReadOnly},
+      {"/.ziruva", K::kPlaceholderFolder},
+      {"/.vscode", K::kPlaceholderFolder},
+      {"/.agents", K::kPlaceholderFolder},
+      {"/.mcp.json", K::kPlaceholderFile},
+      {"/.bashrc", K::kPlaceholderFile},
+      {"/.zedod/settings.json", std::nullopt},  // the whole folder is read-only
+      {"/.git/commondir", std::nullopt},        // pinned by the manager, not planned here
+  };
+  for (const Case& cs : cases) EXPECT_EQ(kind_of(cs.rel), cs.want) << cs.rel;
+
+  // Without a writable project nothing could create them: no placeholders.
+  for (const Mount& m : PlanLinuxMounts(proj, Config{}, {}, host)) {
+    EXPECT_NE(m.kind, K::kPlaceholderFile) << m.path;
+    EXPECT_NE(m.kind, K::kPlaceholderFolder) << m.path;
+  }
+}
+
+TEST_F(SandboxEscapeTest, RootGetsNoCapability) {
+  SKIP_WITHOUT_BWRAP();
+  // The kernel's settings are a read-only mount (checked without writing).
+  const Ran r = Run(
+      "grep -E '^(CapEff|CapPrm|CapAmb|NoNewPrivs)' /proc/self/status; "
+      "awk '$5 == \"/proc/sys\" && $6 ~ /^ro,/ { print \"no-sysctl\" }' /proc/self/mountinfo",
+      Config{});
+  EXPECT_NE(r.output.find("CapEff:\t0000000000000000"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("CapPrm:\t0000000000000000"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("NoNewPrivs:\t1"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("no-sysctl"), std::string::npos) << r.output;
+}
+
+}  // namespace
+}  // namespace zedod::sandbox

@@ -1,15 +1,18 @@
 #include "sandbox/manager.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 
 #include "base/path.h"
 #include "sandbox/exec_helper.h"
+#include "sandbox/linux_guard.h"
 #include "sandbox/protected_paths.h"
 #include "sandbox/seatbelt.h"
 
@@ -227,26 +230,47 @@ base::Result<ManagedCommand> Manager::Wrap(const base::Context& ctx, const std::
   const std::optional<ProxyPorts> ports = PortsLocked();
   const uint64_t run = ++next_run_;
   const uint64_t after = store_->LastSeq();
+  const bool linux_wrap = options_.host.platform == Platform::kLinux;
+  // Counted as running before anything is planned: what commands leave is
+  // removed only while none runs, so no removal meets a placeholder or pin
+  // this command's mounts rely on.
+  {
+    std::lock_guard cleanup(cleanup_mu_);
+    ++active_;
+    if (linux_wrap) PinCommondirsLocked();
+  }
+  const auto unregister = [this] {
+    std::lock_guard cleanup(cleanup_mu_);
+    if (--active_ > 0) return;
+    active_ = 0;
+    (void)ScrubPendingLocked();
+  };
   base::Result<WrappedCommand> wrapped = base::Fail(base::Error("sandbox: not wrapped"));
   RunSockets sockets;
-  if (options_.host.platform == Platform::kDarwin) {
+  if (!linux_wrap) {
     wrapped = WrapCommandDarwin(ctx, command, cwd_, ports, cfg_, options_.host);
   } else {
     auto opened = OpenRunSocketsLocked(run, command);
-    if (!opened) return base::Fail(opened.error());
+    if (!opened) {
+      unregister();
+      return base::Fail(opened.error());
+    }
     sockets = std::move(*opened);
     wrapped = WrapCommandLinux(ctx, command, cwd_, ports,
                                ProxySockets{.http = sockets.http, .socks = sockets.socks}, cfg_,
                                options_.host, launcher_, tree_index_.get());
     if (!wrapped) CloseRunSockets(sockets);
   }
-  if (!wrapped) return base::Fail(wrapped.error());
+  if (!wrapped) {
+    unregister();
+    return base::Fail(wrapped.error());
+  }
 
   const BareGitEntries bare = BareGitProtection(cwd_, options_.host);
   {
     std::lock_guard cleanup(cleanup_mu_);
-    ++active_;
     for (const std::string& p : bare.missing) pending_.insert(p);
+    for (const std::string& p : wrapped->placeholders) placeholders_.insert(p);
     runs_[run] = std::move(sockets);
   }
   out.command = std::move(*wrapped);
@@ -369,12 +393,69 @@ base::Result<std::string> Manager::CleanupAfterCommand(const base::Context& ctx,
   return ScrubPendingLocked();
 }
 
+void Manager::PinCommondirsLocked() {
+  const std::string cwd = NormalizePath(cwd_, cwd_, true, options_.host);
+  std::set<std::string> roots;
+  for (const std::string& e : cfg_.filesystem.allow_write) {
+    if (IsGlobPattern(e)) continue;
+    const std::string w = NormalizePath(e, cwd_, true, options_.host);
+    if (w.empty()) continue;
+    roots.insert(w);
+    if (cwd == w || cwd.starts_with(w == "/" ? w : w + "/")) roots.insert(cwd);
+  }
+  for (const std::string& root : roots) {
+    const std::string p = CommondirToPin(root);
+    if (p.empty()) continue;
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    const bool written = ::write(fd, kPinnedCommondir.data(), kPinnedCommondir.size()) ==
+                         static_cast<ssize_t>(kPinnedCommondir.size());
+    ::close(fd);
+    if (written) {
+      pinned_.insert(p);
+    } else {
+      ::unlink(p.c_str());
+    }
+  }
+}
+
+// What commands left behind of the placeholders and pins: a placeholder
+// goes when it is still an empty file or folder, a pin when it still holds
+// what was written; anything else someone made there stays.
+void Manager::RemoveLeftoversLocked() {
+  std::vector<std::string> placeholders(placeholders_.begin(), placeholders_.end());
+  placeholders_.clear();
+  std::sort(placeholders.begin(), placeholders.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& p : placeholders) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ::rmdir(p.c_str());  // fails, as it should, when not empty
+    } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+      ::unlink(p.c_str());
+    }
+  }
+  for (const std::string& p : pinned_) {
+    char buf[8];
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n >= 0 && std::string_view(buf, static_cast<size_t>(n)) == kPinnedCommondir) {
+      ::unlink(p.c_str());
+    }
+  }
+  pinned_.clear();
+}
+
 // A bare repository's top-level entries that were missing when a command
 // started are dealt with only when they now make the working folder one git
 // would open (HEAD with objects and refs): then they are moved into a folder
 // beside them, never deleted, since a project may well own a "config" or
 // "hooks" folder of its own.
 base::Result<std::string> Manager::ScrubPendingLocked() {
+  RemoveLeftoversLocked();
   std::set<std::string> pending = std::move(pending_);
   pending_.clear();
   if (pending.empty() || cwd_.empty()) return std::string();

@@ -143,6 +143,8 @@ class Manager {
   void OnRefused(const std::string& listener, const std::string& host, int64_t port);
   // Under cleanup_mu_.
   base::Result<std::string> ScrubPendingLocked();
+  void PinCommondirsLocked();
+  void RemoveLeftoversLocked();
 
   const ManagerOptions options_;
 
@@ -157,9 +159,11 @@ class Manager {
   std::shared_ptr<ViolationStore> store_ = std::make_shared<ViolationStore>();
   bool enabled_ = false;
 
-  mutable std::mutex cleanup_mu_;  // guards active_, pending_, runs_
+  mutable std::mutex cleanup_mu_;  // guards active_, pending_, placeholders_, pinned_, runs_
   int active_ = 0;
-  std::set<std::string> pending_;  // bare-repository entries missing at wrap time
+  std::set<std::string> pending_;       // bare-repository entries missing at wrap time
+  std::set<std::string> placeholders_;  // mount points bwrap made for absent protected paths
+  std::set<std::string> pinned_;        // git "commondir" files written before commands
   std::map<uint64_t, RunSockets> runs_;
 
   mutable std::mutex refusal_mu_;  // guards listener_runs_, refusal_store_

@@ -18,12 +18,8 @@ BuildSandboxShell(const base::Context& ctx, const config::MergedConfig& settings
   auto service = sandboxio::Service::New(
       ctx, settings.sandbox, cwd, {sandboxio::WithNetworkPermissionChecker(std::move(engine))});
   if (!service) return base::Fail(service.error());
-  const sandboxio::Status status = (*service)->GetStatus();
-  if (status.enabled && !status.active && !status.unavailable_reason.empty()) {
-    (void)WriteAll(
-        STDERR_FILENO,
-        fmt::format("Warning: sandbox unavailable; running commands without sandbox: {}\n",
-                    status.unavailable_reason));
+  if (const std::string notice = (*service)->StartupNotice(); !notice.empty()) {
+    (void)WriteAll(STDERR_FILENO, notice);
   }
   std::shared_ptr<aio::Shell> shell = std::make_shared<sandboxio::Shell>(*service);
   return std::make_pair(*service, shell);

@@ -27,6 +27,12 @@ bool PlatformAllowed(const config::SandboxSettings& s) {
 
 std::string PlatformReason() { return fmt::format("sandbox disabled for platform: {}", kPlatform); }
 
+// Whether the settings name domains commands may reach: then a host on
+// neither list is refused unless a person allows it.
+bool NamesAllowedDomains(const std::optional<config::SandboxSettings>& s) {
+  return s && s->network && s->network->allowed_domains && !s->network->allowed_domains->empty();
+}
+
 bool FailsFatally(const std::optional<config::SandboxSettings>& s, const base::Error& err) {
   return base::Is(err, sandbox::kErrInvalidConfig) || (s && s->fail_if_unavailable.value_or(false));
 }
@@ -78,7 +84,7 @@ base::Result<std::shared_ptr<Service>> Service::New(
   for (const ServiceOption& o : options) o(opts);
   std::shared_ptr<Service> s(new Service(std::move(opts)));
   std::unique_lock lock(s->mu_);
-  s->settings_ = settings;
+  s->SetSettingsLocked(settings);
   s->cwd_ = std::move(cwd);
   s->manager_ = std::make_unique<sandbox::Manager>(s->manager_options_);
   if (!Enabled(s->settings_)) return s;
@@ -95,11 +101,14 @@ base::Result<std::shared_ptr<Service>> Service::New(
 
 sandbox::AskCallback Service::AskCallback() const {
   if (!checker_) return nullptr;
-  return [checker = checker_, seq = request_seq_](const base::Context& ctx, const std::string& host,
-                                                  int64_t port) {
+  return [checker = checker_, seq = request_seq_, binds = allow_list_binds_](
+             const base::Context& ctx, const std::string& host, int64_t port) {
     if (ctx.Err()) return false;
     const uint64_t n = seq->fetch_add(1) + 1;
-    auto allowed = checker->Check(ctx, NetworkRequest(n, host, port));
+    const permission::Request request = NetworkRequest(n, host, port);
+    // A named allow list binds in every mode: only a person may add to it.
+    auto allowed =
+        binds->load() ? checker->CheckByPerson(ctx, request) : checker->Check(ctx, request);
     return allowed.has_value() && *allowed;
   };
 }
@@ -115,6 +124,22 @@ base::Status Service::StartLocked(const base::Context& ctx) {
   active_ = false;
   unavailable_reason_ = st.error().What();
   return base::Ok();
+}
+
+void Service::SetSettingsLocked(const std::optional<config::SandboxSettings>& settings) {
+  settings_ = settings;
+  allow_list_binds_->store(NamesAllowedDomains(settings_));
+}
+
+std::string Service::StartupNotice() const {
+  std::shared_lock lock(mu_);
+  if (!Enabled(settings_) || active_ || unavailable_reason_.empty()) return {};
+  if (settings_->fail_if_unavailable.value_or(false)) {
+    return fmt::format("Warning: sandbox unavailable; commands will be refused: {}\n",
+                       unavailable_reason_);
+  }
+  return fmt::format("Warning: sandbox unavailable; running commands without sandbox: {}\n",
+                     unavailable_reason_);
 }
 
 tool::SandboxExecutionPlan Service::PlanCommand(const CommandRequest& request) const {
@@ -206,32 +231,32 @@ base::Status Service::UpdateSettings(const base::Context& ctx,
   std::unique_lock lock(mu_);
   if (settings == settings_) return base::Ok();
   if (!Enabled(settings)) {
-    settings_ = settings;
+    SetSettingsLocked(settings);
     unavailable_reason_.clear();
     active_ = false;
     if (manager_) return manager_->Reset();
     return base::Ok();
   }
   if (!PlatformAllowed(*settings)) {
-    settings_ = settings;
+    SetSettingsLocked(settings);
     unavailable_reason_ = PlatformReason();
     active_ = false;
     if (manager_) (void)manager_->Reset();
     return base::Ok();
   }
-  std::optional<config::SandboxSettings> old = std::move(settings_);
-  settings_ = settings;
+  std::optional<config::SandboxSettings> old = settings_;
+  SetSettingsLocked(settings);
   if (!manager_) manager_ = std::make_unique<sandbox::Manager>(manager_options_);
   if (active_) {
     if (auto st = manager_->UpdateConfig(sandbox::ConfigFromSettings(*settings_)); !st) {
-      settings_ = std::move(old);
+      SetSettingsLocked(old);
       return st;
     }
     unavailable_reason_.clear();
     return base::Ok();
   }
   if (auto st = StartLocked(ctx); !st) {
-    settings_ = std::move(old);
+    SetSettingsLocked(old);
     return st;
   }
   return base::Ok();

@@ -105,6 +105,10 @@ class Service {
   base::Status UpdateSettings(const base::Context& ctx,
                               const std::optional<config::SandboxSettings>& settings);
   Status GetStatus() const;
+  // The warning for an enabled sandbox that is not in force, saying what
+  // happens to commands (they run unconfined, or are refused when
+  // failIfUnavailable is set); empty when there is nothing to warn about.
+  std::string StartupNotice() const;
   // A copy of the settings in force.
   std::optional<config::SandboxSettings> EffectiveConfig() const;
   // Whether commands can be confined here, whatever the state.
@@ -119,11 +123,18 @@ class Service {
   // Initialises the manager for the settings in force; an error only when
   // fatal (the reason is set otherwise).
   base::Status StartLocked(const base::Context& ctx);
+  // Replaces the settings in force and what the network question reads of
+  // them.
+  void SetSettingsLocked(const std::optional<config::SandboxSettings>& settings);
 
   const std::shared_ptr<permission::Checker> checker_;
   const std::shared_ptr<std::atomic<uint64_t>> request_seq_ =
       std::make_shared<std::atomic<uint64_t>>(0);
   const sandbox::ManagerOptions manager_options_;
+  // Whether the settings in force name allowed domains; read by the network
+  // question without the lock.
+  const std::shared_ptr<std::atomic<bool>> allow_list_binds_ =
+      std::make_shared<std::atomic<bool>>(false);
 
   mutable std::shared_mutex mu_;  // guards every field below
   std::optional<config::SandboxSettings> settings_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "permission/engine.h"
 #include "sandbox/proxy_test_support.h"
 #include "sandbox/test_support.h"
 
@@ -287,6 +288,101 @@ TEST_F(ServiceTest, NetworkQuestionsWaitAlone) {
   EXPECT_EQ(asked[0].params.at("sandbox_network"), true);
   ASSERT_TRUE(c->cleanup);
   EXPECT_TRUE(c->cleanup(kBg).has_value());
+}
+
+// The person's prompt at the end of the engine: records what it is asked.
+class RecordingPrompt final : public permission::Checker {
+ public:
+  base::Result<bool> Check(const base::Context&, const permission::Request& r) override {
+    std::lock_guard lock(mu_);
+    asked_.push_back(r);
+    return true;
+  }
+  std::vector<permission::Request> asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mu_;  // guards asked_
+  std::vector<permission::Request> asked_;
+};
+
+// A named allow list binds in every mode: a host on neither list is refused
+// where nobody would be asked (bypass mode, headless runs) and otherwise
+// needs a person's yes, never the mode's. Without a named list the engine
+// decides as for any question.
+TEST_F(ServiceTest, NamedAllowListBindsInEveryMode) {
+  sandbox::testing::LoopbackOrigin origin(
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  struct Case {
+    const char* name;
+    bool named;  // allowedDomains names a domain; else an empty network section
+    const char* mode;
+    bool headless;
+    bool reached;
+    bool person_asked;
+  };
+  const Case cases[] = {
+      {"bypass, named", true, "bypassPermissions", false, false, false},
+      {"headless bypass, named", true, "bypassPermissions", true, false, false},
+      {"headless default, named", true, "default", true, false, false},
+      {"auto, named", true, "auto", false, true, true},
+      {"default, named", true, "default", false, true, true},
+      {"bypass, none named", false, "bypassPermissions", false, true, false},
+  };
+  for (const Case& c : cases) {
+    sandbox::ManagerOptions m = NoBwrap(dir_.path());
+    m.proxy_options = {
+        sandbox::WithDialer(std::make_shared<sandbox::testing::LoopbackDialer>(origin.port()))};
+    auto prompt = std::make_shared<RecordingPrompt>();
+    permission::ToolPermissionContext ctx;
+    ctx.mode = c.mode;
+    ctx.is_bypass_available = true;
+    ctx.should_avoid_prompts = c.headless;
+    auto engine = std::make_shared<permission::Engine>(
+        ctx, permission::SourceRoots{}, dir_.path(), dir_.path(),
+        c.headless ? nullptr : std::shared_ptr<permission::Checker>(prompt));
+    auto settings = Enabled();
+    auto& net = settings.network.emplace();
+    if (c.named) net.allowed_domains = std::vector<std::string>{"allowed.test"};
+    auto s = Make(settings, m, engine);
+    ASSERT_TRUE(s.has_value()) << s.error().What();
+    auto cmd = (*s)->WrapCommand(kBg, {.command = "curl"});
+    ASSERT_TRUE(cmd.has_value()) << cmd.error().What();
+    sandbox::testing::RawClient client(ProxyPortOf(*cmd));
+    client.Send("GET http://other.test/ HTTP/1.1\r\nHost: other.test\r\nConnection: close\r\n\r\n");
+    const std::string answer = client.ReadAll();
+    EXPECT_EQ(answer.find("hello") != std::string::npos, c.reached) << c.name << ": " << answer;
+    const auto asked = prompt->asked();
+    EXPECT_EQ(asked.size(), c.person_asked ? 1u : 0u) << c.name;
+    if (c.named && !asked.empty()) {
+      EXPECT_TRUE(asked[0].requires_approval) << c.name;
+    }
+    ASSERT_TRUE(cmd->cleanup);
+    EXPECT_TRUE(cmd->cleanup(kBg).has_value());
+  }
+}
+
+// The start-up warning says what happens to commands.
+TEST_F(ServiceTest, StartupNoticeSaysWhatHappens) {
+  auto darwin_only = Enabled();
+  darwin_only.enabled_platforms = std::vector<std::string>{"darwin"};
+  auto unconfined = Make(darwin_only, NoBwrap(dir_.path()));
+  ASSERT_TRUE(unconfined.has_value());
+  EXPECT_EQ((*unconfined)->StartupNotice(),
+            "Warning: sandbox unavailable; running commands without sandbox: sandbox disabled "
+            "for platform: linux\n");
+  darwin_only.fail_if_unavailable = true;
+  auto refused = Make(darwin_only, NoBwrap(dir_.path()));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ((*refused)->StartupNotice(),
+            "Warning: sandbox unavailable; commands will be refused: sandbox disabled for "
+            "platform: linux\n");
+  EXPECT_FALSE((*refused)->WrapCommand(kBg, {.command = "ls"}).has_value());
+  auto active = Make(Enabled(), NoBwrap(dir_.path()));
+  ASSERT_TRUE(active.has_value());
+  EXPECT_EQ((*active)->StartupNotice(), "");
 }
 
 TEST_F(ServiceTest, UpdateSettingsMovesBetweenStates) {

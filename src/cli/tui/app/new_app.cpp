@@ -262,12 +262,7 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   app->perm_engine_->SetPermissionUpdateApplier(
       std::make_shared<ConfigPermissionUpdateApplier>(cfg_env, cwd));
   app->perm_engine_->SetPermissionUpdateHook(SandboxUpdateHook(s.sandbox, cfg_env, cwd, home, trust));
-  if (const sandboxio::Status st = s.sandbox->GetStatus();
-      st.enabled && !st.active && !st.unavailable_reason.empty()) {
-    app->sandbox_startup_notice_ =
-        "Warning: sandbox unavailable; running commands without sandbox: " +
-        st.unavailable_reason + "\n";
-  }
+  app->sandbox_startup_notice_ = s.sandbox->StartupNotice();
 
   // Project stores. An untrusted folder's own skills are not loaded: they
   // can carry hooks.

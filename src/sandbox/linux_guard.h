@@ -1,0 +1,62 @@
+// What bind mounts need beyond the profile's lists to protect as much as the
+// profile's rules do. A mount protects only a path that exists and only
+// itself: a folder around it can still be renamed away and rebuilt, and a
+// protected name that does not exist yet can be created. So below each
+// writable root this names the whole folders to keep read-only, the entries
+// of a git folder that a later git run would execute or obey, the protected
+// paths that do not exist (to be made impossible to create), and the folders
+// that must stay where they are.
+//
+// Read by the Linux mount planning (linux_wrap.cpp) and by the manager, which
+// pins a missing git "commondir" before a command runs. Functions of their
+// inputs and the file system; any thread.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zedod::sandbox {
+
+// Folders kept read-only as a whole below each writable root: a later start
+// of this program obeys what they hold (settings, MCP servers, instructions,
+// commands, agents, skills).
+inline constexpr std::array<std::string_view, 2> kWholeProtectedFolders = {".zedod", ".ziruva"};
+
+// The git "commondir" a pinned folder gets: the git folder itself, as if
+// there were no such file.
+inline constexpr std::string_view kPinnedCommondir = ".\n";
+
+// A protected path that does not exist.
+struct AbsentPath {
+  std::string path;
+  bool folder = false;  // else a file
+  friend bool operator==(const AbsentPath&, const AbsentPath&) = default;
+};
+
+// The protections of one writable root.
+struct RootGuard {
+  std::vector<std::string> read_only;  // existing paths no command may change
+  std::vector<std::string> anchors;    // existing folders that must stay where they are
+  std::vector<AbsentPath> absent;      // protected paths to keep from being created
+};
+
+// The protections below `root` (a cleaned, physical folder): start-up files,
+// the whole protected folders, editor folders, and the git folder: its
+// config (unless `allow_git_config`), hooks, commondir and config.worktree,
+// the same of its submodules' and worktrees' git folders, and the ".git"
+// file of a worktree. A missing ".git" is absent as a whole; a ".git" folder
+// is an anchor.
+RootGuard GuardRoot(const std::string& root, bool allow_git_config);
+
+// "<root>/.git/commondir" when ".git" is a real folder without one: a git
+// run would follow such a file once written, so the manager writes the
+// harmless kPinnedCommondir there before a command runs. Empty otherwise.
+std::string CommondirToPin(const std::string& root);
+
+// The folders strictly between `outer` and `inner` (a path below it),
+// shallow first.
+std::vector<std::string> FoldersBetween(const std::string& outer, const std::string& inner);
+
+}  // namespace zedod::sandbox

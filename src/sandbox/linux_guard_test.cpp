@@ -1,0 +1,82 @@
+#include "sandbox/linux_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "sandbox/test_support.h"
+
+namespace zedod::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+bool Listed(const std::vector<std::string>& list, const std::string& p) {
+  return std::find(list.begin(), list.end(), p) != list.end();
+}
+
+TEST(LinuxGuard, FoldersBetween) {
+  struct Case {
+    std::string outer, inner;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"/p", "/p/a/b/c", {"/p/a", "/p/a/b"}},
+      {"/", "/a/b", {"/a"}},
+      {"/p", "/p/a", {}},
+      {"/p", "/p", {}},
+      {"/p/a", "/p", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FoldersBetween(c.outer, c.inner), c.want) << c.inner;
+}
+
+TEST(LinuxGuard, GitFoldersAndWorktrees) {
+  ScratchDir dir;
+  const std::string main = dir / "main", wt = dir / "wt", none = dir / "none";
+  fs::create_directories(main + "/.git/worktrees/feat");
+  fs::create_directories(main + "/.git/modules/a/modules/b/hooks");
+  fs::create_directories(wt);
+  fs::create_directories(none);
+  std::ofstream(main + "/.git/HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(main + "/.git/config") << "";
+  std::ofstream(main + "/.git/modules/a/HEAD") << "x";
+  std::ofstream(main + "/.git/modules/a/modules/b/HEAD") << "x";
+  std::ofstream(main + "/.git/modules/a/modules/b/config") << "";
+  std::ofstream(main + "/.git/worktrees/feat/commondir") << "../..\n";
+  std::ofstream(main + "/.git/worktrees/feat/gitdir") << wt + "/.git\n";
+  std::ofstream(wt + "/.git") << "gitdir: " << main << "/.git/worktrees/feat\n";
+
+  const RootGuard g = GuardRoot(main, false);
+  EXPECT_EQ(g.anchors, std::vector<std::string>{main + "/.git"});
+  for (const std::string& p :
+       {main + "/.git/config", main + "/.git/modules/a/modules/b/config",
+        main + "/.git/modules/a/modules/b/hooks", main + "/.git/worktrees/feat/commondir",
+        main + "/.git/worktrees/feat/gitdir"}) {
+    EXPECT_TRUE(Listed(g.read_only, p)) << p;
+  }
+  EXPECT_TRUE(std::find(g.absent.begin(), g.absent.end(),
+                        AbsentPath{main + "/.git/hooks", true}) != g.absent.end());
+  EXPECT_TRUE(std::find(g.absent.begin(), g.absent.end(), AbsentPath{main + "/.bashrc", false}) !=
+              g.absent.end());
+  EXPECT_FALSE(Listed(GuardRoot(main, true).read_only, main + "/.git/config"));
+  EXPECT_EQ(CommondirToPin(main), main + "/.git/commondir");
+
+  // A worktree's ".git" file and its git folder's own pointers.
+  const RootGuard w = GuardRoot(wt, false);
+  EXPECT_TRUE(w.anchors.empty());
+  EXPECT_TRUE(Listed(w.read_only, wt + "/.git"));
+  EXPECT_TRUE(Listed(w.read_only, main + "/.git/worktrees/feat/commondir"));
+  EXPECT_EQ(CommondirToPin(wt), "");
+
+  // No repository: ".git" may not be made.
+  const RootGuard n = GuardRoot(none, false);
+  EXPECT_TRUE(std::find(n.absent.begin(), n.absent.end(), AbsentPath{none + "/.git", true}) !=
+              n.absent.end());
+  EXPECT_EQ(CommondirToPin(none), "");
+}
+
+}  // namespace
+}  // namespace zedod::sandbox
