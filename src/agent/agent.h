@@ -103,10 +103,6 @@ extern const base::Error kErrSessionOwned;
 // (the error reads as an invalid request), and nothing of the reply runs or
 // reaches the log.
 extern const base::Error kErrInvalidToolUseID;
-// "model reply too large": a streamed reply that grew past the largest record
-// the session log keeps (aio::kMaxSessionRecordBytes). The call stops reading
-// there, fails as a whole and is not retried.
-extern const base::Error kErrReplyTooLarge;
 // Ok when every tool call of `blocks` has a non-empty id no other call of
 // them shares; otherwise an error matching kErrInvalidToolUseID that names
 // the id.

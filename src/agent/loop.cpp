@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "agent/agent.h"
+#include "agent/reply_limit.h"
 #include "base/crypto.h"
 #include "otelutil/trace.h"
 #include "provider/aggregate.h"

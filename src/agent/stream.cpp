@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/reply_limit.h"
+#include "aio/session_record.h"
 #include "base/json.h"
 #include "base/strconv.h"
 #include "base/text.h"

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,11 +54,6 @@ struct HistoryNode : message::Message {
 
   friend bool operator==(const HistoryNode&, const HistoryNode&) = default;
 };
-
-// The largest record a session store writes: one log line of at most
-// 256 MiB with its line feed. Anything bigger could not be read back, so the
-// agent stops reading a model reply that grows past it.
-inline constexpr std::size_t kMaxSessionRecordBytes = 256 * 1024 * 1024 - 1;
 
 // One append-only log per session id. Implemented by the local session store
 // (and by NopSessionStore); called by the agent as it adds each message and

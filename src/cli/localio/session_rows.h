@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/aio.h"
+#include "aio/session_record.h"
 #include "base/error.h"
 #include "message/message.h"
 
