@@ -35,7 +35,8 @@ std::string Typed(const std::vector<Msg>& msgs) {
   std::string text;
   for (const Msg& m : msgs) {
     if (const KeyMsg* k = m.As<KeyMsg>()) {
-      if (k->type == zedod::platform::termui::KeyType::kRunes && !k->alt && !k->paste) {
+      using zedod::platform::termui::KeyType;
+      if ((k->type == KeyType::kRunes || k->type == KeyType::kSpace) && !k->alt && !k->paste) {
         text += k->Text();
       } else {
         text += "<" + k->String() + (k->paste ? "|" + k->Text() : "") + ">";
