@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "agent/agent.h"
+#include "agent/reply_limit.h"
 #include "base/crypto.h"
 #include "otelutil/trace.h"
 #include "provider/aggregate.h"
@@ -52,6 +53,7 @@ std::string ClassifyLLMError(const std::optional<base::Error>& err) {
   if (base::Is(*err, provider::kErrContextLengthExceeded)) return "context_length_exceeded";
   // Decided here, not by the text, which quotes the model's own id.
   if (base::Is(*err, kErrInvalidToolUseID)) return "invalid_request";
+  if (base::Is(*err, kErrReplyTooLarge)) return "invalid_request";
   if (const auto* api = base::As<provider::APIError>(*err)) {
     if (api->status_code == 402) return "payment_required";
     if (api->status_code >= 500 && api->status_code != 529) return "server_error";

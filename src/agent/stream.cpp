@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/reply_limit.h"
+#include "aio/session_record.h"
 #include "base/json.h"
 #include "base/strconv.h"
 #include "base/text.h"
@@ -44,6 +46,8 @@ bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 const base::Error kErrInvalidToolUseID =
     base::Error::Sentinel("invalid tool-use id in model reply");
+
+const base::Error kErrReplyTooLarge = base::Error::Sentinel("model reply too large");
 
 namespace {
 
@@ -209,9 +213,23 @@ base::Result<Agent::CallResult> Agent::ChatStream(const base::Context& ctx,
   std::string text_id, reasoning_id;
   std::vector<ToolAccumulator> accs;
   std::optional<std::size_t> current;  // index into accs
+  bool stop = false;
   bool complete_with_reason = false;
   bool cancelled = false;
   std::optional<base::Error> stream_err;
+  // Bytes of the reply gathered so far (text, reasoning, signatures, tool
+  // inputs). A reply past the largest record the log keeps could not be
+  // stored, so reading stops there instead of holding gigabytes.
+  std::size_t reply_bytes = 0;
+  auto over_limit = [&](std::size_t more) {
+    reply_bytes += more;
+    if (reply_bytes <= aio::kMaxSessionRecordBytes) return false;
+    stop = true;
+    stream_err = base::Error(fmt::format("{}: more than {} bytes", kErrReplyTooLarge.Message(),
+                                         aio::kMaxSessionRecordBytes))
+                     .WithCause(kErrReplyTooLarge, false);
+    return true;
+  };
 
   auto close_reasoning = [&] {
     if (!reasoning_open) return;
@@ -237,7 +255,6 @@ base::Result<Agent::CallResult> Agent::ChatStream(const base::Context& ctx,
     }
   };
 
-  bool stop = false;
   // Everything queued is taken at each wake and handled before the next wait.
   std::vector<provider::StreamEvent> batch;
   std::size_t next = 0;
@@ -266,11 +283,15 @@ base::Result<Agent::CallResult> Agent::ChatStream(const base::Context& ctx,
                 Emit(event::ReasoningMessageStartEvent{Base(event::kTypeReasoningMessageStart),
                                                        reasoning_id, "reasoning"});
               }
+              if (over_limit(e.thinking.size())) return;
               thinking_buf += e.thinking;
               Emit(event::ReasoningMessageContentEvent{Base(event::kTypeReasoningMessageContent),
                                                        reasoning_id, std::move(e.thinking)});
             },
-            [&](provider::SignatureDeltaEvent& e) { signature_buf += e.signature; },
+            [&](provider::SignatureDeltaEvent& e) {
+              if (over_limit(e.signature.size())) return;
+              signature_buf += e.signature;
+            },
             [&](provider::ThinkingBlockBoundaryEvent&) {
               flush_thinking();
               close_reasoning();
@@ -284,6 +305,7 @@ base::Result<Agent::CallResult> Agent::ChatStream(const base::Context& ctx,
                 Emit(event::TextMessageStartEvent{Base(event::kTypeTextMessageStart), text_id,
                                                   "assistant"});
               }
+              if (over_limit(e.text.size())) return;
               text_buf += e.text;
               Emit(event::TextMessageContentEvent{Base(event::kTypeTextMessageContent), text_id,
                                                   std::move(e.text)});
@@ -298,7 +320,7 @@ base::Result<Agent::CallResult> Agent::ChatStream(const base::Context& ctx,
               Emit(event::ToolCallStartEvent{Base(event::kTypeToolCallStart), e.id, e.name});
             },
             [&](provider::ToolInputDeltaEvent& e) {
-              if (!current) return;
+              if (!current || over_limit(e.partial_json.size())) return;
               accs[*current].input += e.partial_json;
               Emit(event::ToolCallArgsEvent{Base(event::kTypeToolCallArgs), accs[*current].id,
                                             std::move(e.partial_json)});

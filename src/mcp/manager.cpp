@@ -182,6 +182,18 @@ base::Status Manager::Connect(const base::Context& ctx, const std::vector<Server
   return base::Ok();
 }
 
+std::string_view Manager::LiveStatus(const Conn& c) {
+  if (c.status == kStatusConnected && c.session && c.session->Ended()) return kStatusFailed;
+  return c.status;
+}
+
+std::string Manager::LiveError(const Conn& c) {
+  if (c.status == kStatusConnected && c.session) {
+    if (auto why = c.session->Ended()) return base::Wrap(*why, "connection lost").What();
+  }
+  return c.err;
+}
+
 std::vector<std::shared_ptr<tool::Tool>> Manager::Tools() const {
   std::vector<std::shared_ptr<tool::Tool>> out;
   std::map<std::string, std::string> owner;  // tool name -> "server/tool" that holds it
@@ -191,7 +203,7 @@ std::vector<std::shared_ptr<tool::Tool>> Manager::Tools() const {
   for (const Conn& c : servers_) {
     // A record that reads "connected" without a session (closed, or being
     // reconnected) offers nothing: its adapters could not work.
-    if (c.status != kStatusConnected || !c.session) continue;
+    if (LiveStatus(c) != kStatusConnected || !c.session) continue;
     for (const pmcp::ToolInfo& t : c.tools) {
       std::string name = BuildToolName(c.name, t.name);
       const std::string who = c.name + "/" + t.name;
@@ -212,7 +224,10 @@ std::vector<ServerInfo> Manager::ServerTools() const {
   std::vector<ServerInfo> out;
   out.reserve(servers_.size() + disabled_.size());
   for (const Conn& c : servers_) {
-    ServerInfo info{.name = c.name, .status = c.status, .prompts = c.prompts, .resources = c.resources};
+    ServerInfo info{.name = c.name,
+                    .status = std::string(LiveStatus(c)),
+                    .prompts = c.prompts,
+                    .resources = c.resources};
     for (const pmcp::ToolInfo& t : c.tools) {
       info.tools.push_back(t.name);
       info.detail.push_back({.name = t.name, .description = t.description});
@@ -228,7 +243,7 @@ std::vector<ServerInfo> Manager::ServerTools() const {
 std::map<std::string, std::string> Manager::Status() const {
   std::shared_lock lock(mu_);
   std::map<std::string, std::string> out;
-  for (const Conn& c : servers_) out[c.name] = c.status;
+  for (const Conn& c : servers_) out[c.name] = std::string(LiveStatus(c));
   for (const std::string& name : disabled_) out.emplace(name, std::string(kStatusDisabled));
   return out;
 }
@@ -329,7 +344,7 @@ void Manager::Reconnect(const base::Context& ctx, const ServerConfig& config) {
 std::string Manager::ServerError(std::string_view name) const {
   std::shared_lock lock(mu_);
   auto it = std::ranges::find(servers_, name, &Conn::name);
-  return it == servers_.end() ? std::string() : it->err;
+  return it == servers_.end() ? std::string() : LiveError(*it);
 }
 
 base::Status Manager::Close() {

@@ -113,6 +113,12 @@ class Manager {
     std::string err;
   };
 
+  // A record's status and error as they stand now: a connected server whose
+  // connection has since ended (a stdio server that exited, a stream that
+  // broke) reads "failed" with the reason, until a reconnect or reload.
+  static std::string_view LiveStatus(const Conn& c);
+  static std::string LiveError(const Conn& c);
+
   Conn ConnectServer(const base::Context& ctx, const ServerConfig& config) const;
   std::vector<Conn> ConnectAll(const base::Context& ctx, const std::vector<ServerConfig>& configs,
                                const std::vector<size_t>& indices) const;

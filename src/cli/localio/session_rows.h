@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "aio/session_record.h"
 #include "base/error.h"
 #include "message/message.h"
 
@@ -146,6 +147,7 @@ extern const base::Error kErrLineTooLong;
 // the readers' limit. Writers refuse anything larger, so every record
 // written can be read back.
 inline constexpr size_t kMaxRecordBytes = LogLineReader::kMaxLine - 1;
+static_assert(kMaxRecordBytes == aio::kMaxSessionRecordBytes);
 
 // The error of a record over kMaxRecordBytes; nothing of it is written.
 extern const base::Error kErrRecordTooLarge;

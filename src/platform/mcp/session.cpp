@@ -132,6 +132,11 @@ Status Session::Close() {
   return st;
 }
 
+std::optional<Error> Session::Ended() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 Result<json::Json> Session::Request(const base::Context& ctx, std::string_view method,
                                     const json::Json* params) {
   // An ended context sends nothing: a quick server would otherwise answer

@@ -115,6 +115,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Ends the connection and fails every waiting request. Idempotent.
   base::Status Close();
+  // Why the connection ended (the server exited or hung up, a message was
+  // refused, or Close); none while it is open.
+  std::optional<base::Error> Ended() const;
 
   // Sends a request and waits for its result (exposed for tests and tools of
   // the library itself).
@@ -139,7 +142,7 @@ class Session : public std::enable_shared_from_this<Session> {
   InitializeResult init_;
   std::mutex close_mu_;  // serialises Close
 
-  std::mutex mu_;  // guards next_id_, pending_, closed_, close_result_
+  mutable std::mutex mu_;  // guards next_id_, pending_, closed_, close_result_
   std::condition_variable cv_;
   int64_t next_id_ = 1;
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
