@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "platform/os/safe_git.h"
 #include "cli/localio/shell.h"
 #include "cli/presence/client.h"
 
@@ -36,8 +37,9 @@ std::string WithoutCredentials(std::string_view url) {
 }  // namespace
 
 std::string RepoURL(const base::Context& ctx, const std::string& dir) {
-  auto run = localio::ExecuteCommandStreaming(ctx, std::chrono::seconds(10), nullptr, "git",
-                                              {"remote", "get-url", "origin"}, std::nullopt, "",
+  const platform::os::GitCommand git = platform::os::SafeGit({"remote", "get-url", "origin"});
+  auto run = localio::ExecuteCommandStreaming(ctx, std::chrono::seconds(10), nullptr, git.program,
+                                              git.args, git.env, "",
                                               localio::CommandInput{.dir = dir});
   if (!run || run->exit_code != 0 || run->process_done) return "";
   return WithoutCredentials(base::TrimSpace(run->stdout_text));
