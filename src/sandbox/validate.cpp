@@ -197,12 +197,12 @@ std::pair<int, std::string> RunProbe(const std::vector<std::string>& argv,
                                      std::chrono::milliseconds limit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, "pipe failed"};
-  const auto spawned = platform::os::SpawnProcess(
-      {.program = argv[0],
-       .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
-       .stderr_fd = fds[1],
-       .own_group = false,
-       .default_signals = false});
+  const auto spawned =
+      platform::os::SpawnProcess({.program = argv[0],
+                                  .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                  .stderr_fd = fds[1],
+                                  .own_group = false,
+                                  .default_signals = false});
   const int rc = spawned ? 0 : spawned.error();
   const pid_t pid = spawned ? *spawned : 0;
   ::close(fds[1]);

@@ -15,9 +15,9 @@
 #include "base/strconv.h"
 #include "base/text.h"
 #include "cli/localio/process.h"
-#include "platform/os/safe_git.h"
 #include "cli/pluginio/local_tree.h"
 #include "platform/os/os_error.h"
+#include "platform/os/safe_git.h"
 
 namespace zedod::cli::pluginio {
 namespace {
@@ -51,7 +51,8 @@ base::Result<GitOutcome> RunGit(const base::Context& ctx, const GitOptions& opti
   if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::kCanceled));
   // Terminal prompts of git and ssh off, and nothing a fetched repository
   // configures runs (safe_git.h).
-  platform::os::GitCommand git = platform::os::SafeGit(std::move(full), platform::os::GitUse::kFetch);
+  platform::os::GitCommand git =
+      platform::os::SafeGit(std::move(full), platform::os::GitUse::kFetch);
   auto child = localio::Spawn(
       {.program = std::move(git.program), .args = std::move(git.args), .env = std::move(git.env)});
   if (!child) return base::Fail(child.error());

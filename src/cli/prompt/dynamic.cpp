@@ -14,8 +14,8 @@
 
 #include "base/text.h"
 #include "cli/localio/process.h"
-#include "platform/os/safe_git.h"
 #include "permission/bashperm/git_programs.h"
+#include "platform/os/safe_git.h"
 #include "prompt/prompt.h"
 
 namespace zedod::cli::prompt {

@@ -12,10 +12,10 @@
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/text.h"
-#include "platform/os/safe_git.h"
 #include "cli/localio/shell.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
+#include "platform/os/safe_git.h"
 
 namespace zedod::cli::worktree {
 namespace {

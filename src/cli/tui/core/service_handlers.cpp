@@ -12,11 +12,11 @@
 #include "base/text.h"
 #include "cli/i18n/i18n.h"
 #include "cli/localio/process.h"
-#include "platform/os/safe_git.h"
 #include "cli/tui/core/cmd_info.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/team_panel.h"
 #include "cli/update/updater.h"
+#include "platform/os/safe_git.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/text.h"
 
