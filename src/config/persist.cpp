@@ -7,6 +7,7 @@
 #include "config/read_util.h"
 #include "config/settings_file.h"
 #include "permission/types.h"
+#include "platform/os/safe_git.h"
 
 namespace zedod::config {
 namespace {
@@ -50,20 +51,6 @@ std::string GoQuote(std::string_view text) {
   return out;
 }
 
-// 'text' for bash, each ' inside written as '\''.
-std::string ShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
-
 base::Result<aio::ShellResult> RunGit(const base::Context& ctx, const Env& env,
                                       const std::string& command) {
   if (auto* options = dynamic_cast<aio::OptionShell*>(env.shell.get())) {
@@ -75,13 +62,17 @@ base::Result<aio::ShellResult> RunGit(const base::Context& ctx, const Env& env,
 }
 
 bool DirIsInGitRepo(const base::Context& ctx, const Env& env, std::string_view dir) {
-  auto r = RunGit(ctx, env, "git -C " + ShellQuote(dir) + " rev-parse --is-inside-work-tree");
+  auto r = RunGit(ctx, env,
+                  platform::os::SafeGitShellCommand(
+                      {"-C", std::string(dir), "rev-parse", "--is-inside-work-tree"}));
   return r && r->exit_code == 0 && TrimSpace(r->stdout_text) == "true";
 }
 
 bool IsPathGitignored(const base::Context& ctx, const Env& env, std::string_view path,
                       std::string_view dir) {
-  auto r = RunGit(ctx, env, "git -C " + ShellQuote(dir) + " check-ignore -- " + ShellQuote(path));
+  auto r = RunGit(ctx, env,
+                  platform::os::SafeGitShellCommand(
+                      {"-C", std::string(dir), "check-ignore", "--", std::string(path)}));
   return r && r->exit_code == 0;
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +15,9 @@
 #include "base/strconv.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "platform/os/spawn.h"
 #include "sandbox/host.h"
 #include "sandbox/parent_proxy.h"
-
-extern char** environ;
 
 namespace zedod::sandbox {
 
@@ -199,17 +197,14 @@ std::pair<int, std::string> RunProbe(const std::vector<std::string>& argv,
                                      std::chrono::milliseconds limit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, "pipe failed"};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const auto spawned =
+      platform::os::SpawnProcess({.program = argv[0],
+                                  .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                  .stderr_fd = fds[1],
+                                  .own_group = false,
+                                  .default_signals = false});
+  const int rc = spawned ? 0 : spawned.error();
+  const pid_t pid = spawned ? *spawned : 0;
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);

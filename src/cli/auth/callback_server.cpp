@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/http/urlform.h"
+#include "platform/os/spawn.h"
 
 namespace zedod::cli::auth {
 
@@ -186,6 +187,7 @@ struct CallbackServer::Impl {
   void Accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;  // closed by Shutdown
+      platform::os::SetCloseOnExec(socket.native_handle());
       auto session = std::make_shared<Session>(*this, std::move(socket));
       sessions.remove_if([](const std::weak_ptr<Session>& w) { return w.expired(); });
       sessions.push_back(session);
@@ -215,6 +217,7 @@ base::Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(std::string 
   beast::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) platform::os::SetCloseOnExec(impl->acceptor.native_handle());
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -1,7 +1,6 @@
 #include "cli/browser/browser.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,26 +8,23 @@
 #include <vector>
 
 #include "platform/os/os_error.h"
-
-extern char** environ;
+#include "platform/os/spawn.h"
 
 namespace zedod::cli::browser {
 
 Opener::~Opener() { Wait(); }
 
 base::Status Opener::Open(std::string_view url) {
-  std::string arg(url);
-  std::vector<char*> argv{program_.data(), arg.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The opener's chatter would land in the middle of the login's messages.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Fail(platform::os::SyscallError("start " + program_, rc));
+  // The opener's chatter would land in the middle of the login's messages:
+  // all three standard descriptors are the null device.
+  const auto spawned = platform::os::SpawnProcess({.program = program_,
+                                                   .args = {std::string(url)},
+                                                   .own_group = false,
+                                                   .default_signals = false});
+  if (!spawned) {
+    return base::Fail(platform::os::SyscallError("start " + program_, spawned.error()));
+  }
+  const pid_t pid = *spawned;
   std::lock_guard lock(mu_);
   reapers_.emplace_back([pid] {
     int status = 0;

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,33 +16,10 @@
 #include "base/strconv.h"
 #include "platform/os/os_error.h"
 #include "platform/os/pipe_write.h"
-
-extern char** environ;
+#include "platform/os/spawn.h"
 
 namespace zedod::cli::localio {
 namespace {
-
-std::vector<char*> CStrings(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-// Owns the spawn attributes and file actions for one call.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
 
 base::Error StartError(const SpawnOptions& options, int code) {
   if (code == ENOENT && options.program.find('/') == std::string::npos) {
@@ -57,12 +33,6 @@ base::Error StartError(const SpawnOptions& options, int code) {
 }
 
 }  // namespace
-
-std::vector<std::string> CurrentEnvironment() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
-}
 
 base::Result<ChildProcess> Spawn(const SpawnOptions& options) {
   if (!options.dir.empty()) {
@@ -103,44 +73,21 @@ base::Result<ChildProcess> Spawn(const SpawnOptions& options) {
     in_write = platform::os::UniqueFd(in_pipe[1]);
   }
 
-  SpawnSetup setup;
-  if (in_read) {
-    posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
-  if (!options.dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, options.dir.c_str());
-  }
-  // A group of its own, default signal handling and nothing blocked, whatever
-  // this process ignores or blocks.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-
-  std::vector<std::string> argv_strings;
-  argv_strings.reserve(options.args.size() + 1);
-  argv_strings.push_back(options.program);
-  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env_strings = options.env ? *options.env : CurrentEnvironment();
-  auto argv = CStrings(argv_strings);
-  auto envp = CStrings(env_strings);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attr,
-                                argv.data(), envp.data());
-  if (rc != 0) return base::Fail(StartError(options, rc));
+  platform::os::SpawnRequest request{
+      .program = options.program,
+      .args = options.args,
+      .env = options.env,
+      .dir = options.dir,
+      .stdin_fd = in_read ? in_read.get() : platform::os::kChildNullDevice,
+      .stdout_fd = out_write.get(),
+      .stderr_fd = err_write.get(),
+  };
+  auto pid = platform::os::SpawnProcess(request);
+  if (!pid) return base::Fail(StartError(options, pid.error()));
 
   ChildProcess child;
-  child.pid = pid;
-  child.pidfd = platform::os::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  child.pid = *pid;
+  child.pidfd = platform::os::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
   if (child.pidfd) ::fcntl(child.pidfd.get(), F_SETFD, FD_CLOEXEC);
   ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/os/child_env.h"
 #include "platform/os/fsutil.h"
 
 namespace zedod::cli::localio {
@@ -20,7 +21,8 @@ namespace zedod::cli::localio {
 struct SpawnOptions {
   std::string program;            // looked up on the search path when it holds no "/"
   std::vector<std::string> args;  // after the program name
-  // "NAME=value" entries; nullopt means the process's own environment.
+  // "NAME=value" entries; nullopt means the process's own environment
+  // without the default list of secrets (platform/os/spawn.h).
   std::optional<std::vector<std::string>> env;
   std::string dir;  // working folder; empty means this process's
   // Standard input from a pipe whose write end the caller gets (stdin_fd)
@@ -43,7 +45,7 @@ struct ChildProcess {
 base::Result<ChildProcess> Spawn(const SpawnOptions& options);
 
 // This process's environment as "NAME=value" entries.
-std::vector<std::string> CurrentEnvironment();
+using platform::os::CurrentEnvironment;
 
 // Whether the child has exited (without reaping it).
 bool HasExited(pid_t pid);

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "cli/localio/process.h"
 #include "platform/os/os_error.h"
+#include "platform/os/spawn.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -23,11 +24,6 @@ namespace {
 struct RgTimeoutError {};
 struct RgUserError {};
 struct EagainError {};
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 std::string ExecutablePath() {
   std::array<char, 4096> buf;
@@ -142,19 +138,8 @@ std::string FindRgIn(std::string_view executable_path, std::string_view search_p
     struct stat st;
     if (::stat(beside.c_str(), &st) == 0) return beside;
   }
-  size_t start = 0;
-  while (start <= search_path.size()) {
-    size_t end = search_path.find(':', start);
-    if (end == std::string_view::npos) end = search_path.size();
-    const std::string_view dir = search_path.substr(start, end - start);
-    // Relative entries (the current folder among them) are not trusted.
-    if (base::path::IsAbs(dir)) {
-      const std::string candidate = base::path::Join(dir, "rg");
-      if (IsExecutableFile(candidate)) return candidate;
-    }
-    start = end + 1;
-  }
-  return "";
+  // Relative entries (the current folder among them) are not trusted.
+  return platform::os::FindOnAbsolutePath("rg", search_path);
 }
 
 std::string FindRg() {

@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "cli/auth/bearer.h"
-#include "cli/localio/process.h"
+#include "platform/os/child_env.h"
 
 namespace zedod::cli::mcpio {
 using base::Error;
@@ -80,7 +80,7 @@ mcp::ServerConfig BuildStdioConfig(const std::string& name, std::string_view cwd
   platform::mcp::CommandSpec spec{
       .program = entry.command,
       .args = entry.args,
-      .env = StdioEnvironment(entry, localio::CurrentEnvironment()),
+      .env = StdioEnvironment(entry, platform::os::ScrubbedEnvironment()),
       .dir = std::string(cwd),
   };
   return mcp::ServerConfig{.name = name,

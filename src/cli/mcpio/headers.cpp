@@ -6,6 +6,7 @@
 #include "cli/localio/process.h"
 #include "cli/mcpio/build.h"
 #include "platform/http/http.h"
+#include "platform/os/child_env.h"
 
 namespace zedod::cli::mcpio {
 using base::Error;
@@ -119,7 +120,8 @@ HeaderCache& DefaultHeaderCache() {
 
 Result<Headers> RunHeadersHelper(const base::Context& ctx, const std::string& name,
                                  const MCPServerEntry& entry, std::chrono::milliseconds timeout) {
-  std::vector<std::string> env = localio::CurrentEnvironment();
+  // Without the secrets no child gets (platform/os/child_env.h).
+  std::vector<std::string> env = platform::os::ScrubbedEnvironment();
   env.push_back("ZIRUVA_CODE_MCP_SERVER_NAME=" + name);
   env.push_back("ZIRUVA_CODE_MCP_SERVER_URL=" + entry.url);
   env.push_back("ZEDOD_MCP_SERVER_NAME=" + name);

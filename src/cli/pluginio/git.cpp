@@ -17,6 +17,7 @@
 #include "cli/localio/process.h"
 #include "cli/pluginio/local_tree.h"
 #include "platform/os/os_error.h"
+#include "platform/os/safe_git.h"
 
 namespace zedod::cli::pluginio {
 namespace {
@@ -25,26 +26,6 @@ struct GitOutcome {
   std::string out;  // only when asked for
   std::string err;  // capped at kGitErrorCap
 };
-
-bool HasEnv(const std::vector<std::string>& env, std::string_view name) {
-  for (const auto& entry : env) {
-    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
-      return true;
-    }
-  }
-  return false;
-}
-
-// This process's environment, with terminal prompts of git and ssh off.
-std::vector<std::string> GitEnvironment() {
-  std::vector<std::string> env = localio::CurrentEnvironment();
-  std::erase_if(env, [](const std::string& e) { return e.starts_with("GIT_TERMINAL_PROMPT="); });
-  env.emplace_back("GIT_TERMINAL_PROMPT=0");
-  if (!HasEnv(env, "GIT_SSH_COMMAND") && !HasEnv(env, "GIT_SSH")) {
-    env.emplace_back("GIT_SSH_COMMAND=ssh -o BatchMode=yes");
-  }
-  return env;
-}
 
 std::string ExitText(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
@@ -68,7 +49,12 @@ base::Result<GitOutcome> RunGit(const base::Context& ctx, const GitOptions& opti
               std::make_move_iterator(args.end()));
   err_out.clear();
   if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::kCanceled));
-  auto child = localio::Spawn({.program = "git", .args = std::move(full), .env = GitEnvironment()});
+  // Terminal prompts of git and ssh off, and nothing a fetched repository
+  // configures runs (safe_git.h).
+  platform::os::GitCommand git =
+      platform::os::SafeGit(std::move(full), platform::os::GitUse::kFetch);
+  auto child = localio::Spawn(
+      {.program = std::move(git.program), .args = std::move(git.args), .env = std::move(git.env)});
   if (!child) return base::Fail(child.error());
 
   GitOutcome outcome;

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "cli/localio/shell.h"
 #include "cli/presence/client.h"
+#include "platform/os/safe_git.h"
 
 namespace zedod::cli::presence {
 
@@ -36,9 +37,10 @@ std::string WithoutCredentials(std::string_view url) {
 }  // namespace
 
 std::string RepoURL(const base::Context& ctx, const std::string& dir) {
-  auto run = localio::ExecuteCommandStreaming(ctx, std::chrono::seconds(10), nullptr, "git",
-                                              {"remote", "get-url", "origin"}, std::nullopt, "",
-                                              localio::CommandInput{.dir = dir});
+  const platform::os::GitCommand git = platform::os::SafeGit({"remote", "get-url", "origin"});
+  auto run =
+      localio::ExecuteCommandStreaming(ctx, std::chrono::seconds(10), nullptr, git.program,
+                                       git.args, git.env, "", localio::CommandInput{.dir = dir});
   if (!run || run->exit_code != 0 || run->process_done) return "";
   return WithoutCredentials(base::TrimSpace(run->stdout_text));
 }

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "cli/localio/process.h"
 #include "permission/bashperm/git_programs.h"
+#include "platform/os/safe_git.h"
 #include "prompt/prompt.h"
 
 namespace zedod::cli::prompt {
@@ -27,9 +28,8 @@ constexpr std::string_view kGitStatusHeader =
 // A started program whose standard output is collected by Finish.
 class Command {
  public:
-  Command(std::string program, std::vector<std::string> args, std::string_view dir) {
-    auto child = localio::Spawn(
-        {.program = std::move(program), .args = std::move(args), .dir = std::string(dir)});
+  explicit Command(const localio::SpawnOptions& options) {
+    auto child = localio::Spawn(options);
     if (child) child_ = std::move(*child);
   }
   Command(const Command&) = delete;
@@ -93,6 +93,21 @@ class Command {
  private:
   std::optional<localio::ChildProcess> child_;
 };
+
+// git with `args` in `dir`, run so that nothing the repository configures
+// runs with it (safe_git.h).
+localio::SpawnOptions GitAt(std::vector<std::string> args, std::string_view dir) {
+  platform::os::GitCommand git = platform::os::SafeGit(std::move(args));
+  return {.program = std::move(git.program),
+          .args = std::move(git.args),
+          .env = std::move(git.env),
+          .dir = std::string(dir)};
+}
+
+const localio::SpawnOptions& UnameOptions() {
+  static const localio::SpawnOptions options{.program = "uname", .args = {"-sr"}};
+  return options;
+}
 
 // The output trimmed of surrounding white space; "" when the command failed.
 std::string Trimmed(const base::Context& ctx, Command& cmd) {
@@ -166,8 +181,8 @@ std::string ShellName() {
 // the snapshot says why instead.
 struct StatusCommands {
   explicit StatusCommands(std::string_view cwd)
-      : main_branch("git", {"branch", "--list", "main", "master"}, cwd),
-        log("git", {"log", "--oneline", "-5"}, cwd) {
+      : main_branch(GitAt({"branch", "--list", "main", "master"}, cwd)),
+        log(GitAt({"log", "--oneline", "-5"}, cwd)) {
     std::string dir(cwd);
     if (dir.empty()) {
       std::error_code ec;
@@ -175,7 +190,7 @@ struct StatusCommands {
     }
     const char* home = std::getenv("HOME");
     program = permission::bashperm::RepositoryProgram(dir, home != nullptr ? home : "");
-    if (!program) status.emplace("git", std::vector<std::string>{"status", "--short"}, cwd);
+    if (!program) status.emplace(GitAt({"status", "--short"}, cwd));
   }
   std::string Format(const base::Context& ctx, std::string_view branch) {
     std::string main = MainBranchOf(Trimmed(ctx, main_branch));
@@ -196,12 +211,12 @@ struct StatusCommands {
 
 std::string GitCmd(const base::Context& ctx, std::string_view cwd,
                    const std::vector<std::string>& args) {
-  Command cmd("git", args, cwd);
+  Command cmd(GitAt(args, cwd));
   return Trimmed(ctx, cmd);
 }
 
 std::string OSVersion(const base::Context& ctx) {
-  Command cmd("uname", {"-sr"}, "");
+  Command cmd(UnameOptions());
   auto out = cmd.Finish(ctx);
   return out ? std::string(base::TrimSpace(*out)) : std::string(kOSVersionFallback);
 }
@@ -217,8 +232,8 @@ std::string GitStatus(const base::Context& ctx, std::string_view cwd, std::strin
 std::string BuildDynamicContext(const base::Context& ctx, std::string_view cwd) {
   // Every command starts at once; the status commands are killed unobserved
   // when the folder turns out to be no repository with a commit.
-  Command uname_cmd("uname", {"-sr"}, "");
-  Command branch_cmd("git", {"rev-parse", "--abbrev-ref", "HEAD"}, cwd);
+  Command uname_cmd(UnameOptions());
+  Command branch_cmd(GitAt({"rev-parse", "--abbrev-ref", "HEAD"}, cwd));
   StatusCommands status_cmds(cwd);
   std::string branch = Trimmed(ctx, branch_cmd);
   std::string s = "# Environment\n";

@@ -15,6 +15,7 @@
 #include "cli/localio/shell.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
+#include "platform/os/safe_git.h"
 
 namespace zedod::cli::worktree {
 namespace {
@@ -28,11 +29,16 @@ struct GitRun {
   std::optional<base::Error> failure;
 };
 
-// Runs git with `args` in the current folder, until it ends or `ctx` does.
-GitRun RunGit(const base::Context& ctx, const std::vector<std::string>& args) {
+// Runs git with `args` in the current folder, until it ends or `ctx` does,
+// with nothing the repository configures running beside it (safe_git.h);
+// `extra_config` adds further overrides.
+GitRun RunGit(const base::Context& ctx, std::vector<std::string> args,
+              const std::vector<std::string>& extra_config = {}) {
   GitRun run;
+  const platform::os::GitCommand git =
+      platform::os::SafeGit(std::move(args), platform::os::GitUse::kLocal, extra_config);
   auto result = localio::ExecuteCommandStreaming(ctx, std::chrono::nanoseconds::max(), nullptr,
-                                                 "git", args, std::nullopt, "");
+                                                 git.program, git.args, git.env, "");
   if (!result) {
     run.failure = result.error();
     return run;
@@ -68,7 +74,9 @@ base::Status GitWorktreeAdd(const base::Context& ctx, const std::string& folder,
   std::vector<std::string> args = {"worktree", "add"};
   if (new_branch) args.insert(args.end(), {"-b", *new_branch});
   args.insert(args.end(), {"--", folder});
-  GitRun run = RunGit(ctx, args);
+  // The checkout would run the filter programs the repository defines.
+  const GitRun drivers = RunGit(ctx, platform::os::FilterDriverListArgs());
+  GitRun run = RunGit(ctx, args, platform::os::FilterDriverOverrides(drivers.stdout_text));
   if (!run.failure) return base::Ok();
   return base::Fail(base::Error(fmt::format("{}: {}", run.failure->What(), run.output))
                         .WithCause(*run.failure, false));

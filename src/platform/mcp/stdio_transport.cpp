@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +16,7 @@
 #include "platform/mcp/transport.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/pipe_write.h"
-
-extern char** environ;
+#include "platform/os/spawn.h"
 
 namespace zedod::platform::mcp {
 namespace {
@@ -48,41 +46,15 @@ base::Result<Child> SpawnChild(const CommandSpec& spec) {
   if (::pipe2(out_fds, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
   UniqueFd out_r(out_fds[0]), out_w(out_fds[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, in_r.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
+  // A group of its own, default signal handling, error output to the null device.
+  const auto pid = os::SpawnProcess({.program = spec.program,
+                                     .args = spec.args,
+                                     .env = spec.env,
+                                     .dir = spec.dir,
+                                     .stdin_fd = in_r.get(),
+                                     .stdout_fd = out_w.get()});
   const bool search = spec.program.find('/') == std::string::npos;
-  int rc =
-      search ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data())
-             : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = pid ? 0 : pid.error();
   if (rc != 0) {
     if (search && rc == ENOENT) {
       return Fail(base::Errorf("exec: \"{}\": executable file not found in $PATH", spec.program));
@@ -94,7 +66,7 @@ base::Result<Child> SpawnChild(const CommandSpec& spec) {
     return Fail(SysError("fork/exec " + spec.program, rc));
   }
   ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
-  return Child{.pid = pid, .in = std::move(in_w), .out = std::move(out_r)};
+  return Child{.pid = *pid, .in = std::move(in_w), .out = std::move(out_r)};
 }
 
 class CommandConnection final : public Connection {

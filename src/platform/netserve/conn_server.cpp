@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/os/spawn.h"
+
 namespace zedod::platform::netserve {
 
 namespace asio = boost::asio;
@@ -65,6 +67,7 @@ struct ConnServer::Impl {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (!ec) {
         boost::system::error_code ignored;
+        os::SetCloseOnExec(socket.native_handle());
         socket.non_blocking(false, ignored);
         Start(socket.release(ignored));
       }
@@ -153,6 +156,7 @@ base::Result<int> ConnServer::ListenTCP(std::string_view host, int port) {
     asio::ip::tcp::acceptor acceptor(impl_->io);
     const asio::ip::tcp::endpoint endpoint(addr, static_cast<unsigned short>(port));
     if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket");
+    os::SetCloseOnExec(acceptor.native_handle());
     // A fixed port is free again at once, though connections this server
     // closed still linger in TIME_WAIT.
     if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail("socket");
@@ -177,6 +181,7 @@ base::Status ConnServer::ListenUnix(const std::string& path) {
     asio::local::stream_protocol::acceptor acceptor(impl_->io);
     const asio::local::stream_protocol::endpoint endpoint(path);
     if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket");
+    os::SetCloseOnExec(acceptor.native_handle());
     // A fixed port is free again at once, though connections this server
     // closed still linger in TIME_WAIT.
     if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail("socket");

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/os/spawn.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/input.h"
 #include "platform/termui/renderer.h"
@@ -236,19 +236,17 @@ Msg Program::RunForeground(const ExecProcessMsg& m) {
   }
   im.session->Suspend(im.renderer.Finish());
   std::optional<base::Error> err;
-  std::vector<char*> argv;
-  for (const std::string& a : m.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // The program gets the UI's own input and output.
-  posix_spawn_file_actions_t fa;
-  ::posix_spawn_file_actions_init(&fa);
-  if (opts_.input_fd > 0) ::posix_spawn_file_actions_adddup2(&fa, opts_.input_fd, 0);
-  if (opts_.output_fd >= 0 && opts_.output_fd != 1) {
-    ::posix_spawn_file_actions_adddup2(&fa, opts_.output_fd, 1);
-  }
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&fa);
+  // The program gets the UI's own input and output, and stays in the
+  // terminal's process group so that it may read the keyboard.
+  const auto spawned = platform::os::SpawnProcess(
+      {.program = m.argv[0],
+       .args = std::vector<std::string>(m.argv.begin() + 1, m.argv.end()),
+       .stdin_fd = opts_.input_fd > 0 ? opts_.input_fd : platform::os::kChildInherit,
+       .stdout_fd = opts_.output_fd >= 0 ? opts_.output_fd : platform::os::kChildInherit,
+       .stderr_fd = platform::os::kChildInherit,
+       .own_group = false});
+  const pid_t pid = spawned ? *spawned : -1;
+  const int rc = spawned ? 0 : spawned.error();
   if (rc != 0) {
     err = base::Error(std::string("exec: ") + m.argv[0] + ": " + std::strerror(rc));
   } else {

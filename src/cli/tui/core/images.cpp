@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,8 +21,7 @@
 #include "base/text.h"
 #include "platform/os/bounded_read.h"
 #include "platform/os/os_error.h"
-
-extern char** environ;
+#include "platform/os/spawn.h"
 
 namespace zedod::cli::tui::core {
 
@@ -58,18 +56,14 @@ base::Result<PendingImage> ImageFromBytes(std::string path, std::string media_ty
 // killed by a signal or ran too long (then it is killed).
 base::Status RunToFile(const std::vector<std::string>& argv, int out_fd,
                        std::chrono::milliseconds limit) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return base::Fail(platform::os::PathError("exec", argv[0], rc));
+  const auto spawned =
+      platform::os::SpawnProcess({.program = argv[0],
+                                  .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                  .stdout_fd = out_fd,
+                                  .own_group = false,
+                                  .default_signals = false});
+  if (!spawned) return base::Fail(platform::os::PathError("exec", argv[0], spawned.error()));
+  pid_t pid = *spawned;
 
   int status = 0;
   bool timed_out = false;

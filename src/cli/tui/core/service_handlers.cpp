@@ -16,6 +16,7 @@
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/team_panel.h"
 #include "cli/update/updater.h"
+#include "platform/os/safe_git.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/text.h"
 
@@ -135,8 +136,11 @@ std::optional<termui::Cmd> Model::HandleServiceMsg(const termui::Msg& msg) {
 namespace zedod::cli::tui::core {
 
 std::string CurrentGitBranch(const std::string& dir) {
-  auto child =
-      localio::Spawn({.program = "git", .args = {"rev-parse", "--abbrev-ref", "HEAD"}, .dir = dir});
+  platform::os::GitCommand git = platform::os::SafeGit({"rev-parse", "--abbrev-ref", "HEAD"});
+  auto child = localio::Spawn({.program = std::move(git.program),
+                               .args = std::move(git.args),
+                               .env = std::move(git.env),
+                               .dir = dir});
   if (!child) return {};
   std::string out;
   std::string err;

@@ -1,8 +1,10 @@
-#include "cli/localio/child_env.h"
+#include "platform/os/child_env.h"
 
-#include "cli/localio/glob_match.h"
+#include <fnmatch.h>
 
-namespace zedod::cli::localio {
+extern char** environ;
+
+namespace zedod::platform::os {
 namespace {
 
 std::string UpperCaseName(std::string_view s) {
@@ -32,8 +34,8 @@ const std::vector<std::string>& OwnCredentialEnvPatterns() {
 bool EnvNameMatchesAny(std::string_view name, const std::vector<std::string>& patterns) {
   const std::string upper = UpperCaseName(name);
   for (const auto& p : patterns) {
-    auto m = MatchGlob(UpperCaseName(p), upper);
-    if (m && *m) return true;
+    // "*" stops at "/" as in path globs; names hold none anyway.
+    if (::fnmatch(UpperCaseName(p).c_str(), upper.c_str(), FNM_PATHNAME) == 0) return true;
   }
   return false;
 }
@@ -54,4 +56,14 @@ std::vector<std::string> ScrubEnvironment(std::vector<std::string> env,
   return out;
 }
 
-}  // namespace zedod::cli::localio
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> ScrubbedEnvironment() {
+  return ScrubEnvironment(CurrentEnvironment(), DefaultEnvScrubPatterns());
+}
+
+}  // namespace zedod::platform::os
