@@ -49,7 +49,7 @@ class FS final : public aio::FileSystem,
   // replacement (replace_file.h).
   base::Status WriteFileChecked(std::string_view path, std::string_view content,
                                 const std::function<base::Status()>& check) override;
-  // Replaces the file in one step through ".<name>.tmp-<digits>" in the same
+  // Replaces the file in one step through ".<name>.tmp-<pid>-<digits>" in the same
   // folder; the result has mode 0600 and nothing is left behind on failure.
   base::Status WriteFileAtomic(std::string_view path, std::string_view content) override;
   // Creates missing folders (0755) and the file (0644), then appends.

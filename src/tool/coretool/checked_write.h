@@ -15,14 +15,15 @@
 
 namespace zedod::tool::coretool {
 
-// Writes `content` to `path` through `fs`. When `base` holds the file's state
+// Writes `content` to `path` through `fs`. When `made_from` holds the file's state
 // the content was made from and `fs` can check (aio::CheckedFileWriter), the
 // write fails instead with the stale-file error ("file has been modified
 // since last read: ...", read at `read_at`) if, when it would replace the
 // file, the file is present but no longer in that state. A file that is gone
 // by then is written anew, as the stale check lets a deleted file pass.
 base::Status WriteUnlessChanged(aio::FileSystem& fs, std::string_view path,
-                                std::string_view content, const std::optional<aio::FileInfo>& base,
+                                std::string_view content,
+                                const std::optional<aio::FileInfo>& made_from,
                                 std::chrono::system_clock::time_point read_at);
 
 }  // namespace zedod::tool::coretool

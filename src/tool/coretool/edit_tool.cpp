@@ -118,15 +118,15 @@ base::Result<EditTool::Edited> EditTool::DoEditReturningContent(const std::strin
                                                                 bool replace_all) {
   // The state of the file the edit is made on: the write replaces the file
   // only while it is still in that state.
-  std::optional<aio::FileInfo> base;
-  if (auto info = fs_->Stat(path)) base = std::move(*info);
+  std::optional<aio::FileInfo> made_from;
+  if (auto info = fs_->Stat(path)) made_from = std::move(*info);
   const auto read_now = std::chrono::system_clock::now();
   auto content = fs_->ReadFile(path);
   if (!content) return base::Fail(content.error());
   auto replaced = Replace(*content, old_text, new_text, replace_all);
   if (!replaced) return base::Fail(base::Errorf("{} in {}", replaced.error().What(), path));
   const auto read_at = file_time_ ? file_time_->ReadTime(path).value_or(read_now) : read_now;
-  if (auto st = WriteUnlessChanged(*fs_, path, *replaced, base, read_at); !st) {
+  if (auto st = WriteUnlessChanged(*fs_, path, *replaced, made_from, read_at); !st) {
     return base::Fail(st.error());
   }
   if (content_tracker_) content_tracker_->RecordWrite(path, *replaced);
