@@ -11,8 +11,8 @@
 // SessionID, the Resolve... operations, PendingInterrupts, LastInterrupt,
 // DrainMemoryExtractor, LastTurnEnd, the plan-mode operations (one lock keeps
 // the host's switch, the turn's plan reminder and the run-state writer apart)
-// and the hook runner's scope and disabled-set operations. The tool registry, the model settings and the system
-// blocks carry no lock: the host changes them only between turns.
+// and the hook runner's scope and disabled-set operations. The tool registry, the model settings
+// and the system blocks carry no lock: the host changes them only between turns.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -195,7 +195,7 @@ struct Config {
   // The folder of plan files; told to the permission checks while plan mode
   // is on. Empty: none.
   std::string plans_dir;
-  std::shared_ptr<Compactor> compactor;                     // null: no compaction, no window check
+  std::shared_ptr<Compactor> compactor;  // null: no compaction, no window check
   // Null: the agent's own extractor when a project memory folder and a file
   // system are given, else no extraction.
   std::shared_ptr<MemoryExtractor> memory_extractor;
@@ -357,11 +357,13 @@ class Agent {
   // in conversation history" changes nothing.
   base::Status RevertConversation(std::string_view message_id);
   // Writes the tracked files back as the snapshot holds them; "checkpoint
-  // tracker not configured" without a checkpoint store.
+  // tracker not configured" without a checkpoint store. Files without a
+  // complete backup are left as they are and named in the error, the others
+  // restored all the same.
   base::Status RevertCode(const checkpoint::Snapshot& snapshot);
   // Both, then the restored files become the known content of the change
   // reminder. The first failure is returned (the conversation may already be
-  // reverted).
+  // reverted, and the files with backups restored).
   base::Status Revert(const checkpoint::Snapshot& snapshot);
   // Null without a checkpoint store.
   checkpoint::Tracker* CheckpointTracker() const;

@@ -53,9 +53,9 @@ std::vector<std::string> WrittenPaths(const std::vector<const message::Message*>
 void Agent::BuildFileHistory(Config& config) {
   if (!file_system_) return;
   if (config.checkpoint_store) {
-    checkpoint_tracker_ = std::make_shared<checkpoint::Tracker>(
-        file_system_, std::move(config.checkpoint_store), session_store_, agent_ctx_.session_id,
-        clock_);
+    checkpoint_tracker_ =
+        std::make_shared<checkpoint::Tracker>(file_system_, std::move(config.checkpoint_store),
+                                              session_store_, agent_ctx_.session_id, clock_);
     checkpoint_tracker_->SetMetricSink(on_metric_);
   }
   std::vector<std::string> exclude;
@@ -214,8 +214,7 @@ base::Status Agent::RevertConversation(std::string_view message_id) {
     size_t i = 0;
     while (i < list.size() && list[i].uuid != message_id) ++i;
     if (i == list.size()) {
-      return base::Fail(
-          base::Errorf("message {} not found in conversation history", message_id));
+      return base::Fail(base::Errorf("message {} not found in conversation history", message_id));
     }
     current_head_uuid_ = list[i].parent_uuid;
     list.resize(i);
@@ -228,7 +227,9 @@ base::Status Agent::RevertConversation(std::string_view message_id) {
 
 base::Status Agent::RevertCode(const checkpoint::Snapshot& snapshot) {
   if (!checkpoint_tracker_) return base::Fail(base::Error("checkpoint tracker not configured"));
-  if (auto st = checkpoint_tracker_->RestoreToSnapshot(snapshot); !st) return st;
+  // Files the restore left out are named in its error; the ones it did
+  // restore still need the guard refreshed.
+  base::Status restored = checkpoint_tracker_->RestoreToSnapshot(snapshot);
   if (file_time_tracker_) {
     for (const auto& path : checkpoint_tracker_->TrackedPaths()) {
       auto bytes = file_system_->ReadFileBytes(path);
@@ -239,14 +240,14 @@ base::Status Agent::RevertCode(const checkpoint::Snapshot& snapshot) {
       }
     }
   }
-  return base::Ok();
+  return restored;
 }
 
 base::Status Agent::Revert(const checkpoint::Snapshot& snapshot) {
   if (auto st = RevertConversation(snapshot.message_id); !st) return st;
-  if (auto st = RevertCode(snapshot); !st) return st;
+  base::Status code = RevertCode(snapshot);
   if (file_content_store_) file_content_store_->SyncToDisk();
-  return base::Ok();
+  return code;
 }
 
 checkpoint::Tracker* Agent::CheckpointTracker() const { return checkpoint_tracker_.get(); }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,16 @@ struct FileInfo {
   int64_t size = 0;  // bytes
   std::chrono::system_clock::time_point mod_time;
   bool is_dir = false;
+  // Which file this is on its device; 0 where the file system does not say.
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
+
+// Whether two Stat results describe one unchanged file: the same file
+// (device and inode) with the same size and modification time.
+inline bool SameFileState(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mod_time == b.mod_time;
+}
 
 struct DirEntry {
   std::string name;
@@ -102,5 +112,21 @@ class ConfinedReader {
 base::Result<std::optional<std::string>> ReadFolderFile(FileSystem& fs, std::string_view path,
                                                         std::string_view root,
                                                         std::size_t max_bytes);
+
+// Optional capability of a file system, found like AtomicFileWriter: a write
+// that checks, at its last moment, that the file is still the one the new
+// content was made from. Implemented by the local file system; used by the
+// Write and Edit tools, so that another process changing the file between
+// their read and their write is noticed instead of overwritten.
+class CheckedFileWriter {
+ public:
+  virtual ~CheckedFileWriter() = default;
+  // Writes like WriteFile; `check` runs right before the new content takes
+  // the file's place, under an advisory lock on the existing file that other
+  // checked writers take too. An error from `check` stops the write, leaves
+  // the file as it was, and is returned unchanged.
+  virtual base::Status WriteFileChecked(std::string_view path, std::string_view content,
+                                        const std::function<base::Status()>& check) = 0;
+};
 
 }  // namespace zedod::aio

@@ -38,21 +38,34 @@ std::optional<std::string> Tracker::ReadFile(std::string_view path) const {
   return std::move(*bytes);
 }
 
-void Tracker::TrackWrite(std::string_view path) {
+base::Status Tracker::TrackWrite(std::string_view path) {
   std::lock_guard lock(mu_);
-  if (tracked_.contains(path)) return;
+  if (tracked_.contains(path)) return base::Ok();
   const std::string key(path);
-  std::optional<std::string> bytes = ReadFile(path);
-  tracked_[key] = 1;
-  if (!bytes) {
-    last_backup_[key].clear();
-    last_hash_.erase(key);
-    return;
-  }
   std::string name = BackupName(path, 1);
-  (void)store_->SaveBackup(session_id_, name, *bytes);
+  tracked_[key] = 1;
+  last_backup_[key].clear();
+  last_hash_.erase(key);
+  if (!fs_) return base::Ok();
+  auto bytes = fs_->ReadFileBytes(path);
+  if (!bytes && platform::os::IsNotExist(bytes.error())) return base::Ok();
+  base::Status saved = base::Ok();
+  if (!bytes) {
+    saved = base::Fail(bytes.error());
+  } else {
+    saved = store_->SaveBackup(session_id_, name, *bytes);
+  }
+  if (!saved) {
+    // The file was there but its content is not kept: a restore must not
+    // take the missing backup for a file that did not exist.
+    unsaved_.insert(key);
+    return base::Fail(base::Wrap(saved.error(), "checkpoint: backup " + name));
+  }
+  std::string hash = ContentHash(*bytes);
+  first_hash_[key] = hash;
+  last_hash_[key] = std::move(hash);
   last_backup_[key] = std::move(name);
-  last_hash_[key] = ContentHash(*bytes);
+  return base::Ok();
 }
 
 base::Status Tracker::TakeSnapshot(std::string_view message_id, std::string_view user_prompt) {
@@ -136,23 +149,32 @@ base::Status Tracker::RestoreToSnapshot(const Snapshot& snapshot) {
     std::lock_guard lock(mu_);
     metrics = on_metric_;
     files = tracked_.size();
+    std::vector<base::Error> left;  // one per file not restored
     for (const auto& [path, version] : tracked_) {
       (void)version;
       std::string name;
+      std::string want_hash;
       bool from_snapshot = false;
       if (auto it = snapshot.tracked_file_backups.find(path);
           it != snapshot.tracked_file_backups.end()) {
         name = it->second.backup_file_name;
+        want_hash = it->second.content_hash;
         from_snapshot = true;
       } else {
         // First written after the snapshot: its content from before that.
+        if (unsaved_.contains(path)) {
+          left.push_back(base::Errorf(
+              "checkpoint: no backup of {} (it could not be saved); left as it is", path));
+          continue;
+        }
         name = BackupName(path, 1);
+        if (auto h = first_hash_.find(path); h != first_hash_.end()) want_hash = h->second;
       }
       if (name.empty()) {
         // A path holding a NUL byte names no file: nothing to delete.
         if (path.find('\0') != std::string::npos) continue;
         if (auto st = fs_->DeleteFile(path); !st) {
-          return base::Fail(base::Wrap(st.error(), "checkpoint: delete " + path));
+          left.push_back(base::Wrap(st.error(), "checkpoint: delete " + path));
         }
         continue;
       }
@@ -162,15 +184,30 @@ base::Status Tracker::RestoreToSnapshot(const Snapshot& snapshot) {
         // exist before the agent created it; one that exists but cannot be
         // read must not cost the user the file.
         if (from_snapshot || !platform::os::IsNotExist(bytes.error())) {
-          return base::Fail(base::Wrap(
-              bytes.error(), fmt::format("checkpoint: load backup {} for {}", name, path)));
+          left.push_back(base::Wrap(bytes.error(),
+                                    fmt::format("checkpoint: load backup {} for {}", name, path)));
+          continue;
         }
         (void)fs_->DeleteFile(path);
         continue;
       }
-      if (auto st = fs_->WriteFile(path, *bytes); !st) {
-        return base::Fail(base::Wrap(st.error(), "checkpoint: restore " + path));
+      if (!want_hash.empty() && ContentHash(*bytes) != want_hash) {
+        left.push_back(
+            base::Errorf("checkpoint: backup {} for {} is incomplete; left as it is", name, path));
+        continue;
       }
+      if (auto st = fs_->WriteFile(path, *bytes); !st) {
+        left.push_back(base::Wrap(st.error(), "checkpoint: restore " + path));
+      }
+    }
+    if (left.size() == 1) return base::Fail(std::move(left.front()));
+    if (!left.empty()) {
+      std::string text = fmt::format("checkpoint: {} files not restored: ", left.size());
+      for (size_t i = 0; i < left.size(); ++i) {
+        if (i > 0) text += "; ";
+        text += left[i].What();
+      }
+      return base::Fail(base::Error(std::move(text)).WithCause(left.front(), false));
     }
   }
   metrics->Counter("zedod.checkpoint.restored", 1, {});
@@ -193,13 +230,14 @@ std::vector<Snapshot> Tracker::Snapshots() const {
 
 base::Status Tracker::LoadFromStore() {
   std::lock_guard lock(mu_);
-  auto records =
-      session_store_->LoadRaw(base::Context::Background(), session_id_, kRecordType);
+  auto records = session_store_->LoadRaw(base::Context::Background(), session_id_, kRecordType);
   if (!records) return base::Fail(base::Wrap(records.error(), "checkpoint: load snapshots"));
   snapshots_.clear();
   tracked_.clear();
   last_backup_.clear();
   last_hash_.clear();
+  first_hash_.clear();
+  unsaved_.clear();
   for (const auto& raw : *records) {
     auto snap = DecodeRecord(raw.text);
     if (!snap) continue;
@@ -208,6 +246,9 @@ base::Status Tracker::LoadFromStore() {
       version = std::max(version, backup.version);
       last_backup_[path] = backup.backup_file_name;
       last_hash_[path] = backup.content_hash;
+      if (backup.version == 1 && !backup.backup_file_name.empty()) {
+        first_hash_[path] = backup.content_hash;
+      }
     }
     snapshots_.push_back(std::move(*snap));
   }
@@ -228,6 +269,7 @@ void Tracker::AdoptWrittenPaths(const std::vector<std::string>& paths) {
     }
     tracked_[path] = 1;
     last_hash_[path] = ContentHash(*bytes);
+    first_hash_[path] = last_hash_[path];
     last_backup_[path] = std::move(name);
   }
 }

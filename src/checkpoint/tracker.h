@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,9 +60,11 @@ class Tracker final : public tool::coretool::CheckpointTracker {
   void SetSessionID(std::string session_id);
 
   // Keeps the file's content as version 1 unless the path is tracked already.
-  // An unreadable or missing file is tracked as absent; a failed save is not
-  // reported.
-  void TrackWrite(std::string_view path) override;
+  // A missing file is tracked as absent. A file that exists but cannot be
+  // read, or whose backup cannot be saved, is tracked as having no backup:
+  // the error ("checkpoint: backup <name>: ...") is returned, and a restore
+  // that would need that backup leaves the file alone and names it.
+  base::Status TrackWrite(std::string_view path) override;
 
   base::Status TakeSnapshot(std::string_view message_id, std::string_view user_prompt);
   // Errors: "checkpoint: snapshot backup <name>: ...", "checkpoint: marshal
@@ -69,11 +72,17 @@ class Tracker final : public tool::coretool::CheckpointTracker {
   base::Status TakeSnapshotWithPlanMode(std::string_view message_id, std::string_view user_prompt,
                                         const std::optional<PlanModeState>& plan_mode);
 
-  // Writes back or deletes every tracked file to match `snapshot`; stops at
-  // the first failure ("checkpoint: load backup <name> for <path>: ...",
-  // "checkpoint: restore <path>: ...", "checkpoint: delete <path>: ...").
-  // A file the snapshot does not name gets its version-1 content, or is
-  // deleted when that backup does not exist (the agent created it).
+  // Writes back or deletes every tracked file to match `snapshot`. A file the
+  // snapshot does not name gets its version-1 content, or is deleted when
+  // that backup does not exist because the file did not (the agent created
+  // it). Only a complete backup is written back: one that cannot be loaded,
+  // was never saved, or whose content hash differs from the recorded one
+  // leaves its file as it is. Every other file is still restored; the error
+  // then names each file left out ("checkpoint: load backup <name> for
+  // <path>: ...", "checkpoint: no backup of <path> ...", "checkpoint: backup
+  // <name> for <path> is incomplete ...", "checkpoint: restore <path>: ...",
+  // "checkpoint: delete <path>: ..."), joined under "checkpoint: <n> files
+  // not restored: " when there are several.
   base::Status RestoreToSnapshot(const Snapshot& snapshot);
 
   std::vector<std::string> TrackedPaths() const;
@@ -108,6 +117,10 @@ class Tracker final : public tool::coretool::CheckpointTracker {
   // Backup name of the latest recorded content; empty when the file was absent.
   std::map<std::string, std::string, std::less<>> last_backup_;
   std::map<std::string, std::string, std::less<>> last_hash_;
+  // Content hash of the version-1 backup, where one was saved or recorded.
+  std::map<std::string, std::string, std::less<>> first_hash_;
+  // Paths that existed when first tracked but whose version 1 was not kept.
+  std::set<std::string, std::less<>> unsaved_;
   std::shared_ptr<provider::MetricSink> on_metric_;
 };
 

@@ -79,10 +79,10 @@ TEST(CheckpointTracker, VersionsAndRestoreAcrossCreateEditDelete) {
   const std::string a = f.P("a.txt"), b = f.P("sub/b.txt");
   Put(a, "A0");
   ASSERT_TRUE(t->TakeSnapshot("m1", "p1"));
-  t->TrackWrite(a);
-  t->TrackWrite(a);  // a second write keeps the first backup
+  EXPECT_TRUE(t->TrackWrite(a));
+  EXPECT_TRUE(t->TrackWrite(a));  // a second write keeps the first backup
   Put(a, "A1");
-  t->TrackWrite(b);  // created by the agent: no backup
+  EXPECT_TRUE(t->TrackWrite(b));  // created by the agent: no backup
   std::filesystem::create_directories(f.project + "/sub");
   Put(b, "B1");
   EXPECT_EQ(Slurp(f.history + "/s1/" + BackupName(a, 1)), "A0");
@@ -136,7 +136,7 @@ TEST(CheckpointTracker, RestoreFailuresStopAndKeepTheFile) {
   const std::string a = f.P("a.txt");
   Put(a, "A0");
   ASSERT_TRUE(t->TakeSnapshot("m1", "p1"));
-  t->TrackWrite(a);
+  EXPECT_TRUE(t->TrackWrite(a));
   Put(a, "A1");
   ASSERT_TRUE(t->TakeSnapshot("m2", "p2"));
 
@@ -166,11 +166,58 @@ TEST(CheckpointTracker, RestoreFailuresStopAndKeepTheFile) {
   EXPECT_THAT(st.error().What(), HasSubstr("checkpoint: restore " + a + ": "));
 }
 
+// A backup that was never saved, or is shorter than what it recorded, is no
+// reason to empty or delete a file: those files stay as they are and are
+// named, and every file with a complete backup is restored.
+TEST(CheckpointTracker, RestoreWritesOnlyCompleteBackupsAndNamesTheRest) {
+  Fixture f;
+  auto t = f.New();
+  const std::string a = f.P("a.txt"), b = f.P("b.txt"), c = f.P("c.txt"), d = f.P("d.txt");
+  Put(a, "A0");
+  Put(b, "B0");
+  Put(c, "C0");
+  ASSERT_TRUE(t->TakeSnapshot("m1", "p1"));
+  // The history folder cannot be made while a is first written.
+  Put(f.history, "a file where the history folder should be");
+  auto st = t->TrackWrite(a);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().What(), HasSubstr("checkpoint: backup " + BackupName(a, 1) + ": "));
+  std::filesystem::remove(f.history);
+  EXPECT_TRUE(t->TrackWrite(b));
+  EXPECT_TRUE(t->TrackWrite(c));
+  EXPECT_TRUE(t->TrackWrite(d));  // created by the agent
+  EXPECT_TRUE(Exists(f.history + "/s1/" + BackupName(b, 1)));
+  Put(a, "A1");
+  Put(b, "B1");
+  Put(c, "C1");
+  Put(d, "D1");
+  // b's backup is cut short afterwards, as an older build left them.
+  Put(f.history + "/s1/" + BackupName(b, 1), "B");
+
+  st = t->RestoreToSnapshot(t->Snapshots()[0]);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().What(), HasSubstr("checkpoint: 2 files not restored: "));
+  EXPECT_THAT(st.error().What(), HasSubstr("no backup of " + a));
+  EXPECT_THAT(st.error().What(),
+              HasSubstr("backup " + BackupName(b, 1) + " for " + b + " is incomplete"));
+  EXPECT_EQ(Slurp(a), "A1");
+  EXPECT_EQ(Slurp(b), "B1");
+  EXPECT_EQ(Slurp(c), "C0");
+  EXPECT_FALSE(Exists(d));
+
+  // A later snapshot backs a up after all, and restoring it works.
+  ASSERT_TRUE(t->TakeSnapshot("m2", "p2"));
+  Put(a, "A2");
+  st = t->RestoreToSnapshot(t->Snapshots()[1]);
+  EXPECT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Slurp(a), "A1");
+}
+
 TEST(CheckpointTracker, SnapshotBackupFailureIsReported) {
   Fixture f;
   auto t = f.New();
   const std::string a = f.P("a.txt");
-  t->TrackWrite(a);
+  EXPECT_TRUE(t->TrackWrite(a));
   Put(a, "new");
   Put(f.history, "a file where the history folder should be");
   auto st = t->TakeSnapshot("m1", "p1");
@@ -194,7 +241,8 @@ TEST(CheckpointTracker, LoadSkipsBadLinesAndAFailingLogKeepsState) {
         << R"({"type":"file-history-snapshot","messageId":"m2","snapshot":{"messageId":"m2",)"
         << R"("trackedFileBackups":{"/gone\nname":{"backupFileName":"ffffffffffffffff@v4",)"
         << R"("version":4,"backupTime":"2026-01-01T00:00:00Z","contentHash":"h"}},)"
-        << R"("timestamp":"2026-01-01T00:00:00Z","userPrompt":"p2"}})" << "\n"
+        << R"("timestamp":"2026-01-01T00:00:00Z","userPrompt":"p2"}})"
+        << "\n"
         << "{\"type\":\"file-history-snapshot\",\"messageId\":\"\xff\xfe\"\n";
   }
   auto t = f.New();
@@ -225,9 +273,9 @@ TEST(CheckpointTracker, NewSessionSavesEveryFileAgain) {
   auto t = f.New("s1");
   const std::string a = f.P("a.txt"), b = f.P("b.txt");
   Put(a, "A0");
-  t->TrackWrite(a);
+  EXPECT_TRUE(t->TrackWrite(a));
   Put(a, "A1");
-  t->TrackWrite(b);
+  EXPECT_TRUE(t->TrackWrite(b));
   Put(b, "B1");
   ASSERT_TRUE(t->TakeSnapshot("m1", "p1"));
   t->SetSessionID("s2");  // a context clear
@@ -238,8 +286,7 @@ TEST(CheckpointTracker, NewSessionSavesEveryFileAgain) {
   const FileBackup& a_n1 = snaps[1].tracked_file_backups.at(a);
   EXPECT_EQ(a_n1.version, 3);  // versions continue
   EXPECT_EQ(Slurp(f.history + "/s2/" + a_n1.backup_file_name), "A1");
-  EXPECT_EQ(Slurp(f.history + "/s2/" + snaps[1].tracked_file_backups.at(b).backup_file_name),
-            "B1");
+  EXPECT_EQ(Slurp(f.history + "/s2/" + snaps[1].tracked_file_backups.at(b).backup_file_name), "B1");
   // Only the new session's folder is needed to rewind within it.
   std::filesystem::remove_all(f.history + "/s1");
   ASSERT_TRUE(t->RestoreToSnapshot(snaps[1]));
@@ -255,9 +302,9 @@ TEST(CheckpointTracker, AdoptedPathsKeepTheirOriginal) {
     // The first run: a snapshot, then writes no later snapshot records.
     auto t = f.New();
     ASSERT_TRUE(t->TakeSnapshot("m1", "p1"));
-    t->TrackWrite(a);
+    EXPECT_TRUE(t->TrackWrite(a));
     Put(a, "A1");
-    t->TrackWrite(b);
+    EXPECT_TRUE(t->TrackWrite(b));
     Put(b, "B1");
   }
   auto t = f.New();
@@ -265,7 +312,7 @@ TEST(CheckpointTracker, AdoptedPathsKeepTheirOriginal) {
   EXPECT_TRUE(t->TrackedPaths().empty());
   t->AdoptWrittenPaths({a, b, a});
   ASSERT_TRUE(t->TakeSnapshot("m2", "p2"));
-  t->TrackWrite(a);
+  EXPECT_TRUE(t->TrackWrite(a));
   Put(a, "A2");
   auto snaps = t->Snapshots();
   EXPECT_EQ(snaps[1].tracked_file_backups.at(a).backup_file_name, BackupName(a, 2));
@@ -285,8 +332,8 @@ TEST(CheckpointTracker, HostilePathsCountAsAbsentOrRoundTrip) {
   const std::string newline = f.P("line\nbreak.txt");
   const std::string nul = f.P("nul") + std::string(1, '\0') + "x";
   Put(newline, "N0");
-  t->TrackWrite(newline);
-  t->TrackWrite(nul);
+  EXPECT_TRUE(t->TrackWrite(newline));
+  EXPECT_FALSE(t->TrackWrite(nul)) << "a path holding a NUL byte names no file to back up";
   Put(newline, "N1");
   ASSERT_TRUE(t->TakeSnapshot("m1", "p"));
   const auto files = t->Snapshots()[0].tracked_file_backups;
@@ -309,7 +356,7 @@ TEST(CheckpointTracker, HundredMegabyteFileIsBackedUpWhole) {
     out.seekp(100 * 1000 * 1000 - 1);
     out.put('z');
   }
-  t->TrackWrite(big);
+  EXPECT_TRUE(t->TrackWrite(big));
   EXPECT_EQ(std::filesystem::file_size(f.history + "/s1/" + BackupName(big, 1)),
             100u * 1000 * 1000);
   ASSERT_TRUE(t->TakeSnapshot("m1", "p"));  // unchanged: no second copy

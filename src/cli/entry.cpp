@@ -23,6 +23,7 @@
 #include "cli/subcommands.h"
 #include "cli/tracing/tracing.h"
 #include "platform/os/bounded_read.h"
+#include "platform/os/replace_file.h"
 #include "provider/model_config.h"
 
 #ifndef ZEDOD_VERSION
@@ -209,6 +210,11 @@ int RunSession(const Flags& f) {
     Err(i18n::T("main.resume_needs_id"));
     return kExitFailure;
   }
+
+  // A run killed while it replaced a file left its temporary file beside
+  // it; those in the working folder go now, the others at the next write to
+  // their folder (replace_file.h).
+  platform::os::RemoveStaleTempFiles(".");
 
   // The login outlives the run: the session's token source reads through it.
   auth::OAuthLogin login(auth::OAuthLoginOptions{.tokens = {.home = Home()}});

@@ -1,11 +1,11 @@
 #include "cli/localio/checkpoint_store.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include "base/path.h"
 #include "base/strconv.h"
 #include "platform/os/fsutil.h"
+#include "platform/os/replace_file.h"
 
 namespace zedod::cli::localio {
 namespace {
@@ -31,13 +31,9 @@ base::Status CheckpointStore::SaveBackup(std::string_view session_id, std::strin
   if (auto st = platform::os::MkdirAll(dir, 0700); !st) {
     return std::unexpected(base::Wrap(st.error(), "create backup dir"));
   }
-  const std::string path = base::path::Join(dir, name);
-  auto fd = platform::os::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd) return std::unexpected(fd.error());
-  auto written = platform::os::WriteAll(fd->get(), data, path);
-  auto closed = fd->Close(path);
-  if (!written) return written;
-  return closed;
+  // Whole or not at all: a full disk must not leave a short backup that a
+  // rewind would write over the user's file.
+  return platform::os::WriteFileAtomically(base::path::Join(dir, name), data, 0600);
 }
 
 base::Result<std::string> CheckpointStore::LoadBackup(std::string_view session_id,

@@ -18,14 +18,14 @@ class CheckpointStore final : public checkpoint::Store {
   explicit CheckpointStore(std::string base_dir) : base_dir_(std::move(base_dir)) {}
 
   // Creates the session's folder (private, with missing ancestors) and writes
-  // the backup, replacing one of the same name. Folder failures are wrapped
+  // the backup through a temporary file and a rename, replacing one of the
+  // same name: a failed save leaves no part of a backup. Folder failures are wrapped
   // "create backup dir: ..."; the session id and the name must each be one
   // plain file-name component.
   base::Status SaveBackup(std::string_view session_id, std::string_view name,
                           std::string_view data) override;
   // The backup's bytes; a missing backup is the operating system's error.
-  base::Result<std::string> LoadBackup(std::string_view session_id,
-                                       std::string_view name) override;
+  base::Result<std::string> LoadBackup(std::string_view session_id, std::string_view name) override;
 
  private:
   std::string base_dir_;

@@ -66,9 +66,14 @@ base::Result<std::optional<std::string>> FS::ReadFileWithin(std::string_view pat
 }
 
 base::Status FS::WriteFile(std::string_view given, std::string_view content) {
+  return WriteFileChecked(given, content, {});
+}
+
+base::Status FS::WriteFileChecked(std::string_view given, std::string_view content,
+                                  const std::function<base::Status()>& check) {
   const std::string path = WriteTarget(given);
   if (auto st = MakeParent(path); !st) return st;
-  return platform::os::ReplaceFileContent(path, content);
+  return platform::os::ReplaceFileContent(path, content, check);
 }
 
 base::Status FS::WriteFileAtomic(std::string_view path, std::string_view content) {
@@ -113,7 +118,9 @@ base::Result<aio::FileInfo> FS::Stat(std::string_view path) {
   return aio::FileInfo{.name = base::path::Base(path),
                        .size = static_cast<int64_t>(st.st_size),
                        .mod_time = ModTime(st),
-                       .is_dir = S_ISDIR(st.st_mode)};
+                       .is_dir = S_ISDIR(st.st_mode),
+                       .device = static_cast<uint64_t>(st.st_dev),
+                       .inode = static_cast<uint64_t>(st.st_ino)};
 }
 
 base::Result<std::vector<aio::DirEntry>> FS::ReadDir(std::string_view path) {

@@ -22,7 +22,10 @@
 
 namespace zedod::cli::localio {
 
-class FS final : public aio::FileSystem, public aio::AtomicFileWriter, public aio::ConfinedReader {
+class FS final : public aio::FileSystem,
+                 public aio::AtomicFileWriter,
+                 public aio::CheckedFileWriter,
+                 public aio::ConfinedReader {
  public:
   FS() = default;
   explicit FS(std::vector<std::string> exclude_patterns)
@@ -44,17 +47,22 @@ class FS final : public aio::FileSystem, public aio::AtomicFileWriter, public ai
                                                           std::string_view root,
                                                           std::size_t max_bytes) override;
   // Creates missing folders (0755), then creates the file (0644) or replaces
-  // its content as platform::os::ReplaceFileContent does (replace_file.h): an existing file
-  // keeps its mode and is never left cut short by a failed write.
+  // its content as platform::os::ReplaceFileContent does (replace_file.h):
+  // through a temporary file and a rename, so an existing file keeps its mode
+  // and is never left cut short, and a new one appears whole or not at all.
   base::Status WriteFile(std::string_view path, std::string_view content) override;
-  // Replaces the file in one step through ".<name>.tmp-<digits>" in the same
+  // WriteFile with `check` run under the file's lock right before the
+  // replacement (replace_file.h).
+  base::Status WriteFileChecked(std::string_view path, std::string_view content,
+                                const std::function<base::Status()>& check) override;
+  // Replaces the file in one step through ".<name>.tmp-<pid>-<digits>" in the same
   // folder; the result has mode 0600 and nothing is left behind on failure.
   base::Status WriteFileAtomic(std::string_view path, std::string_view content) override;
   // Creates missing folders (0755) and the file (0644), then appends.
   base::Status AppendFile(std::string_view path, std::string_view content) override;
   // Removes a file or an empty folder; a missing path is no error.
   base::Status DeleteFile(std::string_view path) override;
-  // Follows symbolic links.
+  // Follows symbolic links; fills the device and inode too.
   base::Result<aio::FileInfo> Stat(std::string_view path) override;
   // Entries sorted by name (byte order); IsDir is the entry's own type, so a
   // link to a folder is not a folder here.

@@ -4,25 +4,41 @@
 // the disk, renamed over the file, and the folder is flushed after it. Used by
 // the local file system (Write, Edit and the settings writer), the
 // credentials and the schedule store. Stateless; any thread.
+//
+// Temporary files are named ".<name>.tmp-<pid>-<digits>" after the file they
+// replace and the process writing them, so that one left by a killed process
+// can be told apart and removed (RemoveStaleTempFiles).
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace zedod::platform::os {
 
+// Called right before new content takes a file's place; an error stops the
+// write, leaves the file as it was, and is returned unchanged.
+using ReplaceCheck = std::function<base::Status()>;
+
 // Writes `content` as the whole of the file at `path`, whose folder exists.
 // An existing regular file is replaced through a temporary file in its folder
 // and a rename: it keeps its mode and group, a symbolic link keeps pointing
 // at it (the link's target is what gets replaced), and on failure it stays as
-// it was with no temporary file left. Written in place instead (created with
-// mode 0644 or truncated): a new file, a file that is not regular, one with
-// other hard links or another owner, a dangling link's target, and a file in
-// a folder where no temporary file may be created. Errors name `path`.
-base::Status ReplaceFileContent(std::string_view path, std::string_view content);
+// it was with no temporary file left. A new file is made the same way (mode
+// 0644 less the umask), so it appears whole or not at all. Written in place
+// instead (truncated): a file that is not regular, one with other hard links
+// or another owner, a dangling link's target, and a file in a folder where no
+// temporary file may be created. Errors name `path`.
+//
+// `check`, when given, runs at the last moment before the replacement while
+// an advisory lock is held on the existing file (waiting up to ten seconds
+// for another holder, then "lock <path>: ..."), so two writers that both
+// check this way cannot both replace one version of a file.
+base::Status ReplaceFileContent(std::string_view path, std::string_view content,
+                                const ReplaceCheck& check = {});
 
 // Writes `content` as the whole of the file at `path` (whose folder exists)
 // through a new temporary file beside it with `mode`, flushed, then renamed
@@ -31,6 +47,14 @@ base::Status ReplaceFileContent(std::string_view path, std::string_view content)
 // replaced, not followed. On failure no temporary file is left; a failed
 // rename is "rename <temp> <path>: ..." carrying the system error.
 base::Status WriteFileAtomically(std::string_view path, std::string_view content, mode_t mode);
+
+// Removes from the folder `dir` the temporary files of the two writers above
+// that belong to processes no longer running: names of the form
+// ".<name>.tmp-<pid>-<digits>", regular files owned by this user, whose pid is
+// not a live process. Looks at no more than the folder's first 4096 entries;
+// failures are ignored (the files stay for a later sweep). Both writers
+// above sweep the folder they wrote after each replacement.
+void RemoveStaleTempFiles(std::string_view dir);
 
 // Flushes the entries of the folder `dir` (a rename into it) to the disk;
 // "sync <dir>: ...".

@@ -1,11 +1,14 @@
 #include "platform/os/replace_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,13 +94,123 @@ TEST_F(ReplaceDir, WriteFileAtomicallyReplacesALinkItselfAndLeavesNoTempOnFailur
   EXPECT_EQ(Errno(nul.error()), EINVAL);
 }
 
-// Run under strace by the test below: replaces the two files it names.
+// A pid that no process has: a child that has been reaped.
+pid_t DeadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_F(ReplaceDir, NewFileAppearsWholeWithTheUsualModeAndNoTemp) {
+  const mode_t old_mask = ::umask(022);
+  const std::string path = dir_ + "/new.txt";
+  std::string big(3 << 20, 'n');
+  ASSERT_TRUE(ReplaceFileContent(path, big));
+  ::umask(old_mask);
+  EXPECT_EQ(Slurp(path), big);
+  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_TRUE(Others("new.txt").empty());
+  // A folder that is not there: the error names the file, nothing is made.
+  auto missing = ReplaceFileContent(dir_ + "/no/such.txt", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_NE(missing.error().What().find(dir_ + "/no/such.txt"), std::string::npos)
+      << missing.error().What();
+}
+
+// The check runs once, last, under the file's lock: another open of the file
+// cannot take the lock then, and a failing check leaves the file and no temp.
+TEST_F(ReplaceDir, CheckRunsUnderTheFilesLockAndCanStopTheReplacement) {
+  struct Row {
+    std::string name;
+    bool existing;
+    bool linked;  // a second hard link: written in place
+  };
+  for (const Row& row : std::vector<Row>{{"replaced.txt", true, false},
+                                         {"created.txt", false, false},
+                                         {"linked.txt", true, true}}) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir_ + "/" + row.name;
+    if (row.existing) std::ofstream(path) << "old";
+    if (row.linked) fs::create_hard_link(path, path + ".link");
+    int calls = 0;
+    bool locked_out = false;
+    auto st = ReplaceFileContent(path, "new", [&]() -> base::Status {
+      ++calls;
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      locked_out = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      if (fd >= 0) ::close(fd);
+      return base::Fail(base::Error("changed under us"));
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), "changed under us");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(locked_out, row.existing);
+    EXPECT_EQ(Slurp(path), row.existing ? "old" : "");
+    EXPECT_EQ(fs::exists(path), row.existing);
+    ASSERT_TRUE(ReplaceFileContent(path, "new", [] { return base::Ok(); }));
+    EXPECT_EQ(Slurp(path), "new");
+    if (row.linked) {
+      EXPECT_EQ(Slurp(path + ".link"), "new");
+      fs::remove(path + ".link");
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"created.txt", "linked.txt", "replaced.txt"}));
+}
+
+// Temporary files of dead processes go; anything that might be someone
+// else's, or still in use, stays.
+TEST_F(ReplaceDir, StaleTempFilesOfDeadProcessesAreSweptOnTheNextWrite) {
+  const std::string dead = std::to_string(DeadPid());
+  const std::string self = std::to_string(::getpid());
+  struct Row {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Row> rows = {
+      {".a.txt.tmp-" + dead + "-123", true},
+      {".b c.tmp-" + dead + "-4294967295", true},
+      {".a.txt.tmp-" + self + "-5", false},  // this process: a write in flight
+      {".a.txt.tmp-1-5", false},             // a live process
+      {".a.txt.tmp-" + dead, false},         // no pid: not ours to judge
+      {"a.txt.tmp-" + dead + "-5", false},   // not hidden
+      {".a.txt.tmp-" + dead + "-5x", false},
+      {".a.txt.tmp--5", false},
+      {".a.txt.tmp-0-5", false},
+      {".tmp-" + dead + "-5", false},
+      {".a.txt.tmp-99999999999999999999-5", false},
+  };
+  for (const Row& row : rows) std::ofstream(dir_ + "/" + row.name) << "part";
+  fs::create_directory(dir_ + "/.d.tmp-" + dead + "-7");
+  fs::create_symlink("/etc/hostname", dir_ + "/.l.tmp-" + dead + "-7");
+  ASSERT_TRUE(ReplaceFileContent(dir_ + "/other.txt", "x"));
+  for (const Row& row : rows) {
+    EXPECT_EQ(fs::exists(dir_ + "/" + row.name), !row.removed) << row.name;
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ + "/.d.tmp-" + dead + "-7"));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/.l.tmp-" + dead + "-7"));
+  // The atomic writer sweeps too, and a sweep of a missing folder is quiet.
+  std::ofstream(dir_ + "/.c.tmp-" + dead + "-1") << "part";
+  ASSERT_TRUE(WriteFileAtomically(dir_ + "/c", "x", 0600));
+  EXPECT_FALSE(fs::exists(dir_ + "/.c.tmp-" + dead + "-1"));
+  RemoveStaleTempFiles(dir_ + "/missing");
+}
+
+// Run under strace by the test below: replaces the two files it names and
+// creates the third.
 TEST(ReplaceHelper, DISABLED_Replace) {
   const char* replace = std::getenv("ZEDOD_REPLACE_PATH");
   const char* atomic = std::getenv("ZEDOD_ATOMIC_PATH");
-  if (replace == nullptr || atomic == nullptr) GTEST_SKIP();
+  const char* created = std::getenv("ZEDOD_NEW_PATH");
+  if (replace == nullptr || atomic == nullptr || created == nullptr) GTEST_SKIP();
   ASSERT_TRUE(ReplaceFileContent(replace, "new content"));
   ASSERT_TRUE(WriteFileAtomically(atomic, "new content", 0600));
+  ASSERT_TRUE(ReplaceFileContent(created, "new content"));
 }
 
 // The position in `lines` of the first line at or after `from` holding all of
@@ -119,6 +232,7 @@ TEST_F(ReplaceDir, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   const std::string replace = dir_ + "/edited.txt";
   const std::string atomic = dir_ + "/tasks.json";
+  const std::string created = dir_ + "/created.txt";
   {
     std::ofstream(replace) << "old content";
     std::ofstream(atomic) << "old content";
@@ -128,7 +242,7 @@ TEST_F(ReplaceDir, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   // LeakSanitizer cannot run under a tracer.
   const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 ZEDOD_REPLACE_PATH=" + replace +
-                          " ZEDOD_ATOMIC_PATH=" + atomic +
+                          " ZEDOD_ATOMIC_PATH=" + atomic + " ZEDOD_NEW_PATH=" + created +
                           " strace -f -y -qq -e trace=write,fsync,fdatasync,rename,renameat,"
                           "renameat2 -o " +
                           log + " " + self +
@@ -139,11 +253,12 @@ TEST_F(ReplaceDir, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(log);
   EXPECT_EQ(Slurp(replace), "new content");
   EXPECT_EQ(Slurp(atomic), "new content");
+  EXPECT_EQ(Slurp(created), "new content");
 
   std::vector<std::string> lines;
   std::istringstream in(Slurp(log));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  for (const std::string name : {"edited.txt", "tasks.json"}) {
+  for (const std::string name : {"edited.txt", "tasks.json", "created.txt"}) {
     SCOPED_TRACE(name);
     const std::string temp = dir_ + "/." + name + ".tmp-";
     const size_t write = Find(lines, 0, {"write(", temp, "new content"});

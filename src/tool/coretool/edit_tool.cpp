@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "prompt/prompt.h"
+#include "tool/coretool/checked_write.h"
 #include "tool/coretool/file_input.h"
 #include "tool/coretool/replace.h"
 
@@ -115,11 +116,19 @@ base::Result<EditTool::Edited> EditTool::DoEditReturningContent(const std::strin
                                                                 std::string_view old_text,
                                                                 std::string_view new_text,
                                                                 bool replace_all) {
+  // The state of the file the edit is made on: the write replaces the file
+  // only while it is still in that state.
+  std::optional<aio::FileInfo> made_from;
+  if (auto info = fs_->Stat(path)) made_from = std::move(*info);
+  const auto read_now = std::chrono::system_clock::now();
   auto content = fs_->ReadFile(path);
   if (!content) return base::Fail(content.error());
   auto replaced = Replace(*content, old_text, new_text, replace_all);
   if (!replaced) return base::Fail(base::Errorf("{} in {}", replaced.error().What(), path));
-  if (auto st = fs_->WriteFile(path, *replaced); !st) return base::Fail(st.error());
+  const auto read_at = file_time_ ? file_time_->ReadTime(path).value_or(read_now) : read_now;
+  if (auto st = WriteUnlessChanged(*fs_, path, *replaced, made_from, read_at); !st) {
+    return base::Fail(st.error());
+  }
   if (content_tracker_) content_tracker_->RecordWrite(path, *replaced);
   const int64_t old_lines = EditLineCount(old_text);
   const int64_t new_lines = EditLineCount(new_text);
@@ -133,11 +142,20 @@ base::Result<ToolResult> EditTool::Execute(const base::Context&, std::string_vie
   auto in = DecodeEditChecked(input);
   if (!in) return base::Fail(in.error());
   const std::string& path = in->file_path;
-  if (checkpoint_) checkpoint_->TrackWrite(path);
+  base::Status backup = base::Ok();
+  if (checkpoint_) backup = checkpoint_->TrackWrite(path);
+  auto noted = [&](ToolResult result) {
+    if (!backup && !result.content.empty()) {
+      if (auto* block = std::get_if<message::ToolResultBlock>(&result.content.front())) {
+        block->content = NoteBackupFailure(std::move(block->content), path, backup);
+      }
+    }
+    return result;
+  };
   if (!file_time_) {
     auto edited = DoEditReturningContent(path, in->old_string, in->new_string, in->replace_all);
     if (!edited) return base::Fail(edited.error());
-    return std::move(edited->result);
+    return noted(std::move(edited->result));
   }
   ToolResult result;
   auto st = file_time_->GuardedWrite(path, [&]() -> base::Result<std::string> {
@@ -147,7 +165,7 @@ base::Result<ToolResult> EditTool::Execute(const base::Context&, std::string_vie
     return std::move(edited->content);
   });
   if (!st) return base::Fail(st.error());
-  return result;
+  return noted(std::move(result));
 }
 
 }  // namespace zedod::tool::coretool

@@ -16,16 +16,19 @@ constexpr auto kModifiedSlack = std::chrono::milliseconds(50);
 
 std::string ContentHash(std::string_view content) { return base::Sha256Hex(content); }
 
+base::Error StaleFileError(std::string_view path, std::chrono::system_clock::time_point read_at,
+                           std::chrono::system_clock::time_point modified_at) {
+  return base::Errorf("file has been modified since last read: {} (read at {}, modified at {})",
+                      path, base::FormatRFC3339Nano(read_at, base::Zone::kLocal),
+                      base::FormatRFC3339Nano(modified_at, base::Zone::kLocal));
+}
+
 FileTimeTracker::FileTimeTracker(std::shared_ptr<aio::FileSystem> fs, const base::Clock& clock)
     : fs_(std::move(fs)), clock_(clock) {}
 
 void FileTimeTracker::RecordReadContent(std::string_view path, std::string_view content) {
   Record record{.hash = ContentHash(content)};
-  if (auto info = fs_->Stat(path)) {
-    record.have_stat = true;
-    record.size = info->size;
-    record.mod_time = info->mod_time;
-  }
+  if (auto info = fs_->Stat(path)) record.stat = std::move(*info);
   record.read_time = clock_.Now();
   std::lock_guard lock(mu_);
   records_.insert_or_assign(std::string(path), std::move(record));
@@ -38,25 +41,34 @@ void FileTimeTracker::Forget(std::string_view path) {
 }
 
 base::Status FileTimeTracker::Assert(std::string_view path) {
+  auto fresh = AssertFresh(path);
+  if (!fresh) return base::Fail(fresh.error());
+  return base::Ok();
+}
+
+base::Result<std::optional<aio::FileInfo>> FileTimeTracker::AssertFresh(std::string_view path) {
   std::optional<Record> record;
   {
     std::lock_guard lock(mu_);
     if (auto it = records_.find(path); it != records_.end()) record = it->second;
   }
-  if (!record) return base::Ok();
+  if (!record) return std::nullopt;
   auto info = fs_->Stat(path);
-  if (!info) return base::Ok();
+  if (!info) return std::nullopt;
   const bool touched = info->mod_time > record->read_time + kModifiedSlack;
-  const bool replaced =
-      record->have_stat && (info->size != record->size || info->mod_time != record->mod_time);
-  if (!touched && !replaced) return base::Ok();
+  const bool replaced = record->stat && !aio::SameFileState(*info, *record->stat);
+  if (!touched && !replaced) return std::move(*info);
   if (auto current = fs_->ReadFileBytes(path); current && ContentHash(*current) == record->hash) {
-    return base::Ok();
+    return std::move(*info);
   }
-  return base::Fail(
-      base::Errorf("file has been modified since last read: {} (read at {}, modified at {})", path,
-                   base::FormatRFC3339Nano(record->read_time, base::Zone::kLocal),
-                   base::FormatRFC3339Nano(info->mod_time, base::Zone::kLocal)));
+  return base::Fail(StaleFileError(path, record->read_time, info->mod_time));
+}
+
+std::optional<std::chrono::system_clock::time_point> FileTimeTracker::ReadTime(
+    std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto it = records_.find(path); it != records_.end()) return it->second.read_time;
+  return std::nullopt;
 }
 
 base::Status FileTimeTracker::WithLock(std::string_view path,

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,13 @@ class FileTimeTracker {
   // time plus 50 ms, or whose size or modification time differs from those
   // recorded, is re-read and passes only when its content hash is unchanged.
   base::Status Assert(std::string_view path);
+  // Assert that also returns the file's state it passed (nullopt for a path
+  // it does not know or cannot stat): the base a checked write compares the
+  // file against when it replaces it (checked_write.h).
+  base::Result<std::optional<aio::FileInfo>> AssertFresh(std::string_view path);
+
+  // When the content of `path` was last recorded; nullopt when unknown.
+  std::optional<std::chrono::system_clock::time_point> ReadTime(std::string_view path);
 
   // Runs `action` while holding the path's write lock.
   base::Status WithLock(std::string_view path, const std::function<base::Status()>& action);
@@ -67,10 +75,8 @@ class FileTimeTracker {
   };
   struct Record {
     std::chrono::system_clock::time_point read_time;
-    std::string hash;  // lower-case hex SHA-256 of the recorded content
-    bool have_stat = false;
-    int64_t size = 0;
-    std::chrono::system_clock::time_point mod_time;
+    std::string hash;                   // lower-case hex SHA-256 of the recorded content
+    std::optional<aio::FileInfo> stat;  // the file's state when recorded
   };
 
   std::shared_ptr<aio::FileSystem> fs_;
@@ -82,5 +88,11 @@ class FileTimeTracker {
 
 // Lower-case hexadecimal SHA-256 of `content` (64 digits).
 std::string ContentHash(std::string_view content);
+
+// "file has been modified since last read: <path> (read at <read_at>,
+// modified at <modified_at>)", both times in RFC 3339 with nanoseconds in the
+// local zone.
+base::Error StaleFileError(std::string_view path, std::chrono::system_clock::time_point read_at,
+                           std::chrono::system_clock::time_point modified_at);
 
 }  // namespace zedod::tool::coretool

@@ -7,7 +7,10 @@
 // implementer needs no link to this package.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace zedod::tool::coretool {
 
@@ -16,9 +19,23 @@ class CheckpointTracker {
   virtual ~CheckpointTracker() = default;
   // Called before a file may change: the tracker saves what it needs to
   // restore (or remove) the path later. Called once per write or edit, also
-  // for one that then fails.
-  virtual void TrackWrite(std::string_view path) = 0;
+  // for one that then fails. An error says the file's content could not be
+  // kept; the write goes ahead and its result says so (NoteBackupFailure).
+  virtual base::Status TrackWrite(std::string_view path) = 0;
 };
+
+// `text`, the result of a write, followed by a warning when the checkpoint
+// backup taken before it failed: a rewind will not bring the file back.
+inline std::string NoteBackupFailure(std::string text, std::string_view path,
+                                     const base::Status& backup) {
+  if (backup) return text;
+  text += "\n\nWarning: could not back up ";
+  text += path;
+  text += " for rewind (";
+  text += backup.error().What();
+  text += "); a rewind will leave this file as it is.";
+  return text;
+}
 
 class FileContentTracker {
  public:

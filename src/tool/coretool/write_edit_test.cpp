@@ -23,6 +23,7 @@ using cli::localio::testing::Spit;
 using cli::localio::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 std::string Quoted(std::string_view s) {
@@ -49,7 +50,10 @@ ino_t InodeOf(const std::string& path) {
 
 // The calls the trackers saw, in order, as "track <path>" and "record <path> <content>".
 struct Journal : CheckpointTracker, FileContentTracker {
-  void TrackWrite(std::string_view path) override { calls.push_back("track " + std::string(path)); }
+  base::Status TrackWrite(std::string_view path) override {
+    calls.push_back("track " + std::string(path));
+    return base::Ok();
+  }
   void RecordWrite(std::string_view path, std::string_view content) override {
     calls.push_back("record " + std::string(path) + " " + std::string(content));
   }
@@ -240,6 +244,104 @@ TEST_F(WriteEditTest, EditGuardsAndCounts) {
   ASSERT_FALSE(gone);
   EXPECT_THAT(gone.error().What(), HasSubstr("no such file or directory"));
   EXPECT_EQ(journal_->calls.back(), "track " + empty) << "told even when the edit fails";
+}
+
+// The file system of a run whose file another process replaces right after
+// the tool has read it: the real local file system, with the other writer's
+// rename done between the read and the write.
+class RacedFS final : public aio::FileSystem, public aio::CheckedFileWriter {
+ public:
+  RacedFS(std::shared_ptr<cli::localio::FS> fs, std::string path, std::string other)
+      : fs_(std::move(fs)), path_(std::move(path)), other_(std::move(other)) {}
+  base::Result<std::string> ReadFile(std::string_view path) override {
+    auto content = fs_->ReadFile(path);
+    if (path == path_ && !other_.empty()) {
+      Spit(path_ + ".other", other_);
+      std::filesystem::rename(path_ + ".other", path_);
+      other_.clear();
+    }
+    return content;
+  }
+  base::Result<std::string> ReadFileBytes(std::string_view path) override {
+    return fs_->ReadFileBytes(path);
+  }
+  base::Status WriteFile(std::string_view path, std::string_view content) override {
+    return fs_->WriteFile(path, content);
+  }
+  base::Status WriteFileChecked(std::string_view path, std::string_view content,
+                                const std::function<base::Status()>& check) override {
+    return fs_->WriteFileChecked(path, content, check);
+  }
+  base::Status AppendFile(std::string_view path, std::string_view content) override {
+    return fs_->AppendFile(path, content);
+  }
+  base::Status DeleteFile(std::string_view path) override { return fs_->DeleteFile(path); }
+  base::Result<aio::FileInfo> Stat(std::string_view path) override { return fs_->Stat(path); }
+  base::Result<std::vector<aio::DirEntry>> ReadDir(std::string_view path) override {
+    return fs_->ReadDir(path);
+  }
+  base::Result<std::vector<std::string>> Glob(std::string_view pattern,
+                                              std::string_view folder) override {
+    return fs_->Glob(pattern, folder);
+  }
+  base::Result<std::vector<aio::GrepMatch>> Grep(std::string_view pattern, std::string_view path,
+                                                 const aio::GrepOptions& options) override {
+    return fs_->Grep(pattern, path, options);
+  }
+
+ private:
+  std::shared_ptr<cli::localio::FS> fs_;
+  std::string path_;
+  std::string other_;  // what the other writer puts there, once
+};
+
+// Another process's change that lands after the tool read the file and
+// before it replaces it is never overwritten: the edit fails as stale, with
+// or without a tracker, and the other change stays.
+TEST_F(WriteEditTest, AChangeBetweenReadAndReplaceFailsTheEditAsStale) {
+  for (const bool tracked : {true, false}) {
+    SCOPED_TRACE(tracked ? "with a tracker" : "without a tracker");
+    Spit(file_, "line 1\nline 2\n");
+    auto raced = std::make_shared<RacedFS>(fs_, file_, "line 1\nline 2 by the other run\n");
+    std::vector<EditOption> options;
+    if (tracked)
+      options.push_back(WithEditFileTimeTracker(std::make_shared<FileTimeTracker>(raced)));
+    EditTool edit(raced, options);
+    auto st = edit.Execute(base::Context::Background(), EditInput(file_, "line 1", "LINE 1"));
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().What(),
+                MatchesRegex("file has been modified since last read: .*f\\.txt \\(read at .*, "
+                             "modified at .*\\)"));
+    EXPECT_EQ(Slurp(file_), "line 1\nline 2 by the other run\n");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"f.txt"}) << "no temporary file is left";
+  }
+}
+
+// A backup that fails does not stop the write, and the result says both.
+TEST_F(WriteEditTest, AFailedBackupIsReportedWithTheResult) {
+  struct Failing : CheckpointTracker {
+    base::Status TrackWrite(std::string_view) override {
+      return base::Fail(base::Error("checkpoint: backup x@v1: no space left on device"));
+    }
+  };
+  auto failing = std::make_shared<Failing>();
+  WriteTool write(fs_, {WithWriteFileTimeTracker(tracker_), WithWriteCheckpointTracker(failing)});
+  EditTool edit(fs_, {WithEditFileTimeTracker(tracker_), WithEditCheckpointTracker(failing)});
+  const std::string warning = "\n\nWarning: could not back up " + file_ +
+                              " for rewind (checkpoint: backup x@v1: no space left on device); a "
+                              "rewind will leave this file as it is.";
+  auto wrote = write.Execute(base::Context::Background(), WriteInput(file_, "a\nb\n"));
+  ASSERT_TRUE(wrote) << wrote.error().What();
+  EXPECT_EQ(wrote->Output(), "Successfully wrote to " + file_ + warning);
+  auto edited = edit.Execute(base::Context::Background(), EditInput(file_, "a\nb", "c"));
+  ASSERT_TRUE(edited) << edited.error().What();
+  EXPECT_EQ(edited->Output(), "Successfully edited " + file_ + warning);
+  EXPECT_EQ(edited->metadata, (tool::Metadata{{"additions", 0}, {"deletions", 1}}));
+  EXPECT_EQ(Slurp(file_), "c\n");
 }
 
 TEST_F(WriteEditTest, EditKeepsLineEndingsAndOtherBytes) {

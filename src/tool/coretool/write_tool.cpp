@@ -1,6 +1,7 @@
 #include "tool/coretool/write_tool.h"
 
 #include "prompt/prompt.h"
+#include "tool/coretool/checked_write.h"
 #include "tool/coretool/file_input.h"
 #include "tool/coretool/line_diff.h"
 
@@ -98,20 +99,26 @@ base::Result<ToolResult> WriteTool::Execute(const base::Context&, std::string_vi
   auto in = DecodeWriteChecked(input);
   if (!in) return base::Fail(in.error());
   const std::string& path = in->file_path;
-  if (checkpoint_) checkpoint_->TrackWrite(path);
+  base::Status backup = base::Ok();
+  if (checkpoint_) backup = checkpoint_->TrackWrite(path);
   if (file_time_) {
-    auto st = file_time_->GuardedWrite(path, [&]() -> base::Result<std::string> {
-      if (auto written = fs_->WriteFile(path, in->content); !written) {
-        return base::Fail(written.error());
+    auto st = file_time_->WithLock(path, [&]() -> base::Status {
+      // The file must still be what the check saw when the write replaces it.
+      auto seen = file_time_->AssertFresh(path);
+      if (!seen) return base::Fail(seen.error());
+      const auto read_at = file_time_->ReadTime(path).value_or(std::chrono::system_clock::now());
+      if (auto written = WriteUnlessChanged(*fs_, path, in->content, *seen, read_at); !written) {
+        return written;
       }
-      return in->content;
+      file_time_->RecordReadContent(path, in->content);
+      return base::Ok();
     });
     if (!st) return base::Fail(st.error());
   } else if (auto st = fs_->WriteFile(path, in->content); !st) {
     return base::Fail(st.error());
   }
   if (content_tracker_) content_tracker_->RecordWrite(path, in->content);
-  return TextResult("Successfully wrote to " + path);
+  return TextResult(NoteBackupFailure("Successfully wrote to " + path, path, backup));
 }
 
 }  // namespace zedod::tool::coretool
