@@ -324,7 +324,11 @@ base::Result<GateOutcome> Agent::DecideToolEngine(base::Context ctx, const ToolC
     }
     return GateOutcome{ErrorDecision(effective, err.What()), std::nullopt};
   }
-  if (*resolved) return GateOutcome{Execute(effective), std::nullopt};
+  if (*resolved) {
+    ToolDecision run = Execute(effective);
+    run.passthrough_only = permission::IsPassthroughAllow(decision);
+    return GateOutcome{std::move(run), std::nullopt};
+  }
   ToolDecision td = ErrorDecision(effective, "permission denied");
   td.perm_denied = true;
   td.hard_stop =

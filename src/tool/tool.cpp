@@ -10,6 +10,7 @@ struct UserInput {
   std::string answer;
 };
 constexpr base::ContextKey<UserInput> kUserInputKey;
+constexpr base::ContextKey<bool> kPassthroughOnlyKey;
 
 }  // namespace
 
@@ -56,6 +57,15 @@ base::Context WithUserInput(const base::Context& ctx, std::string answer) {
 std::optional<std::string> UserInputFromContext(const base::Context& ctx) {
   if (const UserInput* input = ctx.Value(kUserInputKey)) return input->answer;
   return std::nullopt;
+}
+
+base::Context WithPassthroughOnly(const base::Context& ctx) {
+  return base::WithValue(ctx, kPassthroughOnlyKey, true);
+}
+
+bool PassthroughOnlyFromContext(const base::Context& ctx) {
+  const bool* set = ctx.Value(kPassthroughOnlyKey);
+  return set != nullptr && *set;
 }
 
 }  // namespace zedod::tool
