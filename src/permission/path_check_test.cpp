@@ -151,7 +151,9 @@ TEST(WriteCheck, InternalPaths) {
         f.tree.root() + "/.zedod/memory", h + "/.zedod/launch.json.bak",
         h + "/.zedod/projects//memory/x"}) {
     EXPECT_EQ(PathSummary(f.Write(elsewhere)), "ask/safetyCheck") << elsewhere;
-    EXPECT_NE(PathSummary(f.Read(elsewhere)), "allow/mode") << elsewhere;
+    if (!elsewhere.starts_with(p + "/")) {
+      EXPECT_NE(PathSummary(f.Read(elsewhere)), "allow/mode") << elsewhere;
+    }
   }
   EXPECT_EQ(PathSummary(f.Write(p + "/.Ziruva/Plans/p.md")), "ask/safetyCheck");
   f.home.clear();

@@ -24,6 +24,15 @@ constexpr std::array<std::string_view, 16> kHarmlessProcEntries = {
 constexpr std::array<std::string_view, 7> kHomeCredentialFolders = {
     ".ssh", ".aws", ".config/gcloud", ".kube", ".gnupg", ".zedod", ".ziruva"};
 
+// The non-empty components of a path.
+std::vector<std::string_view> PathParts(std::string_view p) {
+  std::vector<std::string_view> out;
+  for (std::string_view c : SplitComponents(p)) {
+    if (!c.empty()) out.push_back(c);
+  }
+  return out;
+}
+
 bool SecretUnder(std::string_view p, std::string_view folder) {
   if (p.empty() || folder.empty()) return false;
   if (folder == "/") return p.starts_with('/');
@@ -65,7 +74,7 @@ std::vector<std::string> HomeForms(std::string_view home_dir) {
 // secret. With no home folder, any agent folder counts.
 bool IsOwnCredential(std::string_view lower, const std::vector<std::string>& homes,
                      bool home_known) {
-  const std::vector<std::string_view> comps = SplitComponents(lower);
+  const std::vector<std::string_view> comps = PathParts(lower);
   for (size_t i = 0; i < comps.size(); ++i) {
     if (std::find(kOwnFolders.begin(), kOwnFolders.end(), comps[i]) == kOwnFolders.end()) continue;
     if (home_known) {
@@ -83,7 +92,7 @@ bool IsOwnCredential(std::string_view lower, const std::vector<std::string>& hom
 enum class ProcFinding { kNone, kEnvironment, kProcess };
 
 ProcFinding ProcSecret(std::string_view lower) {
-  const std::vector<std::string_view> comps = SplitComponents(lower);
+  const std::vector<std::string_view> comps = PathParts(lower);
   if (comps.size() >= 3 && comps[0] == "dev" && comps[1] == "fd") {
     return comps[2] == "0" || comps[2] == "1" || comps[2] == "2" ? ProcFinding::kNone
                                                                  : ProcFinding::kProcess;
@@ -141,7 +150,7 @@ bool HoldsSensitivePaths(std::span<const std::string> forms, std::string_view ho
       return true;
     }
     // Every user's home folder, whoever runs the command.
-    const std::vector<std::string_view> comps = SplitComponents(lower);
+    const std::vector<std::string_view> comps = PathParts(lower);
     if (lower == "/root" || (!comps.empty() && comps[0] == "home" && comps.size() <= 2)) {
       return true;
     }
