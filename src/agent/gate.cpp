@@ -9,6 +9,7 @@
 #include "agent/tool_exec_internal.h"
 #include "base/strconv.h"
 #include "base/text.h"
+#include "permission/engine.h"
 #include "permission/rule_parser.h"
 
 namespace zedod::agent {
