@@ -9,6 +9,7 @@
 #include "agent/tool_exec_internal.h"
 #include "base/strconv.h"
 #include "base/text.h"
+#include "permission/engine.h"
 #include "permission/rule_parser.h"
 
 namespace zedod::agent {
@@ -324,7 +325,11 @@ base::Result<GateOutcome> Agent::DecideToolEngine(base::Context ctx, const ToolC
     }
     return GateOutcome{ErrorDecision(effective, err.What()), std::nullopt};
   }
-  if (*resolved) return GateOutcome{Execute(effective), std::nullopt};
+  if (*resolved) {
+    ToolDecision run = Execute(effective);
+    run.passthrough_only = permission::IsPassthroughAllow(decision);
+    return GateOutcome{std::move(run), std::nullopt};
+  }
   ToolDecision td = ErrorDecision(effective, "permission denied");
   td.perm_denied = true;
   td.hard_stop =

@@ -24,6 +24,9 @@ struct ToolDecision {
   bool is_err = false;
   bool perm_denied = false;
   bool hard_stop = false;
+  // Allowed by nothing but the tool's pass-through profile (see
+  // tool::WithPassthroughOnly).
+  bool passthrough_only = false;
 };
 
 // Exactly one of the two is set.

@@ -361,6 +361,9 @@ Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
     } else {
       tool::Tool& t = *it->second;
       base::Context exec_ctx = ctx;
+      if (decision != nullptr && decision->passthrough_only) {
+        exec_ctx = tool::WithPassthroughOnly(exec_ctx);
+      }
       auto* input_tool = dynamic_cast<tool::UserInputTool*>(&t);
       if (input_tool != nullptr) {
         if (auto answer = ResolutionPayload(call.id, tool::OrApproval(input_tool->InputKind()))) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,10 +10,12 @@
 #include "base/text.h"
 #include "permission/bashperm/ast.h"
 #include "permission/bashperm/git_programs.h"
+#include "permission/bashperm/project_config.h"
 #include "permission/bashperm/readonly.h"
 #include "permission/bashperm/strip.h"
 #include "permission/path_check.h"
 #include "permission/paths.h"
+#include "permission/secret_paths.h"
 
 namespace zedod::permission {
 namespace {
@@ -57,41 +60,65 @@ std::vector<std::string_view> PathsInWord(std::string_view word) {
   return out;
 }
 
-// A process's environment: it holds the credentials the process started with
-// (this program's own among them, though they are kept out of commands').
-bool IsProcessEnvironment(std::string_view path) {
-  return path.starts_with("/proc/") && base::path::Base(path) == "environ";
-}
-
-// The Read tool's sensitive-path finding for what a read-only command reads:
-// every argument and flag value that could be a path, and every input
-// redirect target. Paths inside the project pass, as for Read.
-std::optional<SafetyResult> SensitiveRead(const BashCheckScope& scope,
-                                          const bashperm::SimpleCommand& cmd) {
-  std::vector<std::string_view> paths;
+// The paths a read-only command names: every argument and flag value that
+// could be a path, and every input redirect target, made absolute against the
+// working folder.
+std::vector<std::string> NamedPaths(const BashCheckScope& scope,
+                                    const bashperm::SimpleCommand& cmd) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view p) {
+    if (p.empty()) return;
+    out.push_back(base::path::IsAbs(p) ? std::string(p) : base::path::Join(scope.working_dir, p));
+  };
   const size_t first = bashperm::SafeWrapperWordCount(cmd.argv);
   for (size_t i = first + 1; i < cmd.argv.size(); ++i) {
-    for (std::string_view p : PathsInWord(cmd.argv[i])) paths.push_back(p);
+    for (std::string_view p : PathsInWord(cmd.argv[i])) add(p);
   }
   for (const bashperm::Redirect& r : cmd.redirects) {
-    if (base::TrimSpace(r.op) == "<" && !r.target.empty()) paths.push_back(r.target);
+    if (base::TrimSpace(r.op) == "<") add(r.target);
   }
-  for (std::string_view p : paths) {
-    if (p.empty()) continue;
-    const std::string absolute =
-        base::path::IsAbs(p) ? std::string(p) : base::path::Join(scope.working_dir, p);
+  return out;
+}
+
+// The Read tool's sensitive-path finding for what a read-only command reads.
+// Paths inside the project pass, as for Read, except the agent's own
+// credentials and other processes' insides, which ask wherever they are.
+std::optional<SafetyResult> SensitiveRead(const BashCheckScope& scope,
+                                          const bashperm::SimpleCommand& cmd) {
+  for (const std::string& absolute : NamedPaths(scope, cmd)) {
     const PathCandidates c = GetPathsForPermissionCheck(absolute);
+    if (auto finding = CheckSecretPaths(c.forms, scope.home_dir)) return finding;
     if (!scope.working_dir.empty() && AllFormsInside(c, scope.working_dir)) continue;
     if (auto finding = CheckReadSensitivityPaths(c.forms)) return finding;
-    if (std::any_of(c.forms.begin(), c.forms.end(),
-                    [](const std::string& f) { return IsProcessEnvironment(f); })) {
-      return SafetyResult{
-          "This file holds a process's environment, which may contain credentials. Please "
-          "confirm this read.",
-          false};
-    }
   }
   return std::nullopt;
+}
+
+// Read-only commands that name folders only to list them, never reading the
+// files inside.
+constexpr std::array<std::string_view, 14> kListingCommands = {
+    "ls",     "tree",     "du",       "df",       "stat",    "file", "fd",
+    "fdfind", "realpath", "readlink", "basename", "dirname", "echo", "test"};
+
+// Whether a read-only command would read the files of a folder that holds
+// credentials (a recursive search or a folder comparison over the home folder,
+// `/` or /proc): each named folder, and for rg, which searches the working
+// folder when it names none, that folder too.
+bool ReadsSensitiveFolder(const BashCheckScope& scope, const bashperm::SimpleCommand& cmd) {
+  const size_t first = bashperm::SafeWrapperWordCount(cmd.argv);
+  if (first >= cmd.argv.size()) return false;
+  const std::string_view name = cmd.argv[first];
+  if (std::find(kListingCommands.begin(), kListingCommands.end(), name) != kListingCommands.end()) {
+    return false;
+  }
+  std::vector<std::string> folders = NamedPaths(scope, cmd);
+  if (name == "rg" && !scope.working_dir.empty()) folders.emplace_back(scope.working_dir);
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) continue;
+    if (HoldsSensitivePaths(GetPathsForPermissionCheck(folder).forms, scope.home_dir)) return true;
+  }
+  return false;
 }
 
 bool RunsGit(const bashperm::SimpleCommand& cmd) {
@@ -173,6 +200,15 @@ std::optional<Decision> CheckBashPermission(const BashCheckScope& scope, const R
   if (git && !scope.working_dir.empty() &&
       bashperm::RepositoryProgram(scope.working_dir, scope.home_dir)) {
     return std::nullopt;
+  }
+  for (const bashperm::SimpleCommand& cmd : analysis.commands) {
+    if (!scope.working_dir.empty() &&
+        bashperm::ProjectSteeringFile(cmd, scope.working_dir, scope.home_dir)) {
+      return std::nullopt;
+    }
+  }
+  for (const bashperm::SimpleCommand& cmd : analysis.commands) {
+    if (ReadsSensitiveFolder(scope, cmd)) return std::nullopt;
   }
   for (const bashperm::SimpleCommand& cmd : analysis.commands) {
     if (std::optional<SafetyResult> finding = SensitiveRead(scope, cmd)) {

@@ -6,8 +6,10 @@
 // confirmed, an output redirection to a protected place must be confirmed, and
 // a line whose every part only reads runs unasked, unless it connects to a
 // host through bash's /dev/tcp or /dev/udp, runs git where the repository names
-// programs git would start, or reads a credential outside the project (that
-// asks, as the Read tool does).
+// programs git would start, runs npm where a project .npmrc steers it, reads
+// the files of a folder that holds credentials (the home folder, `/`, /proc),
+// or reads a credential outside the project, the agent's own credentials or
+// a process's insides anywhere (those ask, as the Read tool does).
 //
 // Called by the engine's evaluation with no lock held; reads the request, the
 // analyser's read-only tables and, for read-only commands, the file system

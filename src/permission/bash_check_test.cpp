@@ -167,6 +167,16 @@ TEST(BashCheck, SensitiveReadsAsk) {
       {"cat /proc/1/environ", "ask/sensitiveRead"},
       {"cat /proc/self/environ", "ask/sensitiveRead"},
       {"strings /proc/self/task/1/environ", "ask/sensitiveRead"},
+      {"cat " + tree.home() + "/.zedod/auth.json", "ask/sensitiveRead"},
+      {"head -c 200 " + tree.home() + "/.zedod/mcp-auth.json", "ask/sensitiveRead"},
+      {"cat " + tree.home() + "/.zedod/plugins/credentials.json", "ask/sensitiveRead"},
+      {"tail -c +1 /proc/self/mem", "ask/sensitiveRead"},
+      {"od /proc/1/task/1/mem", "ask/sensitiveRead"},
+      {"cat /proc/self/fd/3", "ask/sensitiveRead"},
+      {"cat /proc/self/cmdline", "ask/sensitiveRead"},
+      {"cat < /proc/self/environ", "ask/sensitiveRead"},
+      {"cat /dev/fd/9", "ask/sensitiveRead"},
+      {"cat .zedod/agents/auth.md", "allow/readOnly"},
       {"cat /proc/self/status", "allow/readOnly"},
       {"cat src/a.txt", "allow/readOnly"},
       {"cat certs/dev.key", "allow/readOnly"},
@@ -185,6 +195,81 @@ TEST(BashCheck, SensitiveReadsAsk) {
   tool::SandboxExecutionPlan open = AutoAllowPlan();
   open.network_isolated = false;
   EXPECT_EQ(BashSummary(CheckIn(tree, BashRequest("cat " + key, open))), "ask/sensitiveRead");
+}
+
+// A command that reads the files of a folder holding credentials is no
+// read-only command, named arguments or not; listing such a folder is.
+TEST(BashCheck, ReadingFoldersThatHoldCredentials) {
+  testing::ScratchTree tree;
+  std::filesystem::create_directories(tree("/proj/empty"));
+  std::filesystem::create_directories(tree("/home/.zedod/plugins"));
+  std::filesystem::create_directories(tree("/home/.config/gcloud"));
+  std::filesystem::create_directory_symlink(tree.home(), tree("/proj/homelink"));
+  const std::string h = tree.home();
+  const struct {
+    std::string command, want;
+  } cases[] = {
+      {"rg --hidden -u KEY " + h + "/", "none"},
+      {"rg KEY " + h, "none"},
+      {"rg -u KEY homelink", "none"},
+      {"rg KEY " + tree.root(), "none"},
+      {"rg KEY " + h + "/.config", "none"},
+      {"rg KEY " + h + "/.zedod/plugins", "none"},
+      {"rg KEY /", "none"},
+      {"rg KEY /proc", "none"},
+      {"rg KEY /proc/self", "none"},
+      {"rg KEY /home", "none"},
+      {"diff -r -N empty " + h + "/", "none"},
+      {"diff empty " + h, "none"},
+      {"git diff --no-index empty " + h, "none"},
+      {"timeout 5 rg -e KEY " + h, "none"},
+      {"rg KEY src", "allow/readOnly"},
+      {"rg KEY", "allow/readOnly"},
+      {"diff -r src lib", "allow/readOnly"},
+      {"ls -la " + h, "allow/readOnly"},
+      {"ls /", "allow/readOnly"},
+      {"du -sh /proc/self", "allow/readOnly"},
+      {"tree " + h, "allow/readOnly"},
+      {"cat " + tree.outside() + "/existing.txt", "allow/readOnly"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BashSummary(CheckIn(tree, BashRequest(c.command))), c.want) << c.command;
+  }
+  // With the home folder as the project, rg without a folder searches it.
+  EXPECT_EQ(BashSummary(CheckBashPermission({h, h}, BashRequest("rg KEY"))), "none");
+  EXPECT_EQ(BashSummary(CheckBashPermission({h, h}, BashRequest("cat .zedod/auth.json"))),
+            "ask/sensitiveRead");
+}
+
+// npm takes its settings from a project's .npmrc, which can name the registry
+// `npm view` asks and the folders npm writes its cache and logs to: with one
+// in the working folder or above it, no npm command is read-only. The home
+// folder's own .npmrc is the user's.
+TEST(BashCheck, ProjectNpmrcSteersNpm) {
+  testing::ScratchTree tree;
+  std::filesystem::create_directories(tree("/home/work/app/sub"));
+  const std::string app = tree("/home/work/app");
+  auto check = [&](const std::string& dir, const std::string& command) {
+    return BashSummary(CheckBashPermission({dir, tree.home()}, BashRequest(command)));
+  };
+  tree.Touch("/home/.npmrc");
+  for (const std::string command : {"npm view left-pad version", "npm list --depth 0",
+                                    "npm --version", "timeout 9 npm view x"}) {
+    EXPECT_EQ(check(app, command), "allow/readOnly") << command;
+  }
+  for (const char* rc : {"/home/work/app/.npmrc", "/home/work/.npmrc"}) {
+    tree.Touch(rc);
+    for (const std::string command : {"npm view left-pad version", "npm list --depth 0",
+                                      "npm --version", "ls && npm list", "timeout 9 npm view x"}) {
+      EXPECT_EQ(check(app, command), "none") << rc << ": " << command;
+      EXPECT_EQ(check(app + "/sub", command), "none") << rc << ": " << command;
+    }
+    EXPECT_EQ(check(app, "cat package.json"), "allow/readOnly");
+    std::filesystem::remove(tree(rc));
+  }
+  // A .npmrc that is a folder or a dangling link still counts.
+  std::filesystem::create_directory_symlink(tree("/nowhere"), app + "/.npmrc");
+  EXPECT_EQ(check(app, "npm list"), "none");
 }
 
 // bash connects to a host for a redirect under /dev/tcp or /dev/udp: such a

@@ -12,6 +12,7 @@
 #include "permission/bash_check.h"
 #include "permission/match.h"
 #include "permission/path_check.h"
+#include "permission/web_fetch_check.h"
 
 namespace zedod::permission {
 namespace {
@@ -95,9 +96,17 @@ std::optional<Decision> Engine::CheckToolSpecific(const base::Context& ctx,
   // An MCP server's tools are judged by rules, the mode and the approver.
   if (tool.starts_with("mcp__")) return std::nullopt;
   if (request.passthrough) {
-    return EngineDecision(kAllow, kReasonMode, "Allowed: tool uses passthrough permission profile");
+    if (tool == "WebFetch") {
+      if (auto d = CheckWebFetchDestination(ctx, context, roots, request, {})) return d;
+    }
+    return EngineDecision(kAllow, kReasonMode, std::string(kPassthroughAllowMessage));
   }
   return std::nullopt;
+}
+
+bool IsPassthroughAllow(const Decision& decision) {
+  return decision.behavior == kAllow && decision.reason == kReasonMode &&
+         decision.message == kPassthroughAllowMessage;
 }
 
 Decision Engine::Evaluate(const base::Context& ctx, const Request& request) const {

@@ -22,10 +22,10 @@
 //
 // Decisions, in the fixed order of Evaluate: a deny rule; a request that
 // requires approval; an ask rule; the tool's own check (file paths, Bash,
-// passthrough tools) whose safety and sandbox findings stand even in bypass
-// mode; bypass mode; the tool check's question; an allow rule; otherwise ask.
-// MCP tools get no decision of their own: rules, the mode and the approver
-// settle them.
+// passthrough tools, WebFetch's destination) whose safety and sandbox
+// findings stand even in bypass mode; bypass mode; the tool check's question; an allow rule;
+// otherwise ask. MCP tools get no decision of their own: rules, the mode and the approver settle
+// them.
 //
 // THREAD-SAFETY: every method may be called from any thread at once. One
 // read/write lock guards the fields; the context is published as an immutable
@@ -49,6 +49,13 @@
 #include "permission/types.h"
 
 namespace zedod::permission {
+
+// What a pass-through tool's call gets when nothing else decides it.
+inline constexpr std::string_view kPassthroughAllowMessage =
+    "Allowed: tool uses passthrough permission profile";
+// Whether `decision` is that allow: the call runs on the tool's pass-through
+// profile alone, with no rule, mode, hook or person behind it.
+bool IsPassthroughAllow(const Decision& decision);
 
 class Engine final : public Checker, public Decider {
  public:

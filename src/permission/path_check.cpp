@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
 #include "base/path.h"
 #include "base/text.h"
 #include "permission/gitignore.h"
+#include "permission/hard_links.h"
 #include "permission/match.h"
 #include "permission/rule_parser.h"
+#include "permission/secret_paths.h"
 
 namespace zedod::permission {
 namespace {
@@ -95,28 +98,6 @@ bool IsUnder(std::string_view p, std::string_view folder) {
   return p == folder || (p.starts_with(folder) && p[folder.size()] == '/');
 }
 
-bool IsAgentMemoryPath(std::string_view p) {
-  for (std::string_view agent : kAgentFolders) {
-    std::string folder = "/" + std::string(agent) + "/memory";
-    if (Contains(p, folder + "/") || p.ends_with(folder)) return true;
-  }
-  for (std::string_view agent : kAgentFolders) {
-    std::string marker = "/" + std::string(agent) + "/projects/";
-    size_t at = p.find(marker);
-    if (at == std::string_view::npos) continue;
-    std::string_view rest = p.substr(at + marker.size());
-    size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) continue;
-    rest = rest.substr(slash + 1);
-    if (rest.starts_with("memory/") || rest == "memory") return true;
-  }
-  return false;
-}
-
-bool IsLaunchConfigPath(std::string_view p) {
-  return Contains(p, "/.ziruva/launch.json") || Contains(p, "/.zedod/launch.json");
-}
-
 bool IsAutoMemoryPath(std::string_view p) {
   return p.ends_with("/.ziruva/auto_memory.json") || p.ends_with("/.zedod/auto_memory.json");
 }
@@ -175,6 +156,54 @@ PlanFolders PlanFoldersOf(std::string_view working_dir, std::string_view home_di
   return out;
 }
 
+// The agent folders of the project and the home folder, whose memory
+// folders (the agent's own, and each project's under "projects/<name>/") and
+// launch configuration the agent keeps without asking. The same names
+// anywhere else on disk are ordinary paths. As for plans, only the roots'
+// links are followed.
+struct AgentNoteFolders {
+  std::vector<FolderForms> folders;
+
+  bool Holds(std::string_view p) const {
+    return std::any_of(folders.begin(), folders.end(), [&](const FolderForms& f) {
+      return IsNote(p, f.written) || (f.resolved && IsNote(p, *f.resolved));
+    });
+  }
+
+ private:
+  static bool IsNote(std::string_view p, std::string_view folder) {
+    if (folder.empty() || !p.starts_with(folder) || p.size() <= folder.size() ||
+        p[folder.size()] != '/') {
+      return false;
+    }
+    std::string_view rest = p.substr(folder.size() + 1);
+    if (rest == "launch.json") return true;
+    if (rest.starts_with("projects/")) {
+      rest.remove_prefix(std::string_view("projects/").size());
+      const size_t slash = rest.find('/');
+      if (slash == 0 || slash == std::string_view::npos) return false;
+      rest.remove_prefix(slash + 1);
+    }
+    return rest == "memory" || rest.starts_with("memory/");
+  }
+};
+
+AgentNoteFolders AgentNoteFoldersOf(std::string_view working_dir, std::string_view home_dir) {
+  AgentNoteFolders out;
+  for (std::string_view root : {working_dir, home_dir}) {
+    if (base::TrimSpace(root).empty()) continue;
+    const std::string written = NormalizePath(root);
+    if (written == "/") continue;
+    const std::optional<std::string> resolved = ResolveExistingLinks(written);
+    for (std::string_view agent : kAgentFolders) {
+      FolderForms f{base::path::Join(written, agent), std::nullopt};
+      if (resolved && *resolved != "/") f.resolved = base::path::Join(*resolved, agent);
+      out.folders.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
 // Whether every form an allow must hold for passes `test`.
 bool AllowFormsPass(const PathCandidates& c, const std::function<bool(const std::string&)>& test) {
   std::vector<std::string> forms = c.AllowForms();
@@ -213,6 +242,11 @@ std::optional<Rule> FindSessionProductPathAllowRule(const PathCheckScope& scope,
     }
   }
   return std::nullopt;
+}
+
+bool IsDirectory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
 }
 
 bool AllowsProjectWriteFastPath(std::string_view mode) {
@@ -307,6 +341,12 @@ std::optional<Decision> CheckWritePermission(const PathCheckScope& scope,
     std::string message = "Denied by path rule: " + rule->raw;
     return PathDecision(kDeny, kReasonRule, std::move(message), std::move(rule));
   }
+  // A file that has another name outside the project is that other file too,
+  // whatever folder this name is in.
+  if (auto finding = CheckSharedHardLink(c.absolute, scope.working_dir)) {
+    return PathDecision(kAsk, kReasonSafetyCheck, finding->message, std::nullopt,
+                        finding->classifier_approvable);
+  }
   const FolderForms plan_dir = FolderFormsOf(scope.plan_mode_dir);
   const PlanFolders plan_folders = PlanFoldersOf(scope.working_dir, scope.home_dir);
   if (ctx.mode == kModePlan) {
@@ -319,9 +359,9 @@ std::optional<Decision> CheckWritePermission(const PathCheckScope& scope,
     }
     return PlanModeWriteRefusal();
   }
+  const AgentNoteFolders notes = AgentNoteFoldersOf(scope.working_dir, scope.home_dir);
   auto editable = [&](const std::string& p) {
-    return plan_folders.Holds(p) || plan_dir.Holds(p) || IsAgentMemoryPath(p) ||
-           IsLaunchConfigPath(p);
+    return plan_folders.Holds(p) || plan_dir.Holds(p) || notes.Holds(p);
   };
   if (AllowFormsPass(c, editable))
     return PathDecision(kAllow, kReasonMode, "Allowed: internal editable path");
@@ -383,6 +423,17 @@ std::optional<Decision> CheckPathReadPermission(const PathCheckScope& scope,
     std::string message = "Requires confirmation by rule: " + rule->raw;
     return PathDecision(kAsk, kReasonRule, std::move(message), std::move(rule));
   }
+  // The agent's own credentials and other processes' insides ask in every
+  // mode, also when the project folder holds them.
+  if (auto finding = CheckSecretPaths(c.forms, scope.home_dir)) {
+    return PathDecision(kAsk, kReasonSensitiveRead, finding->message);
+  }
+  // A search reads every file below its folder.
+  if (rule_tool == "Grep" && IsDirectory(path) && HoldsSensitivePaths(c.forms, scope.home_dir)) {
+    return PathDecision(kAsk, kReasonSensitiveRead,
+                        "This folder holds credentials, which a search through its files would "
+                        "read. Please confirm this read.");
+  }
   const bool inside = InsideProject(scope, path, c);
   if (BaseMode(ctx) == kModeAuto && !inside) {
     if (auto finding = CheckReadSensitivityPaths(c.forms)) {
@@ -396,9 +447,10 @@ std::optional<Decision> CheckPathReadPermission(const PathCheckScope& scope,
   if (inside) return PathDecision(kAllow, kReasonMode, "Allowed: file is within project directory");
   const FolderForms plan_dir = FolderFormsOf(scope.plan_mode_dir);
   const PlanFolders plan_folders = PlanFoldersOf(scope.working_dir, scope.home_dir);
+  const AgentNoteFolders notes = AgentNoteFoldersOf(scope.working_dir, scope.home_dir);
   auto readable = [&](const std::string& p) {
-    return plan_folders.Holds(p) || plan_dir.Holds(p) || IsAgentMemoryPath(p) ||
-           IsLaunchConfigPath(p) || IsAutoMemoryPath(p) || IsToolResultCachePath(p);
+    return plan_folders.Holds(p) || plan_dir.Holds(p) || notes.Holds(p) || IsAutoMemoryPath(p) ||
+           IsToolResultCachePath(p);
   };
   if (AllowFormsPass(c, readable))
     return PathDecision(kAllow, kReasonMode, "Allowed: internal readable path");

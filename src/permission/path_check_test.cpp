@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "permission/test_tree.h"
@@ -140,6 +143,18 @@ TEST(WriteCheck, InternalPaths) {
   EXPECT_EQ(PathSummary(f.Write(f.tree.root() + "/.ziruva/plans/p.md")), "ask/safetyCheck");
   EXPECT_NE(PathSummary(f.Read(f.tree.outside() + "/.zedod/plans/p.md")), "allow/mode");
   EXPECT_NE(PathSummary(f.Write(h + "/.zedod/projects/memory/x")), "allow/mode");
+  // Memory folders and launch configurations count only in the project's and
+  // the home folder's agent folders, as plans do.
+  for (const std::string& elsewhere :
+       {f.tree.outside() + "/.zedod/memory/MEMORY.md", f.tree.outside() + "/.zedod/launch.json",
+        f.tree.outside() + "/.ziruva/projects/-p/memory/x.md", p + "/sub/.zedod/memory/m.md",
+        f.tree.root() + "/.zedod/memory", h + "/.zedod/launch.json.bak",
+        h + "/.zedod/projects//memory/x"}) {
+    EXPECT_EQ(PathSummary(f.Write(elsewhere)), "ask/safetyCheck") << elsewhere;
+    if (!elsewhere.starts_with(p + "/")) {
+      EXPECT_NE(PathSummary(f.Read(elsewhere)), "allow/mode") << elsewhere;
+    }
+  }
   EXPECT_EQ(PathSummary(f.Write(p + "/.Ziruva/Plans/p.md")), "ask/safetyCheck");
   f.home.clear();
   EXPECT_EQ(PathSummary(f.Write(h + "/other/.zedod/jobs/x")), "ask/safetyCheck");
@@ -424,6 +439,97 @@ TEST(ReadCheck, Table) {
       EXPECT_EQ(d->message, c.message) << c.path;
     }
   }
+}
+
+// The agent's own credentials and a process's insides ask in every mode, also
+// when the project folder holds them; the harmless process files do not.
+TEST(ReadCheck, SecretsAskInEveryMode) {
+  Fixture f;
+  const std::string h = f.home;
+  const std::string secret_message =
+      "This file holds the agent's own login or access tokens. Please confirm this read.";
+  const std::string proc_message =
+      "This path exposes a process's memory, open files or environment, which may contain "
+      "credentials. Please confirm this read.";
+  struct Case {
+    std::string path, want, message;
+  } const cases[] = {
+      {h + "/.zedod/auth.json", "ask/sensitiveRead", secret_message},
+      {h + "/.zedod/auth-dev.json", "ask/sensitiveRead", secret_message},
+      {h + "/.zedod/credentials.json", "ask/sensitiveRead", secret_message},
+      {h + "/.ZEDOD/MCP-AUTH.json", "ask/sensitiveRead", secret_message},
+      {h + "/.zedod/plugins/credentials.json", "ask/sensitiveRead", secret_message},
+      {h + "/.ziruva/channels/weixin/credentials.json", "ask/sensitiveRead", secret_message},
+      {"/proc/self/mem", "ask/sensitiveRead", proc_message},
+      {"/proc/1/task/1/mem", "ask/sensitiveRead", proc_message},
+      {"/proc/self/fd/3", "ask/sensitiveRead", proc_message},
+      {"/proc/self/root/etc/passwd", "ask/sensitiveRead", proc_message},
+      {"/proc/kcore", "ask/sensitiveRead", proc_message},
+      {"/dev/fd/7", "ask/sensitiveRead", proc_message},
+      {"/proc/thread-self/environ", "ask/sensitiveRead",
+       "This file holds a process's environment, which may contain credentials. Please confirm "
+       "this read."},
+      {"/proc/self/status", "none", ""},
+      {"/proc/cpuinfo", "none", ""},
+      {f.tree.proj() + "/.zedod/agents/auth-review.md", "allow/mode",
+       "Allowed: file is within project directory"},
+  };
+  for (const char* mode : {"default", "acceptEdits", "auto", "plan"}) {
+    f.context.mode = mode;
+    for (const Case& c : cases) {
+      std::optional<Decision> d = f.Read(c.path);
+      EXPECT_EQ(PathSummary(d), c.want) << mode << " " << c.path;
+      EXPECT_EQ(d ? d->message : "", c.message) << mode << " " << c.path;
+      if (d) {
+        EXPECT_FALSE(d->classifier_approvable);
+      }
+    }
+  }
+  // The home folder as the project: its credentials still ask.
+  PathCheckScope scope{f.context, f.roots, h, h, ""};
+  Request r{.tool_name = "Read", .params = {{"file_path", h + "/.zedod/auth.json"}}};
+  EXPECT_EQ(PathSummary(CheckPathReadPermission(scope, "Read", r)), "ask/sensitiveRead");
+  // A search of the home folder (the project's own, without a path) asks; a
+  // search of a project folder, and listing the home folder, do not.
+  Request grep{.tool_name = "Grep"};
+  EXPECT_EQ(PathSummary(CheckPathReadPermission(scope, "Grep", grep)), "ask/sensitiveRead");
+  grep.params["file_path"] = "/proc";
+  EXPECT_EQ(PathSummary(CheckPathReadPermission(scope, "Grep", grep)), "ask/sensitiveRead");
+  f.context.mode = "default";
+  EXPECT_EQ(PathSummary(f.Read(f.tree.proj() + "/src", "Grep")), "allow/mode");
+  EXPECT_EQ(PathSummary(CheckPathReadPermission(scope, "Glob", Request{.tool_name = "Glob"})),
+            "allow/mode");
+}
+
+// A file with another name outside the project is that file too: writing it
+// asks in every mode (a headless run refuses), unless all its names are in
+// the project.
+TEST(WriteCheck, HardLinksOutOfTheProject) {
+  Fixture f;
+  const std::string p = f.tree.proj();
+  f.tree.Touch("/outside/rc");
+  ASSERT_EQ(::link(f.tree("/outside/rc").c_str(), (p + "/src/rc").c_str()), 0);
+  f.tree.Touch("/proj/src/twin");
+  ASSERT_EQ(::link((p + "/src/twin").c_str(), (p + "/lib/twin").c_str()), 0);
+  std::filesystem::create_directories(p + "/.zedod/memory");
+  ASSERT_EQ(::link(f.tree("/outside/rc").c_str(), (p + "/.zedod/memory/m.md").c_str()), 0);
+  for (const char* mode : {"acceptEdits", "auto", "default", "bypassPermissions"}) {
+    f.context.mode = mode;
+    for (const std::string& path : {p + "/src/rc", p + "/link/rc", p + "/.zedod/memory/m.md"}) {
+      std::optional<Decision> d = f.Write(path, "Write");
+      EXPECT_EQ(PathSummary(d), "ask/safetyCheck") << mode << " " << path;
+      EXPECT_EQ(MessageOf(d),
+                "This file has another hard link outside the project, so writing it would "
+                "change that file too. Please confirm this edit.");
+      EXPECT_FALSE(d && d->classifier_approvable);
+    }
+  }
+  f.context.mode = "acceptEdits";
+  EXPECT_EQ(PathSummary(f.Write(p + "/src/twin")), "allow/mode");
+  EXPECT_EQ(PathSummary(f.Write(p + "/src/a.txt")), "allow/mode");
+  EXPECT_EQ(PathSummary(f.Write(p + "/src/new.txt")), "allow/mode");
+  // A read of the linked file is no write: the project's read allow holds.
+  EXPECT_EQ(PathSummary(f.Read(p + "/src/rc")), "allow/mode");
 }
 
 TEST(ReadCheck, DenyAndAskRules) {

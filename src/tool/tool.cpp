@@ -11,6 +11,7 @@ struct UserInput {
 };
 constexpr base::ContextKey<UserInput> kUserInputKey;
 constexpr base::ContextKey<std::string> kToolCallIDKey;
+constexpr base::ContextKey<bool> kPassthroughOnlyKey;
 
 }  // namespace
 
@@ -66,6 +67,15 @@ base::Context WithToolCallID(const base::Context& ctx, std::string id) {
 std::optional<std::string> ToolCallIDFromContext(const base::Context& ctx) {
   const std::string* v = ctx.Value(kToolCallIDKey);
   return v ? std::optional<std::string>(*v) : std::nullopt;
+}
+
+base::Context WithPassthroughOnly(const base::Context& ctx) {
+  return base::WithValue(ctx, kPassthroughOnlyKey, true);
+}
+
+bool PassthroughOnlyFromContext(const base::Context& ctx) {
+  const bool* set = ctx.Value(kPassthroughOnlyKey);
+  return set != nullptr && *set;
 }
 
 }  // namespace zedod::tool

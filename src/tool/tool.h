@@ -158,4 +158,12 @@ base::Context WithToolCallID(const base::Context& ctx, std::string id);
 // The call id carried by the context, or nullopt when it carries none.
 std::optional<std::string> ToolCallIDFromContext(const base::Context& ctx);
 
+// A context marking a call that runs only because its tool's pass-through
+// permission profile let it: no rule, mode, hook or person allowed it. Set by
+// the agent's permission gate; a tool then keeps away from what its
+// permission check would have asked about (WebFetch: non-public addresses,
+// which a name may resolve to differently at fetch time).
+base::Context WithPassthroughOnly(const base::Context& ctx);
+bool PassthroughOnlyFromContext(const base::Context& ctx);
+
 }  // namespace zedod::tool

@@ -235,6 +235,35 @@ TEST(WebFetch, LoopbackFirstRequestMayRedirectWithinLoopback) {
   EXPECT_EQ(rig.inner.Requests().size(), 3u);
 }
 
+// A call that only its pass-through profile allowed keeps to public
+// addresses from the first request on: a name that resolved to a public
+// address when the permission check looked may not lead to the machine when
+// the fetch resolves it. A call someone allowed goes where it names.
+TEST(WebFetch, PassthroughOnlyCallsStayPublic) {
+  WebRig rig;
+  const base::Context guarded = tool::WithPassthroughOnly(kFetchCtx);
+  for (const std::string& url :
+       {rig.Inner("/admin"), "https://localhost:" + std::to_string(rig.inner.Port()) + "/admin",
+        "https://[::1]:" + std::to_string(rig.inner.Port()) + "/"}) {
+    auto response = rig.fetcher->Fetch(guarded, url, {});
+    ASSERT_FALSE(response) << url;
+    EXPECT_NE(response.error().What().find("refused: it resolves to loopback address"),
+              std::string::npos)
+        << response.error().What();
+  }
+  EXPECT_TRUE(rig.inner.Requests().empty());
+
+  rig.site.Enqueue(FakeBody(200, "text/plain", "public page"));
+  auto page = rig.fetcher->Fetch(guarded, rig.Site("/p"), {});
+  ASSERT_TRUE(page) << page.error().What();
+  EXPECT_EQ(page->body, "public page");
+
+  rig.inner.Enqueue(FakeBody(200, "text/plain", "allowed"));
+  auto allowed = rig.fetcher->Fetch(kFetchCtx, rig.Inner("/admin"), {});
+  ASSERT_TRUE(allowed) << allowed.error().What();
+  EXPECT_EQ(allowed->body, "allowed");
+}
+
 TEST(WebFetch, ParallelCallsShareOneFetcher) {
   WebRig rig;
   rig.site.SetHandler([&](const fakegateway::RecordedRequest& r) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/strconv.h"
+#include "tool/tool.h"
 
 namespace zedod::tool::coretool {
 namespace {
@@ -27,16 +28,25 @@ base::Result<std::string> PinHop(const WebFetcherOptions& options, const base::C
                                  std::string_view hostport) {
   FetchHopState* const* found = ctx.Value(kHopStateKey);
   FetchHopState* state = found != nullptr ? *found : nullptr;
-  const bool restricted = state != nullptr && !state->first_hop && !state->first_went_non_public;
+  const bool first = state == nullptr || state->first_hop;
+  // The first request may go where the permission check let it: anywhere
+  // once someone allowed the call, only to public addresses when its
+  // pass-through profile alone did (the check saw a public address, or none).
+  const bool restricted =
+      first ? tool::PassthroughOnlyFromContext(ctx) : !state->first_went_non_public;
   http::AddrGuard guard{
       .lookup = options.lookup,
       .check = [&](std::string_view host, const http::IP& ip, http::AddrClass) -> base::Status {
         const http::AddrClass cls = AddrClassOf(options, ip);
         if (!restricted || cls == http::AddrClass::kPublic) return base::Ok();
+        const std::string where = std::string(http::AddrClassName(cls)) + " address " + ip.String();
+        if (first) {
+          return base::Fail(base::Error(std::string(host) + " refused: it resolves to " + where +
+                                        ", which was not allowed"));
+        }
         return base::Fail(base::Error("redirect to " + std::string(host) +
-                                      " refused: it resolves to " +
-                                      std::string(http::AddrClassName(cls)) + " address " +
-                                      ip.String() + " and the first request did not"));
+                                      " refused: it resolves to " + where +
+                                      " and the first request did not"));
       }};
   auto ip = guard.Pick(ctx, hostport);
   if (!ip) return base::Fail(ip.error());

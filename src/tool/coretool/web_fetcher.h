@@ -7,8 +7,12 @@
 // link-local, metadata or other non-public address only when the first
 // request of the fetch already went to such an address. A page the user let
 // the model fetch therefore cannot send the fetch on into the machine, its
-// network or the cloud metadata service. The first request itself goes
-// wherever its URL names (the user allowed it).
+// network or the cloud metadata service. The first request goes wherever its
+// URL names once a rule, a mode, a hook or the user allowed the call; when
+// only the tool's pass-through profile did (tool::PassthroughOnlyFromContext:
+// the permission check found the name public, or could not resolve it), it
+// too must reach a public address, so a name that resolves differently at
+// fetch time cannot slip past the check.
 //
 // The whole fetch (all hops and the body) is bounded by one time-out; the
 // body by a size cap. THREAD-SAFETY: a fetcher is immutable and shared by
