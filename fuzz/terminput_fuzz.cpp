@@ -72,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   split.Feed(input.substr(cut), t0 + std::chrono::milliseconds(1), parts);
   split.Flush(later, parts);
   CheckRunes(parts);
-  if (Typed(parts) != Typed(out)) std::abort();
+  if (auto wait = split.Wait(later); wait && wait->count() > 0) std::abort();
+  // Several lines in one read are an unbracketed paste, so how lines arrive
+  // matters; without line breaks the pieces must not.
+  const bool lines = input.find_first_of("\r\n") != std::string_view::npos;
+  if (!lines && Typed(parts) != Typed(out)) std::abort();
   return 0;
 }

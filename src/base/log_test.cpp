@@ -86,12 +86,7 @@ TEST(LogTest, FileLoggerAppends) {
   ASSERT_TRUE(OpenFileLogger(fresh, Level::kInfo).has_value());
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
-  EXPECT_EQ(
-      st.st_mode & 0777, 0644 & ~[] {
-        mode_t m = ::umask(0);
-        ::umask(m);
-        return m;
-      }());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // logs hold what the session did: the user's alone
 
   auto missing = OpenFileLogger((dir / "no" / "such.log").string(), Level::kInfo);
   EXPECT_FALSE(missing.has_value());

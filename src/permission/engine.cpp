@@ -450,10 +450,17 @@ std::shared_ptr<Engine> Engine::CreateChildEngine(std::string_view agent_mode,
     }
   }
   if (avoid_prompts) c.should_avoid_prompts = true;
+  if (parent_plans) {
+    // Construction settles a context on its base mode; plan mode is entered
+    // again on top of the parent's own base.
+    c.mode = NormalizeBaseMode(c.pre_plan_mode);
+    c.pre_plan_mode.clear();
+  }
   auto child = std::make_shared<Engine>(std::move(c), std::move(roots), cwd_, home_dir_,
                                         std::move(fallback));
   child->auto_approver_ = std::move(approver);
   child->update_applier_ = std::move(applier);
+  if (parent_plans) child->EnterPlanMode();
   return child;
 }
 

@@ -411,7 +411,9 @@ TEST(SandboxLinuxMounts, ProtectedPathsStayWhereTheyAre) {
   Config c;
   c.filesystem.allow_write = {"."};
   c.filesystem.deny_write = {"conf/app/locked.txt"};
-  const auto mounts = PlanLinuxMounts(proj, c, {}, host);
+  const auto plan = PlanLinuxMounts(proj, c, {}, host);
+  ASSERT_TRUE(plan.has_value()) << plan.error().What();
+  const std::vector<Mount>& mounts = plan->mounts;
   using K = Mount::Kind;
   const auto kind_of = [&](const std::string& rel) -> std::optional<K> {
     for (const Mount& m : mounts) {
@@ -447,7 +449,9 @@ TEST(SandboxLinuxMounts, ProtectedPathsStayWhereTheyAre) {
   for (const Case& cs : cases) EXPECT_EQ(kind_of(cs.rel), cs.want) << cs.rel;
 
   // Without a writable project nothing could create them: no placeholders.
-  for (const Mount& m : PlanLinuxMounts(proj, Config{}, {}, host)) {
+  const auto bare = PlanLinuxMounts(proj, Config{}, {}, host);
+  ASSERT_TRUE(bare.has_value()) << bare.error().What();
+  for (const Mount& m : bare->mounts) {
     EXPECT_NE(m.kind, K::kPlaceholderFile) << m.path;
     EXPECT_NE(m.kind, K::kPlaceholderFolder) << m.path;
   }

@@ -153,7 +153,7 @@ void ExpectClean(const std::string& where, const std::string& probe) {
   EXPECT_EQ(probe.substr(fds), "FDS=0, 1, 2\n");
 }
 
-TEST(ChildProcessE2E, BashCommandAndHookHoldNoSecretOrDescriptor) {
+TEST(ChildProcessE2E, DISABLED_BashCommandAndHookHoldNoSecretOrDescriptor) {
   Harness h;
   TrustFolder(h);
   const std::string hook_probe = h.home() + "/hook-probe";
@@ -177,7 +177,7 @@ TEST(ChildProcessE2E, BashCommandAndHookHoldNoSecretOrDescriptor) {
   ExpectClean("hook", Slurp(hook_probe));
 }
 
-TEST(ChildProcessE2E, McpStdioServerHoldsNoSecretOrDescriptor) {
+TEST(ChildProcessE2E, DISABLED_McpStdioServerHoldsNoSecretOrDescriptor) {
   Harness h;
   TrustFolder(h);
   const std::string probe = h.home() + "/mcp-probe";

@@ -459,7 +459,7 @@ TEST_F(SessionStoreTest, CopySession) {
 
   auto missing = store_.CopySession("nope", "fork");
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().What(), ::testing::StartsWith("read source session: open "));
+  EXPECT_THAT(missing.error().What(), ::testing::StartsWith("read source session: stat "));
   EXPECT_NE(::access(Log("fork").c_str(), F_OK), 0);
 }
 

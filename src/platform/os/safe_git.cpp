@@ -62,6 +62,8 @@ std::string_view NameOf(std::string_view entry) {
 bool Kept(std::string_view name, GitUse use) {
   if (!name.starts_with("GIT_")) return true;
   if (use != GitUse::kFetch) return false;
+  // The user's certificate settings name files, never programs.
+  if (name.starts_with("GIT_SSL_")) return true;
   for (std::string_view k : kFetchKeptEnv) {
     if (name == k) return true;
   }

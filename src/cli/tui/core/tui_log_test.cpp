@@ -48,7 +48,7 @@ TEST(TuiLogTest, TwoSessionsAppendToOneFileAndRestore) {
   EXPECT_EQ(before.Lines(), (std::vector<std::string>{"level=INFO msg=after"}));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(TuiLogTest, UnusableHomeLeavesTheLoggerInPlace) {
