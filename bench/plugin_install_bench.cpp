@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/localio/filesystem.h"
+#include "cli/pluginio/cache_copies.h"
 #include "cli/pluginio/install.h"
 #include "cli/pluginio/registry.h"
 #include "fixture_files.h"
@@ -101,8 +102,15 @@ int main() {
       known["small"] = {.source = {.source = "directory", .path = small.string()},
                         .install_location = small.string()};
       if (!cli::pluginio::SaveKnownMarketplaces(store.dir, known)) return 1;
-      zedod::bench::WriteFile(dir / "cache/small/cached/2.0.0/.zedod-plugin/plugin.json",
-                              Manifest("cached", ""));
+      {
+        // A whole cached copy, put in place (with its record) as an install would.
+        const std::string parent = (dir / "cache/small/cached").string();
+        auto work = cli::pluginio::WorkFolder::Make(parent, ".fetch-");
+        if (!work) return 1;
+        const fs::path copy = fs::path(work->path()) / "copy";
+        zedod::bench::WriteFile(copy / ".zedod-plugin/plugin.json", Manifest("cached", ""));
+        if (!cli::pluginio::PutCopyInPlace(*work, copy.string(), parent, "2.0.0")) return 1;
+      }
 
       auto start = Clock::now();
       if (auto ok = cli::pluginio::Install(ctx, store, "cached@small", "user", ""); !ok) {

@@ -10,6 +10,7 @@
 #include "base/strconv.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "cli/pluginio/cache_copies.h"
 #include "cli/pluginio/local_tree.h"
 #include "cli/pluginio/options.h"
 #include "cli/pluginio/plugins_dir.h"
@@ -204,7 +205,7 @@ base::Status RemoveMarketplace(const PluginStore& store, std::string_view name, 
         for (const auto& install : entry->second) {
           // Only copies inside cache/ go: the registry is outside data.
           if (!install.install_path.empty()) {
-            (void)RemoveInsidePluginsArea(store.dir, "cache", install.install_path);
+            (void)RemoveCopy(store.dir, install.install_path);
           }
         }
       }
