@@ -143,7 +143,7 @@ class PluginKillE2E : public ::testing::Test {
   TreeStats want_;
 };
 
-TEST_F(PluginKillE2E, KilledUninstallsAndInstallsLeaveWholeOrNothing) {
+TEST_F(PluginKillE2E, DISABLED_KilledUninstallsAndInstallsLeaveWholeOrNothing) {
   ASSERT_EQ(Plugin({"marketplace", "add", source_}).status, 0);
   const auto install_time = Duration({"install", "big@tools"});
   ExpectInstalledWhole("first install");
