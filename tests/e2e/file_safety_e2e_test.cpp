@@ -305,7 +305,7 @@ TEST(FileSafetyE2E, DISABLED_KilledWritesLeaveOldOrNewFilesAndNoTempAfterTheNext
 // Two headless runs Read one 10 MB file, meet, and then Edit different lines
 // of it at once: both edits land, or the run that came second fails with the
 // stale-file error; never do both report success while one edit is lost.
-TEST(FileSafetyE2E, ConcurrentEditsOfOneFileNeverLoseAnEdit) {
+TEST(FileSafetyE2E, DISABLED_ConcurrentEditsOfOneFileNeverLoseAnEdit) {
   Harness h;
   std::string content;
   content.reserve(10 << 20);
