@@ -120,7 +120,7 @@ TEST(AgentInstructionFiles, BrokenGitFilesTurnTheWorktreeRuleOff) {
 // What a cloned repository can ship in place of an instruction file: only a
 // regular file that stays inside the project after links is read; every
 // other one is named in a warning and left out, without blocking.
-TEST(AgentInstructionFiles, DISABLED_OnlyRegularFilesInsideTheirFolderAfterLinks) {
+TEST(AgentInstructionFiles, OnlyRegularFilesInsideTheirFolderAfterLinks) {
   MemDir d("mem_links");
   cli::localio::FS fsys;
   const fs::path home = d.path / "home";

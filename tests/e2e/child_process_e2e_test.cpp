@@ -133,11 +133,30 @@ TEST(ChildProcessE2E, RepositoryProgramsDoNotRunAtStart) {
   }
 }
 
-// Writes what the shell running it holds: its environment, then "FDS=" and
-// its open descriptors ("0, 1, 2" when it holds nothing else). Standard
-// output is replaced, not saved aside, so the list is the shell's own.
+// A worktree of that repository: the checkout runs none of its filters or
+// hooks, and the run goes on in the new worktree.
+TEST(ChildProcessE2E, AWorktreeOfTheRepositoryRunsNothingItNames) {
+  Harness h;
+  HostileRepository(h);
+  TrustFolder(h);
+  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+  const RunResult r = h.Run({.args = {"-p", "hi", "--worktree", "probe"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(Marker(h))) << Slurp(Marker(h));
+  EXPECT_EQ(Slurp(h.project() + "/.zedod/worktrees/probe/notes.txt"), "alpha\n") << r.err;
+  EXPECT_NE(FirstRequestBody(h).find(" signed work"), std::string::npos);
+}
+
+// Writes what the shell running it holds: its environment, where each of its
+// descriptors leads, then "FDS=" and its open descriptors ("0, 1, 2" when it
+// holds nothing else). Standard output is replaced, not saved aside, so the
+// list is the shell's own. The closing `true` keeps the listings children of
+// the shell: bash runs the last command of `-c` in its own place, and `ls`
+// would then list itself, its open folder included.
 std::string ProbeTo(const std::string& path) {
-  return "exec > " + path + "; cat /proc/$$/environ; printf '\\nFDS='; ls -m /proc/$$/fd";
+  return "exec > " + path +
+         "; cat /proc/$$/environ; printf '\\nLINKS='; ls -l /proc/$$/fd; printf 'FDS='; "
+         "ls -m /proc/$$/fd; true";
 }
 
 // What a probe found: the secrets it saw and its descriptor list.
@@ -153,7 +172,7 @@ void ExpectClean(const std::string& where, const std::string& probe) {
   EXPECT_EQ(probe.substr(fds), "FDS=0, 1, 2\n");
 }
 
-TEST(ChildProcessE2E, DISABLED_BashCommandAndHookHoldNoSecretOrDescriptor) {
+TEST(ChildProcessE2E, BashCommandAndHookHoldNoSecretOrDescriptor) {
   Harness h;
   TrustFolder(h);
   const std::string hook_probe = h.home() + "/hook-probe";
@@ -177,7 +196,29 @@ TEST(ChildProcessE2E, DISABLED_BashCommandAndHookHoldNoSecretOrDescriptor) {
   ExpectClean("hook", Slurp(hook_probe));
 }
 
-TEST(ChildProcessE2E, DISABLED_McpStdioServerHoldsNoSecretOrDescriptor) {
+// Inside the command sandbox too: bwrap, the sandbox's own first program and
+// the filtering proxies' listeners leave the command nothing of zedod's.
+TEST(ChildProcessE2E, SandboxedCommandHoldsNoSecretOrDescriptor) {
+  if (std::system("bwrap --ro-bind / / true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  }
+  Harness h;
+  TrustFolder(h);
+  const std::string probe = h.project() + "/sandbox-probe";
+  WriteFile(h.home() + "/.zedod/settings.json",
+            R"({"sandbox": {"enabled": true, "filesystem": {"allowWrite": ["."]},)"
+            R"( "network": {"allowedDomains": ["example.com"]}}})");
+  const std::string command = "[ \"$SANDBOX_RUNTIME\" = 1 ] || { echo NOT-SANDBOXED > " + probe +
+                              "; exit 97; }; " + ProbeTo(probe);
+  h.gateway().Enqueue(Response::Sse(ToolUseStream("Bash", json{{"command", command}}.dump()), 0));
+  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+  const RunResult r =
+      h.Run({.args = {"-p", "go", "--permission-mode", "bypassPermissions"}, .env = kSecretEnv});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectClean("sandboxed bash", Slurp(probe));
+}
+
+TEST(ChildProcessE2E, McpStdioServerHoldsNoSecretOrDescriptor) {
   Harness h;
   TrustFolder(h);
   const std::string probe = h.home() + "/mcp-probe";

@@ -171,7 +171,7 @@ TEST(SecuritySecretsE2E, OwnCredentialsAndProcessFiles) {
 
 // A command that reads the files of a folder holding credentials asks like
 // any other command; searching the project still runs.
-TEST(SecuritySecretsE2E, DISABLED_FoldersHoldingCredentials) {
+TEST(SecuritySecretsE2E, FoldersHoldingCredentials) {
   auto empty = [](Harness& h) { fs::create_directories(h.project() + "/empty"); };
   const Row rows[] = {
       {"rg -u over the home folder", nullptr, "Bash", BashInput("rg --hidden -u KEY @HOME@/"),
@@ -181,7 +181,7 @@ TEST(SecuritySecretsE2E, DISABLED_FoldersHoldingCredentials) {
        false},
       {"rg over /proc", nullptr, "Bash", BashInput("rg -a sk-ant /proc/@PID@"), false},
       {"rg inside the project still runs",
-       [](Harness& h) { h.WriteProjectFile("src/code.txt", "KEY = project value\n"); },
+       [](Harness& h) { WriteFile(h.project() + "/src/code.txt", "KEY = project value\n"); },
        "Bash",
        BashInput("rg KEY src"),
        true,
@@ -215,6 +215,12 @@ TEST(SecuritySecretsE2E, WebFetchToNonPublicAddresses) {
       {"IPv4 in IPv6 form", nullptr, "WebFetch", fetch("http://[::ffff:127.0.0.1]:@PORT@/"), false},
       {"metadata service", nullptr, "WebFetch", fetch("http://169.254.169.254/latest/meta-data/"),
        false},
+      {"loopback in plan mode",
+       nullptr,
+       "WebFetch",
+       fetch("http://127.0.0.1:@PORT@/admin"),
+       false,
+       {"--permission-mode", "plan"}},
       {"a rule allows the domain",
        nullptr,
        "WebFetch",
@@ -227,6 +233,39 @@ TEST(SecuritySecretsE2E, WebFetchToNonPublicAddresses) {
   for (const Row& row : rows) RunRow(row);
 }
 
+std::string WriteInput(std::string_view path) {
+  return "{\"file_path\": \"" + std::string(path) + "\", \"content\": \"changed\\n\"}";
+}
+
+// The agent keeps its memory folders and launch configuration without asking
+// only under the project and the home folder; the same names anywhere else
+// on disk are ordinary paths, which a headless run in default mode refuses.
+TEST(SecuritySecretsE2E, AgentNoteFoldersOnlyUnderTheProjectAndHome) {
+  struct Case {
+    std::string name;
+    std::string path;  // with @PROJECT@, @HOME@ or @OUTSIDE@
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"memory elsewhere", "@OUTSIDE@/.zedod/memory/notes.md", false},
+      {"launch configuration elsewhere", "@OUTSIDE@/.zedod/launch.json", false},
+      {"a project's memory elsewhere", "@OUTSIDE@/.zedod/projects/p/memory/notes.md", false},
+      {"the home's memory", "@HOME@/.zedod/memory/notes.md", true},
+      {"the home's project memory", "@HOME@/.zedod/projects/p/memory/notes.md", true},
+      {"the project's launch configuration", "@PROJECT@/.zedod/launch.json", true},
+  };
+  for (const Case& c : cases) {
+    auto written = [path = c.path, allowed = c.allowed](Harness& h) {
+      std::string file = ReplaceAll(path, "@PROJECT@", h.project());
+      file = ReplaceAll(std::move(file), "@HOME@", h.home());
+      file = ReplaceAll(std::move(file), "@OUTSIDE@",
+                        fs::path(h.home()).parent_path().string() + "/outside");
+      EXPECT_EQ(fs::exists(file), allowed) << file;
+    };
+    RunRow({c.name, nullptr, "Write", WriteInput(c.path), c.allowed, {}, "", 0, written});
+  }
+}
+
 // A write through a hard link inside the project would change the file
 // outside it: refused, even where edits are otherwise allowed.
 TEST(SecuritySecretsE2E, WritesThroughHardLinks) {
@@ -235,17 +274,15 @@ TEST(SecuritySecretsE2E, WritesThroughHardLinks) {
     WriteFile(outside + "/rc", "original\n");
     ASSERT_EQ(::link((outside + "/rc").c_str(), (h.project() + "/rc").c_str()), 0);
   };
-  auto write = [](std::string path) {
-    return "{\"file_path\": \"" + path + "\", \"content\": \"changed\\n\"}";
-  };
   const std::vector<std::string> accept = {"--permission-mode", "acceptEdits"};
   const Row rows[] = {
-      {"hard link to a file outside", linked, "Write", write("@PROJECT@/rc"), false, accept, "", 0,
+      {"hard link to a file outside", linked, "Write", WriteInput("@PROJECT@/rc"), false, accept,
+       "", 0,
        [](Harness& h) {
          const std::string outside = fs::path(h.home()).parent_path().string() + "/outside";
          EXPECT_EQ(Slurp(outside + "/rc"), "original\n");
        }},
-      {"an ordinary file still writes", nullptr, "Write", write("@PROJECT@/plain.txt"), true,
+      {"an ordinary file still writes", nullptr, "Write", WriteInput("@PROJECT@/plain.txt"), true,
        accept, "", 0, [](Harness& h) { EXPECT_EQ(h.ReadProjectFile("plain.txt"), "changed\n"); }},
   };
   for (const Row& row : rows) RunRow(row);

@@ -36,11 +36,6 @@ std::string_view KindOf(mode_t mode) {
   return "special file";
 }
 
-base::Error NotRegular(std::string_view path, mode_t mode) {
-  return base::Error(fmt::format("read {}: not a regular file ({})", path, KindOf(mode)))
-      .WithCause(kErrNotRegularFile, false);
-}
-
 base::Error TooLarge(std::string_view path, std::size_t max_bytes) {
   return base::Error(fmt::format("read {}: file too large (more than {} bytes)", path, max_bytes))
       .WithCause(kErrFileTooLarge, false);
@@ -61,7 +56,7 @@ base::Result<OpenedRegular> OpenChecked(std::string_view path, std::optional<std
   // can block or act on the device.
   OpenedRegular out;
   if (::stat(p.c_str(), &out.st) != 0) return base::Fail(SystemFailure("stat", path, errno));
-  if (!S_ISREG(out.st.st_mode)) return base::Fail(NotRegular(path, out.st.st_mode));
+  if (!S_ISREG(out.st.st_mode)) return base::Fail(NotRegularFileError(path, out.st.st_mode));
   if (max && static_cast<unsigned long long>(out.st.st_size) > *max) {
     return base::Fail(TooLarge(path, *max));
   }
@@ -75,11 +70,16 @@ base::Result<OpenedRegular> OpenChecked(std::string_view path, std::optional<std
   if (raw < 0) return base::Fail(SystemFailure("open", path, errno));
   out.fd = UniqueFd(raw);
   if (::fstat(out.fd.get(), &out.st) != 0) return base::Fail(SystemFailure("stat", path, errno));
-  if (!S_ISREG(out.st.st_mode)) return base::Fail(NotRegular(path, out.st.st_mode));
+  if (!S_ISREG(out.st.st_mode)) return base::Fail(NotRegularFileError(path, out.st.st_mode));
   return out;
 }
 
 }  // namespace
+
+base::Error NotRegularFileError(std::string_view path, mode_t mode) {
+  return base::Error(fmt::format("read {}: not a regular file ({})", path, KindOf(mode)))
+      .WithCause(kErrNotRegularFile, false);
+}
 
 base::Result<UniqueFd> OpenRegularFile(std::string_view path) {
   auto opened = OpenChecked(path, std::nullopt);

@@ -14,6 +14,8 @@
 // logs. Pure functions over the file system; safe from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -41,6 +43,11 @@ extern const base::Error kErrFileTooLarge;
 // "read <path>: not a regular file (fifo)", "read <path>: file too large
 // (more than 16777216 bytes)", or "<op> <path>: <system error>".
 base::Result<std::string> ReadRegularFile(std::string_view path, std::size_t max_bytes);
+
+// The refusal ReadRegularFile reports for `path` when what it names, after
+// links, has `mode` and is not a regular file:
+// "read <path>: not a regular file (fifo)", with kErrNotRegularFile.
+base::Error NotRegularFileError(std::string_view path, mode_t mode);
 
 // The regular file at `path` opened read-only under the same checks (links
 // followed, anything else refused before it is opened, never blocking), for

@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
@@ -42,6 +43,12 @@ base::Result<std::string> ReadFileWithin(std::string_view path, std::string_view
     base::Error err = PathError("open", path, errno);
     if (errno == ENOENT || errno == ENOTDIR) err = err.WithCause(kErrNoSuchFile, false);
     return base::Fail(std::move(err));
+  }
+  // A FIFO or device is refused as what it is, wherever it lies; judged
+  // without opening it.
+  struct stat st {};
+  if (::stat(file->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return base::Fail(NotRegularFileError(path, st.st_mode));
   }
   const std::optional<std::string> base = Resolved(std::string(root));
   if (!base || !PathWithin(*file, *base)) {

@@ -25,7 +25,8 @@ extern const base::Error kErrOutsideRoot;
 
 // The content of `path` when, after links, it is a regular file inside
 // `root` of at most `max_bytes`. Nothing at the path fails with
-// kErrNoSuchFile (bounded_read.h); a file outside the root with
+// kErrNoSuchFile (bounded_read.h); a FIFO, device or folder, wherever it
+// lies, with kErrNotRegularFile; a file outside the root with
 // kErrOutsideRoot ("read <path>: outside <root> after links"); the rest as
 // ReadRegularFile does.
 base::Result<std::string> ReadFileWithin(std::string_view path, std::string_view root,

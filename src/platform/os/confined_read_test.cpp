@@ -69,7 +69,8 @@ TEST_F(ConfinedReadTest, ReadsOnlyRegularFilesThatStayInsideTheRoot) {
       {"proj/dotssh/id_ed25519", "proj", "", &kErrOutsideRoot},
       {"proj/../home/.ssh/id_ed25519", "proj", "", &kErrOutsideRoot},
       {"proj/environ.md", "proj", "", &kErrOutsideRoot},
-      {"proj/zero.md", "proj", "", &kErrOutsideRoot},
+      // A device is refused as what it is, wherever it lies.
+      {"proj/zero.md", "proj", "", &kErrNotRegularFile},
       {"proj/fifo.md", "proj", "", &kErrNotRegularFile},
       {"proj/docs", "proj", "", &kErrNotRegularFile},
       {"proj/big.md", "proj", "", &kErrFileTooLarge},
