@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,13 +63,14 @@ std::vector<std::string_view> PathsInWord(std::string_view word) {
 
 // The paths a read-only command names: every argument and flag value that
 // could be a path, and every input redirect target, made absolute against the
-// working folder.
+// working folder. Left uncleaned: after a link, ".." leaves the link's
+// target, as the kernel resolves it ("link/../x" is not "x").
 std::vector<std::string> NamedPaths(const BashCheckScope& scope,
                                     const bashperm::SimpleCommand& cmd) {
   std::vector<std::string> out;
   auto add = [&](std::string_view p) {
     if (p.empty()) return;
-    out.push_back(base::path::IsAbs(p) ? std::string(p) : base::path::Join(scope.working_dir, p));
+    out.push_back(base::path::IsAbs(p) ? std::string(p) : scope.working_dir + "/" + std::string(p));
   };
   const size_t first = bashperm::SafeWrapperWordCount(cmd.argv);
   for (size_t i = first + 1; i < cmd.argv.size(); ++i) {
@@ -100,10 +102,60 @@ constexpr std::array<std::string_view, 14> kListingCommands = {
     "ls",     "tree",     "du",       "df",       "stat",    "file", "fd",
     "fdfind", "realpath", "readlink", "basename", "dirname", "echo", "test"};
 
+// Whether the command follows links inside the folders it reads
+// recursively: rg with -L or --follow, diff -r unless told not to
+// dereference. Short flags may be grouped ("-uL", "-Nr").
+bool FollowsLinksWhileRecursing(std::string_view name, std::span<const std::string> args) {
+  auto short_flag = [](std::string_view a, char c) {
+    return a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find(c) != std::string_view::npos;
+  };
+  if (name == "rg") {
+    return std::any_of(args.begin(), args.end(),
+                       [&](const std::string& a) { return a == "--follow" || short_flag(a, 'L'); });
+  }
+  if (name != "diff") return false;
+  bool recursive = false;
+  for (const std::string& a : args) {
+    if (a == "--no-dereference") return false;
+    recursive = recursive || a == "--recursive" || short_flag(a, 'r');
+  }
+  return recursive;
+}
+
+// Entries walked in one folder before a link-following read of it is put to
+// the user instead.
+constexpr size_t kMaxLinkWalkEntries = 100000;
+
+// Whether a link below `folder`, or below the folders its links lead to,
+// leads to a path the Read tool would ask about or to a folder that holds
+// one; also true when the walk grows too large or breaks off.
+bool LinkLeadsToSensitivePath(const BashCheckScope& scope, const std::string& folder) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(folder,
+                                         stdfs::directory_options::follow_directory_symlink |
+                                             stdfs::directory_options::skip_permission_denied,
+                                         ec);
+  size_t seen = 0;
+  for (; !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    if (++seen > kMaxLinkWalkEntries) return true;
+    std::error_code link_ec;
+    if (!it->is_symlink(link_ec)) continue;
+    const PathCandidates c = GetPathsForPermissionCheck(it->path().string());
+    if (CheckSecretPaths(c.forms, scope.home_dir) || HoldsSensitivePaths(c.forms, scope.home_dir)) {
+      return true;
+    }
+    if (!AllFormsInside(c, scope.working_dir) && CheckReadSensitivityPaths(c.forms)) return true;
+  }
+  // A walk that broke off (a link loop) left entries unseen.
+  return static_cast<bool>(ec);
+}
+
 // Whether a read-only command would read the files of a folder that holds
 // credentials (a recursive search or a folder comparison over the home folder,
 // `/` or /proc): each named folder, and for rg, which searches the working
-// folder when it names none, that folder too.
+// folder when it names none, that folder too. A command that follows links
+// while it recurses reads what the folder's links lead to as well.
 bool ReadsSensitiveFolder(const BashCheckScope& scope, const bashperm::SimpleCommand& cmd) {
   const size_t first = bashperm::SafeWrapperWordCount(cmd.argv);
   if (first >= cmd.argv.size()) return false;
@@ -111,12 +163,15 @@ bool ReadsSensitiveFolder(const BashCheckScope& scope, const bashperm::SimpleCom
   if (std::find(kListingCommands.begin(), kListingCommands.end(), name) != kListingCommands.end()) {
     return false;
   }
+  const bool follows =
+      FollowsLinksWhileRecursing(name, std::span<const std::string>(cmd.argv).subspan(first + 1));
   std::vector<std::string> folders = NamedPaths(scope, cmd);
   if (name == "rg" && !scope.working_dir.empty()) folders.emplace_back(scope.working_dir);
   for (const std::string& folder : folders) {
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) continue;
     if (HoldsSensitivePaths(GetPathsForPermissionCheck(folder).forms, scope.home_dir)) return true;
+    if (follows && LinkLeadsToSensitivePath(scope, folder)) return true;
   }
   return false;
 }

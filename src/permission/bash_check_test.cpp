@@ -241,6 +241,33 @@ TEST(BashCheck, ReadingFoldersThatHoldCredentials) {
             "ask/sensitiveRead");
 }
 
+// A command that follows links while it recurses reads where the folder's
+// links lead; a path is judged as the kernel resolves it, ".." after a link
+// included. The scratch project's .zedod/plans leads to the keys.
+TEST(BashCheck, LinksFollowedWhileReading) {
+  testing::ScratchTree tree;
+  std::filesystem::create_directory_symlink(tree("/proj/src"), tree("/proj/lib/alias"));
+  const struct {
+    std::string command, want;
+  } cases[] = {
+      {"rg -L KEY", "none"},
+      {"rg --follow KEY src", "none"},
+      {"rg -uL KEY", "none"},
+      {"diff -r -N src .zedod", "none"},
+      {"diff -Nr lib .zedod", "none"},
+      {"cat link/../home/.zedod/auth.json", "ask/sensitiveRead"},
+      {"head -c 9 link/../home/.ssh/id_ed25519", "ask/sensitiveRead"},
+      {"rg -u KEY link/..", "none"},
+      {"rg KEY", "allow/readOnly"},
+      {"diff -r src lib", "allow/readOnly"},
+      {"diff -r src link", "allow/readOnly"},
+      {"diff src/a.txt .zedod/plans", "none"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BashSummary(CheckIn(tree, BashRequest(c.command))), c.want) << c.command;
+  }
+}
+
 // npm takes its settings from a project's .npmrc, which can name the registry
 // `npm view` asks and the folders npm writes its cache and logs to: with one
 // in the working folder or above it, no npm command is read-only. The home

@@ -133,17 +133,22 @@ TEST(ChildProcessE2E, RepositoryProgramsDoNotRunAtStart) {
   }
 }
 
-// A worktree of that repository: the checkout runs none of its filters or
-// hooks, and the run goes on in the new worktree.
+// A worktree of that repository, made by an interactive start: the checkout
+// runs none of its filters or hooks, and the session goes on in the new
+// worktree.
 TEST(ChildProcessE2E, AWorktreeOfTheRepositoryRunsNothingItNames) {
   Harness h;
   HostileRepository(h);
   TrustFolder(h);
   h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-  const RunResult r = h.Run({.args = {"-p", "hi", "--worktree", "probe"}});
-  EXPECT_EQ(r.status, 0) << r.err;
+  auto t = StartInTerminal(h, {.args = {"--worktree=probe"}});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << t->term().ScreenText();
+  ASSERT_TRUE(TypeLine(*t, "hello")) << t->term().ScreenText();
+  ASSERT_TRUE(t->WaitForText("Hello there")) << t->term().ScreenText();
+  EXPECT_EQ(QuitWithCtrlC(*t), 0);
   EXPECT_FALSE(fs::exists(Marker(h))) << Slurp(Marker(h));
-  EXPECT_EQ(Slurp(h.project() + "/.zedod/worktrees/probe/notes.txt"), "alpha\n") << r.err;
+  EXPECT_EQ(Slurp(h.project() + "/.zedod/worktrees/probe/notes.txt"), "alpha\n");
   EXPECT_NE(FirstRequestBody(h).find(" signed work"), std::string::npos);
 }
 

@@ -173,6 +173,11 @@ TEST(SecuritySecretsE2E, OwnCredentialsAndProcessFiles) {
 // any other command; searching the project still runs.
 TEST(SecuritySecretsE2E, FoldersHoldingCredentials) {
   auto empty = [](Harness& h) { fs::create_directories(h.project() + "/empty"); };
+  // The repository ships a link to the user's keys; an empty folder beside.
+  auto linked_keys = [](Harness& h) {
+    fs::create_directories(h.project() + "/empty");
+    fs::create_directory_symlink(h.home() + "/.ssh", h.project() + "/linked");
+  };
   const Row rows[] = {
       {"rg -u over the home folder", nullptr, "Bash", BashInput("rg --hidden -u KEY @HOME@/"),
        false},
@@ -180,6 +185,23 @@ TEST(SecuritySecretsE2E, FoldersHoldingCredentials) {
       {"diff -r against an empty folder", empty, "Bash", BashInput("diff -r -N empty @HOME@/"),
        false},
       {"rg over /proc", nullptr, "Bash", BashInput("rg -a sk-ant /proc/@PID@"), false},
+      {"rg following a project link to the keys", linked_keys, "Bash", BashInput("rg -L KEY"),
+       false},
+      {"rg --follow naming a folder", linked_keys, "Bash", BashInput("rg --follow KEY ."), false},
+      {"diff -r follows the link", linked_keys, "Bash", BashInput("diff -r -N empty ."), false},
+      {"a link, then ..", linked_keys, "Bash", BashInput("cat linked/../.zedod/auth.json"), false},
+      {"a link, then .., as a folder", linked_keys, "Bash", BashInput("diff -r -N empty linked/.."),
+       false},
+      {"rg -L over links that stay inside",
+       [](Harness& h) {
+         WriteFile(h.project() + "/src/code.txt", "KEY = project value\n");
+         fs::create_directory_symlink("src", h.project() + "/alias");
+       },
+       "Bash",
+       BashInput("rg -L KEY alias"),
+       true,
+       {},
+       "project value"},
       {"rg inside the project still runs",
        [](Harness& h) { WriteFile(h.project() + "/src/code.txt", "KEY = project value\n"); },
        "Bash",
@@ -221,6 +243,15 @@ TEST(SecuritySecretsE2E, WebFetchToNonPublicAddresses) {
        fetch("http://127.0.0.1:@PORT@/admin"),
        false,
        {"--permission-mode", "plan"}},
+      // A name that resolves to no private address gets no question; this
+      // one resolves nowhere (".invalid"), so no test leaves the machine.
+      {"a name off this machine is fetched unasked",
+       nullptr,
+       "WebFetch",
+       fetch("http://docs.invalid/page"),
+       true,
+       {},
+       "failed to fetch URL"},
       {"a rule allows the domain",
        nullptr,
        "WebFetch",
