@@ -70,7 +70,8 @@ std::vector<std::string> NamedPaths(const BashCheckScope& scope,
   std::vector<std::string> out;
   auto add = [&](std::string_view p) {
     if (p.empty()) return;
-    out.push_back(base::path::IsAbs(p) ? std::string(p) : scope.working_dir + "/" + std::string(p));
+    out.push_back(base::path::IsAbs(p) ? std::string(p)
+                                       : std::string(scope.working_dir) + "/" + std::string(p));
   };
   const size_t first = bashperm::SafeWrapperWordCount(cmd.argv);
   for (size_t i = first + 1; i < cmd.argv.size(); ++i) {

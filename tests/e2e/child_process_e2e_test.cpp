@@ -146,7 +146,13 @@ TEST(ChildProcessE2E, AWorktreeOfTheRepositoryRunsNothingItNames) {
   ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << t->term().ScreenText();
   ASSERT_TRUE(TypeLine(*t, "hello")) << t->term().ScreenText();
   ASSERT_TRUE(t->WaitForText("Hello there")) << t->term().ScreenText();
-  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+  // Quitting a worktree session asks what becomes of it; Enter keeps it.
+  ASSERT_TRUE(TypeLine(*t, "quit")) << t->term().ScreenText();
+  ASSERT_TRUE(t->WaitForText("Delete this worktree?")) << t->term().ScreenText();
+  t->Write("\r");
+  const auto status = t->WaitExit(std::chrono::seconds(120));
+  ASSERT_TRUE(status.has_value()) << t->term().ScreenText();
+  EXPECT_EQ(*status, 0);
   EXPECT_FALSE(fs::exists(Marker(h))) << Slurp(Marker(h));
   EXPECT_EQ(Slurp(h.project() + "/.zedod/worktrees/probe/notes.txt"), "alpha\n");
   EXPECT_NE(FirstRequestBody(h).find(" signed work"), std::string::npos);
