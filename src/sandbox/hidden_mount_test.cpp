@@ -101,10 +101,9 @@ std::string RunCaptured(const WrappedCommand& w) {
 
 // A folder holding a .env is swapped with an empty one as fast as the system
 // goes while commands start; none may read the secret. Without the helper's
-// check some did (the mounts landed on the folder that had moved in).
-// Still fails now and then: a walk can settle on a view without the moving
-// folder's .env when the swaps fall within one timestamp tick.
-TEST(HiddenMountRace, DISABLED_SwappingFoldersNeverShowsTheSecret) {
+// check some did (the mounts landed on the folder that had moved in), and so
+// did some whose .env moved away between the walk and the plan's mounts.
+TEST(HiddenMountRace, SwappingFoldersNeverShowsTheSecret) {
   if (!BwrapCanRun()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
   ScratchDir dir;
   const std::string proj = dir / "proj";
