@@ -149,7 +149,13 @@ TEST(HiddenMountRace, SwappingFoldersNeverShowsTheSecret) {
   stop = true;
   swapper.join();
   EXPECT_EQ(shown, 0) << "ran " << ran << ", refused " << refused;
-  EXPECT_GT(ran, 0) << "refused " << refused;
+  // Refusals end with the swaps: the next command runs, the secret hidden.
+  auto w = WrapCommandLinux(base::Context::Background(), "cat a/.env b/.env; echo done", proj,
+                            std::nullopt, {}, config, host, launcher, &index);
+  ASSERT_TRUE(w.has_value()) << w.error().What();
+  const std::string out = RunCaptured(*w);
+  EXPECT_NE(out.find("done"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SECRET-RACE"), std::string::npos) << out;
 }
 
 }  // namespace
