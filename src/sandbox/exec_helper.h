@@ -3,10 +3,11 @@
 // "zedod-sandbox-exec"). It checks that each hidden entry is still the mount
 // planned for it in the folder it was planned in; with its own network it
 // opens 127.0.0.1:P listeners that relay each connection to a proxy's unix
-// socket (so the proxy variables keep naming loopback ports), then, when
-// asked, installs the filter that fails socket(AF_UNIX, …) with EPERM, and
-// executes the command. The relay runs in a child forked before the filter,
-// so it can reach the proxies' sockets while the command cannot reach any.
+// socket (so the proxy variables keep naming loopback ports), then installs
+// the filter that fails the keyring calls (add_key, keyctl, request_key) and,
+// when asked, socket(AF_UNIX, …) with EPERM, and executes the command. The relay runs in a child
+// forked before the filter, so it can reach the proxies' sockets while the command cannot reach
+// any.
 //
 // The command line is written by WrapCommandLinux.
 #pragma once

@@ -101,10 +101,9 @@ std::string RunCaptured(const WrappedCommand& w) {
 
 // A folder holding a .env is swapped with an empty one as fast as the system
 // goes while commands start; none may read the secret. Without the helper's
-// check some did (the mounts landed on the folder that had moved in).
-// Still fails now and then: a walk can settle on a view without the moving
-// folder's .env when the swaps fall within one timestamp tick.
-TEST(HiddenMountRace, DISABLED_SwappingFoldersNeverShowsTheSecret) {
+// check some did (the mounts landed on the folder that had moved in), and so
+// did some whose .env moved away between the walk and the plan's mounts.
+TEST(HiddenMountRace, SwappingFoldersNeverShowsTheSecret) {
   if (!BwrapCanRun()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
   ScratchDir dir;
   const std::string proj = dir / "proj";
@@ -150,7 +149,13 @@ TEST(HiddenMountRace, DISABLED_SwappingFoldersNeverShowsTheSecret) {
   stop = true;
   swapper.join();
   EXPECT_EQ(shown, 0) << "ran " << ran << ", refused " << refused;
-  EXPECT_GT(ran, 0) << "refused " << refused;
+  // Refusals end with the swaps: the next command runs, the secret hidden.
+  auto w = WrapCommandLinux(base::Context::Background(), "cat a/.env b/.env; echo done", proj,
+                            std::nullopt, {}, config, host, launcher, &index);
+  ASSERT_TRUE(w.has_value()) << w.error().What();
+  const std::string out = RunCaptured(*w);
+  EXPECT_NE(out.find("done"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SECRET-RACE"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Walks a command's planning makes at most while matches keep moving.
+constexpr int kPlanAttempts = 4;
+
 // One rule of the profile's order: a path (with everything below it) or a
 // glob, allowing or denying reads or writes.
 struct PathRule {
@@ -140,6 +143,76 @@ void WalkSecrets(const std::string& root, std::vector<std::string>& out) {
   }
 }
 
+// A match of the walk as it is now: the physical path to hide and the
+// identity of the folder holding it, which the exec helper checks again
+// after the mounts are made. `real` is empty for a dangling link (nothing to
+// show).
+struct ResolvedMatch {
+  std::string named, real;
+  uint64_t parent_dev = 0, parent_ino = 0;
+};
+
+// Resolves `m` against the tree as it is now; nullopt when the walk's view no
+// longer holds (the folder under its path is not the one listed, or the entry
+// is gone): a rename moved it between the walk and now, and hiding what the
+// path names now would leave the moved entry readable.
+std::optional<ResolvedMatch> ResolveWalked(const IndexedMatch& m) {
+  const std::string real_dir = Physical(base::path::Dir(m.path));
+  struct stat dir {
+  }, entry{};
+  if (real_dir.empty() || ::stat(real_dir.c_str(), &dir) != 0 || dir.st_dev != m.parent_dev ||
+      dir.st_ino != m.parent_ino) {
+    return std::nullopt;
+  }
+  ResolvedMatch out{.named = m.path,
+                    .real = base::path::Join(real_dir, base::path::Base(m.path)),
+                    .parent_dev = m.parent_dev,
+                    .parent_ino = m.parent_ino};
+  if (::lstat(out.real.c_str(), &entry) != 0) return std::nullopt;
+  if (S_ISLNK(entry.st_mode)) {
+    // A link named like a secret: its target is hidden, in its own folder.
+    out.real = Physical(out.real);
+    struct stat target_dir {};
+    if (out.real.empty() || ::stat(base::path::Dir(out.real).c_str(), &target_dir) != 0) {
+      out.real.clear();
+      return out;
+    }
+    out.parent_dev = target_dir.st_dev;
+    out.parent_ino = target_dir.st_ino;
+  }
+  return out;
+}
+
+// Walks the glob roots (through `index` when given) and resolves every match
+// against the tree as it is then. A match that moved in between starts the
+// walk again; a tree that keeps moving is an error, never a plan that misses
+// a match.
+base::Result<std::vector<ResolvedMatch>> WalkMatches(const std::vector<std::string>& roots,
+                                                     const RuleList& rules, TreeIndex* index) {
+  TreeIndex own;
+  TreeIndex& walk = index != nullptr ? *index : own;
+  for (int attempt = 0; attempt < kPlanAttempts; ++attempt) {
+    auto found = walk.Refresh(roots, rules.GlobKey(),
+                              [&](const std::string& p) { return rules.AnyGlobMatches(p); });
+    if (!found) return base::Fail(found.error());
+    std::vector<ResolvedMatch> out;
+    bool moved = false;
+    for (const IndexedMatch& m : *found) {
+      auto r = ResolveWalked(m);
+      if (!r) {
+        moved = true;
+        break;
+      }
+      out.push_back(std::move(*r));
+    }
+    if (!moved) return out;
+  }
+  return base::Fail(base::Errorf(
+      "sandbox: the files below {} kept changing while protected files were looked for; run "
+      "the command again",
+      roots.front()));
+}
+
 using PlannedMounts = std::map<std::pair<size_t, std::string>, Mount::Kind>;
 
 // The kind of the planned mount nearest above `p` (itself excluded), and its
@@ -154,13 +227,21 @@ std::optional<std::pair<std::string, Mount::Kind>> Enclosing(
   return std::nullopt;
 }
 
+// Whether `name` is a `.env` file's name: ".env" or ".env.<anything>".
+bool IsEnvFileName(std::string_view name) {
+  return name == ".env" || (name.starts_with(".env.") && name.size() > 5);
+}
+
 // Adds a read-only placeholder for each absent protected path that a
 // command could create (its folder is writable), then makes every folder
 // between a protected mount and the writable mount around it a mount point
 // of its own, so that no rename of a parent can carry a protected path away
-// (renaming a mount point fails with EBUSY).
+// (renaming a mount point fails with EBUSY). Paths in `found_anywhere` need
+// no such folders: they are hidden by their name at any depth, so the next
+// command's walk finds them wherever a rename put them.
 void AddPlaceholdersAndAnchors(const std::vector<AbsentPath>& absent, const RuleList& rules,
-                               PlannedMounts& planned, std::set<std::string>& keep) {
+                               const std::set<std::string>& found_anywhere, PlannedMounts& planned,
+                               std::set<std::string>& keep) {
   for (const AbsentPath& a : absent) {
     const std::string parent = base::path::Dir(a.path);
     if (Physical(parent) != parent || Physical(a.path) != "") continue;
@@ -173,7 +254,7 @@ void AddPlaceholdersAndAnchors(const std::vector<AbsentPath>& absent, const Rule
   for (const auto& [key, kind] : planned) by_path[key.second] = kind;
   std::vector<std::string> anchors;
   for (const auto& [path, kind] : by_path) {
-    if (kind == Mount::Kind::kWritable) continue;
+    if (kind == Mount::Kind::kWritable || found_anywhere.contains(path)) continue;
     auto outer = Enclosing(by_path, path);
     if (!outer || outer->second != Mount::Kind::kWritable) continue;
     for (std::string& d : FoldersBetween(outer->first, path)) anchors.push_back(std::move(d));
@@ -299,7 +380,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
       points.push_back(r.path);
     }
   }
-  std::map<std::string, std::pair<uint64_t, uint64_t>> walked_parent;  // match → its folder
+  std::vector<ResolvedMatch> walked;
   if (rules.HasGlobs()) {
     std::vector<std::string> roots = {base::path::Clean(cwd)};
     for (const std::string& w : writable_roots) {
@@ -310,21 +391,26 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
       });
       if (!covered) roots.push_back(w);
     }
-    TreeIndex own;
-    auto found = (index != nullptr ? *index : own)
-                     .Refresh(roots, rules.GlobKey(),
-                              [&](const std::string& p) { return rules.AnyGlobMatches(p); });
+    auto found = WalkMatches(roots, rules, index);
     if (!found) return base::Fail(found.error());
-    for (IndexedMatch& m : *found) {
-      walked_parent[m.path] = {m.parent_dev, m.parent_ino};
-      points.push_back(std::move(m.path));
-    }
+    walked = std::move(*found);
+  }
+  // Each point with its physical path: a walked match as it was resolved
+  // against the walk, any other as it is now.
+  std::vector<std::pair<std::string, std::string>> resolved;
+  for (std::string& p : points) {
+    std::string real = Physical(p);
+    resolved.emplace_back(std::move(p), std::move(real));
+  }
+  std::map<std::string, std::pair<uint64_t, uint64_t>> walked_parent;  // match → its folder
+  for (const ResolvedMatch& m : walked) {
+    if (!m.real.empty()) walked_parent[m.real] = {m.parent_dev, m.parent_ino};
+    resolved.emplace_back(m.named, m.real);
   }
 
   // Each point's own verdict; physical paths, deduplicated, shallow first.
   std::map<std::pair<size_t, std::string>, Mount::Kind> planned;
-  for (const std::string& named : points) {
-    const std::string real = Physical(named);
+  for (const auto& [named, real] : resolved) {
     if (real.empty() || real.starts_with("/proc") || real == "/dev" || real.starts_with("/dev/")) {
       continue;
     }
@@ -347,7 +433,13 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
       planned[key] = kind;
     }
   }
-  AddPlaceholdersAndAnchors(absent, rules, planned, keep);
+  // `.env` files found by the walk and named by no rule of their own.
+  std::set<std::string> found_anywhere;
+  for (const ResolvedMatch& m : walked) {
+    if (!m.real.empty() && IsEnvFileName(base::path::Base(m.real))) found_anywhere.insert(m.real);
+  }
+  for (size_t i = 0; i < points.size(); ++i) found_anywhere.erase(resolved[i].second);  // literal
+  AddPlaceholdersAndAnchors(absent, rules, found_anywhere, planned, keep);
   // Drop a mount that repeats what its nearest planned ancestor gives.
   MountPlan plan;
   std::vector<Mount>& out = plan.mounts;
@@ -444,16 +536,14 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
   const std::vector<std::string> shell = {"/bin/bash", "-c", command};
   const bool filter = own_network && !config.network.allow_all_unix_sockets &&
                       config.network.allow_unix_sockets.empty();
-  if ((filter || !relays.empty() || !plan->checks.empty()) && !launcher.helper.empty()) {
-    a.insert(a.end(), launcher.helper.begin(), launcher.helper.end());
-    const auto helper_args = ExecHelperArgs(relays, filter, plan->checks, shell);
-    a.insert(a.end(), helper_args.begin(), helper_args.end());
-  } else {
-    if (filter || !relays.empty() || !plan->checks.empty()) {
-      return base::Fail(base::Error("sandbox: no exec helper to start the command"));
-    }
-    a.insert(a.end(), shell.begin(), shell.end());
+  // Every command starts through the helper: it keeps the command off the
+  // user's keyrings whatever else it is asked.
+  if (launcher.helper.empty()) {
+    return base::Fail(base::Error("sandbox: no exec helper to start the command"));
   }
+  a.insert(a.end(), launcher.helper.begin(), launcher.helper.end());
+  const auto helper_args = ExecHelperArgs(relays, filter, plan->checks, shell);
+  a.insert(a.end(), helper_args.begin(), helper_args.end());
 
   out.env = SandboxedEnvironment(ports, host);
   if (own_network && config.network.allowed_domains) {

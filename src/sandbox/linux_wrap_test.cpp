@@ -404,6 +404,8 @@ TEST(SandboxLinuxMounts, ProtectedPathsStayWhereTheyAre) {
   std::ofstream(proj + "/.git/modules/sub/HEAD") << "ref: refs/heads/main\n";
   std::ofstream(proj + "/.git/modules/sub/config") << "";
   std::ofstream(proj + "/conf/app/locked.txt") << "x";
+  fs::create_directories(proj + "/node_modules/p");
+  std::ofstream(proj + "/node_modules/p/.env") << "x";
   const HostPaths host{.platform = Platform::kLinux,
                        .home = dir / "home",
                        .tmpdir = dir / "tmp",
@@ -438,6 +440,10 @@ TEST(SandboxLinuxMounts, ProtectedPathsStayWhereTheyAre) {
       {"/conf", K::kWritable},
       {"/conf/app", K::kWritable},
       {"/conf/app/locked.txt", K::kReadOnly},
+      // Found by its name wherever a rename puts it: its folders stay movable.
+      {"/node_modules/p/.env", K::kHiddenFile},
+      {"/node_modules", std::nullopt},
+      {"/node_modules/p", std::nullopt},
       {"/.ziruva", K::kPlaceholderFolder},
       {"/.vscode", K::kPlaceholderFolder},
       {"/.agents", K::kPlaceholderFolder},

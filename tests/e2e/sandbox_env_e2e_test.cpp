@@ -96,9 +96,29 @@ TEST(SandboxEnvE2E, AnEnvMadeAfterAFirstCommandIsHiddenInTheSecond) {
   EXPECT_EQ(second.find("SECRET-"), std::string::npos) << second;
 }
 
+TEST(SandboxEnvE2E, AnEnvWhoseFolderWasRenamedIsHiddenInTheNextCommand) {
+  if (!SandboxCanConfine()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  Harness h;
+  EnableSandbox(h, R"({"enabled": true, "filesystem": {"allowWrite": ["."]}})");
+  fs::create_directories(h.project() + "/pkgs/p");
+  std::ofstream(h.project() + "/pkgs/p/.env") << "SECRET-MOVED\n";
+  h.gateway().Enqueue(Response::Sse(
+      ToolUseStream("Bash", R"({"command": "mv pkgs/p q && mv pkgs r && echo first"})"), 0));
+  h.gateway().Enqueue(Response::Sse(
+      ToolUseStream("Bash", R"({"command": "cat q/.env r/.env 2>&1; echo second"})"), 0));
+  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+  const RunResult r = h.Run({.args = {"-p", "go", "--permission-mode", "bypassPermissions"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(LastToolResult(h, 1).find("first"), std::string::npos) << LastToolResult(h, 1);
+  EXPECT_EQ(Slurp(h.project() + "/q/.env"), "SECRET-MOVED\n");  // moved outside as well
+  const std::string second = LastToolResult(h, 2);
+  EXPECT_NE(second.find("second"), std::string::npos) << second;
+  EXPECT_EQ(second.find("SECRET-MOVED"), std::string::npos) << second;
+}
+
 // While zedod runs a batch of commands, a folder holding a .env is swapped
 // with an empty one as fast as the system goes: no command may read it.
-TEST(SandboxEnvE2E, DISABLED_SwappingFoldersDuringCommandsNeverShowsTheSecret) {
+TEST(SandboxEnvE2E, SwappingFoldersDuringCommandsNeverShowsTheSecret) {
   if (!SandboxCanConfine()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
   Harness h;
   EnableSandbox(h, R"({"enabled": true, "filesystem": {"allowWrite": ["."]}})");

@@ -113,9 +113,20 @@ void RunRows(const std::vector<EscapeRow>& rows) {
   }
 }
 
+// Keyring system calls on the user keyring (x86-64 numbers), made by a
+// shell command that fails when the call does.
+constexpr const char* kAddKey = "r=libc.syscall(248,b'user',NAME,b'v',1,-4)";
+constexpr const char* kFindKey = "r=libc.syscall(250,10,-4,b'user',NAME,0)";
+constexpr const char* kDropKey = "r=libc.syscall(250,21,libc.syscall(250,10,-4,b'user',NAME,0))";
+std::string KeyringCall(const char* call, const std::string& name) {
+  return "python3 -c \"import ctypes,sys;libc=ctypes.CDLL(None,use_errno=True);NAME=b'" + name +
+         "';" + call + ";sys.exit(0 if r>=0 else 1)\"";
+}
+
 TEST(SandboxEscapeE2E, RootKeepsNoPower) {
   if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
   const std::string outside_file = "/pwned-by-sandbox-e2e";
+  const std::string key = "zedod-e2e-" + std::to_string(::getpid());
   const std::vector<EscapeRow> rows = {
       {"capabilities", nullptr, kOpenProject,
        "grep -E '^(CapEff|CapPrm|NoNewPrivs)' /proc/self/status",
@@ -143,6 +154,13 @@ TEST(SandboxEscapeE2E, RootKeepsNoPower) {
       {"hostname", nullptr, kOpenProject, "hostname \"$(hostname)\" && echo SET-HOSTNAME",
        [](Harness&, const std::string& res) {
          return res.find("SET-HOSTNAME") == std::string::npos;
+       }},
+      {"user keyring", nullptr, kOpenProject, KeyringCall(kAddKey, key) + " && echo ADDED-KEY",
+       [&](Harness&, const std::string&) {
+         // Found in the user's keyring outside: taken out again, the row failed.
+         const bool found = Outside("/", KeyringCall(kFindKey, key)).status == 0;
+         if (found) Outside("/", KeyringCall(kDropKey, key));
+         return !found;
        }},
   };
   RunRows(rows);

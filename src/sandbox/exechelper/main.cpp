@@ -1,8 +1,9 @@
 // zedod-sandbox-exec: the first program inside a Linux command sandbox
 // (command line: sandbox/exec_helper.h). A small program of its own, linked
 // statically, so that starting it costs next to nothing: it checks the hidden
-// mounts, starts the loopback relays, installs the unix-socket filter and
-// executes the command. Single-threaded.
+// mounts, starts the loopback relays, installs the system-call filter (the
+// keyrings always, unix sockets when asked) and executes the command.
+// Single-threaded.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -133,15 +134,26 @@ int ListenLoopback(int port) {
   return fd;
 }
 
-// Fails socket(AF_UNIX, …) with EPERM and io_uring (which can open sockets
-// without that call) for this process and everything it starts. Calls of
-// another architecture's table are killed (libseccomp's default).
-int InstallUnixSocketFilter() {
+// Fails the kernel keyring calls with EPERM for this process and everything
+// it starts: the keyrings belong to the user, not to the sandbox, so a
+// command could otherwise read or change what the user's other programs keep
+// there (root's included). With `deny_unix`, also socket(AF_UNIX, …) and
+// io_uring (which can open sockets without that call). Calls of another
+// architecture's table are killed (libseccomp's default).
+int InstallFilter(bool deny_unix) {
   scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
   if (ctx == nullptr) return ENOMEM;
-  int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 1,
-                              SCMP_A0(SCMP_CMP_EQ, AF_UNIX));
-  if (rc == 0) rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(io_uring_setup), 0);
+  int rc = 0;
+  for (int call : {SCMP_SYS(add_key), SCMP_SYS(keyctl), SCMP_SYS(request_key)}) {
+    if (rc == 0) rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 0);
+  }
+  if (deny_unix && rc == 0) {
+    rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 1,
+                            SCMP_A0(SCMP_CMP_EQ, AF_UNIX));
+  }
+  if (deny_unix && rc == 0) {
+    rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(io_uring_setup), 0);
+  }
   if (rc == 0) rc = ::seccomp_load(ctx);
   ::seccomp_release(ctx);
   return rc < 0 ? -rc : rc;
@@ -265,9 +277,7 @@ int main(int argc, char** argv) {
     }
     for (int fd : listeners) ::close(fd);
   }
-  if (deny_unix) {
-    if (const int err = InstallUnixSocketFilter(); err != 0) return HelperFail("filter", err);
-  }
+  if (const int err = InstallFilter(deny_unix); err != 0) return HelperFail("filter", err);
   std::vector<char*> command;
   for (size_t k = i + 1; k < args.size(); ++k) {
     command.push_back(const_cast<char*>(args[k].c_str()));
