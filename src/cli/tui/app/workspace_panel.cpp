@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "cli/tui/app/app.h"
-#include "cli/tui/core/workspace_panel.h"
+#include "cli/tui/pluginmgr/workspace_panel.h"
 
 namespace zedod::cli::tui::app {
 

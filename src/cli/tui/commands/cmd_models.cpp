@@ -1,11 +1,11 @@
 // The preference commands: /models and /language hand their pickers the
 // choices and callbacks, /voice and /suggestion switch at once.
-#include "cli/tui/core/cmd_models.h"
+#include "cli/tui/commands/cmd_models.h"
 
 #include <algorithm>
 
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/commands.h"
+#include "cli/tui/commands/commands.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/preferences.h"
 

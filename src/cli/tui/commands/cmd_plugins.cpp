@@ -1,5 +1,5 @@
 // /reload-plugins, the automatic reload and /plugin (see cmd_plugins.h).
-#include "cli/tui/core/cmd_plugins.h"
+#include "cli/tui/commands/cmd_plugins.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -23,7 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/tui/core/plugin_args.h"
+#include "cli/tui/commands/plugin_args.h"
+#include "cli/tui/core/plugin_cmd_state.h"
 #include "cli/tui/core/plugin_host.h"
 #include "cli/tui/panel/panel.h"
 #include "platform/termui/keys.h"
@@ -70,17 +71,6 @@ struct SkillsPanelState {
 struct HooksPanelRequest {
   PluginHost* host = nullptr;
   std::function<void()> dismiss;
-};
-
-// The model's side of these commands.
-struct PluginCommandState {
-  bool reload_running = false;
-  bool reload_queued = false;
-  bool reload_queued_manual = false;
-  // The panels; none until built.
-  std::function<std::shared_ptr<panel::Panel>(PluginPanelRequest)> new_plugin_panel;
-  std::function<std::shared_ptr<panel::Panel>(std::shared_ptr<SkillsPanelState>)> new_skills_panel;
-  std::function<std::shared_ptr<panel::Panel>(HooksPanelRequest)> new_hooks_panel;
 };
 
 // /reload-plugins, and the automatic reload (the watcher's, the manager's).

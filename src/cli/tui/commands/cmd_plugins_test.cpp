@@ -2,7 +2,7 @@
 // /plugin grammar and the manager state each command opens, the reload
 // reports and their coalescing, the marketplace and validation texts, and
 // /skills and /hooks with their panels' callbacks.
-#include "cli/tui/core/cmd_plugins.h"
+#include "cli/tui/commands/cmd_plugins.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/cmd_info.h"
+#include "cli/tui/commands/cmd_info.h"
 #include "cli/tui/core/model.h"
-#include "cli/tui/core/remote_control_panel.h"
+#include "cli/tui/pluginmgr/remote_control_panel.h"
 
 namespace zedod::cli::tui::core {
 

@@ -11,10 +11,10 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "cli/i18n/i18n.h"
+#include "cli/tui/commands/session_text.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/services.h"
-#include "cli/tui/core/session_text.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/text.h"
 

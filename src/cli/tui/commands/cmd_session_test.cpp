@@ -3,11 +3,11 @@
 // the callbacks do to the view, the prompt and the title bar.
 #include <gtest/gtest.h>
 
+#include "cli/tui/commands/session_text.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/model_test_util.h"
 #include "cli/tui/core/session_test_util.h"
-#include "cli/tui/core/session_text.h"
 #include "platform/termui/commands.h"
 
 namespace zedod::cli::tui::core {

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/cmd_plugins.h"
+#include "cli/tui/commands/cmd_plugins.h"
 #include "cli/tui/core/model.h"
 #include "platform/termui/text.h"
 

@@ -1,10 +1,11 @@
-#include "cli/tui/core/commands.h"
+#include "cli/tui/commands/commands.h"
 
 #include <utility>
 
 #include "base/text.h"
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/cmd_info.h"
+#include "cli/tui/commands/cmd_info.h"
+#include "cli/tui/commands/cmd_plugins.h"
 #include "cli/tui/core/model.h"
 #include "command/command.h"
 

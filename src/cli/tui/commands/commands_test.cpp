@@ -1,7 +1,7 @@
 // The slash-command table: lookup by name, name with arguments and alias;
 // descriptions; and how the submit step runs a row and records what it
 // showed for the next turn.
-#include "cli/tui/core/commands.h"
+#include "cli/tui/commands/commands.h"
 
 #include <gtest/gtest.h>
 

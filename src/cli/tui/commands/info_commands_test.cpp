@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "base/time.h"
-#include "cli/tui/conversation/blocks.h"
-#include "cli/tui/core/cmd_info.h"
-#include "cli/tui/core/mcp_panel.h"
-#include "cli/tui/core/sandbox_panel.h"
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/commands.h"
-#include "cli/tui/core/memory_panel.h"
+#include "cli/tui/commands/cmd_info.h"
+#include "cli/tui/commands/commands.h"
+#include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/model_test_util.h"
-#include "cli/tui/core/team_panel.h"
 #include "cli/tui/core/service_msgs.h"
+#include "cli/tui/panels/mcp_panel.h"
+#include "cli/tui/panels/memory_panel.h"
+#include "cli/tui/panels/sandbox_panel.h"
+#include "cli/tui/pluginmgr/team_panel.h"
 #include "platform/termui/commands.h"
 
 namespace zedod::cli::tui::core {

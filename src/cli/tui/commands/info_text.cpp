@@ -7,8 +7,8 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "cli/i18n/i18n.h"
+#include "cli/tui/commands/commands.h"
 #include "cli/tui/core/chrome.h"
-#include "cli/tui/core/commands.h"
 #include "cli/tui/core/info_host.h"
 
 namespace zedod::cli::tui::core {

@@ -1,4 +1,4 @@
-#include "cli/tui/core/plugin_args.h"
+#include "cli/tui/commands/plugin_args.h"
 
 #include <utility>
 

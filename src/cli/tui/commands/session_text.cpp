@@ -1,4 +1,4 @@
-#include "cli/tui/core/session_text.h"
+#include "cli/tui/commands/session_text.h"
 
 #include <fstream>
 #include <iterator>

@@ -1,10 +1,10 @@
 // Slash-command suggestions and their completion.
-#include "cli/tui/core/suggestions.h"
+#include "cli/tui/commands/suggestions.h"
 
 #include <algorithm>
 
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/commands.h"
+#include "cli/tui/commands/commands.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/textwidth/textwidth.h"
 #include "command/command.h"

@@ -1,7 +1,7 @@
 // The slash-command list: which names a prefix offers and in what order,
 // the five-row window, the cut of a row's description, Tab, the argument
 // hint, and the list as the model rebuilds it from the prompt.
-#include "cli/tui/core/suggestions.h"
+#include "cli/tui/commands/suggestions.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/tui/core/commands.h"
+#include "cli/tui/commands/commands.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/model_test_util.h"
 #include "platform/termui/commands.h"

@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/dispatch_rules.h"
+#include "cli/tui/composer/dispatch_rules.h"
 #include "cli/tui/core/model.h"
 
 namespace zedod::cli::tui::core {

@@ -1,5 +1,5 @@
 // CSI-u key reports to ordinary keys.
-#include "cli/tui/core/csiu.h"
+#include "cli/tui/composer/csiu.h"
 
 #include <charconv>
 #include <string_view>

@@ -1,6 +1,6 @@
 // CSI-u reports to keys: the table of reports, malformed and hostile input,
 // and reports split across reads through the toolkit's input decoder.
-#include "cli/tui/core/csiu.h"
+#include "cli/tui/composer/csiu.h"
 
 #include <gtest/gtest.h>
 

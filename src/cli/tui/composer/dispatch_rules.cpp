@@ -1,7 +1,7 @@
 // The composer key rules and the algorithms of the two that move queued
 // messages: taking the last one back for editing and queueing the box for
 // the next turn.
-#include "cli/tui/core/dispatch_rules.h"
+#include "cli/tui/composer/dispatch_rules.h"
 
 #include <algorithm>
 #include <array>

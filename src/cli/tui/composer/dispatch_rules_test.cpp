@@ -1,6 +1,6 @@
 // The composer key rules, run through Model::ApplyComposerKeyRules: one
 // case per rule and per consequence of their order.
-#include "cli/tui/core/dispatch_rules.h"
+#include "cli/tui/composer/dispatch_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "cli/tui/core/editor_core.h"
+#include "cli/tui/composer/editor_core.h"
 
 #include <algorithm>
 #include <filesystem>
 
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/pasteburst.h"
+#include "cli/tui/composer/pasteburst.h"
 #include "platform/termui/style.h"
 #include "platform/termui/text.h"
 

@@ -1,6 +1,6 @@
 // The editor core: paste insertion and placeholders, image attachments and
 // their selection, snapshots, and the height that follows the wrapped text.
-#include "cli/tui/core/editor_core.h"
+#include "cli/tui/composer/editor_core.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The main prompt box: text, paste placeholders, images, bash mode, tips and
 // the backslash newline.
-#include "cli/tui/core/main_composer.h"
+#include "cli/tui/composer/main_composer.h"
 
 #include <algorithm>
 #include <charconv>

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/tui/core/editor_core.h"
+#include "cli/tui/composer/editor_core.h"
 #include "cli/tui/core/images.h"
 #include "cli/tui/core/state.h"
 #include "cli/tui/tips/tips.h"

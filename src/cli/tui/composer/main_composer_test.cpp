@@ -1,6 +1,6 @@
 // The main prompt box on its own: the backslash newline, bash mode, tips,
 // pastes into placeholders, image numbering and selection, snapshots.
-#include "cli/tui/core/main_composer.h"
+#include "cli/tui/composer/main_composer.h"
 
 #include <gtest/gtest.h>
 

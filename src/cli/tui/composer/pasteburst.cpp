@@ -1,4 +1,4 @@
-#include "cli/tui/core/pasteburst.h"
+#include "cli/tui/composer/pasteburst.h"
 
 #include "base/utf8.h"
 

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "base/utf8.h"
-#include "cli/tui/core/editor_core.h"
+#include "cli/tui/composer/editor_core.h"
+#include "cli/tui/composer/pasteburst.h"
 #include "cli/tui/core/images.h"
-#include "cli/tui/core/pasteburst.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/softwrap.h"

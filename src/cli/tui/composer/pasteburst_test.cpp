@@ -1,13 +1,13 @@
 // The paste-burst detector with the times passed in, alone and inside a box
 // built with the paste-burst option.
-#include "cli/tui/core/pasteburst.h"
+#include "cli/tui/composer/pasteburst.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "cli/tui/core/editor_core.h"
+#include "cli/tui/composer/editor_core.h"
 #include "platform/termui/keys.h"
 
 namespace zedod::cli::tui::core {

@@ -1,6 +1,6 @@
 // Voice input: Ctrl+G and the held Space, the recording, the transcription
 // and what lands in the composer.
-#include "cli/tui/core/voice.h"
+#include "cli/tui/composer/voice.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "cli/tui/core/voice.h"
+#include "cli/tui/composer/voice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/tui/core/ask_user_panel.h"
+#include "cli/tui/panels/ask_user_panel.h"
 
 #include <fmt/format.h>
 

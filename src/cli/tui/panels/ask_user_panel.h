@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/tui/core/panel_input.h"
 #include "cli/tui/panel/focus_ring.h"
 #include "cli/tui/panel/panel.h"
+#include "cli/tui/panels/panel_input.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/msg.h"
 #include "tool/coretool/ask_user_question_tool.h"

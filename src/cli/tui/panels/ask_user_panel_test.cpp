@@ -1,6 +1,6 @@
 // The question panel on its own: every row kind, the Other input's keys,
 // what the response carries, the footer per state, and hostile questions.
-#include "cli/tui/core/ask_user_panel.h"
+#include "cli/tui/panels/ask_user_panel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/tui/core/btw_panel.h"
+#include "cli/tui/panels/btw_panel.h"
 
 #include <algorithm>
 
@@ -6,8 +6,8 @@
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/conversation/helpers.h"
-#include "cli/tui/core/resume_panel.h"
 #include "cli/tui/panel/blocks.h"
+#include "cli/tui/panels/resume_panel.h"
 #include "cli/tui/textwidth/textwidth.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/text.h"

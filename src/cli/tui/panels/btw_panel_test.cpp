@@ -1,7 +1,7 @@
 // The side-question panel alone: loading, answered and failed states, the
 // keys in each, the history window and the answer's scrolling, the footer,
 // and hostile answers at every size.
-#include "cli/tui/core/btw_panel.h"
+#include "cli/tui/panels/btw_panel.h"
 
 #include <gtest/gtest.h>
 

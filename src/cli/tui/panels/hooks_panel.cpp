@@ -1,4 +1,4 @@
-#include "cli/tui/core/hooks_panel.h"
+#include "cli/tui/panels/hooks_panel.h"
 
 #include <algorithm>
 #include <utility>

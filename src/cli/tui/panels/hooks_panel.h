@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/tui/core/cmd_plugins.h"
+#include "cli/tui/commands/cmd_plugins.h"
 #include "cli/tui/panel/panel.h"
 
 namespace zedod::cli::tui::core {

@@ -1,7 +1,7 @@
 // The hooks panel alone over a host holding the inventory and the disabled
 // set: the rows by scope, Space switching single handlers, the window
 // following the selection, and outside text that must stay on one row.
-#include "cli/tui/core/hooks_panel.h"
+#include "cli/tui/panels/hooks_panel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/tui/core/language_panel.h"
+#include "cli/tui/panels/language_panel.h"
 
 #include <string>
 #include <utility>

@@ -1,6 +1,6 @@
 // The language and memory pickers alone: where they start, that they close
 // before they answer, which keys answer, and their frames.
-#include "cli/tui/core/language_panel.h"
+#include "cli/tui/panels/language_panel.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/memory_panel.h"
 #include "cli/tui/panel/panel_test_host.h"
+#include "cli/tui/panels/memory_panel.h"
 
 namespace zedod::cli::tui::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/tui/core/mcp_panel.h"
+#include "cli/tui/panels/mcp_panel.h"
 
 #include <algorithm>
 #include <utility>

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/tui/core/cmd_info.h"
+#include "cli/tui/commands/cmd_info.h"
 #include "cli/tui/core/info_host.h"
 #include "cli/tui/core/service_host.h"
 #include "cli/tui/panel/panel.h"

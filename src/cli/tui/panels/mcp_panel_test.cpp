@@ -1,7 +1,7 @@
 // The MCP servers panel alone: its three modes and their keys, which run a
 // result ends a wait, the Disable/Enable result line, the layouts, and
 // outside names shown in caret form.
-#include "cli/tui/core/mcp_panel.h"
+#include "cli/tui/panels/mcp_panel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/tui/core/memory_panel.h"
+#include "cli/tui/panels/memory_panel.h"
 
 #include <string>
 #include <utility>

@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "cli/tui/core/cmd_info.h"
+#include "cli/tui/commands/cmd_info.h"
 #include "cli/tui/panel/panel.h"
 
 namespace zedod::cli::tui::core {

@@ -1,4 +1,4 @@
-#include "cli/tui/core/model_selector_panel.h"
+#include "cli/tui/panels/model_selector_panel.h"
 
 #include <string_view>
 #include <utility>

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/tui/core/cmd_models.h"
+#include "cli/tui/commands/cmd_models.h"
 #include "cli/tui/panel/panel.h"
 
 namespace zedod::cli::tui::core {

@@ -1,7 +1,7 @@
 // The model picker alone: the effort each kind of model starts at and steps
 // through, the efforts kept per model while moving, what Enter and Esc
 // hand the opener, and the frame at ordinary and tiny sizes.
-#include "cli/tui/core/model_selector_panel.h"
+#include "cli/tui/panels/model_selector_panel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "cli/tui/core/panel_input.h"
+#include "cli/tui/panels/panel_input.h"
 
 #include <chrono>
 #include <utility>
 
+#include "cli/tui/composer/pasteburst.h"
 #include "cli/tui/core/images.h"
-#include "cli/tui/core/pasteburst.h"
 #include "platform/termui/keys.h"
 
 namespace zedod::cli::tui::core {

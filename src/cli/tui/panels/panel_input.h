@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/tui/core/editor_core.h"
+#include "cli/tui/composer/editor_core.h"
 #include "cli/tui/panel/focusable.h"
 #include "platform/termui/color.h"
 #include "platform/termui/msg.h"

@@ -1,6 +1,6 @@
 // The focus ring over real panel inputs, and the panel input's own keys:
 // clipboard images, the image selection, pastes and Ctrl+V.
-#include "cli/tui/core/panel_input.h"
+#include "cli/tui/panels/panel_input.h"
 
 #include <gtest/gtest.h>
 

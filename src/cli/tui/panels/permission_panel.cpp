@@ -1,4 +1,4 @@
-#include "cli/tui/core/permission_panel.h"
+#include "cli/tui/panels/permission_panel.h"
 
 #include <algorithm>
 

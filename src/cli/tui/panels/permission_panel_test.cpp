@@ -1,7 +1,7 @@
 // The permission panel alone: its keys and the order in which an answer
 // closes the panel and runs its callback, the command's scroll window and
 // hint, the file path made relative, and outside text shown in caret form.
-#include "cli/tui/core/permission_panel.h"
+#include "cli/tui/panels/permission_panel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/tui/core/plan_panel.h"
+#include "cli/tui/panels/plan_panel.h"
 
 #include <algorithm>
 #include <utility>

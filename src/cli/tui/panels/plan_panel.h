@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/tui/core/panel_input.h"
 #include "cli/tui/panel/focus_ring.h"
 #include "cli/tui/panel/panel.h"
+#include "cli/tui/panels/panel_input.h"
 #include "platform/termui/msg.h"
 #include "tool/coretool/plan_mode_tools.h"
 

@@ -1,6 +1,6 @@
 // The plan approval panel on its own: each answer, the notes input and its
 // focus, images in the notes, "e", and the footer per state.
-#include "cli/tui/core/plan_panel.h"
+#include "cli/tui/panels/plan_panel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/tui/core/resume_panel.h"
+#include "cli/tui/panels/resume_panel.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The resume picker alone: the scrolling window and its hints, the labels
 // (titles, prompts, slash commands, hostile text, ages on a fake clock),
 // and what Enter and Esc call and return.
-#include "cli/tui/core/resume_panel.h"
+#include "cli/tui/panels/resume_panel.h"
 
 #include <gtest/gtest.h>
 

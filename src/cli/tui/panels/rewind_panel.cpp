@@ -1,13 +1,13 @@
-#include "cli/tui/core/rewind_panel.h"
+#include "cli/tui/panels/rewind_panel.h"
 
 #include <algorithm>
 
 #include "base/text.h"
 #include "cli/i18n/i18n.h"
 #include "cli/tui/core/info_host.h"
-#include "cli/tui/core/resume_panel.h"
 #include "cli/tui/core/scroll.h"
 #include "cli/tui/panel/blocks.h"
+#include "cli/tui/panels/resume_panel.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/text.h"
 

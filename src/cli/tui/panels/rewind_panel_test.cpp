@@ -1,7 +1,7 @@
 // The rewind picker alone: "current" highlighted first, the window, the
 // actions and their line, labels with change summaries, and what Enter
 // calls on a checkpoint and on "current".
-#include "cli/tui/core/rewind_panel.h"
+#include "cli/tui/panels/rewind_panel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The sandbox panel's state, keys and actions (the views: sandbox_view.cpp).
-#include "cli/tui/core/sandbox_panel.h"
+#include "cli/tui/panels/sandbox_panel.h"
 
 #include <algorithm>
 #include <utility>

@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/tui/core/panel_input.h"
 #include "cli/tui/core/sandbox_host.h"
 #include "cli/tui/core/scroll.h"
 #include "cli/tui/panel/focus_ring.h"
 #include "cli/tui/panel/panel.h"
+#include "cli/tui/panels/panel_input.h"
 #include "config/sandbox.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/msg.h"

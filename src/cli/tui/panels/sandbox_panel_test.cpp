@@ -3,7 +3,7 @@
 // Mode, Overrides and excluded-command actions (other keys kept), the
 // locked and blocked Mode section, the Config scroll window, the
 // dependency check taken once per section, and outside text at any size.
-#include "cli/tui/core/sandbox_panel.h"
+#include "cli/tui/panels/sandbox_panel.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

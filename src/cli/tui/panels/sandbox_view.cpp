@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/sandbox_panel.h"
 #include "cli/tui/panel/blocks.h"
 #include "cli/tui/panel/text.h"
+#include "cli/tui/panels/sandbox_panel.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli::tui::core {

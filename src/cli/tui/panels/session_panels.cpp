@@ -1,8 +1,8 @@
-#include "cli/tui/core/session_panels.h"
+#include "cli/tui/panels/session_panels.h"
 
-#include "cli/tui/core/btw_panel.h"
-#include "cli/tui/core/resume_panel.h"
-#include "cli/tui/core/rewind_panel.h"
+#include "cli/tui/panels/btw_panel.h"
+#include "cli/tui/panels/resume_panel.h"
+#include "cli/tui/panels/rewind_panel.h"
 
 namespace zedod::cli::tui::core {
 

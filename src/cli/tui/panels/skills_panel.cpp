@@ -1,4 +1,4 @@
-#include "cli/tui/core/skills_panel.h"
+#include "cli/tui/panels/skills_panel.h"
 
 #include <algorithm>
 #include <utility>

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/tui/core/cmd_plugins.h"
+#include "cli/tui/commands/cmd_plugins.h"
 #include "cli/tui/panel/panel.h"
 
 namespace zedod::cli::tui::core {

@@ -1,7 +1,7 @@
 // The skills panel alone: the list's window of ten, the description sizes,
 // the detail view's scroll and hints, and skill bodies that are long, wide
 // or hostile.
-#include "cli/tui/core/skills_panel.h"
+#include "cli/tui/panels/skills_panel.h"
 
 #include <gtest/gtest.h>
 

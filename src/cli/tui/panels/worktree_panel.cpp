@@ -1,4 +1,4 @@
-#include "cli/tui/core/worktree_panel.h"
+#include "cli/tui/panels/worktree_panel.h"
 
 #include "cli/i18n/i18n.h"
 #include "cli/tui/panel/blocks.h"

@@ -1,6 +1,6 @@
 // The worktree clean-up panel alone: "Keep" preselected, the moves, and
 // what each answer calls and returns.
-#include "cli/tui/core/worktree_panel.h"
+#include "cli/tui/panels/worktree_panel.h"
 
 #include <gtest/gtest.h>
 

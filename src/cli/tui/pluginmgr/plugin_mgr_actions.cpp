@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/plugin_mgr_panel.h"
+#include "cli/tui/pluginmgr/plugin_mgr_panel.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/text.h"
 

@@ -1,8 +1,8 @@
 // The plugin manager's three dialogs: removing a marketplace, uninstalling
 // a plugin, adding a marketplace (see plugin_mgr_panel.h).
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/plugin_mgr_panel.h"
 #include "cli/tui/panel/blocks.h"
+#include "cli/tui/pluginmgr/plugin_mgr_panel.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli::tui::core {

@@ -7,8 +7,8 @@
 #include <map>
 
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/plugin_mgr_panel.h"
 #include "cli/tui/panel/blocks.h"
+#include "cli/tui/pluginmgr/plugin_mgr_panel.h"
 #include "cli/tui/textwidth/textwidth.h"
 #include "platform/termui/text.h"
 

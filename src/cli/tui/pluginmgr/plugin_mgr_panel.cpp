@@ -1,7 +1,7 @@
 // The plugin manager's state, loading, rows and keys (see
 // plugin_mgr_panel.h); its actions and results are in plugin_mgr_actions.cpp,
 // its views in plugin_mgr_view.cpp and the files of each tab.
-#include "cli/tui/core/plugin_mgr_panel.h"
+#include "cli/tui/pluginmgr/plugin_mgr_panel.h"
 
 #include <utf8proc.h>
 

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/tui/core/cmd_plugins.h"
-#include "cli/tui/core/plugin_args.h"
-#include "cli/tui/core/plugin_mgr_store.h"
+#include "cli/tui/commands/cmd_plugins.h"
+#include "cli/tui/commands/plugin_args.h"
 #include "cli/tui/core/service_host.h"
 #include "cli/tui/panel/panel.h"
+#include "cli/tui/pluginmgr/plugin_mgr_store.h"
 
 namespace zedod::cli::tui::core {
 

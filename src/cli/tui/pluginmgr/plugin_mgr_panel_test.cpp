@@ -4,7 +4,7 @@
 // their reported results run against the real plugin services, the fixes
 // around scopes, settings and stalled fetches, and the Marketplaces tab and
 // dialogs drawn with hostile names.
-#include "cli/tui/core/plugin_mgr_panel.h"
+#include "cli/tui/pluginmgr/plugin_mgr_panel.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,5 +1,5 @@
 // The plugin manager's disk side (see plugin_mgr_store.h).
-#include "cli/tui/core/plugin_mgr_store.h"
+#include "cli/tui/pluginmgr/plugin_mgr_store.h"
 
 #include <date/date.h>
 

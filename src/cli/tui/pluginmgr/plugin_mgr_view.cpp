@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/plugin_mgr_panel.h"
 #include "cli/tui/panel/blocks.h"
+#include "cli/tui/pluginmgr/plugin_mgr_panel.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli::tui::core {

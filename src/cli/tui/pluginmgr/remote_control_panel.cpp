@@ -1,4 +1,4 @@
-#include "cli/tui/core/remote_control_panel.h"
+#include "cli/tui/pluginmgr/remote_control_panel.h"
 
 #include <utility>
 

@@ -3,7 +3,7 @@
 // widths), and through the UI model: /remote-control opens it, the login's
 // messages reach it only from the login started last, and a failed
 // deletion of the credentials shows in the error view.
-#include "cli/tui/core/remote_control_panel.h"
+#include "cli/tui/pluginmgr/remote_control_panel.h"
 
 #include <gtest/gtest.h>
 

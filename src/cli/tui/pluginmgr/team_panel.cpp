@@ -1,4 +1,4 @@
-#include "cli/tui/core/team_panel.h"
+#include "cli/tui/pluginmgr/team_panel.h"
 
 #include <algorithm>
 #include <utility>
@@ -9,9 +9,9 @@
 #include "cli/presence/client.h"
 #include "cli/tui/core/images.h"
 #include "cli/tui/core/info_host.h"
-#include "cli/tui/core/panel_input.h"
 #include "cli/tui/core/service_msgs.h"
 #include "cli/tui/panel/blocks.h"
+#include "cli/tui/panels/panel_input.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/text.h"
 

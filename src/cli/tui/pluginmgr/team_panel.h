@@ -25,41 +25,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/presence/task.h"
+#include "cli/tui/core/team_host.h"
 #include "cli/tui/panel/focus_ring.h"
 #include "cli/tui/panel/panel.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/msg.h"
 
-namespace zedod::cli::presence {
-class Client;
-}
-
 namespace zedod::cli::tui::core {
 
 namespace termui = platform::termui;
-
-// The session's own task, kept by its intent extractor.
-class TeamIntent {
- public:
-  virtual ~TeamIntent() = default;
-  // The current task's id; "" when there is none. UI thread.
-  virtual std::string CurrentTaskID() const = 0;
-  // Forgets the current task when its id is `id`, without any request.
-  virtual void ClearCurrentTask(std::string_view id) = 0;
-  // Completes the current task and starts one for `description`. Worker.
-  virtual void SetIntent(const base::Context& ctx, std::string description) = 0;
-  // Completes the current task. Worker.
-  virtual void CompleteTask(const base::Context& ctx) = 0;
-};
-
-struct TeamPanelDeps {
-  base::Context ctx = base::Context::Background();
-  std::string my_email;
-  std::string repo_url;
-  std::shared_ptr<const presence::Client> client;  // none: nothing is sent
-  std::shared_ptr<TeamIntent> intent;              // none: no session task
-  std::function<void()> dismiss;
-};
 
 // One row of the task table.
 struct TeamTaskRow {

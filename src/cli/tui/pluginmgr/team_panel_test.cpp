@@ -3,7 +3,7 @@
 // mark as done, each followed by a fetch), the error view, keys behind the
 // loading and error views, a list arriving during an edit, 1,000 tasks
 // scrolled with Shift+↑↓, CJK texts lining up, hostile texts and tiny sizes.
-#include "cli/tui/core/team_panel.h"
+#include "cli/tui/pluginmgr/team_panel.h"
 
 #include <gtest/gtest.h>
 

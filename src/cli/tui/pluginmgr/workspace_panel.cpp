@@ -1,4 +1,4 @@
-#include "cli/tui/core/workspace_panel.h"
+#include "cli/tui/pluginmgr/workspace_panel.h"
 
 #include <utility>
 

@@ -2,7 +2,7 @@
 // in every phase, Enter retries a failed load, the cursor stops at both
 // ends), the selection and error views, and a hostile error text kept to
 // one line.
-#include "cli/tui/core/workspace_panel.h"
+#include "cli/tui/pluginmgr/workspace_panel.h"
 
 #include <gtest/gtest.h>
 
