@@ -1,4 +1,4 @@
-// The workspace panel the choice at start opens (core/workspace_panel.h).
+// The workspace panel the choice at start opens (pluginmgr/workspace_panel.h).
 #include <memory>
 
 #include "cli/tui/app/app.h"
