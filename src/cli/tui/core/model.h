@@ -50,6 +50,7 @@
 #include "cli/tui/core/input_modes.h"
 #include "cli/tui/core/local_shell.h"
 #include "cli/tui/core/plugin_cmd_state.h"
+#include "cli/tui/core/plugin_host.h"
 #include "cli/tui/core/preference_host.h"
 #include "cli/tui/core/run_control.h"
 #include "cli/tui/core/sandbox_host.h"
