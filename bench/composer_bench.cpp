@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/tui/core/editor_core.h"
+#include "cli/tui/composer/editor_core.h"
 #include "platform/termui/keys.h"
 #include "smoke.h"
 #include "timing.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/tui/core/cmd_info.h"
+#include "cli/tui/commands/cmd_info.h"
 #include "cli/tui/core/model.h"
 #include "platform/termui/commands.h"
 #include "smoke.h"

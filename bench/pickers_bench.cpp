@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/hooks_panel.h"
-#include "cli/tui/core/language_panel.h"
-#include "cli/tui/core/memory_panel.h"
 #include "cli/tui/core/model.h"
-#include "cli/tui/core/model_selector_panel.h"
-#include "cli/tui/core/skills_panel.h"
 #include "cli/tui/panel/render.h"
+#include "cli/tui/panels/hooks_panel.h"
+#include "cli/tui/panels/language_panel.h"
+#include "cli/tui/panels/memory_panel.h"
+#include "cli/tui/panels/model_selector_panel.h"
+#include "cli/tui/panels/skills_panel.h"
 #include "fixed_app.h"
 #include "platform/termui/program.h"
 #include "pty_host.h"

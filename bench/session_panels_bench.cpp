@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/btw_panel.h"
 #include "cli/tui/core/model.h"
-#include "cli/tui/core/resume_panel.h"
-#include "cli/tui/core/rewind_panel.h"
 #include "cli/tui/core/turn_changes.h"
 #include "cli/tui/panel/render.h"
+#include "cli/tui/panels/btw_panel.h"
+#include "cli/tui/panels/resume_panel.h"
+#include "cli/tui/panels/rewind_panel.h"
 #include "fixed_app.h"
 #include "fmt/format.h"
 #include "platform/termui/keys.h"

@@ -1,8 +1,9 @@
 // The account end to end: `zedod --login` through a browser stand-in, the
 // gateway path of `zedod -p` (workspace choice, bearer token, refresh of an
 // expired token) and `zedod --logout`, against a loopback identity provider
-// on the development backend's fixed port and a loopback account API that
-// also serves the model gateway under /code/api.
+// (named to the test build's development backend in ZEDOD_DEV_IDENTITY_URL,
+// the login's callback on a free port in ZEDOD_LOGIN_CALLBACK_PORT) and a
+// loopback account API that also serves the model gateway under /code/api.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,15 +18,13 @@
 
 #include "harness.h"
 #include "platform/http/http.h"
+#include "testkit/loopback.h"
 
 namespace zedod::e2e {
 namespace {
 
 using fakegateway::Response;
 using ::testing::HasSubstr;
-
-// The test build's development identity provider (a build setting).
-constexpr std::uint16_t kIdentityPort = 19821;
 
 std::string QueryValue(const std::string& target, const std::string& key) {
   const std::size_t at = target.find(key + "=");
@@ -38,11 +37,12 @@ std::string QueryValue(const std::string& target, const std::string& key) {
 // endpoint answers every grant and counts them.
 class IdentityProvider {
  public:
-  IdentityProvider() : gw_(fakegateway::GatewayOptions{.port = kIdentityPort}) {
-    gw_.SetHandler([this](const fakegateway::RecordedRequest& r) {
+  explicit IdentityProvider(int callback_port) : gw_(fakegateway::GatewayOptions{}) {
+    gw_.SetHandler([this, callback_port](const fakegateway::RecordedRequest& r) {
       if (r.path == "/authorize") {
         return Response{.status = 302}.Header(
-            "Location", "http://localhost:19820/?code=c0de&state=" + QueryValue(r.target, "state"));
+            "Location", "http://localhost:" + std::to_string(callback_port) +
+                            "/?code=c0de&state=" + QueryValue(r.target, "state"));
       }
       if (r.path == "/oauth/token") {
         const int n = ++grants_;
@@ -55,6 +55,7 @@ class IdentityProvider {
   }
   int grants() const { return grants_; }
   std::vector<fakegateway::RecordedRequest> Requests() const { return gw_.Requests(); }
+  std::string Url() const { return "http://localhost:" + std::to_string(gw_.Port()); }
 
  private:
   std::atomic<int> grants_{0};
@@ -86,9 +87,16 @@ class AccountE2E : public ::testing::Test {
                                << R"(","refresh_token":"refresh-0","expires_at":")" << expires_at
                                << "\"}";
   }
+  // The identity provider and the login's callback port of this test.
+  std::vector<std::pair<std::string, std::string>> LoginEnv(
+      std::vector<std::pair<std::string, std::string>> env) const {
+    env.emplace_back("ZEDOD_DEV_IDENTITY_URL", idp_.Url());
+    env.emplace_back("ZEDOD_LOGIN_CALLBACK_PORT", std::to_string(callback_port_));
+    return env;
+  }
   RunResult Run(std::vector<std::string> args) {
     return h_.Run({.args = std::move(args),
-                   .env = {{"ZEDOD_API_BASE_URL", h_.gateway().BaseUrl() + "/"}},
+                   .env = LoginEnv({{"ZEDOD_API_BASE_URL", h_.gateway().BaseUrl() + "/"}}),
                    .anthropic = false});
   }
   std::vector<fakegateway::RecordedRequest> ModelRequests() {
@@ -100,7 +108,8 @@ class AccountE2E : public ::testing::Test {
   }
 
   Harness h_;
-  IdentityProvider idp_;
+  const int callback_port_ = testkit::FreeLoopbackPort();
+  IdentityProvider idp_{callback_port_};
 };
 
 TEST_F(AccountE2E, LoginThroughTheBrowserStoresThePrivateToken) {
@@ -117,8 +126,8 @@ TEST_F(AccountE2E, LoginThroughTheBrowserStoresThePrivateToken) {
   ::chmod((bin + "/xdg-open").c_str(), 0755);
   int callback_status = 0;
   auto r = h_.Run({.args = {"--login"},
-                   .env = {{"ZEDOD_API_BASE_URL", h_.gateway().BaseUrl()},
-                           {"PATH", bin + ":" + std::string(std::getenv("PATH"))}},
+                   .env = LoginEnv({{"ZEDOD_API_BASE_URL", h_.gateway().BaseUrl()},
+                                    {"PATH", bin + ":" + std::string(std::getenv("PATH"))}}),
                    .anthropic = false,
                    .while_running = [&](int) {
                      for (int i = 0; i < 6000 && !std::filesystem::exists(url_file); ++i) {
@@ -134,7 +143,9 @@ TEST_F(AccountE2E, LoginThroughTheBrowserStoresThePrivateToken) {
   EXPECT_EQ(callback_status, 200);
   EXPECT_THAT(r.out, HasSubstr("Opening browser for login...\n"));
   EXPECT_THAT(r.out, HasSubstr("Login successful!\n"));
-  EXPECT_THAT(Slurp(url_file), ::testing::StartsWith("http://localhost:19821/authorize?"));
+  EXPECT_THAT(Slurp(url_file), ::testing::StartsWith(idp_.Url() + "/authorize?"));
+  EXPECT_THAT(Slurp(url_file), HasSubstr("&redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                                         std::to_string(callback_port_) + "&"));
   struct stat st {};
   ASSERT_EQ(::stat(TokenPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -153,8 +164,8 @@ TEST_F(AccountE2E, InterruptEndsTheWaitForTheBrowser) {
   std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nexit 0\n";
   ::chmod((bin + "/xdg-open").c_str(), 0755);
   auto r = h_.Run({.args = {"--login"},
-                   .env = {{"ZEDOD_API_BASE_URL", h_.gateway().BaseUrl()},
-                           {"PATH", bin + ":" + std::string(std::getenv("PATH"))}},
+                   .env = LoginEnv({{"ZEDOD_API_BASE_URL", h_.gateway().BaseUrl()},
+                                    {"PATH", bin + ":" + std::string(std::getenv("PATH"))}}),
                    .anthropic = false,
                    .while_running = [](int pid) {
                      WaitSigintHandled(pid);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "terminal_run.h"
+#include "testkit/loopback.h"
 
 namespace zedod::e2e {
 namespace {
@@ -174,19 +175,21 @@ TEST(InteractiveInfoE2E, AFailedServerIsNamedAtStartAndListed) {
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
-// The dev backend's identity provider (its port is fixed): authorize sends
-// the browser back to the callback with a code, or with a refusal.
+// The dev backend's identity provider, on a free port the test build reads
+// from ZEDOD_DEV_IDENTITY_URL: authorize sends the browser back to the
+// callback (on the free port named in ZEDOD_LOGIN_CALLBACK_PORT) with a code,
+// or with a refusal.
 class InfoIdentityProvider {
  public:
-  explicit InfoIdentityProvider(bool refuse) : gw_(fakegateway::GatewayOptions{.port = 19821}) {
-    gw_.SetHandler([refuse](const fakegateway::RecordedRequest& r) {
+  InfoIdentityProvider(bool refuse, int callback_port) : gw_(fakegateway::GatewayOptions{}) {
+    gw_.SetHandler([refuse, callback_port](const fakegateway::RecordedRequest& r) {
       const std::string state = std::regex_replace(r.target, std::regex(".*[?&]state=([^&]*).*"),
                                                    "$1", std::regex_constants::format_first_only);
       if (r.path == "/authorize") {
         const std::string back =
             refuse ? "error=access_denied&error_description=no&state=" : "code=c0de&state=";
-        return Response{.status = 302}.Header("Location",
-                                              "http://localhost:19820/?" + back + state);
+        return Response{.status = 302}.Header(
+            "Location", "http://localhost:" + std::to_string(callback_port) + "/?" + back + state);
       }
       if (r.path == "/oauth/token") {
         return Response::Json(
@@ -195,6 +198,7 @@ class InfoIdentityProvider {
       return Response::Error(404, "no");
     });
   }
+  std::string Url() const { return "http://localhost:" + std::to_string(gw_.Port()); }
 
  private:
   fakegateway::FakeGateway gw_;
@@ -207,7 +211,8 @@ TEST(InteractiveInfoE2E, LoginKeepsTheStoredLoginUntilANewOneSucceeds) {
     h.gateway().SetHandler(AccountAPI(
         [](const fakegateway::RecordedRequest&) { return Response::Sse(TextStream(), 0); }));
     StoreLogin(h);
-    InfoIdentityProvider idp(refuse);
+    const int callback_port = testkit::FreeLoopbackPort();
+    InfoIdentityProvider idp(refuse, callback_port);
     // The browser stand-in follows the authorize URL and its redirect.
     const std::string bin = h.home() + "/bin";
     std::filesystem::create_directories(bin);
@@ -216,9 +221,12 @@ TEST(InteractiveInfoE2E, LoginKeepsTheStoredLoginUntilANewOneSucceeds) {
            "try:\n    urllib.request.urlopen(sys.argv[1], timeout=20).read()\n"
            "except Exception:\n    pass\n";
     ::chmod((bin + "/xdg-open").c_str(), 0755);
-    auto t = StartInTerminal(h, {.cols = 100,
-                                 .env = {{"PATH", bin + ":" + std::string(std::getenv("PATH"))}},
-                                 .anthropic = false});
+    auto t =
+        StartInTerminal(h, {.cols = 100,
+                            .env = {{"PATH", bin + ":" + std::string(std::getenv("PATH"))},
+                                    {"ZEDOD_DEV_IDENTITY_URL", idp.Url()},
+                                    {"ZEDOD_LOGIN_CALLBACK_PORT", std::to_string(callback_port)}},
+                            .anthropic = false});
     ASSERT_TRUE(t);
     ASSERT_TRUE(ScreenShows(*t, "> ")) << InfoScreenOf(*t);
     ASSERT_TRUE(InfoTypeLine(*t, "/login"));

@@ -26,14 +26,23 @@
 namespace zedod::cli::auth {
 
 const BackendSettings& BuiltInBackend() {
-  static const BackendSettings settings{
-      .prod_base_url = ZEDOD_PROD_BASE_URL,
-      .prod_identity_url = ZEDOD_PROD_IDENTITY_URL,
-      .dev_identity_url = ZEDOD_DEV_IDENTITY_URL,
-      .prod_client_id = ZEDOD_PROD_CLIENT_ID,
-      .dev_client_id = ZEDOD_DEV_CLIENT_ID,
-      .dev_audience = ZEDOD_DEV_AUDIENCE,
-  };
+  static const BackendSettings settings = [] {
+    BackendSettings s{
+        .prod_base_url = ZEDOD_PROD_BASE_URL,
+        .prod_identity_url = ZEDOD_PROD_IDENTITY_URL,
+        .dev_identity_url = ZEDOD_DEV_IDENTITY_URL,
+        .prod_client_id = ZEDOD_PROD_CLIENT_ID,
+        .dev_client_id = ZEDOD_DEV_CLIENT_ID,
+        .dev_audience = ZEDOD_DEV_AUDIENCE,
+    };
+#if ZEDOD_AUTH_ENV_OVERRIDES
+    // Test builds: the tests' own loopback identity provider, on a free port.
+    if (std::string url = ProcessGetenv("ZEDOD_DEV_IDENTITY_URL"); !url.empty()) {
+      s.dev_identity_url = std::move(url);
+    }
+#endif
+    return s;
+  }();
   return settings;
 }
 

@@ -26,7 +26,8 @@ struct BackendSettings {
   std::string dev_audience;
 };
 
-// The values this program was built with.
+// The values this program was built with. A test build takes the development
+// identity provider from ZEDOD_DEV_IDENTITY_URL when that is set.
 const BackendSettings& BuiltInBackend();
 
 // Reads an environment variable; empty when unset.

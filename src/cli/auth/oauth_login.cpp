@@ -1,6 +1,10 @@
 #include "cli/auth/oauth_login.h"
 
+#include <charconv>
+#include <string>
+
 #include "base/crypto.h"
+#include "cli/auth/backend.h"
 #include "platform/http/urlform.h"
 #include "platform/os/fsutil.h"
 
@@ -19,6 +23,18 @@ base::Result<std::string> RandomToken() {
 }
 
 }  // namespace
+
+std::uint16_t LoginCallbackPort() {
+#if ZEDOD_AUTH_ENV_OVERRIDES
+  const std::string value = ProcessGetenv("ZEDOD_LOGIN_CALLBACK_PORT");
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+  if (ec == std::errc() && end == value.data() + value.size() && port >= 1 && port <= 65535) {
+    return static_cast<std::uint16_t>(port);
+  }
+#endif
+  return kCallbackPort;
+}
 
 std::string CodeChallenge(std::string_view verifier) {
   return base::Base64RawURLEncode(base::Sha256(verifier));

@@ -25,11 +25,16 @@
 
 namespace zedod::cli::auth {
 
+// The port the login's callback server listens on: kCallbackPort. A test
+// build takes ZEDOD_LOGIN_CALLBACK_PORT (1..65535) when that is set, so that
+// test runs side by side each listen on a free port.
+std::uint16_t LoginCallbackPort();
+
 struct OAuthLoginOptions {
   TokenStoreOptions tokens;
   // How long SignIn waits for the browser's redirect.
   std::chrono::milliseconds login_timeout = std::chrono::minutes(5);
-  std::uint16_t callback_port = kCallbackPort;
+  std::uint16_t callback_port = LoginCallbackPort();
   // Opens the authorize URL; none: the system's URL opener.
   std::function<base::Status(std::string_view url)> open_url;
 };

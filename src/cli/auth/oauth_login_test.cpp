@@ -7,9 +7,10 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/http/urlform.h"
 #include "cli/localio/test_util.h"
 #include "fakegateway/fake_gateway.h"
+#include "platform/http/urlform.h"
+#include "testkit/loopback.h"
 
 namespace zedod::cli::auth {
 
@@ -95,8 +96,12 @@ class OAuthLoginTest : public ::testing::Test {
                    .home = home_.path(),
                    .getenv = [](std::string_view) { return std::string("http://127.0.0.1:9"); }},
         .login_timeout = timeout,
+        .callback_port = port_,
         .open_url = std::move(browser)});
   }
+  // The callback's address: a free port, so that test runs side by side
+  // never meet on the fixed one.
+  std::string Callback() const { return "http://localhost:" + std::to_string(port_); }
   std::string Output() {
     std::string out;
     char buf[4096];
@@ -113,6 +118,7 @@ class OAuthLoginTest : public ::testing::Test {
   TempDir home_;
   IdentityProvider idp_;
   int out_[2] = {-1, -1};
+  std::uint16_t port_ = static_cast<std::uint16_t>(testkit::FreeLoopbackPort());
 };
 
 // A browser: follows the authorize redirect to the callback server.
@@ -133,13 +139,14 @@ TEST_F(OAuthLoginTest, BrowserLoginStoresTheToken) {
 
   const auto parts = ParseURL(opened).value();
   EXPECT_EQ(opened.substr(0, opened.find('?')), idp_.Url() + "/authorize");
-  EXPECT_THAT(
-      parts.query,
-      ::testing::MatchesRegex(
-          "response_type=code&client_id=dev\\+client&redirect_uri=http%3A%2F%2Flocalhost%"
-          "3A19820&audience=https%3A%2F%2Faud.invalid%2Fapi&scope=openid\\+profile\\+email\\+"
-          "offline_access&code_challenge=[A-Za-z0-9_-]{43}&code_challenge_method=S256&"
-          "state=[A-Za-z0-9_-]{43}"));
+  EXPECT_THAT(parts.query,
+              ::testing::MatchesRegex(
+                  "response_type=code&client_id=dev\\+client&redirect_uri=http%3A%2F%2Flocalhost%"
+                  "3A" +
+                  std::to_string(port_) +
+                  "&audience=https%3A%2F%2Faud.invalid%2Fapi&scope=openid\\+profile\\+email\\+"
+                  "offline_access&code_challenge=[A-Za-z0-9_-]{43}&code_challenge_method=S256&"
+                  "state=[A-Za-z0-9_-]{43}"));
   EXPECT_EQ(Output(), "Opening browser for login...\nIf the browser doesn't open, visit:\n" +
                           opened + "\n\nWaiting for login callback...\nLogin successful!\n");
   ASSERT_EQ(pages.size(), 1u);
@@ -151,7 +158,7 @@ TEST_F(OAuthLoginTest, BrowserLoginStoresTheToken) {
   EXPECT_THAT(token_req.body,
               ::testing::StartsWith("client_id=dev+client&code=the-code&code_verifier="));
   EXPECT_EQ(form["grant_type"], "authorization_code");
-  EXPECT_EQ(form["redirect_uri"], "http://localhost:19820");
+  EXPECT_EQ(form["redirect_uri"], Callback());
   auto stored = login.tokens().Load().value().value();
   EXPECT_EQ(stored.access_token, "at-1");
   EXPECT_EQ(stored.refresh_token, "rt-1");
@@ -168,7 +175,7 @@ TEST_F(OAuthLoginTest, CallbackAnswersStrayAndForgedRequestsAndDeliversTheError)
   std::vector<Page> pages;
   auto login = Make([&](std::string_view url) {
     const std::string state = ParseQuery(ParseURL(url)->query)["state"];
-    const std::string cb = "http://localhost:19820";
+    const std::string cb = Callback();
     pages.push_back(Get(cb + "/favicon.ico"));
     pages.push_back(Get(cb + "/?code=x&state=forged"));
     pages.push_back(Get(cb + "/?code=x"));
@@ -205,7 +212,7 @@ TEST_F(OAuthLoginTest, FirstOfTwoCodesWins) {
   auto login = Make([&](std::string_view url) {
     const std::string state = ParseQuery(ParseURL(url)->query)["state"];
     (void)Get(std::string(url));  // the real code
-    EXPECT_EQ(Get("http://localhost:19820/?code=second&state=" + state).status, 200);
+    EXPECT_EQ(Get(Callback() + "/?code=second&state=" + state).status, 200);
     return base::Ok();
   });
   ASSERT_TRUE(login.SignIn(base::Context::Background(), out_[1]));
@@ -232,13 +239,31 @@ TEST_F(OAuthLoginTest, WaitingEndsOnCancelTimeoutAndBusyPort) {
   EXPECT_TRUE(base::Is(cancelled.error(), base::kCanceled));
 
   // The port is taken while one login runs.
-  auto holder = CallbackServer::Start("s");
+  auto holder = CallbackServer::Start("s", port_);
   ASSERT_TRUE(holder);
   auto busy = idle.SignIn(base::Context::Background(), out_[1]);
   ASSERT_FALSE(busy);
   EXPECT_THAT(busy.error().What(),
-              ::testing::StartsWith("failed to start callback server on port 19820 (is it "
-                                    "already in use?): "));
+              ::testing::StartsWith("failed to start callback server on port " +
+                                    std::to_string(port_) + " (is it already in use?): "));
+}
+
+TEST(LoginCallbackPortTest, TheFixedPortUnlessATestRunNamesAnother) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::uint16_t port;
+  } cases[] = {{nullptr, 19820}, {"40123", 40123}, {"65535", 65535}, {"", 19820},
+               {"0", 19820},     {"65536", 19820}, {"12x", 19820},   {"-1", 19820}};
+  for (const Case& c : cases) {
+    if (c.value == nullptr) {
+      ::unsetenv("ZEDOD_LOGIN_CALLBACK_PORT");
+    } else {
+      ::setenv("ZEDOD_LOGIN_CALLBACK_PORT", c.value, 1);
+    }
+    EXPECT_EQ(LoginCallbackPort(), c.port) << (c.value ? c.value : "unset");
+    EXPECT_EQ(OAuthLoginOptions{}.callback_port, c.port);
+  }
+  ::unsetenv("ZEDOD_LOGIN_CALLBACK_PORT");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/urlform.h"
+#include "testkit/loopback.h"
 
 namespace zedod::cli::mcpio {
 namespace {
@@ -100,17 +101,7 @@ class TestBrowser {
   std::list<std::thread> threads_;
 };
 
-int FreePort() {
-  // Ask the system for a port, then let it go: nothing else in this test
-  // binary listens on it meanwhile.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return testkit::FreeLoopbackPort(); }
 
 TEST(MCPOAuthFlow, BrowserURLs) {
   struct Case {
@@ -128,32 +119,39 @@ TEST(MCPOAuthFlow, BrowserURLs) {
   for (const Case& c : cases) EXPECT_EQ(CheckAuthorizationURL(c.url).has_value(), c.ok) << c.url;
 }
 
-TEST(MCPOAuthFlow, DefaultPortFlowEndToEnd) {
+TEST(MCPOAuthFlow, FlowEndToEnd) {
+  // Without a port of its own an entry is called back on the default one;
+  // the flow runs on a free port, so that test runs side by side never meet.
+  EXPECT_EQ(RedirectURLForPort(kDefaultCallbackPort), "http://127.0.0.1:19876/mcp/oauth/callback");
+  const int port = FreePort();
   auto as = std::make_shared<FakeAS>();
-  TestBrowser browser(kDefaultCallbackPort,
+  TestBrowser browser(port,
                       [](const std::string& state) { return "code=the-code&state=" + state; });
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(60));
-  auto r = RunOAuthFlowForEntry(ctx, "https://m/mcp", MCPServerEntry{.url = "https://m/mcp"},
-                                {.open = browser.Opener(), .http = as});
+  auto r = RunOAuthFlowForEntry(
+      ctx, "https://m/mcp",
+      MCPServerEntry{.url = "https://m/mcp", .oauth = OAuthConfig{.callback_port = port}},
+      {.open = browser.Opener(), .http = as});
   cancel();
   browser.Join();
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(r->token.access_token, "at");
-  EXPECT_EQ(r->auth_req.redirect_uri, "http://127.0.0.1:19876/mcp/oauth/callback");
+  EXPECT_EQ(r->auth_req.redirect_uri,
+            "http://127.0.0.1:" + std::to_string(port) + "/mcp/oauth/callback");
   EXPECT_NE(as->bodies.back().find("code=the-code"), std::string::npos) << as->bodies.back();
   ASSERT_EQ(browser.pages.size(), 1u);
   EXPECT_EQ(browser.pages[0].status, 200);
   EXPECT_NE(browser.pages[0].body.find("Authorization Successful"), std::string::npos);
 
   // The same state again, none at all, and another path.
-  const std::string cb = RedirectURLForPort(kDefaultCallbackPort);
+  const std::string cb = RedirectURLForPort(port);
   Got again = Get(cb + "?code=x&state=" + r->auth_req.state);
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, "Invalid or expired state");
   Got nostate = Get(cb + "?code=x");
   EXPECT_EQ(nostate.status, 400);
   EXPECT_EQ(nostate.body, "Missing state parameter");
-  EXPECT_EQ(Get("http://127.0.0.1:19876/other?state=x").status, 404);
+  EXPECT_EQ(Get("http://127.0.0.1:" + std::to_string(port) + "/other?state=x").status, 404);
 }
 
 TEST(MCPOAuthFlow, ErrorsAndCancellation) {

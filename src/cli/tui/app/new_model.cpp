@@ -3,12 +3,12 @@
 #include "cli/pluginio/plugins_dir.h"
 #include "cli/tui/app/app.h"
 #include "cli/tui/app/services.h"
-#include "cli/tui/core/hooks_panel.h"
-#include "cli/tui/core/language_panel.h"
-#include "cli/tui/core/model_selector_panel.h"
-#include "cli/tui/core/plugin_mgr_panel.h"
-#include "cli/tui/core/session_panels.h"
-#include "cli/tui/core/skills_panel.h"
+#include "cli/tui/panels/hooks_panel.h"
+#include "cli/tui/panels/language_panel.h"
+#include "cli/tui/panels/model_selector_panel.h"
+#include "cli/tui/panels/session_panels.h"
+#include "cli/tui/panels/skills_panel.h"
+#include "cli/tui/pluginmgr/plugin_mgr_panel.h"
 #include "permission/types.h"
 
 namespace zedod::cli::tui::app {

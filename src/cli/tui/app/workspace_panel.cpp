@@ -1,8 +1,8 @@
-// The workspace panel the choice at start opens (core/workspace_panel.h).
+// The workspace panel the choice at start opens (pluginmgr/workspace_panel.h).
 #include <memory>
 
 #include "cli/tui/app/app.h"
-#include "cli/tui/core/workspace_panel.h"
+#include "cli/tui/pluginmgr/workspace_panel.h"
 
 namespace zedod::cli::tui::app {
 

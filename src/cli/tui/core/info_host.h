@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/tui/core/team_panel.h"
+#include "cli/tui/core/team_host.h"
 #include "platform/termui/msg.h"
 
 namespace zedod::cli::tui::core {

@@ -36,20 +36,21 @@
 #include "aio/shell.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "cli/tui/composer/dispatch_rules.h"
+#include "cli/tui/composer/main_composer.h"
+#include "cli/tui/composer/voice.h"
 #include "cli/tui/conversation/background.h"
 #include "cli/tui/conversation/message.h"
 #include "cli/tui/conversation/subagent.h"
 #include "cli/tui/core/app_info.h"
 #include "cli/tui/core/async_inputs.h"
 #include "cli/tui/core/bg_tasks.h"
-#include "cli/tui/core/cmd_models.h"
-#include "cli/tui/core/cmd_plugins.h"
-#include "cli/tui/core/dispatch_rules.h"
 #include "cli/tui/core/images.h"
 #include "cli/tui/core/info_host.h"
 #include "cli/tui/core/input_modes.h"
 #include "cli/tui/core/local_shell.h"
-#include "cli/tui/core/main_composer.h"
+#include "cli/tui/core/plugin_cmd_state.h"
+#include "cli/tui/core/plugin_host.h"
 #include "cli/tui/core/preference_host.h"
 #include "cli/tui/core/run_control.h"
 #include "cli/tui/core/sandbox_host.h"
@@ -59,7 +60,6 @@
 #include "cli/tui/core/spinner.h"
 #include "cli/tui/core/state.h"
 #include "cli/tui/core/turn_host.h"
-#include "cli/tui/core/voice.h"
 #include "cli/tui/core/workspace.h"
 #include "cli/tui/panel/panel.h"
 #include "platform/termui/color.h"
@@ -74,6 +74,8 @@ namespace zedod::cli::tui::core {
 namespace termui = platform::termui;
 
 struct CommandMatch;
+struct LanguagePickerSpec;  // commands/cmd_models.h
+struct ModelPickerSpec;     // commands/cmd_models.h
 struct PromptServices;
 class PromptController;
 struct WeixinInboundMsg;

@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "cli/i18n/i18n.h"
+#include "cli/tui/commands/cmd_plugins.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/channel.h"
 #include "cli/tui/core/model.h"
-#include "cli/tui/core/remote_control_panel.h"
+#include "cli/tui/pluginmgr/remote_control_panel.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/text.h"
 

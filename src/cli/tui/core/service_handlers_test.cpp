@@ -10,9 +10,9 @@
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/model_test_util.h"
-#include "cli/tui/core/remote_control_panel.h"
 #include "cli/tui/core/session_test_util.h"
 #include "cli/tui/panel/static_panel.h"
+#include "cli/tui/pluginmgr/remote_control_panel.h"
 #include "cli/update/test_release.h"
 #include "platform/termui/commands.h"
 

@@ -10,6 +10,7 @@
 #include "cli/tui/core/images.h"
 #include "cli/tui/core/local_shell.h"
 #include "cli/tui/panel/blocks.h"
+#include "cli/tui/panels/worktree_panel.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/text.h"
 

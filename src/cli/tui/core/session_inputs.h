@@ -9,7 +9,6 @@
 #pragma once
 
 #include "cli/tui/core/model.h"
-#include "cli/tui/core/worktree_panel.h"
 
 namespace zedod::cli::tui::core {
 

@@ -1,0 +1,304 @@
+// The permission panel alone: its keys and the order in which an answer
+// closes the panel and runs its callback, the command's scroll window and
+// hint, the file path made relative, and outside text shown in caret form.
+#include "cli/tui/panels/permission_panel.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/i18n/i18n.h"
+#include "cli/tui/panel/panel_test_host.h"
+#include "cli/tui/panel/render.h"
+#include "platform/termui/text.h"
+
+namespace zedod::cli::tui::core {
+namespace {
+
+namespace termui = platform::termui;
+
+termui::KeyMsg PermKey(termui::KeyType type, std::u32string runes = {}, bool paste = false) {
+  termui::KeyMsg k;
+  k.type = type;
+  k.runes = std::move(runes);
+  k.paste = paste;
+  return k;
+}
+
+struct PermFixture {
+  std::vector<std::string> calls;
+  std::shared_ptr<PermissionPanel> panel;
+
+  explicit PermFixture(permission::Request req, std::string_view cwd = "/work/proj") {
+    i18n::Set("en");
+    PermissionAnswers a;
+    auto answer = [this](std::string name) {
+      return [this, name] {
+        calls.push_back(name);
+        return termui::Cmd([] { return termui::Msg(0); });
+      };
+    };
+    a.on_session = answer("session");
+    a.on_project = answer("project");
+    a.on_global = answer("global");
+    a.on_allow = answer("once");
+    a.on_deny = answer("deny");
+    a.dismiss = [this] { calls.push_back("dismiss"); };
+    panel = NewPermissionPanel(cwd, std::move(a), std::move(req));
+  }
+  termui::Cmd Key(termui::KeyType type) { return panel->Update(PermKey(type)); }
+};
+
+permission::Request BashRequest(std::string command) {
+  permission::Request r;
+  r.id = "call-1";
+  r.tool_name = "Bash";
+  r.params["command"] = std::move(command);
+  return r;
+}
+
+std::vector<std::string> Plain(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(termui::StripAnsi(l));
+  return out;
+}
+
+TEST(PermissionPanelTest, KeysMoveWithoutWrapAndAnswerAfterDismissing) {
+  using K = termui::KeyType;
+  const struct {
+    std::vector<K> moves;
+    K answer;
+    int choice;
+    const char* callback;
+  } cases[] = {
+      {{}, K::kEnter, 0, "session"},
+      {{K::kDown}, K::kEnter, 1, "project"},
+      {{K::kTab, K::kTab}, K::kEnter, 2, "global"},
+      {{K::kDown, K::kDown, K::kDown}, K::kEnter, 3, "once"},
+      {{K::kDown, K::kDown, K::kDown, K::kDown, K::kDown, K::kDown}, K::kEnter, 4, "deny"},
+      {{K::kUp, K::kShiftTab}, K::kEnter, 0, "session"},
+      {{K::kDown, K::kDown, K::kShiftTab}, K::kEnter, 1, "project"},
+      {{K::kDown}, K::kEsc, 1, "deny"},  // Esc denies whatever is highlighted
+  };
+  for (const auto& c : cases) {
+    PermFixture f(BashRequest("ls"));
+    for (K k : c.moves) EXPECT_FALSE(f.Key(k)) << "only Enter and Esc return a command";
+    EXPECT_EQ(f.panel->Choice(), c.choice);
+    EXPECT_TRUE(f.calls.empty());
+    EXPECT_TRUE(f.Key(c.answer));
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"dismiss", c.callback}));
+  }
+}
+
+TEST(PermissionPanelTest, PastesAndOtherMessagesAnswerNothing) {
+  PermFixture f(BashRequest("rm -rf build"));
+  for (std::u32string text : {U"\r", U"y\n", U"\x1b", U"1"}) {
+    EXPECT_FALSE(f.panel->Update(PermKey(termui::KeyType::kRunes, text, true)));
+  }
+  // A paste delivered as an Enter key still carries the paste mark.
+  EXPECT_FALSE(f.panel->Update(PermKey(termui::KeyType::kEnter, U"\r", true)));
+  EXPECT_FALSE(f.panel->Update(termui::WindowSizeMsg{80, 24}));
+  EXPECT_FALSE(f.Key(termui::KeyType::kCtrlC));  // the model turns it into Esc first
+  EXPECT_TRUE(f.calls.empty());
+}
+
+std::string Numbered(int n) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += (i > 1 ? "\n" : "") + std::to_string(i);
+  return s;
+}
+
+TEST(PermissionPanelTest, ALongCommandScrollsUnderItsHint) {
+  PermFixture f(BashRequest(Numbered(40)));
+  const std::string pad(11, ' ');  // the width of "  command: "
+  auto expect_window = [&](int first, const std::string& hint) {
+    const auto lines = Plain(f.panel->RenderCommand(80, 10));
+    ASSERT_EQ(lines.size(), 10u);
+    // The label goes before the first visible line, which keeps its indent
+    // when it is not the command's first.
+    EXPECT_EQ(lines[0], "  command: " + (first > 1 ? pad : "") + std::to_string(first));
+    for (int i = 1; i < 9; ++i) EXPECT_EQ(lines[i], pad + std::to_string(first + i));
+    EXPECT_EQ(lines[9], pad + hint);
+  };
+  expect_window(1, "... (31 more lines, Shift+↓ to scroll)");
+  EXPECT_FALSE(f.Key(termui::KeyType::kShiftDown));
+  expect_window(2, "... (lines 2-10 of 40, Shift+↑↓ scroll)");
+  for (int i = 0; i < 30; ++i) f.Key(termui::KeyType::kShiftDown);
+  expect_window(32, "... (Shift+↑ to scroll up)");
+  f.Key(termui::KeyType::kShiftDown);
+  expect_window(32, "... (Shift+↑ to scroll up)");
+  f.Key(termui::KeyType::kShiftUp);
+  expect_window(31, "... (lines 31-39 of 40, Shift+↑↓ scroll)");
+
+  // One row: one line, no hint; the window is clamped to the new size.
+  EXPECT_EQ(Plain(f.panel->RenderCommand(80, 1)),
+            std::vector<std::string>{"  command: " + pad + "31"});
+  // Everything fits: all lines from the top, no hint, no scrolling.
+  EXPECT_EQ(f.panel->RenderCommand(80, 40).size(), 40u);
+  f.Key(termui::KeyType::kShiftDown);
+  EXPECT_EQ(f.panel->CmdScroll().offset, 0);
+}
+
+TEST(PermissionPanelTest, ScrollKeysBeforeAnyDrawingDoNothing) {
+  PermFixture f(BashRequest(Numbered(40)));
+  f.Key(termui::KeyType::kShiftDown);
+  f.Key(termui::KeyType::kShiftUp);
+  EXPECT_EQ(f.panel->CmdScroll().offset, 0);
+  // Without a command the block has no rows at all.
+  permission::Request r;
+  r.tool_name = "Write";
+  PermFixture g(r);
+  EXPECT_TRUE(g.panel->RenderCommand(80, 10).empty());
+  EXPECT_TRUE(g.panel->MetadataLines(80).empty());
+}
+
+TEST(PermissionPanelTest, FilePathIsShownRelativeToTheWorkingFolder) {
+  const struct {
+    const char* path;
+    const char* shown;
+  } cases[] = {
+      {"/work/proj/src/a.cc", "src/a.cc"},
+      {"/work/other/a.cc", "/work/other/a.cc"},
+      {"/work/project2/a.cc", "/work/project2/a.cc"},
+      {"src/a.cc", "src/a.cc"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    permission::Request r;
+    r.tool_name = "Edit";
+    r.params["file_path"] = c.path;
+    PermFixture f(r);
+    EXPECT_EQ(f.panel->RelFilePath(), c.shown) << c.path;
+    const auto meta = f.panel->MetadataLines(80);
+    if (*c.shown == '\0') {
+      EXPECT_TRUE(meta.empty());
+    } else {
+      EXPECT_EQ(meta, std::vector<std::string>{std::string("  file: ") + c.shown});
+    }
+  }
+  permission::Request r;
+  r.tool_name = "Edit";
+  r.params["file_path"] = 42;  // not a text: no file line
+  PermFixture f(r);
+  EXPECT_EQ(f.panel->RelFilePath(), "");
+}
+
+TEST(PermissionPanelTest, ReasonIsWrappedUnderItsLabel) {
+  permission::Request r = BashRequest("make");
+  r.prompt_reason = "  " + std::string(100, 'x') + "  ";
+  PermFixture f(r);
+  const auto meta = f.panel->MetadataLines(60);
+  ASSERT_EQ(meta.size(), 3u);
+  EXPECT_EQ(meta[0], "");
+  EXPECT_EQ(meta[1], "  reason: " + std::string(50, 'x'));
+  EXPECT_EQ(meta[2], std::string(10, ' ') + std::string(50, 'x'));
+  EXPECT_EQ(f.panel->Title(), "Bash: Execute shell command");
+}
+
+TEST(PermissionPanelTest, OutsideTextIsShownInCaretForm) {
+  const struct {
+    std::string in;
+    std::string shown;
+  } cases[] = {
+      {"echo \x1b[2J\x1b[H", "echo ^[[2J^[[H"},
+      {"a\x1b]0;owned\x07z", "a^[]0;owned^Gz"},
+      {"rm -rf /\rls", "rm -rf /^Mls"},
+      {std::string("a\0b", 3), "a^@b"},
+      {"\xff\xfe ok", "\xEF\xBF\xBD\xEF\xBF\xBD ok"},
+      {"\xc2\x9b" "31m", "^[[31m"},
+      {"a\tb", "a       b"},
+      {"中\tx\n\ty", "中      x\n        y"},
+      {"👍\t|", "👍      |"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PermissionDisplayText(c.in), c.shown) << c.in;
+    PermFixture f(BashRequest(c.in));
+    std::string drawn;
+    for (const auto& l : Plain(f.panel->RenderCommand(200, 10))) drawn += l + "\n";
+    EXPECT_EQ(drawn.find('\x1b'), std::string::npos);
+    EXPECT_EQ(drawn.find('\r'), std::string::npos);
+    EXPECT_EQ(drawn.find('\x07'), std::string::npos);
+  }
+  // The title, the path and the reason too; a line feed in a path stays on
+  // its line.
+  permission::Request r;
+  r.tool_name = "Ed\x1bit";
+  r.params["file_path"] = "/tmp/a\nb\x07";
+  r.prompt_reason = "why\x1b]2;t\x07";
+  PermFixture f(r);
+  EXPECT_EQ(f.panel->Title().find('\x1b'), std::string::npos);
+  const auto meta = f.panel->MetadataLines(80);
+  ASSERT_EQ(meta.size(), 3u);
+  EXPECT_EQ(meta[0], "  file: /tmp/a^Jb^G");
+  EXPECT_EQ(meta[2], "  reason: why^[]2;t^G");
+}
+
+TEST(PermissionPanelTest, HugeCommandsWrapWithoutLoss) {
+  const std::string one_line(1 << 20, 'a');
+  PermFixture f(BashRequest(one_line));
+  EXPECT_EQ(f.panel->CommandLineCount(80), (1 << 20) / 69 + 1);  // 80 - 11 columns a line
+  const auto lines = f.panel->RenderCommand(80, 5);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "  command: " + std::string(69, 'a'));
+
+  PermFixture g(BashRequest(Numbered(10000)));
+  EXPECT_EQ(g.panel->CommandLineCount(40), 10000);
+  EXPECT_EQ(termui::StripAnsi(g.panel->RenderCommand(40, 3)[2]),
+            std::string(11, ' ') + "... (9998 more lines, Shift+↓ to scroll)");
+}
+
+TEST(PermissionPanelTest, TheLabelWidthFollowsTheLanguage) {
+  i18n::Set("zh");
+  permission::Request r = BashRequest(std::string(100, 'y'));
+  PermissionAnswers a;
+  auto panel = NewPermissionPanel("/", a, r);
+  const auto lines = panel->RenderCommand(40, 10);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(termui::StringWidth(lines[0]), 40);
+  EXPECT_EQ(lines[1], std::string(8, ' ') + std::string(32, 'y'));
+  i18n::Set("en");
+}
+
+// The whole panel as the view draws it: the accent rule and title, the
+// command windowed in the rows left by the fixed blocks, the file, the
+// answers and the keys' line; at any size from one column up it draws.
+TEST(PermissionPanelTest, DrawnByTheFrameworkAtManySizes) {
+  permission::Request r = BashRequest(Numbered(40));
+  r.params["file_path"] = "/work/proj/a.txt";
+  PermFixture f(r);
+  panel::testing::PanelHost host(f.panel);
+  host.DrawAtSizes({80, 200}, {16, 23, 40});
+  // 32 rows offered: the panel takes 20, the fixed blocks 11, the command 9.
+  const std::vector<std::string> screen = host.Screen(80, 32);
+  ASSERT_EQ(screen.size(), 20u);
+  EXPECT_TRUE(screen[0].starts_with("───"));
+  EXPECT_EQ(screen[1], "Bash: Execute shell command");
+  EXPECT_EQ(screen[2], "  command: 1");
+  EXPECT_EQ(screen[9], std::string(11, ' ') + "8");
+  EXPECT_EQ(screen[10], std::string(11, ' ') + "... (32 more lines, Shift+↓ to scroll)");
+  EXPECT_EQ(screen[11], "  file: a.txt");
+  EXPECT_EQ(screen[13], "  › Allow for this session");
+  EXPECT_EQ(screen[17], "    Deny");
+  EXPECT_EQ(screen[19], "  ↑↓ select  Enter confirm  Esc deny");
+  host.Press(termui::KeyType::kShiftDown);
+  EXPECT_EQ(host.Screen(80, 32)[10], std::string(11, ' ') + "... (lines 2-9 of 40, Shift+↑↓ scroll)");
+
+  for (int w = 1; w <= 10; ++w) {
+    for (int h : {1, 2, 5, 12}) {
+      EXPECT_FALSE(panel::RenderSpecPanel(*f.panel, w, h).empty()) << w << "x" << h;
+    }
+  }
+  // A panel without a command, path or reason: rule, title, answers, keys.
+  permission::Request bare;
+  bare.tool_name = "Write";
+  PermFixture g(bare);
+  panel::testing::PanelHost bare_host(g.panel);
+  const std::vector<std::string> lines = bare_host.Screen(80, 23);
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[1], "Write: Write file");
+  EXPECT_EQ(lines[3], "  › Allow for this session");
+}
+
+}  // namespace
+}  // namespace zedod::cli::tui::core

@@ -1,0 +1,2 @@
+// A UI core source file may reach the commands it dispatches to.
+#include "cli/tui/commands/commands.h"
