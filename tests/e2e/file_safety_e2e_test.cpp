@@ -305,7 +305,7 @@ TEST(FileSafetyE2E, DISABLED_KilledWritesLeaveOldOrNewFilesAndNoTempAfterTheNext
 // Two headless runs Read one 10 MB file, meet, and then Edit different lines
 // of it at once: both edits land, or the run that came second fails with the
 // stale-file error; never do both report success while one edit is lost.
-TEST(FileSafetyE2E, DISABLED_ConcurrentEditsOfOneFileNeverLoseAnEdit) {
+TEST(FileSafetyE2E, ConcurrentEditsOfOneFileNeverLoseAnEdit) {
   Harness h;
   std::string content;
   content.reserve(10 << 20);
@@ -314,6 +314,7 @@ TEST(FileSafetyE2E, DISABLED_ConcurrentEditsOfOneFileNeverLoseAnEdit) {
   }
   h.WriteProjectFile("shared.txt", content);
   const std::string file = h.project() + "/shared.txt";
+  // Lines run from 1000000 to about 1327000.
   struct Runner {
     std::string prompt;
     std::string id;  // tool-use id prefix
@@ -322,7 +323,8 @@ TEST(FileSafetyE2E, DISABLED_ConcurrentEditsOfOneFileNeverLoseAnEdit) {
   };
   const std::vector<Runner> runners = {
       {"edit-alpha", "toolu_a", "line 1000010 of", "line 1000010 ALPHA of"},
-      {"edit-beta", "toolu_b", "line 1400000 of", "line 1400000 BETA of"}};
+      {"edit-beta", "toolu_b", "line 1300000 of", "line 1300000 BETA of"}};
+  for (const Runner& run : runners) ASSERT_NE(content.find(run.old_text), std::string::npos);
 
   std::mutex mu;  // guards arrived
   std::condition_variable met;
