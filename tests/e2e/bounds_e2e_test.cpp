@@ -201,7 +201,7 @@ TEST(BoundsE2E, SilentPipedInputDoesNotHoldTheRun) {
 
 // A stdio server whose one tool ends its own process: after the call, /mcp
 // shows the server failed, not connected.
-TEST(BoundsE2E, DISABLED_McpServerThatDiesMidCallIsShownFailed) {
+TEST(BoundsE2E, McpServerThatDiesMidCallIsShownFailed) {
   Harness h;
   const std::string server = fs::path(h.home()).parent_path() / "dies.js";
   std::ofstream(server) << R"JS(
@@ -233,7 +233,13 @@ rl.on('line', (line) => {
   ASSERT_TRUE(ScreenShows(*t, "> "));
   ASSERT_TRUE(TypeLine(*t, "/mcp"));
   ASSERT_TRUE(t->WaitForText("dies  ● connected", 60s));
+  // Typed at once after the Esc, the text would read as Alt+letters.
   t->Write("\x1b");
+  ASSERT_TRUE(t->WaitFor(
+      [](const testkit::VirtualTerminal& vt) {
+        return vt.ScreenText().find("Esc close") == std::string::npos;
+      },
+      60s));
   ASSERT_TRUE(TypeLine(*t, "call the tool"));
   ASSERT_TRUE(t->WaitForText("Hello there!", 60s));
   ASSERT_TRUE(h.gateway().WaitForRequests(2, 60s));

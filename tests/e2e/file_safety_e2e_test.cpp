@@ -236,7 +236,9 @@ TEST(FileSafetyE2E, FullDiskLeavesNoPartOfANewFileAndTheOldFileWhole) {
     const std::string result = BodyWith(h, "toolu_w_0");
     EXPECT_NE(result.find("no space left on device"), std::string::npos) << result.substr(0, 2000);
     EXPECT_EQ(fs::exists(path), !row.expect.empty());
-    if (!row.expect.empty()) EXPECT_EQ(Slurp(path), row.expect);
+    if (!row.expect.empty()) {
+      EXPECT_EQ(Slurp(path), row.expect);
+    }
     EXPECT_TRUE(TempFiles(full).empty());
   }
 }
@@ -290,7 +292,9 @@ TEST(FileSafetyE2E, DISABLED_KilledWritesLeaveOldOrNewFilesAndNoTempAfterTheNext
                         }
                         ::kill(pid, SIGKILL);
                       }});
-    if (fs::exists(made)) EXPECT_TRUE(Slurp(made) == fresh) << "a part of the new file";
+    if (fs::exists(made)) {
+      EXPECT_TRUE(Slurp(made) == fresh) << "a part of the new file";
+    }
     const std::string now = Slurp(replaced);
     EXPECT_TRUE(now == before || now == after) << "the old file holds " << now.size() << " bytes";
 
