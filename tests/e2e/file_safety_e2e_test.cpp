@@ -246,7 +246,7 @@ TEST(FileSafetyE2E, FullDiskLeavesNoPartOfANewFileAndTheOldFileWhole) {
 // Killed with SIGKILL while it writes a large new file and replaces a large
 // old one, a run leaves each file either as it was or as written, never a
 // part; the next run's start removes the temporary files the killed one left.
-TEST(FileSafetyE2E, DISABLED_KilledWritesLeaveOldOrNewFilesAndNoTempAfterTheNextStart) {
+TEST(FileSafetyE2E, KilledWritesLeaveOldOrNewFilesAndNoTempAfterTheNextStart) {
   Harness h;
   const std::string made = h.project() + "/big-new.txt";
   const std::string replaced = h.project() + "/big-old.txt";
