@@ -151,14 +151,17 @@ std::string PeakWrapper(const Harness& h, const std::string& peak_file) {
 // (256 MiB), the run fails with the reason on standard error in text mode,
 // nothing is retried, nothing of the reply reaches the log, and the peak
 // memory stays far below the reply's size.
-TEST(BoundsE2E, DISABLED_OversizedReplyIsCutOffAndReported) {
+TEST(BoundsE2E, OversizedReplyIsCutOffAndReported) {
   if (::access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "/usr/bin/time is not installed";
   Harness h;
   EndlessReplyServer server(1024 * kMiB);
   const std::string peak_file = fs::path(h.home()).parent_path() / "peak.txt";
   auto r = h.Run({.args = {"-p", "write a lot"},
                   .env = {{"ANTHROPIC_BASE_URL", server.Url()}},
-                  .binary = PeakWrapper(h, peak_file)});
+                  .binary = PeakWrapper(h, peak_file),
+                  // A quarter of a gigabyte of events takes minutes to
+                  // decode in the sanitized build on a busy machine.
+                  .limit = 540s});
   EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
   EXPECT_NE(r.err.find("model reply too large: more than 268435455 bytes"), std::string::npos)
       << r.err.substr(0, 2000);
@@ -201,7 +204,7 @@ TEST(BoundsE2E, SilentPipedInputDoesNotHoldTheRun) {
 
 // A stdio server whose one tool ends its own process: after the call, /mcp
 // shows the server failed, not connected.
-TEST(BoundsE2E, DISABLED_McpServerThatDiesMidCallIsShownFailed) {
+TEST(BoundsE2E, McpServerThatDiesMidCallIsShownFailed) {
   Harness h;
   const std::string server = fs::path(h.home()).parent_path() / "dies.js";
   std::ofstream(server) << R"JS(
@@ -233,7 +236,13 @@ rl.on('line', (line) => {
   ASSERT_TRUE(ScreenShows(*t, "> "));
   ASSERT_TRUE(TypeLine(*t, "/mcp"));
   ASSERT_TRUE(t->WaitForText("dies  ● connected", 60s));
+  // Typed at once after the Esc, the text would read as Alt+letters.
   t->Write("\x1b");
+  ASSERT_TRUE(t->WaitFor(
+      [](const testkit::VirtualTerminal& vt) {
+        return vt.ScreenText().find("Esc close") == std::string::npos;
+      },
+      60s));
   ASSERT_TRUE(TypeLine(*t, "call the tool"));
   ASSERT_TRUE(t->WaitForText("Hello there!", 60s));
   ASSERT_TRUE(h.gateway().WaitForRequests(2, 60s));

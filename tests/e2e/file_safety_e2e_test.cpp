@@ -236,7 +236,9 @@ TEST(FileSafetyE2E, FullDiskLeavesNoPartOfANewFileAndTheOldFileWhole) {
     const std::string result = BodyWith(h, "toolu_w_0");
     EXPECT_NE(result.find("no space left on device"), std::string::npos) << result.substr(0, 2000);
     EXPECT_EQ(fs::exists(path), !row.expect.empty());
-    if (!row.expect.empty()) EXPECT_EQ(Slurp(path), row.expect);
+    if (!row.expect.empty()) {
+      EXPECT_EQ(Slurp(path), row.expect);
+    }
     EXPECT_TRUE(TempFiles(full).empty());
   }
 }
@@ -244,7 +246,7 @@ TEST(FileSafetyE2E, FullDiskLeavesNoPartOfANewFileAndTheOldFileWhole) {
 // Killed with SIGKILL while it writes a large new file and replaces a large
 // old one, a run leaves each file either as it was or as written, never a
 // part; the next run's start removes the temporary files the killed one left.
-TEST(FileSafetyE2E, DISABLED_KilledWritesLeaveOldOrNewFilesAndNoTempAfterTheNextStart) {
+TEST(FileSafetyE2E, KilledWritesLeaveOldOrNewFilesAndNoTempAfterTheNextStart) {
   Harness h;
   const std::string made = h.project() + "/big-new.txt";
   const std::string replaced = h.project() + "/big-old.txt";
@@ -290,7 +292,9 @@ TEST(FileSafetyE2E, DISABLED_KilledWritesLeaveOldOrNewFilesAndNoTempAfterTheNext
                         }
                         ::kill(pid, SIGKILL);
                       }});
-    if (fs::exists(made)) EXPECT_TRUE(Slurp(made) == fresh) << "a part of the new file";
+    if (fs::exists(made)) {
+      EXPECT_TRUE(Slurp(made) == fresh) << "a part of the new file";
+    }
     const std::string now = Slurp(replaced);
     EXPECT_TRUE(now == before || now == after) << "the old file holds " << now.size() << " bytes";
 
@@ -305,7 +309,7 @@ TEST(FileSafetyE2E, DISABLED_KilledWritesLeaveOldOrNewFilesAndNoTempAfterTheNext
 // Two headless runs Read one 10 MB file, meet, and then Edit different lines
 // of it at once: both edits land, or the run that came second fails with the
 // stale-file error; never do both report success while one edit is lost.
-TEST(FileSafetyE2E, DISABLED_ConcurrentEditsOfOneFileNeverLoseAnEdit) {
+TEST(FileSafetyE2E, ConcurrentEditsOfOneFileNeverLoseAnEdit) {
   Harness h;
   std::string content;
   content.reserve(10 << 20);
@@ -314,6 +318,7 @@ TEST(FileSafetyE2E, DISABLED_ConcurrentEditsOfOneFileNeverLoseAnEdit) {
   }
   h.WriteProjectFile("shared.txt", content);
   const std::string file = h.project() + "/shared.txt";
+  // Lines run from 1000000 to about 1327000.
   struct Runner {
     std::string prompt;
     std::string id;  // tool-use id prefix
@@ -322,7 +327,8 @@ TEST(FileSafetyE2E, DISABLED_ConcurrentEditsOfOneFileNeverLoseAnEdit) {
   };
   const std::vector<Runner> runners = {
       {"edit-alpha", "toolu_a", "line 1000010 of", "line 1000010 ALPHA of"},
-      {"edit-beta", "toolu_b", "line 1400000 of", "line 1400000 BETA of"}};
+      {"edit-beta", "toolu_b", "line 1300000 of", "line 1300000 BETA of"}};
+  for (const Runner& run : runners) ASSERT_NE(content.find(run.old_text), std::string::npos);
 
   std::mutex mu;  // guards arrived
   std::condition_variable met;

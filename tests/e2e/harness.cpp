@@ -1,7 +1,5 @@
 #include "harness.h"
 
-#include "testkit/proc.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "testkit/proc.h"
 
 extern char** environ;
 
@@ -172,19 +172,20 @@ std::string ToolCallsStream(const std::vector<ToolCall>& calls) {
       R"("usage":{"input_tokens":11,"output_tokens":1}}})");
   for (size_t i = 0; i < calls.size(); ++i) {
     const std::string index = std::to_string(i);
-    body += event("content_block_start",
-                  R"({"type":"content_block_start","index":)" + index +
-                      R"(,"content_block":{"type":"tool_use","id":")" + JsonEscape(calls[i].id) +
-                      R"(","name":")" + JsonEscape(calls[i].name) + R"(","input":{}}})");
-    body += event("content_block_delta",
-                  R"({"type":"content_block_delta","index":)" + index +
-                      R"(,"delta":{"type":"input_json_delta","partial_json":")" +
-                      JsonEscape(calls[i].input_json) + R"("}})");
+    body += event("content_block_start", R"({"type":"content_block_start","index":)" + index +
+                                             R"(,"content_block":{"type":"tool_use","id":")" +
+                                             JsonEscape(calls[i].id) + R"(","name":")" +
+                                             JsonEscape(calls[i].name) + R"(","input":{}}})");
+    body +=
+        event("content_block_delta", R"({"type":"content_block_delta","index":)" + index +
+                                         R"(,"delta":{"type":"input_json_delta","partial_json":")" +
+                                         JsonEscape(calls[i].input_json) + R"("}})");
     body += event("content_block_stop", R"({"type":"content_block_stop","index":)" + index + "}");
   }
-  body += event("message_delta",
-                R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
-                R"("usage":{"output_tokens":20}})");
+  body +=
+      event("message_delta",
+            R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
+            R"("usage":{"output_tokens":20}})");
   body += "event: message_stop\ndata: {\"type\":\"message_stop\"}";
   return body;
 }
@@ -387,7 +388,7 @@ RunResult Harness::Run(RunOptions options) {
   RunResult result;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto deadline = std::chrono::steady_clock::now() + options.limit;
   int open = 2;
   while (open > 0 && std::chrono::steady_clock::now() < deadline) {
     if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;

@@ -6,6 +6,7 @@
 // the gateway's own connection threads.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -38,6 +39,8 @@ struct RunOptions {
   std::string binary;
   // The folder the program starts in; empty: the project.
   std::string cwd;
+  // How long the run may take before it is killed.
+  std::chrono::seconds limit{120};
 };
 
 class Harness {

@@ -245,5 +245,33 @@ TEST_F(StateFilesE2E, RemoveOnAFullDiskReportsTheWrite) {
   EXPECT_EQ(Slurp(settings), text);
 }
 
+// A remove that meets one settings file it cannot read removes the server
+// from no file: the unread one may hold it as well, and a half-done remove
+// reported as an error would leave the user guessing what changed.
+TEST_F(StateFilesE2E, RemoveStopsAtAnUnreadableFileAndChangesNone) {
+  const std::string user = Zedod() + "/settings.json";
+  const std::string user_text = R"({"mcpServers":{"old":{"command":"x"}}})";
+  Write(user, user_text);
+  const std::string local = h_.project() + "/.zedod/settings.local.json";
+  for (const std::string& text : {std::string(R"({"mcpServers":{"old":{}},})"), std::string()}) {
+    SCOPED_TRACE(text.empty() ? "fifo" : "trailing comma");
+    if (text.empty()) {
+      PlaceHostile(local, Hostile::kFifo);
+    } else {
+      Write(local, text);
+    }
+    RunResult r = RunWithin(h_, {.args = {"mcp", "remove", "old"}, .anthropic = false});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(local), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(user), user_text);
+    if (!text.empty()) {
+      EXPECT_EQ(Slurp(local), text);
+    }
+    fs::remove(local);
+  }
+}
+
 }  // namespace
 }  // namespace zedod::e2e

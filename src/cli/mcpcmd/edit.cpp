@@ -9,6 +9,7 @@
 #include "cli/flagset/flagset.h"
 #include "cli/mcpcmd/commands.h"
 #include "cli/pluginio/settings_edit.h"
+#include "config/settings_file.h"
 #include "mcp/serverconfig/serverconfig.h"
 #include "platform/termui/text.h"
 
@@ -69,6 +70,17 @@ void Store(const Session& s, const std::string& name, const std::string& json,
   auto stored = pluginio::SetMCPServerInSettings(s.env, name, json, scope, s.cwd);
   if (!stored) return Complain(o, stored.error().What());
   o.out += "Added MCP server " + base::Quote(name) + " in scope " + base::Quote(scope) + "\n";
+}
+
+// Whether the settings file of `scope` can be read as an object (a missing
+// file can). Read under the folder's lock and left as it is.
+base::Status CheckScopeReadable(const Session& s, std::string_view scope) {
+  const std::string path = pluginio::SettingsPathForScope(s.env, scope, s.cwd);
+  if (s.env.fs && !s.env.fs->Stat(path)) return base::Ok();
+  config::SettingsEditOptions options;
+  options.blank_is_empty = true;
+  return config::EditSettingsFile(
+      s.env, path, [](base::json::Json&) -> base::Result<bool> { return false; }, options);
 }
 
 }  // namespace
@@ -140,8 +152,19 @@ void Remove(const Session& s, std::span<const std::string> args, Outcome& o) {
   const std::string& name = rest[0];
   std::vector<std::string> scopes = {scope};
   if (scope.empty()) scopes = {"local", "project", "user"};
-  std::string hits;
+  // A file that cannot be read may hold the server too: while one cannot,
+  // nothing is removed from the others either.
   std::vector<base::Error> failures;
+  for (const auto& sc : scopes) {
+    if (auto st = CheckScopeReadable(s, sc); !st) failures.push_back(st.error());
+  }
+  if (!failures.empty()) {
+    for (const base::Error& err : failures) {
+      Complain(o, platform::termui::SanitizeLine(err.What()));
+    }
+    return;
+  }
+  std::string hits;
   for (const auto& sc : scopes) {
     auto existed = pluginio::SetMCPServerInSettings(s.env, name, std::nullopt, sc, s.cwd);
     if (!existed) {

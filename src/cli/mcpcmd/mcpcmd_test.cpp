@@ -190,7 +190,7 @@ TEST_F(MCPCommandTest, BrokenSettingsFileIsNamedAndKept) {
 // A file the view or the removal could not read is named with its problem,
 // the command fails, and the file keeps its bytes: "(no MCP servers
 // configured)" or "not found" would hide servers that are there.
-TEST_F(MCPCommandTest, DISABLED_UnreadableFilesAreNamedNotHidden) {
+TEST_F(MCPCommandTest, UnreadableFilesAreNamedNotHidden) {
   TempTree::Write(UserFile(), R"({"mcpServers":{"srv":{"command":"c"}}})");
   struct Case {
     std::string name;
