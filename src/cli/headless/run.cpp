@@ -288,6 +288,11 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   config.environment = aio::NewEnvironment(d.fs, d.shell);
   config.session_store = d.session_store;
   config.session_id = session->id;
+  // The session log: named to hooks as "transcript_path" whenever the
+  // transcript bridge has nothing to give, and in the compaction summary.
+  const std::string session_log =
+      d.local_session_store ? d.local_session_store->SessionPath(session->id) : std::string();
+  config.session_file_path = session_log;
   // The run's file snapshots and backups, for a later rewind.
   config.checkpoint_store = std::make_shared<localio::CheckpointStore>(
       base::path::Join(d.project_data_dir, "file-history"));
@@ -342,13 +347,10 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
         d.llm->For(effective_model), effective_model, d.model_cfg.max_tokens);
     config.compactor = std::make_shared<compactor::SummarizingCompactor>(
         std::move(summarizer), [&runner](const event::Event& e) { runner.OnEvent(e); },
-        compactor::SummarizingConfig{
-            .context_window = d.effective_context_window,
-            .max_output_tokens = d.model_cfg.max_tokens,
-            .compact_reserve_tokens = 20000,
-            .session_file_path = d.local_session_store
-                                     ? d.local_session_store->SessionPath(session->id)
-                                     : std::string()});
+        compactor::SummarizingConfig{.context_window = d.effective_context_window,
+                                     .max_output_tokens = d.model_cfg.max_tokens,
+                                     .compact_reserve_tokens = 20000,
+                                     .session_file_path = session_log});
   }
 
   // Hooks: the settings' handlers, run by the local executor in the project
