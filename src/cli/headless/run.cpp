@@ -41,6 +41,7 @@
 #include "cli/memoryreview/memoryreview.h"
 #include "cli/pluginsandboxbridge/provisioner.h"
 #include "compactor/compactor.h"
+#include "platform/os/fsutil.h"
 #include "platform/os/private_dir.h"
 #include "provider/model_config.h"
 #include "skill/composite.h"
@@ -49,6 +50,15 @@
 
 namespace zedod::cli::headless {
 namespace {
+
+// The session log as an empty private file when there is none yet: the
+// hooks of the first prompt are named it before any message is written.
+void EnsureSessionLog(const localio::SessionStore& store, const std::string& path) {
+  if (!platform::os::MkdirAll(store.dir(), 0700)) return;
+  // Non-blocking: something other than a file at the path must not hold the
+  // run up; the first append then reports it.
+  (void)platform::os::OpenFile(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0600);
+}
 
 constexpr auto kStdinFirstByteLimit = std::chrono::seconds(3);
 
@@ -293,6 +303,9 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   const std::string session_log =
       d.local_session_store ? d.local_session_store->SessionPath(session->id) : std::string();
   config.session_file_path = session_log;
+  if (d.local_session_store && d.hook_settings) {
+    EnsureSessionLog(*d.local_session_store, session_log);
+  }
   // The run's file snapshots and backups, for a later rewind.
   config.checkpoint_store = std::make_shared<localio::CheckpointStore>(
       base::path::Join(d.project_data_dir, "file-history"));

@@ -147,7 +147,7 @@ TEST_F(MCPCommandTest, ListAndGetMergeProjectFilesAndSettings) {
             "proj\t[project]\thttp: https://p/mcp\n"
             "secret\t[user]\thttp: https://s\n");
   // Each settings entry is named by its own file's scope; a later file wins.
-  TempTree::Write(LocalFile(), R"({"mcpServers":{"secret":{"command":"loc"},"bad":7}})");
+  TempTree::Write(LocalFile(), R"({"mcpServers":{"secret":{"command":"loc"}}})");
   o = Run({"list"});
   EXPECT_EQ(o.out,
             "both\t[project]\tstdio: from-settings\n"

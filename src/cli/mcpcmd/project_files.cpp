@@ -2,7 +2,10 @@
 // .zedod/mcp.json, .ziruva/mcp.json from the project root down to the
 // working folder), so that a server `list` shows from them can be removed.
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "base/json.h"
 #include "cli/mcpcmd/commands.h"
 #include "cli/mcpio/load.h"
 #include "config/settings_file.h"
