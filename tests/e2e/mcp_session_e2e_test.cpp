@@ -246,9 +246,13 @@ TEST(McpSessionE2E, EverythingTheServerSaidReachesTheModel) {
   // Both texts around the image, then the image itself.
   const nlohmann::json image = ResultOf(body, "ev-2");
   EXPECT_EQ(image.value("is_error", true), false);
-  EXPECT_EQ(TextsOf(image),
-            "text:Here's the image you requested:\nThe image above is the MCP logo.\nimage:\n")
+  // (The turn's closing reminders may follow the last result's text.)
+  const std::string image_items = TextsOf(image);
+  EXPECT_TRUE(image_items.starts_with(
+      "text:Here's the image you requested:\nThe image above is the MCP logo."))
       << image.dump();
+  EXPECT_TRUE(image_items.ends_with("\nimage:\n")) << image.dump();
+  EXPECT_EQ(image["content"].size(), 2u) << image.dump();
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
