@@ -412,7 +412,9 @@ Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
         for (auto& b : res->content) {
           if (!std::holds_alternative<message::ToolResultBlock>(b)) extra.push_back(std::move(b));
         }
-        output = res->Output();
+        // Every text part the tool returned, and its own error flag.
+        output = res->AllOutput();
+        is_err = res->Failed();
         if ((call.name == "Write" || call.name == "Edit") && PlanMode()) TrackPlanFile(call.input);
         const bool other = HasNonToolResultBlock(res->content);
         std::string persisted = MaybePersistLargeToolResult(

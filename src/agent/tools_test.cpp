@@ -650,6 +650,15 @@ class ShapeTool final : public tool::Tool {
     if (input == R"({"mode":"empty"})") return tool::ToolResult{};
     if (input == R"({"mode":"image"})") return tool::ImageResult("image/png", "AAAA");
     if (input == R"({"mode":"fail"})") return base::Fail(base::Error(""));
+    if (input == R"({"mode":"parts"})") {
+      return tool::ToolResult{.content = {message::ToolResultBlock{"", "one", false},
+                                          message::ImageBlock{"image/png", "AAAA"},
+                                          message::ToolResultBlock{"", "two", false}}};
+    }
+    if (input == R"({"mode":"flagged"})") {
+      return tool::ToolResult{.content = {message::ToolResultBlock{"", "said no", true},
+                                          message::ToolResultBlock{"", "because", false}}};
+    }
     tool::ToolResult r = tool::TextResult("x");
     r.metadata["trustedUserEvents"] = {{"kind", "user_text"}, {"text", "hi"}};
     return r;
@@ -699,6 +708,38 @@ TEST(AgentTools, HooksRewriteAndShapeResults) {
   ASSERT_EQ(events.size(), 6u);
   EXPECT_EQ(events[0].content, "tool call denied by PreToolUse hook");  // bare text
   EXPECT_EQ(h.metrics->Named("zedod.tool.executed").size(), 6u);
+}
+
+TEST(AgentTools, EveryTextPartAndTheToolsOwnErrorFlagReachTheModel) {
+  Harness h;
+  auto hooks = std::make_shared<ToolHooks>();
+  h.llm->Script(std::string(kModel), testing::ToolCalls({{"p", "Shape", R"({"mode":"parts"})"},
+                                                         {"f", "Shape", R"({"mode":"flagged"})"}}));
+  h.llm->Script(std::string(kModel), ScriptedReply::Text({"ok"}));
+  auto config = h.MakeConfig();
+  config.hooks = hooks;
+  config.tools = {std::make_shared<ShapeTool>()};
+  auto agent = New(std::move(config));
+  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("go")));
+  auto msgs = agent->Messages();
+  ASSERT_EQ(msgs.size(), 4u);
+  auto results = Results(msgs[2]);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].content, "one\ntwo");
+  EXPECT_FALSE(results[0].is_error);
+  // The image follows the call's one result block.
+  const auto& blocks = msgs[2].content;
+  ASSERT_GE(blocks.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<message::ImageBlock>(blocks[1]));
+  // A result the tool flagged is a failure: wrapped, flagged, reported so.
+  EXPECT_EQ(results[1].content, "<tool_use_error>said no\nbecause</tool_use_error>");
+  EXPECT_TRUE(results[1].is_error);
+  auto failures = hooks->Of(kHookPostToolUseFailure);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].error, "said no\nbecause");
+  auto events = h.Of<event::ToolCallResultEvent>();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[1].is_error);
 }
 
 TEST(AgentTools, CancelStopsRunningBashAndEndsTheTurn) {

@@ -123,7 +123,7 @@ void Register(FlagSet& fs, Flags& f) {
   fs.String("allowed-tools", &f.allowed_tools, "Comma-separated list of auto-approved tools");
   fs.String("disallowed-tools", &f.disallowed_tools, "Comma-separated list of denied tools");
   fs.String("permission-mode", &f.permission_mode,
-            "Permission mode: default, acceptEdits, bypassPermissions");
+            "Permission mode: default, acceptEdits, plan, auto, bypassPermissions");
   fs.Int("max-turns", &f.max_turns, "Max agent loop turns (0=unlimited)");
   fs.String("system-prompt", &f.system_prompt, "Override system prompt entirely");
   fs.String("append-system-prompt", &f.append_system_prompt, "Append to default system prompt");
@@ -144,6 +144,23 @@ void Register(FlagSet& fs, Flags& f) {
   fs.StringSlice("plugin-dir", &f.plugin_dirs,
                  "Load plugins from directory for this session only (repeatable)");
 }
+
+// What a help flag shows: the subcommands, then the flags.
+std::string MainUsage(const FlagSet& fs) {
+  return "Usage: zedod [flags]\n"
+         "       zedod <command> [arguments]\n"
+         "\n"
+         "Commands (each takes --help):\n"
+         "  update    Update zedod to the newest release\n"
+         "  plugin    Manage plugins and marketplaces\n"
+         "  mcp       Manage MCP servers\n"
+         "\n"
+         "Flags:\n" +
+         fs.Defaults();
+}
+
+constexpr std::string_view kUpdateUsage =
+    "Usage: zedod update\n\nUpdate zedod to the newest release.\n";
 
 // Start-up step 5: the first failed check's message, or "".
 std::string Check(const Flags& f) {
@@ -307,7 +324,13 @@ int Main(int argc, char** argv) {
   LoadLanguage();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty()) {
-    if (args[0] == "update") return RunUpdateCommand(Version());
+    if (args[0] == "update") {
+      if (AsksForHelp(std::span(args).subspan(1))) {
+        Out(kUpdateUsage);
+        return 0;
+      }
+      return RunUpdateCommand(Version());
+    }
     if (args[0] == "plugin") return RunPluginCommand(std::span(args).subspan(1));
     if (args[0] == "mcp") return RunMCPCommand(std::span(args).subspan(1));
   }
@@ -316,10 +339,16 @@ int Main(int argc, char** argv) {
   f.exec_name = argc > 0 ? argv[0] : "zedod";
   FlagSet fs(argc > 0 ? argv[0] : "zedod");
   Register(fs, f);
+  // A help flag anywhere, even where a flag's value would stand (-p
+  // --help), shows the usage and starts nothing.
+  if (AsksForHelp(args)) {
+    Err(MainUsage(fs));
+    return 0;
+  }
   std::string complaint;
   switch (fs.Parse(args, &complaint)) {
     case FlagSet::Outcome::kHelp:
-      Err(fs.Usage());
+      Err(MainUsage(fs));
       return 0;
     case FlagSet::Outcome::kError:
       Err(complaint + "\n" + fs.Usage());

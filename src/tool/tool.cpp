@@ -1,5 +1,6 @@
 #include "tool/tool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zedod::tool {
@@ -22,6 +23,26 @@ std::string ToolResult::Output() const {
     if (const auto* result = std::get_if<message::ToolResultBlock>(&block)) return result->content;
   }
   return std::string();
+}
+
+std::string ToolResult::AllOutput() const {
+  std::string out;
+  bool first = true;
+  for (const auto& block : content) {
+    const auto* result = std::get_if<message::ToolResultBlock>(&block);
+    if (result == nullptr) continue;
+    if (!first) out += '\n';
+    out += result->content;
+    first = false;
+  }
+  return out;
+}
+
+bool ToolResult::Failed() const {
+  return std::any_of(content.begin(), content.end(), [](const message::ContentBlock& block) {
+    const auto* result = std::get_if<message::ToolResultBlock>(&block);
+    return result != nullptr && result->is_error;
+  });
 }
 
 InterruptKind OrApproval(std::string_view kind) {

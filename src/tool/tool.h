@@ -55,6 +55,11 @@ struct ToolResult {
 
   // The text of the first ToolResultBlock in content; empty when there is none.
   std::string Output() const;
+  // The texts of every ToolResultBlock in content, in order, one line feed
+  // between two of them: what a result of several text parts says in all.
+  std::string AllOutput() const;
+  // Whether any ToolResultBlock in content is flagged as an error.
+  bool Failed() const;
 
   friend bool operator==(const ToolResult&, const ToolResult&) = default;
 };

@@ -35,6 +35,33 @@ TEST(ToolResultTest, OutputIsTheFirstToolResultText) {
   for (const auto& c : cases) EXPECT_EQ(c.result.Output(), c.want) << c.name;
 }
 
+TEST(ToolResultTest, AllOutputJoinsEveryResultTextAndFailedSeesAnyFlag) {
+  struct Case {
+    const char* name;
+    ToolResult result;
+    std::string text;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"two parts around an image",
+       Blocks({ToolResultBlock{"", "one", false}, ImageBlock{"image/png", "AA=="},
+               ToolResultBlock{"", "two", false}}),
+       "one\ntwo", false},
+      {"the second part flagged",
+       Blocks({ToolResultBlock{"", "a", false}, ToolResultBlock{"", "b", true}}), "a\nb", true},
+      {"empty parts kept in place",
+       Blocks({ToolResultBlock{"", "", false}, ToolResultBlock{"", "x", false}}), "\nx", false},
+      {"a NUL byte passes", Blocks({ToolResultBlock{"", std::string("a\0b", 3), true}}),
+       std::string("a\0b", 3), true},
+      {"no tool result", Blocks({TextBlock{"text", "", false}}), "", false},
+      {"empty", {}, "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.result.AllOutput(), c.text) << c.name;
+    EXPECT_EQ(c.result.Failed(), c.failed) << c.name;
+  }
+}
+
 TEST(ToolResultTest, Constructors) {
   EXPECT_EQ(TextResult("hi"), Blocks({ToolResultBlock{"", "hi", false}}));
   EXPECT_EQ(ImageResult("image/png", "QUJD"),

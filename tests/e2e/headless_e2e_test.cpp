@@ -313,7 +313,7 @@ TEST(HeadlessE2E, CommandLineMisuse) {
       {{"-p", "x", "--output-format", "stream-json"},
        1,
        "--output-format=stream-json requires --verbose\n"},
-      {{"plugin", "--help"}, 1, "Unknown plugin command: --help\n"},
+      {{"plugin", "bogus"}, 1, "Unknown plugin command: bogus\n"},
       {{"--model", "nope", "-p", "x"}, 1, "unknown model \"nope\" (valid: "},
   };
   for (const auto& c : cases) {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "mcp_json_answer.h"
 #include "terminal_run.h"
 #include "testkit/loopback.h"
 
@@ -200,23 +201,7 @@ class MsRemoteServer {
       return Response::Error(401, R"({"error":"unauthorized"})")
           .Header("WWW-Authenticate", "Bearer");
     }
-    if (r.method != "POST") return Response::Error(405, "no");
-    const nlohmann::json m = nlohmann::json::parse(r.body, nullptr, false);
-    if (!m.is_object() || !m.contains("id")) return Response{.status = 202};
-    nlohmann::json result = nlohmann::json::object();
-    const std::string method = m.value("method", "");
-    if (method == "initialize") {
-      result = {{"protocolVersion", m["params"].value("protocolVersion", "2025-03-26")},
-                {"capabilities", {{"tools", nlohmann::json::object()}}},
-                {"serverInfo", {{"name", "remote"}, {"version", "1"}}}};
-    } else if (method == "tools/list") {
-      result = {{"tools",
-                 {{{"name", "lookup"},
-                   {"description", "looks up"},
-                   {"inputSchema", {{"type", "object"}}}}}}};
-    }
-    return Response::Json(
-        nlohmann::json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", result}}.dump());
+    return McpJsonAnswer(r, "remote");
   }
 
   fakegateway::FakeGateway gw_{fakegateway::GatewayOptions{}};

@@ -73,21 +73,21 @@ TEST_F(MCPCommandE2E, ListsAndShowsTheMergedView) {
   auto r = Mcp({"list"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "both\t[user]\tstdio: from-settings\n"
-            "deep\t[(unknown)]\tstdio: root-version\n"
+            "both\t[project]\tstdio: from-settings\n"
+            "deep\t[project]\tstdio: root-version\n"
             "docs\t[user]\thttp: https://docs/mcp\n"
-            "root\t[(unknown)]\thttp: https://root/mcp\n"
-            "ziru\t[user]\tstdio: zr\n");
+            "root\t[project]\thttp: https://root/mcp\n"
+            "ziru\t[local]\tstdio: zr\n");
   EXPECT_EQ(r.err, "");
   // In the subfolder: its MCP file over the root's; the project and local
   // settings are those of the working folder, so only the user's remain.
   r = Mcp({"list"}, h_.project() + "/sub");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "both\t[(unknown)]\tstdio: from-mcp-json\n"
-            "deep\t[(unknown)]\tsse: https://deep/sse\n"
+            "both\t[project]\tstdio: from-mcp-json\n"
+            "deep\t[project]\tsse: https://deep/sse\n"
             "docs\t[user]\thttp: https://docs/mcp\n"
-            "root\t[(unknown)]\thttp: https://root/mcp\n");
+            "root\t[project]\thttp: https://root/mcp\n");
 
   r = Mcp({"get", "docs"}, h_.project() + "/sub");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -165,6 +165,23 @@ TEST_F(MCPCommandE2E, EditsOneSettingsFilePerScope) {
   EXPECT_EQ(Read(p + "/.zedod/settings.json"), "{\n  \"model\": \"m\"\n}\n");
   EXPECT_EQ(Read(p + "/.zedod/settings.local.json"), kBroken);
   EXPECT_NE(Read(p + "/.mcp.json").find("from-mcp-json"), std::string::npos);
+
+  // What list shows from the project's MCP files, remove takes out of them:
+  // from the subfolder, "deep" of both files, and list no longer shows it.
+  Write(p + "/.zedod/settings.local.json", "{}");
+  r = Mcp({"remove", "deep"}, p + "/sub");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Removed MCP server \"deep\" from " + p + "/.mcp.json, " + p + "/sub/.mcp.json\n");
+  r = Mcp({"list"}, p + "/sub");
+  EXPECT_EQ(r.out,
+            "both\t[project]\tstdio: from-mcp-json\n"
+            "docs\t[user]\thttp: https://docs/mcp\n"
+            "root\t[project]\thttp: https://root/mcp\n");
+  EXPECT_EQ(Read(p + "/sub/.mcp.json"), "{}\n");
+  r = Mcp({"remove", "deep"}, p + "/sub");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: server \"deep\" not found\n");
 }
 
 }  // namespace

@@ -71,9 +71,9 @@ TEST_F(PluginCommandE2E, UsageMessagesAndAFailedSwitch) {
   EXPECT_EQ(r.err, "");
 
   r = Plugin({"--help"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Unknown plugin command: --help\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Usage: zedod plugin <command>\n")) << r.out;
+  EXPECT_EQ(r.err, "");
 
   // A project settings file that does not parse: the switch fails and the
   // file keeps every byte.

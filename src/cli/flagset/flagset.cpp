@@ -185,12 +185,26 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, std::string* 
   return Outcome::kOk;
 }
 
-std::string FlagSet::Usage() const {
+bool IsHelpFlag(std::string_view arg) {
+  return arg == "-h" || arg == "-help" || arg == "--h" || arg == "--help";
+}
+
+bool AsksForHelp(std::span<const std::string> args) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (IsHelpFlag(a)) return true;
+  }
+  return false;
+}
+
+std::string FlagSet::Usage() const { return "Usage of " + program_ + ":\n" + Defaults(); }
+
+std::string FlagSet::Defaults() const {
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(),
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
-  std::string out = "Usage of " + program_ + ":\n";
+  std::string out;
   for (const Flag* f : sorted) {
     std::string line = "  -" + f->name;
     if (!f->type_name.empty()) line += " " + f->type_name;

@@ -23,6 +23,11 @@ struct OptionalStringFlag {
   std::string value;
 };
 
+// Whether `arg` asks for help: "-h", "-help", "--h" or "--help".
+bool IsHelpFlag(std::string_view arg);
+// Whether any of `args` before a "--" asks for help.
+bool AsksForHelp(std::span<const std::string> args);
+
 class FlagSet {
  public:
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
@@ -43,6 +48,8 @@ class FlagSet {
   const std::vector<std::string>& Args() const { return rest_; }
   // "Usage of <program>:" and the flag list, sorted by name.
   std::string Usage() const;
+  // The flag list alone, sorted by name.
+  std::string Defaults() const;
 
  private:
   struct Flag {

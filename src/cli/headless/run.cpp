@@ -41,6 +41,7 @@
 #include "cli/memoryreview/memoryreview.h"
 #include "cli/pluginsandboxbridge/provisioner.h"
 #include "compactor/compactor.h"
+#include "platform/os/fsutil.h"
 #include "platform/os/private_dir.h"
 #include "provider/model_config.h"
 #include "skill/composite.h"
@@ -49,6 +50,15 @@
 
 namespace zedod::cli::headless {
 namespace {
+
+// The session log as an empty private file when there is none yet: the
+// hooks of the first prompt are named it before any message is written.
+void EnsureSessionLog(const localio::SessionStore& store, const std::string& path) {
+  if (!platform::os::MkdirAll(store.dir(), 0700)) return;
+  // Non-blocking: something other than a file at the path must not hold the
+  // run up; the first append then reports it.
+  (void)platform::os::OpenFile(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0600);
+}
 
 constexpr auto kStdinFirstByteLimit = std::chrono::seconds(3);
 
@@ -288,6 +298,14 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   config.environment = aio::NewEnvironment(d.fs, d.shell);
   config.session_store = d.session_store;
   config.session_id = session->id;
+  // The session log: named to hooks as "transcript_path" whenever the
+  // transcript bridge has nothing to give, and in the compaction summary.
+  const std::string session_log =
+      d.local_session_store ? d.local_session_store->SessionPath(session->id) : std::string();
+  config.session_file_path = session_log;
+  if (d.local_session_store && d.hook_settings) {
+    EnsureSessionLog(*d.local_session_store, session_log);
+  }
   // The run's file snapshots and backups, for a later rewind.
   config.checkpoint_store = std::make_shared<localio::CheckpointStore>(
       base::path::Join(d.project_data_dir, "file-history"));
@@ -342,13 +360,10 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
         d.llm->For(effective_model), effective_model, d.model_cfg.max_tokens);
     config.compactor = std::make_shared<compactor::SummarizingCompactor>(
         std::move(summarizer), [&runner](const event::Event& e) { runner.OnEvent(e); },
-        compactor::SummarizingConfig{
-            .context_window = d.effective_context_window,
-            .max_output_tokens = d.model_cfg.max_tokens,
-            .compact_reserve_tokens = 20000,
-            .session_file_path = d.local_session_store
-                                     ? d.local_session_store->SessionPath(session->id)
-                                     : std::string()});
+        compactor::SummarizingConfig{.context_window = d.effective_context_window,
+                                     .max_output_tokens = d.model_cfg.max_tokens,
+                                     .compact_reserve_tokens = 20000,
+                                     .session_file_path = session_log});
   }
 
   // Hooks: the settings' handlers, run by the local executor in the project

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/mcpcmd/mcpcmd.h"
 #include "config/settings.h"
@@ -27,5 +28,11 @@ void Add(const Session& s, std::span<const std::string> args, Outcome& o);
 void AddJSON(const Session& s, std::span<const std::string> args, Outcome& o);
 void Remove(const Session& s, std::span<const std::string> args, Outcome& o);
 void ResetProjectChoices(const Session& s, Outcome& o);
+
+// Takes `name` out of every project MCP file that defines it; answers the
+// files changed. A file that cannot be read or is not a JSON object fails
+// naming it, unchanged.
+base::Result<std::vector<std::string>> RemoveFromProjectFiles(const Session& s,
+                                                              const std::string& name);
 
 }  // namespace zedod::cli::mcpcmd

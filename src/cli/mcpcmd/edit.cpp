@@ -18,18 +18,28 @@ namespace {
 
 constexpr std::string_view kScopeHelp = "scope (user|project|local)";
 
-// Runs the command's own flag parser. On a bad flag (or a help flag) its
+// Runs the command's own flag parser. A help flag among the flags or in
+// the first `named` positional places prints `usage` and the flag list on
+// standard output and ends the command with status 0. On a bad flag its
 // complaint and flag list go to standard error, then the complaint itself
-// ends the command; answers whether parsing succeeded.
-bool ParseFlags(FlagSet& fs, std::span<const std::string> args, Outcome& o) {
+// ends the command. Answers whether the command goes on.
+bool ParseFlags(FlagSet& fs, std::span<const std::string> args, std::string_view usage,
+                std::size_t named, Outcome& o) {
   std::string complaint;
+  auto help = [&] {
+    o.out += std::string(usage) + "\nFlags (before the name):\n" + fs.Defaults();
+    return false;
+  };
   switch (fs.Parse(args, &complaint)) {
-    case FlagSet::Outcome::kOk:
+    case FlagSet::Outcome::kOk: {
+      const auto& rest = fs.Args();
+      for (std::size_t i = 0; i < rest.size() && i < named; ++i) {
+        if (IsHelpFlag(rest[i])) return help();
+      }
       return true;
+    }
     case FlagSet::Outcome::kHelp:
-      o.err += fs.Usage();
-      Complain(o, "flag: help requested");
-      return false;
+      return help();
     case FlagSet::Outcome::kError:
       o.err += complaint + "\n" + fs.Usage();
       Complain(o, complaint);
@@ -99,7 +109,10 @@ void Add(const Session& s, std::span<const std::string> args, Outcome& o) {
   fs.String("header-helper", &header_helper, "executable that emits dynamic headers as JSON");
   fs.StringSlice("e", &env_texts, "environment variable KEY=VAL (repeatable)");
   fs.StringSlice("H", &header_texts, "header KEY=VAL (repeatable)");
-  if (!ParseFlags(fs, args, o)) return;
+  if (!ParseFlags(fs, args, "Usage: zedod mcp add [flags] <name> <commandOrUrl> [args...]\n", 2,
+                  o)) {
+    return;
+  }
   const auto& rest = fs.Args();
   if (rest.size() < 2) return Complain(o, "zedod mcp add <name> <commandOrUrl> [args...]");
 
@@ -128,7 +141,9 @@ void AddJSON(const Session& s, std::span<const std::string> args, Outcome& o) {
   FlagSet fs("mcp add-json");
   fs.String("s", &scope, std::string(kScopeHelp));
   fs.String("scope", &scope, std::string(kScopeHelp));
-  if (!ParseFlags(fs, args, o)) return;
+  if (!ParseFlags(fs, args, "Usage: zedod mcp add-json [flags] <name> <jsonObject>\n", 2, o)) {
+    return;
+  }
   const auto& rest = fs.Args();
   if (rest.size() < 2) return Complain(o, "zedod mcp add-json <name> <jsonObject>");
   auto parsed = base::json::Parse(rest[1]);
@@ -146,7 +161,7 @@ void Remove(const Session& s, std::span<const std::string> args, Outcome& o) {
   FlagSet fs("mcp remove");
   fs.String("s", &scope, std::string(kHelp));
   fs.String("scope", &scope, std::string(kHelp));
-  if (!ParseFlags(fs, args, o)) return;
+  if (!ParseFlags(fs, args, "Usage: zedod mcp remove [flags] <name>\n", 1, o)) return;
   const auto& rest = fs.Args();
   if (rest.empty()) return Complain(o, "zedod mcp remove <name>");
   const std::string& name = rest[0];
@@ -175,7 +190,19 @@ void Remove(const Session& s, std::span<const std::string> args, Outcome& o) {
       hits += (hits.empty() ? "" : ", ") + sc;
     }
   }
-  if (!hits.empty()) o.out += "Removed MCP server " + base::Quote(name) + " from " + hits + "\n";
+  // The project's own files are the project's scope too: what `list` shows
+  // from them can be removed.
+  if (scope.empty() || scope == "project") {
+    auto files = RemoveFromProjectFiles(s, name);
+    if (!files) failures.push_back(files.error());
+    for (const std::string& path : files.value_or(std::vector<std::string>{})) {
+      hits += (hits.empty() ? "" : ", ") + path;
+    }
+  }
+  if (!hits.empty()) {
+    o.out += "Removed MCP server " + base::Quote(name) + " from " +
+             platform::termui::SanitizeLine(hits) + "\n";
+  }
   for (const base::Error& err : failures) Complain(o, platform::termui::SanitizeLine(err.What()));
   if (hits.empty() && failures.empty()) {
     Complain(o, "server " + base::Quote(name) + " not found");

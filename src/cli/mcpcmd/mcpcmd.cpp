@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/strconv.h"
+#include "cli/flagset/flagset.h"
 #include "cli/localio/filesystem.h"
 #include "cli/mcpcmd/commands.h"
 
@@ -22,6 +23,13 @@ constexpr std::string_view kHelp =
     "  remove <name> [-s scope]          Remove a server from the given scope\n"
     "  reset-project-choices             Clear all mcpServers under the project scope\n";
 
+constexpr std::string_view kListUsage =
+    "Usage: zedod mcp list\n\nList all MCP servers (project tree + settings + plugins)\n";
+constexpr std::string_view kGetUsage =
+    "Usage: zedod mcp get <name>\n\nPrint one server's resolved config\n";
+constexpr std::string_view kResetUsage =
+    "Usage: zedod mcp reset-project-choices\n\nClear all mcpServers under the project scope\n";
+
 }  // namespace
 
 void Complain(Outcome& o, std::string_view message) {
@@ -31,7 +39,7 @@ void Complain(Outcome& o, std::string_view message) {
 
 Outcome RunMCP(std::span<const std::string> args, const Options& options) {
   Outcome o;
-  if (args.empty()) {
+  if (args.empty() || IsHelpFlag(args[0])) {
     o.out = kHelp;
     return o;
   }
@@ -39,6 +47,15 @@ Outcome RunMCP(std::span<const std::string> args, const Options& options) {
             .env = config::Env{.fs = std::make_shared<localio::FS>(), .home_dir = options.home}};
   const std::string& command = args[0];
   auto rest = args.subspan(1);
+  // A help flag shows the command's usage and does nothing else.
+  const std::string_view usage = command == "list"                    ? kListUsage
+                                 : command == "get"                   ? kGetUsage
+                                 : command == "reset-project-choices" ? kResetUsage
+                                                                      : std::string_view();
+  if (!usage.empty() && AsksForHelp(rest)) {
+    o.out = usage;
+    return o;
+  }
   if (command == "list") {
     List(s, o);
   } else if (command == "get") {

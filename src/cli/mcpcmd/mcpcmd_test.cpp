@@ -49,7 +49,7 @@ TEST_F(MCPCommandTest, HelpAndMisuse) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"--help"}, "Error: unknown subcommand \"--help\"\n"},
+      {{"--bogus"}, "Error: unknown subcommand \"--bogus\"\n"},
       {{"li\x1bst"}, "Error: unknown subcommand \"li\\x1bst\"\n"},
       {{"get"}, "Error: zedod mcp get <name>\n"},
       {{"get", "nope"}, "Error: server \"nope\" not found\n"},
@@ -78,12 +78,14 @@ TEST_F(MCPCommandTest, HelpAndMisuse) {
       o.err.starts_with("flag provided but not defined: -bogus\nUsage of mcp add:\n  -H value\n"))
       << o.err;
   EXPECT_TRUE(o.err.ends_with("Error: flag provided but not defined: -bogus\n")) << o.err;
+  // A help flag: the command's usage and flags on standard output, status 0.
   o = Run({"remove", "-h"});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err,
-            "Usage of mcp remove:\n  -s string\n    \tscope (user|project|local); empty searches "
-            "all scopes\n  -scope string\n    \tscope (user|project|local); empty searches all "
-            "scopes\nError: flag: help requested\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out,
+            "Usage: zedod mcp remove [flags] <name>\n\nFlags (before the name):\n  -s string\n"
+            "    \tscope (user|project|local); empty searches all scopes\n  -scope string\n    "
+            "\tscope (user|project|local); empty searches all scopes\n");
 }
 
 TEST_F(MCPCommandTest, AddStoresWhatTheArgumentsSay) {
@@ -139,11 +141,21 @@ TEST_F(MCPCommandTest, ListAndGetMergeProjectFilesAndSettings) {
   auto o = Run({"list"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out,
-            "both\t[user]\tstdio: from-settings\n"
-            "e^[[2J\t[(unknown)]\tsse: u\n"
-            "odd\t[(unknown)]\t(no transport)\n"
-            "proj\t[(unknown)]\thttp: https://p/mcp\n"
+            "both\t[project]\tstdio: from-settings\n"
+            "e^[[2J\t[project]\tsse: u\n"
+            "odd\t[project]\t(no transport)\n"
+            "proj\t[project]\thttp: https://p/mcp\n"
             "secret\t[user]\thttp: https://s\n");
+  // Each settings entry is named by its own file's scope; a later file wins.
+  TempTree::Write(LocalFile(), R"({"mcpServers":{"secret":{"command":"loc"}}})");
+  o = Run({"list"});
+  EXPECT_EQ(o.out,
+            "both\t[project]\tstdio: from-settings\n"
+            "e^[[2J\t[project]\tsse: u\n"
+            "odd\t[project]\t(no transport)\n"
+            "proj\t[project]\thttp: https://p/mcp\n"
+            "secret\t[local]\tstdio: loc\n");
+  std::filesystem::remove(LocalFile());
   EXPECT_TRUE(o.err.empty());
 
   o = Run({"get", "secret"});
@@ -171,6 +183,68 @@ TEST_F(MCPCommandTest, RemoveSearchesScopesAndResetClearsProject) {
   o = Run({"reset-project-choices"});
   EXPECT_EQ(o.out, "(no project-scope MCP servers to reset)\n");
   EXPECT_EQ(TempTree::Read(ProjectFile()), "{\n  \"keep\": true\n}\n");
+}
+
+TEST_F(MCPCommandTest, RemoveReachesTheProjectMCPFilesListShows) {
+  TempTree::Write(t_.project() + "/.git/HEAD", "ref: refs/heads/main\n");
+  const std::string mcp_json = t_.project() + "/.mcp.json";
+  const std::string flat = t_.project() + "/.ziruva/mcp.json";
+  TempTree::Write(mcp_json,
+                  R"({"other":1,"mcpServers":{"a":{"command":"x"},"b":{"command":"y"}}})");
+  TempTree::Write(flat, R"({"a":{"command":"z"}})");
+  TempTree::Write(UserFile(), R"({"mcpServers":{"u":{"command":"c"}}})");
+
+  // A user-scope removal leaves the project's files alone.
+  auto o = Run({"remove", "-s", "user", "b"});
+  EXPECT_EQ(o.err, "Error: server \"b\" not found\n");
+  o = Run({"remove", "a"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Removed MCP server \"a\" from " + mcp_json + ", " + flat + "\n");
+  EXPECT_EQ(Run({"list"}).out, "b\t[project]\tstdio: y\nu\t[user]\tstdio: c\n");
+  EXPECT_EQ(TempTree::Read(mcp_json),
+            "{\n  \"mcpServers\": {\n    \"b\": {\n      \"command\": \"y\"\n    }\n  },\n"
+            "  \"other\": 1\n}\n");
+  EXPECT_EQ(TempTree::Read(flat), "{}\n");
+  o = Run({"remove", "-s", "project", "b"});
+  EXPECT_EQ(o.out, "Removed MCP server \"b\" from " + mcp_json + "\n");
+  EXPECT_EQ(Run({"list"}).out, "u\t[user]\tstdio: c\n");
+
+  // A project file that does not parse is named and keeps its bytes.
+  const std::string broken = std::string("{\"a\": \0", 7);
+  TempTree::Write(flat, broken);
+  o = Run({"remove", "u"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "Removed MCP server \"u\" from user\n");
+  EXPECT_NE(o.err.find(flat), std::string::npos) << o.err;
+  EXPECT_EQ(TempTree::Read(flat), broken);
+}
+
+TEST_F(MCPCommandTest, HelpAnywhereShowsUsageAndChangesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_begins;
+  } cases[] = {
+      {{"--help"}, "Usage: zedod mcp <command>\n"},
+      {{"-h"}, "Usage: zedod mcp <command>\n"},
+      {{"list", "--help"}, "Usage: zedod mcp list\n"},
+      {{"get", "-h"}, "Usage: zedod mcp get <name>\n"},
+      {{"reset-project-choices", "-help"}, "Usage: zedod mcp reset-project-choices\n"},
+      {{"add", "--help"}, "Usage: zedod mcp add [flags] <name> <commandOrUrl> [args...]\n"},
+      {{"add", "-s", "project", "srv", "--help"}, "Usage: zedod mcp add [flags]"},
+      {{"add-json", "srv", "-h"}, "Usage: zedod mcp add-json [flags] <name> <jsonObject>\n"},
+      {{"remove", "--h"}, "Usage: zedod mcp remove [flags] <name>\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = Run(c.args);
+    EXPECT_EQ(o.status, 0) << c.args.back();
+    EXPECT_TRUE(o.out.starts_with(c.out_begins)) << o.out;
+    EXPECT_EQ(o.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(t_.home() + "/.zedod"));
+  EXPECT_FALSE(std::filesystem::exists(t_.project() + "/.zedod"));
+  // After the name and the command, a help flag is the server's own argument.
+  auto o = Run({"add", "srv", "npx", "--help"});
+  EXPECT_EQ(o.out, "Added MCP server \"srv\" in scope \"user\"\n");
 }
 
 TEST_F(MCPCommandTest, BrokenSettingsFileIsNamedAndKept) {

@@ -12,6 +12,7 @@
 #include "cli/mcpio/load.h"
 #include "config/load.h"
 #include "config/settings_read.h"
+#include "permission/types.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli::mcpcmd {
@@ -28,10 +29,19 @@ struct MergedView {
   std::vector<std::string> problems;
 };
 
+// The scope of a settings file: "local", "project" or "user".
+std::string ScopeOfSource(std::string_view source) {
+  if (source == permission::kLocalSettings) return "local";
+  if (source == permission::kProjectSettings) return "project";
+  return std::string(mcpio::kScopeUser);
+}
+
 // The `mcpServers` entries of every settings file, a later file's entry
-// replacing an earlier one of the same name. A blank file holds none.
-std::map<std::string, base::json::RawJson> SettingsServers(const Session& s,
-                                                           std::vector<std::string>& problems) {
+// replacing an earlier one of the same name (and its scope in `scopes`). A
+// blank file holds none.
+std::map<std::string, base::json::RawJson> SettingsServers(
+    const Session& s, std::vector<std::string>& problems,
+    std::map<std::string, std::string>& scopes) {
   std::map<std::string, base::json::RawJson> servers;
   for (const auto& source : config::DiscoverSources(s.env, s.cwd)) {
     auto text = config::ReadSettingsFile(source.path);
@@ -45,7 +55,10 @@ std::map<std::string, base::json::RawJson> SettingsServers(const Session& s,
       problems.push_back(source.path + ": " + parsed.error().What());
       continue;
     }
-    for (auto& [name, raw] : parsed->mcp_servers) servers[name] = std::move(raw);
+    for (auto& [name, raw] : parsed->mcp_servers) {
+      servers[name] = std::move(raw);
+      scopes[name] = ScopeOfSource(source.source);
+    }
   }
   return servers;
 }
@@ -62,9 +75,22 @@ MergedView LoadMerged(const Session& s) {
       view.problems.push_back(loaded.error().What());
     }
   }
-  auto settings = SettingsServers(s, view.problems);
+  // The project's own files are the project's scope too.
+  if (view.config && view.config->servers) {
+    for (auto& [name, entry] : *view.config->servers) entry.scope = "project";
+  }
+  std::map<std::string, std::string> scopes;
+  auto settings = SettingsServers(s, view.problems, scopes);
   if (!settings.empty()) {
     view.config = mcpio::MergeFromSettings(std::move(view.config), settings).config;
+    // Each settings entry is named by the file it came from.
+    for (const auto& [name, scope] : scopes) {
+      auto it = view.config->servers->find(name);
+      // An entry that did not decode left the project's own in place.
+      if (it != view.config->servers->end() && it->second.scope == mcpio::kScopeUser) {
+        it->second.scope = scope;
+      }
+    }
   }
   return view;
 }

@@ -41,8 +41,8 @@ struct ScopedArgs {
   std::optional<std::string> scope;  // the last --scope given
   std::vector<std::string> positional;
 };
-// Reads --scope value / --scope=value anywhere among `args`; nullopt after
-// the invalid-scope complaint.
+// Reads the scope option (-s or --scope, "value" next or "=value") anywhere
+// among `args`; nullopt after the invalid-scope complaint.
 std::optional<ScopedArgs> ParseScoped(const Session& s, std::span<const std::string> args);
 
 int List(const Session& s);

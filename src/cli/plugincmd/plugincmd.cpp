@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/strconv.h"
+#include "cli/flagset/flagset.h"
 #include "cli/localio/filesystem.h"
 #include "cli/plugincmd/commands.h"
 #include "cli/pluginio/plugins_dir.h"
@@ -30,7 +31,47 @@ constexpr std::string_view kUsage =
     "\n"
     "  validate [path]                 Validate a plugin or marketplace directory\n";
 
-constexpr std::string_view kScopeFlag = "--scope";
+// The usage a help flag after `command` (and `rest`) shows.
+std::string CommandUsage(const std::string& command, std::span<const std::string> rest) {
+  constexpr std::string_view kScoped = " [-s|--scope user|project|local] <name[@marketplace]>\n";
+  if (command == "list") return "Usage: zedod plugin list\n";
+  if (command == "install" || command == "uninstall" || command == "enable" ||
+      command == "disable") {
+    return "Usage: zedod plugin " + command + std::string(kScoped);
+  }
+  if (command == "update") {
+    return "Usage: zedod plugin update [-s|--scope user|project|local] [name[@marketplace]]\n";
+  }
+  if (command == "configure") {
+    return "Usage: zedod plugin configure <name[@marketplace]> [-s|--scope user|project|local] "
+           "[key=value ...]\n";
+  }
+  if (command == "validate") return "Usage: zedod plugin validate [path]\n";
+  if (command == "marketplace") {
+    const std::string word = rest.empty() ? std::string() : rest[0];
+    if (word == "add") return "Usage: zedod plugin marketplace add <source>\n";
+    if (word == "list") return "Usage: zedod plugin marketplace list\n";
+    if (word == "remove") return "Usage: zedod plugin marketplace remove <name>\n";
+    if (word == "update") return "Usage: zedod plugin marketplace update [name]\n";
+    return "Usage: zedod plugin marketplace <add|list|remove|update>\n";
+  }
+  return std::string(kUsage);
+}
+
+// The scope option's value when `arg` is one of its spellings ("-s",
+// "--s", "-scope", "--scope"), taking the next argument; with "=value"
+// glued on, that value. Otherwise nullopt.
+std::optional<std::string> ScopeValue(std::span<const std::string> args, std::size_t& i) {
+  std::string_view a = args[i];
+  if (!a.starts_with("-")) return std::nullopt;
+  a.remove_prefix(a.starts_with("--") ? 2 : 1);
+  const std::size_t eq = a.find('=');
+  const std::string_view name = a.substr(0, eq);
+  if (name != "s" && name != "scope") return std::nullopt;
+  if (eq != std::string_view::npos) return std::string(a.substr(eq + 1));
+  // A scope option with nothing after it names no valid scope.
+  return i + 1 < args.size() ? args[++i] : std::string();
+}
 
 bool ValidScope(std::string_view scope) {
   return scope == "user" || scope == "project" || scope == "local";
@@ -52,16 +93,9 @@ std::string Message(std::string_view text) { return platform::termui::Sanitize(t
 std::optional<ScopedArgs> ParseScoped(const Session& s, std::span<const std::string> args) {
   ScopedArgs parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    std::optional<std::string> value;
-    if (a == kScopeFlag) {
-      // A --scope with nothing after it names no valid scope.
-      value = i + 1 < args.size() ? args[++i] : std::string();
-    } else if (a.starts_with(std::string(kScopeFlag) + "=")) {
-      value = a.substr(kScopeFlag.size() + 1);
-    }
+    std::optional<std::string> value = ScopeValue(args, i);
     if (!value) {
-      parsed.positional.push_back(a);
+      parsed.positional.push_back(args[i]);
       continue;
     }
     if (!ValidScope(*value)) {
@@ -75,8 +109,13 @@ std::optional<ScopedArgs> ParseScoped(const Session& s, std::span<const std::str
 }
 
 int RunPlugin(const base::Context& ctx, std::span<const std::string> args, const Options& options) {
-  if (args.empty()) {
+  if (args.empty() || IsHelpFlag(args[0])) {
     options.out(kUsage);
+    return 0;
+  }
+  // A help flag shows the command's usage and does nothing else.
+  if (AsksForHelp(args.subspan(1))) {
+    options.out(CommandUsage(args[0], args.subspan(1)));
     return 0;
   }
   config::Env env{.fs = std::make_shared<localio::FS>(), .home_dir = options.home};

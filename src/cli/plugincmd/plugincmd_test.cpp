@@ -110,6 +110,7 @@ TEST_F(PluginCommandTest, UsageAndMisuse) {
             "  validate [path]                 Validate a plugin or marketplace directory\n");
   EXPECT_EQ(r.err, "");
 
+  const std::string full_usage = r.out;
   const std::string scoped = " [--scope user|project|local] <name[@marketplace]>\n";
   struct Case {
     std::vector<std::string> args;
@@ -117,7 +118,10 @@ TEST_F(PluginCommandTest, UsageAndMisuse) {
     std::string out;
     std::string err;
   } cases[] = {
-      {{"--help"}, 1, "", "Unknown plugin command: --help\n"},
+      {{"install", "--help"},
+       0,
+       "Usage: zedod plugin install [-s|--scope user|project|local] <name[@marketplace]>\n",
+       ""},
       {{"List"}, 1, "", "Unknown plugin command: List\n"},
       {{"li\x1b[2J\nst"}, 1, "", "Unknown plugin command: li^[[2J^Jst\n"},
       {{"install"}, 1, "", "Usage: zedod plugin install" + scoped},
@@ -151,6 +155,40 @@ TEST_F(PluginCommandTest, UsageAndMisuse) {
        "",
        "Invalid --scope value \"all\" (expected user|project|local)\n"},
       {{"configure", "x"}, 1, "", "Error: plugin x is not installed\n"},
+      // The scope option's short and single-dash spellings, read alike.
+      {{"install", "-s", "global", "x"},
+       1,
+       "",
+       "Invalid --scope value \"global\" (expected user|project|local)\n"},
+      {{"enable", "x", "-s=World"},
+       1,
+       "",
+       "Invalid --scope value \"World\" (expected user|project|local)\n"},
+      {{"disable", "--s", "x"},
+       1,
+       "",
+       "Invalid --scope value \"x\" (expected user|project|local)\n"},
+      {{"update", "x", "-scope", "local"}, 1, "", "Error: plugin x is not installed\n"},
+      // A help flag anywhere: the command's usage, nothing done.
+      {{"-h"}, 0, full_usage, ""},
+      {{"marketplace", "add", "https://example.com/m.git", "-h"},
+       0,
+       "Usage: zedod plugin marketplace add <source>\n",
+       ""},
+      {{"marketplace", "--help"},
+       0,
+       "Usage: zedod plugin marketplace <add|list|remove|update>\n",
+       ""},
+      {{"uninstall", "x", "-help"},
+       0,
+       "Usage: zedod plugin uninstall [-s|--scope user|project|local] <name[@marketplace]>\n",
+       ""},
+      {{"configure", "x", "a=b", "--help"},
+       0,
+       "Usage: zedod plugin configure <name[@marketplace]> [-s|--scope user|project|local] "
+       "[key=value ...]\n",
+       ""},
+      {{"validate", "--help"}, 0, "Usage: zedod plugin validate [path]\n", ""},
       {{"update", "x", "--scope", "local"}, 1, "", "Error: plugin x is not installed\n"},
       {{"marketplace"}, 1, "", "Usage: zedod plugin marketplace <add|list|remove|update>\n"},
       {{"marketplace", "add"}, 1, "", "Usage: zedod plugin marketplace add <source>\n"},

@@ -61,15 +61,19 @@ std::string App::ReconnectMcp(const std::string& name) {
     base::Result<mcpio::OAuthResult> auth = mcpio::RunOAuthFlowForEntry(ctx, entry.url, entry);
     if (!auth) return "OAuth failed: " + auth.error().What();
     // A token that cannot be stored still serves this connection.
-    (void)token_file.Save(name, mcpio::TokenEntryFromOAuth(entry.url, auth->token, auth->auth_req));
-    const std::string access = auth->token.access_token;
+    const mcpio::TokenEntry stored =
+        mcpio::TokenEntryFromOAuth(entry.url, auth->token, auth->auth_req);
+    (void)token_file.Save(name, stored);
+    // Refreshed before it expires, like a login loaded at start.
+    auto source = mcpio::BuildTokenSource(name, stored, token_file);
     cfg = mcpio::BuildAuthHTTPConfig(
-        name, [access]() -> base::Result<std::string> { return access; }, entry);
+        name, [source] { return source->Token(); }, entry);
   } else {
     mcpio::MCPConfig one;
     one.servers.emplace();
     (*one.servers)[name] = found->second;
-    mcpio::BuildResult built = mcpio::BuildServerConfigs(one, cwd_);
+    mcpio::BuildResult built =
+        mcpio::BuildServerConfigs(one, cwd_, {.tokens = svc_->mcp_tokens.get()});
     if (!built.configs.empty()) cfg = std::move(built.configs.front());
   }
   if (cfg.name.empty()) return "failed to build config";

@@ -179,6 +179,9 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   // Account.
   s.tokens = std::make_shared<auth::TokenStore>(auth::TokenStoreOptions{.home = home});
   s.account_api = std::make_unique<auth::AccountAPI>(*s.tokens);
+  if (auto path = mcpio::TokenFilePath(home)) {
+    s.mcp_tokens = std::make_shared<mcpio::FileTokens>(mcpio::TokenFile(std::move(*path)));
+  }
   app->direct_anthropic_ = !options.anthropic_api_key.empty();
   if (options.auth && options.auth->mode == auth::Mode::kAPIKey) {
     app->api_key_mode_ = true;
@@ -485,7 +488,8 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
     };
     s.mcp_config = mcp_config;
     if (mcp_config) {
-      mcpio::BuildResult built = mcpio::BuildServerConfigs(mcp_config, cwd);
+      mcpio::BuildResult built =
+          mcpio::BuildServerConfigs(mcp_config, cwd, {.tokens = s.mcp_tokens.get()});
       for (auto& skip : built.skipped) {
         app->mcp_startup_skips_.push_back({skip.name, skip.err.What(), skip.hint});
       }

@@ -44,7 +44,8 @@ struct ReloadMcpServers {
 };
 
 ReloadMcpServers ReloadMcpConfigs(const std::optional<config::Settings>& settings,
-                                  const pluginio::Integration& plugins, const std::string& cwd) {
+                                  const pluginio::Integration& plugins, const std::string& cwd,
+                                  mcpio::TokenStore* tokens) {
   ReloadMcpServers out;
   std::optional<mcpio::MCPConfig> config;
   if (auto loaded = mcpio::LoadProjectMCP(cwd); loaded) config = std::move(*loaded);
@@ -57,7 +58,7 @@ ReloadMcpServers ReloadMcpConfigs(const std::optional<config::Settings>& setting
     for (const auto& [name, entry] : plugins.mcp_servers) (*config->servers)[name] = entry;
   }
   if (settings) out.disabled = settings->disabled_mcp_servers;
-  if (config) out.configs = mcpio::BuildServerConfigs(config, cwd).configs;
+  if (config) out.configs = mcpio::BuildServerConfigs(config, cwd, {.tokens = tokens}).configs;
   std::erase_if(out.configs, [&out](const mcp::ServerConfig& c) {
     return std::find(out.disabled.begin(), out.disabled.end(), c.name) != out.disabled.end();
   });
@@ -134,7 +135,7 @@ core::StagedReload App::StageReload() {
 
   st->manager = mcp_manager_;
   if (agent_) {
-    ReloadMcpServers servers = ReloadMcpConfigs(settings, plugins, cwd_);
+    ReloadMcpServers servers = ReloadMcpConfigs(settings, plugins, cwd_, s.mcp_tokens.get());
     if (!st->manager && (!servers.configs.empty() || !servers.disabled.empty())) {
       st->manager = std::make_shared<mcp::Manager>();
     }

@@ -24,6 +24,7 @@
 #include "cli/localio/session_store.h"
 #include "cli/localio/task_store.h"
 #include "cli/mcpio/load.h"
+#include "cli/mcpio/oauth_flow.h"
 #include "cli/memoryreview/memoryreview.h"
 #include "cli/notify/notify.h"
 #include "cli/pluginio/hot_reload.h"
@@ -64,6 +65,9 @@ struct AgentSlot {
 struct App::Services {
   std::shared_ptr<auth::TokenStore> tokens;
   std::unique_ptr<auth::AccountAPI> account_api;  // over `tokens`
+  // The stored MCP logins (~/.zedod/mcp-auth.json) every build of the
+  // server configs attaches; null without a home folder.
+  std::shared_ptr<mcpio::FileTokens> mcp_tokens;
   std::shared_ptr<provider::Router> router;
   // The compactor's summary writer; null without a compactor.
   std::shared_ptr<agent::LLMSummarizer> summarizer;
