@@ -96,6 +96,7 @@ termui::Cmd Model::SubmitBash(const std::string& text) {
   composer.ClearPastes();
   composer.ResetBuffer();
   ExitBashMode();
+  AnalyzeIntent(text);
   std::vector<termui::Cmd> cmds;
   cmds.push_back(StartRunning());
   cmds.push_back(StartLocalBashRun(text));

@@ -466,6 +466,9 @@ class Model : public termui::Model {
   termui::Cmd SubmitWhileRunning(const std::string& text);
   termui::Cmd StartTurn(std::string display, std::vector<message::ContentBlock> blocks,
                         const std::vector<PendingImage>& imgs, bool indicator);
+  // Every prompt, shell command and slash command the user sends goes to the
+  // team-presence reader (a no-op without a workspace).
+  void AnalyzeIntent(std::string_view text);
   void OnSpinnerFrame();
   std::string InputBox() const;
   // The key table: a command to return (possibly none) ends the handling;

@@ -184,7 +184,7 @@ std::optional<termui::Cmd> Model::HandlePluginMsg(const termui::Msg& msg) {
 termui::Cmd Model::HandleInbound(const WeixinInboundMsg& m) {
   // The remote user's text is shown made safe; the agent gets it as sent.
   const std::string display = FormatChannelDisplay(m.text);
-  if (services != nullptr) services->AnalyzeIntent(m.text);
+  AnalyzeIntent(m.text);
   if (running) {
     std::string id = turn_host != nullptr ? turn_host->SendInterject(m.text, {}) : std::string();
     PendingInterject p;

@@ -26,8 +26,13 @@ std::vector<message::ContentBlock> ImageBlocks(const std::vector<PendingImage>& 
 
 }  // namespace
 
+void Model::AnalyzeIntent(std::string_view text) {
+  if (services != nullptr && !base::TrimSpace(text).empty()) services->AnalyzeIntent(text);
+}
+
 termui::Cmd Model::StartTurn(std::string display, std::vector<message::ContentBlock> blocks,
                              const std::vector<PendingImage>& imgs, bool indicator) {
+  AnalyzeIntent(display);
   std::vector<termui::Cmd> cmds;
   cmds.push_back(AppendUserWithImages(std::move(display), imgs));
   if (indicator) {
@@ -66,6 +71,7 @@ termui::Cmd Model::SubmitWhileRunning(const std::string& text) {
   if (turn_host != nullptr) p.id = turn_host->SendInterject(expanded, ImageBlocks(imgs));
   content.AddPendingSteer(std::move(p));
   composer.ClearPastes();
+  AnalyzeIntent(expanded);
   app_.TrackEvent("action_interject_sent");
   composer.ResetBuffer();
   return termui::Cmd();
@@ -94,6 +100,7 @@ termui::Cmd Model::RunSlashCommand(const std::string& text, const CommandMatch& 
   std::vector<termui::Cmd> cmds;
   cmds.push_back(row.run(*this));
   if (!active_panel) pending_commands.push_back(PendingCommand{text, command_output_buf});
+  AnalyzeIntent(text);
   if (needs_screen_clear) {
     needs_screen_clear = false;
     content.AddMessage(std::make_shared<conversation::CommandMessage>(text));
@@ -228,6 +235,7 @@ termui::Cmd Model::Submit() {
   cmds.push_back(StartRunning());
   turn_usage = {};
   current_sub_agent = nullptr;
+  AnalyzeIntent(expanded);
   turn_host->RecordUserMessage();
   cmds.push_back(RunAgentWithBlocks(expanded, imgs));
   return termui::Batch(std::move(cmds));
