@@ -7,6 +7,7 @@
 #include "cli/tui/conversation/helpers.h"
 #include "cli/tui/core/permission_display.h"
 #include "cli/tui/panel/blocks.h"
+#include "cli/tui/panel/render.h"
 #include "cli/tui/textwidth/textwidth.h"
 #include "platform/termui/style.h"
 #include "platform/termui/text.h"
@@ -155,44 +156,86 @@ int PermissionPanel::CommandLineCount(int width) {
   return static_cast<int>(WrappedCommand(width).size());
 }
 
+namespace {
+
+// The scroll hint for the window `s`; the short form for tight rows.
+std::string PermScrollHint(const ScrollState& s, bool short_form) {
+  const char* suffix = short_form ? "_short" : "";
+  if (s.offset == 0) {
+    return i18n::T(std::string("permission.cmd_scroll_down") + suffix, s.total - s.viewport);
+  }
+  if (s.offset + s.viewport >= s.total) {
+    return i18n::T(std::string("permission.cmd_scroll_up") + suffix);
+  }
+  return i18n::T(std::string("permission.cmd_scroll_both") + suffix, s.offset + 1,
+                 s.offset + s.viewport, s.total);
+}
+
+// Columns of the command a one-row block keeps beside its hint before the
+// short hint is used instead.
+constexpr int kPermMinCommandColumns = 12;
+
+}  // namespace
+
 std::vector<std::string> PermissionPanel::RenderCommand(int width, int rows,
-                                                       const termui::Style& hint_style) {
-  if (!has_command_) return {};
-  const std::vector<std::string>& lines = WrappedCommand(width);
-  ScrollState::Window win = cmd_scroll_.Slice(lines, rows);
+                                                       const termui::Style& hint_style,
+                                                       bool with_reason) {
+  if (!has_command_ && !(with_reason && !reason_.empty())) return {};
+  const std::vector<std::string>& command = WrappedCommand(width);
+  const int command_lines = static_cast<int>(command.size());
+  std::vector<std::string> with_reason_lines;
+  if (with_reason && !reason_.empty()) {
+    with_reason_lines = command;
+    if (!command.empty()) with_reason_lines.emplace_back();
+    for (std::string& l : ReasonLines(width)) with_reason_lines.push_back(std::move(l));
+  }
+  ScrollState::Window win =
+      cmd_scroll_.Slice(with_reason_lines.empty() ? command : with_reason_lines, rows);
   if (win.lines.empty()) return {};
   const std::string label = PermCommandLabel();
-  win.lines.front() = label + win.lines.front();
-  if (win.hint_rows > 0) {
-    const ScrollState& s = cmd_scroll_;
-    std::string hint;
-    if (s.offset == 0) {
-      hint = i18n::T("permission.cmd_scroll_down", s.total - s.viewport);
-    } else if (s.offset + s.viewport >= s.total) {
-      hint = i18n::T("permission.cmd_scroll_up");
-    } else {
-      hint = i18n::T("permission.cmd_scroll_both", s.offset + 1, s.offset + s.viewport, s.total);
+  const int label_width = platform::termui::StringWidth(label);
+  // The label goes before the first visible line while it is a command line.
+  if (cmd_scroll_.offset < command_lines) win.lines.front() = label + win.lines.front();
+  const bool hidden = cmd_scroll_.viewport < cmd_scroll_.total;
+  if (!hidden) return std::move(win.lines);
+  if (win.hint_rows == 0) {
+    // One row: the line is cut and the hint goes on it, so what is hidden
+    // is never hidden silently.
+    std::string hint = PermScrollHint(cmd_scroll_, false);
+    if (label_width + kPermMinCommandColumns + 1 + platform::termui::StringWidth(hint) > width) {
+      hint = PermScrollHint(cmd_scroll_, true);
     }
-    win.lines.push_back(
-        std::string(static_cast<size_t>(platform::termui::StringWidth(label)), ' ') +
-        hint_style.Render(hint));
+    const int room = width - platform::termui::StringWidth(hint) - 1;
+    std::string row = room > 0 ? platform::termui::Cut(win.lines.front(), room) + " " : "";
+    win.lines.front() = row + hint_style.Render(hint);
+    return std::move(win.lines);
   }
+  std::string hint = PermScrollHint(cmd_scroll_, false);
+  if (platform::termui::StringWidth(hint) > width) hint = PermScrollHint(cmd_scroll_, true);
+  // Under the label's width when it fits there, further left when not.
+  const int indent = std::clamp(width - platform::termui::StringWidth(hint), 0, label_width);
+  win.lines.push_back(std::string(static_cast<size_t>(indent), ' ') + hint_style.Render(hint));
   return std::move(win.lines);
 }
 
-std::vector<std::string> PermissionPanel::MetadataLines(int width) const {
+std::vector<std::string> PermissionPanel::ReasonLines(int width) const {
+  std::vector<std::string> out;
+  if (reason_.empty()) return out;
+  const std::string label = PermReasonLabel();
+  out = PermWrap(reason_, width, platform::termui::StringWidth(label));
+  if (!out.empty()) out.front() = label + out.front();
+  return out;
+}
+
+std::vector<std::string> PermissionPanel::MetadataLines(int width, bool with_reason) const {
   std::vector<std::string> out;
   if (!rel_file_path_.empty()) {
     out.push_back(PermStripLeadingBreaks(
         i18n::T("permission.file", platform::termui::SanitizeLine(rel_file_path_))));
   }
-  if (!reason_.empty()) {
+  if (with_reason && !reason_.empty()) {
     out.emplace_back();
-    const std::string label = PermReasonLabel();
-    std::vector<std::string> wrapped =
-        PermWrap(reason_, width, platform::termui::StringWidth(label));
-    if (!wrapped.empty()) wrapped.front() = label + wrapped.front();
-    for (std::string& l : wrapped) out.push_back(std::move(l));
+    for (std::string& l : ReasonLines(width)) out.push_back(std::move(l));
   }
   return out;
 }
@@ -209,21 +252,46 @@ panel::PanelSpec PermissionPanel::Spec(const panel::PanelContext& ctx) {
   spec.chrome.accent.enabled = true;
   spec.chrome.title = Title();
 
-  panel::PanelBlock command;
-  command.kind = "body";
-  command.desired_height = CommandLineCount(w);
-  command.flex = 1;
-  command.overflow = "scroll";
-  command.render = [this](const panel::BlockRenderContext& rc) {
-    return RenderCommand(rc.width, rc.height, rc.theme->text_muted);
-  };
-  spec.blocks.push_back(std::move(command));
-  spec.blocks.push_back(panel::NewMetadataBlock(MetadataLines(w), false));
   std::vector<panel::PanelOption> options;
   for (const std::string& label : opts_) options.push_back(panel::PanelOption{.label = label});
-  spec.blocks.push_back(panel::NewOptionListBlock(std::move(options), choice_, spec.theme.options));
-  spec.blocks.push_back(
-      panel::NewFooterBlock({"", PermStripLeadingBreaks(i18n::T("permission.footer"))}));
+  panel::PanelBlock option_block =
+      panel::NewOptionListBlock(std::move(options), choice_, spec.theme.options);
+  panel::PanelBlock footer =
+      panel::NewFooterBlock({"", PermStripLeadingBreaks(i18n::T("permission.footer"))});
+
+  // Rows left for the command and the file and reason once the rule, the
+  // title, the answers and the keys' line have theirs.
+  int fixed = option_block.desired_height + footer.desired_height;
+  for (const panel::PanelBlock& b : panel::PanelSpecBlocks(w, spec)) fixed += b.desired_height;
+  const int content = std::max(1, ctx.max_height - panel::PanelChromeVerticalFrame(spec.chrome));
+  const int left = content - fixed;
+  const int command_lines = CommandLineCount(w);
+  std::vector<std::string> metadata = MetadataLines(w);
+  const int metadata_rows = static_cast<int>(metadata.size());
+  // When the file and reason would leave the command no row (or the reason
+  // would itself be cut), the command keeps one row at least and the reason
+  // scrolls under it, so the hint covers both.
+  const bool fold = (has_command_ || !reason_.empty()) && command_lines + metadata_rows > left &&
+                    left - metadata_rows < 1;
+
+  panel::PanelBlock command;
+  command.kind = "body";
+  command.overflow = "scroll";
+  if (fold) {
+    metadata = MetadataLines(w, false);
+    command.desired_height = std::max(1, left - static_cast<int>(metadata.size()));
+    command.essential = true;  // the last thing to give up its row
+  } else {
+    command.desired_height = command_lines;
+    command.flex = 1;
+  }
+  command.render = [this, fold](const panel::BlockRenderContext& rc) {
+    return RenderCommand(rc.width, rc.height, rc.theme->text_muted, fold);
+  };
+  spec.blocks.push_back(std::move(command));
+  spec.blocks.push_back(panel::NewMetadataBlock(std::move(metadata), false));
+  spec.blocks.push_back(std::move(option_block));
+  spec.blocks.push_back(std::move(footer));
   // A line wider than the panel would wrap in the frame and push the prompt
   // past the rows it was given: at narrow sizes it is cut instead.
   for (panel::PanelBlock& b : spec.blocks) {

@@ -58,14 +58,19 @@ class PermissionPanel final : public Panel {
   panel::PanelSpec Spec(const panel::PanelContext& ctx) override;
 
   // The command block's lines for `rows` rows of `width` columns, windowed
-  // by the scroll state (which this updates), the hint line in `hint`; no
-  // lines without a command.
+  // by the scroll state (which this updates). Whenever lines are hidden a
+  // hint says how to scroll to them: on a row of its own, or on the one row
+  // itself, after the cut line. `with_reason`: the reason scrolls under the
+  // command (the panel's rows are too few to show it apart). No lines
+  // without a command (or a reason to scroll).
   std::vector<std::string> RenderCommand(int width, int rows,
-                                         const termui::Style& hint = termui::Style());
+                                         const termui::Style& hint = termui::Style(),
+                                         bool with_reason = false);
   // The number of wrapped command lines at `width`.
   int CommandLineCount(int width);
-  // The metadata block's lines (file, reason), unstyled.
-  std::vector<std::string> MetadataLines(int width) const;
+  // The metadata block's lines (file, and the reason unless it scrolls with
+  // the command), unstyled.
+  std::vector<std::string> MetadataLines(int width, bool with_reason = true) const;
   // "<tool>: <description>", displayable.
   std::string Title() const;
 
@@ -77,6 +82,8 @@ class PermissionPanel final : public Panel {
 
  private:
   const std::vector<std::string>& WrappedCommand(int width);
+  // The reason's lines under its label; none without a reason.
+  std::vector<std::string> ReasonLines(int width) const;
 
   permission::Request req_;
   int choice_ = 0;

@@ -131,13 +131,62 @@ TEST(PermissionPanelTest, ALongCommandScrollsUnderItsHint) {
   f.Key(termui::KeyType::kShiftUp);
   expect_window(31, "... (lines 31-39 of 40, Shift+↑↓ scroll)");
 
-  // One row: one line, no hint; the window is clamped to the new size.
+  // One row: the line, cut where needed, with the hint on it; the window
+  // is clamped to the new size. Where the hint leaves the command too
+  // little room its short form is used.
   EXPECT_EQ(Plain(f.panel->RenderCommand(80, 1)),
-            std::vector<std::string>{"  command: " + pad + "31"});
+            std::vector<std::string>{"  command: " + pad + "31 ... (lines 31-31 of 40, Shift+↑↓ scroll)"});
+  EXPECT_EQ(Plain(f.panel->RenderCommand(39, 1)),
+            std::vector<std::string>{"  command: " + pad.substr(0, 7) + " … 31-31/40, Shift+↑↓"});
   // Everything fits: all lines from the top, no hint, no scrolling.
   EXPECT_EQ(f.panel->RenderCommand(80, 40).size(), 40u);
   f.Key(termui::KeyType::kShiftDown);
   EXPECT_EQ(f.panel->CmdScroll().offset, 0);
+}
+
+// Whatever the rows, no part of the command or reason is hidden without a
+// hint saying how to see it: at sizes where the command gets one row, or
+// where the reason would leave it none, the reason scrolls under the command
+// and the hint covers both. Scrolling to the end shows the reason.
+TEST(PermissionPanelTest, NothingIsHiddenWithoutAHint) {
+  const struct {
+    int width, height;
+    bool reason_apart;  // the reason shown under the command, not scrolled
+  } cases[] = {{80, 24, true}, {40, 15, true}, {30, 12, false}, {40, 12, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    permission::Request r = BashRequest(Numbered(40));
+    r.prompt_reason = "No matching rule found, requesting user confirmation";
+    PermFixture f(r);
+    panel::testing::PanelHost host(f.panel);
+    std::vector<std::string> screen = host.Screen(c.width, c.height);
+    auto has = [&](std::string_view text) {
+      for (const std::string& l : screen) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(has("  command: 1")) << ::testing::PrintToString(screen);
+    EXPECT_TRUE(has("Shift+↓")) << ::testing::PrintToString(screen);
+    EXPECT_EQ(has("reason: No"), c.reason_apart) << ::testing::PrintToString(screen);
+    EXPECT_TRUE(has("Esc deny")) << ::testing::PrintToString(screen);
+    for (int i = 0; i < 60; ++i) {
+      host.Press(termui::KeyType::kShiftDown);
+      screen = host.Screen(c.width, c.height);
+    }
+    EXPECT_TRUE(has("confirmation")) << ::testing::PrintToString(screen);
+    EXPECT_TRUE(has("Shift+↑")) << ::testing::PrintToString(screen);
+  }
+  // A short command with a reason in rows too few for both: the command's
+  // row and a hint, never the reason alone.
+  permission::Request r = BashRequest("touch golden.txt");
+  r.prompt_reason = "No matching rule found, requesting user confirmation";
+  PermFixture f(r);
+  panel::testing::PanelHost host(f.panel);
+  const std::vector<std::string> screen = host.Screen(40, 12);
+  ASSERT_GE(screen.size(), 4u);
+  EXPECT_EQ(screen[2], "  command: touch golden.txt");
+  EXPECT_EQ(screen[3], " ... (3 more lines, Shift+↓ to scroll)");
 }
 
 TEST(PermissionPanelTest, ScrollKeysBeforeAnyDrawingDoNothing) {
