@@ -251,8 +251,7 @@ int RunInteractive(const base::Context& ctx, InteractiveOptions options) {
     // Leaving the picker asked for at start writes nothing: a hint would
     // name a session that cannot be resumed.
     std::string hint_id = app->SessionID();
-    if (options.resume.set && options.resume.value.empty() &&
-        !SessionWritten(home, cwd, hint_id)) {
+    if (options.resume.set && options.resume.value.empty() && !SessionWritten(home, cwd, hint_id)) {
       hint_id.clear();
     }
     ErrOut(ResumeHint(options.exec_name, hint_id, tree ? tree->path : ""));

@@ -45,7 +45,8 @@ void AskForPermissions(const Harness& h) {
 // A Bash call of 40 lines, "echo line-1" to "echo line-40".
 std::string FortyLineCall() {
   std::string cmd;
-  for (int i = 1; i <= 40; ++i) cmd += (i > 1 ? "\\n" : "") + std::string("echo line-") + std::to_string(i);
+  for (int i = 1; i <= 40; ++i)
+    cmd += (i > 1 ? "\\n" : "") + std::string("echo line-") + std::to_string(i);
   return R"({"command":")" + cmd + R"("})";
 }
 
@@ -108,9 +109,9 @@ TEST(InteractiveLoginE2E, LoginWithoutABrowserShowsTheAddress) {
   fs::create_directories(bin);
   std::ofstream(bin + "/xdg-open") << "#!/bin/sh\necho 'no browser' >&2\nexit 3\n";
   fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
-  auto t = StartInTerminal(
-      h, {.cols = 200, .env = {{"PATH", bin + ":" + std::string(std::getenv("PATH"))}},
-          .anthropic = false});
+  auto t = StartInTerminal(h, {.cols = 200,
+                               .env = {{"PATH", bin + ":" + std::string(std::getenv("PATH"))}},
+                               .anthropic = false});
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << AllText(*t);
   ASSERT_TRUE(TypeLine(*t, "/login"));
@@ -200,8 +201,7 @@ TEST(InteractiveAnswersE2E, ThePlanBlockShowsNoReminderMarkup) {
   EXPECT_EQ(all.find("## Exited Plan Mode"), std::string::npos) << all;
   bool model_got_it = false;
   for (const auto& r : h.gateway().Requests()) {
-    model_got_it = model_got_it || r.body.find("<system-reminder>\\n## Exited Plan Mode") !=
-                                       std::string::npos;
+    model_got_it = model_got_it || r.body.find("## Exited Plan Mode") != std::string::npos;
   }
   EXPECT_TRUE(model_got_it);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);

@@ -221,7 +221,7 @@ std::string SessionStore::SessionPath(std::string_view session_id) const {
 
 base::Status SessionStore::CheckExists(std::string_view session_id) const {
   if (auto st = CheckSessionID(session_id); !st) return st;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(SessionPath(session_id).c_str(), &st) == 0) return base::Ok();
   if (errno != ENOENT && errno != ENOTDIR) {
     return base::Fail(base::Errorf("stat session log: {}", std::strerror(errno)));

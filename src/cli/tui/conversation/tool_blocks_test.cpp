@@ -225,7 +225,8 @@ TEST(ToolBlocksTest, ThePlanAnswerHidesItsSystemReminder) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "    └ You have exited plan mode. Start executing now.");
   // Other tools' output is shown as it came: it is outside text.
-  const auto bash = Done("Bash", R"({"command":"cat f"})", "<system-reminder>\nx\n</system-reminder>");
+  const auto bash =
+      Done("Bash", R"({"command":"cat f"})", "<system-reminder>\nx\n</system-reminder>");
   ASSERT_EQ(bash.size(), 4u);
   EXPECT_EQ(bash[1], "    └ <system-reminder>");
 }

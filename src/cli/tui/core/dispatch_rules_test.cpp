@@ -420,7 +420,8 @@ TEST(ComposerKeyRulesTest, TabWithSuggestions) {
          h.m.suggestion.text = "run the tests";
          h.m.suggestion.enabled = false;
        },
-       Key(KeyType::kTab), false, [](RulesModel& h, auto&) { EXPECT_EQ(h.m.composer.Value(), ""); }},
+       Key(KeyType::kTab), false,
+       [](RulesModel& h, auto&) { EXPECT_EQ(h.m.composer.Value(), ""); }},
       {"text in the box and no command suggestions",
        [](RulesModel& h) {
          h.m.suggestion.text = "run the tests";

@@ -178,8 +178,8 @@ constexpr int kPermMinCommandColumns = 12;
 }  // namespace
 
 std::vector<std::string> PermissionPanel::RenderCommand(int width, int rows,
-                                                       const termui::Style& hint_style,
-                                                       bool with_reason) {
+                                                        const termui::Style& hint_style,
+                                                        bool with_reason) {
   if (!has_command_ && !(with_reason && !reason_.empty())) return {};
   const std::vector<std::string>& command = WrappedCommand(width);
   const int command_lines = static_cast<int>(command.size());

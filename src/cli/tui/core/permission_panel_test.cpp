@@ -135,7 +135,8 @@ TEST(PermissionPanelTest, ALongCommandScrollsUnderItsHint) {
   // is clamped to the new size. Where the hint leaves the command too
   // little room its short form is used.
   EXPECT_EQ(Plain(f.panel->RenderCommand(80, 1)),
-            std::vector<std::string>{"  command: " + pad + "31 ... (lines 31-31 of 40, Shift+↑↓ scroll)"});
+            std::vector<std::string>{"  command: " + pad +
+                                     "31 ... (lines 31-31 of 40, Shift+↑↓ scroll)"});
   EXPECT_EQ(Plain(f.panel->RenderCommand(39, 1)),
             std::vector<std::string>{"  command: " + pad.substr(0, 7) + " … 31-31/40, Shift+↑↓"});
   // Everything fits: all lines from the top, no hint, no scrolling.
