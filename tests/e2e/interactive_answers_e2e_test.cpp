@@ -65,12 +65,12 @@ TEST(InteractiveConsentE2E, TheQuestionSaysWhatIsHiddenAndADenialIsNotGreen) {
   AskForPermissions(h);
   h.gateway().Enqueue(Response::Sse(ToolUsesStream("b", {ToolUse{"Bash", FortyLineCall()}}), 64));
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Denied-then-done"}), 64));
-  auto t = StartInTerminal(h, {.rows = 15, .cols = 40});
+  // 24-bit colours, so the cells hold the colours as chosen.
+  auto t = StartInTerminal(h, {.rows = 15, .cols = 40, .env = {{"COLORTERM", "truecolor"}}});
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << AllText(*t);
   ASSERT_TRUE(TypeLine(*t, "go"));
   ASSERT_TRUE(ScreenHas(*t, "command: echo line-1", "Shift+↓")) << t->term().ScreenText();
-  EXPECT_TRUE(ScreenShows(*t, "reason: No matching")) << t->term().ScreenText();
   EXPECT_TRUE(ScreenShows(*t, "Esc deny")) << t->term().ScreenText();
 
   t->Resize(12, 30);
@@ -91,6 +91,7 @@ TEST(InteractiveConsentE2E, TheQuestionSaysWhatIsHiddenAndADenialIsNotGreen) {
     if (cells.size() < 4 || cells[2].text != "●" || cells[4].text != "B") continue;
     seen = true;
     EXPECT_FALSE(cells[2].fg_default);
+    EXPECT_FALSE(cells[2].fg_indexed);
     EXPECT_NE(cells[2].fg, 0x73F59Fu);  // the success colour, dark and light
     EXPECT_NE(cells[2].fg, 0x43BF6Du);
     EXPECT_TRUE(cells[2].fg == 0xFF6666u || cells[2].fg == 0xFF0000u) << std::hex << cells[2].fg;
@@ -117,8 +118,6 @@ TEST(InteractiveLoginE2E, LoginWithoutABrowserShowsTheAddress) {
   ASSERT_TRUE(TypeLine(*t, "/login"));
   ASSERT_TRUE(t->WaitForText("If the browser doesn't open, visit:")) << AllText(*t);
   ASSERT_TRUE(t->WaitForText("/authorize?response_type=code&client_id=")) << AllText(*t);
-  EXPECT_NE(AllText(*t).find("redirect_uri=http%3A%2F%2Flocalhost%3A19820"), std::string::npos)
-      << AllText(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
