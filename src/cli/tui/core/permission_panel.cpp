@@ -17,6 +17,8 @@ namespace zedod::cli::tui::core {
 namespace {
 
 constexpr int kPermTabStop = 8;
+// The command's rows below which a panel short of rows makes room for it.
+constexpr int kPermCommandRows = 3;
 
 // The part of a catalogue label after its last line break, which is what
 // the panel shows, and its width.
@@ -143,13 +145,14 @@ const std::vector<std::string>& PermissionPanel::WrappedCommand(int width) {
   for (const Wrapped& w : wrapped_) {
     if (w.width == width) return w.lines;
   }
-  // The older entry gives way.
-  std::swap(wrapped_[0], wrapped_[1]);
-  wrapped_[1].width = width;
-  wrapped_[1].lines =
-      has_command_ ? PermWrap(command_, width, platform::termui::StringWidth(PermCommandLabel()))
-                   : std::vector<std::string>{};
-  return wrapped_[1].lines;
+  // The oldest entry gives way.
+  std::rotate(std::begin(wrapped_), std::begin(wrapped_) + 1, std::end(wrapped_));
+  Wrapped& w = wrapped_[std::size(wrapped_) - 1];
+  w.width = width;
+  w.lines = has_command_
+                ? PermWrap(command_, width, platform::termui::StringWidth(PermCommandLabel()))
+                : std::vector<std::string>{};
+  return w.lines;
 }
 
 int PermissionPanel::CommandLineCount(int width) {
@@ -171,43 +174,66 @@ std::string PermScrollHint(const ScrollState& s, bool short_form) {
                  s.offset + s.viewport, s.total);
 }
 
-// Columns of the command a one-row block keeps beside its hint before the
-// short hint is used instead.
-constexpr int kPermMinCommandColumns = 12;
-
 }  // namespace
+
+std::vector<std::string> PermissionPanel::ScrolledLines(int width, bool with_reason) {
+  std::vector<std::string> lines;
+  if (!with_reason || reason_.empty()) return lines;
+  lines = WrappedCommand(width);
+  if (!lines.empty()) lines.emplace_back();
+  for (std::string& l : ReasonLines(width)) lines.push_back(std::move(l));
+  return lines;
+}
 
 std::vector<std::string> PermissionPanel::RenderCommand(int width, int rows,
                                                         const termui::Style& hint_style,
                                                         bool with_reason) {
   if (!has_command_ && !(with_reason && !reason_.empty())) return {};
-  const std::vector<std::string>& command = WrappedCommand(width);
-  const int command_lines = static_cast<int>(command.size());
-  std::vector<std::string> with_reason_lines;
-  if (with_reason && !reason_.empty()) {
-    with_reason_lines = command;
-    if (!command.empty()) with_reason_lines.emplace_back();
-    for (std::string& l : ReasonLines(width)) with_reason_lines.push_back(std::move(l));
-  }
-  ScrollState::Window win =
-      cmd_scroll_.Slice(with_reason_lines.empty() ? command : with_reason_lines, rows);
-  if (win.lines.empty()) return {};
   const std::string label = PermCommandLabel();
   const int label_width = platform::termui::StringWidth(label);
-  // The label goes before the first visible line while it is a command line.
-  if (cmd_scroll_.offset < command_lines) win.lines.front() = label + win.lines.front();
-  const bool hidden = cmd_scroll_.viewport < cmd_scroll_.total;
-  if (!hidden) return std::move(win.lines);
-  if (win.hint_rows == 0) {
-    // One row: the line is cut and the hint goes on it, so what is hidden
-    // is never hidden silently.
-    std::string hint = PermScrollHint(cmd_scroll_, false);
-    if (label_width + kPermMinCommandColumns + 1 + platform::termui::StringWidth(hint) > width) {
-      hint = PermScrollHint(cmd_scroll_, true);
+  auto count = [&](int w) {
+    return with_reason && !reason_.empty() ? static_cast<int>(ScrolledLines(w, true).size())
+                                           : CommandLineCount(w);
+  };
+  // One row for more lines than that: the hint goes on the row itself, so
+  // the lines are wrapped narrower to leave it room and nothing is cut.
+  int wrap_width = width;
+  if (rows == 1 && count(width) > 1) {
+    for (int total = count(width), pass = 0; pass < 3; ++pass) {
+      int hint_width = 0;  // the widest short hint any window of `total` lines gets
+      for (const ScrollState& at : {ScrollState{.offset = 0, .viewport = 1, .total = total + 1},
+                                    ScrollState{.offset = total, .viewport = 1, .total = total + 1},
+                                    ScrollState{.offset = total, .viewport = total, .total = total * 2 + 1}}) {
+        hint_width = std::max(hint_width, platform::termui::StringWidth(PermScrollHint(at, true)));
+      }
+      const int room = width - hint_width - 1;
+      wrap_width = std::max(label_width + 1, room);
+      const int now = count(wrap_width);
+      if (now <= total) break;
+      total = now;
     }
+  }
+  std::vector<std::string> combined = ScrolledLines(wrap_width, with_reason);
+  const std::vector<std::string>& lines = combined.empty() ? WrappedCommand(wrap_width) : combined;
+  const int command_lines = CommandLineCount(wrap_width);
+  ScrollState::Window win = cmd_scroll_.Slice(lines, rows);
+  if (win.lines.empty()) return {};
+  // The label goes before the first visible line while it is a command
+  // line, in place of a continuation line's indent (which is as wide).
+  if (cmd_scroll_.offset < command_lines) {
+    std::string& first = win.lines.front();
+    const std::string indent(static_cast<size_t>(label_width), ' ');
+    first = label + (cmd_scroll_.offset > 0 && first.starts_with(indent)
+                         ? first.substr(indent.size())
+                         : first);
+  }
+  if (cmd_scroll_.viewport >= cmd_scroll_.total) return std::move(win.lines);
+  if (win.hint_rows == 0) {
+    const std::string hint = PermScrollHint(cmd_scroll_, true);
     const int room = width - platform::termui::StringWidth(hint) - 1;
-    std::string row = room > 0 ? platform::termui::Cut(win.lines.front(), room) + " " : "";
-    win.lines.front() = row + hint_style.Render(hint);
+    std::string row = room > 0 ? platform::termui::Cut(win.lines.front(), room) : "";
+    row.append(static_cast<size_t>(std::max(0, room - platform::termui::StringWidth(row))), ' ');
+    win.lines.front() = row + (room >= 0 ? " " : "") + hint_style.Render(hint);
     return std::move(win.lines);
   }
   std::string hint = PermScrollHint(cmd_scroll_, false);
@@ -256,31 +282,41 @@ panel::PanelSpec PermissionPanel::Spec(const panel::PanelContext& ctx) {
   for (const std::string& label : opts_) options.push_back(panel::PanelOption{.label = label});
   panel::PanelBlock option_block =
       panel::NewOptionListBlock(std::move(options), choice_, spec.theme.options);
-  panel::PanelBlock footer =
-      panel::NewFooterBlock({"", PermStripLeadingBreaks(i18n::T("permission.footer"))});
+  const std::string keys = PermStripLeadingBreaks(i18n::T("permission.footer"));
 
   // Rows left for the command and the file and reason once the rule, the
-  // title, the answers and the keys' line have theirs.
-  int fixed = option_block.desired_height + footer.desired_height;
-  for (const panel::PanelBlock& b : panel::PanelSpecBlocks(w, spec)) fixed += b.desired_height;
+  // title, the answers and the keys' line (and the blank one above it) have
+  // theirs.
   const int content = std::max(1, ctx.max_height - panel::PanelChromeVerticalFrame(spec.chrome));
-  const int left = content - fixed;
+  auto rows_left = [&](int footer_rows) {
+    int fixed = option_block.desired_height + footer_rows;
+    for (const panel::PanelBlock& b : panel::PanelSpecBlocks(w, spec)) fixed += b.desired_height;
+    return content - fixed;
+  };
+  int left = rows_left(2);
   const int command_lines = CommandLineCount(w);
   std::vector<std::string> metadata = MetadataLines(w);
   const int metadata_rows = static_cast<int>(metadata.size());
-  // When the file and reason would leave the command no row (or the reason
-  // would itself be cut), the command keeps one row at least and the reason
-  // scrolls under it, so the hint covers both.
-  const bool fold = (has_command_ || !reason_.empty()) && command_lines + metadata_rows > left &&
-                    left - metadata_rows < 1;
+  // Too few rows to show the command (a few lines of it at least) beside
+  // the file and reason: the blank line above the keys gives its row to the
+  // command, and the reason scrolls under the command, so one hint covers
+  // both.
+  const bool fold = (has_command_ || !reason_.empty()) &&
+                    command_lines + metadata_rows > left &&
+                    left - metadata_rows < std::min(command_lines, kPermCommandRows);
+  if (fold) {
+    left = rows_left(1);
+    metadata = MetadataLines(w, false);
+  }
+  panel::PanelBlock footer =
+      fold ? panel::NewFooterBlock({keys}) : panel::NewFooterBlock({"", keys});
 
   panel::PanelBlock command;
   command.kind = "body";
   command.overflow = "scroll";
   if (fold) {
-    metadata = MetadataLines(w, false);
     command.desired_height = std::max(1, left - static_cast<int>(metadata.size()));
-    command.essential = true;  // the last thing to give up its row
+    command.essential = true;  // the last thing to give up its rows
   } else {
     command.desired_height = command_lines;
     command.flex = 1;
