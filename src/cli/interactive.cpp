@@ -140,7 +140,8 @@ int RunInteractive(const base::Context& ctx, InteractiveOptions options) {
     const std::string& id = options.resume.value;
     const std::string home = HomeFolder();
     base::Status found = base::Fail(base::Error("session not found"));
-    if (!home.empty() && !start_dir.empty()) found = ProjectSessions(home, start_dir).CheckExists(id);
+    if (!home.empty() && !start_dir.empty())
+      found = ProjectSessions(home, start_dir).CheckExists(id);
     if (!found) {
       ErrOut(platform::termui::Sanitize(
                  base::Wrap(found.error(), "failed to load session " + id).What()) +
