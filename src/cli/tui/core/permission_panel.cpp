@@ -201,9 +201,10 @@ std::vector<std::string> PermissionPanel::RenderCommand(int width, int rows,
   if (rows == 1 && count(width) > 1) {
     for (int total = count(width), pass = 0; pass < 3; ++pass) {
       int hint_width = 0;  // the widest short hint any window of `total` lines gets
-      for (const ScrollState& at : {ScrollState{.offset = 0, .viewport = 1, .total = total + 1},
-                                    ScrollState{.offset = total, .viewport = 1, .total = total + 1},
-                                    ScrollState{.offset = total, .viewport = total, .total = total * 2 + 1}}) {
+      for (const ScrollState& at :
+           {ScrollState{.offset = 0, .viewport = 1, .total = total + 1},
+            ScrollState{.offset = total, .viewport = 1, .total = total + 1},
+            ScrollState{.offset = total, .viewport = total, .total = total * 2 + 1}}) {
         hint_width = std::max(hint_width, platform::termui::StringWidth(PermScrollHint(at, true)));
       }
       const int room = width - hint_width - 1;
@@ -223,9 +224,9 @@ std::vector<std::string> PermissionPanel::RenderCommand(int width, int rows,
   if (cmd_scroll_.offset < command_lines) {
     std::string& first = win.lines.front();
     const std::string indent(static_cast<size_t>(label_width), ' ');
-    first = label + (cmd_scroll_.offset > 0 && first.starts_with(indent)
-                         ? first.substr(indent.size())
-                         : first);
+    first =
+        label +
+        (cmd_scroll_.offset > 0 && first.starts_with(indent) ? first.substr(indent.size()) : first);
   }
   if (cmd_scroll_.viewport >= cmd_scroll_.total) return std::move(win.lines);
   if (win.hint_rows == 0) {
@@ -301,8 +302,7 @@ panel::PanelSpec PermissionPanel::Spec(const panel::PanelContext& ctx) {
   // the file and reason: the blank line above the keys gives its row to the
   // command, and the reason scrolls under the command, so one hint covers
   // both.
-  const bool fold = (has_command_ || !reason_.empty()) &&
-                    command_lines + metadata_rows > left &&
+  const bool fold = (has_command_ || !reason_.empty()) && command_lines + metadata_rows > left &&
                     left - metadata_rows < std::min(command_lines, kPermCommandRows);
   if (fold) {
     left = rows_left(1);

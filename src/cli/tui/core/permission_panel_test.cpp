@@ -134,12 +134,12 @@ TEST(PermissionPanelTest, ALongCommandScrollsUnderItsHint) {
 
   // One row: the line with the short hint on it, the lines wrapped to
   // leave it room; the window is clamped to the new size.
-  EXPECT_EQ(Plain(f.panel->RenderCommand(80, 1)),
-            std::vector<std::string>{"  command: 31" + std::string(46, ' ') +
-                                     " … 31-31/40, Shift+↑↓"});
-  EXPECT_EQ(Plain(f.panel->RenderCommand(39, 1)),
-            std::vector<std::string>{"  command: 31" + std::string(5, ' ') +
-                                     " … 31-31/40, Shift+↑↓"});
+  EXPECT_EQ(
+      Plain(f.panel->RenderCommand(80, 1)),
+      std::vector<std::string>{"  command: 31" + std::string(46, ' ') + " … 31-31/40, Shift+↑↓"});
+  EXPECT_EQ(
+      Plain(f.panel->RenderCommand(39, 1)),
+      std::vector<std::string>{"  command: 31" + std::string(5, ' ') + " … 31-31/40, Shift+↑↓"});
   // Everything fits: all lines from the top, no hint, no scrolling.
   EXPECT_EQ(f.panel->RenderCommand(80, 40).size(), 40u);
   f.Key(termui::KeyType::kShiftDown);
