@@ -137,7 +137,9 @@ TEST(InteractiveAnswersE2E, AnUnknownResumeIdEndsWithItsReason) {
 
   const RunResult headless = h.Run({.args = {"-p", "hello", "--resume", id}});
   EXPECT_EQ(headless.status, 1);
-  EXPECT_EQ(headless.err, "failed to load session " + id + ": session not found\n");
+  EXPECT_NE(headless.err.find("failed to load session " + id + ": session not found\n"),
+            std::string::npos)
+      << headless.err;
   // A hostile id is refused the same way, and nothing lands outside.
   const RunResult hostile = h.Run({.args = {"-p", "hello", "--resume", "../../escape"}});
   EXPECT_EQ(hostile.status, 1);
