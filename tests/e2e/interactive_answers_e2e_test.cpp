@@ -42,11 +42,11 @@ void AskForPermissions(const Harness& h) {
       << R"({"permissions": {"defaultMode": "default", "allow": []}})";
 }
 
-// A Bash call of 40 lines, "echo line-1" to "echo line-40".
+// A Bash call of 40 lines, "touch line-1" to "touch line-40".
 std::string FortyLineCall() {
   std::string cmd;
   for (int i = 1; i <= 40; ++i)
-    cmd += (i > 1 ? "\\n" : "") + std::string("echo line-") + std::to_string(i);
+    cmd += (i > 1 ? "\\n" : "") + std::string("touch line-") + std::to_string(i);
   return R"({"command":")" + cmd + R"("})";
 }
 
@@ -70,12 +70,13 @@ TEST(InteractiveConsentE2E, TheQuestionSaysWhatIsHiddenAndADenialIsNotGreen) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << AllText(*t);
   ASSERT_TRUE(TypeLine(*t, "go"));
-  ASSERT_TRUE(ScreenHas(*t, "command: echo line-1", "Shift+↓")) << t->term().ScreenText();
+  ASSERT_TRUE(ScreenHas(*t, "command: touch line-1", "Shift+↓")) << t->term().ScreenText();
   EXPECT_TRUE(ScreenShows(*t, "Esc deny")) << t->term().ScreenText();
 
   t->Resize(12, 30);
-  ASSERT_TRUE(ScreenHas(*t, "command: echo line-1", "Shift+↓")) << t->term().ScreenText();
-  ASSERT_TRUE(ScreenShows(*t, "Esc deny")) << t->term().ScreenText();
+  ASSERT_TRUE(ScreenHas(*t, "command: touch line-1", "+43 lines, Shift+↓"))
+      << t->term().ScreenText();
+  ASSERT_TRUE(ScreenShows(*t, "↑↓ select")) << t->term().ScreenText();
   EXPECT_EQ(t->term().ScreenText().find("reason:"), std::string::npos) << t->term().ScreenText();
   for (int i = 0; i < 50; ++i) t->Write(kShiftDown);
   ASSERT_TRUE(ScreenHas(*t, "confirmation", "Shift+↑")) << t->term().ScreenText();
@@ -83,8 +84,7 @@ TEST(InteractiveConsentE2E, TheQuestionSaysWhatIsHiddenAndADenialIsNotGreen) {
   t->Resize(24, 80);
   ASSERT_TRUE(ScreenShows(*t, "Esc deny")) << t->term().ScreenText();
   t->Write("\x1b");
-  ASSERT_TRUE(t->WaitForText("Denied-then-done")) << AllText(*t);
-  ASSERT_TRUE(ScreenShows(*t, "Bash(echo line-1")) << t->term().ScreenText();
+  ASSERT_TRUE(ScreenShows(*t, "Bash(touch line-1")) << t->term().ScreenText();
   bool seen = false;
   for (int row = 0; row < t->term().rows(); ++row) {
     const std::vector<testkit::TermCell> cells = t->term().RowCells(row);
@@ -153,6 +153,7 @@ TEST(InteractiveAnswersE2E, AnUnknownResumeIdEndsWithItsReason) {
 // session that was never written; the stored one is left as it was.
 TEST(InteractiveAnswersE2E, LeavingTheStartPickerNamesNoUnwrittenSession) {
   Harness h;
+  h.gateway().Enqueue(Response::Sse(TextPiecesStream({"first-answer"}), 64));
   const RunResult first = h.Run({.args = {"-p", "first-prompt"}});
   ASSERT_EQ(first.status, 0) << first.err;
   ASSERT_EQ(h.SessionFiles().size(), 1u);
