@@ -81,13 +81,24 @@ int64_t WorkspacePreselection(int64_t flag, const char* env_value) {
   return id;
 }
 
+// The session logs of the project `cwd` belongs to.
+localio::SessionStore ProjectSessions(const std::string& home, const std::string& cwd) {
+  const std::string root = localio::FindCanonicalGitRoot(cwd);
+  return localio::SessionStore(
+      base::path::Join(home, ".zedod/projects", localio::SanitizeProjectPath(root), "sessions"));
+}
+
 std::string LatestSessionID(const std::string& home, const std::string& cwd) {
   if (home.empty() || cwd.empty()) return "";
-  const std::string root = localio::FindCanonicalGitRoot(cwd);
-  localio::SessionStore store(
-      base::path::Join(home, ".zedod/projects", localio::SanitizeProjectPath(root), "sessions"));
-  auto id = store.LatestSessionID();
+  auto id = ProjectSessions(home, cwd).LatestSessionID();
   return id ? *id : std::string();
+}
+
+// Whether the log of `session_id` was ever written; false without a home.
+bool SessionWritten(const std::string& home, const std::string& cwd,
+                    const std::string& session_id) {
+  if (home.empty() || cwd.empty() || session_id.empty()) return false;
+  return ProjectSessions(home, cwd).CheckExists(session_id).has_value();
 }
 
 std::string MCPStartupNotice(const std::vector<StartupSkip>& skips) {
@@ -108,7 +119,9 @@ std::string MCPStartupNotice(const std::vector<StartupSkip>& skips) {
 
 std::string ResumeHint(const std::string& exec_name, const std::string& session_id,
                        const std::string& worktree_path) {
-  if (worktree_path.empty()) return i18n::T("main.resume_hint", exec_name, session_id);
+  if (worktree_path.empty()) {
+    return session_id.empty() ? std::string() : i18n::T("main.resume_hint", exec_name, session_id);
+  }
   const std::string name = std::filesystem::path(worktree_path).filename().string();
   std::string text = i18n::T("main.resume_worktree");
   if (!session_id.empty()) {
@@ -121,6 +134,21 @@ std::string ResumeHint(const std::string& exec_name, const std::string& session_
 
 int RunInteractive(const base::Context& ctx, InteractiveOptions options) {
   const std::string start_dir = CurrentFolder();
+  // A session to resume must exist: checked before anything starts (a
+  // worktree shares its repository's sessions).
+  if (!options.resume.value.empty()) {
+    const std::string& id = options.resume.value;
+    const std::string home = HomeFolder();
+    base::Status found = base::Fail(base::Error("session not found"));
+    if (!home.empty() && !start_dir.empty())
+      found = ProjectSessions(home, start_dir).CheckExists(id);
+    if (!found) {
+      ErrOut(platform::termui::Sanitize(
+                 base::Wrap(found.error(), "failed to load session " + id).What()) +
+             "\n");
+      return kInteractiveFailure;
+    }
+  }
   std::optional<worktree::Worktree> tree;
   if (options.worktree.set) {
     auto made = worktree::Setup(ctx, options.worktree.value);
@@ -220,7 +248,13 @@ int RunInteractive(const base::Context& ctx, InteractiveOptions options) {
       ErrOut(i18n::T("main.worktree_remove_fail", st.error().What()));
     }
   } else {
-    ErrOut(ResumeHint(options.exec_name, app->SessionID(), tree ? tree->path : ""));
+    // Leaving the picker asked for at start writes nothing: a hint would
+    // name a session that cannot be resumed.
+    std::string hint_id = app->SessionID();
+    if (options.resume.set && options.resume.value.empty() && !SessionWritten(home, cwd, hint_id)) {
+      hint_id.clear();
+    }
+    ErrOut(ResumeHint(options.exec_name, hint_id, tree ? tree->path : ""));
   }
   return 0;
 }

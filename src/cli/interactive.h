@@ -63,7 +63,8 @@ struct StartupSkip {
 std::string MCPStartupNotice(const std::vector<StartupSkip>& skips);
 
 // The hint printed after the session, in the catalogue's texts: without a
-// worktree how to resume; with one kept, how to come back to it.
+// worktree how to resume (nothing without a session id); with one kept, how
+// to come back to it.
 std::string ResumeHint(const std::string& exec_name, const std::string& session_id,
                        const std::string& worktree_path);
 

@@ -39,6 +39,8 @@ TEST(ResumeHintTest, CatalogueTexts) {
             "  /usr/bin/zedod --worktree=brave-INTJ-Otter --resume abc\n");
   EXPECT_EQ(ResumeHint("zedod", "", "/r/.zedod/worktrees/w1"),
             "\nTo resume this session in the worktree:\n  zedod --worktree=w1\n");
+  // No session to name and no worktree: nothing to say.
+  EXPECT_EQ(ResumeHint("zedod", "", ""), "");
 }
 
 TEST(MCPStartupNoticeTest, PluginServersLeftOutOutsideTextShownAsText) {

@@ -214,6 +214,10 @@ base::Result<Session> LoadInitialMessages(const base::Context& ctx, localio::Ses
     session.id = *latest;
   } else if (!options.resume_session_id.empty()) {
     session.id = options.resume_session_id;
+    // An id that names no stored session is a mistake, not a new session.
+    if (auto st = store->CheckExists(session.id); !st) {
+      return base::Fail(base::Wrap(st.error(), "failed to load session " + session.id));
+    }
   } else {
     session.id = localio::GenerateSessionID();
   }

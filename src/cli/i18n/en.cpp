@@ -180,6 +180,8 @@ const std::array<std::string_view, kKeyCount> kEnglish = {
     "Exclude a command pattern from the sandbox (e.g. /sandbox exclude \"npm test\")",
     // login.starting
     "Opening browser for login...\n",
+    // login.visit_url
+    "If the browser doesn't open, visit:\n%s\n",
     // login.success
     "Login successful! (%s)\n",
     // login.failed
@@ -332,6 +334,12 @@ const std::array<std::string_view, kKeyCount> kEnglish = {
     "... (lines %d-%d of %d, Shift+↑↓ scroll)",
     // permission.cmd_scroll_up
     "... (Shift+↑ to scroll up)",
+    // permission.cmd_scroll_down_short
+    "… +%d lines, Shift+↓",
+    // permission.cmd_scroll_both_short
+    "… %d-%d/%d, Shift+↑↓",
+    // permission.cmd_scroll_up_short
+    "… Shift+↑",
     // permission.save_project_failed
     "Failed to save project permission rule: %v",
     // permission.save_global_failed
@@ -914,6 +922,8 @@ const std::array<std::string_view, kKeyCount> kEnglish = {
     "active",
     // team.not_in_repo
     "Not in a git repo or not connected to a workspace.\n",
+    // team.no_workspace
+    "No workspace connected: team tasks need an account workspace (/login) and a git remote named origin.\n",
     // tips.teamtask.question
     "Are you still working on \"%s\"?",
     // tips.teamtask.choice_yes

@@ -180,6 +180,8 @@ const std::array<std::string_view, kKeyCount> kChinese = {
     "将命令模式排除在沙箱外（例如 /sandbox exclude \"npm test\"）",
     // login.starting
     "正在打开浏览器登录…\n",
+    // login.visit_url
+    "如果浏览器没有打开，请访问：\n%s\n",
     // login.success
     "登录成功！(%s)\n",
     // login.failed
@@ -332,6 +334,12 @@ const std::array<std::string_view, kKeyCount> kChinese = {
     "... (第 %d-%d 行，共 %d 行, Shift+↑↓ 滚动)",
     // permission.cmd_scroll_up
     "... (Shift+↑ 向上滚动)",
+    // permission.cmd_scroll_down_short
+    "… 还有 %d 行, Shift+↓",
+    // permission.cmd_scroll_both_short
+    "… %d-%d/%d, Shift+↑↓",
+    // permission.cmd_scroll_up_short
+    "… Shift+↑",
     // permission.save_project_failed
     "保存项目权限规则失败: %v",
     // permission.save_global_failed
@@ -914,6 +922,8 @@ const std::array<std::string_view, kKeyCount> kChinese = {
     "活跃",
     // team.not_in_repo
     "不在 git 仓库中或未连接工作区。\n",
+    // team.no_workspace
+    "未连接工作区：团队任务需要账号工作区（/login）以及名为 origin 的 git 远程仓库。\n",
     // tips.teamtask.question
     "你还在进行 \"%s\" 这个任务吗？",
     // tips.teamtask.choice_yes

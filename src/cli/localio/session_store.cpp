@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -216,6 +217,16 @@ base::Status WriteRecordLine(int fd, bool end_torn_line, std::string_view line,
 
 std::string SessionStore::SessionPath(std::string_view session_id) const {
   return base::path::Join(dir_, std::string(session_id) + ".jsonl");
+}
+
+base::Status SessionStore::CheckExists(std::string_view session_id) const {
+  if (auto st = CheckSessionID(session_id); !st) return st;
+  struct stat st {};
+  if (::lstat(SessionPath(session_id).c_str(), &st) == 0) return base::Ok();
+  if (errno != ENOENT && errno != ENOTDIR) {
+    return base::Fail(base::Errorf("stat session log: {}", std::strerror(errno)));
+  }
+  return base::Fail(base::Error("session not found"));
 }
 
 base::Status SessionStore::AppendLine(std::string_view session_id, std::string_view line) {

@@ -63,6 +63,9 @@ class SessionStore final : public aio::SessionStore {
   const std::string& dir() const { return dir_; }
   size_t max_line() const { return max_line_; }
   std::string SessionPath(std::string_view session_id) const;
+  // Fails with "session not found" when no log was ever written for
+  // `session_id` (and with the id's own error when it cannot name one).
+  base::Status CheckExists(std::string_view session_id) const;
 
   // The contract. The context is accepted and not consulted: no operation of
   // the store can be cancelled part-way.

@@ -110,9 +110,18 @@ TEST_F(SessionStoreTest, MissingLogLoadsEmpty) {
   EXPECT_EQ(store_.LatestSessionID().value(), "");
 }
 
+TEST_F(SessionStoreTest, ALogNeverWrittenIsNotFound) {
+  auto missing = store_.CheckExists("none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().What(), "session not found");
+  ASSERT_TRUE(store_.AppendRaw(kCtx, "s", R"({"type":"session-title","title":"t"})"));
+  EXPECT_TRUE(store_.CheckExists("s"));
+}
+
 TEST_F(SessionStoreTest, RefusesSessionIdsThatAreNotPlainNames) {
   for (const std::string& id :
        std::vector<std::string>{"", ".", "..", "../escape", "a/b", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(store_.CheckExists(id)) << id;
     EXPECT_FALSE(store_.Append(kCtx, id, Text("user", "x", "u"))) << id;
     EXPECT_FALSE(store_.Load(kCtx, id)) << id;
     EXPECT_FALSE(store_.CopySession("ok", id)) << id;

@@ -362,6 +362,7 @@ class App final : public core::AppInfo,
   base::Result<std::optional<config::SandboxSettings>> LocalSandboxSettings() const override;
   core::SandboxDeps CheckSandboxDependencies() const override;
   bool HasTeamPresence() const override;
+  bool InGitRepo() const override;
   core::TeamPanelDeps TeamServices() const override;  // team_services.cpp
   // Remote control (remote_login.cpp).
   bool RemoteConnected() const override;

@@ -7,6 +7,7 @@
 
 #include "agent/subagent_runner.h"
 #include "cli/auth/oauth_login.h"
+#include "cli/localio/project.h"
 #include "cli/sandboxio/service.h"
 #include "cli/tracing/tracing.h"
 #include "cli/tui/app/account.h"
@@ -64,13 +65,23 @@ bool App::HasTeamPresence() const {
   return account_->PresenceClient() != nullptr && !repo_url_.empty();
 }
 
+bool App::InGitRepo() const { return !cwd_.empty() && !localio::FindGitRoot(cwd_).empty(); }
+
 termui::Cmd App::LoginCmd() {
   // The login's own token store, over the session's: a new token replaces
   // the stored one only once the login succeeded, so a login that fails or
-  // is abandoned leaves the user signed in as before.
-  auto login = std::make_shared<auth::OAuthLogin>(
-      auth::OAuthLoginOptions{.tokens = svc_->tokens->options()});
-  base::Context ctx = ctx_;
+  // is abandoned leaves the user signed in as before. The address goes to
+  // the screen too: without a browser (or with one that did not come up)
+  // it is the only way to finish the login.
+  auto opener = std::make_shared<browser::Opener>();
+  auto login = std::make_shared<auth::OAuthLogin>(auth::OAuthLoginOptions{
+      .tokens = svc_->tokens->options(), .open_url = [this, opener](std::string_view url) {
+        SendAsync(core::LoginURLMsg{std::string(url)});
+        return opener->Open(url);
+      }});
+  // Ends when the program stops: a login still waiting for the browser
+  // must not hold the way out.
+  base::Context ctx = svc_->side_ctx;
   return [login, ctx]() -> termui::Msg {
     core::LoginResultMsg out;
     // What the login prints is not for the screen the UI draws.

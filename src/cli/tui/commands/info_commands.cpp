@@ -174,7 +174,9 @@ termui::Cmd ShowLogin(Model& m) {
 
 termui::Cmd ShowTeam(Model& m) {
   if (m.info == nullptr || !m.info->HasTeamPresence()) {
-    m.ShowInfo(i18n::T("team.not_in_repo"));
+    // Inside a repository what is missing is the workspace (and its remote).
+    const bool in_repo = m.info != nullptr && m.info->InGitRepo();
+    m.ShowInfo(i18n::T(in_repo ? "team.no_workspace" : "team.not_in_repo"));
     return nullptr;
   }
   TeamPanelDeps deps = m.info->TeamServices();

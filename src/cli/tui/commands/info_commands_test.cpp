@@ -245,6 +245,7 @@ class FakeInfo final : public InfoHost {
   }
   const std::string& MemoryProjectDir() const override { return project_dir; }
   bool HasTeamPresence() const override { return team; }
+  bool InGitRepo() const override { return in_repo; }
   const std::string& MemoryGlobalDir() const override { return global_dir; }
   termui::Cmd LoginCmd() override {
     return [] { return termui::Msg(LoginResultMsg{{}, base::Error("refused")}); };
@@ -262,6 +263,7 @@ class FakeInfo final : public InfoHost {
   std::vector<std::string> excludes;
   std::string add_error;
   bool team = false;
+  bool in_repo = false;
   std::string project_dir = "/p";
   std::string global_dir = "/g";
 };
@@ -420,6 +422,13 @@ TEST(InfoCommands, TeamTasksNeedsARepositoryWithPresence) {
   InfoSession s;
   s.Submit("/team-tasks");
   EXPECT_EQ(s.Infos().back(), "Not in a git repo or not connected to a workspace.\n");
+  EXPECT_EQ(s.m.active_panel, nullptr);
+  // In a repository the missing piece is the workspace.
+  s.info.in_repo = true;
+  s.Submit("/team-tasks");
+  EXPECT_EQ(s.Infos().back(),
+            "No workspace connected: team tasks need an account workspace (/login) and a git "
+            "remote named origin.\n");
   EXPECT_EQ(s.m.active_panel, nullptr);
   s.info.team = true;
   s.Submit("/team-tasks");

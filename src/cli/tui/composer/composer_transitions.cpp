@@ -20,6 +20,9 @@ bool TransitionAcceptAISuggestion(Model& m) {
   if (!m.suggestion.enabled || m.suggestion.text.empty() || !m.composer.Value().empty()) {
     return false;
   }
+  // The shell box shows no suggestion (its placeholder is the shell's), and
+  // a prompt suggestion is not a shell command.
+  if (m.composer.BashMode()) return false;
   const std::string text = std::exchange(m.suggestion.text, {});
   if (text.starts_with('!')) {
     m.EnterBashMode();

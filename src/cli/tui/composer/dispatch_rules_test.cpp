@@ -420,7 +420,8 @@ TEST(ComposerKeyRulesTest, TabWithSuggestions) {
          h.m.suggestion.text = "run the tests";
          h.m.suggestion.enabled = false;
        },
-       Key(KeyType::kTab), false, [](RulesModel& h, auto&) { EXPECT_EQ(h.m.composer.Value(), ""); }},
+       Key(KeyType::kTab), false,
+       [](RulesModel& h, auto&) { EXPECT_EQ(h.m.composer.Value(), ""); }},
       {"text in the box and no command suggestions",
        [](RulesModel& h) {
          h.m.suggestion.text = "run the tests";
@@ -428,6 +429,24 @@ TEST(ComposerKeyRulesTest, TabWithSuggestions) {
        },
        Key(KeyType::kTab), false,
        [](RulesModel& h, auto&) { EXPECT_EQ(h.m.composer.Value(), "mine"); }},
+      {"the shell box takes no suggestion, a prompt's or a command's",
+       [](RulesModel& h) {
+         h.m.suggestion.text = "run the tests";
+         h.m.EnterBashMode();
+       },
+       Key(KeyType::kTab), false,
+       [](RulesModel& h, auto&) {
+         EXPECT_TRUE(h.m.composer.BashMode());
+         EXPECT_EQ(h.m.composer.Value(), "");
+         EXPECT_EQ(h.m.suggestion.text, "run the tests");
+       }},
+      {"the shell box and a bash suggestion",
+       [](RulesModel& h) {
+         h.m.suggestion.text = "!make test";
+         h.m.EnterBashMode();
+       },
+       Key(KeyType::kTab), false,
+       [](RulesModel& h, auto&) { EXPECT_EQ(h.m.composer.Value(), ""); }},
   });
 }
 

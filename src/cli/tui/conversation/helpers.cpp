@@ -144,12 +144,13 @@ std::string CleanRenderedMarkdown(std::string_view text) {
   return out;
 }
 
-std::string RenderDotLine(std::string_view line) {
+std::string RenderDotLine(std::string_view line, bool failed) {
   static constexpr std::string_view kDone = "●";
   static constexpr std::string_view kPending = "○";
   const Styles& st = SharedStyles();
   if (line.starts_with(kDone)) {
-    return "  " + st.done_dot.Render(kDone) + std::string(line.substr(kDone.size()));
+    return "  " + (failed ? st.failed_dot : st.done_dot).Render(kDone) +
+           std::string(line.substr(kDone.size()));
   }
   if (line.starts_with(kPending)) {
     return "  " + st.pending_dot.Render(kPending) + std::string(line.substr(kPending.size()));

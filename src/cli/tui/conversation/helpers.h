@@ -30,8 +30,10 @@ const ComponentSettings& GetComponentSettings();
 // runs of three or more line feeds made two.
 std::string CleanRenderedMarkdown(std::string_view text);
 
-// The line indented by two spaces, its leading "●" or "○" coloured.
-std::string RenderDotLine(std::string_view line);
+// The line indented by two spaces, its leading "●" or "○" coloured; a
+// finished call that `failed` (denied, or an error) never in the success
+// colour.
+std::string RenderDotLine(std::string_view line, bool failed = false);
 
 // The first `max` lines (trailing line feeds dropped first) and how many
 // lines were left out.

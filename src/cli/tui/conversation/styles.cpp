@@ -24,6 +24,7 @@ Styles Build() {
                         .PaddingRight(1);
   s.error = Fg("#FF0000", "#FF6666").PaddingLeft(2);
   s.done_dot = Fg("#43BF6D", "#73F59F").Bold();
+  s.failed_dot = Fg("#FF0000", "#FF6666").Bold();
   s.pending_dot = Fg("#999999", "#888888");
   s.output = Fg("#999999", "#888888").PaddingLeft(4);
   s.hint = Fg("#999999", "#555555");

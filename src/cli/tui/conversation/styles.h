@@ -15,6 +15,7 @@ struct Styles {
   platform::termui::Style local_command;
   platform::termui::Style error;
   platform::termui::Style done_dot;
+  platform::termui::Style failed_dot;  // a call that was denied or failed
   platform::termui::Style pending_dot;
   platform::termui::Style output;
   platform::termui::Style hint;

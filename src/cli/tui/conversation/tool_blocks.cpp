@@ -41,6 +41,25 @@ int JsonCount(const nlohmann::json& metadata, const char* key) {
   return static_cast<int>(std::clamp(std::trunc(v), -2e9, 2e9));
 }
 
+// `text` without its "<system-reminder>" spans, trimmed at the end.
+std::string WithoutSystemReminders(std::string_view text) {
+  static constexpr std::string_view kOpen = "<system-reminder>";
+  static constexpr std::string_view kClose = "</system-reminder>";
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    const size_t open = text.find(kOpen, at);
+    if (open == std::string_view::npos) break;
+    const size_t close = text.find(kClose, open + kOpen.size());
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(at, open - at));
+    at = close + kClose.size();
+  }
+  out.append(text.substr(at));
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
 // The shared state and drawing of every tool call block.
 class ToolBlock final : public ToolMessage {
  public:
@@ -60,7 +79,10 @@ class ToolBlock final : public ToolMessage {
     done_ = true;
     is_error_ = is_error;
     metadata_ = metadata;
-    if (!output.empty() && output_.empty()) output_ = output;
+    if (!output.empty() && output_.empty()) {
+      // The plan tool's answer carries a note for the model alone.
+      output_ = name_ == "ExitPlanMode" ? WithoutSystemReminders(output) : std::string(output);
+    }
   }
   const std::string& ToolCallID() const override { return id_; }
   const std::string& ToolName() const override { return name_; }
@@ -228,7 +250,7 @@ std::string ToolBlock::Render(const RenderContext& ctx) {
       body = OutputBody(kDefaultOutputLines, ctx.width);
       break;
   }
-  std::string out = RenderDotLine(call);
+  std::string out = RenderDotLine(call, done_ && is_error_);
   if (!body.empty()) out += "\n" + body;
   return out;
 }

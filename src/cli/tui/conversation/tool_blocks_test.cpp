@@ -194,5 +194,42 @@ TEST(ToolBlocksTest, NarrowWidthsKeepTheirLimits) {
   }
 }
 
+// A call that was denied or failed never gets the success colour on its
+// dot (green: #73F59F on a dark terminal, #43BF6D on a light one).
+TEST(ToolBlocksTest, AFailedCallIsNotDrawnInTheSuccessColour) {
+  for (const bool dark : {true, false}) {
+    testing::ForcedLook look(platform::termui::ColorProfile::kTrueColor, dark);
+    const std::string green = dark ? "38;2;115;245;159" : "38;2;67;191;109";
+    auto render = [](bool is_error) {
+      auto b = NewToolMessage("Bash", "t1");
+      b->UpdateArgs(R"({"command":"touch x"})");
+      b->SetDone("", "Permission denied by user", is_error, nullptr);
+      return b->Render({80, nullptr});
+    };
+    const std::string ok = render(false);
+    const std::string denied = render(true);
+    EXPECT_EQ(PlainLines(ok)[0], "  ● Bash(touch x)");
+    EXPECT_EQ(PlainLines(denied)[0], "  ● Bash(touch x)");
+    EXPECT_NE(ok.find(green), std::string::npos) << ok;
+    EXPECT_EQ(denied.find(green), std::string::npos) << denied;
+    EXPECT_NE(denied.find("38;2;"), std::string::npos) << denied;  // coloured all the same
+  }
+}
+
+// The plan tool's answer is shown without the note meant for the model.
+TEST(ToolBlocksTest, ThePlanAnswerHidesItsSystemReminder) {
+  const auto lines =
+      Done("ExitPlanMode", "{}",
+           "You have exited plan mode. Start executing now.\n\n<system-reminder>\n## Exited "
+           "Plan Mode\nYou have exited plan mode.\n</system-reminder>");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "    └ You have exited plan mode. Start executing now.");
+  // Other tools' output is shown as it came: it is outside text.
+  const auto bash =
+      Done("Bash", R"({"command":"cat f"})", "<system-reminder>\nx\n</system-reminder>");
+  ASSERT_EQ(bash.size(), 4u);
+  EXPECT_EQ(bash[1], "    └ <system-reminder>");
+}
+
 }  // namespace
 }  // namespace zedod::cli::tui::conversation

@@ -159,6 +159,10 @@ class TranscriptReplay {
     std::string name;
     if (auto it = names_.find(result.tool_use_id); it != names_.end()) name = it->second;
     if (result.is_error) {
+      // A denied or failed call is not drawn as a success.
+      if (auto tool = content_.GetToolMessage(result.tool_use_id)) {
+        tool->SetDone("", "", true, nlohmann::json());
+      }
       if (name == "Agent") {
         Add(std::make_shared<ErrorMessage>("Agent: " +
                                            textwidth::Truncate(result.content, kErrorColumns)));

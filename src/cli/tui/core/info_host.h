@@ -109,6 +109,8 @@ class InfoHost {
   // remote, and a workspace with presence chosen), and what the team panel
   // works with (its dismiss is the opener's).
   virtual bool HasTeamPresence() const = 0;
+  // Whether the working folder lies in a git repository.
+  virtual bool InGitRepo() const { return false; }
   virtual TeamPanelDeps TeamServices() const { return {}; }
 
   // /remote-control: whether the channel runs; a new QR login on a worker

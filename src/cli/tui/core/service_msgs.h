@@ -85,6 +85,12 @@ struct LoginResultMsg {
   std::optional<base::Error> err;
 };
 
+// The address the browser login waits on, for a user whose browser did not
+// open: posted by the login's worker before it waits.
+struct LoginURLMsg {
+  std::string url;
+};
+
 // A session name generated after a turn.
 struct RenameResultMsg {
   std::string name;

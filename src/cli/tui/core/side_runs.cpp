@@ -29,6 +29,10 @@ std::optional<termui::Cmd> Model::HandleSideRunMsg(const termui::Msg& msg) {
     if (services != nullptr) services->RecordWorkspacePageShown();
     return termui::Batch({FullRepaint(), LoadWorkspacesCmd(*workspace_host)});
   }
+  if (const auto* m = msg.As<LoginURLMsg>()) {
+    ShowInfo(i18n::T("login.visit_url", termui::SanitizeLine(m->url)));
+    return CommitMessages();
+  }
   if (msg.Is<ResumeStartMsg>()) {
     termui::Cmd run = StartRunning();
     turn_usage = {};
