@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -152,6 +153,28 @@ TEST(InteractiveDirectSideE2E, SideRequestsStayAtTheUsersEndpoint) {
           << e.path();
     }
   }
+}
+
+// A main model of another vendor: the user's endpoint serves no model for
+// the reviewer, which is off with a notice; calls are put to the user.
+TEST(InteractiveDirectSideE2E, ReviewerOffWhenTheEndpointServesNoModelForIt) {
+  Harness h;
+  StoreLogin(h);
+  std::ofstream(h.home() + "/.zedod/model") << "openai/gpt-5.5\n";
+  fakegateway::FakeGateway backend;
+  UserEndpoint endpoint;
+  h.gateway().SetHandler(endpoint.Handler());
+  auto t = StartInTerminal(h, {.env = {{"ZEDOD_API_BASE_URL", backend.BaseUrl() + "/"}}});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "Auto-mode reviewer off")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << ScreenOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "run-allowed " + std::string(kMarker))) << ScreenOf(*t);
+  ASSERT_TRUE(t->WaitForText("Allow once")) << ScreenOf(*t);
+  t->Write("\r");
+  ASSERT_TRUE(t->WaitForText("done-allowed")) << ScreenOf(*t);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+  EXPECT_TRUE(ReviewerModels(h.gateway()).empty());
+  EXPECT_EQ(LeakedTo(backend), "");
 }
 
 TEST(InteractiveDirectSideE2E, HeadlessDeniesWhatItCannotAsk) {

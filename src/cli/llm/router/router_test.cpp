@@ -179,5 +179,60 @@ TEST(ClientRouterTest, EmptyLaneSendsNoHeader) {
   EXPECT_FALSE(gw.Requests().at(0).HasHeader("X-Swim-Lane"));
 }
 
+// ANTHROPIC_BASE_URL set (or unset) for one test.
+class ScopedBaseURL {
+ public:
+  explicit ScopedBaseURL(const std::string& value) {
+    if (const char* old = std::getenv("ANTHROPIC_BASE_URL")) old_ = old;
+    setenv("ANTHROPIC_BASE_URL", value.c_str(), 1);
+  }
+  ~ScopedBaseURL() {
+    if (old_) {
+      setenv("ANTHROPIC_BASE_URL", old_->c_str(), 1);
+    } else {
+      unsetenv("ANTHROPIC_BASE_URL");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// With the user's own key every model id, whatever its vendor, goes to the
+// user's endpoint with the user's key; the gateway sees nothing.
+TEST(ClientRouterTest, DirectKeyServesEveryVendorAtTheUsersEndpoint) {
+  ScopedLane lane(nullptr);
+  fakegateway::FakeGateway gateway;
+  fakegateway::FakeGateway users;
+  ScopedBaseURL base(users.BaseUrl());
+  auto router = NewRouter(
+      gateway.BaseUrl() + "/code/api", [] { return base::Result<std::string>("tok"); },
+      "sk-user");
+  const std::string models[] = {"anthropic/ziruva-apex-4.8", "deepseek/deepseek-v4-pro",
+                                "google/gemini-3.5-flash", "openai/gpt-5.5", "alibaba/qwen-3.7-max"};
+  auto anthropic = router->For(models[0]);
+  ASSERT_NE(dynamic_cast<ziruva::Ziruva*>(anthropic.get()), nullptr);
+  for (const std::string& model : models) {
+    EXPECT_EQ(router->For(model), anthropic) << model;
+    users.Enqueue(Response::Sse(fakegateway::WireBody("anthropic-messages/basic_response.txt"), 61));
+    provider::ChatParams params;
+    params.model = model;
+    params.messages = {message::Message{.role = "user", .content = {message::TextBlock{"hi"}}}};
+    auto stream =
+        dynamic_cast<provider::StreamingLLM&>(*anthropic).ChatStream(base::Context::Background(),
+                                                                      params);
+    ASSERT_TRUE(stream.has_value()) << model;
+    (void)provider::AggregateStream(base::Context::Background(), *stream);
+  }
+  EXPECT_TRUE(gateway.Requests().empty());
+  const auto requests = users.Requests();
+  ASSERT_EQ(requests.size(), std::size(models));
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.path, "/v1/messages");
+    EXPECT_EQ(r.Header("x-api-key"), "sk-user");
+    EXPECT_FALSE(r.HasHeader("Authorization"));
+  }
+}
+
 }  // namespace
 }  // namespace zedod::cli::llm::router

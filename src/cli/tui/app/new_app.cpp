@@ -236,13 +236,17 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   const std::string routed = RoutedModel(app->model_id_);
   auto routed_client = s.router->For(routed);
 
-  // The auto-mode reviewer with the side-model chain of the settings.
-  {
-    permission::AutoClassifierConfig classifier;
-    classifier.models = sideexp::ReachableChain(
-        sideexp::ResolveChain(config::SideModelsOrNull(s.side_models), app->session_id_,
-                              config::kRolePermission, routed),
-        app->direct_anthropic_);
+  // The auto-mode reviewer with the side-model chain of the settings; with
+  // the user's own key only models the user's endpoint serves, and none (the
+  // reviewer off, every such call put to the user) when it serves none.
+  permission::AutoClassifierConfig classifier;
+  classifier.models = sideexp::ReachableChain(
+      sideexp::ResolveChain(config::SideModelsOrNull(s.side_models), app->session_id_,
+                            config::kRolePermission, routed),
+      app->direct_anthropic_);
+  if (app->direct_anthropic_ && classifier.models.empty()) {
+    app->reviewer_startup_notice_ = i18n::T("main.reviewer_off", routed);
+  } else {
     App* self = app.get();
     s.auto_approver = permission::NewTranscriptClassifierApprover(
         routed_client, settings.auto_mode ? &*settings.auto_mode : nullptr,
