@@ -495,13 +495,18 @@ base::Status SessionStore::CutAfter(std::string_view session_id, std::string_vie
     return std::unexpected(
         base::Errorf("cut session log: message {} not found in session {}", head_uuid, session_id));
   }
+  auto dropped = [&](size_t i) {
+    const bool after_head = !head_row || i > *head_row;
+    return i < conversation_rows.size() && conversation_rows[i] && after_head;
+  };
+  bool any = false;
+  for (size_t i = 0; i < conversation_rows.size() && !any; ++i) any = dropped(i);
+  if (!any) return base::Ok();  // the log already ends at the head
   if (::lseek(fd, 0, SEEK_SET) != 0) {
     return std::unexpected(platform::os::PathError("seek", path, errno));
   }
-  return RewriteRows(fd, path, session_id, [&](size_t i, std::string_view&, std::string&) {
-    const bool after_head = !head_row || i > *head_row;
-    return !(i < conversation_rows.size() && conversation_rows[i] && after_head);
-  });
+  return RewriteRows(fd, path, session_id,
+                     [&](size_t i, std::string_view&, std::string&) { return !dropped(i); });
 }
 
 base::Status SessionStore::RewriteRows(
