@@ -653,7 +653,8 @@ TEST_F(SessionStoreTest, CutAfterLeavesTheChainEndingAtTheHead) {
     EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), c.rows) << c.head;
     EXPECT_NE(text.find(title), std::string::npos) << c.head;
     EXPECT_NE(text.find("{torn\n"), std::string::npos) << c.head;
-    EXPECT_EQ(ModeOf(Log()), 0600u);
+    // A rewritten log is private (the fixture's own is not).
+    if (c.rows != 11) EXPECT_EQ(ModeOf(Log()), 0600u) << c.head;
   }
 
   // The next message hangs from the head and the chain follows it.
