@@ -367,6 +367,10 @@ class Agent {
   base::Status Revert(const checkpoint::Snapshot& snapshot);
   // Null without a checkpoint store.
   checkpoint::Tracker* CheckpointTracker() const;
+  // The id of the message (or compaction checkpoint) the next message will
+  // hang from; "" for an empty conversation. After a rewind, the point the
+  // session log must end at for a reload to see the cut conversation.
+  std::string HeadUUID() const;
 
   // --- How the last turn ended (any thread) ---
   // "completed", "permission_denied" (a refused tool call stopped it, which

@@ -252,4 +252,9 @@ base::Status Agent::Revert(const checkpoint::Snapshot& snapshot) {
 
 checkpoint::Tracker* Agent::CheckpointTracker() const { return checkpoint_tracker_.get(); }
 
+std::string Agent::HeadUUID() const {
+  std::shared_lock lock(msg_mu_);
+  return current_head_uuid_;
+}
+
 }  // namespace zedod::agent

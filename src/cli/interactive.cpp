@@ -232,6 +232,9 @@ int RunInteractive(const base::Context& ctx, InteractiveOptions options) {
   if (const std::string& notice = app->FileStartupNotice(); !notice.empty()) {
     ErrOut(platform::termui::Sanitize(notice));
   }
+  if (const std::string& notice = app->ReviewerStartupNotice(); !notice.empty()) {
+    ErrOut(platform::termui::Sanitize(notice));
+  }
 
   auto ran = program->Run();
   quit_on_cancel.Stop();

@@ -198,6 +198,11 @@ base::Result<Decision> Engine::AttemptAutoApprove(const base::Context& ctx, cons
       if (!replaced) return base::Fail(replaced.error());
       if (*replaced) return std::move(**replaced);
     }
+    // A reviewer that could not decide leaves the call to the person when
+    // there is one to ask; a headless run keeps the denial.
+    if (verdict.kind == kAutoUnavailable && !context->should_avoid_prompts) {
+      return EngineDecision(kAsk, kReasonAutoApprove, std::string(kMessageAutoUndecided));
+    }
     return EngineDecision(kDeny, kReasonAutoApprove, verdict.message);
   }
   if (verdict.behavior == kAllow) {

@@ -336,10 +336,22 @@ TEST(AutoApprove, VerdictsAndLimits) {
   EXPECT_EQ(Summary(*e.AttemptAutoApprove(kBg, r, ask)), "allow/autoApprove");
   EXPECT_EQ(Summary(*e.AttemptAutoApprove(kBg, r, ask)), "deny/autoApprove");
 
-  // Unavailable classifiers deny without counting; no opinion keeps the ask.
-  approver->script.push_back(std::optional<AutoApprovalResult>(
-      AutoApprovalResult{"deny", "no model", std::string(kAutoUnavailable)}));
-  EXPECT_EQ(Summary(*e.AttemptAutoApprove(kBg, r, ask)), "deny/autoApprove");
+  // A classifier that cannot decide puts the call to the person, without
+  // counting; headless (no one to ask) it denies with its message. No
+  // opinion keeps the ask.
+  const AutoApprovalResult undecided{"deny", "no model", std::string(kAutoUnavailable)};
+  approver->script.push_back(std::optional<AutoApprovalResult>(undecided));
+  auto put_to_person = e.AttemptAutoApprove(kBg, r, ask);
+  EXPECT_EQ(Summary(*put_to_person), "ask/autoApprove");
+  EXPECT_EQ(put_to_person->message, "Auto mode classifier unavailable - asking for approval");
+  ToolPermissionContext no_person = Ctx("auto");
+  no_person.should_avoid_prompts = true;
+  Engine headless = s.Make(no_person);
+  headless.SetAutoApprover(approver);
+  approver->script.push_back(std::optional<AutoApprovalResult>(undecided));
+  auto denied = headless.AttemptAutoApprove(kBg, r, ask);
+  EXPECT_EQ(Summary(*denied), "deny/autoApprove");
+  EXPECT_EQ(denied->message, "no model");
   EXPECT_EQ(*e.AttemptAutoApprove(kBg, r, ask), ask);
   approver->script.push_back(base::Fail(base::kCanceled));
   auto failed = e.AttemptAutoApprove(kBg, r, ask);

@@ -75,6 +75,10 @@ using AutoApprovalKind = std::string;
 inline constexpr std::string_view kAutoBlocked = "blocked";  // counts toward the denial limits
 inline constexpr std::string_view kAutoUnavailable = "unavailable";
 inline constexpr std::string_view kAutoTranscriptTooLong = "transcriptTooLong";
+// The question put to the person when the auto-mode reviewer could not
+// decide (unreachable or failing) in a session that can ask.
+inline constexpr std::string_view kMessageAutoUndecided =
+    "Auto mode classifier unavailable - asking for approval";
 
 // One permission question, built by the agent runtime for a tool call (or by
 // the command sandbox for a network host). JSON keys in camel case.

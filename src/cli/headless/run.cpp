@@ -40,6 +40,7 @@
 #include "cli/localio/zctranscript/zctranscript.h"
 #include "cli/memoryreview/memoryreview.h"
 #include "cli/pluginsandboxbridge/provisioner.h"
+#include "cli/sideexp/sideexp.h"
 #include "compactor/compactor.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/private_dir.h"
@@ -338,8 +339,11 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   config.global_memory_dir = d.global_memory_dir;
   config.project_memory_dir = d.project_memory_dir;
   config.memory_user_dir = base::path::Join(home, ".zedod");
-  config.memory_review_models = config::ResolveChain(
-      config::SideModelsOrNull(d.side_models), config::kRoleMemoryReview, effective_model);
+  const bool direct = !options.anthropic_api_key.empty();
+  config.memory_review_models =
+      sideexp::ReachableChain(config::ResolveChain(config::SideModelsOrNull(d.side_models),
+                                                   config::kRoleMemoryReview, effective_model),
+                              direct);
   // Sub-agents: the built-ins, then the project's own definitions where the
   // user trusts the folder (their frontmatter can carry hooks). No task
   // store here, so children run in the foreground only.
@@ -348,8 +352,9 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
       cwd, d.is_git_repo, {std::string(kExploreModel)}));
   sub_agents->definitions.push_back(subagent::GeneralDefinition(
       cwd, d.is_git_repo,
-      config::ResolveGeneralPurposeChain(config::SideModelsOrNull(d.side_models),
-                                         effective_model)));
+      sideexp::ReachableChain(config::ResolveGeneralPurposeChain(
+                                  config::SideModelsOrNull(d.side_models), effective_model),
+                              direct)));
   if (d.trusted) {
     for (auto& def : subagent::LoadAgentDefinitionsFromDirs(
              *d.fs,

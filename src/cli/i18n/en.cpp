@@ -1200,6 +1200,9 @@ const std::array<std::string_view, kKeyCount> kEnglish = {
     "Worktree setup failed: %v\n",
     // main.file_skipped
     "Warning: file skipped: %v\n",
+    // main.reviewer_off
+    "Auto-mode reviewer off: your Anthropic endpoint serves no model for it (main model %v); "
+    "tool calls are put to you\n",
     // main.tui_error
     "Error: %v\n",
     // main.worktree_remove_fail

@@ -603,6 +603,7 @@ const std::array<std::string_view, kKeyCount> kKeys = {
     "main.resume_needs_id",
     "main.worktree_setup_fail",
     "main.file_skipped",
+    "main.reviewer_off",
     "main.tui_error",
     "main.worktree_remove_fail",
     "main.resume_worktree",

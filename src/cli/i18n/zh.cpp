@@ -1200,6 +1200,8 @@ const std::array<std::string_view, kKeyCount> kChinese = {
     "工作树初始化失败: %v\n",
     // main.file_skipped
     "警告: 已跳过文件: %v\n",
+    // main.reviewer_off
+    "自动模式审查已关闭: 你的 Anthropic 端点不提供可用模型 (主模型 %v); 工具调用将交由你确认\n",
     // main.tui_error
     "错误: %v\n",
     // main.worktree_remove_fail

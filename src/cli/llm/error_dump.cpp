@@ -125,6 +125,17 @@ void DumpRequestOnError(const ErrorDump& dump, const base::Clock& clock) {
   if (home == nullptr || *home == '\0') return;
   std::string dir = std::string(home) + "/.zedod/error-dumps";
   if (!MakeDirs(dir)) return;
+  // The dumps hold whole conversations: the folder is private even when an
+  // earlier version made it open, and a link in its place is not followed.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  struct stat dir_st {};
+  if (::fstat(dir_fd, &dir_st) != 0 || (dir_st.st_mode & 07777) != 0700) {
+    if (::fchmod(dir_fd, 0700) != 0) {
+      ::close(dir_fd);
+      return;
+    }
+  }
 
   auto now = clock.Now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
@@ -134,8 +145,8 @@ void DumpRequestOnError(const ErrorDump& dump, const base::Clock& clock) {
   std::strftime(name, sizeof name, "request-%Y%m%d-%H%M%S.json", &local);
   std::string text = FormatErrorDump(dump, now);
 
-  std::string path = dir + "/" + name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  ::close(dir_fd);
   if (fd < 0) return;
   ::fchmod(fd, 0600);
   std::string_view rest = text;

@@ -102,5 +102,43 @@ TEST_F(PruneErrorDumpsTest, EveryDumpPrunesTheFolder) {
   EXPECT_TRUE(fresh);
 }
 
+// Dumps hold whole conversations: 0600 files in a 0700 folder, whatever mode
+// the folder had; a link in the folder's place is not written through.
+TEST_F(PruneErrorDumpsTest, DumpsArePrivate) {
+  std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
+  for (const bool linked : {false, true}) {
+    std::string home = dir_ + (linked ? "/linked" : "/open");
+    std::string dumps = home + "/.zedod/error-dumps";
+    std::string elsewhere = dir_ + "/elsewhere";
+    fs::create_directories(home + "/.zedod");
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms::all);
+    if (linked) {
+      fs::create_directory_symlink(elsewhere, dumps);
+    } else {
+      fs::create_directories(dumps);
+      fs::permissions(dumps, fs::perms::all);  // 0777, as an old version may have left it
+    }
+    setenv("HOME", home.c_str(), 1);
+    DumpRequestOnError({.request_body = R"({"secret":"conversation"})", .url = "http://x"});
+    setenv("HOME", saved.c_str(), 1);
+    if (linked) {
+      EXPECT_TRUE(fs::is_empty(elsewhere));
+      EXPECT_NE(fs::status(elsewhere).permissions() & fs::perms::all, fs::perms::owner_all);
+      continue;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(dumps.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dumps)) {
+      ++files;
+      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
+    }
+    EXPECT_EQ(files, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace zedod::cli::llm

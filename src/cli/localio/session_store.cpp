@@ -213,6 +213,33 @@ base::Status WriteRecordLine(int fd, bool end_torn_line, std::string_view line,
   return base::Ok();
 }
 
+// Opens the log for appending (and reading its last byte) and takes its
+// lock. Writers take turns, so a writer that was killed part-way through its
+// line can be mended by the next one: it ends the torn line before its own,
+// and the torn line alone stays unreadable. A log replaced while the lock was
+// awaited (a rewind's rewrite) is opened again, so no line goes to the file
+// that left the path.
+base::Result<platform::os::UniqueFd> OpenLockedForAppend(const std::string& path,
+                                                         std::string_view session_id) {
+  for (int attempt = 1;; ++attempt) {
+    auto fd = platform::os::OpenFile(path, O_RDWR | O_APPEND | O_CREAT, kPrivateFile);
+    if (!fd) return base::Fail(fd.error());
+    // A FIFO or device at the log's path would take the line (or block).
+    struct stat held {};
+    if (::fstat(fd->get(), &held) == 0 && !S_ISREG(held.st_mode)) {
+      return base::Fail(
+          base::Errorf("append to session {}: {} is not a regular file", session_id, path));
+    }
+    if (auto st = platform::os::LockFile(fd->get()); !st) return base::Fail(st.error());
+    struct stat now {};
+    // A path replaced on every try is written through the last one opened.
+    if (attempt == 8 || (::stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
+                         now.st_ino == held.st_ino)) {
+      return std::move(*fd);
+    }
+  }
+}
+
 }  // namespace
 
 std::string SessionStore::SessionPath(std::string_view session_id) const {
@@ -240,18 +267,9 @@ base::Status SessionStore::AppendLine(std::string_view session_id, std::string_v
   }
   if (auto st = platform::os::MkdirAll(dir_, kPrivateDir); !st) return st;
   const std::string path = SessionPath(session_id);
-  auto fd = platform::os::OpenFile(path, O_RDWR | O_APPEND | O_CREAT,
-                                   kPrivateFile);  // read: its last byte
-  if (!fd) return std::unexpected(fd.error());
-  // A FIFO or device at the log's path would take the line (or block).
-  if (struct stat kind; ::fstat(fd->get(), &kind) == 0 && !S_ISREG(kind.st_mode)) {
-    return std::unexpected(
-        base::Errorf("append to session {}: {} is not a regular file", session_id, path));
-  }
-  // Writers take turns, so a writer that was killed part-way through its line
-  // can be mended by the next one: it ends the torn line before its own, and
-  // the torn line alone stays unreadable.
-  if (auto st = platform::os::LockFile(fd->get()); !st) return st;
+  auto opened = OpenLockedForAppend(path, session_id);
+  if (!opened) return std::unexpected(opened.error());
+  platform::os::UniqueFd* fd = &*opened;
   bool torn = false;
   struct stat st;
   if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
@@ -438,9 +456,74 @@ base::Status SessionStore::CopySessionWithoutReasoning(std::string_view source_i
 base::Status SessionStore::RewriteWithoutReasoning(const std::string& source_path,
                                                    std::string_view destination_id,
                                                    std::string_view provider) {
-  const std::string path = SessionPath(destination_id);
   auto source = platform::os::OpenRegularFile(source_path);
   if (!source) return std::unexpected(source.error());
+  return RewriteRows(source->get(), source_path, destination_id,
+                     [provider](size_t, std::string_view& row, std::string& scratch) {
+                       if (!provider.empty()) row = scratch = StripRow(row, provider);
+                       return true;
+                     });
+}
+
+base::Status SessionStore::CutAfter(std::string_view session_id, std::string_view head_uuid) {
+  if (auto st = CheckSessionID(session_id); !st) return st;
+  const std::string path = SessionPath(session_id);
+  auto opened = OpenLog(path);
+  if (!opened) return std::unexpected(base::Wrap(opened.error(), "cut session log"));
+  if (!opened->has_value()) return base::Ok();
+  const int fd = (*opened)->get();
+  // Appenders wait while the log is replaced; each then finds the new file
+  // in place of the one it opened and writes there (AppendLine).
+  if (auto st = platform::os::LockFile(fd); !st) return st;
+
+  // Which rows hold the conversation, and the last row of the head.
+  std::vector<bool> conversation_rows;
+  std::optional<size_t> head_row;
+  {
+    LogLineReader reader(fd, path, max_line_);
+    for (;;) {
+      auto line = reader.Next();
+      if (!line) return std::unexpected(base::Wrap(line.error(), "cut session log"));
+      if (!line->has_value()) break;
+      Row row = ClassifyRow(**line);
+      std::string id;
+      if (row.kind == Row::Kind::kMessage) {
+        id = std::move(row.message.uuid);
+      } else if (row.kind == Row::Kind::kCheckpoint &&
+                 !row.checkpoint.logical_parent_uuid.empty()) {
+        id = row.checkpoint.uuid.empty() ? "cp-" + row.checkpoint.logical_parent_uuid
+                                         : std::move(row.checkpoint.uuid);
+      }
+      const bool conversation =
+          row.kind == Row::Kind::kMessage || row.kind == Row::Kind::kCheckpoint;
+      if (conversation && !head_uuid.empty() && id == head_uuid) {
+        head_row = conversation_rows.size();
+      }
+      conversation_rows.push_back(conversation);
+    }
+  }
+  if (!head_uuid.empty() && !head_row) {
+    return std::unexpected(
+        base::Errorf("cut session log: message {} not found in session {}", head_uuid, session_id));
+  }
+  auto dropped = [&](size_t i) {
+    const bool after_head = !head_row || i > *head_row;
+    return i < conversation_rows.size() && conversation_rows[i] && after_head;
+  };
+  bool any = false;
+  for (size_t i = 0; i < conversation_rows.size() && !any; ++i) any = dropped(i);
+  if (!any) return base::Ok();  // the log already ends at the head
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    return std::unexpected(platform::os::PathError("seek", path, errno));
+  }
+  return RewriteRows(fd, path, session_id,
+                     [&](size_t i, std::string_view&, std::string&) { return !dropped(i); });
+}
+
+base::Status SessionStore::RewriteRows(
+    int source, const std::string& source_path, std::string_view destination_id,
+    const std::function<bool(size_t index, std::string_view& row, std::string& scratch)>& edit) {
+  const std::string path = SessionPath(destination_id);
   auto temp = platform::os::CreateTempFile(dir_, "." + std::string(destination_id) + ".jsonl.tmp-",
                                            kPrivateFile);
   if (!temp) return std::unexpected(temp.error());
@@ -451,16 +534,16 @@ base::Status SessionStore::RewriteWithoutReasoning(const std::string& source_pat
     return std::unexpected(std::move(err));
   };
 
-  LogLineReader reader(source->get(), source_path, max_line_);
+  LogLineReader reader(source, source_path, max_line_);
   BufferedOutput out(temp_fd.get(), temp_path);
-  for (;;) {
+  std::string scratch;
+  for (size_t i = 0;; ++i) {
     auto line = reader.Next();
     if (!line) return fail(line.error());
     if (!line->has_value()) break;
     std::string_view row = **line;
-    if (auto st = provider.empty() ? out.Line(row) : out.Line(StripRow(row, provider)); !st) {
-      return fail(st.error());
-    }
+    if (!edit(i, row, scratch)) continue;
+    if (auto st = out.Line(row); !st) return fail(st.error());
   }
   if (auto st = out.Flush(); !st) return fail(st.error());
   if (::fsync(temp_fd.get()) != 0) return fail(platform::os::PathError("sync", temp_path, errno));

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,17 @@ class SessionStore final : public aio::SessionStore {
                                            std::string_view destination_id,
                                            std::string_view provider);
 
+  // Records a rewind of the conversation to just after `head_uuid` (the id
+  // of a message, or of a checkpoint as the loader names it): the log is
+  // rewritten through a temporary file and a rename without the message and
+  // checkpoint rows after the last row of that id, so every later load, copy
+  // or fork resolves the chain that ends there. An empty `head_uuid` (a
+  // rewind to the first prompt) drops every message and checkpoint row.
+  // Other rows (titles, file snapshots, runtime records) and unreadable rows
+  // stay where they are. A head the log does not hold changes nothing and
+  // fails; a missing log is left missing.
+  base::Status CutAfter(std::string_view session_id, std::string_view head_uuid);
+
   // Sessions with at least one message, most recently modified first.
   base::Result<std::vector<SessionSummary>> ListSessions() const;
   // The first of ListSessions, or "" when there is none.
@@ -121,6 +133,13 @@ class SessionStore final : public aio::SessionStore {
   // when empty), to the log of `destination_id` through a temporary file.
   base::Status RewriteWithoutReasoning(const std::string& source_path,
                                        std::string_view destination_id, std::string_view provider);
+  // Writes the rows of the open `source` (read from where it stands) to the
+  // log of `destination_id` through a temporary file and a rename. `edit`
+  // sees each row with its index: false drops it; it may point the row at
+  // text it keeps in `scratch`.
+  base::Status RewriteRows(
+      int source, const std::string& source_path, std::string_view destination_id,
+      const std::function<bool(size_t index, std::string_view& row, std::string& scratch)>& edit);
 
   std::string dir_;
   size_t max_line_;

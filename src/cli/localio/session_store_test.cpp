@@ -563,7 +563,14 @@ TEST(SessionStoreHelper, DISABLED_Append) {
   const int count = std::atoi(std::getenv("ZEDOD_COUNT"));
   const std::string tag = std::getenv("ZEDOD_TAG");
   const std::string text(static_cast<size_t>(std::atoi(std::getenv("ZEDOD_SIZE"))), 'x');
+  const bool raw = std::getenv("ZEDOD_RAW") != nullptr;  // typed rows instead of messages
   for (int i = 0; count == 0 || i < count; ++i) {
+    if (raw) {
+      ASSERT_TRUE(store.AppendRaw(
+          kCtx, std::getenv("ZEDOD_SESSION"),
+          R"({"type":"note","id":")" + tag + std::to_string(i) + R"(","text":")" + text + "\"}"));
+      continue;
+    }
     ASSERT_TRUE(store.Append(kCtx, std::getenv("ZEDOD_SESSION"),
                              Text("user", text, tag + std::to_string(i))));
   }
@@ -619,6 +626,81 @@ TEST_F(SessionStoreTest, KilledWriterLosesAtMostItsLastLine) {
   size_t messages = 0;
   for (const Row& row : again) messages += row.kind == Row::Kind::kMessage;
   EXPECT_GE(messages, again.size() - 1);
+}
+
+// A rewind recorded in the log: every later load sees the cut conversation;
+// rows that are not conversation stay.
+TEST_F(SessionStoreTest, CutAfterLeavesTheChainEndingAtTheHead) {
+  const Message summary = Text("user", "summary", "sum1");
+  const std::string title = std::string(R"({"title":"t","type":"session-title"})") + "\n";
+  // u1 a1, then a branch u2 a2 left by an earlier rewind, then u3 a3 on a1,
+  // a compaction on a3, and u4 a4 after it.
+  const std::string log =
+      Line(Text("user", "q1", "u1")) + Line(Text("assistant", "r1", "a1", "u1")) + title +
+      Line(Text("user", "q2", "u2", "a1")) + Line(Text("assistant", "r2", "a2", "u2")) +
+      Line(Text("user", "q3", "u3", "a1")) + Line(Text("assistant", "r3", "a3", "u3")) +
+      CheckpointLine({summary}, "a3", "cp1") + Line(Text("user", "q4", "u4")) +
+      Line(Text("assistant", "r4", "a4", "u4")) + "{torn\n";
+  struct Case {
+    std::string head;
+    std::vector<std::string> loaded;
+    size_t rows;  // what stays of the 11 rows
+  };
+  const Case cases[] = {
+      {"a4", {"sum1", "u4", "a4"}, 11},  // nothing after the head: no change
+      {"cp1", {"sum1"}, 9},              // the prompt after a compaction
+      {"a3", {"u1", "a1", "u3", "a3"}, 8},
+      {"a1", {"u1", "a1"}, 4},  // the branch written after the head goes too
+      {"", {}, 2},              // back to the first prompt
+  };
+  for (const Case& c : cases) {
+    WriteLog(log);
+    ASSERT_TRUE(store_.CutAfter("s", c.head)) << c.head;
+    EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ::testing::ElementsAreArray(c.loaded))
+        << c.head;
+    const std::string text = Slurp(Log());
+    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), c.rows) << c.head;
+    EXPECT_NE(text.find(title), std::string::npos) << c.head;
+    EXPECT_NE(text.find("{torn\n"), std::string::npos) << c.head;
+    // A rewritten log is private (the fixture's own is not).
+    if (c.rows != 11) EXPECT_EQ(ModeOf(Log()), 0600u) << c.head;
+  }
+
+  // The next message hangs from the head and the chain follows it.
+  WriteLog(log);
+  ASSERT_TRUE(store_.CutAfter("s", "a1"));
+  ASSERT_TRUE(store_.Append(kCtx, "s", Text("user", "q5", "u5", "a1")));
+  EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("u1", "a1", "u5"));
+  // A copy (a fork) holds the cut too.
+  ASSERT_TRUE(store_.CopySession("s", "fork"));
+  EXPECT_THAT(Uuids(store_.Load(kCtx, "fork").value()), ElementsAre("u1", "a1", "u5"));
+}
+
+TEST_F(SessionStoreTest, CutAfterAnUnknownHeadOrAMissingLogChangesNothing) {
+  const std::string log =
+      Line(Text("user", "q1", "u1")) + Line(Text("assistant", "r1", "a1", "u1"));
+  WriteLog(log);
+  auto st = store_.CutAfter("s", "nope");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().What().find("nope"), std::string::npos) << st.error().What();
+  EXPECT_EQ(Slurp(Log()), log);
+  ASSERT_TRUE(store_.CutAfter("absent", "a1"));
+  EXPECT_FALSE(std::filesystem::exists(Log("absent")));
+  EXPECT_FALSE(store_.CutAfter("../s", ""));
+}
+
+// Appends racing a rewrite all land in the log that stays at the path.
+TEST_F(SessionStoreTest, AppendsDuringACutAreKept) {
+  WriteLog(Line(Text("user", "q1", "u1")));
+  auto helper =
+      testing::StartHelper("SessionStoreHelper.DISABLED_Append",
+                           {"ZEDOD_DIR=" + store_.dir(), "ZEDOD_SESSION=s", "ZEDOD_COUNT=300",
+                            "ZEDOD_TAG=n", "ZEDOD_SIZE=2000", "ZEDOD_RAW=1"});
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(store_.CutAfter("s", "u1"));
+  ASSERT_EQ(testing::WaitHelper(helper), 0);
+  ASSERT_TRUE(store_.CutAfter("s", "u1"));
+  EXPECT_EQ(store_.LoadRaw(kCtx, "s", "note").value().size(), 300u);
+  EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("u1"));
 }
 
 }  // namespace

@@ -36,4 +36,13 @@ std::vector<std::string> ResolveChain(const config::SideModelSettings* settings,
                                       main_model);
 }
 
+bool ServedDirectly(std::string_view model) {
+  return !model.empty() && provider::SchemeOf(model) == "anthropic";
+}
+
+std::vector<std::string> ReachableChain(std::vector<std::string> chain, bool direct) {
+  if (direct) std::erase_if(chain, [](const std::string& m) { return !ServedDirectly(m); });
+  return chain;
+}
+
 }  // namespace zedod::cli::sideexp

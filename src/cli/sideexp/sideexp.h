@@ -35,4 +35,15 @@ std::vector<std::string> ResolveChain(const config::SideModelSettings* settings,
                                       std::string_view session_id, std::string_view purpose,
                                       std::string_view main_model);
 
+// Whether the user's own Anthropic endpoint (direct mode: the user's key,
+// and base URL when given) serves the model: an Anthropic model id, or one
+// without a vendor.
+bool ServedDirectly(std::string_view model);
+
+// The chain a side purpose may use. In direct mode only the models the
+// user's endpoint serves stay, in order, so no side request leaves for
+// another host; an empty result means the purpose is off. Otherwise the
+// chain unchanged.
+std::vector<std::string> ReachableChain(std::vector<std::string> chain, bool direct);
+
 }  // namespace zedod::cli::sideexp

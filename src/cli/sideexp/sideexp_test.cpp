@@ -105,3 +105,26 @@ TEST(SideExperimentTest, PickModelFollowsTheBucket) {
 
 }  // namespace
 }  // namespace zedod::cli::sideexp
+
+namespace zedod::cli::sideexp {
+namespace {
+
+// Direct mode keeps only what the user's Anthropic endpoint serves.
+TEST(SideExperimentTest, ReachableChainInDirectMode) {
+  const std::vector<std::string> full = {"deepseek/deepseek-v4-pro", "google/gemini-3.5-flash",
+                                         "anthropic/ziruva-breeze-4.5", "ziruva-apex-4-8",
+                                         "/odd", "", "openai/gpt-5.5"};
+  EXPECT_EQ(ReachableChain(full, false), full);
+  EXPECT_EQ(ReachableChain(full, true),
+            (std::vector<std::string>{"anthropic/ziruva-breeze-4.5", "ziruva-apex-4-8", "/odd"}));
+  // Only other vendors: the purpose is off.
+  EXPECT_TRUE(ReachableChain({"deepseek/deepseek-v4-pro", "alibaba/qwen-3.7-max"}, true).empty());
+  // The default chain of a session on an Anthropic model ends in that model.
+  EXPECT_EQ(ReachableChain(ResolveChain(nullptr, "session-0", "permission",
+                                        "anthropic/ziruva-apex-4.8"),
+                           true),
+            (std::vector<std::string>{"anthropic/ziruva-apex-4.8"}));
+}
+
+}  // namespace
+}  // namespace zedod::cli::sideexp

@@ -24,7 +24,9 @@ namespace zedod::cli::llm::router {
 
 // `gateway_base_url` is the backend's API base URL followed by "/code/api";
 // `token_source` gives the account's bearer token; `anthropic_api_key` is the
-// user's own key for direct Anthropic access, or "". Reads SWIM_LANE: when it
+// user's own key for direct Anthropic access, or "": with a key only the
+// Anthropic client is registered, so every model id, whatever its vendor,
+// is served by the user's endpoint and never by the gateway. Reads SWIM_LANE: when it
 // is set and not empty, every request of every client carries it as
 // X-Swim-Lane.
 std::shared_ptr<provider::Router> NewRouter(std::string gateway_base_url, TokenSource token_source,

@@ -34,26 +34,27 @@ std::string Blocks(const provider::ChatResponse& reply) {
   return out + " | " + reply.stop_reason;
 }
 
-// SWIM_LANE set (or unset) for one test.
-class ScopedLane {
+// An environment variable set (or unset) for one test.
+class ScopedEnv {
  public:
-  explicit ScopedLane(const char* value) {
-    if (const char* old = std::getenv("SWIM_LANE")) old_ = old;
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
     if (value != nullptr) {
-      setenv("SWIM_LANE", value, 1);
+      setenv(name, value, 1);
     } else {
-      unsetenv("SWIM_LANE");
+      unsetenv(name);
     }
   }
-  ~ScopedLane() {
+  ~ScopedEnv() {
     if (old_) {
-      setenv("SWIM_LANE", old_->c_str(), 1);
+      setenv(name_, old_->c_str(), 1);
     } else {
-      unsetenv("SWIM_LANE");
+      unsetenv(name_);
     }
   }
 
  private:
+  const char* name_;
   std::optional<std::string> old_;
 };
 
@@ -68,7 +69,7 @@ const std::string kWeather =
     "end_turn";
 
 TEST(ClientRouterTest, EveryProtocolStreamsThroughTheRouter) {
-  ScopedLane lane("blue");
+  ScopedEnv lane("SWIM_LANE", "blue");
   fakegateway::FakeGateway gw;
   auto router = Router(gw);
   router->SetHeader("X-Session-ID", "s1");  // before any client exists
@@ -135,7 +136,7 @@ TEST(ClientRouterTest, EveryProtocolStreamsThroughTheRouter) {
 }
 
 TEST(ClientRouterTest, OneClientPerPrefix) {
-  ScopedLane lane(nullptr);
+  ScopedEnv lane("SWIM_LANE", nullptr);
   fakegateway::FakeGateway gw;
   auto router = Router(gw);
   auto anthropic = router->For("anthropic/ziruva-apex-4.8");
@@ -168,7 +169,7 @@ TEST(ClientRouterTest, OneClientPerPrefix) {
 }
 
 TEST(ClientRouterTest, EmptyLaneSendsNoHeader) {
-  ScopedLane lane("");
+  ScopedEnv lane("SWIM_LANE", "");
   fakegateway::FakeGateway gw;
   gw.Enqueue(Response::Json(R"({"choices":[{"message":{"content":"ok"}}]})"));
   auto client = Router(gw)->For("alibaba/qwen-3.7-max");
@@ -177,6 +178,42 @@ TEST(ClientRouterTest, EmptyLaneSendsNoHeader) {
   auto reply = client->Chat(base::Context::Background(), params);
   ASSERT_TRUE(reply.has_value()) << reply.error().What();
   EXPECT_FALSE(gw.Requests().at(0).HasHeader("X-Swim-Lane"));
+}
+
+// With the user's own key every model id, whatever its vendor, goes to the
+// user's endpoint with the user's key; the gateway sees nothing.
+TEST(ClientRouterTest, DirectKeyServesEveryVendorAtTheUsersEndpoint) {
+  ScopedEnv lane("SWIM_LANE", nullptr);
+  fakegateway::FakeGateway gateway;
+  fakegateway::FakeGateway users;
+  ScopedEnv base("ANTHROPIC_BASE_URL", users.BaseUrl().c_str());
+  auto router = NewRouter(
+      gateway.BaseUrl() + "/code/api", [] { return base::Result<std::string>("tok"); }, "sk-user");
+  const std::string models[] = {"anthropic/ziruva-apex-4.8", "deepseek/deepseek-v4-pro",
+                                "google/gemini-3.5-flash", "openai/gpt-5.5",
+                                "alibaba/qwen-3.7-max"};
+  auto anthropic = router->For(models[0]);
+  ASSERT_NE(dynamic_cast<ziruva::Ziruva*>(anthropic.get()), nullptr);
+  for (const std::string& model : models) {
+    EXPECT_EQ(router->For(model), anthropic) << model;
+    users.Enqueue(
+        Response::Sse(fakegateway::WireBody("anthropic-messages/basic_response.txt"), 61));
+    provider::ChatParams params;
+    params.model = model;
+    params.messages = {message::Message{.role = "user", .content = {message::TextBlock{"hi"}}}};
+    auto stream = dynamic_cast<provider::StreamingLLM&>(*anthropic)
+                      .ChatStream(base::Context::Background(), params);
+    ASSERT_TRUE(stream.has_value()) << model;
+    (void)provider::AggregateStream(base::Context::Background(), *stream);
+  }
+  EXPECT_TRUE(gateway.Requests().empty());
+  const auto requests = users.Requests();
+  ASSERT_EQ(requests.size(), std::size(models));
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.path, "/v1/messages");
+    EXPECT_EQ(r.Header("x-api-key"), "sk-user");
+    EXPECT_FALSE(r.HasHeader("Authorization"));
+  }
 }
 
 }  // namespace

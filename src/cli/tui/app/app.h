@@ -166,6 +166,9 @@ class App final : public core::AppInfo,
   // Printed on standard error before the UI starts; empty when none.
   const std::string& SandboxStartupNotice() const { return sandbox_startup_notice_; }
   const std::string& FileStartupNotice() const { return file_startup_notice_; }
+  // The auto-mode reviewer left off in direct mode: the user's endpoint
+  // serves none of its models. Empty otherwise.
+  const std::string& ReviewerStartupNotice() const { return reviewer_startup_notice_; }
   const std::vector<McpStartupSkip>& McpStartupSkips() const { return mcp_startup_skips_; }
 
   // ---- plain accessors ----
@@ -471,6 +474,7 @@ class App final : public core::AppInfo,
   std::shared_ptr<aio::Shell> shell_;
   std::string sandbox_startup_notice_;
   std::string file_startup_notice_;  // files of the project or home left out
+  std::string reviewer_startup_notice_;
   config::FolderTrust folder_trust_ = config::FolderTrust::kTrusted;  // for settings reloads
   std::string memory_global_dir_;
   std::string memory_project_dir_;

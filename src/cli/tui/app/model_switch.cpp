@@ -103,9 +103,10 @@ void App::SetSuggestions(bool on) {
 void App::RebuildSessionABChains(const std::string& session_id) {
   App::Services& s = *svc_;
   if (!s.auto_approver) return;
-  s.auto_approver->SetModels(sideexp::ResolveChain(config::SideModelsOrNull(s.side_models),
-                                                   session_id, config::kRolePermission,
-                                                   SwitchRoutedID(ModelID())));
+  s.auto_approver->SetModels(sideexp::ReachableChain(
+      sideexp::ResolveChain(config::SideModelsOrNull(s.side_models), session_id,
+                            config::kRolePermission, SwitchRoutedID(ModelID())),
+      direct_anthropic_));
 }
 
 int App::EstimateContextTokens() const {

@@ -239,11 +239,17 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   const std::string routed = RoutedModel(app->model_id_);
   auto routed_client = s.router->For(routed);
 
-  // The auto-mode reviewer with the side-model chain of the settings.
-  {
-    permission::AutoClassifierConfig classifier;
-    classifier.models = sideexp::ResolveChain(config::SideModelsOrNull(s.side_models),
-                                              app->session_id_, config::kRolePermission, routed);
+  // The auto-mode reviewer with the side-model chain of the settings; with
+  // the user's own key only models the user's endpoint serves, and none (the
+  // reviewer off, every such call put to the user) when it serves none.
+  permission::AutoClassifierConfig classifier;
+  classifier.models = sideexp::ReachableChain(
+      sideexp::ResolveChain(config::SideModelsOrNull(s.side_models), app->session_id_,
+                            config::kRolePermission, routed),
+      app->direct_anthropic_);
+  if (app->direct_anthropic_ && classifier.models.empty()) {
+    app->reviewer_startup_notice_ = i18n::T("main.reviewer_off", routed);
+  } else {
     App* self = app.get();
     s.auto_approver = permission::NewTranscriptClassifierApprover(
         routed_client, settings.auto_mode ? &*settings.auto_mode : nullptr,
@@ -420,8 +426,10 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   config.global_memory_dir = app->memory_global_dir_;
   config.project_memory_dir = app->memory_project_dir_;
   config.memory_user_dir = base::path::Join(home, ".zedod");
-  config.memory_review_models = config::ResolveChain(config::SideModelsOrNull(s.side_models),
-                                                     config::kRoleMemoryReview, routed);
+  config.memory_review_models =
+      sideexp::ReachableChain(config::ResolveChain(config::SideModelsOrNull(s.side_models),
+                                                   config::kRoleMemoryReview, routed),
+                              app->direct_anthropic_);
   config.enable_suggestion = true;
   config.on_metric = app->metric_sink_;
   config.model = app->model_id_;
@@ -541,7 +549,9 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
       subagent::ExploreDefinition(cwd, in_repo, {std::string(kNewAppExploreModel)}));
   sub_agents->definitions.push_back(subagent::GeneralDefinition(
       cwd, in_repo,
-      config::ResolveGeneralPurposeChain(config::SideModelsOrNull(s.side_models), routed)));
+      sideexp::ReachableChain(
+          config::ResolveGeneralPurposeChain(config::SideModelsOrNull(s.side_models), routed),
+          app->direct_anthropic_)));
   if (DevVersion(options.version)) {
     sub_agents->definitions.push_back(subagent::ExploreShadowDefinition(
         cwd, in_repo, {std::string(kNewAppShadowModel)}));

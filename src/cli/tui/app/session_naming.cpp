@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
+#include "cli/sideexp/sideexp.h"
 #include "cli/tui/app/app.h"
 #include "cli/tui/app/services.h"
 #include "config/side_models.h"
@@ -84,9 +85,12 @@ base::Result<std::string> App::GenerateSessionName(std::string_view model) {
   if (!model.empty()) {
     chain.emplace_back(model);
   } else {
-    chain = config::ResolveChain(config::SideModelsOrNull(svc_->side_models), config::kRoleRename,
-                                 NamingRoutedModel(model_id_));
+    chain = sideexp::ReachableChain(
+        config::ResolveChain(config::SideModelsOrNull(svc_->side_models), config::kRoleRename,
+                             NamingRoutedModel(model_id_)),
+        direct_anthropic_);
   }
+  if (chain.empty()) return base::Fail(base::Error("no naming model served by this endpoint"));
   auto text = CollectNamingText(agent_->Messages());
   if (!text) return base::Fail(text.error());
 

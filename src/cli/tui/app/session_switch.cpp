@@ -139,6 +139,7 @@ std::vector<message::Message> App::ConversationHistory() const {
 }
 
 base::Status App::Revert(const checkpoint::Snapshot& snapshot, core::RewindAction action) {
+  const std::string head_before = agent_->HeadUUID();
   base::Status st;
   switch (action) {
     case core::RewindAction::kBoth:
@@ -150,6 +151,18 @@ base::Status App::Revert(const checkpoint::Snapshot& snapshot, core::RewindActio
     case core::RewindAction::kConversationOnly:
       st = agent_->RevertConversation(snapshot.message_id);
       break;
+  }
+  // The cut goes into the session log at once, so quitting, --continue,
+  // /resume and /fork all load the rewound conversation, not the old one.
+  // (A failed restore of the files still leaves the conversation cut.)
+  const bool conversation_cut =
+      action != core::RewindAction::kCodeOnly && (st || agent_->HeadUUID() != head_before);
+  if (conversation_cut && svc_->session_store) {
+    if (auto recorded = svc_->session_store->CutAfter(agent_->SessionID(), agent_->HeadUUID());
+        !recorded) {
+      base::log::Warn("rewind not recorded in the session log", {{"err", recorded.error().What()}});
+      if (st) st = base::Fail(base::Wrap(recorded.error(), "record rewind"));
+    }
   }
   if (st && tracker_) {
     tracker_->Track("action_rewind", {{"action", std::string(RewindActionName(action))}});
