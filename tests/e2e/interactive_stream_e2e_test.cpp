@@ -1,9 +1,11 @@
-// The interactive session in tmux, the real zedod against the loopback
-// gateway, where the live area meets the scrollback: a streamed reply much
-// taller than the screen, redrawn as it grows, ends in the scrollback with
-// every line once and in order under one input box; a pasted prompt far
-// larger than the model's window is refused without its lines ever reaching
-// the scrollback, and nothing is sent.
+// The interactive session, the real zedod against the loopback gateway,
+// where the live area meets the terminal: the input box's cursor is the
+// terminal's own, placed in the box with a blinking shape that is undone at
+// the end; in tmux, a streamed reply much taller than the screen, redrawn as
+// it grows, ends in the scrollback with every line once and in order under
+// one input box; a pasted prompt far larger than the model's window is
+// refused without its lines ever reaching the scrollback, and nothing is
+// sent.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +19,9 @@
 
 #include "harness.h"
 #include "terminal_run.h"
+#include "testkit/pty_terminal.h"
 #include "testkit/tmux.h"
+#include "testkit/virtual_terminal.h"
 
 namespace zedod::e2e {
 namespace {
@@ -63,6 +67,37 @@ std::string Settled(Tmux& t, std::string_view done) {
     std::this_thread::sleep_for(100ms);
   }
   return last;
+}
+
+TEST(InteractiveStreamE2E, TheTerminalsCursorSitsInTheBoxAndBlinks) {
+  Harness h;
+  auto t = StartInTerminal(h, {});
+  ASSERT_TRUE(t);
+  auto cursor_at = [&](std::string_view before) {
+    return t->WaitFor([&](const testkit::VirtualTerminal& vt) {
+      if (!vt.cursor_visible()) return false;
+      const std::vector<std::string> rows = vt.ScreenLines();
+      const std::string& row = rows[static_cast<size_t>(vt.cursor_row())];
+      return row.starts_with(std::string(before)) &&
+             vt.cursor_col() == static_cast<int>(before.size());
+    });
+  };
+  ASSERT_TRUE(cursor_at("> ")) << t->term().ScreenText();
+  t->Write("abc");
+  ASSERT_TRUE(cursor_at("> abc")) << t->term().ScreenText();
+  t->Write("\x1b[D");  // left
+  EXPECT_TRUE(cursor_at("> ab")) << t->term().ScreenText();
+  EXPECT_NE(t->raw_log().find("\x1b[1 q"), std::string::npos);
+  // The box no longer draws a cursor cell of its own.
+  EXPECT_EQ(t->raw_log().find("\x1b[7m \x1b[0m"), std::string::npos);
+  t->Write("\x15");  // Ctrl+U
+  ASSERT_TRUE(cursor_at("> ")) << t->term().ScreenText();
+  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+  const std::string& log = t->raw_log();
+  const size_t reset = log.rfind("\x1b[0 q");
+  ASSERT_NE(reset, std::string::npos);
+  EXPECT_GT(reset, log.rfind("\x1b[1 q"));
+  EXPECT_TRUE(t->term().cursor_visible());
 }
 
 TEST(InteractiveStreamE2E, ATallStreamedReplyReachesTheScrollbackOnceInOrder) {
