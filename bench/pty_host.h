@@ -128,19 +128,37 @@ class PtyHost {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     bytes.push_back(static_cast<double>(frame.size()));
   }
-  // Nothing typed for `span`: the host's CPU in percent of one core, and the
-  // frames it wrote meanwhile.
+  // Context switches of the host's main thread (its UI thread) so far: one
+  // each time it went to sleep after being woken, or was preempted.
+  long MainThreadSwitches() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/status");
+    long total = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        total += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+    return total;
+  }
+  // Nothing typed for `span`: the host's CPU in percent of one core, the
+  // frames and bytes it wrote meanwhile, and its UI thread's wake-ups per
+  // second.
   struct Idle {
     double cpu_percent = 0;
     size_t frames = 0;
+    double bytes_per_second = 0;
+    double wakeups_per_second = 0;
   };
   Idle MeasureIdle(std::chrono::milliseconds span) {
     const double cpu0 = CpuSeconds();
+    const long switches0 = MainThreadSwitches();
     const auto t0 = Clock::now();
     std::string written;
     while (Clock::now() - t0 < span) written += ReadSome(100);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    return {100 * (CpuSeconds() - cpu0) / secs, CountOccurrences(written, kFrameStart)};
+    return {100 * (CpuSeconds() - cpu0) / secs, CountOccurrences(written, kFrameStart),
+            static_cast<double>(written.size()) / secs,
+            static_cast<double>(MainThreadSwitches() - switches0) / secs};
   }
   // Two Ctrl+C; whether the host then ended with status 0 within 10 s.
   bool Quit() {

@@ -4,7 +4,8 @@
 //     resident memory then;
 //   - keypress in the input box to the written frame, and the bytes written
 //     for it;
-//   - idle: CPU and frames written while nothing happens.
+//   - idle: CPU, frames and bytes written, and wake-ups of the UI thread
+//     while nothing happens (the cursor blinking in the input box).
 // The program runs itself with --host in the pseudo-terminal: the UI model
 // over a fixed application record, as the UI tests' host does. The driver
 // answers the terminal queries the UI makes at start, as a terminal would.
@@ -94,6 +95,8 @@ int main(int argc, char** argv) {
   const PtyHost::Idle quiet = h.MeasureIdle(idle);
   ReportFigure("idle CPU", quiet.cpu_percent, "%", 0.5);
   ReportFigure("frames written while idle", static_cast<double>(quiet.frames), "", 0);
+  ReportFigure("bytes written per second while idle", quiet.bytes_per_second, "B/s", 0);
+  ReportFigure("UI thread wake-ups per second while idle", quiet.wakeups_per_second, "/s", 0);
   if (!h.Quit()) std::fprintf(stderr, "the host did not quit cleanly\n");
   return 0;
 }

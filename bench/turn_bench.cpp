@@ -9,9 +9,15 @@
 //     all done;
 //   - memory held by 1,000 finished tool blocks of typical size, text
 //     included;
-//   - writes in the second after the turn ended.
+//   - writes in the second after the turn ended, and the UI thread's
+//     wake-ups then;
+//   - the bytes written to the terminal for the streamed reply beside the
+//     answer's own bytes;
+//   - the bytes written for a 10 MiB pasted prompt that is refused as too
+//     large for the model's window.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +57,19 @@ namespace {
 double MedianOf(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Context switches of thread `tid` of this process so far: each time the
+// thread went to sleep (woken again before the next) or was preempted.
+long ContextSwitches(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  long total = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("ctxt_switches:") != std::string::npos) {
+      total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
 }
 
 // Every write of the program, with its time.
@@ -118,8 +138,12 @@ class ArrivalModel final : public termui::Model {
     }
     return inner_.Update(msg);
   }
-  std::string View() override { return inner_.View(); }
+  std::string View() override {
+    ui_tid.store(static_cast<long>(::syscall(SYS_gettid)));
+    return inner_.View();
+  }
 
+  std::atomic<long> ui_tid{0};
   std::mutex mu;
   std::vector<std::pair<std::string, Clock::time_point>> posted;  // token, arrival
 
@@ -147,6 +171,7 @@ void StreamedReply() {
   options.home = (root / "home").string();
   options.cwd = (root / "project").string();
   options.api_base_url = gw.BaseUrl();
+  options.context_window = 200000;
   options.metric_sink = std::make_shared<zedod::provider::NopMetricSink>();
   auto made = tuiapp::NewApp(zedod::base::Context::Background(), std::move(options));
   if (!made) {
@@ -179,8 +204,53 @@ void StreamedReply() {
   while (Clock::now() < deadline && app->Messages().size() < 2) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(200ms);  // the end of the turn reaches the screen
   const size_t writes_at_end = out.Writes().size();
-  std::this_thread::sleep_for(zedod::bench::SmokeOr(1000ms, 100ms));
-  const size_t idle_writes = out.Writes().size() - writes_at_end;
+  const long tid = model.ui_tid.load();
+  const long switches_at_end = ContextSwitches(tid);
+  const auto idle_span = zedod::bench::SmokeOr(1000ms, 100ms);
+  std::this_thread::sleep_for(idle_span);
+  const long idle_wakeups = ContextSwitches(tid) - switches_at_end;
+  const auto after_idle = out.Writes();
+  const size_t idle_writes = after_idle.size() - writes_at_end;
+  size_t idle_bytes = 0;
+  for (size_t i = writes_at_end; i < after_idle.size(); ++i)
+    idle_bytes += after_idle[i].bytes.size();
+
+  // A pasted prompt far larger than the model's window, sent: refused
+  // before its lines are echoed into the scrollback.
+  const size_t writes_before_paste = after_idle.size();
+  termui::KeyMsg paste;
+  paste.type = termui::KeyType::kRunes;
+  paste.paste = true;
+  {
+    const size_t size = zedod::bench::SmokeMode() ? 1u << 20 : 10u << 20;
+    std::string text;
+    text.reserve(size + 100);
+    for (int line = 0; text.size() < size; ++line) {
+      text += "pasted line " + std::to_string(line) + " of a very large prompt\n";
+    }
+    paste.runes.assign(text.begin(), text.end());
+  }
+  program.Send(paste);
+  program.Send(enter);
+  const size_t app_messages = app->Messages().size();
+  size_t paste_bytes = 0;
+  bool refused = false;
+  for (const auto until = Clock::now() + 60s; Clock::now() < until && !refused;) {
+    std::this_thread::sleep_for(20ms);
+    const auto w = out.Writes();
+    paste_bytes = 0;
+    for (size_t i = writes_before_paste; i < w.size(); ++i) {
+      paste_bytes += w[i].bytes.size();
+      refused = refused || w[i].bytes.find("too large") != std::string::npos;
+    }
+  }
+  std::this_thread::sleep_for(200ms);
+  {
+    const auto w = out.Writes();
+    paste_bytes = 0;
+    for (size_t i = writes_before_paste; i < w.size(); ++i) paste_bytes += w[i].bytes.size();
+  }
+  const bool sent = app->Messages().size() != app_messages;
   program.Quit();
   runner.join();
   app->Close();
@@ -232,8 +302,29 @@ void StreamedReply() {
       deltas, frames, span_ms, shortest_ms, close_pairs);
   std::printf("delta to frame: %.2f ms median over %zu deltas (goal <= 8 ms)\n",
               MedianOf(latency_ms), latency_ms.size());
+  const double idle_secs = std::chrono::duration<double>(idle_span).count();
   std::printf("idle after the turn: %zu writes in %d ms (goal 0)\n", idle_writes,
               zedod::bench::SmokeMode() ? 100 : 1000);
+  std::printf("idle after the turn: %.0f bytes written per second (goal 0)\n",
+              static_cast<double>(idle_bytes) / idle_secs);
+  std::printf("idle after the turn: %.1f UI thread wake-ups per second (goal 0)\n",
+              static_cast<double>(idle_wakeups) / idle_secs);
+  // The whole reply on screen: the writes from the turn's first frame with a
+  // delta to the end of the turn, the commit into the scrollback included.
+  size_t reply_bytes = 0;
+  bool in_reply = false;
+  for (size_t i = 0; i < writes_at_end; ++i) {
+    in_reply = in_reply || writes[i].bytes.find("w1") != std::string::npos;
+    if (in_reply) reply_bytes += writes[i].bytes.size();
+  }
+  const size_t answer_bytes = static_cast<size_t>(deltas) * 7;  // "w1NNNN "
+  std::printf("streamed reply of %zu bytes: %zu bytes written, %.2fx the answer (goal <= 3x)\n",
+              answer_bytes, reply_bytes, static_cast<double>(reply_bytes) / answer_bytes);
+  std::printf("refused %s pasted prompt: %zu bytes written%s (goal <= 64 KiB, not sent)\n",
+              zedod::bench::SmokeMode() ? "1 MiB" : "10 MiB", paste_bytes,
+              !refused ? " (no refusal shown)"
+              : sent   ? " (sent to the model)"
+                       : "");
 }
 
 std::string ToolOutput() {

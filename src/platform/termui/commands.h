@@ -5,7 +5,9 @@
 // order. Sequence runs them one after another: each starts only after the
 // previous one's message was delivered (handled by Update, or taken in by
 // the program, for a Println: queued above the next frame), so the order of
-// text in the scrollback is the order of the sequence. Tick fires once.
+// text in the scrollback is the order of the sequence. Tick fires once; when
+// the message it makes is itself a tick, that one is armed on the timer's
+// thread without reaching the UI thread (a poll that found nothing new).
 #pragma once
 
 #include <chrono>

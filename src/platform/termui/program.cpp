@@ -26,6 +26,10 @@ constexpr std::string_view kBracketedPasteOn = "\x1b[?2004h";
 constexpr std::string_view kBracketedPasteOff = "\x1b[?2004l";
 constexpr std::string_view kProgramHideCursor = "\x1b[?25l";
 constexpr std::string_view kShowCursor = "\x1b[?25h";
+// The cursor a view places is a blinking block, blinked by the terminal; at
+// the end the terminal's own default shape comes back.
+constexpr std::string_view kBlinkingBlockCursor = "\x1b[1 q";
+constexpr std::string_view kDefaultCursorShape = "\x1b[0 q";
 
 // The terminal was continued after a stop: everything is drawn again.
 struct ResumeMsg {};
@@ -177,6 +181,16 @@ void Program::TimerLoop(std::stop_token stop) {
     lock.unlock();
     for (Timer& t : due) {
       Msg m = t.fn ? t.fn(now) : Msg();
+      if (const auto* again = m.As<TickMsg>()) {
+        // A timer whose message is another tick (a poll with nothing new)
+        // is armed again here: the UI thread would only do the same.
+        std::lock_guard relock(mu_);
+        if (!stopped_) {
+          timers_.push_back(
+              {std::chrono::steady_clock::now() + again->delay, again->fn, std::move(t.delivered)});
+        }
+        continue;
+      }
       if (m) {
         Post({std::move(m), std::move(t.delivered)});
       } else if (t.delivered) {
@@ -306,10 +320,10 @@ base::Result<void> Program::Run() {
   topts.out_fd = opts_.output_fd;
   topts.raw = opts_.raw;
   topts.signals = opts_.catch_signals;
-  topts.enter =
-      std::string(opts_.bracketed_paste ? kBracketedPasteOn : "") + std::string(kProgramHideCursor);
-  topts.exit =
-      std::string(opts_.bracketed_paste ? kBracketedPasteOff : "") + std::string(kShowCursor);
+  topts.enter = std::string(opts_.bracketed_paste ? kBracketedPasteOn : "") +
+                std::string(kProgramHideCursor) + std::string(kBlinkingBlockCursor);
+  topts.exit = std::string(opts_.bracketed_paste ? kBracketedPasteOff : "") +
+               std::string(kDefaultCursorShape) + std::string(kShowCursor);
   auto session = TerminalSession::Start(std::move(topts));
   if (!session) return std::unexpected(base::Wrap(session.error(), "program"));
   im.session = std::move(*session);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -177,6 +178,34 @@ TEST(ProgramTest, BatchTickAndSendDeliverEverything) {
   EXPECT_EQ(values, 21);
   EXPECT_EQ(ticks, 1);
   p.Send(Value{1});  // after the stop: dropped
+}
+
+// A timer whose message is another tick (a poll that found nothing new) is
+// armed again on the timer's thread: the UI thread neither sees nor draws
+// for the fifty empty polls, only for the message that ends them.
+TEST(ProgramTest, APollThatFindsNothingNewDoesNotWakeTheUI) {
+  Pipe in;
+  RecordingOutput out;
+  struct CountingModel : TestModel {
+    std::atomic<int> views = 0;
+    std::string View() override {
+      ++views;
+      return TestModel::View();
+    }
+  } m;
+  std::atomic<int> polls = 0;
+  std::atomic<int> views_at_first_poll = -1;
+  std::function<Msg(std::chrono::steady_clock::time_point)> poll = [&](auto) {
+    if (polls++ == 0) views_at_first_poll = m.views.load();
+    if (polls < 50) return Msg(TickMsg{1ms, poll});
+    return Msg(Done{});
+  };
+  m.init = Tick(1ms, poll);
+  m.on = [&](const Msg& msg) -> Cmd { return msg.Is<Done>() ? Quit() : nullptr; };
+  Program p(m, Opts(in.fds[0], &out));
+  ASSERT_TRUE(p.Run().has_value());
+  EXPECT_EQ(polls, 50);
+  EXPECT_LT(m.views - views_at_first_poll, 10) << m.views;
 }
 
 TEST(ProgramTest, SendWaitReturnsOnceTakenAndDropsAfterTheStop) {

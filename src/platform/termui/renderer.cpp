@@ -4,12 +4,14 @@
 
 #include <algorithm>
 
+#include "platform/termui/segment.h"
 #include "platform/termui/text.h"
 
 namespace zedod::platform::termui {
 namespace {
 
 constexpr std::string_view kHideCursor = "\x1b[?25l";
+constexpr std::string_view kFrameShowCursor = "\x1b[?25h";
 constexpr std::string_view kEraseLine = "\x1b[K";
 constexpr std::string_view kEraseBelow = "\x1b[J";
 // Erases the area from the start of its top row. Erasing below from the
@@ -86,40 +88,233 @@ void InlineRenderer::Resize(int width, int height) {
   repaint_ = true;
 }
 
-void InlineRenderer::Invalidate() { repaint_ = true; }
+void InlineRenderer::Invalidate() {
+  repaint_ = true;
+  cursor_shown_ = true;  // whatever was written meanwhile may have shown it
+}
 
-std::vector<std::string> InlineRenderer::PrepareView(std::string_view view) const {
-  std::vector<std::string> lines;
-  if (view.empty()) return lines;
+InlineRenderer::Prepared InlineRenderer::PrepareView(std::string_view view) const {
+  Prepared p;
+  if (view.empty()) return p;
   std::vector<std::string_view> raw;
   AppendLines(view, raw);
   size_t first = 0;
   if (height_ > 0 && raw.size() > static_cast<size_t>(height_)) {
     first = raw.size() - static_cast<size_t>(height_);
   }
-  lines.reserve(raw.size() - first);
+  p.lines.reserve(raw.size() - first);
   for (size_t i = first; i < raw.size(); ++i) {
-    std::string line = FrameLine(raw[i]);
+    std::string_view src = raw[i];
+    std::string unmarked;
+    if (const size_t at = src.find(kCursorMark); at != std::string_view::npos) {
+      unmarked.reserve(src.size());
+      for (size_t from = 0;;) {
+        const size_t next = src.find(kCursorMark, from);
+        unmarked.append(src.substr(from, next - from));
+        if (next == std::string_view::npos) break;
+        from = next + kCursorMark.size();
+      }
+      int col = StringWidth(FrameLine(src.substr(0, at)));
+      if (width_ > 0) col = std::min(col, width_ - 1);
+      p.cursor = Cursor{static_cast<int>(i - first), col};
+      src = unmarked;
+    }
+    std::string line = FrameLine(src);
     if (width_ > 0 && StringWidth(line) > width_) line = Cut(line, width_);
-    lines.push_back(std::move(line));
+    p.lines.push_back(std::move(line));
   }
-  return lines;
+  return p;
+}
+
+int InlineRenderer::RestRow() const {
+  int row = cursor_ ? cursor_->row : static_cast<int>(lines_.size()) - 1;
+  // After a resize the terminal may have moved rows; the top of the old
+  // area is never above the screen.
+  if (height_ > 0) row = std::min(row, height_ - 1);
+  return std::max(row, 0);
+}
+
+namespace {
+
+// `line` written over `old` on the cursor's row, from the first cell where
+// they differ, when everything before it is plain ASCII text and styling (so
+// its width in cells is certain): the column, the styling in force there and
+// the rest. Empty when there is no such start worth skipping.
+std::string RewriteTail(std::string_view old, std::string_view line) {
+  size_t common = 0;
+  const size_t limit = std::min(old.size(), line.size());
+  while (common < limit && old[common] == line[common]) ++common;
+  size_t cut = 0;
+  int cut_col = 0;
+  std::string cut_sgr;
+  int col = 0;
+  std::string sgr;
+  size_t at = 0;
+  Segmenter segments(line);
+  Segment s;
+  while (segments.Next(s)) {
+    const size_t end = at + s.bytes.size();
+    if (end > common) {
+      // Only a run of ASCII (one cell a byte) may be cut inside.
+      if (s.kind == Segment::Kind::kAscii && common > at) {
+        cut = common;
+        cut_col = col + static_cast<int>(common - at);
+        cut_sgr = sgr;
+      }
+      break;
+    }
+    if (s.kind == Segment::Kind::kEscape && s.sgr) {
+      if (IsSgrReset(s.bytes)) {
+        sgr.clear();
+      } else {
+        sgr += s.bytes;
+      }
+    } else if (s.kind == Segment::Kind::kAscii) {
+      col += static_cast<int>(s.bytes.size());
+    } else {
+      return {};  // a cell of uncertain width, or a control
+    }
+    at = end;
+    cut = end;
+    cut_col = col;
+    cut_sgr = sgr;
+  }
+  // The old row's cell there must not be joined to the one before it (a
+  // combining mark after the same base letter).
+  if (cut < old.size() && static_cast<unsigned char>(old[cut]) >= 0x80) return {};
+  if (cut_col == 0 || cut < 8) return {};
+  std::string out = fmt::format("\x1b[{}G", cut_col + 1);
+  out += cut_sgr;
+  out.append(line.substr(cut));
+  return out;
+}
+
+}  // namespace
+
+void InlineRenderer::WriteDiff(std::string& out, const std::vector<std::string>& next,
+                               int row) const {
+  // The rows as they are on screen, changed as the frame changes them.
+  std::vector<std::string> screen = lines_;
+  const int n = static_cast<int>(next.size());
+  int rows = std::max(static_cast<int>(screen.size()), 1);  // the cursor's row always exists
+  int cur = row;
+  auto move_to = [&](int target) {
+    const int reachable = std::min(target, rows - 1);
+    if (reachable < cur) out += fmt::format("\x1b[{}A", cur - reachable);
+    if (reachable > cur) out += fmt::format("\x1b[{}B", reachable - cur);
+    cur = reachable;
+    // New rows at the bottom are opened with a line feed.
+    for (; cur < target; ++cur) out += "\r\n";
+    rows = std::max(rows, cur + 1);
+  };
+  // Rows the new frame has beyond the old area are opened first, so that a
+  // run of rows may move down into them.
+  if (n > static_cast<int>(screen.size())) {
+    move_to(n - 1);
+    screen.resize(static_cast<size_t>(n));
+  }
+  const int total = static_cast<int>(screen.size());
+
+  // The one run of rows that moved by the same distance and saves the most
+  // bytes when the terminal moves it, if any.
+  struct Move {
+    int top = 0, bottom = 0, k = 0;
+    bool up = true;
+    long gain = 0;
+  } best;
+  auto cost = [&](int j) -> long {
+    return j < n && next[static_cast<size_t>(j)] != screen[static_cast<size_t>(j)]
+               ? static_cast<long>(next[static_cast<size_t>(j)].size()) + 8
+               : 0;
+  };
+  for (int k = 1; k < total; ++k) {
+    for (int dir = 0; dir < 2; ++dir) {
+      const bool up = dir == 0;
+      int j = 0;
+      while (j < n) {
+        auto matches = [&](int r) {
+          const int from = up ? r + k : r - k;
+          return r < n && from >= 0 && from < total &&
+                 next[static_cast<size_t>(r)] == screen[static_cast<size_t>(from)];
+        };
+        if (!matches(j)) {
+          ++j;
+          continue;
+        }
+        const int start = j;
+        long saved = 0;
+        while (matches(j)) saved += cost(j++);
+        // Rows left blank by the move: the k rows below the run (up) or
+        // above it (down) must be written again when they were right.
+        const int blank_from = up ? j : start - k;
+        long lost = 24;  // the two moves and the two escapes
+        for (int b = blank_from; b < blank_from + k; ++b) {
+          if (b >= 0 && b < n && cost(b) == 0 && !next[static_cast<size_t>(b)].empty()) {
+            lost += static_cast<long>(next[static_cast<size_t>(b)].size()) + 8;
+          }
+        }
+        if (saved - lost > best.gain) {
+          best = {up ? start : start - k, up ? j + k - 1 : j - 1, k, up, saved - lost};
+        }
+      }
+    }
+  }
+  if (best.gain > 0) {
+    const int k = best.k;
+    // Deleting first: the rows pulled up from below the screen are blank,
+    // and the insert pushes exactly those out again, so every row outside
+    // the run ends where it was.
+    const int del_at = best.up ? best.top : best.bottom - k + 1;
+    const int ins_at = best.up ? best.bottom - k + 1 : best.top;
+    move_to(del_at);
+    out += fmt::format("\x1b[{}M", k);
+    screen.erase(screen.begin() + del_at, screen.begin() + del_at + k);
+    screen.insert(screen.end(), static_cast<size_t>(k), std::string());
+    move_to(ins_at);
+    out += fmt::format("\x1b[{}L", k);
+    screen.insert(screen.begin() + ins_at, static_cast<size_t>(k), std::string());
+    screen.resize(static_cast<size_t>(total));
+  }
+
+  for (int i = 0; i < n; ++i) {
+    const std::string& want = next[static_cast<size_t>(i)];
+    const std::string& have = screen[static_cast<size_t>(i)];
+    if (want == have) continue;
+    move_to(i);
+    const std::string_view shown = WithoutPlainTail(want);
+    if (std::string tail = RewriteTail(have, shown); !tail.empty() && tail.size() < shown.size()) {
+      out += tail;
+      if (width_ <= 0 || StringWidth(shown) < width_) out += kEraseLine;
+    } else {
+      out += '\r';
+      PutLine(out, want, width_);
+    }
+  }
+  if (n > 0) move_to(n - 1);
+  if (n < total) {
+    if (n == 0) {
+      move_to(0);
+      out += '\r';
+      out += kEraseArea;
+    } else {
+      // Erase from the row below, then come back to the last row.
+      out += "\r\n";
+      out += kEraseBelow;
+      out += "\x1b[A";
+    }
+  }
 }
 
 std::string InlineRenderer::Frame(const std::vector<std::string>& printed, std::string_view view) {
-  std::vector<std::string> next = PrepareView(view);
-  if (printed.empty() && !repaint_ && next == lines_) return {};
+  Prepared next = PrepareView(view);
+  if (printed.empty() && !repaint_ && next.lines == lines_ && next.cursor == cursor_) return {};
 
   std::string out;
   out.reserve(64 + view.size());
   out += kSyncBegin;
-  out += kHideCursor;
+  if (cursor_shown_) out += kHideCursor;
 
-  // The cursor is on the last row of the old area (or at the start of an
-  // empty one). After a resize the terminal may have moved rows; the top of
-  // the old area is never above the screen.
-  int row = lines_.empty() ? 0 : static_cast<int>(lines_.size()) - 1;
-  if (height_ > 0) row = std::min(row, height_ - 1);
+  const int row = RestRow();
   const bool full = repaint_ || !printed.empty();
   if (full) {
     out += '\r';
@@ -133,60 +328,46 @@ std::string InlineRenderer::Frame(const std::vector<std::string>& printed, std::
         out += "\r\n";
       }
     }
-    for (size_t i = 0; i < next.size(); ++i) {
+    for (size_t i = 0; i < next.lines.size(); ++i) {
       if (i > 0) out += "\r\n";
-      PutLine(out, next[i], width_);
+      PutLine(out, next.lines[i], width_);
     }
   } else {
-    // Only the changed lines are written: the cursor moves up or down over
-    // rows that exist, and new rows at the bottom are opened with a line feed.
-    const int old_size = static_cast<int>(lines_.size());
-    int rows = std::max(old_size, 1);  // rows of the area; the cursor's row always exists
-    int cur = row;
-    auto move_to = [&](int target) {
-      const int reachable = std::min(target, rows - 1);
-      if (reachable < cur) out += fmt::format("\x1b[{}A", cur - reachable);
-      if (reachable > cur) out += fmt::format("\x1b[{}B", reachable - cur);
-      cur = reachable;
-      for (; cur < target; ++cur) out += "\r\n";
-      rows = std::max(rows, cur + 1);
-    };
-    const int n = static_cast<int>(next.size());
-    for (int i = 0; i < n; ++i) {
-      if (i < old_size && next[static_cast<size_t>(i)] == lines_[static_cast<size_t>(i)]) continue;
-      move_to(i);
-      out += '\r';
-      PutLine(out, next[static_cast<size_t>(i)], width_);
-    }
-    if (n > 0) move_to(n - 1);
-    if (n < old_size) {
-      if (n == 0) {
-        move_to(0);
-        out += '\r';
-        out += kEraseArea;
-      } else {
-        // Erase from the row below, then come back to the last row.
-        out += "\r\n";
-        out += kEraseBelow;
-        out += "\x1b[A";
-      }
-    }
+    WriteDiff(out, next.lines, row);
+  }
+  // The cursor is on the last row of the area (or at the start of an empty
+  // one); the view's cursor, when it placed one, is shown in its cell.
+  cursor_shown_ = false;
+  if (next.cursor && next.cursor->row < static_cast<int>(next.lines.size())) {
+    const int up = static_cast<int>(next.lines.size()) - 1 - next.cursor->row;
+    if (up > 0) out += fmt::format("\x1b[{}A", up);
+    out += fmt::format("\x1b[{}G", next.cursor->col + 1);
+    out += kFrameShowCursor;
+    cursor_shown_ = true;
+  } else {
+    next.cursor.reset();
   }
   out += kSyncEnd;
-  lines_ = std::move(next);
+  lines_ = std::move(next.lines);
+  cursor_ = next.cursor;
   repaint_ = false;
   return out;
 }
 
 std::string InlineRenderer::ClearScreen() {
   lines_.clear();
+  cursor_.reset();
   repaint_ = true;
   return "\x1b[2J\x1b[H";
 }
 
 std::string InlineRenderer::Finish() {
   if (lines_.empty()) return {};
-  return "\r\n";
+  std::string out;
+  const int down = static_cast<int>(lines_.size()) - 1 - RestRow();
+  if (down > 0) out += fmt::format("\x1b[{}B", down);
+  out += "\r\n";
+  return out;
 }
 
 }  // namespace zedod::platform::termui

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,187 @@ TEST(InlineRendererTest, ClearScreenStartsAgainFromTheTop) {
   rig.vt.Feed(rig.r.ClearScreen());
   rig.Draw("c\nd", {"again"});
   EXPECT_EQ(rig.vt.ScreenText(), "again\nc\nd");
+}
+
+// The view's cursor mark puts the terminal's cursor in that cell, shown; a
+// frame that only moves the mark moves the cursor; without a mark the cursor
+// is hidden. The area's rows stay exact around a cursor left mid-area.
+TEST(InlineRendererTest, TheViewPlacesTheTerminalsCursor) {
+  Rig rig(10, 20);
+  const std::string mark(kCursorMark);
+  rig.Draw("top\n> ab" + mark + "c\nstatus");
+  EXPECT_EQ(rig.vt.ScreenText(), "top\n> abc\nstatus");
+  EXPECT_EQ(rig.vt.cursor_row(), 1);
+  EXPECT_EQ(rig.vt.cursor_col(), 4);
+  EXPECT_TRUE(rig.vt.cursor_visible());
+  EXPECT_EQ(rig.Draw("top\n> ab" + mark + "c\nstatus"), "");
+  const std::string moved = rig.Draw("top\n> " + mark + "abc\nstatus");
+  ExpectWellFormedFrame(moved);
+  EXPECT_EQ(moved.find("abc"), std::string::npos) << moved;
+  EXPECT_EQ(rig.vt.cursor_col(), 2);
+  // Wide and caret-form cells before the mark count as the terminal counts them.
+  rig.Draw("top\n> 日本\x01" + mark + "x\nstatus\nmore");
+  EXPECT_EQ(rig.vt.ScreenText(), "top\n> 日本^Ax\nstatus\nmore");
+  EXPECT_EQ(rig.vt.cursor_row(), 1);
+  EXPECT_EQ(rig.vt.cursor_col(), 8);
+  rig.Draw("printed above keeps the cursor", {"p"});
+  EXPECT_FALSE(rig.vt.cursor_visible());
+  rig.Draw("a\n" + mark + "b", {"p2"});
+  EXPECT_EQ(rig.vt.ScreenLines()[static_cast<size_t>(rig.vt.cursor_row())], "b");
+  EXPECT_TRUE(rig.vt.cursor_visible());
+  EXPECT_EQ(rig.vt.cursor_col(), 0);
+  rig.Draw("a\nb\nc");
+  EXPECT_FALSE(rig.vt.cursor_visible());
+  rig.Draw("a\n" + mark + "b\nc");
+  const std::string finish = rig.r.Finish();
+  rig.vt.Feed(finish);
+  rig.vt.Feed("after");
+  const std::vector<std::string> all = rig.vt.AllLines();
+  ASSERT_GE(all.size(), 4u);
+  EXPECT_EQ(all[all.size() - 4], "a");
+  EXPECT_EQ(all[all.size() - 2], "c");
+  EXPECT_EQ(all.back(), "after");
+  for (const std::string& f : rig.frames) ExpectWellFormedFrame(f);
+}
+
+// A reply streaming into a live area taller than its room: the rows above
+// the newest line move up by one each time a line is added, between a notice
+// that changes and an input box that does not. The terminal moves them; a
+// frame writes the new line, the notice and the moves, the screen stays
+// exact and nothing reaches the scrollback.
+TEST(InlineRendererTest, RowsThatMoveAreMovedByTheTerminal) {
+  const int rows = 12;
+  Rig rig(rows, 40);
+  const std::string mark(kCursorMark);
+  auto view_of = [&](int n) {
+    // n words, five a line; the area shows the notice, the last 7 lines,
+    // the box and the status line.
+    std::vector<std::string> lines;
+    for (int i = 0; i < n; i += 5) {
+      std::string line = "\x1b[1m*\x1b[0m";
+      for (int j = i; j < std::min(n, i + 5); ++j) line += " w" + std::to_string(10000 + j);
+      lines.push_back(line);
+    }
+    std::string v;
+    const int keep = 7;
+    const int hidden = std::max(0, static_cast<int>(lines.size()) - keep);
+    v += "… " + std::to_string(hidden) + " more lines above\n";
+    for (size_t i = static_cast<size_t>(hidden); i < lines.size(); ++i) v += lines[i] + "\n";
+    for (int pad = static_cast<int>(lines.size()); pad < keep; ++pad) v += "\n";
+    v += "\x1b[35m────────────────\x1b[0m\n> " + mark + "\nstatus";
+    return v;
+  };
+  size_t streamed_bytes = 0;
+  size_t answer_bytes = 0;
+  for (int n = 1; n <= 200; ++n) {
+    const std::string view = view_of(n);
+    const std::string bytes = rig.Draw(view);
+    ExpectWellFormedFrame(bytes);
+    std::vector<std::string> want = SplitLines(StripAnsi(view));
+    for (std::string& l : want) {
+      while (!l.empty() && l.back() == ' ') l.pop_back();
+    }
+    std::vector<std::string> screen = rig.vt.ScreenLines();
+    screen.resize(want.size());
+    ASSERT_EQ(screen, want) << "after " << n << " words";
+    EXPECT_EQ(rig.vt.cursor_row(), 9);  // the prompt row
+    EXPECT_EQ(rig.vt.cursor_col(), 2);
+    if (n > 40) {
+      streamed_bytes += bytes.size();
+      answer_bytes += 7;
+      if (n % 5 == 1) {
+        // A new line: the seven rows above it moved up by one.
+        EXPECT_NE(bytes.find("\x1b[1M"), std::string::npos) << bytes;
+        EXPECT_NE(bytes.find("\x1b[1L"), std::string::npos) << bytes;
+      }
+    }
+  }
+  EXPECT_TRUE(rig.vt.Scrollback().empty());
+  // Each frame costs the new word and the moves, not the rows on screen.
+  EXPECT_LT(streamed_bytes, answer_bytes * 12) << streamed_bytes;
+}
+
+// Runs of rows moving down (an area growing above a fixed box) and up (one
+// shrinking), with rows on both sides that must stay: every screen exact.
+TEST(InlineRendererTest, MovedRunsLeaveTheOtherRowsInPlace) {
+  struct Case {
+    std::vector<std::string> before, after;
+  };
+  const Case cases[] = {
+      {{"head", "r1 text long enough", "r2 text long enough", "r3 text long enough", "box",
+        "status"},
+       {"head", "new row inserted here", "r1 text long enough", "r2 text long enough",
+        "r3 text long enough", "box", "status"}},
+      {{"head", "r1 text long enough", "r2 text long enough", "r3 text long enough", "box",
+        "status"},
+       {"head", "r2 text long enough", "r3 text long enough", "box", "status"}},
+      {{"a", "b", "r1 text long enough", "r2 text long enough", "r3 text long enough", "z"},
+       {"a", "b", "r2 text long enough", "r3 text long enough", "fresh", "z"}},
+      {{"r1 text long enough", "r2 text long enough", "r3 text long enough"},
+       {"x", "y", "r1 text long enough", "r2 text long enough", "r3 text long enough"}},
+  };
+  for (const Case& c : cases) {
+    for (int rows : {5, 8, 20}) {
+      Rig rig(rows, 30);
+      auto join = [](const std::vector<std::string>& v) {
+        std::string s;
+        for (const std::string& l : v) s += (s.empty() ? "" : "\n") + l;
+        return s;
+      };
+      rig.Draw("", {"above 1", "above 2"});
+      rig.Draw(join(c.before));
+      const std::string bytes = rig.Draw(join(c.after));
+      ExpectWellFormedFrame(bytes);
+      std::vector<std::string> want = c.after;
+      if (static_cast<int>(want.size()) > rows) {
+        want.erase(want.begin(), want.end() - rows);
+      }
+      std::vector<std::string> screen = rig.vt.ScreenLines();
+      while (!screen.empty() && screen.back().empty()) screen.pop_back();
+      ASSERT_GE(screen.size(), want.size()) << rows;
+      screen.erase(screen.begin(), screen.end() - static_cast<long>(want.size()));
+      EXPECT_EQ(screen, want) << rows << "\n" << bytes;
+      const std::vector<std::string> all = rig.vt.AllLines();
+      EXPECT_EQ(std::count(all.begin(), all.end(), "above 1"), 1) << rows;
+      EXPECT_EQ(std::count(all.begin(), all.end(), "r3 text long enough"), 1) << rows;
+    }
+  }
+}
+
+// A changed row whose start is plain text is rewritten from the first
+// changed cell; a start with a wide or combining character is not trusted.
+TEST(InlineRendererTest, ChangedRowsAreRewrittenFromTheFirstChange) {
+  struct Case {
+    std::string before, after;
+    bool from_change;
+  };
+  const Case cases[] = {
+      {"\x1b[1mbold\x1b[0m streamed words so", "\x1b[1mbold\x1b[0m streamed words so far", true},
+      {"\x1b[32mgreen streamed words", "\x1b[32mgreen streamed wordy\x1b[0m", true},
+      {"plain text that is long", "plain text", true},
+      {"日本語 streamed words so", "日本語 streamed words so far", false},
+      {"cafe\u0301 streamed wo", "cafe streamed words", false},
+      {"cafe streamed words", "cafe\u0301 streamed words", false},
+      {"short", "shorter", false},
+  };
+  for (const Case& c : cases) {
+    Rig rig(6, 40);
+    rig.Draw("top\n" + c.before + "\nbottom");
+    const std::string bytes = rig.Draw("top\n" + c.after + "\nbottom");
+    ExpectWellFormedFrame(bytes);
+    EXPECT_EQ(rig.vt.ScreenText(), "top\n" + StripAnsi(c.after) + "\nbottom") << c.after;
+    EXPECT_EQ(bytes.find('G') != std::string::npos, c.from_change) << c.after << "\n" << bytes;
+    if (c.from_change && !StripAnsi(c.after).empty()) {
+      const std::vector<testkit::TermCell> row = rig.vt.RowCells(1);
+      Rig fresh(6, 40);
+      fresh.Draw("top\n" + c.after + "\nbottom");
+      const std::vector<testkit::TermCell> want = fresh.vt.RowCells(1);
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(row[i].bold, want[i].bold) << c.after << " cell " << i;
+        EXPECT_EQ(row[i].fg_default, want[i].fg_default) << c.after << " cell " << i;
+      }
+    }
+  }
 }
 
 TEST(InlineRendererTest, GoldenScreens) {

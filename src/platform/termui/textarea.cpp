@@ -1,21 +1,16 @@
 #include "platform/termui/textarea.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 
 #include "base/utf8.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/keys.h"
+#include "platform/termui/renderer.h"
 #include "platform/termui/softwrap.h"
 #include "platform/termui/text.h"
 
 namespace zedod::platform::termui {
 namespace {
-
-constexpr std::chrono::milliseconds kBlinkInterval{530};
-
-std::atomic<uint64_t> next_textarea_id{1};
 
 std::u32string DecodeUtf8(std::string_view s) {
   std::u32string out;
@@ -47,7 +42,7 @@ int RunesWidth(std::u32string_view runes) {
 
 }  // namespace
 
-TextArea::TextArea() : id_(next_textarea_id.fetch_add(1)) {}
+TextArea::TextArea() = default;
 
 std::string TextArea::Value() const {
   std::string out;
@@ -111,7 +106,6 @@ void TextArea::Insert(std::u32string_view runes) {
 
 Cmd TextArea::Focus() {
   focused_ = true;
-  RestartBlink();
   return BlinkCmd();
 }
 
@@ -137,27 +131,18 @@ void TextArea::SetMaxHeight(int max_height) {
   SetHeight(height_);
 }
 
-void TextArea::SetCursorMode(CursorMode mode) {
-  cursor_mode_ = mode;
-  RestartBlink();
-}
-
-void TextArea::RestartBlink() {
-  blink_on_ = true;
-  ++blink_tag_;
-}
+void TextArea::SetCursorMode(CursorMode mode) { cursor_mode_ = mode; }
 
 Cmd TextArea::BlinkCmd() const {
-  if (!focused_ || cursor_mode_ != CursorMode::kBlink) return nullptr;
-  const BlinkMsg msg{id_, blink_tag_};
-  return Tick(kBlinkInterval, [msg](std::chrono::steady_clock::time_point) { return Msg(msg); });
+  // The terminal blinks the cursor it is given: nothing to wake up for.
+  return nullptr;
 }
 
 bool TextArea::CursorVisible() const {
   if (!focused_) return false;
   switch (cursor_mode_) {
     case CursorMode::kBlink:
-      return blink_on_;
+      return true;
     case CursorMode::kStatic:
       return true;
     case CursorMode::kHide:
@@ -381,15 +366,7 @@ void TextArea::HandleKey(const KeyMsg& key) {
 }
 
 Cmd TextArea::Update(const Msg& msg) {
-  if (const auto* blink = msg.As<BlinkMsg>()) {
-    if (blink->id != id_ || blink->tag != blink_tag_ || !focused_ ||
-        cursor_mode_ != CursorMode::kBlink) {
-      return nullptr;
-    }
-    blink_on_ = !blink_on_;
-    ++blink_tag_;
-    return BlinkCmd();
-  }
+  if (msg.Is<BlinkMsg>()) return nullptr;  // the terminal blinks the cursor
   if (msg.Is<WindowSizeMsg>()) {
     EnsureVisible();
     return nullptr;
@@ -398,7 +375,6 @@ Cmd TextArea::Update(const Msg& msg) {
   if (key == nullptr || !focused_) return nullptr;
   HandleKey(*key);
   EnsureVisible();
-  RestartBlink();
   return BlinkCmd();
 }
 
@@ -407,6 +383,9 @@ std::string TextArea::View() const {
   const TermInfo info = TerminalInfo();
   const std::string prompt = st.prompt.RenderFor(info, Sanitize(prompt_));
   const bool cursor_on = CursorVisible();
+  // In blink mode the cell is marked for the terminal's own cursor and drawn
+  // plainly; a static cursor is drawn in reverse video.
+  const bool mark = cursor_on && cursor_mode_ == CursorMode::kBlink;
   std::string out;
   int emitted = 0;
   auto begin_row = [&] {
@@ -420,7 +399,9 @@ std::string TextArea::View() const {
       const size_t end = i + 1 < starts.size() ? starts[i + 1] : ph.size();
       std::u32string_view seg = std::u32string_view(ph).substr(starts[i], end - starts[i]);
       std::string body;
-      if (i == 0 && cursor_on && !seg.empty()) {
+      if (i == 0 && mark) {
+        body = std::string(kCursorMark) + st.placeholder.RenderFor(info, ShowRunes(seg));
+      } else if (i == 0 && cursor_on && !seg.empty()) {
         body = st.cursor.RenderFor(info, ShowRunes(seg.substr(0, 1))) +
                st.placeholder.RenderFor(info, ShowRunes(seg.substr(1)));
       } else {
@@ -445,9 +426,14 @@ std::string TextArea::View() const {
         if (here) {
           const size_t at = col_ - start;
           body = text_style.RenderFor(info, ShowRunes(seg.substr(0, at)));
-          body += st.cursor.RenderFor(info, at < seg.size() ? ShowRunes(seg.substr(at, 1)) : " ");
-          if (at + 1 < seg.size())
-            body += text_style.RenderFor(info, ShowRunes(seg.substr(at + 1)));
+          if (mark) {
+            body += kCursorMark;
+            body += text_style.RenderFor(info, ShowRunes(seg.substr(at)));
+          } else {
+            body += st.cursor.RenderFor(info, at < seg.size() ? ShowRunes(seg.substr(at, 1)) : " ");
+            if (at + 1 < seg.size())
+              body += text_style.RenderFor(info, ShowRunes(seg.substr(at + 1)));
+          }
         } else {
           body = text_style.RenderFor(info, ShowRunes(seg));
         }

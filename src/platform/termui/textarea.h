@@ -20,9 +20,10 @@
 // start of the line; ctrl+w and alt+backspace delete the word before.
 // A WindowSizeMsg (also an empty one) refreshes the scroll position.
 //
-// The cursor blinks while focused in blink mode: Focus() returns the first
-// blink command, each blink message returns the next one, and a key makes the
-// cursor visible and starts a new blink cycle (stale ticks are ignored).
+// The cursor shows while focused. In blink mode the view marks its cell with
+// kCursorMark (renderer.h) and the terminal's own cursor, placed there with a
+// blinking shape, blinks without any message or redraw: Focus() and the blink
+// commands give nothing to run. A static cursor is drawn in reverse video.
 //
 // Not thread-safe: owned and used by the UI thread.
 #pragma once
@@ -39,7 +40,8 @@ namespace zedod::platform::termui {
 
 enum class CursorMode { kBlink, kStatic, kHide };
 
-// The text area's blink message; `id` names the text area, `tag` the cycle.
+// The text area's blink message, kept for those who pass it on; a text area
+// ignores it, since the terminal blinks the cursor.
 struct BlinkMsg {
   uint64_t id = 0;
   uint64_t tag = 0;
@@ -90,10 +92,9 @@ class TextArea {
   void SetInsertNewline(bool enabled) { insert_newline_ = enabled; }
   void SetCursorMode(CursorMode mode);
   CursorMode GetCursorMode() const { return cursor_mode_; }
-  // The command for the next blink of the current cycle (empty unless
-  // focused in blink mode).
+  // The command for the next blink: always empty, the terminal blinks.
   Cmd BlinkCmd() const;
-  // Whether the cursor shows now (focused, and on in its blink phase).
+  // Whether the cursor shows now (focused, not hidden).
   bool CursorVisible() const;
 
   // Cursor row (logical line), its column in code points, and line count.
@@ -125,7 +126,6 @@ class TextArea {
   std::vector<size_t> Starts(size_t row) const;
   void MoveVertical(int delta);
   void DeleteWordBefore();
-  void RestartBlink();
 
   std::vector<std::u32string> lines_{std::u32string()};
   size_t row_ = 0;
@@ -139,9 +139,6 @@ class TextArea {
   bool focused_ = false;
   bool insert_newline_ = true;
   CursorMode cursor_mode_ = CursorMode::kBlink;
-  bool blink_on_ = true;
-  uint64_t id_;
-  uint64_t blink_tag_ = 0;
 };
 
 }  // namespace zedod::platform::termui

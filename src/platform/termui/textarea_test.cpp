@@ -7,6 +7,7 @@
 
 #include "platform/termui/commands.h"
 #include "platform/termui/keys.h"
+#include "platform/termui/renderer.h"
 #include "platform/termui/softwrap.h"
 #include "platform/termui/termquery.h"
 #include "platform/termui/text.h"
@@ -152,28 +153,54 @@ TEST_F(TextAreaTest, ViewRowsFollowTheSharedWrap) {
   }
 }
 
-TEST_F(TextAreaTest, CursorBlinksWhileFocused) {
+// In blink mode the cursor's cell carries the mark for the terminal's own
+// cursor (which the terminal blinks): no timer, no reverse-video cell; the
+// static mode draws the cell; a blurred area shows no cursor at all.
+TEST_F(TextAreaTest, BlinkModeMarksTheCellForTheTerminalsCursor) {
   ta.SetCursorMode(CursorMode::kBlink);
-  Cmd blink = ta.Focus();
-  ASSERT_TRUE(blink);
-  const Msg tick = blink();
-  const auto* t = tick.As<TickMsg>();
-  ASSERT_NE(t, nullptr);
-  const Msg fired = t->fn(std::chrono::steady_clock::now());
-  ASSERT_TRUE(fired.Is<BlinkMsg>());
-  EXPECT_TRUE(ta.CursorVisible());
-  EXPECT_TRUE(ta.Update(fired));
-  EXPECT_FALSE(ta.CursorVisible());
-  // The same tick again is stale; a key shows the cursor at once.
-  EXPECT_FALSE(ta.Update(fired));
-  (void)ta.Update(Typed(U"x"));
-  EXPECT_TRUE(ta.CursorVisible());
+  EXPECT_FALSE(ta.Focus());
+  EXPECT_FALSE(ta.BlinkCmd());
+  ta.SetPrompt("> ");
+  struct Case {
+    std::u32string typed;
+    int lefts;
+    int row, col;  // of the mark, in the view
+  };
+  const Case cases[] = {
+      {U"", 0, 0, 2},       {U"abc", 0, 0, 5},         {U"abc", 1, 0, 4},
+      {U"中文x", 1, 0, 6},  {U"abcdefghijk", 0, 1, 3}, {U"abcdefghij", 0, 1, 2},
+      {U"ab\ncd", 2, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.typed.begin(), c.typed.end()));
+    ta.Reset();
+    (void)ta.Update(Typed(c.typed, true));
+    for (int i = 0; i < c.lefts; ++i) (void)ta.Update(Key(KeyType::kLeft));
+    const std::vector<std::string> rows = SplitLines(ta.View());
+    int found = 0;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const size_t at = rows[r].find(kCursorMark);
+      if (at == std::string::npos) continue;
+      ++found;
+      EXPECT_EQ(static_cast<int>(r), c.row);
+      EXPECT_EQ(StringWidth(rows[r].substr(0, at)), c.col);
+      EXPECT_EQ(StringWidth(rows[r]), 12);  // the mark takes no cell
+    }
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(ta.View().find("\x1b[7m"), std::string::npos);
+  }
+  EXPECT_FALSE(ta.Update(Msg(BlinkMsg{})));
+  ta.SetPlaceholder("Ask anything");
+  ta.Reset();
+  EXPECT_NE(ta.View().find(std::string("> ") + std::string(kCursorMark)), std::string::npos);
   ta.Blur();
   EXPECT_FALSE(ta.CursorVisible());
-  EXPECT_FALSE(ta.BlinkCmd());
+  EXPECT_EQ(ta.View().find(kCursorMark), std::string::npos);
   ta.SetCursorMode(CursorMode::kStatic);
   EXPECT_FALSE(ta.Focus());
   EXPECT_TRUE(ta.CursorVisible());
+  EXPECT_EQ(ta.View().find(kCursorMark), std::string::npos);
+  EXPECT_NE(ta.View().find("\x1b[7m"), std::string::npos);
 }
 
 TEST_F(TextAreaTest, LargeValuesStayUsable) {

@@ -287,7 +287,7 @@ bool SessionAccount::ShouldNotify(std::string_view type, std::string_view title,
 // ---- the git branch ----
 
 termui::Cmd SessionAccount::RefreshGitBranchCmd() const {
-  return core::RefreshGitBranchCmd(deps_.cwd, deps_.branch_poll_interval);
+  return core::RefreshGitBranchCmd(deps_.cwd, deps_.branch_poll_interval, git_branch_);
 }
 
 void SessionAccount::SetGitBranch(std::string branch) {

@@ -62,7 +62,7 @@ struct AccountDeps {
   // The UI commands' waits (the next credit event): ended when the program
   // stops.
   base::Context wait_ctx = base::Context::Background();
-  std::shared_ptr<analytics::Tracker> tracker;      // null: no analytics
+  std::shared_ptr<analytics::Tracker> tracker;  // null: no analytics
   // The model router: the X-Workspace-ID header and presence's side model.
   // Null: neither. Must outlive the SessionAccount.
   provider::Router* router = nullptr;
@@ -175,8 +175,8 @@ class SessionAccount {
   bool ShouldNotify(std::string_view type, std::string_view title, std::string_view message);
 
   // ---- the git branch ----
-  // One poll after the interval: GitBranchTickMsg with the trimmed branch of
-  // `cwd`, empty when git fails there.
+  // The branch poll: GitBranchTickMsg once `cwd` is on a branch other than
+  // the one known (looked at every interval without waking the UI).
   platform::termui::Cmd RefreshGitBranchCmd() const;
   // Stores a non-empty branch; an empty one keeps the old.
   void SetGitBranch(std::string branch);

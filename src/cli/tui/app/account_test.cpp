@@ -462,15 +462,21 @@ TEST_F(AccountTest, BranchPollReadsTheRepositoryAndNothingOutsideOne) {
             0);
   ASSERT_EQ(Git(repo.path(), "checkout -q -b feature/x"), 0);
   TempDir plain;
+  // A new branch reaches the UI; the known one, or none (no repository),
+  // only arms the next look on the timer's thread, waking nothing.
   struct Case {
     std::string dir;
-    std::string want;
-  } cases[] = {{repo.path(), "feature/x"}, {plain.path(), ""}, {plain / "missing", ""}};
+    std::string known;
+    std::string want;  // empty: the poll goes on without a message
+  } cases[] = {{repo.path(), "main", "feature/x"},
+               {repo.path(), "feature/x", ""},
+               {plain.path(), "main", ""},
+               {plain / "missing", "main", ""}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.dir);
+    SCOPED_TRACE(c.dir + " " + c.known);
     AccountDeps d = Deps();
     d.cwd = c.dir;
-    d.git_branch = "main";
+    d.git_branch = c.known;
     d.branch_poll_interval = std::chrono::milliseconds(5);
     SessionAccount acct(std::move(d));
     termui::Cmd cmd = acct.RefreshGitBranchCmd();
@@ -480,12 +486,18 @@ TEST_F(AccountTest, BranchPollReadsTheRepositoryAndNothingOutsideOne) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->delay, std::chrono::milliseconds(5));
     termui::Msg got = t->fn(std::chrono::steady_clock::now());
+    if (c.want.empty()) {
+      const auto* again = got.As<termui::TickMsg>();
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(again->delay, std::chrono::milliseconds(5));
+      EXPECT_TRUE(again->fn(std::chrono::steady_clock::now()).Is<termui::TickMsg>());
+      continue;
+    }
     const auto* branch = got.As<core::GitBranchTickMsg>();
     ASSERT_NE(branch, nullptr);
     EXPECT_EQ(branch->branch, c.want);
-    // The UI stores what it got; an empty answer keeps the old branch.
     acct.SetGitBranch(branch->branch);
-    EXPECT_EQ(acct.GitBranch(), c.want.empty() ? "main" : c.want);
+    EXPECT_EQ(acct.GitBranch(), c.want);
   }
 }
 

@@ -279,8 +279,10 @@ TEST(MainComposerTest, CursorBlinkModes) {
   EXPECT_FALSE(mc.SetCursorStatic(true));
   EXPECT_EQ(mc.Widget().GetCursorMode(), termui::CursorMode::kStatic);
   EXPECT_FALSE(mc.SetCursorStatic(true));
-  EXPECT_TRUE(mc.SetCursorStatic(false));
-  EXPECT_TRUE(mc.FreezeCursorBlink());
+  // Back to blinking: the terminal blinks it, so there is no timer to arm.
+  EXPECT_FALSE(mc.SetCursorStatic(false));
+  EXPECT_EQ(mc.Widget().GetCursorMode(), termui::CursorMode::kBlink);
+  EXPECT_FALSE(mc.FreezeCursorBlink());
   EXPECT_TRUE(mc.Widget().CursorVisible());
 }
 

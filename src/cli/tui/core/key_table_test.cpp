@@ -242,11 +242,14 @@ TEST(InputBoxTest, TheBoxGrowsWithItsTextUpToSixLines) {
 TEST(KeyTableTest, InitRegistersTheKeyboardProtocolWithTheTerminalRestore) {
   StaticAppInfo app;
   Model m{app};
-  const termui::Msg msg = m.Init()();
+  const termui::Cmd init = m.Init();
+  ASSERT_TRUE(init);
+  const termui::Msg msg = init();
+  // One command alone (no cursor blink to start) is not wrapped in a batch.
   const auto* batch = msg.As<termui::BatchMsg>();
-  ASSERT_NE(batch, nullptr);
+  const std::vector<termui::Cmd> cmds = batch != nullptr ? batch->cmds : std::vector{init};
   int modes = 0;
-  for (const auto& c : batch->cmds) {
+  for (const auto& c : cmds) {
     if (!c) continue;
     const termui::Msg sub = c();
     if (const auto* mode = sub.As<termui::TerminalModeMsg>()) {

@@ -258,24 +258,22 @@ std::optional<termui::BlinkMsg> PromptsArmedBlink(const termui::Cmd& cmd) {
   return std::nullopt;
 }
 
-// An open panel hides the box: its cursor stops blinking (no wake-ups while
-// the prompt waits) and blinks again once the panel is answered.
+// The box's cursor is blinked by the terminal: no blink timer is armed while
+// the prompt waits, while a panel is open, or once the panel is answered.
 TEST(PromptsTest, TheBoxCursorRestsWhileAPanelIsOpen) {
   PromptHost h;
-  auto blink = PromptsArmedBlink(h.m.composer.FreezeCursorBlink());
-  ASSERT_TRUE(blink);
+  EXPECT_FALSE(PromptsArmedBlink(h.m.composer.FreezeCursorBlink()));
   permission::Request r;
   r.tool_name = "Read";
   h.Feed(PermissionRequestMsg{1, r});
   ASSERT_NE(h.m.active_panel, nullptr);
-  EXPECT_FALSE(PromptsArmedBlink(h.m.Update(termui::Msg(*blink))));
+  EXPECT_FALSE(PromptsArmedBlink(h.m.Update(termui::Msg(termui::BlinkMsg{}))));
   termui::KeyMsg esc;
   esc.type = termui::KeyType::kEsc;
   const termui::Cmd closed = h.m.Update(termui::Msg(esc));
   EXPECT_EQ(h.m.active_panel, nullptr);
-  auto again = PromptsArmedBlink(closed);
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(PromptsArmedBlink(h.m.Update(termui::Msg(*again))));
+  EXPECT_FALSE(PromptsArmedBlink(closed));
+  EXPECT_FALSE(PromptsArmedBlink(h.m.Update(termui::Msg(termui::BlinkMsg{}))));
 }
 
 // Whether `cmd` arms a timer, found through batches.

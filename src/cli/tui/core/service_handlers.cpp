@@ -110,8 +110,8 @@ std::optional<termui::Cmd> Model::HandleServiceMsg(const termui::Msg& msg) {
   if (const auto* m = msg.As<TipShowMsg>()) {
     const auto& tl = content.TaskList();
     const bool list_empty = !tl || tl->tasks.empty();
-    if (running && list_empty && composer.AcceptTipShowMsg(m->gen, m->tip) &&
-        services != nullptr && services->TipsManager() != nullptr) {
+    if (running && list_empty && composer.AcceptTipShowMsg(m->gen, m->tip) && services != nullptr &&
+        services->TipsManager() != nullptr) {
       services->TipsManager()->MarkShown(m->tip);
     }
     return Close(msg, nullptr);
@@ -160,10 +160,27 @@ std::string CurrentGitBranch(const std::string& dir) {
   return std::string(base::TrimSpace(out));
 }
 
-termui::Cmd RefreshGitBranchCmd(std::string dir, std::chrono::nanoseconds interval) {
-  return termui::Tick(interval, [dir = std::move(dir)](auto) {
-    return termui::Msg(GitBranchTickMsg{CurrentGitBranch(dir)});
-  });
+namespace {
+
+// One look at the branch on the timer's thread: a new branch goes to the UI;
+// the same one (or none) arms the next look there, so an unchanged branch
+// never wakes the UI.
+struct BranchPoll {
+  std::string dir;
+  std::chrono::nanoseconds interval;
+  std::string known;
+  termui::Msg operator()(std::chrono::steady_clock::time_point) const {
+    std::string branch = CurrentGitBranch(dir);
+    if (branch.empty() || branch == known) return termui::Msg(termui::TickMsg{interval, *this});
+    return termui::Msg(GitBranchTickMsg{std::move(branch)});
+  }
+};
+
+}  // namespace
+
+termui::Cmd RefreshGitBranchCmd(std::string dir, std::chrono::nanoseconds interval,
+                                std::string known) {
+  return termui::Tick(interval, BranchPoll{std::move(dir), interval, std::move(known)});
 }
 
 termui::Cmd UpdateCommand(std::shared_ptr<const update::Updater> updater, std::string version) {

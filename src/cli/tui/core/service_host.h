@@ -93,10 +93,13 @@ class ServiceHost {
 // after a few seconds.
 std::string CurrentGitBranch(const std::string& dir);
 
-// The branch poll: after `interval`, `git rev-parse --abbrev-ref HEAD` in
-// `dir`, yielding GitBranchTickMsg with the trimmed output (empty on failure).
+// The branch poll: every `interval`, `git rev-parse --abbrev-ref HEAD` in
+// `dir` on the timer's thread, until it names a branch other than `known`:
+// then GitBranchTickMsg with it. Failures and the known branch only arm the
+// next look, so the UI is not woken for them.
 platform::termui::Cmd RefreshGitBranchCmd(
-    std::string dir, std::chrono::nanoseconds interval = std::chrono::seconds(2));
+    std::string dir, std::chrono::nanoseconds interval = std::chrono::seconds(2),
+    std::string known = {});
 // The update on a worker thread: `updater` downloads the newest release,
 // verifies it and replaces the executable only when that holds; yields
 // UpdateResultMsg with `version` and the failure.

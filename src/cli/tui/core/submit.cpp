@@ -11,6 +11,7 @@
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/images.h"
 #include "cli/tui/core/model.h"
+#include "message/utils.h"
 #include "platform/termui/commands.h"
 
 namespace zedod::cli::tui::core {
@@ -229,6 +230,18 @@ termui::Cmd Model::Submit() {
     content.AddMessage(std::make_shared<conversation::SystemMessage>(
         i18n::T("plugin.command_ambiguous", text, list)));
     return CommitMessages();
+  }
+  // A prompt that alone fills the model's whole window is refused before it
+  // is echoed: the agent would refuse it too, but only after every line of
+  // it had gone into the scrollback.
+  if (const int window = app_.ContextWindow(); window > 0) {
+    message::Message prompt{.role = std::string(message::kRoleUser),
+                            .content = {message::TextBlock{.text = expanded}}};
+    if (message::EstimateSingleMessage(prompt) >= window) {
+      content.AddMessage(std::make_shared<conversation::SystemMessage>(
+          i18n::T("model.context_over_window", app_.ModelID())));
+      return CommitMessages();
+    }
   }
   std::vector<termui::Cmd> cmds;
   cmds.push_back(AppendUserWithImages(expanded, imgs));

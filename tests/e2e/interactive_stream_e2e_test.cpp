@@ -1,0 +1,162 @@
+// The interactive session, the real zedod against the loopback gateway,
+// where the live area meets the terminal: the input box's cursor is the
+// terminal's own, placed in the box with a blinking shape that is undone at
+// the end; in tmux, a streamed reply much taller than the screen, redrawn as
+// it grows, ends in the scrollback with every line once and in order under
+// one input box; a pasted prompt far larger than the model's window is
+// refused without its lines ever reaching the scrollback, and nothing is
+// sent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "terminal_run.h"
+#include "testkit/pty_terminal.h"
+#include "testkit/tmux.h"
+#include "testkit/virtual_terminal.h"
+
+namespace zedod::e2e {
+namespace {
+
+using fakegateway::Response;
+using testkit::Tmux;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::unique_ptr<Tmux> StreamTmux(Harness& h, std::vector<std::string> extra) {
+  fs::create_directories(h.home() + "/.zedod");
+  std::ofstream(h.home() + "/.zedod/settings.json")
+      << R"({"permissions": {"defaultMode": "default"}})";
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> argv = {
+      "/usr/bin/env",
+      "-C",
+      h.project(),
+      "HOME=" + h.home(),
+      "SHELL=/bin/bash",
+      "LANG=C.UTF-8",
+      "ANTHROPIC_API_KEY=sk-ant-e2e-test-key",
+      "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl(),
+      std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
+      ZedodBinary(),
+      "--anthropic"};
+  for (auto& a : extra) argv.push_back(std::move(a));
+  auto t = Tmux::Start(argv, 24, 80);
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().What());
+  return t ? std::move(*t) : nullptr;
+}
+
+std::string Capture(Tmux& t) { return t.Capture().value_or(""); }
+
+// The capture once two reads a little apart agree and `done` holds.
+std::string Settled(Tmux& t, std::string_view done) {
+  std::string last;
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < end;) {
+    std::string now = Capture(t);
+    if (now == last && now.find(done) != std::string::npos) return now;
+    last = std::move(now);
+    std::this_thread::sleep_for(100ms);
+  }
+  return last;
+}
+
+TEST(InteractiveStreamE2E, TheTerminalsCursorSitsInTheBoxAndBlinks) {
+  Harness h;
+  auto t = StartInTerminal(h, {});
+  ASSERT_TRUE(t);
+  auto cursor_at = [&](std::string_view before) {
+    return t->WaitFor([&](const testkit::VirtualTerminal& vt) {
+      if (!vt.cursor_visible()) return false;
+      const std::vector<std::string> rows = vt.ScreenLines();
+      const std::string& row = rows[static_cast<size_t>(vt.cursor_row())];
+      return row.starts_with(std::string(before)) &&
+             vt.cursor_col() == static_cast<int>(before.size());
+    });
+  };
+  ASSERT_TRUE(cursor_at("> ")) << t->term().ScreenText();
+  t->Write("abc");
+  ASSERT_TRUE(cursor_at("> abc")) << t->term().ScreenText();
+  t->Write("\x1b[D");  // left
+  EXPECT_TRUE(cursor_at("> ab")) << t->term().ScreenText();
+  EXPECT_NE(t->raw_log().find("\x1b[1 q"), std::string::npos);
+  // The box no longer draws a cursor cell of its own.
+  EXPECT_EQ(t->raw_log().find("\x1b[7m \x1b[0m"), std::string::npos);
+  t->Write("\x15");  // Ctrl+U
+  ASSERT_TRUE(cursor_at("> ")) << t->term().ScreenText();
+  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+  const std::string& log = t->raw_log();
+  const size_t reset = log.rfind("\x1b[0 q");
+  ASSERT_NE(reset, std::string::npos);
+  EXPECT_GT(reset, log.rfind("\x1b[1 q"));
+  EXPECT_TRUE(t->term().cursor_visible());
+}
+
+TEST(InteractiveStreamE2E, ATallStreamedReplyReachesTheScrollbackOnceInOrder) {
+  Harness h;
+  auto t = StreamTmux(h, {});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitForText("git(", 60s)) << Capture(*t);
+
+  // 120 paragraphs, streamed a word at a time: five screens' worth.
+  constexpr int kLines = 120;
+  std::vector<std::string> pieces;
+  for (int i = 1; i <= kLines; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "%04d", i);
+    pieces.push_back(std::string("Row") + id);
+    pieces.push_back(" of the long streamed reply");
+    pieces.push_back(i == kLines ? " ends." : " goes on.\n\n");
+  }
+  h.gateway().Enqueue(Response::Sse(TextPiecesStream(pieces), 128, 1ms));
+  ASSERT_TRUE(t->SendBytes("tell me a long story").has_value());
+  ASSERT_TRUE(t->WaitForText("> tell me a long story", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->SendBytes("\r").has_value());
+
+  const std::string all = Settled(*t, "Row0120 of the long streamed reply ends.");
+  size_t at = 0;
+  for (int i = 1; i <= kLines; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "%04d", i);
+    const std::string row = std::string("Row") + id + " of the long streamed reply";
+    EXPECT_EQ(CountOf(all, row), 1u) << row << "\n" << all;
+    const size_t next = all.find(row, at);
+    ASSERT_NE(next, std::string::npos) << row << " out of order\n" << all;
+    at = next;
+  }
+  EXPECT_EQ(CountOf(all, "tell me a long story"), 1u) << all;
+  EXPECT_EQ(CountOf(all, "manual approve"), 1u) << all;
+  EXPECT_EQ(CountOf(all, "more lines above"), 0u) << all;
+}
+
+TEST(InteractiveStreamE2E, AHugePastedPromptIsRefusedBeforeItIsEchoed) {
+  Harness h;
+  // 30,000 tokens of window; the paste is about 100,000.
+  auto t = StreamTmux(h, {"--context-window", "30000"});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitForText("git(", 60s)) << Capture(*t);
+  std::string paste;
+  for (int i = 0; i < 6000; ++i)
+    paste += "pasted line " + std::to_string(100000 + i) + " of many\n";
+  ASSERT_TRUE(t->Paste(paste).has_value());
+  ASSERT_TRUE(t->WaitForText("[Pasted text #1", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->SendBytes("\r").has_value());
+  const std::string all = Settled(*t, "The context is too large");
+  EXPECT_NE(all.find("The context is too large"), std::string::npos) << all;
+  EXPECT_EQ(all.find("pasted line"), std::string::npos) << all.substr(0, 4000);
+  EXPECT_TRUE(h.gateway().Requests().empty());
+  // The prompt is still in the history: Up brings the placeholder back.
+  ASSERT_TRUE(t->SendBytes("\x1b[A").has_value());
+  EXPECT_TRUE(t->WaitForText("[Pasted text #1", 30s)) << Capture(*t);
+}
+
+}  // namespace
+}  // namespace zedod::e2e
