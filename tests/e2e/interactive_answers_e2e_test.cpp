@@ -17,6 +17,7 @@
 
 #include "harness.h"
 #include "terminal_run.h"
+#include "testkit/loopback.h"
 
 namespace zedod::e2e::answers_e2e {
 namespace {
@@ -110,9 +111,11 @@ TEST(InteractiveLoginE2E, LoginWithoutABrowserShowsTheAddress) {
   fs::create_directories(bin);
   std::ofstream(bin + "/xdg-open") << "#!/bin/sh\necho 'no browser' >&2\nexit 3\n";
   fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
-  auto t = StartInTerminal(h, {.cols = 200,
-                               .env = {{"PATH", bin + ":" + std::string(std::getenv("PATH"))}},
-                               .anthropic = false});
+  auto t = StartInTerminal(
+      h, {.cols = 200,
+          .env = {{"PATH", bin + ":" + std::string(std::getenv("PATH"))},
+                  {"ZEDOD_LOGIN_CALLBACK_PORT", std::to_string(testkit::FreeLoopbackPort())}},
+          .anthropic = false});
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << AllText(*t);
   ASSERT_TRUE(TypeLine(*t, "/login"));

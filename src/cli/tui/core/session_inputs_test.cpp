@@ -20,6 +20,7 @@
 #include "cli/tui/core/model_test_util.h"
 #include "cli/tui/panel/panel_test_host.h"
 #include "cli/tui/panel/render.h"
+#include "cli/tui/panels/worktree_panel.h"
 #include "platform/termui/commands.h"
 
 namespace zedod::cli::tui::core {
