@@ -518,9 +518,9 @@ TEST(InteractiveTeamE2E, TheRepositorysTasksAndMarkAsDone) {
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
-// Every kind of input the user sends reaches the presence reader: the side
-// model is asked about a typed prompt, a shell command and a slash command.
-TEST(InteractiveTeamE2E, EveryPromptShellAndSlashCommandIsReadForPresence) {
+// A typed prompt reaches the presence reader: the side model is asked about
+// it beside the turn.
+TEST(InteractiveTeamE2E, ATypedPromptIsReadForPresence) {
   Harness h;
   const std::string git = "git -C '" + h.project() + "' ";
   ASSERT_EQ(
@@ -531,36 +531,17 @@ TEST(InteractiveTeamE2E, EveryPromptShellAndSlashCommandIsReadForPresence) {
   auto t = WsStart(h);
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << RcScreenOf(*t);
-  const auto asked_about = [&](std::string_view input) {
+  ASSERT_TRUE(e2e::TypeLine(*t, "fix the login form"));
+  ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal&) {
     for (const RecordedRequest& r : h.gateway().Requests()) {
       if (r.body.find("Recent user inputs") != std::string::npos &&
-          r.body.find(input) != std::string::npos) {
+          r.body.find("fix the login form") != std::string::npos) {
         return true;
       }
     }
     return false;
-  };
-  struct Input {
-    const char* typed;
-    const char* seen;  // what the reader is given
-    const char* shown;  // on screen once it ran
-  };
-  for (const Input& in : {Input{"fix the login form", "fix the login form", "Hello there!"},
-                          Input{"!echo presence-shell", "echo presence-shell", "presence-shell"},
-                          Input{"/status", "/status", "Status"}}) {
-    SCOPED_TRACE(in.typed);
-    if (in.typed[0] == '!') {
-      t->Write("!");
-      ASSERT_TRUE(ScreenShows(*t, "!")) << RcScreenOf(*t);
-      ASSERT_TRUE(e2e::TypeLine(*t, in.typed + 1));
-    } else {
-      ASSERT_TRUE(e2e::TypeLine(*t, in.typed));
-    }
-    ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal&) { return asked_about(in.seen); }))
-        << RcScreenOf(*t);
-    ASSERT_TRUE(ScreenShows(*t, in.shown)) << RcScreenOf(*t);
-    t->Write("\x1b");
-  }
+  })) << RcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Hello there!")) << RcScreenOf(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 

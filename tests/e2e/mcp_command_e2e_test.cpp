@@ -152,10 +152,11 @@ TEST_F(MCPCommandE2E, EditsOneSettingsFilePerScope) {
             "      \"type\": \"http\",\n      \"url\": \"https://w/mcp\"\n    }\n  }\n}\n");
 
   // remove searches local, project and user; the broken local file may
-  // hold the server too, so it is named and the status is 1.
+  // hold the server too, so it is named, the status is 1 and nothing changes.
   r = Mcp({"remove", "web"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Removed MCP server \"web\" from user\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(Read(h_.home() + "/.zedod/settings.json").find("\"web\""), std::string::npos);
   EXPECT_EQ(r.err, "Error: settings file " + p +
                        "/.zedod/settings.local.json is not valid JSON: invalid character "
                        "'\\x01' looking for beginning of value\n");
@@ -177,7 +178,8 @@ TEST_F(MCPCommandE2E, EditsOneSettingsFilePerScope) {
   EXPECT_EQ(r.out,
             "both\t[project]\tstdio: from-mcp-json\n"
             "docs\t[user]\thttp: https://docs/mcp\n"
-            "root\t[project]\thttp: https://root/mcp\n");
+            "root\t[project]\thttp: https://root/mcp\n"
+            "web\t[user]\thttp: https://w/mcp\n");
   EXPECT_EQ(Read(p + "/sub/.mcp.json"), "{}\n");
   r = Mcp({"remove", "deep"}, p + "/sub");
   EXPECT_EQ(r.status, 1);

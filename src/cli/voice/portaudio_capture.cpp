@@ -1,4 +1,5 @@
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <portaudio.h>
 
 #include <mutex>
@@ -15,9 +16,20 @@ base::Error PaErr(PaError code) { return base::Error(Pa_GetErrorText(code)); }
 // error value instead.
 void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
+// JACK, which PortAudio probes too, prints the same way when no JACK server
+// runs. Its library comes with PortAudio's, so its message hooks are looked
+// up where they are rather than linked.
+void QuietJack(const char*) {}
+
 void SilenceAlsaOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { snd_lib_error_set_handler(&QuietAlsa); });
+  std::call_once(once, [] {
+    snd_lib_error_set_handler(&QuietAlsa);
+    using SetHook = void (*)(void (*)(const char*));
+    for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+      if (auto set = reinterpret_cast<SetHook>(::dlsym(RTLD_DEFAULT, name))) set(&QuietJack);
+    }
+  });
 }
 
 class PortAudioDevice final : public CaptureDevice {

@@ -7,7 +7,6 @@
 #include "cli/tui/conversation/helpers.h"
 #include "cli/tui/core/permission_display.h"
 #include "cli/tui/panel/blocks.h"
-#include "cli/tui/panel/render.h"
 #include "cli/tui/textwidth/textwidth.h"
 #include "platform/termui/style.h"
 #include "platform/termui/text.h"
@@ -17,8 +16,6 @@ namespace zedod::cli::tui::core {
 namespace {
 
 constexpr int kPermTabStop = 8;
-// The command's rows below which a panel short of rows makes room for it.
-constexpr int kPermCommandRows = 3;
 
 // The part of a catalogue label after its last line break, which is what
 // the panel shows, and its width.
@@ -145,124 +142,57 @@ const std::vector<std::string>& PermissionPanel::WrappedCommand(int width) {
   for (const Wrapped& w : wrapped_) {
     if (w.width == width) return w.lines;
   }
-  // The oldest entry gives way.
-  std::rotate(std::begin(wrapped_), std::begin(wrapped_) + 1, std::end(wrapped_));
-  Wrapped& w = wrapped_[std::size(wrapped_) - 1];
-  w.width = width;
-  w.lines = has_command_
-                ? PermWrap(command_, width, platform::termui::StringWidth(PermCommandLabel()))
-                : std::vector<std::string>{};
-  return w.lines;
+  // The older entry gives way.
+  std::swap(wrapped_[0], wrapped_[1]);
+  wrapped_[1].width = width;
+  wrapped_[1].lines =
+      has_command_ ? PermWrap(command_, width, platform::termui::StringWidth(PermCommandLabel()))
+                   : std::vector<std::string>{};
+  return wrapped_[1].lines;
 }
 
 int PermissionPanel::CommandLineCount(int width) {
   return static_cast<int>(WrappedCommand(width).size());
 }
 
-namespace {
-
-// The scroll hint for the window `s`; the short form for tight rows.
-std::string PermScrollHint(const ScrollState& s, bool short_form) {
-  const char* suffix = short_form ? "_short" : "";
-  if (s.offset == 0) {
-    return i18n::T(std::string("permission.cmd_scroll_down") + suffix, s.total - s.viewport);
-  }
-  if (s.offset + s.viewport >= s.total) {
-    return i18n::T(std::string("permission.cmd_scroll_up") + suffix);
-  }
-  return i18n::T(std::string("permission.cmd_scroll_both") + suffix, s.offset + 1,
-                 s.offset + s.viewport, s.total);
-}
-
-}  // namespace
-
-std::vector<std::string> PermissionPanel::ScrolledLines(int width, bool with_reason) {
-  std::vector<std::string> lines;
-  if (!with_reason || reason_.empty()) return lines;
-  lines = WrappedCommand(width);
-  if (!lines.empty()) lines.emplace_back();
-  for (std::string& l : ReasonLines(width)) lines.push_back(std::move(l));
-  return lines;
-}
-
 std::vector<std::string> PermissionPanel::RenderCommand(int width, int rows,
-                                                        const termui::Style& hint_style,
-                                                        bool with_reason) {
-  if (!has_command_ && !(with_reason && !reason_.empty())) return {};
-  const std::string label = PermCommandLabel();
-  const int label_width = platform::termui::StringWidth(label);
-  auto count = [&](int w) {
-    return with_reason && !reason_.empty() ? static_cast<int>(ScrolledLines(w, true).size())
-                                           : CommandLineCount(w);
-  };
-  // One row for more lines than that: the hint goes on the row itself, so
-  // the lines are wrapped narrower to leave it room and nothing is cut.
-  int wrap_width = width;
-  if (rows == 1 && count(width) > 1) {
-    for (int total = count(width), pass = 0; pass < 3; ++pass) {
-      int hint_width = 0;  // the widest short hint any window of `total` lines gets
-      for (const ScrollState& at :
-           {ScrollState{.offset = 0, .viewport = 1, .total = total + 1},
-            ScrollState{.offset = total, .viewport = 1, .total = total + 1},
-            ScrollState{.offset = total, .viewport = total, .total = total * 2 + 1}}) {
-        hint_width = std::max(hint_width, platform::termui::StringWidth(PermScrollHint(at, true)));
-      }
-      const int room = width - hint_width - 1;
-      wrap_width = std::max(label_width + 1, room);
-      const int now = count(wrap_width);
-      if (now <= total) break;
-      total = now;
-    }
-  }
-  std::vector<std::string> combined = ScrolledLines(wrap_width, with_reason);
-  const std::vector<std::string>& lines = combined.empty() ? WrappedCommand(wrap_width) : combined;
-  const int command_lines = CommandLineCount(wrap_width);
+                                                       const termui::Style& hint_style) {
+  if (!has_command_) return {};
+  const std::vector<std::string>& lines = WrappedCommand(width);
   ScrollState::Window win = cmd_scroll_.Slice(lines, rows);
   if (win.lines.empty()) return {};
-  // The label goes before the first visible line while it is a command
-  // line, in place of a continuation line's indent (which is as wide).
-  if (cmd_scroll_.offset < command_lines) {
-    std::string& first = win.lines.front();
-    const std::string indent(static_cast<size_t>(label_width), ' ');
-    first =
-        label +
-        (cmd_scroll_.offset > 0 && first.starts_with(indent) ? first.substr(indent.size()) : first);
+  const std::string label = PermCommandLabel();
+  win.lines.front() = label + win.lines.front();
+  if (win.hint_rows > 0) {
+    const ScrollState& s = cmd_scroll_;
+    std::string hint;
+    if (s.offset == 0) {
+      hint = i18n::T("permission.cmd_scroll_down", s.total - s.viewport);
+    } else if (s.offset + s.viewport >= s.total) {
+      hint = i18n::T("permission.cmd_scroll_up");
+    } else {
+      hint = i18n::T("permission.cmd_scroll_both", s.offset + 1, s.offset + s.viewport, s.total);
+    }
+    win.lines.push_back(
+        std::string(static_cast<size_t>(platform::termui::StringWidth(label)), ' ') +
+        hint_style.Render(hint));
   }
-  if (cmd_scroll_.viewport >= cmd_scroll_.total) return std::move(win.lines);
-  if (win.hint_rows == 0) {
-    const std::string hint = PermScrollHint(cmd_scroll_, true);
-    const int room = width - platform::termui::StringWidth(hint) - 1;
-    std::string row = room > 0 ? platform::termui::Cut(win.lines.front(), room) : "";
-    row.append(static_cast<size_t>(std::max(0, room - platform::termui::StringWidth(row))), ' ');
-    win.lines.front() = row + (room >= 0 ? " " : "") + hint_style.Render(hint);
-    return std::move(win.lines);
-  }
-  std::string hint = PermScrollHint(cmd_scroll_, false);
-  if (platform::termui::StringWidth(hint) > width) hint = PermScrollHint(cmd_scroll_, true);
-  // Under the label's width when it fits there, further left when not.
-  const int indent = std::clamp(width - platform::termui::StringWidth(hint), 0, label_width);
-  win.lines.push_back(std::string(static_cast<size_t>(indent), ' ') + hint_style.Render(hint));
   return std::move(win.lines);
 }
 
-std::vector<std::string> PermissionPanel::ReasonLines(int width) const {
-  std::vector<std::string> out;
-  if (reason_.empty()) return out;
-  const std::string label = PermReasonLabel();
-  out = PermWrap(reason_, width, platform::termui::StringWidth(label));
-  if (!out.empty()) out.front() = label + out.front();
-  return out;
-}
-
-std::vector<std::string> PermissionPanel::MetadataLines(int width, bool with_reason) const {
+std::vector<std::string> PermissionPanel::MetadataLines(int width) const {
   std::vector<std::string> out;
   if (!rel_file_path_.empty()) {
     out.push_back(PermStripLeadingBreaks(
         i18n::T("permission.file", platform::termui::SanitizeLine(rel_file_path_))));
   }
-  if (with_reason && !reason_.empty()) {
+  if (!reason_.empty()) {
     out.emplace_back();
-    for (std::string& l : ReasonLines(width)) out.push_back(std::move(l));
+    const std::string label = PermReasonLabel();
+    std::vector<std::string> wrapped =
+        PermWrap(reason_, width, platform::termui::StringWidth(label));
+    if (!wrapped.empty()) wrapped.front() = label + wrapped.front();
+    for (std::string& l : wrapped) out.push_back(std::move(l));
   }
   return out;
 }
@@ -279,55 +209,21 @@ panel::PanelSpec PermissionPanel::Spec(const panel::PanelContext& ctx) {
   spec.chrome.accent.enabled = true;
   spec.chrome.title = Title();
 
-  std::vector<panel::PanelOption> options;
-  for (const std::string& label : opts_) options.push_back(panel::PanelOption{.label = label});
-  panel::PanelBlock option_block =
-      panel::NewOptionListBlock(std::move(options), choice_, spec.theme.options);
-  const std::string keys = PermStripLeadingBreaks(i18n::T("permission.footer"));
-
-  // Rows left for the command and the file and reason once the rule, the
-  // title, the answers and the keys' line (and the blank one above it) have
-  // theirs.
-  const int content = std::max(1, ctx.max_height - panel::PanelChromeVerticalFrame(spec.chrome));
-  auto rows_left = [&](int footer_rows) {
-    int fixed = option_block.desired_height + footer_rows;
-    for (const panel::PanelBlock& b : panel::PanelSpecBlocks(w, spec)) fixed += b.desired_height;
-    return content - fixed;
-  };
-  int left = rows_left(2);
-  const int command_lines = CommandLineCount(w);
-  std::vector<std::string> metadata = MetadataLines(w);
-  const int metadata_rows = static_cast<int>(metadata.size());
-  // Too few rows to show the command (a few lines of it at least) beside
-  // the file and reason: the blank line above the keys gives its row to the
-  // command, and the reason scrolls under the command, so one hint covers
-  // both.
-  const bool fold = (has_command_ || !reason_.empty()) && command_lines + metadata_rows > left &&
-                    left - metadata_rows < std::min(command_lines, kPermCommandRows);
-  if (fold) {
-    left = rows_left(1);
-    metadata = MetadataLines(w, false);
-  }
-  panel::PanelBlock footer =
-      fold ? panel::NewFooterBlock({keys}) : panel::NewFooterBlock({"", keys});
-
   panel::PanelBlock command;
   command.kind = "body";
+  command.desired_height = CommandLineCount(w);
+  command.flex = 1;
   command.overflow = "scroll";
-  if (fold) {
-    command.desired_height = std::max(1, left - static_cast<int>(metadata.size()));
-    command.essential = true;  // the last thing to give up its rows
-  } else {
-    command.desired_height = command_lines;
-    command.flex = 1;
-  }
-  command.render = [this, fold](const panel::BlockRenderContext& rc) {
-    return RenderCommand(rc.width, rc.height, rc.theme->text_muted, fold);
+  command.render = [this](const panel::BlockRenderContext& rc) {
+    return RenderCommand(rc.width, rc.height, rc.theme->text_muted);
   };
   spec.blocks.push_back(std::move(command));
-  spec.blocks.push_back(panel::NewMetadataBlock(std::move(metadata), false));
-  spec.blocks.push_back(std::move(option_block));
-  spec.blocks.push_back(std::move(footer));
+  spec.blocks.push_back(panel::NewMetadataBlock(MetadataLines(w), false));
+  std::vector<panel::PanelOption> options;
+  for (const std::string& label : opts_) options.push_back(panel::PanelOption{.label = label});
+  spec.blocks.push_back(panel::NewOptionListBlock(std::move(options), choice_, spec.theme.options));
+  spec.blocks.push_back(
+      panel::NewFooterBlock({"", PermStripLeadingBreaks(i18n::T("permission.footer"))}));
   // A line wider than the panel would wrap in the frame and push the prompt
   // past the rows it was given: at narrow sizes it is cut instead.
   for (panel::PanelBlock& b : spec.blocks) {

@@ -58,20 +58,14 @@ class PermissionPanel final : public Panel {
   panel::PanelSpec Spec(const panel::PanelContext& ctx) override;
 
   // The command block's lines for `rows` rows of `width` columns, windowed
-  // by the scroll state (which this updates). Whenever lines are hidden a
-  // hint says how to scroll to them: on a row of its own, or, with one row,
-  // in its short form on that row, the lines wrapped narrower to leave it
-  // room. `with_reason`: the reason scrolls under the command (the panel's
-  // rows are too few to show it apart). No lines without a command (or a
-  // reason to scroll).
+  // by the scroll state (which this updates), the hint line in `hint`; no
+  // lines without a command.
   std::vector<std::string> RenderCommand(int width, int rows,
-                                         const termui::Style& hint = termui::Style(),
-                                         bool with_reason = false);
+                                         const termui::Style& hint = termui::Style());
   // The number of wrapped command lines at `width`.
   int CommandLineCount(int width);
-  // The metadata block's lines (file, and the reason unless it scrolls with
-  // the command), unstyled.
-  std::vector<std::string> MetadataLines(int width, bool with_reason = true) const;
+  // The metadata block's lines (file, reason), unstyled.
+  std::vector<std::string> MetadataLines(int width) const;
   // "<tool>: <description>", displayable.
   std::string Title() const;
 
@@ -83,11 +77,6 @@ class PermissionPanel final : public Panel {
 
  private:
   const std::vector<std::string>& WrappedCommand(int width);
-  // The reason's lines under its label; none without a reason.
-  std::vector<std::string> ReasonLines(int width) const;
-  // The command's lines, a blank line and the reason's, when the reason
-  // scrolls with the command; empty otherwise.
-  std::vector<std::string> ScrolledLines(int width, bool with_reason);
 
   permission::Request req_;
   int choice_ = 0;
@@ -98,15 +87,14 @@ class PermissionPanel final : public Panel {
   bool has_command_ = false;
   std::string command_;  // displayable
   std::string reason_;   // displayable, trimmed
-  // The command wrapped at the last three widths asked for (a frame asks at
-  // the offered width and at the panel's, and a one-row block at a narrower
-  // one): the wrap of a long command is the costly part of a frame, and
-  // widths rarely change.
+  // The command wrapped at the last two widths asked for (a frame asks at
+  // the offered width and at the panel's): the wrap of a long command is
+  // the costly part of a frame, and widths rarely change.
   struct Wrapped {
     int width = -1;
     std::vector<std::string> lines;
   };
-  Wrapped wrapped_[3];
+  Wrapped wrapped_[2];
 };
 
 // The panel for `req`, with its description localized and its file path

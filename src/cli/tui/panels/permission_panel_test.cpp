@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -116,9 +115,9 @@ TEST(PermissionPanelTest, ALongCommandScrollsUnderItsHint) {
   auto expect_window = [&](int first, const std::string& hint) {
     const auto lines = Plain(f.panel->RenderCommand(80, 10));
     ASSERT_EQ(lines.size(), 10u);
-    // The label goes before the first visible line, in place of its indent
+    // The label goes before the first visible line, which keeps its indent
     // when it is not the command's first.
-    EXPECT_EQ(lines[0], "  command: " + std::to_string(first));
+    EXPECT_EQ(lines[0], "  command: " + (first > 1 ? pad : "") + std::to_string(first));
     for (int i = 1; i < 9; ++i) EXPECT_EQ(lines[i], pad + std::to_string(first + i));
     EXPECT_EQ(lines[9], pad + hint);
   };
@@ -132,84 +131,13 @@ TEST(PermissionPanelTest, ALongCommandScrollsUnderItsHint) {
   f.Key(termui::KeyType::kShiftUp);
   expect_window(31, "... (lines 31-39 of 40, Shift+↑↓ scroll)");
 
-  // One row: the line with the short hint on it, the lines wrapped to
-  // leave it room; the window is clamped to the new size.
-  EXPECT_EQ(
-      Plain(f.panel->RenderCommand(80, 1)),
-      std::vector<std::string>{"  command: 31" + std::string(46, ' ') + " … 31-31/40, Shift+↑↓"});
-  EXPECT_EQ(
-      Plain(f.panel->RenderCommand(39, 1)),
-      std::vector<std::string>{"  command: 31" + std::string(5, ' ') + " … 31-31/40, Shift+↑↓"});
+  // One row: one line, no hint; the window is clamped to the new size.
+  EXPECT_EQ(Plain(f.panel->RenderCommand(80, 1)),
+            std::vector<std::string>{"  command: " + pad + "31"});
   // Everything fits: all lines from the top, no hint, no scrolling.
   EXPECT_EQ(f.panel->RenderCommand(80, 40).size(), 40u);
   f.Key(termui::KeyType::kShiftDown);
   EXPECT_EQ(f.panel->CmdScroll().offset, 0);
-}
-
-// Whatever the rows, no part of the command or reason is hidden without a
-// hint saying how to see it: at sizes where the command gets one row, or
-// where the reason would leave it none, the reason scrolls under the command
-// and the hint covers both. Scrolling to the end shows the reason.
-TEST(PermissionPanelTest, NothingIsHiddenWithoutAHint) {
-  const struct {
-    int width, height;
-    bool reason_apart;  // the reason shown under the command, not scrolled
-  } cases[] = {{80, 24, true}, {40, 15, false}, {40, 16, true}, {30, 12, false}, {40, 12, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    permission::Request r = BashRequest(Numbered(40));
-    r.prompt_reason = "No matching rule found, requesting user confirmation";
-    PermFixture f(r);
-    panel::testing::PanelHost host(f.panel);
-    std::vector<std::string> screen = host.Screen(c.width, c.height);
-    auto has = [&](std::string_view text) {
-      for (const std::string& l : screen) {
-        if (l.find(text) != std::string::npos) return true;
-      }
-      return false;
-    };
-    EXPECT_TRUE(has("  command: 1")) << ::testing::PrintToString(screen);
-    EXPECT_TRUE(has("Shift+↓")) << ::testing::PrintToString(screen);
-    EXPECT_EQ(has("reason: No"), c.reason_apart) << ::testing::PrintToString(screen);
-    EXPECT_TRUE(has("Esc deny")) << ::testing::PrintToString(screen);
-    for (int i = 0; i < 60; ++i) {
-      host.Press(termui::KeyType::kShiftDown);
-      screen = host.Screen(c.width, c.height);
-    }
-    EXPECT_TRUE(has("confirmation")) << ::testing::PrintToString(screen);
-    EXPECT_TRUE(has("Shift+↑")) << ::testing::PrintToString(screen);
-  }
-  // A short command with a reason in rows too few for both: the command's
-  // row and a hint over the reason, the blank line above the keys given up.
-  permission::Request r = BashRequest("touch golden.txt");
-  r.prompt_reason = "No matching rule found, requesting user confirmation";
-  PermFixture f(r);
-  panel::testing::PanelHost host(f.panel);
-  const std::vector<std::string> screen = host.Screen(40, 11);
-  ASSERT_EQ(screen.size(), 11u);
-  EXPECT_EQ(screen[1], "Bash: Execute shell command");
-  EXPECT_EQ(screen[2], "  command: touch golden.txt");
-  EXPECT_EQ(screen[3], " ... (3 more lines, Shift+↓ to scroll)");
-  EXPECT_EQ(screen[4], "");
-  EXPECT_EQ(screen[10], "  ↑↓ select  Enter confirm  Esc deny");
-}
-
-// With one row, the lines are wrapped narrower to leave the hint its room:
-// scrolling through them shows every character of a long line.
-TEST(PermissionPanelTest, OneRowShowsALongLineWholeByScrolling) {
-  PermFixture f(BashRequest("echo " + std::string(200, 'x')));
-  size_t seen = 0;
-  for (int i = 0; i < 100; ++i) {
-    const std::vector<std::string> row = Plain(f.panel->RenderCommand(40, 1));
-    ASSERT_EQ(row.size(), 1u);
-    EXPECT_LE(termui::StringWidth(row[0]), 40) << row[0];
-    EXPECT_NE(row[0].find("Shift+"), std::string::npos) << row[0];
-    seen += static_cast<size_t>(std::count(row[0].begin(), row[0].end(), 'x'));
-    const int before = f.panel->CmdScroll().offset;
-    f.Key(termui::KeyType::kShiftDown);
-    if (f.panel->CmdScroll().offset == before) break;
-  }
-  EXPECT_EQ(seen, 200u);
 }
 
 TEST(PermissionPanelTest, ScrollKeysBeforeAnyDrawingDoNothing) {
