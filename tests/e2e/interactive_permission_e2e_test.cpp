@@ -47,24 +47,11 @@ std::unique_ptr<Tmux> Start(Harness& h, int rows, int cols, std::vector<std::str
   fs::create_directories(bin);
   std::ofstream(bin + "/notify-send") << "#!/bin/sh\nexit 0\n";
   fs::permissions(bin + "/notify-send", fs::perms::owner_all);
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> argv = {"/usr/bin/env",
-                                   "-C",
-                                   h.project(),
-                                   "HOME=" + h.home(),
-                                   "SHELL=/bin/bash",
-                                   "LANG=C.UTF-8",
-                                   "ANTHROPIC_API_KEY=sk-ant-e2e-test-key",
-                                   "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl(),
-                                   "PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
-                                   ZedodBinary(),
-                                   "--anthropic"};
-  for (auto& a : args) argv.push_back(std::move(a));
-  auto t = Tmux::Start(argv, rows, cols);
-  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().What());
+  auto t = StartZedodInTmux(
+      h, {.args = std::move(args), .rows = rows, .cols = cols, .path_prefix = bin});
   if (!t) return nullptr;
-  EXPECT_TRUE((*t)->WaitForText("Zedod Code", 60s)) << (*t)->Capture().value_or("");
-  return std::move(*t);
+  EXPECT_TRUE(t->WaitForText("Zedod Code", 60s)) << t->Capture().value_or("");
+  return t;
 }
 
 std::string All(Tmux& t) { return t.Capture().value_or(""); }

@@ -38,24 +38,7 @@ constexpr std::string_view kPickersEsc = "\x1b";
 // zedod in the Harness's project and home, in tmux.
 std::unique_ptr<Tmux> PickersTmux(Harness& h, std::vector<std::string> args,
                                   std::vector<std::string> env = {}) {
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> argv = {
-      "/usr/bin/env",
-      "-C",
-      h.project(),
-      "HOME=" + h.home(),
-      "SHELL=/bin/bash",
-      "LANG=C.UTF-8",
-      "ANTHROPIC_API_KEY=sk-ant-e2e-test-key",
-      "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl(),
-      std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")};
-  for (std::string& e : env) argv.push_back(std::move(e));
-  argv.push_back(ZedodBinary());
-  argv.push_back("--anthropic");
-  for (std::string& a : args) argv.push_back(std::move(a));
-  auto t = Tmux::Start(argv, 24, 80);
-  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().What());
-  return t ? std::move(*t) : nullptr;
+  return StartZedodInTmux(h, {.args = std::move(args), .env = std::move(env)});
 }
 
 // The visible screen, each row without its trailing blanks.

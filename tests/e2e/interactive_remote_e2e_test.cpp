@@ -477,15 +477,20 @@ fakegateway::FakeGateway::Handler TeamAccount() {
   };
 }
 
+// A session in a repository with an origin remote, signed in, with the team
+// service and the model behind the gateway.
+std::unique_ptr<PtyTerminal> TeamStart(Harness& h) {
+  const std::string git = "git -C '" + h.project() + "' ";
+  const int rc = std::system(
+      (git + "init -q && " + git + "remote add origin git@example.com:team/app.git").c_str());
+  EXPECT_EQ(rc, 0);
+  h.gateway().SetHandler(TeamAccount());
+  return WsStart(h);
+}
+
 TEST(InteractiveTeamE2E, TheRepositorysTasksAndMarkAsDone) {
   Harness h;
-  const std::string git = "git -C '" + h.project() + "' ";
-  ASSERT_EQ(
-      std::system(
-          (git + "init -q && " + git + "remote add origin git@example.com:team/app.git").c_str()),
-      0);
-  h.gateway().SetHandler(TeamAccount());
-  auto t = WsStart(h);
+  auto t = TeamStart(h);
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << RcScreenOf(*t);
   ASSERT_TRUE(e2e::TypeLine(*t, "/team-tasks"));
@@ -522,13 +527,7 @@ TEST(InteractiveTeamE2E, TheRepositorysTasksAndMarkAsDone) {
 // it beside the turn.
 TEST(InteractiveTeamE2E, ATypedPromptIsReadForPresence) {
   Harness h;
-  const std::string git = "git -C '" + h.project() + "' ";
-  ASSERT_EQ(
-      std::system(
-          (git + "init -q && " + git + "remote add origin git@example.com:team/app.git").c_str()),
-      0);
-  h.gateway().SetHandler(TeamAccount());
-  auto t = WsStart(h);
+  auto t = TeamStart(h);
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << RcScreenOf(*t);
   ASSERT_TRUE(e2e::TypeLine(*t, "fix the login form"));

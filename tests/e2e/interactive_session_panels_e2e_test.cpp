@@ -82,23 +82,7 @@ Response Said(std::string text) { return Response::Sse(TextPiecesStream({std::mo
 
 std::unique_ptr<Tmux> StartPanelsInTmux(Harness& h, int rows, int cols,
                                         std::vector<std::string> args = {}) {
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> argv = {
-      "/usr/bin/env",
-      "-C",
-      h.project(),
-      "HOME=" + h.home(),
-      "SHELL=/bin/bash",
-      "LANG=C.UTF-8",
-      "ANTHROPIC_API_KEY=sk-ant-e2e-test-key",
-      "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl(),
-      std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
-      ZedodBinary(),
-      "--anthropic"};
-  for (auto& a : args) argv.push_back(std::move(a));
-  auto t = Tmux::Start(argv, rows, cols);
-  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().What());
-  return t ? std::move(*t) : nullptr;
+  return StartZedodInTmux(h, {.args = std::move(args), .rows = rows, .cols = cols});
 }
 
 void AllowFileEdits(const Harness& h) {

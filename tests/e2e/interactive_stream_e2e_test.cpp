@@ -35,23 +35,7 @@ std::unique_ptr<Tmux> StreamTmux(Harness& h, std::vector<std::string> extra) {
   fs::create_directories(h.home() + "/.zedod");
   std::ofstream(h.home() + "/.zedod/settings.json")
       << R"({"permissions": {"defaultMode": "default"}})";
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> argv = {
-      "/usr/bin/env",
-      "-C",
-      h.project(),
-      "HOME=" + h.home(),
-      "SHELL=/bin/bash",
-      "LANG=C.UTF-8",
-      "ANTHROPIC_API_KEY=sk-ant-e2e-test-key",
-      "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl(),
-      std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
-      ZedodBinary(),
-      "--anthropic"};
-  for (auto& a : extra) argv.push_back(std::move(a));
-  auto t = Tmux::Start(argv, 24, 80);
-  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().What());
-  return t ? std::move(*t) : nullptr;
+  return StartZedodInTmux(h, {.args = std::move(extra)});
 }
 
 std::string Capture(Tmux& t) { return t.Capture().value_or(""); }

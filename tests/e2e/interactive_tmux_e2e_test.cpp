@@ -66,23 +66,10 @@ std::string Notified(const Harness& h) {
 // zedod in the Harness's project and home, in tmux, with a notify-send of
 // the test's own.
 std::unique_ptr<Tmux> StartInTmux(Harness& h, TmuxOptions options) {
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> argv = {
-      "/usr/bin/env",
-      "-C",
-      h.project(),
-      "HOME=" + h.home(),
-      "SHELL=/bin/bash",
-      "LANG=C.UTF-8",
-      "ANTHROPIC_API_KEY=sk-ant-e2e-test-key",
-      "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl(),
-      "PATH=" + NotifyBin(h) + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
-      ZedodBinary(),
-      "--anthropic"};
-  for (auto& a : options.args) argv.push_back(std::move(a));
-  auto t = Tmux::Start(argv, options.rows, options.cols);
-  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().What());
-  return t ? std::move(*t) : nullptr;
+  return StartZedodInTmux(h, {.args = std::move(options.args),
+                              .rows = options.rows,
+                              .cols = options.cols,
+                              .path_prefix = NotifyBin(h)});
 }
 
 // The user's own settings: ask at the prompt, with these rules allowed.

@@ -78,6 +78,28 @@ bool ScreenShows(testkit::PtyTerminal& t, std::string_view text) {
   });
 }
 
+std::unique_ptr<testkit::Tmux> StartZedodInTmux(Harness& h, TmuxRunOptions options) {
+  const char* path = std::getenv("PATH");
+  std::string search = path != nullptr ? path : "/usr/bin:/bin";
+  if (!options.path_prefix.empty()) search = options.path_prefix + ":" + search;
+  std::vector<std::string> argv = {"/usr/bin/env",
+                                   "-C",
+                                   h.project(),
+                                   "HOME=" + h.home(),
+                                   "SHELL=/bin/bash",
+                                   "LANG=C.UTF-8",
+                                   "ANTHROPIC_API_KEY=sk-ant-e2e-test-key",
+                                   "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl(),
+                                   "PATH=" + search};
+  for (std::string& e : options.env) argv.push_back(std::move(e));
+  argv.push_back(ZedodBinary());
+  argv.push_back("--anthropic");
+  for (std::string& a : options.args) argv.push_back(std::move(a));
+  auto t = testkit::Tmux::Start(argv, options.rows, options.cols);
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().What());
+  return t ? std::move(*t) : nullptr;
+}
+
 bool TypeLine(testkit::PtyTerminal& t, std::string_view line) {
   t.Write(line);
   if (!ScreenShows(t, "> " + std::string(line))) return false;

@@ -13,6 +13,7 @@
 
 #include "harness.h"
 #include "testkit/pty_terminal.h"
+#include "testkit/tmux.h"
 
 namespace zedod::e2e {
 
@@ -29,6 +30,18 @@ struct TerminalRunOptions {
 // Starts zedod in a terminal of the given size; null (with a test failure)
 // when it cannot start.
 std::unique_ptr<testkit::PtyTerminal> StartInTerminal(Harness& h, TerminalRunOptions options);
+
+// Starts zedod --anthropic against the gateway in tmux (the Harness's project
+// and home); `path_prefix` goes in front of PATH. Null (with a test failure)
+// when tmux cannot start.
+struct TmuxRunOptions {
+  std::vector<std::string> args;
+  int rows = 24;
+  int cols = 80;
+  std::vector<std::string> env;  // NAME=value, added before the program
+  std::string path_prefix;
+};
+std::unique_ptr<testkit::Tmux> StartZedodInTmux(Harness& h, TmuxRunOptions options);
 
 // A stored login for the account path: a token that does not expire soon.
 void StoreLogin(const Harness& h);
