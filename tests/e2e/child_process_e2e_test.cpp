@@ -161,13 +161,15 @@ TEST(ChildProcessE2E, AWorktreeOfTheRepositoryRunsNothingItNames) {
 // Writes what the shell running it holds: its environment, where each of its
 // descriptors leads, then "FDS=" and its open descriptors ("0, 1, 2" when it
 // holds nothing else). Standard output is replaced, not saved aside, so the
-// list is the shell's own. The closing `true` keeps the listings children of
-// the shell: bash runs the last command of `-c` in its own place, and `ls`
-// would then list itself, its open folder included.
+// list is the shell's own. The listing is written beside `path` and moved
+// there whole once done, so a reader polling for it never sees half of it.
+// The move also keeps the listings children of the shell: bash runs the last
+// command of `-c` in its own place, and `ls` would then list itself, its open
+// folder included.
 std::string ProbeTo(const std::string& path) {
-  return "exec > " + path +
+  return "exec > " + path + ".part" +
          "; cat /proc/$$/environ; printf '\\nLINKS='; ls -l /proc/$$/fd; printf 'FDS='; "
-         "ls -m /proc/$$/fd; true";
+         "ls -m /proc/$$/fd; mv " + path + ".part " + path;
 }
 
 // What a probe found: the secrets it saw and its descriptor list.
