@@ -328,12 +328,20 @@ const std::array<std::string_view, kKeyCount> kEnglish = {
     "\n\n  reason: ",
     // permission.footer
     "\n\n  ↑↓ select  Enter confirm  Esc deny",
+    // permission.footer_short
+    "  ↑↓  Enter confirm  Esc deny",
     // permission.cmd_scroll_down
     "... (%d more lines, Shift+↓ to scroll)",
     // permission.cmd_scroll_both
     "... (lines %d-%d of %d, Shift+↑↓ scroll)",
     // permission.cmd_scroll_up
     "... (Shift+↑ to scroll up)",
+    // permission.cmd_scroll_down_short
+    "… +%d lines, Shift+↓",
+    // permission.cmd_scroll_both_short
+    "… %d-%d/%d, Shift+↑↓",
+    // permission.cmd_scroll_up_short
+    "… Shift+↑",
     // permission.save_project_failed
     "Failed to save project permission rule: %v",
     // permission.save_global_failed

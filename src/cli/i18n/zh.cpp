@@ -328,12 +328,20 @@ const std::array<std::string_view, kKeyCount> kChinese = {
     "\n\n  原因: ",
     // permission.footer
     "\n\n  ↑↓ 选择  Enter 确认  Esc 拒绝",
+    // permission.footer_short
+    "  ↑↓  Enter 确认  Esc 拒绝",
     // permission.cmd_scroll_down
     "... (还有 %d 行, Shift+↓ 滚动查看)",
     // permission.cmd_scroll_both
     "... (第 %d-%d 行，共 %d 行, Shift+↑↓ 滚动)",
     // permission.cmd_scroll_up
     "... (Shift+↑ 向上滚动)",
+    // permission.cmd_scroll_down_short
+    "… 还有 %d 行, Shift+↓",
+    // permission.cmd_scroll_both_short
+    "… %d-%d/%d, Shift+↑↓",
+    // permission.cmd_scroll_up_short
+    "… Shift+↑",
     // permission.save_project_failed
     "保存项目权限规则失败: %v",
     // permission.save_global_failed

@@ -7,6 +7,7 @@
 #include "cli/tui/conversation/helpers.h"
 #include "cli/tui/core/permission_display.h"
 #include "cli/tui/panel/blocks.h"
+#include "cli/tui/panel/render.h"
 #include "cli/tui/textwidth/textwidth.h"
 #include "platform/termui/style.h"
 #include "platform/termui/text.h"
@@ -16,6 +17,9 @@ namespace zedod::cli::tui::core {
 namespace {
 
 constexpr int kPermTabStop = 8;
+// The rows a command keeps beside its reason; with fewer, the reason
+// scrolls under the command instead of standing apart.
+constexpr int kPermCommandRows = 3;
 
 // The part of a catalogue label after its last line break, which is what
 // the panel shows, and its width.
@@ -26,6 +30,11 @@ std::string_view PermLabelTail(std::string_view label) {
 
 std::string PermCommandLabel() { return std::string(PermLabelTail(i18n::T("permission.command"))); }
 std::string PermReasonLabel() { return std::string(PermLabelTail(i18n::T("permission.reason"))); }
+
+std::string PermTrimLeft(std::string s) {
+  s.erase(0, std::min(s.size(), s.find_first_not_of(' ')));
+  return s;
+}
 
 std::string PermStripLeadingBreaks(std::string s) {
   const size_t first = s.find_first_not_of('\n');
@@ -39,10 +48,65 @@ std::string PermParamText(const base::json::Json& v) {
   return v.dump(-1, ' ', false, base::json::Json::error_handler_t::replace);
 }
 
-// `lines` wrapped at `width` with continuation lines indented by the
-// label's width; the first line goes right after the label.
+// `text` wrapped at `width` with continuation lines indented by the
+// label's width; the first line goes right after the label. However narrow
+// the width, every piece fits beside the label, so none is cut off.
 std::vector<std::string> PermWrap(std::string_view text, int width, int indent) {
-  return textwidth::WrapIndentLines(text, width, indent);
+  return textwidth::CutIndentLines(text, width - indent, indent);
+}
+
+// The scroll hint for the window `s`: the sentence, or its short form.
+std::string PermScrollHint(const ScrollState& s, bool short_form) {
+  const std::string_view suffix = short_form ? "_short" : "";
+  if (s.offset == 0) {
+    return i18n::T(std::string("permission.cmd_scroll_down").append(suffix), s.total - s.viewport);
+  }
+  if (s.offset + s.viewport >= s.total) {
+    return i18n::T(std::string("permission.cmd_scroll_up").append(suffix));
+  }
+  return i18n::T(std::string("permission.cmd_scroll_both").append(suffix), s.offset + 1,
+                 s.offset + s.viewport, s.total);
+}
+
+// The widest short hint any window of a total of `digits` digits gets.
+int PermShortHintWidth(int digits) {
+  int n = 0;
+  for (int i = 0; i < std::min(digits, 9); ++i) n = n * 10 + 9;
+  int widest = 0;
+  for (const ScrollState& s : {ScrollState{.offset = 0, .viewport = 1, .total = n},
+                               ScrollState{.offset = n - 1, .viewport = 1, .total = n},
+                               ScrollState{.offset = n - 2, .viewport = 1, .total = n}}) {
+    widest = std::max(widest, platform::termui::StringWidth(PermScrollHint(s, true)));
+  }
+  return widest;
+}
+
+int PermDigits(size_t n) { return n < 10 ? 1 : 1 + PermDigits(n / 10); }
+
+// The display width of `hint` through its last arrow, the key that scrolls
+// (all of it when it names none).
+int PermKeyWidth(std::string_view hint) {
+  size_t end = 0;
+  for (std::string_view arrow : {std::string_view("↓"), std::string_view("↑")}) {
+    if (const size_t at = hint.rfind(arrow); at != std::string_view::npos) {
+      end = std::max(end, at + arrow.size());
+    }
+  }
+  return platform::termui::StringWidth(end == 0 ? hint : hint.substr(0, end));
+}
+
+// The hint on a row of its own: the sentence, under the command's text,
+// while the row shows it at least through its key; otherwise the short
+// form there, moved left only as far as it needs to fit.
+std::string PermHintRow(const ScrollState& s, int width, int label_width,
+                        const termui::Style& style) {
+  std::string hint = PermScrollHint(s, false);
+  int indent = label_width;
+  if (indent + PermKeyWidth(hint) > width) {
+    hint = PermScrollHint(s, true);
+    indent = std::clamp(width - platform::termui::StringWidth(hint), 0, label_width);
+  }
+  return std::string(static_cast<size_t>(indent), ' ') + style.Render(hint);
 }
 
 }  // namespace
@@ -138,61 +202,113 @@ termui::Cmd PermissionPanel::Update(const termui::Msg& msg) {
   }
 }
 
-const std::vector<std::string>& PermissionPanel::WrappedCommand(int width) {
+const PermissionPanel::Wrapped& PermissionPanel::Scrolled(int width, bool with_reason, bool bare) {
+  with_reason = with_reason && !reason_.empty();
   for (const Wrapped& w : wrapped_) {
-    if (w.width == width) return w.lines;
+    if (w.width == width && w.with_reason == with_reason && w.bare == bare) return w;
   }
-  // The older entry gives way.
-  std::swap(wrapped_[0], wrapped_[1]);
-  wrapped_[1].width = width;
-  wrapped_[1].lines =
-      has_command_ ? PermWrap(command_, width, platform::termui::StringWidth(PermCommandLabel()))
-                   : std::vector<std::string>{};
-  return wrapped_[1].lines;
+  // The oldest entry gives way.
+  std::rotate(std::begin(wrapped_), std::begin(wrapped_) + 1, std::end(wrapped_));
+  Wrapped& w = wrapped_[std::size(wrapped_) - 1];
+  w.width = width;
+  w.with_reason = with_reason;
+  w.bare = bare;
+  w.lines.clear();
+  if (has_command_) {
+    w.lines = bare
+                  ? textwidth::CutIndentLines(PermTrimLeft(PermCommandLabel()) + command_, width, 0)
+                  : PermWrap(command_, width, platform::termui::StringWidth(PermCommandLabel()));
+  }
+  w.command_lines = static_cast<int>(w.lines.size());
+  if (with_reason) {
+    if (!w.lines.empty()) w.lines.emplace_back();
+    std::vector<std::string> reason =
+        bare ? textwidth::CutIndentLines(PermTrimLeft(PermReasonLabel()) + reason_, width, 0)
+             : ReasonLines(width);
+    for (std::string& l : reason) w.lines.push_back(std::move(l));
+  }
+  return w;
 }
 
-int PermissionPanel::CommandLineCount(int width) {
-  return static_cast<int>(WrappedCommand(width).size());
+int PermissionPanel::CommandLineCount(int width) { return Scrolled(width, false).command_lines; }
+
+bool PermissionPanel::OneRowBare(int width) const {
+  // The labels stay while the text beside them is at least as wide.
+  return width < 2 * platform::termui::StringWidth(PermCommandLabel());
+}
+
+int PermissionPanel::OneRowWrapWidth(int width, bool with_reason) {
+  // The hint's width depends on the number of lines, which grows as the
+  // width narrows: until the digits hold.
+  int digits = PermDigits(Scrolled(width, with_reason, OneRowBare(width)).lines.size());
+  for (;;) {
+    const int narrow = std::max(1, width - PermShortHintWidth(digits) - 1);
+    const int now = PermDigits(Scrolled(narrow, with_reason, OneRowBare(narrow)).lines.size());
+    if (now <= digits || digits >= 9) return narrow;
+    digits = now;
+  }
 }
 
 std::vector<std::string> PermissionPanel::RenderCommand(int width, int rows,
-                                                       const termui::Style& hint_style) {
-  if (!has_command_) return {};
-  const std::vector<std::string>& lines = WrappedCommand(width);
-  ScrollState::Window win = cmd_scroll_.Slice(lines, rows);
+                                                        const termui::Style& hint_style,
+                                                        bool with_reason) {
+  if (rows <= 0) return {};
+  int wrap_width = width;
+  bool bare = false;
+  if (rows == 1 && Scrolled(width, with_reason).lines.size() > 1) {
+    wrap_width = OneRowWrapWidth(width, with_reason);
+    bare = OneRowBare(wrap_width);
+  }
+  const Wrapped& wrapped = Scrolled(wrap_width, with_reason, bare);
+  ScrollState::Window win = cmd_scroll_.Slice(wrapped.lines, rows);
   if (win.lines.empty()) return {};
+  const ScrollState& s = cmd_scroll_;
   const std::string label = PermCommandLabel();
-  win.lines.front() = label + win.lines.front();
+  const int label_width = platform::termui::StringWidth(label);
+  // The label goes before the first visible line while it is a command
+  // line. A window of one line shows every line first, so there the label
+  // takes the place of a continuation line's indent (which is as wide)
+  // rather than pushing the line's end off the row.
+  if (!bare && s.offset < wrapped.command_lines) {
+    std::string& first = win.lines.front();
+    if (s.viewport == 1 && s.offset > 0) first.erase(0, static_cast<size_t>(label_width));
+    first.insert(0, label);
+  }
   if (win.hint_rows > 0) {
-    const ScrollState& s = cmd_scroll_;
-    std::string hint;
-    if (s.offset == 0) {
-      hint = i18n::T("permission.cmd_scroll_down", s.total - s.viewport);
-    } else if (s.offset + s.viewport >= s.total) {
-      hint = i18n::T("permission.cmd_scroll_up");
+    win.lines.push_back(PermHintRow(s, width, label_width, hint_style));
+  } else if (s.viewport < s.total) {
+    // One row: the short hint at its end.
+    const std::string hint = PermScrollHint(s, true);
+    const int room = width - platform::termui::StringWidth(hint) - 1;
+    std::string& row = win.lines.front();
+    if (room <= 0) {
+      row = hint_style.Render(hint);
     } else {
-      hint = i18n::T("permission.cmd_scroll_both", s.offset + 1, s.offset + s.viewport, s.total);
+      row = platform::termui::Cut(row, room);
+      row.append(static_cast<size_t>(room - platform::termui::StringWidth(row) + 1), ' ');
+      row += hint_style.Render(hint);
     }
-    win.lines.push_back(
-        std::string(static_cast<size_t>(platform::termui::StringWidth(label)), ' ') +
-        hint_style.Render(hint));
   }
   return std::move(win.lines);
 }
 
-std::vector<std::string> PermissionPanel::MetadataLines(int width) const {
+std::vector<std::string> PermissionPanel::ReasonLines(int width) const {
+  if (reason_.empty()) return {};
+  const std::string label = PermReasonLabel();
+  std::vector<std::string> out = PermWrap(reason_, width, platform::termui::StringWidth(label));
+  if (!out.empty()) out.front() = label + out.front();
+  return out;
+}
+
+std::vector<std::string> PermissionPanel::MetadataLines(int width, bool with_reason) const {
   std::vector<std::string> out;
   if (!rel_file_path_.empty()) {
     out.push_back(PermStripLeadingBreaks(
         i18n::T("permission.file", platform::termui::SanitizeLine(rel_file_path_))));
   }
-  if (!reason_.empty()) {
+  if (with_reason && !reason_.empty()) {
     out.emplace_back();
-    const std::string label = PermReasonLabel();
-    std::vector<std::string> wrapped =
-        PermWrap(reason_, width, platform::termui::StringWidth(label));
-    if (!wrapped.empty()) wrapped.front() = label + wrapped.front();
-    for (std::string& l : wrapped) out.push_back(std::move(l));
+    for (std::string& l : ReasonLines(width)) out.push_back(std::move(l));
   }
   return out;
 }
@@ -209,21 +325,50 @@ panel::PanelSpec PermissionPanel::Spec(const panel::PanelContext& ctx) {
   spec.chrome.accent.enabled = true;
   spec.chrome.title = Title();
 
-  panel::PanelBlock command;
-  command.kind = "body";
-  command.desired_height = CommandLineCount(w);
-  command.flex = 1;
-  command.overflow = "scroll";
-  command.render = [this](const panel::BlockRenderContext& rc) {
-    return RenderCommand(rc.width, rc.height, rc.theme->text_muted);
-  };
-  spec.blocks.push_back(std::move(command));
-  spec.blocks.push_back(panel::NewMetadataBlock(MetadataLines(w), false));
   std::vector<panel::PanelOption> options;
   for (const std::string& label : opts_) options.push_back(panel::PanelOption{.label = label});
-  spec.blocks.push_back(panel::NewOptionListBlock(std::move(options), choice_, spec.theme.options));
-  spec.blocks.push_back(
-      panel::NewFooterBlock({"", PermStripLeadingBreaks(i18n::T("permission.footer"))}));
+  panel::PanelBlock option_block =
+      panel::NewOptionListBlock(std::move(options), choice_, spec.theme.options);
+  // The keys' line without the word for the arrows where it would be cut.
+  std::string keys = PermStripLeadingBreaks(i18n::T("permission.footer"));
+  if (platform::termui::StringWidth(keys) > w) keys = i18n::T("permission.footer_short");
+
+  // The rows left for the command, the file and the reason once the rule,
+  // the title, the answers and the keys (with the blank line above them)
+  // have theirs.
+  int fixed = option_block.desired_height + 2;
+  for (const panel::PanelBlock& b : panel::PanelSpecBlocks(w, spec)) fixed += b.desired_height;
+  int left = std::max(1, ctx.max_height - panel::PanelChromeVerticalFrame(spec.chrome)) - fixed;
+  const int command_lines = CommandLineCount(w);
+  std::vector<std::string> metadata = MetadataLines(w);
+  const int metadata_rows = static_cast<int>(metadata.size());
+  // Too few rows for a few lines of the command beside the file and reason,
+  // or for the reason at all: the reason scrolls under the command, so one
+  // hint covers both, and the blank line above the keys gives its row.
+  const bool fold = (has_command_ || !reason_.empty()) && command_lines + metadata_rows > left &&
+                    left - metadata_rows < std::min(command_lines, kPermCommandRows);
+
+  panel::PanelBlock command;
+  command.kind = "body";
+  command.overflow = "scroll";
+  if (fold) {
+    metadata = MetadataLines(w, false);
+    left += 1;
+    const int scrolled = static_cast<int>(Scrolled(w, true).lines.size());
+    command.desired_height =
+        std::clamp(left - static_cast<int>(metadata.size()), 1, std::max(1, scrolled));
+    command.essential = true;  // the last to give up its rows
+  } else {
+    command.desired_height = command_lines;
+    command.flex = 1;
+  }
+  command.render = [this, fold](const panel::BlockRenderContext& rc) {
+    return RenderCommand(rc.width, rc.height, rc.theme->text_muted, fold);
+  };
+  spec.blocks.push_back(std::move(command));
+  spec.blocks.push_back(panel::NewMetadataBlock(std::move(metadata), false));
+  spec.blocks.push_back(std::move(option_block));
+  spec.blocks.push_back(fold ? panel::NewFooterBlock({keys}) : panel::NewFooterBlock({"", keys}));
   // A line wider than the panel would wrap in the frame and push the prompt
   // past the rows it was given: at narrow sizes it is cut instead.
   for (panel::PanelBlock& b : spec.blocks) {

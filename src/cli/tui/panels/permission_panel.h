@@ -3,7 +3,9 @@
 // checker's queue. Five answers (this session, this project, all projects,
 // once, deny); Enter closes the panel and runs the highlighted answer's
 // callback, Esc (and Ctrl+C, delivered as Esc) denies. A command taller
-// than its rows scrolls with Shift+↑/↓ under a hint line.
+// than its rows scrolls with Shift+↑/↓, and a hint says so whenever any of
+// it is hidden; where the rows are too few to show the reason apart, the
+// reason scrolls under the command.
 //
 // Everything from the request reaches the screen in caret form (control
 // characters and escape sequences visible, tabs expanded), never raw and
@@ -54,18 +56,27 @@ class PermissionPanel final : public Panel {
   // command as last drawn, arrows and Tab move. Pastes answer nothing.
   termui::Cmd Update(const termui::Msg& msg) override;
   // Accent rule and title, the command (the one flexible block), file and
-  // reason, the five answers and the key hints; amber, no border.
+  // reason, the five answers and the key hints; amber, no border. Rows too
+  // few for the command beside the reason: the reason scrolls under the
+  // command and the blank line above the keys gives its row to them.
   panel::PanelSpec Spec(const panel::PanelContext& ctx) override;
 
   // The command block's lines for `rows` rows of `width` columns, windowed
-  // by the scroll state (which this updates), the hint line in `hint`; no
-  // lines without a command.
+  // by the scroll state (which this updates). Whenever lines are hidden a
+  // hint in `hint` says how many and how to scroll to them: on a row of its
+  // own under them, or, with one row, in its short form on that row, the
+  // lines then wrapped narrower to leave it room so that scrolling still
+  // shows every character. `with_reason`: the reason scrolls under the
+  // command (the panel has too few rows to show it apart). No lines without
+  // a command (or a reason to scroll).
   std::vector<std::string> RenderCommand(int width, int rows,
-                                         const termui::Style& hint = termui::Style());
+                                         const termui::Style& hint = termui::Style(),
+                                         bool with_reason = false);
   // The number of wrapped command lines at `width`.
   int CommandLineCount(int width);
-  // The metadata block's lines (file, reason), unstyled.
-  std::vector<std::string> MetadataLines(int width) const;
+  // The metadata block's lines (file, and the reason unless it scrolls with
+  // the command), unstyled.
+  std::vector<std::string> MetadataLines(int width, bool with_reason = true) const;
   // "<tool>: <description>", displayable.
   std::string Title() const;
 
@@ -76,7 +87,26 @@ class PermissionPanel final : public Panel {
   const ScrollState& CmdScroll() const { return cmd_scroll_; }
 
  private:
-  const std::vector<std::string>& WrappedCommand(int width);
+  // The wrapped lines that scroll at `width`: the command's, and with
+  // `with_reason` a blank line and the reason's after them. `bare`: for a
+  // row too narrow for the labels beside the text, each label is the start
+  // of its text and no line is indented.
+  struct Wrapped {
+    int width = -1;
+    bool with_reason = false;
+    bool bare = false;
+    int command_lines = 0;
+    std::vector<std::string> lines;
+  };
+  // Valid until the next call.
+  const Wrapped& Scrolled(int width, bool with_reason, bool bare = false);
+  // The reason's lines under its label; none without a reason.
+  std::vector<std::string> ReasonLines(int width) const;
+  // Whether a window of one row at `width` shows the lines bare.
+  bool OneRowBare(int width) const;
+  // The width at which lines are wrapped for a window of one row, leaving
+  // room for the short hint beside them.
+  int OneRowWrapWidth(int width, bool with_reason);
 
   permission::Request req_;
   int choice_ = 0;
@@ -87,14 +117,11 @@ class PermissionPanel final : public Panel {
   bool has_command_ = false;
   std::string command_;  // displayable
   std::string reason_;   // displayable, trimmed
-  // The command wrapped at the last two widths asked for (a frame asks at
-  // the offered width and at the panel's): the wrap of a long command is
-  // the costly part of a frame, and widths rarely change.
-  struct Wrapped {
-    int width = -1;
-    std::vector<std::string> lines;
-  };
-  Wrapped wrapped_[2];
+  // The lines wrapped at the last widths asked for (a frame asks at the
+  // offered width and at the panel's, with and without the reason, and a
+  // window of one row at narrower ones): the wrap of a long command is the
+  // costly part of a frame, and widths rarely change.
+  Wrapped wrapped_[6];
 };
 
 // The panel for `req`, with its description localized and its file path

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,13 +133,127 @@ TEST(PermissionPanelTest, ALongCommandScrollsUnderItsHint) {
   f.Key(termui::KeyType::kShiftUp);
   expect_window(31, "... (lines 31-39 of 40, Shift+↑↓ scroll)");
 
-  // One row: one line, no hint; the window is clamped to the new size.
-  EXPECT_EQ(Plain(f.panel->RenderCommand(80, 1)),
-            std::vector<std::string>{"  command: " + pad + "31"});
+  // One row: the line with the short hint on it, the label in place of
+  // its indent; the window is clamped to the new size.
+  EXPECT_EQ(
+      Plain(f.panel->RenderCommand(80, 1)),
+      std::vector<std::string>{"  command: 31" + std::string(46, ' ') + " … 31-31/40, Shift+↑↓"});
   // Everything fits: all lines from the top, no hint, no scrolling.
   EXPECT_EQ(f.panel->RenderCommand(80, 40).size(), 40u);
   f.Key(termui::KeyType::kShiftDown);
   EXPECT_EQ(f.panel->CmdScroll().offset, 0);
+}
+
+// `n` characters no two alike, one column each, from `first` on: which of
+// them reached a screen tells which part of a text was shown.
+std::string Distinct(int first, int n, int per_line = 0) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (per_line > 0 && i > 0 && i % per_line == 0) out += '\n';
+    const char32_t c = static_cast<char32_t>(0x100 + first + i);  // Latin Extended and IPA
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// The distinct characters (two bytes each) on a screen.
+std::set<std::string> DistinctShown(const std::vector<std::string>& screen) {
+  std::set<std::string> out;
+  for (const std::string& row : screen) {
+    for (size_t i = 0; i + 1 < row.size(); ++i) {
+      const auto b = static_cast<unsigned char>(row[i]);
+      if (b >= 0xC4 && b <= 0xCA) out.insert(row.substr(i, 2));
+    }
+  }
+  return out;
+}
+
+// Whatever the size, no part of the command or the reason is off the screen
+// without a hint saying how to see it, and none is shown without one
+// hiding nothing; scrolling to the end has shown every character, the keys'
+// line and the answers staying put. A command block of one row carries the
+// hint on its row.
+TEST(PermissionPanelTest, NothingIsHiddenWithoutAHint) {
+  const struct {
+    const char* name;
+    std::string command;
+  } commands[] = {
+      {"forty lines", Distinct(0, 320, 8)},
+      {"one long line", "echo " + Distinct(0, 330)},
+      {"short", Distinct(0, 12)},
+  };
+  // Terminal sizes; the view offers the panel all rows but the last.
+  // At 40x11 and 30x11 the command block has one row.
+  const std::pair<int, int> sizes[] = {{80, 24}, {40, 15}, {30, 12},
+                                       {40, 12}, {40, 11}, {30, 11}};
+  for (const auto& c : commands) {
+    for (const auto& [width, height] : sizes) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(width) + "x" +
+                   std::to_string(height));
+      permission::Request r = BashRequest(c.command);
+      r.prompt_reason = Distinct(340, 40);
+      PermFixture f(r);
+      panel::testing::PanelHost host(f.panel);
+      const size_t all = DistinctShown({c.command, r.prompt_reason}).size();
+      std::set<std::string> seen;
+      std::vector<std::string> last;
+      for (int press = 0; press < 1000; ++press) {
+        host.Draw(width, height - 1);  // fits its rows and columns
+        const std::vector<std::string> screen = host.Screen(width, height - 1);
+        if (screen == last) break;
+        const std::set<std::string> shown = DistinctShown(screen);
+        bool hint = false;
+        bool keys = false;
+        for (const std::string& row : screen) {
+          hint = hint || row.find("Shift+") != std::string::npos;
+          // The keys' line whole from 30 columns up, its short form below 37.
+          keys = keys || row.find(width >= 30 ? "Esc deny" : "↑↓") != std::string::npos;
+        }
+        EXPECT_EQ(hint, shown.size() < all) << ::testing::PrintToString(screen);
+        EXPECT_TRUE(keys) << ::testing::PrintToString(screen);
+        EXPECT_NE(std::find(screen.begin(), screen.end(), "    Deny"), screen.end());
+        seen.insert(shown.begin(), shown.end());
+        last = screen;
+        host.Press(termui::KeyType::kShiftDown);
+      }
+      EXPECT_EQ(seen.size(), all);
+    }
+  }
+}
+
+// At the sizes a user meets: the command keeps its first lines and a hint
+// where it used to keep one row and none, or none at all; the reason then
+// scrolls under the command.
+TEST(PermissionPanelTest, ShortOfRowsTheReasonScrollsUnderTheCommand) {
+  permission::Request r = BashRequest(Numbered(40));
+  r.prompt_reason = "No matching rule found, requesting user confirmation";
+  PermFixture f(r);
+  panel::testing::PanelHost host(f.panel);
+  const std::string pad(11, ' ');
+  const std::vector<std::string> s40 = host.Screen(40, 14);
+  ASSERT_EQ(s40.size(), 14u);
+  EXPECT_EQ(s40[2], "  command: 1");
+  EXPECT_EQ(s40[5], pad + "4");
+  EXPECT_EQ(s40[6], pad + "... (39 more lines, Shift+↓");
+  EXPECT_EQ(s40[7], "");
+  EXPECT_EQ(s40[13], "  ↑↓ select  Enter confirm  Esc deny");
+  // Too narrow for the sentence: the short hint, moved left to fit. At the
+  // end, the reason's last line.
+  const std::vector<std::string> s30 = host.Screen(30, 11);
+  ASSERT_EQ(s30.size(), 11u);
+  EXPECT_EQ(s30[2], "  command: 1");
+  EXPECT_EQ(s30[3], "         … +43 lines, Shift+↓");
+  EXPECT_EQ(s30[10], "  ↑↓  Enter confirm  Esc deny");
+  for (int i = 0; i < 50; ++i) host.Press(termui::KeyType::kShiftDown);
+  EXPECT_EQ(host.Screen(30, 11)[2], std::string(10, ' ') + "r confirmation");
+  // Rows enough: the reason apart, the command windowed as before.
+  PermFixture g(r);
+  const std::vector<std::string> s80 = panel::testing::PanelHost(g.panel).Screen(80, 23);
+  ASSERT_GE(s80.size(), 8u);
+  EXPECT_EQ(s80[2], "  command: 1");
+  EXPECT_EQ(s80[5], pad + "... (37 more lines, Shift+↓ to scroll)");
+  EXPECT_EQ(s80[7], "  reason: No matching rule found, requesting user confirmation");
 }
 
 TEST(PermissionPanelTest, ScrollKeysBeforeAnyDrawingDoNothing) {

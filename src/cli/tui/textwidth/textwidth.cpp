@@ -85,8 +85,12 @@ std::string Truncate(std::string_view s, int width) {
 }
 
 std::vector<std::string> WrapIndentLines(std::string_view s, int width, int indent) {
+  return CutIndentLines(s, std::max(width - indent, 20), indent);
+}
+
+std::vector<std::string> CutIndentLines(std::string_view s, int cells, int indent) {
   const std::string pad(static_cast<size_t>(std::max(0, indent)), ' ');
-  const int limit = std::max(width - indent, 20);
+  const int limit = std::max(cells, 1);
   std::vector<std::string> out;
   auto emit = [&](std::string_view piece) {
     out.push_back(out.empty() ? std::string(piece) : pad + std::string(piece));

@@ -1,6 +1,7 @@
 // Fitting plain text into a number of terminal columns: Truncate cuts a text
 // to a width and marks the cut, WrapIndentLines breaks it into lines of a
-// width and indents every line but the first, WrapIndent joins those lines.
+// width and indents every line but the first (CutIndentLines without its
+// floor), WrapIndent joins those lines.
 //
 // Widths are display cells as termui measures them (a wide East Asian
 // character or an emoji takes two, a combining mark none) and a character
@@ -28,6 +29,10 @@ std::string Truncate(std::string_view s, int width);
 // 20) cells cut into pieces of that many cells at character boundaries; every
 // output line except the very first starts with `indent` blanks.
 std::vector<std::string> WrapIndentLines(std::string_view s, int width, int indent);
+
+// As WrapIndentLines, with pieces of at most `cells` cells however few (a
+// character wider than that still makes a piece of its own).
+std::vector<std::string> CutIndentLines(std::string_view s, int cells, int indent);
 
 // WrapIndentLines joined by line feeds.
 std::string WrapIndent(std::string_view s, int width, int indent);

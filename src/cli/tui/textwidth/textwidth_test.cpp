@@ -78,6 +78,22 @@ TEST(TextWidthTest, WrapIndentLinesTable) {
   }
 }
 
+// Without the floor: pieces as narrow as asked, a wide character whole.
+TEST(TextWidthTest, CutIndentLinesHasNoFloor) {
+  const struct {
+    std::string text;
+    int cells;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"abcdefg", 3, {"abc", "  def", "  g"}},
+      {"ab\ncd", 1, {"a", "  b", "  c", "  d"}},
+      {"字字a", 1, {"字", "  字", "  a"}},
+      {"abc", 0, {"a", "  b", "  c"}},
+      {std::string(25, 'y'), 20, {std::string(20, 'y'), "  yyyyy"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutIndentLines(c.text, c.cells, 2), c.want) << c.text;
+}
+
 // A megabyte on one line wraps in linear time, and characters of several
 // bytes or with combining marks are never split across lines.
 TEST(TextWidthTest, WrapOfOneLongLineIsLinearAndWhole) {
