@@ -83,28 +83,38 @@ int PermShortHintWidth(int digits) {
 
 int PermDigits(size_t n) { return n < 10 ? 1 : 1 + PermDigits(n / 10); }
 
-// The display width of `hint` through its last arrow, the key that scrolls
-// (all of it when it names none).
-int PermKeyWidth(std::string_view hint) {
+// The end of `hint`'s last arrow, the key that scrolls (its size when it
+// names none), and the display width up to there.
+size_t PermKeyEnd(std::string_view hint) {
   size_t end = 0;
   for (std::string_view arrow : {std::string_view("↓"), std::string_view("↑")}) {
     if (const size_t at = hint.rfind(arrow); at != std::string_view::npos) {
       end = std::max(end, at + arrow.size());
     }
   }
-  return platform::termui::StringWidth(end == 0 ? hint : hint.substr(0, end));
+  return end == 0 ? hint.size() : end;
+}
+
+int PermKeyWidth(std::string_view hint) {
+  return platform::termui::StringWidth(hint.substr(0, PermKeyEnd(hint)));
 }
 
 // The hint on a row of its own: the sentence, under the command's text,
 // while the row shows it at least through its key; otherwise the short
-// form there, moved left only as far as it needs to fit.
+// form there, moved left only as far as it needs to fit. `whole_words`: a
+// sentence wider than the row ends at the last word that fits.
 std::string PermHintRow(const ScrollState& s, int width, int label_width,
-                        const termui::Style& style) {
+                        const termui::Style& style, bool whole_words = false) {
   std::string hint = PermScrollHint(s, false);
   int indent = label_width;
   if (indent + PermKeyWidth(hint) > width) {
     hint = PermScrollHint(s, true);
     indent = std::clamp(width - platform::termui::StringWidth(hint), 0, label_width);
+  } else if (whole_words && indent + platform::termui::StringWidth(hint) > width) {
+    const std::string cut = platform::termui::Cut(hint, width - indent);
+    const size_t space =
+        hint.size() > cut.size() && hint[cut.size()] == ' ' ? cut.size() : cut.rfind(' ');
+    hint = cut.substr(0, std::max(space, PermKeyEnd(hint)));
   }
   return std::string(static_cast<size_t>(indent), ' ') + style.Render(hint);
 }
@@ -363,7 +373,15 @@ panel::PanelSpec PermissionPanel::Spec(const panel::PanelContext& ctx) {
     command.flex = 1;
   }
   command.render = [this, fold](const panel::BlockRenderContext& rc) {
-    return RenderCommand(rc.width, rc.height, rc.theme->text_muted, fold);
+    std::vector<std::string> lines = RenderCommand(rc.width, rc.height, rc.theme->text_muted, fold);
+    // A hint row wider than the panel loses whole words, never the key.
+    if (rc.height > 1 && cmd_scroll_.viewport < cmd_scroll_.total && !lines.empty() &&
+        platform::termui::StringWidth(lines.back()) > rc.width) {
+      lines.back() =
+          PermHintRow(cmd_scroll_, rc.width, platform::termui::StringWidth(PermCommandLabel()),
+                      rc.theme->text_muted, true);
+    }
+    return lines;
   };
   spec.blocks.push_back(std::move(command));
   spec.blocks.push_back(panel::NewMetadataBlock(std::move(metadata), false));
