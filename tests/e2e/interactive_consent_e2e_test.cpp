@@ -48,11 +48,12 @@ TEST(PermissionHintE2E, HiddenPartsAreNamedScrolledToAndTheAnswerRuns) {
     const char* name;
     std::string command;  // JSON-escaped
     const char* first;    // the command's start, as its first row shows it
-    const char* made;     // the file running it makes
+    const char* reason_end;  // the last word of the reason the question gives
+    const char* made;        // the file running it makes
   } commands[] = {
-      {"forty lines", FortyLines(), "command: touch line-1", "line-40"},
+      {"forty lines", FortyLines(), "command: touch line-1", "confirmation", "line-40"},
       {"one long line", "touch made-by-bash.txt && echo " + std::string(600, 'q') + " >/dev/null",
-       "command: touch made-by-bash", "made-by-bash.txt"},
+       "command: touch made-by-bash", "validate", "made-by-bash.txt"},
   };
   const std::pair<int, int> sizes[] = {{15, 40}, {12, 30}};
   for (const auto& c : commands) {
@@ -75,7 +76,7 @@ TEST(PermissionHintE2E, HiddenPartsAreNamedScrolledToAndTheAnswerRuns) {
       EXPECT_TRUE(ScreenShows(*t, "Enter confirm  Esc deny")) << t->term().ScreenText();
       // Scrolled to the end: the hint turns back, the reason is there.
       for (int i = 0; i < 120; ++i) t->Write(kShiftDown);
-      ASSERT_TRUE(ScreenHasBoth(*t, "confirmation", "Shift+↑")) << t->term().ScreenText();
+      ASSERT_TRUE(ScreenHasBoth(*t, c.reason_end, "Shift+↑")) << t->term().ScreenText();
       EXPECT_EQ(t->term().ScreenText().find("Shift+↓"), std::string::npos)
           << t->term().ScreenText();
       // "Allow once" runs the command.
