@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDown = "\x1b[B";
 constexpr std::string_view kShiftDown = "\x1b[1;2B";
 
-std::string AllText(const PtyTerminal& t) {
-  std::string out;
-  for (const std::string& line : t.term().AllLines()) out += line + "\n";
-  return out;
-}
-
 bool ScreenHasBoth(PtyTerminal& t, std::string_view a, std::string_view b) {
   return t.WaitFor([&](const testkit::VirtualTerminal& vt) {
     const std::string s = vt.ScreenText();
@@ -69,7 +63,7 @@ TEST(PermissionHintE2E, HiddenPartsAreNamedScrolledToAndTheAnswerRuns) {
       h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Ran-it"}), 64));
       auto t = StartInTerminal(h, {.rows = rows, .cols = cols});
       ASSERT_TRUE(t);
-      ASSERT_TRUE(ScreenShows(*t, "> ")) << AllText(*t);
+      ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
       ASSERT_TRUE(TypeLine(*t, "go"));
       // The first row of the command, the hint and the keys' line, whole.
       ASSERT_TRUE(ScreenHasBoth(*t, c.first, "Shift+↓")) << t->term().ScreenText();

@@ -72,6 +72,12 @@ fakegateway::FakeGateway::Handler AccountAPI(fakegateway::FakeGateway::Handler m
   };
 }
 
+std::string TerminalText(const testkit::PtyTerminal& t) {
+  std::string out;
+  for (const std::string& line : t.term().AllLines()) out += line + "\n";
+  return out;
+}
+
 bool ScreenShows(testkit::PtyTerminal& t, std::string_view text) {
   return t.WaitFor([&](const testkit::VirtualTerminal& vt) {
     return vt.ScreenText().find(text) != std::string::npos;

@@ -50,6 +50,10 @@ void StoreLogin(const Harness& h);
 // id 7) and hands every other request to `models`.
 fakegateway::FakeGateway::Handler AccountAPI(fakegateway::FakeGateway::Handler models);
 
+// Every line the terminal holds, the scrollback's first, each ended by a
+// line feed: for a failure's message.
+std::string TerminalText(const testkit::PtyTerminal& t);
+
 // Whether `text` is on the screen (not the scrollback) within the wait.
 bool ScreenShows(testkit::PtyTerminal& t, std::string_view text);
 
