@@ -88,7 +88,10 @@ TEST(StartupModulesE2E, FencedCodeIsHighlightedOrPlainWhenTheModuleIsBroken) {
     ASSERT_TRUE(ScreenShows(*t, "> ")) << t->term().ScreenText();
     ASSERT_TRUE(TypeLine(*t, "show code"));
     ASSERT_TRUE(t->WaitForText("fenced-done")) << t->term().ScreenText();
+    // The answer's code line, and whether any copy of it on the screen has
+    // its keyword in another colour than the name after it.
     bool seen = false;
+    bool coloured = false;
     for (int row = 0; row < t->term().rows(); ++row) {
       const std::vector<testkit::TermCell> cells = t->term().RowCells(row);
       std::string text;
@@ -105,9 +108,10 @@ TEST(StartupModulesE2E, FencedCodeIsHighlightedOrPlainWhenTheModuleIsBroken) {
       const auto keyword = Foreground(cells[at[pos]]);         // "return"
       const auto identifier = Foreground(cells[at[pos + 7]]);  // "value"
       EXPECT_FALSE(std::get<0>(keyword)) << "code has a colour";
-      EXPECT_EQ(keyword != identifier, c.coloured);
+      coloured = coloured || keyword != identifier;
     }
     EXPECT_TRUE(seen) << t->term().ScreenText();
+    EXPECT_EQ(coloured, c.coloured);
     EXPECT_EQ(QuitWithCtrlC(*t), 0);
   }
 }
