@@ -20,12 +20,6 @@ const platform::os::ModuleSpec kAudioModule = {
     .what = "audio capture",
 };
 
-// Opened on the first recording and kept for the process.
-const base::Result<const void*>& AudioModule() {
-  static const base::Result<const void*> module = platform::os::OpenModule(kAudioModule);
-  return module;
-}
-
 class PortAudioDevice final : public CaptureDevice {
  public:
   PortAudioDevice(const ZedodAudioApi& api, CaptureCallback on_block)
@@ -71,10 +65,9 @@ class PortAudioDevice final : public CaptureDevice {
 class PortAudioBackend final : public CaptureBackend {
  public:
   base::Result<std::unique_ptr<CaptureDevice>> Open(CaptureCallback on_block) override {
-    const base::Result<const void*>& module = AudioModule();
+    const auto& module = platform::os::LoadModule<ZedodAudioApi>(kAudioModule);
     if (!module) return base::Fail(base::Wrap(module.error(), "voice: audio capture"));
-    auto device = std::make_unique<PortAudioDevice>(*static_cast<const ZedodAudioApi*>(*module),
-                                                    std::move(on_block));
+    auto device = std::make_unique<PortAudioDevice>(**module, std::move(on_block));
     if (auto st = device->Open(); !st) return base::Fail(st.error());
     return std::unique_ptr<CaptureDevice>(std::move(device));
   }

@@ -40,4 +40,16 @@ std::vector<std::string> ModulePaths(std::string_view executable, const ModuleSp
 // module stays loaded for the life of the process.
 base::Result<const void*> OpenModule(const ModuleSpec& spec);
 
+// OpenModule once per table type, on first call; the result, table or error,
+// is kept for the life of the process. Each table type has one spec.
+template <class Table>
+const base::Result<const Table*>& LoadModule(const ModuleSpec& spec) {
+  static const base::Result<const Table*> table = [&]() -> base::Result<const Table*> {
+    auto opened = OpenModule(spec);
+    if (!opened) return base::Fail(opened.error());
+    return static_cast<const Table*>(*opened);
+  }();
+  return table;
+}
+
 }  // namespace zedod::platform::os

@@ -29,12 +29,9 @@ const os::ModuleSpec kHighlightModule = {
 // drawn plain).
 const ZedodHighlightApi* HighlightApi() {
   static const ZedodHighlightApi* api = [] {
-    auto table = os::OpenModule(kHighlightModule);
-    if (!table) {
-      base::log::Warn("highlight: code is drawn plain", {{"err", table.error()}});
-      return static_cast<const ZedodHighlightApi*>(nullptr);
-    }
-    return static_cast<const ZedodHighlightApi*>(*table);
+    const auto& table = os::LoadModule<ZedodHighlightApi>(kHighlightModule);
+    if (!table) base::log::Warn("highlight: code is drawn plain", {{"err", table.error()}});
+    return table ? *table : nullptr;
   }();
   return api;
 }

@@ -21,21 +21,15 @@ const os::ModuleSpec kQrencodeModule = {
     .what = "QR encoder",
 };
 
-// Opened on the first code drawn and kept for the process.
-const base::Result<const void*>& QrencodeModule() {
-  static const base::Result<const void*> module = os::OpenModule(kQrencodeModule);
-  return module;
-}
-
 }  // namespace
 
 base::Result<std::vector<std::vector<bool>>> QrModules(std::string_view data) {
   if (data.size() > 7089) {
     return std::unexpected(base::Error("qr code: data too long"));
   }
-  const base::Result<const void*>& module = QrencodeModule();
+  const auto& module = os::LoadModule<ZedodQrencodeApi>(kQrencodeModule);
   if (!module) return std::unexpected(base::Wrap(module.error(), "qr code"));
-  const auto& api = *static_cast<const ZedodQrencodeApi*>(*module);
+  const ZedodQrencodeApi& api = **module;
   std::vector<unsigned char> modules(ZEDOD_QR_MAX_WIDTH * ZEDOD_QR_MAX_WIDTH);
   int w = 0;
   if (const int err = api.encode(data.data(), data.size(), modules.data(), &w); err != 0) {

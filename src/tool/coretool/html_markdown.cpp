@@ -25,12 +25,9 @@ const platform::os::ModuleSpec kHtmlModule = {
 // null when it cannot be loaded (pages then pass unchanged).
 const ZedodHtmlApi* HtmlApi() {
   static const ZedodHtmlApi* api = [] {
-    auto table = platform::os::OpenModule(kHtmlModule);
-    if (!table) {
-      base::log::Warn("html to markdown: pages pass unchanged", {{"err", table.error()}});
-      return static_cast<const ZedodHtmlApi*>(nullptr);
-    }
-    return static_cast<const ZedodHtmlApi*>(*table);
+    const auto& table = platform::os::LoadModule<ZedodHtmlApi>(kHtmlModule);
+    if (!table) base::log::Warn("html to markdown: pages pass unchanged", {{"err", table.error()}});
+    return table ? *table : nullptr;
   }();
   return api;
 }

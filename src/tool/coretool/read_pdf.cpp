@@ -56,7 +56,6 @@ base::Result<PageRange> ParsePageRange(std::string_view item) {
   return PageRange{values[0], values[1]};
 }
 
-// The reader's table, opened on the first PDF and kept for the process.
 const platform::os::ModuleSpec kPdfModule = {
     .file = "libzedod_pdf.so",
     .entry = "zedod_pdf_api",
@@ -66,11 +65,6 @@ const platform::os::ModuleSpec kPdfModule = {
 #endif
     .what = "PDF reader",
 };
-
-const base::Result<const void*>& LoadPdfModule() {
-  static const base::Result<const void*> module = platform::os::OpenModule(kPdfModule);
-  return module;
-}
 
 struct DocumentCloser {
   const ZedodPdfApi* api;
@@ -145,12 +139,12 @@ base::Result<std::string> ReadPDFText(std::string_view path, std::string_view pa
   if (data->size() > static_cast<size_t>(INT_MAX)) {
     return base::Fail(base::Errorf("failed to read PDF: file too large"));
   }
-  const base::Result<const void*>& module = LoadPdfModule();
+  const auto& module = platform::os::LoadModule<ZedodPdfApi>(kPdfModule);  // on the first PDF
   if (!module) {
     return base::Fail(base::Errorf("failed to read PDF: the PDF reader could not be loaded: {}",
                                    module.error().What()));
   }
-  const ZedodPdfApi& api = *static_cast<const ZedodPdfApi*>(*module);
+  const ZedodPdfApi& api = **module;
   std::array<char, 512> err{};
   int status = kZedodPdfOk;
   std::unique_ptr<ZedodPdfDocument, DocumentCloser> doc(
