@@ -118,3 +118,27 @@ function(zedod_test name)
   add_test(NAME ${name}_rest COMMAND ${name}_test --gtest_filter=-${rest})
   set_tests_properties(${name}_rest PROPERTIES LABELS ${T_LABEL} TIMEOUT 600)
 endfunction()
+
+#   zedod_module(<name> LOADED_BY <target> DEFINE <macro> SOURCES <files>...
+#                [LIBS <libraries>...])
+#
+# A part only some runs need, built as libzedod_<name>.so beside the zedod
+# binary and installed to lib/zedod, where platform/os/module.h looks for it.
+# The package that opens it is built after it (so building zedod builds the
+# module) and, in test and bench builds, whose programs run from other
+# folders, learns its build path as <macro>.
+function(zedod_module name)
+  cmake_parse_arguments(M "" "LOADED_BY;DEFINE" "SOURCES;LIBS" ${ARGN})
+  set(target zedod_${name})
+  add_library(${target} MODULE ${M_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE ${M_LIBS})
+  target_compile_options(${target} PRIVATE ${ZEDOD_WARNINGS} -fvisibility=hidden)
+  set_target_properties(${target} PROPERTIES PREFIX "lib" OUTPUT_NAME ${target}
+                        LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+  add_dependencies(${M_LOADED_BY} ${target})
+  if(ZEDOD_BUILD_TESTS OR ZEDOD_BUILD_BENCH)
+    target_compile_definitions(${M_LOADED_BY} PRIVATE ${M_DEFINE}="$<TARGET_FILE:${target}>")
+  endif()
+  install(TARGETS ${target} LIBRARY DESTINATION lib/zedod)
+endfunction()

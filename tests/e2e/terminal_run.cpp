@@ -12,7 +12,8 @@ namespace zedod::e2e {
 std::unique_ptr<testkit::PtyTerminal> StartInTerminal(Harness& h, TerminalRunOptions options) {
   // env -C starts the program in the project without changing the test's
   // own folder.
-  std::vector<std::string> argv = {"/usr/bin/env", "-C", h.project(), ZedodBinary()};
+  std::vector<std::string> argv = {"/usr/bin/env", "-C", h.project(),
+                                   options.binary.empty() ? ZedodBinary() : options.binary};
   if (options.anthropic) argv.push_back("--anthropic");
   for (auto& a : options.args) argv.push_back(a);
   std::vector<std::pair<std::string, std::string>> env = {

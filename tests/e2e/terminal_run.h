@@ -25,6 +25,8 @@ struct TerminalRunOptions {
   // --anthropic with the gateway's URL and a key; false: the account path,
   // with ZEDOD_API_BASE_URL at the gateway and a stored login (StoreLogin).
   bool anthropic = true;
+  // Another copy of the program to run; empty: ZedodBinary().
+  std::string binary;
 };
 
 // Starts zedod in a terminal of the given size; null (with a test failure)

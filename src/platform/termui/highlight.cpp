@@ -1,89 +1,39 @@
 #include "platform/termui/highlight.h"
 
-#include <srchilite/formatter.h>
-#include <srchilite/formattermanager.h>
-#include <srchilite/formatterparams.h>
-#include <srchilite/highlightstate.h>
-#include <srchilite/langdefmanager.h>
-#include <srchilite/langmap.h>
-#include <srchilite/regexrulefactory.h>
-#include <srchilite/settings.h>
-#include <srchilite/sourcehighlighter.h>
-
+#include <algorithm>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "base/log.h"
+#include "platform/os/module.h"
+#include "platform/termui/highlight/highlight_module.h"
 
 namespace zedod::platform::termui {
 namespace {
 
-enum class TokenClass {
-  kPlain,
-  kKeyword,
-  kType,
-  kString,
-  kComment,
-  kNumber,
-  kPreproc,
-  kFunction,
-  kSymbol,
-  kVariable
+using Tokens = std::vector<std::pair<int, std::string>>;
+
+const os::ModuleSpec kHighlightModule = {
+    .file = "libzedod_highlight.so",
+    .entry = "zedod_highlight_api",
+    .version = ZEDOD_HIGHLIGHT_API_VERSION,
+#ifdef ZEDOD_HIGHLIGHT_MODULE_BUILT_AT
+    .built_at = ZEDOD_HIGHLIGHT_MODULE_BUILT_AT,
+#endif
+    .what = "syntax highlighter",
 };
 
-using Tokens = std::vector<std::pair<TokenClass, std::string>>;
-
-class TokenFormatter : public srchilite::Formatter {
- public:
-  TokenFormatter(TokenClass cls, Tokens* out) : cls_(cls), out_(out) {}
-  void format(const std::string& s, const srchilite::FormatterParams* /*params*/) override {
-    if (s.empty()) return;
-    if (!out_->empty() && out_->back().first == cls_) {
-      out_->back().second += s;
-    } else {
-      out_->emplace_back(cls_, s);
-    }
-  }
-
- private:
-  TokenClass cls_;
-  Tokens* out_;
-};
-
-// The library's state: its language map, the built language definitions and
-// one formatter manager writing into `tokens`. Guarded by `mu`.
-struct Library {
-  std::mutex mu;
-  std::string data_dir = srchilite::Settings::getDefaultDataDir();
-  srchilite::RegexRuleFactory rule_factory;
-  srchilite::LangDefManager lang_defs{&rule_factory};
-  srchilite::LangMap lang_map{data_dir, "lang.map"};
-  std::map<std::string, srchilite::HighlightStatePtr> states;
-  Tokens tokens;
-  std::unique_ptr<srchilite::FormatterManager> formatters;
-
-  Library() {
-    auto plain = srchilite::FormatterPtr(new TokenFormatter(TokenClass::kPlain, &tokens));
-    formatters = std::make_unique<srchilite::FormatterManager>(plain);
-    const std::pair<const char*, TokenClass> classes[] = {
-        {"keyword", TokenClass::kKeyword},   {"type", TokenClass::kType},
-        {"classname", TokenClass::kType},    {"string", TokenClass::kString},
-        {"regexp", TokenClass::kString},     {"specialchar", TokenClass::kString},
-        {"comment", TokenClass::kComment},   {"number", TokenClass::kNumber},
-        {"preproc", TokenClass::kPreproc},   {"function", TokenClass::kFunction},
-        {"symbol", TokenClass::kSymbol},     {"cbracket", TokenClass::kSymbol},
-        {"variable", TokenClass::kVariable}, {"usertype", TokenClass::kType},
-    };
-    for (const auto& [name, cls] : classes) {
-      formatters->addFormatter(name, srchilite::FormatterPtr(new TokenFormatter(cls, &tokens)));
-    }
-  }
-};
-
-Library& Lib() {
-  static Library* lib = new Library();  // lives for the process
-  return *lib;
+// The highlighter's table, opened on the first code block with a language
+// and kept for the process; null when it cannot be loaded (code is then
+// drawn plain).
+const ZedodHighlightApi* HighlightApi() {
+  static const ZedodHighlightApi* api = [] {
+    const auto& table = os::LoadModule<ZedodHighlightApi>(kHighlightModule);
+    if (!table) base::log::Warn("highlight: code is drawn plain", {{"err", table.error()}});
+    return table ? *table : nullptr;
+  }();
+  return api;
 }
 
 std::string NormalizeLanguage(std::string_view language) {
@@ -125,34 +75,34 @@ void AppendTokens(std::string& out, const Tokens& tokens, const CodeTheme& theme
   for (const auto& [cls, text] : tokens) {
     const Style* st = &theme.plain;
     switch (cls) {
-      case TokenClass::kKeyword:
+      case kZedodTokenKeyword:
         st = &theme.keyword;
         break;
-      case TokenClass::kType:
+      case kZedodTokenType:
         st = &theme.type;
         break;
-      case TokenClass::kString:
+      case kZedodTokenString:
         st = &theme.string;
         break;
-      case TokenClass::kComment:
+      case kZedodTokenComment:
         st = &theme.comment;
         break;
-      case TokenClass::kNumber:
+      case kZedodTokenNumber:
         st = &theme.number;
         break;
-      case TokenClass::kPreproc:
+      case kZedodTokenPreproc:
         st = &theme.preproc;
         break;
-      case TokenClass::kFunction:
+      case kZedodTokenFunction:
         st = &theme.function;
         break;
-      case TokenClass::kSymbol:
+      case kZedodTokenSymbol:
         st = &theme.symbol;
         break;
-      case TokenClass::kVariable:
+      case kZedodTokenVariable:
         st = &theme.variable;
         break;
-      case TokenClass::kPlain:
+      default:
         break;
     }
     out += st->RenderFor(info, text);
@@ -179,47 +129,24 @@ std::string Plain(std::string_view code, const CodeTheme& theme, const TermInfo&
 std::string LanguageFile(std::string_view language) {
   const std::string lang = NormalizeLanguage(language);
   if (lang.empty()) return {};
-  Library& lib = Lib();
-  std::lock_guard lock(lib.mu);
-  try {
-    return lib.lang_map.getMappedFileName(lang);
-  } catch (...) {
-    return {};
-  }
+  const ZedodHighlightApi* api = HighlightApi();
+  if (api == nullptr) return {};
+  char file[256];
+  const size_t n = api->language_file(lang.c_str(), file, sizeof file);
+  return std::string(file, n);
 }
 
 std::string HighlightCode(std::string_view code, std::string_view language, const CodeTheme& theme,
                           const TermInfo& info) {
   const std::string file = LanguageFile(language);
   if (file.empty()) return Plain(code, theme, info);
-  Library& lib = Lib();
-  std::vector<Tokens> lines;
-  {
-    std::lock_guard lock(lib.mu);
-    try {
-      srchilite::HighlightStatePtr& state = lib.states[file];
-      if (!state) state = lib.lang_defs.getHighlightState(lib.data_dir, file);
-      srchilite::SourceHighlighter highlighter(state);
-      highlighter.setFormatterManager(lib.formatters.get());
-      srchilite::FormatterParams params;
-      highlighter.setFormatterParams(&params);
-      size_t start = 0;
-      while (true) {
-        const size_t nl = code.find('\n', start);
-        const std::string line(
-            code.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-        lib.tokens.clear();
-        params.start = 0;
-        highlighter.highlightParagraph(line);
-        lines.push_back(std::move(lib.tokens));
-        lib.tokens.clear();
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-      }
-    } catch (...) {
-      lib.tokens.clear();
-      return Plain(code, theme, info);
-    }
+  std::vector<Tokens> lines(static_cast<size_t>(std::count(code.begin(), code.end(), '\n')) + 1);
+  const ZedodTokenSink sink = [](void* arg, size_t line, int cls, const char* text, size_t size) {
+    auto& out = *static_cast<std::vector<Tokens>*>(arg);
+    if (line < out.size()) out[line].emplace_back(cls, std::string(text, size));
+  };
+  if (HighlightApi()->highlight(code.data(), code.size(), file.c_str(), sink, &lines) != 0) {
+    return Plain(code, theme, info);
   }
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -1,7 +1,9 @@
 // Syntax highlighting of fenced code for the Markdown renderer, by GNU
 // source-highlight: the library splits the code into elements (keyword,
 // string, comment, ...) and each element is drawn in the theme's style for
-// its class. The library itself stays inside highlight.cpp.
+// its class. The library itself lives in libzedod_highlight.so
+// (highlight/highlight_module.h), opened on the first code block with a
+// language; when it cannot be loaded, code is drawn plain.
 //
 // The language is the first word of a fence's info string, matched to the
 // library's language map (with a few common aliases); an unknown language,

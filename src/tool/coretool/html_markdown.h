@@ -3,7 +3,8 @@
 // styles and the head are dropped; everything else contributes its text.
 //
 // The page is parsed by gumbo (an HTML5 parser) and the tree walked with an
-// explicit stack, so nesting depth costs heap, never call stack. Pure; safe
+// explicit stack, so nesting depth costs heap, never call stack; both live in
+// libzedod_html.so (html/html_module.h), opened on the first page. Pure; safe
 // on any thread.
 #pragma once
 
@@ -20,8 +21,8 @@ namespace zedod::tool::coretool {
 inline constexpr size_t kMaxHtmlNesting = 10000;
 
 // The page converted and tidied (runs of three or more newlines shortened to
-// two, white space trimmed at both ends). A page the parser cannot read comes
-// back unchanged.
+// two, white space trimmed at both ends). A page the parser cannot read, or
+// any page when the parser's module cannot be loaded, comes back unchanged.
 std::string HtmlToMarkdown(std::string_view html);
 
 // `text` with every run of three or more '\n' shortened to two.

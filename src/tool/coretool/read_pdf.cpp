@@ -1,21 +1,18 @@
 // The PDF side of the Read tool: page ranges, and page text through poppler,
 // which lives in libzedod_pdf.so (pdf/pdf_module.h) and is opened on the first
 // PDF read: a run that reads none never pays for loading it.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <climits>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 
 #include "base/text.h"
 #include "platform/os/fsutil.h"
+#include "platform/os/module.h"
 #include "platform/os/os_error.h"
 #include "tool/coretool/pdf/pdf_module.h"
 #include "tool/coretool/read_content.h"
@@ -59,54 +56,15 @@ base::Result<PageRange> ParsePageRange(std::string_view item) {
   return PageRange{values[0], values[1]};
 }
 
-constexpr const char* kPdfModuleName = "libzedod_pdf.so";
-
-// The running program's own path; empty when it cannot be read.
-std::string ExecutablePath() {
-  std::array<char, 4096> buf{};
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
-}
-
-struct PdfModule {
-  const ZedodPdfApi* api = nullptr;
-  std::string problem;  // why api is null
+const platform::os::ModuleSpec kPdfModule = {
+    .file = "libzedod_pdf.so",
+    .entry = "zedod_pdf_api",
+    .version = ZEDOD_PDF_API_VERSION,
+#ifdef ZEDOD_PDF_MODULE_BUILT_AT
+    .built_at = ZEDOD_PDF_MODULE_BUILT_AT,
+#endif
+    .what = "PDF reader",
 };
-
-// Opened once, on first use, and kept for the life of the process.
-const PdfModule& LoadPdfModule() {
-  static const PdfModule module = [] {
-    PdfModule m;
-    std::vector<std::string> tried;
-    for (const std::string& path : PdfModulePaths(ExecutablePath())) {
-      if (::access(path.c_str(), F_OK) != 0) {
-        tried.push_back(path);
-        continue;
-      }
-      void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (handle == nullptr) {
-        const char* why = ::dlerror();
-        m.problem = why != nullptr ? why : path;
-        return m;
-      }
-      auto entry = reinterpret_cast<const ZedodPdfApi* (*)()>(::dlsym(handle, "zedod_pdf_api"));
-      const ZedodPdfApi* api = entry != nullptr ? entry() : nullptr;
-      if (api == nullptr || api->version != ZEDOD_PDF_API_VERSION) {
-        m.problem = fmt::format("{}: not a matching PDF reader", path);
-        return m;
-      }
-      m.api = api;
-      return m;
-    }
-    m.problem = fmt::format("{} not found", kPdfModuleName);
-    for (size_t i = 0; i < tried.size(); ++i) {
-      m.problem += (i == 0 ? " (looked at " : ", ") + tried[i];
-    }
-    if (!tried.empty()) m.problem += ")";
-    return m;
-  }();
-  return module;
-}
 
 struct DocumentCloser {
   const ZedodPdfApi* api;
@@ -181,12 +139,12 @@ base::Result<std::string> ReadPDFText(std::string_view path, std::string_view pa
   if (data->size() > static_cast<size_t>(INT_MAX)) {
     return base::Fail(base::Errorf("failed to read PDF: file too large"));
   }
-  const PdfModule& module = LoadPdfModule();
-  if (module.api == nullptr) {
+  const auto& module = platform::os::LoadModule<ZedodPdfApi>(kPdfModule);  // on the first PDF
+  if (!module) {
     return base::Fail(base::Errorf("failed to read PDF: the PDF reader could not be loaded: {}",
-                                   module.problem));
+                                   module.error().What()));
   }
-  const ZedodPdfApi& api = *module.api;
+  const ZedodPdfApi& api = **module;
   std::array<char, 512> err{};
   int status = kZedodPdfOk;
   std::unique_ptr<ZedodPdfDocument, DocumentCloser> doc(
@@ -218,17 +176,7 @@ base::Result<std::string> ReadPDFText(std::string_view path, std::string_view pa
 }
 
 std::vector<std::string> PdfModulePaths(std::string_view executable) {
-  std::vector<std::string> out;
-  if (!executable.empty()) {
-    const std::filesystem::path dir = std::filesystem::path(executable).parent_path();
-    out.push_back((dir / kPdfModuleName).string());
-    out.push_back((dir.parent_path() / "lib" / "zedod" / kPdfModuleName).string());
-  }
-#ifdef ZEDOD_PDF_MODULE_BUILT_AT
-  // Test programs run from their own folders of the build tree.
-  out.emplace_back(ZEDOD_PDF_MODULE_BUILT_AT);
-#endif
-  return out;
+  return platform::os::ModulePaths(executable, kPdfModule);
 }
 
 }  // namespace zedod::tool::coretool

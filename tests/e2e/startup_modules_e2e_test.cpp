@@ -1,0 +1,120 @@
+// What a run loads: the parts only a few runs need (syntax highlighting, QR
+// codes, HTML parsing, PDF text, audio capture, the command filter) are
+// modules opened on first use, so the real binary's ordinary runs never load
+// their libraries; and a fenced code block still reaches the terminal in
+// colour through the highlighter's module, or plain when that module is
+// broken.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/terminal_run.h"
+
+namespace zedod::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using fakegateway::RecordedRequest;
+using fakegateway::Response;
+
+// The libraries behind the modules, as the dynamic loader names them.
+constexpr const char* kModuleLibraries[] = {
+    "libsource-highlight", "libboost_regex", "libicu",  "libqrencode", "libgumbo",   "libpoppler",
+    "libportaudio",        "libasound",      "libjack", "libdb-",      "libseccomp", "libzedod_",
+};
+
+TEST(StartupModulesE2E, OrdinaryRunsLoadNoModuleLibrary) {
+  Harness h;
+  h.WriteProjectFile("notes.txt", "alpha\n");
+  const std::string read = "{\"file_path\": \"" + h.project() + "/notes.txt\"}";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool headless_task;
+  };
+  for (const Case& c :
+       {Case{"version", {"--version"}, false}, Case{"mcp list", {"mcp", "list"}, false},
+        Case{"plugin list", {"plugin", "list"}, false},
+        Case{"headless task", {"-p", "read notes.txt"}, true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.headless_task) {
+      h.gateway().Enqueue(Response::Sse(ToolUseStream("Read", read), 0));
+      h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+    }
+    // The loader reports every library it maps, linked or opened later.
+    auto r = h.Run({.args = c.args, .env = {{"LD_DEBUG", "libs"}}, .anthropic = c.headless_task});
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    ASSERT_NE(r.err.find("calling init: "), std::string::npos) << "the loader reported nothing";
+    for (const char* lib : kModuleLibraries) {
+      EXPECT_EQ(r.err.find(lib), std::string::npos) << lib << " was loaded";
+    }
+  }
+}
+
+// The colour of a cell's characters.
+std::tuple<bool, bool, uint32_t> Foreground(const testkit::TermCell& cell) {
+  return {cell.fg_default, cell.fg_indexed, cell.fg};
+}
+
+TEST(StartupModulesE2E, FencedCodeIsHighlightedOrPlainWhenTheModuleIsBroken) {
+  Harness h;
+  h.gateway().SetHandler([](const RecordedRequest&) {
+    return Response::Sse(TextPiecesStream({"```cpp\nreturn value;\n```\n\nfenced-done"}), 0);
+  });
+  // An installed layout whose highlighter is no shared object: it is found
+  // first, fails to load, and code is drawn in one colour.
+  const fs::path prefix = fs::path(h.home()) / "opt";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "lib" / "zedod");
+  const fs::path broken = prefix / "bin" / "zedod";
+  fs::copy_file(ZedodBinary(), broken);
+  std::ofstream(prefix / "lib" / "zedod" / "libzedod_highlight.so") << "not a shared object\n";
+
+  struct Case {
+    const char* name;
+    std::string binary;
+    bool coloured;
+  };
+  for (const Case& c : {Case{"built", "", true}, Case{"broken module", broken.string(), false}}) {
+    SCOPED_TRACE(c.name);
+    auto t = StartInTerminal(
+        h, {.rows = 24, .cols = 80, .env = {{"COLORTERM", "truecolor"}}, .binary = c.binary});
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(ScreenShows(*t, "> ")) << t->term().ScreenText();
+    ASSERT_TRUE(TypeLine(*t, "show code"));
+    ASSERT_TRUE(t->WaitForText("fenced-done")) << t->term().ScreenText();
+    // The answer's code line, and whether any copy of it on the screen has
+    // its keyword in another colour than the name after it.
+    bool seen = false;
+    bool coloured = false;
+    for (int row = 0; row < t->term().rows(); ++row) {
+      const std::vector<testkit::TermCell> cells = t->term().RowCells(row);
+      std::string text;
+      std::vector<size_t> at;  // the cell of each character of `text`
+      for (size_t i = 0; i < cells.size(); ++i) {
+        if (cells[i].text.size() == 1) {
+          text += cells[i].text;
+          at.push_back(i);
+        }
+      }
+      const size_t pos = text.find("return value;");
+      if (pos == std::string::npos) continue;
+      seen = true;
+      const auto keyword = Foreground(cells[at[pos]]);         // "return"
+      const auto identifier = Foreground(cells[at[pos + 7]]);  // "value"
+      EXPECT_FALSE(std::get<0>(keyword)) << "code has a colour";
+      coloured = coloured || keyword != identifier;
+    }
+    EXPECT_TRUE(seen) << t->term().ScreenText();
+    EXPECT_EQ(coloured, c.coloured);
+    EXPECT_EQ(QuitWithCtrlC(*t), 0);
+  }
+}
+
+}  // namespace
+}  // namespace zedod::e2e
