@@ -34,6 +34,7 @@ struct StagedPluginState {
   std::vector<skill::Skill> skills;
   std::shared_ptr<mcp::Manager> manager;  // none: the session has no MCP manager
   std::optional<std::vector<std::shared_ptr<tool::Tool>>> mcp_tools;
+  std::optional<hook::Settings> hooks;  // the settings' and the plugins' hooks
 };
 
 // The servers a reload connects: the project's MCP files, the settings'
@@ -120,7 +121,13 @@ core::StagedReload App::StageReload() {
   const std::optional<config::Settings> settings = core::LoadSettings(s.plugin_project, home_);
   pluginio::Integration plugins = pluginio::LoadAndIntegrate(
       settings ? &*settings : nullptr, cwd_, config::Env{.fs = s.fs, .home_dir = home_});
-  st->rows = BuildPluginRows(s.fs, plugins, &counts.hooks);
+  st->rows = BuildPluginRows(s.fs, plugins);
+  // The hooks as at start: the settings files the folder's trust allows,
+  // then the plugins' groups.
+  st->hooks = SessionHookSettings(
+      config::LoadMultiSource(config::Env{.fs = s.fs, .home_dir = home_}, cwd_, folder_trust_),
+      plugins);
+  counts.hooks = CountHookHandlers(st->hooks);
   counts.plugins = static_cast<int>(plugins.plugins.size());
   counts.agents = static_cast<int>(plugins.agent_defs.size());
   counts.commands = static_cast<int>(plugins.commands.size());
@@ -138,6 +145,8 @@ core::StagedReload App::StageReload() {
     ReloadMcpServers servers = ReloadMcpConfigs(settings, plugins, cwd_, s.mcp_tokens.get());
     if (!st->manager && (!servers.configs.empty() || !servers.disabled.empty())) {
       st->manager = std::make_shared<mcp::Manager>();
+      st->manager->SetProjectTrust(
+          [trust = folder_trust_] { return trust == config::FolderTrust::kTrusted; });
     }
     if (st->manager) {
       // Ends with the program, so a server that hangs never holds up exit.
@@ -160,6 +169,9 @@ core::StagedReload App::StageReload() {
                               if (s.skills_composite)
                                 s.skills_composite->SetLoaders(std::move(st->skill_loaders));
                               s.skills = std::move(st->skills);
+                              if (agent_ && agent_->Hooks() != nullptr) {
+                                agent_->Hooks()->SetSettingsHooks(std::move(st->hooks));
+                              }
                               if (st->manager) mcp_manager_ = st->manager;
                               if (st->mcp_tools && agent_) {
                                 if (turn_running) {
