@@ -125,8 +125,16 @@ TEST(InteractiveReloadE2E, ADisabledPluginsHookNoLongerRuns) {
       const RunResult r = h.Run({.args = {"plugin", "disable", "alpha@mkt"}, .anthropic = false});
       ASSERT_EQ(r.status, 0) << r.err;
     }
-    if (in_manager) ASSERT_TRUE(ReloadShows(*t, "Disabled alpha@mkt.")) << ReloadPane(*t);
     ASSERT_TRUE(ReloadShows(*t, "Plugins auto-reloaded: -1 plugin · -1 hook")) << ReloadPane(*t);
+    if (in_manager) {
+      // The manager stays open on its list; Esc leaves it.
+      ASSERT_TRUE(ReloadShows(*t, "Disabled alpha@mkt.")) << ReloadPane(*t);
+      ASSERT_TRUE(t->SendBytes("\x1b").has_value());
+      ASSERT_TRUE(ReloadPoll([&] {
+        return t->CaptureScreen().value_or("Enter=details").find("Enter=details") ==
+               std::string::npos;
+      })) << ReloadPane(*t);
+    }
     ASSERT_TRUE(ReloadTurn(h, *t, 2)) << ReloadPane(*t);
     EXPECT_EQ(CountOf(Slurp(marker), "ran\n"), 1u) << ReloadPane(*t);
   }

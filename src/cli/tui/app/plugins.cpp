@@ -35,11 +35,14 @@ struct StagedPluginState {
   std::shared_ptr<mcp::Manager> manager;  // none: the session has no MCP manager
   std::optional<std::vector<std::shared_ptr<tool::Tool>>> mcp_tools;
   std::optional<hook::Settings> hooks;  // the settings' and the plugins' hooks
+  // The servers' entries, for a later reconnect; set only when computed.
+  std::optional<std::optional<mcpio::MCPConfig>> mcp_config;
 };
 
 // The servers a reload connects: the project's MCP files, the settings'
 // servers, the plugins' servers (by name, replacing), less the disabled.
 struct ReloadMcpServers {
+  std::optional<mcpio::MCPConfig> config;
   std::vector<mcp::ServerConfig> configs;
   std::vector<std::string> disabled;
 };
@@ -48,7 +51,7 @@ ReloadMcpServers ReloadMcpConfigs(const std::optional<config::Settings>& setting
                                   const pluginio::Integration& plugins, const std::string& cwd,
                                   mcpio::TokenStore* tokens) {
   ReloadMcpServers out;
-  std::optional<mcpio::MCPConfig> config;
+  std::optional<mcpio::MCPConfig>& config = out.config;
   if (auto loaded = mcpio::LoadProjectMCP(cwd); loaded) config = std::move(*loaded);
   if (settings && !settings->mcp_servers.empty()) {
     config = mcpio::MergeFromSettings(std::move(config), settings->mcp_servers).config;
@@ -154,6 +157,7 @@ core::StagedReload App::StageReload() {
       st->manager->SetDisabled(servers.disabled);
       st->mcp_tools = st->manager->Tools();
     }
+    st->mcp_config = std::move(servers.config);
   }
   counts.mcp_servers = ConnectedMcpServers(st->manager.get());
   st->commands = std::move(plugins.commands);
@@ -173,6 +177,7 @@ core::StagedReload App::StageReload() {
                                 agent_->Hooks()->SetSettingsHooks(std::move(st->hooks));
                               }
                               if (st->manager) mcp_manager_ = st->manager;
+                              if (st->mcp_config) s.mcp_config = std::move(*st->mcp_config);
                               if (st->mcp_tools && agent_) {
                                 if (turn_running) {
                                   s.pending_mcp_tools = std::move(st->mcp_tools);

@@ -2,7 +2,7 @@
 // marketplace of three plugins: the reload's counts before and after a plugin
 // is enabled and user skills appear, the light refresh's rejected dotfile
 // entry, the marketplace services and validation, the hook switch, the
-// hooks a reload hands the agent, MCP
+// hooks a reload hands the agent, a server added to the settings, MCP
 // tools of a reload made during a turn, and the watcher under a burst of
 // rewrites.
 #include <gtest/gtest.h>
@@ -319,6 +319,27 @@ TEST_F(AppPluginsTest, McpToolsOfAReloadDuringATurnWaitForItsEnd) {
   EXPECT_NE(core::FormatReloadDiff(staged.counts, off.counts).find("-1 mcp"), std::string::npos);
   off.install(false);
   EXPECT_EQ(mcp_tools(), 0);
+  app->Close();
+}
+
+// A server written to the user's settings mid-session (as `zedod mcp add`
+// does): the reload connects and counts it, and the /mcp panel can
+// reconnect it afterwards.
+TEST_F(AppPluginsTest, AServerAddedMidSessionIsCountedAndCanBeReconnected) {
+  ASSERT_TRUE(testkit::EverythingInstalled()) << "run scripts/install-deps.sh";
+  auto app = Make(Options());
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->ReconnectMcp("ev"), "no MCP manager");
+  base::json::Json settings = {
+      {"mcpServers",
+       {{"ev", {{"command", "node"}, {"args", {testkit::EverythingScript(), "stdio"}}}}}}};
+  WriteFile(home() + "/.zedod/settings.json", settings.dump());
+  core::StagedReload staged = app->StageReload();
+  EXPECT_EQ(staged.counts.mcp_servers, 1);
+  EXPECT_NE(core::FormatReloadCounts(staged.counts).find("1 mcp"), std::string::npos);
+  staged.install(false);
+  EXPECT_EQ(app->ReconnectMcp("ev"), "");
+  EXPECT_EQ(app->ReconnectMcp("nope"), "server not found in config");
   app->Close();
 }
 
