@@ -4,16 +4,19 @@
 // settings mid-session runs after the automatic reload, and one more after
 // /reload-plugins, whose report counts them; an MCP server added with
 // `zedod mcp add` mid-session is counted by /reload-plugins and its tools
-// are offered in the next request.
+// are offered in the next request; a plugin's sub-agent is offered once the
+// plugin is installed from another process, and no longer once disabled.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "terminal_run.h"
@@ -194,6 +197,67 @@ TEST(InteractiveReloadE2E, AnMcpServerAddedMidSessionIsCountedAndOffered) {
     }
     return false;
   })) << ReloadPane(*t);
+}
+
+// Whether the last request holding `prompt` was sent, and whether it
+// offered `agent` to the model.
+std::optional<bool> ReloadOffers(Harness& h, std::string_view prompt, std::string_view agent) {
+  std::optional<bool> out;
+  for (const RecordedRequest& r : h.gateway().Requests()) {
+    if (r.body.find(prompt) != std::string::npos) out = r.body.find(agent) != std::string::npos;
+  }
+  return out;
+}
+
+TEST(InteractiveReloadE2E, APluginsSubAgentsFollowTheReload) {
+  Harness h;
+  const std::string folder = h.home() + "/mkt";
+  ReloadPut(folder + "/.zedod-plugin/marketplace.json",
+            R"({"name":"mkt","plugins":[{"name":"beta","source":"./p/beta"}]})");
+  ReloadPut(folder + "/p/beta/.zedod-plugin/plugin.json",
+            R"({"name":"beta","version":"1.0.0","description":"B","author":{"name":"B"}})");
+  ReloadPut(folder + "/p/beta/agents/reviewer.md",
+            "---\nname: reviewer\ndescription: Reviews the diff it is given\n---\nYou review.\n");
+  const RunResult added =
+      h.Run({.args = {"plugin", "marketplace", "add", folder}, .anthropic = false});
+  ASSERT_EQ(added.status, 0) << added.err;
+  h.gateway().SetHandler([](const RecordedRequest&) { return Response::Sse(TextStream(), 0); });
+  auto t = StartZedodInTmux(h, {.cols = 160});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(ReloadShows(*t, "> ")) << ReloadPane(*t);
+  const std::string agent = "beta:reviewer";
+
+  // Each step: the change from outside, the automatic reload it brings,
+  // then a prompt whose request shows what the model is offered.
+  struct Step {
+    std::vector<std::string> args;
+    std::string reload;  // the reload's report
+    std::string prompt;
+    bool offered;
+  };
+  const Step steps[] = {
+      {{}, "", "before-install", false},
+      {{"plugin", "install", "beta@mkt"},
+       "Plugins auto-reloaded: +1 plugin",
+       "after-install",
+       true},
+      {{"plugin", "disable", "beta@mkt"},
+       "Plugins auto-reloaded: -1 plugin",
+       "after-disable",
+       false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.prompt);
+    if (!step.args.empty()) {
+      const RunResult r = h.Run({.args = step.args, .anthropic = false});
+      ASSERT_EQ(r.status, 0) << r.err;
+      ASSERT_TRUE(ReloadShows(*t, step.reload)) << ReloadPane(*t);
+    }
+    ASSERT_TRUE(ReloadTypeLine(*t, step.prompt));
+    ASSERT_TRUE(ReloadPoll([&] { return ReloadOffers(h, step.prompt, agent).has_value(); }))
+        << ReloadPane(*t);
+    EXPECT_EQ(*ReloadOffers(h, step.prompt, agent), step.offered) << ReloadPane(*t);
+  }
 }
 
 }  // namespace

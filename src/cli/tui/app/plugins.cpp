@@ -35,6 +35,7 @@ struct StagedPluginState {
   std::shared_ptr<mcp::Manager> manager;  // none: the session has no MCP manager
   std::optional<std::vector<std::shared_ptr<tool::Tool>>> mcp_tools;
   std::optional<hook::Settings> hooks;  // the settings' and the plugins' hooks
+  std::vector<subagent::AgentDefinition> agent_defs;  // the plugins' sub-agents
   // The servers' entries, for a later reconnect; set only when computed.
   std::optional<std::optional<mcpio::MCPConfig>> mcp_config;
 };
@@ -133,6 +134,7 @@ core::StagedReload App::StageReload() {
   counts.hooks = CountHookHandlers(st->hooks);
   counts.plugins = static_cast<int>(plugins.plugins.size());
   counts.agents = static_cast<int>(plugins.agent_defs.size());
+  st->agent_defs = std::move(plugins.agent_defs);
   counts.commands = static_cast<int>(plugins.commands.size());
   counts.errors = static_cast<int>(plugins.errors.size());
 
@@ -176,6 +178,7 @@ core::StagedReload App::StageReload() {
                               if (agent_ && agent_->Hooks() != nullptr) {
                                 agent_->Hooks()->SetSettingsHooks(std::move(st->hooks));
                               }
+                              InstallPluginAgents(std::move(st->agent_defs), turn_running);
                               if (st->manager) mcp_manager_ = st->manager;
                               if (st->mcp_config) s.mcp_config = std::move(*st->mcp_config);
                               if (st->mcp_tools && agent_) {
@@ -190,9 +193,32 @@ core::StagedReload App::StageReload() {
                             }};
 }
 
+// The session's sub-agents with the plugins' definitions replaced by
+// `defs`; the agent offers them at once, or once the running turn ends.
+void App::InstallPluginAgents(std::vector<subagent::AgentDefinition> defs, bool turn_running) {
+  Services& s = *svc_;
+  if (!s.sub_agents) return;
+  auto next = std::make_shared<agent::SubAgentConfig>(*s.sub_agents);
+  std::erase_if(next->definitions,
+                [](const subagent::AgentDefinition& d) { return !d.plugin_id.empty(); });
+  for (auto& d : defs) next->definitions.push_back(std::move(d));
+  s.agent_def_names.clear();
+  for (const auto& d : next->definitions) s.agent_def_names.push_back(d.name);
+  s.sub_agents = next;
+  if (!agent_) return;
+  if (turn_running) {
+    s.pending_sub_agents = std::move(next);
+  } else {
+    agent_->SetSubAgentConfig(std::move(next));
+    s.pending_sub_agents.reset();
+  }
+}
+
 void App::SessionIdle() {
   Services& s = *svc_;
-  if (!s.pending_mcp_tools || !agent_) return;
+  if (!agent_) return;
+  if (s.pending_sub_agents) agent_->SetSubAgentConfig(std::exchange(s.pending_sub_agents, {}));
+  if (!s.pending_mcp_tools) return;
   agent_->SetMCPTools(*s.pending_mcp_tools);
   s.pending_mcp_tools.reset();
 }
