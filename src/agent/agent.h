@@ -248,6 +248,12 @@ class Agent {
   void RegisterTool(std::shared_ptr<tool::Tool> t);
   // Replaces every "mcp__" tool with `tools`.
   void SetMCPTools(const std::vector<std::shared_ptr<tool::Tool>>& tools);
+  // Replaces the sub-agent definitions (a plugin reload) and offers the
+  // Agent tool anew with them; a sub-agent already running keeps the set it
+  // started with. Ignored when the agent was built without sub-agents.
+  void SetSubAgentConfig(std::shared_ptr<const SubAgentConfig> config);
+  // The sub-agent definitions in use; null: none.
+  std::shared_ptr<const SubAgentConfig> SubAgents() const;
   // Replaces the task store: the task tools, Bash (when there is a shell)
   // and the task tools again (when `store` is set) are registered anew.
   void SetTaskStore(std::shared_ptr<aio::TaskStore> store);
@@ -813,6 +819,9 @@ class Agent {
   // model_mu_ guards writes of model_, system_, max_tokens_ and
   // thinking_effort_ and every read of them off the turn's thread.
   mutable std::mutex model_mu_;
+  // sub_agent_mu_ guards sub_agent_config_; a run copies the pointer and
+  // keeps the set it started with.
+  mutable std::mutex sub_agent_mu_;
   std::shared_ptr<const SubAgentConfig> sub_agent_config_;
   // Last: its run is cancelled and joined before anything it reads goes.
   std::unique_ptr<SuggestionRunner> suggestion_;

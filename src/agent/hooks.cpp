@@ -128,7 +128,18 @@ HookEngine::HookEngine(HookEngineConfig config, HookAgentView view)
     : config_(std::move(config)),
       view_(std::move(view)),
       trust_(config_.trust ? config_.trust : std::make_shared<hook::TrustAll>()),
-      session_file_path_(config_.session_file_path) {}
+      session_file_path_(config_.session_file_path) {
+  if (config_.settings) base_ = std::make_shared<const hook::Settings>(*config_.settings);
+}
+
+void HookEngine::SetSettingsHooks(std::optional<hook::Settings> settings) {
+  std::shared_ptr<const hook::Settings> next;
+  if (settings && !settings->hooks.empty()) {
+    next = std::make_shared<const hook::Settings>(std::move(*settings));
+  }
+  std::lock_guard lock(scope_mu_);
+  base_ = std::move(next);
+}
 
 void HookEngine::SetSessionFilePath(std::string path) {
   std::lock_guard lock(scope_mu_);
@@ -172,10 +183,12 @@ std::vector<hook::Handler> HookEngine::FindActiveHandlers(std::string_view event
                                                           std::string_view target, bool base,
                                                           const hook::Input& input) const {
   std::shared_ptr<const std::set<std::string>> disabled;
+  std::shared_ptr<const hook::Settings> settings_hooks;
   std::shared_ptr<const std::map<std::string, hook::Settings>> scopes;
   {
     std::lock_guard lock(scope_mu_);
     disabled = disabled_;
+    if (base) settings_hooks = base_;
     scopes = scopes_;
   }
   std::vector<hook::Handler> out;
@@ -190,7 +203,7 @@ std::vector<hook::Handler> HookEngine::FindActiveHandlers(std::string_view event
       }
     }
   };
-  if (base && config_.settings) visit(kBaseScope, *config_.settings);
+  if (settings_hooks) visit(kBaseScope, *settings_hooks);
   if (scopes) {
     for (const auto& [scope, settings] : *scopes) visit(scope, settings);  // std::map: key order
   }
@@ -201,10 +214,11 @@ hook::MergedOutput HookEngine::RunFull(const base::Context& ctx, std::string_vie
                                        hook::Input input) {
   hook::MergedOutput none{.event = std::string(event)};
   if (!config_.executor) return none;
-  const bool base = config_.settings.has_value();
+  bool base = false;
   bool scoped = false;
   {
     std::lock_guard lock(scope_mu_);
+    base = base_ != nullptr;
     scoped = scopes_ && !scopes_->empty();
   }
   if (!base && !scoped) return none;
@@ -287,12 +301,14 @@ std::vector<HookInventoryEntry> HookEngine::Inventory() const {
       }
     }
   };
-  if (config_.settings) add(kBaseScope, *config_.settings);
+  std::shared_ptr<const hook::Settings> settings_hooks;
   std::shared_ptr<const std::map<std::string, hook::Settings>> scopes;
   {
     std::lock_guard lock(scope_mu_);
+    settings_hooks = base_;
     scopes = scopes_;
   }
+  if (settings_hooks) add(kBaseScope, *settings_hooks);
   if (scopes) {
     for (const auto& [scope, s] : *scopes) add(scope, s);
   }

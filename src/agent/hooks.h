@@ -85,6 +85,10 @@ class HookEngine final : public HookRunner {
   // The one path every event takes; `input` is filled in place.
   hook::MergedOutput RunFull(const base::Context& ctx, std::string_view event, hook::Input input);
 
+  // Replaces the settings hooks ("base" scope) whole, as a reload of the
+  // settings and plugins found them; absent or empty: none. Events already
+  // choosing their handlers keep the set they took.
+  void SetSettingsHooks(std::optional<hook::Settings> settings);
   // Installs (or, for absent or empty settings, removes) the hooks of a scope.
   void AddScopedHooks(const std::string& scope, std::optional<hook::Settings> settings);
   void RemoveScopedHooks(const std::string& scope);
@@ -93,7 +97,7 @@ class HookEngine final : public HookRunner {
   std::vector<std::string> DisabledHookIDs() const;
   std::vector<HookInventoryEntry> Inventory() const;
   // What the engine was built with (a sub-agent's engine runs with the same
-  // executor, gate and bridge).
+  // executor, gate and bridge); its settings are those of the start.
   const HookEngineConfig& EngineConfig() const { return config_; }
   // The session log named as "transcript_path" when the bridge has none:
   // the configured one until a session switch sets another.
@@ -110,9 +114,10 @@ class HookEngine final : public HookRunner {
   const HookEngineConfig config_;
   const HookAgentView view_;
   std::shared_ptr<hook::TrustGate> trust_;
-  // scope_mu_ guards the two pointers; each is replaced whole on a change,
+  // scope_mu_ guards the three pointers; each is replaced whole on a change,
   // so a reader keeps what it took under the lock.
   mutable std::mutex scope_mu_;
+  std::shared_ptr<const hook::Settings> base_;  // the settings hooks; null: none
   std::shared_ptr<const std::map<std::string, hook::Settings>> scopes_;
   std::shared_ptr<const std::set<std::string>> disabled_;
   std::string session_file_path_;  // guarded by scope_mu_

@@ -148,6 +148,48 @@ TEST(AgentHooks, ScopesOrderTheDisabledSetAndTheInventory) {
   EXPECT_EQ(engine->FindActiveHandlers("Stop", "", true, hook::Input{}).size(), 3u);
 }
 
+// A reload hands the engine a new settings set: the old handlers stop, the
+// new ones run and are listed, the user's switched-off ids still hold, and
+// an engine built without settings hooks takes them too.
+TEST(AgentHooks, ReplacedSettingsHooksRunInPlaceOfTheOld) {
+  HkDir dir("hk_replace");
+  const std::string log = (dir.path / "log").string();
+  Harness h;
+  for (const bool built_with_hooks : {true, false}) {
+    SCOPED_TRACE(built_with_hooks);
+    fs::remove(log);
+    std::optional<hook::Settings> start;
+    if (built_with_hooks) start = OneHook("PreToolUse", "Bash", HkCmd("echo old >> " + log));
+    auto agent = New(HookConfig(h, dir, start));
+    HookEngine* engine = agent->Hooks();
+    ASSERT_NE(engine, nullptr);
+    const std::string off = "echo off >> " + log;
+    engine->SetDisabledHookIDs({{"base|PreToolUse|Bash|command|" + off, true}});
+    auto fire = [&] {
+      (void)engine->RunFull(base::Context::Background(), "PreToolUse",
+                            hook::Input{.tool_name = "Bash"});
+    };
+    fire();
+
+    hook::Settings next = OneHook("PreToolUse", "Bash", HkCmd("echo new >> " + log));
+    next.hooks["PreToolUse"][0].hooks.push_back(HkCmd(off));
+    engine->SetSettingsHooks(next);
+    fire();
+    EXPECT_EQ(HkRead(log), built_with_hooks ? "old\nnew\n" : "new\n");
+    ASSERT_EQ(engine->Inventory().size(), 2u);
+    EXPECT_EQ(engine->Inventory()[0].handler.command, "echo new >> " + log);
+
+    for (std::optional<hook::Settings> none :
+         {std::optional<hook::Settings>(), std::optional<hook::Settings>(hook::Settings{})}) {
+      engine->SetSettingsHooks(next);
+      engine->SetSettingsHooks(none);
+      fire();
+      EXPECT_TRUE(engine->Inventory().empty());
+    }
+    EXPECT_EQ(HkRead(log), built_with_hooks ? "old\nnew\n" : "new\n");
+  }
+}
+
 TEST(AgentHooks, NoExecutorOrNoMatchRunsNothingAndWritesNoTranscript) {
   HkDir dir("hk_nomatch");
   Harness h;
@@ -180,9 +222,9 @@ TEST(AgentHooks, SharedInputFieldsReachTheHandler) {
   c.host_version = "9.9.9";
   auto bridge = std::make_shared<CountingBridge>();
   c.transcript_bridge = bridge;
-  auto engine = std::make_shared<permission::Engine>(permission::ToolPermissionContext{.mode = "auto"},
-                                                     permission::SourceRoots{}, dir.Str(), dir.Str(),
-                                                     nullptr);
+  auto engine = std::make_shared<permission::Engine>(
+      permission::ToolPermissionContext{.mode = "auto"}, permission::SourceRoots{}, dir.Str(),
+      dir.Str(), nullptr);
   c.perm_engine = engine;
   auto agent = New(std::move(c));
   agent->Hooks()->RunFull(base::Context::Background(), "Stop", {});
@@ -206,7 +248,8 @@ TEST(AgentHooks, SessionStartContextAndABlockingPrompt) {
   Harness h;
   auto settings = OneHook("SessionStart", "startup", HkCmd("echo from-session-start"));
   settings.hooks["UserPromptSubmit"].emplace_back(
-      "", std::vector<hook::Handler>{HkCmd("grep -q forbidden && { echo no way >&2; exit 2; }; exit 0")});
+      "", std::vector<hook::Handler>{
+              HkCmd("grep -q forbidden && { echo no way >&2; exit 2; }; exit 0")});
   h.llm->Script(std::string(kModel), ScriptedReply::Text({"ok"}));
   auto agent = New(HookConfig(h, dir, settings));
   ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("hello")));
@@ -276,7 +319,8 @@ TEST(AgentHooks, PreToolUseDenyKeepsTheCommandFromRunning) {
   Harness h;
   auto settings = OneHook(
       "PreToolUse", "Bash",
-      HkCmd(R"(echo '{"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"bash is off"}}')"));
+      HkCmd(
+          R"(echo '{"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"bash is off"}}')"));
   h.llm->Script(std::string(kModel), BashCall("t1", "touch " + marker.string()));
   h.llm->Script(std::string(kModel), ScriptedReply::Text({"done"}));
   auto agent = New(HookConfig(h, dir, settings));
@@ -314,7 +358,8 @@ TEST(AgentHooks, AFailingHandlerIsCountedAndTheOthersStillCount) {
   hook::Handler bogus;
   bogus.type = "bogus";
   auto settings = OneHook("Stop", "", bogus);
-  settings.hooks["Stop"][0].hooks.push_back(HkCmd(R"(echo '{"decision":"block","reason":"keep going"}')"));
+  settings.hooks["Stop"][0].hooks.push_back(
+      HkCmd(R"(echo '{"decision":"block","reason":"keep going"}')"));
   auto agent = New(HookConfig(h, dir, settings));
   hook::MergedOutput out = agent->Hooks()->RunFull(base::Context::Background(), "Stop", {});
   EXPECT_EQ(out.decision, "block");
@@ -331,8 +376,9 @@ TEST(AgentHooks, HostileAnswersAreCappedOrIgnored) {
   HkDir dir("hk_big");
   Harness h;
   // A megabyte of context as JSON, and a megabyte of nested brackets.
-  const std::string big = "python3 -c \"import json; print(json.dumps({'hookSpecificOutput': "
-                          "{'hookEventName': 'SessionStart', 'additionalContext': 'x' * 1048576}}))\"";
+  const std::string big =
+      "python3 -c \"import json; print(json.dumps({'hookSpecificOutput': "
+      "{'hookEventName': 'SessionStart', 'additionalContext': 'x' * 1048576}}))\"";
   const std::string deep = "python3 -c \"print('[' * 524288 + ']' * 524288)\"";
   auto settings = OneHook("SessionStart", "", HkCmd(big));
   settings.hooks["SessionStart"][0].hooks.push_back(HkCmd(deep));
@@ -369,7 +415,8 @@ TEST(AgentHooks, AHardStopIsRecordedAsTheTurnsEnd) {
   Harness h;
   auto settings = OneHook(
       "PermissionRequest", "",
-      HkCmd(R"(echo '{"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny","message":"stopped by policy","interrupt":true}}}')"));
+      HkCmd(
+          R"(echo '{"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny","message":"stopped by policy","interrupt":true}}}')"));
   h.llm->Script(std::string(kModel), BashCall("t1", "touch " + marker.string()));
   Config c = HookConfig(h, dir, settings);
   c.perm_engine = std::make_shared<permission::Engine>(

@@ -59,6 +59,21 @@ void Agent::SetMCPTools(const std::vector<std::shared_ptr<tool::Tool>>& tools) {
   ApplyToolFilter();
 }
 
+std::shared_ptr<const SubAgentConfig> Agent::SubAgents() const {
+  std::lock_guard lock(sub_agent_mu_);
+  return sub_agent_config_;
+}
+
+void Agent::SetSubAgentConfig(std::shared_ptr<const SubAgentConfig> config) {
+  if (!config) return;
+  {
+    std::lock_guard lock(sub_agent_mu_);
+    if (!sub_agent_config_) return;
+    sub_agent_config_ = std::move(config);
+  }
+  SubAgentRunner::RegisterTools(*this);
+}
+
 void Agent::SetTaskStore(std::shared_ptr<aio::TaskStore> store) {
   {
     std::lock_guard lock(task_store_mu_);
@@ -218,7 +233,7 @@ void Agent::RegisterConfiguredTools(Config& config) {
   }
   if (config.skill_loader) {
     ct::ForkedSkillRunner fork;
-    if (sub_agent_config_) {
+    if (SubAgents()) {
       fork = [this](const base::Context& ctx, const skill::Skill& skill, std::string_view args) {
         return RunForkedSkill(ctx, skill, args, {});
       };

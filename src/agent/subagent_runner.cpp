@@ -221,7 +221,7 @@ aio::Task NewBackgroundAgentTask(std::string id, std::string definition_name,
 
 base::Result<SubAgentRunner::Resolved> SubAgentRunner::Resolve(const Agent& parent,
                                                                std::string_view name) {
-  const SubAgentConfig* cfg = parent.sub_agent_config_.get();
+  std::shared_ptr<const SubAgentConfig> cfg = parent.SubAgents();
   if (cfg == nullptr) return base::Fail(base::Error("sub-agent not configured"));
   if (!name.empty()) {
     const subagent::AgentDefinition* def = cfg->Find(name);
@@ -229,9 +229,11 @@ base::Result<SubAgentRunner::Resolved> SubAgentRunner::Resolve(const Agent& pare
       return base::Fail(base::Errorf("agent {} not found. Available types: {}",
                                      QuoteSummarySubject(name), JoinNames(cfg->Names())));
     }
-    return Resolved{def, std::string(name)};
+    return Resolved{def, std::string(name), std::move(cfg)};
   }
-  return Resolved{cfg->definitions.size() == 1 ? &cfg->definitions.front() : nullptr, "default"};
+  const subagent::AgentDefinition* only =
+      cfg->definitions.size() == 1 ? &cfg->definitions.front() : nullptr;
+  return Resolved{only, "default", std::move(cfg)};
 }
 
 // --- The child ---
@@ -342,7 +344,7 @@ std::unique_ptr<Agent> SubAgentRunner::BuildChild(Agent& parent,
     options.command_filter = &ct::CheckBashReadOnly;
     a.PutTool(std::make_shared<ct::BashTool>(a.shell_, std::move(options)));
   }
-  const SubAgentConfig* cfg = parent.sub_agent_config_.get();
+  const std::shared_ptr<const SubAgentConfig> cfg = parent.SubAgents();
   if (cfg != nullptr) {
     for (const auto& t : cfg->tools) a.PutTool(t);
   }
@@ -455,7 +457,7 @@ SubAgentRunner::InvokeResult SubAgentRunner::Invoke(Agent& parent, const base::C
     out.err = base::Wrap(run.error(), "sub-agent error");
     return out;
   }
-  const SubAgentConfig* cfg = parent.sub_agent_config_.get();
+  const std::shared_ptr<const SubAgentConfig> cfg = parent.SubAgents();
   if (!args.headless && args.shadow_of.empty() && args.def != nullptr && cfg != nullptr &&
       cfg->on_primary_complete) {
     cfg->on_primary_complete(ctx, args.def->name, args.id, args.content);
@@ -627,7 +629,9 @@ base::Result<BackgroundSubAgentOutcome> RunBackgroundSubAgent(const base::Contex
 base::Result<std::string> Agent::RunForkedSkill(const base::Context& ctx, const skill::Skill& skill,
                                                 std::string_view args,
                                                 std::vector<message::ContentBlock> extra) {
-  if (!sub_agent_config_) {
+  // Held for the whole run: `def` points into it.
+  const std::shared_ptr<const SubAgentConfig> sub_agents = SubAgents();
+  if (!sub_agents) {
     return base::Fail(base::Error(
         "sub-agent not configured; forked skills require a SubAgent configuration"));
   }
@@ -635,7 +639,7 @@ base::Result<std::string> Agent::RunForkedSkill(const base::Context& ctx, const 
     return base::Fail(base::Errorf("skill {} is not declared context: fork",
                                    QuoteSummarySubject(skill.name)));
   }
-  const subagent::AgentDefinition* def = sub_agent_config_->Find("general-purpose");
+  const subagent::AgentDefinition* def = sub_agents->Find("general-purpose");
   if (def == nullptr) {
     return base::Fail(
         base::Errorf("forked skill {} requires a {} sub-agent definition, but none is registered",
@@ -666,9 +670,10 @@ base::Result<std::string> Agent::RunForkedSkill(const base::Context& ctx, const 
 // --- Registration ---
 
 void SubAgentRunner::RegisterTools(Agent& parent) {
-  if (!parent.sub_agent_config_) return;
+  const std::shared_ptr<const SubAgentConfig> cfg = parent.SubAgents();
+  if (!cfg) return;
   std::vector<subagent::AgentInfo> infos;
-  for (const auto& d : parent.sub_agent_config_->definitions) {
+  for (const auto& d : cfg->definitions) {
     if (!d.hidden) infos.push_back({d.name, d.description});
   }
   Agent* self = &parent;

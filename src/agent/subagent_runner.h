@@ -128,8 +128,9 @@ class SubAgentRunner {
                                                                const aio::BackgroundSpec& spec);
 
   struct Resolved {
-    const subagent::AgentDefinition* def = nullptr;  // may be absent
+    const subagent::AgentDefinition* def = nullptr;  // may be absent; points into `config`
     std::string name;
+    std::shared_ptr<const SubAgentConfig> config;  // the set `def` came from, held for the run
   };
   static base::Result<Resolved> Resolve(const Agent& parent, std::string_view name);
 

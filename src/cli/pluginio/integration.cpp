@@ -135,6 +135,7 @@ void IntegrateOne(Integration& out, plugin::LoadedPlugin& p, const PluginValues&
     for (auto& e : agents.errors) out.errors.push_back(std::move(e));
     for (auto& def : agents.defs) {
       def.name = name + ":" + def.name;
+      def.plugin_id = p.source.empty() ? name : p.source;
       def.system_prompt = plugin::SubstituteVariablesCtx(def.system_prompt, visible);
       out.agent_defs.push_back(std::move(def));
     }

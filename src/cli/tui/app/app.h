@@ -55,6 +55,7 @@
 #include "platform/termui/program.h"
 #include "provider/metrics.h"
 #include "provider/model_config.h"
+#include "subagent/definition.h"
 
 namespace zedod::cli::analytics {
 class Tracker;
@@ -404,6 +405,8 @@ class App final : public core::AppInfo,
   friend std::unique_ptr<core::Model> NewModel(App& app);
   App();
 
+  // A reload's plugin sub-agents in place of the last ones (plugins.cpp).
+  void InstallPluginAgents(std::vector<subagent::AgentDefinition> defs, bool turn_running);
   // The chosen workspace's id; 0 without one.
   int64_t WorkspaceID() const;
   // The body of remote-control login `login` (its own thread): saved

@@ -336,12 +336,7 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   s.skills_project = skills_project;
   std::vector<subagent::AgentDefinition> defs = std::move(project_defs);
   for (auto& d : plugins.agent_defs) defs.push_back(d);
-  if (plugins.plugin_hooks) {
-    for (auto& [event, groups] : *plugins.plugin_hooks) {
-      auto& into = settings.hooks[event];
-      into.insert(into.end(), groups.begin(), groups.end());
-    }
-  }
+  std::optional<hook::Settings> session_hooks = SessionHookSettings(settings, plugins);
   s.maintenance = std::make_unique<pluginio::StartupMaintenance>(pluginio::PluginStore{
       .dir = base::path::Join(home, ".zedod/plugins"),
       .env = config::Env{.fs = s.fs, .home_dir = home},
@@ -364,11 +359,10 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   s.plugin_commands = plugins.commands;
   s.plugin_command_reg = RebuildPluginCommandRegistry(plugins.commands);
   s.plugin_errors = plugins.errors;
-  int plugin_hooks = 0;
-  s.loaded_plugins = BuildPluginRows(s.fs, plugins, &plugin_hooks);
+  s.loaded_plugins = BuildPluginRows(s.fs, plugins);
   s.last_reload = core::ReloadCounts{.plugins = static_cast<int>(plugins.plugins.size()),
                                      .agents = static_cast<int>(plugins.agent_defs.size()),
-                                     .hooks = plugin_hooks,
+                                     .hooks = CountHookHandlers(session_hooks),
                                      .commands = static_cast<int>(plugins.commands.size()),
                                      .errors = static_cast<int>(plugins.errors.size())};
 
@@ -405,7 +399,7 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   config.emit = [self](const event::Event& e) { self->HandleEvent(e); };
   config.on_session_id_changed = [self](const std::string& id) { self->OnSessionChanged(id); };
   config.perm_engine = app->perm_engine_;
-  config.hook_settings = settings.HookSettings();
+  config.hook_settings = std::move(session_hooks);
   auto executor = std::make_shared<localio::HookExecutor>();
   executor->project_dir = cwd;
   executor->sandbox_home_provisioner = s.provisioner;

@@ -148,6 +148,29 @@ std::string MarketplaceSourceDisplay(const plugin::MarketplaceSource& s) {
   return s.source;
 }
 
+std::optional<hook::Settings> SessionHookSettings(const config::MergedConfig& settings,
+                                                  const pluginio::Integration& plugins) {
+  if (settings.hooks_disabled) return std::nullopt;
+  hook::Settings out{settings.hooks};
+  if (plugins.plugin_hooks) {
+    for (const auto& [event, groups] : *plugins.plugin_hooks) {
+      auto& into = out.hooks[event];
+      into.insert(into.end(), groups.begin(), groups.end());
+    }
+  }
+  if (out.hooks.empty()) return std::nullopt;
+  return out;
+}
+
+int CountHookHandlers(const std::optional<hook::Settings>& hooks) {
+  if (!hooks) return 0;
+  int n = 0;
+  for (const auto& [event, groups] : hooks->hooks) {
+    for (const auto& g : groups) n += static_cast<int>(g.hooks.size());
+  }
+  return n;
+}
+
 int ConnectedMcpServers(const mcp::Manager* manager) {
   if (manager == nullptr) return 0;
   int n = 0;

@@ -17,6 +17,8 @@
 #include "cli/pluginio/integration.h"
 #include "cli/tui/core/plugin_host.h"
 #include "command/registry.h"
+#include "config/load.h"
+#include "hook/hook.h"
 #include "mcp/manager.h"
 #include "plugin/errors.h"
 #include "plugin/loaded.h"
@@ -58,6 +60,14 @@ command::PluginRegistry RebuildPluginCommandRegistry(
 // source, the URL (else path) of a git one, the path of a folder or file,
 // else the first of repository, URL and path, else the source type.
 std::string MarketplaceSourceDisplay(const plugin::MarketplaceSource& source);
+
+// The hook set a session runs: the merged settings' hooks, then the
+// plugins' groups after them, event by event; absent when there are none or
+// the settings switch hooks off.
+std::optional<hook::Settings> SessionHookSettings(const config::MergedConfig& settings,
+                                                  const pluginio::Integration& plugins);
+// The handlers of a hook set, over every event and group.
+int CountHookHandlers(const std::optional<hook::Settings>& hooks);
 
 // The servers whose status is "connected"; 0 without a manager.
 int ConnectedMcpServers(const mcp::Manager* manager);

@@ -34,11 +34,16 @@ struct StagedPluginState {
   std::vector<skill::Skill> skills;
   std::shared_ptr<mcp::Manager> manager;  // none: the session has no MCP manager
   std::optional<std::vector<std::shared_ptr<tool::Tool>>> mcp_tools;
+  std::optional<hook::Settings> hooks;  // the settings' and the plugins' hooks
+  std::vector<subagent::AgentDefinition> agent_defs;  // the plugins' sub-agents
+  // The servers' entries, for a later reconnect; set only when computed.
+  std::optional<std::optional<mcpio::MCPConfig>> mcp_config;
 };
 
 // The servers a reload connects: the project's MCP files, the settings'
 // servers, the plugins' servers (by name, replacing), less the disabled.
 struct ReloadMcpServers {
+  std::optional<mcpio::MCPConfig> config;
   std::vector<mcp::ServerConfig> configs;
   std::vector<std::string> disabled;
 };
@@ -47,7 +52,7 @@ ReloadMcpServers ReloadMcpConfigs(const std::optional<config::Settings>& setting
                                   const pluginio::Integration& plugins, const std::string& cwd,
                                   mcpio::TokenStore* tokens) {
   ReloadMcpServers out;
-  std::optional<mcpio::MCPConfig> config;
+  std::optional<mcpio::MCPConfig>& config = out.config;
   if (auto loaded = mcpio::LoadProjectMCP(cwd); loaded) config = std::move(*loaded);
   if (settings && !settings->mcp_servers.empty()) {
     config = mcpio::MergeFromSettings(std::move(config), settings->mcp_servers).config;
@@ -120,9 +125,16 @@ core::StagedReload App::StageReload() {
   const std::optional<config::Settings> settings = core::LoadSettings(s.plugin_project, home_);
   pluginio::Integration plugins = pluginio::LoadAndIntegrate(
       settings ? &*settings : nullptr, cwd_, config::Env{.fs = s.fs, .home_dir = home_});
-  st->rows = BuildPluginRows(s.fs, plugins, &counts.hooks);
+  st->rows = BuildPluginRows(s.fs, plugins);
+  // The hooks as at start: the settings files the folder's trust allows,
+  // then the plugins' groups.
+  st->hooks = SessionHookSettings(
+      config::LoadMultiSource(config::Env{.fs = s.fs, .home_dir = home_}, cwd_, folder_trust_),
+      plugins);
+  counts.hooks = CountHookHandlers(st->hooks);
   counts.plugins = static_cast<int>(plugins.plugins.size());
   counts.agents = static_cast<int>(plugins.agent_defs.size());
+  st->agent_defs = std::move(plugins.agent_defs);
   counts.commands = static_cast<int>(plugins.commands.size());
   counts.errors = static_cast<int>(plugins.errors.size());
 
@@ -138,6 +150,8 @@ core::StagedReload App::StageReload() {
     ReloadMcpServers servers = ReloadMcpConfigs(settings, plugins, cwd_, s.mcp_tokens.get());
     if (!st->manager && (!servers.configs.empty() || !servers.disabled.empty())) {
       st->manager = std::make_shared<mcp::Manager>();
+      st->manager->SetProjectTrust(
+          [trust = folder_trust_] { return trust == config::FolderTrust::kTrusted; });
     }
     if (st->manager) {
       // Ends with the program, so a server that hangs never holds up exit.
@@ -145,6 +159,7 @@ core::StagedReload App::StageReload() {
       st->manager->SetDisabled(servers.disabled);
       st->mcp_tools = st->manager->Tools();
     }
+    st->mcp_config = std::move(servers.config);
   }
   counts.mcp_servers = ConnectedMcpServers(st->manager.get());
   st->commands = std::move(plugins.commands);
@@ -160,7 +175,12 @@ core::StagedReload App::StageReload() {
                               if (s.skills_composite)
                                 s.skills_composite->SetLoaders(std::move(st->skill_loaders));
                               s.skills = std::move(st->skills);
+                              if (agent_ && agent_->Hooks() != nullptr) {
+                                agent_->Hooks()->SetSettingsHooks(std::move(st->hooks));
+                              }
+                              InstallPluginAgents(std::move(st->agent_defs), turn_running);
                               if (st->manager) mcp_manager_ = st->manager;
+                              if (st->mcp_config) s.mcp_config = std::move(*st->mcp_config);
                               if (st->mcp_tools && agent_) {
                                 if (turn_running) {
                                   s.pending_mcp_tools = std::move(st->mcp_tools);
@@ -173,9 +193,32 @@ core::StagedReload App::StageReload() {
                             }};
 }
 
+// The session's sub-agents with the plugins' definitions replaced by
+// `defs`; the agent offers them at once, or once the running turn ends.
+void App::InstallPluginAgents(std::vector<subagent::AgentDefinition> defs, bool turn_running) {
+  Services& s = *svc_;
+  if (!s.sub_agents) return;
+  auto next = std::make_shared<agent::SubAgentConfig>(*s.sub_agents);
+  std::erase_if(next->definitions,
+                [](const subagent::AgentDefinition& d) { return !d.plugin_id.empty(); });
+  for (auto& d : defs) next->definitions.push_back(std::move(d));
+  s.agent_def_names.clear();
+  for (const auto& d : next->definitions) s.agent_def_names.push_back(d.name);
+  s.sub_agents = next;
+  if (!agent_) return;
+  if (turn_running) {
+    s.pending_sub_agents = std::move(next);
+  } else {
+    agent_->SetSubAgentConfig(std::move(next));
+    s.pending_sub_agents.reset();
+  }
+}
+
 void App::SessionIdle() {
   Services& s = *svc_;
-  if (!s.pending_mcp_tools || !agent_) return;
+  if (!agent_) return;
+  if (s.pending_sub_agents) agent_->SetSubAgentConfig(std::exchange(s.pending_sub_agents, {}));
+  if (!s.pending_mcp_tools) return;
   agent_->SetMCPTools(*s.pending_mcp_tools);
   s.pending_mcp_tools.reset();
 }

@@ -1,7 +1,8 @@
 // The session's plugin side over a temporary home with a local-folder
 // marketplace of three plugins: the reload's counts before and after a plugin
 // is enabled and user skills appear, the light refresh's rejected dotfile
-// entry, the marketplace services and validation, the hook switch, MCP
+// entry, the marketplace services and validation, the hook switch, the
+// hooks a reload hands the agent, a server added to the settings, MCP
 // tools of a reload made during a turn, and the watcher under a burst of
 // rewrites.
 #include <gtest/gtest.h>
@@ -178,6 +179,80 @@ TEST_F(AppPluginsTest, AHookSwitchedOffForTheSession) {
   app->Close();
 }
 
+// A reload hands the agent the hooks it found: hooks written to the settings
+// mid-session join, a plugin switched off takes its handler along, a
+// switched-off id stays off, "disableAllHooks" empties the set, and in an
+// untrusted folder the project's own hooks stay out. The count is of the
+// set the agent runs.
+TEST_F(AppPluginsTest, AReloadReplacesTheHooksTheAgentRuns) {
+  const std::string folder = Marketplace();
+  for (const auto trust : {config::FolderTrust::kTrusted, config::FolderTrust::kUntrusted}) {
+    const bool trusted = trust == config::FolderTrust::kTrusted;
+    SCOPED_TRACE(trusted);
+    std::filesystem::remove_all(home() + "/.zedod");
+    std::filesystem::remove_all(cwd() + "/.zedod");
+    AppOptions o = Options();
+    o.folder_trust = trust;
+    auto app = Make(std::move(o));
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(app->AddMarketplace(folder));
+    ASSERT_NO_FATAL_FAILURE(InstallAndEnable({"alpha@mkt"}));
+    auto rows = [&app] { return app->HookInventory().value_or(std::vector<core::HookRow>{}); };
+    auto commands = [&rows] {
+      std::vector<std::string> out;
+      for (const core::HookRow& r : rows()) out.push_back(r.command);
+      return out;
+    };
+    ASSERT_TRUE(app->HookInventory());
+    EXPECT_TRUE(commands().empty());
+
+    // The plugin enabled and two hooks written: the user's and the project's.
+    const std::string user_hook =
+        R"("hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo user"}]}]})";
+    WriteFile(home() + "/.zedod/settings.json",
+              R"({"enabledPlugins":{"alpha@mkt":true},)" + user_hook + "}");
+    WriteFile(cwd() + "/.zedod/settings.json",
+              R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo project"}]}]}})");
+    core::StagedReload on = app->StageReload();
+    EXPECT_TRUE(commands().empty());  // computed, not yet installed
+    on.install(false);
+    const std::vector<std::string> want =
+        trusted ? std::vector<std::string>{"true", "echo user", "echo project"}
+                : std::vector<std::string>{"true", "echo user"};
+    std::vector<std::string> got = commands();
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> sorted = want;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(got, sorted);
+    EXPECT_EQ(on.counts.hooks, static_cast<int>(want.size()));
+    EXPECT_EQ(app->LastReloadResult().hooks, static_cast<int>(want.size()));
+
+    // The user's hook switched off for the session; the plugin disabled.
+    for (const core::HookRow& r : rows()) {
+      if (r.command == "echo user") app->SetHookDisabled(r.id, true);
+    }
+    WriteFile(home() + "/.zedod/settings.json",
+              R"({"enabledPlugins":{"alpha@mkt":false},)" + user_hook + "}");
+    core::StagedReload off = app->StageReload();
+    off.install(false);
+    EXPECT_EQ(core::FormatReloadDiff(on.counts, off.counts), "-1 plugin · -1 hook · -1 command");
+    got = commands();
+    EXPECT_EQ(std::count(got.begin(), got.end(), "true"), 0);
+    for (const core::HookRow& r : rows()) {
+      EXPECT_EQ(r.disabled, r.command == "echo user") << r.command;
+    }
+
+    // Every hook switched off by the user's settings.
+    WriteFile(home() + "/.zedod/settings.json",
+              R"({"disableAllHooks":true,"enabledPlugins":{"alpha@mkt":true},)" + user_hook + "}");
+    core::StagedReload none = app->StageReload();
+    none.install(false);
+    EXPECT_EQ(none.counts.hooks, 0);
+    EXPECT_TRUE(commands().empty());
+    app->Close();
+  }
+}
+
 // A reload during a turn: the turn keeps its tool set; the plugin's MCP
 // tools reach the agent once it ended, and the next turn offers them.
 TEST_F(AppPluginsTest, McpToolsOfAReloadDuringATurnWaitForItsEnd) {
@@ -244,6 +319,27 @@ TEST_F(AppPluginsTest, McpToolsOfAReloadDuringATurnWaitForItsEnd) {
   EXPECT_NE(core::FormatReloadDiff(staged.counts, off.counts).find("-1 mcp"), std::string::npos);
   off.install(false);
   EXPECT_EQ(mcp_tools(), 0);
+  app->Close();
+}
+
+// A server written to the user's settings mid-session (as `zedod mcp add`
+// does): the reload connects and counts it, and the /mcp panel can
+// reconnect it afterwards.
+TEST_F(AppPluginsTest, AServerAddedMidSessionIsCountedAndCanBeReconnected) {
+  ASSERT_TRUE(testkit::EverythingInstalled()) << "run scripts/install-deps.sh";
+  auto app = Make(Options());
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->ReconnectMcp("ev"), "no MCP manager");
+  base::json::Json settings = {
+      {"mcpServers",
+       {{"ev", {{"command", "node"}, {"args", {testkit::EverythingScript(), "stdio"}}}}}}};
+  WriteFile(home() + "/.zedod/settings.json", settings.dump());
+  core::StagedReload staged = app->StageReload();
+  EXPECT_EQ(staged.counts.mcp_servers, 1);
+  EXPECT_NE(core::FormatReloadCounts(staged.counts).find("1 mcp"), std::string::npos);
+  staged.install(false);
+  EXPECT_EQ(app->ReconnectMcp("ev"), "");
+  EXPECT_EQ(app->ReconnectMcp("nope"), "server not found in config");
   app->Close();
 }
 

@@ -96,6 +96,7 @@ struct App::Services {
   std::vector<core::PluginInfo> loaded_plugins;
   core::ReloadCounts last_reload;
   std::optional<std::vector<std::shared_ptr<tool::Tool>>> pending_mcp_tools;
+  std::shared_ptr<const agent::SubAgentConfig> pending_sub_agents;  // likewise
   std::shared_ptr<skill::CompositeLoader> skills_composite;  // the agent's skill loader
   std::string plugin_project;  // the project whose settings bring plugins; empty when untrusted
   std::string skills_project;  // the project whose skills load; empty when untrusted

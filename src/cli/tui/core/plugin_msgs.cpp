@@ -26,6 +26,7 @@ std::string FormatReloadCounts(const ReloadCounts& c) {
   add(c.agents, "agents");
   add(c.hooks, "hooks");
   add(c.commands, "commands");
+  add(c.mcp_servers, "mcp");
   add(c.errors, "errors");
   return out;
 }

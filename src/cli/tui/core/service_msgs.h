@@ -116,18 +116,20 @@ struct ForkFromBtwMsg {
 
 // ---- plugins, marketplaces, MCP, remote control and voice ----
 
+// What a plugin load gave the session.
 struct ReloadCounts {
-  int plugins = 0;
-  int skills = 0;
-  int agents = 0;
-  int hooks = 0;
-  int commands = 0;
+  int plugins = 0;   // enabled plugins
+  int skills = 0;    // every skill the session loads, not only plugins'
+  int agents = 0;    // plugins' agent definitions
+  int hooks = 0;     // handlers of the hook set the session runs (settings and plugins)
+  int commands = 0;  // plugins' slash commands
   int errors = 0;
-  int mcp_servers = 0;
+  int mcp_servers = 0;  // connected servers
   friend bool operator==(const ReloadCounts&, const ReloadCounts&) = default;
 };
 
-// "2 plugins · 14 skills · 3 commands": the counts above 0, MCP servers left out.
+// "2 plugins · 14 skills · 3 commands · 1 mcp": the counts above 0, in the
+// order of the difference below.
 std::string FormatReloadCounts(const ReloadCounts& c);
 // "+1 plugin · +2 skill · -1 mcp": the fields that changed.
 std::string FormatReloadDiff(const ReloadCounts& prev, const ReloadCounts& cur);
