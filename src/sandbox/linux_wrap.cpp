@@ -167,7 +167,7 @@ std::optional<ResolvedMatch> ResolveWalked(const IndexedMatch& m) {
   if (S_ISLNK(entry.st_mode)) {
     // A link named like a secret: its target is hidden, in its own folder.
     out.real = Physical(out.real);
-    struct stat target_dir {};
+    struct stat target_dir{};
     if (out.real.empty() || ::stat(base::path::Dir(out.real).c_str(), &target_dir) != 0 ||
         ::lstat(out.real.c_str(), &entry) != 0) {
       out.real.clear();

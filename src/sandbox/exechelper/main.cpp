@@ -247,7 +247,6 @@ bool HiddenAsPlanned(const HiddenCheck& c, const struct stat& null_st) {
   return ok;
 }
 
-
 // Why a hiding mount could not be made.
 enum class HideOutcome { kDone, kMoved, kFailed };
 
@@ -297,17 +296,18 @@ HideOutcome Hide(const HideSpec& h, int& err) {
   struct stat parent{}, st{};
   const int efd = ::openat(dfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   const bool same = efd >= 0 && ::fstat(dfd, &parent) == 0 && ::fstat(efd, &st) == 0 &&
-                    parent.st_dev == c.dev && parent.st_ino == c.ino &&
-                    st.st_dev == h.entry_dev && st.st_ino == h.entry_ino &&
-                    S_ISDIR(st.st_mode) == c.folder && !S_ISLNK(st.st_mode);
+                    parent.st_dev == c.dev && parent.st_ino == c.ino && st.st_dev == h.entry_dev &&
+                    st.st_ino == h.entry_ino && S_ISDIR(st.st_mode) == c.folder &&
+                    !S_ISLNK(st.st_mode);
   ::close(dfd);
   if (!same) {
     if (efd >= 0) ::close(efd);
     return HideOutcome::kMoved;
   }
   const int mnt = c.folder ? EmptyFolderMount() : ReadOnlyClone("/dev/null");
-  const bool moved = mnt >= 0 && ::move_mount(mnt, "", efd, "",
-                                              MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
+  const bool moved =
+      mnt >= 0 &&
+      ::move_mount(mnt, "", efd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
   err = errno;
   if (mnt >= 0) ::close(mnt);
   ::close(efd);
@@ -384,9 +384,12 @@ int main(int argc, char** argv) {
   for (const HideSpec& h : hides) {
     int err = 0;
     switch (Hide(h, err)) {
-      case HideOutcome::kDone: break;
-      case HideOutcome::kMoved: return moved(h.check.path);
-      case HideOutcome::kFailed: return HelperFail(("hide " + h.check.path).c_str(), err);
+      case HideOutcome::kDone:
+        break;
+      case HideOutcome::kMoved:
+        return moved(h.check.path);
+      case HideOutcome::kFailed:
+        return HelperFail(("hide " + h.check.path).c_str(), err);
     }
     checks.push_back(h.check);
   }
