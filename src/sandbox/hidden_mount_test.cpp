@@ -110,6 +110,7 @@ std::string EntryIdentity(const std::string& path) {
 // starts holds no capability.
 TEST(ExecHelperProgram, HidesOnlyThePlannedEntriesAndKeepsNoCapability) {
   if (!BwrapCanRun()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper makes hiding mounts only under root";
   ScratchDir dir;
   const std::string d = dir.path();
   fs::create_directories(d + "/a");
@@ -187,10 +188,10 @@ TEST(ExecHelperProgram, HidesOnlyThePlannedEntriesAndKeepsNoCapability) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "SECRET-A");
 }
 
-// Many `.env` files in a large tree: none is mounted by bwrap (each would
-// make it read the whole mount table), every one is hidden, the command
-// keeps no capability, and a `.env` replaced between planning and starting
-// fails the command instead of showing the new one.
+// Many `.env` files in a large tree: under root none is mounted by bwrap
+// (each would make it read the whole mount table), every one is hidden, the
+// command keeps no capability, and a `.env` replaced between planning and
+// starting fails the command instead of showing the new one.
 TEST(HiddenMounts, ManyEnvFilesInALargeTreeStayHidden) {
   if (!BwrapCanRun()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
   ScratchDir dir;
@@ -218,13 +219,14 @@ TEST(HiddenMounts, ManyEnvFilesInALargeTreeStayHidden) {
   auto w = WrapCommandLinux(base::Context::Background(), command, proj, std::nullopt, {}, config,
                             host, launcher, &index);
   ASSERT_TRUE(w.has_value()) << w.error().What();
-  size_t hides = 0;
+  const bool root = ::geteuid() == 0;
+  size_t hides = 0, binds = 0;
   for (size_t i = 0; i + 1 < w->args.size(); ++i) {
-    EXPECT_FALSE(w->args[i] == "/dev/null" && w->args[i + 1].find("/.env") != std::string::npos)
-        << w->args[i + 1];
+    binds += w->args[i] == "/dev/null" && w->args[i + 1].find("/.env") != std::string::npos;
     hides += w->args[i] == "--hide-file";
   }
-  EXPECT_EQ(hides, 400u);
+  EXPECT_EQ(hides, root ? 400u : 0u);
+  EXPECT_EQ(binds, root ? 0u : 400u);
   std::string out = RunCaptured(*w);
   EXPECT_EQ(out.find("SECRET"), std::string::npos) << out.substr(0, 2000);
   EXPECT_NE(out.find("400\n"), std::string::npos) << out.substr(0, 2000);
@@ -240,10 +242,11 @@ TEST(HiddenMounts, ManyEnvFilesInALargeTreeStayHidden) {
   fs::rename(env, proj + "/node_modules/p7/old");
   std::ofstream(env) << "SECRET-REPLACED";
   out = RunCaptured(*w);
+  EXPECT_EQ(out.find("SECRET"), std::string::npos) << out.substr(0, 2000);
+  if (!root) return;  // bwrap mounts on whatever the name holds
   EXPECT_NE(out.find("p7/.env moved while the command was being set up"), std::string::npos)
       << out.substr(0, 2000);
   EXPECT_EQ(out.find("done"), std::string::npos) << out.substr(0, 2000);
-  EXPECT_EQ(out.find("SECRET"), std::string::npos) << out.substr(0, 2000);
 }
 
 // A folder holding a .env is swapped with an empty one as fast as the system

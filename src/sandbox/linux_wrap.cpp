@@ -472,7 +472,11 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   }
   // The folder of each hidden mount and the entry itself as the walk found
   // them, else as they are now. The helper mounts what has no mount below it
-  // (bwrap's mounts all come first) and whose entry it can know by identity.
+  // (bwrap's mounts all come first) and whose entry it can know by identity,
+  // when zedod runs as root: inside the user namespace bwrap makes for an
+  // ordinary user the kernel refuses the helper's mounts (EPERM), so there
+  // bwrap makes them all.
+  const bool helper_mounts = ::geteuid() == 0;
   for (const Mount& m : out) {
     if (m.kind != Mount::Kind::kHiddenFile && m.kind != Mount::Kind::kHiddenFolder) continue;
     MountCheck c{.folder = m.kind == Mount::Kind::kHiddenFolder, .path = m.path};
@@ -495,7 +499,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
         known = true;
       }
     }
-    c.by_helper = known && !with_mounts_below.contains(m.path);
+    c.by_helper = helper_mounts && known && !with_mounts_below.contains(m.path);
     plan.checks.push_back(std::move(c));
   }
   return plan;
