@@ -83,15 +83,15 @@ std::unique_ptr<Manager> StartManager(const std::string& scratch, const std::str
   return m;
 }
 
-// Wraps and runs `true` once.
-void SandboxedTrue(Manager& m) {
+// Wraps and runs `true` once; only wraps it (and cleans up) without `run`.
+void SandboxedTrue(Manager& m, bool run = true) {
   const auto ctx = zedod::base::Context::Background();
   auto w = m.Wrap(ctx, "true");
   if (!w) {
     std::fprintf(stderr, "wrap: %s\n", w.error().What().c_str());
     std::exit(1);
   }
-  RunToEnd(w->command);
+  if (run) RunToEnd(w->command);
   (void)m.CleanupAfterCommand(ctx, w->mark);
 }
 
@@ -109,6 +109,15 @@ void MakeTree(const std::string& root, int files) {
     const std::string file = dir + "/f" + std::to_string(i) + ".js";
     ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
   }
+}
+
+// The first line of /proc/loadavg: the figures above mean little on a busy
+// machine.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string line;
+  std::getline(in, line);
+  return line + "\n";
 }
 
 }  // namespace
@@ -156,6 +165,8 @@ int main() {
   SandboxedTrue(*large_manager);
   const double first = Ms(Clock::now() - first_start);
   const double in_large = Median(runs, [&] { SandboxedTrue(*large_manager); });
+  const double wrap_empty = Median(runs, [&] { SandboxedTrue(*fs_manager, false); });
+  const double wrap_large = Median(runs, [&] { SandboxedTrue(*large_manager, false); });
 
   std::printf("bwrap alone, bash -c true:                  %6.2f ms (median of %d)\n", base, runs);
   std::printf("bwrap --unshare-net alone:                  %6.2f ms\n", base_net);
@@ -166,6 +177,9 @@ int main() {
   std::printf("%d-file tree, first command:             %7.2f ms\n", files, first);
   std::printf("%d-file tree, later commands, extra:     %7.2f ms   goal <= 5 ms\n", files,
               in_large - fs_only);
+  std::printf("  of which planning (wrap without running): %6.2f ms (empty project %.2f ms)\n",
+              wrap_large - wrap_empty, wrap_empty);
+  std::printf("load average: %s", LoadAverage().c_str());
   fs_manager.reset();
   net_manager.reset();
   large_manager.reset();

@@ -10,9 +10,14 @@ std::vector<std::string> ExecHelperArgs(const std::vector<RelaySpec>& relays,
                                         const std::vector<std::string>& command) {
   std::vector<std::string> out;
   for (const MountCheck& c : checks) {
-    out.push_back(c.folder ? "--hidden-dir" : "--hidden-file");
-    out.push_back(std::to_string(c.parent_dev) + ":" + std::to_string(c.parent_ino) + ":" +
-                  c.path);
+    std::string spec = std::to_string(c.parent_dev) + ":" + std::to_string(c.parent_ino) + ":";
+    if (c.by_helper) {
+      out.push_back(c.folder ? "--hide-dir" : "--hide-file");
+      spec += std::to_string(c.entry_dev) + ":" + std::to_string(c.entry_ino) + ":";
+    } else {
+      out.push_back(c.folder ? "--hidden-dir" : "--hidden-file");
+    }
+    out.push_back(spec + c.path);
   }
   for (const RelaySpec& r : relays) {
     out.push_back("--relay");

@@ -1,7 +1,10 @@
 // The command line of the exec helper, the first program inside a Linux
 // sandbox (exechelper/, a small static program installed beside zedod as
-// "zedod-sandbox-exec"). It checks that each hidden entry is still the mount
-// planned for it in the folder it was planned in; with its own network it
+// "zedod-sandbox-exec"). It makes the hiding mounts it is given, each on the
+// entry of the planned identity in the folder of the planned identity (else
+// the command fails), then gives up every capability, and checks that each
+// hidden entry is still the mount planned for it in the folder it was
+// planned in; with its own network it
 // opens 127.0.0.1:P listeners that relay each connection to a proxy's unix
 // socket (so the proxy variables keep naming loopback ports), then installs
 // the filter that fails the keyring calls (add_key, keyctl, request_key) and,
@@ -30,7 +33,9 @@ struct RelaySpec {
 };
 
 // The helper's arguments: "--hidden-file" or "--hidden-dir"
-// "<dev>:<ino>:<path>" for each check, "--relay" "<port>=<path>" for each
+// "<dev>:<ino>:<path>" for each check of a mount bwrap makes, "--hide-file"
+// or "--hide-dir" "<folder dev>:<folder ino>:<entry dev>:<entry ino>:<path>"
+// for each the helper makes, "--relay" "<port>=<path>" for each
 // relay, "--deny-unix-sockets" for the filter, then "--" and the command's
 // argv.
 std::vector<std::string> ExecHelperArgs(const std::vector<RelaySpec>& relays,

@@ -99,6 +99,156 @@ std::string RunCaptured(const WrappedCommand& w) {
   return r.output;
 }
 
+std::string EntryIdentity(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":";
+}
+
+// The helper hides entries itself, each only when the folder and the entry
+// it finds are the very ones planned; whatever it is handed, the command it
+// starts holds no capability.
+TEST(ExecHelperProgram, HidesOnlyThePlannedEntriesAndKeepsNoCapability) {
+  if (!BwrapCanRun()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper makes hiding mounts only under root";
+  ScratchDir dir;
+  const std::string d = dir.path();
+  fs::create_directories(d + "/a");
+  fs::create_directories(d + "/secret");
+  std::ofstream(d + "/a/.env") << "SECRET-A";
+  std::ofstream(d + "/secret/key") << "SECRET-K";
+  const std::string a = Identity(d + "/a"), top = Identity(d);
+  const std::string env = EntryIdentity(d + "/a/.env"), folder = EntryIdentity(d + "/secret");
+  // Planned before the tree changed under them.
+  fs::create_directories(d + "/b");
+  std::ofstream(d + "/b/.env") << "SECRET-B";
+  const std::string b = Identity(d + "/b"), planned_b = EntryIdentity(d + "/b/.env");
+  fs::rename(d + "/b/.env", d + "/b/moved");
+  std::ofstream(d + "/b/.env") << "SECRET-NEW";
+  fs::create_symlink(d + "/a/.env", d + "/link");
+  const std::string link = EntryIdentity(d + "/link");
+  const std::string caps = "grep -E '^Cap(Inh|Prm|Eff|Amb)' /proc/self/status";
+  struct Case {
+    std::string name, flags;
+    bool mount_right;  // the helper may mount
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"planned file and folder",
+       "--hide-file " + a + env + d + "/a/.env --hide-dir " + top + folder + d + "/secret", true, 0,
+       "CapEff:\t0000000000000000"},
+      {"a new file in place of the planned one", "--hide-file " + b + planned_b + d + "/b/.env",
+       true, 126, "b/.env moved while the command was being set up"},
+      {"the planned file gone", "--hide-file " + b + planned_b + d + "/b/gone", true, 126,
+       "gone moved"},
+      {"another folder", "--hide-file " + b + env + d + "/a/.env", true, 126, "a/.env moved"},
+      {"a link", "--hide-file " + top + link + d + "/link", true, 126, "link moved"},
+      {"a folder named as a file", "--hide-file " + top + folder + d + "/secret", true, 126,
+       "secret moved"},
+      {"a file named as a folder", "--hide-dir " + a + env + d + "/a/.env", true, 126,
+       "a/.env moved"},
+      {"no right to mount", "--hide-file " + a + env + d + "/a/.env", false, 126,
+       "hide " + d + "/a/.env: Operation not permitted"},
+      {"short", "--hide-file " + a + d + "/a/.env", true, 126, "bad hidden entry"},
+      {"not a number", "--hide-file 1:2:x:4:" + d + "/a/.env", true, 126, "bad hidden entry"},
+      {"huge", "--hide-file 1:2:3:" + std::string(5000, '9') + ":" + d + "/a/.env", true, 126,
+       "bad hidden entry"},
+      {"relative", "--hide-file 1:2:3:4:a/.env", true, 126, "bad hidden entry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line =
+        "bwrap --die-with-parent --unshare-pid --cap-drop ALL " +
+        std::string(c.mount_right ? "--cap-add CAP_SYS_ADMIN " : "") +
+        "--ro-bind / / --dev /dev --proc /proc -- '" ZEDOD_SANDBOX_EXEC_HELPER "' " + c.flags +
+        " -- /bin/sh -c \"cat a/.env b/.env secret/key; echo entries=\\$(ls -A secret | wc -l); " +
+        caps + "; echo ran\" 2>&1";
+    const auto r = RunShell(d, line);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("SECRET-A"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("SECRET-K"), std::string::npos) << r.output;
+    if (c.status == 0) {
+      EXPECT_NE(r.output.find("ran"), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("a/.env: Permission denied"), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("entries=0\n"), std::string::npos) << r.output;  // folder empty
+      for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+        EXPECT_NE(r.output.find(std::string(set) + ":\t0000000000000000"), std::string::npos)
+            << set << "\n"
+            << r.output;
+      }
+    } else {
+      EXPECT_EQ(r.output.find("ran"), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("SECRET"), std::string::npos) << r.output;
+    }
+  }
+  // Outside, nothing moved or changed.
+  std::ifstream in(d + "/a/.env");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "SECRET-A");
+}
+
+// Many `.env` files in a large tree: under root none is mounted by bwrap
+// (each would make it read the whole mount table), every one is hidden, the
+// command keeps no capability, and a `.env` replaced between planning and
+// starting fails the command instead of showing the new one.
+TEST(HiddenMounts, ManyEnvFilesInALargeTreeStayHidden) {
+  if (!BwrapCanRun()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  ScratchDir dir;
+  const std::string proj = dir / "proj";
+  for (int p = 0; p < 400; ++p) {
+    const std::string pkg = proj + "/node_modules/p" + std::to_string(p);
+    fs::create_directories(pkg);
+    for (int f = 0; f < 20; ++f)
+      ::close(
+          ::open((pkg + "/f" + std::to_string(f)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    std::ofstream(pkg + (p % 2 ? "/.env" : "/.env.local")) << "SECRET-" << p;
+  }
+  fs::create_directories(dir / "tmp");
+  const HostPaths host{.platform = Platform::kLinux,
+                       .home = dir / "home",
+                       .tmpdir = dir / "tmp",
+                       .uid = static_cast<uint32_t>(::getuid())};
+  const LinuxLauncher launcher{.bwrap = "/usr/bin/bwrap", .helper = {ZEDOD_SANDBOX_EXEC_HELPER}};
+  Config config;
+  config.filesystem.allow_write = {"."};
+  TreeIndex index;
+  const std::string command =
+      "cat node_modules/*/.env* 2>&1 | grep -c \"Permission denied\"; "
+      "grep -E \"^Cap(Prm|Eff)\" /proc/self/status; echo done";
+  auto w = WrapCommandLinux(base::Context::Background(), command, proj, std::nullopt, {}, config,
+                            host, launcher, &index);
+  ASSERT_TRUE(w.has_value()) << w.error().What();
+  const bool root = ::geteuid() == 0;
+  size_t hides = 0, binds = 0;
+  for (size_t i = 0; i + 1 < w->args.size(); ++i) {
+    binds += w->args[i] == "/dev/null" && w->args[i + 1].find("/.env") != std::string::npos;
+    hides += w->args[i] == "--hide-file";
+  }
+  EXPECT_EQ(hides, root ? 400u : 0u);
+  EXPECT_EQ(binds, root ? 0u : 400u);
+  std::string out = RunCaptured(*w);
+  EXPECT_EQ(out.find("SECRET"), std::string::npos) << out.substr(0, 2000);
+  EXPECT_NE(out.find("400\n"), std::string::npos) << out.substr(0, 2000);
+  EXPECT_NE(out.find("CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\ndone"),
+            std::string::npos)
+      << out.substr(0, 2000);
+
+  // Planned, then replaced by another file under the same name.
+  w = WrapCommandLinux(base::Context::Background(), command, proj, std::nullopt, {}, config, host,
+                       launcher, &index);
+  ASSERT_TRUE(w.has_value()) << w.error().What();
+  const std::string env = proj + "/node_modules/p7/.env";
+  fs::rename(env, proj + "/node_modules/p7/old");
+  std::ofstream(env) << "SECRET-REPLACED";
+  out = RunCaptured(*w);
+  EXPECT_EQ(out.find("SECRET"), std::string::npos) << out.substr(0, 2000);
+  if (!root) return;  // bwrap mounts on whatever the name holds
+  EXPECT_NE(out.find("p7/.env moved while the command was being set up"), std::string::npos)
+      << out.substr(0, 2000);
+  EXPECT_EQ(out.find("done"), std::string::npos) << out.substr(0, 2000);
+}
+
 // A folder holding a .env is swapped with an empty one as fast as the system
 // goes while commands start; none may read the secret. Without the helper's
 // check some did (the mounts landed on the folder that had moved in), and so

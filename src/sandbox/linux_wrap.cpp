@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <tuple>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -98,11 +97,6 @@ class RuleList {
   bool has_globs_ = false;
 };
 
-bool IsUnder(const std::string& p, const std::string& root) {
-  return p == root || root == "/" || (p.starts_with(root) && p.size() > root.size() &&
-                                      p[root.size()] == '/');
-}
-
 // A folder this user owns that is no symbolic link: the only kind of shared
 // default write path worth binding (another user may plant a link there).
 bool OwnRealFolder(const std::string& p, uint32_t uid) {
@@ -150,6 +144,7 @@ void WalkSecrets(const std::string& root, std::vector<std::string>& out) {
 struct ResolvedMatch {
   std::string named, real;
   uint64_t parent_dev = 0, parent_ino = 0;
+  uint64_t entry_dev = 0, entry_ino = 0;  // of `real`
 };
 
 // Resolves `m` against the tree as it is now; nullopt when the walk's view no
@@ -172,14 +167,17 @@ std::optional<ResolvedMatch> ResolveWalked(const IndexedMatch& m) {
   if (S_ISLNK(entry.st_mode)) {
     // A link named like a secret: its target is hidden, in its own folder.
     out.real = Physical(out.real);
-    struct stat target_dir {};
-    if (out.real.empty() || ::stat(base::path::Dir(out.real).c_str(), &target_dir) != 0) {
+    struct stat target_dir{};
+    if (out.real.empty() || ::stat(base::path::Dir(out.real).c_str(), &target_dir) != 0 ||
+        ::lstat(out.real.c_str(), &entry) != 0) {
       out.real.clear();
       return out;
     }
     out.parent_dev = target_dir.st_dev;
     out.parent_ino = target_dir.st_ino;
   }
+  out.entry_dev = entry.st_dev;
+  out.entry_ino = entry.st_ino;
   return out;
 }
 
@@ -402,9 +400,9 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
     std::string real = Physical(p);
     resolved.emplace_back(std::move(p), std::move(real));
   }
-  std::map<std::string, std::pair<uint64_t, uint64_t>> walked_parent;  // match → its folder
+  std::map<std::string, const ResolvedMatch*> walked_at;  // physical path → its match
   for (const ResolvedMatch& m : walked) {
-    if (!m.real.empty()) walked_parent[m.real] = {m.parent_dev, m.parent_ino};
+    if (!m.real.empty()) walked_at[m.real] = &m;
     resolved.emplace_back(m.named, m.real);
   }
 
@@ -441,37 +439,67 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   for (size_t i = 0; i < points.size(); ++i) found_anywhere.erase(resolved[i].second);  // literal
   AddPlaceholdersAndAnchors(absent, rules, found_anywhere, planned, keep);
   // Drop a mount that repeats what its nearest planned ancestor gives.
+  // Looked up by the folders above each path, so that a tree with many
+  // matches costs no comparison of every mount with every other.
   MountPlan plan;
   std::vector<Mount>& out = plan.mounts;
+  std::map<std::string, Mount::Kind> emitted;
+  const auto above = [](const std::string& p) {
+    std::vector<std::string> folders = FoldersBetween("/", p);
+    folders.insert(folders.begin(), "/");
+    return folders;
+  };
   for (const auto& [key, kind] : planned) {
     Mount::Kind inherited = Mount::Kind::kReadOnly;
-    size_t best = 0;
     bool hidden_above = false;
-    for (const Mount& m : out) {
-      if (IsUnder(key.second, m.path) && Depth(m.path) >= best) {
-        best = Depth(m.path);
-        inherited = m.kind;
-      }
-      if (IsUnder(key.second, m.path) && m.kind != Mount::Kind::kWritable &&
-          m.kind != Mount::Kind::kReadOnly) {
+    for (const std::string& a : above(key.second)) {  // shallow first: the deepest wins
+      auto found = emitted.find(a);
+      if (found == emitted.end() || a == key.second) continue;
+      inherited = found->second;
+      if (inherited != Mount::Kind::kWritable && inherited != Mount::Kind::kReadOnly) {
         hidden_above = true;
       }
     }
     if (kind == inherited && !hidden_above && !keep.contains(key.second)) continue;
     out.push_back({kind, key.second});
+    emitted[key.second] = kind;
   }
-  // The folder of each hidden mount as the walk found it, else as it is now.
+  std::set<std::string> with_mounts_below;
+  for (const Mount& m : out) {
+    for (std::string& a : above(m.path)) {
+      if (a != m.path) with_mounts_below.insert(std::move(a));
+    }
+  }
+  // The folder of each hidden mount and the entry itself as the walk found
+  // them, else as they are now. The helper mounts what has no mount below it
+  // (bwrap's mounts all come first) and whose entry it can know by identity,
+  // when zedod runs as root: inside the user namespace bwrap makes for an
+  // ordinary user the kernel refuses the helper's mounts (EPERM), so there
+  // bwrap makes them all.
+  const bool helper_mounts = ::geteuid() == 0;
   for (const Mount& m : out) {
     if (m.kind != Mount::Kind::kHiddenFile && m.kind != Mount::Kind::kHiddenFolder) continue;
     MountCheck c{.folder = m.kind == Mount::Kind::kHiddenFolder, .path = m.path};
-    if (auto w = walked_parent.find(m.path); w != walked_parent.end()) {
-      std::tie(c.parent_dev, c.parent_ino) = w->second;
+    struct stat entry{};
+    bool known = false;
+    if (auto w = walked_at.find(m.path); w != walked_at.end()) {
+      c.parent_dev = w->second->parent_dev;
+      c.parent_ino = w->second->parent_ino;
+      c.entry_dev = w->second->entry_dev;
+      c.entry_ino = w->second->entry_ino;
+      known = true;
     } else {
       struct stat st{};
       if (::stat(base::path::Dir(m.path).c_str(), &st) != 0) continue;  // gone: nothing to show
       c.parent_dev = st.st_dev;
       c.parent_ino = st.st_ino;
+      if (::lstat(m.path.c_str(), &entry) == 0 && !S_ISLNK(entry.st_mode)) {
+        c.entry_dev = entry.st_dev;
+        c.entry_ino = entry.st_ino;
+        known = true;
+      }
     }
+    c.by_helper = helper_mounts && known && !with_mounts_below.contains(m.path);
     plan.checks.push_back(std::move(c));
   }
   return plan;
@@ -499,13 +527,22 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
   for (const RelaySpec& r : relays) socket_dirs.push_back(base::path::Dir(r.socket_path));
   const bool own_network = LimitsNetwork(config) || !relays.empty();
 
+  auto plan = PlanLinuxMounts(cwd, config, socket_dirs, host, index);
+  if (!plan) return base::Fail(plan.error());
+  std::set<std::string> by_helper;
+  for (const MountCheck& c : plan->checks) {
+    if (c.by_helper) by_helper.insert(c.path);
+  }
+
   WrappedCommand out;
   out.program = launcher.bwrap;
   auto& a = out.args;
   // Whoever runs this, the command gets no capability (bwrap started by root
   // would pass on all of them) and cannot gain any (bwrap sets
-  // no-new-privileges).
+  // no-new-privileges). The helper keeps the right to mount for the mounts
+  // it makes, and gives up every capability before anything else runs.
   a = {"--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"};
+  if (!by_helper.empty()) a.insert(a.end(), {"--cap-add", "CAP_SYS_ADMIN"});
   if (own_network) a.push_back("--unshare-net");
   a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
   // A fresh /proc lets its owner write the kernel's settings; root keeps
@@ -514,9 +551,8 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
     const std::string path = "/proc/" + std::string(p);
     a.insert(a.end(), {"--ro-bind-try", path, path});
   }
-  auto plan = PlanLinuxMounts(cwd, config, socket_dirs, host, index);
-  if (!plan) return base::Fail(plan.error());
   for (const Mount& m : plan->mounts) {
+    if (by_helper.contains(m.path)) continue;
     switch (m.kind) {
       case Mount::Kind::kWritable: a.insert(a.end(), {"--bind", m.path, m.path}); break;
       case Mount::Kind::kReadOnly: a.insert(a.end(), {"--ro-bind", m.path, m.path}); break;

@@ -8,9 +8,11 @@
 // it off unix-domain sockets.
 //
 // Hidden entries are checked again inside the sandbox by the exec helper
-// after bwrap made its mounts: the folder each was planned in must still be
+// after the mounts are made: the folder each was planned in must still be
 // there under its name, and the entry must be the mount, else the command
-// fails instead of showing what a rename moved away from its mount.
+// fails instead of showing what a rename moved away from its mount. Most
+// hidden entries (`.env` files above all) the helper mounts itself, on the
+// entry the plan saw, found by identity.
 //
 // Called by the sandbox manager for each command. Reads the file system
 // (existence, symbolic links, the walk of the working folder and the
@@ -84,16 +86,22 @@ struct Mount {
   friend bool operator==(const Mount&, const Mount&) = default;
 };
 // What the exec helper checks of one hidden mount: the identity of the
-// folder it was planned in.
+// folder it was planned in. A hidden mount with nothing mounted below it is
+// made by the helper itself, on the entry of that identity: one bwrap mount
+// costs a read of the whole mount table, a helper's mount a few calls, and
+// the helper finds the entry by identity where bwrap follows its name.
 struct MountCheck {
   bool folder = false;  // a hidden folder, else a hidden file
   std::string path;
   uint64_t parent_dev = 0;
   uint64_t parent_ino = 0;
+  bool by_helper = false;  // the helper makes the mount (else bwrap)
+  uint64_t entry_dev = 0;  // the entry's own identity, when `by_helper`
+  uint64_t entry_ino = 0;
   friend bool operator==(const MountCheck&, const MountCheck&) = default;
 };
 struct MountPlan {
-  std::vector<Mount> mounts;
+  std::vector<Mount> mounts;       // every mount, those the helper makes included
   std::vector<MountCheck> checks;  // one per hidden mount
 };
 // Glob rules are matched against the entries of the working folder and the

@@ -93,17 +93,32 @@ base::Result<bool> TreeIndex::Pass(const std::function<bool(const std::string&)>
     // swapped in under the same name between the two cannot mix them.
     // A root may be reached through a link; a folder below is never.
     const bool root = std::find(roots_.begin(), roots_.end(), path) != roots_.end();
+    struct stat st{};
+    // A known folder whose stamps prove it unchanged needs no opening: one
+    // look at it by name, not following a link, is enough.
+    auto known = folders_.find(path);
+    if (known != folders_.end() && !known->second.racy &&
+        ::fstatat(AT_FDCWD, path.c_str(), &st, root ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode) && known->second.stamp == StampOf(st)) {
+      if (!ids.insert({st.st_dev, st.st_ino}).second) changed = true;
+      Folder& f = known->second;
+      f.seen = pass_;
+      total += f.entries;
+      if (total > entry_limit_) return base::Fail(TooLarge());
+      for (auto sub = f.subdirs.rbegin(); sub != f.subdirs.rend(); ++sub) {
+        if (!SkipFolder(path, *sub)) stack.push_back(ChildPath(path, *sub));
+      }
+      continue;
+    }
     const int fd =
         ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
-    struct stat st{};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
       if (fd >= 0) ::close(fd);
       // A folder that went away between its parent's listing and now.
       if (folders_.contains(path)) changed = true;
       continue;
     }
-    const Stamp stamp{.dev = st.st_dev, .ino = st.st_ino, .ctime = st.st_ctim,
-                      .mtime = st.st_mtim};
+    const Stamp stamp = StampOf(st);
     // One folder under two names in one pass: it moved while we looked.
     if (!ids.insert({stamp.dev, stamp.ino}).second) changed = true;
     auto [it, fresh] = folders_.try_emplace(path);
@@ -120,18 +135,24 @@ base::Result<bool> TreeIndex::Pass(const std::function<bool(const std::string&)>
     }
     f.seen = pass_;
     total += f.entries;
-    if (total > entry_limit_) {
-      return base::Fail(base::Errorf(
-          "sandbox: more than {} files and folders below {} to search for protected files; "
-          "run zedod in a smaller folder",
-          entry_limit_, roots_.front()));
-    }
+    if (total > entry_limit_) return base::Fail(TooLarge());
     for (auto sub = f.subdirs.rbegin(); sub != f.subdirs.rend(); ++sub) {
       if (!SkipFolder(path, *sub)) stack.push_back(ChildPath(path, *sub));
     }
   }
   std::erase_if(folders_, [&](const auto& kv) { return kv.second.seen != pass_; });
   return changed;
+}
+
+TreeIndex::Stamp TreeIndex::StampOf(const struct stat& st) {
+  return Stamp{.dev = st.st_dev, .ino = st.st_ino, .ctime = st.st_ctim, .mtime = st.st_mtim};
+}
+
+base::Error TreeIndex::TooLarge() const {
+  return base::Errorf(
+      "sandbox: more than {} files and folders below {} to search for protected files; run "
+      "zedod in a smaller folder",
+      entry_limit_, roots_.front());
 }
 
 base::Result<std::vector<IndexedMatch>> TreeIndex::Refresh(

@@ -17,6 +17,7 @@
 // THREAD-SAFETY: Refresh may be called from any thread; calls are serialised.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -73,6 +74,8 @@ class TreeIndex {
     size_t entries = 0;
     uint64_t seen = 0;                  // the pass that last reached it
   };
+  static Stamp StampOf(const struct stat& st);
+  base::Error TooLarge() const;
   // One pass over the tree; whether any folder's relevant content changed.
   base::Result<bool> Pass(const std::function<bool(const std::string&)>& matches);
   // Lists the open folder `fd` (taking it) found at `path`; whether its

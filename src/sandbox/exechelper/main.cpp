@@ -1,16 +1,20 @@
 // zedod-sandbox-exec: the first program inside a Linux command sandbox
 // (command line: sandbox/exec_helper.h). A small program of its own, linked
-// statically, so that starting it costs next to nothing: it checks the hidden
-// mounts, starts the loopback relays, installs the system-call filter (the
-// keyrings always, unix sockets when asked) and executes the command.
+// statically, so that starting it costs next to nothing: it makes the hiding
+// mounts it is given (each on the very entry the plan saw), gives up every
+// capability, checks the hidden mounts, starts the loopback relays, installs
+// the system-call filter (the keyrings always, unix sockets when asked) and
+// executes the command.
 // Single-threaded.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -173,16 +177,47 @@ bool ParseNumber(std::string_view text, T& out) {
   return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-// "<dev>:<ino>:<absolute path>".
+// "<n1>:<n2>:…:<absolute path>" with `count` numbers before the path.
+bool ParseIdentified(const std::string& spec, size_t count, uint64_t* numbers, std::string& path) {
+  size_t at = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t colon = spec.find(':', at);
+    if (colon == std::string::npos ||
+        !ParseNumber(std::string_view(spec).substr(at, colon - at), numbers[k])) {
+      return false;
+    }
+    at = colon + 1;
+  }
+  path = spec.substr(at);
+  return path.size() > 1 && path[0] == '/' && path.back() != '/';
+}
+
+// "<dev>:<ino>:<absolute path>": the folder the entry was planned in.
 bool ParseCheck(const std::string& spec, bool folder, HiddenCheck& out) {
-  const size_t a = spec.find(':');
-  const size_t b = a == std::string::npos ? a : spec.find(':', a + 1);
-  if (b == std::string::npos) return false;
+  uint64_t n[2] = {};
   out.folder = folder;
-  out.path = spec.substr(b + 1);
-  return ParseNumber(std::string_view(spec).substr(0, a), out.dev) &&
-         ParseNumber(std::string_view(spec).substr(a + 1, b - a - 1), out.ino) &&
-         out.path.size() > 1 && out.path[0] == '/' && out.path.back() != '/';
+  if (!ParseIdentified(spec, 2, n, out.path)) return false;
+  out.dev = n[0];
+  out.ino = n[1];
+  return true;
+}
+
+// An entry the helper hides itself: its folder and the entry, by identity.
+struct HideSpec {
+  HiddenCheck check;
+  uint64_t entry_dev = 0, entry_ino = 0;
+};
+
+// "<folder dev>:<folder ino>:<entry dev>:<entry ino>:<absolute path>".
+bool ParseHide(const std::string& spec, bool folder, HideSpec& out) {
+  uint64_t n[4] = {};
+  out.check.folder = folder;
+  if (!ParseIdentified(spec, 4, n, out.check.path)) return false;
+  out.check.dev = n[0];
+  out.check.ino = n[1];
+  out.entry_dev = n[2];
+  out.entry_ino = n[3];
+  return true;
 }
 
 // Whether the entry is, in its planned folder, the mount that hides it: the
@@ -212,11 +247,97 @@ bool HiddenAsPlanned(const HiddenCheck& c, const struct stat& null_st) {
   return ok;
 }
 
+// Why a hiding mount could not be made.
+enum class HideOutcome { kDone, kMoved, kFailed };
+
+// A mount that shows `source`, read-only and without devices or set-user-id
+// programs (as the sandbox's other read-only binds), detached until moved.
+int ReadOnlyClone(const char* source) {
+  const int tree = ::open_tree(AT_FDCWD, source, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+  if (tree < 0) return -1;
+  mount_attr attr{};
+  attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+  if (::mount_setattr(tree, "", AT_EMPTY_PATH, &attr, sizeof attr) != 0) {
+    const int err = errno;
+    ::close(tree);
+    errno = err;
+    return -1;
+  }
+  return tree;
+}
+
+// An empty tmpfs, as the sandbox's other hidden folders, detached until moved.
+int EmptyFolderMount() {
+  const int fsfd = ::fsopen("tmpfs", FSOPEN_CLOEXEC);
+  if (fsfd < 0) return -1;
+  int mnt = -1;
+  if (::fsconfig(fsfd, FSCONFIG_SET_STRING, "mode", "0755", 0) == 0 &&
+      ::fsconfig(fsfd, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0) {
+    mnt = ::fsmount(fsfd, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
+  }
+  const int err = errno;
+  ::close(fsfd);
+  errno = err;
+  return mnt;
+}
+
+// Hides the entry of `h`: the folder under its planned path must be the one
+// the plan saw and the entry in it the very one it saw (a rename or a new
+// file in between fails this); the mount then goes on that entry itself,
+// not on whatever its name means a moment later. The entry is found without
+// following a symbolic link.
+HideOutcome Hide(const HideSpec& h, int& err) {
+  const HiddenCheck& c = h.check;
+  const size_t slash = c.path.rfind('/');
+  const std::string dir = slash == 0 ? "/" : c.path.substr(0, slash);
+  const std::string name = c.path.substr(slash + 1);
+  const int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return HideOutcome::kMoved;
+  struct stat parent{}, st{};
+  const int efd = ::openat(dfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const bool same = efd >= 0 && ::fstat(dfd, &parent) == 0 && ::fstat(efd, &st) == 0 &&
+                    parent.st_dev == c.dev && parent.st_ino == c.ino && st.st_dev == h.entry_dev &&
+                    st.st_ino == h.entry_ino && S_ISDIR(st.st_mode) == c.folder &&
+                    !S_ISLNK(st.st_mode);
+  ::close(dfd);
+  if (!same) {
+    if (efd >= 0) ::close(efd);
+    return HideOutcome::kMoved;
+  }
+  const int mnt = c.folder ? EmptyFolderMount() : ReadOnlyClone("/dev/null");
+  const bool moved =
+      mnt >= 0 &&
+      ::move_mount(mnt, "", efd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
+  err = errno;
+  if (mnt >= 0) ::close(mnt);
+  ::close(efd);
+  return moved ? HideOutcome::kDone : HideOutcome::kFailed;
+}
+
+// Gives up every capability, in every set, and proves it: what is left
+// would pass to the command. Started by bwrap with no-new-privileges, the
+// command cannot gain any back when it executes.
+int DropCapabilities() {
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return errno;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, data) != 0) return errno;
+  if (::syscall(SYS_capget, &header, data) != 0) return errno;
+  for (const auto& d : data) {
+    if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0) return EPERM;
+  }
+  for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) {
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0) > 0) return EPERM;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<HiddenCheck> checks;
+  std::vector<HideSpec> hides;
   std::vector<RelaySpec> relays;
   bool deny_unix = false;
   size_t i = 0;
@@ -227,6 +348,13 @@ int main(int argc, char** argv) {
         return HelperFail("bad hidden entry", EINVAL);
       }
       checks.push_back(std::move(c));
+      ++i;
+    } else if ((args[i] == "--hide-file" || args[i] == "--hide-dir") && i + 1 < args.size()) {
+      HideSpec h;
+      if (!ParseHide(args[i + 1], args[i] == "--hide-dir", h)) {
+        return HelperFail("bad hidden entry", EINVAL);
+      }
+      hides.push_back(std::move(h));
       ++i;
     } else if (args[i] == "--deny-unix-sockets") {
       deny_unix = true;
@@ -246,17 +374,32 @@ int main(int argc, char** argv) {
   }
   if (i + 1 >= args.size()) return HelperFail("no command", EINVAL);
 
+  const auto moved = [](const std::string& path) {
+    std::fprintf(stderr,
+                 "zedod sandbox: %s moved while the command was being set up; run the command "
+                 "again\n",
+                 path.c_str());
+    return 126;
+  };
+  for (const HideSpec& h : hides) {
+    int err = 0;
+    switch (Hide(h, err)) {
+      case HideOutcome::kDone:
+        break;
+      case HideOutcome::kMoved:
+        return moved(h.check.path);
+      case HideOutcome::kFailed:
+        return HelperFail(("hide " + h.check.path).c_str(), err);
+    }
+    checks.push_back(h.check);
+  }
+  if (const int err = DropCapabilities(); err != 0) return HelperFail("drop capabilities", err);
+
   if (!checks.empty()) {
     struct stat null_st{};
     if (::stat("/dev/null", &null_st) != 0) return HelperFail("/dev/null", errno);
     for (const HiddenCheck& c : checks) {
-      if (!HiddenAsPlanned(c, null_st)) {
-        std::fprintf(stderr,
-                     "zedod sandbox: %s moved while the command was being set up; run the "
-                     "command again\n",
-                     c.path.c_str());
-        return 126;
-      }
+      if (!HiddenAsPlanned(c, null_st)) return moved(c.path);
     }
   }
 
