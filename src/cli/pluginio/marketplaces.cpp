@@ -49,8 +49,17 @@ bool SamePlace(const plugin::MarketplaceSource& a, const plugin::MarketplaceSour
   return a.source == b.source && a.repo == b.repo && a.url == b.url && a.path == b.path;
 }
 
+// Removes the folder at `path`, when one is named by then, at the end of
+// the scope.
+struct RemoveTreeOnExit {
+  const std::string& path;
+  ~RemoveTreeOnExit() {
+    if (!path.empty()) (void)RemoveTree(path);
+  }
+};
+
 // The clone of a remote source in `dest`: the GitHub SSH address first, then
-// HTTPS; a plain git url once.
+// HTTPS; a plain git url once; a "url" source's file fetched into it.
 base::Status CloneMarketplace(const base::Context& ctx, const PluginStore& store,
                               const plugin::MarketplaceSource& source, const std::string& dest) {
   if (source.source == plugin::kSourceURL) {
@@ -83,10 +92,7 @@ base::Status RefetchMarketplaceFile(const base::Context& ctx, const PluginStore&
   auto made = MakeTempDir(base::path::Join(store.dir, kMarketplacesFolder), ".tmp-update-");
   if (!made) return base::Fail(made.error());
   const std::string temp = *made;
-  struct RemoveTemp {
-    const std::string& path;
-    ~RemoveTemp() { (void)RemoveTree(path); }
-  } remove_temp{temp};
+  const RemoveTreeOnExit remove_temp{temp};
   if (auto fetched = FetchMarketplaceFile(ctx, marketplace.source.url, temp); !fetched) {
     return fetched;
   }
@@ -148,12 +154,7 @@ base::Result<std::string> AddMarketplace(const base::Context& ctx, const PluginS
   // A remote source is cloned into a temporary folder of this add alone,
   // which goes however the add ends (after a successful move it is empty).
   std::string temp;
-  struct RemoveTemp {
-    const std::string& path;
-    ~RemoveTemp() {
-      if (!path.empty()) (void)RemoveTree(path);
-    }
-  } remove_temp{temp};
+  const RemoveTreeOnExit remove_temp{temp};
 
   std::string location;
   if (remote) {

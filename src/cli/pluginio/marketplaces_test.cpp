@@ -250,12 +250,12 @@ TEST_F(MarketplacesTest, MarketplaceFileIsFetchedByItsURLAndFetchedAgainOnUpdate
   EXPECT_EQ(Clones(), std::vector<std::string>{"webtools"});
 
   // Failed fetches add nothing and leave no temporary folder (a redirect
-  // is followed, to the file already added).
+  // is followed, here to the file that does not read).
   struct Case {
     std::string path, want;
   } cases[] = {{"/gone.json", "404 Not Found"},
                {"/big.json", "marketplace file is larger than 10 MiB"},
-               {"/moved.json", "already added from another source"}};
+               {"/moved.json", "load marketplace manifest"}};
   for (const Case& c : cases) {
     auto r = AddMarketplace(ctx_, store_, ParseMarketplaceInput(web.BaseUrl() + c.path));
     ASSERT_FALSE(r) << c.path;
