@@ -25,6 +25,11 @@ namespace {
 
 constexpr std::string_view kLatest = "latest";
 
+// Marks a failure with the plugin error type it shows as.
+struct InstallFailureType {
+  std::string_view type;
+};
+
 }  // namespace
 
 struct MarketplaceCatalog::State {
@@ -114,8 +119,25 @@ base::Result<std::vector<std::string>> ReadEntryDependencies(
     return std::vector<std::string>{};
   }
   auto manifest = plugin::LoadManifest(*store.env.fs, folder, entry.name);
-  if (!manifest) return base::Fail(manifest.error());
+  if (!manifest) {
+    return base::Fail(
+        manifest.error().WithPayload(InstallFailureType{plugin::kErrManifestInvalid}));
+  }
   return manifest->dependencies;
+}
+
+plugin::PluginError InstallFailure(std::string_view id, const base::Error& err) {
+  plugin::PluginError out{.type = std::string(plugin::kErrGenericError),
+                          .plugin_id = std::string(id),
+                          .message = err.What()};
+  if (const auto* marked = base::As<InstallFailureType>(err)) {
+    out.type = marked->type;
+  } else if (const auto* typed = base::As<plugin::PluginError>(err)) {
+    out.type = typed->type;
+  } else if (base::Is(err, kErrPathMissing)) {
+    out.type = plugin::kErrManifestNotFound;
+  }
+  return out;
 }
 
 namespace {

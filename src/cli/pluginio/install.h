@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/pluginio/marketplaces.h"
+#include "plugin/errors.h"
 #include "plugin/manifest.h"
 
 namespace zedod::cli::pluginio {
@@ -75,6 +76,13 @@ using PluginPolicy = std::map<std::string, bool>;
 base::Status Install(const base::Context& ctx, const PluginStore& store, std::string_view id,
                      std::string_view scope, std::string_view project,
                      const PluginPolicy* policy = nullptr);
+
+// An install failure of `id` as a plugin error for the Errors tab, with the
+// failure's text as its message: "manifest-not-found" when a plugin's folder
+// is missing from its marketplace, "manifest-invalid" when its plugin
+// manifest does not read, the type of a plugin error in the chain (such as
+// "dependency-cycle"), else "generic-error".
+plugin::PluginError InstallFailure(std::string_view id, const base::Error& err);
 
 struct UpdateResult {
   std::string old_version;

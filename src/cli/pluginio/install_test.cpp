@@ -216,6 +216,44 @@ TEST_F(InstallTest, HostileEntriesTouchNothing) {
   EXPECT_FALSE(fs::exists(store_.dir + "/x"));
 }
 
+// Each failed install reads as its own cause and shows as its own type;
+// the good plugin of the same marketplace installs.
+TEST_F(InstallTest, FailuresNameTheirCauseAndType) {
+  const std::string folder = AddLocal("tools",
+                                      R"({"name":"good","source":"./good"},)"
+                                      R"({"name":"missing","source":"./plugins/missing"},)"
+                                      R"({"name":"broken","source":"./broken"},)"
+                                      R"({"name":"loop","source":"./loop"},)"
+                                      R"({"name":"escape","source":"../elsewhere"})",
+                                      {{"good", PluginJson("good", "1")},
+                                       {"broken", "{\"name\": \"broken\", \"version\": "},
+                                       {"loop", PluginJson("loop", "1", R"(["loop"])")}});
+  struct Case {
+    std::string id, type, text;
+  };
+  const Case cases[] = {
+      {"missing@tools", "manifest-not-found",
+       "resolve dependencies: ./plugins/missing not found in " + folder},
+      {"broken@tools", "manifest-invalid",
+       "resolve dependencies: parse manifest " + folder + "/broken/" +
+           std::string(kPluginManifest)},
+      {"loop@tools", "dependency-cycle", "resolve dependencies: "},
+      {"escape@tools", "generic-error", "resolve dependencies: ../elsewhere escapes " + folder},
+  };
+  for (const Case& c : cases) {
+    auto got = Install(ctx_, store_, c.id, "user", "");
+    ASSERT_FALSE(got) << c.id;
+    const plugin::PluginError failure = InstallFailure(c.id, got.error());
+    EXPECT_EQ(failure.type, c.type) << got.error().What();
+    EXPECT_EQ(failure.plugin_id, c.id);
+    EXPECT_EQ(failure.message, got.error().What());
+    EXPECT_EQ(failure.message.rfind(c.text, 0), 0u) << failure.message;
+    EXPECT_TRUE(Entries(c.id).empty()) << c.id;
+  }
+  ASSERT_TRUE(Install(ctx_, store_, "good@tools", "user", ""));
+  EXPECT_EQ(Entries("good@tools").size(), 1u);
+}
+
 // The local file system, counting the reads of marketplace.json files.
 class CountingFS : public aio::FileSystem {
  public:

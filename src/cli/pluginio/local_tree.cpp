@@ -107,11 +107,19 @@ base::Status CopyLocal(std::string_view src, std::string_view dest) {
   return base::Ok();
 }
 
+const base::Error kErrPathMissing = base::Error::Sentinel("no such file or directory");
+
 base::Result<std::string> ResolveWithin(std::string_view base_dir, std::string_view rel) {
   const std::string root = Canonical(base_dir);
   std::error_code ec;
   const fs::path joined = fs::path(std::string(base_dir)) / fs::path(std::string(rel));
   const fs::path resolved = fs::canonical(joined, ec);
+  if (ec == std::errc::no_such_file_or_directory && Below(root, Canonical(joined.string()), true)) {
+    // Inside the base as far as it exists: the folder is missing, not
+    // escaping.
+    return base::Fail(
+        base::Errorf("{} not found in {}", rel, base_dir).WithCause(kErrPathMissing, false));
+  }
   if (ec || !Below(root, resolved.string(), true)) {
     return base::Fail(base::Errorf("{} escapes {}", rel, base_dir));
   }

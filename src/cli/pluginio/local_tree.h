@@ -21,9 +21,13 @@ namespace zedod::cli::pluginio {
 // whole copy the copy's `.git` folder is removed.
 base::Status CopyLocal(std::string_view src, std::string_view dest);
 
-// `rel` taken inside `base` with every link resolved; fails ("<rel> escapes
-// <base>") when the result is not `base` or below it, and when it does not
-// exist.
+// "no such file or directory": what ResolveWithin names is missing.
+extern const base::Error kErrPathMissing;
+
+// `rel` taken inside `base` with every link resolved; fails with "<rel>
+// escapes <base>" when the result is not `base` or below it, and with
+// "<rel> not found in <base>" (kErrPathMissing) when, inside the base as far
+// as it exists, it does not exist.
 base::Result<std::string> ResolveWithin(std::string_view base, std::string_view rel);
 
 // Creates a new, empty folder in `parent` (made when missing, 0755) named

@@ -75,6 +75,20 @@ TEST(LocalTreeTest, ResolveWithinAndRemovalsStayInside) {
        std::vector<std::string>{"../secret", "link", "link/keep", "/etc", "missing"}) {
     EXPECT_FALSE(ResolveWithin(base, rel)) << rel;
   }
+  // A missing folder is named as missing; one that would lie outside the
+  // base, even through a link or with a missing last part, escapes.
+  struct Case {
+    std::string rel;
+    bool missing;
+  } cases[] = {{"missing", true},       {"./p/missing/deeper", true}, {"../missing", false},
+               {"link/missing", false}, {"p/../../secret", false},    {"missing/../../x", false}};
+  for (const Case& c : cases) {
+    auto r = ResolveWithin(base, c.rel);
+    ASSERT_FALSE(r) << c.rel;
+    EXPECT_EQ(base::Is(r.error(), kErrPathMissing), c.missing) << c.rel;
+    EXPECT_EQ(r.error().What(), c.rel + (c.missing ? " not found in " : " escapes ") + base)
+        << c.rel;
+  }
 
   const std::string plugins = t.root() + "/plugins";
   TempTree::Write(plugins + "/cache/m/p/1/f", "f");

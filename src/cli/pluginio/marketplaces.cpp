@@ -12,10 +12,12 @@
 #include "base/time.h"
 #include "cli/pluginio/cache_copies.h"
 #include "cli/pluginio/local_tree.h"
+#include "cli/pluginio/marketplace_fetch.h"
 #include "cli/pluginio/options.h"
 #include "cli/pluginio/plugins_dir.h"
 #include "cli/pluginio/registry.h"
 #include "cli/pluginio/settings_edit.h"
+#include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
 #include "plugin/policy.h"
 
@@ -47,10 +49,25 @@ bool SamePlace(const plugin::MarketplaceSource& a, const plugin::MarketplaceSour
   return a.source == b.source && a.repo == b.repo && a.url == b.url && a.path == b.path;
 }
 
+// Removes the folder at `path`, when one is named by then, at the end of
+// the scope.
+struct RemoveTreeOnExit {
+  const std::string& path;
+  ~RemoveTreeOnExit() {
+    if (!path.empty()) (void)RemoveTree(path);
+  }
+};
+
 // The clone of a remote source in `dest`: the GitHub SSH address first, then
-// HTTPS; a plain git url once.
+// HTTPS; a plain git url once; a "url" source's file fetched into it.
 base::Status CloneMarketplace(const base::Context& ctx, const PluginStore& store,
                               const plugin::MarketplaceSource& source, const std::string& dest) {
+  if (source.source == plugin::kSourceURL) {
+    if (auto fetched = FetchMarketplaceFile(ctx, source.url, dest); !fetched) {
+      return base::Fail(base::Wrap(fetched.error(), "fetch marketplace"));
+    }
+    return base::Ok();
+  }
   if (source.source == plugin::kSourceGit) {
     if (auto cloned = GitClone(ctx, store.git, source.url, dest, source.ref); !cloned) {
       return base::Fail(base::Wrap(cloned.error(), "clone marketplace"));
@@ -68,12 +85,41 @@ base::Status CloneMarketplace(const base::Context& ctx, const PluginStore& store
   return base::Ok();
 }
 
+// A marketplace added by the URL of its file, fetched again: the new file
+// replaces the old only once it reads as a marketplace manifest.
+base::Status RefetchMarketplaceFile(const base::Context& ctx, const PluginStore& store,
+                                    const KnownMarketplace& marketplace) {
+  auto made = MakeTempDir(base::path::Join(store.dir, kMarketplacesFolder), ".tmp-update-");
+  if (!made) return base::Fail(made.error());
+  const std::string temp = *made;
+  const RemoveTreeOnExit remove_temp{temp};
+  if (auto fetched = FetchMarketplaceFile(ctx, marketplace.source.url, temp); !fetched) {
+    return fetched;
+  }
+  if (auto manifest = plugin::LoadMarketplaceManifest(*store.env.fs, temp); !manifest) {
+    return base::Fail(base::Wrap(manifest.error(), "load marketplace manifest"));
+  }
+  const std::string file = base::path::Join(".zedod-plugin", "marketplace.json");
+  const std::string into = base::path::Join(marketplace.install_location, file);
+  if (auto made_dir = platform::os::MkdirAll(base::path::Dir(into), 0755); !made_dir) {
+    return made_dir;
+  }
+  const std::string from = base::path::Join(temp, file);
+  if (::rename(from.c_str(), into.c_str()) != 0) {
+    return base::Fail(platform::os::PathError("rename", from, errno));
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 plugin::MarketplaceSource ParseMarketplaceInput(std::string_view text) {
   const std::string_view t = base::TrimSpace(text);
   plugin::MarketplaceSource source;
-  if (t.starts_with("git@") || t.starts_with("https://") || t.starts_with("http://")) {
+  if (IsMarketplaceFileURL(t)) {
+    source.source = plugin::kSourceURL;
+    source.url = t;
+  } else if (t.starts_with("git@") || t.starts_with("https://") || t.starts_with("http://")) {
     source.source = plugin::kSourceGit;
     source.url = t;
   } else if (t.starts_with("/") || t.starts_with(".") || t.starts_with("~")) {
@@ -101,18 +147,14 @@ base::Result<std::string> AddMarketplace(const base::Context& ctx, const PluginS
       return base::Fail(base::Error("marketplace source blocked by policy"));
     }
   }
-  const bool remote = source.source == plugin::kSourceGit || source.source == plugin::kSourceGitHub;
+  const bool remote = source.source == plugin::kSourceGit ||
+                      source.source == plugin::kSourceGitHub || source.source == plugin::kSourceURL;
   const std::string marketplaces = base::path::Join(store.dir, kMarketplacesFolder);
 
   // A remote source is cloned into a temporary folder of this add alone,
   // which goes however the add ends (after a successful move it is empty).
   std::string temp;
-  struct RemoveTemp {
-    const std::string& path;
-    ~RemoveTemp() {
-      if (!path.empty()) (void)RemoveTree(path);
-    }
-  } remove_temp{temp};
+  const RemoveTreeOnExit remove_temp{temp};
 
   std::string location;
   if (remote) {
@@ -172,7 +214,10 @@ base::Status UpdateMarketplace(const base::Context& ctx, const PluginStore& stor
   auto it = known->find(std::string(name));
   if (it == known->end()) return base::Fail(NotFound(name));
   if (it->second.source.source == plugin::kSourceDirectory) return base::Ok();
-  if (auto pulled = GitPull(ctx, store.git, it->second.install_location); !pulled) {
+  if (auto pulled = it->second.source.source == plugin::kSourceURL
+                        ? RefetchMarketplaceFile(ctx, store, it->second)
+                        : GitPull(ctx, store.git, it->second.install_location);
+      !pulled) {
     return base::Fail(
         base::Wrap(pulled.error(), fmt::format("update marketplace {}", base::Quote(name))));
   }

@@ -42,13 +42,18 @@ struct MarketplacePolicy {
   std::optional<std::vector<plugin::MarketplaceSource>> blocked;
 };
 
-// "git@…", "https://…", "http://…": git url; "/…", ".…", "~…": directory;
-// exactly one "/" and no blank: github "owner/repo"; anything else: git url.
+// An http(s) URL whose path ends in ".json": the marketplace file itself
+// (source "url"); other "git@…", "https://…", "http://…": git url; "/…",
+// ".…", "~…": directory; exactly one "/" and no blank: github "owner/repo";
+// anything else: git url.
 // The text is trimmed first; nothing is checked.
 plugin::MarketplaceSource ParseMarketplaceInput(std::string_view text);
 
-// Adds the marketplace and gives its name (its manifest's `name`). Messages:
-// "marketplace source blocked by policy", "clone marketplace: …",
+// Adds the marketplace and gives its name (its manifest's `name`). A "url"
+// source's file is fetched (marketplace_fetch.h) into the marketplace's
+// folder under marketplaces/ like a clone. Messages:
+// "marketplace source blocked by policy", "clone marketplace: …", "fetch
+// marketplace: …",
 // "unsupported marketplace source type: …", "load marketplace manifest: …",
 // "marketplace name \"x\" impersonates an official source", "move
 // marketplace: …", and "marketplace \"x\" is already added from another
@@ -59,8 +64,9 @@ base::Result<std::string> AddMarketplace(const base::Context& ctx, const PluginS
                                          const plugin::MarketplaceSource& source,
                                          const MarketplacePolicy* policy = nullptr);
 
-// Pulls a remote marketplace and stamps `lastUpdated`; a directory one is
-// left alone. "marketplace \"x\" not found", "update marketplace \"x\": …".
+// Pulls a remote marketplace (a "url" one's file is fetched again) and
+// stamps `lastUpdated`; a directory one is left alone. "marketplace \"x\" not found", "update
+// marketplace \"x\": …".
 base::Status UpdateMarketplace(const base::Context& ctx, const PluginStore& store,
                                std::string_view name);
 

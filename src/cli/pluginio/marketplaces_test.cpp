@@ -1,11 +1,15 @@
 #include "cli/pluginio/marketplaces.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "cli/pluginio/git_fixture_test.h"
+#include "cli/pluginio/marketplace_fetch.h"
 #include "cli/pluginio/registry.h"
+#include "fakegateway/fake_gateway.h"
 
 namespace zedod::cli::pluginio {
 namespace {
@@ -63,11 +67,22 @@ TEST(ParseMarketplaceInputTest, ClassifiesWhatTheUserTyped) {
       {"a/b/c", "git", "a/b/c"},
       {"a b/c", "git", "a b/c"},
       {"word", "git", "word"},
+      // The file of a marketplace, not a repository.
+      {"https://example.com/marketplace.json", "url", "https://example.com/marketplace.json"},
+      {"HTTP://h/m/Market.JSON?v=2#top", "url", "HTTP://h/m/Market.JSON?v=2#top"},
+      {"https://h/x.json.git", "git", "https://h/x.json.git"},
+      {"https://h.json", "git", "https://h.json"},
+      {"https://h/?f=x.json", "git", "https://h/?f=x.json"},
+      {"git@h:o/m.json", "git", "git@h:o/m.json"},
   };
   for (const auto& c : cases) {
     const auto s = ParseMarketplaceInput(c.in);
     EXPECT_EQ(s.source, c.type) << c.in;
-    EXPECT_EQ(s.source == "github" ? s.repo : s.source == "git" ? s.url : s.path, c.value) << c.in;
+    EXPECT_EQ(s.source == "github"      ? s.repo
+              : s.source == "directory" ? s.path
+                                        : s.url,
+              c.value)
+        << c.in;
   }
 }
 
@@ -169,6 +184,85 @@ TEST_F(MarketplacesTest, GitHubMarketplaceFallsBackFromSSHToHTTPS) {
   EXPECT_TRUE(fs::exists(store_.dir + "/marketplaces/tools/" + std::string(kManifestPath)));
   EXPECT_EQ(Clones(), std::vector<std::string>{"tools"});
   EXPECT_GT(server.Requests(), 0u);
+}
+
+// The variable that lets marketplace fetches reach 127.0.0.1, for one test.
+class LoopbackFetches {
+ public:
+  LoopbackFetches() { ::setenv("ZEDOD_TEST_PLUGIN_FETCH_LOOPBACK", "1", 1); }
+  ~LoopbackFetches() { ::unsetenv("ZEDOD_TEST_PLUGIN_FETCH_LOOPBACK"); }
+};
+
+TEST_F(MarketplacesTest, MarketplaceFileIsFetchedByItsURLAndFetchedAgainOnUpdate) {
+  fakegateway::FakeGateway web;
+  std::string served = MarketplaceJson("webtools");
+  std::mutex mu;
+  web.SetHandler([&](const fakegateway::RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    if (r.path == "/m/marketplace.json") return fakegateway::Response::Json(served);
+    if (r.path == "/moved.json") {
+      return fakegateway::Response::Json("", 302).Header("Location", "/m/marketplace.json");
+    }
+    if (r.path == "/big.json") {
+      return fakegateway::Response::Json(std::string(kMarketplaceFileLimit + 1, ' '));
+    }
+    return fakegateway::Response::Error(404, "no");
+  });
+  const std::string url = web.BaseUrl() + "/m/marketplace.json";
+
+  // Loopback is refused unless the test variable allows it.
+  auto refused = AddMarketplace(ctx_, store_, ParseMarketplaceInput(url));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().What().find("fetch marketplace: "), std::string::npos)
+      << refused.error().What();
+  EXPECT_NE(refused.error().What().find("loopback"), std::string::npos) << refused.error().What();
+  EXPECT_TRUE(web.Requests().empty());
+
+  LoopbackFetches allow;
+  auto name = AddMarketplace(ctx_, store_, ParseMarketplaceInput(url));
+  ASSERT_TRUE(name) << name.error().What();
+  EXPECT_EQ(*name, "webtools");
+  const KnownMarketplace added = Known()["webtools"];
+  EXPECT_EQ(added.source.source, "url");
+  EXPECT_EQ(added.source.url, url);
+  EXPECT_EQ(added.install_location, store_.dir + "/marketplaces/webtools");
+  EXPECT_EQ(TempTree::Read(added.install_location + "/" + std::string(kManifestPath)), served);
+  EXPECT_EQ(Clones(), std::vector<std::string>{"webtools"});
+
+  // An update takes the new file; one that does not read keeps the old.
+  {
+    std::lock_guard lock(mu);
+    served = R"({"name":"webtools","plugins":[{"name":"fmt","source":"./fmt"}]})";
+  }
+  ASSERT_TRUE(UpdateMarketplace(ctx_, store_, "webtools"));
+  EXPECT_EQ(TempTree::Read(added.install_location + "/" + std::string(kManifestPath)), served);
+  const std::string good = served;
+  {
+    std::lock_guard lock(mu);
+    served = "{not json";
+  }
+  auto bad = UpdateMarketplace(ctx_, store_, "webtools");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(
+      bad.error().What().rfind("update marketplace \"webtools\": load marketplace manifest", 0), 0u)
+      << bad.error().What();
+  EXPECT_EQ(TempTree::Read(added.install_location + "/" + std::string(kManifestPath)), good);
+  EXPECT_EQ(Clones(), std::vector<std::string>{"webtools"});
+
+  // Failed fetches add nothing and leave no temporary folder (a redirect
+  // is followed, here to the file that does not read).
+  struct Case {
+    std::string path, want;
+  } cases[] = {{"/gone.json", "404 Not Found"},
+               {"/big.json", "marketplace file is larger than 10 MiB"},
+               {"/moved.json", "load marketplace manifest"}};
+  for (const Case& c : cases) {
+    auto r = AddMarketplace(ctx_, store_, ParseMarketplaceInput(web.BaseUrl() + c.path));
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_NE(r.error().What().find(c.want), std::string::npos) << r.error().What();
+    EXPECT_EQ(Known().size(), 1u) << c.path;
+    EXPECT_EQ(Clones(), std::vector<std::string>{"webtools"}) << c.path;
+  }
 }
 
 TEST_F(MarketplacesTest, RemovalDropsItsPluginsSettingsAndStaysInsideThePluginsFolder) {

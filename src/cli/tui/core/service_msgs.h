@@ -182,10 +182,18 @@ struct RemoveMarketplaceDoneMsg {
   std::string name;
   std::optional<base::Error> err;
 };
+// A plugin of a batch install that failed: its id, the plugin error type
+// the failure shows as on the Errors tab, and the failure's text.
+struct BatchInstallFailure {
+  std::string plugin_id;
+  std::string type;
+  std::string message;
+};
 struct BatchInstallDoneMsg {
   int total = 0;
   int installed = 0;
   std::optional<base::Error> err;
+  std::vector<BatchInstallFailure> failures;  // in the order tried
 };
 // An update's outcome: whether the version changed, and the version now.
 struct PluginUpdateOutcome {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cli/i18n/i18n.h"
+#include "cli/pluginio/install.h"
 #include "cli/tui/pluginmgr/plugin_mgr_panel.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/text.h"
@@ -166,6 +167,9 @@ termui::Cmd PluginManagerPanelImpl::BatchInstall() {
         ++done.installed;
       } else {
         last = r.error();
+        const plugin::PluginError failure = pluginio::InstallFailure(id, r.error());
+        done.failures.push_back(
+            {.plugin_id = id, .type = failure.type, .message = failure.message});
       }
     }
     if (done.installed == 0) done.err = last;
@@ -293,30 +297,64 @@ termui::Cmd PluginManagerPanelImpl::HandlePluginActionDone(const PluginActionDon
   return Finished(termui::Sanitize(text) + "\n");
 }
 
-termui::Cmd PluginManagerPanelImpl::Finished(const std::string& text) {
+termui::Cmd PluginManagerPanelImpl::Finished(const std::string& text, bool close) {
   // The session's reload picks the change up: the watcher's own notice came
   // while this panel was open, and an open manager lets those pass.
   termui::Cmd reload = reload_now_ ? reload_now_() : nullptr;
   termui::Cmd show = on_show_info_ ? on_show_info_(text) : nullptr;
-  if (dismiss_ || dismiss_only_) ClosePanel();
+  if (close && (dismiss_ || dismiss_only_)) ClosePanel();
   return termui::Batch({std::move(show), std::move(reload)});
+}
+
+void PluginManagerPanelImpl::ShowInstallFailures(const std::vector<BatchInstallFailure>& failures) {
+  // A plugin's latest failure replaces its earlier one; the rows of failed
+  // installs come before the load errors.
+  for (const BatchInstallFailure& f : failures) {
+    std::erase_if(install_errors_,
+                  [&](const PluginErrorInfo& e) { return e.plugin_id == f.plugin_id; });
+  }
+  std::vector<PluginErrorInfo> fresh;
+  for (const BatchInstallFailure& f : failures) {
+    fresh.push_back({.type = f.type, .plugin_id = f.plugin_id, .message = f.message});
+  }
+  install_errors_.insert(install_errors_.begin(), fresh.begin(), fresh.end());
+  MergeErrors();
+  tab = PluginTab::kErrors;
+  detail = false;
+  search_mode = false;
+  search_query.clear();
+  choice = 0;
+  scroll_offset = 0;
+  free_scroll_lines = 0;
 }
 
 termui::Cmd PluginManagerPanelImpl::HandleBatchInstallDone(const BatchInstallDoneMsg& m) {
   add_loading = false;
   selected_for_install.clear();
-  if (m.err && m.installed == 0) {
+  if (m.failures.empty() && m.err && m.installed == 0) {
     add_status = "Error: " + PmActionErrText(*m.err);
     add_status_err = true;
     return nullptr;
   }
-  const std::string text =
-      m.installed == m.total
-          ? "Installed " + std::to_string(m.installed) + " plugins."
-          : "Installed " + std::to_string(m.installed) + " of " + std::to_string(m.total) +
-                " plugins.";
+  if (m.failures.empty()) {
+    interacted = true;
+    return Finished("Installed " + std::to_string(m.installed) + " plugins.\n");
+  }
+  // Every failed plugin gets a row of its own on the Errors tab, which the
+  // panel stays open on.
+  if (m.installed > 0) RefreshAll();
+  ShowInstallFailures(m.failures);
+  add_status_err = true;
+  if (m.installed == 0) {
+    add_status = "Error: " + (m.err ? PmActionErrText(*m.err) : m.failures.back().message);
+    return nullptr;
+  }
+  add_status =
+      "Installed " + std::to_string(m.installed) + " of " + std::to_string(m.total) + " plugins.";
+  std::string text = add_status + "\n";
+  for (const BatchInstallFailure& f : m.failures) text += f.plugin_id + ": " + f.message + "\n";
   interacted = true;
-  return Finished(text + "\n");
+  return Finished(termui::Sanitize(text), false);
 }
 
 termui::Cmd PluginManagerPanelImpl::HandleAddMarketplaceDone(const AddMarketplaceDoneMsg& m) {

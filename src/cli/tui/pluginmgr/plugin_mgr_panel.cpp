@@ -78,7 +78,8 @@ PluginManagerPanelImpl::PluginManagerPanelImpl(PluginPanelRequest req,
   const PluginPanelInitial init = ApplyPluginPanelOptions(req.options);
   plugins = std::move(req.data.plugins);
   commands = std::move(req.data.commands);
-  errors = std::move(req.data.errors);
+  load_errors_ = std::move(req.data.errors);
+  errors = load_errors_;
   dismiss_ = std::move(req.close);
   on_show_info_ = std::move(req.show_info);
   refresh_data_ = std::move(req.refresh);
@@ -144,7 +145,8 @@ void PluginManagerPanelImpl::RefreshAll() {
     PluginPanelData d = refresh_data_();
     plugins = std::move(d.plugins);
     commands = std::move(d.commands);
-    errors = std::move(d.errors);
+    load_errors_ = std::move(d.errors);
+    MergeErrors();
   }
   marketplaces.clear();
   discover.clear();
@@ -153,6 +155,11 @@ void PluginManagerPanelImpl::RefreshAll() {
     marketplaces = std::move(cat.marketplaces);
     discover = std::move(cat.discover);
   }
+}
+
+void PluginManagerPanelImpl::MergeErrors() {
+  errors = install_errors_;
+  errors.insert(errors.end(), load_errors_.begin(), load_errors_.end());
 }
 
 void PluginManagerPanelImpl::ClosePanel() {

@@ -122,8 +122,14 @@ class PluginManagerPanelImpl final : public panel::Panel,
   void ClosePanel();
   void TabReset();
   // After an install, update, uninstall or removal: the session's reload,
-  // `text` reported, the panel closed. Nothing of the panel is used after.
-  termui::Cmd Finished(const std::string& text);
+  // `text` reported, and with `close` the panel closed (nothing of the panel
+  // is used after).
+  termui::Cmd Finished(const std::string& text, bool close = true);
+  // Rows for the failed plugins of a batch install, kept over refreshes,
+  // and the Errors tab shown.
+  void ShowInstallFailures(const std::vector<BatchInstallFailure>& failures);
+  // `errors`: the failed installs' rows, then the load errors.
+  void MergeErrors();
   // Back to the list with `text` as its status; the session's reload.
   termui::Cmd Notify(const std::string& text);
   // Index in `plugins` of the highlighted Installed row; -1 when none.
@@ -201,6 +207,8 @@ class PluginManagerPanelImpl final : public panel::Panel,
   std::function<termui::Cmd(std::string)> on_show_info_;
   std::function<PluginPanelData()> refresh_data_;
   std::function<termui::Cmd()> reload_now_;
+  std::vector<PluginErrorInfo> load_errors_;
+  std::vector<PluginErrorInfo> install_errors_;
 };
 
 // The end of `s` that fits in `max_cols` columns (at least one).

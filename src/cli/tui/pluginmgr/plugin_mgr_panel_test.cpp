@@ -531,7 +531,77 @@ TEST_F(PluginMgrTest, BatchInstallCountsWhatInstalled) {
   const termui::Cmd cmd = host.Send(PmRune(U'I'));
   EXPECT_EQ(p->add_status, "Installing 2 plugins...");
   Finish(*p, cmd);
-  EXPECT_EQ(calls_, (std::vector<std::string>{"reload", "info:Installed 1 of 2 plugins.\n", "dismiss-only"}));
+  // The failure is named in the report, and the panel stays open on the
+  // Errors tab with the failed plugin's row.
+  const std::string missing = "resolve dependencies: ./p/lint not found in " + mkt_;
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{
+                "reload", "info:Installed 1 of 2 plugins.\nlint@tools: " + missing + "\n"}));
+  EXPECT_EQ(p->tab, PluginTab::kErrors);
+  EXPECT_EQ(p->add_status, "Installed 1 of 2 plugins.");
+  EXPECT_TRUE(p->add_status_err);
+  EXPECT_TRUE(p->interacted);
+  EXPECT_EQ(
+      BuildPluginErrorRows(p->errors),
+      (std::vector<PluginErrorRow>{
+          {.label = "lint@tools",
+           .message = "plugin manifest not found: " + missing,
+           .guidance = "Check that the path in your manifest or marketplace config is correct",
+           .action = 1}}));
+  EXPECT_TRUE(pluginio::LoadInstalledPlugins(PluginsDir())->plugins.contains("fmt@tools"));
+  // Esc leaves without the dismissal message.
+  host.Send(PmKey(termui::KeyType::kEsc));
+  EXPECT_EQ(calls_.back(), "dismiss-only");
+}
+
+// Every plugin of a batch that fails gets its own row and message, also
+// when none installs; the rows stay through a refresh, before the load
+// errors.
+TEST_F(PluginMgrTest, BatchInstallGivesEachFailureItsOwnRow) {
+  AddTools();
+  std::filesystem::remove_all(mkt_ + "/p/lint");
+  Write(mkt_ + "/p/fmt/.zedod-plugin/plugin.json", "{\"name\": \"fmt\", ");
+  const std::vector<PluginErrorInfo> load_errors{
+      {.type = "load-failed", .plugin_id = "old@tools", .message = "bad hooks"}};
+  PluginPanelRequest req;
+  req.data.errors = load_errors;
+  req.refresh = [&] { return PluginPanelData{.errors = load_errors}; };
+  auto p = std::make_shared<PluginManagerPanelImpl>(std::move(req), store_);
+  PanelHost host(p);
+  host.Send(PmKey(termui::KeyType::kSpace));
+  host.Send(PmKey(termui::KeyType::kDown));
+  host.Send(PmKey(termui::KeyType::kSpace));
+  Finish(*p, host.Send(PmRune(U'i')));
+
+  const std::string missing = "resolve dependencies: ./p/lint not found in " + mkt_;
+  EXPECT_EQ(p->tab, PluginTab::kErrors);
+  EXPECT_TRUE(p->add_status_err);
+  EXPECT_EQ(p->add_status, "Error: " + missing);
+  auto check_rows = [&] {
+    const std::vector<PluginErrorRow> rows = BuildPluginErrorRows(p->errors);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].label, "fmt@tools");
+    EXPECT_EQ(rows[0].message.rfind("plugin manifest is invalid: resolve dependencies: parse "
+                                    "manifest " +
+                                        mkt_ + "/p/fmt/.zedod-plugin/plugin.json",
+                                    0),
+              0u)
+        << rows[0].message;
+    EXPECT_EQ(rows[0].guidance, "Check manifest file follows the required schema");
+    EXPECT_EQ(rows[1].label, "lint@tools");
+    EXPECT_EQ(rows[1].message, "plugin manifest not found: " + missing);
+    EXPECT_EQ(rows[2].label, "old@tools");
+  };
+  check_rows();
+  EXPECT_TRUE(pluginio::LoadInstalledPlugins(PluginsDir())->plugins.empty());
+  std::string all;
+  for (const std::string& l : host.Screen(160, 40)) all += l + "\n";
+  EXPECT_NE(all.find("plugin manifest not found: " + missing), std::string::npos) << all;
+  EXPECT_NE(all.find("plugin manifest is invalid: resolve dependencies"), std::string::npos) << all;
+
+  // A refresh (after a marketplace update) keeps them.
+  p->HandleUpdateMarketplaceDone(UpdateMarketplaceDoneMsg{.name = "tools"});
+  check_rows();
 }
 
 // A git daemon that accepts and never answers: the add ends in an error
