@@ -17,8 +17,12 @@ namespace {
 namespace http = platform::http;
 
 bool LoopbackAllowedForTests() {
+#if ZEDOD_PLUGIN_FETCH_ENV_OVERRIDES
   const char* v = std::getenv("ZEDOD_TEST_PLUGIN_FETCH_LOOPBACK");
   return v != nullptr && std::string_view(v) == "1";
+#else
+  return false;
+#endif
 }
 
 // `prefix` is in lower case.

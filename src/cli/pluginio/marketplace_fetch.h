@@ -4,10 +4,9 @@
 //
 // Every connection, redirects included, goes only to public addresses: the
 // URL may come from a project's settings, so a fetch must not reach the
-// machine itself or its private networks. Only the process environment
-// variable ZEDOD_TEST_PLUGIN_FETCH_LOOPBACK=1 (set by the test suites, which
-// serve files on 127.0.0.1) lets loopback addresses through; no settings file
-// or tool call can set it.
+// machine itself or its private networks. Only in a test build, the process
+// environment variable ZEDOD_TEST_PLUGIN_FETCH_LOOPBACK=1 (set by the test
+// suites, which serve files on 127.0.0.1) lets loopback addresses through.
 //
 // Called by marketplaces.cpp on the caller's thread, which the transfer
 // blocks until it ends or `ctx` does.
