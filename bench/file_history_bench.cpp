@@ -83,7 +83,7 @@ int main() {
   };
   (void)Millis(snapshot);  // the first snapshot backs every file up once
 
-  std::vector<double> unchanged, unchanged_cpu, changed, restored;
+  std::vector<double> unchanged, unchanged_cpu, changed, restored, floor;
   for (int r = 0; r < kRuns; ++r) {
     Fill(paths, static_cast<char>('b' + r % 20));
     changed.push_back(Millis(snapshot));
@@ -93,12 +93,19 @@ int main() {
     const checkpoint::Snapshot target = tracker.Snapshots().front();
     restored.push_back(
         Millis([&] { return static_cast<bool>(tracker.RestoreToSnapshot(target)); }));
+    // The same files written in place with no flush at all: what the disk
+    // costs at this moment, whatever the restore does.
+    floor.push_back(Millis([&] {
+      Fill(paths, 'z');
+      return true;
+    }));
   }
   std::printf("%d tracked files of 10 KB\n", kFiles);
   std::printf("%-34s %8.2f ms  (goal <= 50 ms; processor time %.2f ms)\n",
               "snapshot, nothing changed", Median(unchanged), Median(unchanged_cpu));
   std::printf("%-34s %8.2f ms  (no goal)\n", "snapshot, every file changed", Median(changed));
-  std::printf("%-34s %8.2f ms  (goal <= 500 ms)\n", "restore of every file", Median(restored));
+  std::printf("%-34s %8.2f ms  (goal <= 500 ms; the same files written unflushed: %.2f ms)\n",
+              "restore of every file", Median(restored), Median(floor));
   std::filesystem::remove_all(dir);
   return 0;
 }
