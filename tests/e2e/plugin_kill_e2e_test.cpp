@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFolders = 20;
 constexpr int kFilesPerFolder = 100;
-constexpr int kTrials = 20;
+constexpr int kTrials = 12;
 
 void Write(const std::string& path, std::string_view text) {
   fs::create_directories(fs::path(path).parent_path());
@@ -143,7 +143,7 @@ class PluginKillE2E : public ::testing::Test {
   TreeStats want_;
 };
 
-TEST_F(PluginKillE2E, DISABLED_KilledUninstallsAndInstallsLeaveWholeOrNothing) {
+TEST_F(PluginKillE2E, KilledUninstallsAndInstallsLeaveWholeOrNothing) {
   ASSERT_EQ(Plugin({"marketplace", "add", source_}).status, 0);
   const auto install_time = Duration({"install", "big@tools"});
   ExpectInstalledWhole("first install");

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/crypto.h"
@@ -141,16 +143,43 @@ base::Result<std::string> ReadAll(int fd, std::string_view path) {
 }
 
 base::Status CopyContents(int from, std::string_view from_path, int to, std::string_view to_path) {
-  std::string buf(1 << 20, '\0');
+  // Between two regular files the kernel copies without a trip through our
+  // memory. It reports 0 both at the end and for files it cannot copy this
+  // way (those of /proc and the like, which also claim a size of 0), so a
+  // first 0 falls back to reading, as does a file that looks empty.
+  struct stat from_st {};
+  struct stat to_st {};
+  off_t copied = 0;
+  if (::fstat(from, &from_st) == 0 && ::fstat(to, &to_st) == 0 && S_ISREG(from_st.st_mode) &&
+      S_ISREG(to_st.st_mode) && from_st.st_size > 0) {
+    for (;;) {
+      const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+      if (n > 0) {
+        copied += n;
+        continue;
+      }
+      if (n == 0 && copied > 0) return base::Ok();
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+          errno != EBADF) {
+        return std::unexpected(PathError("copy", to_path, errno));
+      }
+      break;
+    }
+  }
+  // The buffer is sized to the file (up to 1 MiB) and left uninitialised:
+  // zeroing a megabyte for every small file was most of a plugin install.
+  const size_t size = std::clamp<size_t>(
+      from_st.st_size > 0 ? static_cast<size_t>(from_st.st_size) + 1 : 64 * 1024, 4096, 1 << 20);
+  const auto buf = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
-    const ssize_t n = ::read(from, buf.data(), buf.size());
+    const ssize_t n = ::read(from, buf.get(), size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(PathError("read", from_path, errno));
     }
     if (n == 0) return base::Ok();
-    if (auto st = WriteAll(to, std::string_view(buf.data(), static_cast<size_t>(n)), to_path);
-        !st) {
+    if (auto st = WriteAll(to, std::string_view(buf.get(), static_cast<size_t>(n)), to_path); !st) {
       return st;
     }
   }

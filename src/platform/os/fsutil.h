@@ -50,7 +50,8 @@ base::Status WriteAll(int fd, std::string_view data, std::string_view path);
 // Reads from `fd` to its end; "read <path>: ...".
 base::Result<std::string> ReadAll(int fd, std::string_view path);
 
-// Copies everything `from` still holds to `to`, in chunks.
+// Copies everything `from` still holds to `to`: in the kernel between
+// regular files, else in chunks.
 base::Status CopyContents(int from, std::string_view from_path, int to, std::string_view to_path);
 
 // Reads the whole file.
