@@ -2,13 +2,14 @@
 // file system, backup store and session log: a snapshot when nothing changed
 // (every file read and hashed, no backup written), one when every file
 // changed (every file backed up again), and a restore of all of them. Printed
-// beside the goal of 50 ms, which holds for the unchanged snapshot.
+// beside their goals: 50 ms for the unchanged snapshot, 500 ms for the
+// restore (every file written back whole and flushed to the disk).
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -75,14 +76,14 @@ int main() {
                               std::make_shared<cli::localio::CheckpointStore>(dir + "/history"),
                               std::make_shared<cli::localio::SessionStore>(dir + "/sessions"),
                               "bench");
-  for (const auto& p : paths) tracker.TrackWrite(p);
+  for (const auto& p : paths) (void)tracker.TrackWrite(p);
   int id = 0;
   auto snapshot = [&] {
     return static_cast<bool>(tracker.TakeSnapshot("m" + std::to_string(++id), "prompt"));
   };
   (void)Millis(snapshot);  // the first snapshot backs every file up once
 
-  std::vector<double> unchanged, unchanged_cpu, changed, restored;
+  std::vector<double> unchanged, unchanged_cpu, changed, restored, floor;
   for (int r = 0; r < kRuns; ++r) {
     Fill(paths, static_cast<char>('b' + r % 20));
     changed.push_back(Millis(snapshot));
@@ -90,13 +91,21 @@ int main() {
     unchanged.push_back(Millis(snapshot, &cpu));
     unchanged_cpu.push_back(cpu);
     const checkpoint::Snapshot target = tracker.Snapshots().front();
-    restored.push_back(Millis([&] { return static_cast<bool>(tracker.RestoreToSnapshot(target)); }));
+    restored.push_back(
+        Millis([&] { return static_cast<bool>(tracker.RestoreToSnapshot(target)); }));
+    // The same files written in place with no flush at all: what the disk
+    // costs at this moment, whatever the restore does.
+    floor.push_back(Millis([&] {
+      Fill(paths, 'z');
+      return true;
+    }));
   }
   std::printf("%d tracked files of 10 KB\n", kFiles);
   std::printf("%-34s %8.2f ms  (goal <= 50 ms; processor time %.2f ms)\n",
               "snapshot, nothing changed", Median(unchanged), Median(unchanged_cpu));
   std::printf("%-34s %8.2f ms  (no goal)\n", "snapshot, every file changed", Median(changed));
-  std::printf("%-34s %8.2f ms  (no goal)\n", "restore of every file", Median(restored));
+  std::printf("%-34s %8.2f ms  (goal <= 500 ms; the same files written unflushed: %.2f ms)\n",
+              "restore of every file", Median(restored), Median(floor));
   std::filesystem::remove_all(dir);
   return 0;
 }

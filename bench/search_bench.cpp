@@ -32,7 +32,8 @@ const int kFiles = zedod::bench::SmokeOr(50000, 200);
 const int kRuns = zedod::bench::SmokeOr(9, 1);
 
 // 50,000 source-like files in 2,500 folders two levels deep, a quarter of
-// them ".ts"; one file in twenty holds "needle" on a few lines.
+// them ".ts"; one file in twenty holds "needle" on a few lines; each file's
+// lines end with its own number.
 void MakeTree(const std::string& root) {
   const char* exts[] = {".ts", ".js", ".md", ".go"};
   std::string body;
@@ -128,6 +129,18 @@ int main(int argc, char** argv) {
     auto [t, rg] = BestOfEach([&] { ok = ok && grep.Execute(ctx, input).has_value(); },
                               [&] { RunRgDirectly(args, root); });
     Report(std::string("Grep ") + mode, t, rg);
+  }
+  {
+    // Files listed newest first: a pattern found in 40% of the files (those
+    // whose number ends in 0 to 3), 20,000 paths whose times are read.
+    const std::string pattern = R"(value \* \d*[0-3]; \})";
+    const std::string input = std::string(R"({"pattern":"value \\* \\d*[0-3]; \\}","path":")") +
+                              root + R"(","output_mode":"files_with_matches"})";
+    aio::GrepOptions options{.max_results = 250, .output_mode = "files_with_matches"};
+    const auto args = cli::localio::GrepRgArgs(pattern, options, {});
+    auto [t, rg] = BestOfEach([&] { ok = ok && grep.Execute(ctx, input).has_value(); },
+                              [&] { RunRgDirectly(args, root); });
+    Report("Grep files, 40% matching", t, rg);
   }
   {
     const std::string input = std::string(R"({"pattern":"**/*.ts","path":")") + root + "\"}";

@@ -2,6 +2,7 @@
 
 #include "agent/unified_diff.h"
 #include "checkpoint/snapshot.h"
+#include "platform/os/free_memory.h"
 #include "prompt/prompt.h"
 
 namespace zedod::agent {
@@ -40,7 +41,7 @@ void FileContentStore::RecordWrite(std::string_view path, std::string_view conte
   std::string hash = checkpoint::ContentHash(content);
   std::lock_guard lock(mu_);
   known_hash_.insert_or_assign(std::string(path), std::move(hash));
-  known_content_.insert_or_assign(std::string(path), std::string(content));
+  known_content_.insert_or_assign(std::string(path), PackedText(content));
 }
 
 void FileContentStore::SyncToDisk() {
@@ -53,31 +54,39 @@ void FileContentStore::SyncToDisk() {
       continue;
     }
     it->second = checkpoint::ContentHash(*bytes);
-    known_content_.insert_or_assign(it->first, std::move(*bytes));
+    known_content_.insert_or_assign(it->first, PackedText(*bytes));
     ++it;
   }
 }
 
 std::vector<FileChange> FileContentStore::DetectChanges() {
+  std::vector<FileChange> out = Compare();
+  // Every known file was read whole: large ones leave no freed heap behind.
+  platform::os::ReleaseFreeMemory();
+  return out;
+}
+
+std::vector<FileChange> FileContentStore::Compare() {
   std::vector<FileChange> out;
   std::lock_guard lock(mu_);
   for (auto& [path, hash] : known_hash_) {
     if (IsExcluded(path)) continue;
-    std::string& content = known_content_[path];
+    PackedText& content = known_content_[path];
     auto bytes = fs_->ReadFileBytes(path);
     if (bytes) {
       std::string now = checkpoint::ContentHash(*bytes);
       if (now == hash) continue;
+      std::string old = content.Text();
+      content = PackedText(*bytes);
       out.push_back(FileChange{.path = path,
                                .deleted = false,
-                               .content = *bytes,
-                               .old_content = std::move(content)});
+                               .content = std::move(*bytes),
+                               .old_content = std::move(old)});
       hash = std::move(now);
-      content = std::move(*bytes);
     } else if (!hash.empty()) {
       out.push_back(FileChange{.path = path, .deleted = true, .content = {}, .old_content = {}});
       hash.clear();
-      content.clear();
+      content = PackedText();
     }
   }
   return out;

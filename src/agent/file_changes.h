@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/packed_text.h"
 #include "agent/reminder.h"
 #include "aio/file_system.h"
 #include "tool/coretool/trackers.h"
@@ -46,13 +47,17 @@ class FileContentStore final : public tool::coretool::FileContentTracker {
 
  private:
   bool IsExcluded(std::string_view path) const;
+  // DetectChanges without the memory release after it.
+  std::vector<FileChange> Compare();
 
   const std::shared_ptr<aio::FileSystem> fs_;
   const std::vector<std::string> exclude_prefixes_;
   std::mutex mu_;  // guards known_hash_ and known_content_
   // An empty hash marks a file already reported as deleted.
   std::map<std::string, std::string, std::less<>> known_hash_;
-  std::map<std::string, std::string, std::less<>> known_content_;
+  // Held packed: a large file the agent wrote must not cost its size for the
+  // rest of the session (packed_text.h).
+  std::map<std::string, PackedText, std::less<>> known_content_;
 };
 
 // "file_change" at point 1: one reminder per change the store detects.

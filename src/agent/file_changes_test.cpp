@@ -28,14 +28,23 @@ TEST(FileChanges, DiffAndContentLimits) {
     std::vector<std::string> want, not_want;
   };
   std::vector<Case> cases = {
-      {"small_diff", "a\nb\nc\n", "a\nB\nc\n", {"--- before\n+++ after\n@@", "-b\n+B\n"},
+      {"small_diff",
+       "a\nb\nc\n",
+       "a\nB\nc\n",
+       {"--- before\n+++ after\n@@", "-b\n+B\n"},
        {"truncated"}},
       {"same_lines", "a\n", "a", {"(no textual differences)"}, {"@@"}},
-      {"long_diff", Lines(300, "x"), Lines(300, "y"),
-       {"\n... diff truncated (exceeded 200 lines) ...", "-x1\n"}, {"+y300"}},
+      {"long_diff",
+       Lines(300, "x"),
+       Lines(300, "y"),
+       {"\n... diff truncated (exceeded 200 lines) ...", "-x1\n"},
+       {"+y300"}},
       {"new_content", "", "l1\nl2", {"1\tl1\n2\tl2"}, {"truncated", "@@"}},
-      {"content_201_lines", "", Lines(201, "l"),
-       {"200\tl200\n", "... content truncated (200/202 lines shown) ..."}, {"201\tl201"}},
+      {"content_201_lines",
+       "",
+       Lines(201, "l"),
+       {"200\tl200\n", "... content truncated (200/202 lines shown) ..."},
+       {"201\tl201"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,7 +65,8 @@ TEST(FileChanges, TruncationCountsNewlines) {
   EXPECT_EQ(TruncateDiff("a\nb\n", 2), "a\nb");
   EXPECT_EQ(TruncateDiff("a", 5), "a");
   EXPECT_EQ(FormatContentWithLimit("a\n", 5), "1\ta\n2\t\n");
-  EXPECT_EQ(FormatContentWithLimit("a\nb\nc", 2), "1\ta\n2\tb\n... content truncated (2/3 lines shown) ...\n");
+  EXPECT_EQ(FormatContentWithLimit("a\nb\nc", 2),
+            "1\ta\n2\tb\n... content truncated (2/3 lines shown) ...\n");
   // Removing k lines gives 2 header lines, 1 hunk line and k lines: 200
   // line feeds at k = 197 (truncated, all lines kept), 199 at k = 196.
   for (int k : {196, 197}) {
@@ -107,6 +117,52 @@ TEST(FileChanges, StoreDetectsOnceAndSyncs) {
   EXPECT_TRUE(store.DetectChanges().empty());
   std::ofstream(b) << "new";
   EXPECT_TRUE(store.DetectChanges().empty());
+  std::filesystem::remove_all(dir);
+}
+
+// Large contents are held packed but come back byte for byte: text that
+// packs well, bytes that do not (held as they are), NUL bytes and invalid
+// UTF-8; the empty text and one just under the packing size.
+TEST(FileChanges, PackedTextKeepsEveryByte) {
+  std::string code;
+  for (int i = 0; code.size() < (3u << 20); ++i) code += fmt::format("  x{} = f({});\n", i % 97, i);
+  std::string noise(PackedText::kPackFrom + 5, '\0');
+  uint32_t state = 12345;
+  for (char& c : noise) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  const std::string cases[] = {"", std::string(PackedText::kPackFrom - 1, 'a'), code, noise,
+                               std::string("\xff\xfe\0\0", 4) + code};
+  for (const std::string& text : cases) {
+    const PackedText packed(text);
+    EXPECT_EQ(packed.size(), text.size());
+    EXPECT_TRUE(packed.Text() == text) << text.size();
+  }
+  EXPECT_LT(PackedText(code).held(), code.size() / 3);
+  EXPECT_LE(PackedText(noise).held(), noise.size() + 64);
+}
+
+// A large file the agent wrote is compared like a small one: a change by
+// someone else is reported with the exact old content.
+TEST(FileChanges, LargeWrittenFileIsComparedWhole) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / "file_changes_large";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto fs = std::make_shared<cli::localio::FS>();
+  FileContentStore store(fs, {});
+  const std::string path = (dir / "big.txt").string();
+  const std::string before = Lines(300000, "line ");
+  std::ofstream(path, std::ios::binary) << before;
+  store.RecordWrite(path, before);
+  EXPECT_TRUE(store.DetectChanges().empty());
+  std::string after = before;
+  after.replace(after.find("line 150000\n"), 11, "LINE 150000");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << after;
+  auto changes = store.DetectChanges();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_TRUE(changes[0].old_content == before);
+  EXPECT_TRUE(changes[0].content == after);
   std::filesystem::remove_all(dir);
 }
 

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -127,6 +129,31 @@ class CheckedFileWriter {
   // the file as it was, and is returned unchanged.
   virtual base::Status WriteFileChecked(std::string_view path, std::string_view content,
                                         const std::function<base::Status()>& check) = 0;
+};
+
+// Whole-file writes made durable together (a rewind restoring many files).
+// One thread at a time; what was not finished when it is destroyed is
+// dropped, the files left as they were.
+class FileWriteBatch {
+ public:
+  virtual ~FileWriteBatch() = default;
+  // Writes like WriteFile, except that the new content takes the file's place
+  // only at Finish (or earlier, when the batch flushes a share of its files
+  // on its own). An error means nothing was written for this file.
+  virtual base::Status Write(std::string_view path, std::string_view content) = 0;
+  // Completes every write; the ones that failed after their Write, each as
+  // its place among the Write calls (from 0) with the error.
+  virtual std::vector<std::pair<std::size_t, base::Error>> Finish() = 0;
+};
+
+// Optional capability of a file system, found like AtomicFileWriter: writing
+// many files for the cost of a few disk flushes instead of two each.
+// Implemented by the local file system; the checkpoint tracker uses WriteFile
+// without it.
+class BatchFileWriter {
+ public:
+  virtual ~BatchFileWriter() = default;
+  virtual std::unique_ptr<FileWriteBatch> BeginWriteBatch() = 0;
 };
 
 }  // namespace zedod::aio

@@ -1,7 +1,9 @@
 // Running shell commands: the Shell contract and the records it exchanges.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,7 +29,29 @@ inline constexpr std::string_view kShellSpawnFailed = "spawn_failed";      // co
 // Closed (never sent to) once the process has finally exited.
 using DoneSignal = base::Channel<std::monostate>;
 
+// The size, line feeds and end of a text that is not all held.
+struct TextFigures {
+  uint64_t size = 0;
+  uint64_t line_feeds = 0;
+  char last = 0;      // its last byte; 0 while empty
+  bool blank = true;  // holds nothing but ASCII white space
+};
+
+// Adds `text` at the end of the text `figures` describes.
+inline void AddFigures(TextFigures& figures, std::string_view text) {
+  if (text.empty()) return;
+  figures.size += text.size();
+  figures.line_feeds += static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  if (figures.blank && text.find_first_not_of(" \t\n\r\v\f") != std::string_view::npos) {
+    figures.blank = false;
+  }
+  figures.last = text.back();
+}
+
 struct ShellResult {
+  // Each stream's text; only its first ShellExecutionOptions::keep_bytes
+  // bytes when the caller bounded it, and the figures of the whole then
+  // follow below.
   std::string stdout_text;
   std::string stderr_text;
   // The exit status; -1 when a signal ended the process, 124 after a time-out,
@@ -37,6 +61,9 @@ struct ShellResult {
   // Present only when the call returned before the process ended (after a
   // time-out or a cancellation); closed when the process group is gone.
   std::shared_ptr<DoneSignal> process_done;
+  // Set when the bound cut the stream's text: the text in whole.
+  std::optional<TextFigures> stdout_whole;
+  std::optional<TextFigures> stderr_whole;
 };
 
 // Why a shell could not run a command at all. Carried as the payload of the
@@ -55,6 +82,10 @@ base::Error NewShellError(ShellError shell_error);
 
 struct ShellExecutionOptions {
   bool dangerously_disable_sandbox = false;  // run this command outside the sandbox
+  // Bytes of each stream's text held for the result (0: all the shell
+  // keeps); the rest is only tallied, so a caller that shows the beginning
+  // of a long output does not hold the whole of it.
+  std::size_t keep_bytes = 0;
 };
 
 // Called with each chunk of output as it arrives, possibly from two threads

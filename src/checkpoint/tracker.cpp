@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/os/free_memory.h"
 #include "platform/os/os_error.h"
 
 namespace zedod::checkpoint {
@@ -75,6 +76,14 @@ base::Status Tracker::TakeSnapshot(std::string_view message_id, std::string_view
 base::Status Tracker::TakeSnapshotWithPlanMode(std::string_view message_id,
                                                std::string_view user_prompt,
                                                const std::optional<PlanModeState>& plan_mode) {
+  auto st = SnapshotFiles(message_id, user_prompt, plan_mode);
+  // Every tracked file was read whole: large ones leave no freed heap behind.
+  platform::os::ReleaseFreeMemory();
+  return st;
+}
+
+base::Status Tracker::SnapshotFiles(std::string_view message_id, std::string_view user_prompt,
+                                    const std::optional<PlanModeState>& plan_mode) {
   std::shared_ptr<provider::MetricSink> metrics;
   size_t files = 0;
   {
@@ -150,6 +159,14 @@ base::Status Tracker::RestoreToSnapshot(const Snapshot& snapshot) {
     metrics = on_metric_;
     files = tracked_.size();
     std::vector<base::Error> left;  // one per file not restored
+    // Where the file system offers it, the contents go out as one batch,
+    // flushed to the disk together; the files it is to delete wait for it.
+    std::unique_ptr<aio::FileWriteBatch> batch;
+    if (auto* writer = dynamic_cast<aio::BatchFileWriter*>(fs_.get())) {
+      batch = writer->BeginWriteBatch();
+    }
+    std::vector<std::string_view> batched;  // paths, in the batch's order
+    std::vector<std::string_view> deletes;
     for (const auto& [path, version] : tracked_) {
       (void)version;
       std::string name;
@@ -173,9 +190,7 @@ base::Status Tracker::RestoreToSnapshot(const Snapshot& snapshot) {
       if (name.empty()) {
         // A path holding a NUL byte names no file: nothing to delete.
         if (path.find('\0') != std::string::npos) continue;
-        if (auto st = fs_->DeleteFile(path); !st) {
-          left.push_back(base::Wrap(st.error(), "checkpoint: delete " + path));
-        }
+        deletes.push_back(path);
         continue;
       }
       auto bytes = store_->LoadBackup(session_id_, name);
@@ -196,8 +211,23 @@ base::Status Tracker::RestoreToSnapshot(const Snapshot& snapshot) {
             base::Errorf("checkpoint: backup {} for {} is incomplete; left as it is", name, path));
         continue;
       }
-      if (auto st = fs_->WriteFile(path, *bytes); !st) {
-        left.push_back(base::Wrap(st.error(), "checkpoint: restore " + path));
+      base::Status st = base::Ok();
+      if (batch) {
+        st = batch->Write(path, *bytes);
+        batched.push_back(path);
+      } else {
+        st = fs_->WriteFile(path, *bytes);
+      }
+      if (!st) left.push_back(base::Wrap(st.error(), fmt::format("checkpoint: restore {}", path)));
+    }
+    if (batch) {
+      for (auto& [place, err] : batch->Finish()) {
+        left.push_back(base::Wrap(err, fmt::format("checkpoint: restore {}", batched[place])));
+      }
+    }
+    for (std::string_view path : deletes) {
+      if (auto st = fs_->DeleteFile(path); !st) {
+        left.push_back(base::Wrap(st.error(), fmt::format("checkpoint: delete {}", path)));
       }
     }
     if (left.size() == 1) return base::Fail(std::move(left.front()));

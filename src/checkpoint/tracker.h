@@ -82,7 +82,9 @@ class Tracker final : public tool::coretool::CheckpointTracker {
   // <path>: ...", "checkpoint: no backup of <path> ...", "checkpoint: backup
   // <name> for <path> is incomplete ...", "checkpoint: restore <path>: ...",
   // "checkpoint: delete <path>: ..."), joined under "checkpoint: <n> files
-  // not restored: " when there are several.
+  // not restored: " when there are several. Where the file system can write
+  // a batch (aio::BatchFileWriter), the contents are flushed to the disk
+  // together and the deletions follow them.
   base::Status RestoreToSnapshot(const Snapshot& snapshot);
 
   std::vector<std::string> TrackedPaths() const;
@@ -103,6 +105,9 @@ class Tracker final : public tool::coretool::CheckpointTracker {
 
  private:
   std::optional<std::string> ReadFile(std::string_view path) const;
+  // TakeSnapshotWithPlanMode without the memory release after it.
+  base::Status SnapshotFiles(std::string_view message_id, std::string_view user_prompt,
+                             const std::optional<PlanModeState>& plan_mode);
 
   const std::shared_ptr<aio::FileSystem> fs_;
   const std::shared_ptr<Store> store_;

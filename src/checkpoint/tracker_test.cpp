@@ -346,6 +346,73 @@ TEST(CheckpointTracker, HostilePathsCountAsAbsentOrRoundTrip) {
   EXPECT_EQ(again->Snapshots(), t->Snapshots());
 }
 
+// A rewind of hundreds of files in several folders, some of them created
+// by the agent, with hostile changes since the snapshot: one file is now a
+// folder, one a link to a file elsewhere, one backup was replaced by a
+// folder. Each of those is named and left as it is (the link's target takes
+// the content, as any write through the link would); every other file is
+// back whole and no temporary file is left.
+TEST(CheckpointTracker, RestoreOfManyFilesIsWholeAroundHostileChanges) {
+  Fixture f;
+  auto t = f.New();
+  const int n = 300;
+  std::vector<std::string> paths;
+  auto content = [](int i, int gen) {
+    return "gen " + std::to_string(gen) + " of " + std::to_string(i) + "\n" +
+           std::string(static_cast<size_t>(i) * 37 % 9000, static_cast<char>('a' + gen));
+  };
+  for (int i = 0; i < n; ++i) {
+    std::filesystem::create_directories(f.P("d" + std::to_string(i % 4)));
+    paths.push_back(f.P("d" + std::to_string(i % 4) + "/f" + std::to_string(i)));
+    if (i % 10 != 9) Put(paths[i], content(i, 0));  // every tenth the agent creates
+    ASSERT_TRUE(t->TrackWrite(paths[i]));
+  }
+  ASSERT_TRUE(t->TakeSnapshot("m1", "p1"));
+  for (int i = 0; i < n; ++i) Put(paths[i], content(i, 1));
+  ASSERT_TRUE(t->TakeSnapshot("m2", "p2"));
+  for (int i = 0; i < n; ++i) Put(paths[i], content(i, 2));
+
+  const std::string as_folder = paths[10], as_link = paths[20], bad_backup = paths[30];
+  std::filesystem::remove(as_folder);
+  std::filesystem::create_directories(as_folder + "/inside");
+  const std::string elsewhere = f.dir / "elsewhere.txt";
+  Put(elsewhere, "outside");
+  std::filesystem::remove(as_link);
+  std::filesystem::create_symlink(elsewhere, as_link);
+  const std::string backup =
+      f.history + "/s1/" + t->Snapshots()[1].tracked_file_backups.at(bad_backup).backup_file_name;
+  std::filesystem::remove(backup);
+  std::filesystem::create_directories(backup);
+
+  auto st = t->RestoreToSnapshot(t->Snapshots()[1]);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().What(), HasSubstr("checkpoint: 2 files not restored: "));
+  EXPECT_THAT(st.error().What(), HasSubstr("checkpoint: restore " + as_folder + ": "));
+  EXPECT_THAT(st.error().What(), HasSubstr("for " + bad_backup + ": "));
+  EXPECT_TRUE(std::filesystem::is_directory(as_folder + "/inside"));
+  EXPECT_EQ(Slurp(bad_backup), content(30, 2));
+  EXPECT_TRUE(std::filesystem::is_symlink(as_link));
+  EXPECT_EQ(Slurp(elsewhere), content(20, 1));
+  for (int i = 0; i < n; ++i) {
+    if (paths[i] == as_folder || paths[i] == bad_backup) continue;
+    ASSERT_EQ(Slurp(paths[i]), content(i, 1)) << paths[i];
+  }
+
+  // Back to before the agent's writes: the files it created are gone again.
+  std::filesystem::remove_all(as_folder);
+  ASSERT_TRUE(t->RestoreToSnapshot(t->Snapshots()[0])) << "only the link's target differs";
+  for (int i = 0; i < n; ++i) {
+    if (i % 10 == 9) {
+      EXPECT_FALSE(Exists(paths[i])) << paths[i];
+    } else if (paths[i] != as_link) {
+      ASSERT_EQ(Slurp(paths[i]), content(i, 0)) << paths[i];
+    }
+  }
+  for (const auto& e : std::filesystem::recursive_directory_iterator(f.project)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
 TEST(CheckpointTracker, HundredMegabyteFileIsBackedUpWhole) {
   Fixture f;
   auto t = f.New();

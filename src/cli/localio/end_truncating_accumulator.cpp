@@ -2,21 +2,37 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace zedod::cli::localio {
 
 void EndTruncatingAccumulator::WriteString(std::string_view text) {
-  const size_t room = buf_.size() < max_ ? max_ - buf_.size() : 0;
-  if (text.size() <= room) {
-    buf_.append(text);
-    return;
-  }
-  buf_.append(text.substr(0, room));
-  dropped_ += static_cast<int64_t>(text.size() - room);
+  const size_t room = taken_ < max_ ? max_ - taken_ : 0;
+  const std::string_view taken = text.substr(0, std::min(room, text.size()));
+  dropped_ += static_cast<int64_t>(text.size() - taken.size());
+  if (taken.empty()) return;
+  if (buf_.size() < keep_) buf_.append(taken.substr(0, keep_ - buf_.size()));
+  taken_ += taken.size();
+  if (bounded_) aio::AddFigures(tally_, taken);
+}
+
+std::string EndTruncatingAccumulator::Trailer() const {
+  if (dropped_ == 0) return "";
+  return fmt::format("\n\n... [output truncated - {}KB removed]", (dropped_ + 1023) / 1024);
 }
 
 std::string EndTruncatingAccumulator::String() const {
-  if (dropped_ == 0) return buf_;
-  return buf_ + fmt::format("\n\n... [output truncated - {}KB removed]", (dropped_ + 1023) / 1024);
+  std::string out = buf_ + Trailer();
+  if (bounded_ && out.size() > keep_) out.resize(keep_);
+  return out;
+}
+
+std::optional<aio::TextFigures> EndTruncatingAccumulator::Figures() const {
+  const std::string trailer = Trailer();
+  if (!bounded_ || taken_ + trailer.size() <= keep_) return std::nullopt;
+  aio::TextFigures whole = tally_;
+  aio::AddFigures(whole, trailer);
+  return whole;
 }
 
 }  // namespace zedod::cli::localio

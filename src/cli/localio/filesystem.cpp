@@ -76,6 +76,36 @@ base::Status FS::WriteFileChecked(std::string_view given, std::string_view conte
   return platform::os::ReplaceFileContent(path, content, check);
 }
 
+namespace {
+
+class LocalWriteBatch final : public aio::FileWriteBatch {
+ public:
+  base::Status Write(std::string_view given, std::string_view content) override {
+    const std::size_t place = writes_++;
+    const std::string path = WriteTarget(given);
+    if (auto st = MakeParent(path); !st) return st;
+    places_.push_back(place);
+    return batch_.Add(path, content);
+  }
+
+  std::vector<std::pair<std::size_t, base::Error>> Finish() override {
+    auto failures = batch_.Commit();
+    for (auto& [seq, err] : failures) seq = places_[seq];
+    return failures;
+  }
+
+ private:
+  platform::os::ReplaceBatch batch_;
+  std::vector<std::size_t> places_;  // the caller's place of each addition
+  std::size_t writes_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<aio::FileWriteBatch> FS::BeginWriteBatch() {
+  return std::make_unique<LocalWriteBatch>();
+}
+
 base::Status FS::WriteFileAtomic(std::string_view path, std::string_view content) {
   if (auto st = platform::os::MkdirAll(base::path::Dir(path), 0755); !st) return st;
   return platform::os::WriteFileAtomically(path, content, 0600);

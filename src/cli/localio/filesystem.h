@@ -25,7 +25,8 @@ namespace zedod::cli::localio {
 class FS final : public aio::FileSystem,
                  public aio::AtomicFileWriter,
                  public aio::CheckedFileWriter,
-                 public aio::ConfinedReader {
+                 public aio::ConfinedReader,
+                 public aio::BatchFileWriter {
  public:
   FS() = default;
   explicit FS(std::vector<std::string> exclude_patterns)
@@ -55,6 +56,10 @@ class FS final : public aio::FileSystem,
   // replacement (replace_file.h).
   base::Status WriteFileChecked(std::string_view path, std::string_view content,
                                 const std::function<base::Status()>& check) override;
+  // Writes each file as WriteFile does (its physical form, missing folders
+  // made at once), through platform::os::ReplaceBatch (replace_file.h): the
+  // files are flushed to the disk together at Finish.
+  std::unique_ptr<aio::FileWriteBatch> BeginWriteBatch() override;
   // Replaces the file in one step through ".<name>.tmp-<pid>-<digits>" in the same
   // folder; the result has mode 0600 and nothing is left behind on failure.
   base::Status WriteFileAtomic(std::string_view path, std::string_view content) override;

@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "base/context.h"
@@ -31,30 +35,58 @@ void AddSkipRules(std::vector<std::string>& args, const std::vector<std::string>
   }
 }
 
-// The modification time of `path` (following links), or nullopt.
-std::optional<TimePoint> StatTimeOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return StatModTime(st);
+// The modification times of `paths` (each the whole of a string, so
+// NUL-terminated), a missing one as nullopt. A long list is read on several
+// threads: a search that lists tens of thousands of files spends most of its
+// own time here.
+std::vector<std::optional<TimePoint>> StatTimesOf(const std::vector<std::string_view>& paths) {
+  std::vector<std::optional<TimePoint>> times(paths.size());
+  auto stat_range = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      struct stat st;
+      if (::stat(paths[i].data(), &st) == 0) times[i] = StatModTime(st);
+    }
+  };
+  constexpr size_t kPerThread = 1024;
+  const size_t workers = std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()),
+                                           (paths.size() + kPerThread - 1) / kPerThread});
+  if (workers <= 1) {
+    stat_range(0, paths.size());
+    return times;
+  }
+  const size_t share = (paths.size() + workers - 1) / workers;
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers - 1);
+    for (size_t w = 1; w < workers; ++w) {
+      const size_t begin = std::min(w * share, paths.size());
+      const size_t end = std::min((w + 1) * share, paths.size());
+      try {
+        threads.emplace_back(stat_range, begin, end);
+      } catch (const std::system_error&) {
+        stat_range(begin, end);  // no thread to be had: this one does it
+      }
+    }
+    stat_range(0, std::min(share, paths.size()));
+  }  // joined
+  return times;
 }
 
-// Modification times of one parse, each file examined once.
-class ModTimeCache {
- public:
-  TimePoint Get(const std::string& path) {
-    if (path == last_path_) return last_time_;
-    auto [it, added] = times_.try_emplace(path);
-    if (added) it->second = StatTimeOf(path).value_or(TimePoint());
-    last_path_ = path;
-    last_time_ = it->second;
-    return last_time_;
+// Sets each match's modification time, each file examined once.
+void FillModTimes(std::vector<aio::GrepMatch>& matches) {
+  std::vector<std::string_view> files;
+  std::vector<size_t> file_of(matches.size());
+  std::unordered_map<std::string_view, size_t> index;
+  for (size_t i = 0; i < matches.size(); ++i) {
+    auto [it, added] = index.try_emplace(matches[i].file, files.size());
+    if (added) files.push_back(matches[i].file);
+    file_of[i] = it->second;
   }
-
- private:
-  std::unordered_map<std::string, TimePoint> times_;
-  std::string last_path_;
-  TimePoint last_time_;
-};
+  const auto times = StatTimesOf(files);
+  for (size_t i = 0; i < matches.size(); ++i) {
+    matches[i].mod_time = times[file_of[i]].value_or(TimePoint());
+  }
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -180,7 +212,6 @@ std::vector<aio::GrepMatch> ParseRgResults(const std::vector<std::string>& lines
                                            const aio::GrepOptions& options) {
   std::vector<aio::GrepMatch> out;
   out.reserve(lines.size());
-  ModTimeCache times;
   const bool count = options.output_mode == "count";
   const bool files = options.output_mode == "files_with_matches";
   for (const std::string& line : lines) {
@@ -210,19 +241,21 @@ std::vector<aio::GrepMatch> ParseRgResults(const std::vector<std::string>& lines
         m.content = std::string(rest);
       }
     }
-    m.mod_time = times.Get(m.file);
     out.push_back(std::move(m));
   }
+  FillModTimes(out);
   return out;
 }
 
 void SortNewestFirst(std::vector<std::string>& paths) {
+  std::vector<std::optional<TimePoint>> times;
+  {
+    const std::vector<std::string_view> views(paths.begin(), paths.end());
+    times = StatTimesOf(views);
+  }
   std::vector<std::pair<std::optional<TimePoint>, std::string>> keyed;
   keyed.reserve(paths.size());
-  for (std::string& p : paths) {
-    auto time = StatTimeOf(p);
-    keyed.emplace_back(time, std::move(p));
-  }
+  for (size_t i = 0; i < paths.size(); ++i) keyed.emplace_back(times[i], std::move(paths[i]));
   std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     if (a.first.has_value() != b.first.has_value()) return a.first.has_value();
     if (a.first && *a.first != *b.first) return *a.first > *b.first;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -82,10 +83,14 @@ bool StartsWith(const std::vector<std::string_view>& tokens,
   return true;
 }
 
+size_t KeepBound(size_t keep) { return keep == 0 ? std::numeric_limits<size_t>::max() : keep; }
+
 // Both output streams of one command, kept up to the cap each.
 class OutputCollector {
  public:
-  OutputCollector() : out_(kShellOutputCap), err_(kShellOutputCap) {}
+  // `keep`: bytes of each stream's text held (0: all within the cap).
+  explicit OutputCollector(size_t keep)
+      : out_(kShellOutputCap, KeepBound(keep)), err_(kShellOutputCap, KeepBound(keep)) {}
 
   // Reads what `fd` has ready, until the pipe is empty, into the stream's
   // buffer and the handler; false at the end of the stream.
@@ -99,8 +104,13 @@ class OutputCollector {
     return open;
   }
 
-  std::string Stdout() const { return out_.String(); }
-  std::string Stderr() const { return err_.String(); }
+  // The result's texts, and the whole texts' figures where they were cut.
+  void Fill(aio::ShellResult& result) const {
+    result.stdout_text = out_.String();
+    result.stderr_text = err_.String();
+    result.stdout_whole = out_.Figures();
+    result.stderr_whole = err_.Figures();
+  }
 
  private:
   EndTruncatingAccumulator out_;
@@ -114,8 +124,9 @@ using PollSet = std::array<pollfd, 5>;
 // One command from start to its end or its stop.
 class CommandRun {
  public:
-  CommandRun(ChildProcess child, const aio::OutputHandler& handler, std::string_view input)
-      : child_(std::move(child)), handler_(handler), input_(input) {}
+  CommandRun(ChildProcess child, const aio::OutputHandler& handler, std::string_view input,
+             size_t keep)
+      : child_(std::move(child)), handler_(handler), input_(input), output_(keep) {}
 
   // Waits for the process's end (true) or the context's (false), reading
   // output meanwhile.
@@ -149,8 +160,8 @@ class CommandRun {
       const int timeout = child_.pidfd && cancel_fd >= 0 ? -1 : 10;
       const int ready = ::poll(fds.data(), n, timeout);
       if (ready < 0 && errno != EINTR) return HasExited(child_.pid);
-      look = pid_slot < 0 || ready <= 0 || fds[pid_slot].revents != 0 ||
-             HungUp(fds, out_slot) || HungUp(fds, err_slot);
+      look = pid_slot < 0 || ready <= 0 || fds[pid_slot].revents != 0 || HungUp(fds, out_slot) ||
+             HungUp(fds, err_slot);
       PumpReady(fds, out_slot, err_slot);
       if (in_slot >= 0 && fds[in_slot].revents != 0) FeedInput();
     }
@@ -301,7 +312,7 @@ base::Result<aio::ShellResult> ExecuteCommandStreaming(
   if (input.stdin_text && input.stdin_text->empty()) child->stdin_fd.Reset();
   const std::string_view stdin_view =
       input.stdin_text ? std::string_view(*input.stdin_text) : std::string_view();
-  CommandRun run(std::move(*child), handler, stdin_view);
+  CommandRun run(std::move(*child), handler, stdin_view, input.keep_bytes);
 
   if (run.WaitForExitOrCancel(run_ctx)) {
     auto code = run.Reap();
@@ -310,17 +321,15 @@ base::Result<aio::ShellResult> ExecuteCommandStreaming(
       return base::Fail(aio::NewShellError({std::string(aio::kShellSpawnFailed),
                                             base::Error("wait: the process could not be reaped")}));
     }
-    aio::ShellResult result{.stdout_text = run.output().Stdout(),
-                            .stderr_text = run.output().Stderr(),
-                            .exit_code = *code};
+    aio::ShellResult result{.exit_code = *code};
+    run.output().Fill(result);
     result.reason = std::string(*code == 0 ? aio::kShellCompleted : aio::kShellNonZeroExit);
     return result;
   }
 
   const bool timed_out = run_ctx.Err() && base::Is(*run_ctx.Err(), base::kDeadlineExceeded);
-  aio::ShellResult result{.stdout_text = run.output().Stdout(),
-                          .stderr_text = run.output().Stderr(),
-                          .exit_code = timed_out ? kShellTimedOutCode : kShellCancelledCode};
+  aio::ShellResult result{.exit_code = timed_out ? kShellTimedOutCode : kShellCancelledCode};
+  run.output().Fill(result);
   result.reason = std::string(timed_out ? aio::kShellTimedOut : aio::kShellUserCancelled);
   result.process_done = std::make_shared<aio::DoneSignal>(1);
   GroupStopper::Instance().Stop(std::move(run.child()), ShellStrategyForCommand(text),

@@ -35,6 +35,9 @@ struct CommandInput {
   // the command does not read are dropped when it exits.
   std::optional<std::string> stdin_text;
   std::string dir;  // working folder; empty: the inherited one
+  // Bytes of each stream's text held for the result; 0: all of it (up to
+  // the cap). See aio::ShellExecutionOptions::keep_bytes.
+  size_t keep_bytes = 0;
 };
 
 // Runs `program` with `args` (an empty program: bash -c `command_text`) with

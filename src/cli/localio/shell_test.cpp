@@ -1,7 +1,7 @@
 #include "cli/localio/shell.h"
 
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "cli/localio/end_truncating_accumulator.h"
 #include "cli/localio/process.h"
 #include "cli/localio/test_util.h"
 
@@ -132,6 +133,39 @@ TEST(ShellTest, KeepsThe32MiBBeginningOfHugeOutput) {
   EXPECT_EQ(r->stdout_text.find_first_not_of('a'), kShellOutputCap);
   EXPECT_EQ(streamed.load(), 41943040u);
   EXPECT_EQ(r->reason, aio::kShellCompleted);
+}
+
+// Bounded to its first bytes, each stream holds only those, and its figures
+// tell the text it stands for (the cap's trailer included); a stream
+// within the bound is whole and has no figures. Every byte still streams.
+TEST(ShellTest, HoldsOnlyTheBoundedBeginningAndTalliesTheRest) {
+  std::atomic<size_t> streamed{0};
+  auto r = ExecuteCommandStreaming(
+      kCtx, seconds(60), [&](std::string_view chunk) { streamed += chunk.size(); }, "", {},
+      std::nullopt, "seq 1 100000; seq 1 5 >&2; head -c 41943040 /dev/zero",
+      {.stdin_text = std::nullopt, .dir = {}, .keep_bytes = 10});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text, "1\n2\n3\n4\n5\n");
+  ASSERT_TRUE(r->stdout_whole);
+  const std::string trailer = "\n\n... [output truncated - " +
+                              std::to_string((588895 + 41943040 - kShellOutputCap + 1023) / 1024) +
+                              "KB removed]";
+  EXPECT_EQ(r->stdout_whole->size, kShellOutputCap + trailer.size());
+  EXPECT_EQ(r->stdout_whole->line_feeds, 100000u + 2);
+  EXPECT_EQ(r->stdout_whole->last, ']');
+  EXPECT_FALSE(r->stdout_whole->blank);
+  EXPECT_EQ(r->stderr_text, "1\n2\n3\n4\n5\n");
+  EXPECT_FALSE(r->stderr_whole);
+  EXPECT_EQ(streamed.load(), 588895u + 10 + 41943040);
+
+  EndTruncatingAccumulator spaces(100, 3);
+  spaces.WriteString("  \t\n ");
+  EXPECT_EQ(spaces.String(), "  \t");
+  ASSERT_TRUE(spaces.Figures());
+  EXPECT_TRUE(spaces.Figures()->blank);
+  EXPECT_EQ(spaces.Figures()->last, ' ');
+  spaces.WriteString("x");
+  EXPECT_FALSE(spaces.Figures()->blank);
 }
 
 TEST(ShellTest, TimeOutKillsTheWholeGroupAtOnce) {
@@ -261,9 +295,9 @@ namespace {
 TEST(ShellTest, StreamedOutputArrivesWholeAndInOrder) {
   std::string streamed;
   Shell shell;
-  auto r = shell.ExecuteStreaming(
-      kCtx, "seq 1 200000; seq 1 3000 >&2; sleep 0.05; seq 5 9; printf tail", seconds(60),
-      [&](std::string_view chunk) { streamed.append(chunk); });
+  auto r =
+      shell.ExecuteStreaming(kCtx, "seq 1 200000; seq 1 3000 >&2; sleep 0.05; seq 5 9; printf tail",
+                             seconds(60), [&](std::string_view chunk) { streamed.append(chunk); });
   ASSERT_TRUE(r) << r.error().What();
   std::string expected;
   for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\n";

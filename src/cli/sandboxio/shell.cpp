@@ -20,8 +20,11 @@ base::Result<aio::ShellResult> Shell::ExecuteStreaming(const base::Context& ctx,
 base::Result<aio::ShellResult> Shell::ExecuteStreamingWithOptions(
     const base::Context& ctx, std::string_view command, std::chrono::nanoseconds timeout,
     aio::OutputHandler handler, const aio::ShellExecutionOptions& options) {
+  const localio::CommandInput input{
+      .stdin_text = std::nullopt, .dir = {}, .keep_bytes = options.keep_bytes};
   if (!service_) {
-    return localio::ExecuteCommandStreaming(ctx, timeout, handler, "", {}, std::nullopt, command);
+    return localio::ExecuteCommandStreaming(ctx, timeout, handler, "", {}, std::nullopt, command,
+                                            input);
   }
   const CommandRequest request{.command = std::string(command),
                                .disable_sandbox = options.dangerously_disable_sandbox,
@@ -35,7 +38,7 @@ base::Result<aio::ShellResult> Shell::ExecuteStreamingWithOptions(
     env = localio::ScrubEnvironment(std::move(*wrapped->env), localio::DefaultEnvScrubPatterns());
   }
   auto result = localio::ExecuteCommandStreaming(ctx, timeout, handler, wrapped->program,
-                                                 wrapped->args, env, command);
+                                                 wrapped->args, env, command, input);
   // Once, after the command, whatever its outcome; on a fresh context so a
   // cancelled command still releases its sandbox.
   std::string note;
@@ -44,6 +47,7 @@ base::Result<aio::ShellResult> Shell::ExecuteStreamingWithOptions(
     if (cleaned) note = std::move(*cleaned);
   }
   if (result && wrapped->sandboxed) {
+    const std::string before = result->stderr_text;
     result->stderr_text =
         service_->AnnotateStderr(request.command, result->stderr_text, wrapped->mark);
     if (!note.empty()) {
@@ -51,6 +55,11 @@ base::Result<aio::ShellResult> Shell::ExecuteStreamingWithOptions(
         result->stderr_text += '\n';
       }
       result->stderr_text += note;
+    }
+    // What was added to a text held only in part counts for the whole too.
+    if (result->stderr_whole && result->stderr_text.starts_with(before)) {
+      aio::AddFigures(*result->stderr_whole,
+                      std::string_view(result->stderr_text).substr(before.size()));
     }
   }
   return result;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -15,13 +16,28 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/path.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
 
 namespace zedod::platform::os {
+
+// New content written whole into a temporary file beside the file it is to
+// replace, not yet flushed.
+struct StagedReplacement {
+  UniqueFd fd;
+  std::string temp_path;
+  std::string target;   // what the rename replaces: a link's target
+  std::string path;     // what errors name
+  std::size_t seq = 0;  // its place among a batch's additions
+};
+
 namespace {
+
+using StagedFile = StagedReplacement;
 
 // How long a replacement waits for another holder of the file's lock.
 constexpr auto kReplaceLockWait = std::chrono::seconds(10);
@@ -103,9 +119,29 @@ std::optional<std::string> LinkTarget(const std::string& path) {
   return std::string(resolved);
 }
 
-// Flushes `fd`, closes it and renames `temp_path` to `target` once `check`
-// passed, under the lock of the file it replaces; the temporary file is gone
-// whatever fails.
+// Renames the flushed, closed `temp_path` to `target` once `check` passed,
+// under the lock of the file it replaces; the temporary file is gone
+// whatever fails. The folder is neither flushed nor swept here.
+base::Status RenameInto(const std::string& temp_path, const std::string& target,
+                        std::string_view path, const ReplaceCheck& check) {
+  auto fail = [&](base::Error err) -> base::Status {
+    ::unlink(temp_path.c_str());
+    return std::unexpected(std::move(err));
+  };
+  auto lock = LockCurrentFile(target, path, check);
+  if (!lock) return fail(lock.error());
+  if (check) {
+    if (auto st = check(); !st) return fail(st.error());
+  }
+  if (::rename(temp_path.c_str(), target.c_str()) != 0) {
+    return fail(PathError("rename", path, errno));
+  }
+  return base::Ok();
+}
+
+// Flushes `fd`, closes it and renames `temp_path` to `target` (RenameInto),
+// then flushes and sweeps the folder; the temporary file is gone whatever
+// fails.
 base::Status PublishTemp(UniqueFd& fd, const std::string& temp_path, const std::string& target,
                          std::string_view path, const ReplaceCheck& check) {
   auto fail = [&](base::Error err) -> base::Status {
@@ -115,37 +151,78 @@ base::Status PublishTemp(UniqueFd& fd, const std::string& temp_path, const std::
   };
   if (::fsync(fd.get()) != 0) return fail(PathError("sync", path, errno));
   if (auto c = fd.Close(path); !c) return fail(c.error());
-  auto lock = LockCurrentFile(target, path, check);
-  if (!lock) return fail(lock.error());
-  if (check) {
-    if (auto st = check(); !st) return fail(st.error());
-  }
-  if (::rename(temp_path.c_str(), target.c_str()) != 0) {
-    return fail(PathError("rename", path, errno));
-  }
-  lock->Reset();
+  if (auto st = RenameInto(temp_path, target, path, check); !st) return st;
   const std::string dir = base::path::Dir(target);
   auto synced = SyncDir(dir);
   RemoveStaleTempFiles(dir);
   return synced;
 }
 
-// A file that does not exist yet: made whole beside its place, then renamed
-// into it, so a failure or a kill never leaves a part of it there.
-base::Status WriteNewFile(const std::string& target, std::string_view content,
-                          const ReplaceCheck& check) {
-  auto temp = CreateTempFile(base::path::Dir(target), TempPrefix(base::path::Base(target)), 0644);
+// Writes `content` for `path` as ReplaceFileContent does up to the rename: a
+// staged temporary file, or nullopt when the file was written in place
+// (where it cannot be replaced), `check` run first. Nothing is left behind
+// on failure.
+base::Result<std::optional<StagedFile>> StageContent(std::string_view path,
+                                                     std::string_view content,
+                                                     const ReplaceCheck& check) {
+  using Staged = std::optional<StagedFile>;
+  auto in_place = [&]() -> base::Result<Staged> {
+    if (auto st = WriteInPlace(path, content, check); !st) return base::Fail(st.error());
+    return Staged();
+  };
+  if (HasNul(path)) return base::Fail(PathError("open", path, EINVAL));
+  std::string target(path);
+  if (auto resolved = LinkTarget(target)) target = std::move(*resolved);
+  struct stat st;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (!exists) {
+    // A file that does not exist yet is made whole beside its place, then
+    // renamed into it, so a failure or a kill never leaves a part of it there.
+    struct stat link;
+    if (errno != ENOENT || ::lstat(target.c_str(), &link) == 0 || errno != ENOENT) {
+      return in_place();
+    }
+  } else if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || st.st_uid != ::geteuid()) {
+    return in_place();
+  }
+  auto temp = CreateTempFile(base::path::Dir(target), TempPrefix(base::path::Base(target)),
+                             exists ? 0600 : 0644);
   if (!temp) {
     const int err = Errno(temp.error());
-    return std::unexpected(err != 0 ? PathError("open", target, err) : temp.error());
+    if (!exists) return base::Fail(err != 0 ? PathError("open", target, err) : temp.error());
+    if (err == EACCES || err == EPERM) return in_place();
+    return base::Fail(temp.error());
   }
-  auto& [fd, temp_path] = *temp;
-  if (auto w = WriteAll(fd.get(), content, target); !w) {
-    fd.Reset();
-    ::unlink(temp_path.c_str());
-    return w;
+  // Errors name the path as given, or for a new file the place it goes.
+  std::string shown = exists ? std::string(path) : target;
+  StagedFile staged{.fd = std::move(temp->first),
+                    .temp_path = std::move(temp->second),
+                    .target = std::move(target),
+                    .path = std::move(shown)};
+  auto fail = [&](base::Error err) -> base::Result<Staged> {
+    staged.fd.Reset();
+    ::unlink(staged.temp_path.c_str());
+    return base::Fail(std::move(err));
+  };
+  if (exists) {
+    // The replacement keeps the file's mode and group; when the group cannot
+    // be kept, the file is written in place so that it stays as it was.
+    struct stat made;
+    if (::fstat(staged.fd.get(), &made) != 0 ||
+        (made.st_gid != st.st_gid &&
+         ::fchown(staged.fd.get(), static_cast<uid_t>(-1), st.st_gid) != 0)) {
+      staged.fd.Reset();
+      ::unlink(staged.temp_path.c_str());
+      return in_place();
+    }
+    if (::fchmod(staged.fd.get(), st.st_mode & 07777) != 0) {
+      return fail(PathError("chmod", path, errno));
+    }
   }
-  return PublishTemp(fd, temp_path, target, target, check);
+  if (auto w = WriteAll(staged.fd.get(), content, staged.path); !w) {
+    return fail(w.error());
+  }
+  return Staged(std::move(staged));
 }
 
 // The pid in a name ".<name>.tmp-<pid>-<digits>"; nullopt for other names.
@@ -176,46 +253,83 @@ bool ProcessRuns(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 base::Status ReplaceFileContent(std::string_view path, std::string_view content,
                                 const ReplaceCheck& check) {
-  if (HasNul(path)) return std::unexpected(PathError("open", path, EINVAL));
-  std::string target(path);
-  if (auto resolved = LinkTarget(target)) target = std::move(*resolved);
-  struct stat st;
-  if (::stat(target.c_str(), &st) != 0) {
-    struct stat link;
-    if (errno == ENOENT && ::lstat(target.c_str(), &link) != 0 && errno == ENOENT) {
-      return WriteNewFile(target, content, check);
+  auto staged = StageContent(path, content, check);
+  if (!staged) return std::unexpected(staged.error());
+  if (!*staged) return base::Ok();
+  StagedFile& file = **staged;
+  return PublishTemp(file.fd, file.temp_path, file.target, file.path, check);
+}
+
+ReplaceBatch::ReplaceBatch() = default;
+
+ReplaceBatch::~ReplaceBatch() {
+  for (auto& f : pending_) {
+    f.fd.Reset();
+    ::unlink(f.temp_path.c_str());
+  }
+}
+
+base::Status ReplaceBatch::Add(std::string_view path, std::string_view content) {
+  const std::size_t seq = added_++;
+  auto staged = StageContent(path, content, {});
+  if (!staged) return std::unexpected(staged.error());
+  if (!*staged) return base::Ok();
+  // The content starts on its way to the disk now; Flush waits for it.
+  (void)::sync_file_range((*staged)->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  (*staged)->seq = seq;
+  pending_.push_back(std::move(**staged));
+  if (pending_.size() >= kMaxPending) Flush();
+  return base::Ok();
+}
+
+void ReplaceBatch::Flush() {
+  // Every content is on the disk before any rename names it. All flushes come
+  // first: the first one commits the journal for every file written so far,
+  // so the others find little left to do, where a rename between them would
+  // make each commit again.
+  std::vector<bool> ok(pending_.size(), true);
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    StagedFile& f = pending_[i];
+    base::Status st = base::Ok();
+    if (::fsync(f.fd.get()) != 0) {
+      st = std::unexpected(PathError("sync", f.path, errno));
+      f.fd.Reset();
+    } else {
+      st = f.fd.Close(f.path);
     }
-    return WriteInPlace(path, content, check);
+    if (!st) {
+      ::unlink(f.temp_path.c_str());
+      failures_.emplace_back(f.seq, st.error());
+      ok[i] = false;
+    }
   }
-  if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || st.st_uid != ::geteuid()) {
-    return WriteInPlace(path, content, check);
+  std::vector<std::string> dirs;
+  std::vector<std::pair<std::string, std::size_t>> renamed;  // (folder, seq)
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    if (!ok[i]) continue;
+    const StagedFile& f = pending_[i];
+    if (auto st = RenameInto(f.temp_path, f.target, f.path, {}); !st) {
+      failures_.emplace_back(f.seq, st.error());
+      continue;
+    }
+    std::string dir = base::path::Dir(f.target);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    renamed.emplace_back(std::move(dir), f.seq);
   }
-  auto temp = CreateTempFile(base::path::Dir(target), TempPrefix(base::path::Base(target)), 0600);
-  if (!temp) {
-    const int err = Errno(temp.error());
-    if (err == EACCES || err == EPERM) return WriteInPlace(path, content, check);
-    return std::unexpected(temp.error());
+  pending_.clear();
+  for (const std::string& dir : dirs) {
+    if (auto synced = SyncDir(dir); !synced) {
+      for (const auto& [in, seq] : renamed) {
+        if (in == dir) failures_.emplace_back(seq, synced.error());
+      }
+    }
+    RemoveStaleTempFiles(dir);
   }
-  auto& [fd, temp_path] = *temp;
-  auto fail = [&](base::Error err) -> base::Status {
-    fd.Reset();
-    ::unlink(temp_path.c_str());
-    return std::unexpected(std::move(err));
-  };
-  // The replacement keeps the file's mode and group; when the group cannot
-  // be kept, the file is written in place so that it stays as it was.
-  struct stat made;
-  if (::fstat(fd.get(), &made) != 0 ||
-      (made.st_gid != st.st_gid && ::fchown(fd.get(), static_cast<uid_t>(-1), st.st_gid) != 0)) {
-    fd.Reset();
-    ::unlink(temp_path.c_str());
-    return WriteInPlace(path, content, check);
-  }
-  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) {
-    return fail(PathError("chmod", path, errno));
-  }
-  if (auto w = WriteAll(fd.get(), content, path); !w) return fail(w.error());
-  return PublishTemp(fd, temp_path, target, path, check);
+}
+
+std::vector<std::pair<std::size_t, base::Error>> ReplaceBatch::Commit() {
+  Flush();
+  return std::exchange(failures_, {});
 }
 
 base::Status WriteFileAtomically(std::string_view path, std::string_view content, mode_t mode) {

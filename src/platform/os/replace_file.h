@@ -12,8 +12,11 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -39,6 +42,44 @@ using ReplaceCheck = std::function<base::Status()>;
 // check this way cannot both replace one version of a file.
 base::Status ReplaceFileContent(std::string_view path, std::string_view content,
                                 const ReplaceCheck& check = {});
+
+// Many replacements of the ReplaceFileContent kind (without a check) made
+// durable together, for restoring a set of files: flushing each file and its
+// folder one at a time costs two disk flushes a file. Add writes the content
+// into its temporary file at once (or writes it in place, as
+// ReplaceFileContent would); Commit flushes all of them, renames each over
+// its file in the order added, then flushes and sweeps each folder once. So
+// each file still ends up with its old or its new content in whole, never a
+// part, also after a crash. Every kMaxPending files are committed early,
+// bounding the open descriptors. One thread at a time; what was added but
+// not committed when the batch is destroyed is dropped (temporary files
+// removed, the files left as they were).
+struct StagedReplacement;  // replace_file.cpp
+
+class ReplaceBatch {
+ public:
+  static constexpr std::size_t kMaxPending = 128;
+
+  ReplaceBatch();
+  ~ReplaceBatch();
+  ReplaceBatch(const ReplaceBatch&) = delete;
+  ReplaceBatch& operator=(const ReplaceBatch&) = delete;
+
+  // An error here (naming `path`) means nothing was written for it.
+  base::Status Add(std::string_view path, std::string_view content);
+  // The files whose replacement failed after their Add, each as its place
+  // among the Add calls (from 0) with the error ("sync <path>: ...",
+  // "rename <path>: ...", or the folder's "sync <dir>: ..." for each file
+  // renamed into it).
+  std::vector<std::pair<std::size_t, base::Error>> Commit();
+
+ private:
+  void Flush();
+
+  std::vector<StagedReplacement> pending_;
+  std::vector<std::pair<std::size_t, base::Error>> failures_;
+  std::size_t added_ = 0;
+};
 
 // Writes `content` as the whole of the file at `path` (whose folder exists)
 // through a new temporary file beside it with `mode`, flushed, then renamed

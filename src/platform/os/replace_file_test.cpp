@@ -201,16 +201,99 @@ TEST_F(ReplaceDir, StaleTempFilesOfDeadProcessesAreSweptOnTheNextWrite) {
   RemoveStaleTempFiles(dir_ + "/missing");
 }
 
+// Names of temporary files left anywhere under `root`.
+std::vector<std::string> TempsUnder(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) {
+      out.push_back(e.path().string());
+    }
+  }
+  return out;
+}
+
+// A batch of more files than it keeps open, across folders, through a link
+// and into new files: every file ends whole with its new content; a file
+// that turned into a folder before the commit, and one whose folder is
+// missing, are the only failures, each named at its place.
+TEST_F(ReplaceDir, BatchReplacesEveryFileWholeAndNamesEachFailure) {
+  const int n = static_cast<int>(ReplaceBatch::kMaxPending) * 2 + 7;
+  std::vector<std::string> paths;
+  for (int i = 0; i < n; ++i) {
+    const std::string sub = dir_ + "/d" + std::to_string(i % 5);
+    fs::create_directories(sub);
+    paths.push_back(sub + "/f" + std::to_string(i));
+    if (i % 3 != 0) std::ofstream(paths.back()) << "old " << i;  // every third one is new
+  }
+  ::chmod(paths[1].c_str(), 0640);
+  const std::string target = dir_ + "/target", link = dir_ + "/d0/link";
+  std::ofstream(target) << "old target";
+  fs::create_symlink(target, link);
+  const std::string folder = dir_ + "/d1/turns-into-folder";
+  std::ofstream(folder) << "old";
+
+  ReplaceBatch batch;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(batch.Add(paths[i], "new " + std::to_string(i) + std::string(5000, 'x')));
+  }
+  auto missing = batch.Add(dir_ + "/no/such/file", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  ASSERT_TRUE(batch.Add(link, "through the link"));
+  ASSERT_TRUE(batch.Add(folder, "lost"));
+  fs::remove(folder);
+  fs::create_directories(folder + "/inside");
+  const auto failures = batch.Commit();
+
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].first, static_cast<size_t>(n) + 2);
+  EXPECT_NE(failures[0].second.What().find("rename " + folder), std::string::npos)
+      << failures[0].second.What();
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(Slurp(paths[i]), "new " + std::to_string(i) + std::string(5000, 'x')) << paths[i];
+  }
+  EXPECT_EQ(ModeOf(paths[1]), 0640u);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Slurp(target), "through the link");
+  EXPECT_TRUE(fs::is_directory(folder + "/inside"));
+  EXPECT_TRUE(TempsUnder(dir_).empty());
+  EXPECT_TRUE(batch.Commit().empty());  // reported once
+}
+
+// A batch dropped before its commit leaves every file as it was.
+TEST_F(ReplaceDir, BatchDroppedBeforeCommitChangesNothing) {
+  const std::string a = dir_ + "/a", b = dir_ + "/b";
+  std::ofstream(a) << "old a";
+  {
+    ReplaceBatch batch;
+    ASSERT_TRUE(batch.Add(a, "new a"));
+    ASSERT_TRUE(batch.Add(b, "new b"));
+  }
+  EXPECT_EQ(Slurp(a), "old a");
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_TRUE(TempsUnder(dir_).empty());
+}
+
 // Run under strace by the test below: replaces the two files it names and
-// creates the third.
+// creates the third, then replaces the fourth and creates the fifth in one
+// batch.
 TEST(ReplaceHelper, DISABLED_Replace) {
   const char* replace = std::getenv("ZEDOD_REPLACE_PATH");
   const char* atomic = std::getenv("ZEDOD_ATOMIC_PATH");
   const char* created = std::getenv("ZEDOD_NEW_PATH");
-  if (replace == nullptr || atomic == nullptr || created == nullptr) GTEST_SKIP();
+  const char* batch_replace = std::getenv("ZEDOD_BATCH_REPLACE_PATH");
+  const char* batch_created = std::getenv("ZEDOD_BATCH_NEW_PATH");
+  if (replace == nullptr || atomic == nullptr || created == nullptr || batch_replace == nullptr ||
+      batch_created == nullptr) {
+    GTEST_SKIP();
+  }
   ASSERT_TRUE(ReplaceFileContent(replace, "new content"));
   ASSERT_TRUE(WriteFileAtomically(atomic, "new content", 0600));
   ASSERT_TRUE(ReplaceFileContent(created, "new content"));
+  ReplaceBatch batch;
+  ASSERT_TRUE(batch.Add(batch_replace, "new content"));
+  ASSERT_TRUE(batch.Add(batch_created, "new content"));
+  ASSERT_TRUE(batch.Commit().empty());
 }
 
 // The position in `lines` of the first line at or after `from` holding all of
@@ -233,9 +316,12 @@ TEST_F(ReplaceDir, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
   const std::string replace = dir_ + "/edited.txt";
   const std::string atomic = dir_ + "/tasks.json";
   const std::string created = dir_ + "/created.txt";
+  const std::string batch_replace = dir_ + "/batch-edited.txt";
+  const std::string batch_created = dir_ + "/batch-created.txt";
   {
     std::ofstream(replace) << "old content";
     std::ofstream(atomic) << "old content";
+    std::ofstream(batch_replace) << "old content";
   }
   const std::string log = dir_ + "/strace.log";
   // This test binary itself: under strace, /proc/self/exe would name strace.
@@ -243,6 +329,8 @@ TEST_F(ReplaceDir, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
   // LeakSanitizer cannot run under a tracer.
   const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 ZEDOD_REPLACE_PATH=" + replace +
                           " ZEDOD_ATOMIC_PATH=" + atomic + " ZEDOD_NEW_PATH=" + created +
+                          " ZEDOD_BATCH_REPLACE_PATH=" + batch_replace +
+                          " ZEDOD_BATCH_NEW_PATH=" + batch_created +
                           " strace -f -y -qq -e trace=write,fsync,fdatasync,rename,renameat,"
                           "renameat2 -o " +
                           log + " " + self +
@@ -258,7 +346,8 @@ TEST_F(ReplaceDir, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
   std::vector<std::string> lines;
   std::istringstream in(Slurp(log));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  for (const std::string name : {"edited.txt", "tasks.json", "created.txt"}) {
+  for (const std::string name :
+       {"edited.txt", "tasks.json", "created.txt", "batch-edited.txt", "batch-created.txt"}) {
     SCOPED_TRACE(name);
     const std::string temp = dir_ + "/." + name + ".tmp-";
     const size_t write = Find(lines, 0, {"write(", temp, "new content"});
@@ -270,6 +359,17 @@ TEST_F(ReplaceDir, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
     EXPECT_LT(rename, lines.size()) << "no rename after the flush\n" << Slurp(log);
     EXPECT_LT(sync_dir, lines.size()) << "no flush of the folder after the rename\n" << Slurp(log);
   }
+  // In a batch, both contents are on the disk before either rename.
+  const size_t first_batch_rename =
+      std::min(Find(lines, 0, {"rename", dir_ + "/.batch-edited.txt.tmp-"}),
+               Find(lines, 0, {"rename", dir_ + "/.batch-created.txt.tmp-"}));
+  for (const std::string name : {"batch-edited.txt", "batch-created.txt"}) {
+    EXPECT_LT(Find(lines, 0, {"fsync(", dir_ + "/." + name + ".tmp-"}), first_batch_rename)
+        << name << " renamed before every content was flushed\n"
+        << Slurp(log);
+  }
+  EXPECT_EQ(Slurp(batch_replace), "new content");
+  EXPECT_EQ(Slurp(batch_created), "new content");
 }
 
 }  // namespace

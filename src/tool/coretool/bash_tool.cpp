@@ -156,7 +156,10 @@ std::string FormatBashOutput(const aio::ShellResult& result, std::chrono::nanose
     text += result.stderr_text;
   }
   if (result.reason == aio::kShellTimedOut) {
-    if (!base::TrimSpace(text).empty()) text += "\n";
+    const bool blank = base::TrimSpace(text).empty() &&
+                       (!result.stdout_whole || result.stdout_whole->blank) &&
+                       (!result.stderr_whole || result.stderr_whole->blank);
+    if (!blank) text += "\n";
     text += "Command timed out after " + base::FormatDuration(timeout) + ".";
   }
   if (result.exit_code != 0) text += fmt::format("\nExit code: {}", result.exit_code);
@@ -164,15 +167,49 @@ std::string FormatBashOutput(const aio::ShellResult& result, std::chrono::nanose
 }
 
 std::string TruncateBashOutput(std::string_view text, int64_t limit) {
-  if (limit <= 0 || text.size() <= static_cast<uint64_t>(limit)) return std::string(text);
+  return TruncateBashOutput(text, std::nullopt, limit);
+}
+
+std::string TruncateBashOutput(std::string_view text, const std::optional<aio::TextFigures>& whole,
+                               int64_t limit) {
+  const uint64_t size = whole ? whole->size : text.size();
+  if (limit <= 0 || size <= static_cast<uint64_t>(limit)) return std::string(text);
   const std::string_view head = text.substr(0, static_cast<size_t>(limit));
   // Lines of the whole text (a final line feed ends the last line rather than
   // starting another); a line cut in the middle counts as left out.
-  const int64_t total = std::count(text.begin(), text.end(), '\n') + (text.back() != '\n');
-  const int64_t shown =
-      std::count(head.begin(), head.end(), '\n') + (text[static_cast<size_t>(limit)] == '\n');
+  const uint64_t line_feeds =
+      whole ? whole->line_feeds : static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  const char last = whole ? whole->last : text.back();
+  const int64_t total = static_cast<int64_t>(line_feeds) + (last != '\n');
+  const bool next_is_line_feed =
+      text.size() > static_cast<size_t>(limit) && text[static_cast<size_t>(limit)] == '\n';
+  const int64_t shown = std::count(head.begin(), head.end(), '\n') + next_is_line_feed;
   const int64_t removed = total - shown;
   return fmt::format("{}\n\n... [{} of {} lines truncated] ...", head, removed, total);
+}
+
+std::optional<aio::TextFigures> WholeBashOutputFigures(const aio::ShellResult& result,
+                                                       std::string_view text) {
+  if (!result.stdout_whole && !result.stderr_whole) return std::nullopt;
+  aio::TextFigures whole;
+  aio::AddFigures(whole, text);
+  // Each stream's held beginning stands in `text` for its whole text.
+  auto swap_in = [&](const std::string& held, const std::optional<aio::TextFigures>& all) {
+    if (!all) return;
+    whole.size = whole.size - held.size() + all->size;
+    whole.line_feeds = whole.line_feeds -
+                       static_cast<uint64_t>(std::count(held.begin(), held.end(), '\n')) +
+                       all->line_feeds;
+  };
+  swap_in(result.stdout_text, result.stdout_whole);
+  swap_in(result.stderr_text, result.stderr_whole);
+  // The text ends with a stream's text unless a note follows it.
+  const bool note_follows = result.reason == aio::kShellTimedOut || result.exit_code != 0;
+  if (!note_follows) {
+    const auto& last_whole = result.stderr_text.empty() ? result.stdout_whole : result.stderr_whole;
+    if (last_whole) whole.last = last_whole->last;
+  }
+  return whole;
 }
 
 aio::ShellResult ShellResultFromError(const base::Error& err) {
@@ -241,11 +278,15 @@ base::Result<ToolResult> BashTool::Execute(const base::Context& ctx, std::string
                              in->dangerously_disable_sandbox);
   }
 
+  const int64_t limit = ClampBashMaxOutput(options_.max_output_bytes);
   base::Result<aio::ShellResult> run = [&]() -> base::Result<aio::ShellResult> {
     if (auto* with_options = dynamic_cast<aio::OptionShell*>(shell_.get())) {
+      // Only the beginning of each stream can be shown (one byte more tells
+      // whether a line ends at the cut); the rest is only counted.
       return with_options->ExecuteStreamingWithOptions(
           ctx, in->command, timeout, forward,
-          {.dangerously_disable_sandbox = in->dangerously_disable_sandbox});
+          {.dangerously_disable_sandbox = in->dangerously_disable_sandbox,
+           .keep_bytes = static_cast<size_t>(limit) + 1});
     }
     return shell_->ExecuteStreaming(ctx, in->command, timeout, forward);
   }();
@@ -254,12 +295,19 @@ base::Result<ToolResult> BashTool::Execute(const base::Context& ctx, std::string
     partial.metadata = FailureMetadata(ShellResultFromError(run.error()));
     return base::Fail(tool::WithPartialResult(run.error(), std::move(partial)));
   }
-  const std::string text = FormatBashOutput(*run, timeout);
-  const int64_t limit = ClampBashMaxOutput(options_.max_output_bytes);
-  ToolResult result = TextResult(TruncateBashOutput(text, limit));
+  std::string text = FormatBashOutput(*run, timeout);
+  const std::optional<aio::TextFigures> whole = WholeBashOutputFigures(*run, text);
+  run->stdout_text.clear();
+  run->stdout_text.shrink_to_fit();
+  run->stderr_text.clear();
+  run->stderr_text.shrink_to_fit();
+  ToolResult result = TextResult(TruncateBashOutput(text, whole, limit));
+  const uint64_t size = whole ? whole->size : text.size();
+  text.clear();
+  text.shrink_to_fit();
   result.metadata = FailureMetadata(*run);
   // The note counts the command's whole output; nothing cuts it again.
-  if (text.size() > static_cast<size_t>(limit)) {
+  if (size > static_cast<uint64_t>(limit)) {
     result.metadata[std::string(tool::kMetaTruncated)] = true;
   }
   return result;

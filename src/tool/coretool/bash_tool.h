@@ -89,6 +89,17 @@ std::string FormatBashOutput(const aio::ShellResult& result, std::chrono::nanose
 // line feed ends the last line). Unchanged when it fits or the limit is 0 or
 // less.
 std::string TruncateBashOutput(std::string_view text, int64_t limit);
+// The same for a text of which `text` holds the beginning (at least `limit`
+// bytes and one more) and `whole`, when set, gives the size, line feeds and
+// last byte.
+std::string TruncateBashOutput(std::string_view text, const std::optional<aio::TextFigures>& whole,
+                               int64_t limit);
+
+// The figures of the whole FormatBashOutput text when the shell held only
+// the beginning of a stream (the result's stdout_whole or stderr_whole),
+// given `text`, the format of the result as held; nullopt when it held all.
+std::optional<aio::TextFigures> WholeBashOutputFigures(const aio::ShellResult& result,
+                                                       std::string_view text);
 
 // The call's time-out: 0 or less gives two minutes; milliseconds beyond what
 // nanoseconds can hold are clamped to the longest duration.

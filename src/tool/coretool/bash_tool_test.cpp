@@ -144,6 +144,33 @@ std::shared_ptr<BashTool> LocalBash(BashToolOptions options = {}) {
   return std::make_shared<BashTool>(std::make_shared<cli::localio::Shell>(), std::move(options));
 }
 
+// The local shell behind the options interface, as the sandbox's shell
+// offers it: honours the bound on what it holds, and records the most it
+// held of a stream.
+class HoldingShell final : public aio::Shell, public aio::OptionShell {
+ public:
+  base::Result<aio::ShellResult> Execute(const base::Context& ctx, std::string_view command,
+                                         std::chrono::nanoseconds timeout) override {
+    return ExecuteStreamingWithOptions(ctx, command, timeout, nullptr, {});
+  }
+  base::Result<aio::ShellResult> ExecuteStreaming(const base::Context& ctx,
+                                                  std::string_view command,
+                                                  std::chrono::nanoseconds timeout,
+                                                  aio::OutputHandler handler) override {
+    return ExecuteStreamingWithOptions(ctx, command, timeout, std::move(handler), {});
+  }
+  base::Result<aio::ShellResult> ExecuteStreamingWithOptions(
+      const base::Context& ctx, std::string_view command, std::chrono::nanoseconds timeout,
+      aio::OutputHandler handler, const aio::ShellExecutionOptions& options) override {
+    auto run = cli::localio::ExecuteCommandStreaming(
+        ctx, timeout, handler, "", {}, std::nullopt, command,
+        {.stdin_text = std::nullopt, .dir = {}, .keep_bytes = options.keep_bytes});
+    if (run) held = std::max({held, run->stdout_text.size(), run->stderr_text.size()});
+    return run;
+  }
+  size_t held = 0;
+};
+
 TEST(BashToolTest, DefinitionAndSchema) {
   auto plain = LocalBash();
   tool::Definition def = plain->Definition();
@@ -269,6 +296,48 @@ TEST(BashToolTest, OutputLimit) {
   EXPECT_EQ(TruncateBashOutput("ab\ncd\n", 3), "ab\n\n\n... [1 of 2 lines truncated] ...");
   EXPECT_EQ(TruncateBashOutput("ab\ncd", 4), "ab\nc\n\n... [1 of 2 lines truncated] ...");
   EXPECT_EQ(TruncateBashOutput("ab", 0), "ab");
+}
+
+// A shell that holds only what can be shown gives the model exactly the text
+// of one that holds everything: the figures of the note, the line cut at the
+// limit, a blank beginning before a time-out, both streams, output beyond
+// the shell's own cap.
+TEST(BashToolTest, LongOutputIsHeldOnlyAsFarAsItIsShown) {
+  struct {
+    std::string command;
+    int64_t limit;
+    std::string extra;
+  } cases[] = {
+      {"seq 1 300000", 0, ""},
+      {"yes line | head -c 40000", 0, ""},
+      {"printf 0123456789", 9, ""},
+      {"printf 0123456789", 10, ""},
+      {"printf 01234567890", 10, ""},
+      {"printf '0123456789\\n'", 10, ""},
+      {"seq 10; exit 3", 9, ""},
+      {"seq 1 200000 >&2", 0, ""},
+      {"seq 1 5000; seq 1 100000 >&2; exit 4", 0, ""},
+      {"printf a; seq 1 100000 >&2", 100, ""},
+      {"head -c 40000 /dev/zero | tr '\\0' '\\n'; sleep 5", 0, "\"timeout\":300"},
+      {"head -c 40000 /dev/zero | tr '\\0' ' '; printf x; sleep 5", 0, "\"timeout\":300"},
+      {"head -c 40000 /dev/zero | tr '\\0' '\\n'; exit 2", 0, ""},
+      {"head -c 34000000 /dev/zero | tr '\\0' '\\n'", 0, ""},
+      {"printf '\\377\\0'; head -c 200000 /dev/zero | tr '\\0' '\\377'", 150000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " / limit " + std::to_string(c.limit));
+    const std::string input = BashInput(c.command, c.extra);
+    auto all = LocalBash({.max_output_bytes = c.limit})->Execute(kBashCtx, input);
+    auto shell = std::make_shared<HoldingShell>();
+    auto held = BashTool(shell, {.max_output_bytes = c.limit}).Execute(kBashCtx, input);
+    ASSERT_TRUE(all && held);
+    EXPECT_EQ(held->Output().size(), all->Output().size());
+    EXPECT_TRUE(held->Output() == all->Output())
+        << held->Output().substr(std::max<size_t>(held->Output().size(), 200) - 200) << "\n---\n"
+        << all->Output().substr(std::max<size_t>(all->Output().size(), 200) - 200);
+    EXPECT_EQ(held->metadata, all->metadata);
+    EXPECT_LE(shell->held, static_cast<size_t>(ClampBashMaxOutput(c.limit)) + 1);
+  }
 }
 
 TEST(BashToolTest, TimeOutsAndCancellation) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/os/free_memory.h"
 #include "prompt/prompt.h"
 #include "tool/coretool/checked_write.h"
 #include "tool/coretool/file_input.h"
@@ -139,6 +140,14 @@ base::Result<EditTool::Edited> EditTool::DoEditReturningContent(const std::strin
 }
 
 base::Result<ToolResult> EditTool::Execute(const base::Context&, std::string_view input) {
+  auto result = EditFile(input);
+  // The file was read whole and copied once: after a large one, its buffers
+  // go back to the system instead of staying with the process.
+  platform::os::ReleaseFreeMemory();
+  return result;
+}
+
+base::Result<ToolResult> EditTool::EditFile(std::string_view input) {
   auto in = DecodeEditChecked(input);
   if (!in) return base::Fail(in.error());
   const std::string& path = in->file_path;

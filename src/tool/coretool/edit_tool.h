@@ -43,6 +43,8 @@ class EditTool final : public Tool, public PermissionedTool, public AutoClassifi
   base::Result<base::json::Json> AutoClassifierInput(std::string_view input) const override;
 
  private:
+  // Execute without the memory release after it.
+  base::Result<ToolResult> EditFile(std::string_view input);
   friend EditOption WithEditFileTimeTracker(std::shared_ptr<FileTimeTracker>);
   friend EditOption WithEditCheckpointTracker(std::shared_ptr<CheckpointTracker>);
   friend EditOption WithEditFileContentTracker(std::shared_ptr<FileContentTracker>);

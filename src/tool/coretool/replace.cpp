@@ -373,7 +373,9 @@ std::optional<std::string> Simple(std::string_view content, std::string_view old
   if (FindBytes(content, old_text, first + old_text.size()) != std::string_view::npos) {
     return std::nullopt;
   }
-  std::string out(content.substr(0, first));
+  std::string out;
+  out.reserve(content.size() - old_text.size() + new_text.size());
+  out.append(content.substr(0, first));
   out.append(new_text);
   out.append(content.substr(first + old_text.size()));
   return out;
@@ -413,7 +415,11 @@ std::optional<std::string> ContextAware(std::string_view content, std::string_vi
 base::Result<std::string> Replace(std::string_view content_in, std::string_view old_in,
                                   std::string_view new_in, bool replace_all) {
   const bool crlf = FindBytes(content_in, "\r\n") != std::string_view::npos;
-  const std::string content = FoldCRLF(content_in);
+  // The content is copied only when it has line ends to fold: a large file
+  // is held once, and once more as the result.
+  std::string folded;
+  std::string_view content = content_in;
+  if (crlf) content = folded = FoldCRLF(content_in);
   const std::string old_text = FoldCRLF(old_in);
   const std::string new_text = FoldCRLF(new_in);
 

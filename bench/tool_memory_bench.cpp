@@ -1,0 +1,143 @@
+// Memory of the real binary around large tool work, each `zedod -p` run
+// against the loopback fake gateway with a scripted model: the resident size
+// when the tool call is asked for (the start), its peak, and what is still
+// resident when the model is asked again after it, read from the process
+// itself:
+// - a Bash command printing 100 MB: the peak beyond the same run with a
+//   command printing one line (goal <= 16 MiB);
+// - an Edit of a 20 MB file: the peak beyond the start (goal <= 3x the
+//   file) and the resident size after it beyond the start (goal <= 10 MiB).
+//
+//   build/bench/bench/zedod_tool_memory_bench
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "smoke.h"
+
+namespace {
+
+using zedod::e2e::Harness;
+using zedod::fakegateway::RecordedRequest;
+using zedod::fakegateway::Response;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+std::string Binary() {
+  const char* other = std::getenv("ZEDOD_BENCH_BINARY");
+  return other != nullptr && *other != 0 ? other : ZEDOD_BINARY;
+}
+
+// A "Vm...:" figure of /proc/<pid>/status in MiB; 0 when unreadable.
+double StatusMiB(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
+  }
+  return 0;
+}
+
+struct Memory {
+  double start = 0;  // resident when the tool call is asked for
+  double peak = 0;   // highest resident size up to the next model call
+  double after = 0;  // resident at the next model call
+};
+
+// One run whose model asks for `tool` with `input`, then answers; the
+// figures are read from the process as the gateway serves each request.
+Memory MeasureCall(Harness& h, const std::string& tool, const std::string& input,
+                   const std::vector<std::string>& args) {
+  std::atomic<int> pid{0};
+  std::mutex mu;
+  Memory m;
+  int served = 0;
+  h.gateway().SetHandler([&](const RecordedRequest&) {
+    while (pid.load() == 0) usleep(1000);
+    std::lock_guard lock(mu);
+    if (served++ == 0) {
+      m.start = StatusMiB(pid, "VmRSS");
+      return Response::Sse(zedod::e2e::ToolUseStream(tool, input), 0);
+    }
+    m.peak = StatusMiB(pid, "VmHWM");
+    m.after = StatusMiB(pid, "VmRSS");
+    return Response::Sse(zedod::e2e::TextStream(), 0);
+  });
+  std::vector<std::string> all = {"-p", "go"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = h.Run({.args = all,
+                  .while_running = [&](int p) { pid = p; },
+                  .binary = Binary(),
+                  .limit = std::chrono::seconds(300)});
+  if (r.status != 0 || served != 2) {
+    std::fprintf(stderr, "%s run failed with status %d after %d requests: %s\n", tool.c_str(),
+                 r.status, served, r.err.c_str());
+    std::exit(1);
+  }
+  return m;
+}
+
+std::string BashInput(const std::string& command) { return "{\"command\": \"" + command + "\"}"; }
+
+}  // namespace
+
+int main() {
+  const int runs = zedod::bench::SmokeOr(3, 1);
+  const long output_bytes = zedod::bench::SmokeOr(100'000'000L, 100'000L);
+  const std::vector<std::string> bash_args = {"--permission-mode", "default", "--allowed-tools",
+                                              "Bash"};
+  std::vector<double> extra;
+  for (int i = 0; i < runs; ++i) {
+    Harness h;
+    const Memory small = MeasureCall(h, "Bash", BashInput("echo one line"), bash_args);
+    const Memory large = MeasureCall(
+        h, "Bash",
+        BashInput("yes 'a line of output, as a build or a test run prints it' | head -c " +
+                  std::to_string(output_bytes)),
+        bash_args);
+    extra.push_back(large.peak - small.peak);
+  }
+  std::sort(extra.begin(), extra.end());
+  const double bash_extra = extra[extra.size() / 2];
+  std::printf("Bash printing %ld MB: peak %.1f MiB beyond one line's (goal <= 16 MiB) %s\n",
+              output_bytes / 1'000'000, bash_extra, bash_extra <= 16 ? "ok" : "OVER");
+
+  // Source-like lines, each different, so the file packs as real code does.
+  const size_t file_bytes = zedod::bench::SmokeOr<size_t>(20'000'000, 200'000);
+  std::vector<double> peaks, afters;
+  for (int i = 0; i < runs; ++i) {
+    Harness h;
+    std::string text;
+    text.reserve(file_bytes + 100);
+    long lines = 0;
+    for (long n = 0; text.size() < file_bytes; ++n, ++lines) {
+      text += "  total_" + std::to_string(n % 997) + " += compute(item[" + std::to_string(n) +
+              "], " + std::to_string(n * 7919 % 100003) + ");\n";
+    }
+    h.WriteProjectFile("big.cc", text);
+    const std::string mid = "item[" + std::to_string(lines / 2) + "],";
+    const std::string input = "{\"file_path\": \"" + h.project() +
+                              "/big.cc\", \"old_string\": \"compute(" + mid +
+                              "\", \"new_string\": \"recompute(" + mid + "\"}";
+    const Memory m = MeasureCall(h, "Edit", input, {"--permission-mode", "acceptEdits"});
+    peaks.push_back(m.peak - m.start);
+    afters.push_back(m.after - m.start);
+  }
+  std::sort(peaks.begin(), peaks.end());
+  std::sort(afters.begin(), afters.end());
+  const double file_mib = static_cast<double>(file_bytes) / kMiB;
+  const double peak = peaks[peaks.size() / 2], after = afters[afters.size() / 2];
+  std::printf(
+      "Edit of a %.0f MB file: peak %.1f MiB beyond the start = %.2fx the file (goal <= 3x) %s; "
+      "after it %.1f MiB beyond the start (goal <= 10 MiB) %s\n",
+      static_cast<double>(file_bytes) / 1e6, peak, peak / file_mib,
+      peak <= 3 * file_mib ? "ok" : "OVER", after, after <= 10 ? "ok" : "OVER");
+  return 0;
+}
