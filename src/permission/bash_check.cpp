@@ -103,22 +103,32 @@ constexpr std::array<std::string_view, 14> kListingCommands = {
     "ls",     "tree",     "du",       "df",       "stat",    "file", "fd",
     "fdfind", "realpath", "readlink", "basename", "dirname", "echo", "test"};
 
+// Whether the short flags grouped in `a` ("-uL", "-Nr") hold `c`. A flag
+// that takes a value ends the group: what follows it is the value
+// ("-f/tmp/List" names a file, it sets no -L).
+bool HasShortFlag(std::string_view a, char c, std::string_view takes_value) {
+  if (a.size() < 2 || a[0] != '-' || a[1] == '-') return false;
+  for (const char f : a.substr(1)) {
+    if (f == c) return true;
+    if (takes_value.find(f) != std::string_view::npos) return false;
+  }
+  return false;
+}
+
 // Whether the command follows links inside the folders it reads
 // recursively: rg with -L or --follow, diff -r unless told not to
-// dereference. Short flags may be grouped ("-uL", "-Nr").
+// dereference.
 bool FollowsLinksWhileRecursing(std::string_view name, std::span<const std::string> args) {
-  auto short_flag = [](std::string_view a, char c) {
-    return a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find(c) != std::string_view::npos;
-  };
   if (name == "rg") {
-    return std::any_of(args.begin(), args.end(),
-                       [&](const std::string& a) { return a == "--follow" || short_flag(a, 'L'); });
+    return std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      return a == "--follow" || HasShortFlag(a, 'L', "ABCEMTdefgjmrt");
+    });
   }
   if (name != "diff") return false;
   bool recursive = false;
   for (const std::string& a : args) {
     if (a == "--no-dereference") return false;
-    recursive = recursive || a == "--recursive" || short_flag(a, 'r');
+    recursive = recursive || a == "--recursive" || HasShortFlag(a, 'r', "CDFILSWXx");
   }
   return recursive;
 }

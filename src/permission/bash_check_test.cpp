@@ -140,6 +140,7 @@ TEST(BashCheck, SandboxPlans) {
 TEST(BashCheck, SensitiveReadsAsk) {
   testing::ScratchTree tree;
   tree.Touch("/home/.ssh/id_ed25519");
+  tree.Touch("/home/.ssh/Legacy_rsa");
   tree.Touch("/outside/server.pem");
   std::filesystem::create_directories(tree("/proj/certs"));
   tree.Touch("/proj/certs/dev.key");
@@ -163,6 +164,8 @@ TEST(BashCheck, SensitiveReadsAsk) {
       {"diff --from-file=" + key + " src/a.txt", "ask/sensitiveRead"},
       {"file -m " + key + " src/a.txt", "ask/sensitiveRead"},
       {"rg -f" + key + " x src", "ask/sensitiveRead"},
+      // An L inside a flag's attached value is no -L.
+      {"rg -f" + tree.home() + "/.ssh/Legacy_rsa x src", "ask/sensitiveRead"},
       {"cat " + tree.home() + "/.aws/credentials", "ask/sensitiveRead"},
       {"cat /proc/1/environ", "ask/sensitiveRead"},
       {"cat /proc/self/environ", "ask/sensitiveRead"},
