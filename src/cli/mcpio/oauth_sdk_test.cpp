@@ -88,7 +88,9 @@ TEST(MCPOAuthSDK, UnauthorisedServerIsAuthorisedInTheBrowserAndReconnected) {
   ASSERT_TRUE(fs::exists(ExampleScript())) << "run scripts/install-deps.sh";
   ExampleServer server;
   ASSERT_TRUE(server.ready);
-  const MCPServerEntry entry{.type = "http", .url = server.url()};
+  // A free callback port, so that runs beside this one never collide.
+  MCPServerEntry entry{.type = "http", .url = server.url()};
+  entry.oauth = mcp::serverconfig::OAuthConfig{.callback_port = testkit::FreeLoopbackPort()};
   mcp::Manager manager;
   manager.Connect(Context::Background(), {BuildServerConfig("remote", "/", entry).value()}).value();
   ASSERT_EQ(manager.Status().at("remote"), "needs_auth") << manager.ServerError("remote");
