@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace zedod::testkit {
 
@@ -42,6 +44,28 @@ base::Result<std::unique_ptr<PtyTerminal>> PtyTerminal::Start(Options opts) {
   if (::pipe2(go, O_CLOEXEC) != 0) return std::unexpected(base::Error("pty: pipe"));
   int report[2];  // the supervisor reports the program's pid
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(base::Error("pty: pipe"));
+  // The program's arguments and environment are built before the fork: the
+  // child of a threaded program may not allocate (another thread may have
+  // held the allocator's lock at the fork).
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  auto put_env = [&env](const std::string& entry, bool overwrite) {
+    const std::string name = entry.substr(0, entry.find('='));
+    for (std::string& cur : env) {
+      if (cur.substr(0, cur.find('=')) != name) continue;
+      if (overwrite) cur = entry;
+      return;
+    }
+    env.push_back(entry);
+  };
+  for (const std::string& e : opts.env) put_env(e, true);
+  put_env("TERM=xterm-256color", false);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (std::string& a : opts.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const pid_t pid = ::forkpty(&t->master_, nullptr, nullptr, &ws);
   if (pid < 0) {
     ::close(go[0]);
@@ -53,11 +77,6 @@ base::Result<std::unique_ptr<PtyTerminal>> PtyTerminal::Start(Options opts) {
     char c;
     while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
     }
-    for (const std::string& e : opts.env) ::putenv(const_cast<char*>(e.c_str()));
-    ::setenv("TERM", "xterm-256color", 0);
-    std::vector<char*> argv;
-    for (std::string& a : opts.argv) argv.push_back(a.data());
-    argv.push_back(nullptr);
     pid_t program = ::getpid();
     if (opts.job_control) {
       program = ::fork();
@@ -67,7 +86,7 @@ base::Result<std::unique_ptr<PtyTerminal>> PtyTerminal::Start(Options opts) {
         ::setpgid(0, 0);
         ::tcsetpgrp(0, ::getpid());
         ::signal(SIGTTOU, SIG_DFL);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
       }
       [[maybe_unused]] const ssize_t w = ::write(report[1], &program, sizeof program);
@@ -81,7 +100,7 @@ base::Result<std::unique_ptr<PtyTerminal>> PtyTerminal::Start(Options opts) {
       ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 1);
     }
     [[maybe_unused]] const ssize_t w = ::write(report[1], &program, sizeof program);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(go[0]);

@@ -34,14 +34,16 @@ base::Result<std::string> Tmux::Run(const std::vector<std::string>& args, std::s
   }
   std::vector<std::string> full = {"tmux", "-L", socket_, "-f", "/dev/null"};
   full.insert(full.end(), args.begin(), args.end());
+  // Built before the fork: the child of a threaded program may not allocate
+  // (another thread may have held the allocator's lock at the fork).
+  std::vector<char*> argv;
+  for (std::string& a : full) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
-    std::vector<char*> argv;
-    for (std::string& a : full) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execvp("tmux", argv.data());
     ::_exit(127);
   }

@@ -178,11 +178,13 @@ TEST(InteractivePlugMgrE2E, GitDaemonMarketplaceAndARefusedPort) {
                  "git clone -q --bare " + work + " " + base + "/tools.git"),
             0);
   const int port = PmFreePort();
+  // Built before the fork: the child of a threaded program may not allocate.
+  const std::string port_flag = "--port=" + std::to_string(port);
+  const std::string base_flag = "--base-path=" + base;
   const pid_t daemon = ::fork();
   if (daemon == 0) {
     ::execlp("git", "git", "daemon", "--reuseaddr", "--export-all", "--listen=127.0.0.1",
-             ("--port=" + std::to_string(port)).c_str(), ("--base-path=" + base).c_str(), base.c_str(),
-             static_cast<char*>(nullptr));
+             port_flag.c_str(), base_flag.c_str(), base.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(daemon, 0);
