@@ -1,13 +1,16 @@
 // What a run loads: the parts only a few runs need (syntax highlighting, QR
-// codes, HTML parsing, PDF text, audio capture, the command filter) are
-// modules opened on first use, so the real binary's ordinary runs never load
-// their libraries; and a fenced code block still reaches the terminal in
-// colour through the highlighter's module, or plain when that module is
-// broken.
+// codes, HTML parsing, PDF text, audio capture, the command filter, the HTTP
+// client) are modules opened on first use, so the real binary's ordinary runs
+// never load their libraries, and a run that stays offline never loads
+// libcurl; a fenced code block still reaches the terminal in colour through
+// the highlighter's module, or plain when that module is broken; and a
+// request with a broken HTTP client module fails at once with an error that
+// says so.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -26,6 +29,12 @@ using fakegateway::Response;
 constexpr const char* kModuleLibraries[] = {
     "libsource-highlight", "libboost_regex", "libicu",  "libqrencode", "libgumbo",   "libpoppler",
     "libportaudio",        "libasound",      "libjack", "libdb-",      "libseccomp", "libzedod_",
+};
+// The HTTP client's module and libcurl with the libraries under it: loaded by
+// a run's first request, and only then.
+constexpr const char* kHttpLibraries[] = {
+    "libzedod_curl.so", "libcurl",   "libnghttp2", "libssh2", "librtmp",
+    "libldap",          "libgssapi", "libidn2",    "libpsl",  "libbrotli",
 };
 
 TEST(StartupModulesE2E, OrdinaryRunsLoadNoModuleLibrary) {
@@ -50,10 +59,40 @@ TEST(StartupModulesE2E, OrdinaryRunsLoadNoModuleLibrary) {
     auto r = h.Run({.args = c.args, .env = {{"LD_DEBUG", "libs"}}, .anthropic = c.headless_task});
     ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
     ASSERT_NE(r.err.find("calling init: "), std::string::npos) << "the loader reported nothing";
-    for (const char* lib : kModuleLibraries) {
-      EXPECT_EQ(r.err.find(lib), std::string::npos) << lib << " was loaded";
+    std::string loaded = r.err;
+    if (c.headless_task) {
+      // The model requests load the HTTP client's module, and with it libcurl.
+      EXPECT_NE(loaded.find("libzedod_curl.so"), std::string::npos) << "no HTTP client module";
+      for (const char* lib : kHttpLibraries) {
+        for (size_t at; (at = loaded.find(lib)) != std::string::npos;) loaded.erase(at, 1);
+      }
+    }
+    for (const auto& libs : {std::span<const char* const>(kModuleLibraries),
+                             std::span<const char* const>(kHttpLibraries)}) {
+      for (const char* lib : libs) {
+        EXPECT_EQ(loaded.find(lib), std::string::npos) << lib << " was loaded";
+      }
     }
   }
+}
+
+// A request whose HTTP client cannot be loaded (an installed layout whose
+// module is no shared object, found before the built one) fails at once,
+// without retries, with an error that names the module; nothing crashes.
+TEST(StartupModulesE2E, RequestWithABrokenHttpModuleFailsWithAClearError) {
+  Harness h;
+  const fs::path prefix = fs::path(h.home()) / "opt";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "lib" / "zedod");
+  const fs::path broken = prefix / "bin" / "zedod";
+  fs::copy_file(ZedodBinary(), broken);
+  std::ofstream(prefix / "lib" / "zedod" / "libzedod_curl.so") << "not a shared object\n";
+
+  auto r = h.Run({.args = {"-p", "hello"}, .binary = broken.string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("HTTP client: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("libzedod_curl.so"), std::string::npos) << r.err;
+  EXPECT_EQ(h.gateway().Requests().size(), 0u);
 }
 
 // The colour of a cell's characters.

@@ -42,7 +42,8 @@ std::map<std::string, std::string> DynamicHeaders::Snapshot() const {
 
 base::Error TransportError(base::Error err) {
   if (base::Is(err, platform::http::kErrInvalidURL) ||
-      base::Is(err, platform::http::kErrCrossOriginRedirect)) {
+      base::Is(err, platform::http::kErrCrossOriginRedirect) ||
+      base::Is(err, platform::http::kErrClientUnavailable)) {
     return provider::MarkRequestNotSendable(std::move(err));
   }
   return err;

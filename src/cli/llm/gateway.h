@@ -40,8 +40,9 @@ class DynamicHeaders {
 };
 
 // A transport failure as the model clients return it: one that sending again
-// cannot mend (an unparsable URL, a redirect to another origin) also matches
-// provider::kErrRequestNotSendable, so that nothing retries it.
+// cannot mend (an unparsable URL, a redirect to another origin, no HTTP
+// client in this process) also matches provider::kErrRequestNotSendable, so
+// that nothing retries it.
 base::Error TransportError(base::Error err);
 
 // Prepares a gateway request: with a token source, "Authorization: Bearer

@@ -1,8 +1,6 @@
 // HTTP hooks: the event's JSON posted to the handler's URL through the address
 // guard (no proxy, no redirects), the answer read from the response body.
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdlib>
 
@@ -10,6 +8,7 @@
 #include "base/strconv.h"
 #include "base/text.h"
 #include "cli/localio/hook_executor.h"
+#include "platform/http/http.h"
 #include "platform/http/read_up_to.h"
 
 namespace zedod::cli::localio {
@@ -35,24 +34,10 @@ base::Result<std::string> HookURLHost(const std::string& url) {
   if (url.find("://") == std::string::npos) {
     return base::Fail(base::Error("ssrf: url missing host"));
   }
-  CURLU* u = curl_url();
-  if (u == nullptr) return invalid("out of memory");
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  std::string host;
-  if (rc == CURLUE_OK) {
-    char* part = nullptr;
-    rc = curl_url_get(u, CURLUPART_HOST, &part, 0);
-    if (rc == CURLUE_OK) {
-      host = part;
-      curl_free(part);
-    }
-  }
-  curl_url_cleanup(u);
-  if (rc == CURLUE_NO_HOST || (rc == CURLUE_OK && host.empty())) {
-    return base::Fail(base::Error("ssrf: url missing host"));
-  }
-  if (rc != CURLUE_OK) return invalid(curl_url_strerror(rc));
-  return host;
+  auto host = http::URLHost(url);
+  if (!host) return invalid(host.error().What());
+  if (host->empty()) return base::Fail(base::Error("ssrf: url missing host"));
+  return *host;
 }
 
 // Refuses every address that is not public unless a user's hook may reach

@@ -18,8 +18,9 @@
 // - Retries: an attempt that fails without a response (the middleware's own
 //   failures included), or is answered 408, 409, 429 or 5xx, is tried again
 //   up to RetryPolicy::max_retries more times; never one whose URL does not
-//   parse (http::kErrInvalidURL) or that was redirected to another origin
-//   (http::kErrCrossOriginRedirect). The wait before retry n (from
+//   parse (http::kErrInvalidURL), that was redirected to another origin
+//   (http::kErrCrossOriginRedirect) or that no HTTP client could send
+//   (http::kErrClientUnavailable). The wait before retry n (from
 //   0) is the server's "retry-after-ms" or "retry-after" (seconds) when it
 //   gives 0 to 60 seconds, else initial_delay * 2^n capped at max_delay, less
 //   up to a quarter at random. An ended context stops the loop at once; a

@@ -220,7 +220,8 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, std::string 
     // A request that could not be built or was sent towards another origin
     // fails the same way every time.
     bool unsendable = !outcome && (base::Is(outcome.error(), http::kErrInvalidURL) ||
-                                   base::Is(outcome.error(), http::kErrCrossOriginRedirect));
+                                   base::Is(outcome.error(), http::kErrCrossOriginRedirect) ||
+                                   base::Is(outcome.error(), http::kErrClientUnavailable));
     bool retry = attempt < options_.retry.max_retries && !ctx.Done() && !unsendable &&
                  (!outcome || RetryableStatus(outcome->status_code));
     if (!retry) {

@@ -2,7 +2,9 @@
 // multi handle per request, driven on the caller's thread: the multi handle's
 // poll also watches the context's cancel descriptor, so a cancellation wakes
 // the wait at once. A Client's requests share one connection cache, except
-// pinned ones (ClientOptions::pin), which each connect afresh.
+// pinned ones (ClientOptions::pin), which each connect afresh. libcurl's
+// functions come through curl_api.h, loaded by the first request: building a
+// Client loads nothing.
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -21,6 +23,7 @@
 
 #include "base/strconv.h"
 #include "platform/http/addr_guard.h"
+#include "platform/http/curl_api.h"
 #include "platform/http/http.h"
 
 namespace zedod::platform::http {
@@ -29,6 +32,7 @@ const base::Error kErrReadDeadline = base::Error::Sentinel("read deadline exceed
 const base::Error kErrInvalidURL = base::Error::Sentinel("invalid URL");
 const base::Error kErrCrossOriginRedirect =
     base::Error::Sentinel("redirect to another origin refused");
+const base::Error kErrClientUnavailable = base::Error::Sentinel("HTTP client unavailable");
 
 namespace {
 
@@ -110,23 +114,27 @@ ReadAllResult ReadAll(Body& body) {
 }
 
 // The connection cache, DNS cache and TLS sessions shared by a Client's
-// transfers. `locks` guards the share's data, one mutex per kind.
+// transfers, made by its first request. `locks` guards the share's data, one
+// mutex per kind; `made` guards `share` and `api`, which are set once.
 struct Client::Shared {
-  Shared() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    share = curl_share_init();
-    if (share != nullptr) {
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
-      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-  }
   ~Shared() {
-    if (share != nullptr) curl_share_cleanup(share);
+    if (share != nullptr) api->share_cleanup(share);
+  }
+  // The share, made on the first call; null when libcurl could not make one
+  // (each transfer then keeps its own caches).
+  CURLSH* Get(const ZedodCurlApi& c) {
+    std::call_once(made, [&] {
+      api = &c;
+      share = c.share_init();
+      if (share == nullptr) return;
+      c.share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+      c.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+      c.share_setopt(share, CURLSHOPT_USERDATA, this);
+      c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return share;
   }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Shared*>(self)->locks[Index(data)].lock();
@@ -138,6 +146,8 @@ struct Client::Shared {
     return std::min<std::size_t>(static_cast<std::size_t>(data), CURL_LOCK_DATA_LAST - 1);
   }
 
+  std::once_flag made;
+  const ZedodCurlApi* api = nullptr;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 };
@@ -147,8 +157,8 @@ namespace {
 // One request: the live transfer behind a Response's Body.
 class Transfer final : public Body {
  public:
-  Transfer(std::shared_ptr<Client::Shared> shared, base::Context ctx)
-      : shared_(std::move(shared)), ctx_(std::move(ctx)), cancel_fd_(ctx_.CancelFd()) {}
+  Transfer(const ZedodCurlApi& c, std::shared_ptr<Client::Shared> shared, base::Context ctx)
+      : c_(c), shared_(std::move(shared)), ctx_(std::move(ctx)), cancel_fd_(ctx_.CancelFd()) {}
   ~Transfer() override { Close(); }
 
   // Sets the transfer up; fails only when libcurl cannot.
@@ -177,6 +187,7 @@ class Transfer final : public Body {
   base::Status Drive(Ready ready);
   base::Error TransferError() const;
 
+  const ZedodCurlApi& c_;
   std::shared_ptr<Client::Shared> shared_;
   base::Context ctx_;
   int cancel_fd_;
@@ -223,55 +234,57 @@ base::Status Transfer::Start(const Request& request, const ClientOptions& option
           base::Error("net/http: invalid header field value for " + base::Quote(name)));
     }
   }
-  multi_ = curl_multi_init();
-  easy_ = curl_easy_init();
+  multi_ = c_.multi_init();
+  easy_ = c_.easy_init();
   if (multi_ == nullptr || easy_ == nullptr) return base::Fail(base::Error("curl init failed"));
 
-  curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &OnWrite);
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  c_.easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+  c_.easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  c_.easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+  c_.easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  c_.easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c_.easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &OnWrite);
+  c_.easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  c_.easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &OnHeader);
+  c_.easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  c_.easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!options.ca_pem.empty()) {
     curl_blob ca{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &ca);
+    c_.easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &ca);
   }
   // A pinned transfer keeps its name-to-address entry to itself: in the
   // shared cache, a concurrent request for the same host could replace it.
-  if (shared_->share != nullptr && !options.pin) {
-    curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->share);
+  if (!options.pin) {
+    if (CURLSH* share = shared_->Get(c_); share != nullptr) {
+      c_.easy_setopt(easy_, CURLOPT_SHARE, share);
+    }
   }
   if (options.timeout.count() > 0) {
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    c_.easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
   if (options.connect_timeout.count() > 0) {
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options.connect_timeout.count()));
+    c_.easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
   }
   follow_ = options.max_redirects > 0;
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L);
-  if (follow_) curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+  c_.easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L);
+  if (follow_) c_.easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
   if (options.pin) {
     if (auto st = Pin(request.url, options); !st) return st;
   }
   if (options.dial_guard || pinned_) {
     dial_guard_ = options.dial_guard;
-    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+    c_.easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    c_.easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
   }
 
   // Proxies: an explicit value (possibly empty) keeps libcurl from reading the
   // environment its own way. A pinned transfer goes direct.
   std::string proxy = options.pin ? std::string() : ProxyFromEnvironment(request.url);
-  curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
+  c_.easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
   if (!proxy.empty()) {
     std::string no_proxy = EnvEither("NO_PROXY", "no_proxy");
-    if (!no_proxy.empty()) curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy.c_str());
+    if (!no_proxy.empty()) c_.easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy.c_str());
   }
 
   const std::string method = request.method.empty() ? "GET" : request.method;
@@ -280,31 +293,31 @@ base::Status Transfer::Start(const Request& request, const ClientOptions& option
     // share of it for as long as it lives, so no copy is needed.
     upload_ = request.body.shared();
     upload_pos_ = 0;
-    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_->size()));
-    curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &OnUpload);
-    curl_easy_setopt(easy_, CURLOPT_READDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &OnSeek);
-    curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
-    if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    c_.easy_setopt(easy_, CURLOPT_POST, 1L);
+    c_.easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_->size()));
+    c_.easy_setopt(easy_, CURLOPT_READFUNCTION, &OnUpload);
+    c_.easy_setopt(easy_, CURLOPT_READDATA, this);
+    c_.easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &OnSeek);
+    c_.easy_setopt(easy_, CURLOPT_SEEKDATA, this);
+    if (method != "POST") c_.easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    c_.easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    c_.easy_setopt(easy_, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    c_.easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   // Transparent gzip, as Go's transport does, unless the caller asked for an
   // encoding itself.
   if (!request.headers.Has("Accept-Encoding") && method != "HEAD") {
-    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+    c_.easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
     decoding_gzip_ = true;
   }
 
   // Exactly the caller's headers: an empty "Name:" removes one libcurl would add.
   auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list_, line.c_str());
+    curl_slist* next = c_.slist_append(header_list_, line.c_str());
     if (next != nullptr) header_list_ = next;
   };
   for (const auto& [name, value] : request.headers.entries()) {
@@ -313,9 +326,9 @@ base::Status Transfer::Start(const Request& request, const ClientOptions& option
   if (!request.headers.Has("Accept")) append("Accept:");
   if (!request.headers.Has("Expect")) append("Expect:");
   if (request.body && !request.headers.Has("Content-Type")) append("Content-Type:");
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+  c_.easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
 
-  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+  if (c_.multi_add_handle(multi_, easy_) != CURLM_OK) {
     return base::Fail(base::Error("curl: cannot start the transfer"));
   }
   return base::Ok();
@@ -337,7 +350,7 @@ base::Result<Response> Transfer::AwaitHead(std::unique_ptr<Transfer> self) {
     resp.headers.Del("Content-Length");
   }
   char* effective = nullptr;
-  if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+  if (c_.easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
       effective != nullptr) {
     resp.url = effective;
   }
@@ -351,10 +364,10 @@ base::Status Transfer::Drive(Ready ready) {
     if (ready() || done_) return base::Ok();
     if (auto err = ctx_.Err()) return base::Fail(*err);
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) return base::Fail(base::Error(curl_multi_strerror(mc)));
+    CURLMcode mc = c_.multi_perform(multi_, &running);
+    if (mc != CURLM_OK) return base::Fail(base::Error(c_.multi_strerror(mc)));
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    while (CURLMsg* msg = c_.multi_info_read(multi_, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
         done_ = true;
         result_ = msg->data.result;
@@ -372,15 +385,15 @@ base::Status Transfer::Drive(Ready ready) {
       timeout_ms = static_cast<int>(std::min<long long>(timeout_ms, ms));
     }
     curl_waitfd extra{cancel_fd_, CURL_WAIT_POLLIN, 0};
-    mc = curl_multi_poll(multi_, cancel_fd_ >= 0 ? &extra : nullptr, cancel_fd_ >= 0 ? 1 : 0,
-                         timeout_ms, nullptr);
-    if (mc != CURLM_OK) return base::Fail(base::Error(curl_multi_strerror(mc)));
+    mc = c_.multi_poll(multi_, cancel_fd_ >= 0 ? &extra : nullptr, cancel_fd_ >= 0 ? 1 : 0,
+                       timeout_ms, nullptr);
+    if (mc != CURLM_OK) return base::Fail(base::Error(c_.multi_strerror(mc)));
   }
 }
 
 base::Error Transfer::TransferError() const {
   if (guard_error_) return *guard_error_;
-  std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(result_);
+  std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : c_.easy_strerror(result_);
   return base::Error(text);
 }
 
@@ -389,7 +402,7 @@ base::Result<std::size_t> Transfer::Read(std::span<char> buf) {
   if (buf.empty()) return std::size_t{0};
   if (Pending() == 0 && paused_) {
     paused_ = false;
-    curl_easy_pause(easy_, CURLPAUSE_CONT);
+    c_.easy_pause(easy_, CURLPAUSE_CONT);
   }
   if (Pending() == 0) {
     if (auto st = Drive([this] { return Pending() > 0; }); !st) return base::Fail(st.error());
@@ -411,11 +424,11 @@ base::Result<std::size_t> Transfer::Read(std::span<char> buf) {
 void Transfer::Close() {
   if (closed_) return;
   closed_ = true;
-  if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
-  if (header_list_ != nullptr) curl_slist_free_all(header_list_);
-  if (resolve_list_ != nullptr) curl_slist_free_all(resolve_list_);
+  if (multi_ != nullptr && easy_ != nullptr) c_.multi_remove_handle(multi_, easy_);
+  if (easy_ != nullptr) c_.easy_cleanup(easy_);
+  if (multi_ != nullptr) c_.multi_cleanup(multi_);
+  if (header_list_ != nullptr) c_.slist_free_all(header_list_);
+  if (resolve_list_ != nullptr) c_.slist_free_all(resolve_list_);
   easy_ = nullptr;
   multi_ = nullptr;
   header_list_ = nullptr;
@@ -512,23 +525,23 @@ curl_socket_t Transfer::OnOpenSocket(void* self_ptr, curlsocktype, curl_sockaddr
 }
 
 base::Status Transfer::Pin(const std::string& url, const ClientOptions& options) {
-  CURLU* u = curl_url();
+  CURLU* u = c_.url();
   if (u == nullptr) return base::Fail(base::Error("curl init failed"));
   std::string host, port;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  CURLUcode rc = c_.url_set(u, CURLUPART_URL, url.c_str(), 0);
   char* part = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &part, 0);
+  if (rc == CURLUE_OK) rc = c_.url_get(u, CURLUPART_HOST, &part, 0);
   if (rc == CURLUE_OK) {
     host = part;
-    curl_free(part);
-    rc = curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT);
+    c_.free(part);
+    rc = c_.url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT);
   }
   if (rc == CURLUE_OK) {
     port = part;
-    curl_free(part);
+    c_.free(part);
   }
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return base::Fail(base::Error(curl_url_strerror(rc)));
+  c_.url_cleanup(u);
+  if (rc != CURLUE_OK) return base::Fail(base::Error(c_.url_strerror(rc)));
   bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
   std::string bare = bracketed ? host.substr(1, host.size() - 2) : host;
 
@@ -542,31 +555,31 @@ base::Status Transfer::Pin(const std::string& url, const ClientOptions& options)
   // OnOpenSocket refuses anything but the pinned address.
   if (IP::Parse(bare)) return base::Ok();
   std::string addr = pinned_->Is4() ? pinned_->String() : "[" + pinned_->String() + "]";
-  resolve_list_ = curl_slist_append(nullptr, (Lower(host) + ":" + port + ":" + addr).c_str());
+  resolve_list_ = c_.slist_append(nullptr, (Lower(host) + ":" + port + ":" + addr).c_str());
   if (resolve_list_ == nullptr) return base::Fail(base::Error("curl: out of memory"));
-  curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolve_list_);
+  c_.easy_setopt(easy_, CURLOPT_RESOLVE, resolve_list_);
   return base::Ok();
 }
 
 // Whether a request can be made of `url` at all: it parses and names http or
 // https. Fails with kErrInvalidURL in the chain.
-base::Status CheckURL(const std::string& url) {
+base::Status CheckURL(const ZedodCurlApi& c, const std::string& url) {
   if (url.find('\0') != std::string::npos) {
     return base::Fail(base::Error("invalid URL: a NUL byte").WithCause(kErrInvalidURL, false));
   }
-  CURLU* u = curl_url();
+  CURLU* u = c.url();
   if (u == nullptr) return base::Fail(base::Error("curl init failed"));
   std::string scheme;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = c.url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   char* part = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &part, 0);
+  if (rc == CURLUE_OK) rc = c.url_get(u, CURLUPART_SCHEME, &part, 0);
   if (rc == CURLUE_OK) {
     scheme = Lower(part);
-    curl_free(part);
+    c.free(part);
   }
-  curl_url_cleanup(u);
+  c.url_cleanup(u);
   if (rc != CURLUE_OK) {
-    return base::Fail(base::Error(std::string("invalid URL: ") + curl_url_strerror(rc))
+    return base::Fail(base::Error(std::string("invalid URL: ") + c.url_strerror(rc))
                           .WithCause(kErrInvalidURL, false));
   }
   if (scheme != "http" && scheme != "https") {
@@ -581,16 +594,19 @@ bool IsRedirect(int code) {
 }
 
 std::string HostOf(const std::string& url) {
-  CURLU* u = curl_url();
+  const auto& api = Curl();
+  if (!api) return {};
+  const ZedodCurlApi& c = **api;
+  CURLU* u = c.url();
   if (u == nullptr) return {};
   std::string host;
   char* part = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+  if (c.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      c.url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
     host = Lower(part);
-    curl_free(part);
+    c.free(part);
   }
-  curl_url_cleanup(u);
+  c.url_cleanup(u);
   return host;
 }
 
@@ -614,8 +630,10 @@ base::Result<Response> Client::DoOnce(const base::Context& ctx, const Request& r
   auto fail = [&](const base::Error& err) {
     return base::Fail(base::Wrap(err, op + " \"" + RedactURL(request.url) + "\""));
   };
-  if (auto st = CheckURL(request.url); !st) return fail(st.error());
-  auto transfer = std::make_unique<Transfer>(shared_, ctx);
+  const auto& api = Curl();
+  if (!api) return fail(api.error());
+  if (auto st = CheckURL(**api, request.url); !st) return fail(st.error());
+  auto transfer = std::make_unique<Transfer>(**api, shared_, ctx);
   Transfer* t = transfer.get();
   if (auto st = t->Start(request, options); !st) return fail(st.error());
   auto resp = t->AwaitHead(std::move(transfer));
@@ -677,43 +695,49 @@ base::Result<Response> Client::DoPinned(const base::Context& ctx, const Request&
 }
 
 std::optional<std::string> OriginOf(std::string_view url) {
-  CURLU* u = curl_url();
+  const auto& api = Curl();
+  if (!api) return std::nullopt;
+  const ZedodCurlApi& c = **api;
+  CURLU* u = c.url();
   if (u == nullptr) return std::nullopt;
   std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+  if (c.url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
       CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (c.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        c.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        c.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       out = Lower(scheme) + "://" + Lower(host) + ":" + port;
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    c.free(scheme);
+    c.free(host);
+    c.free(port);
   }
-  curl_url_cleanup(u);
+  c.url_cleanup(u);
   return out;
 }
 
 std::string ProxyFromEnvironment(std::string_view url) {
-  CURLU* u = curl_url();
+  const auto& api = Curl();
+  if (!api) return {};
+  const ZedodCurlApi& c = **api;
+  CURLU* u = c.url();
   if (u == nullptr) return {};
   std::string scheme, host;
-  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+  if (c.url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
     char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    if (c.url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
       scheme = Lower(part);
-      curl_free(part);
+      c.free(part);
     }
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    if (c.url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
       host = Lower(part);
-      curl_free(part);
+      c.free(part);
     }
   }
-  curl_url_cleanup(u);
+  c.url_cleanup(u);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -731,20 +755,45 @@ std::string ProxyFromEnvironment(std::string_view url) {
 
 std::optional<std::string> ResolveReference(const std::string& base, const std::string& location,
                                             bool any_scheme) {
-  CURLU* u = curl_url();
+  const auto& api = Curl();
+  if (!api) return std::nullopt;
+  const ZedodCurlApi& c = **api;
+  CURLU* u = c.url();
   if (u == nullptr) return std::nullopt;
   std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(), any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0) ==
+  if (c.url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      c.url_set(u, CURLUPART_URL, location.c_str(), any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0) ==
           CURLUE_OK) {
     char* full = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+    if (c.url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
       out = full;
-      curl_free(full);
+      c.free(full);
     }
   }
-  curl_url_cleanup(u);
+  c.url_cleanup(u);
   return out;
+}
+
+base::Result<std::string> URLHost(const std::string& url) {
+  const auto& api = Curl();
+  if (!api) return base::Fail(api.error());
+  const ZedodCurlApi& c = **api;
+  CURLU* u = c.url();
+  if (u == nullptr) return base::Fail(base::Error("out of memory"));
+  CURLUcode rc = c.url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  std::string host;
+  if (rc == CURLUE_OK) {
+    char* part = nullptr;
+    rc = c.url_get(u, CURLUPART_HOST, &part, 0);
+    if (rc == CURLUE_OK) {
+      host = part;
+      c.free(part);
+    }
+  }
+  c.url_cleanup(u);
+  if (rc == CURLUE_NO_HOST) return std::string();
+  if (rc != CURLUE_OK) return base::Fail(base::Error(c.url_strerror(rc)));
+  return host;
 }
 
 }  // namespace zedod::platform::http

@@ -111,6 +111,10 @@ extern const base::Error kErrReadDeadline;
 extern const base::Error kErrInvalidURL;
 // "redirect to another origin refused": see Request::same_origin_redirects_only.
 extern const base::Error kErrCrossOriginRedirect;
+// "HTTP client unavailable": libcurl's module could not be loaded (see
+// curl_api.h); no request can be sent by this process, so sending again
+// cannot help.
+extern const base::Error kErrClientUnavailable;
 
 // "scheme://host:port" of `url`, lower case, the port filled in from the
 // scheme when absent; nullopt when it does not parse.
@@ -172,6 +176,12 @@ struct HeaderField {
   std::string_view value;
 };
 std::optional<HeaderField> SplitHeaderLine(std::string_view line);
+
+// The host of `url` as the client reads it, any scheme accepted (an IPv6
+// literal keeps its brackets); "" when the URL names none. Errors: the URL
+// parser's complaint ("Malformed input to a URL function", ...), or why the
+// HTTP client could not be loaded.
+base::Result<std::string> URLHost(const std::string& url);
 
 // `location` resolved against `base` (a redirect's target), or nullopt when
 // either does not parse. `any_scheme` also accepts schemes curl does not speak.
