@@ -52,7 +52,7 @@ typedef struct ZedodCurlApi {
 
   CURLU* (*url)(void);
   CURLUcode (*url_set)(CURLU* url, CURLUPart part, const char* content, unsigned int flags);
-  CURLUcode (*url_get)(const CURLU* url, CURLUPart part, char** content, unsigned int flags);
+  CURLUcode (*url_get)(CURLU* url, CURLUPart part, char** content, unsigned int flags);
   void (*url_cleanup)(CURLU* url);
   const char* (*url_strerror)(CURLUcode code);
   void (*free)(void* p);
