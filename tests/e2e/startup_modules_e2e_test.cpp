@@ -37,6 +37,19 @@ constexpr const char* kHttpLibraries[] = {
     "libldap",          "libgssapi", "libidn2",    "libpsl",  "libbrotli",
 };
 
+// A copy of the program in an installed layout under the home folder whose
+// module `file` is no shared object: found before the built one, it fails to
+// load. Returns the copy's path.
+std::string InstallWithBrokenModule(Harness& h, const char* file) {
+  const fs::path prefix = fs::path(h.home()) / "opt";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "lib" / "zedod");
+  const fs::path copy = prefix / "bin" / "zedod";
+  fs::copy_file(ZedodBinary(), copy);
+  std::ofstream(prefix / "lib" / "zedod" / file) << "not a shared object\n";
+  return copy.string();
+}
+
 TEST(StartupModulesE2E, OrdinaryRunsLoadNoModuleLibrary) {
   Harness h;
   h.WriteProjectFile("notes.txt", "alpha\n");
@@ -81,14 +94,8 @@ TEST(StartupModulesE2E, OrdinaryRunsLoadNoModuleLibrary) {
 // without retries, with an error that names the module; nothing crashes.
 TEST(StartupModulesE2E, RequestWithABrokenHttpModuleFailsWithAClearError) {
   Harness h;
-  const fs::path prefix = fs::path(h.home()) / "opt";
-  fs::create_directories(prefix / "bin");
-  fs::create_directories(prefix / "lib" / "zedod");
-  const fs::path broken = prefix / "bin" / "zedod";
-  fs::copy_file(ZedodBinary(), broken);
-  std::ofstream(prefix / "lib" / "zedod" / "libzedod_curl.so") << "not a shared object\n";
-
-  auto r = h.Run({.args = {"-p", "hello"}, .binary = broken.string()});
+  const std::string broken = InstallWithBrokenModule(h, "libzedod_curl.so");
+  auto r = h.Run({.args = {"-p", "hello"}, .binary = broken});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("HTTP client: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("libzedod_curl.so"), std::string::npos) << r.err;
@@ -107,19 +114,14 @@ TEST(StartupModulesE2E, FencedCodeIsHighlightedOrPlainWhenTheModuleIsBroken) {
   });
   // An installed layout whose highlighter is no shared object: it is found
   // first, fails to load, and code is drawn in one colour.
-  const fs::path prefix = fs::path(h.home()) / "opt";
-  fs::create_directories(prefix / "bin");
-  fs::create_directories(prefix / "lib" / "zedod");
-  const fs::path broken = prefix / "bin" / "zedod";
-  fs::copy_file(ZedodBinary(), broken);
-  std::ofstream(prefix / "lib" / "zedod" / "libzedod_highlight.so") << "not a shared object\n";
+  const std::string broken = InstallWithBrokenModule(h, "libzedod_highlight.so");
 
   struct Case {
     const char* name;
     std::string binary;
     bool coloured;
   };
-  for (const Case& c : {Case{"built", "", true}, Case{"broken module", broken.string(), false}}) {
+  for (const Case& c : {Case{"built", "", true}, Case{"broken module", broken, false}}) {
     SCOPED_TRACE(c.name);
     auto t = StartInTerminal(
         h, {.rows = 24, .cols = 80, .env = {{"COLORTERM", "truecolor"}}, .binary = c.binary});
