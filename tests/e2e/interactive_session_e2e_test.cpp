@@ -115,9 +115,11 @@ TEST(InteractiveSessionE2E, ForkRefusesAnEmptySessionAndBranchesATalkedOne) {
 
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "fork-me"));
   ASSERT_TRUE(t->WaitForText("answer to fork-me")) << SessionScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "awaiting input")) << SessionScreenOf(*t);  // the turn has ended
   const std::string old_id = SessionIDHeaderOf(h, "fork-me");
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/rename refactor-api-client"));
   ASSERT_TRUE(ScreenShows(*t, "Session renamed to:")) << SessionScreenOf(*t);
+  t->WaitFor([](const testkit::VirtualTerminal& vt) { return !vt.title().empty(); });
   EXPECT_EQ(t->term().title(), "refactor-api-client");
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/fork"));
   ASSERT_TRUE(ScreenShows(*t, "Branched conversation. You are now in the branch."))
