@@ -57,11 +57,13 @@ TEST(SpawnProcessTest, ChildHoldsOnlyTheStandardDescriptors) {
   ASSERT_GE(high, 900);
   for (bool own_group : {true, false}) {
     SCOPED_TRACE(own_group);
-    const SpawnOutcome r = RunForOutput({.program = "bash",
-                                         .args = {"-c", "ls /proc/$$/fd | tr '\\n' ' '"},
-                                         .own_group = own_group});
+    // `ls` in a child of the shell, with no pipe: the shell's own
+    // descriptors are then only what it was given (a pipeline's pipe would
+    // show while the shell still held it).
+    const SpawnOutcome r = RunForOutput(
+        {.program = "bash", .args = {"-c", "ls /proc/$$/fd; true"}, .own_group = own_group});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "0 1 2 ");
+    EXPECT_EQ(r.out, "0\n1\n2\n");
   }
   for (int fd : {plain_pipe[0], plain_pipe[1], plain_socket, high}) ::close(fd);
 }
