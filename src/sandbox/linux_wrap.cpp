@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -261,6 +262,72 @@ void AddPlaceholdersAndAnchors(const std::vector<AbsentPath>& absent, const Rule
     planned.try_emplace({Depth(d), d}, Mount::Kind::kWritable);
     keep.insert(std::move(d));
   }
+}
+
+// The mount points of this process's mount table, /proc/self/mountinfo's
+// fifth field with its octal escapes undone.
+std::vector<std::string> HostMountPoints() {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+      at = line.find(' ', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos) continue;
+    const std::string_view escaped =
+        std::string_view(line).substr(at, line.find(' ', at) - at);
+    std::string point;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+      if (escaped[i] == '\\' && i + 3 < escaped.size()) {
+        const std::string_view digits = escaped.substr(i + 1, 3);
+        if (std::all_of(digits.begin(), digits.end(),
+                                              [](char c) { return c >= '0' && c <= '7'; })) {
+          point.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 +
+                                            (digits[2] - '0')));
+          i += 3;
+          continue;
+        }
+      }
+      point.push_back(escaped[i]);
+    }
+    out.push_back(std::move(point));
+  }
+  return out;
+}
+
+// Whether the exec helper can make every mount of `plan`, in its order,
+// just as bwrap would: no mount lies below a hidden entry or a placeholder
+// (bwrap makes such a mount point inside the empty folder, from a source the
+// helper no longer sees there), and no mount of the host lies below a
+// writable bind (bwrap's writable bind keeps what the host mounted
+// read-only below it; the helper's is writable throughout).
+bool HelperCanMountAll(const MountPlan& plan) {
+  const auto below = [](const std::string& p, const std::string& top) {
+    return p.size() > top.size() && p.starts_with(top) && (top == "/" || p[top.size()] == '/');
+  };
+  std::vector<const std::string*> covering, writable;
+  for (const Mount& m : plan.mounts) {
+    if (m.kind == Mount::Kind::kWritable) {
+      writable.push_back(&m.path);
+    } else if (m.kind != Mount::Kind::kReadOnly) {
+      covering.push_back(&m.path);
+    }
+  }
+  for (const Mount& m : plan.mounts) {
+    for (const std::string* c : covering) {
+      if (below(m.path, *c)) return false;
+    }
+  }
+  if (writable.empty()) return true;
+  for (const std::string& point : HostMountPoints()) {
+    for (const std::string* w : writable) {
+      if (below(point, *w)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -529,8 +596,13 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
 
   auto plan = PlanLinuxMounts(cwd, config, socket_dirs, host, index);
   if (!plan) return base::Fail(plan.error());
+  // Under root the helper makes the mounts, each with a few calls, where
+  // bwrap reads the whole mount table again for each. Every hidden entry is
+  // then found by identity: one the plan could not know fails the command.
+  const bool helper_mounts_all = ::geteuid() == 0 && HelperCanMountAll(*plan);
   std::set<std::string> by_helper;
-  for (const MountCheck& c : plan->checks) {
+  for (MountCheck& c : plan->checks) {
+    if (helper_mounts_all) c.by_helper = true;
     if (c.by_helper) by_helper.insert(c.path);
   }
 
@@ -539,20 +611,46 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
   auto& a = out.args;
   // Whoever runs this, the command gets no capability (bwrap started by root
   // would pass on all of them) and cannot gain any (bwrap sets
-  // no-new-privileges). The helper keeps the right to mount for the mounts
-  // it makes, and gives up every capability before anything else runs.
+  // no-new-privileges). The helper keeps the right to mount (and to reach
+  // any folder) for the mounts it makes, and gives up every capability
+  // before anything else runs.
   a = {"--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"};
-  if (!by_helper.empty()) a.insert(a.end(), {"--cap-add", "CAP_SYS_ADMIN"});
+  if (!by_helper.empty() || helper_mounts_all) {
+    a.insert(a.end(), {"--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_DAC_OVERRIDE"});
+  }
   if (own_network) a.push_back("--unshare-net");
   a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  std::vector<HelperMount> helper_mounts;
   // A fresh /proc lets its owner write the kernel's settings; root keeps
   // owning them without capabilities.
   for (std::string_view p : kReadOnlyProcEntries) {
     const std::string path = "/proc/" + std::string(p);
-    a.insert(a.end(), {"--ro-bind-try", path, path});
+    if (helper_mounts_all) {
+      helper_mounts.push_back({"--ro-bind-try", path});
+    } else {
+      a.insert(a.end(), {"--ro-bind-try", path, path});
+    }
   }
   for (const Mount& m : plan->mounts) {
     if (by_helper.contains(m.path)) continue;
+    const bool placeholder =
+        m.kind == Mount::Kind::kPlaceholderFile || m.kind == Mount::Kind::kPlaceholderFolder;
+    if (placeholder) out.placeholders.push_back(m.path);
+    if (helper_mounts_all) {
+      switch (m.kind) {
+        case Mount::Kind::kWritable: helper_mounts.push_back({"--bind", m.path}); break;
+        case Mount::Kind::kReadOnly: helper_mounts.push_back({"--ro-bind", m.path}); break;
+        case Mount::Kind::kPlaceholderFile:
+          helper_mounts.push_back({"--placeholder-file", m.path});
+          break;
+        case Mount::Kind::kPlaceholderFolder:
+          helper_mounts.push_back({"--placeholder-dir", m.path});
+          break;
+        case Mount::Kind::kHiddenFile:
+        case Mount::Kind::kHiddenFolder: break;  // each has its check, made by the helper
+      }
+      continue;
+    }
     switch (m.kind) {
       case Mount::Kind::kWritable: a.insert(a.end(), {"--bind", m.path, m.path}); break;
       case Mount::Kind::kReadOnly: a.insert(a.end(), {"--ro-bind", m.path, m.path}); break;
@@ -560,11 +658,9 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
       case Mount::Kind::kHiddenFolder: a.insert(a.end(), {"--tmpfs", m.path}); break;
       case Mount::Kind::kPlaceholderFile:
         a.insert(a.end(), {"--ro-bind", "/dev/null", m.path});
-        out.placeholders.push_back(m.path);
         break;
       case Mount::Kind::kPlaceholderFolder:
         a.insert(a.end(), {"--tmpfs", m.path, "--remount-ro", m.path});
-        out.placeholders.push_back(m.path);
         break;
     }
   }
@@ -578,7 +674,7 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
     return base::Fail(base::Error("sandbox: no exec helper to start the command"));
   }
   a.insert(a.end(), launcher.helper.begin(), launcher.helper.end());
-  const auto helper_args = ExecHelperArgs(relays, filter, plan->checks, shell);
+  const auto helper_args = ExecHelperArgs(relays, filter, helper_mounts, plan->checks, shell);
   a.insert(a.end(), helper_args.begin(), helper_args.end());
 
   out.env = SandboxedEnvironment(ports, host);
