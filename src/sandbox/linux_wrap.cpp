@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -112,6 +113,40 @@ std::string Physical(const std::string& p) {
   return ec ? "" : real.string();
 }
 
+// Physical paths of one plan, each folder resolved once: a path's is its
+// folder's with its own name, looked at without following it; a link is
+// resolved in full. The same answers as Physical, with one look per path
+// instead of one per component of each.
+class PhysicalPaths {
+ public:
+  std::string Of(const std::string& p) {
+    if (p == "/") return p;
+    if (p.empty() || p[0] != '/' || p.back() == '/' || p.find("/./") != std::string::npos ||
+        p.find("/../") != std::string::npos || p.ends_with("/.") || p.ends_with("/..") ||
+        p.find("//") != std::string::npos) {
+      return Physical(p);
+    }
+    if (auto found = known_.find(p); found != known_.end()) return found->second;
+    const size_t slash = p.rfind('/');
+    const std::string dir = Of(slash == 0 ? "/" : p.substr(0, slash));
+    std::string out;
+    if (!dir.empty()) {
+      out = (dir == "/" ? "" : dir) + p.substr(slash);
+      struct stat st{};
+      if (::lstat(out.c_str(), &st) != 0) {
+        out.clear();
+      } else if (S_ISLNK(st.st_mode)) {
+        out = Physical(out);
+      }
+    }
+    known_.emplace(p, out);
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> known_;
+};
+
 size_t Depth(const std::string& p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
 
 // Files under the program's own folder that hold secrets: login tokens,
@@ -146,13 +181,32 @@ struct ResolvedMatch {
   std::string named, real;
   uint64_t parent_dev = 0, parent_ino = 0;
   uint64_t entry_dev = 0, entry_ino = 0;  // of `real`
+  bool dir = false;                       // `real` is a folder
 };
 
 // Resolves `m` against the tree as it is now; nullopt when the walk's view no
 // longer holds (the folder under its path is not the one listed, or the entry
 // is gone): a rename moved it between the walk and now, and hiding what the
-// path names now would leave the moved entry readable.
-std::optional<ResolvedMatch> ResolveWalked(const IndexedMatch& m) {
+// path names now would leave the moved entry readable. An entry the walk saw
+// as no link needs no look: the walk has just found every folder on its way
+// as it was listed (none is a link below `root`), so its physical path is
+// that of the root with the rest of its path (`real_root`), and the exec
+// helper checks the folder's and the entry's identity again at mount time.
+std::optional<ResolvedMatch> ResolveWalked(const IndexedMatch& m, const std::string& root,
+                                           const std::string& real_root) {
+  if (m.type != 0 && m.type != S_IFLNK && !real_root.empty() &&
+      m.path.size() > root.size() && m.path.starts_with(root) &&
+      (root == "/" || m.path[root.size()] == '/')) {
+    return ResolvedMatch{
+        .named = m.path,
+        .real = (real_root == "/" ? "" : real_root) +
+                m.path.substr(root == "/" ? 0 : root.size()),
+        .parent_dev = m.parent_dev,
+        .parent_ino = m.parent_ino,
+        .entry_dev = m.entry_dev,
+        .entry_ino = m.entry_ino,
+        .dir = m.type == S_IFDIR};
+  }
   const std::string real_dir = Physical(base::path::Dir(m.path));
   struct stat dir {
   }, entry{};
@@ -179,6 +233,7 @@ std::optional<ResolvedMatch> ResolveWalked(const IndexedMatch& m) {
   }
   out.entry_dev = entry.st_dev;
   out.entry_ino = entry.st_ino;
+  out.dir = S_ISDIR(entry.st_mode);
   return out;
 }
 
@@ -190,6 +245,8 @@ base::Result<std::vector<ResolvedMatch>> WalkMatches(const std::vector<std::stri
                                                      const RuleList& rules, TreeIndex* index) {
   TreeIndex own;
   TreeIndex& walk = index != nullptr ? *index : own;
+  std::vector<std::string> real_roots;
+  for (const std::string& r : roots) real_roots.push_back(Physical(r));
   for (int attempt = 0; attempt < kPlanAttempts; ++attempt) {
     auto found = walk.Refresh(roots, rules.GlobKey(),
                               [&](const std::string& p) { return rules.AnyGlobMatches(p); });
@@ -197,7 +254,18 @@ base::Result<std::vector<ResolvedMatch>> WalkMatches(const std::vector<std::stri
     std::vector<ResolvedMatch> out;
     bool moved = false;
     for (const IndexedMatch& m : *found) {
-      auto r = ResolveWalked(m);
+      // The root the match was found below: the longest that holds it.
+      size_t at = roots.size();
+      for (size_t i = 0; i < roots.size(); ++i) {
+        const std::string& r = roots[i];
+        if ((r == "/" || (m.path.starts_with(r) && m.path.size() > r.size() &&
+                          m.path[r.size()] == '/')) &&
+            (at == roots.size() || r.size() > roots[at].size())) {
+          at = i;
+        }
+      }
+      auto r = at == roots.size() ? ResolveWalked(m, "", "")
+                                  : ResolveWalked(m, roots[at], real_roots[at]);
       if (!r) {
         moved = true;
         break;
@@ -240,10 +308,10 @@ bool IsEnvFileName(std::string_view name) {
 // command's walk finds them wherever a rename put them.
 void AddPlaceholdersAndAnchors(const std::vector<AbsentPath>& absent, const RuleList& rules,
                                const std::set<std::string>& found_anywhere, PlannedMounts& planned,
-                               std::set<std::string>& keep) {
+                               std::set<std::string>& keep, PhysicalPaths& physical) {
   for (const AbsentPath& a : absent) {
     const std::string parent = base::path::Dir(a.path);
-    if (Physical(parent) != parent || Physical(a.path) != "") continue;
+    if (physical.Of(parent) != parent || physical.Of(a.path) != "") continue;
     if (rules.Verdict(parent) != std::make_pair(true, true)) continue;
     planned[{Depth(a.path), a.path}] =
         a.folder ? Mount::Kind::kPlaceholderFolder : Mount::Kind::kPlaceholderFile;
@@ -384,6 +452,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
                                         const std::vector<std::string>& protected_dirs,
                                         const HostPaths& host, TreeIndex* index) {
   const FilesystemConfig& f = config.filesystem;
+  PhysicalPaths physical;
   RuleList rules(cwd, host);
   // Reads, in the profile's order.
   for (const std::string& e : f.deny_read) rules.Add(e, false, false);
@@ -462,20 +531,24 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   }
   // Each point with its physical path: a walked match as it was resolved
   // against the walk, any other as it is now.
-  std::vector<std::pair<std::string, std::string>> resolved;
+  struct Point {
+    std::string named, real;
+    const ResolvedMatch* walked = nullptr;  // whether a folder is known from the walk
+  };
+  std::vector<Point> resolved;
   for (std::string& p : points) {
-    std::string real = Physical(p);
-    resolved.emplace_back(std::move(p), std::move(real));
+    std::string real = physical.Of(p);
+    resolved.push_back({std::move(p), std::move(real)});
   }
   std::map<std::string, const ResolvedMatch*> walked_at;  // physical path → its match
   for (const ResolvedMatch& m : walked) {
     if (!m.real.empty()) walked_at[m.real] = &m;
-    resolved.emplace_back(m.named, m.real);
+    resolved.push_back({m.named, m.real, &m});
   }
 
   // Each point's own verdict; physical paths, deduplicated, shallow first.
   std::map<std::pair<size_t, std::string>, Mount::Kind> planned;
-  for (const auto& [named, real] : resolved) {
+  for (const auto& [named, real, walked_match] : resolved) {
     if (real.empty() || real.starts_with("/proc") || real == "/dev" || real.starts_with("/dev/")) {
       continue;
     }
@@ -487,7 +560,9 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
       write = write && write2;
     }
     struct stat st{};
-    const bool dir = ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool dir = walked_match != nullptr
+                         ? walked_match->dir
+                         : ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     Mount::Kind kind = !read    ? (dir ? Mount::Kind::kHiddenFolder : Mount::Kind::kHiddenFile)
                        : write ? Mount::Kind::kWritable
                                : Mount::Kind::kReadOnly;
@@ -503,8 +578,8 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   for (const ResolvedMatch& m : walked) {
     if (!m.real.empty() && IsEnvFileName(base::path::Base(m.real))) found_anywhere.insert(m.real);
   }
-  for (size_t i = 0; i < points.size(); ++i) found_anywhere.erase(resolved[i].second);  // literal
-  AddPlaceholdersAndAnchors(absent, rules, found_anywhere, planned, keep);
+  for (size_t i = 0; i < points.size(); ++i) found_anywhere.erase(resolved[i].real);  // literal
+  AddPlaceholdersAndAnchors(absent, rules, found_anywhere, planned, keep, physical);
   // Drop a mount that repeats what its nearest planned ancestor gives.
   // Looked up by the folders above each path, so that a tree with many
   // matches costs no comparison of every mount with every other.
