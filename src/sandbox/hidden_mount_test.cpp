@@ -295,6 +295,8 @@ TEST(HiddenMounts, UnderRootTheHelperMakesEveryMount) {
   std::ofstream(proj + "/.env") << "SECRET-ENV";
   std::ofstream(proj + "/secret/key") << "SECRET-KEY";
   std::ofstream(proj + "/secret/pub/note") << "PUBLIC";
+  std::ofstream(proj + "/secret/.env") << "SECRET-IN-HIDDEN";
+  std::ofstream(proj + "/secret/pub/.env.local") << "SECRET-IN-SHOWN";
   const HostPaths host{.platform = Platform::kLinux,
                        .home = dir / "home",
                        .tmpdir = dir / "tmp",
@@ -304,6 +306,7 @@ TEST(HiddenMounts, UnderRootTheHelperMakesEveryMount) {
       "echo ok > written && cat written; echo x >> .git/config || echo git-refused; "
       "echo x > .bashrc || echo rc-refused; cat .env || echo env-refused; "
       "cat secret/key || echo key-refused; cat secret/pub/note; "
+      "cat secret/pub/.env.local || echo pub-env-refused; "
       "echo x > /proc/sys/kernel/hostname || echo proc-refused; pwd; echo done";
   struct Case {
     std::string name;
@@ -348,7 +351,7 @@ TEST(HiddenMounts, UnderRootTheHelperMakesEveryMount) {
     }
     const std::string out = RunCaptured(*w);
     for (const char* want : {"ok\n", "git-refused", "rc-refused", "env-refused", "key-refused",
-                             "proc-refused", "done"}) {
+                             "pub-env-refused", "proc-refused", "done"}) {
       EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
     }
     EXPECT_NE(out.find("\n" + proj + "\n"), std::string::npos) << out;

@@ -603,6 +603,13 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
       }
     }
     if (kind == inherited && !hidden_above && !keep.contains(key.second)) continue;
+    // Below a hidden folder (or a placeholder) nothing can be seen unless
+    // something is mounted back in between: a hidden entry there needs no
+    // mount, and a mount on a path that is not there would only fail.
+    const bool hidden_kind = kind == Mount::Kind::kHiddenFile || kind == Mount::Kind::kHiddenFolder;
+    if (hidden_kind && inherited != Mount::Kind::kWritable && inherited != Mount::Kind::kReadOnly) {
+      continue;
+    }
     out.push_back({kind, key.second});
     emitted[key.second] = kind;
   }
