@@ -324,8 +324,8 @@ TEST(HiddenMounts, UnderRootTheHelperMakesEveryMount) {
     config.filesystem.deny_read = c.deny_read;
     config.filesystem.allow_read = c.allow_read;
     TreeIndex index;
-    auto w = WrapCommandLinux(base::Context::Background(), command, proj, std::nullopt, {},
-                              config, host, launcher, &index);
+    auto w = WrapCommandLinux(base::Context::Background(), command, proj, std::nullopt, {}, config,
+                              host, launcher, &index);
     ASSERT_TRUE(w.has_value()) << w.error().What();
     const auto [bwrap, helper] = SplitAtHelper(*w);
     if (c.helper_mounts) {

@@ -194,13 +194,11 @@ struct ResolvedMatch {
 // helper checks the folder's and the entry's identity again at mount time.
 std::optional<ResolvedMatch> ResolveWalked(const IndexedMatch& m, const std::string& root,
                                            const std::string& real_root) {
-  if (m.type != 0 && m.type != S_IFLNK && !real_root.empty() &&
-      m.path.size() > root.size() && m.path.starts_with(root) &&
-      (root == "/" || m.path[root.size()] == '/')) {
+  if (m.type != 0 && m.type != S_IFLNK && !real_root.empty() && m.path.size() > root.size() &&
+      m.path.starts_with(root) && (root == "/" || m.path[root.size()] == '/')) {
     return ResolvedMatch{
         .named = m.path,
-        .real = (real_root == "/" ? "" : real_root) +
-                m.path.substr(root == "/" ? 0 : root.size()),
+        .real = (real_root == "/" ? "" : real_root) + m.path.substr(root == "/" ? 0 : root.size()),
         .parent_dev = m.parent_dev,
         .parent_ino = m.parent_ino,
         .entry_dev = m.entry_dev,
@@ -258,8 +256,8 @@ base::Result<std::vector<ResolvedMatch>> WalkMatches(const std::vector<std::stri
       size_t at = roots.size();
       for (size_t i = 0; i < roots.size(); ++i) {
         const std::string& r = roots[i];
-        if ((r == "/" || (m.path.starts_with(r) && m.path.size() > r.size() &&
-                          m.path[r.size()] == '/')) &&
+        if ((r == "/" ||
+             (m.path.starts_with(r) && m.path.size() > r.size() && m.path[r.size()] == '/')) &&
             (at == roots.size() || r.size() > roots[at].size())) {
           at = i;
         }
@@ -345,14 +343,13 @@ std::vector<std::string> HostMountPoints() {
       if (at != std::string::npos) ++at;
     }
     if (at == std::string::npos) continue;
-    const std::string_view escaped =
-        std::string_view(line).substr(at, line.find(' ', at) - at);
+    const std::string_view escaped = std::string_view(line).substr(at, line.find(' ', at) - at);
     std::string point;
     for (size_t i = 0; i < escaped.size(); ++i) {
       if (escaped[i] == '\\' && i + 3 < escaped.size()) {
         const std::string_view digits = escaped.substr(i + 1, 3);
         if (std::all_of(digits.begin(), digits.end(),
-                                              [](char c) { return c >= '0' && c <= '7'; })) {
+                        [](char c) { return c >= '0' && c <= '7'; })) {
           point.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 +
                                             (digits[2] - '0')));
           i += 3;
@@ -720,8 +717,12 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
     if (placeholder) out.placeholders.push_back(m.path);
     if (helper_mounts_all) {
       switch (m.kind) {
-        case Mount::Kind::kWritable: helper_mounts.push_back({"--bind", m.path}); break;
-        case Mount::Kind::kReadOnly: helper_mounts.push_back({"--ro-bind", m.path}); break;
+        case Mount::Kind::kWritable:
+          helper_mounts.push_back({"--bind", m.path});
+          break;
+        case Mount::Kind::kReadOnly:
+          helper_mounts.push_back({"--ro-bind", m.path});
+          break;
         case Mount::Kind::kPlaceholderFile:
           helper_mounts.push_back({"--placeholder-file", m.path});
           break;
@@ -729,7 +730,8 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
           helper_mounts.push_back({"--placeholder-dir", m.path});
           break;
         case Mount::Kind::kHiddenFile:
-        case Mount::Kind::kHiddenFolder: break;  // each has its check, made by the helper
+        case Mount::Kind::kHiddenFolder:
+          break;  // each has its check, made by the helper
       }
       continue;
     }

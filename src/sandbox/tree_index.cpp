@@ -199,8 +199,7 @@ base::Result<bool> TreeIndex::Pass(const std::function<bool(const std::string&)>
     }
     // A known folder whose stamps prove it unchanged needs no opening: one
     // look at it by name, not following a link, is enough.
-    if (known != folders_.end() && !known->second.racy &&
-        (inotify_ < 0 || known->second.watched) &&
+    if (known != folders_.end() && !known->second.racy && (inotify_ < 0 || known->second.watched) &&
         ::fstatat(AT_FDCWD, path.c_str(), &st, root ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(st.st_mode) && known->second.stamp == StampOf(st)) {
       if (!ids.insert({st.st_dev, st.st_ino}).second) changed = true;

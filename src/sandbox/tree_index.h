@@ -124,12 +124,12 @@ class TreeIndex {
   std::unordered_map<std::string, Folder> folders_;
   uint64_t pass_ = 0;
   size_t listed_ = 0;
-  int inotify_ = -1;                  // -1: none (yet, or the system has none)
-  int mounts_ = -1;                   // /proc/self/mountinfo, polled for mount changes
-  bool all_watched_ = false;          // every folder of the last pass had its watch
-  std::unordered_set<int> dirty_;     // watches with events not yet looked at
-  bool all_dirty_ = true;             // look at every folder (no watches, or events lost)
-  bool settled_ = false;              // the last refresh answered
+  int inotify_ = -1;               // -1: none (yet, or the system has none)
+  int mounts_ = -1;                // /proc/self/mountinfo, polled for mount changes
+  bool all_watched_ = false;       // every folder of the last pass had its watch
+  std::unordered_set<int> dirty_;  // watches with events not yet looked at
+  bool all_dirty_ = true;          // look at every folder (no watches, or events lost)
+  bool settled_ = false;           // the last refresh answered
   bool last_unchanged_ = false;
   std::vector<IndexedMatch> answer_;  // the last settled answer
 };

@@ -1,7 +1,7 @@
 #include "sandbox/tree_index.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -40,7 +40,8 @@ TEST(TreeIndex, SecondRefreshSeesWhatChangedSinceTheFirst) {
   };
   const std::vector<Case> cases = {
       {"nothing", [](const std::string&) {}, {"a/.env", "deep/x/y/.env.local"}},
-      {"a new file in a known folder", [](const std::string& r) { Touch(r + "/b/.env"); },
+      {"a new file in a known folder",
+       [](const std::string& r) { Touch(r + "/b/.env"); },
        {"a/.env", "b/.env", "deep/x/y/.env.local"}},
       {"a new folder holding one",
        [](const std::string& r) {
@@ -48,7 +49,8 @@ TEST(TreeIndex, SecondRefreshSeesWhatChangedSinceTheFirst) {
          Touch(r + "/new/z/.env");
        },
        {"a/.env", "deep/x/y/.env.local", "new/z/.env"}},
-      {"a folder moved under another", [](const std::string& r) { fs::rename(r + "/a", r + "/b/a"); },
+      {"a folder moved under another",
+       [](const std::string& r) { fs::rename(r + "/a", r + "/b/a"); },
        {"b/a/.env", "deep/x/y/.env.local"}},
       {"a folder replaced by a file",
        [](const std::string& r) {
@@ -56,7 +58,8 @@ TEST(TreeIndex, SecondRefreshSeesWhatChangedSinceTheFirst) {
          Touch(r + "/deep");
        },
        {"a/.env"}},
-      {"a removed file", [](const std::string& r) { fs::remove(r + "/a/.env"); },
+      {"a removed file",
+       [](const std::string& r) { fs::remove(r + "/a/.env"); },
        {"deep/x/y/.env.local"}},
       {"a file renamed over one",
        [](const std::string& r) { fs::rename(r + "/a/plain", r + "/a/.env"); },

@@ -25,8 +25,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -296,7 +296,8 @@ struct Target {
 
 bool OpenTarget(const std::string& path, Target& t) {
   const size_t slash = path.rfind('/');
-  t.dir = ::open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  t.dir =
+      ::open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   t.name = path.substr(slash + 1);
   return t.dir >= 0;
 }
@@ -307,9 +308,9 @@ bool OpenTarget(const std::string& path, Target& t) {
 // followed (the plan names physical paths). With `may_miss`, a path that
 // does not exist is no error.
 HideOutcome BindInPlace(const std::string& path, bool read_only, bool may_miss, int& err) {
-  const int tree = ::open_tree(AT_FDCWD, path.c_str(),
-                               OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE |
-                                   AT_SYMLINK_NOFOLLOW);
+  const int tree =
+      ::open_tree(AT_FDCWD, path.c_str(),
+                  OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW);
   if (tree < 0) {
     err = errno;
     if (may_miss && err == ENOENT) return HideOutcome::kDone;
@@ -318,9 +319,9 @@ HideOutcome BindInPlace(const std::string& path, bool read_only, bool may_miss, 
   mount_attr attr{};
   attr.attr_set = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | (read_only ? MOUNT_ATTR_RDONLY : 0);
   attr.attr_clr = read_only ? 0 : MOUNT_ATTR_RDONLY;
-  const bool ok = ::mount_setattr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) == 0 &&
-                  ::move_mount(tree, "", AT_FDCWD, path.c_str(),
-                               MOVE_MOUNT_F_EMPTY_PATH) == 0;
+  const bool ok =
+      ::mount_setattr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) == 0 &&
+      ::move_mount(tree, "", AT_FDCWD, path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == 0;
   err = errno;
   ::close(tree);
   return ok ? HideOutcome::kDone : HideOutcome::kFailed;
@@ -340,8 +341,8 @@ HideOutcome Placeholder(const std::string& path, bool folder, int& err) {
       return HideOutcome::kFailed;
     }
   } else {
-    const int fd = ::openat(t.dir, t.name.c_str(),
-                            O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0444);
+    const int fd =
+        ::openat(t.dir, t.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0444);
     if (fd >= 0) {
       ::close(fd);
     } else if (errno != EEXIST) {
@@ -349,17 +350,16 @@ HideOutcome Placeholder(const std::string& path, bool folder, int& err) {
       return HideOutcome::kFailed;
     }
   }
-  const int efd = ::openat(t.dir, t.name.c_str(),
-                           O_PATH | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  const int efd =
+      ::openat(t.dir, t.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
   struct stat st{};
   if (efd < 0 || ::fstat(efd, &st) != 0 || (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
     if (efd >= 0) ::close(efd);
     return HideOutcome::kMoved;
   }
   const int mnt = folder ? EmptyFolderMount(true) : ReadOnlyClone("/dev/null");
-  const bool ok =
-      mnt >= 0 &&
-      ::move_mount(mnt, "", efd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
+  const bool ok = mnt >= 0 && ::move_mount(mnt, "", efd, "",
+                                           MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
   err = errno;
   if (mnt >= 0) ::close(mnt);
   ::close(efd);
@@ -480,10 +480,10 @@ int main(int argc, char** argv) {
   for (const auto& [flag, path] : mounts) {
     int err = 0;
     const HideOutcome done =
-        flag == "--placeholder-file"  ? Placeholder(path, false, err)
-        : flag == "--placeholder-dir" ? Placeholder(path, true, err)
-                                      : BindInPlace(path, flag != "--bind",
-                                                    flag == "--ro-bind-try", err);
+        flag == "--placeholder-file" ? Placeholder(path, false, err)
+        : flag == "--placeholder-dir"
+            ? Placeholder(path, true, err)
+            : BindInPlace(path, flag != "--bind", flag == "--ro-bind-try", err);
     if (done == HideOutcome::kMoved) return moved(path);
     if (done == HideOutcome::kFailed) return HelperFail(("mount " + path).c_str(), err);
   }
