@@ -285,6 +285,31 @@ int EmptyFolderMount(bool read_only) {
   return mnt;
 }
 
+// A copy of the detached mount `*model` (made by `make` on first use), with
+// its flags: one call where a new mount takes several. A kernel that cannot
+// copy a detached mount gets a new one each time.
+int CopyOf(int* model, int (*make)()) {
+  if (*model == -2) *model = make();
+  if (*model >= 0) {
+    const int copy = ::open_tree(*model, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
+    if (copy >= 0) return copy;
+  }
+  return make();
+}
+
+// /dev/null read-only, for each hidden file and placeholder file.
+int NullMount() {
+  static int model = -2;
+  return CopyOf(&model, [] { return ReadOnlyClone("/dev/null"); });
+}
+
+// An empty read-only tmpfs for each placeholder folder: read-only
+// everywhere, so that they can share one.
+int PlaceholderFolderMount() {
+  static int model = -2;
+  return CopyOf(&model, [] { return EmptyFolderMount(true); });
+}
+
 // Where a mount of the plan goes: its folder open, and its last name.
 struct Target {
   int dir = -1;
@@ -357,7 +382,7 @@ HideOutcome Placeholder(const std::string& path, bool folder, int& err) {
     if (efd >= 0) ::close(efd);
     return HideOutcome::kMoved;
   }
-  const int mnt = folder ? EmptyFolderMount(true) : ReadOnlyClone("/dev/null");
+  const int mnt = folder ? PlaceholderFolderMount() : NullMount();
   const bool ok = mnt >= 0 && ::move_mount(mnt, "", efd, "",
                                            MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
   err = errno;
@@ -389,7 +414,7 @@ HideOutcome Hide(const HideSpec& h, int& err) {
     if (efd >= 0) ::close(efd);
     return HideOutcome::kMoved;
   }
-  const int mnt = c.folder ? EmptyFolderMount(false) : ReadOnlyClone("/dev/null");
+  const int mnt = c.folder ? EmptyFolderMount(false) : NullMount();
   const bool moved =
       mnt >= 0 &&
       ::move_mount(mnt, "", efd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
