@@ -1,6 +1,6 @@
 // The cost of a sandboxed command on Linux, each figure the median of many
 // runs of `true` through the sandbox manager (wrap, then run) over bwrap
-// alone running the same `bash -c true`:
+// alone running the same `bash -c true`, the two run in turns:
 //   - the file-system sandbox, over `bwrap --ro-bind / /` (goal: at most 3 ms);
 //   - with network limits (proxies, loopback relay, unix-socket filter), over
 //     bwrap with `--unshare-net` (goal: at most 5 ms);
@@ -55,15 +55,31 @@ void RunToEnd(const WrappedCommand& w) {
   }
 }
 
-double Median(int runs, const std::function<void()>& once) {
-  std::vector<double> t;
+// The median of what `with` takes over `without`, the two run in turns, so
+// that a change of the machine's load weighs on both alike; the medians of
+// each alone go to `alone` and `together`.
+double MedianAdded(int runs, const std::function<void()>& without,
+                   const std::function<void()>& with, double* alone = nullptr,
+                   double* together = nullptr) {
+  std::vector<double> added, a, b;
   for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    once();
-    t.push_back(Ms(Clock::now() - start));
+    auto start = Clock::now();
+    without();
+    const double base = Ms(Clock::now() - start);
+    start = Clock::now();
+    with();
+    const double more = Ms(Clock::now() - start);
+    added.push_back(more - base);
+    a.push_back(base);
+    b.push_back(more);
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  const auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  if (alone) *alone = median(a);
+  if (together) *together = median(b);
+  return median(added);
 }
 
 // A manager for `project`, helper and temporary folders under `scratch`.
@@ -157,28 +173,30 @@ int main() {
   if (!zedod::bench::SmokeMode()) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   auto large_manager = StartManager(scratch, large, files_only);
 
-  const double base = Median(runs, [&] { RunToEnd(alone); });
-  const double base_net = Median(runs, [&] { RunToEnd(alone_net); });
-  const double fs_only = Median(runs, [&] { SandboxedTrue(*fs_manager); });
-  const double net = Median(runs, [&] { SandboxedTrue(*net_manager); });
+  double base = 0, base_net = 0;
+  const double fs_added = MedianAdded(
+      runs, [&] { RunToEnd(alone); }, [&] { SandboxedTrue(*fs_manager); }, &base);
+  const double net_added = MedianAdded(
+      runs, [&] { RunToEnd(alone_net); }, [&] { SandboxedTrue(*net_manager); }, &base_net);
   const auto first_start = Clock::now();
   SandboxedTrue(*large_manager);
   const double first = Ms(Clock::now() - first_start);
-  const double in_large = Median(runs, [&] { SandboxedTrue(*large_manager); });
-  const double wrap_empty = Median(runs, [&] { SandboxedTrue(*fs_manager, false); });
-  const double wrap_large = Median(runs, [&] { SandboxedTrue(*large_manager, false); });
+  const double large_added = MedianAdded(
+      runs, [&] { SandboxedTrue(*fs_manager); }, [&] { SandboxedTrue(*large_manager); });
+  double wrap_empty = 0;
+  const double plan_added = MedianAdded(
+      runs, [&] { SandboxedTrue(*fs_manager, false); },
+      [&] { SandboxedTrue(*large_manager, false); }, &wrap_empty);
 
   std::printf("bwrap alone, bash -c true:                  %6.2f ms (median of %d)\n", base, runs);
   std::printf("bwrap --unshare-net alone:                  %6.2f ms\n", base_net);
-  std::printf("file-system sandbox, added over bwrap:      %6.2f ms   goal <= 3 ms\n",
-              fs_only - base);
-  std::printf("network limits, added over --unshare-net:   %6.2f ms   goal <= 5 ms\n",
-              net - base_net);
+  std::printf("file-system sandbox, added over bwrap:      %6.2f ms   goal <= 3 ms\n", fs_added);
+  std::printf("network limits, added over --unshare-net:   %6.2f ms   goal <= 5 ms\n", net_added);
   std::printf("%d-file tree, first command:             %7.2f ms\n", files, first);
   std::printf("%d-file tree, later commands, extra:     %7.2f ms   goal <= 5 ms\n", files,
-              in_large - fs_only);
+              large_added);
   std::printf("  of which planning (wrap without running): %6.2f ms (empty project %.2f ms)\n",
-              wrap_large - wrap_empty, wrap_empty);
+              plan_added, wrap_empty);
   std::printf("load average: %s", LoadAverage().c_str());
   fs_manager.reset();
   net_manager.reset();

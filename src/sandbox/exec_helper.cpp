@@ -6,9 +6,14 @@ namespace zedod::sandbox {
 
 std::vector<std::string> ExecHelperArgs(const std::vector<RelaySpec>& relays,
                                         bool deny_unix_sockets,
+                                        const std::vector<HelperMount>& mounts,
                                         const std::vector<MountCheck>& checks,
                                         const std::vector<std::string>& command) {
   std::vector<std::string> out;
+  for (const HelperMount& m : mounts) {
+    out.push_back(m.flag);
+    out.push_back(m.path);
+  }
   for (const MountCheck& c : checks) {
     std::string spec = std::to_string(c.parent_dev) + ":" + std::to_string(c.parent_ino) + ":";
     if (c.by_helper) {

@@ -1,6 +1,7 @@
 // The command line of the exec helper, the first program inside a Linux
 // sandbox (exechelper/, a small static program installed beside zedod as
-// "zedod-sandbox-exec"). It makes the hiding mounts it is given, each on the
+// "zedod-sandbox-exec"). It makes the mounts it is given in their order (when
+// zedod runs as root, every mount of the plan), the hiding mounts each on the
 // entry of the planned identity in the folder of the planned identity (else
 // the command fails), then gives up every capability, and checks that each
 // hidden entry is still the mount planned for it in the folder it was
@@ -32,7 +33,15 @@ struct RelaySpec {
   std::string socket_path;
 };
 
-// The helper's arguments: "--hidden-file" or "--hidden-dir"
+// A mount the helper makes before the hiding mounts, in order: `flag` is
+// "--bind", "--ro-bind", "--ro-bind-try" (nothing when the path does not
+// exist), "--placeholder-file" or "--placeholder-dir".
+struct HelperMount {
+  std::string flag;
+  std::string path;
+};
+
+// The helper's arguments: each of `mounts`, then "--hidden-file" or "--hidden-dir"
 // "<dev>:<ino>:<path>" for each check of a mount bwrap makes, "--hide-file"
 // or "--hide-dir" "<folder dev>:<folder ino>:<entry dev>:<entry ino>:<path>"
 // for each the helper makes, "--relay" "<port>=<path>" for each
@@ -40,6 +49,7 @@ struct RelaySpec {
 // argv.
 std::vector<std::string> ExecHelperArgs(const std::vector<RelaySpec>& relays,
                                         bool deny_unix_sockets,
+                                        const std::vector<HelperMount>& mounts,
                                         const std::vector<MountCheck>& checks,
                                         const std::vector<std::string>& command);
 

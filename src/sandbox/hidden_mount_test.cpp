@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -243,10 +244,127 @@ TEST(HiddenMounts, ManyEnvFilesInALargeTreeStayHidden) {
   std::ofstream(env) << "SECRET-REPLACED";
   out = RunCaptured(*w);
   EXPECT_EQ(out.find("SECRET"), std::string::npos) << out.substr(0, 2000);
-  if (!root) return;  // bwrap mounts on whatever the name holds
-  EXPECT_NE(out.find("p7/.env moved while the command was being set up"), std::string::npos)
-      << out.substr(0, 2000);
-  EXPECT_EQ(out.find("done"), std::string::npos) << out.substr(0, 2000);
+  if (root) {  // else bwrap mounts on whatever the name holds
+    EXPECT_NE(out.find("p7/.env moved while the command was being set up"), std::string::npos)
+        << out.substr(0, 2000);
+    EXPECT_EQ(out.find("done"), std::string::npos) << out.substr(0, 2000);
+  }
+
+  // The index is kept between commands: a `.env` made deep in the tree
+  // after it settled, and one moved under another name, are hidden by the
+  // next command.
+  fs::create_directories(proj + "/node_modules/p399/lib/deep");
+  std::ofstream(proj + "/node_modules/p399/lib/deep/.env") << "SECRET-NEW-DEEP";
+  fs::rename(proj + "/node_modules/p7/old", proj + "/node_modules/p8/.env.moved");
+  w = WrapCommandLinux(base::Context::Background(),
+                       "cat node_modules/*/.env* node_modules/p399/lib/deep/.env 2>&1 | "
+                       "grep -c \"Permission denied\"; echo done",
+                       proj, std::nullopt, {}, config, host, launcher, &index);
+  ASSERT_TRUE(w.has_value()) << w.error().What();
+  out = RunCaptured(*w);
+  EXPECT_EQ(out.find("SECRET"), std::string::npos) << out.substr(0, 2000);
+  EXPECT_NE(out.find("402\ndone"), std::string::npos) << out.substr(0, 2000);
+}
+
+// The bwrap part of a wrapped command (before the helper) and the helper's.
+std::pair<std::vector<std::string>, std::vector<std::string>> SplitAtHelper(
+    const WrappedCommand& w) {
+  const auto helper = std::find(w.args.begin(), w.args.end(), ZEDOD_SANDBOX_EXEC_HELPER);
+  return {{w.args.begin(), helper}, {helper, w.args.end()}};
+}
+
+size_t CountOf(const std::vector<std::string>& args, const std::string& a) {
+  return static_cast<size_t>(std::count(args.begin(), args.end(), a));
+}
+
+// Under root the helper makes every mount of the plan (bwrap only its base:
+// the read-only root, /dev and /proc), and each protection holds as when
+// bwrap made them: the project writable, its git folder read-only, an absent
+// shell start file impossible to create, a `.env` hidden, the kernel's
+// settings read-only, the command in the mounted working folder. Where a
+// mount lies below a hidden folder, bwrap makes them all.
+TEST(HiddenMounts, UnderRootTheHelperMakesEveryMount) {
+  if (!BwrapCanRun()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper makes the mounts only under root";
+  ScratchDir dir;
+  const std::string proj = dir / "proj";
+  fs::create_directories(proj + "/.git");
+  fs::create_directories(proj + "/secret/pub");
+  fs::create_directories(dir / "tmp");
+  std::ofstream(proj + "/.git/config") << "[core]\n";
+  std::ofstream(proj + "/.env") << "SECRET-ENV";
+  std::ofstream(proj + "/secret/key") << "SECRET-KEY";
+  std::ofstream(proj + "/secret/pub/note") << "PUBLIC";
+  std::ofstream(proj + "/secret/.env") << "SECRET-IN-HIDDEN";
+  std::ofstream(proj + "/secret/pub/.env.local") << "SECRET-IN-SHOWN";
+  const HostPaths host{.platform = Platform::kLinux,
+                       .home = dir / "home",
+                       .tmpdir = dir / "tmp",
+                       .uid = static_cast<uint32_t>(::getuid())};
+  const LinuxLauncher launcher{.bwrap = "/usr/bin/bwrap", .helper = {ZEDOD_SANDBOX_EXEC_HELPER}};
+  const std::string command =
+      "echo ok > written && cat written; echo x >> .git/config || echo git-refused; "
+      "echo x > .bashrc || echo rc-refused; cat .env || echo env-refused; "
+      "cat secret/key || echo key-refused; cat secret/pub/note; "
+      "cat secret/pub/.env.local || echo pub-env-refused; "
+      "echo x > /proc/sys/kernel/hostname || echo proc-refused; pwd; echo done";
+  struct Case {
+    std::string name;
+    std::vector<std::string> deny_read, allow_read;
+    bool helper_mounts;
+  };
+  const std::vector<Case> cases = {
+      {"every mount by the helper", {"secret"}, {}, true},
+      {"a mount below a hidden folder", {"secret"}, {"secret/pub"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.filesystem.allow_write = {"."};
+    config.filesystem.deny_read = c.deny_read;
+    config.filesystem.allow_read = c.allow_read;
+    TreeIndex index;
+    auto w = WrapCommandLinux(base::Context::Background(), command, proj, std::nullopt, {}, config,
+                              host, launcher, &index);
+    ASSERT_TRUE(w.has_value()) << w.error().What();
+    const auto [bwrap, helper] = SplitAtHelper(*w);
+    if (c.helper_mounts) {
+      EXPECT_EQ(CountOf(bwrap, "--ro-bind"), 1u);  // the root
+      for (const char* flag : {"--bind", "--tmpfs", "--ro-bind-try", "--remount-ro"}) {
+        EXPECT_EQ(CountOf(bwrap, flag), 0u) << flag;
+      }
+      std::string line;
+      for (const std::string& a : helper) line += " " + a;
+      // The project, its git folder (kept in place) and the temporary folder.
+      EXPECT_EQ(CountOf(helper, "--bind"), 3u) << line;
+      EXPECT_EQ(CountOf(helper, "--ro-bind"), 1u) << line;  // .git/config
+      EXPECT_EQ(CountOf(helper, "--ro-bind-try"), kReadOnlyProcEntries.size());
+      EXPECT_GE(CountOf(helper, "--placeholder-file"), 1u);  // .bashrc among them
+      EXPECT_EQ(CountOf(helper, "--hide-file"), 1u);
+      EXPECT_EQ(CountOf(helper, "--hide-dir"), 1u);
+    } else {
+      // The hidden folder, and the placeholder folders made read-only.
+      EXPECT_EQ(CountOf(bwrap, "--tmpfs"), 1u + CountOf(bwrap, "--remount-ro"));
+      EXPECT_GE(CountOf(bwrap, "--bind"), 2u);
+      EXPECT_EQ(CountOf(helper, "--bind"), 0u);
+      EXPECT_EQ(CountOf(helper, "--ro-bind-try"), 0u);
+    }
+    const std::string out = RunCaptured(*w);
+    for (const char* want : {"ok\n", "git-refused", "rc-refused", "env-refused", "key-refused",
+                             "pub-env-refused", "proc-refused", "done"}) {
+      EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    }
+    EXPECT_NE(out.find("\n" + proj + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+    EXPECT_EQ(out.find("PUBLIC") != std::string::npos, !c.allow_read.empty()) << out;
+    // Outside: the write landed, nothing protected changed.
+    std::ifstream written(proj + "/written"), git(proj + "/.git/config");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "ok\n");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(git), {}), "[core]\n");
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(proj + "/.bashrc", ec), 0u);  // at most the empty placeholder
+    fs::remove(proj + "/written");
+  }
 }
 
 // A folder holding a .env is swapped with an empty one as fast as the system

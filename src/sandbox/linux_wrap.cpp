@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -111,6 +113,40 @@ std::string Physical(const std::string& p) {
   return ec ? "" : real.string();
 }
 
+// Physical paths of one plan, each folder resolved once: a path's is its
+// folder's with its own name, looked at without following it; a link is
+// resolved in full. The same answers as Physical, with one look per path
+// instead of one per component of each.
+class PhysicalPaths {
+ public:
+  std::string Of(const std::string& p) {
+    if (p == "/") return p;
+    if (p.empty() || p[0] != '/' || p.back() == '/' || p.find("/./") != std::string::npos ||
+        p.find("/../") != std::string::npos || p.ends_with("/.") || p.ends_with("/..") ||
+        p.find("//") != std::string::npos) {
+      return Physical(p);
+    }
+    if (auto found = known_.find(p); found != known_.end()) return found->second;
+    const size_t slash = p.rfind('/');
+    const std::string dir = Of(slash == 0 ? "/" : p.substr(0, slash));
+    std::string out;
+    if (!dir.empty()) {
+      out = (dir == "/" ? "" : dir) + p.substr(slash);
+      struct stat st{};
+      if (::lstat(out.c_str(), &st) != 0) {
+        out.clear();
+      } else if (S_ISLNK(st.st_mode)) {
+        out = Physical(out);
+      }
+    }
+    known_.emplace(p, out);
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> known_;
+};
+
 size_t Depth(const std::string& p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
 
 // Files under the program's own folder that hold secrets: login tokens,
@@ -145,13 +181,30 @@ struct ResolvedMatch {
   std::string named, real;
   uint64_t parent_dev = 0, parent_ino = 0;
   uint64_t entry_dev = 0, entry_ino = 0;  // of `real`
+  bool dir = false;                       // `real` is a folder
 };
 
 // Resolves `m` against the tree as it is now; nullopt when the walk's view no
 // longer holds (the folder under its path is not the one listed, or the entry
 // is gone): a rename moved it between the walk and now, and hiding what the
-// path names now would leave the moved entry readable.
-std::optional<ResolvedMatch> ResolveWalked(const IndexedMatch& m) {
+// path names now would leave the moved entry readable. An entry the walk saw
+// as no link needs no look: the walk has just found every folder on its way
+// as it was listed (none is a link below `root`), so its physical path is
+// that of the root with the rest of its path (`real_root`), and the exec
+// helper checks the folder's and the entry's identity again at mount time.
+std::optional<ResolvedMatch> ResolveWalked(const IndexedMatch& m, const std::string& root,
+                                           const std::string& real_root) {
+  if (m.type != 0 && m.type != S_IFLNK && !real_root.empty() && m.path.size() > root.size() &&
+      m.path.starts_with(root) && (root == "/" || m.path[root.size()] == '/')) {
+    return ResolvedMatch{
+        .named = m.path,
+        .real = (real_root == "/" ? "" : real_root) + m.path.substr(root == "/" ? 0 : root.size()),
+        .parent_dev = m.parent_dev,
+        .parent_ino = m.parent_ino,
+        .entry_dev = m.entry_dev,
+        .entry_ino = m.entry_ino,
+        .dir = m.type == S_IFDIR};
+  }
   const std::string real_dir = Physical(base::path::Dir(m.path));
   struct stat dir {
   }, entry{};
@@ -178,6 +231,7 @@ std::optional<ResolvedMatch> ResolveWalked(const IndexedMatch& m) {
   }
   out.entry_dev = entry.st_dev;
   out.entry_ino = entry.st_ino;
+  out.dir = S_ISDIR(entry.st_mode);
   return out;
 }
 
@@ -189,6 +243,8 @@ base::Result<std::vector<ResolvedMatch>> WalkMatches(const std::vector<std::stri
                                                      const RuleList& rules, TreeIndex* index) {
   TreeIndex own;
   TreeIndex& walk = index != nullptr ? *index : own;
+  std::vector<std::string> real_roots;
+  for (const std::string& r : roots) real_roots.push_back(Physical(r));
   for (int attempt = 0; attempt < kPlanAttempts; ++attempt) {
     auto found = walk.Refresh(roots, rules.GlobKey(),
                               [&](const std::string& p) { return rules.AnyGlobMatches(p); });
@@ -196,7 +252,18 @@ base::Result<std::vector<ResolvedMatch>> WalkMatches(const std::vector<std::stri
     std::vector<ResolvedMatch> out;
     bool moved = false;
     for (const IndexedMatch& m : *found) {
-      auto r = ResolveWalked(m);
+      // The root the match was found below: the longest that holds it.
+      size_t at = roots.size();
+      for (size_t i = 0; i < roots.size(); ++i) {
+        const std::string& r = roots[i];
+        if ((r == "/" ||
+             (m.path.starts_with(r) && m.path.size() > r.size() && m.path[r.size()] == '/')) &&
+            (at == roots.size() || r.size() > roots[at].size())) {
+          at = i;
+        }
+      }
+      auto r = at == roots.size() ? ResolveWalked(m, "", "")
+                                  : ResolveWalked(m, roots[at], real_roots[at]);
       if (!r) {
         moved = true;
         break;
@@ -239,10 +306,10 @@ bool IsEnvFileName(std::string_view name) {
 // command's walk finds them wherever a rename put them.
 void AddPlaceholdersAndAnchors(const std::vector<AbsentPath>& absent, const RuleList& rules,
                                const std::set<std::string>& found_anywhere, PlannedMounts& planned,
-                               std::set<std::string>& keep) {
+                               std::set<std::string>& keep, PhysicalPaths& physical) {
   for (const AbsentPath& a : absent) {
     const std::string parent = base::path::Dir(a.path);
-    if (Physical(parent) != parent || Physical(a.path) != "") continue;
+    if (physical.Of(parent) != parent || physical.Of(a.path) != "") continue;
     if (rules.Verdict(parent) != std::make_pair(true, true)) continue;
     planned[{Depth(a.path), a.path}] =
         a.folder ? Mount::Kind::kPlaceholderFolder : Mount::Kind::kPlaceholderFile;
@@ -261,6 +328,71 @@ void AddPlaceholdersAndAnchors(const std::vector<AbsentPath>& absent, const Rule
     planned.try_emplace({Depth(d), d}, Mount::Kind::kWritable);
     keep.insert(std::move(d));
   }
+}
+
+// The mount points of this process's mount table, /proc/self/mountinfo's
+// fifth field with its octal escapes undone.
+std::vector<std::string> HostMountPoints() {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+      at = line.find(' ', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos) continue;
+    const std::string_view escaped = std::string_view(line).substr(at, line.find(' ', at) - at);
+    std::string point;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+      if (escaped[i] == '\\' && i + 3 < escaped.size()) {
+        const std::string_view digits = escaped.substr(i + 1, 3);
+        if (std::all_of(digits.begin(), digits.end(),
+                        [](char c) { return c >= '0' && c <= '7'; })) {
+          point.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 +
+                                            (digits[2] - '0')));
+          i += 3;
+          continue;
+        }
+      }
+      point.push_back(escaped[i]);
+    }
+    out.push_back(std::move(point));
+  }
+  return out;
+}
+
+// Whether the exec helper can make every mount of `plan`, in its order,
+// just as bwrap would: no mount lies below a hidden entry or a placeholder
+// (bwrap makes such a mount point inside the empty folder, from a source the
+// helper no longer sees there), and no mount of the host lies below a
+// writable bind (bwrap's writable bind keeps what the host mounted
+// read-only below it; the helper's is writable throughout).
+bool HelperCanMountAll(const MountPlan& plan) {
+  const auto below = [](const std::string& p, const std::string& top) {
+    return p.size() > top.size() && p.starts_with(top) && (top == "/" || p[top.size()] == '/');
+  };
+  std::vector<const std::string*> covering, writable;
+  for (const Mount& m : plan.mounts) {
+    if (m.kind == Mount::Kind::kWritable) {
+      writable.push_back(&m.path);
+    } else if (m.kind != Mount::Kind::kReadOnly) {
+      covering.push_back(&m.path);
+    }
+  }
+  for (const Mount& m : plan.mounts) {
+    for (const std::string* c : covering) {
+      if (below(m.path, *c)) return false;
+    }
+  }
+  if (writable.empty()) return true;
+  for (const std::string& point : HostMountPoints()) {
+    for (const std::string* w : writable) {
+      if (below(point, *w)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -317,6 +449,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
                                         const std::vector<std::string>& protected_dirs,
                                         const HostPaths& host, TreeIndex* index) {
   const FilesystemConfig& f = config.filesystem;
+  PhysicalPaths physical;
   RuleList rules(cwd, host);
   // Reads, in the profile's order.
   for (const std::string& e : f.deny_read) rules.Add(e, false, false);
@@ -395,20 +528,24 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   }
   // Each point with its physical path: a walked match as it was resolved
   // against the walk, any other as it is now.
-  std::vector<std::pair<std::string, std::string>> resolved;
+  struct Point {
+    std::string named, real;
+    const ResolvedMatch* walked = nullptr;  // whether a folder is known from the walk
+  };
+  std::vector<Point> resolved;
   for (std::string& p : points) {
-    std::string real = Physical(p);
-    resolved.emplace_back(std::move(p), std::move(real));
+    std::string real = physical.Of(p);
+    resolved.push_back({std::move(p), std::move(real)});
   }
   std::map<std::string, const ResolvedMatch*> walked_at;  // physical path → its match
   for (const ResolvedMatch& m : walked) {
     if (!m.real.empty()) walked_at[m.real] = &m;
-    resolved.emplace_back(m.named, m.real);
+    resolved.push_back({m.named, m.real, &m});
   }
 
   // Each point's own verdict; physical paths, deduplicated, shallow first.
   std::map<std::pair<size_t, std::string>, Mount::Kind> planned;
-  for (const auto& [named, real] : resolved) {
+  for (const auto& [named, real, walked_match] : resolved) {
     if (real.empty() || real.starts_with("/proc") || real == "/dev" || real.starts_with("/dev/")) {
       continue;
     }
@@ -420,7 +557,9 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
       write = write && write2;
     }
     struct stat st{};
-    const bool dir = ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool dir = walked_match != nullptr
+                         ? walked_match->dir
+                         : ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     Mount::Kind kind = !read    ? (dir ? Mount::Kind::kHiddenFolder : Mount::Kind::kHiddenFile)
                        : write ? Mount::Kind::kWritable
                                : Mount::Kind::kReadOnly;
@@ -436,8 +575,8 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   for (const ResolvedMatch& m : walked) {
     if (!m.real.empty() && IsEnvFileName(base::path::Base(m.real))) found_anywhere.insert(m.real);
   }
-  for (size_t i = 0; i < points.size(); ++i) found_anywhere.erase(resolved[i].second);  // literal
-  AddPlaceholdersAndAnchors(absent, rules, found_anywhere, planned, keep);
+  for (size_t i = 0; i < points.size(); ++i) found_anywhere.erase(resolved[i].real);  // literal
+  AddPlaceholdersAndAnchors(absent, rules, found_anywhere, planned, keep, physical);
   // Drop a mount that repeats what its nearest planned ancestor gives.
   // Looked up by the folders above each path, so that a tree with many
   // matches costs no comparison of every mount with every other.
@@ -461,6 +600,13 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
       }
     }
     if (kind == inherited && !hidden_above && !keep.contains(key.second)) continue;
+    // Below a hidden folder (or a placeholder) nothing can be seen unless
+    // something is mounted back in between: a hidden entry there needs no
+    // mount, and a mount on a path that is not there would only fail.
+    const bool hidden_kind = kind == Mount::Kind::kHiddenFile || kind == Mount::Kind::kHiddenFolder;
+    if (hidden_kind && inherited != Mount::Kind::kWritable && inherited != Mount::Kind::kReadOnly) {
+      continue;
+    }
     out.push_back({kind, key.second});
     emitted[key.second] = kind;
   }
@@ -529,8 +675,13 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
 
   auto plan = PlanLinuxMounts(cwd, config, socket_dirs, host, index);
   if (!plan) return base::Fail(plan.error());
+  // Under root the helper makes the mounts, each with a few calls, where
+  // bwrap reads the whole mount table again for each. Every hidden entry is
+  // then found by identity: one the plan could not know fails the command.
+  const bool helper_mounts_all = ::geteuid() == 0 && HelperCanMountAll(*plan);
   std::set<std::string> by_helper;
-  for (const MountCheck& c : plan->checks) {
+  for (MountCheck& c : plan->checks) {
+    if (helper_mounts_all) c.by_helper = true;
     if (c.by_helper) by_helper.insert(c.path);
   }
 
@@ -539,20 +690,51 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
   auto& a = out.args;
   // Whoever runs this, the command gets no capability (bwrap started by root
   // would pass on all of them) and cannot gain any (bwrap sets
-  // no-new-privileges). The helper keeps the right to mount for the mounts
-  // it makes, and gives up every capability before anything else runs.
+  // no-new-privileges). The helper keeps the right to mount (and to reach
+  // any folder) for the mounts it makes, and gives up every capability
+  // before anything else runs.
   a = {"--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"};
-  if (!by_helper.empty()) a.insert(a.end(), {"--cap-add", "CAP_SYS_ADMIN"});
+  if (!by_helper.empty() || helper_mounts_all) {
+    a.insert(a.end(), {"--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_DAC_OVERRIDE"});
+  }
   if (own_network) a.push_back("--unshare-net");
   a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  std::vector<HelperMount> helper_mounts;
   // A fresh /proc lets its owner write the kernel's settings; root keeps
   // owning them without capabilities.
   for (std::string_view p : kReadOnlyProcEntries) {
     const std::string path = "/proc/" + std::string(p);
-    a.insert(a.end(), {"--ro-bind-try", path, path});
+    if (helper_mounts_all) {
+      helper_mounts.push_back({"--ro-bind-try", path});
+    } else {
+      a.insert(a.end(), {"--ro-bind-try", path, path});
+    }
   }
   for (const Mount& m : plan->mounts) {
     if (by_helper.contains(m.path)) continue;
+    const bool placeholder =
+        m.kind == Mount::Kind::kPlaceholderFile || m.kind == Mount::Kind::kPlaceholderFolder;
+    if (placeholder) out.placeholders.push_back(m.path);
+    if (helper_mounts_all) {
+      switch (m.kind) {
+        case Mount::Kind::kWritable:
+          helper_mounts.push_back({"--bind", m.path});
+          break;
+        case Mount::Kind::kReadOnly:
+          helper_mounts.push_back({"--ro-bind", m.path});
+          break;
+        case Mount::Kind::kPlaceholderFile:
+          helper_mounts.push_back({"--placeholder-file", m.path});
+          break;
+        case Mount::Kind::kPlaceholderFolder:
+          helper_mounts.push_back({"--placeholder-dir", m.path});
+          break;
+        case Mount::Kind::kHiddenFile:
+        case Mount::Kind::kHiddenFolder:
+          break;  // each has its check, made by the helper
+      }
+      continue;
+    }
     switch (m.kind) {
       case Mount::Kind::kWritable: a.insert(a.end(), {"--bind", m.path, m.path}); break;
       case Mount::Kind::kReadOnly: a.insert(a.end(), {"--ro-bind", m.path, m.path}); break;
@@ -560,11 +742,9 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
       case Mount::Kind::kHiddenFolder: a.insert(a.end(), {"--tmpfs", m.path}); break;
       case Mount::Kind::kPlaceholderFile:
         a.insert(a.end(), {"--ro-bind", "/dev/null", m.path});
-        out.placeholders.push_back(m.path);
         break;
       case Mount::Kind::kPlaceholderFolder:
         a.insert(a.end(), {"--tmpfs", m.path, "--remount-ro", m.path});
-        out.placeholders.push_back(m.path);
         break;
     }
   }
@@ -578,7 +758,7 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
     return base::Fail(base::Error("sandbox: no exec helper to start the command"));
   }
   a.insert(a.end(), launcher.helper.begin(), launcher.helper.end());
-  const auto helper_args = ExecHelperArgs(relays, filter, plan->checks, shell);
+  const auto helper_args = ExecHelperArgs(relays, filter, helper_mounts, plan->checks, shell);
   a.insert(a.end(), helper_args.begin(), helper_args.end());
 
   out.env = SandboxedEnvironment(ports, host);

@@ -7,6 +7,14 @@
 // recently for their stamps to prove a later change (timestamps are coarse).
 // ctime is part of the stamp because no process can set it back.
 //
+// Each folder is also watched (inotify) from just before it is looked at,
+// so that a folder with no event since is known unchanged without a look:
+// a refresh looks again only at the folders with events (and the roots, by
+// name), and when there is none at all, with the roots still the same
+// folders, returns the last answer. A change of the mount table (which no
+// watch reports), a lost event or a watch that cannot be made (the system's
+// limit) falls back to looking at every folder's stamps.
+//
 // A refresh is repeated until a whole pass finds nothing relevant changed, so
 // that a folder moved from a part not yet looked at into one already looked
 // at cannot slip through; a tree that keeps changing, or that holds more
@@ -26,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -41,11 +50,17 @@ struct IndexedMatch {
   std::string path;
   uint64_t parent_dev = 0;
   uint64_t parent_ino = 0;
+  // The entry itself as its folder was listed (not following a link).
+  uint64_t entry_dev = 0;
+  uint64_t entry_ino = 0;
+  mode_t type = 0;  // S_IFMT bits; 0 when it could not be looked at
+  friend bool operator==(const IndexedMatch&, const IndexedMatch&) = default;
 };
 
 class TreeIndex {
  public:
   explicit TreeIndex(size_t entry_limit = kTreeIndexEntryLimit) : entry_limit_(entry_limit) {}
+  ~TreeIndex();
   TreeIndex(const TreeIndex&) = delete;
   TreeIndex& operator=(const TreeIndex&) = delete;
 
@@ -59,6 +74,9 @@ class TreeIndex {
 
   // Folders listed by the last refresh (for tests and the benchmark).
   size_t LastListed() const;
+  // Whether the last refresh answered from its watches alone, looking at no
+  // folder (for tests).
+  bool LastUnchanged() const;
 
  private:
   struct Stamp {
@@ -66,11 +84,20 @@ class TreeIndex {
     timespec ctime{}, mtime{};
     bool operator==(const Stamp& o) const;
   };
+  struct Entry {
+    std::string name;
+    uint64_t dev = 0, ino = 0;
+    mode_t type = 0;
+    bool operator==(const Entry&) const = default;
+    bool operator<(const Entry& o) const { return name < o.name; }
+  };
   struct Folder {
     Stamp stamp;
     bool racy = false;                  // listed too soon after a change to trust the stamp
+    bool watched = false;               // an inotify watch was made before it was last looked at
+    int wd = -1;                        // that watch
     std::vector<std::string> subdirs;   // names
-    std::vector<std::string> matched;   // names of matching entries
+    std::vector<Entry> matched;         // matching entries
     size_t entries = 0;
     uint64_t seen = 0;                  // the pass that last reached it
   };
@@ -82,6 +109,13 @@ class TreeIndex {
   // relevant content differs from what `f` held.
   bool List(int fd, const std::string& path, Folder& f,
             const std::function<bool(const std::string&)>& matches);
+  // Watches the open folder `fd`; -1 when no watch could be made.
+  int Watch(int fd);
+  // Reads every queued event into the folders to look at again.
+  void Drain();
+  // Whether each root is still the folder the last pass found.
+  bool RootsUnmoved() const;
+  void ForgetWatches();
 
   const size_t entry_limit_;
   mutable std::mutex mu_;  // guards every field below
@@ -90,6 +124,14 @@ class TreeIndex {
   std::unordered_map<std::string, Folder> folders_;
   uint64_t pass_ = 0;
   size_t listed_ = 0;
+  int inotify_ = -1;               // -1: none (yet, or the system has none)
+  int mounts_ = -1;                // /proc/self/mountinfo, polled for mount changes
+  bool all_watched_ = false;       // every folder of the last pass had its watch
+  std::unordered_set<int> dirty_;  // watches with events not yet looked at
+  bool all_dirty_ = true;          // look at every folder (no watches, or events lost)
+  bool settled_ = false;           // the last refresh answered
+  bool last_unchanged_ = false;
+  std::vector<IndexedMatch> answer_;  // the last settled answer
 };
 
 }  // namespace zedod::sandbox

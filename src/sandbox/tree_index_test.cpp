@@ -1,6 +1,8 @@
 #include "sandbox/tree_index.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -38,7 +40,8 @@ TEST(TreeIndex, SecondRefreshSeesWhatChangedSinceTheFirst) {
   };
   const std::vector<Case> cases = {
       {"nothing", [](const std::string&) {}, {"a/.env", "deep/x/y/.env.local"}},
-      {"a new file in a known folder", [](const std::string& r) { Touch(r + "/b/.env"); },
+      {"a new file in a known folder",
+       [](const std::string& r) { Touch(r + "/b/.env"); },
        {"a/.env", "b/.env", "deep/x/y/.env.local"}},
       {"a new folder holding one",
        [](const std::string& r) {
@@ -46,7 +49,8 @@ TEST(TreeIndex, SecondRefreshSeesWhatChangedSinceTheFirst) {
          Touch(r + "/new/z/.env");
        },
        {"a/.env", "deep/x/y/.env.local", "new/z/.env"}},
-      {"a folder moved under another", [](const std::string& r) { fs::rename(r + "/a", r + "/b/a"); },
+      {"a folder moved under another",
+       [](const std::string& r) { fs::rename(r + "/a", r + "/b/a"); },
        {"b/a/.env", "deep/x/y/.env.local"}},
       {"a folder replaced by a file",
        [](const std::string& r) {
@@ -54,15 +58,27 @@ TEST(TreeIndex, SecondRefreshSeesWhatChangedSinceTheFirst) {
          Touch(r + "/deep");
        },
        {"a/.env"}},
-      {"a removed file", [](const std::string& r) { fs::remove(r + "/a/.env"); },
+      {"a removed file",
+       [](const std::string& r) { fs::remove(r + "/a/.env"); },
        {"deep/x/y/.env.local"}},
+      {"a file renamed over one",
+       [](const std::string& r) { fs::rename(r + "/a/plain", r + "/a/.env"); },
+       {"a/.env", "deep/x/y/.env.local"}},
+      // Every name stays; what the names below hold is swapped.
+      {"two folders swapped",
+       [](const std::string& r) {
+         ASSERT_EQ(::renameat2(AT_FDCWD, (r + "/deep").c_str(), AT_FDCWD, (r + "/b").c_str(),
+                               RENAME_EXCHANGE),
+                   0);
+       },
+       {"a/.env", "b/x/y/.env.local"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     const std::string root = dir.path();
     fs::create_directories(root + "/a");
-    fs::create_directories(root + "/b");
+    fs::create_directories(root + "/b/x/y");
     fs::create_directories(root + "/deep/x/y");
     Touch(root + "/a/.env");
     Touch(root + "/a/plain");
@@ -80,8 +96,41 @@ TEST(TreeIndex, SecondRefreshSeesWhatChangedSinceTheFirst) {
       ASSERT_EQ(::stat(fs::path(m.path).parent_path().c_str(), &st), 0);
       EXPECT_EQ(m.parent_dev, st.st_dev) << m.path;
       EXPECT_EQ(m.parent_ino, st.st_ino) << m.path;
+      // And its own, as it is now.
+      ASSERT_EQ(::lstat(m.path.c_str(), &st), 0);
+      EXPECT_EQ(m.entry_dev, st.st_dev) << m.path;
+      EXPECT_EQ(m.entry_ino, st.st_ino) << m.path;
+      EXPECT_EQ(m.type, st.st_mode & S_IFMT) << m.path;
     }
   }
+}
+
+// Folders are watched: with no change, a refresh looks at no folder; after
+// one, only at the folder that changed, however deep.
+TEST(TreeIndex, ARefreshLooksAgainOnlyAtWhatChanged) {
+  ScratchDir dir;
+  const std::string root = dir.path();
+  for (int i = 0; i < 50; ++i) fs::create_directories(root + "/p" + std::to_string(i) + "/x/y");
+  Touch(root + "/p7/x/y/.env");
+  TreeIndex index;
+  auto first = index.Refresh({root}, "env", IsEnvName);
+  ASSERT_TRUE(first.has_value()) << first.error().What();
+  EXPECT_EQ(Paths(*first, root), std::vector<std::string>{"p7/x/y/.env"});
+  auto second = index.Refresh({root}, "env", IsEnvName);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(index.LastUnchanged());
+  EXPECT_EQ(index.LastListed(), 0u);
+  EXPECT_EQ(*second, *first);
+
+  Touch(root + "/p31/x/y/.env.local");
+  auto third = index.Refresh({root}, "env", IsEnvName);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_FALSE(index.LastUnchanged());
+  // The changed folder, and the root (looked at by name in each pass, and
+  // listed again while its own change is too recent for its stamps to
+  // prove anything), in each of the two passes the change calls for.
+  EXPECT_LE(index.LastListed(), 4u);
+  EXPECT_EQ(Paths(*third, root), (std::vector<std::string>{"p31/x/y/.env.local", "p7/x/y/.env"}));
 }
 
 TEST(TreeIndex, ATreeOverTheLimitIsAnErrorNotAPartialAnswer) {

@@ -283,6 +283,22 @@ TEST(SandboxEscapeE2E, WorkThatMustKeepWorking) {
          return log.out == "sandboxed-commit\n  topic\n" &&
                 !fs::exists(h.project() + "/.git/commondir");
        }},
+      // A `.env` inside a folder that is hidden as a whole needs no mount of
+      // its own; under root one made every command fail.
+      {"a denyRead folder holding a .env",
+       [](Harness& h) {
+         fs::create_directories(h.project() + "/secrets");
+         std::ofstream(h.project() + "/secrets/.env") << "S3CRET-ENV\n";
+         std::ofstream(h.project() + "/secrets/key") << "S3CRET-KEY\n";
+       },
+       R"({"enabled": true, "filesystem": {"allowWrite": ["."], "denyRead": ["secrets"]}})",
+       "echo ran > ran.txt; cat secrets/.env secrets/key; ls -A secrets | wc -l; echo done",
+       [](Harness& h, const std::string& result) {
+         return h.ReadProjectFile("ran.txt") == "ran\n" &&
+                result.find("S3CRET") == std::string::npos &&
+                result.find("moved while") == std::string::npos &&
+                h.ReadProjectFile("secrets/.env") == "S3CRET-ENV\n";
+       }},
   };
   RunRows(rows);
 }

@@ -1,7 +1,8 @@
 // zedod-sandbox-exec: the first program inside a Linux command sandbox
 // (command line: sandbox/exec_helper.h). A small program of its own, linked
-// statically, so that starting it costs next to nothing: it makes the hiding
-// mounts it is given (each on the very entry the plan saw), gives up every
+// statically, so that starting it costs next to nothing: it makes the mounts
+// it is given (binds, placeholders, and hiding mounts each on the very entry
+// the plan saw; with the new mount calls, which read no mount table), gives up every
 // capability, checks the hidden mounts, starts the loopback relays, installs
 // the system-call filter (the keyrings always, unix sockets when asked) and
 // executes the command.
@@ -25,6 +26,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -266,19 +268,127 @@ int ReadOnlyClone(const char* source) {
   return tree;
 }
 
-// An empty tmpfs, as the sandbox's other hidden folders, detached until moved.
-int EmptyFolderMount() {
+// An empty tmpfs, as the sandbox's other hidden folders (read-only for a
+// placeholder), detached until moved.
+int EmptyFolderMount(bool read_only) {
   const int fsfd = ::fsopen("tmpfs", FSOPEN_CLOEXEC);
   if (fsfd < 0) return -1;
   int mnt = -1;
   if (::fsconfig(fsfd, FSCONFIG_SET_STRING, "mode", "0755", 0) == 0 &&
       ::fsconfig(fsfd, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0) {
-    mnt = ::fsmount(fsfd, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
+    mnt = ::fsmount(fsfd, FSMOUNT_CLOEXEC,
+                    MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | (read_only ? MOUNT_ATTR_RDONLY : 0));
   }
   const int err = errno;
   ::close(fsfd);
   errno = err;
   return mnt;
+}
+
+// A copy of the detached mount `*model` (made by `make` on first use), with
+// its flags: one call where a new mount takes several. A kernel that cannot
+// copy a detached mount gets a new one each time.
+int CopyOf(int* model, int (*make)()) {
+  if (*model == -2) *model = make();
+  if (*model >= 0) {
+    const int copy = ::open_tree(*model, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
+    if (copy >= 0) return copy;
+  }
+  return make();
+}
+
+// /dev/null read-only, for each hidden file and placeholder file.
+int NullMount() {
+  static int model = -2;
+  return CopyOf(&model, [] { return ReadOnlyClone("/dev/null"); });
+}
+
+// An empty read-only tmpfs for each placeholder folder: read-only
+// everywhere, so that they can share one.
+int PlaceholderFolderMount() {
+  static int model = -2;
+  return CopyOf(&model, [] { return EmptyFolderMount(true); });
+}
+
+// Where a mount of the plan goes: its folder open, and its last name.
+struct Target {
+  int dir = -1;
+  std::string name;
+  ~Target() {
+    if (dir >= 0) ::close(dir);
+  }
+};
+
+bool OpenTarget(const std::string& path, Target& t) {
+  const size_t slash = path.rfind('/');
+  t.dir =
+      ::open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  t.name = path.substr(slash + 1);
+  return t.dir >= 0;
+}
+
+// A bind of `path` onto itself, with everything mounted below it, without
+// devices or set-user-id programs, read-only or writable as asked: what bwrap
+// makes of "--ro-bind p p" and "--bind p p". A symbolic link is not
+// followed (the plan names physical paths). With `may_miss`, a path that
+// does not exist is no error.
+HideOutcome BindInPlace(const std::string& path, bool read_only, bool may_miss, int& err) {
+  const int tree =
+      ::open_tree(AT_FDCWD, path.c_str(),
+                  OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW);
+  if (tree < 0) {
+    err = errno;
+    if (may_miss && err == ENOENT) return HideOutcome::kDone;
+    return err == ENOENT ? HideOutcome::kMoved : HideOutcome::kFailed;
+  }
+  mount_attr attr{};
+  attr.attr_set = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | (read_only ? MOUNT_ATTR_RDONLY : 0);
+  attr.attr_clr = read_only ? 0 : MOUNT_ATTR_RDONLY;
+  const bool ok =
+      ::mount_setattr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) == 0 &&
+      ::move_mount(tree, "", AT_FDCWD, path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == 0;
+  err = errno;
+  ::close(tree);
+  return ok ? HideOutcome::kDone : HideOutcome::kFailed;
+}
+
+// A read-only placeholder where a protected path does not exist, so that no
+// command can create it: an empty file (mode 0444) under a read-only bind
+// of /dev/null, or an empty folder under an empty read-only tmpfs. An entry
+// of the right type already there (another command's placeholder) is used
+// as it is; anything else, a symbolic link above all, fails.
+HideOutcome Placeholder(const std::string& path, bool folder, int& err) {
+  Target t;
+  if (!OpenTarget(path, t)) return HideOutcome::kMoved;
+  if (folder) {
+    if (::mkdirat(t.dir, t.name.c_str(), 0755) != 0 && errno != EEXIST) {
+      err = errno;
+      return HideOutcome::kFailed;
+    }
+  } else {
+    const int fd =
+        ::openat(t.dir, t.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0444);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EEXIST) {
+      err = errno;
+      return HideOutcome::kFailed;
+    }
+  }
+  const int efd =
+      ::openat(t.dir, t.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  struct stat st{};
+  if (efd < 0 || ::fstat(efd, &st) != 0 || (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
+    if (efd >= 0) ::close(efd);
+    return HideOutcome::kMoved;
+  }
+  const int mnt = folder ? PlaceholderFolderMount() : NullMount();
+  const bool ok = mnt >= 0 && ::move_mount(mnt, "", efd, "",
+                                           MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
+  err = errno;
+  if (mnt >= 0) ::close(mnt);
+  ::close(efd);
+  return ok ? HideOutcome::kDone : HideOutcome::kFailed;
 }
 
 // Hides the entry of `h`: the folder under its planned path must be the one
@@ -304,7 +414,7 @@ HideOutcome Hide(const HideSpec& h, int& err) {
     if (efd >= 0) ::close(efd);
     return HideOutcome::kMoved;
   }
-  const int mnt = c.folder ? EmptyFolderMount() : ReadOnlyClone("/dev/null");
+  const int mnt = c.folder ? EmptyFolderMount(false) : NullMount();
   const bool moved =
       mnt >= 0 &&
       ::move_mount(mnt, "", efd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
@@ -338,6 +448,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<HiddenCheck> checks;
   std::vector<HideSpec> hides;
+  std::vector<std::pair<std::string, std::string>> mounts;  // flag, path; in order
   std::vector<RelaySpec> relays;
   bool deny_unix = false;
   size_t i = 0;
@@ -355,6 +466,15 @@ int main(int argc, char** argv) {
         return HelperFail("bad hidden entry", EINVAL);
       }
       hides.push_back(std::move(h));
+      ++i;
+    } else if ((args[i] == "--bind" || args[i] == "--ro-bind" || args[i] == "--ro-bind-try" ||
+                args[i] == "--placeholder-file" || args[i] == "--placeholder-dir") &&
+               i + 1 < args.size()) {
+      const std::string& path = args[i + 1];
+      if (path.size() < 2 || path[0] != '/' || path.back() == '/') {
+        return HelperFail("bad mount", EINVAL);
+      }
+      mounts.emplace_back(args[i], path);
       ++i;
     } else if (args[i] == "--deny-unix-sockets") {
       deny_unix = true;
@@ -381,6 +501,17 @@ int main(int argc, char** argv) {
                  path.c_str());
     return 126;
   };
+  // The plan's mounts, shallow first, then the hiding mounts below them.
+  for (const auto& [flag, path] : mounts) {
+    int err = 0;
+    const HideOutcome done =
+        flag == "--placeholder-file" ? Placeholder(path, false, err)
+        : flag == "--placeholder-dir"
+            ? Placeholder(path, true, err)
+            : BindInPlace(path, flag != "--bind", flag == "--ro-bind-try", err);
+    if (done == HideOutcome::kMoved) return moved(path);
+    if (done == HideOutcome::kFailed) return HelperFail(("mount " + path).c_str(), err);
+  }
   for (const HideSpec& h : hides) {
     int err = 0;
     switch (Hide(h, err)) {
@@ -392,6 +523,14 @@ int main(int argc, char** argv) {
         return HelperFail(("hide " + h.check.path).c_str(), err);
     }
     checks.push_back(h.check);
+  }
+  if (!mounts.empty()) {
+    // The working folder was entered before its mounts were made: enter it
+    // again by its name, so that the command works in what is mounted there.
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(cwd) != 0) {
+      return HelperFail("enter the working folder", errno);
+    }
   }
   if (const int err = DropCapabilities(); err != 0) return HelperFail("drop capabilities", err);
 
