@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -126,7 +127,18 @@ int main() {
                    t.term().ScreenText().c_str());
       return 1;
     }
-    if (i == 1) after_first = StatusMiB(t.pid(), "VmRSS");
+    if (i == 1) {
+      std::this_thread::sleep_for(1s);  // at rest, as at the end
+      after_first = StatusMiB(t.pid(), "VmRSS");
+    }
+  }
+  // The session at rest: the work it starts after a turn (a suggestion, a
+  // memory extraction, each a model call) has ended.
+  for (size_t seen = gw.Requests().size();;) {
+    std::this_thread::sleep_for(1s);
+    const size_t now = gw.Requests().size();
+    if (now == seen) break;
+    seen = now;
   }
   const double at_end = StatusMiB(t.pid(), "VmRSS");
   const double peak = StatusMiB(t.pid(), "VmHWM");

@@ -8,4 +8,9 @@ void ReleaseFreeMemory() {
   if (mallinfo2().fordblks >= kReleaseFreeFrom) ::malloc_trim(0);
 }
 
+void TuneAllocator() {
+  ::mallopt(M_ARENA_MAX, kHeapArenas);
+  ::mallopt(M_MMAP_THRESHOLD, kMapFrom);  // a fixed threshold is never raised
+}
+
 }  // namespace zedod::platform::os
