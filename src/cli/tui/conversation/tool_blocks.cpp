@@ -78,7 +78,7 @@ class OutputHead {
       const size_t nl = text.find('\n');
       std::string_view piece = text.substr(0, nl);
       if (!piece.empty()) trailing_breaks_ = 0;
-      if (kept_breaks_ < kKeptLines && line_bytes_ < kKeptLineBytes) {
+      if (kept_breaks_ < limit_ && line_bytes_ < kKeptLineBytes) {
         if (piece.size() > kKeptLineBytes - line_bytes_) {
           size_t take = kKeptLineBytes - line_bytes_;
           // Cut before a character's continuation bytes, not inside it.
@@ -93,7 +93,7 @@ class OutputHead {
       if (nl == std::string_view::npos) return;
       ++breaks_;
       ++trailing_breaks_;
-      if (kept_breaks_ < kKeptLines) {
+      if (kept_breaks_ < limit_) {
         head_ += '\n';
         ++kept_breaks_;
         line_bytes_ = 0;
@@ -132,27 +132,31 @@ class OutputHead {
     return {std::move(lines), total - shown};
   }
 
-  // Keeps only the first `lines` lines for the rest of the block's life.
+  // Keeps at most the first `lines` lines, now and from later output.
   void KeepFirst(size_t lines) {
-    if (lines == 0) {
+    limit_ = std::min(limit_, lines);
+    if (limit_ == 0) {
       std::string().swap(head_);
-    } else {
-      size_t pos = 0;
-      size_t nl = std::string::npos;
-      for (size_t i = 0; i < lines; ++i) {
-        nl = head_.find('\n', pos);
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-      }
-      if (nl != std::string::npos) head_.resize(nl);
-      head_.shrink_to_fit();
+      return;
     }
-    kept_breaks_ = kKeptLines;  // nothing more is kept
+    size_t pos = 0;
+    size_t nl = std::string::npos;
+    for (size_t i = 0; i < limit_; ++i) {
+      nl = head_.find('\n', pos);
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    if (nl != std::string::npos) {
+      head_.resize(nl);  // the last kept line is whole: nothing more is kept
+      kept_breaks_ = limit_;
+    }
+    head_.shrink_to_fit();
   }
 
  private:
   std::string head_;              // the kept lines, each ended by a line feed but the last
-  size_t kept_breaks_ = 0;        // line feeds in head_
+  size_t limit_ = kKeptLines;     // the lines kept at most
+  size_t kept_breaks_ = 0;        // line feeds kept in head_ (or limit_ once it is full)
   size_t line_bytes_ = 0;         // bytes kept of head_'s last line
   uint64_t bytes_ = 0;            // bytes of the whole output
   uint64_t breaks_ = 0;           // line feeds in the whole output

@@ -283,6 +283,18 @@ TEST(ToolBlocksTest, StreamedOutputInAnyPiecesShowsTheSameHeadAndCount) {
   }
 }
 
+// A replayed call is finished before its stored result arrives; the result
+// still becomes its output.
+TEST(ToolBlocksTest, AResultAfterAnEmptyFinishIsShown) {
+  auto b = NewToolMessage("Bash", "r");
+  b->UpdateArgs(R"({"command":"seq"})");
+  b->SetDone("", "", false, nullptr);
+  b->SetDone("", Lines(6), false, nullptr);
+  EXPECT_EQ(PlainLines(b->Render({80, nullptr})),
+            (std::vector<std::string>{"  ● Bash(seq)", "    └ line 1", "      line 2",
+                                      "      line 3", "      line 4", "      … +2 lines"}));
+}
+
 // The plan tool's answer is shown without the note meant for the model.
 TEST(ToolBlocksTest, ThePlanAnswerHidesItsSystemReminder) {
   const auto lines =
