@@ -8,9 +8,6 @@ void ReleaseFreeMemory() {
   if (mallinfo2().fordblks >= kReleaseFreeFrom) ::malloc_trim(0);
 }
 
-void TuneAllocator() {
-  ::mallopt(M_ARENA_MAX, kHeapArenas);
-  ::mallopt(M_MMAP_THRESHOLD, kMapFrom);  // a fixed threshold is never raised
-}
+void TuneAllocator() { ::mallopt(M_ARENA_MAX, kHeapArenas); }
 
 }  // namespace zedod::platform::os

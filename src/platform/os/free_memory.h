@@ -19,13 +19,11 @@ void ReleaseFreeMemory();
 // (requests, tool results, copies of the conversation) grow with it and are
 // freed on whichever worker thread used them. Left alone, every thread that
 // allocates gets an arena of its own (up to eight per core) that keeps the
-// pages its thread freed, and after the first large buffer is freed the
-// allocator serves buffers of up to 32 MiB from those arenas too, so each
-// turn's larger ones leave new holes. Here the threads share kHeapArenas
-// arenas, and a block of kMapFrom bytes or more is mapped on its own and
-// given back when freed. Called first in main, before any thread starts.
+// pages its thread freed; here the threads share kHeapArenas arenas. (Large
+// blocks are still served from the arenas once one has been freed, so a
+// model call reuses the pages of the last one's request instead of mapping
+// and faulting in new ones.) Called first in main, before any thread starts.
 inline constexpr int kHeapArenas = 2;
-inline constexpr int kMapFrom = 128 * 1024;
 void TuneAllocator();
 
 }  // namespace zedod::platform::os
