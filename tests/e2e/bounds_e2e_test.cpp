@@ -246,6 +246,7 @@ rl.on('line', (line) => {
   ASSERT_TRUE(TypeLine(*t, "call the tool"));
   ASSERT_TRUE(t->WaitForText("Hello there!", 60s));
   ASSERT_TRUE(h.gateway().WaitForRequests(2, 60s));
+  ASSERT_TRUE(t->WaitForText("awaiting input", 60s));  // the turn has ended
   ASSERT_TRUE(TypeLine(*t, "/mcp"));
   ASSERT_TRUE(t->WaitForText("dies  ● failed", 60s));
   EXPECT_EQ(QuitWithCtrlC(*t), 0);

@@ -278,6 +278,11 @@ Harness::Harness() {
   std::filesystem::create_directories(project_);
   RunOrDie("git -C " + project_ + " init -q -b main && git -C " + project_ +
            " -c user.email=e2e@example.com -c user.name=e2e commit -q --allow-empty -m init");
+  gateway_.AnswerApart(
+      [](const fakegateway::RecordedRequest& r) -> std::optional<fakegateway::Response> {
+        if (r.body.find(kSuggestionAsk) == std::string::npos) return std::nullopt;
+        return fakegateway::Response::Error(404, "no suggestion scripted");
+      });
 }
 
 Harness::~Harness() {

@@ -43,6 +43,12 @@ struct RunOptions {
   std::chrono::seconds limit{120};
 };
 
+// What the interactive session's next-action suggestion call asks the model.
+inline constexpr std::string_view kSuggestionAsk = "predict the single most likely next thing";
+
+// The gateway's queue serves the turns a test drives: the suggestion call
+// each finished turn makes on its own is answered apart, with a 404 (no
+// suggestion), unless the test installs a handler.
 class Harness {
  public:
   Harness();

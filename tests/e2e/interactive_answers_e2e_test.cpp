@@ -26,7 +26,6 @@ using fakegateway::Response;
 using testkit::PtyTerminal;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSuggestionAsk = "predict the single most likely next thing";
 
 std::string AllText(const PtyTerminal& t) {
   std::string out;

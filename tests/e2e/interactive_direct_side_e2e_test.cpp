@@ -122,6 +122,7 @@ TEST(InteractiveDirectSideE2E, SideRequestsStayAtTheUsersEndpoint) {
   ASSERT_TRUE(TypeLine(*t, "run-allowed " + std::string(kMarker))) << ScreenOf(*t);
   ASSERT_TRUE(t->WaitForText("done-allowed")) << ScreenOf(*t);
   EXPECT_TRUE(std::filesystem::exists(h.project() + "/allowed.txt"));
+  ASSERT_TRUE(t->WaitForText("awaiting input")) << ScreenOf(*t);  // the turn has ended
 
   ASSERT_TRUE(TypeLine(*t, "/rename")) << ScreenOf(*t);
   ASSERT_TRUE(ScreenShows(*t, "Session renamed to:")) << ScreenOf(*t);

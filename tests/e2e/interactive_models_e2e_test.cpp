@@ -39,7 +39,9 @@ std::string ModelsAnswer(std::string_view text) {
                     R"("text":"!")", R"("text":"")");
 }
 
-bool IsModelCall(const RecordedRequest& r) { return r.body.find("\"messages\"") != std::string::npos; }
+bool IsModelCall(const RecordedRequest& r) {
+  return r.body.find("\"messages\"") != std::string::npos;
+}
 
 // Model calls holding `needle`.
 size_t ModelsCallsWith(Harness& h, std::string_view needle) {
@@ -60,18 +62,16 @@ bool ModelsWaitUntil(Pred done) {
   return done();
 }
 
-constexpr std::string_view kModelsSuggestionAsk = "predict the single most likely next thing";
-
 // Waits until `turns` turns have ended: each successful turn ends with the
 // next-action suggestion's side call.
 bool ModelsWaitTurnsEnded(Harness& h, size_t turns) {
-  return ModelsWaitUntil([&] { return ModelsCallsWith(h, kModelsSuggestionAsk) >= turns; });
+  return ModelsWaitUntil([&] { return ModelsCallsWith(h, kSuggestionAsk) >= turns; });
 }
 
 TEST(InteractiveModelsE2E, ASuggestionLandsInTheEmptyInputBox) {
   Harness h;
   h.gateway().SetHandler([](const RecordedRequest& r) {
-    if (r.body.find(kModelsSuggestionAsk) != std::string::npos) {
+    if (r.body.find(kSuggestionAsk) != std::string::npos) {
       return Response::Sse(ModelsAnswer("run the unit tests"), 0);
     }
     return Response::Sse(TextStream(), 0);
@@ -89,14 +89,13 @@ TEST(InteractiveModelsE2E, AFileChangedBetweenTurnsIsReportedToTheModel) {
   Harness h;
   const std::string path = h.project() + "/notes.txt";
   h.gateway().SetHandler([path](const RecordedRequest& r) {
-    if (r.body.find(kModelsSuggestionAsk) != std::string::npos) {
+    if (r.body.find(kSuggestionAsk) != std::string::npos) {
       return Response::Sse(ModelsAnswer("nothing more"), 0);
     }
     if (r.body.find("write-the-notes") != std::string::npos &&
         r.body.find("tool_result") == std::string::npos) {
       return Response::Sse(
-          ToolUseStream("Write", R"({"file_path":")" + path + R"(","content":"first line\n"})"),
-          0);
+          ToolUseStream("Write", R"({"file_path":")" + path + R"(","content":"first line\n"})"), 0);
     }
     return Response::Sse(TextStream(), 0);
   });
@@ -160,7 +159,7 @@ TEST(InteractiveModelsE2E, WebSearchAsksTheBackendForTheChosenWorkspace) {
 TEST(InteractiveModelsE2E, TheThirdTurnNotesWhatToRemember) {
   Harness h;
   h.gateway().SetHandler([](const RecordedRequest& r) {
-    if (r.body.find(kModelsSuggestionAsk) != std::string::npos) {
+    if (r.body.find(kSuggestionAsk) != std::string::npos) {
       return Response::Sse(ModelsAnswer("nothing more"), 0);
     }
     if (r.body.find("memory-extraction sub-agent") != std::string::npos) {

@@ -115,9 +115,11 @@ TEST(InteractiveSessionE2E, ForkRefusesAnEmptySessionAndBranchesATalkedOne) {
 
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "fork-me"));
   ASSERT_TRUE(t->WaitForText("answer to fork-me")) << SessionScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "awaiting input")) << SessionScreenOf(*t);  // the turn has ended
   const std::string old_id = SessionIDHeaderOf(h, "fork-me");
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/rename refactor-api-client"));
   ASSERT_TRUE(ScreenShows(*t, "Session renamed to:")) << SessionScreenOf(*t);
+  t->WaitFor([](const testkit::VirtualTerminal& vt) { return !vt.title().empty(); });
   EXPECT_EQ(t->term().title(), "refactor-api-client");
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/fork"));
   ASSERT_TRUE(ScreenShows(*t, "Branched conversation. You are now in the branch."))
@@ -145,9 +147,13 @@ TEST(InteractiveSessionE2E, RenameFromTheModelKeepsControlsOutOfTitleAndLog) {
   ASSERT_TRUE(ScreenShows(*t, "> ")) << SessionScreenOf(*t);
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "name-this"));
   ASSERT_TRUE(t->WaitForText("answer to name-this")) << SessionScreenOf(*t);
+  // The turn has ended (a line typed while it runs goes to the model).
+  ASSERT_TRUE(ScreenShows(*t, "awaiting input")) << SessionScreenOf(*t);
   const std::string id = SessionIDHeaderOf(h, "name-this");
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/rename"));
   ASSERT_TRUE(ScreenShows(*t, "Session renamed to:")) << SessionScreenOf(*t);
+  // The title may follow in a later write.
+  t->WaitFor([](const testkit::VirtualTerminal& vt) { return !vt.title().empty(); });
   EXPECT_EQ(t->term().title(), "evil]0;pwned name");
   const std::string log = LogOf(h, id);
   EXPECT_NE(log.find("\"title\":\"evil]0;pwned name\""), std::string::npos) << log;

@@ -11,14 +11,13 @@
 // scheduled prompt due at start is announced and runs.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -95,6 +94,24 @@ std::string Tidy(const std::string& capture) {
 }
 
 std::string Capture(Tmux& t) { return t.Capture().value_or(""); }
+
+// The requests the gateway has served, one line each with the end of the
+// body, for a failure to show what the program asked.
+std::string Served(Harness& h) {
+  std::string out = "requests served:\n";
+  for (const auto& r : h.gateway().Requests()) {
+    out += "  " + r.method + " " + r.target;
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (body.is_object() && body.contains("messages") && body["messages"].is_array() &&
+        !body["messages"].empty()) {
+      const std::string last = body["messages"].back().dump();
+      out += " (" + std::to_string(body["messages"].size()) + " messages, the last " +
+             last.substr(0, 200) + ")";
+    }
+    out += "\n";
+  }
+  return out;
+}
 
 // Types `line` into the input box, waits until the box shows it, and sends
 // it with Enter (keys that arrive together may be read as a paste).
@@ -195,61 +212,62 @@ TEST(InteractiveTmuxE2E, TypedPromptsRunTurnsIntoTheScrollback) {
   h.WriteProjectFile("notes.txt", "one\ntwo\nthree\n");
   auto t = StartInTmux(h, {});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(t->WaitForText("Zedod Code", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->WaitForText("Zedod Code", 60s)) << Capture(*t) << Served(h);
 
   // 1: Read, then the answer.
   h.gateway().Enqueue(Response::Sse(
       ToolUsesStream("r", {ToolUse{"Read", R"({"file_path":")" + h.project() + R"(/notes.txt"})"}}),
       64));
   h.gateway().Enqueue(Response::Sse(TextStream(), 16));
-  ASSERT_TRUE(TypeLine(*t, "read my notes")) << Capture(*t);
-  ASSERT_TRUE(t->WaitForText("Hello there!", 60s)) << Capture(*t);
+  ASSERT_TRUE(TypeLine(*t, "read my notes")) << Capture(*t) << Served(h);
+  ASSERT_TRUE(t->WaitForText("Hello there!", 60s)) << Capture(*t) << Served(h);
   std::string screen = Tidy(Capture(*t));
   const size_t user = screen.find("read my notes");
   const size_t tool = screen.find("● Read(notes.txt)");
   const size_t count = screen.find(" lines\n", tool);  // the count of lines read
   const size_t answer = screen.find("Hello there!");
-  ASSERT_NE(user, std::string::npos) << screen;
-  ASSERT_NE(tool, std::string::npos) << screen;
+  ASSERT_NE(user, std::string::npos) << screen << Served(h);
+  ASSERT_NE(tool, std::string::npos) << screen << Served(h);
   EXPECT_LT(user, tool);
   EXPECT_LT(tool, count);
-  EXPECT_LT(count, answer) << screen;
+  EXPECT_LT(count, answer) << screen << Served(h);
 
   // 2: a command of 10,000 lines, shown cut to its first four.
   h.gateway().Enqueue(
       Response::Sse(ToolUsesStream("b", {ToolUse{"Bash", R"({"command":"seq 1 10000"})"}}), 64));
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Counted it"}), 16));
-  ASSERT_TRUE(TypeLine(*t, "count")) << Capture(*t);
-  ASSERT_TRUE(t->WaitForText("Counted it", 60s)) << Capture(*t);
+  ASSERT_TRUE(TypeLine(*t, "count")) << Capture(*t) << Served(h);
+  ASSERT_TRUE(t->WaitForText("Counted it", 60s)) << Capture(*t) << Served(h);
   screen = Tidy(Capture(*t));
   const size_t seq = screen.find("● Bash(seq 1 10000)");
-  ASSERT_NE(seq, std::string::npos) << screen;
-  EXPECT_NE(screen.find("└ 1\n", seq), std::string::npos) << screen;
-  EXPECT_NE(screen.find("  4\n", seq), std::string::npos) << screen;
-  EXPECT_NE(screen.find("… +9996 lines", seq), std::string::npos) << screen;
-  EXPECT_EQ(screen.find("  5\n", seq), std::string::npos) << screen;
+  ASSERT_NE(seq, std::string::npos) << screen << Served(h);
+  EXPECT_NE(screen.find("└ 1\n", seq), std::string::npos) << screen << Served(h);
+  EXPECT_NE(screen.find("  4\n", seq), std::string::npos) << screen << Served(h);
+  EXPECT_NE(screen.find("… +9996 lines", seq), std::string::npos) << screen << Served(h);
+  EXPECT_EQ(screen.find("  5\n", seq), std::string::npos) << screen << Served(h);
 
   // 3: a command interrupted with Esc, then a payment error, then an answer.
   h.gateway().Enqueue(
       Response::Sse(ToolUsesStream("s", {ToolUse{"Bash", R"({"command":"sleep 30"})"}}), 64));
-  ASSERT_TRUE(TypeLine(*t, "wait a bit")) << Capture(*t);
-  ASSERT_TRUE(t->WaitForText("Bash(sleep 30)", 60s)) << Capture(*t);
+  ASSERT_TRUE(TypeLine(*t, "wait a bit")) << Capture(*t) << Served(h);
+  ASSERT_TRUE(t->WaitForText("Bash(sleep 30)", 60s)) << Capture(*t) << Served(h);
   ASSERT_TRUE(t->SendBytes("\x1b").has_value());
-  ASSERT_TRUE(t->WaitForText("Interrupted.", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->WaitForText("Interrupted.", 60s)) << Capture(*t) << Served(h);
   h.gateway().Enqueue(Response::Error(
       402, R"({"type":"error","error":{"type":"billing_error","message":"no credit"}})"));
-  ASSERT_TRUE(TypeLine(*t, "pay")) << Capture(*t);
-  ASSERT_TRUE(t->WaitForText("Purchase more at:", 60s)) << Capture(*t);
+  ASSERT_TRUE(TypeLine(*t, "pay")) << Capture(*t) << Served(h);
+  ASSERT_TRUE(t->WaitForText("Purchase more at:", 60s)) << Capture(*t) << Served(h);
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Welcome back there!"}), 16));
-  ASSERT_TRUE(TypeLine(*t, "again")) << Capture(*t);
-  ASSERT_TRUE(t->WaitForText("Welcome back there!", 60s)) << Capture(*t);
+  ASSERT_TRUE(TypeLine(*t, "again")) << Capture(*t) << Served(h);
+  ASSERT_TRUE(t->WaitForText("Welcome back there!", 60s)) << Capture(*t) << Served(h);
   screen = Tidy(Capture(*t));
   // The interrupted call was finished and printed; everything after it too.
   const size_t sleep_block = screen.find("● Bash(sleep 30)");
-  ASSERT_NE(sleep_block, std::string::npos) << screen;
+  ASSERT_NE(sleep_block, std::string::npos) << screen << Served(h);
   EXPECT_LT(sleep_block, screen.find("Interrupted."));
   EXPECT_LT(screen.find("Interrupted."), screen.find("Purchase more at:"));
-  EXPECT_LT(screen.find("Purchase more at:"), screen.find("Welcome back there!")) << screen;
+  EXPECT_LT(screen.find("Purchase more at:"), screen.find("Welcome back there!"))
+      << screen << Served(h);
 
   // A desktop notification at each turn's end, the last naming the answer.
   EXPECT_TRUE(PollUntil([&] {
@@ -488,8 +506,11 @@ TEST(InteractiveTmuxE2E, ALargePasteIsOnePlaceholderAndReachesTheModelWhole) {
 
   // Short enough to be inserted as it is: shown in caret form.
   ASSERT_TRUE(t->Paste("keep\x1b[2Jme\xff\xfe!").has_value());
-  ASSERT_TRUE(t->WaitForText("keep^[[2Jme", 60s)) << Capture(*t);
-  const std::string screen = Capture(*t);
+  // A whole frame that shows the paste: a capture taken while a frame is
+  // being written may lack lines it is about to redraw.
+  const std::string screen = SettledCaptureWhen(*t, [](const std::string& s) {
+    return s.find("keep^[[2Jme\xef\xbf\xbd\xef\xbf\xbd!") != std::string::npos;
+  });
   EXPECT_NE(screen.find("Read it all!"), std::string::npos) << screen;  // nothing cleared
   EXPECT_NE(screen.find("me\xef\xbf\xbd\xef\xbf\xbd!"), std::string::npos) << screen;
 }

@@ -63,7 +63,10 @@ std::tuple<bool, bool, uint32_t> Foreground(const testkit::TermCell& cell) {
 
 TEST(StartupModulesE2E, FencedCodeIsHighlightedOrPlainWhenTheModuleIsBroken) {
   Harness h;
-  h.gateway().SetHandler([](const RecordedRequest&) {
+  // The answer; no next-action suggestion, which would show a second, grey
+  // copy in the input box and push the answer off the screen.
+  h.gateway().SetHandler([](const RecordedRequest& r) {
+    if (r.body.find(kSuggestionAsk) != std::string::npos) return Response::Error(404, "none");
     return Response::Sse(TextPiecesStream({"```cpp\nreturn value;\n```\n\nfenced-done"}), 0);
   });
   // An installed layout whose highlighter is no shared object: it is found

@@ -510,6 +510,11 @@ void FakeGateway::SetHandler(Handler handler) {
   handler_ = std::move(handler);
 }
 
+void FakeGateway::AnswerApart(Apart apart) {
+  std::lock_guard lock(mu_);
+  apart_ = std::move(apart);
+}
+
 std::vector<RecordedRequest> FakeGateway::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -593,6 +598,15 @@ void FakeGateway::Serve(int fd) {
 
 Response FakeGateway::Next(const RecordedRequest& request) {
   Handler handler;
+  Apart apart;
+  {
+    std::lock_guard lock(mu_);
+    handler = handler_;
+    apart = apart_;
+  }
+  if (!handler && apart) {
+    if (std::optional<Response> answer = apart(request)) return std::move(*answer);
+  }
   {
     std::lock_guard lock(mu_);
     if (!handler_ && !queue_.empty()) {

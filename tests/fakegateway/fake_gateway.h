@@ -34,6 +34,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -125,6 +126,12 @@ class FakeGateway {
   void Enqueue(Response response);
   // Answers every request from now on (takes precedence over the queue).
   void SetHandler(Handler handler);
+  // Without a handler, a request `apart` answers takes nothing from the
+  // queue: calls the program makes on its own, at moments a test does not
+  // choose, leave the queued answers to the calls they were queued for. A
+  // handler still sees every request.
+  using Apart = std::function<std::optional<Response>(const RecordedRequest&)>;
+  void AnswerApart(Apart apart);
 
   // Every request received so far, in arrival order.
   std::vector<RecordedRequest> Requests() const;
@@ -154,6 +161,7 @@ class FakeGateway {
   mutable std::condition_variable changed_;
   std::deque<Response> queue_;
   Handler handler_;
+  Apart apart_;
   std::vector<RecordedRequest> requests_;
   int open_connections_ = 0;
   std::list<std::jthread> connections_;

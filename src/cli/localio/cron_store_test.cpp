@@ -166,19 +166,22 @@ TEST(CronStoreTasks, RemoveAndMarkFiredWriteOnlyWhenSomethingMatches) {
 TEST(CronStoreTasks, WatchSignalsOnceForABurstOfChanges) {
   Fixture f;
   ASSERT_TRUE(platform::os::MkdirAll(f.dir, 0755));
-  CronStore store(f.dir, {.poll_interval = std::chrono::milliseconds(200),
-                          .debounce = std::chrono::milliseconds(50)});
+  // The debounce is far longer than the gaps between the writes below, even
+  // on a loaded machine.
+  CronStore store(f.dir, {.poll_interval = std::chrono::milliseconds(100),
+                          .debounce = std::chrono::milliseconds(600)});
   auto watch = store.Watch();
   ASSERT_TRUE(watch);
   const auto ctx = base::Context::Background();
   auto [quiet, quiet_cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(300));
   EXPECT_FALSE(watch->changes->Receive(quiet));  // nothing while there is no file
 
-  // Three writes within microseconds: almost surely between the same polls.
+  // Three writes within microseconds, seen by one poll or by polls within
+  // the debounce.
   for (int i = 0; i < 3; ++i) Put(f.tasks, R"({"tasks":[]})" + std::string(i, ' '));
   auto [soon, soon_cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
   EXPECT_TRUE(watch->changes->Receive(soon));
-  auto [after, after_cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(500));
+  auto [after, after_cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(1000));
   EXPECT_FALSE(watch->changes->Receive(after));
 
   ASSERT_EQ(::unlink(f.tasks.c_str()), 0);  // a removal is a change too
