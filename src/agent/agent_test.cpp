@@ -727,7 +727,7 @@ class FixedCompactor final : public Compactor {
 class CountingExtractor final : public MemoryExtractor {
  public:
   std::atomic<int> runs{0};
-  base::Status Run(const base::Context&, const std::vector<Message>& messages, bool) override {
+  base::Status Run(const base::Context&, const message::MessageList& messages, bool) override {
     std::this_thread::sleep_for(50ms);
     seen_messages = messages.size();
     ++runs;

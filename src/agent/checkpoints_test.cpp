@@ -47,7 +47,7 @@ class CkExtractor final : public MemoryExtractor {
  public:
   std::mutex mu;
   ExtractorSnapshot cursor;  // guarded by mu
-  base::Status Run(const base::Context&, const std::vector<message::Message>&, bool) override {
+  base::Status Run(const base::Context&, const message::MessageList&, bool) override {
     return base::Ok();
   }
   base::Status Drain(const base::Context&) override { return base::Ok(); }

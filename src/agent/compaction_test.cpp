@@ -26,7 +26,8 @@ class CmpExtractor final : public MemoryExtractor {
   std::mutex mu;
   std::vector<std::pair<std::size_t, bool>> runs;  // messages seen, forced
   std::atomic<int> resets{0};
-  base::Status Run(const base::Context&, const std::vector<Message>& messages, bool forced) override {
+  base::Status Run(const base::Context&, const message::MessageList& messages,
+                   bool forced) override {
     std::lock_guard lock(mu);
     runs.emplace_back(messages.size(), forced);
     return base::Ok();

@@ -11,8 +11,8 @@ void OwnMemoryExtractor::SetCallSettings(ExtractionCallSettings settings) {
   settings_ = std::move(settings);
 }
 
-base::Status OwnMemoryExtractor::Run(const base::Context& ctx,
-                                     const std::vector<message::Message>& messages, bool forced) {
+base::Status OwnMemoryExtractor::Run(const base::Context& ctx, const message::MessageList& messages,
+                                     bool forced) {
   ExtractionCallSettings s;
   {
     std::lock_guard lock(mu_);

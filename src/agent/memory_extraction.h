@@ -34,7 +34,7 @@ class OwnMemoryExtractor final : public MemoryExtractor {
 
   void SetCallSettings(ExtractionCallSettings settings);
 
-  base::Status Run(const base::Context& ctx, const std::vector<message::Message>& messages,
+  base::Status Run(const base::Context& ctx, const message::MessageList& messages,
                    bool forced) override;
   base::Status Drain(const base::Context& ctx) override { return extractor_->Drain(ctx); }
   void ResetCursor() override { extractor_->ResetCursor(); }

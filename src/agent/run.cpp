@@ -11,6 +11,7 @@
 #include "command/command.h"
 #include "message/utils.h"
 #include "otelutil/trace.h"
+#include "platform/os/free_memory.h"
 
 namespace zedod::agent {
 
@@ -82,6 +83,7 @@ void Agent::LaunchMemoryExtraction(bool forced) {
   extraction_threads_.emplace_back([extractor = memory_extractor_, messages = SharedMessages(), forced] {
     // Extraction outlives the turn and is not cancelled by it.
     (void)extractor->Run(base::Context::Background(), messages, forced);
+    platform::os::ReleaseFreeMemory();  // the extraction's request, freed in this thread
   });
 }
 
@@ -152,6 +154,10 @@ void Agent::NoteTurnEnd(const base::Status& result) {
 }
 
 base::Status Agent::FinishRun(const base::Context& ctx, trace::Span* span, base::Status result) {
+  // A turn's requests and tool results were large and short-lived, and were
+  // freed in the arenas of several threads: give those pages back, so the
+  // process keeps about what the conversation holds.
+  platform::os::ReleaseFreeMemory();
   NoteTurnEnd(result);
   if (!result) {
     const base::Error& err = result.error();

@@ -219,8 +219,9 @@ class MemoryExtractor {
  public:
   virtual ~MemoryExtractor() = default;
   // Extracts from the messages after its cursor; returns at once when an
-  // extraction already runs.
-  virtual base::Status Run(const base::Context& ctx, const std::vector<message::Message>& messages,
+  // extraction already runs. The list is shared with the conversation, not
+  // copied.
+  virtual base::Status Run(const base::Context& ctx, const message::MessageList& messages,
                            bool forced) = 0;
   // Waits while an extraction runs, or until the context ends (its error).
   virtual base::Status Drain(const base::Context& ctx) = 0;

@@ -86,7 +86,7 @@ void Agent::MaybeStartSuggestion(const base::Context& ctx) {
   SuggestionSnapshot snap{
       .client = nullptr,
       .settings = ModelSettingsSnapshot(),
-      .messages = Messages(),
+      .messages = SharedMessages(),
       .tools = ToolDefinitions(),
       .session_id = SessionID(),
       .turn = turn_counter_,

@@ -467,7 +467,8 @@ struct FakeGateway::Tls {
 
 FakeGateway::FakeGateway() : FakeGateway(GatewayOptions{}) {}
 
-FakeGateway::FakeGateway(GatewayOptions options) : ip_(std::move(options.ip)) {
+FakeGateway::FakeGateway(GatewayOptions options)
+    : ip_(std::move(options.ip)), keep_bodies_(options.keep_bodies) {
   if (options.tls) tls_ = std::make_unique<Tls>();
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) Die("socket");
@@ -573,6 +574,8 @@ void FakeGateway::Serve(int fd) {
     if (!ReadRequest(conn, link, req)) break;
     Response resp = Next(req);
     bool close_after = EqualFoldASCII(req.Header("Connection"), "close");
+    req.body_size = req.body.size();
+    if (!keep_bodies_) std::string().swap(req.body);
     {
       std::lock_guard lock(mu_);
       requests_.push_back(std::move(req));

@@ -48,7 +48,8 @@ struct RecordedRequest {
   std::string target;  // as sent: "/v1/responses?x=1", or a full URL through a proxy
   std::string path;    // the target without its query
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // de-chunked
+  std::string body;           // de-chunked; empty when the gateway keeps no bodies
+  std::size_t body_size = 0;  // the body's length, kept or not
 
   // The first value of header `name` (any letter case), or "".
   std::string Header(std::string_view name) const;
@@ -99,6 +100,9 @@ struct GatewayOptions {
   std::string ip = "127.0.0.1";  // a loopback address to listen on
   bool tls = false;              // HTTPS with the self-signed certificate
   std::uint16_t port = 0;        // 0: one the system picks
+  // false: recorded requests keep their bodies' sizes only (for long runs
+  // whose requests would add up to more than the test can hold).
+  bool keep_bodies = true;
 };
 
 class FakeGateway {
@@ -147,6 +151,7 @@ class FakeGateway {
 
   struct Tls;
   std::string ip_;
+  bool keep_bodies_ = true;
   std::unique_ptr<Tls> tls_;  // null for plain HTTP
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // eventfd, readable once Stop() begins

@@ -8,4 +8,6 @@ void ReleaseFreeMemory() {
   if (mallinfo2().fordblks >= kReleaseFreeFrom) ::malloc_trim(0);
 }
 
+void TuneAllocator() { ::mallopt(M_ARENA_MAX, kHeapArenas); }
+
 }  // namespace zedod::platform::os

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "cli/tui/conversation/blocks.h"
@@ -60,6 +62,107 @@ std::string WithoutSystemReminders(std::string_view text) {
   return out;
 }
 
+// What a block keeps of a tool's output: the first kKeptLines lines (each
+// cut to kKeptLineBytes bytes) and the counts its body shows, so a block
+// holds a few kilobytes however much the tool printed. The model gets the
+// whole result from the agent, never from here.
+class OutputHead {
+ public:
+  static constexpr size_t kKeptLines = kTaskOutputLines;
+  // Wider than any body line's bytes: a line is cut to at most 200 cells.
+  static constexpr size_t kKeptLineBytes = 4096;
+
+  void Append(std::string_view text) {
+    bytes_ += text.size();
+    for (;;) {
+      const size_t nl = text.find('\n');
+      std::string_view piece = text.substr(0, nl);
+      if (!piece.empty()) trailing_breaks_ = 0;
+      if (kept_breaks_ < limit_ && line_bytes_ < kKeptLineBytes) {
+        if (piece.size() > kKeptLineBytes - line_bytes_) {
+          size_t take = kKeptLineBytes - line_bytes_;
+          // Cut before a character's continuation bytes, not inside it.
+          while (take > 0 && (static_cast<unsigned char>(piece[take]) & 0xC0) == 0x80) --take;
+          piece = piece.substr(0, take);
+          line_bytes_ = kKeptLineBytes;
+        } else {
+          line_bytes_ += piece.size();
+        }
+        head_.append(piece);
+      }
+      if (nl == std::string_view::npos) return;
+      ++breaks_;
+      ++trailing_breaks_;
+      if (kept_breaks_ < limit_) {
+        head_ += '\n';
+        ++kept_breaks_;
+        line_bytes_ = 0;
+      }
+      text.remove_prefix(nl + 1);
+    }
+  }
+
+  bool empty() const { return bytes_ == 0; }
+
+  // The lines of the output without its trailing line feeds (an output of
+  // line feeds alone is one empty line), as TruncateLines counts them.
+  int64_t Lines() const {
+    if (trailing_breaks_ == bytes_) return 1;
+    return static_cast<int64_t>(breaks_ - trailing_breaks_) + 1;
+  }
+  // The line feeds, and one more when the output does not end with one.
+  int64_t RawLines() const {
+    return static_cast<int64_t>(breaks_ + (trailing_breaks_ > 0 ? 0 : 1));
+  }
+
+  // The first `max` (at most kKeptLines) of Lines(), and how many of them
+  // are left out.
+  std::pair<std::vector<std::string>, int64_t> First(int max) const {
+    const int64_t total = Lines();
+    const int64_t shown = std::min<int64_t>(std::max(max, 0), total);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (static_cast<int64_t>(lines.size()) < shown) {
+      const size_t nl = head_.find('\n', start);
+      lines.emplace_back(
+          head_.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    return {std::move(lines), total - shown};
+  }
+
+  // Keeps at most the first `lines` lines, now and from later output.
+  void KeepFirst(size_t lines) {
+    limit_ = std::min(limit_, lines);
+    if (limit_ == 0) {
+      std::string().swap(head_);
+      return;
+    }
+    size_t pos = 0;
+    size_t nl = std::string::npos;
+    for (size_t i = 0; i < limit_; ++i) {
+      nl = head_.find('\n', pos);
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    if (nl != std::string::npos) {
+      head_.resize(nl);  // the last kept line is whole: nothing more is kept
+      kept_breaks_ = limit_;
+    }
+    head_.shrink_to_fit();
+  }
+
+ private:
+  std::string head_;              // the kept lines, each ended by a line feed but the last
+  size_t limit_ = kKeptLines;     // the lines kept at most
+  size_t kept_breaks_ = 0;        // line feeds kept in head_ (or limit_ once it is full)
+  size_t line_bytes_ = 0;         // bytes kept of head_'s last line
+  uint64_t bytes_ = 0;            // bytes of the whole output
+  uint64_t breaks_ = 0;           // line feeds in the whole output
+  uint64_t trailing_breaks_ = 0;  // line feeds at its end
+};
+
 // The shared state and drawing of every tool call block.
 class ToolBlock final : public ToolMessage {
  public:
@@ -72,7 +175,7 @@ class ToolBlock final : public ToolMessage {
     std::string().swap(cached_output_);
     output_cached_ = false;
   }
-  void AppendOutput(std::string_view text) override { output_.append(text); }
+  void AppendOutput(std::string_view text) override { output_.Append(text); }
   void SetDone(std::string_view args_json, std::string_view output, bool is_error,
                const nlohmann::json& metadata) override {
     if (!args_json.empty()) args_ = args_json;
@@ -81,8 +184,13 @@ class ToolBlock final : public ToolMessage {
     metadata_ = metadata;
     if (!output.empty() && output_.empty()) {
       // The plan tool's answer carries a note for the model alone.
-      output_ = name_ == "ExitPlanMode" ? WithoutSystemReminders(output) : std::string(output);
+      if (name_ == "ExitPlanMode") {
+        output_.Append(WithoutSystemReminders(output));
+      } else {
+        output_.Append(output);
+      }
     }
+    output_.KeepFirst(ShownLines());
   }
   const std::string& ToolCallID() const override { return id_; }
   const std::string& ToolName() const override { return name_; }
@@ -92,6 +200,8 @@ class ToolBlock final : public ToolMessage {
   std::string CallLine(std::string_view arg_key);
   std::string QuestionLine();
   std::string WeChatLine();
+  // How many lines of output the finished block's body may show.
+  size_t ShownLines() const;
   std::string OutputBody(int limit, int width);
   std::string ReadBody(int width);
   std::string EditBody() const;
@@ -101,7 +211,7 @@ class ToolBlock final : public ToolMessage {
   std::string name_;
   std::string id_;
   std::string args_;
-  std::string output_;
+  OutputHead output_;
   bool done_ = false;
   bool is_error_ = false;
   nlohmann::json metadata_;
@@ -109,7 +219,7 @@ class ToolBlock final : public ToolMessage {
   std::string cached_output_;
   bool output_cached_ = false;
   int cached_output_width_ = 0;
-  int line_count_ = 0;
+  int64_t line_count_ = 0;
   int question_count_ = 0;
   bool count_cached_ = false;
 };
@@ -146,11 +256,23 @@ std::string ToolBlock::WeChatLine() {
   return line;
 }
 
+size_t ToolBlock::ShownLines() const {
+  switch (kind_) {
+    case ToolBlockKind::kRead:
+      return IsTaskOutputReadPath(args_) ? kTaskOutputLines : 0;
+    case ToolBlockKind::kEdit:
+    case ToolBlockKind::kWeixinReply:
+      return 0;
+    default:
+      return kDefaultOutputLines;
+  }
+}
+
 std::string ToolBlock::OutputBody(int limit, int width) {
   if (output_cached_ && width == cached_output_width_) return cached_output_;
   if (output_.empty()) return {};
   const int line_width = OutputLineWidth(width);
-  auto [lines, hidden] = TruncateLines(output_, limit);
+  auto [lines, hidden] = output_.First(limit);
   const termui::Style& style = SharedStyles().output;
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -175,10 +297,7 @@ std::string ToolBlock::ReadBody(int width) {
     std::string body = OutputBody(kTaskOutputLines, width);
     if (!body.empty()) return body;
   }
-  if (line_count_ == 0) {
-    line_count_ = static_cast<int>(std::count(output_.begin(), output_.end(), '\n'));
-    if (!output_.ends_with('\n')) ++line_count_;
-  }
+  if (line_count_ == 0) line_count_ = output_.RawLines();
   return SharedStyles().output.Render("└ " + std::to_string(line_count_) + " lines");
 }
 

@@ -216,6 +216,85 @@ TEST(ToolBlocksTest, AFailedCallIsNotDrawnInTheSuccessColour) {
   }
 }
 
+// A block keeps only the head of what a tool printed; what it shows must be
+// the same however the output arrived: streamed in pieces of any size
+// (cutting lines and characters apart) or whole with the result.
+TEST(ToolBlocksTest, StreamedOutputInAnyPiecesShowsTheSameHeadAndCount) {
+  const std::string huge_line = std::string(1 << 20, 'h') + "\nafter\n";
+  std::string wide_line;  // a line of 3-byte characters longer than a block keeps
+  std::string wide_head;  // what 88 of a body line's 92 cells hold of it
+  for (int i = 0; i < 3000; ++i) wide_line += "\xe4\xb8\x80";
+  for (int i = 0; i < 44; ++i) wide_head += "\xe4\xb8\x80";
+  const struct {
+    const char* name;
+    std::string args;
+    std::string output;
+    std::vector<std::string> want;  // the body's lines (the call line left out)
+  } cases[] = {
+      {"Bash",
+       R"({"command":"seq"})",
+       Lines(200000),
+       {"    └ line 1", "      line 2", "      line 3", "      line 4", "      … +199996 lines"}},
+      {"Bash", R"({"command":"x"})", "\n\n\n", {"    └ "}},
+      {"Bash", R"({"command":"x"})", "a\n\n\nb\n\n", {"    └ a", "      ", "      ", "      b"}},
+      {"Bash",
+       R"({"command":"x"})",
+       huge_line,
+       {"    └ " + std::string(89, 'h') + "...", "      after"}},
+      {"Bash",
+       R"({"command":"x"})",
+       wide_line + "\n\xff\xfe\n" + Lines(3),
+       {"    └ " + wide_head + "...", "      \uFFFD\uFFFD", "      line 1", "      line 2",
+        "      … +1 lines"}},
+      {"Read", R"({"file_path":"/a.txt"})", Lines(100000), {"    └ 100000 lines"}},
+      {"Read", R"({"file_path":"/a.txt"})", Lines(3) + "tail", {"    └ 4 lines"}},
+      {"Read", R"({"file_path":"/h/.zedod/tasks/s/t.out"})", Lines(5000), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.output.size()));
+    std::vector<std::vector<std::string>> seen;
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{7}, size_t{4096}, size_t{65536}}) {
+      auto b = NewToolMessage(c.name, "s");
+      b->UpdateArgs(c.args);
+      if (piece == 0) {
+        b->SetDone("", c.output, false, nullptr);  // the whole result at once
+      } else {
+        for (size_t at = 0; at < c.output.size(); at += piece) {
+          b->AppendOutput(std::string_view(c.output).substr(at, piece));
+        }
+        b->SetDone("", "the result for the model", false, nullptr);
+      }
+      auto lines = PlainLines(b->Render({100, nullptr}));
+      lines.erase(lines.begin());
+      seen.push_back(lines);
+      b->ReleaseRenderCache();  // printed; a repaint draws it again the same
+      auto again = PlainLines(b->Render({100, nullptr}));
+      again.erase(again.begin());
+      EXPECT_EQ(again, lines) << piece;
+    }
+    for (const auto& lines : seen) EXPECT_EQ(lines, seen.front());
+    if (c.want.empty()) {  // a task's output: its first 40 lines and the count
+      ASSERT_EQ(seen.front().size(), 41u);
+      EXPECT_EQ(seen.front()[39], "      line 40");
+      EXPECT_EQ(seen.front()[40], "      … +4960 lines");
+    } else {
+      EXPECT_EQ(seen.front(), c.want);
+    }
+  }
+}
+
+// A replayed call is finished before its stored result arrives; the result
+// still becomes its output.
+TEST(ToolBlocksTest, AResultAfterAnEmptyFinishIsShown) {
+  auto b = NewToolMessage("Bash", "r");
+  b->UpdateArgs(R"({"command":"seq"})");
+  b->SetDone("", "", false, nullptr);
+  b->SetDone("", Lines(6), false, nullptr);
+  EXPECT_EQ(PlainLines(b->Render({80, nullptr})),
+            (std::vector<std::string>{"  ● Bash(seq)", "    └ line 1", "      line 2",
+                                      "      line 3", "      line 4", "      … +2 lines"}));
+}
+
 // The plan tool's answer is shown without the note meant for the model.
 TEST(ToolBlocksTest, ThePlanAnswerHidesItsSystemReminder) {
   const auto lines =
