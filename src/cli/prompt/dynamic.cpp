@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -104,9 +105,12 @@ localio::SpawnOptions GitAt(std::vector<std::string> args, std::string_view dir)
           .dir = std::string(dir)};
 }
 
-const localio::SpawnOptions& UnameOptions() {
-  static const localio::SpawnOptions options{.program = "uname", .args = {"-sr"}};
-  return options;
+// What `uname -sr` prints, read from the kernel without starting the
+// program; nothing when the call fails or `ctx` has ended.
+std::optional<std::string> KernelNameAndRelease(const base::Context& ctx) {
+  struct utsname names {};
+  if (ctx.Done() || ::uname(&names) != 0) return std::nullopt;
+  return std::string(names.sysname) + " " + names.release;
 }
 
 // The output trimmed of surrounding white space; "" when the command failed.
@@ -173,7 +177,8 @@ std::string ShellName() {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// The three commands of the status snapshot, started side by side.
+// The three commands of the status snapshot, started side by side once the
+// branch shows that the folder is a repository with a commit.
 //
 // `git status` runs programs the repository's own configuration names (the
 // file-system monitor, the post-index-change hook, clean filters, the same in
@@ -216,8 +221,7 @@ std::string GitCmd(const base::Context& ctx, std::string_view cwd,
 }
 
 std::string OSVersion(const base::Context& ctx) {
-  Command cmd(UnameOptions());
-  auto out = cmd.Finish(ctx);
+  auto out = KernelNameAndRelease(ctx);
   return out ? std::string(base::TrimSpace(*out)) : std::string(kOSVersionFallback);
 }
 
@@ -230,12 +234,13 @@ std::string GitStatus(const base::Context& ctx, std::string_view cwd, std::strin
 }
 
 std::string BuildDynamicContext(const base::Context& ctx, std::string_view cwd) {
-  // Every command starts at once; the status commands are killed unobserved
-  // when the folder turns out to be no repository with a commit.
-  Command uname_cmd(UnameOptions());
+  // The status commands only start when the branch shows a repository with a
+  // commit: most folders a session starts in are none, and each git costs a
+  // few milliseconds of start-up.
   Command branch_cmd(GitAt({"rev-parse", "--abbrev-ref", "HEAD"}, cwd));
-  StatusCommands status_cmds(cwd);
   std::string branch = Trimmed(ctx, branch_cmd);
+  std::optional<StatusCommands> status_cmds;
+  if (!branch.empty()) status_cmds.emplace(cwd);
   std::string s = "# Environment\n";
   s += fmt::format(" - Primary working directory: {}\n", cwd);
   s += fmt::format(" - Is a git repository: {}\n", branch.empty() ? "false" : "true");
@@ -243,12 +248,10 @@ std::string BuildDynamicContext(const base::Context& ctx, std::string_view cwd) 
   if (std::string shell = ShellName(); !shell.empty()) {
     s += fmt::format(" - Shell: {}\n", shell);
   }
-  auto uname = uname_cmd.Finish(ctx);
-  std::string os = uname ? std::string(base::TrimSpace(*uname)) : std::string(kOSVersionFallback);
-  if (!os.empty()) s += fmt::format(" - OS Version: {}\n", os);
-  if (!branch.empty()) {
+  if (std::string os = OSVersion(ctx); !os.empty()) s += fmt::format(" - OS Version: {}\n", os);
+  if (status_cmds) {
     s += "\n";
-    s += status_cmds.Format(ctx, branch);
+    s += status_cmds->Format(ctx, branch);
   }
   return s;
 }

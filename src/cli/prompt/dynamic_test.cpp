@@ -84,6 +84,28 @@ TEST_F(DynamicTest, OutsideARepositoryOnlyTheEnvironmentLines) {
   fs::create_directories(dir);
   EXPECT_EQ(kHeader.size(), 158u);
   EXPECT_EQ(BuildDynamicContext(ctx_, dir), Head(dir, false));
+  // Folders that only look like repositories.
+  const std::string broken_link = root_ + "/broken-link";
+  fs::create_directories(broken_link);
+  std::ofstream(broken_link + "/.git") << "gitdir: " << root_ << "/nowhere\n";
+  const std::string empty_git = root_ + "/empty-git";
+  fs::create_directories(empty_git + "/.git");
+  const std::string garbage = root_ + "/garbage";
+  fs::create_directories(garbage);
+  std::ofstream(garbage + "/.git")
+      << std::string("\0\xff\xfe gitdir:\n", 12) << std::string(70000, 'x');
+  for (const std::string& d : {broken_link, empty_git, garbage}) {
+    EXPECT_EQ(BuildDynamicContext(ctx_, d), Head(d, false)) << d;
+  }
+}
+
+TEST_F(DynamicTest, OSVersionIsWhatUnameSrPrints) {
+  const std::string out = root_ + "/uname.txt";
+  ASSERT_EQ(std::system(("uname -sr > '" + out + "'").c_str()), 0);
+  std::ifstream in(out);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(OSVersion(ctx_), line);
 }
 
 TEST_F(DynamicTest, CleanRepositoryWithMainAndMaster) {
