@@ -2,16 +2,19 @@
 // of `zedod --version` and of a two-step headless task (a Read call, then the
 // answer) against the loopback fake gateway, each printed beside its goal
 // (--version within three times /bin/true, measured in the same run), with
-// the machine's load average, which these figures follow closely.
+// the machine's load average, which these figures follow closely. The page
+// faults (children included) do not follow the load: on a virtual machine
+// each costs tens of microseconds, so they show a start-up change even on a
+// busy machine.
 //
 //   scripts/build.sh bench --target zedod zedod_process_bench
 //   build/bench/bench/zedod_process_bench
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -30,13 +33,14 @@ struct Sample {
   double cpu_ms;
   double rss_mib;
   int status;
+  long faults;
 };
 
 // Runs `program` once with `args` in `cwd`, output to /dev/null.
 Sample RunProgram(const std::string& program, const std::vector<std::string>& args,
                   const std::vector<std::string>& env, const std::string& cwd) {
   const auto s = zedod::bench::RunProcess(program, args, env, cwd);
-  return {s.wall_s * 1e3, s.cpu_s * 1e3, s.rss_mib, s.status};
+  return {s.wall_s * 1e3, s.cpu_s * 1e3, s.rss_mib, s.status, s.faults};
 }
 
 // Runs the binary once with `args` in `cwd`, output to /dev/null.
@@ -51,16 +55,18 @@ struct Figures {
   double wall_ms;
   double cpu_ms;
   double rss_mib;
+  double faults;
 };
 
 Figures Summarise(const std::vector<Sample>& samples) {
-  std::vector<double> wall, cpu, rss;
+  std::vector<double> wall, cpu, rss, faults;
   for (const auto& s : samples) {
     wall.push_back(s.wall_ms);
     cpu.push_back(s.cpu_ms);
     rss.push_back(s.rss_mib);
+    faults.push_back(static_cast<double>(s.faults));
   }
-  return {Median(wall), Median(cpu), *std::max_element(rss.begin(), rss.end())};
+  return {Median(wall), Median(cpu), *std::max_element(rss.begin(), rss.end()), Median(faults)};
 }
 
 const char* Verdict(double value, double goal) { return value <= goal ? "ok  " : "OVER"; }
@@ -74,8 +80,8 @@ void Report(const char* name, const std::vector<Sample>& samples, double wall_go
   if (cpu_goal_ms > 0) {
     std::printf(" (goal <= %.0f ms) %s", cpu_goal_ms, Verdict(f.cpu_ms, cpu_goal_ms));
   }
-  std::printf("   peak RSS %6.2f MiB (goal <= %.0f MiB) %s   [median of %zu]\n", f.rss_mib,
-              rss_goal_mib, Verdict(f.rss_mib, rss_goal_mib), samples.size());
+  std::printf("   peak RSS %6.2f MiB (goal <= %.0f MiB) %s   page faults %.0f   [median of %zu]\n",
+              f.rss_mib, rss_goal_mib, Verdict(f.rss_mib, rss_goal_mib), f.faults, samples.size());
 }
 
 }  // namespace
@@ -115,7 +121,8 @@ int main() {
     if (std::fgets(load, sizeof load, f) != nullptr) std::printf("load average: %s", load);
     std::fclose(f);
   }
-  std::printf("/bin/true              wall %7.2f ms (the floor of this run)\n", true_ms);
+  std::printf("/bin/true              wall %7.2f ms (the floor of this run)   page faults %.0f\n",
+              true_ms, Summarise(floor).faults);
   Report("zedod --version", version, 3 * true_ms, 0, 10);
   Report("two-step task (-p)", task, 50, 25, 15);
   return 0;

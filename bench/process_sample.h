@@ -1,5 +1,5 @@
 // Runs the zedod binary under test as a child process and measures it: wall
-// time, CPU time and peak resident memory. Shared by the benchmarks that time
+// time, CPU time, peak resident memory and page faults. Shared by the benchmarks that time
 // whole runs; each calls it from its own thread.
 #pragma once
 
@@ -22,7 +22,8 @@ struct ProcessSample {
   double wall_s;
   double cpu_s;  // user plus system
   double rss_mib;
-  int status;  // exit status, -1 when it did not exit normally
+  int status;   // exit status, -1 when it did not exit normally
+  long faults;  // minor and major page faults, the program's children included
 };
 
 // Runs `binary args…` in `cwd` with exactly `env`, standard streams on
@@ -86,7 +87,7 @@ inline ProcessSample RunProcess(const std::string& binary, const std::vector<std
     ::unlink(rss_path);
   }
   return {wall, cpu, static_cast<double>(rss_kib) / 1024.0,
-          WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+          WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_minflt + ru.ru_majflt};
 }
 
 inline double Median(std::vector<double> v) {
