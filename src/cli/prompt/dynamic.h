@@ -7,9 +7,10 @@
 // Called by the front ends: the headless run builds its blocks once before
 // the agent; the interactive session gives the agent a builder that calls
 // BuildSystemBlocksForProvider whenever the model changes. Every call runs
-// git and uname again (standard input from the null device; stopped when
-// `ctx` ends) on the calling thread; nothing is kept between calls. No step
-// fails: a command that cannot run or fails contributes its fallback.
+// git again (standard input from the null device; stopped when `ctx` ends) on
+// the calling thread and reads the kernel's name and release; nothing is kept
+// between calls. No step fails: a command that cannot run or fails
+// contributes its fallback.
 #pragma once
 
 #include <string>
@@ -46,7 +47,8 @@ std::string BuildDynamicContext(const base::Context& ctx, std::string_view cwd);
 
 // The steps of the section, for tests.
 
-// `uname -sr` trimmed; kOSVersionFallback when it cannot run or fails.
+// What `uname -sr` prints (the kernel's name and release, read without
+// starting the program); kOSVersionFallback when that fails or `ctx` ended.
 std::string OSVersion(const base::Context& ctx);
 // The snapshot: branch, main branch, short status ("(clean)" when empty) and
 // the last five commits when there are any.
