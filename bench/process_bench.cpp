@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -101,19 +103,26 @@ int main() {
     version.push_back(RunOnce({"--version"}, env, h.project()));
   }
 
-  std::string read_input = "{\"file_path\": \"" + h.project() + "/notes.txt\"}";
-  std::vector<Sample> task;
-  for (int i = 0; i < kRuns; ++i) {
-    h.gateway().Enqueue(
-        zedod::fakegateway::Response::Sse(zedod::e2e::ToolUseStream("Read", read_input), 0));
-    h.gateway().Enqueue(zedod::fakegateway::Response::Sse(zedod::e2e::TextStream(), 0));
-    Sample s = RunOnce({"--anthropic", "-p", "read notes.txt", "--no-session-persistence"}, env,
-                       h.project());
-    if (s.status != 0) {
-      std::fprintf(stderr, "task run failed with status %d\n", s.status);
-      return 1;
+  // The task in the project (a git repository, so the environment section
+  // runs git four times) and in a folder outside any repository (once).
+  const std::string plain = h.home() + "/plain";
+  std::filesystem::create_directories(plain);
+  std::ofstream(plain + "/notes.txt") << "alpha\nbeta\n";
+  std::vector<Sample> task, plain_task;
+  for (const std::string& dir : {h.project(), plain}) {
+    const std::string read_input = "{\"file_path\": \"" + dir + "/notes.txt\"}";
+    for (int i = 0; i < kRuns; ++i) {
+      h.gateway().Enqueue(
+          zedod::fakegateway::Response::Sse(zedod::e2e::ToolUseStream("Read", read_input), 0));
+      h.gateway().Enqueue(zedod::fakegateway::Response::Sse(zedod::e2e::TextStream(), 0));
+      Sample s =
+          RunOnce({"--anthropic", "-p", "read notes.txt", "--no-session-persistence"}, env, dir);
+      if (s.status != 0) {
+        std::fprintf(stderr, "task run in %s failed with status %d\n", dir.c_str(), s.status);
+        return 1;
+      }
+      (dir == plain ? plain_task : task).push_back(s);
     }
-    task.push_back(s);
   }
   const double true_ms = Summarise(floor).wall_ms;
   if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -125,5 +134,6 @@ int main() {
               true_ms, Summarise(floor).faults);
   Report("zedod --version", version, 3 * true_ms, 0, 10);
   Report("two-step task (-p)", task, 50, 25, 15);
+  Report("-p, no repository", plain_task, 50, 25, 15);
   return 0;
 }
