@@ -177,8 +177,23 @@ std::string ShellName() {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// The three commands of the status snapshot, started side by side once the
-// branch shows that the folder is a repository with a commit.
+// `cwd` (this process's folder when empty) or a folder above it holds a
+// `.git` entry. Only a guess at what git will find (a bare repository has
+// none, and git may stop earlier): it decides when commands start, never
+// what the section says.
+bool GitEntryOnTheWayUp(std::string_view cwd) {
+  std::error_code ec;
+  std::filesystem::path dir =
+      cwd.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(cwd);
+  if (ec) return false;
+  for (;;) {
+    if (std::filesystem::exists(dir / ".git", ec)) return true;
+    if (!dir.has_relative_path()) return false;
+    dir = dir.parent_path();
+  }
+}
+
+// The three commands of the status snapshot, started side by side.
 //
 // `git status` runs programs the repository's own configuration names (the
 // file-system monitor, the post-index-change hook, clean filters, the same in
@@ -234,13 +249,19 @@ std::string GitStatus(const base::Context& ctx, std::string_view cwd, std::strin
 }
 
 std::string BuildDynamicContext(const base::Context& ctx, std::string_view cwd) {
-  // The status commands only start when the branch shows a repository with a
-  // commit: most folders a session starts in are none, and each git costs a
-  // few milliseconds of start-up.
+  // Where a `.git` lies on the way up, every command starts at once and the
+  // status commands are killed unobserved when there is no repository with a
+  // commit after all. Elsewhere they only start once the branch shows one:
+  // most such folders are none, and each git costs a few milliseconds.
   Command branch_cmd(GitAt({"rev-parse", "--abbrev-ref", "HEAD"}, cwd));
-  std::string branch = Trimmed(ctx, branch_cmd);
   std::optional<StatusCommands> status_cmds;
-  if (!branch.empty()) status_cmds.emplace(cwd);
+  if (GitEntryOnTheWayUp(cwd)) status_cmds.emplace(cwd);
+  std::string branch = Trimmed(ctx, branch_cmd);
+  if (branch.empty()) {
+    status_cmds.reset();
+  } else if (!status_cmds) {
+    status_cmds.emplace(cwd);
+  }
   std::string s = "# Environment\n";
   s += fmt::format(" - Primary working directory: {}\n", cwd);
   s += fmt::format(" - Is a git repository: {}\n", branch.empty() ? "false" : "true");

@@ -193,6 +193,21 @@ TEST_F(DynamicTest, RepositoryWithoutCommitsCountsAsNone) {
   EXPECT_EQ(BuildDynamicContext(ctx_, dir), Head(dir, false));
 }
 
+// A bare repository has no `.git` entry: git still finds it from its own
+// folder, and the section shows it like any other.
+TEST_F(DynamicTest, BareRepositoryWithoutAGitEntry) {
+  std::string work = Repo("work");
+  Commit(work, "a.txt", "one");
+  const std::string bare = root_ + "/bare.git";
+  Sh(root_, "git clone -q --bare '" + work + "' '" + bare + "'");
+  ASSERT_FALSE(fs::exists(bare + "/.git"));
+  EXPECT_EQ(BuildDynamicContext(ctx_, bare),
+            Head(bare, true) + "\n" + std::string(kHeader) +
+                "Current branch: main\n\nMain branch (you will usually use this for PRs): main\n"
+                "\nStatus:\n(clean)\n\nRecent commits:\n" +
+                LogOf(bare) + "\n");
+}
+
 TEST_F(DynamicTest, ShellLineFollowsTheVariable) {
   std::string dir = root_ + "/shell";
   fs::create_directories(dir);
