@@ -183,8 +183,8 @@ int main(int argc, char** argv) {
     resume.messages = r.messages;
   }
   double process_mib = 0, process_cpu = 0;
-  const bool continued =
-      RunContinue(store.SessionPath("bench"), zedod::bench::SmokeOr(3, 1), process_mib, process_cpu);
+  const bool continued = RunContinue(store.SessionPath("bench"), zedod::bench::SmokeOr(3, 1),
+                                     process_mib, process_cpu);
   std::filesystem::remove_all(dir);
 
   std::printf("session log: %d messages, %.1f MB (%zu loaded)\n", kMessages,
@@ -208,6 +208,8 @@ int main(int argc, char** argv) {
       "zedod -p --continue of %d messages: peak resident %.1f MiB = %.2fx the log (goal <= 2.5x) "
       "%s; CPU %.3f s\n",
       kMessages, process_mib, process_x, process_x <= 2.5 ? "ok" : "OVER", process_cpu);
-  return continued && loaded == kMessages && resumed && resume.messages == static_cast<size_t>(kMessages) ? 0
-                                                                                             : 1;
+  return continued && loaded == kMessages && resumed &&
+                 resume.messages == static_cast<size_t>(kMessages)
+             ? 0
+             : 1;
 }

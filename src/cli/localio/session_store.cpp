@@ -23,6 +23,7 @@
 #include "platform/os/bounded_read.h"
 #include "platform/os/file_lock.h"
 #include "platform/os/fsutil.h"
+#include "platform/os/huge_pages.h"
 #include "platform/os/os_error.h"
 
 namespace zedod::cli::localio {
@@ -103,6 +104,10 @@ base::Result<ScannedLog> ScanLog(const std::string& path, size_t max_line) {
   struct stat st {};
   if (::fstat((*fd)->get(), &st) == 0 && st.st_size > 0) {
     out.messages.reserve(static_cast<std::size_t>(st.st_size) / kBytesPerRow + 1);
+    // The array is filled front to back once: a long log's is tens of
+    // megabytes, faulted in far more cheaply in huge pages.
+    platform::os::AdviseHugePages(out.messages.data(),
+                                  out.messages.capacity() * sizeof(message::Message));
   }
   LogLineReader reader((*fd)->get(), path, max_line);
   std::string pending;  // the placeholder id the next message hangs from
