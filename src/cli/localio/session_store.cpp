@@ -66,6 +66,7 @@ std::vector<aio::HistoryNode> HistoryOf(Chain&& chain,
                                         const std::unordered_map<std::string, CheckpointRow>& payloads) {
   std::vector<aio::HistoryNode> out;
   out.reserve(chain.size());
+  platform::os::AdviseHugePages(out.data(), out.capacity() * sizeof(aio::HistoryNode));
   for (auto& m : chain) {
     aio::HistoryNode& node = out.emplace_back();
     if constexpr (std::is_const_v<std::remove_reference_t<Chain>> ||
