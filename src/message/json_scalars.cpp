@@ -144,6 +144,8 @@ bool NumberAsInt(std::string_view s, int64_t& out) {
   return true;
 }
 
+namespace {
+
 // Decodes `body` into `out` as Unquote does. The text decoded is never
 // longer than the text written, so it is written in place.
 bool DecodeEscaped(std::string_view body, std::string& out) {
@@ -190,6 +192,8 @@ bool DecodeEscaped(std::string_view body, std::string& out) {
 
 // Above this many bytes the buffer for escaped text is let go after a use.
 constexpr std::size_t kKeepScratch = std::size_t{64} << 10;
+
+}  // namespace
 
 bool Unquote(std::string_view body, std::string& out) {
   if (std::memchr(body.data(), '\\', body.size()) == nullptr) {
