@@ -2,7 +2,10 @@
 // and the time to append one message, each printed beside its goal; and a
 // resume of that log (the load a resumed session makes) in a fresh process
 // of its own: its peak resident growth beside the log's size and its CPU
-// time, each beside its goal.
+// time, each beside its goal; and the same resume as a user meets it, a
+// whole `zedod -p --continue` process on that log (one Read call, then the
+// answer) against the loopback fake gateway, its peak resident size beside
+// the log's size.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +22,9 @@
 #include "base/context.h"
 #include "cli/localio/session_store.h"
 #include "conversation.h"
+#include "e2e/harness.h"
 #include "message/message.h"
+#include "process_sample.h"
 #include "smoke.h"
 #include "timing.h"
 
@@ -93,6 +98,45 @@ bool RunResume(const std::string& dir, Resume& out) {
                      &out.messages) == 4;
 }
 
+// The program measured: the one built beside this benchmark, or another
+// build of it named by ZEDOD_BENCH_BINARY (to compare two builds).
+std::string Binary() {
+  const char* other = std::getenv("ZEDOD_BENCH_BINARY");
+  return other != nullptr && *other != 0 ? other : ZEDOD_BINARY;
+}
+
+// `zedod -p --continue` on a copy of the log at `log_path`, `runs` times:
+// the largest peak resident size (MiB) and the least CPU. False when a run
+// fails.
+bool RunContinue(const std::string& log_path, int runs, double& peak_mib, double& cpu_s) {
+  e2e::Harness h;
+  h.WriteProjectFile("notes.txt", "alpha\nbeta\n");
+  std::filesystem::create_directories(h.SessionsDir());
+  const std::string path = h.SessionsDir() + "/0123456789abcdef0123456789abcdef.jsonl";
+  const std::vector<std::string> env = {"HOME=" + h.home(), "PATH=/usr/bin:/bin",
+                                        "ANTHROPIC_API_KEY=sk-ant-bench",
+                                        "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl()};
+  const std::string read_input = "{\"file_path\": \"" + h.project() + "/notes.txt\"}";
+  for (int r = 0; r < runs; ++r) {
+    std::error_code ec;
+    std::filesystem::copy_file(log_path, path, std::filesystem::copy_options::overwrite_existing,
+                               ec);
+    if (ec) return false;
+    h.gateway().Enqueue(fakegateway::Response::Sse(e2e::ToolUseStream("Read", read_input), 0));
+    h.gateway().Enqueue(fakegateway::Response::Sse(e2e::TextStream(), 0));
+    const bench::ProcessSample s =
+        bench::RunProcess(Binary(), {"--anthropic", "-p", "carry on", "--continue"}, env,
+                          h.project(), "/dev/null", /*own_peak=*/true);
+    if (s.status != 0) {
+      std::fprintf(stderr, "zedod -p --continue failed with status %d\n", s.status);
+      return false;
+    }
+    peak_mib = std::max(peak_mib, s.rss_mib);
+    cpu_s = r == 0 ? s.cpu_s : std::min(cpu_s, s.cpu_s);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +182,9 @@ int main(int argc, char** argv) {
     resume.cpu_s = run == 0 ? r.cpu_s : std::min(resume.cpu_s, r.cpu_s);
     resume.messages = r.messages;
   }
+  double process_mib = 0, process_cpu = 0;
+  const bool continued = RunContinue(store.SessionPath("bench"), zedod::bench::SmokeOr(3, 1),
+                                     process_mib, process_cpu);
   std::filesystem::remove_all(dir);
 
   std::printf("session log: %d messages, %.1f MB (%zu loaded)\n", kMessages,
@@ -156,6 +203,13 @@ int main(int argc, char** argv) {
       resume.held_kib / log_kib);
   std::printf("resume of %d messages: CPU %.3f s (goal <= 0.5 s) %s\n", kMessages, resume.cpu_s,
               resume.cpu_s <= 0.5 ? "ok" : "OVER");
-  return loaded == kMessages && resumed && resume.messages == static_cast<size_t>(kMessages) ? 0
-                                                                                             : 1;
+  const double process_x = process_mib * 1024.0 / log_kib;
+  std::printf(
+      "zedod -p --continue of %d messages: peak resident %.1f MiB = %.2fx the log (goal <= 2.5x) "
+      "%s; CPU %.3f s\n",
+      kMessages, process_mib, process_x, process_x <= 2.5 ? "ok" : "OVER", process_cpu);
+  return continued && loaded == kMessages && resumed &&
+                 resume.messages == static_cast<size_t>(kMessages)
+             ? 0
+             : 1;
 }

@@ -176,6 +176,9 @@ enum class Read { kOk, kWrongType, kBad };
 struct ThreadParser {
   od::parser parser;
   std::string buffer;
+  // The blocks of the content list being read, moved into a list of their
+  // exact size once all are read.
+  std::vector<ContentBlock> blocks;
 };
 
 ThreadParser& ThisThread() {
@@ -214,6 +217,9 @@ class Decoder {
 
  private:
   static void Release(ThreadParser& t) {
+    if (t.blocks.capacity() * sizeof(ContentBlock) > kKeepCapacity) {
+      std::vector<ContentBlock>().swap(t.blocks);
+    }
     if (t.parser.capacity() > kKeepCapacity) {
       t.parser = od::parser();
       std::string().swap(t.buffer);
@@ -620,13 +626,17 @@ class Decoder {
     }
     od::array array;
     if (v.get_array().get(array)) return false;
-    std::vector<ContentBlock> blocks;
+    std::vector<ContentBlock>& blocks = ThisThread().blocks;
+    blocks.clear();
     std::optional<Error> first;
     for (auto element : array) {
       od::value value;
       if (std::move(element).get(value) || !ReadBlock(value, blocks, first)) return false;
     }
-    m.content = std::move(blocks);
+    m.content.clear();
+    m.content.reserve(blocks.size());
+    for (ContentBlock& block : blocks) m.content.push_back(std::move(block));
+    blocks.clear();
     block_error_ = std::move(first);
     return true;
   }

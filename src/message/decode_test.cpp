@@ -371,5 +371,41 @@ TEST(MessageDecode, LogRowsReadInPlaceAsCopied) {
   }
 }
 
+// A long conversation is held as read: escaped text takes only the room of
+// its decoded bytes, a content list only the room of its blocks, and what a
+// failed read left behind never reaches the next message.
+TEST(MessageDecode, HoldsNoRoomBeyondWhatItRead) {
+  std::string escaped;
+  for (int i = 0; i < 1000; ++i) escaped += R"(\u003c)";
+  auto m = UnmarshalJSON(R"({"role":"user","content":[{"type":"text","text":")" + escaped +
+                         R"("},{"type":"text","text":"b"},{"type":"text","text":"c"}]})");
+  ASSERT_TRUE(m) << m.error().What();
+  EXPECT_EQ(Text(*m), std::string(1000, '<'));
+  EXPECT_LT(Text(*m).capacity(), 1100u);
+  EXPECT_EQ(m->content.size(), 3u);
+  EXPECT_EQ(m->content.capacity(), 3u);
+
+  const std::vector<std::string> failing = {
+      R"({"content":[{"type":"text","text":"a"},{"type":"text","text":)",
+      R"({"content":[{"type":"text","text":"a"},{"type":"nope"}]})",
+      R"({"content":[{"type":"text","text":"a\u00"}]})",
+  };
+  std::string big;  // past what a thread keeps between reads
+  for (int i = 0; i < 40000; ++i) big += R"(x\n\")";
+  for (const std::string& bad : failing) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(UnmarshalJSON(bad));
+    auto next = UnmarshalJSON(R"({"content":[{"type":"text","text":"d\te"}]})");
+    ASSERT_TRUE(next) << next.error().What();
+    ASSERT_EQ(next->content.size(), 1u);
+    EXPECT_EQ(Text(*next), "d\te");
+    auto large = UnmarshalJSON(R"({"content":[{"type":"text","text":")" + big + R"("}]})");
+    ASSERT_TRUE(large) << large.error().What();
+    ASSERT_EQ(large->content.size(), 1u);
+    EXPECT_EQ(Text(*large).size(), 120000u);
+    EXPECT_TRUE(Text(*large).starts_with("x\n\"x\n\""));
+  }
+}
+
 }  // namespace
 }  // namespace zedod::message

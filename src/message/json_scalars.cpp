@@ -144,11 +144,11 @@ bool NumberAsInt(std::string_view s, int64_t& out) {
   return true;
 }
 
-// Decodes the string whose opening quote precedes `p` and whose closing
-// quote lies before `end`, as Go does: a lone surrogate escape reads as
-// U+FFFD. False when the string is not valid JSON. The text decoded is never
+namespace {
+
+// Decodes `body` into `out` as Unquote does. The text decoded is never
 // longer than the text written, so it is written in place.
-bool Unquote(std::string_view body, std::string& out) {
+bool DecodeEscaped(std::string_view body, std::string& out) {
   const char* p = body.data();
   const char* end = p + body.size();
   bool ok = false;
@@ -187,6 +187,26 @@ bool Unquote(std::string_view body, std::string& out) {
     }
     return static_cast<std::size_t>(d - buf);
   });
+  return ok;
+}
+
+// Above this many bytes the buffer for escaped text is let go after a use.
+constexpr std::size_t kKeepScratch = std::size_t{64} << 10;
+
+}  // namespace
+
+bool Unquote(std::string_view body, std::string& out) {
+  if (std::memchr(body.data(), '\\', body.size()) == nullptr) {
+    out.assign(body);
+    return true;
+  }
+  // Escapes make the text shorter than it is written: it is decoded apart
+  // and copied, so `out` is given no room it does not use (a conversation
+  // holds hundreds of thousands of these strings).
+  thread_local std::string scratch;
+  const bool ok = DecodeEscaped(body, scratch);
+  out.assign(scratch);
+  if (scratch.capacity() > kKeepScratch) std::string().swap(scratch);
   return ok;
 }
 

@@ -23,6 +23,7 @@
 #include "platform/os/bounded_read.h"
 #include "platform/os/file_lock.h"
 #include "platform/os/fsutil.h"
+#include "platform/os/huge_pages.h"
 #include "platform/os/os_error.h"
 
 namespace zedod::cli::localio {
@@ -65,6 +66,7 @@ std::vector<aio::HistoryNode> HistoryOf(Chain&& chain,
                                         const std::unordered_map<std::string, CheckpointRow>& payloads) {
   std::vector<aio::HistoryNode> out;
   out.reserve(chain.size());
+  platform::os::AdviseHugePages(out.data(), out.capacity() * sizeof(aio::HistoryNode));
   for (auto& m : chain) {
     aio::HistoryNode& node = out.emplace_back();
     if constexpr (std::is_const_v<std::remove_reference_t<Chain>> ||
@@ -103,6 +105,10 @@ base::Result<ScannedLog> ScanLog(const std::string& path, size_t max_line) {
   struct stat st {};
   if (::fstat((*fd)->get(), &st) == 0 && st.st_size > 0) {
     out.messages.reserve(static_cast<std::size_t>(st.st_size) / kBytesPerRow + 1);
+    // The array is filled front to back once: a long log's is tens of
+    // megabytes, faulted in far more cheaply in huge pages.
+    platform::os::AdviseHugePages(out.messages.data(),
+                                  out.messages.capacity() * sizeof(message::Message));
   }
   LogLineReader reader((*fd)->get(), path, max_line);
   std::string pending;  // the placeholder id the next message hangs from
