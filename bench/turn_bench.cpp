@@ -142,6 +142,7 @@ class ArrivalModel final : public termui::Model {
     ui_tid.store(static_cast<long>(::syscall(SYS_gettid)));
     return inner_.View();
   }
+  std::vector<std::string> TakeScrolledOut() override { return inner_.TakeScrolledOut(); }
 
   std::atomic<long> ui_tid{0};
   std::mutex mu;

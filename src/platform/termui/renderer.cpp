@@ -314,19 +314,34 @@ std::string InlineRenderer::Frame(const std::vector<std::string>& printed, std::
   out += kSyncBegin;
   if (cursor_shown_) out += kHideCursor;
 
-  const int row = RestRow();
-  const bool full = repaint_ || !printed.empty();
+  int row = RestRow();
+  std::vector<std::string> above;
+  for (const std::string& text : printed) {
+    std::vector<std::string_view> parts;
+    AppendLines(text, parts);
+    for (std::string_view part : parts) above.push_back(FrameLine(part));
+  }
+  // Printed lines that the top rows of the area already show stay where they
+  // are: those rows leave the area rather than being erased and written
+  // again, and the terminal scrolls them up as the area grows below.
+  size_t kept = 0;
+  if (!repaint_) {
+    const size_t limit = std::min({above.size(), lines_.size(), static_cast<size_t>(row)});
+    while (kept < limit && above[kept] == lines_[kept]) ++kept;
+  }
+  if (kept > 0) {
+    lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(kept));
+    if (cursor_) cursor_->row -= static_cast<int>(kept);
+    row -= static_cast<int>(kept);
+  }
+  const bool full = repaint_ || kept < above.size();
   if (full) {
     out += '\r';
     if (row > 0) out += fmt::format("\x1b[{}A", row);
     out += kEraseArea;
-    for (const std::string& text : printed) {
-      std::vector<std::string_view> parts;
-      AppendLines(text, parts);
-      for (std::string_view part : parts) {
-        PutLine(out, FrameLine(part), width_);
-        out += "\r\n";
-      }
+    for (size_t i = kept; i < above.size(); ++i) {
+      PutLine(out, above[i], width_);
+      out += "\r\n";
     }
     for (size_t i = 0; i < next.lines.size(); ++i) {
       if (i > 0) out += "\r\n";
