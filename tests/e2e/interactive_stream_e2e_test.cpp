@@ -3,7 +3,8 @@
 // terminal's own, placed in the box with a blinking shape that is undone at
 // the end; in tmux, a streamed reply much taller than the screen, redrawn as
 // it grows, ends in the scrollback with every line once and in order under
-// one input box; a pasted prompt far larger than the model's window is
+// one input box, its first lines there while it still streams, also across a
+// resize; a pasted prompt far larger than the model's window is
 // refused without its lines ever reaching the scrollback, and nothing is
 // sent.
 #include <gtest/gtest.h>
@@ -118,6 +119,54 @@ TEST(InteractiveStreamE2E, ATallStreamedReplyReachesTheScrollbackOnceInOrder) {
   }
   EXPECT_EQ(CountOf(all, "tell me a long story"), 1u) << all;
   EXPECT_EQ(CountOf(all, "manual approve"), 1u) << all;
+  EXPECT_EQ(CountOf(all, "more lines above"), 0u) << all;
+}
+
+// While a reply much taller than the screen still streams, its first lines
+// are already in the scrollback (not hidden under a notice); a resize in the
+// middle repaints it at the new width, and at the end every line is there
+// once, in order, with its wide characters.
+TEST(InteractiveStreamE2E, AStreamedReplyFillsTheScrollbackAsItGoesAcrossAResize) {
+  Harness h;
+  auto t = StreamTmux(h, {});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitForText("git(", 60s)) << Capture(*t);
+
+  constexpr int kLines = 200;
+  auto id = [](int i) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04d", i);
+    return std::string("Row") + buf;
+  };
+  std::vector<std::string> pieces;
+  for (int i = 1; i <= kLines; ++i) {
+    pieces.push_back(id(i));
+    pieces.push_back(" 日本 of the **long** reply");
+    pieces.push_back(i == kLines ? " ends." : " goes on.\n\n");
+  }
+  h.gateway().Enqueue(Response::Sse(TextPiecesStream(pieces), 64, 2ms));
+  ASSERT_TRUE(t->SendBytes("tell me a long story").has_value());
+  ASSERT_TRUE(t->WaitForText("> tell me a long story", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->SendBytes("\r").has_value());
+
+  ASSERT_TRUE(t->WaitForText(id(60), 60s)) << Capture(*t);
+  const std::string mid = Capture(*t);
+  if (mid.find(id(kLines) + " 日本 of the long reply ends.") == std::string::npos) {
+    EXPECT_EQ(CountOf(mid, id(1) + " 日本 of the long reply goes on."), 1u) << mid;
+    EXPECT_EQ(CountOf(mid, "more lines above"), 0u) << mid;
+  }
+  ASSERT_TRUE(t->Resize(30, 64).has_value());
+
+  const std::string all = Settled(*t, id(kLines) + " 日本 of the long reply ends.");
+  size_t at = 0;
+  for (int i = 1; i <= kLines; ++i) {
+    const std::string row = id(i) + " 日本 of the long reply";
+    ASSERT_EQ(CountOf(all, row), 1u) << row << "\n" << all;
+    const size_t next = all.find(row, at);
+    ASSERT_NE(next, std::string::npos) << row << " out of order\n" << all;
+    at = next;
+  }
+  EXPECT_EQ(CountOf(all, "tell me a long story"), 1u) << all;
   EXPECT_EQ(CountOf(all, "more lines above"), 0u) << all;
 }
 
