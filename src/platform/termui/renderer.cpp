@@ -191,8 +191,8 @@ std::string RewriteTail(std::string_view old, std::string_view line) {
 
 }  // namespace
 
-void InlineRenderer::WriteDiff(std::string& out, const std::vector<std::string>& next,
-                               int row) const {
+int InlineRenderer::WriteDiff(std::string& out, const std::vector<std::string>& next,
+                              int row) const {
   // The rows as they are on screen, changed as the frame changes them.
   std::vector<std::string> screen = lines_;
   const int n = static_cast<int>(next.size());
@@ -284,13 +284,18 @@ void InlineRenderer::WriteDiff(std::string& out, const std::vector<std::string>&
     const std::string_view shown = WithoutPlainTail(want);
     if (std::string tail = RewriteTail(have, shown); !tail.empty() && tail.size() < shown.size()) {
       out += tail;
-      if (width_ <= 0 || StringWidth(shown) < width_) out += kEraseLine;
+      // The row is blank past what it showed: a line that reaches as far
+      // needs no erase.
+      const int shown_width = StringWidth(shown);
+      if ((width_ <= 0 || shown_width < width_) &&
+          StringWidth(WithoutPlainTail(have)) > shown_width) {
+        out += kEraseLine;
+      }
     } else {
       out += '\r';
       PutLine(out, want, width_);
     }
   }
-  if (n > 0) move_to(n - 1);
   if (n < total) {
     if (n == 0) {
       move_to(0);
@@ -298,11 +303,13 @@ void InlineRenderer::WriteDiff(std::string& out, const std::vector<std::string>&
       out += kEraseArea;
     } else {
       // Erase from the row below, then come back to the last row.
+      move_to(n - 1);
       out += "\r\n";
       out += kEraseBelow;
       out += "\x1b[A";
     }
   }
+  return cur;
 }
 
 std::string InlineRenderer::Frame(const std::vector<std::string>& printed, std::string_view view) {
@@ -335,6 +342,8 @@ std::string InlineRenderer::Frame(const std::vector<std::string>& printed, std::
     row -= static_cast<int>(kept);
   }
   const bool full = repaint_ || kept < above.size();
+  const int last = std::max(static_cast<int>(next.lines.size()) - 1, 0);
+  int at = last;  // the row the cursor is on
   if (full) {
     out += '\r';
     if (row > 0) out += fmt::format("\x1b[{}A", row);
@@ -348,19 +357,19 @@ std::string InlineRenderer::Frame(const std::vector<std::string>& printed, std::
       PutLine(out, next.lines[i], width_);
     }
   } else {
-    WriteDiff(out, next.lines, row);
+    at = WriteDiff(out, next.lines, row);
   }
-  // The cursor is on the last row of the area (or at the start of an empty
-  // one); the view's cursor, when it placed one, is shown in its cell.
+  // The view's cursor, when it placed one, is shown in its cell; else the
+  // cursor rests on the last row of the area.
   cursor_shown_ = false;
-  if (next.cursor && next.cursor->row < static_cast<int>(next.lines.size())) {
-    const int up = static_cast<int>(next.lines.size()) - 1 - next.cursor->row;
-    if (up > 0) out += fmt::format("\x1b[{}A", up);
+  if (!next.cursor || next.cursor->row >= static_cast<int>(next.lines.size())) next.cursor.reset();
+  const int rest = next.cursor ? next.cursor->row : last;
+  if (at > rest) out += fmt::format("\x1b[{}A", at - rest);
+  if (at < rest) out += fmt::format("\x1b[{}B", rest - at);
+  if (next.cursor) {
     out += fmt::format("\x1b[{}G", next.cursor->col + 1);
     out += kFrameShowCursor;
     cursor_shown_ = true;
-  } else {
-    next.cursor.reset();
   }
   out += kSyncEnd;
   lines_ = std::move(next.lines);
