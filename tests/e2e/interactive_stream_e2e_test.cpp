@@ -54,6 +54,37 @@ std::string Settled(Tmux& t, std::string_view done) {
   return last;
 }
 
+// "Row0001" and so on.
+std::string RowId(int i) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04d", i);
+  return std::string("Row") + buf;
+}
+
+// A reply of `rows` paragraphs "RowNNNN<middle> goes on.", the last one
+// ending in " ends.", as text pieces of a few words.
+std::vector<std::string> RowPieces(int rows, std::string_view middle) {
+  std::vector<std::string> pieces;
+  for (int i = 1; i <= rows; ++i) {
+    pieces.push_back(RowId(i));
+    pieces.emplace_back(middle);
+    pieces.push_back(i == rows ? " ends." : " goes on.\n\n");
+  }
+  return pieces;
+}
+
+// Each row "RowNNNN<shown>" of `rows` in `all` once, in order.
+void ExpectRowsOnceInOrder(const std::string& all, int rows, std::string_view shown) {
+  size_t at = 0;
+  for (int i = 1; i <= rows; ++i) {
+    const std::string row = RowId(i) + std::string(shown);
+    EXPECT_EQ(CountOf(all, row), 1u) << row << "\n" << all;
+    const size_t next = all.find(row, at);
+    ASSERT_NE(next, std::string::npos) << row << " out of order\n" << all;
+    at = next;
+  }
+}
+
 TEST(InteractiveStreamE2E, TheTerminalsCursorSitsInTheBoxAndBlinks) {
   Harness h;
   auto t = StartInTerminal(h, {});
@@ -93,30 +124,14 @@ TEST(InteractiveStreamE2E, ATallStreamedReplyReachesTheScrollbackOnceInOrder) {
 
   // 120 paragraphs, streamed a word at a time: five screens' worth.
   constexpr int kLines = 120;
-  std::vector<std::string> pieces;
-  for (int i = 1; i <= kLines; ++i) {
-    char id[8];
-    std::snprintf(id, sizeof id, "%04d", i);
-    pieces.push_back(std::string("Row") + id);
-    pieces.push_back(" of the long streamed reply");
-    pieces.push_back(i == kLines ? " ends." : " goes on.\n\n");
-  }
-  h.gateway().Enqueue(Response::Sse(TextPiecesStream(pieces), 128, 1ms));
+  h.gateway().Enqueue(
+      Response::Sse(TextPiecesStream(RowPieces(kLines, " of the long streamed reply")), 128, 1ms));
   ASSERT_TRUE(t->SendBytes("tell me a long story").has_value());
   ASSERT_TRUE(t->WaitForText("> tell me a long story", 60s)) << Capture(*t);
   ASSERT_TRUE(t->SendBytes("\r").has_value());
 
   const std::string all = Settled(*t, "Row0120 of the long streamed reply ends.");
-  size_t at = 0;
-  for (int i = 1; i <= kLines; ++i) {
-    char id[8];
-    std::snprintf(id, sizeof id, "%04d", i);
-    const std::string row = std::string("Row") + id + " of the long streamed reply";
-    EXPECT_EQ(CountOf(all, row), 1u) << row << "\n" << all;
-    const size_t next = all.find(row, at);
-    ASSERT_NE(next, std::string::npos) << row << " out of order\n" << all;
-    at = next;
-  }
+  ExpectRowsOnceInOrder(all, kLines, " of the long streamed reply");
   EXPECT_EQ(CountOf(all, "tell me a long story"), 1u) << all;
   EXPECT_EQ(CountOf(all, "manual approve"), 1u) << all;
   EXPECT_EQ(CountOf(all, "more lines above"), 0u) << all;
@@ -133,39 +148,22 @@ TEST(InteractiveStreamE2E, AStreamedReplyFillsTheScrollbackAsItGoesAcrossAResize
   ASSERT_TRUE(t->WaitForText("git(", 60s)) << Capture(*t);
 
   constexpr int kLines = 200;
-  auto id = [](int i) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%04d", i);
-    return std::string("Row") + buf;
-  };
-  std::vector<std::string> pieces;
-  for (int i = 1; i <= kLines; ++i) {
-    pieces.push_back(id(i));
-    pieces.push_back(" 日本 of the **long** reply");
-    pieces.push_back(i == kLines ? " ends." : " goes on.\n\n");
-  }
-  h.gateway().Enqueue(Response::Sse(TextPiecesStream(pieces), 64, 2ms));
+  h.gateway().Enqueue(
+      Response::Sse(TextPiecesStream(RowPieces(kLines, " 日本 of the **long** reply")), 64, 2ms));
   ASSERT_TRUE(t->SendBytes("tell me a long story").has_value());
   ASSERT_TRUE(t->WaitForText("> tell me a long story", 60s)) << Capture(*t);
   ASSERT_TRUE(t->SendBytes("\r").has_value());
 
-  ASSERT_TRUE(t->WaitForText(id(60), 60s)) << Capture(*t);
+  ASSERT_TRUE(t->WaitForText(RowId(60), 60s)) << Capture(*t);
   const std::string mid = Capture(*t);
-  if (mid.find(id(kLines) + " 日本 of the long reply ends.") == std::string::npos) {
-    EXPECT_EQ(CountOf(mid, id(1) + " 日本 of the long reply goes on."), 1u) << mid;
+  if (mid.find(RowId(kLines) + " 日本 of the long reply ends.") == std::string::npos) {
+    EXPECT_EQ(CountOf(mid, RowId(1) + " 日本 of the long reply goes on."), 1u) << mid;
     EXPECT_EQ(CountOf(mid, "more lines above"), 0u) << mid;
   }
   ASSERT_TRUE(t->Resize(30, 64).has_value());
 
-  const std::string all = Settled(*t, id(kLines) + " 日本 of the long reply ends.");
-  size_t at = 0;
-  for (int i = 1; i <= kLines; ++i) {
-    const std::string row = id(i) + " 日本 of the long reply";
-    ASSERT_EQ(CountOf(all, row), 1u) << row << "\n" << all;
-    const size_t next = all.find(row, at);
-    ASSERT_NE(next, std::string::npos) << row << " out of order\n" << all;
-    at = next;
-  }
+  const std::string all = Settled(*t, RowId(kLines) + " 日本 of the long reply ends.");
+  ExpectRowsOnceInOrder(all, kLines, " 日本 of the long reply");
   EXPECT_EQ(CountOf(all, "tell me a long story"), 1u) << all;
   EXPECT_EQ(CountOf(all, "more lines above"), 0u) << all;
 }
