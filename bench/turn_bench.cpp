@@ -142,6 +142,7 @@ class ArrivalModel final : public termui::Model {
     ui_tid.store(static_cast<long>(::syscall(SYS_gettid)));
     return inner_.View();
   }
+  std::vector<std::string> TakeScrolledOut() override { return inner_.TakeScrolledOut(); }
 
   std::atomic<long> ui_tid{0};
   std::mutex mu;
@@ -264,17 +265,19 @@ void StreamedReply() {
   }
 
   const auto writes = out.Writes();
+  // Each token's first write from its arrival on. A row may be rewritten
+  // from its first changed cell, so a token can reach the screen in part and
+  // be found only in a later write; each search starts at the token's own
+  // arrival, so such a token costs only its own figure.
   std::vector<double> latency_ms;
-  size_t from = 0;
-  {
-    for (const auto& [token, at] : posted) {
-      for (size_t w = from; w < writes.size(); ++w) {
-        if (writes[w].at >= at && writes[w].bytes.find(token) != std::string::npos) {
-          latency_ms.push_back(
-              std::chrono::duration<double, std::milli>(writes[w].at - at).count());
-          from = w;
-          break;
-        }
+  for (const auto& [token, at] : posted) {
+    auto w = std::lower_bound(
+        writes.begin(), writes.end(), at,
+        [](const RecordingOutput::Entry& e, Clock::time_point t) { return e.at < t; });
+    for (; w != writes.end(); ++w) {
+      if (w->bytes.find(token) != std::string::npos) {
+        latency_ms.push_back(std::chrono::duration<double, std::milli>(w->at - at).count());
+        break;
       }
     }
   }

@@ -3,7 +3,8 @@
 // terminal's own, placed in the box with a blinking shape that is undone at
 // the end; in tmux, a streamed reply much taller than the screen, redrawn as
 // it grows, ends in the scrollback with every line once and in order under
-// one input box; a pasted prompt far larger than the model's window is
+// one input box, its first lines there while it still streams, also across a
+// resize; a pasted prompt far larger than the model's window is
 // refused without its lines ever reaching the scrollback, and nothing is
 // sent.
 #include <gtest/gtest.h>
@@ -53,6 +54,37 @@ std::string Settled(Tmux& t, std::string_view done) {
   return last;
 }
 
+// "Row0001" and so on.
+std::string RowId(int i) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04d", i);
+  return std::string("Row") + buf;
+}
+
+// A reply of `rows` paragraphs "RowNNNN<middle> goes on.", the last one
+// ending in " ends.", as text pieces of a few words.
+std::vector<std::string> RowPieces(int rows, std::string_view middle) {
+  std::vector<std::string> pieces;
+  for (int i = 1; i <= rows; ++i) {
+    pieces.push_back(RowId(i));
+    pieces.emplace_back(middle);
+    pieces.push_back(i == rows ? " ends." : " goes on.\n\n");
+  }
+  return pieces;
+}
+
+// Each row "RowNNNN<shown>" of `rows` in `all` once, in order.
+void ExpectRowsOnceInOrder(const std::string& all, int rows, std::string_view shown) {
+  size_t at = 0;
+  for (int i = 1; i <= rows; ++i) {
+    const std::string row = RowId(i) + std::string(shown);
+    EXPECT_EQ(CountOf(all, row), 1u) << row << "\n" << all;
+    const size_t next = all.find(row, at);
+    ASSERT_NE(next, std::string::npos) << row << " out of order\n" << all;
+    at = next;
+  }
+}
+
 TEST(InteractiveStreamE2E, TheTerminalsCursorSitsInTheBoxAndBlinks) {
   Harness h;
   auto t = StartInTerminal(h, {});
@@ -92,32 +124,47 @@ TEST(InteractiveStreamE2E, ATallStreamedReplyReachesTheScrollbackOnceInOrder) {
 
   // 120 paragraphs, streamed a word at a time: five screens' worth.
   constexpr int kLines = 120;
-  std::vector<std::string> pieces;
-  for (int i = 1; i <= kLines; ++i) {
-    char id[8];
-    std::snprintf(id, sizeof id, "%04d", i);
-    pieces.push_back(std::string("Row") + id);
-    pieces.push_back(" of the long streamed reply");
-    pieces.push_back(i == kLines ? " ends." : " goes on.\n\n");
-  }
-  h.gateway().Enqueue(Response::Sse(TextPiecesStream(pieces), 128, 1ms));
+  h.gateway().Enqueue(
+      Response::Sse(TextPiecesStream(RowPieces(kLines, " of the long streamed reply")), 128, 1ms));
   ASSERT_TRUE(t->SendBytes("tell me a long story").has_value());
   ASSERT_TRUE(t->WaitForText("> tell me a long story", 60s)) << Capture(*t);
   ASSERT_TRUE(t->SendBytes("\r").has_value());
 
   const std::string all = Settled(*t, "Row0120 of the long streamed reply ends.");
-  size_t at = 0;
-  for (int i = 1; i <= kLines; ++i) {
-    char id[8];
-    std::snprintf(id, sizeof id, "%04d", i);
-    const std::string row = std::string("Row") + id + " of the long streamed reply";
-    EXPECT_EQ(CountOf(all, row), 1u) << row << "\n" << all;
-    const size_t next = all.find(row, at);
-    ASSERT_NE(next, std::string::npos) << row << " out of order\n" << all;
-    at = next;
-  }
+  ExpectRowsOnceInOrder(all, kLines, " of the long streamed reply");
   EXPECT_EQ(CountOf(all, "tell me a long story"), 1u) << all;
   EXPECT_EQ(CountOf(all, "manual approve"), 1u) << all;
+  EXPECT_EQ(CountOf(all, "more lines above"), 0u) << all;
+}
+
+// While a reply much taller than the screen still streams, its first lines
+// are already in the scrollback (not hidden under a notice); a resize in the
+// middle repaints it at the new width, and at the end every line is there
+// once, in order, with its wide characters.
+TEST(InteractiveStreamE2E, AStreamedReplyFillsTheScrollbackAsItGoesAcrossAResize) {
+  Harness h;
+  auto t = StreamTmux(h, {});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitForText("git(", 60s)) << Capture(*t);
+
+  constexpr int kLines = 200;
+  h.gateway().Enqueue(
+      Response::Sse(TextPiecesStream(RowPieces(kLines, " 日本 of the **long** reply")), 64, 2ms));
+  ASSERT_TRUE(t->SendBytes("tell me a long story").has_value());
+  ASSERT_TRUE(t->WaitForText("> tell me a long story", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->SendBytes("\r").has_value());
+
+  ASSERT_TRUE(t->WaitForText(RowId(60), 60s)) << Capture(*t);
+  const std::string mid = Capture(*t);
+  if (mid.find(RowId(kLines) + " 日本 of the long reply ends.") == std::string::npos) {
+    EXPECT_EQ(CountOf(mid, RowId(1) + " 日本 of the long reply goes on."), 1u) << mid;
+    EXPECT_EQ(CountOf(mid, "more lines above"), 0u) << mid;
+  }
+  ASSERT_TRUE(t->Resize(30, 64).has_value());
+
+  const std::string all = Settled(*t, RowId(kLines) + " 日本 of the long reply ends.");
+  ExpectRowsOnceInOrder(all, kLines, " 日本 of the long reply");
+  EXPECT_EQ(CountOf(all, "tell me a long story"), 1u) << all;
   EXPECT_EQ(CountOf(all, "more lines above"), 0u) << all;
 }
 

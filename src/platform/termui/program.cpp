@@ -352,6 +352,7 @@ base::Result<void> Program::Run() {
   auto render = [&] {
     if (im.error) return;
     const std::string view = model_.View();
+    for (std::string& line : model_.TakeScrolledOut()) im.prints.push_back(std::move(line));
     write(im.renderer.Frame(im.prints, view));
     im.prints.clear();
   };

@@ -41,6 +41,10 @@ class Model {
   virtual Cmd Init() = 0;
   virtual Cmd Update(const Msg& msg) = 0;
   virtual std::string View() = 0;
+  // Lines the last View moved out of the live area for good (the oldest rows
+  // of a reply taller than the screen), taken once: the frame prints them
+  // above the area, after whatever was printed before it.
+  virtual std::vector<std::string> TakeScrolledOut() { return {}; }
 };
 
 // Where frames go. The default writes to a file descriptor, each frame with

@@ -191,8 +191,8 @@ std::string RewriteTail(std::string_view old, std::string_view line) {
 
 }  // namespace
 
-void InlineRenderer::WriteDiff(std::string& out, const std::vector<std::string>& next,
-                               int row) const {
+int InlineRenderer::WriteDiff(std::string& out, const std::vector<std::string>& next,
+                              int row) const {
   // The rows as they are on screen, changed as the frame changes them.
   std::vector<std::string> screen = lines_;
   const int n = static_cast<int>(next.size());
@@ -284,13 +284,18 @@ void InlineRenderer::WriteDiff(std::string& out, const std::vector<std::string>&
     const std::string_view shown = WithoutPlainTail(want);
     if (std::string tail = RewriteTail(have, shown); !tail.empty() && tail.size() < shown.size()) {
       out += tail;
-      if (width_ <= 0 || StringWidth(shown) < width_) out += kEraseLine;
+      // The row is blank past what it showed: a line that reaches as far
+      // needs no erase.
+      const int shown_width = StringWidth(shown);
+      if ((width_ <= 0 || shown_width < width_) &&
+          StringWidth(WithoutPlainTail(have)) > shown_width) {
+        out += kEraseLine;
+      }
     } else {
       out += '\r';
       PutLine(out, want, width_);
     }
   }
-  if (n > 0) move_to(n - 1);
   if (n < total) {
     if (n == 0) {
       move_to(0);
@@ -298,11 +303,13 @@ void InlineRenderer::WriteDiff(std::string& out, const std::vector<std::string>&
       out += kEraseArea;
     } else {
       // Erase from the row below, then come back to the last row.
+      move_to(n - 1);
       out += "\r\n";
       out += kEraseBelow;
       out += "\x1b[A";
     }
   }
+  return cur;
 }
 
 std::string InlineRenderer::Frame(const std::vector<std::string>& printed, std::string_view view) {
@@ -314,38 +321,55 @@ std::string InlineRenderer::Frame(const std::vector<std::string>& printed, std::
   out += kSyncBegin;
   if (cursor_shown_) out += kHideCursor;
 
-  const int row = RestRow();
-  const bool full = repaint_ || !printed.empty();
+  int row = RestRow();
+  std::vector<std::string> above;
+  for (const std::string& text : printed) {
+    std::vector<std::string_view> parts;
+    AppendLines(text, parts);
+    for (std::string_view part : parts) above.push_back(FrameLine(part));
+  }
+  // Printed lines that the top rows of the area already show stay where they
+  // are: those rows leave the area rather than being erased and written
+  // again, and the terminal scrolls them up as the area grows below.
+  size_t kept = 0;
+  if (!repaint_) {
+    const size_t limit = std::min({above.size(), lines_.size(), static_cast<size_t>(row)});
+    while (kept < limit && above[kept] == lines_[kept]) ++kept;
+  }
+  if (kept > 0) {
+    lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(kept));
+    if (cursor_) cursor_->row -= static_cast<int>(kept);
+    row -= static_cast<int>(kept);
+  }
+  const bool full = repaint_ || kept < above.size();
+  const int last = std::max(static_cast<int>(next.lines.size()) - 1, 0);
+  int at = last;  // the row the cursor is on
   if (full) {
     out += '\r';
     if (row > 0) out += fmt::format("\x1b[{}A", row);
     out += kEraseArea;
-    for (const std::string& text : printed) {
-      std::vector<std::string_view> parts;
-      AppendLines(text, parts);
-      for (std::string_view part : parts) {
-        PutLine(out, FrameLine(part), width_);
-        out += "\r\n";
-      }
+    for (size_t i = kept; i < above.size(); ++i) {
+      PutLine(out, above[i], width_);
+      out += "\r\n";
     }
     for (size_t i = 0; i < next.lines.size(); ++i) {
       if (i > 0) out += "\r\n";
       PutLine(out, next.lines[i], width_);
     }
   } else {
-    WriteDiff(out, next.lines, row);
+    at = WriteDiff(out, next.lines, row);
   }
-  // The cursor is on the last row of the area (or at the start of an empty
-  // one); the view's cursor, when it placed one, is shown in its cell.
+  // The view's cursor, when it placed one, is shown in its cell; else the
+  // cursor rests on the last row of the area.
   cursor_shown_ = false;
-  if (next.cursor && next.cursor->row < static_cast<int>(next.lines.size())) {
-    const int up = static_cast<int>(next.lines.size()) - 1 - next.cursor->row;
-    if (up > 0) out += fmt::format("\x1b[{}A", up);
+  if (!next.cursor || next.cursor->row >= static_cast<int>(next.lines.size())) next.cursor.reset();
+  const int rest = next.cursor ? next.cursor->row : last;
+  if (at > rest) out += fmt::format("\x1b[{}A", at - rest);
+  if (at < rest) out += fmt::format("\x1b[{}B", rest - at);
+  if (next.cursor) {
     out += fmt::format("\x1b[{}G", next.cursor->col + 1);
     out += kFrameShowCursor;
     cursor_shown_ = true;
-  } else {
-    next.cursor.reset();
   }
   out += kSyncEnd;
   lines_ = std::move(next.lines);

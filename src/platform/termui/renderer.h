@@ -84,9 +84,9 @@ class InlineRenderer {
   };
   Prepared PrepareView(std::string_view view) const;
   // The rows between the first changed one and the end, written as a diff
-  // against lines_ starting with the cursor on `row`; leaves it on the last
-  // row of `next`.
-  void WriteDiff(std::string& out, const std::vector<std::string>& next, int row) const;
+  // against lines_ starting with the cursor on `row`; returns the row of
+  // `next` it leaves the cursor on.
+  int WriteDiff(std::string& out, const std::vector<std::string>& next, int row) const;
   // The row the cursor rests on between frames.
   int RestRow() const;
 

@@ -152,6 +152,74 @@ TEST(InlineRendererTest, TallViewStaysClippedThroughUpdates) {
   EXPECT_EQ(all[0], "printed above");
 }
 
+// A reply taller than the screen whose oldest rows are printed above the
+// area as they leave it: rows already at the top of the area are not written
+// again but scrolled up by the terminal as new rows open at the bottom, so a
+// frame costs the new row and the moves. Every line ends in the scrollback
+// or on the screen once, in order.
+TEST(InlineRendererTest, PrintedRowsAlreadyAtTheTopStayWhereTheyAre) {
+  const int rows = 10;
+  Rig rig(rows, 30);
+  const std::string mark(kCursorMark);
+  const std::string box = "\x1b[35m──────\x1b[0m\n> " + mark + "\nstatus";
+  rig.Draw(box, {"header"});
+  auto line = [](int i) {
+    // Wide characters and colour in some rows.
+    return (i % 3 == 0 ? "\x1b[1m日本\x1b[0m " : "") + std::string("row ") + std::to_string(i);
+  };
+  constexpr int kRows = 60;
+  const int room = rows - 4;
+  int out = 0;  // rows printed above so far
+  size_t bytes_after_fill = 0;
+  for (int n = 1; n <= kRows; ++n) {
+    std::vector<std::string> printed;
+    for (; n - out > room; ++out) printed.push_back(line(out));
+    std::string view;
+    for (int i = out; i < n; ++i) view += line(i) + "\n";
+    view += "\n" + box;
+    const std::string bytes = rig.Draw(view, printed);
+    ExpectWellFormedFrame(bytes);
+    if (n > room + 1) {
+      bytes_after_fill += bytes.size();
+      // The printed row was on screen already: not written again.
+      EXPECT_EQ(bytes.find("row " + std::to_string(out - 1) + "\x1b"), std::string::npos) << bytes;
+      EXPECT_EQ(bytes.find("row " + std::to_string(out - 1) + "\r"), std::string::npos) << bytes;
+    }
+    std::vector<std::string> screen = rig.vt.ScreenLines();
+    while (!screen.empty() && screen.back().empty()) screen.pop_back();
+    ASSERT_GE(screen.size(), 2u);
+    ASSERT_EQ(screen.back(), "status") << n;
+    EXPECT_EQ(screen[screen.size() - 2], ">") << n;
+    EXPECT_EQ(rig.vt.cursor_row(), static_cast<int>(screen.size()) - 2);
+  }
+  const std::vector<std::string> all = rig.vt.AllLines();
+  std::vector<std::string> got;
+  for (const std::string& l : all) {
+    if (l.find("row ") != std::string::npos) got.push_back(l);
+  }
+  ASSERT_EQ(got.size(), static_cast<size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], StripAnsi(line(i)));
+  EXPECT_EQ(all[0], "header");
+  // About one row's text and the moves per frame, not the area.
+  EXPECT_LT(bytes_after_fill, static_cast<size_t>(kRows - room) * 80) << bytes_after_fill;
+}
+
+// Printed lines of which only the first is the area's top row: that row
+// stays, the others are written below it, then the area.
+TEST(InlineRendererTest, PrintedLinesPartlyOnScreenKeepTheirOrder) {
+  Rig rig(8, 20);
+  rig.Draw("top\nmiddle\nbottom");
+  rig.Draw("box", {"top", "other", "bottom"});
+  EXPECT_EQ(rig.vt.AllLines(), (std::vector<std::string>{"top", "other", "bottom", "box"}));
+  // After a resize every printed line is written again.
+  rig.Draw("a\nb");
+  rig.Resize(8, 30);
+  rig.Draw("c", {"a"});
+  EXPECT_EQ(rig.vt.ScreenLines()[static_cast<size_t>(rig.vt.cursor_row())], "c");
+  const std::vector<std::string> all = rig.vt.AllLines();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "a"), 1);
+}
+
 TEST(InlineRendererTest, HostileTextIsShownNotExecuted) {
   Rig rig(6, 100);
   rig.Draw("status");

@@ -181,8 +181,7 @@ termui::Cmd Model::Step(const termui::Msg& msg) {
     cmd = spinner.Tick();
     if (cmd) {
       OnSpinnerFrame();
-      RefreshBackgroundTaskStatusIfDue(
-          (clock != nullptr ? *clock : base::SystemClock()).Now());
+      RefreshBackgroundTaskStatusIfDue((clock != nullptr ? *clock : base::SystemClock()).Now());
     }
   } else if (msg.Is<SemanticCompactedMsg>()) {
     deferred_summarizer_swap = true;  // the turn's end finishes the model switch
@@ -287,8 +286,24 @@ std::vector<termui::Cmd> Model::CommitSteps() {
     }
     const std::string text = b->Render(ctx);
     if (!text.empty()) {
-      if (i > 0) add("");
-      for (std::string& chunk : SplitPrintChunks(text, height_)) add(std::move(chunk));
+      // A streamed block whose oldest lines went into the scrollback as
+      // they left the screen prints only the rest.
+      std::string full = i > 0 ? "\n" + text : text;
+      if (const size_t out = scrolled_out_.TakeForCommit(b.get(), generation_, full); out > 0) {
+        std::vector<std::string_view> lines;
+        termui::AppendLines(full, lines);
+        std::string rest;
+        for (size_t l = out; l < lines.size(); ++l) {
+          if (l > out) rest += '\n';
+          rest += lines[l];
+        }
+        if (out < lines.size()) {
+          for (std::string& chunk : SplitPrintChunks(rest, height_)) add(std::move(chunk));
+        }
+      } else {
+        if (i > 0) add("");
+        for (std::string& chunk : SplitPrintChunks(text, height_)) add(std::move(chunk));
+      }
     }
     b->ReleaseRenderCache();
     content.SetCommittedCount(i + 1);
@@ -299,6 +314,8 @@ std::vector<termui::Cmd> Model::CommitSteps() {
 
 termui::Cmd Model::FullRepaint() {
   ++generation_;
+  scrolled_out_.Reset();
+  scrolled_out_lines_.clear();
   header_printed_ = false;
   content.SetCommittedCount(0);
   max_view_height_ = 0;

@@ -54,6 +54,7 @@
 #include "cli/tui/core/preference_host.h"
 #include "cli/tui/core/run_control.h"
 #include "cli/tui/core/sandbox_host.h"
+#include "cli/tui/core/scrolled_out.h"
 #include "cli/tui/core/seal_msgs.h"
 #include "cli/tui/core/service_host.h"
 #include "cli/tui/core/session_host.h"
@@ -140,6 +141,7 @@ class Model : public termui::Model {
   termui::Cmd Init() override;
   termui::Cmd Update(const termui::Msg& msg) override;
   std::string View() override;
+  std::vector<std::string> TakeScrolledOut() override;
 
   // Prints every finished block not yet in the scrollback, in order, as one
   // sequence; none while a sequence is outstanding or nothing is finished.
@@ -471,6 +473,14 @@ class Model : public termui::Model {
   void AnalyzeIntent(std::string_view text);
   void OnSpinnerFrame();
   std::string InputBox() const;
+  // `live` without the lines of its first block that are in the scrollback
+  // already.
+  std::string SkipScrolledOut(std::string live) const;
+  // When the first live block is still streaming and `live` is taller than
+  // `room` rows, its oldest lines (all but its last two) go into the
+  // scrollback, taken by TakeScrolledOut, instead of being hidden; returns
+  // `live` without them.
+  std::string ScrollOut(std::string live, int room);
   // The key table: a command to return (possibly none) ends the handling;
   // nullopt lets the key go on to the text area.
   std::optional<termui::Cmd> HandleKey(const termui::KeyMsg& key);
@@ -519,6 +529,8 @@ class Model : public termui::Model {
   int max_view_height_ = 0;
   int pending_commits_ = 0;
   uint64_t generation_ = 0;
+  ScrolledOut scrolled_out_;
+  std::vector<std::string> scrolled_out_lines_;  // moved out by the last views, not yet taken
   bool header_printed_ = false;
   uint64_t ctrl_c_gen_ = 0;
   std::shared_ptr<Panel> workspace_panel_;

@@ -2,6 +2,7 @@
 // screen that records every line reaching the scrollback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -63,6 +64,7 @@ class Screen final : public termui::Model, public termui::Output {
     return cmd;
   }
   std::string View() override { return model.View(); }
+  std::vector<std::string> TakeScrolledOut() override { return model.TakeScrolledOut(); }
   base::Result<void> Write(std::string_view bytes) override {
     vt_.Feed(bytes);
     raw_ += bytes;
@@ -267,6 +269,98 @@ TEST(ScreenTest, ResizeDuringARunningTurnRepaintsEveryBlockOnce) {
   }
   EXPECT_EQ(firsts[kBlocks], "s-live");
   EXPECT_EQ(firsts[kBlocks + 1], "s-after");
+}
+
+// A reply far taller than the screen, streamed a few characters at a time
+// (wide characters and Markdown styling in it): its oldest lines go into the
+// scrollback as they leave the screen and the commit prints only the rest,
+// so the terminal holds every line of the final rendering once, in order,
+// wrapped as it is; also when the size changes mid-stream (the repaint then
+// starts the reply over at the new width).
+TEST(ScreenTest, AStreamedReplyTallerThanTheScreenReachesTheScrollbackOnce) {
+  constexpr int kParagraphs = 90;
+  std::string text;
+  for (int i = 1; i <= kParagraphs; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "%04d", i);
+    text +=
+        std::string("Row") + id + " 日本語の **bold** and `code` words that wrap at the width\n\n";
+  }
+  for (const bool resize : {false, true}) {
+    SCOPED_TRACE(resize);
+    std::shared_ptr<conversation::Message> reply;
+    int out_before_end = 0;
+    Screen s(60, 20, [&](Model& m) {
+      return reply && !m.running && m.content.CommittedCount() == 2 && m.pending_commits() == 0;
+    });
+    const bool ran = s.Run([&](termui::Program& p) {
+      p.Send(ApplyMsg{[](Model& m) -> termui::Cmd {
+        m.content.AddMessage(std::make_shared<conversation::UserInputMessage>("go"));
+        return m.StartRunning();
+      }});
+      // The prompt's commit first, as in a session, where a reply takes a
+      // model call's time to begin.
+      for (std::atomic<int> pending{1}; pending.load() > 0;) {
+        p.SendWait(ApplyMsg{[&pending](Model& m) -> termui::Cmd {
+                     pending = m.pending_commits();
+                     return nullptr;
+                   }},
+                   {});
+      }
+      for (size_t at = 0; at < text.size();) {
+        // Whole code points only: a piece never ends inside one.
+        size_t end = std::min(text.size(), at + 5);
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        if (resize && at <= text.size() / 2 && text.size() / 2 < end) {
+          p.Send(termui::WindowSizeMsg{44, 16});
+        }
+        const std::string piece = text.substr(at, end - at);
+        at = end;
+        p.SendWait(ApplyMsg{[piece](Model& m) -> termui::Cmd {
+                     m.content.AppendToLastAssistant(piece);
+                     return nullptr;
+                   }},
+                   {});
+      }
+      p.Send(ApplyMsg{[&](Model& m) -> termui::Cmd {
+        // Before the reply ends, its first line is in the scrollback.
+        for (const std::string& l : s.vt().Scrollback()) {
+          if (l.find("Row0001") != std::string::npos) ++out_before_end;
+        }
+        for (const auto& b : m.content.Messages()) {
+          if (auto a = std::dynamic_pointer_cast<AssistantMessage>(b)) {
+            a->Seal();
+            reply = a;
+          }
+        }
+        m.StopRunning();
+        return nullptr;
+      }});
+    });
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(reply);
+    const int cols = resize ? 44 : 60;
+    std::vector<std::string> want =
+        termui::SplitLines(termui::StripAnsi(reply->Render({cols, s.model.md_renderer.get()})));
+    for (std::string& l : want) {
+      while (!l.empty() && l.back() == ' ') l.pop_back();
+    }
+    // What the terminal holds after the last clear (the repaint's).
+    const size_t clear = s.raw().rfind(kClearAll);
+    testkit::VirtualTerminal fresh(resize ? 16 : 20, cols);
+    fresh.Feed(clear == std::string::npos ? s.raw() : s.raw().substr(clear));
+    const std::vector<std::string> all = fresh.AllLines();
+    const auto first = std::find(all.begin(), all.end(), want.front());
+    ASSERT_NE(first, all.end()) << want.front();
+    const std::vector<std::string> got(
+        first, first + std::min<std::ptrdiff_t>(all.end() - first,
+                                                static_cast<std::ptrdiff_t>(want.size())));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const std::string& l) { return l.find("Row0001") != l.npos; }),
+              1);
+    EXPECT_GE(out_before_end, 1);
+  }
 }
 
 TEST(ScreenTest, HostileBlockTextAndTitleAreShownNotExecuted) {

@@ -143,6 +143,63 @@ std::string Model::TrimLiveContent(std::vector<std::string> parts) const {
   return JoinParts(parts);
 }
 
+namespace {
+
+// The streaming block whose oldest lines may go into the scrollback: the
+// first live one, when it is streamed text.
+const conversation::StreamedText* StreamingHead(const ContentState& content) {
+  if (content.CommittedCount() >= content.Length()) return nullptr;
+  return dynamic_cast<const conversation::StreamedText*>(
+      content.Messages()[content.CommittedCount()].get());
+}
+
+}  // namespace
+
+namespace {
+
+// `text` without its first `n` lines (empty when it has no more).
+std::string DropLines(std::string text, size_t n) {
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    at = text.find('\n', at);
+    if (at == std::string::npos) return {};
+    ++at;
+  }
+  return text.erase(0, at);
+}
+
+}  // namespace
+
+std::string Model::SkipScrolledOut(std::string live) const {
+  return DropLines(std::move(live), scrolled_out_.Count(StreamingHead(content), generation_));
+}
+
+std::string Model::ScrollOut(std::string live, int room) {
+  const conversation::StreamedText* head = StreamingHead(content);
+  if (head == nullptr || head->IsComplete() || pending_commits_ > 0 || room < 0) return live;
+  const conversation::MessagePtr& block = content.Messages()[content.CommittedCount()];
+  const conversation::RenderContext ctx{width_, md_renderer.get()};
+  const std::string rendered = block->Render(ctx);
+  if (rendered.empty()) return live;
+  // The block's lines still in the live text; its last two may change as
+  // text streams in, so they stay.
+  const size_t leading = content.CommittedCount() > 0 ? 1 : 0;
+  const size_t total = LineCount(rendered) + leading;
+  const size_t out = scrolled_out_.Count(block.get(), generation_);
+  constexpr size_t kKeep = 2;
+  if (total <= out + kKeep) return live;
+  std::vector<std::string_view> lines;
+  termui::AppendLines(live, lines);
+  if (lines.size() <= static_cast<size_t>(room)) return live;
+  const size_t move = std::min(lines.size() - static_cast<size_t>(room), total - out - kKeep);
+  lines.resize(move);
+  scrolled_out_.Add(block, generation_, lines);
+  scrolled_out_lines_.insert(scrolled_out_lines_.end(), lines.begin(), lines.end());
+  return DropLines(std::move(live), move);
+}
+
+std::vector<std::string> Model::TakeScrolledOut() { return std::exchange(scrolled_out_lines_, {}); }
+
 std::string Model::View() {
   if (!ready_) return i18n::T("view.initializing");
   const conversation::RenderContext ctx{width_, md_renderer.get()};
@@ -160,6 +217,7 @@ std::string Model::View() {
     }
     live = conversation::RenderFrom(content.Messages(), content.CommittedCount(), ctx);
     if (content.CommittedCount() > 0 && !live.empty()) live = "\n" + live;
+    live = SkipScrolledOut(std::move(live));
   }
 
   const std::vector<PendingImage>& images = composer.PendingImages();
@@ -218,6 +276,12 @@ std::string Model::View() {
 
   std::string view = JoinParts(parts);
   int lines = static_cast<int>(LineCount(view));
+  if (height_ > 0 && lines > height_ && has_live) {
+    const int other = lines - static_cast<int>(LineCount(parts[0]));
+    parts[0] = ScrollOut(std::move(parts[0]), height_ - other);
+    view = JoinParts(parts);
+    lines = static_cast<int>(LineCount(view));
+  }
   if (height_ > 0 && lines > height_) {
     if (has_live) {
       view = TrimLiveContent(parts);

@@ -5,6 +5,7 @@
 #include "cli/i18n/i18n.h"
 #include "cli/tui/panel/blocks.h"
 #include "platform/termui/keys.h"
+#include "platform/termui/text.h"
 
 namespace zedod::cli::tui::core {
 
