@@ -153,10 +153,6 @@ const conversation::StreamedText* StreamingHead(const ContentState& content) {
       content.Messages()[content.CommittedCount()].get());
 }
 
-}  // namespace
-
-namespace {
-
 // `text` without its first `n` lines (empty when it has no more).
 std::string DropLines(std::string text, size_t n) {
   size_t at = 0;
