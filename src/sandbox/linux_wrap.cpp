@@ -35,18 +35,20 @@ constexpr int kPlanAttempts = 4;
 struct PathRule {
   bool write = false;  // a write rule, else a read rule
   bool allow = false;
-  std::string path;    // non-glob rules
+  std::string path;  // non-glob rules
   std::optional<GlobRegex> glob;
   bool Matches(const std::string& p) const {
     if (glob) return glob->Matches(p);
-    return p == path || path == "/" || (p.size() > path.size() && p.starts_with(path) &&
-                                        p[path.size()] == '/');
+    return p == path || path == "/" ||
+           (p.size() > path.size() && p.starts_with(path) && p[path.size()] == '/');
   }
 };
 
 class RuleList {
  public:
   RuleList(std::string cwd, const HostPaths& host) : cwd_(std::move(cwd)), host_(host) {}
+  RuleList(const RuleList&) = delete;  // globs_ points into rules_
+  RuleList& operator=(const RuleList&) = delete;
 
   // Adds the rule of a settings entry; a glob that cannot be compiled adds
   // nothing (Validate has no rule for globs, and RE2 accepts every
@@ -64,22 +66,25 @@ class RuleList {
       r.path = form;
     }
     rules_.push_back(std::move(r));
+    set_ready_ = false;
   }
 
   // Whether reads and writes of `p` are allowed: the last matching rule of
   // each kind decides; reads default to allowed, writes to denied.
   std::pair<bool, bool> Verdict(const std::string& p) const {
+    const std::vector<bool> glob_hits = GlobHits(p);
     bool read = true, write = false;
+    size_t glob = 0;
     for (const PathRule& r : rules_) {
-      if (!r.Matches(p)) continue;
+      if (!(r.glob ? glob_hits[glob++] : r.Matches(p))) continue;
       (r.write ? write : read) = r.allow;
     }
     return {read, write};
   }
 
   bool AnyGlobMatches(const std::string& p) const {
-    return std::any_of(rules_.begin(), rules_.end(),
-                       [&](const PathRule& r) { return r.glob && r.glob->Matches(p); });
+    const std::vector<bool> hits = GlobHits(p);
+    return std::find(hits.begin(), hits.end(), true) != hits.end();
   }
   bool HasGlobs() const { return has_globs_; }
   // Names the glob rules: equal keys, equal matches.
@@ -93,16 +98,45 @@ class RuleList {
   const std::vector<PathRule>& Rules() const { return rules_; }
 
  private:
+  // Whether each glob rule, in order, matches `p`: all in one pass of their
+  // set where it can answer, else one by one.
+  std::vector<bool> GlobHits(const std::string& p) const {
+    if (!set_ready_) {
+      globs_.clear();
+      for (const PathRule& r : rules_) {
+        if (r.glob) globs_.push_back(&*r.glob);
+      }
+      set_.reset();
+      if (!globs_.empty()) {
+        if (auto set = GlobSet::Compile(globs_)) set_ = std::move(*set);
+      }
+      set_ready_ = true;
+    }
+    std::vector<bool> hits(globs_.size(), false);
+    if (globs_.empty()) return hits;
+    std::vector<int> matched;
+    if (set_ && set_->Match(p, matched)) {
+      for (int i : matched) hits[static_cast<size_t>(i)] = true;
+      return hits;
+    }
+    for (size_t i = 0; i < globs_.size(); ++i) hits[i] = globs_[i]->Matches(p);
+    return hits;
+  }
+
   std::string cwd_;
   HostPaths host_;
   std::vector<PathRule> rules_;
   bool has_globs_ = false;
+  // The glob rules and their set, made on first use after the last Add.
+  mutable bool set_ready_ = false;
+  mutable std::vector<const GlobRegex*> globs_;
+  mutable std::optional<GlobSet> set_;
 };
 
 // A folder this user owns that is no symbolic link: the only kind of shared
 // default write path worth binding (another user may plant a link there).
 bool OwnRealFolder(const std::string& p, uint32_t uid) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
@@ -132,7 +166,7 @@ class PhysicalPaths {
     std::string out;
     if (!dir.empty()) {
       out = (dir == "/" ? "" : dir) + p.substr(slash);
-      struct stat st{};
+      struct stat st {};
       if (::lstat(out.c_str(), &st) != 0) {
         out.clear();
       } else if (S_ISLNK(st.st_mode)) {
@@ -147,7 +181,9 @@ class PhysicalPaths {
   std::unordered_map<std::string, std::string> known_;
 };
 
-size_t Depth(const std::string& p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
+size_t Depth(const std::string& p) {
+  return static_cast<size_t>(std::count(p.begin(), p.end(), '/'));
+}
 
 // Files under the program's own folder that hold secrets: login tokens,
 // credentials and the MCP servers' tokens, plugin credentials included.
@@ -220,7 +256,7 @@ std::optional<ResolvedMatch> ResolveWalked(const IndexedMatch& m, const std::str
   if (S_ISLNK(entry.st_mode)) {
     // A link named like a secret: its target is hidden, in its own folder.
     out.real = Physical(out.real);
-    struct stat target_dir{};
+    struct stat target_dir {};
     if (out.real.empty() || ::stat(base::path::Dir(out.real).c_str(), &target_dir) != 0 ||
         ::lstat(out.real.c_str(), &entry) != 0) {
       out.real.clear();
@@ -556,11 +592,11 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
       read = read && read2;
       write = write && write2;
     }
-    struct stat st{};
+    struct stat st {};
     const bool dir = walked_match != nullptr
                          ? walked_match->dir
                          : ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    Mount::Kind kind = !read    ? (dir ? Mount::Kind::kHiddenFolder : Mount::Kind::kHiddenFile)
+    Mount::Kind kind = !read   ? (dir ? Mount::Kind::kHiddenFolder : Mount::Kind::kHiddenFile)
                        : write ? Mount::Kind::kWritable
                                : Mount::Kind::kReadOnly;
     auto key = std::make_pair(Depth(real), real);
@@ -626,7 +662,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   for (const Mount& m : out) {
     if (m.kind != Mount::Kind::kHiddenFile && m.kind != Mount::Kind::kHiddenFolder) continue;
     MountCheck c{.folder = m.kind == Mount::Kind::kHiddenFolder, .path = m.path};
-    struct stat entry{};
+    struct stat entry {};
     bool known = false;
     if (auto w = walked_at.find(m.path); w != walked_at.end()) {
       c.parent_dev = w->second->parent_dev;
@@ -635,7 +671,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
       c.entry_ino = w->second->entry_ino;
       known = true;
     } else {
-      struct stat st{};
+      struct stat st {};
       if (::stat(base::path::Dir(m.path).c_str(), &st) != 0) continue;  // gone: nothing to show
       c.parent_dev = st.st_dev;
       c.parent_ino = st.st_ino;
@@ -655,8 +691,7 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
                                               const std::string& cwd,
                                               const std::optional<ProxyPorts>& ports,
                                               const ProxySockets& sockets, const Config& config,
-                                              const HostPaths& host,
-                                              const LinuxLauncher& launcher,
+                                              const HostPaths& host, const LinuxLauncher& launcher,
                                               TreeIndex* index) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   auto tmp = EnsureSandboxTempDir(host);
@@ -736,10 +771,18 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
       continue;
     }
     switch (m.kind) {
-      case Mount::Kind::kWritable: a.insert(a.end(), {"--bind", m.path, m.path}); break;
-      case Mount::Kind::kReadOnly: a.insert(a.end(), {"--ro-bind", m.path, m.path}); break;
-      case Mount::Kind::kHiddenFile: a.insert(a.end(), {"--ro-bind", "/dev/null", m.path}); break;
-      case Mount::Kind::kHiddenFolder: a.insert(a.end(), {"--tmpfs", m.path}); break;
+      case Mount::Kind::kWritable:
+        a.insert(a.end(), {"--bind", m.path, m.path});
+        break;
+      case Mount::Kind::kReadOnly:
+        a.insert(a.end(), {"--ro-bind", m.path, m.path});
+        break;
+      case Mount::Kind::kHiddenFile:
+        a.insert(a.end(), {"--ro-bind", "/dev/null", m.path});
+        break;
+      case Mount::Kind::kHiddenFolder:
+        a.insert(a.end(), {"--tmpfs", m.path});
+        break;
       case Mount::Kind::kPlaceholderFile:
         a.insert(a.end(), {"--ro-bind", "/dev/null", m.path});
         break;
