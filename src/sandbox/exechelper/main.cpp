@@ -232,8 +232,7 @@ bool HiddenAsPlanned(const HiddenCheck& c, const struct stat& null_st) {
   const std::string name = c.path.substr(slash + 1);
   const int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return false;
-  struct stat parent {
-  }, st{};
+  struct stat parent{}, st{};
   bool ok = ::fstat(dfd, &parent) == 0 && parent.st_dev == c.dev && parent.st_ino == c.ino &&
             ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (ok && !c.folder) {
@@ -242,7 +241,7 @@ bool HiddenAsPlanned(const HiddenCheck& c, const struct stat& null_st) {
     ok = S_ISDIR(st.st_mode) && st.st_dev != parent.st_dev;
     const int fd =
         ok ? ::openat(dfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
-    struct statfs fs {};
+    struct statfs fs{};
     ok = fd >= 0 && ::fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
     if (fd >= 0) ::close(fd);
   }
@@ -412,7 +411,7 @@ HideOutcome Placeholder(const std::string& path, bool folder, SharedMount& mount
   }
   const int efd =
       ::openat(t.dir, t.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
-  struct stat st {};
+  struct stat st{};
   if (efd < 0 || ::fstat(efd, &st) != 0 || (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
     if (efd >= 0) ::close(efd);
     return HideOutcome::kMoved;
@@ -444,7 +443,7 @@ HideOutcome HideAll(const std::vector<HideSpec>& hides, SharedMount& null_mounts
   FdBatch open_fds;
   std::string dir_path;
   int dfd = -1;
-  struct stat parent {};
+  struct stat parent{};
   for (const HideSpec& h : hides) {
     const HiddenCheck& c = h.check;
     failed = &c.path;
@@ -459,7 +458,7 @@ HideOutcome HideAll(const std::vector<HideSpec>& hides, SharedMount& null_mounts
       open_fds.Add(dfd);
       if (dfd < 0 || ::fstat(dfd, &parent) != 0) return HideOutcome::kMoved;
     }
-    struct stat st {};
+    struct stat st{};
     const int efd = ::openat(dfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     open_fds.Add(efd);
     const bool same = efd >= 0 && ::fstat(efd, &st) == 0 && parent.st_dev == c.dev &&
@@ -482,7 +481,7 @@ HideOutcome HideAll(const std::vector<HideSpec>& hides, SharedMount& null_mounts
 // up now and not followed, it is /dev/null, which only a mount of it puts
 // there. (The planned entry itself stays hidden under any name.)
 bool NameStillHidden(const std::string& path, const struct stat& null_st) {
-  struct stat st {};
+  struct stat st{};
   return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISCHR(st.st_mode) &&
          st.st_dev == null_st.st_dev && st.st_ino == null_st.st_ino;
 }
@@ -607,7 +606,7 @@ int main(int argc, char** argv) {
   if (const int err = DropCapabilities(); err != 0) return HelperFail("drop capabilities", err);
 
   if (!checks.empty() || !hides.empty()) {
-    struct stat null_st {};
+    struct stat null_st{};
     if (::stat("/dev/null", &null_st) != 0) return HelperFail("/dev/null", errno);
     for (const HiddenCheck& c : checks) {
       if (!HiddenAsPlanned(c, null_st)) return moved(c.path);
