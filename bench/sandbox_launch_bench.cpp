@@ -41,7 +41,8 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void RunToEnd(const WrappedCommand& w) {
+// Starts `w`, its output to `actions` when given; exits on failure.
+pid_t Start(const WrappedCommand& w, const posix_spawn_file_actions_t* actions) {
   std::vector<char*> argv = {const_cast<char*>(w.program.c_str())};
   for (const std::string& a : w.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -49,10 +50,15 @@ void RunToEnd(const WrappedCommand& w) {
   for (const std::string& e : w.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, w.program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+  if (::posix_spawnp(&pid, w.program.c_str(), actions, nullptr, argv.data(), envp.data()) != 0) {
     std::fprintf(stderr, "cannot start %s\n", w.program.c_str());
     std::exit(1);
   }
+  return pid;
+}
+
+void RunToEnd(const WrappedCommand& w) {
+  const pid_t pid = Start(w, nullptr);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -78,18 +84,8 @@ Phases RunPhased(const WrappedCommand& w) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> argv = {const_cast<char*>(w.program.c_str())};
-  for (const std::string& a : w.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : w.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = 0;
   const double spawned = Now();
-  if (::posix_spawnp(&pid, w.program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", w.program.c_str());
-    std::exit(1);
-  }
+  const pid_t pid = Start(w, &actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   std::string text;

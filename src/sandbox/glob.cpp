@@ -14,30 +14,31 @@ namespace zedod::sandbox {
 
 namespace {
 
-// Compiled expressions by their text: every wrapped command adds the same
-// few dozen protection globs, and compiling them is most of a wrap's cost.
-// RE2 objects may be matched from any thread. Bounded: cleared when full.
-class CompiledGlobCache {
+// Compiled expressions (`T`) by their text: every wrapped command adds the
+// same few dozen protection globs, and compiling them is most of a wrap's
+// cost. RE2 objects may be matched from any thread. Bounded: cleared when
+// full.
+template <typename T, size_t kMaxEntries>
+class CompiledCache {
  public:
-  std::shared_ptr<const RE2> Find(const std::string& regex) {
+  std::shared_ptr<const T> Find(const std::string& key) {
     std::lock_guard lock(mu_);
-    auto it = cache_.find(regex);
+    auto it = cache_.find(key);
     return it == cache_.end() ? nullptr : it->second;
   }
-  void Put(const std::string& regex, std::shared_ptr<const RE2> re) {
+  void Put(const std::string& key, std::shared_ptr<const T> compiled) {
     std::lock_guard lock(mu_);
     if (cache_.size() >= kMaxEntries) cache_.clear();
-    cache_.emplace(regex, std::move(re));
+    cache_.emplace(key, std::move(compiled));
   }
 
  private:
-  static constexpr size_t kMaxEntries = 512;
   std::mutex mu_;  // guards cache_
-  std::unordered_map<std::string, std::shared_ptr<const RE2>> cache_;
+  std::unordered_map<std::string, std::shared_ptr<const T>> cache_;
 };
 
-CompiledGlobCache& GlobCache() {
-  static CompiledGlobCache cache;
+CompiledCache<RE2, 512>& GlobCache() {
+  static CompiledCache<RE2, 512> cache;
   return cache;
 }
 
@@ -59,28 +60,9 @@ struct GlobSet::Compiled {
 
 namespace {
 
-// Compiled sets by their expressions, as CompiledGlobCache.
-class CompiledSetCache {
- public:
-  std::shared_ptr<const GlobSet::Compiled> Find(const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto it = cache_.find(key);
-    return it == cache_.end() ? nullptr : it->second;
-  }
-  void Put(const std::string& key, std::shared_ptr<const GlobSet::Compiled> set) {
-    std::lock_guard lock(mu_);
-    if (cache_.size() >= kMaxEntries) cache_.clear();
-    cache_.emplace(key, std::move(set));
-  }
-
- private:
-  static constexpr size_t kMaxEntries = 32;
-  std::mutex mu_;  // guards cache_
-  std::unordered_map<std::string, std::shared_ptr<const GlobSet::Compiled>> cache_;
-};
-
-CompiledSetCache& SetCache() {
-  static CompiledSetCache cache;
+// Compiled sets by their expressions.
+CompiledCache<GlobSet::Compiled, 32>& SetCache() {
+  static CompiledCache<GlobSet::Compiled, 32> cache;
   return cache;
 }
 

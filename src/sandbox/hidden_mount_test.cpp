@@ -101,6 +101,22 @@ std::string RunCaptured(const WrappedCommand& w) {
   return r.output;
 }
 
+// `command` wrapped for the project `proj` as zedod wraps it with allowWrite
+// ".", under root or not, the home and temporary folders in `dir`.
+base::Result<WrappedCommand> WrapInProject(const ScratchDir& dir, const std::string& proj,
+                                           const std::string& command, TreeIndex& index) {
+  fs::create_directories(dir / "tmp");
+  const HostPaths host{.platform = Platform::kLinux,
+                       .home = dir / "home",
+                       .tmpdir = dir / "tmp",
+                       .uid = static_cast<uint32_t>(::getuid())};
+  const LinuxLauncher launcher{.bwrap = "/usr/bin/bwrap", .helper = {ZEDOD_SANDBOX_EXEC_HELPER}};
+  Config config;
+  config.filesystem.allow_write = {"."};
+  return WrapCommandLinux(base::Context::Background(), command, proj, std::nullopt, {}, config,
+                          host, launcher, &index);
+}
+
 std::string EntryIdentity(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -219,20 +235,11 @@ TEST(HiddenMounts, ManyEnvFilesInALargeTreeStayHidden) {
           ::open((pkg + "/f" + std::to_string(f)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     std::ofstream(pkg + (p % 2 ? "/.env" : "/.env.local")) << "SECRET-" << p;
   }
-  fs::create_directories(dir / "tmp");
-  const HostPaths host{.platform = Platform::kLinux,
-                       .home = dir / "home",
-                       .tmpdir = dir / "tmp",
-                       .uid = static_cast<uint32_t>(::getuid())};
-  const LinuxLauncher launcher{.bwrap = "/usr/bin/bwrap", .helper = {ZEDOD_SANDBOX_EXEC_HELPER}};
-  Config config;
-  config.filesystem.allow_write = {"."};
   TreeIndex index;
   const std::string command =
       "cat node_modules/*/.env* 2>&1 | grep -c \"Permission denied\"; "
       "grep -E \"^Cap(Prm|Eff)\" /proc/self/status; echo done";
-  auto w = WrapCommandLinux(base::Context::Background(), command, proj, std::nullopt, {}, config,
-                            host, launcher, &index);
+  auto w = WrapInProject(dir, proj, command, index);
   ASSERT_TRUE(w.has_value()) << w.error().What();
   const bool root = ::geteuid() == 0;
   size_t hides = 0, binds = 0;
@@ -250,8 +257,7 @@ TEST(HiddenMounts, ManyEnvFilesInALargeTreeStayHidden) {
       << out.substr(0, 2000);
 
   // Planned, then replaced by another file under the same name.
-  w = WrapCommandLinux(base::Context::Background(), command, proj, std::nullopt, {}, config, host,
-                       launcher, &index);
+  w = WrapInProject(dir, proj, command, index);
   ASSERT_TRUE(w.has_value()) << w.error().What();
   const std::string env = proj + "/node_modules/p7/.env";
   fs::rename(env, proj + "/node_modules/p7/old");
@@ -270,10 +276,10 @@ TEST(HiddenMounts, ManyEnvFilesInALargeTreeStayHidden) {
   fs::create_directories(proj + "/node_modules/p399/lib/deep");
   std::ofstream(proj + "/node_modules/p399/lib/deep/.env") << "SECRET-NEW-DEEP";
   fs::rename(proj + "/node_modules/p7/old", proj + "/node_modules/p8/.env.moved");
-  w = WrapCommandLinux(base::Context::Background(),
-                       "cat node_modules/*/.env* node_modules/p399/lib/deep/.env 2>&1 | "
-                       "grep -c \"Permission denied\"; echo done",
-                       proj, std::nullopt, {}, config, host, launcher, &index);
+  w = WrapInProject(dir, proj,
+                    "cat node_modules/*/.env* node_modules/p399/lib/deep/.env 2>&1 | "
+                    "grep -c \"Permission denied\"; echo done",
+                    index);
   ASSERT_TRUE(w.has_value()) << w.error().What();
   out = RunCaptured(*w);
   EXPECT_EQ(out.find("SECRET"), std::string::npos) << out.substr(0, 2000);
@@ -289,21 +295,12 @@ TEST(HiddenMounts, HundredsOfEnvFilesInOneFolderStayHidden) {
   const std::string proj = dir / "proj";
   fs::create_directories(proj + "/pkg");
   fs::create_directories(proj + "/zzz");
-  fs::create_directories(dir / "tmp");
   for (int i = 0; i < 600; ++i) std::ofstream(proj + "/pkg/.env." + std::to_string(i)) << "SECRET";
   std::ofstream(proj + "/zzz/.env") << "SECRET-LAST";
-  const HostPaths host{.platform = Platform::kLinux,
-                       .home = dir / "home",
-                       .tmpdir = dir / "tmp",
-                       .uid = static_cast<uint32_t>(::getuid())};
-  const LinuxLauncher launcher{.bwrap = "/usr/bin/bwrap", .helper = {ZEDOD_SANDBOX_EXEC_HELPER}};
-  Config config;
-  config.filesystem.allow_write = {"."};
   TreeIndex index;
   const std::string command =
       "cat pkg/.env.* zzz/.env 2>&1 | grep -c \"Permission denied\"; echo done";
-  auto w = WrapCommandLinux(base::Context::Background(), command, proj, std::nullopt, {}, config,
-                            host, launcher, &index);
+  auto w = WrapInProject(dir, proj, command, index);
   ASSERT_TRUE(w.has_value()) << w.error().What();
   const bool root = ::geteuid() == 0;
   EXPECT_EQ(static_cast<size_t>(std::count(w->args.begin(), w->args.end(), "--hide-file")),
@@ -312,8 +309,7 @@ TEST(HiddenMounts, HundredsOfEnvFilesInOneFolderStayHidden) {
   EXPECT_EQ(out.find("SECRET"), std::string::npos) << out.substr(0, 2000);
   EXPECT_NE(out.find("601\ndone"), std::string::npos) << out.substr(0, 2000);
 
-  w = WrapCommandLinux(base::Context::Background(), command, proj, std::nullopt, {}, config, host,
-                       launcher, &index);
+  w = WrapInProject(dir, proj, command, index);
   ASSERT_TRUE(w.has_value()) << w.error().What();
   fs::rename(proj + "/pkg/.env.599", proj + "/pkg/old");
   std::ofstream(proj + "/pkg/.env.599") << "SECRET-REPLACED";
