@@ -433,15 +433,7 @@ TEST(HiddenMountRace, SwappingFoldersNeverShowsTheSecret) {
   const std::string proj = dir / "proj";
   fs::create_directories(proj + "/a");
   fs::create_directories(proj + "/b");
-  fs::create_directories(dir / "tmp");
   std::ofstream(proj + "/a/.env") << "SECRET-RACE";
-  const HostPaths host{.platform = Platform::kLinux,
-                       .home = dir / "home",
-                       .tmpdir = dir / "tmp",
-                       .uid = static_cast<uint32_t>(::getuid())};
-  const LinuxLauncher launcher{.bwrap = "/usr/bin/bwrap", .helper = {ZEDOD_SANDBOX_EXEC_HELPER}};
-  Config config;
-  config.filesystem.allow_write = {"."};
   std::atomic<bool> stop{false};
   std::jthread swapper([&] {
     const std::string a = proj + "/a", b = proj + "/b";
@@ -453,8 +445,7 @@ TEST(HiddenMountRace, SwappingFoldersNeverShowsTheSecret) {
   TreeIndex index;
   int ran = 0, refused = 0, shown = 0;
   for (int i = 0; i < 150; ++i) {
-    auto w = WrapCommandLinux(base::Context::Background(), "cat a/.env b/.env; echo done", proj,
-                              std::nullopt, {}, config, host, launcher, &index);
+    auto w = WrapInProject(dir, proj, "cat a/.env b/.env; echo done", index);
     if (!w) {
       ++refused;
       continue;
@@ -476,8 +467,7 @@ TEST(HiddenMountRace, SwappingFoldersNeverShowsTheSecret) {
   swapper.join();
   EXPECT_EQ(shown, 0) << "ran " << ran << ", refused " << refused;
   // Refusals end with the swaps: the next command runs, the secret hidden.
-  auto w = WrapCommandLinux(base::Context::Background(), "cat a/.env b/.env; echo done", proj,
-                            std::nullopt, {}, config, host, launcher, &index);
+  auto w = WrapInProject(dir, proj, "cat a/.env b/.env; echo done", index);
   ASSERT_TRUE(w.has_value()) << w.error().What();
   const std::string out = RunCaptured(*w);
   EXPECT_NE(out.find("done"), std::string::npos) << out;
