@@ -6,7 +6,12 @@
 //     bwrap with `--unshare-net` (goal: at most 5 ms);
 //   - in a project of 30,000 files after its first command, over the same in
 //     an empty project (goal: at most 5 ms extra); the first command's time is
-//     printed beside it.
+//     printed beside it. That extra is split into walking and planning
+//     (wrap and clean-up without running), starting (the mounts, up to the
+//     command's first word) and ending (the command's last word to the end of
+//     the wait, which takes down the sandbox's mounts); the same tree with
+//     only a few `.env` files shows what each hidden file costs apart from
+//     what the tree costs.
 // The exec helper is the real zedod-sandbox-exec program.
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -35,7 +41,8 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void RunToEnd(const WrappedCommand& w) {
+// Starts `w`, its output to `actions` when given; exits on failure.
+pid_t Start(const WrappedCommand& w, const posix_spawn_file_actions_t* actions) {
   std::vector<char*> argv = {const_cast<char*>(w.program.c_str())};
   for (const std::string& a : w.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -43,16 +50,91 @@ void RunToEnd(const WrappedCommand& w) {
   for (const std::string& e : w.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, w.program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+  if (::posix_spawnp(&pid, w.program.c_str(), actions, nullptr, argv.data(), envp.data()) != 0) {
     std::fprintf(stderr, "cannot start %s\n", w.program.c_str());
     std::exit(1);
   }
+  return pid;
+}
+
+void RunToEnd(const WrappedCommand& w) {
+  const pid_t pid = Start(w, nullptr);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "run failed: %s (status %d)\n", w.program.c_str(), status);
     std::exit(1);
   }
+}
+
+// The wall clock in seconds, as bash's EPOCHREALTIME gives it.
+double Now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Where one command's time goes, in ms: wrap and clean-up, start (spawn to
+// the command's first word) and end (the command's last word to the end of
+// the wait).
+using Phases = std::array<double, 3>;
+
+// Runs `w`, whose command prints $EPOCHREALTIME, and splits its time.
+Phases RunPhased(const WrappedCommand& w) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const double spawned = Now();
+  const pid_t pid = Start(w, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double waited = Now();
+  const double said = std::strtod(text.c_str(), nullptr);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || said < spawned || said > waited) {
+    std::fprintf(stderr, "phased run failed: status %d, said %s\n", status, text.c_str());
+    std::exit(1);
+  }
+  return {0, (said - spawned) * 1000, (waited - said) * 1000};
+}
+
+Phases SandboxedPhases(Manager& m) {
+  const auto ctx = zedod::base::Context::Background();
+  const auto start = Clock::now();
+  auto w = m.Wrap(ctx, "echo $EPOCHREALTIME");
+  if (!w) {
+    std::fprintf(stderr, "wrap: %s\n", w.error().What().c_str());
+    std::exit(1);
+  }
+  double plan = Ms(Clock::now() - start);
+  Phases p = RunPhased(w->command);
+  const auto cleanup = Clock::now();
+  (void)m.CleanupAfterCommand(ctx, w->mark);
+  p[0] = plan + Ms(Clock::now() - cleanup);
+  return p;
+}
+
+// The medians of what each phase of a command in `with` takes over the same
+// in `without`, the two run in turns.
+Phases MedianSplit(int runs, Manager& without, Manager& with) {
+  std::array<std::vector<double>, 3> added;
+  for (int i = 0; i < runs; ++i) {
+    const Phases a = SandboxedPhases(without);
+    const Phases b = SandboxedPhases(with);
+    for (size_t k = 0; k < 3; ++k) added[k].push_back(b[k] - a[k]);
+  }
+  Phases out{};
+  for (size_t k = 0; k < 3; ++k) {
+    std::sort(added[k].begin(), added[k].end());
+    out[k] = added[k][added[k].size() / 2];
+  }
+  return out;
 }
 
 // The median of what `with` takes over `without`, the two run in turns, so
@@ -111,20 +193,25 @@ void SandboxedTrue(Manager& m, bool run = true) {
   (void)m.CleanupAfterCommand(ctx, w->mark);
 }
 
-// `files` files in folders of ten, three levels deep, a .env in every tenth
-// folder.
-void MakeTree(const std::string& root, int files) {
+// `files` files in folders of ten, three levels deep, a .env in every
+// `env_every`th folder; returns how many .env files it made.
+int MakeTree(const std::string& root, int files, int env_every) {
+  int envs = 0;
   for (int i = 0; i < files; ++i) {
     const int folder = i / 10;
-    const std::string dir = root + "/node_modules/m" + std::to_string(folder / 100) + "/p" +
-                            std::to_string(folder);
+    const std::string dir =
+        root + "/node_modules/m" + std::to_string(folder / 100) + "/p" + std::to_string(folder);
     if (i % 10 == 0) {
       fs::create_directories(dir);
-      if (folder % 10 == 0) std::ofstream(dir + "/.env") << "SECRET\n";
+      if (folder % env_every == 0) {
+        std::ofstream(dir + "/.env") << "SECRET\n";
+        ++envs;
+      }
     }
     const std::string file = dir + "/f" + std::to_string(i) + ".js";
     ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
   }
+  return envs;
 }
 
 // The first line of /proc/loadavg: the figures above mean little on a busy
@@ -148,14 +235,14 @@ int main() {
   const int runs = zedod::bench::SmokeOr(200, 2);
   std::string tmpl = (fs::temp_directory_path() / "sbx-launch-XXXXXX").string();
   const std::string scratch = fs::canonical(::mkdtemp(tmpl.data())).string();
-  const std::string empty = scratch + "/empty", large = scratch + "/large";
-  fs::create_directories(empty);
-  fs::create_directories(large);
+  const std::string empty = scratch + "/empty", large = scratch + "/large",
+                    sparse = scratch + "/sparse";
+  for (const std::string& d : {empty, large, sparse}) fs::create_directories(d);
   const std::string bwrap = FindBwrap(path ? path : "", "");
   const WrappedCommand alone{
       .program = bwrap,
-      .args = {"--die-with-parent", "--new-session", "--unshare-pid", "--ro-bind", "/", "/", "--dev",
-               "/dev", "--proc", "/proc", "--", "/bin/bash", "-c", "true"}};
+      .args = {"--die-with-parent", "--new-session", "--unshare-pid", "--ro-bind", "/", "/",
+               "--dev", "/dev", "--proc", "/proc", "--", "/bin/bash", "-c", "true"}};
   WrappedCommand alone_net = alone;
   alone_net.args.insert(alone_net.args.begin() + 3, "--unshare-net");
 
@@ -167,11 +254,13 @@ int main() {
   auto net_manager = StartManager(scratch, empty, limited);
 
   const int files = zedod::bench::SmokeOr(30000, 300);
-  MakeTree(large, files);
+  const int envs = MakeTree(large, files, 10);
+  const int few_envs = MakeTree(sparse, files, zedod::bench::SmokeOr(1000, 10));
   // Folders changed in the last two seconds are listed again by every
   // command (their timestamps cannot yet prove a later change).
   if (!zedod::bench::SmokeMode()) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   auto large_manager = StartManager(scratch, large, files_only);
+  auto sparse_manager = StartManager(scratch, sparse, files_only);
 
   double base = 0, base_net = 0;
   const double fs_added = MedianAdded(
@@ -183,6 +272,11 @@ int main() {
   const double first = Ms(Clock::now() - first_start);
   const double large_added = MedianAdded(
       runs, [&] { SandboxedTrue(*fs_manager); }, [&] { SandboxedTrue(*large_manager); });
+  SandboxedTrue(*sparse_manager);
+  const Phases split = MedianSplit(runs, *fs_manager, *large_manager);
+  const double sparse_added = MedianAdded(
+      runs, [&] { SandboxedTrue(*fs_manager); }, [&] { SandboxedTrue(*sparse_manager); });
+  const Phases sparse_split = MedianSplit(runs, *fs_manager, *sparse_manager);
   double wrap_empty = 0;
   const double plan_added = MedianAdded(
       runs, [&] { SandboxedTrue(*fs_manager, false); },
@@ -197,10 +291,21 @@ int main() {
               large_added);
   std::printf("  of which planning (wrap without running): %6.2f ms (empty project %.2f ms)\n",
               plan_added, wrap_empty);
+  const auto print_split = [](const Phases& p) {
+    std::printf(
+        "  split: walk and plan %.2f ms, start and mounts %.2f ms, exit and teardown "
+        "%.2f ms\n",
+        p[0], p[1], p[2]);
+  };
+  std::printf("  (%d hidden .env files)\n", envs);
+  print_split(split);
+  std::printf("same tree, %d .env files, extra:            %6.2f ms\n", few_envs, sparse_added);
+  print_split(sparse_split);
   std::printf("load average: %s", LoadAverage().c_str());
   fs_manager.reset();
   net_manager.reset();
   large_manager.reset();
+  sparse_manager.reset();
   fs::remove_all(scratch);
   return 0;
 }

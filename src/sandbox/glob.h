@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,6 +28,25 @@ class GlobRegex {
  private:
   std::string regex_;
   std::shared_ptr<const re2::RE2> re_;
+};
+
+// The expressions of several globs matched in one pass over a path, where
+// each alone would take a pass of its own. Immutable after Compile; Match
+// may run on any number of threads.
+class GlobSet {
+ public:
+  // Compiles `globs` (compiled sets are kept by their expressions: every
+  // wrapped command matches the same few dozen); fails when RE2 refuses.
+  static base::Result<GlobSet> Compile(const std::vector<const GlobRegex*>& globs);
+  // The positions in `globs` of those that match the whole of `path`, in
+  // ascending order; false when the set cannot answer (its memory limit), and
+  // the caller matches each glob alone.
+  bool Match(std::string_view path, std::vector<int>& matched) const;
+
+  struct Compiled;  // the RE2 set (glob.cpp)
+
+ private:
+  std::shared_ptr<const Compiled> set_;
 };
 
 }  // namespace zedod::sandbox

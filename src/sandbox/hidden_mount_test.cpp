@@ -58,7 +58,8 @@ TEST(ExecHelperProgram, RunsTheCommandOnlyWhenEachHiddenEntryIsItsMount) {
   };
   const std::vector<Case> cases = {
       {"--hidden-file", devdir + "/dev/null", 0, "ran"},
-      {"--hidden-file", here + dir / "plain", 126, "plain moved while the command was being set up"},
+      {"--hidden-file", here + dir / "plain", 126,
+       "plain moved while the command was being set up"},
       {"--hidden-file", here + dir / "link", 126, "link moved"},
       {"--hidden-file", here + dir / "missing", 126, "missing moved"},
       // The right entry in another folder than planned.
@@ -100,6 +101,22 @@ std::string RunCaptured(const WrappedCommand& w) {
   return r.output;
 }
 
+// `command` wrapped for the project `proj` as zedod wraps it with allowWrite
+// ".", under root or not, the home and temporary folders in `dir`.
+base::Result<WrappedCommand> WrapInProject(const ScratchDir& dir, const std::string& proj,
+                                           const std::string& command, TreeIndex& index) {
+  fs::create_directories(dir / "tmp");
+  const HostPaths host{.platform = Platform::kLinux,
+                       .home = dir / "home",
+                       .tmpdir = dir / "tmp",
+                       .uid = static_cast<uint32_t>(::getuid())};
+  const LinuxLauncher launcher{.bwrap = "/usr/bin/bwrap", .helper = {ZEDOD_SANDBOX_EXEC_HELPER}};
+  Config config;
+  config.filesystem.allow_write = {"."};
+  return WrapCommandLinux(base::Context::Background(), command, proj, std::nullopt, {}, config,
+                          host, launcher, &index);
+}
+
 std::string EntryIdentity(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -117,9 +134,11 @@ TEST(ExecHelperProgram, HidesOnlyThePlannedEntriesAndKeepsNoCapability) {
   fs::create_directories(d + "/a");
   fs::create_directories(d + "/secret");
   std::ofstream(d + "/a/.env") << "SECRET-A";
+  std::ofstream(d + "/a/.env.local") << "SECRET-A";
   std::ofstream(d + "/secret/key") << "SECRET-K";
   const std::string a = Identity(d + "/a"), top = Identity(d);
   const std::string env = EntryIdentity(d + "/a/.env"), folder = EntryIdentity(d + "/secret");
+  const std::string local = EntryIdentity(d + "/a/.env.local");
   // Planned before the tree changed under them.
   fs::create_directories(d + "/b");
   std::ofstream(d + "/b/.env") << "SECRET-B";
@@ -136,11 +155,21 @@ TEST(ExecHelperProgram, HidesOnlyThePlannedEntriesAndKeepsNoCapability) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"planned file and folder",
-       "--hide-file " + a + env + d + "/a/.env --hide-dir " + top + folder + d + "/secret", true, 0,
-       "CapEff:\t0000000000000000"},
+      {"planned files (two of one folder) and folder",
+       "--hide-file " + a + env + d + "/a/.env --hide-file " + a + local + d +
+           "/a/.env.local --hide-dir " + top + folder + d + "/secret",
+       true, 0, "CapEff:\t0000000000000000"},
       {"a new file in place of the planned one", "--hide-file " + b + planned_b + d + "/b/.env",
        true, 126, "b/.env moved while the command was being set up"},
+      {"one folder's files, then a new file in another",
+       "--hide-file " + a + env + d + "/a/.env --hide-file " + a + local + d +
+           "/a/.env.local --hide-file " + b + planned_b + d + "/b/.env",
+       true, 126, "b/.env moved"},
+      // The folder is looked at once for its files, but each file's planned
+      // folder is compared.
+      {"a file planned in another folder than its neighbour's",
+       "--hide-file " + a + env + d + "/a/.env --hide-file " + b + local + d + "/a/.env.local",
+       true, 126, "a/.env.local moved"},
       {"the planned file gone", "--hide-file " + b + planned_b + d + "/b/gone", true, 126,
        "gone moved"},
       {"another folder", "--hide-file " + b + env + d + "/a/.env", true, 126, "a/.env moved"},
@@ -163,7 +192,8 @@ TEST(ExecHelperProgram, HidesOnlyThePlannedEntriesAndKeepsNoCapability) {
         "bwrap --die-with-parent --unshare-pid --cap-drop ALL " +
         std::string(c.mount_right ? "--cap-add CAP_SYS_ADMIN " : "") +
         "--ro-bind / / --dev /dev --proc /proc -- '" ZEDOD_SANDBOX_EXEC_HELPER "' " + c.flags +
-        " -- /bin/sh -c \"cat a/.env b/.env secret/key; echo entries=\\$(ls -A secret | wc -l); " +
+        " -- /bin/sh -c \"cat a/.env a/.env.local b/.env secret/key; echo entries=\\$(ls -A secret "
+        "| wc -l); " +
         caps + "; echo ran\" 2>&1";
     const auto r = RunShell(d, line);
     EXPECT_EQ(r.status, c.status) << r.output;
@@ -205,20 +235,11 @@ TEST(HiddenMounts, ManyEnvFilesInALargeTreeStayHidden) {
           ::open((pkg + "/f" + std::to_string(f)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     std::ofstream(pkg + (p % 2 ? "/.env" : "/.env.local")) << "SECRET-" << p;
   }
-  fs::create_directories(dir / "tmp");
-  const HostPaths host{.platform = Platform::kLinux,
-                       .home = dir / "home",
-                       .tmpdir = dir / "tmp",
-                       .uid = static_cast<uint32_t>(::getuid())};
-  const LinuxLauncher launcher{.bwrap = "/usr/bin/bwrap", .helper = {ZEDOD_SANDBOX_EXEC_HELPER}};
-  Config config;
-  config.filesystem.allow_write = {"."};
   TreeIndex index;
   const std::string command =
       "cat node_modules/*/.env* 2>&1 | grep -c \"Permission denied\"; "
       "grep -E \"^Cap(Prm|Eff)\" /proc/self/status; echo done";
-  auto w = WrapCommandLinux(base::Context::Background(), command, proj, std::nullopt, {}, config,
-                            host, launcher, &index);
+  auto w = WrapInProject(dir, proj, command, index);
   ASSERT_TRUE(w.has_value()) << w.error().What();
   const bool root = ::geteuid() == 0;
   size_t hides = 0, binds = 0;
@@ -236,8 +257,7 @@ TEST(HiddenMounts, ManyEnvFilesInALargeTreeStayHidden) {
       << out.substr(0, 2000);
 
   // Planned, then replaced by another file under the same name.
-  w = WrapCommandLinux(base::Context::Background(), command, proj, std::nullopt, {}, config, host,
-                       launcher, &index);
+  w = WrapInProject(dir, proj, command, index);
   ASSERT_TRUE(w.has_value()) << w.error().What();
   const std::string env = proj + "/node_modules/p7/.env";
   fs::rename(env, proj + "/node_modules/p7/old");
@@ -256,14 +276,50 @@ TEST(HiddenMounts, ManyEnvFilesInALargeTreeStayHidden) {
   fs::create_directories(proj + "/node_modules/p399/lib/deep");
   std::ofstream(proj + "/node_modules/p399/lib/deep/.env") << "SECRET-NEW-DEEP";
   fs::rename(proj + "/node_modules/p7/old", proj + "/node_modules/p8/.env.moved");
-  w = WrapCommandLinux(base::Context::Background(),
-                       "cat node_modules/*/.env* node_modules/p399/lib/deep/.env 2>&1 | "
-                       "grep -c \"Permission denied\"; echo done",
-                       proj, std::nullopt, {}, config, host, launcher, &index);
+  w = WrapInProject(dir, proj,
+                    "cat node_modules/*/.env* node_modules/p399/lib/deep/.env 2>&1 | "
+                    "grep -c \"Permission denied\"; echo done",
+                    index);
   ASSERT_TRUE(w.has_value()) << w.error().What();
   out = RunCaptured(*w);
   EXPECT_EQ(out.find("SECRET"), std::string::npos) << out.substr(0, 2000);
   EXPECT_NE(out.find("402\ndone"), std::string::npos) << out.substr(0, 2000);
+}
+
+// Hundreds of `.env` files in one folder (more than the helper keeps open at
+// once) and one in another: every one is hidden, and one replaced after
+// planning fails the command.
+TEST(HiddenMounts, HundredsOfEnvFilesInOneFolderStayHidden) {
+  if (!BwrapCanRun()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  ScratchDir dir;
+  const std::string proj = dir / "proj";
+  fs::create_directories(proj + "/pkg");
+  fs::create_directories(proj + "/zzz");
+  for (int i = 0; i < 600; ++i) std::ofstream(proj + "/pkg/.env." + std::to_string(i)) << "SECRET";
+  std::ofstream(proj + "/zzz/.env") << "SECRET-LAST";
+  TreeIndex index;
+  const std::string command =
+      "cat pkg/.env.* zzz/.env 2>&1 | grep -c \"Permission denied\"; echo done";
+  auto w = WrapInProject(dir, proj, command, index);
+  ASSERT_TRUE(w.has_value()) << w.error().What();
+  const bool root = ::geteuid() == 0;
+  EXPECT_EQ(static_cast<size_t>(std::count(w->args.begin(), w->args.end(), "--hide-file")),
+            root ? 601u : 0u);
+  std::string out = RunCaptured(*w);
+  EXPECT_EQ(out.find("SECRET"), std::string::npos) << out.substr(0, 2000);
+  EXPECT_NE(out.find("601\ndone"), std::string::npos) << out.substr(0, 2000);
+
+  w = WrapInProject(dir, proj, command, index);
+  ASSERT_TRUE(w.has_value()) << w.error().What();
+  fs::rename(proj + "/pkg/.env.599", proj + "/pkg/old");
+  std::ofstream(proj + "/pkg/.env.599") << "SECRET-REPLACED";
+  out = RunCaptured(*w);
+  EXPECT_EQ(out.find("SECRET"), std::string::npos) << out.substr(0, 2000);
+  if (root) {
+    EXPECT_NE(out.find("pkg/.env.599 moved while the command was being set up"), std::string::npos)
+        << out.substr(0, 2000);
+    EXPECT_EQ(out.find("done"), std::string::npos) << out.substr(0, 2000);
+  }
 }
 
 // The bwrap part of a wrapped command (before the helper) and the helper's.
@@ -377,13 +433,7 @@ TEST(HiddenMountRace, SwappingFoldersNeverShowsTheSecret) {
   const std::string proj = dir / "proj";
   fs::create_directories(proj + "/a");
   fs::create_directories(proj + "/b");
-  fs::create_directories(dir / "tmp");
   std::ofstream(proj + "/a/.env") << "SECRET-RACE";
-  const HostPaths host{.platform = Platform::kLinux, .home = dir / "home", .tmpdir = dir / "tmp",
-                       .uid = static_cast<uint32_t>(::getuid())};
-  const LinuxLauncher launcher{.bwrap = "/usr/bin/bwrap", .helper = {ZEDOD_SANDBOX_EXEC_HELPER}};
-  Config config;
-  config.filesystem.allow_write = {"."};
   std::atomic<bool> stop{false};
   std::jthread swapper([&] {
     const std::string a = proj + "/a", b = proj + "/b";
@@ -395,8 +445,7 @@ TEST(HiddenMountRace, SwappingFoldersNeverShowsTheSecret) {
   TreeIndex index;
   int ran = 0, refused = 0, shown = 0;
   for (int i = 0; i < 150; ++i) {
-    auto w = WrapCommandLinux(base::Context::Background(), "cat a/.env b/.env; echo done", proj,
-                              std::nullopt, {}, config, host, launcher, &index);
+    auto w = WrapInProject(dir, proj, "cat a/.env b/.env; echo done", index);
     if (!w) {
       ++refused;
       continue;
@@ -418,8 +467,7 @@ TEST(HiddenMountRace, SwappingFoldersNeverShowsTheSecret) {
   swapper.join();
   EXPECT_EQ(shown, 0) << "ran " << ran << ", refused " << refused;
   // Refusals end with the swaps: the next command runs, the secret hidden.
-  auto w = WrapCommandLinux(base::Context::Background(), "cat a/.env b/.env; echo done", proj,
-                            std::nullopt, {}, config, host, launcher, &index);
+  auto w = WrapInProject(dir, proj, "cat a/.env b/.env; echo done", index);
   ASSERT_TRUE(w.has_value()) << w.error().What();
   const std::string out = RunCaptured(*w);
   EXPECT_NE(out.find("done"), std::string::npos) << out;

@@ -47,6 +47,8 @@ struct PathRule {
 class RuleList {
  public:
   RuleList(std::string cwd, const HostPaths& host) : cwd_(std::move(cwd)), host_(host) {}
+  RuleList(const RuleList&) = delete;  // globs_ points into rules_
+  RuleList& operator=(const RuleList&) = delete;
 
   // Adds the rule of a settings entry; a glob that cannot be compiled adds
   // nothing (Validate has no rule for globs, and RE2 accepts every
@@ -64,22 +66,25 @@ class RuleList {
       r.path = form;
     }
     rules_.push_back(std::move(r));
+    set_ready_ = false;
   }
 
   // Whether reads and writes of `p` are allowed: the last matching rule of
   // each kind decides; reads default to allowed, writes to denied.
   std::pair<bool, bool> Verdict(const std::string& p) const {
+    const std::vector<bool> glob_hits = GlobHits(p);
     bool read = true, write = false;
+    size_t glob = 0;
     for (const PathRule& r : rules_) {
-      if (!r.Matches(p)) continue;
+      if (!(r.glob ? glob_hits[glob++] : r.Matches(p))) continue;
       (r.write ? write : read) = r.allow;
     }
     return {read, write};
   }
 
   bool AnyGlobMatches(const std::string& p) const {
-    return std::any_of(rules_.begin(), rules_.end(),
-                       [&](const PathRule& r) { return r.glob && r.glob->Matches(p); });
+    const std::vector<bool> hits = GlobHits(p);
+    return std::find(hits.begin(), hits.end(), true) != hits.end();
   }
   bool HasGlobs() const { return has_globs_; }
   // Names the glob rules: equal keys, equal matches.
@@ -93,10 +98,39 @@ class RuleList {
   const std::vector<PathRule>& Rules() const { return rules_; }
 
  private:
+  // Whether each glob rule, in order, matches `p`: all in one pass of their
+  // set where it can answer, else one by one.
+  std::vector<bool> GlobHits(const std::string& p) const {
+    if (!set_ready_) {
+      globs_.clear();
+      for (const PathRule& r : rules_) {
+        if (r.glob) globs_.push_back(&*r.glob);
+      }
+      set_.reset();
+      if (!globs_.empty()) {
+        if (auto set = GlobSet::Compile(globs_)) set_ = std::move(*set);
+      }
+      set_ready_ = true;
+    }
+    std::vector<bool> hits(globs_.size(), false);
+    if (globs_.empty()) return hits;
+    std::vector<int> matched;
+    if (set_ && set_->Match(p, matched)) {
+      for (int i : matched) hits[static_cast<size_t>(i)] = true;
+      return hits;
+    }
+    for (size_t i = 0; i < globs_.size(); ++i) hits[i] = globs_[i]->Matches(p);
+    return hits;
+  }
+
   std::string cwd_;
   HostPaths host_;
   std::vector<PathRule> rules_;
   bool has_globs_ = false;
+  // The glob rules and their set, made on first use after the last Add.
+  mutable bool set_ready_ = false;
+  mutable std::vector<const GlobRegex*> globs_;
+  mutable std::optional<GlobSet> set_;
 };
 
 // A folder this user owns that is no symbolic link: the only kind of shared
@@ -373,17 +407,21 @@ bool HelperCanMountAll(const MountPlan& plan) {
   const auto below = [](const std::string& p, const std::string& top) {
     return p.size() > top.size() && p.starts_with(top) && (top == "/" || p[top.size()] == '/');
   };
-  std::vector<const std::string*> covering, writable;
+  std::vector<const std::string*> writable;
+  std::set<std::string_view> covering;
   for (const Mount& m : plan.mounts) {
     if (m.kind == Mount::Kind::kWritable) {
       writable.push_back(&m.path);
     } else if (m.kind != Mount::Kind::kReadOnly) {
-      covering.push_back(&m.path);
+      covering.insert(m.path);
     }
   }
+  // Each folder above each mount, looked up among the covering ones.
   for (const Mount& m : plan.mounts) {
-    for (const std::string* c : covering) {
-      if (below(m.path, *c)) return false;
+    const std::string_view p = m.path;
+    for (size_t slash = p.rfind('/'); slash != std::string_view::npos && p != "/";
+         slash = slash == 0 ? std::string_view::npos : p.rfind('/', slash - 1)) {
+      if (covering.contains(slash == 0 ? std::string_view("/") : p.substr(0, slash))) return false;
     }
   }
   if (writable.empty()) return true;

@@ -161,6 +161,55 @@ TEST(SandboxPaths, GlobRegexMatchesPaths) {
   }
 }
 
+// A set of globs answers for each path what each glob alone answers.
+TEST(SandboxPaths, GlobSetMatchesAsEachGlob) {
+  const std::vector<std::string> globs = {"/p/**/.env",
+                                          "/p/**/.env.*",
+                                          "**/.git/hooks/**",
+                                          "*.txt",
+                                          "?",
+                                          "[ab]",
+                                          "/x/*",
+                                          std::string("/n\0\xff", 4),
+                                          "/deep/" + std::string(5000, 'a') + "/**"};
+  const std::vector<std::string> paths = {"/p/.env",
+                                          "/p/a/b/.env.local",
+                                          "/p/x.env",
+                                          "/r/.git/hooks/pre-commit",
+                                          "a.txt",
+                                          "d/a.txt",
+                                          "\xc3\xa9",
+                                          "[ab]",
+                                          "/x/new\nline",
+                                          std::string("/n\0\xff", 4),
+                                          std::string("/p/\xff\xfe/.env"),
+                                          "/deep/" + std::string(5000, 'a') + "/z",
+                                          "/p/" + std::string(100000, 'x') + "/.env",
+                                          ""};
+  std::vector<GlobRegex> compiled;
+  std::vector<const GlobRegex*> pointers;
+  for (const std::string& g : globs) compiled.push_back(*GlobRegex::Compile(g));
+  for (const GlobRegex& g : compiled) pointers.push_back(&g);
+  auto set = GlobSet::Compile(pointers);
+  ASSERT_TRUE(set.has_value()) << set.error().What();
+  auto again = GlobSet::Compile(pointers);  // from the cache
+  ASSERT_TRUE(again.has_value());
+  size_t hits = 0;
+  for (const std::string& p : paths) {
+    std::vector<int> want;
+    for (size_t i = 0; i < compiled.size(); ++i) {
+      if (compiled[i].Matches(p)) want.push_back(static_cast<int>(i));
+    }
+    hits += want.size();
+    for (const GlobSet* s : {&*set, &*again}) {
+      std::vector<int> got = {99};
+      ASSERT_TRUE(s->Match(p, got)) << p.substr(0, 80);
+      EXPECT_EQ(got, want) << p.substr(0, 80);
+    }
+  }
+  EXPECT_GE(hits, 8u);
+}
+
 TEST(SandboxPaths, GlobPatternDetection) {
   for (const char* g : {"*", "a?", "x[1]", "**/.env"}) EXPECT_TRUE(IsGlobPattern(g)) << g;
   for (const char* p : {"", "/a/b", "~/x", ".env", "a]"}) EXPECT_FALSE(IsGlobPattern(p)) << p;

@@ -113,6 +113,40 @@ bool TreeIndex::RootsUnmoved() const {
   return true;
 }
 
+bool TreeIndex::DirtyFoldersUnchanged(const std::function<bool(const std::string&)>& matches) {
+  // Events of a folder no longer known (or of more folders than are worth
+  // looking at one by one) leave it to a whole pass.
+  if (dirty_.size() > 64) return false;
+  std::vector<std::pair<const std::string*, Folder*>> dirty;
+  for (auto& [path, f] : folders_) {
+    if (f.watched && dirty_.contains(f.wd)) dirty.emplace_back(&path, &f);
+  }
+  if (dirty.size() != dirty_.size()) return false;
+  std::vector<Folder> looked;
+  for (const auto& [path, f] : dirty) {
+    const bool root = std::find(roots_.begin(), roots_.end(), *path) != roots_.end();
+    const int fd =
+        ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    // Another folder under the name (a move or a swap, which the folder's
+    // own watch reports) is a change of the tree.
+    if (st.st_dev != f->stamp.dev || st.st_ino != f->stamp.ino) {
+      ::close(fd);
+      return false;
+    }
+    Folder now = *f;
+    now.stamp = StampOf(st);
+    if (List(fd, *path, now, matches) || now.entries != f->entries) return false;
+    looked.push_back(std::move(now));
+  }
+  for (size_t i = 0; i < dirty.size(); ++i) *dirty[i].second = std::move(looked[i]);
+  return true;
+}
+
 bool TreeIndex::List(int fd, const std::string& path, Folder& f,
                      const std::function<bool(const std::string&)>& matches) {
   std::vector<std::string> subdirs;
@@ -285,6 +319,13 @@ base::Result<std::vector<IndexedMatch>> TreeIndex::Refresh(
   Drain();
   if (settled_ && !all_dirty_ && dirty_.empty() && RootsUnmoved()) {
     last_unchanged_ = true;
+    return answer_;
+  }
+  // Events only of folders that hold what they held (a file made and
+  // removed again, a placeholder of a command that ended): the last answer,
+  // without a pass over every folder.
+  if (settled_ && !all_dirty_ && RootsUnmoved() && DirtyFoldersUnchanged(matches)) {
+    dirty_.clear();
     return answer_;
   }
   settled_ = false;

@@ -115,6 +115,11 @@ class TreeIndex {
   void Drain();
   // Whether each root is still the folder the last pass found.
   bool RootsUnmoved() const;
+  // Looks again at each folder with events since the last settled refresh;
+  // when each is still the folder its name meant, with the same subfolder
+  // names, matches and number of entries, keeps what it saw and answers
+  // true: nothing below the roots changed that the last answer depends on.
+  bool DirtyFoldersUnchanged(const std::function<bool(const std::string&)>& matches);
   void ForgetWatches();
 
   const size_t entry_limit_;

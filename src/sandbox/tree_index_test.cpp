@@ -72,6 +72,29 @@ TEST(TreeIndex, SecondRefreshSeesWhatChangedSinceTheFirst) {
                    0);
        },
        {"a/.env", "b/x/y/.env.local"}},
+      // The folders holding them keep their names, subfolders and number of
+      // entries; only the swapped folders' own watches tell.
+      {"two folders swapped between parents",
+       [](const std::string& r) {
+         ASSERT_EQ(::renameat2(AT_FDCWD, (r + "/deep/x/y").c_str(), AT_FDCWD,
+                               (r + "/b/x/y").c_str(), RENAME_EXCHANGE),
+                   0);
+       },
+       {"a/.env", "b/x/y/.env.local"}},
+      {"a file made and removed again",
+       [](const std::string& r) {
+         Touch(r + "/a/.env.tmp");
+         fs::remove(r + "/a/.env.tmp");
+         Touch(r + "/scratch");
+         fs::remove(r + "/scratch");
+       },
+       {"a/.env", "deep/x/y/.env.local"}},
+      {"a file replaced by another of its name",
+       [](const std::string& r) {
+         Touch(r + "/a/.env.new");
+         fs::rename(r + "/a/.env.new", r + "/a/.env");
+       },
+       {"a/.env", "deep/x/y/.env.local"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,6 +24,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -165,7 +166,6 @@ int InstallFilter(bool deny_unix) {
   return rc < 0 ? -rc : rc;
 }
 
-
 // A hidden entry to check: the folder it was planned in, by identity.
 struct HiddenCheck {
   bool folder = false;
@@ -239,8 +239,8 @@ bool HiddenAsPlanned(const HiddenCheck& c, const struct stat& null_st) {
     ok = S_ISCHR(st.st_mode) && st.st_dev == null_st.st_dev && st.st_ino == null_st.st_ino;
   } else if (ok) {
     ok = S_ISDIR(st.st_mode) && st.st_dev != parent.st_dev;
-    const int fd = ok ? ::openat(dfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                      : -1;
+    const int fd =
+        ok ? ::openat(dfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
     struct statfs fs{};
     ok = fd >= 0 && ::fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
     if (fd >= 0) ::close(fd);
@@ -285,30 +285,64 @@ int EmptyFolderMount(bool read_only) {
   return mnt;
 }
 
-// A copy of the detached mount `*model` (made by `make` on first use), with
-// its flags: one call where a new mount takes several. A kernel that cannot
-// copy a detached mount gets a new one each time.
-int CopyOf(int* model, int (*make)()) {
-  if (*model == -2) *model = make();
-  if (*model >= 0) {
-    const int copy = ::open_tree(*model, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
-    if (copy >= 0) return copy;
+// A detached mount that each use gets a copy of, with its flags: one call
+// where a new mount takes several. The last use gets the mount itself:
+// closing a detached mount that was never attached waits until every CPU
+// has passed a quiescent state, a cost paid when the command starts. A
+// kernel that cannot copy a detached mount gets a new one each time.
+class SharedMount {
+ public:
+  SharedMount(int (*make)(), size_t uses) : make_(make), uses_(uses) {}
+  int Take() {
+    if (uses_ > 0) --uses_;
+    if (model_ == kUnmade) model_ = make_();
+    if (model_ < 0) return make_();
+    if (uses_ == 0) {
+      const int last = model_;
+      model_ = kGiven;
+      return last;
+    }
+    const int copy = ::open_tree(model_, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
+    return copy >= 0 ? copy : make_();
   }
-  return make();
-}
+
+ private:
+  static constexpr int kUnmade = -2, kGiven = -3;
+  int (*make_)();
+  size_t uses_;
+  int model_ = kUnmade;
+};
 
 // /dev/null read-only, for each hidden file and placeholder file.
-int NullMount() {
-  static int model = -2;
-  return CopyOf(&model, [] { return ReadOnlyClone("/dev/null"); });
-}
-
+int NewNullMount() { return ReadOnlyClone("/dev/null"); }
 // An empty read-only tmpfs for each placeholder folder: read-only
 // everywhere, so that they can share one.
-int PlaceholderFolderMount() {
-  static int model = -2;
-  return CopyOf(&model, [] { return EmptyFolderMount(true); });
-}
+int NewPlaceholderFolderMount() { return EmptyFolderMount(true); }
+
+// Descriptors the hiding mounts leave open: closed a run of neighbouring
+// numbers at a time (one call where each would take its own), before a
+// batch grows past what the process may hold open.
+class FdBatch {
+ public:
+  ~FdBatch() { Flush(); }
+  void Add(int fd) {
+    if (fd >= 0) fds_.push_back(fd);
+  }
+  bool Full() const { return fds_.size() >= 256; }
+  void Flush() {
+    std::sort(fds_.begin(), fds_.end());
+    for (size_t i = 0; i < fds_.size();) {
+      size_t j = i;
+      while (j + 1 < fds_.size() && fds_[j + 1] == fds_[j] + 1) ++j;
+      ::close_range(static_cast<unsigned>(fds_[i]), static_cast<unsigned>(fds_[j]), 0);
+      i = j + 1;
+    }
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+};
 
 // Where a mount of the plan goes: its folder open, and its last name.
 struct Target {
@@ -357,7 +391,7 @@ HideOutcome BindInPlace(const std::string& path, bool read_only, bool may_miss, 
 // of /dev/null, or an empty folder under an empty read-only tmpfs. An entry
 // of the right type already there (another command's placeholder) is used
 // as it is; anything else, a symbolic link above all, fails.
-HideOutcome Placeholder(const std::string& path, bool folder, int& err) {
+HideOutcome Placeholder(const std::string& path, bool folder, SharedMount& mounts, int& err) {
   Target t;
   if (!OpenTarget(path, t)) return HideOutcome::kMoved;
   if (folder) {
@@ -382,7 +416,7 @@ HideOutcome Placeholder(const std::string& path, bool folder, int& err) {
     if (efd >= 0) ::close(efd);
     return HideOutcome::kMoved;
   }
-  const int mnt = folder ? PlaceholderFolderMount() : NullMount();
+  const int mnt = mounts.Take();
   const bool ok = mnt >= 0 && ::move_mount(mnt, "", efd, "",
                                            MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
   err = errno;
@@ -391,37 +425,65 @@ HideOutcome Placeholder(const std::string& path, bool folder, int& err) {
   return ok ? HideOutcome::kDone : HideOutcome::kFailed;
 }
 
-// Hides the entry of `h`: the folder under its planned path must be the one
-// the plan saw and the entry in it the very one it saw (a rename or a new
-// file in between fails this); the mount then goes on that entry itself,
-// not on whatever its name means a moment later. The entry is found without
-// following a symbolic link.
-HideOutcome Hide(const HideSpec& h, int& err) {
-  const HiddenCheck& c = h.check;
-  const size_t slash = c.path.rfind('/');
-  const std::string dir = slash == 0 ? "/" : c.path.substr(0, slash);
-  const std::string name = c.path.substr(slash + 1);
-  const int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return HideOutcome::kMoved;
-  struct stat parent{}, st{};
-  const int efd = ::openat(dfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  const bool same = efd >= 0 && ::fstat(dfd, &parent) == 0 && ::fstat(efd, &st) == 0 &&
-                    parent.st_dev == c.dev && parent.st_ino == c.ino && st.st_dev == h.entry_dev &&
-                    st.st_ino == h.entry_ino && S_ISDIR(st.st_mode) == c.folder &&
-                    !S_ISLNK(st.st_mode);
-  ::close(dfd);
-  if (!same) {
-    if (efd >= 0) ::close(efd);
-    return HideOutcome::kMoved;
+// The folder of `path` and its last name.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Hides the entries of `hides`, in order; the entries of one folder are next
+// to each other in the plan, so each folder is opened by its name once. The
+// folder must be the one the plan saw and each entry in it the very one it
+// saw (a rename or a new file in between fails this); the mount then goes
+// on that entry itself, not on whatever its name means a moment later, and
+// stays on it under any name. Entries are found without following a
+// symbolic link. On failure `failed` names the entry.
+HideOutcome HideAll(const std::vector<HideSpec>& hides, SharedMount& null_mounts, int& err,
+                    const std::string*& failed) {
+  FdBatch open_fds;
+  std::string dir_path;
+  int dfd = -1;
+  struct stat parent{};
+  for (const HideSpec& h : hides) {
+    const HiddenCheck& c = h.check;
+    failed = &c.path;
+    if (open_fds.Full()) {
+      open_fds.Flush();
+      dfd = -1;  // closed with the rest
+    }
+    auto [dir, name] = SplitPath(c.path);
+    if (dfd < 0 || dir != dir_path) {
+      dir_path = std::move(dir);
+      dfd = ::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      open_fds.Add(dfd);
+      if (dfd < 0 || ::fstat(dfd, &parent) != 0) return HideOutcome::kMoved;
+    }
+    struct stat st{};
+    const int efd = ::openat(dfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    open_fds.Add(efd);
+    const bool same = efd >= 0 && ::fstat(efd, &st) == 0 && parent.st_dev == c.dev &&
+                      parent.st_ino == c.ino && st.st_dev == h.entry_dev &&
+                      st.st_ino == h.entry_ino && S_ISDIR(st.st_mode) == c.folder &&
+                      !S_ISLNK(st.st_mode);
+    if (!same) return HideOutcome::kMoved;
+    const int mnt = c.folder ? EmptyFolderMount(false) : null_mounts.Take();
+    open_fds.Add(mnt);
+    if (mnt < 0 ||
+        ::move_mount(mnt, "", efd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+      err = errno;
+      return HideOutcome::kFailed;
+    }
   }
-  const int mnt = c.folder ? EmptyFolderMount(false) : NullMount();
-  const bool moved =
-      mnt >= 0 &&
-      ::move_mount(mnt, "", efd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
-  err = errno;
-  if (mnt >= 0) ::close(mnt);
-  ::close(efd);
-  return moved ? HideOutcome::kDone : HideOutcome::kFailed;
+  return HideOutcome::kDone;
+}
+
+// Whether the name of a file the helper hid still shows its mount: looked
+// up now and not followed, it is /dev/null, which only a mount of it puts
+// there. (The planned entry itself stays hidden under any name.)
+bool NameStillHidden(const std::string& path, const struct stat& null_st) {
+  struct stat st{};
+  return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISCHR(st.st_mode) &&
+         st.st_dev == null_st.st_dev && st.st_ino == null_st.st_ino;
 }
 
 // Gives up every capability, in every set, and proves it: what is left
@@ -482,7 +544,8 @@ int main(int argc, char** argv) {
       const std::string& spec = args[++i];
       const size_t eq = spec.find('=');
       int port = 0;
-      const auto [end, ec] = std::from_chars(spec.data(), spec.data() + (eq == spec.npos ? 0 : eq), port);
+      const auto [end, ec] =
+          std::from_chars(spec.data(), spec.data() + (eq == spec.npos ? 0 : eq), port);
       if (eq == spec.npos || ec != std::errc() || end != spec.data() + eq || port < 1 ||
           port > 65535) {
         return HelperFail("bad relay", EINVAL);
@@ -502,27 +565,35 @@ int main(int argc, char** argv) {
     return 126;
   };
   // The plan's mounts, shallow first, then the hiding mounts below them.
+  size_t null_uses = 0, folder_uses = 0;
+  for (const auto& [flag, path] : mounts) {
+    null_uses += flag == "--placeholder-file";
+    folder_uses += flag == "--placeholder-dir";
+  }
+  for (const HideSpec& h : hides) null_uses += !h.check.folder;
+  SharedMount null_mounts(NewNullMount, null_uses);
+  SharedMount folder_mounts(NewPlaceholderFolderMount, folder_uses);
   for (const auto& [flag, path] : mounts) {
     int err = 0;
     const HideOutcome done =
-        flag == "--placeholder-file" ? Placeholder(path, false, err)
+        flag == "--placeholder-file" ? Placeholder(path, false, null_mounts, err)
         : flag == "--placeholder-dir"
-            ? Placeholder(path, true, err)
+            ? Placeholder(path, true, folder_mounts, err)
             : BindInPlace(path, flag != "--bind", flag == "--ro-bind-try", err);
     if (done == HideOutcome::kMoved) return moved(path);
     if (done == HideOutcome::kFailed) return HelperFail(("mount " + path).c_str(), err);
   }
-  for (const HideSpec& h : hides) {
+  {
     int err = 0;
-    switch (Hide(h, err)) {
+    const std::string* failed = nullptr;
+    switch (HideAll(hides, null_mounts, err, failed)) {
       case HideOutcome::kDone:
         break;
       case HideOutcome::kMoved:
-        return moved(h.check.path);
+        return moved(*failed);
       case HideOutcome::kFailed:
-        return HelperFail(("hide " + h.check.path).c_str(), err);
+        return HelperFail(("hide " + *failed).c_str(), err);
     }
-    checks.push_back(h.check);
   }
   if (!mounts.empty()) {
     // The working folder was entered before its mounts were made: enter it
@@ -534,11 +605,16 @@ int main(int argc, char** argv) {
   }
   if (const int err = DropCapabilities(); err != 0) return HelperFail("drop capabilities", err);
 
-  if (!checks.empty()) {
+  if (!checks.empty() || !hides.empty()) {
     struct stat null_st{};
     if (::stat("/dev/null", &null_st) != 0) return HelperFail("/dev/null", errno);
     for (const HiddenCheck& c : checks) {
       if (!HiddenAsPlanned(c, null_st)) return moved(c.path);
+    }
+    for (const HideSpec& h : hides) {
+      const bool hidden = h.check.folder ? HiddenAsPlanned(h.check, null_st)
+                                         : NameStillHidden(h.check.path, null_st);
+      if (!hidden) return moved(h.check.path);
     }
   }
 
@@ -568,4 +644,3 @@ int main(int argc, char** argv) {
   ::execvp(command[0], command.data());
   return HelperFail("exec", errno);
 }
-
