@@ -235,7 +235,7 @@ TEST(InteractiveRemoteE2E, QRLoginConnectsAndAMessageFromThePhoneStartsATurn) {
       EXPECT_EQ(r.Header("Authorization"), "Bearer bot-tok");
     }
   }
-  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << RcScreenOf(*t);
 }
 
 // How many screen rows hold `text`.
@@ -295,7 +295,7 @@ TEST(InteractiveRemoteE2E, TheQRCodeSurvivesResizesWithNoStaleRows) {
   EXPECT_LE(RcRowsWith(*t, "WeChat Login"), 1u) << RcScreenOf(*t);
   t->Write("\x1b");
   t->Write("\x1b");
-  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << RcScreenOf(*t);
 }
 
 TEST(InteractiveRemoteE2E, SavedCredentialsDisconnectAndAnExpiredCodeRetried) {
@@ -325,7 +325,7 @@ TEST(InteractiveRemoteE2E, SavedCredentialsDisconnectAndAnExpiredCodeRetried) {
   })) << RcScreenOf(*t);
   t->Write("\x1b");
   t->Write("\x1b");
-  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << RcScreenOf(*t);
 }
 
 // The account API with the workspace list of `workspaces` (a 500 with a
@@ -378,7 +378,7 @@ TEST(InteractiveWorkspaceE2E, ThreeWorkspacesTheChoiceReachesTheModelRequest) {
     }
   }
   EXPECT_TRUE(carried);
-  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << RcScreenOf(*t);
 }
 
 TEST(InteractiveWorkspaceE2E, TheLastChoiceComesFirstAndEnterTakesIt) {
@@ -393,7 +393,7 @@ TEST(InteractiveWorkspaceE2E, TheLastChoiceComesFirstAndEnterTakesIt) {
     ASSERT_TRUE(ScreenShows(*t, "› Gamma (admin)")) << RcScreenOf(*t);
     t->Write("\r");
     ASSERT_TRUE(ScreenShows(*t, "> ")) << RcScreenOf(*t);
-    EXPECT_EQ(QuitWithCtrlC(*t), 0);
+    EXPECT_EQ(QuitWithCtrlC(*t), 0) << RcScreenOf(*t);
   }
   // The next start lists Gamma first, under the cursor; Enter takes it.
   auto t = WsStart(h);
@@ -417,7 +417,7 @@ TEST(InteractiveWorkspaceE2E, TheLastChoiceComesFirstAndEnterTakesIt) {
     EXPECT_EQ(r.Header("X-Workspace-ID"), "9");
   }
   EXPECT_GT(asked, 0u);
-  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << RcScreenOf(*t);
 }
 
 TEST(InteractiveWorkspaceE2E, AFailedLoadIsShownSafeAndEnterRetries) {
@@ -438,7 +438,7 @@ TEST(InteractiveWorkspaceE2E, AFailedLoadIsShownSafeAndEnterRetries) {
   })) << RcScreenOf(*t);
   ASSERT_TRUE(e2e::TypeLine(*t, "hello")) << RcScreenOf(*t);
   ASSERT_TRUE(t->WaitForText("Hello there!")) << RcScreenOf(*t);
-  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << RcScreenOf(*t);
 }
 
 TEST(InteractiveWorkspaceE2E, EscAndCtrlCEndTheProgramBeforeAnyPrompt) {
@@ -520,7 +520,7 @@ TEST(InteractiveTeamE2E, TheRepositorysTasksAndMarkAsDone) {
   ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
     return vt.ScreenText().find("Team (") == std::string::npos;
   })) << RcScreenOf(*t);
-  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << RcScreenOf(*t);
 }
 
 // A typed prompt reaches the presence reader: the side model is asked about
@@ -541,7 +541,7 @@ TEST(InteractiveTeamE2E, ATypedPromptIsReadForPresence) {
     return false;
   })) << RcScreenOf(*t);
   ASSERT_TRUE(ScreenShows(*t, "Hello there!")) << RcScreenOf(*t);
-  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << RcScreenOf(*t);
 }
 
 }  // namespace
