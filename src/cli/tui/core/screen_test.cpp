@@ -299,10 +299,13 @@ TEST(ScreenTest, AStreamedReplyTallerThanTheScreenReachesTheScrollbackOnce) {
         return m.StartRunning();
       }});
       // The prompt's commit first, as in a session, where a reply takes a
-      // model call's time to begin.
-      for (std::atomic<int> pending{1}; pending.load() > 0;) {
-        p.SendWait(ApplyMsg{[&pending](Model& m) -> termui::Cmd {
-                     pending = m.pending_commits();
+      // model call's time to begin. SendWait returns once a message is
+      // taken, maybe before it has run: the count it writes is shared, so
+      // that it outlives this loop.
+      auto pending = std::make_shared<std::atomic<int>>(1);
+      while (pending->load() > 0) {
+        p.SendWait(ApplyMsg{[pending](Model& m) -> termui::Cmd {
+                     *pending = m.pending_commits();
                      return nullptr;
                    }},
                    {});
