@@ -552,6 +552,11 @@ Writer& Writer::BoolIfTrue(std::string_view key, bool value) {
   return *this;
 }
 
+void Writer::Take(std::string& piece) {
+  piece.clear();
+  piece.swap(out_);
+}
+
 Result<std::string> Writer::Finish() && {
   if (failed_) return base::Fail(std::move(*err_));
   return std::move(out_);

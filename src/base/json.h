@@ -93,6 +93,10 @@ class Writer {
   Writer& Reserve(std::size_t bytes);
 
   bool ok() const { return !failed_; }
+  // Moves the text written since the last Take (or the start) into `piece`,
+  // whose old text is dropped and whose room the writer reuses, and goes on
+  // writing where it left off: a large value is made in pieces this way.
+  void Take(std::string& piece);
   // The text written, or the first failure.
   Result<std::string> Finish() &&;
 

@@ -28,6 +28,14 @@ platform::http::ReadAllResult BufferBody(platform::http::Response& resp) {
   return all;
 }
 
+// The bytes of a request for a dump: a body made as it was sent is made
+// again, whole (only a failed call pays for that); "" when that fails.
+std::shared_ptr<const std::string> DumpedBody(const platform::http::RequestBody& body) {
+  auto whole = body.Whole();
+  if (whole && *whole) return *whole;
+  return std::make_shared<const std::string>();
+}
+
 }  // namespace
 
 void DynamicHeaders::Set(std::string_view name, std::string_view value) {
@@ -70,9 +78,10 @@ void HandleAPIResponse(const base::Context& ctx, const platform::http::Request& 
                        base::Result<platform::http::Response>& outcome,
                        const platform::http::RequestBody& request_body,
                        const JsonBodyCallback& on_json) {
-  const bool has_body = request_body && !request_body->empty();
+  const bool has_body = request_body.size() > 0;
   if (!outcome) {
-    if (has_body) DumpRequestOnError({.request_body = *request_body, .url = request.url});
+    if (has_body)
+      DumpRequestOnError({.request_body = *DumpedBody(request_body), .url = request.url});
     return;
   }
   platform::http::Response& resp = *outcome;
@@ -80,7 +89,7 @@ void HandleAPIResponse(const base::Context& ctx, const platform::http::Request& 
     if (!has_body) return;
     std::string trace_id = resp.headers.Get("x-trace-id");
     platform::http::ReadAllResult body = BufferBody(resp);
-    DumpRequestOnError({.request_body = *request_body,
+    DumpRequestOnError({.request_body = *DumpedBody(request_body),
                         .response_body = body.bytes,
                         .trace_id = trace_id,
                         .status = resp.status_code,

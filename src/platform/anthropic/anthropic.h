@@ -121,9 +121,9 @@ struct ToolParam {
 // Writes the elements of the "messages" array in MessageParam's wire form
 // straight from text the caller holds, for a conversation kept in another
 // form: no text is copied into MessageParams first. Used by
-// MessageNewParams::write_messages, one message at a time: BeginMessage, its
-// blocks, EndMessage; a tool result's items go between BeginToolResult and
-// EndToolResult.
+// MessageNewParams::write_message, one message a call: BeginMessage, its
+// blocks, EndMessage (or nothing, for a message left out); a tool result's
+// items go between BeginToolResult and EndToolResult.
 class MessagesWriter {
  public:
   explicit MessagesWriter(base::json::Writer& w) : w_(w) {}
@@ -149,10 +149,13 @@ struct MessageNewParams {
   int64_t max_tokens = 0;  // always written
   std::vector<MessageParam> messages;
   // When set, writes the conversation in place of `messages` (then left
-  // unwritten) from text the caller keeps: it must stay valid until the body
-  // is encoded. `messages_size_hint` is about how many bytes of text it
-  // writes, so that the body is sized once.
-  std::function<void(MessagesWriter&)> write_messages;
+  // unwritten), called for each index below `message_count` in turn, from
+  // text the caller keeps: that must stay valid and unchanged while the body
+  // is encoded (for a streamed body, while it lives), and each call must
+  // write the same each time. `messages_size_hint` is about how many bytes of
+  // text it writes, so that a body held whole is sized once.
+  std::function<void(MessagesWriter&, std::size_t index)> write_message;
+  std::size_t message_count = 0;
   std::size_t messages_size_hint = 0;
   std::vector<TextParam> system;  // left out when empty
   std::vector<ToolParam> tools;   // left out when empty
@@ -166,6 +169,12 @@ struct MessageNewParams {
 // `stream`. Fails only on a value JSON cannot hold (a NaN temperature, an
 // input or schema that is not JSON).
 base::Result<std::string> EncodeMessageNewParams(const MessageNewParams& params, bool stream);
+
+// The same bytes as a body made as it is sent, never held whole: it keeps
+// `params` (and with them what write_message reads) while it lives, and each
+// read from the start writes them again. Encoded once here to count its
+// bytes, so it fails as EncodeMessageNewParams fails.
+base::Result<http::RequestBody> StreamMessageNewParams(MessageNewParams params, bool stream);
 
 // ---- Reply ------------------------------------------------------------------
 
@@ -325,8 +334,10 @@ class Client {
  public:
   explicit Client(ClientOptions options);
 
-  // One non-streaming call. The parameters are taken by value and released
-  // once encoded: a conversation may be tens of megabytes.
+  // One non-streaming call. The parameters are taken by value: a conversation
+  // may be tens of megabytes. One written by write_message is encoded as it
+  // is sent, never held whole, and released once sent; `messages` are encoded
+  // at once and released.
   base::Result<Message> New(const base::Context& ctx, MessageNewParams params) const;
   // Sends a streaming call and waits for the response head (retrying as
   // above); failures are held by the stream. Parameters as for New.
@@ -337,7 +348,8 @@ class Client {
 
  private:
   // Sends with retries; a status of 400 or more comes back as the APIError.
-  base::Result<http::Response> Send(const base::Context& ctx, std::string body, bool stream) const;
+  base::Result<http::Response> Send(const base::Context& ctx, http::RequestBody body,
+                                    bool stream) const;
 
   ClientOptions options_;
   std::string url_;

@@ -1,9 +1,16 @@
 #include "platform/anthropic/anthropic.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakegateway/fake_gateway.h"
@@ -153,6 +160,148 @@ TEST(AnthropicTest, RetriesConnectionFailures) {
   ASSERT_TRUE(stream->Err());
   EXPECT_TRUE(base::Is(*stream->Err(), base::kCanceled));
   EXPECT_EQ(attempts, 1);
+}
+
+// A loopback HTTP server that takes the first `drop_after` bytes of the
+// first request's body and then resets the connection; the next request on
+// a fresh connection is read whole and answered with `answer`. Keeps every
+// body as far as it read it.
+class DroppingServer {
+ public:
+  DroppingServer(std::size_t drop_after, std::string answer)
+      : drop_after_(drop_after), answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] { Serve(); });
+  }
+  ~DroppingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Joins the server: every request it will read has been read.
+  std::vector<std::string> Bodies() {
+    if (thread_.joinable()) thread_.join();
+    return bodies_;
+  }
+
+ private:
+  void Serve() {
+    for (int n = 0; n < 2; ++n) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string in;
+      char buf[64 * 1024];
+      std::size_t head_end = std::string::npos, length = 0;
+      for (;;) {
+        if (head_end == std::string::npos &&
+            (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+          head_end += 4;
+          const std::size_t at = in.find("Content-Length: ");
+          length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+        }
+        const std::size_t want = n == 0 ? drop_after_ : length;
+        if (head_end != std::string::npos && in.size() - head_end >= want) break;
+        const ssize_t got = ::read(c, buf, sizeof buf);
+        if (got <= 0) break;
+        in.append(buf, static_cast<std::size_t>(got));
+      }
+      bodies_.push_back(head_end == std::string::npos ? "" : in.substr(head_end));
+      if (n == 0) {
+        linger reset{1, 0};  // close with a reset, mid-upload
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      } else {
+        std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(answer_.size()) + "\r\nConnection: close\r\n\r\n" + answer_;
+        (void)::write(c, reply.data(), reply.size());
+      }
+      ::close(c);
+    }
+  }
+
+  std::size_t drop_after_;
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<std::string> bodies_;
+  std::jthread thread_;
+};
+
+// A conversation written by the caller is made as it is sent; when the
+// server drops the connection mid-upload, the retry sends the whole body
+// again, byte for byte what an encoding at once gives.
+TEST(AnthropicTest, ResendAfterADropMidUploadSendsTheSameBytes) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 400; ++i) {
+    texts.push_back(std::to_string(i) + std::string(20000, i % 2 ? '<' : 'x') + "\xff\u00e9");
+  }
+  auto params = [&] {
+    MessageNewParams p{.model = "m", .max_tokens = 5, .system = {{.text = "sys"}}};
+    p.message_count = texts.size();
+    p.write_message = [&texts](MessagesWriter& out, std::size_t i) {
+      out.BeginMessage(i % 2 ? "assistant" : "user");
+      out.Text(texts[i], i + 1 == texts.size());
+      out.EndMessage();
+    };
+    return p;
+  };
+  auto want = EncodeMessageNewParams(params(), false);
+  ASSERT_TRUE(want.has_value());
+  ASSERT_GT(want->size(), 8u << 20);
+
+  DroppingServer server(256 * 1024, R"({"content":[{"type":"text","text":"ok"}],)"
+                                    R"("stop_reason":"end_turn"})");
+  std::atomic<int> attempts = 0;
+  Client client({.base_url = server.Url(),
+                 .middleware =
+                     [&](const base::Context&, http::Request& r, const SendFunc& send) {
+                       ++attempts;
+                       EXPECT_TRUE(r.body.streamed());
+                       return send(r);
+                     },
+                 .retry = {.max_retries = 2, .initial_delay = 1ms, .max_delay = 1ms}});
+  auto m = client.New(base::Context::Background(), params());
+  ASSERT_TRUE(m.has_value()) << m.error().What();
+  EXPECT_EQ(m->stop_reason, "end_turn");
+  EXPECT_EQ(attempts, 2);
+  std::vector<std::string> bodies = server.Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_LT(bodies[0].size(), want->size());
+  EXPECT_TRUE(want->starts_with(bodies[0])) << "the dropped upload was the same body";
+  EXPECT_TRUE(bodies[1] == *want) << "the resend is the whole body again";
+}
+
+// A value JSON cannot hold fails a streamed body before anything is sent,
+// as it fails one encoded at once.
+TEST(AnthropicTest, StreamedBodyFailsAsTheEncodingFails) {
+  MessageNewParams p{.model = "m", .temperature = std::numeric_limits<double>::quiet_NaN()};
+  p.message_count = 1;
+  p.write_message = [](MessagesWriter& out, std::size_t) {
+    out.BeginMessage("user");
+    out.Text("t", false);
+    out.EndMessage();
+  };
+  EXPECT_FALSE(EncodeMessageNewParams(p, true).has_value());
+  EXPECT_FALSE(StreamMessageNewParams(p, true).has_value());
+  p.temperature = 0.5;
+  auto at_once = EncodeMessageNewParams(p, true);
+  auto streamed = StreamMessageNewParams(p, true);
+  ASSERT_TRUE(at_once.has_value());
+  ASSERT_TRUE(streamed.has_value());
+  auto whole = streamed->Whole();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(**whole, *at_once);
 }
 
 }  // namespace

@@ -188,6 +188,20 @@ void MessageStream::Close() {
 
 // ---- Client -------------------------------------------------------------------
 
+namespace {
+
+// A conversation the caller writes (write_message) may be far larger than
+// the rest of the process: it is made as it is sent. Plain `messages` are
+// encoded at once, and the body holds it all from then on.
+base::Result<http::RequestBody> EncodeBody(MessageNewParams params, bool stream) {
+  if (params.write_message) return StreamMessageNewParams(std::move(params), stream);
+  auto body = EncodeMessageNewParams(params, stream);
+  if (!body) return base::Fail(body.error());
+  return http::RequestBody(std::move(*body));
+}
+
+}  // namespace
+
 Client::Client(ClientOptions options)
     : options_(std::move(options)),
       url_(MessagesURL(options_.base_url)),
@@ -195,7 +209,7 @@ Client::Client(ClientOptions options)
   if (const char* token = std::getenv("ANTHROPIC_AUTH_TOKEN")) auth_token_ = token;
 }
 
-base::Result<http::Response> Client::Send(const base::Context& ctx, std::string body,
+base::Result<http::Response> Client::Send(const base::Context& ctx, http::RequestBody body,
                                           bool stream) const {
   http::RequestBody shared_body(std::move(body));
   for (int attempt = 0;; ++attempt) {
@@ -236,8 +250,7 @@ base::Result<http::Response> Client::Send(const base::Context& ctx, std::string 
 }
 
 base::Result<Message> Client::New(const base::Context& ctx, MessageNewParams params) const {
-  auto body = EncodeMessageNewParams(params, false);
-  params = MessageNewParams();  // the body holds it all now
+  auto body = EncodeBody(std::move(params), false);
   if (!body) return base::Fail(body.error());
   auto response = Send(ctx, std::move(*body), false);
   if (!response) return base::Fail(response.error());
@@ -250,8 +263,7 @@ base::Result<Message> Client::New(const base::Context& ctx, MessageNewParams par
 std::unique_ptr<MessageStream> Client::NewStreaming(const base::Context& ctx,
                                                     MessageNewParams params) const {
   std::unique_ptr<MessageStream> stream(new MessageStream());
-  auto body = EncodeMessageNewParams(params, true);
-  params = MessageNewParams();  // the body holds it all now
+  auto body = EncodeBody(std::move(params), true);
   if (!body) {
     stream->err_ = body.error();
     return stream;

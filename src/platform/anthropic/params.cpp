@@ -1,5 +1,9 @@
 // The request body of the Messages API.
+#include <cstring>
+#include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "platform/anthropic/anthropic.h"
@@ -169,48 +173,166 @@ void MessagesWriter::RedactedThinking(std::string_view data) {
   w_.Key("data").String(data).EndObject();
 }
 
-base::Result<std::string> EncodeMessageNewParams(const MessageNewParams& p, bool stream) {
-  Writer w;
-  w.Reserve(BodyEstimate(p));
-  w.BeginObject();
-  w.Key("model").String(p.model).Key("max_tokens").Int(p.max_tokens);
-  w.Key("messages").BeginArray();
-  MessagesWriter out(w);
-  if (p.write_messages) {
-    p.write_messages(out);
-  } else {
-    for (const MessageParam& m : p.messages) {
-      out.BeginMessage(m.role);
-      for (const ContentBlockParam& b : m.content) WriteBlock(out, b);
-      out.EndMessage();
+namespace {
+
+// Writes a body in steps: the members before the conversation, one message a
+// step, then the rest. A step's text can be taken out as it is written
+// (Writer::Take), so that a body is made in pieces without ever being whole.
+class BodySteps {
+ public:
+  BodySteps(const MessageNewParams& p, bool stream) : p_(p), stream_(stream), out_(w_) {}
+
+  Writer& writer() { return w_; }
+  // Writes the next step; false once every step is written.
+  bool Next() {
+    const std::size_t count = p_.write_message ? p_.message_count : p_.messages.size();
+    if (step_ > count + 1) return false;
+    if (step_ == 0) {
+      Head();
+    } else if (step_ <= count) {
+      WriteMessage(step_ - 1);
+    } else {
+      Tail();
     }
+    ++step_;
+    return true;
   }
-  w.EndArray();
-  if (!p.system.empty()) {
-    w.Key("system").BeginArray();
-    for (const TextParam& s : p.system) out.Text(s.text, s.cache_control);
-    w.EndArray();
+
+ private:
+  void Head() {
+    w_.BeginObject();
+    w_.Key("model").String(p_.model).Key("max_tokens").Int(p_.max_tokens);
+    w_.Key("messages").BeginArray();
   }
-  if (!p.tools.empty()) {
-    w.Key("tools").BeginArray();
-    for (const ToolParam& t : p.tools) WriteTool(w, t);
-    w.EndArray();
+  void WriteMessage(std::size_t i) {
+    if (p_.write_message) {
+      p_.write_message(out_, i);
+      return;
+    }
+    const MessageParam& m = p_.messages[i];
+    out_.BeginMessage(m.role);
+    for (const ContentBlockParam& b : m.content) WriteBlock(out_, b);
+    out_.EndMessage();
   }
-  if (p.temperature) w.Key("temperature").Double(*p.temperature);
-  if (!p.stop_sequences.empty()) {
-    w.Key("stop_sequences").BeginArray();
-    for (const std::string& s : p.stop_sequences) w.String(s);
-    w.EndArray();
+  void Tail() {
+    w_.EndArray();
+    if (!p_.system.empty()) {
+      w_.Key("system").BeginArray();
+      for (const TextParam& s : p_.system) out_.Text(s.text, s.cache_control);
+      w_.EndArray();
+    }
+    if (!p_.tools.empty()) {
+      w_.Key("tools").BeginArray();
+      for (const ToolParam& t : p_.tools) WriteTool(w_, t);
+      w_.EndArray();
+    }
+    if (p_.temperature) w_.Key("temperature").Double(*p_.temperature);
+    if (!p_.stop_sequences.empty()) {
+      w_.Key("stop_sequences").BeginArray();
+      for (const std::string& s : p_.stop_sequences) w_.String(s);
+      w_.EndArray();
+    }
+    if (!p_.thinking_type.empty()) {
+      w_.Key("thinking").BeginObject().Key("type").String(p_.thinking_type).EndObject();
+    }
+    if (!p_.effort.empty()) {
+      w_.Key("output_config").BeginObject().Key("effort").String(p_.effort).EndObject();
+    }
+    if (stream_) w_.Key("stream").Bool(true);
+    w_.EndObject();
   }
-  if (!p.thinking_type.empty()) {
-    w.Key("thinking").BeginObject().Key("type").String(p.thinking_type).EndObject();
+
+  const MessageNewParams& p_;
+  const bool stream_;
+  Writer w_;
+  MessagesWriter out_;
+  std::size_t step_ = 0;
+};
+
+// What a streamed body is made from, shared by its readers.
+struct BodyRecipe {
+  MessageNewParams params;
+  bool stream = false;
+  std::size_t size = 0;
+};
+
+// Makes the body one step at a time as it is read; what it holds goes once
+// the last byte is read.
+class StepReader final : public http::BodyReader {
+ public:
+  explicit StepReader(std::shared_ptr<const BodyRecipe> recipe)
+      : recipe_(std::move(recipe)),
+        steps_(std::make_unique<BodySteps>(recipe_->params, recipe_->stream)) {}
+
+  // Fills `buf` as far as the body goes: a step is often a short message, and
+  // a short read would make a short send.
+  base::Result<std::size_t> Read(std::span<char> buf) override {
+    std::size_t n = 0;
+    while (n < buf.size()) {
+      if (pos_ == piece_.size()) {
+        if (steps_ == nullptr) break;
+        if (!steps_->Next()) {
+          if (!steps_->writer().ok()) return base::Fail(base::Error("body failed to encode"));
+          steps_.reset();
+          recipe_.reset();
+          break;
+        }
+        steps_->writer().Take(piece_);
+        pos_ = 0;
+        continue;
+      }
+      const std::size_t take = std::min(buf.size() - n, piece_.size() - pos_);
+      std::memcpy(buf.data() + n, piece_.data() + pos_, take);
+      pos_ += take;
+      n += take;
+    }
+    return n;
   }
-  if (!p.effort.empty()) {
-    w.Key("output_config").BeginObject().Key("effort").String(p.effort).EndObject();
+
+ private:
+  std::shared_ptr<const BodyRecipe> recipe_;
+  std::unique_ptr<BodySteps> steps_;
+  std::string piece_;
+  std::size_t pos_ = 0;
+};
+
+class StepSource final : public http::BodySource {
+ public:
+  explicit StepSource(std::shared_ptr<const BodyRecipe> recipe) : recipe_(std::move(recipe)) {}
+  std::size_t size() const override { return recipe_->size; }
+  std::unique_ptr<http::BodyReader> Open() const override {
+    return std::make_unique<StepReader>(recipe_);
   }
-  if (stream) w.Key("stream").Bool(true);
-  w.EndObject();
-  return std::move(w).Finish();
+
+ private:
+  std::shared_ptr<const BodyRecipe> recipe_;
+};
+
+}  // namespace
+
+base::Result<std::string> EncodeMessageNewParams(const MessageNewParams& p, bool stream) {
+  BodySteps steps(p, stream);
+  steps.writer().Reserve(BodyEstimate(p));
+  while (steps.Next()) {
+  }
+  return std::move(steps.writer()).Finish();
+}
+
+base::Result<http::RequestBody> StreamMessageNewParams(MessageNewParams params, bool stream) {
+  auto recipe = std::make_shared<BodyRecipe>();
+  recipe->params = std::move(params);
+  recipe->stream = stream;
+  // Written once to count the bytes (and to find a value JSON cannot hold
+  // before anything is sent); each piece goes as soon as it is counted.
+  BodySteps steps(recipe->params, stream);
+  std::string piece;
+  while (steps.Next()) {
+    steps.writer().Take(piece);
+    recipe->size += piece.size();
+  }
+  if (auto done = std::move(steps.writer()).Finish(); !done) return base::Fail(done.error());
+  return http::RequestBody(
+      std::make_shared<const StepSource>(std::shared_ptr<const BodyRecipe>(std::move(recipe))));
 }
 
 }  // namespace zedod::platform::anthropic

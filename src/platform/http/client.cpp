@@ -200,9 +200,14 @@ class Transfer final : public Body {
   CURL* easy_ = nullptr;
   // The request body, shared with the caller (never copied), and how much of
   // it libcurl has taken; a redirect or a resend on a fresh connection seeks
-  // back to the start.
-  std::shared_ptr<const std::string> upload_;
+  // back to the start. A streamed body is read through `reader_`, opened
+  // afresh by each seek to the start. Dropped once the answer's head has
+  // come and every byte has gone: nothing sends it again after that.
+  RequestBody upload_;
+  std::unique_ptr<BodyReader> reader_;
   std::size_t upload_pos_ = 0;
+  // Why reading a streamed body failed the transfer.
+  std::optional<base::Error> upload_error_;
   curl_slist* header_list_ = nullptr;
   curl_slist* resolve_list_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
@@ -291,10 +296,11 @@ base::Status Transfer::Start(const Request& request, const ClientOptions& option
   if (request.body) {
     // Read from the caller's buffer as it is sent: the transfer holds a
     // share of it for as long as it lives, so no copy is needed.
-    upload_ = request.body.shared();
+    upload_ = request.body;
     upload_pos_ = 0;
+    if (upload_.streamed()) reader_ = upload_.source()->Open();
     c_.easy_setopt(easy_, CURLOPT_POST, 1L);
-    c_.easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_->size()));
+    c_.easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_.size()));
     c_.easy_setopt(easy_, CURLOPT_READFUNCTION, &OnUpload);
     c_.easy_setopt(easy_, CURLOPT_READDATA, this);
     c_.easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &OnSeek);
@@ -339,6 +345,11 @@ base::Result<Response> Transfer::AwaitHead(std::unique_ptr<Transfer> self) {
   if (!st) return base::Fail(st.error());
   if (!head_done_ && done_ && result_ != CURLE_OK) return base::Fail(TransferError());
   if (!head_done_ && status_code_ == 0) return base::Fail(base::Error("no response"));
+  if (upload_pos_ == upload_.size()) {
+    upload_.reset();
+    reader_.reset();
+    upload_pos_ = 0;
+  }
 
   Response resp;
   resp.status_code = status_code_;
@@ -393,6 +404,7 @@ base::Status Transfer::Drive(Ready ready) {
 
 base::Error Transfer::TransferError() const {
   if (guard_error_) return *guard_error_;
+  if (upload_error_) return *upload_error_;
   std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : c_.easy_strerror(result_);
   return base::Error(text);
 }
@@ -434,6 +446,7 @@ void Transfer::Close() {
   header_list_ = nullptr;
   resolve_list_ = nullptr;
   upload_.reset();
+  reader_.reset();
   buf_.clear();
   pos_ = 0;
 }
@@ -455,21 +468,60 @@ std::size_t Transfer::OnWrite(char* data, std::size_t, std::size_t n, void* self
 
 std::size_t Transfer::OnUpload(char* data, std::size_t size, std::size_t n, void* self_ptr) {
   auto* self = static_cast<Transfer*>(self_ptr);
-  const std::string& bytes = *self->upload_;
-  const std::size_t take = std::min(size * n, bytes.size() - self->upload_pos_);
-  std::memcpy(data, bytes.data() + self->upload_pos_, take);
-  self->upload_pos_ += take;
-  return take;
+  if (!self->upload_) return 0;
+  const std::size_t left = self->upload_.size() - self->upload_pos_;
+  if (!self->upload_.streamed()) {
+    const std::size_t take = std::min(size * n, left);
+    std::memcpy(data, self->upload_->data() + self->upload_pos_, take);
+    self->upload_pos_ += take;
+    return take;
+  }
+  // A streamed body must make exactly the bytes announced in Content-Length:
+  // fewer or more would corrupt the request, so either fails it.
+  if (left == 0) return 0;
+  auto fail = [&](base::Error err) -> std::size_t {
+    self->upload_error_ = base::Wrap(std::move(err), "request body");
+    return CURL_READFUNC_ABORT;
+  };
+  if (self->reader_ == nullptr) return fail(base::Error("read after its end"));
+  auto got = self->reader_->Read(std::span<char>(data, std::min(size * n, left)));
+  if (!got) return fail(got.error());
+  if (*got > left) return fail(base::Error("more bytes made than announced"));
+  if (*got == 0) return fail(base::Error("fewer bytes made than announced"));
+  if (*got == left) {
+    // The last byte announced: a reader with more to give would have its
+    // request cut short without a word.
+    char more;
+    auto extra = self->reader_->Read(std::span<char>(&more, 1));
+    if (!extra) return fail(extra.error());
+    if (*extra != 0) return fail(base::Error("more bytes made than announced"));
+  }
+  self->upload_pos_ += *got;
+  return *got;
 }
 
 int Transfer::OnSeek(void* self_ptr, curl_off_t offset, int origin) {
   auto* self = static_cast<Transfer*>(self_ptr);
-  const auto size = static_cast<curl_off_t>(self->upload_->size());
+  if (!self->upload_) return CURL_SEEKFUNC_CANTSEEK;
+  const auto size = static_cast<curl_off_t>(self->upload_.size());
   curl_off_t base = 0;
   if (origin == SEEK_CUR) base = static_cast<curl_off_t>(self->upload_pos_);
   if (origin == SEEK_END) base = size;
   if (offset < -base || base + offset > size) return CURL_SEEKFUNC_FAIL;
-  self->upload_pos_ = static_cast<std::size_t>(base + offset);
+  const auto to = static_cast<std::size_t>(base + offset);
+  if (self->upload_.streamed() && to != self->upload_pos_) {
+    // Made front to back only: start again and pass over what comes before.
+    self->reader_ = self->upload_.source()->Open();
+    self->upload_pos_ = 0;
+    std::array<char, 16 * 1024> skip;
+    while (self->upload_pos_ < to) {
+      auto got = self->reader_->Read(
+          std::span<char>(skip.data(), std::min(skip.size(), to - self->upload_pos_)));
+      if (!got || *got == 0) return CURL_SEEKFUNC_FAIL;
+      self->upload_pos_ += *got;
+    }
+  }
+  self->upload_pos_ = to;
   return CURL_SEEKFUNC_OK;
 }
 

@@ -60,10 +60,30 @@ class Headers {
   std::vector<Entry> entries_;
 };
 
+// Reads a body made as it is sent, front to back.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Copies up to buf.size() bytes and returns how many; 0 means the end. An
+  // error fails the request that sends it.
+  virtual base::Result<std::size_t> Read(std::span<char> buf) = 0;
+};
+
+// A body too large to hold whole, made piece by piece as it is sent: the
+// same size() bytes each time it is read from the start (a redirect or a
+// resend on a fresh connection reads it again).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual std::size_t size() const = 0;
+  // A reader from the first byte.
+  virtual std::unique_ptr<BodyReader> Open() const = 0;
+};
+
 // The bytes of a request body, held once and shared: copies of a Request, a
-// retry and the transfer that sends it (which outlives Do() while the answer
-// streams) all read the same buffer; nothing copies the bytes. Reads like an
-// optional string: absent means no body.
+// retry and the transfer that sends it all read the same buffer or source;
+// nothing copies the bytes. Reads like an optional string: absent means no
+// body.
 class RequestBody {
  public:
   RequestBody() = default;
@@ -72,23 +92,33 @@ class RequestBody {
       : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
   RequestBody(const char* bytes) : RequestBody(std::string(bytes)) {}  // NOLINT
   explicit RequestBody(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  // A body made as it is sent (never null).
+  explicit RequestBody(std::shared_ptr<const BodySource> source) : source_(std::move(source)) {}
 
-  bool has_value() const { return bytes_ != nullptr; }
+  bool has_value() const { return bytes_ != nullptr || source_ != nullptr; }
   explicit operator bool() const { return has_value(); }
-  // Only when present.
+  std::size_t size() const;
+  // Whether the bytes are made as they are sent rather than held.
+  bool streamed() const { return source_ != nullptr; }
+  // Only when present and not streamed.
   const std::string& operator*() const { return *bytes_; }
   const std::string* operator->() const { return bytes_.get(); }
-  void reset() { bytes_.reset(); }
-  // The shared buffer itself (null when absent).
-  const std::shared_ptr<const std::string>& shared() const { return bytes_; }
-
-  friend bool operator==(const RequestBody& a, const std::optional<std::string>& b) {
-    if (!a || !b) return a.has_value() == b.has_value();
-    return *a == *b;
+  void reset() {
+    bytes_.reset();
+    source_.reset();
   }
+  // The held bytes (null when absent or streamed).
+  const std::shared_ptr<const std::string>& shared() const { return bytes_; }
+  const std::shared_ptr<const BodySource>& source() const { return source_; }
+  // All the bytes at once: the held buffer, or a streamed body read whole
+  // (null when absent; the read's error when it fails).
+  base::Result<std::shared_ptr<const std::string>> Whole() const;
+
+  friend bool operator==(const RequestBody& a, const std::optional<std::string>& b);
 
  private:
   std::shared_ptr<const std::string> bytes_;
+  std::shared_ptr<const BodySource> source_;
 };
 
 struct Request {

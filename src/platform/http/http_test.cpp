@@ -4,8 +4,12 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,13 +327,9 @@ TEST_F(HttpTest, CredentialsStayWithTheirOrigin) {
   EXPECT_EQ(elsewhere.Requests().size(), 1u);
 }
 
-// The body is read from the caller's buffer as it is sent: the transfer
-// holds a share of it while it lives, never a copy, and a redirect that keeps
-// the body sends it again from the start.
-TEST_F(HttpTest, BodiesAreSentFromTheCallersBufferWithoutACopy) {
-  std::string big(8 << 20, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
-  gw_.SetHandler([&](const fakegateway::RecordedRequest& r) {
+// Answers "/again" with a 307 to "/landed", and anything else with "landed".
+void RedirectAgainToLanded(FakeGateway& gw) {
+  gw.SetHandler([](const fakegateway::RecordedRequest& r) {
     if (r.path == "/again") {
       FakeResponse redirect = FakeResponse::Error(307, "");
       redirect.Header("Location", "/landed");
@@ -337,6 +337,15 @@ TEST_F(HttpTest, BodiesAreSentFromTheCallersBufferWithoutACopy) {
     }
     return FakeResponse::Json("\"landed\"");
   });
+}
+
+// The body is read from the caller's buffer as it is sent: the transfer
+// holds a share of it until it is sent and answered, never a copy, and a
+// redirect that keeps the body sends it again from the start.
+TEST_F(HttpTest, BodiesAreSentFromTheCallersBufferWithoutACopy) {
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
+  RedirectAgainToLanded(gw_);
   struct Case {
     const char* name;
     std::string body;
@@ -358,7 +367,8 @@ TEST_F(HttpTest, BodiesAreSentFromTheCallersBufferWithoutACopy) {
     ASSERT_TRUE(resp) << c.name << ": " << resp.error().What();
     EXPECT_EQ(resp->status_code, 200) << c.name;
     EXPECT_EQ(req.body.shared().get(), held) << c.name;
-    EXPECT_GE(req.body.shared().use_count(), 2) << c.name << ": the transfer shares the body";
+    // Sent whole and answered: nothing sends it again, so the transfer lets go.
+    EXPECT_EQ(req.body.shared().use_count(), 1) << c.name << ": released once sent";
     resp->body->Close();
     EXPECT_EQ(req.body.shared().use_count(), 1) << c.name << ": released with the transfer";
     auto got = gw_.Requests();
@@ -372,11 +382,126 @@ TEST_F(HttpTest, BodiesAreSentFromTheCallersBufferWithoutACopy) {
   }
 }
 
+// Byte i of a streamed test body.
+char PatternByte(std::size_t i) { return static_cast<char>((i * 131) % 251); }
+
+// A body made as it is read: `makes` pattern bytes in pieces of at most 7,
+// announced as `announced`; a reader fails once it has made `fail_at`.
+class PatternSource final : public BodySource {
+ public:
+  PatternSource(std::size_t announced, std::size_t makes,
+                std::size_t fail_at = static_cast<std::size_t>(-1))
+      : announced_(announced), makes_(makes), fail_at_(fail_at) {}
+  std::size_t size() const override { return announced_; }
+  std::unique_ptr<BodyReader> Open() const override {
+    ++opened;
+    return std::make_unique<Reader>(*this);
+  }
+  static std::string Bytes(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = PatternByte(i);
+    return out;
+  }
+  mutable std::atomic<int> opened = 0;
+
+ private:
+  class Reader final : public BodyReader {
+   public:
+    explicit Reader(const PatternSource& s) : s_(s) {}
+    base::Result<std::size_t> Read(std::span<char> buf) override {
+      if (pos_ >= s_.fail_at_) return base::Fail(base::Error("disk on fire"));
+      std::size_t n = std::min({buf.size(), std::size_t{4093}, s_.makes_ - pos_});
+      for (std::size_t k = 0; k < n; ++k) buf[k] = PatternByte(pos_ + k);
+      pos_ += n;
+      return n;
+    }
+
+   private:
+    const PatternSource& s_;
+    std::size_t pos_ = 0;
+  };
+  std::size_t announced_, makes_, fail_at_;
+};
+
+// A streamed body goes out exactly as made, with its length announced; a
+// redirect that sends it again makes it again from the start; once sent and
+// answered, the transfer lets go of it (and of what it is made from).
+TEST_F(HttpTest, StreamedBodiesAreMadeAgainForEachSend) {
+  RedirectAgainToLanded(gw_);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    const char* path;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"empty", 0, "/x", 1},
+      {"one byte", 1, "/x", 1},
+      {"3 MiB and a bit", (3 << 20) + 5, "/x", 1},
+      {"3 MiB through a 307", (3 << 20) + 5, "/again", 2},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = gw_.Requests().size();
+    auto source = std::make_shared<PatternSource>(c.size, c.size);
+    Request req{.method = "POST", .url = gw_.BaseUrl() + c.path, .body = RequestBody(source)};
+    req.headers.Set("Content-Type", "application/octet-stream");
+    auto resp = client_.Do(base::Context::Background(), req);
+    ASSERT_TRUE(resp) << c.name << ": " << resp.error().What();
+    EXPECT_EQ(resp->status_code, 200) << c.name;
+    req.body.reset();
+    EXPECT_EQ(source.use_count(), 1) << c.name << ": released once sent";
+    resp->body->Close();
+    EXPECT_GE(source->opened, static_cast<int>(c.requests)) << c.name;
+    const std::string want = PatternSource::Bytes(c.size);
+    auto got = gw_.Requests();
+    ASSERT_EQ(got.size(), before + c.requests) << c.name;
+    for (std::size_t i = before; i < got.size(); ++i) {
+      EXPECT_TRUE(got[i].body == want) << c.name << " request " << i;
+      EXPECT_EQ(got[i].Header("Content-Length"), std::to_string(c.size)) << c.name;
+      EXPECT_FALSE(got[i].HasHeader("Transfer-Encoding")) << c.name;
+    }
+  }
+}
+
+// A streamed body that makes fewer or more bytes than it announced, or whose
+// reading fails, fails the request: a cut or padded body is never sent as if
+// it were whole, nor the failure taken for an answer.
+TEST_F(HttpTest, StreamedBodiesThatBreakTheirWordFailTheRequest) {
+  gw_.SetHandler([](const fakegateway::RecordedRequest&) { return FakeResponse::Json("1"); });
+  struct Case {
+    const char* name;
+    std::size_t announced, makes, fail_at;
+    const char* error;
+  };
+  const std::size_t big = 1 << 20;
+  const Case cases[] = {
+      {"fewer", 100, 60, static_cast<std::size_t>(-1), "fewer bytes made than announced"},
+      {"more", 100, 101, static_cast<std::size_t>(-1), "more bytes made than announced"},
+      {"more, large", big, big + 1, static_cast<std::size_t>(-1), "more bytes made than announced"},
+      {"reader fails", big, big, big / 2, "disk on fire"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = gw_.Requests().size();
+    Request req{
+        .method = "POST",
+        .url = gw_.BaseUrl() + "/x",
+        .body = RequestBody(std::make_shared<PatternSource>(c.announced, c.makes, c.fail_at))};
+    auto resp = client_.Do(base::Context::Background(), req);
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_NE(resp.error().What().find(std::string("request body: ") + c.error), std::string::npos)
+        << c.name << ": " << resp.error().What();
+    EXPECT_EQ(gw_.Requests().size(), before) << c.name << ": nothing arrived whole";
+    auto whole = req.body.Whole();
+    EXPECT_FALSE(whole) << c.name;
+  }
+}
+
 // A URL that cannot be requested fails before any connection, marked so
 // that callers do not retry it.
 TEST_F(HttpTest, InvalidURLsFailBeforeSending) {
-  const std::string cases[] = {"http://[::1", "no scheme",   "ftp://127.0.0.1/x",
-                               "",            "http://a b/", std::string("http://127.0.0.1\0/", 18)};
+  const std::string cases[] = {"http://[::1",       "no scheme",
+                               "ftp://127.0.0.1/x", "",
+                               "http://a b/",       std::string("http://127.0.0.1\0/", 18)};
   for (const std::string& url : cases) {
     auto resp = client_.Do(base::Context::Background(), {.url = url});
     ASSERT_FALSE(resp) << url;

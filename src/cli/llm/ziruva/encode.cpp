@@ -180,26 +180,45 @@ void MarkLastBlock(MessagePlan& plan) {
   last.cache = !IsReasoningBlock(*last.block);
 }
 
+// What planning a message needs to know of the whole conversation.
+struct ConversationShape {
+  // Messages up to the last one sent.
+  std::size_t last = 0;
+  // Whether a cached text marks a breakpoint (then there is no automatic one).
+  bool explicit_mark = false;
+};
+
+ConversationShape ShapeOf(const std::vector<message::Message>& messages) {
+  ConversationShape shape;
+  // Cached texts are never folded, so they are the explicit breakpoints.
+  for (const message::Message& m : messages) {
+    for (const message::ContentBlock& b : m.content) {
+      const auto* text = std::get_if<message::TextBlock>(&b);
+      shape.explicit_mark = shape.explicit_mark || (text != nullptr && text->cache);
+    }
+  }
+  shape.last = messages.size();
+  while (shape.last > 0 && !IsSent(messages[shape.last - 1])) --shape.last;
+  return shape;
+}
+
+// Plans message `i` (below shape.last) as sent; false when it is not sent.
+bool PlanAt(const std::vector<message::Message>& messages, const ConversationShape& shape,
+            std::size_t i, MessagePlan& plan) {
+  if (!IsSent(messages[i])) return false;
+  PlanMessage(messages[i], plan);
+  if (i + 1 == shape.last && !shape.explicit_mark) MarkLastBlock(plan);
+  return true;
+}
+
 // Plans each message as sent, in order, and hands it to `take`: the plan is
 // valid only during the call.
 template <class Take>
 void ForEachPlanned(const std::vector<message::Message>& messages, Take&& take) {
-  // Cached texts are never folded, so they are the explicit breakpoints.
-  bool explicit_mark = false;
-  for (const message::Message& m : messages) {
-    for (const message::ContentBlock& b : m.content) {
-      const auto* text = std::get_if<message::TextBlock>(&b);
-      explicit_mark = explicit_mark || (text != nullptr && text->cache);
-    }
-  }
-  std::size_t last = messages.size();
-  while (last > 0 && !IsSent(messages[last - 1])) --last;
+  const ConversationShape shape = ShapeOf(messages);
   MessagePlan plan;
-  for (std::size_t i = 0; i < last; ++i) {
-    if (!IsSent(messages[i])) continue;
-    PlanMessage(messages[i], plan);
-    if (i + 1 == last && !explicit_mark) MarkLastBlock(plan);
-    take(plan);
+  for (std::size_t i = 0; i < shape.last; ++i) {
+    if (PlanAt(messages, shape, i, plan)) take(plan);
   }
 }
 
@@ -407,9 +426,12 @@ anthropic::MessageNewParams BuildBorrowingParams(const provider::ChatParams& par
   anthropic::MessageNewParams p = BuildFrame(params, direct_api);
   p.messages_size_hint = ConversationSize(params.messages);
   // A share of the list, not a copy: it keeps the messages as they are now
-  // until the request has been encoded and dropped.
-  p.write_messages = [list = params.messages](anthropic::MessagesWriter& out) {
-    ForEachPlanned(list.vec(), [&](const MessagePlan& plan) { WritePlan(out, plan); });
+  // until the request has been sent and dropped.
+  const ConversationShape shape = ShapeOf(params.messages.vec());
+  p.message_count = shape.last;
+  p.write_message = [list = params.messages, shape](anthropic::MessagesWriter& out, std::size_t i) {
+    MessagePlan plan;
+    if (PlanAt(list.vec(), shape, i, plan)) WritePlan(out, plan);
   };
   return p;
 }

@@ -48,9 +48,9 @@ platform::anthropic::MessageNewParams BuildParams(const provider::ChatParams& pa
                                                   bool direct_api);
 
 // The same request, with the conversation written straight from `params`
-// into the body (MessageNewParams::write_messages) instead of converted: the
-// body is the one copy of its text. The request holds a share of
-// `params.messages` (not a copy) until it is encoded and dropped.
+// into the body (MessageNewParams::write_message) instead of converted: the
+// body is made from it as it is sent. The request holds a share of
+// `params.messages` (not a copy) until it is sent and dropped.
 platform::anthropic::MessageNewParams BuildBorrowingParams(const provider::ChatParams& params,
                                                            bool direct_api);
 

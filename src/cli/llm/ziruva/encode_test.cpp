@@ -269,6 +269,15 @@ TEST(EncodeTest, BorrowedConversationEncodesAsConverted) {
       ASSERT_TRUE(want.has_value()) << i;
       ASSERT_TRUE(got.has_value()) << i;
       EXPECT_EQ(*got, *want) << "conversation " << i;
+      // Made as it is sent: the same bytes, announced and made, every time.
+      auto streamed = platform::anthropic::StreamMessageNewParams(borrowed, stream);
+      ASSERT_TRUE(streamed.has_value()) << i;
+      EXPECT_EQ(streamed->size(), want->size()) << i;
+      for (int round = 0; round < 2; ++round) {
+        auto whole = streamed->Whole();
+        ASSERT_TRUE(whole.has_value()) << i << ": " << whole.error().What();
+        EXPECT_EQ(**whole, *want) << "conversation " << i << " streamed, round " << round;
+      }
     }
   }
 }

@@ -26,7 +26,10 @@ anthropic::Middleware RequestMiddleware(TokenSource token_source,
              const anthropic::SendFunc& send) -> base::Result<platform::http::Response> {
     auto body = ApplyAuthAndBuffer(request, token_source, headers.get());
     if (!body) return base::Fail(body.error());
-    if (**body) CaptureZiruvaRequest(ctx, ***body);
+    // A streamed body is made whole only for a trace that records it.
+    if (const platform::http::RequestBody& sent = **body; sent && middleware::CaptureActive(ctx)) {
+      if (auto whole = sent.Whole(); whole && *whole) CaptureZiruvaRequest(ctx, **whole);
+    }
     base::Result<platform::http::Response> outcome = send(request);
     HandleAPIResponse(ctx, request, outcome, **body, CaptureZiruvaResponse);
     return outcome;
