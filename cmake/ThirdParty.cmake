@@ -25,7 +25,9 @@ find_package(Boost 1.74 REQUIRED)
 add_library(zedod_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/asio.cpp)
 target_compile_definitions(zedod_asio PUBLIC BOOST_ASIO_SEPARATE_COMPILATION
                                              BOOST_BEAST_SEPARATE_COMPILATION)
-target_link_libraries(zedod_asio PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+# Its TLS parts call OpenSSL through zedod_platform_tls, which opens OpenSSL
+# only when a TLS stream is first made.
+target_link_libraries(zedod_asio PUBLIC Boost::headers zedod_platform_tls Threads::Threads)
 add_library(zedod::asio ALIAS zedod_asio)
 
 # Sources whose code is mostly Asio's and Beast's composed operations: at -O0

@@ -15,6 +15,7 @@ packages=(
   libhowardhinnant-date-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libutf8proc-dev  # Unicode case folding and widths
+  nettle-dev  # SHA-256 and base64, light enough to load in every run
   libyaml-cpp-dev  # skill frontmatter
   tzdata  # cron tests evaluate schedules in named time zones
   # HTTP client of the model clients, web fetch and HTTP hooks

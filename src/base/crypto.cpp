@@ -1,7 +1,7 @@
 #include "base/crypto.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <nettle/base64.h>
+#include <nettle/sha2.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -17,10 +17,8 @@ namespace {
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
-unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
-const unsigned char* Bytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+uint8_t* Bytes(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
+const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // Go's CorruptInputError.
 Error CorruptInput(size_t offset) { return Errorf("illegal base64 data at input byte {}", offset); }
@@ -45,15 +43,22 @@ bool IsNewline(char c) { return c == '\n' || c == '\r'; }
 
 // Straight from the kernel's generator: OpenSSL's would first seed and set up
 // its own, which costs more than a whole short run needs.
-Result<std::string> RandomBytes(size_t n) {
-  std::string out(n, '\0');
-  for (size_t done = 0; done < n;) {
-    const ssize_t got = ::getrandom(out.data() + done, n - done, 0);
+Status FillRandom(std::span<unsigned char> out) {
+  for (size_t done = 0; done < out.size();) {
+    const ssize_t got = ::getrandom(out.data() + done, out.size() - done, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       return Fail(Errorf("read random bytes: {}", std::strerror(errno)));
     }
     done += static_cast<size_t>(got);
+  }
+  return Ok();
+}
+
+Result<std::string> RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (auto st = FillRandom({reinterpret_cast<unsigned char*>(out.data()), n}); !st) {
+    return Fail(st.error());
   }
   return out;
 }
@@ -92,8 +97,11 @@ Result<std::string> RandomID(size_t n, std::string_view alphabet) {
 }
 
 std::string Sha256(std::string_view data) {
-  std::string digest(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(Bytes(data), data.size(), Bytes(digest));
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, data.size(), Bytes(data));
+  std::string digest(SHA256_DIGEST_SIZE, '\0');
+  sha256_digest(&ctx, digest.size(), Bytes(digest));
   return digest;
 }
 
@@ -111,17 +119,8 @@ std::string HexEncode(std::string_view data) {
 }
 
 std::string Base64Encode(std::string_view data) {
-  // EVP_EncodeBlock takes an int length: encode in chunks of whole 3-byte groups.
-  constexpr size_t kChunk = 3 * (1 << 20);
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::string block;
-  for (size_t pos = 0; pos < data.size(); pos += kChunk) {
-    const std::string_view part = data.substr(pos, kChunk);
-    block.resize((part.size() + 2) / 3 * 4 + 1);
-    const int written = EVP_EncodeBlock(Bytes(block), Bytes(part), static_cast<int>(part.size()));
-    out.append(block.data(), static_cast<size_t>(written));
-  }
+  std::string out(BASE64_ENCODE_RAW_LENGTH(data.size()), '\0');
+  base64_encode_raw(out.data(), data.size(), Bytes(data));
   return out;
 }
 

@@ -1,9 +1,10 @@
 // Cryptographic randomness (the kernel's generator), identifiers, SHA-256,
-// base64 and hex (OpenSSL).
+// base64 and hex (Nettle, far lighter to load at start than OpenSSL).
 // Byte strings are std::string.
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ namespace zedod::base {
 
 // `n` bytes from the cryptographic random source.
 Result<std::string> RandomBytes(size_t n);
+
+// Fills `out` from the same source, in place.
+Status FillRandom(std::span<unsigned char> out);
 
 // A random version-4 UUID in its canonical lowercase form,
 // "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx". A failure of the random source is

@@ -60,10 +60,13 @@ TEST(Sha256Test, KnownDigests) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"hello world\n", "a948904f2f0f479b8f8197694b30184b0d2ed1c1cd2a1ec0fb85d299a192a447"},
       {std::string(1, '\0'), "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d"},
+      // Many blocks: the bulk path of the compression function.
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Sha256Hex(c.in), c.hex) << c.in;
-    EXPECT_EQ(HexEncode(Sha256(c.in)), c.hex) << c.in;
+    EXPECT_EQ(Sha256Hex(c.in), c.hex) << c.in.substr(0, 16);
+    EXPECT_EQ(HexEncode(Sha256(c.in)), c.hex) << c.in.substr(0, 16);
     EXPECT_EQ(Sha256(c.in).size(), 32u);
   }
 }

@@ -3,9 +3,6 @@
 // the waits for the socket happen outside it, so one thread can read while
 // another writes (a tunnel carries both directions at once).
 #include <arpa/inet.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 
 #include <atomic>
@@ -14,6 +11,7 @@
 #include <mutex>
 
 #include "platform/os/os_error.h"
+#include "platform/tls/tls.h"
 #include "sandbox/conn.h"
 
 namespace zedod::sandbox {
@@ -165,6 +163,7 @@ base::Result<std::unique_ptr<Conn>> TlsClient(const base::Context& ctx, std::uni
   };
   const int fd = raw->NativeHandle();
   if (fd < 0) return fail(base::Error("tls: the connection has no socket"));
+  if (auto st = platform::tls::Open(); !st) return fail(st.error());
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, SslCtxFree> ssl_ctx(SSL_CTX_new(TLS_client_method()));
   if (!ssl_ctx) return fail(base::Errorf("tls: {}", OpenSslErrors()));

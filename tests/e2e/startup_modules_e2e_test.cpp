@@ -1,11 +1,11 @@
 // What a run loads: the parts only a few runs need (syntax highlighting, QR
 // codes, HTML parsing, PDF text, audio capture, the command filter, the HTTP
-// client) are modules opened on first use, so the real binary's ordinary runs
-// never load their libraries, and a run that stays offline never loads
-// libcurl; a fenced code block still reaches the terminal in colour through
-// the highlighter's module, or plain when that module is broken; and a
-// request with a broken HTTP client module fails at once with an error that
-// says so.
+// client, OpenSSL) are modules opened on first use, so the real binary's
+// ordinary runs never load their libraries, and a run that stays offline
+// never loads libcurl nor OpenSSL; a fenced code block still reaches the
+// terminal in colour through the highlighter's module, or plain when that
+// module is broken; and a request with a broken HTTP client module fails at
+// once with an error that says so.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,11 +30,11 @@ constexpr const char* kModuleLibraries[] = {
     "libsource-highlight", "libboost_regex", "libicu",  "libqrencode", "libgumbo",   "libpoppler",
     "libportaudio",        "libasound",      "libjack", "libdb-",      "libseccomp", "libzedod_",
 };
-// The HTTP client's module and libcurl with the libraries under it: loaded by
-// a run's first request, and only then.
+// The HTTP client's module and libcurl with the libraries under it (OpenSSL's
+// among them): loaded by a run's first request, and only then.
 constexpr const char* kHttpLibraries[] = {
-    "libzedod_curl.so", "libcurl",   "libnghttp2", "libssh2", "librtmp",
-    "libldap",          "libgssapi", "libidn2",    "libpsl",  "libbrotli",
+    "libzedod_curl.so", "libcurl", "libnghttp2", "libssh2",   "librtmp",    "libldap",
+    "libgssapi",        "libidn2", "libpsl",     "libbrotli", "libssl.so.", "libcrypto.so.",
 };
 
 // A copy of the program in an installed layout under the home folder whose

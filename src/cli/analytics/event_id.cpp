@@ -1,11 +1,11 @@
 #include "cli/analytics/event_id.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/crypto.h"
 
 namespace zedod::cli::analytics {
 
@@ -23,7 +23,7 @@ struct RandomPool {
 std::string NewEventID() {
   thread_local RandomPool pool;
   if (pool.used == pool.bytes.size()) {
-    if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) {
+    if (!base::FillRandom(pool.bytes)) {
       std::fputs("fatal: event id: the random source failed\n", stderr);
       std::abort();
     }

@@ -1,7 +1,5 @@
 #include "cli/auth/credits_feed.h"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +12,7 @@
 
 #include "base/json.h"
 #include "platform/http/urlform.h"
+#include "platform/tls/tls.h"
 
 namespace zedod::cli::auth {
 
@@ -235,6 +234,7 @@ void CreditsSubscription::RunConnection() {
     });
     return;
   }
+  if (!platform::tls::Open()) return;
   asio::ssl::context tls(asio::ssl::context::tls_client);
   tls.set_default_verify_paths();
   tls.set_verify_mode(asio::ssl::verify_peer);

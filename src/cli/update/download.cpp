@@ -1,7 +1,7 @@
 // Download: the signed digest first, then the binary into a temporary file
 // beside the executable, hashed as it arrives, and the swap.
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,10 +131,8 @@ base::Status Updater::Download(const base::Context& ctx, std::string_view /*vers
     return base::Fail(base::Errorf("download returned HTTP {}", resp->status_code));
   }
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
-    return base::Fail(base::Error("failed to write update: cannot compute SHA-256"));
-  }
+  sha256_ctx sha;
+  sha256_init(&sha);
   std::string buf(kCopyChunk, '\0');
   std::size_t copied = 0;
   while (copied < s_.max_binary_bytes) {
@@ -145,7 +143,7 @@ base::Status Updater::Download(const base::Context& ctx, std::string_view /*vers
     if (auto w = os::WriteAll(fd.get(), std::string_view(buf.data(), *n), guard.path); !w) {
       return base::Fail(base::Wrap(w.error(), "failed to write update"));
     }
-    EVP_DigestUpdate(sha.get(), buf.data(), *n);
+    sha256_update(&sha, *n, reinterpret_cast<const uint8_t*>(buf.data()));
     copied += *n;
   }
   if (::fsync(fd.get()) != 0) {
@@ -155,11 +153,10 @@ base::Status Updater::Download(const base::Context& ctx, std::string_view /*vers
   if (auto c = fd.Close(guard.path); !c) {
     return base::Fail(base::Wrap(c.error(), "failed to write update"));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  EVP_DigestFinal_ex(sha.get(), md, &md_len);
+  uint8_t md[SHA256_DIGEST_SIZE];
+  sha256_digest(&sha, sizeof md, md);
   const std::string got =
-      base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), md_len));
+      base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
   if (got != *want) {
     return base::Fail(Unverified("its SHA-256 digest does not match the signed digest"));
   }

@@ -14,6 +14,7 @@
 #include "platform/http/http.h"
 #include "platform/http/read_up_to.h"
 #include "platform/os/os_error.h"
+#include "platform/tls/tls.h"
 
 namespace zedod::cli::update {
 namespace {
@@ -127,6 +128,9 @@ base::Status VerifySignature(std::string_view public_key, std::string_view messa
   }
   auto sig = base::Base64Decode(base::TrimSpace(signature));
   if (!sig) return base::Fail(base::Wrap(sig.error(), "signature is not base64"));
+  if (auto tls = platform::tls::Open(); !tls) {
+    return base::Fail(base::Wrap(tls.error(), "cannot set up signature verification"));
+  }
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                   reinterpret_cast<const unsigned char*>(key->data()), key->size()),

@@ -1,7 +1,5 @@
 #include "cli/voice/transcribe.h"
 
-#include <openssl/ssl.h>
-
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +14,7 @@
 #include "base/json.h"
 #include "base/strconv.h"
 #include "platform/http/urlform.h"
+#include "platform/tls/tls.h"
 
 namespace zedod::cli::voice {
 namespace {
@@ -306,6 +305,9 @@ base::Status Transcribe(const base::Context& ctx, std::string_view api_base, std
   if (!ep->tls) {
     websocket::stream<beast::tcp_stream> ws(io);
     return run(ws);
+  }
+  if (auto st = platform::tls::Open(); !st) {
+    return base::Fail(base::Wrap(st.error(), "voice: websocket dial"));
   }
   asio::ssl::context tls(asio::ssl::context::tls_client);
   tls.set_default_verify_paths();
