@@ -16,6 +16,7 @@
 #include "platform/termui/commands.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/markdown.h"
+#include "platform/termui/renderer.h"
 #include "platform/termui/softwrap.h"
 #include "platform/termui/text.h"
 
@@ -30,6 +31,19 @@ const termui::Style& HeaderFrame() {
   static const termui::Style s =
       termui::Style().Foreground(termui::Color::Adaptive("#E67E22", "#F39C12"));
   return s;
+}
+
+// The screen rows `text` takes when printed above the live area: one a
+// line, and more for a line the terminal wraps at `width`.
+int PrintedRows(std::string_view text, int width) {
+  std::vector<std::string_view> lines;
+  termui::AppendLines(text, lines);
+  int rows = 0;
+  for (std::string_view line : lines) {
+    const int cells = termui::StringWidth(termui::FrameLine(line));
+    rows += width > 0 && cells > width ? (cells + width - 1) / width : 1;
+  }
+  return rows;
 }
 
 std::string Repeat(std::string_view s, int n) {
@@ -88,10 +102,16 @@ termui::Cmd Model::Gated(GatedOutputMsg::Kind kind, std::string text) const {
   return [m = std::move(m)] { return termui::Msg(m); };
 }
 
-termui::Cmd Model::HandleGated(const GatedOutputMsg& m) const {
+termui::Cmd Model::HandleGated(const GatedOutputMsg& m) {
   if (m.generation != generation_) return nullptr;  // an older screen's output
   switch (m.kind) {
     case GatedOutputMsg::Kind::kPrint:
+      // The printed rows take the place of the live area's top rows, so the
+      // floor gives up as many: drawn in a frame before the sequence ends,
+      // the text and the area together reach no lower than the area did,
+      // and the screen does not scroll the text away to keep blank padding
+      // below the input box.
+      max_view_height_ = std::max(0, max_view_height_ - PrintedRows(m.text, width_));
       return termui::Println(m.text);
     case GatedOutputMsg::Kind::kRaw:
       return termui::RawWrite(m.text);

@@ -5,7 +5,9 @@
 // scrollback, in list order ("commit"); everything else is the live area,
 // drawn from View on every frame, fitted to the screen (oldest live lines
 // give way to "… N more lines above") and padded to the tallest frame since
-// the last reset so that it never shrinks under the cursor.
+// the last reset so that it never shrinks under the cursor; the rows printed
+// above it meanwhile count against that height, as they take the place of
+// the area's top rows.
 //
 // Commit sequences never overlap: a new one starts only after the last one
 // reported CommitDoneMsg. Every sequence carries the generation of the last
@@ -451,7 +453,9 @@ class Model : public termui::Model {
   // `steps` as one outstanding sequence ending in CommitDoneMsg; none when
   // there are no steps.
   termui::Cmd Outstanding(std::vector<termui::Cmd> steps);
-  termui::Cmd HandleGated(const GatedOutputMsg& m) const;
+  // A piece of a commit or repaint sequence handed to the toolkit; a print
+  // lowers the height floor by the rows it takes.
+  termui::Cmd HandleGated(const GatedOutputMsg& m);
   // Agent events and the turn's end (agent_events.cpp); nullopt: not one.
   std::optional<termui::Cmd> HandleAgentMsg(const termui::Msg& msg);
   termui::Cmd HandleAgentResponse(const AgentResponseMsg& m);

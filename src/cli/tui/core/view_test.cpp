@@ -2,14 +2,19 @@
 // status bar, driven through the model's own commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/chrome.h"
 #include "cli/tui/core/model.h"
 #include "cli/tui/core/model_test_util.h"
 #include "cli/tui/panel/blocks.h"
 #include "platform/termui/keys.h"
+#include "platform/termui/renderer.h"
 #include "platform/termui/text.h"
 #include "provider/model_config.h"
+#include "testkit/virtual_terminal.h"
 
 namespace zedod::cli::tui::core {
 namespace {
@@ -188,6 +193,91 @@ TEST(ViewTest, LiveAreaIsFittedAndNeverShrinksUntilTheFloorResets) {
   ASSERT_EQ(fitted.size(), 12u);
   EXPECT_EQ(fitted[0], "… 44 more lines above");
   EXPECT_EQ(fitted[6], "l49");
+}
+
+// A call's block: a tall question while it waits; once finished, a line
+// wider than the screen and its outcome.
+class CallBlock final : public conversation::Message {
+ public:
+  void Finish() { finished_ = true; }
+  bool IsComplete() const override { return finished_; }
+  conversation::MessageKind Kind() const override { return conversation::MessageKind::kAssistant; }
+  std::string Render(const conversation::RenderContext&) override {
+    return finished_ ? std::string(100, 'x') + "\n  denied" : "- call\n" + Lines(12, "  q");
+  }
+
+ private:
+  bool finished_ = false;
+};
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+std::string TrimRight(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// A finished block's text reaches the toolkit in a frame of its own, before
+// the sequence's end resets the floor (a busy machine): the printed rows take
+// the place of the area's top, so nothing scrolls off the screen and the text
+// sits right above the rest of the area. The text equal to the rows it
+// replaces, and a different one with a row the terminal wraps.
+TEST(ViewTest, TextPrintedBeforeTheFloorResetsScrollsNothingAway) {
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same ? "same rows" : "new rows");
+    Fixture f(80, 24);
+    termui::InlineRenderer r;
+    r.Resize(80, 24);
+    testkit::VirtualTerminal vt(24, 80);
+    auto frame = [&] { vt.Feed(r.Frame(std::exchange(f.printed, {}), f.m.View())); };
+    f.m.content.AddMessage(Sealed(Lines(30, "h")));
+    f.Tick();
+    frame();
+    auto block = std::make_shared<testing::PlainBlock>(Lines(12, "b"), false);
+    auto call = std::make_shared<CallBlock>();
+    if (same) {
+      f.m.content.AddMessage(block);
+    } else {
+      f.m.content.AddMessage(call);
+    }
+    f.m.content.AddMessage(std::make_shared<testing::PlainBlock>("working", false));
+    frame();
+    const std::vector<std::string> before = vt.ScreenLines();
+    const size_t history = vt.Scrollback().size();
+    const auto top = std::find(before.begin(), before.end(), same ? "b0" : "- call");
+    ASSERT_NE(top, before.end());
+    const size_t area = static_cast<size_t>(top - before.begin()) - 1;  // its blank first row
+    ASSERT_EQ(before[area], "");
+
+    if (same) {
+      block->Seal();
+    } else {
+      call->Finish();
+    }
+    const auto steps = testing::Steps(f.m.CommitMessages());
+    ASSERT_EQ(steps.size(), 2u);  // the print, then the end of the sequence
+    frame();
+    Drive(f.m, steps[0], f.printed);
+    frame();
+    Drive(f.m, steps[1], f.printed);
+    frame();
+
+    std::vector<std::string> want(before.begin(), before.begin() + static_cast<long>(area) + 1);
+    if (same) {
+      for (const std::string& line : termui::SplitLines(Lines(12, "b"))) want.push_back(line);
+    } else {
+      want.insert(want.end(), {std::string(80, 'x'), std::string(20, 'x'), "  denied"});
+    }
+    for (const std::string& line : ViewLines(f.m)) want.push_back(TrimRight(line));
+    ASSERT_LE(want.size(), 24u);
+    want.resize(24);
+    EXPECT_EQ(Joined(vt.ScreenLines()), Joined(want));
+    EXPECT_EQ(vt.Scrollback().size(), history);
+  }
 }
 
 // Shows the area it is offered, with no frame.
