@@ -627,7 +627,8 @@ class Agent {
   // id, the conversation up to the call, the registered tools and, while
   // plan mode is on, the plans folder.
   base::Context ClassifierToolCtx(const base::Context& parent, const std::string& id) const;
-  base::Result<GateOutcome> DecideToolEngine(base::Context ctx, const ToolCall& call, tool::Tool& t,
+  base::Result<GateOutcome> DecideToolEngine(base::Context ctx, const ToolCall& call,
+                                             const std::shared_ptr<tool::Tool>& t,
                                              const std::optional<HookPermissionVerdict>& pre,
                                              permission::Request request,
                                              std::string effective_input);

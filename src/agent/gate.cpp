@@ -36,6 +36,15 @@ ToolDecision Execute(std::string effective_input) {
   return d;
 }
 
+// The classifier's view of a call, decoded only if a classifier asks for it:
+// a Write's view decodes its whole content.
+permission::AutoClassifierActionSource ClassifierAction(std::shared_ptr<tool::Tool> t,
+                                                        std::string name, std::string input) {
+  return [t = std::move(t), name = std::move(name), input = std::move(input)] {
+    return permission::AutoClassifierAction{name, AutoClassifierInputForTool(*t, input)};
+  };
+}
+
 }  // namespace
 
 base::Result<permission::Request> BuildPermissionRequestForInput(tool::Tool& t,
@@ -238,20 +247,20 @@ base::Result<GateOutcome> Agent::DecideTool(const base::Context& parent, const T
     }
     return GateOutcome{Execute(effective), std::nullopt};
   }
-  ctx = permission::WithAutoClassifierAction(
-      ctx, {call.name, AutoClassifierInputForTool(*it->second, effective)});
+  ctx = permission::WithAutoClassifierAction(ctx,
+                                            ClassifierAction(it->second, call.name, effective));
   if (auto approved = ApprovalDecision(call.id)) {
     if (*approved) return GateOutcome{Execute(effective), std::nullopt};
     ToolDecision td = ErrorDecision(effective, "permission denied");
     td.perm_denied = true;
     return GateOutcome{std::move(td), std::nullopt};
   }
-  return DecideToolEngine(ctx, call, *it->second, pre.permission, std::move(*request),
+  return DecideToolEngine(ctx, call, it->second, pre.permission, std::move(*request),
                           std::move(effective));
 }
 
 base::Result<GateOutcome> Agent::DecideToolEngine(base::Context ctx, const ToolCall& call,
-                                                  tool::Tool& t,
+                                                  const std::shared_ptr<tool::Tool>& t,
                                                   const std::optional<HookPermissionVerdict>& pre,
                                                   permission::Request request,
                                                   std::string effective) {
@@ -273,13 +282,13 @@ base::Result<GateOutcome> Agent::DecideToolEngine(base::Context ctx, const ToolC
       bool engine_denied = false;
       if (!pr.permission->updated_input.empty()) {
         effective = pr.permission->updated_input;
-        auto rebuilt = BuildPermissionRequestForInput(t, call.name, effective);
+        auto rebuilt = BuildPermissionRequestForInput(*t, call.name, effective);
         if (!rebuilt) {
           return GateOutcome{ErrorDecision(effective, rebuilt.error().What()), std::nullopt};
         }
         request = std::move(*rebuilt);
         ctx = permission::WithAutoClassifierAction(
-            ctx, {call.name, AutoClassifierInputForTool(t, effective)});
+            ctx, ClassifierAction(t, call.name, effective));
         permission::Decision again = perm_engine_->Evaluate(ctx, request);
         if (again.behavior == permission::kDeny) {
           decision = std::move(again);

@@ -1038,5 +1038,49 @@ TEST(AgentGate, ClassifierHistoryAndInput) {
   EXPECT_EQ(AutoClassifierInputForTool(plain, R"({"command":"ls"})"), base::json::Json(""));
 }
 
+// A tool whose classifier view counts how often it is built.
+class ViewCountingTool final : public tool::Tool, public tool::AutoClassifierInputProvider {
+ public:
+  tool::Definition Definition() const override { return {"Viewed", "", {}, false}; }
+  base::Result<tool::ToolResult> Execute(const base::Context&, std::string_view) override {
+    return tool::TextResult("ran");
+  }
+  base::Result<base::json::Json> AutoClassifierInput(std::string_view input) const override {
+    ++views;
+    return base::json::Json{{"seen", std::string(input)}};
+  }
+  mutable std::atomic<int> views{0};
+};
+
+// The classifier's view of a call is built only when an engine reads it: a
+// Write's view decodes its whole content, and most calls never reach a
+// classifier.
+TEST(AgentGate, ClassifierViewIsBuiltOnlyWhenRead) {
+  for (bool read : {false, true}) {
+    SCOPED_TRACE(read ? "an engine that reads the view" : "an engine that does not");
+    Harness h;
+    h.llm->Script(std::string(kModel), testing::ToolCalls({{"a", "Viewed", R"({"n":1})"}}));
+    h.llm->Script(std::string(kModel), ScriptedReply::Text({"done"}));
+    auto config = h.MakeConfig();
+    auto tool = std::make_shared<ViewCountingTool>();
+    config.tools = {tool};
+    auto recording = std::make_shared<ContextRecordingEngine>();
+    if (read) {
+      config.perm_engine = recording;
+    } else {
+      config.perm_engine = std::make_shared<ScriptedEngine>();
+    }
+    auto agent = New(std::move(config));
+    ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("go")));
+    EXPECT_EQ(tool->views.load(), read ? 1 : 0);
+    if (read) {
+      ASSERT_EQ(recording->seen.size(), 1u);
+      ASSERT_TRUE(recording->seen[0].action);
+      EXPECT_EQ(recording->seen[0].action->tool_name, "Viewed");
+      EXPECT_EQ(recording->seen[0].action->input, (base::json::Json{{"seen", R"({"n":1})"}}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zedod::agent

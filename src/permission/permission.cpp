@@ -7,7 +7,7 @@ namespace {
 
 // Private keys: only the setters and getters below reach these values.
 inline constexpr base::ContextKey<std::string> kPlanModeDirKey;
-inline constexpr base::ContextKey<AutoClassifierAction> kActionKey;
+inline constexpr base::ContextKey<AutoClassifierActionSource> kActionKey;
 inline constexpr base::ContextKey<AutoClassifierHistory> kMessagesKey;
 inline constexpr base::ContextKey<AutoClassifierTools> kToolsKey;
 
@@ -39,12 +39,18 @@ std::optional<std::string> PlanModeDirFromContext(const base::Context& ctx) {
   return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 
+base::Context WithAutoClassifierAction(const base::Context& ctx,
+                                       AutoClassifierActionSource source) {
+  return base::WithValue(ctx, kActionKey, std::move(source));
+}
 base::Context WithAutoClassifierAction(const base::Context& ctx, AutoClassifierAction action) {
-  return base::WithValue(ctx, kActionKey, std::move(action));
+  return WithAutoClassifierAction(
+      ctx, AutoClassifierActionSource([action = std::move(action)] { return action; }));
 }
 std::optional<AutoClassifierAction> AutoClassifierActionFromContext(const base::Context& ctx) {
-  const AutoClassifierAction* v = ctx.Value(kActionKey);
-  return v ? std::optional<AutoClassifierAction>(*v) : std::nullopt;
+  const AutoClassifierActionSource* source = ctx.Value(kActionKey);
+  if (source == nullptr || !*source) return std::nullopt;
+  return (*source)();
 }
 
 base::Context WithAutoClassifierMessages(const base::Context& ctx, AutoClassifierHistory history) {

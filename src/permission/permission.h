@@ -142,7 +142,12 @@ using AutoClassifierTools = std::map<std::string, std::shared_ptr<tool::Tool>>;
 base::Context WithPlanModeDir(const base::Context& ctx, std::string dir);
 std::optional<std::string> PlanModeDirFromContext(const base::Context& ctx);
 
+// The action, built only when a classifier asks for it: a tool's classifier
+// view may decode its whole input, and most calls never reach a classifier.
+using AutoClassifierActionSource = std::function<AutoClassifierAction()>;
+base::Context WithAutoClassifierAction(const base::Context& ctx, AutoClassifierActionSource source);
 base::Context WithAutoClassifierAction(const base::Context& ctx, AutoClassifierAction action);
+// The action, built anew on each call; nullopt when the context carries none.
 std::optional<AutoClassifierAction> AutoClassifierActionFromContext(const base::Context& ctx);
 
 // The conversation a classifier reviews a call against, built only when a
