@@ -6,16 +6,21 @@
 // temporary file after the next start; and two runs editing one file at once
 // never both succeed with one edit lost.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -130,6 +135,48 @@ bool Exited(int pid) {
   const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
   const size_t paren = stat.rfind(')');
   return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+// Waits until a file whose name starts with `prefix` exists in `dir` (and,
+// with `let_grow`, holds 2 MiB) while the process `pid` runs. The wait for
+// the file sleeps on inotify, so it leaves the machine to the run it
+// watches; only its growth, which lasts a few milliseconds, is watched
+// closely.
+// False when the run ended first or nothing came within three minutes.
+bool CatchTempFile(const std::string& dir, const std::string& prefix, bool let_grow, int pid) {
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0) {
+    ADD_FAILURE() << "inotify: " << std::strerror(errno);
+    if (watch >= 0) ::close(watch);
+    return false;
+  }
+  auto find = [&]() -> std::optional<fs::path> {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().rfind(prefix, 0) == 0) return e.path();
+    }
+    return std::nullopt;
+  };
+  const auto end = std::chrono::steady_clock::now() + 180s;
+  std::optional<fs::path> made = find();  // made before the watch began
+  while (!made && std::chrono::steady_clock::now() < end && !Exited(pid)) {
+    struct pollfd p = {.fd = watch, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char events[4096];
+      while (::read(watch, events, sizeof events) > 0) {
+      }
+    }
+    made = find();
+  }
+  ::close(watch);
+  if (!made) return false;
+  if (!let_grow) return true;
+  while (std::chrono::steady_clock::now() < end && !Exited(pid)) {
+    std::error_code ec;
+    const auto size = fs::file_size(*made, ec);
+    if (ec) return false;  // renamed into place before it could be caught
+    if (size >= (2u << 20)) return true;
+  }
+  return false;
 }
 
 std::string PaneOf(testkit::Tmux& t) { return t.CaptureScreen().value_or(""); }
@@ -250,9 +297,9 @@ TEST(FileSafetyE2E, KilledWritesLeaveOldOrNewFilesAndNoTempAfterTheNextStart) {
   Harness h;
   const std::string made = h.project() + "/big-new.txt";
   const std::string replaced = h.project() + "/big-old.txt";
-  const std::string fresh(8 << 20, 'n');
-  const std::string before(8 << 20, 'o');
-  const std::string after(8 << 20, 'r');
+  const std::string fresh(4 << 20, 'n');
+  const std::string before(4 << 20, 'o');
+  const std::string after(4 << 20, 'r');
   h.gateway().SetHandler([&](const RecordedRequest& r) {
     if (r.body.find("toolu_k_") != std::string::npos ||
         r.body.find("write-big") == std::string::npos) {
@@ -274,22 +321,7 @@ TEST(FileSafetyE2E, KilledWritesLeaveOldOrNewFilesAndNoTempAfterTheNextStart) {
     const bool let_grow = trial % 4 >= 2;
     auto run = h.Run({.args = {"-p", "write-big", "--permission-mode", "acceptEdits"},
                       .while_running = [&](int pid) {
-                        const auto end = std::chrono::steady_clock::now() + 60s;
-                        while (std::chrono::steady_clock::now() < end) {
-                          bool seen = false;
-                          for (const auto& e : fs::directory_iterator(h.project())) {
-                            const std::string name = e.path().filename().string();
-                            if (name.rfind(prefix, 0) != 0) continue;
-                            std::error_code ec;
-                            const auto size = fs::file_size(e.path(), ec);
-                            seen = !let_grow || (!ec && size >= (4u << 20));
-                          }
-                          if (seen) {
-                            ++killed_mid_write;
-                            break;
-                          }
-                          if (Exited(pid)) break;  // finished before it could be caught
-                        }
+                        if (CatchTempFile(h.project(), prefix, let_grow, pid)) ++killed_mid_write;
                         ::kill(pid, SIGKILL);
                       }});
     if (fs::exists(made)) {

@@ -318,8 +318,10 @@ TEST(BashToolTest, LongOutputIsHeldOnlyAsFarAsItIsShown) {
       {"seq 1 200000 >&2", 0, ""},
       {"seq 1 5000; seq 1 100000 >&2; exit 4", 0, ""},
       {"printf a; seq 1 100000 >&2", 100, ""},
-      {"head -c 40000 /dev/zero | tr '\\0' '\\n'; sleep 5", 0, "\"timeout\":300"},
-      {"head -c 40000 /dev/zero | tr '\\0' ' '; printf x; sleep 5", 0, "\"timeout\":300"},
+      // The time-out leaves room for the output to be all written first,
+      // even on a loaded machine, so both runs cut it at the same place.
+      {"head -c 40000 /dev/zero | tr '\\0' '\\n'; sleep 30", 0, "\"timeout\":2000"},
+      {"head -c 40000 /dev/zero | tr '\\0' ' '; printf x; sleep 30", 0, "\"timeout\":2000"},
       {"head -c 40000 /dev/zero | tr '\\0' '\\n'; exit 2", 0, ""},
       {"head -c 34000000 /dev/zero | tr '\\0' '\\n'", 0, ""},
       {"printf '\\377\\0'; head -c 200000 /dev/zero | tr '\\0' '\\377'", 150000, ""},
