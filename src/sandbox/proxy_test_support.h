@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/netserve/conn_server.h"
+#include "platform/os/pipe_write.h"
 #include "sandbox/conn.h"
 #include "sandbox/test_support.h"
 
@@ -74,6 +75,8 @@ class LoopbackOrigin {
 
  private:
   void Serve(int fd) {
+    // The proxy may hang up first; the TLS library's writes then fail quietly.
+    const platform::os::SigpipeBlock no_sigpipe;
     ReadLimit(fd);
     SSL* ssl = nullptr;
     if (ctx_ != nullptr) {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/os/os_error.h"
+#include "platform/os/pipe_write.h"
 #include "platform/tls/tls.h"
 #include "sandbox/conn.h"
 
@@ -78,6 +79,7 @@ class TlsConn final : public Conn {
       {
         std::lock_guard lock(mu_);
         ERR_clear_error();
+        const platform::os::SigpipeBlock no_sigpipe;  // reading may answer the peer
         errno = 0;
         if (SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n) == 1) return n;
         const int sys_errno = errno;
@@ -107,6 +109,7 @@ class TlsConn final : public Conn {
       {
         std::lock_guard lock(mu_);
         ERR_clear_error();
+        const platform::os::SigpipeBlock no_sigpipe;  // a gone peer is an error, not a signal
         if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &n) == 1) {
           data.remove_prefix(n);
           continue;
@@ -191,7 +194,10 @@ base::Result<std::unique_ptr<Conn>> TlsClient(const base::Context& ctx, std::uni
 
   while (true) {
     ERR_clear_error();
-    const int rc = SSL_connect(ssl.get());
+    const int rc = [&] {
+      const platform::os::SigpipeBlock no_sigpipe;
+      return SSL_connect(ssl.get());
+    }();
     if (rc == 1) break;
     const int code = SSL_get_error(ssl.get(), rc);
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {

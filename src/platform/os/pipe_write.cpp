@@ -8,28 +8,45 @@
 #include <unistd.h>
 
 namespace zedod::platform::os {
+namespace {
 
-ssize_t WriteNoSigpipe(int fd, std::string_view data) {
-  sigset_t pipe_only, old;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+sigset_t PipeOnly() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+
+}  // namespace
+
+SigpipeBlock::SigpipeBlock() {
+  const sigset_t pipe_only = PipeOnly();
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
   sigset_t pending;
   sigemptyset(&pending);
   ::sigpending(&pending);
-  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-  ssize_t n;
-  do {
-    n = ::write(fd, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
-  const int err = errno;
-  if (n < 0 && err == EPIPE && !already_pending) {
+  already_pending_ = sigismember(&pending, SIGPIPE) == 1;
+}
+
+SigpipeBlock::~SigpipeBlock() {
+  const int saved = errno;
+  if (!already_pending_) {
+    // Take the SIGPIPE the writes raised, if any, before it can be delivered.
+    const sigset_t pipe_only = PipeOnly();
     const timespec zero{};
     while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
     }
   }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  errno = saved;
+}
+
+ssize_t WriteNoSigpipe(int fd, std::string_view data) {
+  SigpipeBlock block;
+  ssize_t n;
+  do {
+    n = ::write(fd, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
   return n;
 }
 
