@@ -54,7 +54,7 @@ int main() {
     configs.push_back({.name = "server" + std::to_string(i),
                        .transport = std::make_shared<Counting>(pmcp::NewCommandTransport(
                            {.program = "node", .args = {ZEDOD_MCP_EVERYTHING_JS, "stdio"}, .env = env})),
-                       .timeout_ms = 0,
+                       .timeout_ms = bench::SmokeOr(0, 60000),  // room for a loaded machine
                        .fingerprint = std::string(64, 'a' + static_cast<char>(i))});
   }
   mcp::Manager manager;

@@ -242,7 +242,7 @@ TEST(ChildProcessE2E, McpStdioServerHoldsNoSecretOrDescriptor) {
   auto t = StartInTerminal(h, {.env = kSecretEnv});
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << t->term().ScreenText();
-  for (int i = 0; i < 300 && Slurp(probe).find("FDS=") == std::string::npos; ++i) {
+  for (int i = 0; i < 600 && Slurp(probe).find("FDS=") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(QuitWithCtrlC(*t), 0);

@@ -259,7 +259,7 @@ TEST(InteractiveRemoteE2E, TheQRCodeSurvivesResizesWithNoStaleRows) {
   // Narrower and shorter, then wider and taller than the start, each size
   // waited for until the panel is drawn at it (its rule one short of the
   // width: a rule of the old width, cut or not, is never that long).
-  for (const auto [rows, cols] : {std::pair{20, 60}, std::pair{30, 100}}) {
+  for (const auto& [rows, cols] : {std::pair{20, 60}, std::pair{30, 100}}) {
     t->Resize(rows, cols);
     std::string rule;
     for (int i = 0; i < cols - 1; ++i) rule += "─";

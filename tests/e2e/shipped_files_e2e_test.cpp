@@ -328,7 +328,9 @@ TEST(ShippedFilesE2E, PrintModeShowsControlBytesOnATerminalOnly) {
       out = r.out;
     }
     EXPECT_NE(out.find(c.want), std::string::npos) << out;
-    if (c.terminal) EXPECT_EQ(out.find("\x1b]52"), std::string::npos) << out;
+    if (c.terminal) {
+      EXPECT_EQ(out.find("\x1b]52"), std::string::npos) << out;
+    }
   }
 }
 

@@ -156,7 +156,14 @@ TEST(StartupModulesE2E, FencedCodeIsHighlightedOrPlainWhenTheModuleIsBroken) {
     }
     EXPECT_TRUE(seen) << t->term().ScreenText();
     EXPECT_EQ(coloured, c.coloured);
-    EXPECT_EQ(QuitWithCtrlC(*t), 0);
+    // A report the program left at its end (a sanitizer's, say) is on the
+    // terminal: show it all when the run does not quit cleanly.
+    const int status = QuitWithCtrlC(*t);
+    std::string lines;
+    if (status != 0) {
+      for (const std::string& line : t->term().AllLines()) lines += line + "\n";
+    }
+    EXPECT_EQ(status, 0) << lines;
   }
 }
 
