@@ -30,23 +30,66 @@ namespace fs = std::filesystem;
 // Walks a command's planning makes at most while matches keep moving.
 constexpr int kPlanAttempts = 4;
 
+// The physical path of an existing `p`, empty when it does not exist.
+std::string Physical(const std::string& p) {
+  std::error_code ec;
+  fs::path real = fs::canonical(p, ec);
+  return ec ? "" : real.string();
+}
+
+// Physical paths of one plan, each folder resolved once: a path's is its
+// folder's with its own name, looked at without following it; a link is
+// resolved in full. The same answers as Physical, with one look per path
+// instead of one per component of each.
+class PhysicalPaths {
+ public:
+  std::string Of(const std::string& p) {
+    if (p == "/") return p;
+    if (p.empty() || p[0] != '/' || p.back() == '/' || p.find("/./") != std::string::npos ||
+        p.find("/../") != std::string::npos || p.ends_with("/.") || p.ends_with("/..") ||
+        p.find("//") != std::string::npos) {
+      return Physical(p);
+    }
+    if (auto found = known_.find(p); found != known_.end()) return found->second;
+    const size_t slash = p.rfind('/');
+    const std::string dir = Of(slash == 0 ? "/" : p.substr(0, slash));
+    std::string out;
+    if (!dir.empty()) {
+      out = (dir == "/" ? "" : dir) + p.substr(slash);
+      struct stat st {};
+      if (::lstat(out.c_str(), &st) != 0) {
+        out.clear();
+      } else if (S_ISLNK(st.st_mode)) {
+        out = Physical(out);
+      }
+    }
+    known_.emplace(p, out);
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> known_;
+};
+
 // One rule of the profile's order: a path (with everything below it) or a
 // glob, allowing or denying reads or writes.
 struct PathRule {
   bool write = false;  // a write rule, else a read rule
   bool allow = false;
-  std::string path;    // non-glob rules
+  std::string path;  // non-glob rules
   std::optional<GlobRegex> glob;
   bool Matches(const std::string& p) const {
     if (glob) return glob->Matches(p);
-    return p == path || path == "/" || (p.size() > path.size() && p.starts_with(path) &&
-                                        p[path.size()] == '/');
+    return p == path || path == "/" ||
+           (p.size() > path.size() && p.starts_with(path) && p[path.size()] == '/');
   }
 };
 
 class RuleList {
  public:
-  RuleList(std::string cwd, const HostPaths& host) : cwd_(std::move(cwd)), host_(host) {}
+  // Paths are resolved through `physical`, the plan's own.
+  RuleList(std::string cwd, const HostPaths& host, PhysicalPaths& physical)
+      : cwd_(std::move(cwd)), host_(host), physical_(physical) {}
   RuleList(const RuleList&) = delete;  // globs_ points into rules_
   RuleList& operator=(const RuleList&) = delete;
 
@@ -56,7 +99,7 @@ class RuleList {
   void Add(std::string_view entry, bool write, bool allow) {
     if (base::TrimSpace(entry).empty()) return;
     PathRule r{.write = write, .allow = allow};
-    const std::string form = NormalizePathPreservingSymlinkBoundary(entry, cwd_, host_);
+    const std::string form = PreservingSymlinkBoundary(entry);
     if (IsGlobPattern(form)) {
       auto g = GlobRegex::Compile(form);
       if (!g) return;
@@ -97,6 +140,17 @@ class RuleList {
   }
   const std::vector<PathRule>& Rules() const { return rules_; }
 
+  // NormalizePathPreservingSymlinkBoundary, each folder resolved once for
+  // the whole plan.
+  std::string PreservingSymlinkBoundary(std::string_view entry) {
+    std::string n = NormalizePath(entry, cwd_, false, host_);
+    if (n.empty() || IsGlobPattern(entry)) return n;
+    const std::string real = physical_.Of(n);
+    if (real.empty()) return n;
+    std::string r = NormalizeDarwinPath(base::path::Clean(real), host_.platform);
+    return SymlinkResolutionExpandsBoundary(n, r, host_.platform) ? n : r;
+  }
+
  private:
   // Whether each glob rule, in order, matches `p`: all in one pass of their
   // set where it can answer, else one by one.
@@ -125,6 +179,7 @@ class RuleList {
 
   std::string cwd_;
   HostPaths host_;
+  PhysicalPaths& physical_;
   std::vector<PathRule> rules_;
   bool has_globs_ = false;
   // The glob rules and their set, made on first use after the last Add.
@@ -136,52 +191,13 @@ class RuleList {
 // A folder this user owns that is no symbolic link: the only kind of shared
 // default write path worth binding (another user may plant a link there).
 bool OwnRealFolder(const std::string& p, uint32_t uid) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
-// The physical path of an existing `p`, empty when it does not exist.
-std::string Physical(const std::string& p) {
-  std::error_code ec;
-  fs::path real = fs::canonical(p, ec);
-  return ec ? "" : real.string();
+size_t Depth(const std::string& p) {
+  return static_cast<size_t>(std::count(p.begin(), p.end(), '/'));
 }
-
-// Physical paths of one plan, each folder resolved once: a path's is its
-// folder's with its own name, looked at without following it; a link is
-// resolved in full. The same answers as Physical, with one look per path
-// instead of one per component of each.
-class PhysicalPaths {
- public:
-  std::string Of(const std::string& p) {
-    if (p == "/") return p;
-    if (p.empty() || p[0] != '/' || p.back() == '/' || p.find("/./") != std::string::npos ||
-        p.find("/../") != std::string::npos || p.ends_with("/.") || p.ends_with("/..") ||
-        p.find("//") != std::string::npos) {
-      return Physical(p);
-    }
-    if (auto found = known_.find(p); found != known_.end()) return found->second;
-    const size_t slash = p.rfind('/');
-    const std::string dir = Of(slash == 0 ? "/" : p.substr(0, slash));
-    std::string out;
-    if (!dir.empty()) {
-      out = (dir == "/" ? "" : dir) + p.substr(slash);
-      struct stat st{};
-      if (::lstat(out.c_str(), &st) != 0) {
-        out.clear();
-      } else if (S_ISLNK(st.st_mode)) {
-        out = Physical(out);
-      }
-    }
-    known_.emplace(p, out);
-    return out;
-  }
-
- private:
-  std::unordered_map<std::string, std::string> known_;
-};
-
-size_t Depth(const std::string& p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
 
 // Files under the program's own folder that hold secrets: login tokens,
 // credentials and the MCP servers' tokens, plugin credentials included.
@@ -254,7 +270,7 @@ std::optional<ResolvedMatch> ResolveWalked(const IndexedMatch& m, const std::str
   if (S_ISLNK(entry.st_mode)) {
     // A link named like a secret: its target is hidden, in its own folder.
     out.real = Physical(out.real);
-    struct stat target_dir{};
+    struct stat target_dir {};
     if (out.real.empty() || ::stat(base::path::Dir(out.real).c_str(), &target_dir) != 0 ||
         ::lstat(out.real.c_str(), &entry) != 0) {
       out.real.clear();
@@ -488,7 +504,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
                                         const HostPaths& host, TreeIndex* index) {
   const FilesystemConfig& f = config.filesystem;
   PhysicalPaths physical;
-  RuleList rules(cwd, host);
+  RuleList rules(cwd, host, physical);
   // Reads, in the profile's order.
   for (const std::string& e : f.deny_read) rules.Add(e, false, false);
   for (const std::string& e : f.allow_read) rules.Add(e, false, true);
@@ -505,9 +521,9 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   }
   std::vector<std::string> writable_roots;
   for (const std::string& e : f.allow_write) {
-    const std::string form = NormalizePathPreservingSymlinkBoundary(e, cwd, host);
+    const std::string form = rules.PreservingSymlinkBoundary(e);
     // A writable bind through a symbolic link would open its target.
-    if (!IsGlobPattern(form) && Physical(form) != form) continue;
+    if (!IsGlobPattern(form) && physical.Of(form) != form) continue;
     rules.Add(e, true, true);
     if (!IsGlobPattern(form)) writable_roots.push_back(form);
   }
@@ -522,9 +538,9 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   for (const std::string& p : protected_dirs) rules.Add(p, true, false);
   // Below every writable root (the working folder, the writable entries and
   // the home folder), what mounts need to protect as the rules above mean.
-  std::vector<std::string> guard_roots = {Physical(base::path::Clean(cwd))};
+  std::vector<std::string> guard_roots = {physical.Of(base::path::Clean(cwd))};
   guard_roots.insert(guard_roots.end(), writable_roots.begin(), writable_roots.end());
-  if (!host.home.empty()) guard_roots.push_back(Physical(host.home));
+  if (!host.home.empty()) guard_roots.push_back(physical.Of(base::path::Clean(host.home)));
   std::set<std::string> keep;  // mount points that must stay, even when redundant
   std::vector<AbsentPath> absent;
   std::set<std::string> guarded;
@@ -594,11 +610,11 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
       read = read && read2;
       write = write && write2;
     }
-    struct stat st{};
+    struct stat st {};
     const bool dir = walked_match != nullptr
                          ? walked_match->dir
                          : ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    Mount::Kind kind = !read    ? (dir ? Mount::Kind::kHiddenFolder : Mount::Kind::kHiddenFile)
+    Mount::Kind kind = !read   ? (dir ? Mount::Kind::kHiddenFolder : Mount::Kind::kHiddenFile)
                        : write ? Mount::Kind::kWritable
                                : Mount::Kind::kReadOnly;
     auto key = std::make_pair(Depth(real), real);
@@ -664,7 +680,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   for (const Mount& m : out) {
     if (m.kind != Mount::Kind::kHiddenFile && m.kind != Mount::Kind::kHiddenFolder) continue;
     MountCheck c{.folder = m.kind == Mount::Kind::kHiddenFolder, .path = m.path};
-    struct stat entry{};
+    struct stat entry {};
     bool known = false;
     if (auto w = walked_at.find(m.path); w != walked_at.end()) {
       c.parent_dev = w->second->parent_dev;
@@ -673,7 +689,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
       c.entry_ino = w->second->entry_ino;
       known = true;
     } else {
-      struct stat st{};
+      struct stat st {};
       if (::stat(base::path::Dir(m.path).c_str(), &st) != 0) continue;  // gone: nothing to show
       c.parent_dev = st.st_dev;
       c.parent_ino = st.st_ino;
@@ -693,8 +709,7 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
                                               const std::string& cwd,
                                               const std::optional<ProxyPorts>& ports,
                                               const ProxySockets& sockets, const Config& config,
-                                              const HostPaths& host,
-                                              const LinuxLauncher& launcher,
+                                              const HostPaths& host, const LinuxLauncher& launcher,
                                               TreeIndex* index) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   auto tmp = EnsureSandboxTempDir(host);
@@ -774,10 +789,18 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
       continue;
     }
     switch (m.kind) {
-      case Mount::Kind::kWritable: a.insert(a.end(), {"--bind", m.path, m.path}); break;
-      case Mount::Kind::kReadOnly: a.insert(a.end(), {"--ro-bind", m.path, m.path}); break;
-      case Mount::Kind::kHiddenFile: a.insert(a.end(), {"--ro-bind", "/dev/null", m.path}); break;
-      case Mount::Kind::kHiddenFolder: a.insert(a.end(), {"--tmpfs", m.path}); break;
+      case Mount::Kind::kWritable:
+        a.insert(a.end(), {"--bind", m.path, m.path});
+        break;
+      case Mount::Kind::kReadOnly:
+        a.insert(a.end(), {"--ro-bind", m.path, m.path});
+        break;
+      case Mount::Kind::kHiddenFile:
+        a.insert(a.end(), {"--ro-bind", "/dev/null", m.path});
+        break;
+      case Mount::Kind::kHiddenFolder:
+        a.insert(a.end(), {"--tmpfs", m.path});
+        break;
       case Mount::Kind::kPlaceholderFile:
         a.insert(a.end(), {"--ro-bind", "/dev/null", m.path});
         break;
