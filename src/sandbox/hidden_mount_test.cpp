@@ -25,7 +25,7 @@ using testing::RunShell;
 using testing::ScratchDir;
 
 std::string Identity(const std::string& folder) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(folder.c_str(), &st), 0) << folder;
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":";
 }
@@ -159,7 +159,7 @@ base::Result<WrappedCommand> WrapInProject(const ScratchDir& dir, const std::str
 }
 
 std::string EntryIdentity(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":";
 }

@@ -56,7 +56,7 @@ class PhysicalPaths {
     std::string out;
     if (!dir.empty()) {
       out = (dir == "/" ? "" : dir) + p.substr(slash);
-      struct stat st {};
+      struct stat st{};
       if (::lstat(out.c_str(), &st) != 0) {
         out.clear();
       } else if (S_ISLNK(st.st_mode)) {
@@ -76,12 +76,12 @@ class PhysicalPaths {
 struct PathRule {
   bool write = false;  // a write rule, else a read rule
   bool allow = false;
-  std::string path;  // non-glob rules
+  std::string path;    // non-glob rules
   std::optional<GlobRegex> glob;
   bool Matches(const std::string& p) const {
     if (glob) return glob->Matches(p);
-    return p == path || path == "/" ||
-           (p.size() > path.size() && p.starts_with(path) && p[path.size()] == '/');
+    return p == path || path == "/" || (p.size() > path.size() && p.starts_with(path) &&
+                                        p[path.size()] == '/');
   }
 };
 
@@ -191,13 +191,11 @@ class RuleList {
 // A folder this user owns that is no symbolic link: the only kind of shared
 // default write path worth binding (another user may plant a link there).
 bool OwnRealFolder(const std::string& p, uint32_t uid) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
-size_t Depth(const std::string& p) {
-  return static_cast<size_t>(std::count(p.begin(), p.end(), '/'));
-}
+size_t Depth(const std::string& p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
 
 // Files under the program's own folder that hold secrets: login tokens,
 // credentials and the MCP servers' tokens, plugin credentials included.
@@ -270,7 +268,7 @@ std::optional<ResolvedMatch> ResolveWalked(const IndexedMatch& m, const std::str
   if (S_ISLNK(entry.st_mode)) {
     // A link named like a secret: its target is hidden, in its own folder.
     out.real = Physical(out.real);
-    struct stat target_dir {};
+    struct stat target_dir{};
     if (out.real.empty() || ::stat(base::path::Dir(out.real).c_str(), &target_dir) != 0 ||
         ::lstat(out.real.c_str(), &entry) != 0) {
       out.real.clear();
@@ -610,11 +608,11 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
       read = read && read2;
       write = write && write2;
     }
-    struct stat st {};
+    struct stat st{};
     const bool dir = walked_match != nullptr
                          ? walked_match->dir
                          : ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    Mount::Kind kind = !read   ? (dir ? Mount::Kind::kHiddenFolder : Mount::Kind::kHiddenFile)
+    Mount::Kind kind = !read    ? (dir ? Mount::Kind::kHiddenFolder : Mount::Kind::kHiddenFile)
                        : write ? Mount::Kind::kWritable
                                : Mount::Kind::kReadOnly;
     auto key = std::make_pair(Depth(real), real);
@@ -680,7 +678,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   for (const Mount& m : out) {
     if (m.kind != Mount::Kind::kHiddenFile && m.kind != Mount::Kind::kHiddenFolder) continue;
     MountCheck c{.folder = m.kind == Mount::Kind::kHiddenFolder, .path = m.path};
-    struct stat entry {};
+    struct stat entry{};
     bool known = false;
     if (auto w = walked_at.find(m.path); w != walked_at.end()) {
       c.parent_dev = w->second->parent_dev;
@@ -689,7 +687,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
       c.entry_ino = w->second->entry_ino;
       known = true;
     } else {
-      struct stat st {};
+      struct stat st{};
       if (::stat(base::path::Dir(m.path).c_str(), &st) != 0) continue;  // gone: nothing to show
       c.parent_dev = st.st_dev;
       c.parent_ino = st.st_ino;
@@ -709,7 +707,8 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
                                               const std::string& cwd,
                                               const std::optional<ProxyPorts>& ports,
                                               const ProxySockets& sockets, const Config& config,
-                                              const HostPaths& host, const LinuxLauncher& launcher,
+                                              const HostPaths& host,
+                                              const LinuxLauncher& launcher,
                                               TreeIndex* index) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   auto tmp = EnsureSandboxTempDir(host);
@@ -789,18 +788,10 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
       continue;
     }
     switch (m.kind) {
-      case Mount::Kind::kWritable:
-        a.insert(a.end(), {"--bind", m.path, m.path});
-        break;
-      case Mount::Kind::kReadOnly:
-        a.insert(a.end(), {"--ro-bind", m.path, m.path});
-        break;
-      case Mount::Kind::kHiddenFile:
-        a.insert(a.end(), {"--ro-bind", "/dev/null", m.path});
-        break;
-      case Mount::Kind::kHiddenFolder:
-        a.insert(a.end(), {"--tmpfs", m.path});
-        break;
+      case Mount::Kind::kWritable: a.insert(a.end(), {"--bind", m.path, m.path}); break;
+      case Mount::Kind::kReadOnly: a.insert(a.end(), {"--ro-bind", m.path, m.path}); break;
+      case Mount::Kind::kHiddenFile: a.insert(a.end(), {"--ro-bind", "/dev/null", m.path}); break;
+      case Mount::Kind::kHiddenFolder: a.insert(a.end(), {"--tmpfs", m.path}); break;
       case Mount::Kind::kPlaceholderFile:
         a.insert(a.end(), {"--ro-bind", "/dev/null", m.path});
         break;

@@ -117,10 +117,10 @@ base::Status Manager::Initialize(const base::Context& ctx, const Config& config,
     launcher.helper = options_.helper;
     if (launcher.helper.empty()) launcher.helper = {HelperBesideSelf()};
     if (::access(launcher.helper.front().c_str(), X_OK) != 0) {
-      return base::Fail(MakeDependencyError(
-          DependencyError{.tool = std::string(kExecHelperName),
-                          .errors = {std::string(kExecHelperName) +
-                                     " not found beside zedod: " + launcher.helper.front()}}));
+      return base::Fail(MakeDependencyError(DependencyError{
+          .tool = std::string(kExecHelperName),
+          .errors = {std::string(kExecHelperName) + " not found beside zedod: " +
+                     launcher.helper.front()}}));
     }
   }
   auto parent = ResolveParentProxy(config.network.parent_proxy, std::nullopt);

@@ -81,8 +81,7 @@ bool HiddenAsPlanned(const HiddenEntry& c, const struct stat& null_st) {
   if (!SplitPath(c.path, dir, name)) return false;
   const int dfd = OpenAt(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return false;
-  struct stat parent {
-  }, st{};
+  struct stat parent{}, st{};
   bool ok = Fstat(dfd, &parent) == 0 && parent.st_dev == c.dev && parent.st_ino == c.ino &&
             StatAt(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (ok && !c.folder) {
@@ -90,7 +89,7 @@ bool HiddenAsPlanned(const HiddenEntry& c, const struct stat& null_st) {
   } else if (ok) {
     ok = IsDir(st.st_mode) && st.st_dev != parent.st_dev;
     const int fd = ok ? OpenAt(dfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
-    struct statfs fs {};
+    struct statfs fs{};
     ok = fd >= 0 && Sys(__NR_fstatfs, fd, L(&fs)) == 0 && fs.f_type == TMPFS_MAGIC;
     if (fd >= 0) Close(fd);
   }
@@ -102,7 +101,7 @@ bool HiddenAsPlanned(const HiddenEntry& c, const struct stat& null_st) {
 // up now and not followed, it is /dev/null, which only a mount of it puts
 // there. (The planned entry itself stays hidden under any name.)
 bool NameStillHidden(const char* path, const struct stat& null_st) {
-  struct stat st {};
+  struct stat st{};
   return StatAt(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && IsChr(st.st_mode) &&
          st.st_dev == null_st.st_dev && st.st_ino == null_st.st_ino;
 }
@@ -280,7 +279,7 @@ Outcome Placeholder(const char* path, bool folder, SharedMount& mounts, Placehol
     }
   }
   const int efd = OpenAt(at.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
-  struct stat st {};
+  struct stat st{};
   if (efd < 0 || Fstat(efd, &st) != 0 || (folder ? !IsDir(st.st_mode) : !IsReg(st.st_mode))) {
     if (efd >= 0) Close(efd);
     return Outcome::kMoved;
@@ -307,7 +306,7 @@ Outcome HideAll(char** args, int count, SharedMount& null_mounts, int& err, cons
   const char* dir_of = nullptr;  // the entry whose folder `dfd` is
   size_t dir_len = 0;
   int dfd = -1;
-  struct stat parent {};
+  struct stat parent{};
   for (int i = 0; i + 1 < count; ++i) {
     if (!IsHideFlag(args[i])) {
       if (IsHiddenFlag(args[i]) || IsMountFlag(args[i]) || Eq(args[i], "--relay")) ++i;
@@ -332,7 +331,7 @@ Outcome HideAll(char** args, int count, SharedMount& null_mounts, int& err, cons
       open_fds.Add(dfd);
       if (dfd < 0 || Fstat(dfd, &parent) != 0) return Outcome::kMoved;
     }
-    struct stat st {};
+    struct stat st{};
     const int efd = OpenAt(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     open_fds.Add(efd);
     const bool same = efd >= 0 && Fstat(efd, &st) == 0 && parent.st_dev == h.dev &&
@@ -494,7 +493,7 @@ int Main(int argc, char** argv, char** envp) {
   if (const int err = DropCapabilities(); err != 0) return HelperFail("drop capabilities", err);
 
   if (any_hidden) {
-    struct stat null_st {};
+    struct stat null_st{};
     if (const int rc = StatAt(AT_FDCWD, "/dev/null", &null_st, 0); rc != 0) {
       return HelperFail("/dev/null", -rc);
     }
