@@ -4,6 +4,7 @@
 //   - the file-system sandbox, over `bwrap --ro-bind / /` (goal: at most 3 ms);
 //   - with network limits (proxies, loopback relay, unix-socket filter), over
 //     bwrap with `--unshare-net` (goal: at most 5 ms);
+//   each split as below into planning and clean-up, start and end;
 //   - in a project of 30,000 files after its first command, over the same in
 //     an empty project (goal: at most 5 ms extra); the first command's time is
 //     printed beside it. That extra is split into walking and planning
@@ -122,11 +123,12 @@ Phases SandboxedPhases(Manager& m) {
 
 // The medians of what each phase of a command in `with` takes over the same
 // in `without`, the two run in turns.
-Phases MedianSplit(int runs, Manager& without, Manager& with) {
+Phases MedianSplit(int runs, const std::function<Phases()>& without,
+                   const std::function<Phases()>& with) {
   std::array<std::vector<double>, 3> added;
   for (int i = 0; i < runs; ++i) {
-    const Phases a = SandboxedPhases(without);
-    const Phases b = SandboxedPhases(with);
+    const Phases a = without();
+    const Phases b = with();
     for (size_t k = 0; k < 3; ++k) added[k].push_back(b[k] - a[k]);
   }
   Phases out{};
@@ -135,6 +137,10 @@ Phases MedianSplit(int runs, Manager& without, Manager& with) {
     out[k] = added[k][added[k].size() / 2];
   }
   return out;
+}
+Phases MedianSplit(int runs, Manager& without, Manager& with) {
+  return MedianSplit(
+      runs, [&] { return SandboxedPhases(without); }, [&] { return SandboxedPhases(with); });
 }
 
 // The median of what `with` takes over `without`, the two run in turns, so
@@ -245,6 +251,9 @@ int main() {
                "--dev", "/dev", "--proc", "/proc", "--", "/bin/bash", "-c", "true"}};
   WrappedCommand alone_net = alone;
   alone_net.args.insert(alone_net.args.begin() + 3, "--unshare-net");
+  // The same, printing when the command starts, to split the sandbox's cost.
+  WrappedCommand alone_said = alone, alone_net_said = alone_net;
+  alone_said.args.back() = alone_net_said.args.back() = "echo $EPOCHREALTIME";
 
   Config files_only;
   files_only.filesystem.allow_write = {"."};
@@ -267,6 +276,11 @@ int main() {
       runs, [&] { RunToEnd(alone); }, [&] { SandboxedTrue(*fs_manager); }, &base);
   const double net_added = MedianAdded(
       runs, [&] { RunToEnd(alone_net); }, [&] { SandboxedTrue(*net_manager); }, &base_net);
+  const Phases fs_split = MedianSplit(
+      runs, [&] { return RunPhased(alone_said); }, [&] { return SandboxedPhases(*fs_manager); });
+  const Phases net_split = MedianSplit(
+      runs, [&] { return RunPhased(alone_net_said); },
+      [&] { return SandboxedPhases(*net_manager); });
   const auto first_start = Clock::now();
   SandboxedTrue(*large_manager);
   const double first = Ms(Clock::now() - first_start);
@@ -284,19 +298,21 @@ int main() {
 
   std::printf("bwrap alone, bash -c true:                  %6.2f ms (median of %d)\n", base, runs);
   std::printf("bwrap --unshare-net alone:                  %6.2f ms\n", base_net);
-  std::printf("file-system sandbox, added over bwrap:      %6.2f ms   goal <= 3 ms\n", fs_added);
-  std::printf("network limits, added over --unshare-net:   %6.2f ms   goal <= 5 ms\n", net_added);
-  std::printf("%d-file tree, first command:             %7.2f ms\n", files, first);
-  std::printf("%d-file tree, later commands, extra:     %7.2f ms   goal <= 5 ms\n", files,
-              large_added);
-  std::printf("  of which planning (wrap without running): %6.2f ms (empty project %.2f ms)\n",
-              plan_added, wrap_empty);
   const auto print_split = [](const Phases& p) {
     std::printf(
         "  split: walk and plan %.2f ms, start and mounts %.2f ms, exit and teardown "
         "%.2f ms\n",
         p[0], p[1], p[2]);
   };
+  std::printf("file-system sandbox, added over bwrap:      %6.2f ms   goal <= 3 ms\n", fs_added);
+  print_split(fs_split);
+  std::printf("network limits, added over --unshare-net:   %6.2f ms   goal <= 5 ms\n", net_added);
+  print_split(net_split);
+  std::printf("%d-file tree, first command:             %7.2f ms\n", files, first);
+  std::printf("%d-file tree, later commands, extra:     %7.2f ms   goal <= 5 ms\n", files,
+              large_added);
+  std::printf("  of which planning (wrap without running): %6.2f ms (empty project %.2f ms)\n",
+              plan_added, wrap_empty);
   std::printf("  (%d hidden .env files)\n", envs);
   print_split(split);
   std::printf("same tree, %d .env files, extra:            %6.2f ms\n", few_envs, sparse_added);

@@ -38,7 +38,6 @@ packages=(
   # callback server and the credits WebSocket
   netcat-openbsd  # nc -X: the ssh proxy command handed to sandboxed commands
   bubblewrap  # bwrap: the Linux launcher of sandboxed commands
-  libseccomp-dev  # the filter that keeps sandboxed commands off unix sockets
   portaudio19-dev  # microphone capture for voice dictation
   espeak-ng sox  # voice tests: real speech samples at 16 kHz mono
 )

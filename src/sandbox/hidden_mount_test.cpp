@@ -89,6 +89,47 @@ TEST(ExecHelperProgram, RunsTheCommandOnlyWhenEachHiddenEntryIsItsMount) {
   }
 }
 
+// The helper's system-call filter, fed the calls a command could try on it:
+// the keyrings always refused, unix sockets only when asked, whatever the
+// unused upper half of the family holds, and x32's numbering (the same
+// calls under other numbers) ends the process. x86-64 numbers.
+TEST(ExecHelperProgram, FilterRefusesWhatItShouldWhateverTheArgumentsSay) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the calls below use x86-64 numbers";
+#endif
+  struct Case {
+    std::string name, call;
+    bool deny_unix;
+    std::string says;  // what the call printed: "ok", its errno, or nothing when killed
+  };
+  const std::vector<Case> cases = {
+      {"keyctl", "s(250,0,-4,0)", false, "errno 1"},
+      {"add_key", "s(248,b'user',b'k',b'v',1,-4)", false, "errno 1"},
+      {"request_key", "s(249,b'user',b'k',0,-4)", false, "errno 1"},
+      {"unix socket allowed", "s(41,1,1,0)", false, "ok"},
+      {"unix socket", "s(41,1,1,0)", true, "errno 1"},
+      {"unix socket, upper bits set", "s(41,(1<<32)|1,1,0)", true, "errno 1"},
+      {"unix datagram socket", "s(41,1,2,0)", true, "errno 1"},
+      {"inet socket", "s(41,2,1,0)", true, "ok"},
+      {"io_uring", "s(425,1,0)", true, "errno 1"},
+      {"x32 keyctl", "s(0x40000000+250,0,-4,0)", false, "killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script =
+        "import ctypes,sys;libc=ctypes.CDLL(None,use_errno=True);libc.syscall.restype="
+        "ctypes.c_long\n"
+        "def s(*a):\n"
+        " r=libc.syscall(*[ctypes.c_long(x) if isinstance(x,int) else x for x in a])\n"
+        " print('ok' if r>=0 else 'errno %d'%ctypes.get_errno())\n" +
+        c.call;
+    const auto r = RunShell("/", "'" ZEDOD_SANDBOX_EXEC_HELPER "' " +
+                                     std::string(c.deny_unix ? "--deny-unix-sockets " : "") +
+                                     "-- /usr/bin/python3 -c \"" + script + "\" || echo killed");
+    EXPECT_NE(r.output.find(c.says + "\n"), std::string::npos) << r.output;
+  }
+}
+
 bool BwrapCanRun() {
   const char* path = std::getenv("PATH");
   return CheckDependencies(path ? path : "/usr/bin:/bin", "").errors.empty();

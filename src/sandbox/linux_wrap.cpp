@@ -30,116 +30,6 @@ namespace fs = std::filesystem;
 // Walks a command's planning makes at most while matches keep moving.
 constexpr int kPlanAttempts = 4;
 
-// One rule of the profile's order: a path (with everything below it) or a
-// glob, allowing or denying reads or writes.
-struct PathRule {
-  bool write = false;  // a write rule, else a read rule
-  bool allow = false;
-  std::string path;    // non-glob rules
-  std::optional<GlobRegex> glob;
-  bool Matches(const std::string& p) const {
-    if (glob) return glob->Matches(p);
-    return p == path || path == "/" || (p.size() > path.size() && p.starts_with(path) &&
-                                        p[path.size()] == '/');
-  }
-};
-
-class RuleList {
- public:
-  RuleList(std::string cwd, const HostPaths& host) : cwd_(std::move(cwd)), host_(host) {}
-  RuleList(const RuleList&) = delete;  // globs_ points into rules_
-  RuleList& operator=(const RuleList&) = delete;
-
-  // Adds the rule of a settings entry; a glob that cannot be compiled adds
-  // nothing (Validate has no rule for globs, and RE2 accepts every
-  // translation GlobToRegex makes).
-  void Add(std::string_view entry, bool write, bool allow) {
-    if (base::TrimSpace(entry).empty()) return;
-    PathRule r{.write = write, .allow = allow};
-    const std::string form = NormalizePathPreservingSymlinkBoundary(entry, cwd_, host_);
-    if (IsGlobPattern(form)) {
-      auto g = GlobRegex::Compile(form);
-      if (!g) return;
-      r.glob = std::move(*g);
-      has_globs_ = true;
-    } else {
-      r.path = form;
-    }
-    rules_.push_back(std::move(r));
-    set_ready_ = false;
-  }
-
-  // Whether reads and writes of `p` are allowed: the last matching rule of
-  // each kind decides; reads default to allowed, writes to denied.
-  std::pair<bool, bool> Verdict(const std::string& p) const {
-    const std::vector<bool> glob_hits = GlobHits(p);
-    bool read = true, write = false;
-    size_t glob = 0;
-    for (const PathRule& r : rules_) {
-      if (!(r.glob ? glob_hits[glob++] : r.Matches(p))) continue;
-      (r.write ? write : read) = r.allow;
-    }
-    return {read, write};
-  }
-
-  bool AnyGlobMatches(const std::string& p) const {
-    const std::vector<bool> hits = GlobHits(p);
-    return std::find(hits.begin(), hits.end(), true) != hits.end();
-  }
-  bool HasGlobs() const { return has_globs_; }
-  // Names the glob rules: equal keys, equal matches.
-  std::string GlobKey() const {
-    std::string key;
-    for (const PathRule& r : rules_) {
-      if (r.glob) key.append(r.glob->Regex()).push_back('\0');
-    }
-    return key;
-  }
-  const std::vector<PathRule>& Rules() const { return rules_; }
-
- private:
-  // Whether each glob rule, in order, matches `p`: all in one pass of their
-  // set where it can answer, else one by one.
-  std::vector<bool> GlobHits(const std::string& p) const {
-    if (!set_ready_) {
-      globs_.clear();
-      for (const PathRule& r : rules_) {
-        if (r.glob) globs_.push_back(&*r.glob);
-      }
-      set_.reset();
-      if (!globs_.empty()) {
-        if (auto set = GlobSet::Compile(globs_)) set_ = std::move(*set);
-      }
-      set_ready_ = true;
-    }
-    std::vector<bool> hits(globs_.size(), false);
-    if (globs_.empty()) return hits;
-    std::vector<int> matched;
-    if (set_ && set_->Match(p, matched)) {
-      for (int i : matched) hits[static_cast<size_t>(i)] = true;
-      return hits;
-    }
-    for (size_t i = 0; i < globs_.size(); ++i) hits[i] = globs_[i]->Matches(p);
-    return hits;
-  }
-
-  std::string cwd_;
-  HostPaths host_;
-  std::vector<PathRule> rules_;
-  bool has_globs_ = false;
-  // The glob rules and their set, made on first use after the last Add.
-  mutable bool set_ready_ = false;
-  mutable std::vector<const GlobRegex*> globs_;
-  mutable std::optional<GlobSet> set_;
-};
-
-// A folder this user owns that is no symbolic link: the only kind of shared
-// default write path worth binding (another user may plant a link there).
-bool OwnRealFolder(const std::string& p, uint32_t uid) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
-}
-
 // The physical path of an existing `p`, empty when it does not exist.
 std::string Physical(const std::string& p) {
   std::error_code ec;
@@ -180,6 +70,130 @@ class PhysicalPaths {
  private:
   std::unordered_map<std::string, std::string> known_;
 };
+
+// One rule of the profile's order: a path (with everything below it) or a
+// glob, allowing or denying reads or writes.
+struct PathRule {
+  bool write = false;  // a write rule, else a read rule
+  bool allow = false;
+  std::string path;    // non-glob rules
+  std::optional<GlobRegex> glob;
+  bool Matches(const std::string& p) const {
+    if (glob) return glob->Matches(p);
+    return p == path || path == "/" || (p.size() > path.size() && p.starts_with(path) &&
+                                        p[path.size()] == '/');
+  }
+};
+
+class RuleList {
+ public:
+  // Paths are resolved through `physical`, the plan's own.
+  RuleList(std::string cwd, const HostPaths& host, PhysicalPaths& physical)
+      : cwd_(std::move(cwd)), host_(host), physical_(physical) {}
+  RuleList(const RuleList&) = delete;  // globs_ points into rules_
+  RuleList& operator=(const RuleList&) = delete;
+
+  // Adds the rule of a settings entry; a glob that cannot be compiled adds
+  // nothing (Validate has no rule for globs, and RE2 accepts every
+  // translation GlobToRegex makes).
+  void Add(std::string_view entry, bool write, bool allow) {
+    if (base::TrimSpace(entry).empty()) return;
+    PathRule r{.write = write, .allow = allow};
+    const std::string form = PreservingSymlinkBoundary(entry);
+    if (IsGlobPattern(form)) {
+      auto g = GlobRegex::Compile(form);
+      if (!g) return;
+      r.glob = std::move(*g);
+      has_globs_ = true;
+    } else {
+      r.path = form;
+    }
+    rules_.push_back(std::move(r));
+    set_ready_ = false;
+  }
+
+  // Whether reads and writes of `p` are allowed: the last matching rule of
+  // each kind decides; reads default to allowed, writes to denied.
+  std::pair<bool, bool> Verdict(const std::string& p) const {
+    const std::vector<bool> glob_hits = GlobHits(p);
+    bool read = true, write = false;
+    size_t glob = 0;
+    for (const PathRule& r : rules_) {
+      if (!(r.glob ? glob_hits[glob++] : r.Matches(p))) continue;
+      (r.write ? write : read) = r.allow;
+    }
+    return {read, write};
+  }
+
+  bool AnyGlobMatches(const std::string& p) const {
+    const std::vector<bool> hits = GlobHits(p);
+    return std::find(hits.begin(), hits.end(), true) != hits.end();
+  }
+  bool HasGlobs() const { return has_globs_; }
+  // Names the glob rules: equal keys, equal matches.
+  std::string GlobKey() const {
+    std::string key;
+    for (const PathRule& r : rules_) {
+      if (r.glob) key.append(r.glob->Regex()).push_back('\0');
+    }
+    return key;
+  }
+  const std::vector<PathRule>& Rules() const { return rules_; }
+
+  // NormalizePathPreservingSymlinkBoundary, each folder resolved once for
+  // the whole plan.
+  std::string PreservingSymlinkBoundary(std::string_view entry) {
+    std::string n = NormalizePath(entry, cwd_, false, host_);
+    if (n.empty() || IsGlobPattern(entry)) return n;
+    const std::string real = physical_.Of(n);
+    if (real.empty()) return n;
+    std::string r = NormalizeDarwinPath(base::path::Clean(real), host_.platform);
+    return SymlinkResolutionExpandsBoundary(n, r, host_.platform) ? n : r;
+  }
+
+ private:
+  // Whether each glob rule, in order, matches `p`: all in one pass of their
+  // set where it can answer, else one by one.
+  std::vector<bool> GlobHits(const std::string& p) const {
+    if (!set_ready_) {
+      globs_.clear();
+      for (const PathRule& r : rules_) {
+        if (r.glob) globs_.push_back(&*r.glob);
+      }
+      set_.reset();
+      if (!globs_.empty()) {
+        if (auto set = GlobSet::Compile(globs_)) set_ = std::move(*set);
+      }
+      set_ready_ = true;
+    }
+    std::vector<bool> hits(globs_.size(), false);
+    if (globs_.empty()) return hits;
+    std::vector<int> matched;
+    if (set_ && set_->Match(p, matched)) {
+      for (int i : matched) hits[static_cast<size_t>(i)] = true;
+      return hits;
+    }
+    for (size_t i = 0; i < globs_.size(); ++i) hits[i] = globs_[i]->Matches(p);
+    return hits;
+  }
+
+  std::string cwd_;
+  HostPaths host_;
+  PhysicalPaths& physical_;
+  std::vector<PathRule> rules_;
+  bool has_globs_ = false;
+  // The glob rules and their set, made on first use after the last Add.
+  mutable bool set_ready_ = false;
+  mutable std::vector<const GlobRegex*> globs_;
+  mutable std::optional<GlobSet> set_;
+};
+
+// A folder this user owns that is no symbolic link: the only kind of shared
+// default write path worth binding (another user may plant a link there).
+bool OwnRealFolder(const std::string& p, uint32_t uid) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
 
 size_t Depth(const std::string& p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
 
@@ -488,7 +502,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
                                         const HostPaths& host, TreeIndex* index) {
   const FilesystemConfig& f = config.filesystem;
   PhysicalPaths physical;
-  RuleList rules(cwd, host);
+  RuleList rules(cwd, host, physical);
   // Reads, in the profile's order.
   for (const std::string& e : f.deny_read) rules.Add(e, false, false);
   for (const std::string& e : f.allow_read) rules.Add(e, false, true);
@@ -505,9 +519,9 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   }
   std::vector<std::string> writable_roots;
   for (const std::string& e : f.allow_write) {
-    const std::string form = NormalizePathPreservingSymlinkBoundary(e, cwd, host);
+    const std::string form = rules.PreservingSymlinkBoundary(e);
     // A writable bind through a symbolic link would open its target.
-    if (!IsGlobPattern(form) && Physical(form) != form) continue;
+    if (!IsGlobPattern(form) && physical.Of(form) != form) continue;
     rules.Add(e, true, true);
     if (!IsGlobPattern(form)) writable_roots.push_back(form);
   }
@@ -522,9 +536,9 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   for (const std::string& p : protected_dirs) rules.Add(p, true, false);
   // Below every writable root (the working folder, the writable entries and
   // the home folder), what mounts need to protect as the rules above mean.
-  std::vector<std::string> guard_roots = {Physical(base::path::Clean(cwd))};
+  std::vector<std::string> guard_roots = {physical.Of(base::path::Clean(cwd))};
   guard_roots.insert(guard_roots.end(), writable_roots.begin(), writable_roots.end());
-  if (!host.home.empty()) guard_roots.push_back(Physical(host.home));
+  if (!host.home.empty()) guard_roots.push_back(physical.Of(base::path::Clean(host.home)));
   std::set<std::string> keep;  // mount points that must stay, even when redundant
   std::vector<AbsentPath> absent;
   std::set<std::string> guarded;

@@ -178,21 +178,21 @@ base::Result<Manager::RunSockets> Manager::OpenRunSocketsLocked(uint64_t run,
                                                                 const std::string& command) {
   RunSockets s;
   if (sockets_root_.empty()) return s;
-  s.dir = base::path::Join(sockets_root_, std::to_string(run));
-  if (::mkdir(s.dir.c_str(), 0700) != 0) {
-    return base::Fail(base::Errorf("sandbox: create {}: {}", s.dir, std::strerror(errno)));
-  }
+  // Named by the run in the one folder of them all, which commands see
+  // read-only: a folder of each run's own would cost making and removing it
+  // with every command.
+  const std::string prefix = base::path::Join(sockets_root_, std::to_string(run));
   auto fail = [&](base::Error err) -> base::Result<RunSockets> {
     CloseRunSockets(s);
     return base::Fail(std::move(err));
   };
   if (net_.http) {
-    const std::string path = base::path::Join(s.dir, "http.sock");
+    const std::string path = prefix + ".http.sock";
     if (auto st = net_.http->ListenUnix(path); !st) return fail(st.error());
     s.http = path;
   }
   if (net_.socks) {
-    const std::string path = base::path::Join(s.dir, "socks.sock");
+    const std::string path = prefix + ".socks.sock";
     if (auto st = net_.socks->ListenUnix(path); !st) return fail(st.error());
     s.socks = path;
   }
@@ -206,15 +206,9 @@ base::Result<Manager::RunSockets> Manager::OpenRunSocketsLocked(uint64_t run,
 void Manager::CloseRunSockets(const RunSockets& s) {
   if (net_.http && !s.http.empty()) net_.http->CloseUnix(s.http);
   if (net_.socks && !s.socks.empty()) net_.socks->CloseUnix(s.socks);
-  {
-    std::lock_guard refusals(refusal_mu_);
-    listener_runs_.erase(s.http);
-    listener_runs_.erase(s.socks);
-  }
-  if (!s.dir.empty()) {
-    std::error_code ec;
-    fs::remove_all(s.dir, ec);
-  }
+  std::lock_guard refusals(refusal_mu_);
+  listener_runs_.erase(s.http);
+  listener_runs_.erase(s.socks);
 }
 
 base::Result<ManagedCommand> Manager::Wrap(const base::Context& ctx, const std::string& command) {

@@ -126,7 +126,6 @@ class Manager {
   };
   // A wrapped command's own proxy sockets.
   struct RunSockets {
-    std::string dir;
     std::string http;
     std::string socks;
   };
@@ -138,7 +137,6 @@ class Manager {
   bool NeedsRebuildLocked(const Config& next) const;
   base::Status CloseLocked();
   base::Result<RunSockets> OpenRunSocketsLocked(uint64_t run, const std::string& command);
-  void CloseRunSocketsLocked(uint64_t run);
   void CloseRunSockets(const RunSockets& sockets);
   void OnRefused(const std::string& listener, const std::string& host, int64_t port);
   // Under cleanup_mu_.

@@ -1,269 +1,126 @@
 // zedod-sandbox-exec: the first program inside a Linux command sandbox
-// (command line: sandbox/exec_helper.h). A small program of its own, linked
-// statically, so that starting it costs next to nothing: it makes the mounts
-// it is given (binds, placeholders, and hiding mounts each on the very entry
-// the plan saw; with the new mount calls, which read no mount table), gives up every
+// (command line: sandbox/exec_helper.h). It makes the mounts it is given
+// (binds, placeholders, and hiding mounts each on the very entry the plan
+// saw; with the new mount calls, which read no mount table), gives up every
 // capability, checks the hidden mounts, starts the loopback relays, installs
 // the system-call filter (the keyrings always, unix sockets when asked) and
 // executes the command.
+//
+// It is started once for every command, so it is built to start for next to
+// nothing: a static program without the C library, whose start is the few
+// pages it touches. No start-up code, no heap (the arguments are read where
+// the kernel put them, paths are built on the stack), no global constructors,
+// and every system call made directly. Only x86-64 and AArch64 are known.
 // Single-threaded.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/magic.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <seccomp.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include "sandbox/exechelper/filter.h"
+#include "sandbox/exechelper/relay.h"
+#include "sandbox/exechelper/sys.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <climits>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <string>
-#include <vector>
-
+namespace zedod::sandbox::exechelper {
 namespace {
 
-// One relay: a loopback port and the unix socket it forwards to.
-struct RelaySpec {
-  int port = 0;
-  std::string socket_path;
-};
+// ---- The hidden entries. ----
 
-int HelperFail(const char* what, int err) {
-  std::fprintf(stderr, "zedod sandbox: %s: %s\n", what, std::strerror(err));
-  return 126;
-}
-
-// Copies both ways between `a` and `b` until both directions have ended.
-void Pump(int a, int b) {
-  bool a_open = true, b_open = true;
-  char buf[16384];
-  while (a_open || b_open) {
-    pollfd p[2] = {{a, static_cast<short>(a_open ? POLLIN : 0), 0},
-                   {b, static_cast<short>(b_open ? POLLIN : 0), 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].revents == 0) continue;
-      const int from = i == 0 ? a : b;
-      const int to = i == 0 ? b : a;
-      const ssize_t n = ::read(from, buf, sizeof buf);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        (i == 0 ? a_open : b_open) = false;
-        ::shutdown(to, SHUT_WR);
-        continue;
-      }
-      for (ssize_t off = 0; off < n;) {
-        const ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        off += w;
-      }
-    }
-  }
-}
-
-int ConnectUnix(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The relay process: accepts on every listener and serves each connection
-// in a child of its own. Never returns.
-[[noreturn]] void RunRelay(const std::vector<int>& listeners, const std::vector<RelaySpec>& specs) {
-  ::signal(SIGCHLD, SIG_IGN);  // children are reaped by the system
-  std::vector<pollfd> fds;
-  for (int fd : listeners) fds.push_back({fd, POLLIN, 0});
-  while (true) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      ::_exit(1);
-    }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if ((fds[i].revents & POLLIN) == 0) continue;
-      const int client = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        for (int fd : listeners) ::close(fd);
-        const int up = ConnectUnix(specs[i].socket_path);
-        if (up >= 0) Pump(client, up);
-        ::_exit(0);
-      }
-      ::close(client);
-    }
-  }
-}
-
-int ListenLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 128) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
-// Fails the kernel keyring calls with EPERM for this process and everything
-// it starts: the keyrings belong to the user, not to the sandbox, so a
-// command could otherwise read or change what the user's other programs keep
-// there (root's included). With `deny_unix`, also socket(AF_UNIX, …) and
-// io_uring (which can open sockets without that call). Calls of another
-// architecture's table are killed (libseccomp's default).
-int InstallFilter(bool deny_unix) {
-  scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
-  if (ctx == nullptr) return ENOMEM;
-  int rc = 0;
-  for (int call : {SCMP_SYS(add_key), SCMP_SYS(keyctl), SCMP_SYS(request_key)}) {
-    if (rc == 0) rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 0);
-  }
-  if (deny_unix && rc == 0) {
-    rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 1,
-                            SCMP_A0(SCMP_CMP_EQ, AF_UNIX));
-  }
-  if (deny_unix && rc == 0) {
-    rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(io_uring_setup), 0);
-  }
-  if (rc == 0) rc = ::seccomp_load(ctx);
-  ::seccomp_release(ctx);
-  return rc < 0 ? -rc : rc;
-}
-
-// A hidden entry to check: the folder it was planned in, by identity.
-struct HiddenCheck {
+// A hidden entry: the folder it was planned in and, when the helper hides it
+// itself, the entry, both by identity.
+struct HiddenEntry {
   bool folder = false;
-  uint64_t dev = 0, ino = 0;
-  std::string path;
+  u64 dev = 0, ino = 0;              // the folder
+  u64 entry_dev = 0, entry_ino = 0;  // the entry, for --hide-*
+  const char* path = nullptr;
 };
-
-template <typename T>
-bool ParseNumber(std::string_view text, T& out) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
 
 // "<n1>:<n2>:…:<absolute path>" with `count` numbers before the path.
-bool ParseIdentified(const std::string& spec, size_t count, uint64_t* numbers, std::string& path) {
-  size_t at = 0;
-  for (size_t k = 0; k < count; ++k) {
-    const size_t colon = spec.find(':', at);
-    if (colon == std::string::npos ||
-        !ParseNumber(std::string_view(spec).substr(at, colon - at), numbers[k])) {
+bool ParseIdentified(const char* spec, int count, u64* numbers, const char*& path) {
+  const char* at = spec;
+  for (int k = 0; k < count; ++k) {
+    const char* colon = at;
+    while (*colon != '\0' && *colon != ':') ++colon;
+    if (*colon != ':' ||
+        !ParseNumber<u64>(at, static_cast<size_t>(colon - at), ~0ULL, numbers[k])) {
       return false;
     }
     at = colon + 1;
   }
-  path = spec.substr(at);
-  return path.size() > 1 && path[0] == '/' && path.back() != '/';
+  path = at;
+  return GoodPath(path);
 }
 
-// "<dev>:<ino>:<absolute path>": the folder the entry was planned in.
-bool ParseCheck(const std::string& spec, bool folder, HiddenCheck& out) {
-  uint64_t n[2] = {};
-  out.folder = folder;
-  if (!ParseIdentified(spec, 2, n, out.path)) return false;
+// "--hidden-file"/"--hidden-dir" "<dev>:<ino>:<path>" (a mount bwrap made),
+// "--hide-file"/"--hide-dir" "<folder dev>:<folder ino>:<entry dev>:<entry
+// ino>:<path>" (one the helper makes).
+bool ParseHidden(const char* flag, const char* spec, HiddenEntry& out) {
+  const bool hide = Eq(flag, "--hide-file") || Eq(flag, "--hide-dir");
+  out.folder = Eq(flag, "--hidden-dir") || Eq(flag, "--hide-dir");
+  u64 n[4] = {};
+  if (!ParseIdentified(spec, hide ? 4 : 2, n, out.path)) return false;
   out.dev = n[0];
   out.ino = n[1];
-  return true;
-}
-
-// An entry the helper hides itself: its folder and the entry, by identity.
-struct HideSpec {
-  HiddenCheck check;
-  uint64_t entry_dev = 0, entry_ino = 0;
-};
-
-// "<folder dev>:<folder ino>:<entry dev>:<entry ino>:<absolute path>".
-bool ParseHide(const std::string& spec, bool folder, HideSpec& out) {
-  uint64_t n[4] = {};
-  out.check.folder = folder;
-  if (!ParseIdentified(spec, 4, n, out.check.path)) return false;
-  out.check.dev = n[0];
-  out.check.ino = n[1];
   out.entry_dev = n[2];
   out.entry_ino = n[3];
   return true;
+}
+
+bool IsHiddenFlag(const char* a) {
+  return Eq(a, "--hidden-file") || Eq(a, "--hidden-dir") || Eq(a, "--hide-file") ||
+         Eq(a, "--hide-dir");
+}
+bool IsHideFlag(const char* a) { return Eq(a, "--hide-file") || Eq(a, "--hide-dir"); }
+bool IsMountFlag(const char* a) {
+  return Eq(a, "--bind") || Eq(a, "--ro-bind") || Eq(a, "--ro-bind-try") ||
+         Eq(a, "--placeholder-file") || Eq(a, "--placeholder-dir");
 }
 
 // Whether the entry is, in its planned folder, the mount that hides it: the
 // folder under the planned path is the one the plan saw, and the entry in it
 // is /dev/null (a hidden file) or a tmpfs of its own (a hidden folder). A
 // rename between planning and mounting fails this.
-bool HiddenAsPlanned(const HiddenCheck& c, const struct stat& null_st) {
-  const size_t slash = c.path.rfind('/');
-  const std::string dir = slash == 0 ? "/" : c.path.substr(0, slash);
-  const std::string name = c.path.substr(slash + 1);
-  const int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+bool HiddenAsPlanned(const HiddenEntry& c, const struct stat& null_st) {
+  char dir[4096];
+  const char* name = nullptr;
+  if (!SplitPath(c.path, dir, name)) return false;
+  const int dfd = OpenAt(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return false;
   struct stat parent{}, st{};
-  bool ok = ::fstat(dfd, &parent) == 0 && parent.st_dev == c.dev && parent.st_ino == c.ino &&
-            ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  bool ok = Fstat(dfd, &parent) == 0 && parent.st_dev == c.dev && parent.st_ino == c.ino &&
+            StatAt(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (ok && !c.folder) {
-    ok = S_ISCHR(st.st_mode) && st.st_dev == null_st.st_dev && st.st_ino == null_st.st_ino;
+    ok = IsChr(st.st_mode) && st.st_dev == null_st.st_dev && st.st_ino == null_st.st_ino;
   } else if (ok) {
-    ok = S_ISDIR(st.st_mode) && st.st_dev != parent.st_dev;
-    const int fd =
-        ok ? ::openat(dfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    ok = IsDir(st.st_mode) && st.st_dev != parent.st_dev;
+    const int fd = ok ? OpenAt(dfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
     struct statfs fs{};
-    ok = fd >= 0 && ::fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
-    if (fd >= 0) ::close(fd);
+    ok = fd >= 0 && Sys(__NR_fstatfs, fd, L(&fs)) == 0 && fs.f_type == TMPFS_MAGIC;
+    if (fd >= 0) Close(fd);
   }
-  ::close(dfd);
+  Close(dfd);
   return ok;
 }
 
-// Why a hiding mount could not be made.
-enum class HideOutcome { kDone, kMoved, kFailed };
+// Whether the name of a file the helper hid still shows its mount: looked
+// up now and not followed, it is /dev/null, which only a mount of it puts
+// there. (The planned entry itself stays hidden under any name.)
+bool NameStillHidden(const char* path, const struct stat& null_st) {
+  struct stat st{};
+  return StatAt(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && IsChr(st.st_mode) &&
+         st.st_dev == null_st.st_dev && st.st_ino == null_st.st_ino;
+}
+
+// ---- Mounts. ----
+
+// Why a mount could not be made.
+enum class Outcome { kDone, kMoved, kFailed };
 
 // A mount that shows `source`, read-only and without devices or set-user-id
 // programs (as the sandbox's other read-only binds), detached until moved.
 int ReadOnlyClone(const char* source) {
-  const int tree = ::open_tree(AT_FDCWD, source, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
-  if (tree < 0) return -1;
+  const int tree = OpenTree(AT_FDCWD, source, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+  if (tree < 0) return tree;
   mount_attr attr{};
   attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
-  if (::mount_setattr(tree, "", AT_EMPTY_PATH, &attr, sizeof attr) != 0) {
-    const int err = errno;
-    ::close(tree);
-    errno = err;
-    return -1;
+  if (const int rc = SetAttr(tree, "", AT_EMPTY_PATH, &attr); rc != 0) {
+    Close(tree);
+    return rc;
   }
   return tree;
 }
@@ -271,19 +128,21 @@ int ReadOnlyClone(const char* source) {
 // An empty tmpfs, as the sandbox's other hidden folders (read-only for a
 // placeholder), detached until moved.
 int EmptyFolderMount(bool read_only) {
-  const int fsfd = ::fsopen("tmpfs", FSOPEN_CLOEXEC);
-  if (fsfd < 0) return -1;
-  int mnt = -1;
-  if (::fsconfig(fsfd, FSCONFIG_SET_STRING, "mode", "0755", 0) == 0 &&
-      ::fsconfig(fsfd, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0) {
-    mnt = ::fsmount(fsfd, FSMOUNT_CLOEXEC,
-                    MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | (read_only ? MOUNT_ATTR_RDONLY : 0));
+  const int fsfd = static_cast<int>(Sys(__NR_fsopen, L("tmpfs"), FSOPEN_CLOEXEC));
+  if (fsfd < 0) return fsfd;
+  long mnt = Sys(__NR_fsconfig, fsfd, FSCONFIG_SET_STRING, L("mode"), L("0755"), 0);
+  if (mnt == 0) mnt = Sys(__NR_fsconfig, fsfd, FSCONFIG_CMD_CREATE, 0, 0, 0);
+  if (mnt == 0) {
+    mnt = Sys(__NR_fsmount, fsfd, FSMOUNT_CLOEXEC,
+              MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | (read_only ? MOUNT_ATTR_RDONLY : 0));
   }
-  const int err = errno;
-  ::close(fsfd);
-  errno = err;
-  return mnt;
+  Close(fsfd);
+  return static_cast<int>(mnt);
 }
+
+int NewNullMount() { return ReadOnlyClone("/dev/null"); }
+// Placeholder folders are read-only everywhere, so that they can share one.
+int NewPlaceholderFolderMount() { return EmptyFolderMount(true); }
 
 // A detached mount that each use gets a copy of, with its flags: one call
 // where a new mount takes several. The last use gets the mount itself:
@@ -302,22 +161,16 @@ class SharedMount {
       model_ = kGiven;
       return last;
     }
-    const int copy = ::open_tree(model_, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
+    const int copy = OpenTree(model_, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
     return copy >= 0 ? copy : make_();
   }
 
  private:
-  static constexpr int kUnmade = -2, kGiven = -3;
+  static constexpr int kUnmade = -100000, kGiven = -100001;
   int (*make_)();
   size_t uses_;
   int model_ = kUnmade;
 };
-
-// /dev/null read-only, for each hidden file and placeholder file.
-int NewNullMount() { return ReadOnlyClone("/dev/null"); }
-// An empty read-only tmpfs for each placeholder folder: read-only
-// everywhere, so that they can share one.
-int NewPlaceholderFolderMount() { return EmptyFolderMount(true); }
 
 // Descriptors the hiding mounts leave open: closed a run of neighbouring
 // numbers at a time (one call where each would take its own), before a
@@ -326,321 +179,397 @@ class FdBatch {
  public:
   ~FdBatch() { Flush(); }
   void Add(int fd) {
-    if (fd >= 0) fds_.push_back(fd);
+    if (fd >= 0) fds_[n_++] = fd;
   }
-  bool Full() const { return fds_.size() >= 256; }
+  bool Full() const { return n_ + 3 > kMax; }  // room for the three of one entry
   void Flush() {
-    std::sort(fds_.begin(), fds_.end());
-    for (size_t i = 0; i < fds_.size();) {
+    for (size_t i = 1; i < n_; ++i) {  // few, and mostly in order already
+      const int v = fds_[i];
       size_t j = i;
-      while (j + 1 < fds_.size() && fds_[j + 1] == fds_[j] + 1) ++j;
-      ::close_range(static_cast<unsigned>(fds_[i]), static_cast<unsigned>(fds_[j]), 0);
+      for (; j > 0 && fds_[j - 1] > v; --j) fds_[j] = fds_[j - 1];
+      fds_[j] = v;
+    }
+    for (size_t i = 0; i < n_;) {
+      size_t j = i;
+      while (j + 1 < n_ && fds_[j + 1] <= fds_[j] + 1) ++j;
+      Sys(__NR_close_range, fds_[i], fds_[j], 0);
       i = j + 1;
     }
-    fds_.clear();
+    n_ = 0;
   }
 
  private:
-  std::vector<int> fds_;
+  static constexpr size_t kMax = 256;
+  int fds_[kMax];
+  size_t n_ = 0;
 };
-
-// Where a mount of the plan goes: its folder open, and its last name.
-struct Target {
-  int dir = -1;
-  std::string name;
-  ~Target() {
-    if (dir >= 0) ::close(dir);
-  }
-};
-
-bool OpenTarget(const std::string& path, Target& t) {
-  const size_t slash = path.rfind('/');
-  t.dir =
-      ::open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  t.name = path.substr(slash + 1);
-  return t.dir >= 0;
-}
 
 // A bind of `path` onto itself, with everything mounted below it, without
 // devices or set-user-id programs, read-only or writable as asked: what bwrap
 // makes of "--ro-bind p p" and "--bind p p". A symbolic link is not
 // followed (the plan names physical paths). With `may_miss`, a path that
 // does not exist is no error.
-HideOutcome BindInPlace(const std::string& path, bool read_only, bool may_miss, int& err) {
-  const int tree =
-      ::open_tree(AT_FDCWD, path.c_str(),
-                  OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW);
+Outcome BindInPlace(const char* path, bool read_only, bool may_miss, int& err) {
+  const int tree = OpenTree(
+      AT_FDCWD, path, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW);
   if (tree < 0) {
-    err = errno;
-    if (may_miss && err == ENOENT) return HideOutcome::kDone;
-    return err == ENOENT ? HideOutcome::kMoved : HideOutcome::kFailed;
+    err = -tree;
+    if (may_miss && err == ENOENT) return Outcome::kDone;
+    return err == ENOENT ? Outcome::kMoved : Outcome::kFailed;
   }
   mount_attr attr{};
   attr.attr_set = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | (read_only ? MOUNT_ATTR_RDONLY : 0);
   attr.attr_clr = read_only ? 0 : MOUNT_ATTR_RDONLY;
-  const bool ok =
-      ::mount_setattr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) == 0 &&
-      ::move_mount(tree, "", AT_FDCWD, path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == 0;
-  err = errno;
-  ::close(tree);
-  return ok ? HideOutcome::kDone : HideOutcome::kFailed;
+  int rc = SetAttr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &attr);
+  if (rc == 0) rc = MoveMount(tree, "", AT_FDCWD, path, MOVE_MOUNT_F_EMPTY_PATH);
+  err = -rc;
+  Close(tree);
+  return rc == 0 ? Outcome::kDone : Outcome::kFailed;
 }
+
+// The folder of the placeholders being made, open while they follow each
+// other in one folder. A bind in between closes it: what is mounted on a
+// folder is seen only through the folder opened after the mount.
+struct PlaceholderFolder {
+  const char* path = nullptr;  // a placeholder's path; the folder is its part before `len`
+  size_t len = 0;
+  int fd = -1;
+  void Forget() {
+    if (fd >= 0) Close(fd);
+    fd = -1;
+    path = nullptr;
+  }
+  ~PlaceholderFolder() { Forget(); }
+};
 
 // A read-only placeholder where a protected path does not exist, so that no
 // command can create it: an empty file (mode 0444) under a read-only bind
 // of /dev/null, or an empty folder under an empty read-only tmpfs. An entry
 // of the right type already there (another command's placeholder) is used
 // as it is; anything else, a symbolic link above all, fails.
-HideOutcome Placeholder(const std::string& path, bool folder, SharedMount& mounts, int& err) {
-  Target t;
-  if (!OpenTarget(path, t)) return HideOutcome::kMoved;
+Outcome Placeholder(const char* path, bool folder, SharedMount& mounts, PlaceholderFolder& at,
+                    int& err) {
+  char dir[4096];
+  const char* name = nullptr;
+  if (!SplitPath(path, dir, name)) {
+    err = ENAMETOOLONG;
+    return Outcome::kFailed;
+  }
+  const size_t dir_len = static_cast<size_t>(name - path);
+  if (at.fd < 0 || at.len != dir_len || memcmp(at.path, path, dir_len) != 0) {
+    at.Forget();
+    at.fd = OpenAt(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at.fd < 0) return Outcome::kMoved;
+    at.path = path;
+    at.len = dir_len;
+  }
   if (folder) {
-    if (::mkdirat(t.dir, t.name.c_str(), 0755) != 0 && errno != EEXIST) {
-      err = errno;
-      return HideOutcome::kFailed;
+    const long rc = Sys(__NR_mkdirat, at.fd, L(name), 0755);
+    if (rc != 0 && rc != -EEXIST) {
+      err = static_cast<int>(-rc);
+      return Outcome::kFailed;
     }
   } else {
-    const int fd =
-        ::openat(t.dir, t.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0444);
+    const int fd = OpenAt(at.fd, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0444);
     if (fd >= 0) {
-      ::close(fd);
-    } else if (errno != EEXIST) {
-      err = errno;
-      return HideOutcome::kFailed;
+      Close(fd);
+    } else if (fd != -EEXIST) {
+      err = -fd;
+      return Outcome::kFailed;
     }
   }
-  const int efd =
-      ::openat(t.dir, t.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  const int efd = OpenAt(at.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
   struct stat st{};
-  if (efd < 0 || ::fstat(efd, &st) != 0 || (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
-    if (efd >= 0) ::close(efd);
-    return HideOutcome::kMoved;
+  if (efd < 0 || Fstat(efd, &st) != 0 || (folder ? !IsDir(st.st_mode) : !IsReg(st.st_mode))) {
+    if (efd >= 0) Close(efd);
+    return Outcome::kMoved;
   }
   const int mnt = mounts.Take();
-  const bool ok = mnt >= 0 && ::move_mount(mnt, "", efd, "",
-                                           MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
-  err = errno;
-  if (mnt >= 0) ::close(mnt);
-  ::close(efd);
-  return ok ? HideOutcome::kDone : HideOutcome::kFailed;
+  const int rc =
+      mnt < 0 ? mnt
+              : MoveMount(mnt, "", efd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH);
+  err = -rc;
+  if (mnt >= 0) Close(mnt);
+  Close(efd);
+  return rc == 0 ? Outcome::kDone : Outcome::kFailed;
 }
 
-// The folder of `path` and its last name.
-std::pair<std::string, std::string> SplitPath(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// Hides the entries of `hides`, in order; the entries of one folder are next
-// to each other in the plan, so each folder is opened by its name once. The
-// folder must be the one the plan saw and each entry in it the very one it
-// saw (a rename or a new file in between fails this); the mount then goes
-// on that entry itself, not on whatever its name means a moment later, and
-// stays on it under any name. Entries are found without following a
-// symbolic link. On failure `failed` names the entry.
-HideOutcome HideAll(const std::vector<HideSpec>& hides, SharedMount& null_mounts, int& err,
-                    const std::string*& failed) {
+// Hides the entries of the --hide-* arguments, in order; the entries of one
+// folder are next to each other in the plan, so each folder is opened by its
+// name once. The folder must be the one the plan saw and each entry in it
+// the very one it saw (a rename or a new file in between fails this); the
+// mount then goes on that entry itself, not on whatever its name means a
+// moment later, and stays on it under any name. Entries are found without
+// following a symbolic link. On failure `failed` names the entry.
+Outcome HideAll(char** args, int count, SharedMount& null_mounts, int& err, const char*& failed) {
   FdBatch open_fds;
-  std::string dir_path;
+  const char* dir_of = nullptr;  // the entry whose folder `dfd` is
+  size_t dir_len = 0;
   int dfd = -1;
   struct stat parent{};
-  for (const HideSpec& h : hides) {
-    const HiddenCheck& c = h.check;
-    failed = &c.path;
+  for (int i = 0; i + 1 < count; ++i) {
+    if (!IsHideFlag(args[i])) {
+      if (IsHiddenFlag(args[i]) || IsMountFlag(args[i]) || Eq(args[i], "--relay")) ++i;
+      continue;
+    }
+    HiddenEntry h;
+    ParseHidden(args[i], args[i + 1], h);  // checked before
+    ++i;
+    failed = h.path;
     if (open_fds.Full()) {
       open_fds.Flush();
       dfd = -1;  // closed with the rest
     }
-    auto [dir, name] = SplitPath(c.path);
-    if (dfd < 0 || dir != dir_path) {
-      dir_path = std::move(dir);
-      dfd = ::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    char dir[4096];
+    const char* name = nullptr;
+    if (!SplitPath(h.path, dir, name)) return Outcome::kMoved;
+    const size_t len = static_cast<size_t>(name - h.path);
+    if (dfd < 0 || len != dir_len || memcmp(dir_of, h.path, len) != 0) {
+      dir_of = h.path;
+      dir_len = len;
+      dfd = OpenAt(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
       open_fds.Add(dfd);
-      if (dfd < 0 || ::fstat(dfd, &parent) != 0) return HideOutcome::kMoved;
+      if (dfd < 0 || Fstat(dfd, &parent) != 0) return Outcome::kMoved;
     }
     struct stat st{};
-    const int efd = ::openat(dfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const int efd = OpenAt(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     open_fds.Add(efd);
-    const bool same = efd >= 0 && ::fstat(efd, &st) == 0 && parent.st_dev == c.dev &&
-                      parent.st_ino == c.ino && st.st_dev == h.entry_dev &&
-                      st.st_ino == h.entry_ino && S_ISDIR(st.st_mode) == c.folder &&
-                      !S_ISLNK(st.st_mode);
-    if (!same) return HideOutcome::kMoved;
-    const int mnt = c.folder ? EmptyFolderMount(false) : null_mounts.Take();
+    const bool same = efd >= 0 && Fstat(efd, &st) == 0 && parent.st_dev == h.dev &&
+                      parent.st_ino == h.ino && st.st_dev == h.entry_dev &&
+                      st.st_ino == h.entry_ino && IsDir(st.st_mode) == h.folder &&
+                      !IsLnk(st.st_mode);
+    if (!same) return Outcome::kMoved;
+    const int mnt = h.folder ? EmptyFolderMount(false) : null_mounts.Take();
     open_fds.Add(mnt);
-    if (mnt < 0 ||
-        ::move_mount(mnt, "", efd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
-      err = errno;
-      return HideOutcome::kFailed;
+    const int rc =
+        mnt < 0 ? mnt
+                : MoveMount(mnt, "", efd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH);
+    if (rc != 0) {
+      err = -rc;
+      return Outcome::kFailed;
     }
   }
-  return HideOutcome::kDone;
-}
-
-// Whether the name of a file the helper hid still shows its mount: looked
-// up now and not followed, it is /dev/null, which only a mount of it puts
-// there. (The planned entry itself stays hidden under any name.)
-bool NameStillHidden(const std::string& path, const struct stat& null_st) {
-  struct stat st{};
-  return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISCHR(st.st_mode) &&
-         st.st_dev == null_st.st_dev && st.st_ino == null_st.st_ino;
+  return Outcome::kDone;
 }
 
 // Gives up every capability, in every set, and proves it: what is left
 // would pass to the command. Started by bwrap with no-new-privileges, the
-// command cannot gain any back when it executes.
+// command cannot gain any back when it executes. The ambient set needs no
+// look of its own: the kernel keeps it within the permitted and inheritable
+// sets, which are proved empty.
 int DropCapabilities() {
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return errno;
+  if (const int rc = Prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL); rc != 0) return -rc;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capset, &header, data) != 0) return errno;
-  if (::syscall(SYS_capget, &header, data) != 0) return errno;
+  if (const long rc = Sys(__NR_capset, L(&header), L(data)); rc != 0) return static_cast<int>(-rc);
+  if (const long rc = Sys(__NR_capget, L(&header), L(data)); rc != 0) return static_cast<int>(-rc);
   for (const auto& d : data) {
     if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0) return EPERM;
-  }
-  for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) {
-    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0) > 0) return EPERM;
   }
   return 0;
 }
 
-}  // namespace
+// ---- The command. ----
 
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  std::vector<HiddenCheck> checks;
-  std::vector<HideSpec> hides;
-  std::vector<std::pair<std::string, std::string>> mounts;  // flag, path; in order
-  std::vector<RelaySpec> relays;
-  bool deny_unix = false;
-  size_t i = 0;
-  for (; i < args.size() && args[i] != "--"; ++i) {
-    if ((args[i] == "--hidden-file" || args[i] == "--hidden-dir") && i + 1 < args.size()) {
-      HiddenCheck c;
-      if (!ParseCheck(args[i + 1], args[i] == "--hidden-dir", c)) {
-        return HelperFail("bad hidden entry", EINVAL);
-      }
-      checks.push_back(std::move(c));
+// execvp: a name without a slash is looked for in PATH.
+int Exec(char** argv, char** envp) {
+  const char* name = argv[0];
+  bool slash = false;
+  for (const char* p = name; *p != '\0'; ++p) slash = slash || *p == '/';
+  if (slash) return static_cast<int>(-Sys(__NR_execve, L(name), L(argv), L(envp)));
+  const char* path = "/usr/local/bin:/usr/bin:/bin";
+  for (char** e = envp; *e != nullptr; ++e) {
+    if (memcmp(*e, "PATH=", 5) == 0) path = *e + 5;
+  }
+  const size_t name_len = Len(name);
+  int err = ENOENT;
+  for (const char* dir = path;; ++dir) {
+    const char* end = dir;
+    while (*end != '\0' && *end != ':') ++end;
+    const size_t dir_len = static_cast<size_t>(end - dir);
+    char full[4096];
+    if (dir_len + 1 + name_len < sizeof full) {
+      memcpy(full, dir_len == 0 ? "." : dir, dir_len == 0 ? 1 : dir_len);
+      const size_t at = dir_len == 0 ? 1 : dir_len;
+      full[at] = '/';
+      memcpy(full + at + 1, name, name_len + 1);
+      const int rc = static_cast<int>(-Sys(__NR_execve, L(full), L(argv), L(envp)));
+      if (rc == EACCES) err = EACCES;
+      if (rc != ENOENT && rc != ENOTDIR && rc != EACCES) return rc;
+    }
+    if (*end == '\0') break;
+    dir = end;
+  }
+  return err;
+}
+
+int Main(int argc, char** argv, char** envp) {
+  char** args = argv + 1;
+  const int count = argc - 1;
+  // The arguments, checked before anything is done; what each mount kind
+  // needs is counted.
+  int i = 0;
+  size_t null_uses = 0, folder_uses = 0;
+  bool deny_unix = false, any_mount = false, any_hidden = false;
+  int relays = 0;
+  for (; i < count && !Eq(args[i], "--"); ++i) {
+    const char* a = args[i];
+    const bool has_value = i + 1 < count;
+    if (IsHiddenFlag(a) && has_value) {
+      HiddenEntry h;
+      if (!ParseHidden(a, args[i + 1], h)) return HelperFail("bad hidden entry", EINVAL);
+      null_uses += IsHideFlag(a) && !h.folder;
+      any_hidden = true;
       ++i;
-    } else if ((args[i] == "--hide-file" || args[i] == "--hide-dir") && i + 1 < args.size()) {
-      HideSpec h;
-      if (!ParseHide(args[i + 1], args[i] == "--hide-dir", h)) {
-        return HelperFail("bad hidden entry", EINVAL);
-      }
-      hides.push_back(std::move(h));
+    } else if (IsMountFlag(a) && has_value) {
+      if (!GoodPath(args[i + 1])) return HelperFail("bad mount", EINVAL);
+      null_uses += Eq(a, "--placeholder-file");
+      folder_uses += Eq(a, "--placeholder-dir");
+      any_mount = true;
       ++i;
-    } else if ((args[i] == "--bind" || args[i] == "--ro-bind" || args[i] == "--ro-bind-try" ||
-                args[i] == "--placeholder-file" || args[i] == "--placeholder-dir") &&
-               i + 1 < args.size()) {
-      const std::string& path = args[i + 1];
-      if (path.size() < 2 || path[0] != '/' || path.back() == '/') {
-        return HelperFail("bad mount", EINVAL);
-      }
-      mounts.emplace_back(args[i], path);
-      ++i;
-    } else if (args[i] == "--deny-unix-sockets") {
+    } else if (Eq(a, "--deny-unix-sockets")) {
       deny_unix = true;
-    } else if (args[i] == "--relay" && i + 1 < args.size()) {
-      const std::string& spec = args[++i];
-      const size_t eq = spec.find('=');
+    } else if (Eq(a, "--relay") && has_value) {
       int port = 0;
-      const auto [end, ec] =
-          std::from_chars(spec.data(), spec.data() + (eq == spec.npos ? 0 : eq), port);
-      if (eq == spec.npos || ec != std::errc() || end != spec.data() + eq || port < 1 ||
-          port > 65535) {
+      const char* socket = nullptr;
+      if (!ParseRelay(args[i + 1], port, socket) || relays == kMaxRelays) {
         return HelperFail("bad relay", EINVAL);
       }
-      relays.push_back({port, spec.substr(eq + 1)});
+      ++relays;
+      ++i;
     } else {
       return HelperFail("bad argument", EINVAL);
     }
   }
-  if (i + 1 >= args.size()) return HelperFail("no command", EINVAL);
+  const int options = i;
+  if (i + 1 >= count) return HelperFail("no command", EINVAL);
+  char** command = args + i + 1;
 
-  const auto moved = [](const std::string& path) {
-    std::fprintf(stderr,
-                 "zedod sandbox: %s moved while the command was being set up; run the command "
-                 "again\n",
-                 path.c_str());
-    return 126;
-  };
   // The plan's mounts, shallow first, then the hiding mounts below them.
-  size_t null_uses = 0, folder_uses = 0;
-  for (const auto& [flag, path] : mounts) {
-    null_uses += flag == "--placeholder-file";
-    folder_uses += flag == "--placeholder-dir";
-  }
-  for (const HideSpec& h : hides) null_uses += !h.check.folder;
   SharedMount null_mounts(NewNullMount, null_uses);
   SharedMount folder_mounts(NewPlaceholderFolderMount, folder_uses);
-  for (const auto& [flag, path] : mounts) {
-    int err = 0;
-    const HideOutcome done =
-        flag == "--placeholder-file" ? Placeholder(path, false, null_mounts, err)
-        : flag == "--placeholder-dir"
-            ? Placeholder(path, true, folder_mounts, err)
-            : BindInPlace(path, flag != "--bind", flag == "--ro-bind-try", err);
-    if (done == HideOutcome::kMoved) return moved(path);
-    if (done == HideOutcome::kFailed) return HelperFail(("mount " + path).c_str(), err);
+  {
+    PlaceholderFolder at;
+    for (int k = 0; k < options; ++k) {
+      const char* a = args[k];
+      if (!IsMountFlag(a)) {
+        if (IsHiddenFlag(a) || Eq(a, "--relay")) ++k;
+        continue;
+      }
+      const char* path = args[++k];
+      int err = 0;
+      Outcome done;
+      if (Eq(a, "--placeholder-file") || Eq(a, "--placeholder-dir")) {
+        done = Placeholder(path, Eq(a, "--placeholder-dir"),
+                           Eq(a, "--placeholder-dir") ? folder_mounts : null_mounts, at, err);
+      } else {
+        at.Forget();
+        done = BindInPlace(path, !Eq(a, "--bind"), Eq(a, "--ro-bind-try"), err);
+      }
+      if (done == Outcome::kMoved) return Moved(path);
+      if (done == Outcome::kFailed) return HelperFail("mount ", path, err);
+    }
   }
   {
     int err = 0;
-    const std::string* failed = nullptr;
-    switch (HideAll(hides, null_mounts, err, failed)) {
-      case HideOutcome::kDone:
+    const char* failed = nullptr;
+    switch (HideAll(args, options, null_mounts, err, failed)) {
+      case Outcome::kDone:
         break;
-      case HideOutcome::kMoved:
-        return moved(*failed);
-      case HideOutcome::kFailed:
-        return HelperFail(("hide " + *failed).c_str(), err);
+      case Outcome::kMoved:
+        return Moved(failed);
+      case Outcome::kFailed:
+        return HelperFail("hide ", failed, err);
     }
   }
-  if (!mounts.empty()) {
+  if (any_mount) {
     // The working folder was entered before its mounts were made: enter it
     // again by its name, so that the command works in what is mounted there.
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(cwd) != 0) {
-      return HelperFail("enter the working folder", errno);
-    }
+    char cwd[4096];
+    long rc = Sys(__NR_getcwd, L(cwd), sizeof cwd);
+    if (rc > 0) rc = Sys(__NR_chdir, L(cwd));
+    if (rc < 0) return HelperFail("enter the working folder", static_cast<int>(-rc));
   }
   if (const int err = DropCapabilities(); err != 0) return HelperFail("drop capabilities", err);
 
-  if (!checks.empty() || !hides.empty()) {
+  if (any_hidden) {
     struct stat null_st{};
-    if (::stat("/dev/null", &null_st) != 0) return HelperFail("/dev/null", errno);
-    for (const HiddenCheck& c : checks) {
-      if (!HiddenAsPlanned(c, null_st)) return moved(c.path);
+    if (const int rc = StatAt(AT_FDCWD, "/dev/null", &null_st, 0); rc != 0) {
+      return HelperFail("/dev/null", -rc);
     }
-    for (const HideSpec& h : hides) {
-      const bool hidden = h.check.folder ? HiddenAsPlanned(h.check, null_st)
-                                         : NameStillHidden(h.check.path, null_st);
-      if (!hidden) return moved(h.check.path);
+    for (int k = 0; k < options; ++k) {
+      if (!IsHiddenFlag(args[k])) {
+        if (IsMountFlag(args[k]) || Eq(args[k], "--relay")) ++k;
+        continue;
+      }
+      HiddenEntry h;
+      ParseHidden(args[k], args[k + 1], h);  // checked before
+      ++k;
+      const bool hidden = !IsHideFlag(args[k - 1]) || h.folder ? HiddenAsPlanned(h, null_st)
+                                                               : NameStillHidden(h.path, null_st);
+      if (!hidden) return Moved(h.path);
     }
   }
 
-  std::vector<int> listeners;
-  for (const RelaySpec& r : relays) {
-    const int fd = ListenLoopback(r.port);
-    if (fd < 0) return HelperFail("relay listen", errno);
-    listeners.push_back(fd);
-  }
-  if (!listeners.empty()) {
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) return HelperFail("fork relay", errno);
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(0);
-      RunRelay(listeners, relays);
+  if (relays > 0) {
+    int listeners[kMaxRelays];
+    const char* sockets[kMaxRelays];
+    int n = 0;
+    for (int k = 0; k < options; ++k) {
+      if (!Eq(args[k], "--relay")) {
+        if (IsHiddenFlag(args[k]) || IsMountFlag(args[k])) ++k;
+        continue;
+      }
+      int port = 0;
+      ParseRelay(args[++k], port, sockets[n]);  // checked before
+      listeners[n] = ListenLoopback(port);
+      if (listeners[n] < 0) return HelperFail("relay listen", -listeners[n]);
+      ++n;
     }
-    for (int fd : listeners) ::close(fd);
+    const long parent = Sys(__NR_getpid);
+    const long pid = Fork();
+    if (pid < 0) return HelperFail("fork relay", static_cast<int>(-pid));
+    if (pid == 0) {
+      Prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (Sys(__NR_getppid) != parent) Exit(0);
+      RunRelay(listeners, sockets, n);
+    }
+    for (int k = 0; k < n; ++k) Close(listeners[k]);
   }
   if (const int err = InstallFilter(deny_unix); err != 0) return HelperFail("filter", err);
-  std::vector<char*> command;
-  for (size_t k = i + 1; k < args.size(); ++k) {
-    command.push_back(const_cast<char*>(args[k].c_str()));
-  }
-  command.push_back(nullptr);
-  ::execvp(command[0], command.data());
-  return HelperFail("exec", errno);
+  return HelperFail("exec", Exec(command, envp));
 }
+
+}  // namespace
+}  // namespace zedod::sandbox::exechelper
+
+// The kernel starts the program here, the stack holding argc, the arguments
+// and the environment.
+extern "C" [[noreturn, gnu::used]] void HelperStart(long* sp) {
+  const int argc = static_cast<int>(sp[0]);
+  char** argv = reinterpret_cast<char**>(sp + 1);
+  zedod::sandbox::exechelper::Exit(zedod::sandbox::exechelper::Main(argc, argv, argv + argc + 1));
+}
+
+#if defined(__x86_64__)
+__asm__(
+    ".text\n"
+    ".global _start\n"
+    "_start:\n"
+    "  xor %rbp, %rbp\n"
+    "  mov %rsp, %rdi\n"
+    "  and $-16, %rsp\n"
+    "  call HelperStart\n"
+    "  hlt\n");
+#else
+__asm__(
+    ".text\n"
+    ".global _start\n"
+    "_start:\n"
+    "  mov x29, #0\n"
+    "  mov x30, #0\n"
+    "  mov x0, sp\n"
+    "  and sp, x0, #-16\n"
+    "  bl HelperStart\n"
+    "  brk #0\n");
+#endif
