@@ -20,7 +20,7 @@ cmake_path(NORMAL_PATH ZEDOD_FIXTURES_DIR)
 
 # The heavy headers, compiled once and reused by every package.
 add_library(zedod_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
-target_link_libraries(zedod_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+target_link_libraries(zedod_pch PUBLIC nlohmann_json::nlohmann_json zedod::fmt)
 target_precompile_headers(zedod_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
 target_compile_options(zedod_pch PRIVATE ${ZEDOD_WARNINGS})
 
@@ -28,7 +28,7 @@ target_compile_options(zedod_pch PRIVATE ${ZEDOD_WARNINGS})
 # test file seconds of parsing.
 if(ZEDOD_BUILD_TESTS)
   add_library(zedod_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
-  target_link_libraries(zedod_test_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt GTest::gmock)
+  target_link_libraries(zedod_test_pch PUBLIC nlohmann_json::nlohmann_json zedod::fmt GTest::gmock)
   target_precompile_headers(zedod_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h
                             <gmock/gmock.h> <gtest/gtest.h>)
   target_compile_options(zedod_test_pch PRIVATE ${ZEDOD_WARNINGS})
@@ -88,7 +88,7 @@ function(zedod_test name)
   add_executable(${name}_test ${T_SOURCES})
   # fmt and JSON carry the definitions the shared precompiled header was built with.
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main
-                                            fmt::fmt nlohmann_json::nlohmann_json)
+                                            zedod::fmt nlohmann_json::nlohmann_json)
   target_compile_options(${name}_test PRIVATE ${ZEDOD_WARNINGS})
   target_compile_definitions(${name}_test PRIVATE
     ZEDOD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -1,11 +1,12 @@
-// What a run loads: the parts only a few runs need (syntax highlighting, QR
-// codes, HTML parsing, PDF text, audio capture, the command filter, the HTTP
-// client, OpenSSL) are modules opened on first use, so the real binary's
-// ordinary runs never load their libraries, and a run that stays offline
-// never loads libcurl nor OpenSSL; a fenced code block still reaches the
-// terminal in colour through the highlighter's module, or plain when that
-// module is broken; and a request with a broken HTTP client module fails at
-// once with an error that says so.
+// What a run loads: the small libraries every run uses are part of the
+// program, not shared objects loaded at start; the parts only a few runs need
+// (syntax highlighting, QR codes, HTML parsing, PDF text, audio capture, the
+// command filter, the HTTP client, OpenSSL) are modules opened on first use,
+// so the real binary's ordinary runs never load their libraries, and a run
+// that stays offline never loads libcurl nor OpenSSL; a fenced code block
+// still reaches the terminal in colour through the highlighter's module, or
+// plain when that module is broken; and a request with a broken HTTP client
+// module fails at once with an error that says so.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -36,6 +37,13 @@ constexpr const char* kHttpLibraries[] = {
     "libzedod_curl.so", "libcurl", "libnghttp2", "libssh2",   "librtmp",    "libldap",
     "libgssapi",        "libidn2", "libpsl",     "libbrotli", "libssl.so.", "libcrypto.so.",
 };
+
+// Libraries linked into the program from static archives, which no run loads
+// as shared objects; the HTTP client's libraries load their own zlib and
+// Nettle, so those two are looked for in offline runs only.
+constexpr const char* kLinkedIn[] = {"libre2.so",   "libyaml-cpp", "libcmark-gfm",
+                                     "libutf8proc", "libfmt.so",   "libspdlog"};
+constexpr const char* kLinkedInOffline[] = {"libz.so", "libnettle"};
 
 // A copy of the program in an installed layout under the home folder whose
 // module `file` is no shared object: found before the built one, it fails to
@@ -72,6 +80,14 @@ TEST(StartupModulesE2E, OrdinaryRunsLoadNoModuleLibrary) {
     auto r = h.Run({.args = c.args, .env = {{"LD_DEBUG", "libs"}}, .anthropic = c.headless_task});
     ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
     ASSERT_NE(r.err.find("calling init: "), std::string::npos) << "the loader reported nothing";
+    for (const char* lib : kLinkedIn) {
+      EXPECT_EQ(r.err.find(lib), std::string::npos) << lib << " was loaded";
+    }
+    if (!c.headless_task) {
+      for (const char* lib : kLinkedInOffline) {
+        EXPECT_EQ(r.err.find(lib), std::string::npos) << lib << " was loaded";
+      }
+    }
     std::string loaded = r.err;
     if (c.headless_task) {
       // The model requests load the HTTP client's module, and with it libcurl.
