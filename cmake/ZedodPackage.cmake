@@ -133,6 +133,8 @@ function(zedod_module name)
   add_library(${target} MODULE ${M_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PRIVATE ${M_LIBS})
+  # Its own references are bound when it opens (module.cpp opens it lazily).
+  target_link_options(${target} PRIVATE -Wl,-z,now)
   target_compile_options(${target} PRIVATE ${ZEDOD_WARNINGS} -fvisibility=hidden)
   set_target_properties(${target} PROPERTIES PREFIX "lib" OUTPUT_NAME ${target}
                         LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})

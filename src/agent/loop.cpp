@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "agent/reply_limit.h"
 #include "base/crypto.h"
+#include "base/thread_random.h"
 #include "otelutil/trace.h"
 #include "provider/aggregate.h"
 #include "provider/error.h"
@@ -30,8 +31,7 @@ constexpr std::string_view kNudgeText =
 constexpr std::string_view kStopContinuationText = "[Hook requested continuation]";
 
 double DefaultJitter() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(base::ThreadRandom());
 }
 
 message::Message UserText(std::string_view text) {

@@ -1,8 +1,11 @@
 #include "skill/builtin.h"
 
 namespace zedod::skill {
+namespace {
 
-base::Result<std::vector<Skill>> BuiltinLoader::LoadSkills() {
+// The embedded files never change, so they are parsed once per process
+// (every turn of a run lists the skills).
+std::vector<Skill> ParseBuiltins() {
   std::vector<Skill> skills;
   for (const internal::EmbeddedFile& file : internal::BuiltinFiles()) {
     if (!file.name.ends_with(".md")) continue;
@@ -11,6 +14,13 @@ base::Result<std::vector<Skill>> BuiltinLoader::LoadSkills() {
     skills.push_back(std::move(skill));
   }
   return skills;
+}
+
+}  // namespace
+
+base::Result<std::vector<Skill>> BuiltinLoader::LoadSkills() {
+  static const std::vector<Skill> parsed = ParseBuiltins();
+  return parsed;
 }
 
 }  // namespace zedod::skill

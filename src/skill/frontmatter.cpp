@@ -23,10 +23,15 @@ SplitMarkdown SplitFrontmatter(std::string_view content) {
 
 std::optional<FrontmatterHooks> DecodeFrontmatterHooks(std::string_view frontmatter) {
   auto doc = internal::LoadYaml(frontmatter);
-  if (!doc || !doc->IsMap()) return std::nullopt;
+  if (!doc) return std::nullopt;
+  return internal::DecodeFrontmatterHooks(*doc);
+}
+
+std::optional<FrontmatterHooks> internal::DecodeFrontmatterHooks(const YAML::Node& doc) {
+  if (!doc.IsMap()) return std::nullopt;
   YAML::Node hooks;
   try {
-    hooks = (*doc)["hooks"];
+    hooks = doc["hooks"];
   } catch (const YAML::Exception&) {
     return std::nullopt;
   }

@@ -12,6 +12,10 @@
 
 #include "base/json.h"
 
+namespace YAML {
+class Node;
+}
+
 namespace zedod::skill {
 
 struct SplitMarkdown {
@@ -32,5 +36,11 @@ SplitMarkdown SplitFrontmatter(std::string_view content);
 // "hooks" section.
 using FrontmatterHooks = base::json::Json;
 std::optional<FrontmatterHooks> DecodeFrontmatterHooks(std::string_view frontmatter);
+
+namespace internal {
+// The same, from a frontmatter already loaded (internal::LoadYaml), so a
+// reader that needs other fields too parses the text once.
+std::optional<FrontmatterHooks> DecodeFrontmatterHooks(const YAML::Node& doc);
+}  // namespace internal
 
 }  // namespace zedod::skill

@@ -33,7 +33,7 @@ Skill Parse(std::string_view content) {
   skill.context = NormalizeContext(*context, skill.name);
   skill.model = std::string(base::TrimSpace(*model));
   skill.allowed_tools = std::move(*tools);
-  skill.hooks = DecodeFrontmatterHooks(*split.frontmatter);
+  skill.hooks = internal::DecodeFrontmatterHooks(map);
   return skill;
 }
 

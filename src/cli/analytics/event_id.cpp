@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/crypto.h"
 
@@ -21,7 +22,11 @@ struct RandomPool {
 }  // namespace
 
 std::string NewEventID() {
-  thread_local RandomPool pool;
+  // On the heap: a thread_local pool would be zeroed by every thread's start,
+  // including the many that never track an event.
+  thread_local std::unique_ptr<RandomPool> held;
+  if (!held) held = std::make_unique<RandomPool>();
+  RandomPool& pool = *held;
   if (pool.used == pool.bytes.size()) {
     if (!base::FillRandom(pool.bytes)) {
       std::fputs("fatal: event id: the random source failed\n", stderr);

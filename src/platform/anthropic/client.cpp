@@ -9,6 +9,7 @@
 
 #include "base/strconv.h"
 #include "base/text.h"
+#include "base/thread_random.h"
 #include "platform/anthropic/anthropic.h"
 #include "platform/http/sse.h"
 
@@ -30,8 +31,7 @@ double HeaderNumber(const http::Headers& headers, std::string_view name) {
 }
 
 double RandomFraction() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(base::ThreadRandom());
 }
 
 base::Error APIErrorOf(const http::Request& request, http::Response& response) {

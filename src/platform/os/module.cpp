@@ -34,7 +34,12 @@ base::Result<const void*> OpenModule(const ModuleSpec& spec) {
   const std::vector<std::string> paths = ModulePaths(OwnExecutablePath(), spec);
   for (const std::string& path : paths) {
     if (::access(path.c_str(), F_OK) != 0) continue;
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The module binds its own references as it opens (it is linked with
+    // -z now), so a library lacking a function it calls fails here, not in
+    // the middle of a request. The libraries under it bind lazily, as the
+    // program's own libraries do: resolving every symbol of libcurl's two
+    // dozen libraries up front cost a fifth of the module's load.
+    void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) {
       const char* why = ::dlerror();
       return base::Fail(base::Error(why != nullptr ? why : path));

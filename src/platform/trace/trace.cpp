@@ -4,6 +4,8 @@
 #include <mutex>
 #include <random>
 
+#include "base/thread_random.h"
+
 namespace zedod::platform::trace {
 namespace {
 
@@ -26,7 +28,7 @@ std::string ToHex(const std::array<std::uint8_t, N>& bytes) {
 
 template <std::size_t N>
 std::array<std::uint8_t, N> RandomNonZero() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::mt19937_64& rng = base::ThreadRandom();
   std::array<std::uint8_t, N> out{};
   do {
     for (std::size_t i = 0; i < N; i += 8) {

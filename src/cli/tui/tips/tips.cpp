@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "base/thread_random.h"
 #include "cli/i18n/i18n.h"
 #include "platform/termui/text.h"
 
@@ -11,8 +12,7 @@ namespace zedod::cli::tui::tips {
 Rng DefaultRng() {
   return [](size_t n) -> size_t {
     if (n <= 1) return 0;
-    thread_local std::mt19937_64 gen{std::random_device{}()};
-    return std::uniform_int_distribution<size_t>(0, n - 1)(gen);
+    return std::uniform_int_distribution<size_t>(0, n - 1)(base::ThreadRandom());
   };
 }
 
