@@ -116,10 +116,10 @@ std::string LogOf(Harness& h, const std::string& id) {
   return Slurp(h.SessionsDir() + "/" + id + ".jsonl");
 }
 
-// Opens /rewind, moves `ups` entries up and `rights` actions right, and
+// Waits for the turn to end, opens /rewind, moves `ups` entries up and `rights` actions right, and
 // confirms; true once the prompt `back` is in the input box again.
 bool Rewind(PtyTerminal& t, int ups, int rights, std::string_view back) {
-  if (!TypeLine(t, "/rewind") || !t.WaitForText("Enter confirm")) return false;
+  if (!WaitIdle(t) || !TypeLine(t, "/rewind") || !t.WaitForText("Enter confirm")) return false;
   for (int i = 0; i < ups; ++i) t.Write(kUpKey);
   if (!t.WaitForText("› " + std::string(back))) return false;
   for (int i = 0; i < rights; ++i) t.Write(kRightKey);

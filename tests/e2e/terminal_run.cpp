@@ -85,6 +85,8 @@ bool ScreenShows(testkit::PtyTerminal& t, std::string_view text) {
   });
 }
 
+bool WaitIdle(testkit::PtyTerminal& t) { return ScreenShows(t, "(shift+tab to cycle)"); }
+
 std::unique_ptr<testkit::Tmux> StartZedodInTmux(Harness& h, TmuxRunOptions options) {
   const char* path = std::getenv("PATH");
   std::string search = path != nullptr ? path : "/usr/bin:/bin";

@@ -59,6 +59,12 @@ std::string TerminalText(const testkit::PtyTerminal& t);
 // Whether `text` is on the screen (not the scrollback) within the wait.
 bool ScreenShows(testkit::PtyTerminal& t, std::string_view text);
 
+// Waits until no turn runs: the status bar shows the idle mode hint, which
+// a turn replaces until it has wholly ended (its answer can be on the screen
+// before). A slash command typed before then is an interjection, or sees the
+// turn's state unfinished.
+bool WaitIdle(testkit::PtyTerminal& t);
+
 // Types `line` into the input box, waits until the box shows it, and sends
 // it with Enter; false when the box never showed it.
 bool TypeLine(testkit::PtyTerminal& t, std::string_view line);
