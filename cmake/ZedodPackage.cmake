@@ -24,6 +24,15 @@ target_link_libraries(zedod_pch PUBLIC nlohmann_json::nlohmann_json zedod::fmt)
 target_precompile_headers(zedod_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
 target_compile_options(zedod_pch PRIVATE ${ZEDOD_WARNINGS})
 
+# The code of the tests themselves is built without the undefined-behaviour
+# checks, which cost two fifths of the time of compiling a test file (GoogleTest's
+# macros expand to a great deal of checked arithmetic and pointer use), while
+# the packages under test keep every check, and the tests keep AddressSanitizer.
+set(ZEDOD_TEST_CODE_OPTIONS "")
+if(ZEDOD_SANITIZE)
+  set(ZEDOD_TEST_CODE_OPTIONS -fno-sanitize=undefined)
+endif()
+
 # The test binaries add GoogleTest and GoogleMock, whose headers cost every
 # test file seconds of parsing.
 if(ZEDOD_BUILD_TESTS)
@@ -31,7 +40,7 @@ if(ZEDOD_BUILD_TESTS)
   target_link_libraries(zedod_test_pch PUBLIC nlohmann_json::nlohmann_json zedod::fmt GTest::gmock)
   target_precompile_headers(zedod_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h
                             <gmock/gmock.h> <gtest/gtest.h>)
-  target_compile_options(zedod_test_pch PRIVATE ${ZEDOD_WARNINGS})
+  target_compile_options(zedod_test_pch PRIVATE ${ZEDOD_WARNINGS} ${ZEDOD_TEST_CODE_OPTIONS})
 endif()
 
 # Files of one package compile together in batches: the headers and the
@@ -100,6 +109,7 @@ function(zedod_test name)
     # load than it saves.
     target_compile_options(${name}_test PRIVATE -fno-sanitize=all)
   else()
+    target_compile_options(${name}_test PRIVATE ${ZEDOD_TEST_CODE_OPTIONS})
     target_precompile_headers(${name}_test REUSE_FROM zedod_test_pch)
   endif()
   zedod_unity(${name}_test)
