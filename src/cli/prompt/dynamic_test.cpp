@@ -206,6 +206,10 @@ TEST_F(DynamicTest, BareRepositoryWithoutAGitEntry) {
                 "Current branch: main\n\nMain branch (you will usually use this for PRs): main\n"
                 "\nStatus:\n(clean)\n\nRecent commits:\n" +
                 LogOf(bare) + "\n");
+  // And from a folder inside it.
+  const std::string inside = BuildDynamicContext(ctx_, bare + "/refs/heads");
+  EXPECT_NE(inside.find(" - Is a git repository: true\n"), std::string::npos) << inside;
+  EXPECT_NE(inside.find("Current branch: main\n"), std::string::npos) << inside;
 }
 
 TEST_F(DynamicTest, ShellLineFollowsTheVariable) {
