@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -293,7 +294,10 @@ TEST(FileSafetyE2E, FullDiskLeavesNoPartOfANewFileAndTheOldFileWhole) {
 // Killed with SIGKILL while it writes a large new file and replaces a large
 // old one, a run leaves each file either as it was or as written, never a
 // part; the next run's start removes the temporary files the killed one left.
-TEST(FileSafetyE2E, KilledWritesLeaveOldOrNewFilesAndNoTempAfterTheNextStart) {
+// `trials` runs, numbered from `first`, each killed while it writes a new
+// 4 MiB file and replaces an old one, then a fresh start; how many kills
+// landed while a temporary file existed is added to `killed_mid_write`.
+void KilledWriteTrials(int first, int trials, std::atomic<int>& killed_mid_write) {
   Harness h;
   const std::string made = h.project() + "/big-new.txt";
   const std::string replaced = h.project() + "/big-old.txt";
@@ -311,8 +315,7 @@ TEST(FileSafetyE2E, KilledWritesLeaveOldOrNewFilesAndNoTempAfterTheNextStart) {
                         {"Write", Input({{"file_path", replaced}, {"content", after}})}}),
         0);
   });
-  int killed_mid_write = 0;
-  for (int trial = 0; trial < 20; ++trial) {
+  for (int trial = first; trial < first + trials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     fs::remove(made);
     h.WriteProjectFile("big-old.txt", before);
@@ -335,9 +338,26 @@ TEST(FileSafetyE2E, KilledWritesLeaveOldOrNewFilesAndNoTempAfterTheNextStart) {
     EXPECT_TRUE(TempFiles(h.project()).empty())
         << "left behind: " << (TempFiles(h.project()).empty() ? "" : TempFiles(h.project())[0]);
   }
+}
+
+// Twenty trials, four projects side by side: a trial is one sanitized run
+// busy decoding 8 MiB of tool input, so one after another they were the
+// longest case of the suite.
+TEST(FileSafetyE2E, KilledWritesLeaveOldOrNewFilesAndNoTempAfterTheNextStart) {
+  constexpr int kLanes = 4;
+  constexpr int kTrialsEach = 5;
+  std::atomic<int> killed_mid_write = 0;
+  {
+    std::vector<std::jthread> lanes;
+    for (int lane = 0; lane < kLanes; ++lane) {
+      lanes.emplace_back(
+          [&, lane] { KilledWriteTrials(lane * kTrialsEach, kTrialsEach, killed_mid_write); });
+    }
+  }
   // How many kills land mid-write depends on the machine's load (9 of 20 at
   // load 15); a quarter of them is enough to show the files stay whole.
-  EXPECT_GE(killed_mid_write, 5) << "too few runs were killed while a temporary file existed";
+  EXPECT_GE(killed_mid_write.load(), 5)
+      << "too few runs were killed while a temporary file existed";
 }
 
 // Two headless runs Read one 10 MB file, meet, and then Edit different lines
