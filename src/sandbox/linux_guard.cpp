@@ -24,6 +24,11 @@ Entry EntryAt(const std::string& p) {
   return Entry::kOther;
 }
 
+bool IsEmptyFolder(const std::string& p) {
+  std::error_code ec;
+  return fs::is_empty(p, ec) && !ec;
+}
+
 // Submodules nest their git folders in "modules/<name>/modules/<name>…";
 // deeper than this nobody goes.
 constexpr int kModuleDepth = 6;
@@ -116,8 +121,13 @@ RootGuard GuardRoot(const std::string& root, bool allow_git_config, const LeftPl
     out.absent.push_back({skills, true});
   }
 
+  // An empty ".git" folder is no repository: kept from becoming one, as a
+  // missing ".git" is (it may be another process's placeholder, which that
+  // process's commands mount read-only and it removes afterwards).
   const std::string dot_git = base::path::Join(root, ".git");
-  switch (entry_at(dot_git)) {
+  Entry git_entry = entry_at(dot_git);
+  if (git_entry == Entry::kFolder && IsEmptyFolder(dot_git)) git_entry = Entry::kMissing;
+  switch (git_entry) {
     case Entry::kMissing:
       out.absent.push_back({dot_git, true});
       break;

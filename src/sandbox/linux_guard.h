@@ -74,8 +74,9 @@ struct RootGuard {
 // the whole protected folders, editor folders, and the git folder: its
 // config (unless `allow_git_config`), hooks, commondir and config.worktree,
 // the same of its submodules' and worktrees' git folders, and the ".git"
-// file of a worktree. A missing ".git" is absent as a whole; a ".git" folder
-// is an anchor. A placeholder in `left`, untouched, counts as absent.
+// file of a worktree. A missing or empty ".git" is absent as a whole; any
+// other ".git" folder is an anchor. A placeholder in `left`, untouched,
+// counts as absent.
 RootGuard GuardRoot(const std::string& root, bool allow_git_config,
                     const LeftPlaceholders* left = nullptr);
 

@@ -71,11 +71,17 @@ TEST(LinuxGuard, GitFoldersAndWorktrees) {
   EXPECT_TRUE(Listed(w.read_only, main + "/.git/worktrees/feat/commondir"));
   EXPECT_EQ(CommondirToPin(wt), "");
 
-  // No repository: ".git" may not be made.
-  const RootGuard n = GuardRoot(none, false);
-  EXPECT_TRUE(std::find(n.absent.begin(), n.absent.end(), AbsentPath{none + "/.git", true}) !=
-              n.absent.end());
-  EXPECT_EQ(CommondirToPin(none), "");
+  // No repository: ".git" may not be made; an empty ".git" folder may not
+  // become one.
+  for (bool empty_git : {false, true}) {
+    if (empty_git) fs::create_directories(none + "/.git");
+    const RootGuard n = GuardRoot(none, false);
+    EXPECT_TRUE(std::find(n.absent.begin(), n.absent.end(), AbsentPath{none + "/.git", true}) !=
+                n.absent.end())
+        << empty_git;
+    EXPECT_TRUE(n.anchors.empty()) << empty_git;
+    EXPECT_EQ(CommondirToPin(none), "");
+  }
 }
 
 // A placeholder a command left counts as absent only while it is the very
@@ -84,14 +90,14 @@ TEST(LinuxGuard, LeftPlaceholdersCountAsAbsentOnlyUntouched) {
   ScratchDir dir;
   const std::string root = dir / "p";
   fs::create_directories(root);
-  for (const char* d : {".vscode", ".idea", ".zedod", ".git"})
+  for (const char* d : {".vscode", ".idea", ".zedod", ".ziruva"})
     fs::create_directories(root + "/" + d);
   for (const char* f : {".bashrc", ".profile", ".zshrc", ".gitconfig"}) {
     std::ofstream(root + "/" + f) << "";
   }
   LeftPlaceholders left;
   for (const char* e :
-       {".vscode", ".idea", ".zedod", ".git", ".bashrc", ".profile", ".gitconfig"}) {
+       {".vscode", ".idea", ".zedod", ".ziruva", ".bashrc", ".profile", ".gitconfig"}) {
     const auto mark = MarkOf(root + "/" + e);
     ASSERT_TRUE(mark.has_value()) << e;
     left[root + "/" + e] = *mark;
@@ -111,7 +117,7 @@ TEST(LinuxGuard, LeftPlaceholdersCountAsAbsentOnlyUntouched) {
   };
   const Case cases[] = {
       {".vscode", true},      // an untouched placeholder folder
-      {".git", true},         // the same: a new ".git" stays impossible
+      {".ziruva", true},      // the same
       {".bashrc", true},      // an untouched placeholder file
       {".idea", false},       // an entry added
       {".profile", false},    // written

@@ -359,7 +359,14 @@ void AddPlaceholdersAndAnchors(const std::vector<AbsentPath>& absent, const Rule
   for (const AbsentPath& a : absent) {
     const std::string parent = base::path::Dir(a.path);
     if (physical.Of(parent) != parent) continue;
-    if (physical.Of(a.path) != "" && !IsLeftPlaceholder(left, a.path)) continue;
+    // There after all: only a placeholder left so far, or an empty folder
+    // (a ".git" no repository has filled) becomes one.
+    const std::string real = physical.Of(a.path);
+    std::error_code ec;
+    if (!real.empty() && !IsLeftPlaceholder(left, a.path) &&
+        !(a.folder && real == a.path && fs::is_empty(real, ec) && !ec)) {
+      continue;
+    }
     if (rules.Verdict(parent) != std::make_pair(true, true)) continue;
     planned[{Depth(a.path), a.path}] =
         a.folder ? Mount::Kind::kPlaceholderFolder : Mount::Kind::kPlaceholderFile;

@@ -278,8 +278,16 @@ base::Result<ManagedCommand> Manager::Wrap(const base::Context& ctx, const std::
   {
     std::lock_guard cleanup(cleanup_mu_);
     for (const std::string& p : bare.missing) pending_.insert(p);
-    for (const std::string& p : wrapped->placeholders) placeholders_.try_emplace(p);
-    runs_[run] = Run{.sockets = std::move(sockets), .placeholders = wrapped->placeholders};
+    // Only what this manager made is its to remove: an entry already there
+    // (an empty ".git", another process's placeholder) stays as it is.
+    std::vector<std::string> made;
+    for (const std::string& p : wrapped->placeholders) {
+      struct stat st;
+      if (!placeholders_.contains(p) && ::lstat(p.c_str(), &st) == 0) continue;
+      placeholders_.try_emplace(p);
+      made.push_back(p);
+    }
+    runs_[run] = Run{.sockets = std::move(sockets), .placeholders = std::move(made)};
   }
   out.command = std::move(*wrapped);
   out.sandboxed = true;

@@ -386,5 +386,30 @@ TEST_F(ManagerTest, ARunningCommandsPlaceholdersStayPlaceholders) {
   EXPECT_TRUE(fs::is_empty(proj_ + "/.git"));
 }
 
+// An empty ".git" folder the manager did not make (another process's
+// placeholder, say) is kept from becoming a repository as a missing one is,
+// and stays when the manager goes.
+TEST_F(ManagerTest, AnEmptyGitFolderStaysNoRepository) {
+  if (const std::string why = ManagerBwrapProblem(); !why.empty()) {
+    GTEST_SKIP() << "bwrap cannot create its namespaces here: " << why;
+  }
+  ManagerOptions o = Options();
+  o.check_dependencies = nullptr;
+  auto m = std::make_unique<Manager>(o);
+  Config c;
+  c.filesystem.allow_write = {"."};
+  ASSERT_TRUE(m->Initialize(base::Context::Background(), c, proj_, nullptr).has_value());
+  fs::create_directories(proj_ + "/.git");
+  auto w = m->Wrap(base::Context::Background(),
+                   "mkdir .git/refs 2>/dev/null && echo MADE; "
+                   "echo '[core]' 2>/dev/null > .git/config && echo WROTE; echo done");
+  ASSERT_TRUE(w.has_value()) << w.error().What();
+  EXPECT_EQ(RunManaged(w->command).second, "done\n");
+  ASSERT_TRUE(m->CleanupAfterCommand(base::Context::Background(), w->mark).has_value());
+  m.reset();
+  EXPECT_TRUE(fs::is_directory(proj_ + "/.git"));
+  EXPECT_TRUE(fs::is_empty(proj_ + "/.git"));
+}
+
 }  // namespace
 }  // namespace zedod::sandbox
