@@ -241,9 +241,12 @@ int main() {
   const int runs = zedod::bench::SmokeOr(200, 2);
   std::string tmpl = (fs::temp_directory_path() / "sbx-launch-XXXXXX").string();
   const std::string scratch = fs::canonical(::mkdtemp(tmpl.data())).string();
-  const std::string empty = scratch + "/empty", large = scratch + "/large",
-                    sparse = scratch + "/sparse";
-  for (const std::string& d : {empty, large, sparse}) fs::create_directories(d);
+  // A folder of each manager's own, as each process has one manager: a
+  // manager removes the placeholders it left a moment after its last
+  // command, when another manager's command in that folder may use them.
+  const std::string empty = scratch + "/empty", empty_net = scratch + "/empty-net",
+                    large = scratch + "/large", sparse = scratch + "/sparse";
+  for (const std::string& d : {empty, empty_net, large, sparse}) fs::create_directories(d);
   const std::string bwrap = FindBwrap(path ? path : "", "");
   const WrappedCommand alone{
       .program = bwrap,
@@ -260,7 +263,7 @@ int main() {
   Config limited = files_only;
   limited.network.allowed_domains = std::vector<std::string>{"example.com"};
   auto fs_manager = StartManager(scratch, empty, files_only);
-  auto net_manager = StartManager(scratch, empty, limited);
+  auto net_manager = StartManager(scratch, empty_net, limited);
 
   const int files = zedod::bench::SmokeOr(30000, 300);
   const int envs = MakeTree(large, files, 10);

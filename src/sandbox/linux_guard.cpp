@@ -24,6 +24,11 @@ Entry EntryAt(const std::string& p) {
   return Entry::kOther;
 }
 
+bool IsEmptyFolder(const std::string& p) {
+  std::error_code ec;
+  return fs::is_empty(p, ec) && !ec;
+}
+
 // Submodules nest their git folders in "modules/<name>/modules/<name>…";
 // deeper than this nobody goes.
 constexpr int kModuleDepth = 6;
@@ -65,11 +70,35 @@ void GuardModules(const std::string& modules, bool allow_git_config, RootGuard& 
 
 }  // namespace
 
-RootGuard GuardRoot(const std::string& root, bool allow_git_config) {
+std::optional<PlaceholderMark> MarkOf(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const bool folder = S_ISDIR(st.st_mode);
+  if (!folder && !(S_ISREG(st.st_mode) && st.st_size == 0)) return std::nullopt;
+  return PlaceholderMark{.dev = static_cast<uint64_t>(st.st_dev),
+                         .ino = static_cast<uint64_t>(st.st_ino),
+                         .ctime_sec = static_cast<int64_t>(st.st_ctim.tv_sec),
+                         .ctime_nsec = static_cast<int64_t>(st.st_ctim.tv_nsec),
+                         .folder = folder};
+}
+
+bool IsLeftPlaceholder(const LeftPlaceholders* left, const std::string& path) {
+  if (left == nullptr) return false;
+  auto it = left->find(path);
+  if (it == left->end()) return false;
+  const std::optional<PlaceholderMark> now = MarkOf(path);
+  return now && *now == it->second;
+}
+
+RootGuard GuardRoot(const std::string& root, bool allow_git_config, const LeftPlaceholders* left) {
   RootGuard out;
+  const auto entry_at = [left](const std::string& p) {
+    const Entry e = EntryAt(p);
+    return e != Entry::kMissing && IsLeftPlaceholder(left, p) ? Entry::kMissing : e;
+  };
   for (std::string_view f : kDangerousFiles) {
     const std::string p = base::path::Join(root, f);
-    if (EntryAt(p) == Entry::kMissing) {
+    if (entry_at(p) == Entry::kMissing) {
       out.absent.push_back({p, false});
     } else {
       out.read_only.push_back(p);
@@ -78,7 +107,7 @@ RootGuard GuardRoot(const std::string& root, bool allow_git_config) {
   for (std::string_view d : {kWholeProtectedFolders[0], kWholeProtectedFolders[1],
                              std::string_view(".vscode"), std::string_view(".idea")}) {
     const std::string p = base::path::Join(root, d);
-    if (EntryAt(p) == Entry::kMissing) {
+    if (entry_at(p) == Entry::kMissing) {
       out.absent.push_back({p, true});
     } else {
       out.read_only.push_back(p);
@@ -86,14 +115,19 @@ RootGuard GuardRoot(const std::string& root, bool allow_git_config) {
   }
   const std::string agents = base::path::Join(root, ".agents");
   const std::string skills = base::path::Join(agents, "skills");
-  if (EntryAt(agents) == Entry::kMissing) {
+  if (entry_at(agents) == Entry::kMissing) {
     out.absent.push_back({agents, true});
-  } else if (EntryAt(skills) == Entry::kMissing) {
+  } else if (entry_at(skills) == Entry::kMissing) {
     out.absent.push_back({skills, true});
   }
 
+  // An empty ".git" folder is no repository: kept from becoming one, as a
+  // missing ".git" is (it may be another process's placeholder, which that
+  // process's commands mount read-only and it removes afterwards).
   const std::string dot_git = base::path::Join(root, ".git");
-  switch (EntryAt(dot_git)) {
+  Entry git_entry = entry_at(dot_git);
+  if (git_entry == Entry::kFolder && IsEmptyFolder(dot_git)) git_entry = Entry::kMissing;
+  switch (git_entry) {
     case Entry::kMissing:
       out.absent.push_back({dot_git, true});
       break;
@@ -101,16 +135,16 @@ RootGuard GuardRoot(const std::string& root, bool allow_git_config) {
       out.anchors.push_back(dot_git);
       GuardGitFolder(dot_git, allow_git_config, out);
       const std::string hooks = base::path::Join(dot_git, "hooks");
-      if (EntryAt(hooks) == Entry::kMissing) out.absent.push_back({hooks, true});
+      if (entry_at(hooks) == Entry::kMissing) out.absent.push_back({hooks, true});
       const std::string modules = base::path::Join(dot_git, "modules");
-      if (EntryAt(modules) == Entry::kFolder) GuardModules(modules, allow_git_config, out);
+      if (entry_at(modules) == Entry::kFolder) GuardModules(modules, allow_git_config, out);
       std::error_code ec;
       for (fs::directory_iterator it(base::path::Join(dot_git, "worktrees"), ec), end;
            !ec && it != end; it.increment(ec)) {
         if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
         for (std::string_view n : {"commondir", "gitdir", "config.worktree"}) {
           const std::string p = base::path::Join(it->path().string(), n);
-          if (EntryAt(p) != Entry::kMissing) out.read_only.push_back(p);
+          if (entry_at(p) != Entry::kMissing) out.read_only.push_back(p);
         }
       }
       break;
@@ -122,7 +156,7 @@ RootGuard GuardRoot(const std::string& root, bool allow_git_config) {
       if (auto git_dir = IsGitWorktree(root)) {
         for (std::string_view n : {"commondir", "gitdir", "config.worktree"}) {
           const std::string p = base::path::Join(*git_dir, n);
-          if (EntryAt(p) != Entry::kMissing) out.read_only.push_back(p);
+          if (entry_at(p) != Entry::kMissing) out.read_only.push_back(p);
         }
       }
       break;

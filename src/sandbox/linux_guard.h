@@ -13,6 +13,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +38,31 @@ struct AbsentPath {
   friend bool operator==(const AbsentPath&, const AbsentPath&) = default;
 };
 
+// A placeholder a command left behind, as it was when that command ended:
+// its identity and change time. Adding or removing an entry of a folder, or
+// any change of a file, moves its change time, which no process can set
+// back.
+struct PlaceholderMark {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t ctime_sec = 0;
+  int64_t ctime_nsec = 0;
+  bool folder = false;
+  friend bool operator==(const PlaceholderMark&, const PlaceholderMark&) = default;
+};
+// The placeholders kept between commands, by path.
+using LeftPlaceholders = std::map<std::string, PlaceholderMark>;
+
+// The mark of what is at `path` now when it can be a placeholder (a folder,
+// or an empty regular file); nullopt otherwise.
+std::optional<PlaceholderMark> MarkOf(const std::string& path);
+
+// Whether `path` is the placeholder `left` holds for it, untouched since:
+// planned as absent, so that the next command mounts it as a placeholder
+// again instead of as an entry of the project. Anything changed or replaced
+// there counts as the project's own.
+bool IsLeftPlaceholder(const LeftPlaceholders* left, const std::string& path);
+
 // The protections of one writable root.
 struct RootGuard {
   std::vector<std::string> read_only;  // existing paths no command may change
@@ -46,9 +74,11 @@ struct RootGuard {
 // the whole protected folders, editor folders, and the git folder: its
 // config (unless `allow_git_config`), hooks, commondir and config.worktree,
 // the same of its submodules' and worktrees' git folders, and the ".git"
-// file of a worktree. A missing ".git" is absent as a whole; a ".git" folder
-// is an anchor.
-RootGuard GuardRoot(const std::string& root, bool allow_git_config);
+// file of a worktree. A missing or empty ".git" is absent as a whole; any
+// other ".git" folder is an anchor. A placeholder in `left`, untouched,
+// counts as absent.
+RootGuard GuardRoot(const std::string& root, bool allow_git_config,
+                    const LeftPlaceholders* left = nullptr);
 
 // "<root>/.git/commondir" when ".git" is a real folder without one: a git
 // run would follow such a file once written, so the manager writes the

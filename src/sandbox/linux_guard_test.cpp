@@ -71,11 +71,73 @@ TEST(LinuxGuard, GitFoldersAndWorktrees) {
   EXPECT_TRUE(Listed(w.read_only, main + "/.git/worktrees/feat/commondir"));
   EXPECT_EQ(CommondirToPin(wt), "");
 
-  // No repository: ".git" may not be made.
-  const RootGuard n = GuardRoot(none, false);
-  EXPECT_TRUE(std::find(n.absent.begin(), n.absent.end(), AbsentPath{none + "/.git", true}) !=
-              n.absent.end());
-  EXPECT_EQ(CommondirToPin(none), "");
+  // No repository: ".git" may not be made; an empty ".git" folder may not
+  // become one.
+  for (bool empty_git : {false, true}) {
+    if (empty_git) fs::create_directories(none + "/.git");
+    const RootGuard n = GuardRoot(none, false);
+    EXPECT_TRUE(std::find(n.absent.begin(), n.absent.end(), AbsentPath{none + "/.git", true}) !=
+                n.absent.end())
+        << empty_git;
+    EXPECT_TRUE(n.anchors.empty()) << empty_git;
+    EXPECT_EQ(CommondirToPin(none), "");
+  }
+}
+
+// A placeholder a command left counts as absent only while it is the very
+// entry marked and unchanged; anything else there is the project's own.
+TEST(LinuxGuard, LeftPlaceholdersCountAsAbsentOnlyUntouched) {
+  ScratchDir dir;
+  const std::string root = dir / "p";
+  fs::create_directories(root);
+  for (const char* d : {".vscode", ".idea", ".zedod", ".ziruva"})
+    fs::create_directories(root + "/" + d);
+  for (const char* f : {".bashrc", ".profile", ".zshrc", ".gitconfig"}) {
+    std::ofstream(root + "/" + f) << "";
+  }
+  LeftPlaceholders left;
+  for (const char* e :
+       {".vscode", ".idea", ".zedod", ".ziruva", ".bashrc", ".profile", ".gitconfig"}) {
+    const auto mark = MarkOf(root + "/" + e);
+    ASSERT_TRUE(mark.has_value()) << e;
+    left[root + "/" + e] = *mark;
+  }
+  // Changed since the marks were taken (a mark's change time is set back
+  // for what changed within the clock's last tick).
+  std::ofstream(root + "/.idea/workspace.xml") << "x";
+  left[root + "/.idea"].ctime_sec -= 1;
+  std::ofstream(root + "/.profile") << "echo hi";
+  left[root + "/.zedod"].ino += 1;  // another folder under the same name
+  fs::remove(root + "/.gitconfig");
+  fs::create_symlink("/etc/passwd", root + "/.gitconfig");
+
+  struct Case {
+    const char* name;
+    bool absent;
+  };
+  const Case cases[] = {
+      {".vscode", true},      // an untouched placeholder folder
+      {".ziruva", true},      // the same
+      {".bashrc", true},      // an untouched placeholder file
+      {".idea", false},       // an entry added
+      {".profile", false},    // written
+      {".zedod", false},      // replaced
+      {".gitconfig", false},  // replaced by a link
+      {".zshrc", false},      // never a placeholder
+  };
+  const RootGuard with = GuardRoot(root, false, &left);
+  const RootGuard without = GuardRoot(root, false);
+  for (const Case& c : cases) {
+    const std::string p = root + "/" + c.name;
+    const bool absent = std::any_of(with.absent.begin(), with.absent.end(),
+                                    [&](const AbsentPath& a) { return a.path == p; });
+    EXPECT_EQ(absent, c.absent) << c.name;
+    EXPECT_NE(Listed(with.read_only, p) || Listed(with.anchors, p), c.absent) << c.name;
+    EXPECT_TRUE(Listed(without.read_only, p) || Listed(without.anchors, p)) << c.name;
+  }
+  EXPECT_FALSE(MarkOf(root + "/.gitconfig").has_value());
+  EXPECT_FALSE(MarkOf(root + "/.profile").has_value());
+  EXPECT_FALSE(MarkOf(root + "/missing").has_value());
 }
 
 }  // namespace

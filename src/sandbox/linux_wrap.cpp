@@ -354,10 +354,19 @@ bool IsEnvFileName(std::string_view name) {
 // command's walk finds them wherever a rename put them.
 void AddPlaceholdersAndAnchors(const std::vector<AbsentPath>& absent, const RuleList& rules,
                                const std::set<std::string>& found_anywhere, PlannedMounts& planned,
-                               std::set<std::string>& keep, PhysicalPaths& physical) {
+                               std::set<std::string>& keep, PhysicalPaths& physical,
+                               const LeftPlaceholders* left) {
   for (const AbsentPath& a : absent) {
     const std::string parent = base::path::Dir(a.path);
-    if (physical.Of(parent) != parent || physical.Of(a.path) != "") continue;
+    if (physical.Of(parent) != parent) continue;
+    // There after all: only a placeholder left so far, or an empty folder
+    // (a ".git" no repository has filled) becomes one.
+    const std::string real = physical.Of(a.path);
+    std::error_code ec;
+    if (!real.empty() && !IsLeftPlaceholder(left, a.path) &&
+        !(a.folder && real == a.path && fs::is_empty(real, ec) && !ec)) {
+      continue;
+    }
     if (rules.Verdict(parent) != std::make_pair(true, true)) continue;
     planned[{Depth(a.path), a.path}] =
         a.folder ? Mount::Kind::kPlaceholderFolder : Mount::Kind::kPlaceholderFile;
@@ -499,7 +508,8 @@ std::string NoProxyWithoutAllowed(std::string_view no_proxy,
 
 base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& config,
                                         const std::vector<std::string>& protected_dirs,
-                                        const HostPaths& host, TreeIndex* index) {
+                                        const HostPaths& host, TreeIndex* index,
+                                        const LeftPlaceholders* left) {
   const FilesystemConfig& f = config.filesystem;
   PhysicalPaths physical;
   RuleList rules(cwd, host, physical);
@@ -545,7 +555,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   for (const std::string& root : guard_roots) {
     if (root.empty() || !guarded.insert(root).second) continue;
     if (rules.Verdict(root) != std::make_pair(true, true)) continue;
-    RootGuard g = GuardRoot(root, f.allow_git_config);
+    RootGuard g = GuardRoot(root, f.allow_git_config, left);
     for (const std::string& p : g.read_only) rules.Add(p, true, false);
     for (std::string& p : g.anchors) keep.insert(std::move(p));
     for (AbsentPath& a : g.absent) absent.push_back(std::move(a));
@@ -628,7 +638,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
     if (!m.real.empty() && IsEnvFileName(base::path::Base(m.real))) found_anywhere.insert(m.real);
   }
   for (size_t i = 0; i < points.size(); ++i) found_anywhere.erase(resolved[i].real);  // literal
-  AddPlaceholdersAndAnchors(absent, rules, found_anywhere, planned, keep, physical);
+  AddPlaceholdersAndAnchors(absent, rules, found_anywhere, planned, keep, physical, left);
   // Drop a mount that repeats what its nearest planned ancestor gives.
   // Looked up by the folders above each path, so that a tree with many
   // matches costs no comparison of every mount with every other.
@@ -709,7 +719,7 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
                                               const ProxySockets& sockets, const Config& config,
                                               const HostPaths& host,
                                               const LinuxLauncher& launcher,
-                                              TreeIndex* index) {
+                                              TreeIndex* index, const LeftPlaceholders* left) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   auto tmp = EnsureSandboxTempDir(host);
   if (!tmp) return base::Fail(tmp.error());
@@ -725,7 +735,7 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
   for (const RelaySpec& r : relays) socket_dirs.push_back(base::path::Dir(r.socket_path));
   const bool own_network = LimitsNetwork(config) || !relays.empty();
 
-  auto plan = PlanLinuxMounts(cwd, config, socket_dirs, host, index);
+  auto plan = PlanLinuxMounts(cwd, config, socket_dirs, host, index, left);
   if (!plan) return base::Fail(plan.error());
   // Under root the helper makes the mounts, each with a few calls, where
   // bwrap reads the whole mount table again for each. Every hidden entry is

@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "sandbox/config.h"
+#include "sandbox/linux_guard.h"
 #include "sandbox/paths.h"
 #include "sandbox/tree_index.h"
 
@@ -50,9 +51,10 @@ struct WrappedCommand {
   std::string program;
   std::vector<std::string> args;  // without the program
   std::vector<std::string> env;   // "NAME=value"; a later entry wins over an earlier one
-  // Protected paths that did not exist: bwrap makes each (empty) as the
-  // mount point of a read-only placeholder, to be removed once no command
-  // runs any more.
+  // Protected paths that did not exist (or held a placeholder an earlier
+  // command left): bwrap or the exec helper makes each (empty) as the mount
+  // point of a read-only placeholder, or uses the one there, to be removed
+  // once no command runs any more.
   std::vector<std::string> placeholders;
 };
 
@@ -107,9 +109,11 @@ struct MountPlan {
 // Glob rules are matched against the entries of the working folder and the
 // writable roots as `index` knows them (refreshed here); without an index, a
 // walk of their own. Fails when the tree is too large or keeps changing.
+// Placeholders in `left` that are untouched count as absent.
 base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& config,
                                         const std::vector<std::string>& protected_dirs,
-                                        const HostPaths& host, TreeIndex* index = nullptr);
+                                        const HostPaths& host, TreeIndex* index = nullptr,
+                                        const LeftPlaceholders* left = nullptr);
 
 // The entries of /proc kept read-only: the kernel's settings and its
 // devices' controls, which their owner (root) could write otherwise.
@@ -125,6 +129,7 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
                                               const ProxySockets& sockets, const Config& config,
                                               const HostPaths& host,
                                               const LinuxLauncher& launcher,
-                                              TreeIndex* index = nullptr);
+                                              TreeIndex* index = nullptr,
+                                              const LeftPlaceholders* left = nullptr);
 
 }  // namespace zedod::sandbox

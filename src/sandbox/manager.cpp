@@ -227,17 +227,31 @@ base::Result<ManagedCommand> Manager::Wrap(const base::Context& ctx, const std::
   const bool linux_wrap = options_.host.platform == Platform::kLinux;
   // Counted as running before anything is planned: what commands leave is
   // removed only while none runs, so no removal meets a placeholder or pin
-  // this command's mounts rely on.
+  // this command's mounts rely on. The placeholders left so far are planned
+  // as absent while untouched, and so used again; so are those a running
+  // command made, as they are now: seen as the project's, a ".git" would
+  // be writable inside.
+  LeftPlaceholders left;
   {
     std::lock_guard cleanup(cleanup_mu_);
     ++active_;
     if (linux_wrap) PinCommondirsLocked();
+    for (const auto& [path, mark] : placeholders_) {
+      if (mark) {
+        left.emplace(path, *mark);
+      } else if (auto now = MarkOf(path)) {
+        left.emplace(path, *now);
+      }
+    }
   }
+  placeholders_cv_.notify_all();
   const auto unregister = [this] {
     std::lock_guard cleanup(cleanup_mu_);
     if (--active_ > 0) return;
     active_ = 0;
-    (void)ScrubPendingLocked();
+    idle_since_ = std::chrono::steady_clock::now();
+    (void)ScrubPendingLocked(false);
+    placeholders_cv_.notify_all();
   };
   base::Result<WrappedCommand> wrapped = base::Fail(base::Error("sandbox: not wrapped"));
   RunSockets sockets;
@@ -252,7 +266,7 @@ base::Result<ManagedCommand> Manager::Wrap(const base::Context& ctx, const std::
     sockets = std::move(*opened);
     wrapped = WrapCommandLinux(ctx, command, cwd_, ports,
                                ProxySockets{.http = sockets.http, .socks = sockets.socks}, cfg_,
-                               options_.host, launcher_, tree_index_.get());
+                               options_.host, launcher_, tree_index_.get(), &left);
     if (!wrapped) CloseRunSockets(sockets);
   }
   if (!wrapped) {
@@ -264,8 +278,16 @@ base::Result<ManagedCommand> Manager::Wrap(const base::Context& ctx, const std::
   {
     std::lock_guard cleanup(cleanup_mu_);
     for (const std::string& p : bare.missing) pending_.insert(p);
-    for (const std::string& p : wrapped->placeholders) placeholders_.insert(p);
-    runs_[run] = std::move(sockets);
+    // Only what this manager made is its to remove: an entry already there
+    // (an empty ".git", another process's placeholder) stays as it is.
+    std::vector<std::string> made;
+    for (const std::string& p : wrapped->placeholders) {
+      struct stat st;
+      if (!placeholders_.contains(p) && ::lstat(p.c_str(), &st) == 0) continue;
+      placeholders_.try_emplace(p);
+      made.push_back(p);
+    }
+    runs_[run] = Run{.sockets = std::move(sockets), .placeholders = std::move(made)};
   }
   out.command = std::move(*wrapped);
   out.sandboxed = true;
@@ -358,7 +380,7 @@ base::Status Manager::CloseLocked() {
     sockets_root_.clear();
   }
   std::lock_guard cleanup(cleanup_mu_);
-  auto scrub = ScrubPendingLocked();
+  auto scrub = ScrubPendingLocked(true);
   if (first && !scrub) first = base::Fail(scrub.error());
   active_ = 0;
   runs_.clear();
@@ -377,14 +399,52 @@ base::Result<std::string> Manager::CleanupAfterCommand(const base::Context& ctx,
   std::lock_guard cleanup(cleanup_mu_);
   auto it = runs_.find(mark.run);
   if (it == runs_.end()) return std::string();  // reset since, or never registered
-  CloseRunSockets(it->second);
+  CloseRunSockets(it->second.sockets);
+  // Each placeholder as the command leaves it: the one it made, or the one
+  // it used. Made again (another inode) when someone removed the earlier.
+  for (const std::string& p : it->second.placeholders) {
+    auto ph = placeholders_.find(p);
+    if (ph == placeholders_.end()) continue;
+    const std::optional<PlaceholderMark> now = MarkOf(p);
+    if (!ph->second || (now && (now->dev != ph->second->dev || now->ino != ph->second->ino))) {
+      ph->second = now;
+    }
+  }
   runs_.erase(it);
   if (active_ <= 0) {
     active_ = 0;
     return std::string();
   }
   if (--active_ > 0) return std::string();
-  return ScrubPendingLocked();
+  idle_since_ = std::chrono::steady_clock::now();
+  if (!placeholders_.empty() && !placeholder_thread_.joinable()) {
+    placeholder_thread_ =
+        std::jthread([this](std::stop_token stop) { RemovePlaceholdersWhenIdle(stop); });
+  }
+  placeholders_cv_.notify_all();
+  return ScrubPendingLocked(false);
+}
+
+void Manager::RemovePlaceholdersWhenIdle(std::stop_token stop) {
+  std::unique_lock lock(cleanup_mu_);
+  while (!stop.stop_requested()) {
+    if (active_ > 0 || placeholders_.empty()) {
+      placeholders_cv_.wait(lock, stop, [this] { return active_ == 0 && !placeholders_.empty(); });
+      continue;
+    }
+    const auto since = idle_since_;
+    if (placeholders_cv_.wait_until(lock, stop, since + options_.placeholder_grace,
+                                    [&] { return active_ > 0 || idle_since_ != since; })) {
+      continue;  // a command started, or ran meanwhile
+    }
+    if (stop.stop_requested()) break;
+    // One at a time, the deepest first, so that a command starting
+    // meanwhile waits for one removal at most.
+    auto deepest = std::max_element(
+        placeholders_.begin(), placeholders_.end(),
+        [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
+    RemovePlaceholderLocked(deepest->first);
+  }
 }
 
 void Manager::PinCommondirsLocked() {
@@ -413,22 +473,32 @@ void Manager::PinCommondirsLocked() {
   }
 }
 
-// What commands left behind of the placeholders and pins: a placeholder
-// goes when it is still an empty file or folder, a pin when it still holds
-// what was written; anything else someone made there stays.
-void Manager::RemoveLeftoversLocked() {
-  std::vector<std::string> placeholders(placeholders_.begin(), placeholders_.end());
-  placeholders_.clear();
-  std::sort(placeholders.begin(), placeholders.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& p : placeholders) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      ::rmdir(p.c_str());  // fails, as it should, when not empty
-    } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
-      ::unlink(p.c_str());
+// A placeholder goes when it is still the one its last command left (or,
+// before any command using it ended, an empty file or folder); anything
+// someone changed or made there stays.
+void Manager::RemovePlaceholderLocked(const std::string& path) {
+  auto it = placeholders_.find(path);
+  if (it == placeholders_.end()) return;
+  const std::optional<PlaceholderMark> now = MarkOf(path);
+  if (now && (!it->second || *now == *it->second)) {
+    if (now->folder) {
+      ::rmdir(path.c_str());  // fails, as it should, when not empty
+    } else {
+      ::unlink(path.c_str());
     }
+  }
+  placeholders_.erase(it);
+}
+
+// What commands left behind of the pins, and with `all` of the
+// placeholders: a pin goes when it still holds what was written.
+void Manager::RemoveLeftoversLocked(bool all) {
+  if (all) {
+    std::vector<std::string> placeholders;
+    for (const auto& [path, mark] : placeholders_) placeholders.push_back(path);
+    std::sort(placeholders.begin(), placeholders.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& p : placeholders) RemovePlaceholderLocked(p);
   }
   for (const std::string& p : pinned_) {
     char buf[8];
@@ -448,8 +518,8 @@ void Manager::RemoveLeftoversLocked() {
 // would open (HEAD with objects and refs): then they are moved into a folder
 // beside them, never deleted, since a project may well own a "config" or
 // "hooks" folder of its own.
-base::Result<std::string> Manager::ScrubPendingLocked() {
-  RemoveLeftoversLocked();
+base::Result<std::string> Manager::ScrubPendingLocked(bool all) {
+  RemoveLeftoversLocked(all);
   std::set<std::string> pending = std::move(pending_);
   pending_.clear();
   if (pending.empty() || cwd_.empty()) return std::string();

@@ -6,17 +6,23 @@
 // wrapped command a pair of proxy sockets of its own so that a refused
 // destination is recorded against that command, counts the running commands
 // and, after the last of them, deals with a bare repository they left in the
-// working folder.
+// working folder. The placeholders commands mount where protected paths do
+// not exist outlive their command for a short grace: a command that starts
+// meanwhile uses them as they are, and a thread of the manager removes them
+// once no command has run for that long (at the latest at Reset).
 //
 // Owned by the sandbox service (cli/sandboxio), which calls Initialize,
 // UpdateConfig and Reset under its own write lock and Wrap, the clean-up and
 // the annotation from the Bash tool's command threads.
 // THREAD-SAFETY: every method may be called from any thread. Lock order: mu_,
 // then cleanup_mu_; refusal_mu_ is taken alone (the proxies' connection
-// threads take it, and they are joined while mu_ is held).
+// threads take it, and they are joined while mu_ is held). The placeholder
+// thread takes only cleanup_mu_.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +32,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -68,6 +75,10 @@ struct ManagerOptions {
   std::function<DependencyCheck(const std::string& cwd)> check_dependencies;
   // Further options of both proxies (tests: a dialer).
   std::vector<ProxyOption> proxy_options;
+  // How long the placeholders commands leave stay after the last command
+  // ended, for the next command to use: commands in a row then neither make
+  // nor remove them, and no command waits for their removal.
+  std::chrono::milliseconds placeholder_grace{250};
 };
 
 // One wrapped command: what to run, whether it is confined, and the run it
@@ -129,6 +140,11 @@ class Manager {
     std::string http;
     std::string socks;
   };
+  // What a running command holds until its clean-up.
+  struct Run {
+    RunSockets sockets;
+    std::vector<std::string> placeholders;  // the placeholders its mounts use
+  };
 
   base::Result<Plumbing> BuildPlumbing(const Config& config,
                                        const std::optional<ResolvedParentProxy>& parent,
@@ -139,10 +155,14 @@ class Manager {
   base::Result<RunSockets> OpenRunSocketsLocked(uint64_t run, const std::string& command);
   void CloseRunSockets(const RunSockets& sockets);
   void OnRefused(const std::string& listener, const std::string& host, int64_t port);
-  // Under cleanup_mu_.
-  base::Result<std::string> ScrubPendingLocked();
+  // Under cleanup_mu_. `all`: every placeholder goes now, else they are
+  // left to the placeholder thread.
+  base::Result<std::string> ScrubPendingLocked(bool all);
   void PinCommondirsLocked();
-  void RemoveLeftoversLocked();
+  void RemoveLeftoversLocked(bool all);
+  void RemovePlaceholderLocked(const std::string& path);
+  // The placeholder thread's loop.
+  void RemovePlaceholdersWhenIdle(std::stop_token stop);
 
   const ManagerOptions options_;
 
@@ -157,12 +177,17 @@ class Manager {
   std::shared_ptr<ViolationStore> store_ = std::make_shared<ViolationStore>();
   bool enabled_ = false;
 
-  mutable std::mutex cleanup_mu_;  // guards active_, pending_, placeholders_, pinned_, runs_
+  // guards active_, idle_since_, pending_, placeholders_, pinned_, runs_
+  mutable std::mutex cleanup_mu_;
   int active_ = 0;
-  std::set<std::string> pending_;       // bare-repository entries missing at wrap time
-  std::set<std::string> placeholders_;  // mount points bwrap made for absent protected paths
-  std::set<std::string> pinned_;        // git "commondir" files written before commands
-  std::map<uint64_t, RunSockets> runs_;
+  std::chrono::steady_clock::time_point idle_since_;  // when the last command ended
+  std::set<std::string> pending_;  // bare-repository entries missing at wrap time
+  // The mount points made for absent protected paths, each with its mark
+  // once a command using it ended (none yet: removed when still empty).
+  std::map<std::string, std::optional<PlaceholderMark>> placeholders_;
+  std::set<std::string> pinned_;  // git "commondir" files written before commands
+  std::map<uint64_t, Run> runs_;
+  std::condition_variable_any placeholders_cv_;  // a command started or ended
 
   mutable std::mutex refusal_mu_;  // guards listener_runs_, refusal_store_
   struct ListenerRun {
@@ -175,6 +200,9 @@ class Manager {
   std::atomic<uint64_t> next_run_{0};
   // The working folder's protected entries between commands; locks itself.
   const std::unique_ptr<TreeIndex> tree_index_ = std::make_unique<TreeIndex>();
+  // Removes the placeholders when idle; started with the first of them
+  // (under cleanup_mu_). Last, so that it stops before what it uses goes.
+  std::jthread placeholder_thread_;
 };
 
 }  // namespace zedod::sandbox

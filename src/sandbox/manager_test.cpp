@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "sandbox/test_support.h"
 
@@ -266,6 +268,147 @@ TEST_F(ManagerTest, RefusalsAnnotateTheirOwnRun) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(m.AnnotateStderrWithSandboxFailures(cmd, "err", again->mark), "err");
   ASSERT_TRUE(m.CleanupAfterCommand(base::Context::Background(), again->mark).has_value());
+}
+
+// The placeholders a command mounts stay for the next command, which mounts
+// them again as they are (the same entries, still read-only inside); they go
+// once no command runs, except what someone put something into.
+TEST_F(ManagerTest, PlaceholdersOutliveTheirCommandForTheNext) {
+  if (const std::string why = ManagerBwrapProblem(); !why.empty()) {
+    GTEST_SKIP() << "bwrap cannot create its namespaces here: " << why;
+  }
+  ManagerOptions o = Options();
+  o.check_dependencies = nullptr;
+  o.placeholder_grace = std::chrono::hours(1);  // none goes before Reset
+  auto m = std::make_unique<Manager>(o);
+  Config c;
+  c.filesystem.allow_write = {"."};
+  ASSERT_TRUE(m->Initialize(base::Context::Background(), c, proj_, nullptr).has_value());
+  const std::string cmd =
+      "for p in .git .vscode .idea; do mkdir $p/x 2>/dev/null && echo MADE-$p; done; "
+      "echo x 2>/dev/null > .bashrc && echo WROTE; rmdir .git 2>/dev/null && echo REMOVED; "
+      "test -d .git && test -e .bashrc && echo ok";
+  const auto run = [&] {
+    auto w = m->Wrap(base::Context::Background(), cmd);
+    EXPECT_TRUE(w.has_value()) << w.error().What();
+    if (!w) return std::string();
+    const auto [status, out] = RunManaged(w->command);
+    EXPECT_TRUE(m->CleanupAfterCommand(base::Context::Background(), w->mark).has_value());
+    return out;
+  };
+  EXPECT_EQ(run(), "ok\n");
+  struct stat first{};
+  ASSERT_EQ(::lstat((proj_ + "/.git").c_str(), &first), 0);
+  EXPECT_TRUE(fs::is_empty(proj_ + "/.git"));
+  EXPECT_EQ(fs::file_size(proj_ + "/.bashrc"), 0u);
+
+  // What someone outside puts into a placeholder is the project's own.
+  std::ofstream(proj_ + "/.idea/notes") << "mine";
+  EXPECT_EQ(run(), "ok\n");
+  struct stat second{};
+  ASSERT_EQ(::lstat((proj_ + "/.git").c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino);  // used again, not made anew
+  EXPECT_TRUE(fs::is_empty(proj_ + "/.git"));
+
+  m.reset();
+  for (const char* gone : {".git", ".vscode", ".bashrc", ".zedod"}) {
+    EXPECT_FALSE(fs::exists(proj_ + "/" + gone)) << gone;
+  }
+  std::ifstream notes(proj_ + "/.idea/notes");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "mine");
+}
+
+// With no grace they go in the background once the last command ended.
+TEST_F(ManagerTest, PlaceholdersGoOnceNoCommandRuns) {
+  if (const std::string why = ManagerBwrapProblem(); !why.empty()) {
+    GTEST_SKIP() << "bwrap cannot create its namespaces here: " << why;
+  }
+  ManagerOptions o = Options();
+  o.check_dependencies = nullptr;
+  o.placeholder_grace = std::chrono::milliseconds(0);
+  Manager m(o);
+  Config c;
+  c.filesystem.allow_write = {"."};
+  ASSERT_TRUE(m.Initialize(base::Context::Background(), c, proj_, nullptr).has_value());
+  auto w = m.Wrap(base::Context::Background(), "test -d .git && echo ok");
+  ASSERT_TRUE(w.has_value()) << w.error().What();
+  EXPECT_EQ(RunManaged(w->command).second, "ok\n");
+  ASSERT_TRUE(m.CleanupAfterCommand(base::Context::Background(), w->mark).has_value());
+  // Polled, not timed: the removal runs on the manager's own thread.
+  for (int i = 0; i < 1000 && !fs::is_empty(proj_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::is_empty(proj_));
+}
+
+// A command starting while another runs finds the placeholders that one
+// made: they stay placeholders for it too, so that the empty ".git" of the
+// first cannot become a repository through the second.
+TEST_F(ManagerTest, ARunningCommandsPlaceholdersStayPlaceholders) {
+  if (const std::string why = ManagerBwrapProblem(); !why.empty()) {
+    GTEST_SKIP() << "bwrap cannot create its namespaces here: " << why;
+  }
+  ManagerOptions o = Options();
+  o.check_dependencies = nullptr;
+  Manager m(o);
+  Config c;
+  c.filesystem.allow_write = {"."};
+  ASSERT_TRUE(m.Initialize(base::Context::Background(), c, proj_, nullptr).has_value());
+  auto first = m.Wrap(base::Context::Background(),
+                      "for i in $(seq 600); do [ -e stop ] && exit 0; sleep 0.05; done");
+  ASSERT_TRUE(first.has_value()) << first.error().What();
+  std::vector<char*> argv = {const_cast<char*>(first->command.program.c_str())};
+  for (const std::string& a : first->command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : first->command.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  for (int i = 0; i < 1000 && !fs::exists(proj_ + "/.git"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::is_directory(proj_ + "/.git"));
+
+  auto second = m.Wrap(base::Context::Background(),
+                       "mkdir .git/refs 2>/dev/null && echo MADE; "
+                       "echo '[core]' 2>/dev/null > .git/config && echo WROTE; echo done");
+  ASSERT_TRUE(second.has_value()) << second.error().What();
+  EXPECT_EQ(RunManaged(second->command).second, "done\n");
+  EXPECT_TRUE(fs::is_empty(proj_ + "/.git"));
+  ASSERT_TRUE(m.CleanupAfterCommand(base::Context::Background(), second->mark).has_value());
+
+  std::ofstream(proj_ + "/stop") << "";
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(m.CleanupAfterCommand(base::Context::Background(), first->mark).has_value());
+  EXPECT_TRUE(fs::is_empty(proj_ + "/.git"));
+}
+
+// An empty ".git" folder the manager did not make (another process's
+// placeholder, say) is kept from becoming a repository as a missing one is,
+// and stays when the manager goes.
+TEST_F(ManagerTest, AnEmptyGitFolderStaysNoRepository) {
+  if (const std::string why = ManagerBwrapProblem(); !why.empty()) {
+    GTEST_SKIP() << "bwrap cannot create its namespaces here: " << why;
+  }
+  ManagerOptions o = Options();
+  o.check_dependencies = nullptr;
+  auto m = std::make_unique<Manager>(o);
+  Config c;
+  c.filesystem.allow_write = {"."};
+  ASSERT_TRUE(m->Initialize(base::Context::Background(), c, proj_, nullptr).has_value());
+  fs::create_directories(proj_ + "/.git");
+  auto w = m->Wrap(base::Context::Background(),
+                   "mkdir .git/refs 2>/dev/null && echo MADE; "
+                   "echo '[core]' 2>/dev/null > .git/config && echo WROTE; echo done");
+  ASSERT_TRUE(w.has_value()) << w.error().What();
+  EXPECT_EQ(RunManaged(w->command).second, "done\n");
+  ASSERT_TRUE(m->CleanupAfterCommand(base::Context::Background(), w->mark).has_value());
+  m.reset();
+  EXPECT_TRUE(fs::is_directory(proj_ + "/.git"));
+  EXPECT_TRUE(fs::is_empty(proj_ + "/.git"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <future>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -29,6 +30,7 @@ struct TcpListener {
 struct UnixListener {
   asio::local::stream_protocol::acceptor acceptor;
   std::string path;
+  uint64_t id = 0;  // its entry in ConnServer::Impl::unix_paths
 };
 
 // One accepted connection and the thread serving it.
@@ -106,17 +108,40 @@ struct ConnServer::Impl {
     OnIo([this] {
       for (auto& l : listeners) {
         std::visit(
-            [](auto& listener) {
+            [this](auto& listener) {
               boost::system::error_code ignored;
               listener.acceptor.close(ignored);
               if constexpr (std::is_same_v<std::decay_t<decltype(listener)>, UnixListener>) {
-                ::unlink(listener.path.c_str());
+                ForgetUnix(listener.path, listener.id);
               }
             },
             l);
       }
       closed.splice(closed.end(), listeners);
     });
+  }
+
+  // Removes the socket file of the listener `id` at `path` unless it is
+  // gone already (CloseUnix removed it).
+  void ForgetUnix(const std::string& path, uint64_t id) {
+    std::lock_guard lock(unix_mu);
+    auto it = unix_paths.find(path);
+    if (it == unix_paths.end() || it->second != id) return;
+    unix_paths.erase(it);
+    ::unlink(path.c_str());
+  }
+
+  // On the accept thread: closes the unix listener `id`, whose file is
+  // removed already.
+  void CloseUnixListener(uint64_t id) {
+    for (auto it = listeners.begin(); it != listeners.end(); ++it) {
+      auto* l = std::get_if<UnixListener>(&*it);
+      if (l == nullptr || l->id != id) continue;
+      boost::system::error_code ignored;
+      l->acceptor.close(ignored);
+      closed.splice(closed.end(), listeners, it);
+      return;
+    }
   }
 
   Handler handler;
@@ -130,8 +155,14 @@ struct ConnServer::Impl {
   // just before the close still has its handler queued, and that handler
   // asks the acceptor whether it is open.
   std::list<std::variant<TcpListener, UnixListener>> closed;  // accept thread only
-  std::mutex io_mu;                                               // guards io_stopped
+  std::mutex io_mu;  // guards io_stopped; held while a listener is made
   bool io_stopped = false;
+  // The files of the unix listeners not closed yet, each with its
+  // listener's id: a listener is made and its file removed on the caller's
+  // thread, without waiting for the accept thread.
+  std::mutex unix_mu;  // guards unix_paths, next_unix_id
+  std::map<std::string, uint64_t> unix_paths;
+  uint64_t next_unix_id = 0;
 
   mutable std::mutex conns_mu;  // guards conns (and each Connection's fd and done), stopping
   std::list<Connection> conns;
@@ -172,49 +203,64 @@ base::Result<int> ConnServer::ListenTCP(std::string_view host, int port) {
   });
 }
 
+// The socket is made, bound and listening on the caller's thread (the
+// socket queues connections from then on); only accepting is handed to the
+// accept thread, without a wait for it: a command's listeners cost no round
+// trip to that thread.
 base::Status ConnServer::ListenUnix(const std::string& path) {
-  return impl_->OnIo([&]() -> base::Status {
-    boost::system::error_code ec;
-    auto fail = [&](std::string_view op) {
-      return base::Fail(base::Errorf("listen unix {}: {}: {}", path, op, ec.message()));
-    };
-    asio::local::stream_protocol::acceptor acceptor(impl_->io);
-    const asio::local::stream_protocol::endpoint endpoint(path);
-    if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket");
-    os::SetCloseOnExec(acceptor.native_handle());
-    // A fixed port is free again at once, though connections this server
-    // closed still linger in TIME_WAIT.
-    if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail("socket");
-    if (acceptor.bind(endpoint, ec); ec) return fail("bind");
-    if (::chmod(path.c_str(), 0600) != 0) {
-      ec.assign(errno, boost::system::system_category());
-      ::unlink(path.c_str());
-      return fail("chmod");
-    }
-    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
-      ::unlink(path.c_str());
-      return fail("listen");
-    }
-    if (impl_->io_stopped) return base::Fail(base::Error("listen unix: server shut down"));
-    auto& l = std::get<UnixListener>(impl_->listeners.emplace_back(
-        UnixListener{.acceptor = std::move(acceptor), .path = path}));
-    impl_->Accept(l.acceptor);
-    return base::Ok();
+  boost::system::error_code ec;
+  auto fail = [&](std::string_view op) {
+    return base::Fail(base::Errorf("listen unix {}: {}: {}", path, op, ec.message()));
+  };
+  std::lock_guard lock(impl_->io_mu);
+  if (impl_->io_stopped) return base::Fail(base::Error("listen unix: server shut down"));
+  asio::local::stream_protocol::acceptor acceptor(impl_->io);
+  const asio::local::stream_protocol::endpoint endpoint(path);
+  if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket");
+  os::SetCloseOnExec(acceptor.native_handle());
+  if (acceptor.bind(endpoint, ec); ec) return fail("bind");
+  if (::chmod(path.c_str(), 0600) != 0) {
+    ec.assign(errno, boost::system::system_category());
+    ::unlink(path.c_str());
+    return fail("chmod");
+  }
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    ::unlink(path.c_str());
+    return fail("listen");
+  }
+  uint64_t id = 0;
+  {
+    std::lock_guard paths(impl_->unix_mu);
+    id = ++impl_->next_unix_id;
+    impl_->unix_paths[path] = id;
+  }
+  asio::post(impl_->io, [impl = impl_.get(), path, id,
+                         acceptor = std::make_shared<decltype(acceptor)>(std::move(acceptor))] {
+    auto& l = std::get<UnixListener>(impl->listeners.emplace_back(
+        UnixListener{.acceptor = std::move(*acceptor), .path = path, .id = id}));
+    impl->Accept(l.acceptor);
   });
+  return base::Ok();
 }
 
+// The file goes at once, so that nothing can connect any more; the accept
+// thread closes the socket when it comes to it, without a wait for it.
 void ConnServer::CloseUnix(const std::string& path) {
-  impl_->OnIo([&] {
-    for (auto it = impl_->listeners.begin(); it != impl_->listeners.end(); ++it) {
-      auto* l = std::get_if<UnixListener>(&*it);
-      if (l == nullptr || l->path != path) continue;
-      boost::system::error_code ignored;
-      l->acceptor.close(ignored);
-      ::unlink(l->path.c_str());
-      impl_->closed.splice(impl_->closed.end(), impl_->listeners, it);
-      return;
-    }
-  });
+  uint64_t id = 0;
+  {
+    std::lock_guard paths(impl_->unix_mu);
+    auto it = impl_->unix_paths.find(path);
+    if (it == impl_->unix_paths.end()) return;
+    id = it->second;
+    impl_->unix_paths.erase(it);
+    ::unlink(path.c_str());
+  }
+  std::lock_guard lock(impl_->io_mu);
+  if (impl_->io_stopped) {
+    impl_->CloseUnixListener(id);
+  } else {
+    asio::post(impl_->io, [impl = impl_.get(), id] { impl->CloseUnixListener(id); });
+  }
 }
 
 void ConnServer::CloseListeners() { impl_->CloseAll(); }
@@ -229,6 +275,12 @@ void ConnServer::Shutdown() {
       impl_->io_thread.join();
       impl_->io_stopped = true;
     }
+  }
+  {
+    // Listeners whose start the stopped accept thread never came to.
+    std::lock_guard paths(impl_->unix_mu);
+    for (const auto& [path, id] : impl_->unix_paths) ::unlink(path.c_str());
+    impl_->unix_paths.clear();
   }
   impl_->root.second();
   std::list<Connection> all;
