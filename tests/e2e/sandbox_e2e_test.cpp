@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "harness.h"
@@ -31,6 +32,13 @@ std::string JsonEscape(const std::string& s) {
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
+  return out;
+}
+
+// The names in `dir`.
+std::set<std::string> EntriesOf(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
 }
 
@@ -74,9 +82,16 @@ TEST(SandboxE2E, BashRunsConfinedWithRefusalsReported) {
   };
   h.gateway().Enqueue(Response::Sse(ToolUsesStream("sbx", calls), 0));
   h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+  const std::set<std::string> before = EntriesOf(h.project());
   const RunResult r = h.Run({.args = {"-p", "go", "--permission-mode", "default"}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("sandbox unavailable"), std::string::npos) << r.err;
+  // The placeholders made for absent protected paths (".zedod", ".vscode",
+  // ".bashrc", ...) are gone once zedod has ended, however soon after the
+  // last command it ended.
+  std::set<std::string> expected = before;
+  expected.insert("inside.txt");
+  EXPECT_EQ(EntriesOf(h.project()), expected);
   const std::string results = ToolResults(h);
   EXPECT_EQ(h.ReadProjectFile("inside.txt"), "in\n");
   EXPECT_FALSE(fs::exists(outside));
