@@ -7,7 +7,10 @@
 # none of these; where a module's own libraries load a shared copy of one
 # (libcurl loads zlib, and Nettle under GnuTLS), the two copies never meet:
 # the program exports none of their symbols, and no object made by one copy
-# is handed to the other.
+# is handed to the other. The same holds for the C++ runtime, which the
+# program links statically too (src/CMakeLists.txt, with the check after each
+# link that it exports no C++ symbol), and for simdjson, built from source
+# (cmake/ThirdParty.cmake).
 function(zedod_static_library name archive)
   string(MAKE_C_IDENTIFIER "ZEDOD_STATIC_${name}" var)
   find_library(${var} NAMES ${archive} REQUIRED)

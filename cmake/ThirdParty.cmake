@@ -1,4 +1,4 @@
-# C sources fetched by scripts/install-deps.sh from pinned, checksum-verified
+# Sources fetched by scripts/install-deps.sh from pinned, checksum-verified
 # npm tarballs into third_party/ (not tracked).
 set(ZEDOD_THIRD_PARTY ${PROJECT_SOURCE_DIR}/third_party)
 set(TS_LIB ${ZEDOD_THIRD_PARTY}/tree-sitter/vendor/tree-sitter/lib)
@@ -14,6 +14,21 @@ target_compile_definitions(tree_sitter PRIVATE _DEFAULT_SOURCE)
 add_library(tree_sitter_bash STATIC ${TS_BASH}/parser.c ${TS_BASH}/scanner.c)
 target_include_directories(tree_sitter_bash PRIVATE ${TS_BASH})
 target_link_libraries(tree_sitter_bash PUBLIC tree_sitter)
+
+# simdjson from its single-file release, compiled once here and linked into
+# the program (Debian ships it only as a shared library, which every start
+# would load, and which brought libstdc++ in with it). Its run-time dispatch
+# picks the widest kernel the processor has. Its header is a system one, so
+# the warnings of the files that include it stay about our own code.
+set(SIMDJSON_SRC ${ZEDOD_THIRD_PARTY}/simdjson/src)
+if(NOT EXISTS ${SIMDJSON_SRC}/simdjson.cpp)
+  message(FATAL_ERROR "simdjson sources missing: run scripts/install-deps.sh")
+endif()
+add_library(zedod_simdjson STATIC ${SIMDJSON_SRC}/simdjson.cpp)
+target_include_directories(zedod_simdjson SYSTEM PUBLIC ${SIMDJSON_SRC})
+target_compile_definitions(zedod_simdjson PUBLIC SIMDJSON_THREADS_ENABLED=1)
+target_link_libraries(zedod_simdjson PUBLIC Threads::Threads)
+add_library(simdjson::simdjson ALIAS zedod_simdjson)
 
 # Boost.Asio and Beast, compiled once here instead of inline in every source
 # that includes them (their non-template parts are most of a clean build's

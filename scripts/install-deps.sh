@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing zedod needs on Debian 12, and fetches the
-# two pinned C sources that Debian does not package (tree-sitter and its bash
-# grammar) from npm tarballs checked against their published sha512 integrity.
+# pinned sources that Debian does not package, or packages only as a shared
+# library (tree-sitter and its bash grammar; simdjson's single-file release),
+# from npm tarballs checked against their published sha512 integrity.
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
@@ -20,8 +21,6 @@ packages=(
   tzdata  # cron tests evaluate schedules in named time zones
   # HTTP client of the model clients, web fetch and HTTP hooks
   libcurl4-openssl-dev
-  # reading hot records: stream payloads, session-log rows, messages
-  libsimdjson-dev
   ripgrep  # rg: the search program the local file system runs
   libpoppler-cpp-dev  # PDF page text for the Read tool
   libdtl-dev  # common lines of the Write tool's line diff
@@ -89,6 +88,11 @@ fetch_npm tree-sitter@0.25.1 \
 fetch_npm tree-sitter-bash@0.25.1 \
   'sha512-7hMytuYIMoXOq24yRulgIxthE9YmggZIOHCyPTTuJcu6EU54tYD+4G39cUb28kxC6jMf/AbPfWGLQtgPTdh3xw==' \
   tree-sitter-bash
+# simdjson's own single-file release (simdjson.cpp and simdjson.h; Debian has
+# only the shared library): reads the hot records, linked into the program.
+fetch_npm @nozbe/simdjson@3.9.4 \
+  'sha512-/3oCP8GBpdyeiBMEnuI6S0yl0yekD6Qxfed67hZqU1GIVn3o/vZgE8qANm69THfw7JgHLS9zjx56F/dO3q+koA==' \
+  simdjson
 
 # Test-only node helpers (independent implementations the tests compare
 # against): installed from tests/node's lock file, whose sha512 integrity

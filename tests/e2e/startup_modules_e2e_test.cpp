@@ -1,5 +1,6 @@
-// What a run loads: the small libraries every run uses are part of the
-// program, not shared objects loaded at start; the parts only a few runs need
+// What a run loads: the small libraries every run uses, and the C++ runtime
+// outside sanitized builds, are part of the program, not shared objects
+// loaded at start; the parts only a few runs need
 // (syntax highlighting, QR codes, HTML parsing, PDF text, audio capture, the
 // command filter, the HTTP client, OpenSSL) are modules opened on first use,
 // so the real binary's ordinary runs never load their libraries, and a run
@@ -41,9 +42,17 @@ constexpr const char* kHttpLibraries[] = {
 // Libraries linked into the program from static archives, which no run loads
 // as shared objects; the HTTP client's libraries load their own zlib and
 // Nettle, so those two are looked for in offline runs only.
-constexpr const char* kLinkedIn[] = {"libre2.so",   "libyaml-cpp", "libcmark-gfm",
-                                     "libutf8proc", "libfmt.so",   "libspdlog"};
+constexpr const char* kLinkedIn[] = {"libre2.so", "libyaml-cpp", "libcmark-gfm", "libutf8proc",
+                                     "libfmt.so", "libspdlog",   "libsimdjson"};
 constexpr const char* kLinkedInOffline[] = {"libz.so", "libnettle"};
+
+// The C++ runtime. A plain build links it into the program, and the modules a
+// headless task opens (the HTTP client's, OpenSSL's) are C libraries that
+// load none, so no run here loads it (the build itself checks that the
+// program needs no shared runtime). A sanitized build keeps the shared
+// runtime, which the sanitizers need: every run loads it.
+constexpr bool kSharedCxxRuntime = !ZEDOD_STATIC_CXX_RUNTIME;
+constexpr const char* kCxxRuntime[] = {"libstdc++.so", "libgcc_s.so"};
 
 // A copy of the program in an installed layout under the home folder whose
 // module `file` is no shared object: found before the built one, it fails to
@@ -82,6 +91,9 @@ TEST(StartupModulesE2E, OrdinaryRunsLoadNoModuleLibrary) {
     ASSERT_NE(r.err.find("calling init: "), std::string::npos) << "the loader reported nothing";
     for (const char* lib : kLinkedIn) {
       EXPECT_EQ(r.err.find(lib), std::string::npos) << lib << " was loaded";
+    }
+    for (const char* lib : kCxxRuntime) {
+      EXPECT_EQ(r.err.find(lib) != std::string::npos, kSharedCxxRuntime) << lib;
     }
     if (!c.headless_task) {
       for (const char* lib : kLinkedInOffline) {
