@@ -26,6 +26,7 @@
 #include "message/message.h"
 #include "platform/http/http.h"
 #include "smoke.h"
+#include "testkit/paths/paths.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ std::string ReadFile(const std::filesystem::path& p) {
   return s.str();
 }
 
-std::filesystem::path Wire() { return std::filesystem::path(ZEDOD_FIXTURES_DIR) / "wire"; }
+std::filesystem::path Wire() { return std::filesystem::path(zedod::testkit::FixturesDir()) / "wire"; }
 
 std::string Repeat(const std::string& one) {
   std::string all;

@@ -33,16 +33,9 @@ using zedod::e2e::Harness;
 
 using Sample = zedod::bench::ProcessSample;
 
-// The program measured: the one built beside this benchmark, or another
-// build of it named by ZEDOD_BENCH_BINARY (to compare two builds).
-std::string Binary() {
-  const char* other = std::getenv("ZEDOD_BENCH_BINARY");
-  return other != nullptr && *other != 0 ? other : ZEDOD_BINARY;
-}
-
 Sample RunOnce(const std::vector<std::string>& args, const std::vector<std::string>& env,
                const std::string& cwd) {
-  return zedod::bench::RunProcess(Binary(), args, env, cwd, "/dev/null", /*own_peak=*/true);
+  return zedod::bench::RunProcess(zedod::bench::ZedodBinary(), args, env, cwd, "/dev/null", /*own_peak=*/true);
 }
 
 using zedod::bench::Median;
@@ -196,7 +189,7 @@ bool MeasurePrompt(int mib, int runs, bool refused) {
         h.gateway().Enqueue(zedod::fakegateway::Response::Sse(zedod::e2e::TextStream(), 0));
       }
       Sample s = zedod::bench::RunProcess(
-          Binary(), {"--anthropic", "--no-session-persistence", "-p", "Answer this:"}, env,
+          zedod::bench::ZedodBinary(), {"--anthropic", "--no-session-persistence", "-p", "Answer this:"}, env,
           h.project(), k == 0 ? small : big, /*own_peak=*/true);
       if (s.status != (sent ? 0 : 1)) {
         std::fprintf(stderr, "a prompt of %d MiB failed with status %d\n", k ? mib : 0, s.status);

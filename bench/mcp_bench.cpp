@@ -22,6 +22,7 @@
 
 #include "platform/mcp/session.h"
 #include "smoke.h"
+#include "testkit/paths/paths.h"
 
 extern char** environ;
 
@@ -77,7 +78,7 @@ struct HTTPServer {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string node = "node", script = ZEDOD_MCP_EVERYTHING_JS, mode = "streamableHttp";
+    std::string node = "node", script = zedod::testkit::EverythingServerScript(), mode = "streamableHttp";
     char* argv[] = {node.data(), script.data(), mode.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
@@ -136,14 +137,14 @@ int Measure(const char* label, platform::mcp::Transport& transport, int calls) {
 }  // namespace
 
 int main() {
-  if (!std::filesystem::exists(ZEDOD_MCP_EVERYTHING_JS)) {
+  if (!std::filesystem::exists(zedod::testkit::EverythingServerScript())) {
     std::fprintf(stderr,
                  "the MCP reference server is not installed: run scripts/install-deps.sh\n");
     return 1;
   }
   const int calls = bench::SmokeOr(2000, 5);
   auto stdio = platform::mcp::NewCommandTransport(
-      {.program = "node", .args = {ZEDOD_MCP_EVERYTHING_JS, "stdio"}, .env = Environ()});
+      {.program = "node", .args = {zedod::testkit::EverythingServerScript(), "stdio"}, .env = Environ()});
   if (int rc = Measure("stdio", *stdio, calls); rc != 0) return rc;
   HTTPServer server;
   if (!server.Start()) {

@@ -50,7 +50,7 @@ int main() {
   const std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
   const int runs = zedod::bench::SmokeOr(40, 1);
   const std::string cwd = (project / "sub").string();
-  const auto t = zedod::bench::TimeBesideStart(ZEDOD_BINARY, {"mcp", "list"}, env, cwd, runs,
+  const auto t = zedod::bench::TimeBesideStart(zedod::bench::ZedodBinary(), {"mcp", "list"}, env, cwd, runs,
                                                zedod::bench::SmokeMode());
   std::error_code ec;
   fs::remove_all(root, ec);

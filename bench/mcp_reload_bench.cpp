@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "mcp/manager.h"
 #include "smoke.h"
+#include "testkit/paths/paths.h"
 
 extern char** environ;
 
@@ -39,7 +40,7 @@ class Counting final : public pmcp::Transport {
 }  // namespace
 
 int main() {
-  if (!std::filesystem::exists(ZEDOD_MCP_EVERYTHING_JS)) {
+  if (!std::filesystem::exists(zedod::testkit::EverythingServerScript())) {
     std::fprintf(stderr,
                  "the MCP reference server is not installed: run scripts/install-deps.sh\n");
     return 1;
@@ -53,7 +54,7 @@ int main() {
   for (int i = 0; i < servers; ++i) {
     configs.push_back({.name = "server" + std::to_string(i),
                        .transport = std::make_shared<Counting>(pmcp::NewCommandTransport(
-                           {.program = "node", .args = {ZEDOD_MCP_EVERYTHING_JS, "stdio"}, .env = env})),
+                           {.program = "node", .args = {zedod::testkit::EverythingServerScript(), "stdio"}, .env = env})),
                        .timeout_ms = bench::SmokeOr(0, 60000),  // room for a loaded machine
                        .fingerprint = std::string(64, 'a' + static_cast<char>(i))});
   }

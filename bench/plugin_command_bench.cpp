@@ -67,7 +67,7 @@ int main() {
   const std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
   const int runs = zedod::bench::SmokeOr(40, 1);
   const std::string cwd = project.string();
-  const auto t = zedod::bench::TimeBesideStart(ZEDOD_BINARY, {"plugin", "list"}, env, cwd, runs,
+  const auto t = zedod::bench::TimeBesideStart(zedod::bench::ZedodBinary(), {"plugin", "list"}, env, cwd, runs,
                                                zedod::bench::SmokeMode());
   std::error_code ec;
   fs::remove_all(root, ec);

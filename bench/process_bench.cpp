@@ -48,7 +48,7 @@ Sample RunProgram(const std::string& program, const std::vector<std::string>& ar
 // Runs the binary once with `args` in `cwd`, output to /dev/null.
 Sample RunOnce(const std::vector<std::string>& args, const std::vector<std::string>& env,
                const std::string& cwd) {
-  return RunProgram(ZEDOD_BINARY, args, env, cwd);
+  return RunProgram(zedod::bench::ZedodBinary(), args, env, cwd);
 }
 
 using zedod::bench::Median;

@@ -16,7 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "testkit/paths/paths.h"
+
 namespace zedod::bench {
+
+// The program measured: the zedod this build made, or another build of it
+// named by ZEDOD_BENCH_BINARY (to compare two builds).
+inline std::string ZedodBinary() {
+  const char* other = std::getenv("ZEDOD_BENCH_BINARY");
+  return other != nullptr && *other != 0 ? std::string(other) : testkit::ProgramDir() + "/zedod";
+}
 
 struct ProcessSample {
   double wall_s;

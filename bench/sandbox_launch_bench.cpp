@@ -33,6 +33,7 @@
 #include "sandbox/manager.h"
 #include "sandbox/validate.h"
 #include "smoke.h"
+#include "testkit/paths/paths.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ std::unique_ptr<Manager> StartManager(const std::string& scratch, const std::str
   ManagerOptions o;
   o.host.tmpdir = scratch + "/tmp";
   o.host.home = scratch + "/home";
-  o.helper = {ZEDOD_SANDBOX_EXEC_HELPER};
+  o.helper = {zedod::testkit::ProgramDir() + "/zedod-sandbox-exec"};
   fs::create_directories(o.host.tmpdir);
   fs::create_directories(o.host.home);
   auto m = std::make_unique<Manager>(o);

@@ -98,13 +98,6 @@ bool RunResume(const std::string& dir, Resume& out) {
                      &out.messages) == 4;
 }
 
-// The program measured: the one built beside this benchmark, or another
-// build of it named by ZEDOD_BENCH_BINARY (to compare two builds).
-std::string Binary() {
-  const char* other = std::getenv("ZEDOD_BENCH_BINARY");
-  return other != nullptr && *other != 0 ? other : ZEDOD_BINARY;
-}
-
 // `zedod -p --continue` on a copy of the log at `log_path`, `runs` times:
 // the largest peak resident size (MiB) and the least CPU. False when a run
 // fails.
@@ -125,7 +118,7 @@ bool RunContinue(const std::string& log_path, int runs, double& peak_mib, double
     h.gateway().Enqueue(fakegateway::Response::Sse(e2e::ToolUseStream("Read", read_input), 0));
     h.gateway().Enqueue(fakegateway::Response::Sse(e2e::TextStream(), 0));
     const bench::ProcessSample s =
-        bench::RunProcess(Binary(), {"--anthropic", "-p", "carry on", "--continue"}, env,
+        bench::RunProcess(zedod::bench::ZedodBinary(), {"--anthropic", "-p", "carry on", "--continue"}, env,
                           h.project(), "/dev/null", /*own_peak=*/true);
     if (s.status != 0) {
       std::fprintf(stderr, "zedod -p --continue failed with status %d\n", s.status);

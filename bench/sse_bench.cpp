@@ -16,6 +16,7 @@
 #include "platform/http/sse.h"
 #include "provider/provider.h"
 #include "smoke.h"
+#include "testkit/paths/paths.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ std::string ReadFile(const std::filesystem::path& p) {
 const std::string& Corpus() {
   static const std::string corpus = [] {
     std::string one;
-    const std::filesystem::path wire = std::filesystem::path(ZEDOD_FIXTURES_DIR) / "wire";
+    const std::filesystem::path wire = std::filesystem::path(zedod::testkit::FixturesDir()) / "wire";
     for (const auto& e : std::filesystem::recursive_directory_iterator(wire)) {
       if (!e.is_regular_file() || e.path().filename() == "README.md") continue;
       std::string bytes = ReadFile(e.path());

@@ -22,6 +22,7 @@
 
 #include "e2e/harness.h"
 #include "smoke.h"
+#include "process_sample.h"
 
 namespace {
 
@@ -30,11 +31,6 @@ using zedod::fakegateway::RecordedRequest;
 using zedod::fakegateway::Response;
 
 constexpr double kMiB = 1024.0 * 1024.0;
-
-std::string Binary() {
-  const char* other = std::getenv("ZEDOD_BENCH_BINARY");
-  return other != nullptr && *other != 0 ? other : ZEDOD_BINARY;
-}
 
 // A "Vm...:" figure of /proc/<pid>/status in MiB; 0 when unreadable.
 double StatusMiB(int pid, const std::string& key) {
@@ -74,7 +70,7 @@ Memory MeasureCall(Harness& h, const std::string& tool, const std::string& input
   all.insert(all.end(), args.begin(), args.end());
   auto r = h.Run({.args = all,
                   .while_running = [&](int p) { pid = p; },
-                  .binary = Binary(),
+                  .binary = zedod::bench::ZedodBinary(),
                   .limit = std::chrono::seconds(300)});
   if (r.status != 0 || served != 2) {
     std::fprintf(stderr, "%s run failed with status %d after %d requests: %s\n", tool.c_str(),

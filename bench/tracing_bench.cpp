@@ -113,7 +113,7 @@ int ProcessFigures() {
   std::vector<double> off_ms, on_ms;
   for (int i = 0; i < runs; ++i) {
     for (auto* env : {&off, &on}) {
-      auto s = bench::RunProcess(ZEDOD_BINARY, args, *env, h.project());
+      auto s = bench::RunProcess(zedod::bench::ZedodBinary(), args, *env, h.project());
       if (s.status != 0) {
         std::fprintf(stderr, "zedod -p failed with status %d\n", s.status);
         return 1;

@@ -18,10 +18,21 @@ if(NOT EXISTS ${ZEDOD_FIXTURES_DIR} AND EXISTS ${PROJECT_SOURCE_DIR}/../../share
 endif()
 cmake_path(NORMAL_PATH ZEDOD_FIXTURES_DIR)
 
+# The header a precompiled header target includes, named relative to the
+# file CMake makes for it in the build folder: an absolute path there would
+# differ between checkouts, and with it the compiled header and every file
+# compiled against it, which the compiler cache then could not share.
+function(zedod_pch_header target out)
+  file(RELATIVE_PATH path ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir
+       ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+  set(${out} "\"${path}\"" PARENT_SCOPE)
+endfunction()
+
 # The heavy headers, compiled once and reused by every package.
 add_library(zedod_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(zedod_pch PUBLIC nlohmann_json::nlohmann_json zedod::fmt)
-target_precompile_headers(zedod_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+zedod_pch_header(zedod_pch pch_header)
+target_precompile_headers(zedod_pch PRIVATE ${pch_header})
 target_compile_options(zedod_pch PRIVATE ${ZEDOD_WARNINGS})
 
 # The code of the tests themselves is built without the undefined-behaviour
@@ -38,8 +49,8 @@ endif()
 if(ZEDOD_BUILD_TESTS)
   add_library(zedod_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
   target_link_libraries(zedod_test_pch PUBLIC nlohmann_json::nlohmann_json zedod::fmt GTest::gmock)
-  target_precompile_headers(zedod_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h
-                            <gmock/gmock.h> <gtest/gtest.h>)
+  zedod_pch_header(zedod_test_pch pch_header)
+  target_precompile_headers(zedod_test_pch PRIVATE ${pch_header} <gmock/gmock.h> <gtest/gtest.h>)
   target_compile_options(zedod_test_pch PRIVATE ${ZEDOD_WARNINGS} ${ZEDOD_TEST_CODE_OPTIONS})
 endif()
 
@@ -49,10 +60,75 @@ endif()
 # further third off, and most packages then compile as one. Names at file
 # scope (anonymous namespaces included) must therefore be unique within a
 # package.
+#
+# The batch files name their sources by paths relative to themselves (CMake's
+# own unity build writes absolute ones), so that a checkout anywhere else, a
+# fresh clone or a worktree, writes the same files and the compiler cache
+# serves it what any other checkout compiled. A file with options or
+# definitions of its own, or marked SKIP_UNITY_BUILD_INCLUSION, compiles
+# alone, as in CMake's. The batches are made when the folder has been read,
+# so that properties set after the target's creation count.
 function(zedod_unity target)
   if(ZEDOD_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    # A deferred call reads its arguments when it runs: pass the name itself.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _zedod_unity_batches [[${target}]])")
   endif()
+endfunction()
+
+function(_zedod_unity_batches target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(dir ${binary_dir}/unity)
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  set(batches "")
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    set(alone FALSE)
+    foreach(prop SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
+                 INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${src} ${prop})
+      if(value)
+        set(alone TRUE)
+      endif()
+    endforeach()
+    if(alone)
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+    file(RELATIVE_PATH relative ${dir} ${path})
+    string(APPEND batch "#include \"${relative}\"\n")
+    set_source_files_properties(${src} PROPERTIES HEADER_FILE_ONLY ON)
+    math(EXPR count "${count} + 1")
+    if(count EQUAL 16)
+      _zedod_unity_write(${dir}/${target}_${index}.cxx "${batch}")
+      list(APPEND batches ${dir}/${target}_${index}.cxx)
+      math(EXPR index "${index} + 1")
+      set(batch "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    _zedod_unity_write(${dir}/${target}_${index}.cxx "${batch}")
+    list(APPEND batches ${dir}/${target}_${index}.cxx)
+  endif()
+  target_sources(${target} PRIVATE ${batches})
+endfunction()
+
+# Writes `content` to `path` unless it holds it already: an unchanged batch
+# keeps its time stamp, so reconfiguring rebuilds nothing.
+function(_zedod_unity_write path content)
+  if(EXISTS ${path})
+    file(READ ${path} old)
+    if(old STREQUAL content)
+      return()
+    endif()
+  endif()
+  file(WRITE ${path} "${content}")
 endfunction()
 
 function(zedod_package name)
@@ -96,12 +172,13 @@ function(zedod_test name)
   endif()
   add_executable(${name}_test ${T_SOURCES})
   # fmt and JSON carry the definitions the shared precompiled header was built with.
+  # The checkout's and the fixtures' paths come from testkit/paths/paths.h,
+  # never from a definition here: a path in a test's compile line would make
+  # every checkout compile it afresh.
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main
-                                            zedod::fmt nlohmann_json::nlohmann_json)
+                                            zedod::fmt nlohmann_json::nlohmann_json
+                                            zedod_testkit_paths)
   target_compile_options(${name}_test PRIVATE ${ZEDOD_WARNINGS})
-  target_compile_definitions(${name}_test PRIVATE
-    ZEDOD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    ZEDOD_FIXTURES_DIR="${ZEDOD_FIXTURES_DIR}")
   if(ZEDOD_SANITIZE AND T_LABEL STREQUAL "e2e")
     # An end-to-end test drives the sanitized zedod as a child process; its
     # own code gains nothing from the instrumentation, which doubles its
@@ -129,16 +206,19 @@ function(zedod_test name)
   set_tests_properties(${name}_rest PROPERTIES LABELS ${T_LABEL} TIMEOUT 600)
 endfunction()
 
-#   zedod_module(<name> LOADED_BY <target> DEFINE <macro> SOURCES <files>...
-#                [LIBS <libraries>...])
+#   zedod_module(<name> LOADED_BY <target> DEFINE <macro> IN <file>
+#                SOURCES <files>... [LIBS <libraries>...])
 #
 # A part only some runs need, built as libzedod_<name>.so beside the zedod
 # binary and installed to lib/zedod, where platform/os/module.h looks for it.
 # The package that opens it is built after it (so building zedod builds the
 # module) and, in test and bench builds, whose programs run from other
-# folders, learns its build path as <macro>.
+# folders, learns its build path as <macro> in <file>, one of its sources in
+# the calling folder (which then compiles outside the package's batches: the
+# path is the checkout's own, and would keep a batch from the compiler cache
+# of any other checkout).
 function(zedod_module name)
-  cmake_parse_arguments(M "" "LOADED_BY;DEFINE" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "LOADED_BY;DEFINE;IN" "SOURCES;LIBS" ${ARGN})
   set(target zedod_${name})
   add_library(${target} MODULE ${M_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
@@ -150,7 +230,8 @@ function(zedod_module name)
                         LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
   add_dependencies(${M_LOADED_BY} ${target})
   if(ZEDOD_BUILD_TESTS OR ZEDOD_BUILD_BENCH)
-    target_compile_definitions(${M_LOADED_BY} PRIVATE ${M_DEFINE}="$<TARGET_FILE:${target}>")
+    set_property(SOURCE ${M_IN} APPEND PROPERTY COMPILE_DEFINITIONS
+                 ${M_DEFINE}="$<TARGET_FILE:${target}>")
   endif()
   install(TARGETS ${target} LIBRARY DESTINATION lib/zedod)
 endfunction()

@@ -21,6 +21,7 @@
 #include "cron/expression.h"
 #include "cron/test_support.h"
 #include "nlohmann/json.hpp"
+#include "testkit/paths/paths.h"
 
 namespace zedod::cron {
 namespace {
@@ -32,8 +33,8 @@ constexpr int kRuns = 6;
 
 // Runs the node helper on the cases; the answer list in case order.
 json RunReference(const json& cases) {
-  const fs::path modules = fs::path(ZEDOD_SOURCE_DIR) / "third_party/node-test/node_modules";
-  const fs::path script = fs::path(ZEDOD_SOURCE_DIR) / "tests/node/cron_next.cjs";
+  const fs::path modules = fs::path(zedod::testkit::SourceDir()) / "third_party/node-test/node_modules";
+  const fs::path script = fs::path(zedod::testkit::SourceDir()) / "tests/node/cron_next.cjs";
   if (!fs::exists(modules / "cron-parser")) {
     ADD_FAILURE() << "cron-parser missing: run scripts/install-deps.sh";
     return json::array();

@@ -31,7 +31,7 @@ std::string Identity(const std::string& folder) {
 }
 
 TEST(ExecHelperProgram, LinksNoSharedLibrary) {
-  const auto r = RunShell("/", "readelf -d '" ZEDOD_SANDBOX_EXEC_HELPER "'");
+  const auto r = RunShell("/", "readelf -d '" + testing::ExecHelper() + "'");
   // A static program has no dynamic section; a dynamic one may need libc only.
   size_t at = 0;
   while ((at = r.output.find("(NEEDED)", at)) != std::string::npos) {
@@ -40,7 +40,7 @@ TEST(ExecHelperProgram, LinksNoSharedLibrary) {
         << r.output.substr(at, end - at);
     at = end;
   }
-  const auto ldd = RunShell("/", "ldd '" ZEDOD_SANDBOX_EXEC_HELPER "'");
+  const auto ldd = RunShell("/", "ldd '" + testing::ExecHelper() + "'");
   EXPECT_EQ(ldd.output.find("=>"), std::string::npos) << ldd.output;
 }
 
@@ -79,7 +79,7 @@ TEST(ExecHelperProgram, RunsTheCommandOnlyWhenEachHiddenEntryIsItsMount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flag + " " + c.spec.substr(0, 80));
-    const auto r = RunShell(dir.path(), "'" ZEDOD_SANDBOX_EXEC_HELPER "' " + c.flag + " '" +
+    const auto r = RunShell(dir.path(), "'" + testing::ExecHelper() + "' " + c.flag + " '" +
                                             c.spec + "' -- /bin/echo ran");
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
@@ -123,7 +123,7 @@ TEST(ExecHelperProgram, FilterRefusesWhatItShouldWhateverTheArgumentsSay) {
         " r=libc.syscall(*[ctypes.c_long(x) if isinstance(x,int) else x for x in a])\n"
         " print('ok' if r>=0 else 'errno %d'%ctypes.get_errno())\n" +
         c.call;
-    const auto r = RunShell("/", "'" ZEDOD_SANDBOX_EXEC_HELPER "' " +
+    const auto r = RunShell("/", "'" + testing::ExecHelper() + "' " +
                                      std::string(c.deny_unix ? "--deny-unix-sockets " : "") +
                                      "-- /usr/bin/python3 -c \"" + script + "\" || echo killed");
     EXPECT_NE(r.output.find(c.says + "\n"), std::string::npos) << r.output;
@@ -151,7 +151,7 @@ base::Result<WrappedCommand> WrapInProject(const ScratchDir& dir, const std::str
                        .home = dir / "home",
                        .tmpdir = dir / "tmp",
                        .uid = static_cast<uint32_t>(::getuid())};
-  const LinuxLauncher launcher{.bwrap = "/usr/bin/bwrap", .helper = {ZEDOD_SANDBOX_EXEC_HELPER}};
+  const LinuxLauncher launcher{.bwrap = "/usr/bin/bwrap", .helper = {testing::ExecHelper()}};
   Config config;
   config.filesystem.allow_write = {"."};
   return WrapCommandLinux(base::Context::Background(), command, proj, std::nullopt, {}, config,
@@ -232,7 +232,7 @@ TEST(ExecHelperProgram, HidesOnlyThePlannedEntriesAndKeepsNoCapability) {
     const std::string line =
         "bwrap --die-with-parent --unshare-pid --cap-drop ALL " +
         std::string(c.mount_right ? "--cap-add CAP_SYS_ADMIN " : "") +
-        "--ro-bind / / --dev /dev --proc /proc -- '" ZEDOD_SANDBOX_EXEC_HELPER "' " + c.flags +
+        "--ro-bind / / --dev /dev --proc /proc -- '" + testing::ExecHelper() + "' " + c.flags +
         " -- /bin/sh -c \"cat a/.env a/.env.local b/.env secret/key; echo entries=\\$(ls -A secret "
         "| wc -l); " +
         caps + "; echo ran\" 2>&1";
@@ -366,7 +366,7 @@ TEST(HiddenMounts, HundredsOfEnvFilesInOneFolderStayHidden) {
 // The bwrap part of a wrapped command (before the helper) and the helper's.
 std::pair<std::vector<std::string>, std::vector<std::string>> SplitAtHelper(
     const WrappedCommand& w) {
-  const auto helper = std::find(w.args.begin(), w.args.end(), ZEDOD_SANDBOX_EXEC_HELPER);
+  const auto helper = std::find(w.args.begin(), w.args.end(), testing::ExecHelper());
   return {{w.args.begin(), helper}, {helper, w.args.end()}};
 }
 
@@ -398,7 +398,7 @@ TEST(HiddenMounts, UnderRootTheHelperMakesEveryMount) {
                        .home = dir / "home",
                        .tmpdir = dir / "tmp",
                        .uid = static_cast<uint32_t>(::getuid())};
-  const LinuxLauncher launcher{.bwrap = "/usr/bin/bwrap", .helper = {ZEDOD_SANDBOX_EXEC_HELPER}};
+  const LinuxLauncher launcher{.bwrap = "/usr/bin/bwrap", .helper = {testing::ExecHelper()}};
   const std::string command =
       "echo ok > written && cat written; echo x >> .git/config || echo git-refused; "
       "echo x > .bashrc || echo rc-refused; cat .env || echo env-refused; "

@@ -108,7 +108,7 @@ class SandboxEscapeTest : public ::testing::Test {
     }
     host_ = HostPaths{.platform = Platform::kLinux, .home = home_, .tmpdir = dir_ / "tmp",
                       .uid = static_cast<uint32_t>(::getuid())};
-    launcher_ = LinuxLauncher{.bwrap = "/usr/bin/bwrap", .helper = {ZEDOD_SANDBOX_EXEC_HELPER}};
+    launcher_ = LinuxLauncher{.bwrap = "/usr/bin/bwrap", .helper = {testing::ExecHelper()}};
   }
 
   Ran Run(const std::string& command, const Config& config,

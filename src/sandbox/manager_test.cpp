@@ -63,7 +63,7 @@ class ManagerTest : public ::testing::Test {
                        .home = dir_ / "home",
                        .tmpdir = dir_ / "tmp",
                        .uid = static_cast<uint32_t>(::getuid())};
-    o.helper = {ZEDOD_SANDBOX_EXEC_HELPER};
+    o.helper = {testing::ExecHelper()};
     // The wrap steps are checked without bwrap; RealCommands needs it.
     o.check_dependencies = [](const std::string&) { return DependencyCheck{}; };
     return o;

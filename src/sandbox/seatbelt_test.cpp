@@ -10,6 +10,7 @@
 #include "sandbox/command_env.h"
 #include "sandbox/protected_paths.h"
 #include "sandbox/test_support.h"
+#include "testkit/paths/paths.h"
 
 namespace zedod::sandbox {
 namespace {
@@ -29,7 +30,7 @@ std::vector<std::string> Lines(const std::string& profile) {
 
 // The golden file `name` under testdata; ZEDOD_UPDATE_GOLDEN=1 rewrites it.
 void ExpectGolden(const std::string& name, const std::string& got) {
-  const std::string path = std::string(ZEDOD_SOURCE_DIR) + "/src/sandbox/testdata/" + name;
+  const std::string path = zedod::testkit::SourceDir() + "/src/sandbox/testdata/" + name;
   if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) std::ofstream(path) << got;
   std::ifstream f(path);
   ASSERT_TRUE(f.good()) << path;

@@ -9,7 +9,12 @@
 #include <filesystem>
 #include <string>
 
+#include "testkit/paths/paths.h"
+
 namespace zedod::sandbox::testing {
+
+// The exec helper this build made.
+inline std::string ExecHelper() { return testkit::ProgramDir() + "/zedod-sandbox-exec"; }
 
 class ScratchDir {
  public:

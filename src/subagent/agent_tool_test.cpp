@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "prompt/prompt.h"
+#include "testkit/paths/paths.h"
 
 namespace zedod::subagent {
 namespace {
@@ -21,8 +22,8 @@ const std::vector<AgentInfo> kAgents = {{"Explore", "Fast search."},
 
 // The schema compiled by ajv (strict mode) and the instances checked against it.
 json Validate(const std::string& schema, const json& instances) {
-  const fs::path modules = fs::path(ZEDOD_SOURCE_DIR) / "third_party/node-test/node_modules";
-  const fs::path script = fs::path(ZEDOD_SOURCE_DIR) / "tests/node/validate_schema.cjs";
+  const fs::path modules = fs::path(zedod::testkit::SourceDir()) / "third_party/node-test/node_modules";
+  const fs::path script = fs::path(zedod::testkit::SourceDir()) / "tests/node/validate_schema.cjs";
   if (!fs::exists(modules / "ajv")) {
     ADD_FAILURE() << "ajv missing: run scripts/install-deps.sh";
     return json::object();

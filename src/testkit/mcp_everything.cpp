@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "testkit/loopback.h"
+#include "testkit/paths/paths.h"
 
 extern char** environ;
 
 namespace zedod::testkit {
 
-std::string EverythingScript() { return ZEDOD_MCP_EVERYTHING_JS; }
+std::string EverythingScript() { return EverythingServerScript(); }
 
 bool EverythingInstalled() { return std::filesystem::exists(EverythingScript()); }
 

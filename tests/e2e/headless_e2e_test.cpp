@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using fakegateway::Response;
 
 std::string GoldenPath(const std::string& name) {
-  return std::string(ZEDOD_SOURCE_DIR) + "/tests/e2e/golden/" + name;
+  return zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
 }
 
 // Output with the run's varying parts named: the project folder, the

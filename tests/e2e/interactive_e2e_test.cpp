@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "terminal_run.h"
+#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
@@ -36,7 +37,7 @@ constexpr std::string_view kBracketedPasteOn = "\x1b[?2004h";
 constexpr std::string_view kBracketedPasteOff = "\x1b[?2004l";
 
 std::string GoldenPath(const std::string& name) {
-  return std::string(ZEDOD_SOURCE_DIR) + "/tests/e2e/golden/" + name;
+  return zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
 }
 
 // The scrollback and screen from the first line holding `from` to the last

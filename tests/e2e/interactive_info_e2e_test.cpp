@@ -16,6 +16,7 @@
 
 #include "terminal_run.h"
 #include "testkit/loopback.h"
+#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
@@ -37,7 +38,7 @@ std::string InfoSlurp(const std::string& path) {
 }
 
 void ExpectInfoGolden(const std::string& name, const std::string& actual) {
-  const std::string path = std::string(ZEDOD_SOURCE_DIR) + "/tests/e2e/golden/" + name;
+  const std::string path = zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
   if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary) << actual;
     return;

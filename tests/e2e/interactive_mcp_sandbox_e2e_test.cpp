@@ -31,6 +31,7 @@
 #include "mcp_json_answer.h"
 #include "terminal_run.h"
 #include "testkit/loopback.h"
+#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
@@ -607,7 +608,7 @@ bool MsPanelSettles(PtyTerminal& t, const std::string& header) {
 }
 
 void MsExpectGolden(const std::string& got, const std::string& name) {
-  const std::string path = std::string(ZEDOD_SOURCE_DIR) + "/tests/e2e/golden/" + name;
+  const std::string path = zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
   if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary) << got;
     return;

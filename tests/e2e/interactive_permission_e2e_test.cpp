@@ -22,6 +22,7 @@
 #include "harness.h"
 #include "terminal_run.h"
 #include "testkit/tmux.h"
+#include "testkit/paths/paths.h"
 
 namespace zedod::e2e::perm_e2e {
 namespace {
@@ -109,7 +110,7 @@ bool Send(Tmux& t, std::string_view bytes, int times = 1) {
 }
 
 void Golden(const std::string& got, const std::string& name) {
-  const std::string path = std::string(ZEDOD_SOURCE_DIR) + "/tests/e2e/golden/" + name;
+  const std::string path = zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
   if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary) << got;
     return;

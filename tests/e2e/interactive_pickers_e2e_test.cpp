@@ -21,6 +21,7 @@
 #include "harness.h"
 #include "terminal_run.h"
 #include "testkit/tmux.h"
+#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
@@ -113,7 +114,7 @@ std::string PickersPanelRows(const std::string& screen) {
 
 // Compares with the golden file; ZEDOD_UPDATE_GOLDEN=1 rewrites it instead.
 void PickersGolden(const std::string& got, const std::string& name) {
-  const std::string path = std::string(ZEDOD_SOURCE_DIR) + "/tests/e2e/golden/" + name;
+  const std::string path = zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
   if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary) << got;
     return;

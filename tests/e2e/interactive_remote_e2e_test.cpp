@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "terminal_run.h"
+#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
@@ -190,7 +191,7 @@ std::string RcPanelRows(const PtyTerminal& t) {
 }
 
 void ExpectRcGolden(const std::string& name, const std::string& actual) {
-  const std::string path = std::string(ZEDOD_SOURCE_DIR) + "/tests/e2e/golden/" + name;
+  const std::string path = zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
   if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary) << actual;
     return;

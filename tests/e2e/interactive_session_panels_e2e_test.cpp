@@ -24,6 +24,7 @@
 #include "harness.h"
 #include "terminal_run.h"
 #include "testkit/tmux.h"
+#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace session_panels_e2e {
@@ -136,7 +137,7 @@ bool Until(const std::function<bool()>& pred) {
 }
 
 void ExpectGoldenPane(const std::string& got, const std::string& name) {
-  const std::string path = std::string(ZEDOD_SOURCE_DIR) + "/tests/e2e/golden/" + name;
+  const std::string path = zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
   if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary) << got;
     return;

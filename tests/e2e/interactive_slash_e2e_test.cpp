@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "terminal_run.h"
+#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
@@ -29,7 +30,7 @@ std::string SlashScreenOf(const PtyTerminal& t) {
 }
 
 std::string SlashGoldenPath(const std::string& name) {
-  return std::string(ZEDOD_SOURCE_DIR) + "/tests/e2e/golden/" + name;
+  return zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
 }
 
 void ExpectSlashGolden(const std::string& name, const std::string& actual) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "terminal_run.h"
+#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
@@ -308,7 +309,7 @@ std::string SettledBottom(PtyTerminal& t, size_t n, std::string_view want) {
 
 // Compares with the golden file; ZEDOD_UPDATE_GOLDEN=1 rewrites it instead.
 void ExpectGoldenScreen(const std::string& got, const std::string& name) {
-  const std::string path = std::string(ZEDOD_SOURCE_DIR) + "/tests/e2e/golden/" + name;
+  const std::string path = zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
   if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary) << got;
     return;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "harness.h"
+#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
@@ -177,7 +178,7 @@ TEST(LongSessionE2E, ResumedSessionWritesAndSendsTheSameBytes) {
                           " " + std::to_string(first.size()) + "\nsecond " +
                           Hex(Fnv1a(second)) + " " + std::to_string(second.size()) + "\n";
   const std::string fixture =
-      std::string(ZEDOD_SOURCE_DIR) + "/tests/e2e/golden/long_session.sums";
+      zedod::testkit::SourceDir() + "/tests/e2e/golden/long_session.sums";
   if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(fixture, std::ios::binary) << got;
     return;

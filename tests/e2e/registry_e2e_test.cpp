@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "harness.h"
+#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
@@ -19,7 +20,7 @@ using fakegateway::Response;
 using nlohmann::json;
 
 std::string RegistryGoldenPath(const std::string& name) {
-  return std::string(ZEDOD_SOURCE_DIR) + "/tests/e2e/golden/" + name;
+  return zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
 }
 
 std::string RegistryReadFile(const std::string& path) {

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "cli/localio/process.h"
 #include "testkit/proc.h"
+#include "testkit/paths/paths.h"
 
 namespace zedod::cli::notify {
 namespace {
@@ -71,7 +72,7 @@ class NotifyTest : public ::testing::Test {
     localio::SpawnOptions options{
         .program = "dbus-run-session",
         .args = {"--", "/usr/bin/python3",
-                 std::string(ZEDOD_SOURCE_DIR) + "/tests/notify/recording_notifications.py",
+                 zedod::testkit::SourceDir() + "/tests/notify/recording_notifications.py",
                  Record(), tmp_ + "/ready"},
     };
     if (refuse) options.args.push_back("refuse");

@@ -8,6 +8,7 @@
 
 #include "sandbox/test_support.h"
 #include "tool/coretool/bash_tool.h"
+#include "testkit/paths/paths.h"
 
 namespace zedod::cli::sandboxio {
 namespace {
@@ -49,7 +50,7 @@ class SandboxShellTest : public ::testing::Test {
     sandbox::ManagerOptions m;
     m.host.tmpdir = dir_ / "tmp";
     fs::create_directories(m.host.tmpdir);
-    m.helper = {ZEDOD_SANDBOX_EXEC_HELPER};
+    m.helper = {testkit::ProgramDir() + "/zedod-sandbox-exec"};
     auto s = Service::New(kShellCtx, settings_, proj_, {WithManagerOptions(m)});
     EXPECT_TRUE(s.has_value()) << s.error().What();
     return s ? *s : nullptr;

@@ -21,6 +21,7 @@
 #include "platform/termui/keys.h"
 #include "platform/termui/termquery.h"
 #include "platform/termui/text.h"
+#include "testkit/paths/paths.h"
 
 namespace zedod::cli::tui::core {
 namespace {
@@ -275,7 +276,7 @@ TEST(UpdateLoopTest, NarrowScreensByteGolden) {
   termui::ForceTerminalInfo(saved);
 
   const std::string path =
-      std::string(ZEDOD_SOURCE_DIR) + "/src/cli/tui/core/testdata/narrow.golden";
+      zedod::testkit::SourceDir() + "/src/cli/tui/core/testdata/narrow.golden";
   if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary) << got;
     return;

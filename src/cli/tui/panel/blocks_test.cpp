@@ -14,6 +14,7 @@
 #include "cli/tui/panel/render.h"
 #include "platform/termui/termquery.h"
 #include "platform/termui/text.h"
+#include "testkit/paths/paths.h"
 
 namespace zedod::cli::tui::panel {
 namespace blocks_test {
@@ -129,7 +130,7 @@ TEST(PanelBuildersTest, GoldenLinesDarkAndLight) {
     }
   }
   const std::string path =
-      std::string(ZEDOD_SOURCE_DIR) + "/src/cli/tui/panel/testdata/blocks.golden";
+      zedod::testkit::SourceDir() + "/src/cli/tui/panel/testdata/blocks.golden";
   if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) std::ofstream(path) << golden.str();
   std::ifstream in(path);
   std::stringstream want;

@@ -1,0 +1,1 @@
+#include "/elsewhere/checkout/cmake/pch.h"

@@ -1,0 +1,2 @@
+#include "/elsewhere/checkout/src/a.cpp"
+#include "../src/b.cpp"

@@ -1,0 +1,2 @@
+#include "../src/c.cpp"
+#include "../src/d.cpp"
