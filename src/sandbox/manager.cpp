@@ -450,9 +450,15 @@ void Manager::RemovePlaceholdersWhenIdle(std::stop_token stop) {
 void Manager::PinCommondirsLocked() {
   const std::string cwd = NormalizePath(cwd_, cwd_, true, options_.host);
   std::set<std::string> roots;
+  const bool absolute_cwd = cwd_.starts_with('/');
+  const std::string clean_cwd = base::path::Clean(cwd_);
   for (const std::string& e : cfg_.filesystem.allow_write) {
     if (IsGlobPattern(e)) continue;
-    const std::string w = NormalizePath(e, cwd_, true, options_.host);
+    // An entry naming the working folder itself ("."), relative to it,
+    // resolves as the working folder did.
+    const bool names_cwd = absolute_cwd && !e.empty() && e[0] != '/' && e[0] != '~' &&
+                           base::path::Clean(base::path::Join(cwd_, e)) == clean_cwd;
+    const std::string w = names_cwd ? cwd : NormalizePath(e, cwd_, true, options_.host);
     if (w.empty()) continue;
     roots.insert(w);
     if (cwd == w || cwd.starts_with(w == "/" ? w : w + "/")) roots.insert(cwd);

@@ -61,6 +61,12 @@ std::vector<std::string> GetMandatoryDenyWritePathsWithOptions(
     std::string_view cwd, const std::vector<std::string>& further_roots, bool allow_git_config,
     const HostPaths& host);
 
+// The same for roots already normalised (links resolved), the working
+// folder first; a root named twice is looked at once.
+std::vector<std::string> MandatoryDenyWritePathsOfRoots(const std::vector<std::string>& roots,
+                                                        bool allow_git_config,
+                                                        const HostPaths& host);
+
 // The git folder a ".git" file ("gitdir: …") in `folder` points at, when
 // there is one.
 std::optional<std::string> IsGitWorktree(std::string_view folder);
