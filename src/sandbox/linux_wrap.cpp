@@ -611,8 +611,9 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   };
   std::vector<std::string> deny_roots = {normalized(cwd)};
   for (const std::string& e : f.allow_write) deny_roots.push_back(normalized(e));
+  BareGitEntries cwd_bare;
   for (const std::string& p :
-       MandatoryDenyWritePathsOfRoots(deny_roots, f.allow_git_config, host)) {
+       MandatoryDenyWritePathsOfRoots(deny_roots, f.allow_git_config, host, &cwd_bare)) {
     rules.Add(p, true, false);
   }
   for (const std::string& p : GetMandatoryDenyWritePatterns(f.allow_git_config)) {
@@ -722,6 +723,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   // Looked up by the folders above each path, so that a tree with many
   // matches costs no comparison of every mount with every other.
   MountPlan plan;
+  plan.bare_missing = std::move(cwd_bare.missing);
   std::vector<Mount>& out = plan.mounts;
   std::map<std::string, Mount::Kind> emitted;
   const auto above = [](const std::string& p) {
@@ -902,6 +904,7 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
   const auto helper_args = ExecHelperArgs(relays, filter, helper_mounts, plan->checks, shell);
   a.insert(a.end(), helper_args.begin(), helper_args.end());
 
+  out.bare_missing = std::move(plan->bare_missing);
   out.env = SandboxedEnvironment(ports, host);
   if (own_network && config.network.allowed_domains) {
     for (std::string& e : out.env) {

@@ -274,10 +274,14 @@ base::Result<ManagedCommand> Manager::Wrap(const base::Context& ctx, const std::
     return base::Fail(wrapped.error());
   }
 
-  const BareGitEntries bare = BareGitProtection(cwd_, options_.host);
+  // The Linux plan looked at the working folder's bare-repository entries
+  // already.
+  const std::vector<std::string> bare_missing =
+      linux_wrap ? std::move(wrapped->bare_missing)
+                 : BareGitProtection(cwd_, options_.host).missing;
   {
     std::lock_guard cleanup(cleanup_mu_);
-    for (const std::string& p : bare.missing) pending_.insert(p);
+    for (const std::string& p : bare_missing) pending_.insert(p);
     // Only what this manager made is its to remove: an entry already there
     // (an empty ".git", another process's placeholder) stays as it is.
     std::vector<std::string> made;

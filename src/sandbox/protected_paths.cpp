@@ -164,7 +164,8 @@ std::vector<std::string> GetMandatoryDenyWritePathsWithOptions(
 
 std::vector<std::string> MandatoryDenyWritePathsOfRoots(const std::vector<std::string>& roots,
                                                         bool allow_git_config,
-                                                        const HostPaths& host) {
+                                                        const HostPaths& host,
+                                                        BareGitEntries* cwd_bare) {
   UniquePaths out;
   std::unordered_set<std::string_view> seen;
   for (size_t i = 0; i < roots.size(); ++i) {
@@ -192,7 +193,9 @@ std::vector<std::string> MandatoryDenyWritePathsOfRoots(const std::vector<std::s
     for (const std::string& p : WorktreeProtection(git_dir, allow_git_config)) out.Add(p);
     // The root is normalised already (links resolved), as BareGitProtection
     // would make it.
-    for (const std::string& p : BareEntriesOf(root, host).existing) out.Add(p);
+    BareGitEntries bare = BareEntriesOf(root, host);
+    for (const std::string& p : bare.existing) out.Add(p);
+    if (i == 0 && cwd_bare != nullptr) *cwd_bare = std::move(bare);
     for (std::string_view f : kEnvFilePatterns) out.Add(base::path::Join(root, f));
   }
   return out.Take();
