@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -345,17 +346,31 @@ base::Result<std::vector<ResolvedMatch>> WalkMatches(const std::vector<std::stri
 }
 
 using PlannedMounts = std::map<std::pair<size_t, std::string>, Mount::Kind>;
+// Mount kinds by path, looked up by any part of a path.
+using KindsByPath = std::map<std::string, Mount::Kind, std::less<>>;
+
+// Calls `f` with each folder strictly above the clean absolute path `p`,
+// "/" first, as views into `p`: a tree's many matches cost no copy of each
+// of their folders.
+template <typename F>
+void ForEachFolderAbove(std::string_view p, F&& f) {
+  if (p.size() <= 1) return;
+  for (size_t slash = p.find('/'); slash != std::string_view::npos && slash + 1 < p.size();
+       slash = p.find('/', slash + 1)) {
+    f(slash == 0 ? std::string_view("/") : p.substr(0, slash));
+  }
+}
 
 // The kind of the planned mount nearest above `p` (itself excluded), and its
 // path; nullopt when none is planned above it.
-std::optional<std::pair<std::string, Mount::Kind>> Enclosing(
-    const std::map<std::string, Mount::Kind>& by_path, const std::string& p) {
-  std::vector<std::string> above = FoldersBetween("/", p);
-  above.insert(above.begin(), "/");
-  for (auto it = above.rbegin(); it != above.rend(); ++it) {
-    if (auto found = by_path.find(*it); found != by_path.end()) return *found;
-  }
-  return std::nullopt;
+std::optional<std::pair<std::string, Mount::Kind>> Enclosing(const KindsByPath& by_path,
+                                                             const std::string& p) {
+  KindsByPath::const_iterator nearest = by_path.end();
+  ForEachFolderAbove(p, [&](std::string_view a) {
+    if (auto found = by_path.find(a); found != by_path.end()) nearest = found;
+  });
+  if (nearest == by_path.end()) return std::nullopt;
+  return *nearest;
 }
 
 // Whether `name` is a `.env` file's name: ".env" or ".env.<anything>".
@@ -393,7 +408,7 @@ void AddPlaceholdersAndAnchors(const std::vector<AbsentPath>& absent, const Rule
         a.folder ? Mount::Kind::kPlaceholderFolder : Mount::Kind::kPlaceholderFile;
     keep.insert(a.path);
   }
-  std::map<std::string, Mount::Kind> by_path;
+  KindsByPath by_path;
   for (const auto& [key, kind] : planned) by_path[key.second] = kind;
   std::vector<std::string> anchors;
   for (const auto& [path, kind] : by_path) {
@@ -725,23 +740,18 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   MountPlan plan;
   plan.bare_missing = std::move(cwd_bare.missing);
   std::vector<Mount>& out = plan.mounts;
-  std::map<std::string, Mount::Kind> emitted;
-  const auto above = [](const std::string& p) {
-    std::vector<std::string> folders = FoldersBetween("/", p);
-    folders.insert(folders.begin(), "/");
-    return folders;
-  };
+  KindsByPath emitted;
   for (const auto& [key, kind] : planned) {
     Mount::Kind inherited = Mount::Kind::kReadOnly;
     bool hidden_above = false;
-    for (const std::string& a : above(key.second)) {  // shallow first: the deepest wins
+    ForEachFolderAbove(key.second, [&](std::string_view a) {  // shallow first: the deepest wins
       auto found = emitted.find(a);
-      if (found == emitted.end() || a == key.second) continue;
+      if (found == emitted.end()) return;
       inherited = found->second;
       if (inherited != Mount::Kind::kWritable && inherited != Mount::Kind::kReadOnly) {
         hidden_above = true;
       }
-    }
+    });
     if (kind == inherited && !hidden_above && !keep.contains(key.second)) continue;
     // Below a hidden folder (or a placeholder) nothing can be seen unless
     // something is mounted back in between: a hidden entry there needs no
@@ -753,11 +763,10 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
     out.push_back({kind, key.second});
     emitted[key.second] = kind;
   }
-  std::set<std::string> with_mounts_below;
+  // Views into the paths of `out`, which stays as it is from here on.
+  std::unordered_set<std::string_view> with_mounts_below;
   for (const Mount& m : out) {
-    for (std::string& a : above(m.path)) {
-      if (a != m.path) with_mounts_below.insert(std::move(a));
-    }
+    ForEachFolderAbove(m.path, [&](std::string_view a) { with_mounts_below.insert(a); });
   }
   // The folder of each hidden mount and the entry itself as the walk found
   // them, else as they are now. The helper mounts what has no mount below it
@@ -778,11 +787,12 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
       c.entry_ino = w->second->entry_ino;
       known = true;
     } else {
+      // Physical paths: the plan's looks serve.
       struct stat st{};
-      if (::stat(base::path::Dir(m.path).c_str(), &st) != 0) continue;  // gone: nothing to show
+      if (physical.Look(base::path::Dir(m.path), st) != 0) continue;  // gone: nothing to show
       c.parent_dev = st.st_dev;
       c.parent_ino = st.st_ino;
-      if (::lstat(m.path.c_str(), &entry) == 0 && !S_ISLNK(entry.st_mode)) {
+      if (physical.Look(m.path, entry) == 0 && !S_ISLNK(entry.st_mode)) {
         c.entry_dev = entry.st_dev;
         c.entry_ino = entry.st_ino;
         known = true;
