@@ -287,8 +287,10 @@ Outcome Placeholder(const char* path, bool folder, SharedMount& mounts, Placehol
     efd = OpenAt(at.fd, name, open_flags);
   }
   fds.Add(efd);
+  // Opened as a folder without following, it is one (a link fails with
+  // ENOTDIR); a file must be a regular one.
   struct stat st{};
-  if (efd < 0 || Fstat(efd, &st) != 0 || (folder ? !IsDir(st.st_mode) : !IsReg(st.st_mode))) {
+  if (efd < 0 || (!folder && (Fstat(efd, &st) != 0 || !IsReg(st.st_mode)))) {
     return Outcome::kMoved;
   }
   const int mnt = mounts.Take();
