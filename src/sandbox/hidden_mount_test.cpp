@@ -260,6 +260,89 @@ TEST(ExecHelperProgram, HidesOnlyThePlannedEntriesAndKeepsNoCapability) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "SECRET-A");
 }
 
+// Placeholders of each kind, where nothing is, where one already is, and
+// where something else is; and files hidden in folders side by side, which
+// the helper reaches from the folder above them, with one of those folders
+// swapped for another after planning.
+TEST(ExecHelperProgram, PlaceholdersAndSiblingFoldersAsPlanned) {
+  if (!BwrapCanRun()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper makes the mounts only under root";
+  ScratchDir dir;
+  const std::string d = dir.path();
+  fs::create_directories(d + "/empty-dir");
+  fs::create_directories(d + "/a-dir");
+  std::ofstream(d + "/empty-file") << "";
+  std::ofstream(d + "/a-file") << "";
+  fs::create_directory_symlink(d + "/a-dir", d + "/dir-link");
+  fs::create_symlink(d + "/a-file", d + "/file-link");
+  ASSERT_EQ(::mkfifo((d + "/a-fifo").c_str(), 0644), 0);
+  std::string siblings;  // the planned .env files of x/p0 … x/p3
+  for (int i = 0; i < 4; ++i) {
+    const std::string f = d + "/x/p" + std::to_string(i);
+    fs::create_directories(f);
+    std::ofstream(f + "/.env") << "SECRET-" << i;
+    siblings += " --hide-file " + Identity(f) + EntryIdentity(f + "/.env") + f + "/.env";
+  }
+  fs::create_directories(d + "/y/p9");
+  std::ofstream(d + "/y/p9/.env") << "SECRET-9";
+  const std::string swapped =
+      " --hide-file " + Identity(d + "/x/p3") + EntryIdentity(d + "/x/p3/.env") + d + "/x/p3/.env";
+  ASSERT_EQ(::renameat2(AT_FDCWD, (d + "/x/p3").c_str(), AT_FDCWD, (d + "/y/p9").c_str(),
+                        RENAME_EXCHANGE),
+            0);
+  struct Case {
+    std::string name, flags;
+    std::string write;  // what the command tries to write, if anything
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"a folder where nothing is", "--placeholder-dir " + d + "/new-dir", "touch new-dir/x", 0,
+       "ran"},
+      {"a file where nothing is", "--placeholder-file " + d + "/new-file", "echo x >> new-file",
+       0, "ran"},
+      {"a folder where one is", "--placeholder-dir " + d + "/empty-dir", "touch empty-dir/x", 0,
+       "ran"},
+      {"a file where one is", "--placeholder-file " + d + "/empty-file", "echo x >> empty-file",
+       0, "ran"},
+      {"a folder where a link to one is", "--placeholder-dir " + d + "/dir-link", "", 126,
+       "dir-link moved"},
+      {"a folder where a file is", "--placeholder-dir " + d + "/a-file", "", 126, "a-file moved"},
+      {"a file where a link to one is", "--placeholder-file " + d + "/file-link", "", 126,
+       "file-link moved"},
+      {"a file where a folder is", "--placeholder-file " + d + "/a-dir", "", 126, "a-dir moved"},
+      {"a file where a pipe is", "--placeholder-file " + d + "/a-fifo", "", 126, "a-fifo moved"},
+      {"files in folders side by side", siblings.substr(1, siblings.rfind(" --hide-file") - 1), "",
+       0, "ran"},
+      {"one of those folders swapped for another", siblings.substr(1) + swapped, "", 126,
+       "p3/.env moved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string write = c.write.empty() ? "" : c.write + " && echo WROTE; ";
+    const std::string line =
+        "bwrap --die-with-parent --unshare-pid --cap-drop ALL --cap-add CAP_SYS_ADMIN "
+        "--cap-add CAP_DAC_OVERRIDE --ro-bind / / --bind '" + d + "' '" + d +
+        "' --dev /dev --proc /proc -- '" ZEDOD_SANDBOX_EXEC_HELPER "' " + c.flags +
+        " -- /bin/sh -c '" + write + "cat x/p0/.env x/p1/.env x/p2/.env; echo ran' 2>&1";
+    const auto r = RunShell(d, line);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("WROTE"), std::string::npos) << r.output;
+    if (c.status != 0) EXPECT_EQ(r.output.find("ran"), std::string::npos) << r.output;
+    if (c.name.starts_with("files in")) {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(r.output.find("SECRET-" + std::to_string(i)), std::string::npos) << r.output;
+      }
+    }
+  }
+  // What the helper made stays, empty; nothing else changed kind.
+  EXPECT_TRUE(fs::is_directory(d + "/new-dir") && fs::is_empty(d + "/new-dir"));
+  EXPECT_TRUE(fs::is_regular_file(d + "/new-file") && fs::file_size(d + "/new-file") == 0);
+  EXPECT_TRUE(fs::is_symlink(d + "/dir-link"));
+  EXPECT_TRUE(fs::is_fifo(d + "/a-fifo"));
+}
+
 // Many `.env` files in a large tree: under root none is mounted by bwrap
 // (each would make it read the whole mount table), every one is hidden, the
 // command keeps no capability, and a `.env` replaced between planning and

@@ -16,12 +16,21 @@ namespace fs = std::filesystem;
 
 enum class Entry { kMissing, kFile, kFolder, kOther };
 
-Entry EntryAt(const std::string& p) {
-  struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? Entry::kMissing : Entry::kOther;
+int Lstat(const std::string& p, struct stat& st) {
+  return ::lstat(p.c_str(), &st) == 0 ? 0 : errno;
+}
+
+Entry EntryOf(int err, const struct stat& st) {
+  if (err != 0) return err == ENOENT ? Entry::kMissing : Entry::kOther;
   if (S_ISDIR(st.st_mode)) return Entry::kFolder;
   if (S_ISREG(st.st_mode)) return Entry::kFile;
   return Entry::kOther;
+}
+
+Entry EntryAt(const std::string& p, const LookAt& look = {}) {
+  struct stat st{};
+  const int err = look ? look(p, st) : Lstat(p, st);
+  return EntryOf(err, st);
 }
 
 bool IsEmptyFolder(const std::string& p) {
@@ -35,12 +44,13 @@ constexpr int kModuleDepth = 6;
 constexpr size_t kModuleEntries = 2000;
 
 // The entries of one git folder that git executes or obeys.
-void GuardGitFolder(const std::string& git_dir, bool allow_git_config, RootGuard& out) {
+void GuardGitFolder(const std::string& git_dir, bool allow_git_config, RootGuard& out,
+                    const LookAt& look = {}) {
   std::vector<std::string_view> names = {"hooks", "commondir", "config.worktree"};
   if (!allow_git_config) names.push_back("config");
   for (std::string_view n : names) {
     const std::string p = base::path::Join(git_dir, n);
-    if (EntryAt(p) != Entry::kMissing) out.read_only.push_back(p);
+    if (EntryAt(p, look) != Entry::kMissing) out.read_only.push_back(p);
   }
 }
 
@@ -73,6 +83,10 @@ void GuardModules(const std::string& modules, bool allow_git_config, RootGuard& 
 std::optional<PlaceholderMark> MarkOf(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return MarkOf(st);
+}
+
+std::optional<PlaceholderMark> MarkOf(const struct stat& st) {
   const bool folder = S_ISDIR(st.st_mode);
   if (!folder && !(S_ISREG(st.st_mode) && st.st_size == 0)) return std::nullopt;
   return PlaceholderMark{.dev = static_cast<uint64_t>(st.st_dev),
@@ -90,11 +104,25 @@ bool IsLeftPlaceholder(const LeftPlaceholders* left, const std::string& path) {
   return now && *now == it->second;
 }
 
-RootGuard GuardRoot(const std::string& root, bool allow_git_config, const LeftPlaceholders* left) {
+bool IsLeftPlaceholder(const LeftPlaceholders* left, const std::string& path,
+                       const struct stat& st) {
+  if (left == nullptr) return false;
+  auto it = left->find(path);
+  if (it == left->end()) return false;
+  const std::optional<PlaceholderMark> now = MarkOf(st);
+  return now && *now == it->second;
+}
+
+RootGuard GuardRoot(const std::string& root, bool allow_git_config, const LeftPlaceholders* left,
+                    const LookAt& look) {
   RootGuard out;
-  const auto entry_at = [left](const std::string& p) {
-    const Entry e = EntryAt(p);
-    return e != Entry::kMissing && IsLeftPlaceholder(left, p) ? Entry::kMissing : e;
+  // One look decides both what is there and whether it is a placeholder
+  // left so far.
+  const auto entry_at = [left, &look](const std::string& p) {
+    struct stat st{};
+    const int err = look ? look(p, st) : Lstat(p, st);
+    const Entry e = EntryOf(err, st);
+    return e != Entry::kMissing && IsLeftPlaceholder(left, p, st) ? Entry::kMissing : e;
   };
   for (std::string_view f : kDangerousFiles) {
     const std::string p = base::path::Join(root, f);
@@ -133,7 +161,7 @@ RootGuard GuardRoot(const std::string& root, bool allow_git_config, const LeftPl
       break;
     case Entry::kFolder: {
       out.anchors.push_back(dot_git);
-      GuardGitFolder(dot_git, allow_git_config, out);
+      GuardGitFolder(dot_git, allow_git_config, out, look);
       const std::string hooks = base::path::Join(dot_git, "hooks");
       if (entry_at(hooks) == Entry::kMissing) out.absent.push_back({hooks, true});
       const std::string modules = base::path::Join(dot_git, "modules");

@@ -12,8 +12,11 @@
 // inputs and the file system; any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,12 +59,21 @@ using LeftPlaceholders = std::map<std::string, PlaceholderMark>;
 // The mark of what is at `path` now when it can be a placeholder (a folder,
 // or an empty regular file); nullopt otherwise.
 std::optional<PlaceholderMark> MarkOf(const std::string& path);
+// The same of what a look without following (lstat) found.
+std::optional<PlaceholderMark> MarkOf(const struct stat& st);
 
 // Whether `path` is the placeholder `left` holds for it, untouched since:
 // planned as absent, so that the next command mounts it as a placeholder
 // again instead of as an entry of the project. Anything changed or replaced
 // there counts as the project's own.
 bool IsLeftPlaceholder(const LeftPlaceholders* left, const std::string& path);
+// The same, given what a look at `path` without following found.
+bool IsLeftPlaceholder(const LeftPlaceholders* left, const std::string& path,
+                       const struct stat& st);
+
+// A look at a path without following a final link: 0 with `st` filled, else
+// the errno. A plan passes its own, so that each path is looked at once.
+using LookAt = std::function<int(const std::string& path, struct stat& st)>;
 
 // The protections of one writable root.
 struct RootGuard {
@@ -76,9 +88,9 @@ struct RootGuard {
 // the same of its submodules' and worktrees' git folders, and the ".git"
 // file of a worktree. A missing or empty ".git" is absent as a whole; any
 // other ".git" folder is an anchor. A placeholder in `left`, untouched,
-// counts as absent.
+// counts as absent. Paths are looked at through `look` (lstat when empty).
 RootGuard GuardRoot(const std::string& root, bool allow_git_config,
-                    const LeftPlaceholders* left = nullptr);
+                    const LeftPlaceholders* left = nullptr, const LookAt& look = {});
 
 // "<root>/.git/commondir" when ".git" is a real folder without one: a git
 // run would follow such a file once written, so the manager writes the

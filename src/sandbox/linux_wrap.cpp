@@ -1,14 +1,17 @@
 #include "sandbox/linux_wrap.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -40,7 +43,9 @@ std::string Physical(const std::string& p) {
 // Physical paths of one plan, each folder resolved once: a path's is its
 // folder's with its own name, looked at without following it; a link is
 // resolved in full. The same answers as Physical, with one look per path
-// instead of one per component of each.
+// instead of one per component of each. Every look without following is
+// kept too, so that the plan's later questions about a path (what kind of
+// entry, whether a placeholder left so far) need no look of their own.
 class PhysicalPaths {
  public:
   std::string Of(const std::string& p) {
@@ -57,7 +62,7 @@ class PhysicalPaths {
     if (!dir.empty()) {
       out = (dir == "/" ? "" : dir) + p.substr(slash);
       struct stat st{};
-      if (::lstat(out.c_str(), &st) != 0) {
+      if (Look(out, st) != 0) {
         out.clear();
       } else if (S_ISLNK(st.st_mode)) {
         out = Physical(out);
@@ -67,8 +72,21 @@ class PhysicalPaths {
     return out;
   }
 
+  // lstat of `p`, once per plan: 0 with `st` filled, else the errno.
+  int Look(const std::string& p, struct stat& st) {
+    auto [it, fresh] = looks_.try_emplace(p);
+    if (fresh) it->second.err = ::lstat(p.c_str(), &it->second.st) == 0 ? 0 : errno;
+    st = it->second.st;
+    return it->second.err;
+  }
+
  private:
+  struct Looked {
+    int err = 0;
+    struct stat st{};
+  };
   std::unordered_map<std::string, std::string> known_;
+  std::unordered_map<std::string, Looked> looks_;
 };
 
 // One rule of the profile's order: a path (with everything below it) or a
@@ -288,11 +306,12 @@ std::optional<ResolvedMatch> ResolveWalked(const IndexedMatch& m, const std::str
 // walk again; a tree that keeps moving is an error, never a plan that misses
 // a match.
 base::Result<std::vector<ResolvedMatch>> WalkMatches(const std::vector<std::string>& roots,
-                                                     const RuleList& rules, TreeIndex* index) {
+                                                     const RuleList& rules, TreeIndex* index,
+                                                     PhysicalPaths& physical) {
   TreeIndex own;
   TreeIndex& walk = index != nullptr ? *index : own;
   std::vector<std::string> real_roots;
-  for (const std::string& r : roots) real_roots.push_back(Physical(r));
+  for (const std::string& r : roots) real_roots.push_back(physical.Of(r));
   for (int attempt = 0; attempt < kPlanAttempts; ++attempt) {
     auto found = walk.Refresh(roots, rules.GlobKey(),
                               [&](const std::string& p) { return rules.AnyGlobMatches(p); });
@@ -327,17 +346,31 @@ base::Result<std::vector<ResolvedMatch>> WalkMatches(const std::vector<std::stri
 }
 
 using PlannedMounts = std::map<std::pair<size_t, std::string>, Mount::Kind>;
+// Mount kinds by path, looked up by any part of a path.
+using KindsByPath = std::map<std::string, Mount::Kind, std::less<>>;
+
+// Calls `f` with each folder strictly above the clean absolute path `p`,
+// "/" first, as views into `p`: a tree's many matches cost no copy of each
+// of their folders.
+template <typename F>
+void ForEachFolderAbove(std::string_view p, F&& f) {
+  if (p.size() <= 1) return;
+  for (size_t slash = p.find('/'); slash != std::string_view::npos && slash + 1 < p.size();
+       slash = p.find('/', slash + 1)) {
+    f(slash == 0 ? std::string_view("/") : p.substr(0, slash));
+  }
+}
 
 // The kind of the planned mount nearest above `p` (itself excluded), and its
 // path; nullopt when none is planned above it.
-std::optional<std::pair<std::string, Mount::Kind>> Enclosing(
-    const std::map<std::string, Mount::Kind>& by_path, const std::string& p) {
-  std::vector<std::string> above = FoldersBetween("/", p);
-  above.insert(above.begin(), "/");
-  for (auto it = above.rbegin(); it != above.rend(); ++it) {
-    if (auto found = by_path.find(*it); found != by_path.end()) return *found;
-  }
-  return std::nullopt;
+std::optional<std::pair<std::string, Mount::Kind>> Enclosing(const KindsByPath& by_path,
+                                                             const std::string& p) {
+  KindsByPath::const_iterator nearest = by_path.end();
+  ForEachFolderAbove(p, [&](std::string_view a) {
+    if (auto found = by_path.find(a); found != by_path.end()) nearest = found;
+  });
+  if (nearest == by_path.end()) return std::nullopt;
+  return *nearest;
 }
 
 // Whether `name` is a `.env` file's name: ".env" or ".env.<anything>".
@@ -362,8 +395,11 @@ void AddPlaceholdersAndAnchors(const std::vector<AbsentPath>& absent, const Rule
     // There after all: only a placeholder left so far, or an empty folder
     // (a ".git" no repository has filled) becomes one.
     const std::string real = physical.Of(a.path);
+    struct stat st{};
+    const bool left_here =
+        !real.empty() && physical.Look(a.path, st) == 0 && IsLeftPlaceholder(left, a.path, st);
     std::error_code ec;
-    if (!real.empty() && !IsLeftPlaceholder(left, a.path) &&
+    if (!real.empty() && !left_here &&
         !(a.folder && real == a.path && fs::is_empty(real, ec) && !ec)) {
       continue;
     }
@@ -372,7 +408,7 @@ void AddPlaceholdersAndAnchors(const std::vector<AbsentPath>& absent, const Rule
         a.folder ? Mount::Kind::kPlaceholderFolder : Mount::Kind::kPlaceholderFile;
     keep.insert(a.path);
   }
-  std::map<std::string, Mount::Kind> by_path;
+  KindsByPath by_path;
   for (const auto& [key, kind] : planned) by_path[key.second] = kind;
   std::vector<std::string> anchors;
   for (const auto& [path, kind] : by_path) {
@@ -387,20 +423,21 @@ void AddPlaceholdersAndAnchors(const std::vector<AbsentPath>& absent, const Rule
   }
 }
 
-// The mount points of this process's mount table, /proc/self/mountinfo's
-// fifth field with its octal escapes undone.
-std::vector<std::string> HostMountPoints() {
+// The mount points of the mount table `text` (/proc/self/mountinfo): each
+// line's fifth field with its octal escapes undone.
+std::vector<std::string> ParseMountPoints(std::string_view text) {
   std::vector<std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    const std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
     size_t at = 0;
     for (int field = 0; field < 4 && at != std::string::npos; ++field) {
       at = line.find(' ', at);
       if (at != std::string::npos) ++at;
     }
     if (at == std::string::npos) continue;
-    const std::string_view escaped = std::string_view(line).substr(at, line.find(' ', at) - at);
+    const std::string_view escaped = line.substr(at, line.find(' ', at) - at);
     std::string point;
     for (size_t i = 0; i < escaped.size(); ++i) {
       if (escaped[i] == '\\' && i + 3 < escaped.size()) {
@@ -418,6 +455,51 @@ std::vector<std::string> HostMountPoints() {
     out.push_back(std::move(point));
   }
   return out;
+}
+
+// The mount points of this process's mount table, read again only when it
+// changed: the kernel marks an open mountinfo file at each change of the
+// table, and a poll sees (and clears) the mark. The mark is cleared before
+// the table is read, so a change while it is read is seen next time.
+class MountPointCache {
+ public:
+  ~MountPointCache() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) {
+      pollfd p{fd_, POLLPRI, 0};
+      if (::poll(&p, 1, 0) == 0) return points_;
+      ::close(fd_);
+    }
+    // A newly opened file holds no mark.
+    fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return {};
+    std::string text;
+    char buf[16384];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ::close(fd_);
+        fd_ = -1;
+        return {};
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+    points_ = ParseMountPoints(text);
+    return points_;
+  }
+
+ private:
+  std::mutex mu_;  // guards fd_, points_
+  int fd_ = -1;
+  std::vector<std::string> points_;
+};
+
+std::vector<std::string> HostMountPoints() {
+  static MountPointCache cache;
+  return cache.Get();
 }
 
 // Whether the exec helper can make every mount of `plan`, in its order,
@@ -536,8 +618,17 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
     if (!IsGlobPattern(form)) writable_roots.push_back(form);
   }
   for (const std::string& e : f.deny_write) rules.Add(e, true, false);
+  // The roots as NormalizePath resolves them, through the plan's own looks.
+  const auto normalized = [&](std::string_view entry) {
+    const std::string n = NormalizePath(entry, cwd, false, host);
+    const std::string real = n.empty() ? n : physical.Of(n);
+    return real.empty() ? n : NormalizeDarwinPath(real, host.platform);
+  };
+  std::vector<std::string> deny_roots = {normalized(cwd)};
+  for (const std::string& e : f.allow_write) deny_roots.push_back(normalized(e));
+  BareGitEntries cwd_bare;
   for (const std::string& p :
-       GetMandatoryDenyWritePathsWithOptions(cwd, f.allow_write, f.allow_git_config, host)) {
+       MandatoryDenyWritePathsOfRoots(deny_roots, f.allow_git_config, host, &cwd_bare)) {
     rules.Add(p, true, false);
   }
   for (const std::string& p : GetMandatoryDenyWritePatterns(f.allow_git_config)) {
@@ -552,10 +643,13 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   std::set<std::string> keep;  // mount points that must stay, even when redundant
   std::vector<AbsentPath> absent;
   std::set<std::string> guarded;
+  const LookAt look = [&physical](const std::string& p, struct stat& st) {
+    return physical.Look(p, st);
+  };
   for (const std::string& root : guard_roots) {
     if (root.empty() || !guarded.insert(root).second) continue;
     if (rules.Verdict(root) != std::make_pair(true, true)) continue;
-    RootGuard g = GuardRoot(root, f.allow_git_config, left);
+    RootGuard g = GuardRoot(root, f.allow_git_config, left, look);
     for (const std::string& p : g.read_only) rules.Add(p, true, false);
     for (std::string& p : g.anchors) keep.insert(std::move(p));
     for (AbsentPath& a : g.absent) absent.push_back(std::move(a));
@@ -584,7 +678,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
       });
       if (!covered) roots.push_back(w);
     }
-    auto found = WalkMatches(roots, rules, index);
+    auto found = WalkMatches(roots, rules, index, physical);
     if (!found) return base::Fail(found.error());
     walked = std::move(*found);
   }
@@ -618,10 +712,11 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
       read = read && read2;
       write = write && write2;
     }
+    // A physical path holds no link, so the plan's look at it is as good as
+    // one that follows.
     struct stat st{};
-    const bool dir = walked_match != nullptr
-                         ? walked_match->dir
-                         : ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool dir = walked_match != nullptr ? walked_match->dir
+                                             : physical.Look(real, st) == 0 && S_ISDIR(st.st_mode);
     Mount::Kind kind = !read    ? (dir ? Mount::Kind::kHiddenFolder : Mount::Kind::kHiddenFile)
                        : write ? Mount::Kind::kWritable
                                : Mount::Kind::kReadOnly;
@@ -643,24 +738,20 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   // Looked up by the folders above each path, so that a tree with many
   // matches costs no comparison of every mount with every other.
   MountPlan plan;
+  plan.bare_missing = std::move(cwd_bare.missing);
   std::vector<Mount>& out = plan.mounts;
-  std::map<std::string, Mount::Kind> emitted;
-  const auto above = [](const std::string& p) {
-    std::vector<std::string> folders = FoldersBetween("/", p);
-    folders.insert(folders.begin(), "/");
-    return folders;
-  };
+  KindsByPath emitted;
   for (const auto& [key, kind] : planned) {
     Mount::Kind inherited = Mount::Kind::kReadOnly;
     bool hidden_above = false;
-    for (const std::string& a : above(key.second)) {  // shallow first: the deepest wins
+    ForEachFolderAbove(key.second, [&](std::string_view a) {  // shallow first: the deepest wins
       auto found = emitted.find(a);
-      if (found == emitted.end() || a == key.second) continue;
+      if (found == emitted.end()) return;
       inherited = found->second;
       if (inherited != Mount::Kind::kWritable && inherited != Mount::Kind::kReadOnly) {
         hidden_above = true;
       }
-    }
+    });
     if (kind == inherited && !hidden_above && !keep.contains(key.second)) continue;
     // Below a hidden folder (or a placeholder) nothing can be seen unless
     // something is mounted back in between: a hidden entry there needs no
@@ -672,11 +763,10 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
     out.push_back({kind, key.second});
     emitted[key.second] = kind;
   }
-  std::set<std::string> with_mounts_below;
+  // Views into the paths of `out`, which stays as it is from here on.
+  std::unordered_set<std::string_view> with_mounts_below;
   for (const Mount& m : out) {
-    for (std::string& a : above(m.path)) {
-      if (a != m.path) with_mounts_below.insert(std::move(a));
-    }
+    ForEachFolderAbove(m.path, [&](std::string_view a) { with_mounts_below.insert(a); });
   }
   // The folder of each hidden mount and the entry itself as the walk found
   // them, else as they are now. The helper mounts what has no mount below it
@@ -697,11 +787,12 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
       c.entry_ino = w->second->entry_ino;
       known = true;
     } else {
+      // Physical paths: the plan's looks serve.
       struct stat st{};
-      if (::stat(base::path::Dir(m.path).c_str(), &st) != 0) continue;  // gone: nothing to show
+      if (physical.Look(base::path::Dir(m.path), st) != 0) continue;  // gone: nothing to show
       c.parent_dev = st.st_dev;
       c.parent_ino = st.st_ino;
-      if (::lstat(m.path.c_str(), &entry) == 0 && !S_ISLNK(entry.st_mode)) {
+      if (physical.Look(m.path, entry) == 0 && !S_ISLNK(entry.st_mode)) {
         c.entry_dev = entry.st_dev;
         c.entry_ino = entry.st_ino;
         known = true;
@@ -823,6 +914,7 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
   const auto helper_args = ExecHelperArgs(relays, filter, helper_mounts, plan->checks, shell);
   a.insert(a.end(), helper_args.begin(), helper_args.end());
 
+  out.bare_missing = std::move(plan->bare_missing);
   out.env = SandboxedEnvironment(ports, host);
   if (own_network && config.network.allowed_domains) {
     for (std::string& e : out.env) {

@@ -56,6 +56,9 @@ struct WrappedCommand {
   // point of a read-only placeholder, or uses the one there, to be removed
   // once no command runs any more.
   std::vector<std::string> placeholders;
+  // The working folder's bare-repository entries that did not exist when
+  // the command was planned (as BareGitProtection names them).
+  std::vector<std::string> bare_missing;
 };
 
 // The process environment followed by the sandbox and proxy variables, one
@@ -105,6 +108,8 @@ struct MountCheck {
 struct MountPlan {
   std::vector<Mount> mounts;       // every mount, those the helper makes included
   std::vector<MountCheck> checks;  // one per hidden mount
+  // The working folder's bare-repository entries that did not exist.
+  std::vector<std::string> bare_missing;
 };
 // Glob rules are matched against the entries of the working folder and the
 // writable roots as `index` knows them (refreshed here); without an index, a

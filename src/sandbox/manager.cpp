@@ -274,10 +274,14 @@ base::Result<ManagedCommand> Manager::Wrap(const base::Context& ctx, const std::
     return base::Fail(wrapped.error());
   }
 
-  const BareGitEntries bare = BareGitProtection(cwd_, options_.host);
+  // The Linux plan looked at the working folder's bare-repository entries
+  // already.
+  const std::vector<std::string> bare_missing =
+      linux_wrap ? std::move(wrapped->bare_missing)
+                 : BareGitProtection(cwd_, options_.host).missing;
   {
     std::lock_guard cleanup(cleanup_mu_);
-    for (const std::string& p : bare.missing) pending_.insert(p);
+    for (const std::string& p : bare_missing) pending_.insert(p);
     // Only what this manager made is its to remove: an entry already there
     // (an empty ".git", another process's placeholder) stays as it is.
     std::vector<std::string> made;
@@ -450,9 +454,15 @@ void Manager::RemovePlaceholdersWhenIdle(std::stop_token stop) {
 void Manager::PinCommondirsLocked() {
   const std::string cwd = NormalizePath(cwd_, cwd_, true, options_.host);
   std::set<std::string> roots;
+  const bool absolute_cwd = cwd_.starts_with('/');
+  const std::string clean_cwd = base::path::Clean(cwd_);
   for (const std::string& e : cfg_.filesystem.allow_write) {
     if (IsGlobPattern(e)) continue;
-    const std::string w = NormalizePath(e, cwd_, true, options_.host);
+    // An entry naming the working folder itself ("."), relative to it,
+    // resolves as the working folder did.
+    const bool names_cwd = absolute_cwd && !e.empty() && e[0] != '/' && e[0] != '~' &&
+                           base::path::Clean(base::path::Join(cwd_, e)) == clean_cwd;
+    const std::string w = names_cwd ? cwd : NormalizePath(e, cwd_, true, options_.host);
     if (w.empty()) continue;
     roots.insert(w);
     if (cwd == w || cwd.starts_with(w == "/" ? w : w + "/")) roots.insert(cwd);

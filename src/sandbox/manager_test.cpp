@@ -411,5 +411,41 @@ TEST_F(ManagerTest, AnEmptyGitFolderStaysNoRepository) {
   EXPECT_TRUE(fs::is_empty(proj_ + "/.git"));
 }
 
+// Each command looks at the project as it is when it starts: what appears
+// between two commands in a row (a secret, a start-up file someone filled in
+// a placeholder) is protected by the second, however the first left things.
+TEST_F(ManagerTest, WhatAppearsBetweenCommandsIsProtectedByTheNext) {
+  if (const std::string why = ManagerBwrapProblem(); !why.empty()) {
+    GTEST_SKIP() << "bwrap cannot create its namespaces here: " << why;
+  }
+  ManagerOptions o = Options();
+  o.check_dependencies = nullptr;
+  o.placeholder_grace = std::chrono::hours(1);  // the first command's placeholders stay
+  Manager m(o);
+  Config c;
+  c.filesystem.allow_write = {"."};
+  ASSERT_TRUE(m.Initialize(base::Context::Background(), c, proj_, nullptr).has_value());
+  const std::string cmd =
+      "cat .env sub/.env.local 2>/dev/null; echo x 2>/dev/null >> .bashrc && echo WROTE; "
+      "mkdir .vscode/x 2>/dev/null && echo MADE; echo done";
+  const auto run = [&] {
+    auto w = m.Wrap(base::Context::Background(), cmd);
+    EXPECT_TRUE(w.has_value()) << w.error().What();
+    if (!w) return std::string();
+    const std::string out = RunManaged(w->command).second;
+    EXPECT_TRUE(m.CleanupAfterCommand(base::Context::Background(), w->mark).has_value());
+    return out;
+  };
+  EXPECT_EQ(run(), "done\n");
+  std::ofstream(proj_ + "/.env") << "SECRET\n";
+  fs::create_directories(proj_ + "/sub");
+  std::ofstream(proj_ + "/sub/.env.local") << "SECRET\n";
+  std::ofstream(proj_ + "/.bashrc") << "mine\n";
+  EXPECT_EQ(run(), "done\n");
+  std::ifstream bashrc(proj_ + "/.bashrc");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bashrc), {}), "mine\n");
+  EXPECT_TRUE(fs::is_empty(proj_ + "/.vscode"));
+}
+
 }  // namespace
 }  // namespace zedod::sandbox

@@ -159,18 +159,31 @@ std::vector<std::string> GetMandatoryDenyWritePathsWithOptions(
   roots.reserve(further_roots.size() + 1);
   roots.push_back(NormalizePath(cwd, cwd, true, host));
   for (const std::string& r : further_roots) roots.push_back(NormalizePath(r, cwd, true, host));
+  return MandatoryDenyWritePathsOfRoots(roots, allow_git_config, host);
+}
 
+std::vector<std::string> MandatoryDenyWritePathsOfRoots(const std::vector<std::string>& roots,
+                                                        bool allow_git_config,
+                                                        const HostPaths& host,
+                                                        BareGitEntries* cwd_bare) {
   UniquePaths out;
+  std::unordered_set<std::string_view> seen;
   for (size_t i = 0; i < roots.size(); ++i) {
     const std::string& root = roots[i];
-    if (root.empty()) continue;
-    const std::optional<std::string> git_dir = IsGitWorktree(root);
+    // A root named again ("." beside the working folder) adds nothing new:
+    // every path it gives was added the first time.
+    if (root.empty() || !seen.insert(root).second) continue;
+    // One look at ".git" answers both whether there is one and whether it
+    // can be a worktree's file.
+    struct stat git_st {};
+    const bool has_git = ::stat(base::path::Join(root, ".git").c_str(), &git_st) == 0;
+    const std::optional<std::string> git_dir =
+        has_git && !S_ISDIR(git_st.st_mode) ? IsGitWorktree(root) : std::nullopt;
     const bool worktree = git_dir.has_value();
     for (std::string_view f : kDangerousFiles) out.Add(base::path::Join(root, f));
     if (i == 0) {
       for (std::string_view f : kProtectedSettingsFiles) out.Add(base::path::Join(root, f));
     }
-    const bool has_git = GitMetadataExists(root);
     for (std::string_view f : kDangerousDirectories) {
       const bool git_entry = f == ".git/hooks" || f == ".git/config";
       if (f == ".git/config" && allow_git_config) continue;
@@ -180,7 +193,9 @@ std::vector<std::string> GetMandatoryDenyWritePathsWithOptions(
     for (const std::string& p : WorktreeProtection(git_dir, allow_git_config)) out.Add(p);
     // The root is normalised already (links resolved), as BareGitProtection
     // would make it.
-    for (const std::string& p : BareEntriesOf(root, host).existing) out.Add(p);
+    BareGitEntries bare = BareEntriesOf(root, host);
+    for (const std::string& p : bare.existing) out.Add(p);
+    if (i == 0 && cwd_bare != nullptr) *cwd_bare = std::move(bare);
     for (std::string_view f : kEnvFilePatterns) out.Add(base::path::Join(root, f));
   }
   return out.Take();

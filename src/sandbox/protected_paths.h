@@ -61,6 +61,17 @@ std::vector<std::string> GetMandatoryDenyWritePathsWithOptions(
     std::string_view cwd, const std::vector<std::string>& further_roots, bool allow_git_config,
     const HostPaths& host);
 
+struct BareGitEntries;
+
+// The same for roots already normalised (links resolved), the working
+// folder first; a root named twice is looked at once. With `cwd_bare`, the
+// working folder's bare-repository entries as BareGitProtection gives them,
+// from the same looks.
+std::vector<std::string> MandatoryDenyWritePathsOfRoots(const std::vector<std::string>& roots,
+                                                        bool allow_git_config,
+                                                        const HostPaths& host,
+                                                        BareGitEntries* cwd_bare = nullptr);
+
 // The git folder a ".git" file ("gitdir: …") in `folder` points at, when
 // there is one.
 std::optional<std::string> IsGitWorktree(std::string_view folder);

@@ -33,19 +33,21 @@ base::Error UnsafeTempDir(const std::string& dir, std::string_view why) {
 
 base::Result<std::string> EnsureSandboxTempDir(const HostPaths& host) {
   const std::string dir = GetSandboxTempDir(host);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return base::Fail(UnsafeTempDir(dir, "is a symbolic link"));
-    if (!S_ISDIR(st.st_mode)) return base::Fail(UnsafeTempDir(dir, "is not a directory"));
-  } else if (errno != ENOENT) {
-    return base::Fail(
-        base::Wrap(platform::os::PathError("lstat", dir, errno), "create sandbox temp dir"));
-  } else if (auto made = platform::os::MkdirAll(dir, 0700); !made) {
-    return base::Fail(base::Wrap(made.error(), "create sandbox temp dir"));
-  }
   // Opened without following a final link, then checked and re-moded through
   // the descriptor, so the folder cannot be swapped between check and change.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Only a folder not there yet is made first (commands in a row find it).
+  const auto open_dir = [&dir] {
+    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  };
+  struct stat st {};
+  int fd = open_dir();
+  if (fd < 0 && errno == ENOENT) {
+    // A link there, even a dangling one, fails the open with ELOOP instead.
+    if (auto made = platform::os::MkdirAll(dir, 0700); !made) {
+      return base::Fail(base::Wrap(made.error(), "create sandbox temp dir"));
+    }
+    fd = open_dir();
+  }
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP || err == ENOTDIR) {
@@ -65,7 +67,8 @@ base::Result<std::string> EnsureSandboxTempDir(const HostPaths& host) {
     return base::Fail(UnsafeTempDir(
         dir, fmt::format("owned by uid {}, not {}", static_cast<uint64_t>(st.st_uid), host.uid)));
   }
-  if (::fchmod(fd, 0700) != 0) {
+  // Already private: nothing to reset.
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
     return base::Fail(
         base::Wrap(platform::os::PathError("chmod", dir, errno), "chmod sandbox temp dir"));
   }

@@ -122,7 +122,8 @@ bool TreeIndex::DirtyFoldersUnchanged(const std::function<bool(const std::string
     if (f.watched && dirty_.contains(f.wd)) dirty.emplace_back(&path, &f);
   }
   if (dirty.size() != dirty_.size()) return false;
-  std::vector<Folder> looked;
+  std::vector<std::pair<Folder*, Folder>> looked;
+  bool same = true;
   for (const auto& [path, f] : dirty) {
     const bool root = std::find(roots_.begin(), roots_.end(), *path) != roots_.end();
     const int fd =
@@ -130,21 +131,32 @@ bool TreeIndex::DirtyFoldersUnchanged(const std::function<bool(const std::string
     struct stat st{};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
       if (fd >= 0) ::close(fd);
-      return false;
+      same = false;
+      break;
     }
     // Another folder under the name (a move or a swap, which the folder's
     // own watch reports) is a change of the tree.
     if (st.st_dev != f->stamp.dev || st.st_ino != f->stamp.ino) {
       ::close(fd);
-      return false;
+      same = false;
+      break;
     }
     Folder now = *f;
     now.stamp = StampOf(st);
-    if (List(fd, *path, now, matches) || now.entries != f->entries) return false;
-    looked.push_back(std::move(now));
+    const bool changed = List(fd, *path, now, matches) || now.entries != f->entries;
+    looked.emplace_back(f, std::move(now));
+    if (changed) {
+      same = false;
+      break;
+    }
   }
-  for (size_t i = 0; i < dirty.size(); ++i) *dirty[i].second = std::move(looked[i]);
-  return true;
+  // Each folder listed is known as listed: its watch was made before, so
+  // any later change of it is an event.
+  for (auto& [f, now] : looked) {
+    dirty_.erase(f->wd);
+    *f = std::move(now);
+  }
+  return same;
 }
 
 bool TreeIndex::List(int fd, const std::string& path, Folder& f,
@@ -232,8 +244,14 @@ base::Result<bool> TreeIndex::Pass(const std::function<bool(const std::string&)>
       continue;
     }
     // A known folder whose stamps prove it unchanged needs no opening: one
-    // look at it by name, not following a link, is enough.
-    if (known != folders_.end() && !known->second.racy && (inotify_ < 0 || known->second.watched) &&
+    // look at it by name, not following a link, is enough. Stamps too recent
+    // to prove it (a root where placeholders come and go) are as good when
+    // its watch, made before it was listed, has reported nothing since: the
+    // look by name then only shows that the name still means that folder.
+    const bool quiet = known != folders_.end() && trust && known->second.watched &&
+                       !dirty_.contains(known->second.wd);
+    if (known != folders_.end() && (!known->second.racy || quiet) &&
+        (inotify_ < 0 || known->second.watched) &&
         ::fstatat(AT_FDCWD, path.c_str(), &st, root ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(st.st_mode) && known->second.stamp == StampOf(st)) {
       if (!ids.insert({st.st_dev, st.st_ino}).second) changed = true;
@@ -324,13 +342,19 @@ base::Result<std::vector<IndexedMatch>> TreeIndex::Refresh(
   // Events only of folders that hold what they held (a file made and
   // removed again, a placeholder of a command that ended): the last answer,
   // without a pass over every folder.
-  if (settled_ && !all_dirty_ && RootsUnmoved() && DirtyFoldersUnchanged(matches)) {
-    dirty_.clear();
-    return answer_;
+  bool looked_ahead = false;
+  if (settled_ && !all_dirty_ && RootsUnmoved()) {
+    if (DirtyFoldersUnchanged(matches)) {
+      dirty_.clear();
+      return answer_;
+    }
+    looked_ahead = true;
   }
   settled_ = false;
   for (int i = 0; i < kTreeIndexPasses; ++i) {
-    if (i > 0) Drain();
+    // What changed since the folders with events were listed just now is
+    // an event too.
+    if (i > 0 || looked_ahead) Drain();
     all_watched_ = inotify_ >= 0;
     auto changed = Pass(matches);
     if (!changed) {

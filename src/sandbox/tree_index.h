@@ -117,8 +117,10 @@ class TreeIndex {
   bool RootsUnmoved() const;
   // Looks again at each folder with events since the last settled refresh;
   // when each is still the folder its name meant, with the same subfolder
-  // names, matches and number of entries, keeps what it saw and answers
-  // true: nothing below the roots changed that the last answer depends on.
+  // names, matches and number of entries, answers true: nothing below the
+  // roots changed that the last answer depends on. Either way it keeps what
+  // it saw of each folder it listed (watched since before), so that the
+  // pass that follows a change need not list it again.
   bool DirtyFoldersUnchanged(const std::function<bool(const std::string&)>& matches);
   void ForgetWatches();
 

@@ -156,6 +156,30 @@ TEST(TreeIndex, ARefreshLooksAgainOnlyAtWhatChanged) {
   EXPECT_EQ(Paths(*third, root), (std::vector<std::string>{"p31/x/y/.env.local", "p7/x/y/.env"}));
 }
 
+// A root that changed a moment ago (placeholders made and removed in the
+// working folder) has stamps too recent to prove anything; its watch does:
+// a refresh after a change in it lists it once, and a file made in it
+// right after is still seen by the next.
+TEST(TreeIndex, ARecentlyChangedRootIsListedOncePerChange) {
+  ScratchDir dir;
+  const std::string root = dir.path();
+  fs::create_directories(root + "/a");
+  TreeIndex index;
+  ASSERT_TRUE(index.Refresh({root}, "env", IsEnvName).has_value());
+  Touch(root + "/placeholder");
+  fs::remove(root + "/placeholder");
+  Touch(root + "/.env");
+  auto second = index.Refresh({root}, "env", IsEnvName);
+  ASSERT_TRUE(second.has_value()) << second.error().What();
+  EXPECT_EQ(Paths(*second, root), std::vector<std::string>{".env"});
+  EXPECT_EQ(index.LastListed(), 1u);
+  Touch(root + "/.env.local");
+  auto third = index.Refresh({root}, "env", IsEnvName);
+  ASSERT_TRUE(third.has_value()) << third.error().What();
+  EXPECT_EQ(Paths(*third, root), (std::vector<std::string>{".env", ".env.local"}));
+  EXPECT_EQ(index.LastListed(), 1u);
+}
+
 TEST(TreeIndex, ATreeOverTheLimitIsAnErrorNotAPartialAnswer) {
   ScratchDir dir;
   for (int i = 0; i < 30; ++i) Touch(dir / ("f" + std::to_string(i)));

@@ -181,7 +181,7 @@ class FdBatch {
   void Add(int fd) {
     if (fd >= 0) fds_[n_++] = fd;
   }
-  bool Full() const { return n_ + 3 > kMax; }  // room for the three of one entry
+  bool Full() const { return n_ + 4 > kMax; }  // room for the four of one entry
   void Flush() {
     for (size_t i = 1; i < n_; ++i) {  // few, and mostly in order already
       const int v = fds_[i];
@@ -208,8 +208,8 @@ class FdBatch {
 // devices or set-user-id programs, read-only or writable as asked: what bwrap
 // makes of "--ro-bind p p" and "--bind p p". A symbolic link is not
 // followed (the plan names physical paths). With `may_miss`, a path that
-// does not exist is no error.
-Outcome BindInPlace(const char* path, bool read_only, bool may_miss, int& err) {
+// does not exist is no error. The mount's descriptor goes to `fds`.
+Outcome BindInPlace(const char* path, bool read_only, bool may_miss, FdBatch& fds, int& err) {
   const int tree = OpenTree(
       AT_FDCWD, path, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW);
   if (tree < 0) {
@@ -223,7 +223,7 @@ Outcome BindInPlace(const char* path, bool read_only, bool may_miss, int& err) {
   int rc = SetAttr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &attr);
   if (rc == 0) rc = MoveMount(tree, "", AT_FDCWD, path, MOVE_MOUNT_F_EMPTY_PATH);
   err = -rc;
-  Close(tree);
+  fds.Add(tree);
   return rc == 0 ? Outcome::kDone : Outcome::kFailed;
 }
 
@@ -245,10 +245,12 @@ struct PlaceholderFolder {
 // A read-only placeholder where a protected path does not exist, so that no
 // command can create it: an empty file (mode 0444) under a read-only bind
 // of /dev/null, or an empty folder under an empty read-only tmpfs. An entry
-// of the right type already there (another command's placeholder) is used
-// as it is; anything else, a symbolic link above all, fails.
+// of the right type already there (another command's placeholder, as a
+// command in a row finds it) is used as it is, without trying to create
+// it; anything else, a symbolic link above all, fails. The descriptors it
+// leaves go to `fds`.
 Outcome Placeholder(const char* path, bool folder, SharedMount& mounts, PlaceholderFolder& at,
-                    int& err) {
+                    FdBatch& fds, int& err) {
   char dir[4096];
   const char* name = nullptr;
   if (!SplitPath(path, dir, name)) {
@@ -263,49 +265,99 @@ Outcome Placeholder(const char* path, bool folder, SharedMount& mounts, Placehol
     at.path = path;
     at.len = dir_len;
   }
-  if (folder) {
-    const long rc = Sys(__NR_mkdirat, at.fd, L(name), 0755);
-    if (rc != 0 && rc != -EEXIST) {
-      err = static_cast<int>(-rc);
-      return Outcome::kFailed;
+  const int open_flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+  int efd = OpenAt(at.fd, name, open_flags);
+  if (efd == -ENOENT) {
+    if (folder) {
+      const long rc = Sys(__NR_mkdirat, at.fd, L(name), 0755);
+      if (rc != 0 && rc != -EEXIST) {
+        err = static_cast<int>(-rc);
+        return Outcome::kFailed;
+      }
+    } else {
+      const int fd =
+          OpenAt(at.fd, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0444);
+      if (fd >= 0) {
+        Close(fd);
+      } else if (fd != -EEXIST) {
+        err = -fd;
+        return Outcome::kFailed;
+      }
     }
-  } else {
-    const int fd = OpenAt(at.fd, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0444);
-    if (fd >= 0) {
-      Close(fd);
-    } else if (fd != -EEXIST) {
-      err = -fd;
-      return Outcome::kFailed;
-    }
+    efd = OpenAt(at.fd, name, open_flags);
   }
-  const int efd = OpenAt(at.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  fds.Add(efd);
+  // Opened as a folder without following, it is one (a link fails with
+  // ENOTDIR); a file must be a regular one.
   struct stat st{};
-  if (efd < 0 || Fstat(efd, &st) != 0 || (folder ? !IsDir(st.st_mode) : !IsReg(st.st_mode))) {
-    if (efd >= 0) Close(efd);
+  if (efd < 0 || (!folder && (Fstat(efd, &st) != 0 || !IsReg(st.st_mode)))) {
     return Outcome::kMoved;
   }
   const int mnt = mounts.Take();
+  fds.Add(mnt);
   const int rc =
       mnt < 0 ? mnt
               : MoveMount(mnt, "", efd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH);
   err = -rc;
-  if (mnt >= 0) Close(mnt);
-  Close(efd);
   return rc == 0 ? Outcome::kDone : Outcome::kFailed;
 }
 
+// The length of the folder part of `path`, its last slash included:
+// "/a/b/c/.env" gives that of "/a/b/c/".
+size_t FolderLen(const char* path) {
+  size_t at = Len(path);
+  while (at > 0 && path[at - 1] != '/') --at;
+  return at;
+}
+
+// The length of the folder above the folder of `path`, given `folder_len`
+// (FolderLen): "/a/b/c/.env" gives that of "/a/b"; 0 when that folder is
+// the root or there is none.
+size_t AboveLen(const char* path, size_t folder_len) {
+  if (folder_len <= 1) return 0;
+  size_t at = folder_len - 1;  // the slash before the name
+  while (at > 0 && path[at - 1] != '/') --at;
+  return at <= 1 ? 0 : at - 1;
+}
+
+// Whether the first --hide-* entry after argument `i` that lies in another
+// folder than `path` (whose folder part is `folder_len` long) lies in
+// another folder of the same folder above (`above_len` long).
+bool NextFolderIsSibling(char** args, int i, int count, const char* path, size_t folder_len,
+                         size_t above_len) {
+  for (int k = i + 1; k + 1 < count; ++k) {
+    if (!IsHideFlag(args[k])) {
+      if (IsHiddenFlag(args[k]) || IsMountFlag(args[k]) || Eq(args[k], "--relay")) ++k;
+      continue;
+    }
+    HiddenEntry h;
+    ParseHidden(args[k], args[k + 1], h);  // checked before
+    ++k;
+    const size_t len = FolderLen(h.path);
+    if (len == folder_len && memcmp(h.path, path, len) == 0) continue;  // the same folder
+    return AboveLen(h.path, len) == above_len && memcmp(h.path, path, above_len) == 0;
+  }
+  return false;
+}
+
 // Hides the entries of the --hide-* arguments, in order; the entries of one
-// folder are next to each other in the plan, so each folder is opened by its
-// name once. The folder must be the one the plan saw and each entry in it
-// the very one it saw (a rename or a new file in between fails this); the
-// mount then goes on that entry itself, not on whatever its name means a
-// moment later, and stays on it under any name. Entries are found without
-// following a symbolic link. On failure `failed` names the entry.
+// folder are next to each other in the plan, so each folder is opened once.
+// Folders that follow each other in one folder above them (a tree's many
+// `.env` files) are opened from that folder, kept open, instead of each by
+// its whole path. However it was reached, the folder must be the one the
+// plan saw and each entry in it the very one it saw (a rename or a new file
+// in between fails this); the mount then goes on that entry itself, not on
+// whatever its name means a moment later, and stays on it under any name.
+// Entries are found without following a symbolic link. On failure `failed`
+// names the entry.
 Outcome HideAll(char** args, int count, SharedMount& null_mounts, int& err, const char*& failed) {
   FdBatch open_fds;
   const char* dir_of = nullptr;  // the entry whose folder `dfd` is
   size_t dir_len = 0;
   int dfd = -1;
+  const char* above_of = nullptr;  // the entry whose folder's folder `afd` is
+  size_t above_len = 0;
+  int afd = -1;
   struct stat parent{};
   for (int i = 0; i + 1 < count; ++i) {
     if (!IsHideFlag(args[i])) {
@@ -318,7 +370,7 @@ Outcome HideAll(char** args, int count, SharedMount& null_mounts, int& err, cons
     failed = h.path;
     if (open_fds.Full()) {
       open_fds.Flush();
-      dfd = -1;  // closed with the rest
+      dfd = afd = -1;  // closed with the rest
     }
     char dir[4096];
     const char* name = nullptr;
@@ -327,7 +379,29 @@ Outcome HideAll(char** args, int count, SharedMount& null_mounts, int& err, cons
     if (dfd < 0 || len != dir_len || memcmp(dir_of, h.path, len) != 0) {
       dir_of = h.path;
       dir_len = len;
-      dfd = OpenAt(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      const size_t up = AboveLen(h.path, len);
+      if (afd >= 0 && !(up > 0 && above_len == up && memcmp(above_of, h.path, up) == 0)) {
+        afd = -1;  // closed with the batch
+      }
+      // The folder above is worth opening only when the next folder lies in
+      // it too.
+      if (afd < 0 && up > 0 && NextFolderIsSibling(args, i, count, h.path, len, up)) {
+        dir[up] = '\0';
+        afd = OpenAt(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        open_fds.Add(afd);
+        dir[up] = '/';
+        above_of = h.path;
+        above_len = up;
+      }
+      if (afd >= 0) {
+        char folder[4096];
+        const size_t folder_len = len - 1 - (up + 1);
+        for (size_t k = 0; k < folder_len; ++k) folder[k] = h.path[up + 1 + k];
+        folder[folder_len] = '\0';
+        dfd = OpenAt(afd, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      } else {
+        dfd = OpenAt(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      }
       open_fds.Add(dfd);
       if (dfd < 0 || Fstat(dfd, &parent) != 0) return Outcome::kMoved;
     }
@@ -450,6 +524,7 @@ int Main(int argc, char** argv, char** envp) {
   SharedMount folder_mounts(NewPlaceholderFolderMount, folder_uses);
   {
     PlaceholderFolder at;
+    FdBatch open_fds;
     for (int k = 0; k < options; ++k) {
       const char* a = args[k];
       if (!IsMountFlag(a)) {
@@ -459,12 +534,14 @@ int Main(int argc, char** argv, char** envp) {
       const char* path = args[++k];
       int err = 0;
       Outcome done;
+      if (open_fds.Full()) open_fds.Flush();
       if (Eq(a, "--placeholder-file") || Eq(a, "--placeholder-dir")) {
         done = Placeholder(path, Eq(a, "--placeholder-dir"),
-                           Eq(a, "--placeholder-dir") ? folder_mounts : null_mounts, at, err);
+                           Eq(a, "--placeholder-dir") ? folder_mounts : null_mounts, at, open_fds,
+                           err);
       } else {
         at.Forget();
-        done = BindInPlace(path, !Eq(a, "--bind"), Eq(a, "--ro-bind-try"), err);
+        done = BindInPlace(path, !Eq(a, "--bind"), Eq(a, "--ro-bind-try"), open_fds, err);
       }
       if (done == Outcome::kMoved) return Moved(path);
       if (done == Outcome::kFailed) return HelperFail("mount ", path, err);
