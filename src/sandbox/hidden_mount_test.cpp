@@ -323,13 +323,15 @@ TEST(ExecHelperProgram, PlaceholdersAndSiblingFoldersAsPlanned) {
     const std::string line =
         "bwrap --die-with-parent --unshare-pid --cap-drop ALL --cap-add CAP_SYS_ADMIN "
         "--cap-add CAP_DAC_OVERRIDE --ro-bind / / --bind '" + d + "' '" + d +
-        "' --dev /dev --proc /proc -- '" ZEDOD_SANDBOX_EXEC_HELPER "' " + c.flags +
+        "' --dev /dev --proc /proc -- '" + testing::ExecHelper() + "' " + c.flags +
         " -- /bin/sh -c '" + write + "cat x/p0/.env x/p1/.env x/p2/.env; echo ran' 2>&1";
     const auto r = RunShell(d, line);
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("WROTE"), std::string::npos) << r.output;
-    if (c.status != 0) EXPECT_EQ(r.output.find("ran"), std::string::npos) << r.output;
+    if (c.status != 0) {
+      EXPECT_EQ(r.output.find("ran"), std::string::npos) << r.output;
+    }
     if (c.name.starts_with("files in")) {
       for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(r.output.find("SECRET-" + std::to_string(i)), std::string::npos) << r.output;
