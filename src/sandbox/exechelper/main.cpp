@@ -320,19 +320,28 @@ size_t AboveLen(const char* path, size_t folder_len) {
   return at <= 1 ? 0 : at - 1;
 }
 
+// Finds the first --hide-* argument from `k` on and reads its entry into
+// `h`, leaving `k` on the entry's value; false when none is left.
+bool NextHide(char** args, int count, int& k, HiddenEntry& h) {
+  for (; k + 1 < count; ++k) {
+    if (!IsHideFlag(args[k])) {
+      if (IsHiddenFlag(args[k]) || IsMountFlag(args[k]) || Eq(args[k], "--relay")) ++k;
+      continue;
+    }
+    ParseHidden(args[k], args[k + 1], h);  // checked before
+    ++k;
+    return true;
+  }
+  return false;
+}
+
 // Whether the first --hide-* entry after argument `i` that lies in another
 // folder than `path` (whose folder part is `folder_len` long) lies in
 // another folder of the same folder above (`above_len` long).
 bool NextFolderIsSibling(char** args, int i, int count, const char* path, size_t folder_len,
                          size_t above_len) {
-  for (int k = i + 1; k + 1 < count; ++k) {
-    if (!IsHideFlag(args[k])) {
-      if (IsHiddenFlag(args[k]) || IsMountFlag(args[k]) || Eq(args[k], "--relay")) ++k;
-      continue;
-    }
-    HiddenEntry h;
-    ParseHidden(args[k], args[k + 1], h);  // checked before
-    ++k;
+  HiddenEntry h;
+  for (int k = i + 1; NextHide(args, count, k, h); ++k) {
     const size_t len = FolderLen(h.path);
     if (len == folder_len && memcmp(h.path, path, len) == 0) continue;  // the same folder
     return AboveLen(h.path, len) == above_len && memcmp(h.path, path, above_len) == 0;
@@ -359,14 +368,8 @@ Outcome HideAll(char** args, int count, SharedMount& null_mounts, int& err, cons
   size_t above_len = 0;
   int afd = -1;
   struct stat parent{};
-  for (int i = 0; i + 1 < count; ++i) {
-    if (!IsHideFlag(args[i])) {
-      if (IsHiddenFlag(args[i]) || IsMountFlag(args[i]) || Eq(args[i], "--relay")) ++i;
-      continue;
-    }
-    HiddenEntry h;
-    ParseHidden(args[i], args[i + 1], h);  // checked before
-    ++i;
+  HiddenEntry h;
+  for (int i = 0; NextHide(args, count, i, h); ++i) {
     failed = h.path;
     if (open_fds.Full()) {
       open_fds.Flush();
