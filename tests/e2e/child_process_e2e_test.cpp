@@ -146,6 +146,7 @@ TEST(ChildProcessE2E, AWorktreeOfTheRepositoryRunsNothingItNames) {
   ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << t->term().ScreenText();
   ASSERT_TRUE(TypeLine(*t, "hello")) << t->term().ScreenText();
   ASSERT_TRUE(t->WaitForText("Hello there")) << t->term().ScreenText();
+  ASSERT_TRUE(WaitIdle(*t)) << t->term().ScreenText();
   // Quitting a worktree session asks what becomes of it; Enter keeps it.
   ASSERT_TRUE(TypeLine(*t, "quit")) << t->term().ScreenText();
   ASSERT_TRUE(t->WaitForText("Delete this worktree?")) << t->term().ScreenText();
@@ -235,10 +236,14 @@ TEST(ChildProcessE2E, McpStdioServerHoldsNoSecretOrDescriptor) {
   Harness h;
   TrustFolder(h);
   const std::string probe = h.home() + "/mcp-probe";
-  WriteFile(
-      h.home() + "/.zedod/settings.json",
-      json{{"mcpServers", {{"probe", {{"command", "bash"}, {"args", {"-c", ProbeTo(probe)}}}}}}}
-          .dump());
+  // The probe runs in a subshell and lists the server's own shell ($$ is
+  // that shell's): the server keeps its standard output open until the
+  // listing is done, as the server's end of the pipe closing makes zedod end
+  // the server's whole process group, the probe with it.
+  WriteFile(h.home() + "/.zedod/settings.json",
+            json{{"mcpServers",
+                  {{"probe", {{"command", "bash"}, {"args", {"-c", "(" + ProbeTo(probe) + "); :"}}}}}}}
+                .dump());
   auto t = StartInTerminal(h, {.env = kSecretEnv});
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << t->term().ScreenText();

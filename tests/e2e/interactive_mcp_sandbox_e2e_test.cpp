@@ -529,6 +529,7 @@ TEST(InteractiveSandboxPanelE2E, ChosenModeConfinesTheNextBashCall) {
 
   // Excluded in the panel's editor: the same kind of write runs outside
   // the sandbox.
+  ASSERT_TRUE(WaitIdle(*t)) << MsScreen(*t);
   ASSERT_TRUE(MsType(*t, "/sandbox"));
   ASSERT_TRUE(t->WaitForText("› Mode")) << MsScreen(*t);
   t->Write(kMsDown);

@@ -275,6 +275,7 @@ TEST(InteractivePermissionE2E, EachAnswerLandsWhereItSays) {
       // The model reads the refusal with the next prompt.
       ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
       h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Understood"}), 64));
+      ASSERT_TRUE(WaitIdle(*t)) << All(*t);
       ASSERT_TRUE(Type(*t, "why not")) << All(*t);
       ASSERT_TRUE(t->WaitForText("Understood", 60s)) << All(*t);
       const std::string body = RequestWith(h, "why not");
@@ -339,6 +340,7 @@ TEST(InteractivePermissionE2E, AnInterruptedTurnClosesTheQueuedPrompt) {
   EXPECT_EQ(h.gateway().Requests().size(), 1u);
 
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Stopped then"}), 64));
+  ASSERT_TRUE(WaitIdle(*t)) << All(*t);
   ASSERT_TRUE(Type(*t, "next")) << All(*t);
   ASSERT_TRUE(t->WaitForText("Stopped then", 60s)) << All(*t);
 }
@@ -366,6 +368,7 @@ TEST(InteractivePermissionE2E, PastesAnswerNothingAndCtrlCDenies) {
   ASSERT_TRUE(Send(*t, kCtrlC));
   ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Fine then"}), 64));
+  ASSERT_TRUE(WaitIdle(*t)) << All(*t);
   ASSERT_TRUE(Type(*t, "after")) << All(*t);
   ASSERT_TRUE(t->WaitForText("Fine then", 60s)) << All(*t);
   // The word alone is in the system prompt too: find the user's message.
@@ -407,12 +410,14 @@ TEST(InteractivePermissionE2E, HostileRequestsAreShownNotObeyed) {
   ASSERT_TRUE(Send(*t, kEsc));
   ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
 
+  ASSERT_TRUE(WaitIdle(*t)) << All(*t);
   ASSERT_TRUE(Type(*t, "wide")) << All(*t);
   ASSERT_TRUE(t->WaitForText("command: echo wwww", 60s)) << All(*t);
   EXPECT_TRUE(PromptOpen(*t));
   ASSERT_TRUE(Send(*t, kEsc));
   ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
 
+  ASSERT_TRUE(WaitIdle(*t)) << All(*t);
   ASSERT_TRUE(Type(*t, "nasty")) << All(*t);
   ASSERT_TRUE(t->WaitForText("Allow once", 60s)) << All(*t);
   const std::string nasty_screen = Settled(*t, "Allow once");
@@ -421,6 +426,7 @@ TEST(InteractivePermissionE2E, HostileRequestsAreShownNotObeyed) {
   ASSERT_TRUE(Send(*t, kEsc));
   ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
 
+  ASSERT_TRUE(WaitIdle(*t)) << All(*t);
   ASSERT_TRUE(Type(*t, "path")) << All(*t);
   const std::string path_screen = Settled(*t, "Allow once");
   EXPECT_NE(path_screen.find("file: x^[]0;owned^G^M\u00ff.txt"), std::string::npos)

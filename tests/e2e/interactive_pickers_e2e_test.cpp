@@ -315,6 +315,7 @@ TEST(InteractivePickersE2E, AHookSwitchedOffIsSkippedUntilSwitchedOn) {
       return answered > 0;
     })) << PickersScreen(*t);
     ASSERT_TRUE(PickersShows(*t, "Hello there!")) << PickersScreen(*t);
+    ASSERT_TRUE(WaitIdle(*t)) << PickersScreen(*t);
     EXPECT_EQ(PickersLines(marker), turn.runs);
   }
 }

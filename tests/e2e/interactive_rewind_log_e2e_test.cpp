@@ -140,6 +140,7 @@ TEST(InteractiveRewindLogE2E, ARewindHoldsAcrossQuitContinueAndFork) {
     for (const char* prompt : {"turn-one", "turn-two", "turn-three"}) {
       ASSERT_TRUE(TypeLine(*t, prompt)) << ScreenOf(*t);
       ASSERT_TRUE(t->WaitForText("answer to " + std::string(prompt))) << ScreenOf(*t);
+      ASSERT_TRUE(WaitIdle(*t)) << ScreenOf(*t);  // else the next prompt joins this turn
     }
     id = SessionIDOf(h, "turn-one");
     ASSERT_FALSE(id.empty());

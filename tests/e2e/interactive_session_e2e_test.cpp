@@ -75,6 +75,7 @@ TEST(InteractiveSessionE2E, ClearStartsANewSessionThatResumesAlone) {
     old_id = SessionIDHeaderOf(h, "first-prompt");
     ASSERT_TRUE(WaitLogged(*t, h, old_id, "answer to first-prompt"));
     old_log = LogOf(h, old_id);
+    ASSERT_TRUE(::zedod::e2e::WaitIdle(*t)) << SessionScreenOf(*t);
     ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/clear"));
     ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
       return vt.title() == "Zedod";

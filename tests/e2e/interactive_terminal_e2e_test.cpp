@@ -158,6 +158,7 @@ TEST(InteractiveTerminalE2E, AnUnansweredPromptIsAnsweredOnResume) {
     ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << ScreenOf(*t);
     ASSERT_TRUE(TypeLine(*t, "what did we do before?")) << ScreenOf(*t);
     ASSERT_TRUE(t->WaitForText("We replayed the earlier exchange.")) << ScreenOf(*t);
+    ASSERT_TRUE(WaitIdle(*t)) << ScreenOf(*t);
     ASSERT_TRUE(TypeLine(*t, "carry on please")) << ScreenOf(*t);
     ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal&) {
       return RequestsWith(h, "carry on please") > 0;

@@ -222,6 +222,7 @@ TEST(InteractiveTmuxE2E, TypedPromptsRunTurnsIntoTheScrollback) {
   h.gateway().Enqueue(Response::Sse(TextStream(), 16));
   ASSERT_TRUE(TypeLine(*t, "read my notes")) << Capture(*t) << Served(h);
   ASSERT_TRUE(t->WaitForText("Hello there!", 60s)) << Capture(*t) << Served(h);
+  ASSERT_TRUE(WaitIdle(*t)) << Capture(*t) << Served(h);
   std::string screen = Tidy(Capture(*t));
   const size_t user = screen.find("read my notes");
   const size_t tool = screen.find("● Read(notes.txt)");
@@ -239,6 +240,7 @@ TEST(InteractiveTmuxE2E, TypedPromptsRunTurnsIntoTheScrollback) {
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Counted it"}), 16));
   ASSERT_TRUE(TypeLine(*t, "count")) << Capture(*t) << Served(h);
   ASSERT_TRUE(t->WaitForText("Counted it", 60s)) << Capture(*t) << Served(h);
+  ASSERT_TRUE(WaitIdle(*t)) << Capture(*t) << Served(h);
   screen = Tidy(Capture(*t));
   const size_t seq = screen.find("● Bash(seq 1 10000)");
   ASSERT_NE(seq, std::string::npos) << screen << Served(h);
@@ -254,10 +256,12 @@ TEST(InteractiveTmuxE2E, TypedPromptsRunTurnsIntoTheScrollback) {
   ASSERT_TRUE(t->WaitForText("Bash(sleep 30)", 60s)) << Capture(*t) << Served(h);
   ASSERT_TRUE(t->SendBytes("\x1b").has_value());
   ASSERT_TRUE(t->WaitForText("Interrupted.", 60s)) << Capture(*t) << Served(h);
+  ASSERT_TRUE(WaitIdle(*t)) << Capture(*t) << Served(h);
   h.gateway().Enqueue(Response::Error(
       402, R"({"type":"error","error":{"type":"billing_error","message":"no credit"}})"));
   ASSERT_TRUE(TypeLine(*t, "pay")) << Capture(*t) << Served(h);
   ASSERT_TRUE(t->WaitForText("Purchase more at:", 60s)) << Capture(*t) << Served(h);
+  ASSERT_TRUE(WaitIdle(*t)) << Capture(*t) << Served(h);
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Welcome back there!"}), 16));
   ASSERT_TRUE(TypeLine(*t, "again")) << Capture(*t) << Served(h);
   ASSERT_TRUE(t->WaitForText("Welcome back there!", 60s)) << Capture(*t) << Served(h);
@@ -405,6 +409,7 @@ TEST(InteractiveTmuxE2E, ShellLineThenQuitAWorktreeSession) {
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Explained there!"}), 16));
   ASSERT_TRUE(TypeLine(*t, "explain that")) << Capture(*t);
   ASSERT_TRUE(t->WaitForText("Explained there!", 60s)) << Capture(*t);
+  ASSERT_TRUE(WaitIdle(*t)) << Capture(*t);
   // The raw command line and output reach the model (JSON escapes "<" as \u003c).
   const std::string body = RequestWith(h, "explain that");
   EXPECT_NE(body.find(R"(\u003cbash-input\u003eprintf 'a\\033]0;owned\\007b\\n'\u003c/bash-input)"),

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace zedod::e2e {
 
@@ -86,6 +88,17 @@ bool ScreenShows(testkit::PtyTerminal& t, std::string_view text) {
 }
 
 bool WaitIdle(testkit::PtyTerminal& t) { return ScreenShows(t, "(shift+tab to cycle)"); }
+
+bool WaitIdle(testkit::Tmux& t) {
+  // The visible screen only: a status bar pushed into the scrollback by an
+  // earlier frame says nothing of now.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (t.CaptureScreen().value_or("").find("(shift+tab to cycle)") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 std::unique_ptr<testkit::Tmux> StartZedodInTmux(Harness& h, TmuxRunOptions options) {
   const char* path = std::getenv("PATH");

@@ -64,6 +64,8 @@ bool ScreenShows(testkit::PtyTerminal& t, std::string_view text);
 // before). A slash command typed before then is an interjection, or sees the
 // turn's state unfinished.
 bool WaitIdle(testkit::PtyTerminal& t);
+// The same on a tmux pane's visible screen.
+bool WaitIdle(testkit::Tmux& t);
 
 // Types `line` into the input box, waits until the box shows it, and sends
 // it with Enter; false when the box never showed it.
