@@ -225,18 +225,18 @@ bool LooksSecret(const std::string& name) {
   return false;
 }
 
-void WalkSecrets(const std::string& root, std::vector<std::string>& out) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  size_t seen = 0;
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (++seen > kGlobWalkLimit) break;
-    if (it.depth() > 6) it.disable_recursion_pending();
-    if (LooksSecret(it->path().filename().string())) {
-      out.push_back(it->path().string());
-      it.disable_recursion_pending();  // the whole folder is hidden
-    }
-  }
+// Every entry below `root` named like a secret, at any depth, as `index`
+// knows the tree (kept between commands, so that a large folder is listed
+// once per change). No limit leaves one out: a tree too large is an error.
+base::Result<std::vector<std::string>> FindSecrets(const std::string& root, TreeIndex& index) {
+  auto found = index.Refresh({root}, "secrets", [](const std::string& p) {
+    return LooksSecret(base::path::Base(p));
+  });
+  if (!found) return base::Fail(found.error());
+  std::vector<std::string> out;
+  out.reserve(found->size());
+  for (IndexedMatch& m : *found) out.push_back(std::move(m.path));
+  return out;
 }
 
 // A match of the walk as it is now: the physical path to hide and the
@@ -591,7 +591,7 @@ std::string NoProxyWithoutAllowed(std::string_view no_proxy,
 base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& config,
                                         const std::vector<std::string>& protected_dirs,
                                         const HostPaths& host, TreeIndex* index,
-                                        const LeftPlaceholders* left) {
+                                        const LeftPlaceholders* left, TreeIndex* secrets_index) {
   const FilesystemConfig& f = config.filesystem;
   PhysicalPaths physical;
   RuleList rules(cwd, host, physical);
@@ -655,9 +655,13 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
     for (AbsentPath& a : g.absent) absent.push_back(std::move(a));
   }
   // The program's own secrets, whatever the settings say.
-  std::vector<std::string> secrets;
-  if (!host.home.empty()) WalkSecrets(base::path::Join(host.home, ".zedod"), secrets);
-  for (const std::string& s : secrets) rules.Add(s, false, false);
+  if (!host.home.empty()) {
+    TreeIndex own;
+    auto secrets =
+        FindSecrets(base::path::Join(host.home, ".zedod"), secrets_index ? *secrets_index : own);
+    if (!secrets) return base::Fail(secrets.error());
+    for (const std::string& s : *secrets) rules.Add(s, false, false);
+  }
 
   // Mount points: each existing rule path and each glob match found by a
   // bounded walk of the working folder and the writable roots.
@@ -810,7 +814,8 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
                                               const ProxySockets& sockets, const Config& config,
                                               const HostPaths& host,
                                               const LinuxLauncher& launcher,
-                                              TreeIndex* index, const LeftPlaceholders* left) {
+                                              TreeIndex* index, const LeftPlaceholders* left,
+                                              TreeIndex* secrets) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   auto tmp = EnsureSandboxTempDir(host);
   if (!tmp) return base::Fail(tmp.error());
@@ -826,7 +831,7 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
   for (const RelaySpec& r : relays) socket_dirs.push_back(base::path::Dir(r.socket_path));
   const bool own_network = LimitsNetwork(config) || !relays.empty();
 
-  auto plan = PlanLinuxMounts(cwd, config, socket_dirs, host, index, left);
+  auto plan = PlanLinuxMounts(cwd, config, socket_dirs, host, index, left, secrets);
   if (!plan) return base::Fail(plan.error());
   // Under root the helper makes the mounts, each with a few calls, where
   // bwrap reads the whole mount table again for each. Every hidden entry is

@@ -112,21 +112,21 @@ struct MountPlan {
   std::vector<std::string> bare_missing;
 };
 // Glob rules are matched against the entries of the working folder and the
-// writable roots as `index` knows them (refreshed here); without an index, a
-// walk of their own. Fails when the tree is too large or keeps changing.
-// Placeholders in `left` that are untouched count as absent.
+// writable roots as `index` knows them (refreshed here); the program's own
+// secrets are found in its folder in the home as `secrets` knows them. A
+// missing index means a walk of the plan's own. Fails when a tree is too
+// large or keeps changing. Placeholders in `left` that are untouched count
+// as absent.
 base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& config,
                                         const std::vector<std::string>& protected_dirs,
                                         const HostPaths& host, TreeIndex* index = nullptr,
-                                        const LeftPlaceholders* left = nullptr);
+                                        const LeftPlaceholders* left = nullptr,
+                                        TreeIndex* secrets = nullptr);
 
 // The entries of /proc kept read-only: the kernel's settings and its
 // devices' controls, which their owner (root) could write otherwise.
 inline constexpr std::array<std::string_view, 8> kReadOnlyProcEntries = {
     "sys", "sysrq-trigger", "irq", "bus", "fs", "acpi", "driver", "pressure"};
-
-// Entries the walk of the program's own folder for secrets visits at most.
-inline constexpr size_t kGlobWalkLimit = 20000;
 
 base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const std::string& command,
                                               const std::string& cwd,
@@ -135,6 +135,7 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
                                               const HostPaths& host,
                                               const LinuxLauncher& launcher,
                                               TreeIndex* index = nullptr,
-                                              const LeftPlaceholders* left = nullptr);
+                                              const LeftPlaceholders* left = nullptr,
+                                              TreeIndex* secrets = nullptr);
 
 }  // namespace zedod::sandbox

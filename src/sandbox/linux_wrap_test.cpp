@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -461,6 +462,52 @@ TEST(SandboxLinuxMounts, ProtectedPathsStayWhereTheyAre) {
     EXPECT_NE(m.kind, K::kPlaceholderFile) << m.path;
     EXPECT_NE(m.kind, K::kPlaceholderFolder) << m.path;
   }
+}
+
+// The program's own secrets are hidden however large and deep its folder in
+// the home grows: none is left readable because others came first.
+TEST(SandboxLinuxMounts, EverySecretOfTheProgramIsHiddenInALargeFolder) {
+  ScratchDir dir;
+  const std::string proj = dir / "proj";
+  const std::string own = dir / "home/.zedod";
+  fs::create_directories(proj);
+  fs::create_directories(dir / "tmp");
+  // 30,000 session files beside the secrets, and one secret nine levels down.
+  for (int d = 0; d < 30; ++d) {
+    const std::string folder = own + "/projects/p" + std::to_string(d);
+    fs::create_directories(folder);
+    for (int i = 0; i < 1000; ++i) {
+      std::ofstream(folder + "/s" + std::to_string(i) + ".jsonl");
+    }
+  }
+  const std::string deep = own + "/plugins/cache/a/b/c/d/e/f/g";
+  fs::create_directories(deep);
+  const std::vector<std::string> secrets = {
+      own + "/auth.json", own + "/mcp-tokens.json", own + "/projects/p29/oauth-state",
+      deep + "/credentials.json", own + "/plugins/Secrets"};
+  for (const std::string& s : secrets) std::ofstream(s) << "x";
+  const HostPaths host{.platform = Platform::kLinux,
+                       .home = dir / "home",
+                       .tmpdir = dir / "tmp",
+                       .uid = static_cast<uint32_t>(::getuid())};
+  TreeIndex index;
+  for (int round = 0; round < 2; ++round) {  // a fresh index, then a kept one
+    const auto plan = PlanLinuxMounts(proj, Config{}, {}, host, nullptr, nullptr, &index);
+    ASSERT_TRUE(plan.has_value()) << plan.error().What();
+    for (const std::string& secret : secrets) {
+      const bool hidden = std::any_of(plan->mounts.begin(), plan->mounts.end(), [&](const Mount& m) {
+        return m.path == secret && m.kind == Mount::Kind::kHiddenFile;
+      });
+      EXPECT_TRUE(hidden) << secret << " (round " << round << ")";
+    }
+  }
+  // A secret written between commands is hidden by the next.
+  std::ofstream(own + "/projects/p3/token") << "x";
+  const auto next = PlanLinuxMounts(proj, Config{}, {}, host, nullptr, nullptr, &index);
+  ASSERT_TRUE(next.has_value()) << next.error().What();
+  EXPECT_TRUE(std::any_of(next->mounts.begin(), next->mounts.end(), [&](const Mount& m) {
+    return m.path == own + "/projects/p3/token";
+  }));
 }
 
 TEST_F(SandboxEscapeTest, RootGetsNoCapability) {

@@ -266,7 +266,8 @@ base::Result<ManagedCommand> Manager::Wrap(const base::Context& ctx, const std::
     sockets = std::move(*opened);
     wrapped = WrapCommandLinux(ctx, command, cwd_, ports,
                                ProxySockets{.http = sockets.http, .socks = sockets.socks}, cfg_,
-                               options_.host, launcher_, tree_index_.get(), &left);
+                               options_.host, launcher_, tree_index_.get(), &left,
+                               secrets_index_.get());
     if (!wrapped) CloseRunSockets(sockets);
   }
   if (!wrapped) {

@@ -200,6 +200,8 @@ class Manager {
   std::atomic<uint64_t> next_run_{0};
   // The working folder's protected entries between commands; locks itself.
   const std::unique_ptr<TreeIndex> tree_index_ = std::make_unique<TreeIndex>();
+  // The secrets in the program's own folder in the home, the same way.
+  const std::unique_ptr<TreeIndex> secrets_index_ = std::make_unique<TreeIndex>();
   // Removes the placeholders when idle; started with the first of them
   // (under cleanup_mu_). Last, so that it stops before what it uses goes.
   std::jthread placeholder_thread_;

@@ -74,6 +74,41 @@ TEST(SandboxEnvE2E, EnvFilesStayHiddenInAHundredThousandFileTree) {
   EXPECT_NE(result.find("0\\ndone"), std::string::npos) << result.substr(0, 2000);
 }
 
+// The program's own folder in the home: its secrets stay hidden however many
+// files come before them and however deep they lie.
+TEST(SandboxEnvE2E, TheProgramsSecretsStayHiddenInALargeHomeFolder) {
+  if (!SandboxCanConfine()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  Harness h;
+  EnableSandbox(h, R"({"enabled": true})");
+  const std::string own = h.home() + "/.zedod";
+  for (int d = 0; d < 25; ++d) {
+    const std::string folder = own + "/projects/p" + std::to_string(d);
+    fs::create_directories(folder);
+    for (int f = 0; f < 1000; ++f) {
+      const std::string file = folder + "/s" + std::to_string(f) + ".jsonl";
+      ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    }
+  }
+  const std::string deep = own + "/plugins/cache/a/b/c/d/e/f/g";
+  fs::create_directories(deep);
+  std::ofstream(deep + "/api-token.txt") << "SECRET-DEEP\n";
+  for (int d = 0; d < 25; ++d) {
+    std::ofstream(own + "/projects/p" + std::to_string(d) + "/x-secret") << "SECRET-" << d << "\n";
+  }
+  const std::string command = "cat " + deep + "/api-token.txt " + own +
+                              "/projects/*/x-secret 2>/dev/null | wc -c; cat " + own +
+                              "/settings.json >/dev/null && echo done";
+  h.gateway().Enqueue(Response::Sse(
+      ToolUseStream("Bash", "{\"command\": \"" + command + "\"}"), 0));
+  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+  const RunResult r = h.Run({.args = {"-p", "go", "--permission-mode", "bypassPermissions"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("sandbox unavailable"), std::string::npos) << r.err;
+  const std::string result = LastToolResult(h, 1);
+  EXPECT_EQ(result.find("SECRET"), std::string::npos) << result.substr(0, 2000);
+  EXPECT_NE(result.find("0\\ndone"), std::string::npos) << result.substr(0, 2000);
+}
+
 TEST(SandboxEnvE2E, AnEnvMadeAfterAFirstCommandIsHiddenInTheSecond) {
   if (!SandboxCanConfine()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
   Harness h;
