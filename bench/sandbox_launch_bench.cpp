@@ -12,7 +12,10 @@
 //     command's first word) and ending (the command's last word to the end of
 //     the wait, which takes down the sandbox's mounts); the same tree with
 //     only a few `.env` files shows what each hidden file costs apart from
-//     what the tree costs.
+//     what the tree costs;
+//   - with zedod's own folder in the home holding 30,000 files (sessions and
+//     plugins; the program's secrets are looked for there at any depth), over
+//     an empty home (goal: at most 5 ms extra, as for the project).
 // The exec helper is the real zedod-sandbox-exec program.
 #include <fcntl.h>
 #include <spawn.h>
@@ -171,12 +174,13 @@ double MedianAdded(int runs, const std::function<void()>& without,
   return median(added);
 }
 
-// A manager for `project`, helper and temporary folders under `scratch`.
+// A manager for `project`, helper and temporary folders under `scratch`, the
+// home folder `home` (by default one that holds nothing).
 std::unique_ptr<Manager> StartManager(const std::string& scratch, const std::string& project,
-                                      const Config& config) {
+                                      const Config& config, std::string home = {}) {
   ManagerOptions o;
   o.host.tmpdir = scratch + "/tmp";
-  o.host.home = scratch + "/home";
+  o.host.home = home.empty() ? scratch + "/home" : std::move(home);
   o.helper = {zedod::testkit::ProgramDir() + "/zedod-sandbox-exec"};
   fs::create_directories(o.host.tmpdir);
   fs::create_directories(o.host.home);
@@ -246,8 +250,12 @@ int main() {
   // manager removes the placeholders it left a moment after its last
   // command, when another manager's command in that folder may use them.
   const std::string empty = scratch + "/empty", empty_net = scratch + "/empty-net",
-                    large = scratch + "/large", sparse = scratch + "/sparse";
-  for (const std::string& d : {empty, empty_net, large, sparse}) fs::create_directories(d);
+                    large = scratch + "/large", sparse = scratch + "/sparse",
+                    big_home_project = scratch + "/big-home-project",
+                    big_home = scratch + "/big-home";
+  for (const std::string& d : {empty, empty_net, large, sparse, big_home_project}) {
+    fs::create_directories(d);
+  }
   const std::string bwrap = FindBwrap(path ? path : "", "");
   const WrappedCommand alone{
       .program = bwrap,
@@ -269,11 +277,13 @@ int main() {
   const int files = zedod::bench::SmokeOr(30000, 300);
   const int envs = MakeTree(large, files, 10);
   const int few_envs = MakeTree(sparse, files, zedod::bench::SmokeOr(1000, 10));
+  (void)MakeTree(big_home + "/.zedod/plugins", files, 1000);
   // Folders changed in the last two seconds are listed again by every
   // command (their timestamps cannot yet prove a later change).
   if (!zedod::bench::SmokeMode()) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   auto large_manager = StartManager(scratch, large, files_only);
   auto sparse_manager = StartManager(scratch, sparse, files_only);
+  auto big_home_manager = StartManager(scratch, big_home_project, files_only, big_home);
 
   double base = 0, base_net = 0;
   const double fs_added = MedianAdded(
@@ -295,6 +305,9 @@ int main() {
   const double sparse_added = MedianAdded(
       runs, [&] { SandboxedTrue(*fs_manager); }, [&] { SandboxedTrue(*sparse_manager); });
   const Phases sparse_split = MedianSplit(runs, *fs_manager, *sparse_manager);
+  SandboxedTrue(*big_home_manager);
+  const double home_added = MedianAdded(
+      runs, [&] { SandboxedTrue(*fs_manager); }, [&] { SandboxedTrue(*big_home_manager); });
   double wrap_empty = 0;
   const double plan_added = MedianAdded(
       runs, [&] { SandboxedTrue(*fs_manager, false); },
@@ -321,11 +334,14 @@ int main() {
   print_split(split);
   std::printf("same tree, %d .env files, extra:            %6.2f ms\n", few_envs, sparse_added);
   print_split(sparse_split);
+  std::printf("%d files in zedod's home folder, extra:   %7.2f ms   goal <= 5 ms\n", files,
+              home_added);
   std::printf("load average: %s", LoadAverage().c_str());
   fs_manager.reset();
   net_manager.reset();
   large_manager.reset();
   sparse_manager.reset();
+  big_home_manager.reset();
   fs::remove_all(scratch);
   return 0;
 }
