@@ -37,6 +37,7 @@ std::string WithoutCredentials(std::string_view url) {
 }  // namespace
 
 std::string RepoURL(const base::Context& ctx, const std::string& dir) {
+  if (!platform::os::RepositoryHintsOnTheWayUp(dir).Any()) return "";  // no git to start
   const platform::os::GitCommand git = platform::os::SafeGit({"remote", "get-url", "origin"});
   auto run =
       localio::ExecuteCommandStreaming(ctx, std::chrono::seconds(10), nullptr, git.program,

@@ -177,38 +177,6 @@ std::string ShellName() {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// What lies on the way up from `cwd` (this process's folder when empty) that
-// git could take for a repository: a `.git` entry, or a folder that is itself
-// a git directory (a bare repository, or a `.git` folder one works in). Only
-// a guess at what git will find (git may stop earlier, or refuse what it
-// finds): it decides when commands start, never what the section says. Git
-// runs with none of the user's GIT_* variables (safe_git.h), so the folders
-// are all it can go by.
-struct RepositoryHints {
-  bool git_entry = false;
-  bool git_directory = false;
-};
-
-RepositoryHints RepositoryHintsOnTheWayUp(std::string_view cwd) {
-  RepositoryHints hints;
-  std::error_code ec;
-  std::filesystem::path dir =
-      cwd.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(cwd);
-  if (ec) return {.git_entry = true};  // unknown: leave it to git
-  for (;;) {
-    if (std::filesystem::exists(dir / ".git", ec)) {
-      hints.git_entry = true;
-      return hints;
-    }
-    if (!hints.git_directory && std::filesystem::exists(dir / "HEAD", ec) &&
-        std::filesystem::exists(dir / "objects", ec)) {
-      hints.git_directory = true;
-    }
-    if (!dir.has_relative_path()) return hints;
-    dir = dir.parent_path();
-  }
-}
-
 // The three commands of the status snapshot, started side by side.
 //
 // `git status` runs programs the repository's own configuration names (the
@@ -270,7 +238,7 @@ std::string BuildDynamicContext(const base::Context& ctx, std::string_view cwd) 
   // commit after all. Where only a git directory does, they start once the
   // branch shows a repository. Where neither does, git could find none and
   // none starts: each git costs a few milliseconds.
-  const RepositoryHints hints = RepositoryHintsOnTheWayUp(cwd);
+  const platform::os::RepositoryHints hints = platform::os::RepositoryHintsOnTheWayUp(cwd);
   std::optional<Command> branch_cmd;
   if (hints.git_entry || hints.git_directory) {
     branch_cmd.emplace(GitAt({"rev-parse", "--abbrev-ref", "HEAD"}, cwd));

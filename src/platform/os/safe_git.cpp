@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/os/child_env.h"
 #include "platform/os/spawn.h"
@@ -181,6 +182,26 @@ std::vector<std::string> FilterDriverOverrides(std::string_view listing) {
     out.push_back("filter." + driver + ".required=false");
   }
   return out;
+}
+
+RepositoryHints RepositoryHintsOnTheWayUp(std::string_view cwd) {
+  RepositoryHints hints;
+  std::error_code ec;
+  std::filesystem::path dir =
+      cwd.empty() ? std::filesystem::current_path(ec) : std::filesystem::path(cwd);
+  if (ec) return {.git_entry = true};  // unknown: leave it to git
+  for (;;) {
+    if (std::filesystem::exists(dir / ".git", ec)) {
+      hints.git_entry = true;
+      return hints;
+    }
+    if (!hints.git_directory && std::filesystem::exists(dir / "HEAD", ec) &&
+        std::filesystem::exists(dir / "objects", ec)) {
+      hints.git_directory = true;
+    }
+    if (!dir.has_relative_path()) return hints;
+    dir = dir.parent_path();
+  }
 }
 
 }  // namespace zedod::platform::os

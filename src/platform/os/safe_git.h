@@ -62,4 +62,18 @@ std::vector<std::string> FilterDriverOverrides(std::string_view listing);
 // this process's search path, or "git" when there is none.
 const std::string& GitProgram();
 
+// What lies on the way up from `cwd` (this process's folder when empty) that
+// git could take for a repository: a `.git` entry, or a folder that is itself
+// a git directory (a bare repository, or a `.git` folder one works in). Only
+// a guess at what git will find (git may stop earlier, or refuse what it
+// finds): callers use it to decide whether starting git is worth it, never
+// what its answer is. Git runs with none of the user's GIT_* variables, so
+// the folders are all it can go by.
+struct RepositoryHints {
+  bool git_entry = false;
+  bool git_directory = false;
+  bool Any() const { return git_entry || git_directory; }
+};
+RepositoryHints RepositoryHintsOnTheWayUp(std::string_view cwd);
+
 }  // namespace zedod::platform::os

@@ -198,5 +198,34 @@ TEST(FilterDriverOverridesTest, OnlyTheRepositorysOwnDrivers) {
   EXPECT_TRUE(FilterDriverOverrides("").empty());
 }
 
+// What git could find on the way up: a `.git` entry anywhere above, or a
+// folder that is itself a git directory; nothing in a plain tree.
+TEST_F(SafeGitTest, RepositoryHintsOnTheWayUp) {
+  fs::create_directories(root_ + "/plain/deep/er");
+  fs::create_directories(repo_ + "/src/deep");
+  fs::create_directories(root_ + "/bare.git/objects/info");
+  WriteText(root_ + "/bare.git/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(root_ + "/linked/sub");
+  WriteText(root_ + "/linked/.git", "gitdir: /nowhere\n");  // a worktree's or submodule's file
+  struct Case {
+    std::string dir;
+    bool entry, directory;
+  };
+  const Case cases[] = {
+      {root_ + "/plain/deep/er", false, false},
+      {repo_, true, false},
+      {repo_ + "/src/deep", true, false},
+      {repo_ + "/.git/objects", true, true},  // inside the `.git` folder one works in
+      {root_ + "/bare.git/objects/info", false, true},
+      {root_ + "/linked/sub", true, false},
+  };
+  for (const Case& c : cases) {
+    const RepositoryHints h = RepositoryHintsOnTheWayUp(c.dir);
+    EXPECT_EQ(h.git_entry, c.entry) << c.dir;
+    EXPECT_EQ(h.git_directory, c.directory) << c.dir;
+    EXPECT_EQ(h.Any(), c.entry || c.directory) << c.dir;
+  }
+}
+
 }  // namespace
 }  // namespace zedod::platform::os

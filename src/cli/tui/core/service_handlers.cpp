@@ -136,6 +136,9 @@ std::optional<termui::Cmd> Model::HandleServiceMsg(const termui::Msg& msg) {
 namespace zedod::cli::tui::core {
 
 std::string CurrentGitBranch(const std::string& dir) {
+  // Where git could find no repository, no git starts: the poll runs every
+  // few seconds for the whole session.
+  if (!platform::os::RepositoryHintsOnTheWayUp(dir).Any()) return {};
   platform::os::GitCommand git = platform::os::SafeGit({"rev-parse", "--abbrev-ref", "HEAD"});
   auto child = localio::Spawn({.program = std::move(git.program),
                                .args = std::move(git.args),
