@@ -66,7 +66,10 @@ struct ConnServer::Impl {
   template <class Acceptor>
   void Accept(Acceptor& acceptor) {
     acceptor.async_accept([this, &acceptor](const boost::system::error_code& ec, auto socket) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+        LetGo(acceptor);  // its last handler has run
+        return;
+      }
       if (!ec) {
         boost::system::error_code ignored;
         os::SetCloseOnExec(socket.native_handle());
@@ -131,6 +134,16 @@ struct ConnServer::Impl {
     ::unlink(path.c_str());
   }
 
+  // On the accept thread: drops the closed listener whose acceptor is
+  // `acceptor`, once no handler of it is left to run.
+  template <class Acceptor>
+  void LetGo(const Acceptor& acceptor) {
+    closed.remove_if([&](const auto& l) {
+      return std::visit(
+          [&](const auto& c) { return static_cast<const void*>(&c.acceptor) == &acceptor; }, l);
+    });
+  }
+
   // On the accept thread: closes the unix listener `id`, whose file is
   // removed already.
   void CloseUnixListener(uint64_t id) {
@@ -151,9 +164,10 @@ struct ConnServer::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::list<std::variant<TcpListener, UnixListener>> listeners;  // accept thread only
-  // Closed listeners stay until the server goes: an accept that completed
-  // just before the close still has its handler queued, and that handler
-  // asks the acceptor whether it is open.
+  // Closed listeners stay until their last accept handler has run: an
+  // accept that completed just before the close still has its handler
+  // queued, and that handler asks the acceptor whether it is open, then lets
+  // the listener go.
   std::list<std::variant<TcpListener, UnixListener>> closed;  // accept thread only
   std::mutex io_mu;  // guards io_stopped; held while a listener is made
   bool io_stopped = false;
@@ -245,6 +259,10 @@ base::Status ConnServer::ListenUnix(const std::string& path) {
 
 // The file goes at once, so that nothing can connect any more; the accept
 // thread closes the socket when it comes to it, without a wait for it.
+size_t ConnServer::HeldListeners() const {
+  return impl_->OnIo([impl = impl_.get()] { return impl->listeners.size() + impl->closed.size(); });
+}
+
 void ConnServer::CloseUnix(const std::string& path) {
   uint64_t id = 0;
   {

@@ -55,6 +55,8 @@ class ConnServer {
 
   // Connections whose handler has not returned.
   size_t ActiveConnections() const;
+  // Listeners held, open or closed with an accept still to wind up (tests).
+  size_t HeldListeners() const;
 
  private:
   struct Impl;

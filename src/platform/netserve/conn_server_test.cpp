@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
+#include <thread>
 
 namespace zedod::platform::netserve {
 namespace {
@@ -167,6 +169,35 @@ TEST(ConnServer, CloseUnixClosesOneListener) {
     ::close(b);
     // The path may be listened on again.
     EXPECT_TRUE(server.ListenUnix(one).has_value());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A server that serves one unix socket per command for a whole session lets
+// each closed listener go once its accept has wound up.
+TEST(ConnServer, ClosedListenersAreLetGo) {
+  std::string dir = (std::filesystem::temp_directory_path() / "netserve-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  {
+    ConnServer server([](const base::Context& ctx, int fd) { EchoLine(ctx, fd); });
+    ASSERT_TRUE(server.ListenTCP("127.0.0.1", 0).has_value());
+    for (int i = 0; i < 200; ++i) {
+      const std::string path = dir + "/s" + std::to_string(i) + ".sock";
+      ASSERT_TRUE(server.ListenUnix(path).has_value());
+      if (i % 50 == 0) {  // one with a connection accepted just before its close
+        const int fd = DialUnix(path);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+      }
+      server.CloseUnix(path);
+    }
+    bool settled = false;
+    for (int i = 0; i < 500 && !settled; ++i) {
+      settled = server.HeldListeners() == 1;  // the TCP listener
+      if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(server.HeldListeners(), 1u);
+    server.CloseListeners();
   }
   std::filesystem::remove_all(dir);
 }
