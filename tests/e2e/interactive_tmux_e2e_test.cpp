@@ -193,10 +193,19 @@ TEST(InteractiveTmuxE2E, StartScreenGoldensAndAResizeStorm) {
                                          {40, 120}, {16, 50},  {24, 80}};
     for (const auto& [rows, cols] : sizes) ASSERT_TRUE(t->Resize(rows, cols).has_value());
     ASSERT_TRUE(t->SendBytes("!").has_value());
-    // The last size's frame, however long the resizes take to arrive.
-    const std::string after = SettledCaptureWhen(*t, [](const std::string& s) {
+    // The last size's frame, however long the resizes take to arrive: one
+    // of an earlier size can hold still for two reads on a busy machine.
+    const auto first_line_columns = [](const std::string& s) {
+      size_t n = 0;  // code points; the header box's are one column each
+      for (size_t i = 0; i < s.size() && s[i] != '\n'; ++i) {
+        n += (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+      }
+      return n;
+    };
+    const std::string after = SettledCaptureWhen(*t, [&](const std::string& s) {
       return s.find("storm!") != std::string::npos && s.starts_with("╭─") &&
-             CountOf(s, "Zedod Code") == 1;
+             CountOf(s, "Zedod Code") == 1 && first_line_columns(s) == 80 &&
+             s.find("manual approve") != std::string::npos;
     });
     EXPECT_EQ(CountOf(after, "Zedod Code"), 1u) << after;
     EXPECT_EQ(CountOf(after, "storm"), 1u) << after;
