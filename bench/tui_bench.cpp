@@ -4,7 +4,9 @@
 //     (committed blocks are never rendered again);
 //   - committing a 1,000-line block;
 //   - memory per 1,000 committed blocks, not counting their text;
-//   - bytes written by one 100 ms spinner redraw.
+//   - bytes written by one 100 ms spinner redraw;
+//   - a spinner frame while a pasted 10 MiB interjection waits for the turn
+//     (drawn once, not in every frame).
 #include <malloc.h>
 
 #include <algorithm>
@@ -157,6 +159,31 @@ int main() {
       most = std::max(most, r.Frame({}, m.View()).size());
     }
     std::printf("spinner redraw: at most %zu bytes per tick (goal <= 200 bytes)\n", most);
+  }
+
+  // 5. A spinner frame while a long interjection waits to be taken.
+  {
+    core::Model m(app);
+    m.model_name = "Bench Model";
+    Resize(m, 120, 40);
+    m.content.ShowRunningIndicator("thinking", "awaiting input");
+    (void)m.spinner.Start("tasks");
+    const size_t mib = static_cast<size_t>(zedod::bench::SmokeOr(10, 1));
+    std::string pasted;
+    while (pasted.size() < (mib << 20)) pasted += "a line of the pasted log, as long as most\n";
+    m.content.AddPendingSteer({.id = "steer-1", .display_text = pasted, .expanded_text = pasted});
+    termui::InlineRenderer r;
+    r.Resize(120, 40);
+    (void)r.Frame({}, m.View());
+    std::vector<double> us;
+    for (int i = 0; i < std::min(rounds, 50); ++i) {
+      (void)m.Update(termui::Msg(core::SpinnerTickMsg{}));
+      const auto t0 = Clock::now();
+      (void)r.Frame({}, m.View());
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::printf("frame with a %zu MiB interjection waiting: median %.3f ms (goal <= 2 ms, as a frame)\n",
+                mib, Median(us) / 1000);
   }
   return 0;
 }

@@ -158,6 +158,7 @@ class Model : public termui::Model {
   std::vector<std::string> InputBorderLeftSegments() const;
   std::pair<std::string, bool> AlwaysOnThinkingLabel() const;
   std::string RenderInterjectPreview() const;
+  std::string RenderInterjectPreviewAfresh() const;
   std::string RenderTipLine() const;
   // `parts` joined by "\n" with the oldest lines of parts[0] (the live
   // blocks) replaced by a notice so the whole fits `height`.
@@ -541,6 +542,10 @@ class Model : public termui::Model {
   WorkspaceChooser* workspace_chooser_ = nullptr;
   std::shared_ptr<PromptController> prompt_controller_;  // made on first use
   std::shared_ptr<Panel> worktree_panel_;
+  // The last interjection preview and what it showed (RenderInterjectPreview):
+  // a long pasted interjection is drawn once, not in every frame.
+  mutable std::string interject_preview_key_;
+  mutable std::string interject_preview_;
 };
 
 // The last `n` lines of `text` (all when it has no more; empty for n <= 0).

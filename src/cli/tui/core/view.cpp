@@ -1,5 +1,7 @@
 // Model::View and its pieces: the live blocks, the interjection preview, the
 // images line, the panel or input box and the footer, fitted to the screen.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -76,6 +78,35 @@ std::string Model::RenderInterjectPreview() const {
   const auto& queued = content.QueuedMessages();
   const auto& rejected = content.RejectedSteers();
   if (steers.empty() && queued.empty() && rejected.empty()) return {};
+  // What the preview shows: each entry (named by its id, under which its
+  // text never changes; by a hash of its text when it has none), the editing
+  // marks, the width, the language and the edit key named in the hint.
+  std::string key = std::to_string(width_) + 'x' + std::to_string(height_) + '|' +
+                    std::string(i18n::Current()) + '|' + app_.EditLastQueuedKey() + '|';
+  const auto add_key = [&key](char kind, const PendingInterject& p) {
+    key += kind;
+    key += p.id;
+    const size_t text = p.id.empty() ? std::hash<std::string>{}(p.display_text) : 0;
+    key += fmt::format("|{}|{}|{}\n", text, p.display_text.size(), p.image_names.size());
+  };
+  for (const PendingInterject& p : steers) add_key('s', p);
+  for (const PendingInterject& p : queued) add_key(p.editing ? 'e' : 'q', p);
+  for (const PendingInterject& p : rejected) add_key('r', p);
+  if (key == interject_preview_key_) return interject_preview_;
+  interject_preview_ = RenderInterjectPreviewAfresh();
+  // The view keeps its last screenful; what lies above the preview's last
+  // screenful never shows, and every frame would only cut it off again.
+  if (height_ > 0 && LineCount(interject_preview_) > static_cast<size_t>(height_)) {
+    interject_preview_ = HardTruncateTop(interject_preview_, height_);
+  }
+  interject_preview_key_ = std::move(key);
+  return interject_preview_;
+}
+
+std::string Model::RenderInterjectPreviewAfresh() const {
+  const auto& steers = content.PendingSteers();
+  const auto& queued = content.QueuedMessages();
+  const auto& rejected = content.RejectedSteers();
   const termui::Color red = termui::Color::Adaptive("#FF0000", "#FF6666");
   static const termui::Style queued_style =
       termui::Style()

@@ -380,6 +380,38 @@ TEST(ViewTest, InterjectionPreview) {
       << got;
   EXPECT_EQ(got.find("editing"), std::string::npos);
   EXPECT_NE(got.find("  ✗ not delivered\n  refused"), std::string::npos) << got;
+
+  // Drawn once, then served while nothing it shows changes; any change of
+  // the entries shows at once.
+  EXPECT_EQ(termui::StripAnsi(f.m.RenderInterjectPreview()), got);
+  ASSERT_TRUE(f.m.content.CommitPendingInterject("s"));
+  f.m.content.ClearRejected();
+  f.m.content.RemoveQueuedMessage("q");
+  f.m.content.RemoveQueuedMessage("e");
+  EXPECT_EQ(f.m.RenderInterjectPreview(), "");
+  f.m.content.AddPendingSteer({"", "first", "first", {}, {}, false});
+  EXPECT_NE(termui::StripAnsi(f.m.RenderInterjectPreview()).find("first"), std::string::npos);
+  f.m.content.ClearPending();
+  f.m.content.AddPendingSteer({"", "other", "other", {}, {}, false});  // no id either
+  const std::string other = termui::StripAnsi(f.m.RenderInterjectPreview());
+  EXPECT_NE(other.find("other"), std::string::npos) << other;
+  EXPECT_EQ(other.find("first"), std::string::npos) << other;
+}
+
+// A pasted interjection taller than the screen: only its last screenful can
+// show, and only that is kept; the view's bottom is as it would be whole.
+TEST(ViewTest, TallInterjectionKeepsItsLastScreenful) {
+  Fixture f(60, 12);
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "pasted line " + std::to_string(i) + "\n";
+  f.m.content.AddPendingSteer({"s", text, text, {}, {}, false});
+  const std::string preview = termui::StripAnsi(f.m.RenderInterjectPreview());
+  EXPECT_LE(std::count(preview.begin(), preview.end(), '\n'), 12) << preview;
+  EXPECT_NE(preview.find("pasted line 4999"), std::string::npos) << preview;
+  EXPECT_EQ(preview.find("pasted line 4000"), std::string::npos);
+  const std::string view = termui::StripAnsi(f.m.View());
+  EXPECT_NE(view.find("pasted line 4999"), std::string::npos) << view;
+  EXPECT_EQ(view.find("pasted line 0\n"), std::string::npos) << view;
 }
 
 TEST(HeaderTest, BoxWidthVersionAndFolder) {
