@@ -240,7 +240,7 @@ std::string BuildDynamicContext(const base::Context& ctx, std::string_view cwd) 
   // none starts: each git costs a few milliseconds.
   const platform::os::RepositoryHints hints = platform::os::RepositoryHintsOnTheWayUp(cwd);
   std::optional<Command> branch_cmd;
-  if (hints.git_entry || hints.git_directory) {
+  if (hints.Any()) {
     branch_cmd.emplace(GitAt({"rev-parse", "--abbrev-ref", "HEAD"}, cwd));
   }
   std::optional<StatusCommands> status_cmds;

@@ -259,10 +259,6 @@ base::Status ConnServer::ListenUnix(const std::string& path) {
 
 // The file goes at once, so that nothing can connect any more; the accept
 // thread closes the socket when it comes to it, without a wait for it.
-size_t ConnServer::HeldListeners() const {
-  return impl_->OnIo([impl = impl_.get()] { return impl->listeners.size() + impl->closed.size(); });
-}
-
 void ConnServer::CloseUnix(const std::string& path) {
   uint64_t id = 0;
   {
@@ -323,6 +319,10 @@ size_t ConnServer::ActiveConnections() const {
   size_t n = 0;
   for (const auto& c : impl_->conns) n += c.done ? 0 : 1;
   return n;
+}
+
+size_t ConnServer::HeldListeners() const {
+  return impl_->OnIo([impl = impl_.get()] { return impl->listeners.size() + impl->closed.size(); });
 }
 
 }  // namespace zedod::platform::netserve
