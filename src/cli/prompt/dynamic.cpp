@@ -177,39 +177,18 @@ std::string ShellName() {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// The three commands of the status snapshot, started side by side.
-//
-// `git status` runs programs the repository's own configuration names (the
-// file-system monitor, the post-index-change hook, clean filters, the same in
-// submodules). Where the repository names any, the status is not read and
-// the snapshot says why instead.
-struct StatusCommands {
-  explicit StatusCommands(std::string_view cwd)
-      : main_branch(GitAt({"branch", "--list", "main", "master"}, cwd)),
-        log(GitAt({"log", "--oneline", "-5"}, cwd)) {
-    std::string dir(cwd);
-    if (dir.empty()) {
-      std::error_code ec;
-      dir = std::filesystem::current_path(ec).string();
-    }
-    const char* home = std::getenv("HOME");
-    program = permission::bashperm::RepositoryProgram(dir, home != nullptr ? home : "");
-    if (!program) status.emplace(GitAt({"status", "--short"}, cwd));
+// The program `git status` would run for the repository at `cwd`, if its
+// configuration names any (a file-system monitor, a post-index-change hook,
+// clean filters, the same in submodules); the status is then not read.
+std::optional<std::string> StatusProgram(std::string_view cwd) {
+  std::string dir(cwd);
+  if (dir.empty()) {
+    std::error_code ec;
+    dir = std::filesystem::current_path(ec).string();
   }
-  std::string Format(const base::Context& ctx, std::string_view branch) {
-    std::string main = MainBranchOf(Trimmed(ctx, main_branch));
-    std::string lines =
-        status
-            ? StatusLines(ctx, *status)
-            : "(not read: the repository names a program git status would run: " + *program + ")";
-    std::string recent = Trimmed(ctx, log);
-    return FormatGitStatus(branch, main, lines, recent);
-  }
-  std::optional<std::string> program;
-  Command main_branch;
-  std::optional<Command> status;
-  Command log;
-};
+  const char* home = std::getenv("HOME");
+  return permission::bashperm::RepositoryProgram(dir, home != nullptr ? home : "");
+}
 
 }  // namespace
 
@@ -228,29 +207,29 @@ std::string DetectMainBranch(const base::Context& ctx, std::string_view cwd) {
   return MainBranchOf(GitCmd(ctx, cwd, {"branch", "--list", "main", "master"}));
 }
 
+// The snapshot's commands run one after another. Side by side they end a few
+// milliseconds sooner, but each git start is mostly page faults, and started
+// together on a virtual machine they cost two to three times the processor
+// time.
 std::string GitStatus(const base::Context& ctx, std::string_view cwd, std::string_view branch) {
-  return StatusCommands(cwd).Format(ctx, branch);
+  std::string main = DetectMainBranch(ctx, cwd);
+  std::string lines;
+  if (std::optional<std::string> program = StatusProgram(cwd)) {
+    lines = "(not read: the repository names a program git status would run: " + *program + ")";
+  } else {
+    Command status(GitAt({"status", "--short"}, cwd));
+    lines = StatusLines(ctx, status);
+  }
+  std::string recent = GitCmd(ctx, cwd, {"log", "--oneline", "-5"});
+  return FormatGitStatus(branch, main, lines, recent);
 }
 
 std::string BuildDynamicContext(const base::Context& ctx, std::string_view cwd) {
-  // Where a `.git` lies on the way up, every command starts at once and the
-  // status commands are killed unobserved when there is no repository with a
-  // commit after all. Where only a git directory does, they start once the
-  // branch shows a repository. Where neither does, git could find none and
-  // none starts: each git costs a few milliseconds.
-  const platform::os::RepositoryHints hints = platform::os::RepositoryHintsOnTheWayUp(cwd);
-  std::optional<Command> branch_cmd;
-  if (hints.Any()) {
-    branch_cmd.emplace(GitAt({"rev-parse", "--abbrev-ref", "HEAD"}, cwd));
-  }
-  std::optional<StatusCommands> status_cmds;
-  if (hints.git_entry) status_cmds.emplace(cwd);
-  std::string branch = branch_cmd ? Trimmed(ctx, *branch_cmd) : std::string();
-  if (branch.empty()) {
-    status_cmds.reset();
-  } else if (!status_cmds) {
-    status_cmds.emplace(cwd);
-  }
+  // Where no `.git` entry or git directory lies on the way up, git could
+  // find no repository, and none starts: each git costs a few milliseconds.
+  const std::string branch = platform::os::RepositoryHintsOnTheWayUp(cwd).Any()
+                                 ? GitCmd(ctx, cwd, {"rev-parse", "--abbrev-ref", "HEAD"})
+                                 : std::string();
   std::string s = "# Environment\n";
   s += fmt::format(" - Primary working directory: {}\n", cwd);
   s += fmt::format(" - Is a git repository: {}\n", branch.empty() ? "false" : "true");
@@ -259,9 +238,9 @@ std::string BuildDynamicContext(const base::Context& ctx, std::string_view cwd) 
     s += fmt::format(" - Shell: {}\n", shell);
   }
   if (std::string os = OSVersion(ctx); !os.empty()) s += fmt::format(" - OS Version: {}\n", os);
-  if (status_cmds) {
+  if (!branch.empty()) {
     s += "\n";
-    s += status_cmds->Format(ctx, branch);
+    s += GitStatus(ctx, cwd, branch);
   }
   return s;
 }
