@@ -147,11 +147,14 @@ class BackgroundDelivery : public ::testing::Test {
  protected:
   BackgroundDelivery() : store_(std::make_shared<cli::localio::TaskStore>(dir_.path() + "/tasks")) {}
 
-  std::unique_ptr<Agent> NewAgent(std::vector<std::shared_ptr<tool::Tool>> tools = {}) {
+  // The agents live as long as the test, the launcher shorter: its run
+  // threads, which call into the agent they are bound to, are joined
+  // before any agent goes, whether or not the test got to its end.
+  Agent* NewAgent(std::vector<std::shared_ptr<tool::Tool>> tools = {}) {
     Config c = h_.MakeConfig();
     c.task_store = store_;
     c.tools = std::move(tools);
-    return New(std::move(c));
+    return agents_.emplace_back(New(std::move(c))).get();
   }
 
   void Bind(Agent& a, cli::localio::BackgroundLauncherOptions options = {}) {
@@ -180,11 +183,12 @@ class BackgroundDelivery : public ::testing::Test {
   cli::localio::testing::TempDir dir_;
   Harness h_;
   std::shared_ptr<cli::localio::TaskStore> store_;
+  std::vector<std::unique_ptr<Agent>> agents_;
   std::unique_ptr<cli::localio::BackgroundLauncher> launcher_;
 };
 
 TEST_F(BackgroundDelivery, CommandEndingDuringATurnIsSeenAtTheNextBatchExactlyOnce) {
-  std::unique_ptr<Agent> a;
+  Agent* a = nullptr;
   std::string id;
   auto tool = std::make_shared<HookTool>([&] {
     id = Launch("echo built; echo '<done> & \"ok\"'");
