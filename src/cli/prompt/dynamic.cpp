@@ -212,7 +212,9 @@ std::string DetectMainBranch(const base::Context& ctx, std::string_view cwd) {
 // together on a virtual machine they cost two to three times the processor
 // time.
 std::string GitStatus(const base::Context& ctx, std::string_view cwd, std::string_view branch) {
-  std::string main = DetectMainBranch(ctx, cwd);
+  // On the branch main, main exists and is the answer whatever else does:
+  // no git needs asking.
+  std::string main = branch == "main" ? std::string(branch) : DetectMainBranch(ctx, cwd);
   std::string lines;
   if (std::optional<std::string> program = StatusProgram(cwd)) {
     lines = "(not read: the repository names a program git status would run: " + *program + ")";

@@ -119,6 +119,13 @@ TEST_F(DynamicTest, CleanRepositoryWithMainAndMaster) {
                 "Current branch: main\n\nMain branch (you will usually use this for PRs): main\n"
                 "\nStatus:\n(clean)\n\nRecent commits:\n" +
                 log + "\n");
+  // On master, main is still the main branch.
+  Sh(dir, "git checkout -q master");
+  const std::string on_master = BuildDynamicContext(ctx_, dir);
+  EXPECT_NE(on_master.find("Current branch: master\n\nMain branch (you will usually use this for "
+                           "PRs): main\n"),
+            std::string::npos)
+      << on_master;
 }
 
 TEST_F(DynamicTest, MasterOnlyLocalChangesAndHostileNames) {
