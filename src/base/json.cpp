@@ -273,19 +273,29 @@ char* WriteContentFast(char* w, const char* s, std::size_t& i, std::size_t stop,
                        std::size_t n) {
 #if defined(__SSE2__)
   const auto* bytes = reinterpret_cast<const unsigned char*>(s);
+  // The specials of the block last looked at that lie at or past `i`, as
+  // bits from `i` on. Its bytes before the first of them are plain; once none
+  // is left, the bytes from `i` on are looked at afresh.
+  unsigned mask = 0;
   while (i + 16 <= stop) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-    const unsigned mask = SpecialMask(v);
     if (mask == 0) {
-      i += 16;
-      w += 16;
-      continue;
+      mask = SpecialMask(v);
+      if (mask == 0) {
+        i += 16;
+        w += 16;
+        continue;
+      }
     }
     const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+    const std::size_t from = i;
     i += k;
     w += k;
     w = WriteSpecial(w, bytes, i, n);
+    // A dense run of specials (markup, quoted text) goes on from the same
+    // block without looking at it again. At most 15 + 4 bytes were taken.
+    mask >>= i - from;
   }
   // The last few bytes through a padded copy: nothing is read past the input.
   while (i < stop) {

@@ -97,9 +97,13 @@ TEST(JsonQuote, FastAndPlainWriteTheSameBytes) {
   std::mt19937 gen(7);
   // The terminating NUL is one of the letters.
   const std::string alphabet = std::string("a<\"\\\n\x01\x7f\x80\xbf\xc3\xe2\xed\xf0\xf4\xff", 16);
-  for (int r = 0; r < 200; ++r) {
+  for (int r = 0; r < 400; ++r) {
+    // Half dense, half with plain runs between the specials, so that a
+    // special lies anywhere from the one before it, within a block and past it.
     std::string in(gen() % 300, 'x');
-    for (char& c : in) c = alphabet[gen() % alphabet.size()];
+    for (char& c : in) {
+      if (r % 2 == 0 || gen() % 4 == 0) c = alphabet[gen() % alphabet.size()];
+    }
     std::string fast, plain;
     AppendQuoted(fast, in);
     detail::AppendQuotedPlain(plain, in);
