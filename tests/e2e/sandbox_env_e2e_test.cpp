@@ -43,6 +43,17 @@ std::string LastToolResult(Harness& h, size_t n) {
   return at == std::string::npos ? "" : body.substr(at);
 }
 
+// Runs `zedod -p` whose model makes one Bash call with `tool_input` (its
+// JSON) in the sandbox, and gives what the model was sent for it.
+void RunOneSandboxedCall(Harness& h, const std::string& tool_input, std::string& result) {
+  h.gateway().Enqueue(Response::Sse(ToolUseStream("Bash", tool_input), 0));
+  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+  const RunResult r = h.Run({.args = {"-p", "go", "--permission-mode", "bypassPermissions"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("sandbox unavailable"), std::string::npos) << r.err;
+  result = LastToolResult(h, 1);
+}
+
 TEST(SandboxEnvE2E, EnvFilesStayHiddenInAHundredThousandFileTree) {
   if (!SandboxCanConfine()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
   Harness h;
@@ -60,15 +71,10 @@ TEST(SandboxEnvE2E, EnvFilesStayHiddenInAHundredThousandFileTree) {
   }
   fs::create_directories(nm + "/x");
   std::ofstream(nm + "/x/.env") << "SECRET-X\n";
-  h.gateway().Enqueue(Response::Sse(
-      ToolUseStream("Bash",
-                    R"({"command": "cat node_modules/x/.env; cat node_modules/*/.env | wc -c; echo done"})"),
-      0));
-  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-  const RunResult r = h.Run({.args = {"-p", "go", "--permission-mode", "bypassPermissions"}});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("sandbox unavailable"), std::string::npos) << r.err;
-  const std::string result = LastToolResult(h, 1);
+  std::string result;
+  ASSERT_NO_FATAL_FAILURE(RunOneSandboxedCall(
+      h, R"({"command": "cat node_modules/x/.env; cat node_modules/*/.env | wc -c; echo done"})",
+      result));
   EXPECT_NE(result.find("done"), std::string::npos) << result.substr(0, 2000);
   EXPECT_EQ(result.find("SECRET"), std::string::npos) << result.substr(0, 2000);
   EXPECT_NE(result.find("0\\ndone"), std::string::npos) << result.substr(0, 2000);
@@ -98,13 +104,8 @@ TEST(SandboxEnvE2E, TheProgramsSecretsStayHiddenInALargeHomeFolder) {
   const std::string command = "cat " + deep + "/api-token.txt " + own +
                               "/projects/*/x-secret 2>/dev/null | wc -c; cat " + own +
                               "/settings.json >/dev/null && echo done";
-  h.gateway().Enqueue(Response::Sse(
-      ToolUseStream("Bash", "{\"command\": \"" + command + "\"}"), 0));
-  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-  const RunResult r = h.Run({.args = {"-p", "go", "--permission-mode", "bypassPermissions"}});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("sandbox unavailable"), std::string::npos) << r.err;
-  const std::string result = LastToolResult(h, 1);
+  std::string result;
+  ASSERT_NO_FATAL_FAILURE(RunOneSandboxedCall(h, "{\"command\": \"" + command + "\"}", result));
   EXPECT_EQ(result.find("SECRET"), std::string::npos) << result.substr(0, 2000);
   EXPECT_NE(result.find("0\\ndone"), std::string::npos) << result.substr(0, 2000);
 }
