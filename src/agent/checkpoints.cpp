@@ -1,11 +1,13 @@
 // File-history checkpoints in the agent: the tracker and the file content
 // store built at construction, the snapshot before each prompt, the reload
 // after a session load, and the rewind of the conversation, the files or both.
+#include <optional>
 #include <set>
 
 #include "agent/agent.h"
 #include "agent/file_changes.h"
 #include "base/crypto.h"
+#include "base/json.h"
 #include "checkpoint/tracker.h"
 #include "tool/coretool/file_time.h"
 
@@ -31,11 +33,10 @@ std::vector<std::string> WrittenPaths(const std::vector<const message::Message*>
     for (const auto& b : m->content) {
       if (const auto* use = std::get_if<message::ToolUseBlock>(&b)) {
         if (use->name != "Write" && use->name != "Edit") continue;
-        auto input = base::json::Parse(use->input.text);
-        if (!input) continue;
-        std::string path;
-        if (!base::json::ReadString(*input, "file_path", path) || path.empty()) continue;
-        calls[use->id] = std::move(path);
+        // Read where it lies: a long session holds thousands of these calls.
+        std::optional<std::string> path = base::json::StringField(use->input.text, "file_path");
+        if (!path || path->empty()) continue;
+        calls[use->id] = std::move(*path);
       } else if (const auto* result = std::get_if<message::ToolResultBlock>(&b)) {
         if (result->is_error) failed.insert(result->tool_use_id);
       }

@@ -854,4 +854,23 @@ Result<std::vector<std::string_view>> ArrayElements(std::string_view text) {
   return elements;
 }
 
+std::optional<std::string> StringField(std::string_view text, std::string_view key) {
+  auto members = ObjectMembers(text);
+  if (!members) return std::nullopt;
+  // A parsed object keeps the last of repeated names, and its names sorted:
+  // Field takes the name itself, else the first name in that order that
+  // folds to it.
+  const std::pair<std::string, std::string_view>* found = nullptr;
+  for (const auto& m : *members) {
+    if (m.first == key) found = &m;
+  }
+  if (found == nullptr) {
+    for (const auto& m : *members) {
+      if (EqualFoldKey(m.first, key) && (found == nullptr || m.first <= found->first)) found = &m;
+    }
+  }
+  if (found == nullptr || found->second.front() != '"') return std::nullopt;
+  return scan::Unquote(found->second);
+}
+
 }  // namespace zedod::base::json

@@ -261,4 +261,9 @@ Status ReadRaw(const Json& object, std::string_view key, RawJson& out);
 Result<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(std::string_view text);
 Result<std::vector<std::string_view>> ArrayElements(std::string_view text);
 
+// The string member `key` of the object `text`, decoded, found as Field finds
+// it in the parsed object, without building one; nullopt when `text` is not a
+// valid object or the member is absent or not a string.
+std::optional<std::string> StringField(std::string_view text, std::string_view key);
+
 }  // namespace zedod::base::json

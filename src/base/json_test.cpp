@@ -230,6 +230,48 @@ TEST(JsonSpans, GiveMembersAndElementsExactlyAsWritten) {
   EXPECT_FALSE(ArrayElements("[1,"));
 }
 
+TEST(JsonSpans, StringFieldReadsWhatParseAndReadStringRead) {
+  const std::string deep = "{\"k\":" + std::string(600, '[') + std::string(600, ']') + "}";
+  const std::vector<std::string> texts = {
+      R"({"k":"plain"})",
+      R"({"K":"folded","k":"exact"})",
+      R"({"k":"exact","K":"folded"})",
+      R"({"k":"first","k":"last"})",
+      R"({"K":"upper","k\u0000":"nul"})",
+      "{\"\u212a\":\"kelvin\",\"K\":\"ascii\"}",
+      "{\"\u212a\":\"kelvin\"}",
+      R"({"K":"b","K":"c","\u212a":"a"})",
+      R"({"k":"a\"b\\c\u003c\ud800\n"})",
+      "{\"k\":\"bad \xff\xfe utf-8 \xe2\x80\xa8\"}",
+      std::string("{\"k\":\"nul ") + '\0' + " inside\"}",
+      R"({"k":1})",
+      R"({"k":null})",
+      R"({"k":["a"]})",
+      R"({"x":{"k":"nested"}})",
+      R"(["k","v"])",
+      R"("k")",
+      R"({"k":"unterminated)",
+      R"({"k":"v"} trailing)",
+      "",
+      deep,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::optional<std::string> want;
+    if (auto v = Parse(text)) {
+      std::string out;
+      if (ReadString(*v, "k", out) && Field(*v, "k") != nullptr && Field(*v, "k")->is_string()) {
+        want = out;
+      }
+    } else if (text == deep) {
+      want = std::nullopt;  // deeper than a dynamic value goes; no string either way
+    }
+    EXPECT_EQ(StringField(text, "k"), want);
+  }
+  const std::string long_value(1 << 20, 'v');
+  EXPECT_EQ(StringField("{\"k\":\"" + long_value + "\"}", "k"), long_value);
+}
+
 std::string Nested(std::size_t depth, std::string_view inner = "1") {
   return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
 }
