@@ -27,6 +27,16 @@
 #include "platform/os/os_error.h"
 
 namespace zedod::cli::localio {
+
+// The messages of a log in file order, checkpoints as placeholders, the
+// checkpoint payloads under their placeholder ids, and the typed rows.
+struct ScannedLog {
+  std::vector<message::Message> messages;
+  std::unordered_map<std::string, CheckpointRow> payloads;
+  TypedRows typed;
+  bool found = false;  // the log exists
+};
+
 namespace {
 
 constexpr mode_t kPrivateDir = 0700;
@@ -37,13 +47,6 @@ base::Status CheckSessionID(std::string_view session_id) {
   return std::unexpected(
       base::Errorf("session store: invalid session id {}", base::Quote(session_id)));
 }
-
-// The messages of a log in file order, checkpoints as placeholders, and the
-// checkpoint payloads under their placeholder ids.
-struct ScannedLog {
-  std::vector<message::Message> messages;
-  std::unordered_map<std::string, CheckpointRow> payloads;
-};
 
 // The active chain, moved out of `messages` (which is left unspecified). A log
 // without branches is its own chain and is handed over whole; otherwise only
@@ -94,6 +97,16 @@ base::Result<std::optional<platform::os::UniqueFd>> OpenLog(const std::string& p
   return base::Fail(fd.error());
 }
 
+LogIdentity IdentityOf(const struct stat& st) {
+  return {.dev = st.st_dev,
+          .ino = st.st_ino,
+          .size = st.st_size,
+          .mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+          .ctime_ns = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+// Reads a log whole; its identity is taken before the first byte is read, so
+// a row written meanwhile makes it another log than the one recorded.
 base::Result<ScannedLog> ScanLog(const std::string& path, size_t max_line) {
   ScannedLog out;
   auto fd = OpenLog(path);
@@ -103,7 +116,14 @@ base::Result<ScannedLog> ScanLog(const std::string& path, size_t max_line) {
   // and room never filled is never touched.
   constexpr std::size_t kBytesPerRow = 192;
   struct stat st {};
-  if (::fstat((*fd)->get(), &st) == 0 && st.st_size > 0) {
+  if (::fstat((*fd)->get(), &st) != 0) {
+    return base::Fail(platform::os::PathError("stat", path, errno));
+  }
+  out.found = true;
+  out.typed.identity = IdentityOf(st);
+  // The messages' text, about as long as the log, is made in huge pages.
+  platform::os::HugePageHeap heap(static_cast<std::size_t>(st.st_size));
+  if (st.st_size > 0) {
     out.messages.reserve(static_cast<std::size_t>(st.st_size) / kBytesPerRow + 1);
     // The array is filled front to back once: a long log's is tens of
     // megabytes, faulted in far more cheaply in huge pages.
@@ -119,7 +139,9 @@ base::Result<ScannedLog> ScanLog(const std::string& path, size_t max_line) {
     Row row = ClassifyRow(**line);
     switch (row.kind) {
       case Row::Kind::kTyped:
-        break;  // the pending link survives other records
+        // The pending link survives other records.
+        out.typed.rows.emplace_back(std::move(row.type), std::string(**line));
+        break;
       case Row::Kind::kCheckpoint: {
         CheckpointRow& cp = row.checkpoint;
         if (cp.logical_parent_uuid.empty()) {
@@ -272,6 +294,11 @@ base::Status SessionStore::AppendLine(std::string_view session_id, std::string_v
             .WithCause(kErrRecordTooLarge, false));
   }
   if (auto st = platform::os::MkdirAll(dir_, kPrivateDir); !st) return st;
+  {
+    // Once a session runs on, the rows kept from its reading are not read again.
+    std::lock_guard lock(typed_mu_);
+    typed_.reset();
+  }
   const std::string path = SessionPath(session_id);
   auto opened = OpenLockedForAppend(path, session_id);
   if (!opened) return std::unexpected(opened.error());
@@ -333,10 +360,23 @@ base::Result<std::vector<message::Message>> SessionStore::Load(const base::Conte
 base::Result<std::vector<aio::HistoryNode>> SessionStore::LoadFull(const base::Context& /*ctx*/,
                                                                    std::string_view session_id) {
   if (auto st = CheckSessionID(session_id); !st) return base::Fail(st.error());
-  auto scanned = ScanLog(SessionPath(session_id), max_line_);
+  auto scanned = Scan(session_id);
   if (!scanned) return base::Fail(scanned.error());
   std::vector<message::Message> chain = TakeActiveChain(scanned->messages);
   return HistoryOf(std::move(chain), scanned->payloads);
+}
+
+base::Result<ScannedLog> SessionStore::Scan(std::string_view session_id) {
+  auto scanned = ScanLog(SessionPath(session_id), max_line_);
+  if (!scanned) return scanned;
+  std::lock_guard lock(typed_mu_);
+  if (scanned->found) {
+    scanned->typed.session_id = std::string(session_id);
+    typed_ = std::move(scanned->typed);
+  } else {
+    typed_.reset();
+  }
+  return scanned;
 }
 
 base::Result<LoadedSession> SessionStore::LoadSession(const base::Context& ctx,
@@ -347,7 +387,7 @@ base::Result<LoadedSession> SessionStore::LoadSession(const base::Context& ctx,
 base::Result<LoadedSession> SessionStore::ReadLog(const base::Context&, std::string_view session_id,
                                                   bool with_history) {
   if (auto st = CheckSessionID(session_id); !st) return base::Fail(st.error());
-  auto scanned = ScanLog(SessionPath(session_id), max_line_);
+  auto scanned = Scan(session_id);
   if (!scanned) return base::Fail(scanned.error());
   LoadedSession out;
   if (scanned->messages.empty()) return out;
@@ -389,6 +429,18 @@ base::Result<std::vector<base::json::RawJson>> SessionStore::LoadRaw(const base:
   auto fd = OpenLog(path);
   if (!fd) return base::Fail(fd.error());
   if (!fd->has_value()) return out;
+  {
+    // The rows kept from the last whole read, while the log is that one.
+    struct stat st {};
+    std::lock_guard lock(typed_mu_);
+    if (typed_ && typed_->session_id == session_id && ::fstat((*fd)->get(), &st) == 0 &&
+        IdentityOf(st) == typed_->identity) {
+      for (const auto& [type, text] : typed_->rows) {
+        if (type == record_type) out.push_back({text});
+      }
+      return out;
+    }
+  }
   LogLineReader reader((*fd)->get(), path, max_line_);
   for (;;) {
     auto line = reader.Next();

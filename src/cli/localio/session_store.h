@@ -6,8 +6,11 @@
 // Called by the agent (appends, checkpoints, runtime records, restore), the
 // checkpoint tracker (file-history snapshots), the interactive front end
 // (resume, fork, titles, the picker) and the headless front end (the latest
-// session). Holds nothing but its folder and opens the file it needs per
-// call, so any thread may use it. Appends from several threads or processes
+// session). Opens the file it needs per call, so any thread may use it.
+// Beyond its folder it holds only the typed records of the log it last read
+// whole, until its next write: the readers that follow a resume (file
+// snapshots, runtime records) take them from there while the file is as it
+// was, instead of reading a long log again. Appends from several threads or processes
 // to one log stay whole lines: each takes an advisory lock on the log for its
 // one write. CopySession and StripProviderReasoning must not race a writer of
 // the same log; the front end runs them on a fresh fork's id only.
@@ -22,10 +25,15 @@
 // one plain file-name component.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "aio/aio.h"
@@ -52,6 +60,26 @@ struct LoadedSession {
   std::vector<aio::HistoryNode> history;
   size_t history_shared = 0;
 };
+
+// What a log is at one moment: a write or a replacement changes it.
+struct LogIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  friend bool operator==(const LogIdentity&, const LogIdentity&) = default;
+};
+// The typed rows of one log, as written, in file order, and the log's
+// identity when they were read.
+struct TypedRows {
+  std::string session_id;
+  LogIdentity identity;
+  std::vector<std::pair<std::string, std::string>> rows;  // type, text
+};
+
+// A log read whole (session_store.cpp).
+struct ScannedLog;
 
 class SessionStore final : public aio::SessionStore {
  public:
@@ -141,8 +169,13 @@ class SessionStore final : public aio::SessionStore {
       int source, const std::string& source_path, std::string_view destination_id,
       const std::function<bool(size_t index, std::string_view& row, std::string& scratch)>& edit);
 
+  // Reads the log of `session_id` whole, keeping its typed rows for LoadRaw.
+  base::Result<ScannedLog> Scan(std::string_view session_id);
+
   std::string dir_;
   size_t max_line_;
+  std::mutex typed_mu_;
+  std::optional<TypedRows> typed_;  // guarded by typed_mu_
 };
 
 }  // namespace zedod::cli::localio

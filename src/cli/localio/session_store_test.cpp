@@ -382,6 +382,54 @@ TEST_F(SessionStoreTest, LoadRawFindsRowsByTheirParsedType) {
   EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("a1"));
 }
 
+TEST_F(SessionStoreTest, RecordsReadWithTheLogAreTheRecordsOfTheLogAsItIsNow) {
+  Message tricky = Text("assistant", "", "a1", "u1");
+  tricky.content.clear();
+  tricky.content.push_back(ToolUseBlock{
+      .id = "t1", .name = "Write", .input = {R"({"type":"runtime-state","title":"evil"})"}});
+  WriteLog(Line(Text("user", "a", "u1")) + R"({"type":"runtime-state","n":1})" + "\n" +
+           Line(tricky) + R"({"TYPE":"session-title","title":"D"})" + "\n" +
+           "{\"type\":\"runtime-state\",\"note\":\"\xff\xfe\"}\n" +
+           R"({"type":"runtime-state","type":"other"})" + "\n" +
+           R"({"nested":{"type":"runtime-state"}})" + "\n" + R"({"type":"runtime-state"} x)" +
+           "\n");
+  const std::vector<std::string> types = {"runtime-state", "session-title", "other", "none"};
+  // What a store that never read the log whole finds, row by row.
+  const auto fresh = [&](const std::string& type) {
+    SessionStore other(store_.dir());
+    std::vector<std::string> texts;
+    const auto rows = other.LoadRaw(kCtx, "s", type).value();
+    for (const auto& r : rows) texts.push_back(r.text);
+    return texts;
+  };
+  const auto kept = [&](const std::string& type) {
+    std::vector<std::string> texts;
+    const auto rows = store_.LoadRaw(kCtx, "s", type).value();
+    for (const auto& r : rows) texts.push_back(r.text);
+    return texts;
+  };
+  ASSERT_TRUE(store_.LoadSession(kCtx, "s"));
+  for (const auto& type : types) EXPECT_EQ(kept(type), fresh(type)) << type;
+  EXPECT_EQ(kept("runtime-state").size(), 2u);
+
+  // Another writer's row, and the log replaced by one of the same size.
+  ASSERT_TRUE(small_.AppendRaw(kCtx, "s", R"({"type":"runtime-state","n":2})"));
+  EXPECT_EQ(kept("runtime-state").size(), 3u);
+  ASSERT_TRUE(store_.LoadSession(kCtx, "s"));
+  const std::string text = Slurp(Log());
+  std::string swapped = text;
+  swapped.replace(swapped.find(R"("n":2)"), 5, R"("m":2)");
+  Spit(Log() + ".new", swapped);
+  ASSERT_EQ(std::rename((Log() + ".new").c_str(), Log().c_str()), 0);
+  EXPECT_THAT(kept("runtime-state"), ::testing::Contains(R"({"type":"runtime-state","m":2})"));
+  for (const auto& type : types) EXPECT_EQ(kept(type), fresh(type)) << type;
+
+  // A log gone since it was read has no rows.
+  ASSERT_TRUE(store_.LoadSession(kCtx, "s"));
+  ASSERT_EQ(std::remove(Log().c_str()), 0);
+  EXPECT_THAT(kept("runtime-state"), IsEmpty());
+}
+
 TEST_F(SessionStoreTest, RowsThatOnlyGoGrammarAcceptsAreStillRead) {
   // Invalid UTF-8 and lone surrogate escapes inside strings are valid rows.
   const std::string checkpoint =
