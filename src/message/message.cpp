@@ -1,7 +1,9 @@
 #include "message/message.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <functional>
+#include <optional>
+#include <string_view>
 
 #include "message/trusted_event.h"
 
@@ -105,22 +107,73 @@ Result<std::string> MarshalJSON(const Message& message) {
   return std::move(w).Finish();
 }
 
+namespace {
+
+// The last message of each uuid, by open addressing over a table at least
+// twice the messages' count; each slot keeps its uuid's hash, so a probe
+// compares text only on a likely match. A long session has a hundred
+// thousand messages, and a node per uuid would cost an allocation each.
+class LastByUuid {
+ public:
+  explicit LastByUuid(const std::vector<Message>& messages) : messages_(messages) {
+    std::size_t size = 16;
+    while (size < messages.size() * 2) size <<= 1;
+    slots_.resize(size);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const std::size_t hash = Hash(messages[i].uuid);
+      Slot& slot = Probe(messages[i].uuid, hash);
+      slot.hash = hash;
+      slot.index = i + 1;
+    }
+  }
+
+  // The index of the last message with `uuid`, or nullopt.
+  std::optional<std::size_t> Find(std::string_view uuid) const {
+    const Slot& slot = Probe(uuid, Hash(uuid));
+    if (slot.index == 0) return std::nullopt;
+    return slot.index - 1;
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t index = 0;  // the message's index plus one; 0 when empty
+  };
+
+  static std::size_t Hash(std::string_view uuid) { return std::hash<std::string_view>{}(uuid); }
+
+  // The slot of `uuid`: its own, or the empty one where it would go.
+  Slot& Probe(std::string_view uuid, std::size_t hash) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.index == 0) return slot;
+      if (slot.hash == hash && messages_[slot.index - 1].uuid == uuid) return slot;
+    }
+  }
+  const Slot& Probe(std::string_view uuid, std::size_t hash) const {
+    return const_cast<LastByUuid*>(this)->Probe(uuid, hash);
+  }
+
+  const std::vector<Message>& messages_;
+  std::vector<Slot> slots_;
+};
+
+}  // namespace
+
 std::vector<std::size_t> ActiveChainIndices(const std::vector<Message>& messages) {
   if (messages.empty()) return {};
-  std::unordered_map<std::string_view, std::size_t> by_uuid;
-  by_uuid.reserve(messages.size());
-  for (std::size_t i = 0; i < messages.size(); ++i) by_uuid[messages[i].uuid] = i;
-
+  LastByUuid by_uuid(messages);
   std::vector<std::size_t> chain{messages.size() - 1};
   std::vector<bool> seen(messages.size());
   seen[chain.back()] = true;
   for (;;) {
     const Message& current = messages[chain.back()];
     if (current.parent_uuid.empty()) break;
-    auto it = by_uuid.find(current.parent_uuid);
-    if (it == by_uuid.end() || seen[it->second]) break;  // dangling, or a cycle
-    seen[it->second] = true;
-    chain.push_back(it->second);
+    const std::optional<std::size_t> parent = by_uuid.Find(current.parent_uuid);
+    if (!parent || seen[*parent]) break;  // dangling, or a cycle
+    seen[*parent] = true;
+    chain.push_back(*parent);
   }
   std::reverse(chain.begin(), chain.end());
   return chain;

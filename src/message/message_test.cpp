@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
 namespace zedod::message {
 namespace {
 
@@ -180,6 +186,47 @@ TEST(ResolveActiveChain, FollowsParentsFromTheLastMessage) {
   EXPECT_EQ(ActiveChainIndices({a, b, c}), (I{0, 2}));
   EXPECT_EQ(ActiveChainIndices({Node("X", "Y"), Node("Y", "X")}), (I{0, 1}));
   EXPECT_TRUE(ActiveChainIndices({}).empty());
+}
+
+TEST(ResolveActiveChain, IndicesMatchAPlainMapOnLongLogsWithRepeatsAndBranches) {
+  // The chain as a plain map of uuid to last index finds it.
+  const auto expected = [](const std::vector<Message>& messages) {
+    std::map<std::string, std::size_t> last;
+    for (std::size_t i = 0; i < messages.size(); ++i) last[messages[i].uuid] = i;
+    std::vector<std::size_t> chain{messages.size() - 1};
+    std::set<std::size_t> seen{chain.back()};
+    while (!messages[chain.back()].parent_uuid.empty()) {
+      auto it = last.find(messages[chain.back()].parent_uuid);
+      if (it == last.end() || !seen.insert(it->second).second) break;
+      chain.push_back(it->second);
+    }
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+  };
+  std::mt19937 rng(7);
+  for (const std::size_t pool : {3u, 50u, 5000u, 200000u}) {
+    std::vector<Message> messages;
+    for (std::size_t i = 0; i < 20000; ++i) {
+      const std::size_t id = rng() % pool;
+      // Mostly a line, with repeated uuids, branches, empty and unknown parents.
+      std::string parent;
+      switch (rng() % 8) {
+        case 0: parent = ""; break;
+        case 1: parent = "missing-" + std::to_string(rng() % 10); break;
+        case 2: parent = "u" + std::to_string(rng() % pool); break;
+        default: parent = i == 0 ? "" : messages.back().uuid; break;
+      }
+      messages.push_back(Node("u" + std::to_string(id), parent));
+    }
+    EXPECT_EQ(ActiveChainIndices(messages), expected(messages)) << pool;
+    // A line of distinct uuids is a chain of every message.
+    for (std::size_t i = 1; i < messages.size(); ++i) {
+      messages[i].uuid = "line-" + std::to_string(i);
+      messages[i].parent_uuid = "line-" + std::to_string(i - 1);
+    }
+    messages[0].uuid = "line-0";
+    EXPECT_EQ(ActiveChainIndices(messages).size(), messages.size());
+  }
 }
 
 TEST(ResolveActiveChain, StopsOnACycleOfParentLinks) {
