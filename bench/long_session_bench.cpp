@@ -52,8 +52,9 @@ std::string LogOf(int n) {
 }
 
 // The request body of a call on the conversation of `n` messages, encoded as
-// the Anthropic client encodes it; prints the encoding's speed beside its goal
-// and returns the body's size.
+// the Anthropic client encodes it; prints the encoding's speed beside its goal,
+// and the speed of the pass that counts a streamed body's bytes before it is
+// sent, and returns the body's size.
 std::size_t MeasureEncoding(int n, int runs) {
   zedod::provider::ChatParams params{.model = "anthropic/ziruva-apex-4.8", .max_tokens = 32000};
   std::vector<zedod::message::Message> messages;
@@ -76,6 +77,22 @@ std::size_t MeasureEncoding(int n, int runs) {
       "(goal >= 1 GB/s) %s   [median of %d]\n",
       n, static_cast<double>(size) / 1e6, Median(seconds) * 1e3, gbs, gbs >= 1 ? "ok" : "UNDER",
       runs);
+  std::vector<double> counting;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    auto body = zedod::platform::anthropic::StreamMessageNewParams(
+        zedod::cli::llm::ziruva::BuildBorrowingParams(params, false), true);
+    counting.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!body || body->size() != size) {
+      std::fprintf(stderr, "the counted size of the request differs from its encoding\n");
+      return 0;
+    }
+  }
+  std::printf(
+      "counting the same request's bytes before streaming it: %6.2f ms = %.2f GB/s   "
+      "[median of %d]\n",
+      Median(counting) * 1e3, static_cast<double>(size) / Median(counting) / 1e9, runs);
   return size;
 }
 

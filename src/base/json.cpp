@@ -203,6 +203,27 @@ constexpr std::array<EscapeForm, 128> MakeEscapeForms() {
 }
 constexpr auto kEscapeForms = MakeEscapeForms();
 
+// The size of an ASCII byte's form in a literal: 1, 2 (\n, \") or 6 (\u00XX).
+inline std::size_t AsciiFormSize(unsigned char c) {
+  const std::size_t size = kEscapeForms[c].size;
+  return size == 0 ? 1 : size;
+}
+
+// What a literal holds for the bytes from a byte of 0x80 or more: a valid
+// sequence as it is, U+2028 and U+2029 as \u2028 and \u2029, and an invalid
+// byte alone as \ufffd. `taken` input bytes become `written` output bytes.
+struct SequenceForm {
+  std::size_t taken;
+  std::size_t written;
+};
+
+inline SequenceForm NonAsciiForm(const unsigned char* p, std::size_t left) {
+  const std::size_t len = ValidSequence(p, left);
+  if (len == 0) return {1, 6};
+  if (len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return {3, 6};
+  return {len, len};
+}
+
 // Writes the byte at `i` that starts no plain run (an escaped ASCII byte, a
 // UTF-8 sequence, or an invalid byte) at `w`, which has room for eight bytes
 // more than the longest form; returns the new write position and moves `i`
@@ -215,38 +236,42 @@ inline char* WriteSpecial(char* w, const unsigned char* bytes, std::size_t& i, s
     ++i;
     return w + f.size;
   }
-  const std::size_t len = ValidSequence(bytes + i, n - i);
-  if (len == 0) {
-    std::memcpy(w, "\\ufffd", 6);
-    ++i;
-    return w + 6;
-  }
-  if (len == 3 && c == 0xE2 && bytes[i + 1] == 0x80 &&
-      (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
-    std::memcpy(w, bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-    i += 3;
-    return w + 6;
-  }
-  if (i + 4 <= n) {
+  const SequenceForm f = NonAsciiForm(bytes + i, n - i);
+  if (f.written != f.taken) {
+    // Only an invalid byte is taken alone; the other escaped form is U+2028/9.
+    const char* escape = f.taken == 1 ? "\\ufffd" : bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+    std::memcpy(w, escape, 6);
+  } else if (i + 4 <= n) {
     std::memcpy(w, bytes + i, 4);
   } else {
-    std::memcpy(w, bytes + i, len);
+    std::memcpy(w, bytes + i, f.taken);
   }
-  i += len;
-  return w + len;
+  i += f.taken;
+  return w + f.written;
 }
 
 #if defined(__SSE2__)
+// The bytes of a block that do not stand for themselves in a literal, apart
+// by the size of their forms where the byte alone tells it: one byte per byte
+// of the block, 0xFF where it is one of them.
+struct SpecialBytes {
+  __m128i low;  // below 0x20 and (a signed compare) every byte from 0x80 up
+  __m128i two;  // " and \ (\" and \\)
+  __m128i six;  // <, > and & (\u003c, \u003e, \u0026)
+
+  __m128i any() const { return _mm_or_si128(low, _mm_or_si128(two, six)); }
+};
+
+inline SpecialBytes FindSpecials(__m128i v) {
+  auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  return {.low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+          .two = _mm_or_si128(eq('"'), eq('\\')),
+          .six = _mm_or_si128(eq('<'), _mm_or_si128(eq('>'), eq('&')))};
+}
+
 // One bit per byte of `v` that does not stand for itself in a literal.
 inline unsigned SpecialMask(__m128i v) {
-  // A signed compare below 0x20 also takes every byte from 0x80 up.
-  __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  return static_cast<unsigned>(_mm_movemask_epi8(FindSpecials(v).any()));
 }
 #endif
 
@@ -320,6 +345,141 @@ char* WriteContentFast(char* w, const char* s, std::size_t& i, std::size_t stop,
 #endif
 }
 
+// The size of the literal's content for s[0, n), found a byte at a time.
+std::size_t ContentSizePlain(const char* s, std::size_t n) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s);
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < n;) {
+    if (bytes[i] < 0x80) {
+      size += AsciiFormSize(bytes[i++]);
+      continue;
+    }
+    const SequenceForm f = NonAsciiForm(bytes + i, n - i);
+    size += f.written;
+    i += f.taken;
+  }
+  return size;
+}
+
+#if defined(__SSE2__)
+// Per byte of `v`, whose specials are `sp`, the size of its form in a literal
+// when it is ASCII: 2 for ", \, \b, \t, \n, \f and \r, 6 for <, >, & and the
+// other control bytes (\u00XX), else 1. A byte from 0x80 up gets 1: its form
+// depends on the bytes after it.
+inline __m128i AsciiFormSizes(__m128i v, const SpecialBytes& sp) {
+  auto at_most = [](__m128i x, char c) {
+    return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(c)), x);
+  };
+  const __m128i ctrl = at_most(v, 0x1F);
+  // \b \t \n \f \r are the bytes 8 to 13 but 11.
+  const __m128i short_ctrl = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(11)),
+                                              at_most(_mm_sub_epi8(v, _mm_set1_epi8(8)), 5));
+  const __m128i two = _mm_or_si128(sp.two, short_ctrl);
+  const __m128i six = _mm_or_si128(sp.six, _mm_andnot_si128(short_ctrl, ctrl));
+  const __m128i added =
+      _mm_or_si128(_mm_and_si128(two, _mm_set1_epi8(1)), _mm_and_si128(six, _mm_set1_epi8(5)));
+  return _mm_add_epi8(added, _mm_set1_epi8(1));
+}
+
+// The compares of FindSpecials and AsciiFormSizes, a byte at a time: they
+// must give each ASCII byte the size of its form in kEscapeForms, which stays
+// the one statement of the escapes. A change to the table that they do not
+// follow stops the build.
+constexpr bool BlockSizesFollowEscapes() {
+  for (int c = 0; c < 128; ++c) {
+    const bool ctrl = c <= 0x1F;
+    const bool short_ctrl = c >= 8 && c <= 13 && c != 11;
+    const bool two = short_ctrl || c == '"' || c == '\\';
+    const bool six = (ctrl && !short_ctrl) || c == '<' || c == '>' || c == '&';
+    const int size = 1 + (two ? 1 : 0) + (six ? 5 : 0);
+    const int form = kEscapeForms[static_cast<std::size_t>(c)].size;
+    if (size != (form == 0 ? 1 : form)) return false;
+  }
+  return true;
+}
+static_assert(BlockSizesFollowEscapes(), "AsciiFormSizes must follow kEscapeForms");
+
+// For a block s[i, end) whose bytes from 0x80 up are `high` (one bit per byte
+// from `i`): the sizes of the forms of the sequences that start at them, less
+// the one AsciiFormSizes gave each of their bytes inside the block. Moves `i`
+// to `end`, or past a sequence that runs beyond it.
+inline std::size_t NonAsciiExtra(const unsigned char* bytes, std::size_t& i, std::size_t end,
+                                 std::size_t n, unsigned high) {
+  const std::size_t start = i;
+  std::size_t next = start;
+  std::size_t extra = 0;
+  while (high != 0) {
+    const std::size_t at = start + static_cast<std::size_t>(__builtin_ctz(high));
+    const SequenceForm f = NonAsciiForm(bytes + at, n - at);
+    extra += f.written - std::min(f.taken, end - at);
+    next = at + f.taken;
+    const std::size_t taken = next - start;  // the bits looked at so far
+    high = taken >= 16 ? 0 : high & (~0u << taken);
+  }
+  i = std::max(end, next);
+  return extra;
+}
+#endif
+
+#if defined(__SSE2__)
+// From index k on, 16 bytes: the last k of them 0xFF, the others 0.
+constexpr std::array<unsigned char, 32> kLastBytes = [] {
+  std::array<unsigned char, 32> t{};
+  for (std::size_t k = 16; k < 32; ++k) t[k] = 0xFF;
+  return t;
+}();
+#endif
+
+// The same, sixteen bytes looked at at once: a block without specials counts
+// 16, the sizes of the ASCII bytes of any other are summed from compares, and
+// only its bytes from 0x80 up are taken a sequence at a time.
+std::size_t ContentSizeFast(const char* s, std::size_t n) {
+#if defined(__SSE2__)
+  // Short text (keys, most names) a byte at a time: a block of it would be
+  // put together in memory and read back at once, which stalls.
+  if (n < 16) return ContentSizePlain(s, n);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sums = zero;  // the sizes of the blocks with specials, in two 64-bit halves
+  std::size_t plain = 0;
+  std::size_t extra = 0;
+  std::size_t i = 0;
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const SpecialBytes sp = FindSpecials(v);
+    if (_mm_movemask_epi8(sp.any()) == 0) {
+      i += 16;
+      plain += 16;
+      continue;
+    }
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(AsciiFormSizes(v, sp), zero));
+    const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (high == 0) {
+      i += 16;
+      continue;
+    }
+    extra += NonAsciiExtra(bytes, i, i + 16, n, high);
+  }
+  // The last few bytes through the block that ends the input, less the bytes
+  // of it already counted: nothing is read past the input.
+  if (i < n) {
+    const std::size_t left = n - i;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
+    const __m128i fresh =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastBytes.data() + left));
+    sums = _mm_add_epi64(
+        sums, _mm_sad_epu8(_mm_and_si128(AsciiFormSizes(v, FindSpecials(v)), fresh), zero));
+    const auto high = static_cast<unsigned>(_mm_movemask_epi8(v)) >> (16 - left);
+    if (high != 0) extra += NonAsciiExtra(bytes, i, n, n, high);
+  }
+  alignas(16) uint64_t halves[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(halves), sums);
+  return halves[0] + halves[1] + plain + extra;
+#else
+  return ContentSizePlain(s, n);
+#endif
+}
+
 using ContentWriter = char* (*)(char*, const char*, std::size_t&, std::size_t, std::size_t);
 
 // Appends the literal of `s`, then `suffix` (a few bytes).
@@ -364,6 +524,14 @@ void detail::AppendQuotedPlain(std::string& out, std::string_view s) {
   AppendLiteral<WriteContentPlain>(out, s, {});
 }
 
+std::size_t QuotedSize(std::string_view s) { return ContentSizeFast(s.data(), s.size()) + 2; }
+
+std::size_t detail::QuotedSizePlain(std::string_view s) {
+  return ContentSizePlain(s.data(), s.size()) + 2;
+}
+
+Writer::Writer(Literals literals) : count_literals_(literals == Literals::kCount) {}
+
 void Writer::Open(char bracket) {
   BeforeValue();
   if (first_.size() >= kMaxDepth) Fail(Error("json: exceeded max depth"));
@@ -403,7 +571,12 @@ Writer& Writer::EndArray() {
 
 Writer& Writer::Key(std::string_view key) {
   BeforeValue();
-  AppendLiteral<WriteContentFast>(out_, key, ":");
+  if (count_literals_) {
+    counted_ += QuotedSize(key);
+    out_ += ':';
+  } else {
+    AppendLiteral<WriteContentFast>(out_, key, ":");
+  }
   after_key_ = true;
   return *this;
 }
@@ -426,7 +599,11 @@ void Writer::Fail(Error err) {
 
 Writer& Writer::String(std::string_view value) {
   BeforeValue();
-  AppendQuoted(out_, value);
+  if (count_literals_) {
+    counted_ += QuotedSize(value);
+  } else {
+    AppendQuoted(out_, value);
+  }
   return *this;
 }
 

@@ -62,8 +62,20 @@ struct RawJson {
 // function for each field in their declared order. The first failure (invalid
 // raw JSON, a number that JSON cannot hold, nesting beyond kMaxDepth) is kept
 // and reported by Finish().
+//
+// A writer made with Literals::kCount finds the size of a value without
+// writing its string literals, the bulk of most values: Key and String add
+// their literal's size to counted() instead, and everything else is written
+// and checked as usual. The text taken and finished then plus counted() is
+// exactly the size of the same value written.
 class Writer {
  public:
+  // What Key and String do with their literals.
+  enum class Literals { kWrite, kCount };
+
+  Writer() = default;
+  explicit Writer(Literals literals);
+
   Writer& BeginObject();
   Writer& EndObject();
   Writer& BeginArray();
@@ -93,6 +105,8 @@ class Writer {
   Writer& Reserve(std::size_t bytes);
 
   bool ok() const { return !failed_; }
+  // The bytes of the literals counted instead of written (Literals::kCount).
+  std::size_t counted() const { return counted_; }
   // Moves the text written since the last Take (or the start) into `piece`,
   // whose old text is dropped and whose room the writer reuses, and goes on
   // writing where it left off: a large value is made in pieces this way.
@@ -107,6 +121,8 @@ class Writer {
   void Fail(Error err);
 
   std::string out_;
+  bool count_literals_ = false;  // Literals::kCount
+  std::size_t counted_ = 0;
   std::vector<bool> first_;  // per open container: no element written yet
   bool after_key_ = false;
   bool failed_ = false;
@@ -138,6 +154,9 @@ Result<std::string> WriteRecordIndented(const T& record) {
 
 // Appends `value` as a JSON string literal (quotes included) with the escapes above.
 void AppendQuoted(std::string& out, std::string_view value);
+// The size of the literal AppendQuoted writes for `value` (quotes included),
+// found without writing it.
+std::size_t QuotedSize(std::string_view value);
 
 // Writes a dynamic value compactly (objects with sorted keys); fails on NaN
 // and infinities.

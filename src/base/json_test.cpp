@@ -16,6 +16,10 @@
 namespace zedod::base::json {
 namespace {
 
+std::string Nested(std::size_t depth, std::string_view inner = "1") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
 TEST(JsonQuote, EscapesLikeTheSystemsWrittenForm) {
   struct Case {
     std::string in;
@@ -79,6 +83,7 @@ TEST(JsonQuote, FastAndPlainWriteTheSameBytes) {
     AppendQuoted(fast, in);
     detail::AppendQuotedPlain(plain, in);
     ASSERT_EQ(fast, plain) << ::testing::PrintToString(in);
+    ASSERT_EQ(QuotedSize(in) + 1, fast.size()) << ::testing::PrintToString(in);
   };
   for (const std::string& piece : pieces) {
     for (std::size_t p : near_edges) {
@@ -113,6 +118,121 @@ TEST(JsonQuote, FastAndPlainWriteTheSameBytes) {
     auto keyed = std::move(w).Finish();
     ASSERT_TRUE(keyed.has_value());
     EXPECT_EQ(*keyed, "{" + plain + ":1}");
+  }
+}
+
+// The size counted without writing is the size of the literal written, for
+// random text dense with what needs care (escapes, sequences cut short,
+// overlong or encoding surrogates, U+2028/9, any byte from 0x80 up), short
+// and across the 16-byte blocks, the 64 KiB steps of the writer, and large.
+TEST(JsonQuote, SizeIsTheSizeOfTheLiteralWritten) {
+  // Escaped ASCII, valid sequences, sequences cut short, overlong ones,
+  // surrogates, past U+10FFFF, and lone bytes that start nothing.
+  const std::vector<std::string> pieces = {
+      "\"", "\\", "<", ">", "&", "\n", "\t", "\x0b", "\x1f", std::string("\0", 1), "\x7f",
+      "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xe2\x80\xa9",
+      "\xc3", "\xe2\x80", "\xf0\x9f\x98", "\xc0\xaf", "\xe0\x80\xaf", "\xf0\x80\x80\xaf",
+      "\xed\xa0\x80", "\xed\xbf\xbf", "\xf4\x90\x80\x80", "\x80", "\xbf", "\xfe", "\xff"};
+  std::mt19937 gen(2029);
+  // Pieces, single bytes of any value and plain runs; `plain` of 8 parts are
+  // plain runs, so that both dense text and text with specials far apart come.
+  auto random_text = [&](std::size_t size, unsigned plain) {
+    std::string s;
+    while (s.size() < size) {
+      const unsigned pick = gen() % 8;
+      if (pick < plain) {
+        s.append(gen() % 40, 'x');
+      } else if (pick % 2 == 0) {
+        s += pieces[gen() % pieces.size()];
+      } else {
+        s += static_cast<char>(gen() % 256);
+      }
+    }
+    s.resize(size);  // may cut the last sequence short
+    return s;
+  };
+  std::vector<std::size_t> sizes;
+  for (int r = 0; r < 4000; ++r) sizes.push_back(gen() % 41);
+  for (int r = 0; r < 400; ++r) sizes.push_back(gen() % 300);
+  for (std::size_t edge : {std::size_t{1} << 16, std::size_t{2} << 16}) {
+    for (std::size_t d = 0; d <= 40; d += 5) sizes.push_back(edge - 20 + d);
+  }
+  for (int r = 0; r < 3; ++r) sizes.push_back((std::size_t{1} << 20) + gen() % 4096);
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    const std::string in = random_text(sizes[k], static_cast<unsigned>(k % 8));
+    std::string out;
+    AppendQuoted(out, in);
+    const std::string shown = in.size() < 300 ? ::testing::PrintToString(in) : "";
+    ASSERT_EQ(QuotedSize(in), out.size()) << "case " << k << " " << shown;
+    ASSERT_EQ(detail::QuotedSizePlain(in), out.size()) << "case " << k << " " << shown;
+  }
+}
+
+// A writer that counts its literals writes the rest, and the pieces it gives
+// plus what it counted are exactly the size of the same value written; it
+// finds the same failures.
+TEST(JsonWriter, CountingLiteralsGivesTheWrittenSize) {
+  const std::string hostile = std::string("k\0y\xff\xc3", 5) + "\xe2\x80\xa8</script>&\"\\\n" +
+                              std::string(70000, '<') + "\xed\xa0\x80\xf0\x9f\x98";
+  struct Case {
+    std::string text;
+    double number;
+    std::string raw;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"plain", 1.5, R"({"a": [1, "x y"]})", false},
+      {hostile, -0.25, R"([ "\u2028", "\ud83d", 1e3 ])", false},
+      {"", 0, "null", false},
+      {"x", std::nan(""), "{}", true},
+      {"x", std::numeric_limits<double>::infinity(), "{}", true},
+      {"x", 1, "{oops", true},
+      {"x", 1, Nested(kMaxDepth), true},
+  };
+  // One value written in steps, taking the text out after each, as a body
+  // made in pieces is.
+  auto drive = [](Writer& w, const Case& c, std::string& pieces) {
+    std::string piece;
+    auto take = [&] {
+      w.Take(piece);
+      pieces += piece;
+    };
+    w.BeginObject().Key(c.text).String(c.text).Key("n").Double(c.number);
+    take();
+    w.Key("list").BeginArray().Int(-7).Uint(18446744073709551615u).Bool(true).Null();
+    w.String(c.text).Raw(c.raw).RawCompacted(R"({"k":"v"})").EndArray();
+    take();
+    w.StringIfNotEmpty("opt", c.text).IntIfNotZero("z", 3).BoolIfTrue("b", true);
+    w.Key("map").Value(Json::object({{c.text, Json::array({c.text, 2, "<&>"})}, {"a", nullptr}}));
+    w.EndObject();
+    take();
+  };
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    Writer written;
+    std::string written_pieces;
+    drive(written, c, written_pieces);
+    Writer counting(Writer::Literals::kCount);
+    std::string counted_pieces;
+    drive(counting, c, counted_pieces);
+    const std::size_t counted = counting.counted();
+    EXPECT_EQ(written.counted(), 0u) << k;
+    auto want = std::move(written).Finish();
+    auto got = std::move(counting).Finish();
+    if (c.fails) {
+      ASSERT_FALSE(want.has_value()) << k;
+      ASSERT_FALSE(got.has_value()) << k;
+      EXPECT_EQ(got.error().What(), want.error().What()) << k;
+      continue;
+    }
+    ASSERT_TRUE(want.has_value()) << k;
+    ASSERT_TRUE(got.has_value()) << k;
+    EXPECT_TRUE(want->empty() && got->empty()) << "every piece was taken";
+    EXPECT_TRUE(Valid(written_pieces)) << k;
+    EXPECT_EQ(counted_pieces.size() + counted, written_pieces.size()) << k;
+    // "<&>" is a String in every case; the raw text escapes none of these.
+    EXPECT_NE(written_pieces.find("\\u003c"), std::string::npos) << k;
+    EXPECT_EQ(counted_pieces.find("\\u003c"), std::string::npos) << "literals are not written";
   }
 }
 
@@ -270,10 +390,6 @@ TEST(JsonSpans, StringFieldReadsWhatParseAndReadStringRead) {
   }
   const std::string long_value(1 << 20, 'v');
   EXPECT_EQ(StringField("{\"k\":\"" + long_value + "\"}", "k"), long_value);
-}
-
-std::string Nested(std::size_t depth, std::string_view inner = "1") {
-  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
 }
 
 TEST(JsonParse, AcceptsExactlyOneValueWithGoErrors) {

@@ -172,8 +172,9 @@ base::Result<std::string> EncodeMessageNewParams(const MessageNewParams& params,
 
 // The same bytes as a body made as it is sent, never held whole: it keeps
 // `params` (and with them what write_message reads) while it lives, and each
-// read from the start writes them again. Encoded once here to count its
-// bytes, so it fails as EncodeMessageNewParams fails.
+// read from the start writes them again. Its bytes are counted once here
+// (its string literals measured, the rest written), so it fails as
+// EncodeMessageNewParams fails.
 base::Result<http::RequestBody> StreamMessageNewParams(MessageNewParams params, bool stream);
 
 // ---- Reply ------------------------------------------------------------------

@@ -304,5 +304,49 @@ TEST(AnthropicTest, StreamedBodyFailsAsTheEncodingFails) {
   EXPECT_EQ(**whole, *at_once);
 }
 
+// A streamed body announces the size of the bytes it makes, though it counts
+// its literals without writing them: hostile text in every kind of member
+// counts as it is written.
+TEST(AnthropicTest, StreamedBodyAnnouncesTheSizeItMakes) {
+  const std::string texts[] = {
+      "",
+      std::string("nul\0 \x01\x1f\x7f\b", 9),
+      "\xff\xc3(\xe2\x80\xa8\xe2\x80\xa9\xed\xa0\x80\xc0\xaf\xf0\x9f\x98",
+      "</script>&\"\\\n\t" + std::string(70000, '>') + "\xc3\xa9\xf0\x9f\x98\x80",
+  };
+  for (std::size_t k = 0; k < std::size(texts); ++k) {
+    const std::string& t = texts[k];
+    MessageNewParams p{.model = t, .max_tokens = 9};
+    p.messages = {
+        {.role = "user", .content = {TextParam{.text = t}, ImageParam{.media_type = t, .data = t}}},
+        {.role = t,
+         .content = {ThinkingParam{.thinking = t, .signature = t}, RedactedThinkingParam{.data = t},
+                     ToolUseParam{.id = t, .name = t, .input = R"({ "q" : "a\"b<" })"}}},
+        {.role = "user",
+         .content = {ToolResultParam{.tool_use_id = t,
+                                     .content = {TextParam{.text = t, .cache_control = true},
+                                                 ImageParam{.media_type = t, .data = t}}}}}};
+    p.system = {{.text = t, .cache_control = true}};
+    p.tools = {{.name = t,
+                .description = t,
+                .input_schema = {.properties = R"({"p": {"x": "\u2028<"}})",
+                                 .required = std::vector<std::string>{t, t}}}};
+    p.temperature = 0.5;
+    p.stop_sequences = {t};
+    p.thinking_type = t;
+    p.effort = t;
+    for (bool stream : {false, true}) {
+      auto at_once = EncodeMessageNewParams(p, stream);
+      auto streamed = StreamMessageNewParams(p, stream);
+      ASSERT_TRUE(at_once.has_value()) << k;
+      ASSERT_TRUE(streamed.has_value()) << k;
+      EXPECT_EQ(streamed->size(), at_once->size()) << k;
+      auto whole = streamed->Whole();
+      ASSERT_TRUE(whole.has_value()) << k << ": " << whole.error().What();
+      EXPECT_TRUE(**whole == *at_once) << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zedod::platform::anthropic

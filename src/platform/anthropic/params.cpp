@@ -178,9 +178,12 @@ namespace {
 // Writes a body in steps: the members before the conversation, one message a
 // step, then the rest. A step's text can be taken out as it is written
 // (Writer::Take), so that a body is made in pieces without ever being whole.
+// With Literals::kCount its string literals are only counted (Writer::counted).
 class BodySteps {
  public:
-  BodySteps(const MessageNewParams& p, bool stream) : p_(p), stream_(stream), out_(w_) {}
+  BodySteps(const MessageNewParams& p, bool stream,
+            Writer::Literals literals = Writer::Literals::kWrite)
+      : p_(p), stream_(stream), w_(literals), out_(w_) {}
 
   Writer& writer() { return w_; }
   // Writes the next step; false once every step is written.
@@ -322,14 +325,16 @@ base::Result<http::RequestBody> StreamMessageNewParams(MessageNewParams params, 
   auto recipe = std::make_shared<BodyRecipe>();
   recipe->params = std::move(params);
   recipe->stream = stream;
-  // Written once to count the bytes (and to find a value JSON cannot hold
-  // before anything is sent); each piece goes as soon as it is counted.
-  BodySteps steps(recipe->params, stream);
+  // Counted once (which also finds a value JSON cannot hold before anything
+  // is sent): the string literals, most of the body, are only measured; the
+  // rest is written and each piece goes as soon as it is counted.
+  BodySteps steps(recipe->params, stream, Writer::Literals::kCount);
   std::string piece;
   while (steps.Next()) {
     steps.writer().Take(piece);
     recipe->size += piece.size();
   }
+  recipe->size += steps.writer().counted();
   if (auto done = std::move(steps.writer()).Finish(); !done) return base::Fail(done.error());
   return http::RequestBody(
       std::make_shared<const StepSource>(std::shared_ptr<const BodyRecipe>(std::move(recipe))));
