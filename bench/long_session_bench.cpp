@@ -1,12 +1,13 @@
 // Long sessions as a user feels them: `zedod -p --continue` on a stored log
 // of 10,000 and of 100,000 messages (one Read call, then the answer) against
-// the loopback fake gateway, wall time and peak resident size beside their
-// goals; our own CPU per model call in a 10,000-message session, beside the
+// the loopback fake gateway, wall time, CPU and peak resident size beside
+// their goals; our own CPU per model call in a 10,000-message session, beside the
 // request's encoding alone; and a large piped prompt.
 //
 //   scripts/build.sh bench --target zedod zedod_long_session_bench
 //   build/bench/bench/zedod_long_session_bench
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,8 +143,9 @@ bool MeasurePerCall(int n, int extra, int runs, std::size_t body_bytes) {
 }
 
 // Writes a log of `n` messages and continues it `runs` times (each run starts
-// from the same log), printing the medians.
-bool Measure(int n, int runs, double wall_goal_s) {
+// from the same log), printing the medians beside the goals: wall time, the
+// run's CPU (none when `cpu_goal_s` is 0) and the peak resident size in logs.
+bool Measure(int n, int runs, double wall_goal_s, double rss_goal_x, double cpu_goal_s = 0) {
   Harness h;
   h.WriteProjectFile("notes.txt", "alpha\nbeta\n");
   std::filesystem::create_directories(h.SessionsDir());
@@ -170,12 +172,16 @@ bool Measure(int n, int runs, double wall_goal_s) {
     rss.push_back(s.rss_mib);
   }
   const double log_mib = static_cast<double>(log.size()) / (1024.0 * 1024.0);
-  const double w = Median(wall), r = *std::max_element(rss.begin(), rss.end());
+  const double w = Median(wall), c = Median(cpu), r = *std::max_element(rss.begin(), rss.end());
+  std::string cpu_goal;
+  if (cpu_goal_s > 0) {
+    cpu_goal = fmt::format(" (goal <= {:.1f} s) {}", cpu_goal_s, c <= cpu_goal_s ? "ok  " : "OVER");
+  }
   std::printf(
-      "--continue of %6d messages (%5.1f MiB log): wall %6.3f s (goal <= %.2f s) %s   cpu %6.3f s"
-      "   peak RSS %6.1f MiB = %.1fx the log (goal <= 3x) %s   [median of %d]\n",
-      n, log_mib, w, wall_goal_s, w <= wall_goal_s ? "ok  " : "OVER", Median(cpu), r, r / log_mib,
-      r <= 3 * log_mib ? "ok" : "OVER", runs);
+      "--continue of %6d messages (%5.1f MiB log): wall %6.3f s (goal <= %.2f s) %s   cpu %6.3f s%s"
+      "   peak RSS %6.1f MiB = %.1fx the log (goal <= %.1fx) %s   [median of %d]\n",
+      n, log_mib, w, wall_goal_s, w <= wall_goal_s ? "ok  " : "OVER", c, cpu_goal.c_str(), r,
+      r / log_mib, rss_goal_x, r <= rss_goal_x * log_mib ? "ok" : "OVER", runs);
   return true;
 }
 
@@ -229,7 +235,7 @@ bool MeasurePrompt(int mib, int runs, bool refused) {
 int main() {
   if (zedod::bench::SmokeMode()) {
     const std::size_t body = MeasureEncoding(20, 1);
-    return body > 0 && MeasurePerCall(20, 2, 1, body) && Measure(20, 1, 0.15) &&
+    return body > 0 && MeasurePerCall(20, 2, 1, body) && Measure(20, 1, 0.15, 3) &&
                    MeasurePrompt(1, 1, false)
                ? 0
                : 1;
@@ -237,7 +243,7 @@ int main() {
   const std::size_t body = MeasureEncoding(10000, 9);
   if (body == 0 || !MeasurePerCall(10000, 20, 3, body)) return 1;
   if (!MeasurePrompt(2, 5, false) || !MeasurePrompt(50, 3, true)) return 1;
-  if (!Measure(10000, 5, 0.15)) return 1;
-  if (!Measure(100000, 3, 1.5)) return 1;
+  if (!Measure(10000, 5, 0.15, 3)) return 1;
+  if (!Measure(100000, 5, 1.5, 2.5, 0.5)) return 1;
   return 0;
 }
