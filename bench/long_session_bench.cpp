@@ -61,39 +61,43 @@ std::size_t MeasureEncoding(int n, int runs) {
   std::vector<zedod::message::Message> messages;
   for (int i = 0; i < n; ++i) messages.push_back(zedod::bench::Nth(i));
   params.messages = std::move(messages);
-  std::vector<double> seconds;
+  // The median time of `runs` calls of `pass`, or a negative time when one fails.
+  const auto median_time = [&](auto&& pass) {
+    std::vector<double> seconds;
+    for (int r = 0; r < runs; ++r) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!pass()) return -1.0;
+      seconds.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return Median(seconds);
+  };
   std::size_t size = 0;
-  for (int r = 0; r < runs; ++r) {
-    const auto start = std::chrono::steady_clock::now();
+  const double encoding = median_time([&] {
     auto body = zedod::platform::anthropic::EncodeMessageNewParams(
         zedod::cli::llm::ziruva::BuildBorrowingParams(params, false), true);
-    seconds.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (!body) return 0;
-    size = body->size();
-  }
-  const double gbs = static_cast<double>(size) / Median(seconds) / 1e9;
+    if (body) size = body->size();
+    return body.has_value();
+  });
+  if (encoding < 0) return 0;
+  const double gbs = static_cast<double>(size) / encoding / 1e9;
   std::printf(
       "encoding the request of %d messages (%.1f MB): %6.2f ms = %.2f GB/s "
       "(goal >= 1 GB/s) %s   [median of %d]\n",
-      n, static_cast<double>(size) / 1e6, Median(seconds) * 1e3, gbs, gbs >= 1 ? "ok" : "UNDER",
-      runs);
-  std::vector<double> counting;
-  for (int r = 0; r < runs; ++r) {
-    const auto start = std::chrono::steady_clock::now();
+      n, static_cast<double>(size) / 1e6, encoding * 1e3, gbs, gbs >= 1 ? "ok" : "UNDER", runs);
+  const double counting = median_time([&] {
     auto body = zedod::platform::anthropic::StreamMessageNewParams(
         zedod::cli::llm::ziruva::BuildBorrowingParams(params, false), true);
-    counting.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (!body || body->size() != size) {
-      std::fprintf(stderr, "the counted size of the request differs from its encoding\n");
-      return 0;
-    }
+    return body && body->size() == size;
+  });
+  if (counting < 0) {
+    std::fprintf(stderr, "the counted size of the request differs from its encoding\n");
+    return 0;
   }
   std::printf(
       "counting the same request's bytes before streaming it: %6.2f ms = %.2f GB/s   "
       "[median of %d]\n",
-      Median(counting) * 1e3, static_cast<double>(size) / Median(counting) / 1e9, runs);
+      counting * 1e3, static_cast<double>(size) / counting / 1e9, runs);
   return size;
 }
 

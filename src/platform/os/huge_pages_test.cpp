@@ -4,29 +4,13 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "platform/os/huge_pages_test_util.h"
 
 namespace zedod::platform::os {
 namespace {
-
-// The VmFlags line of /proc/self/smaps for the mapping that starts at `start`.
-std::string HugePageTestFlags(const void* start) {
-  std::ifstream smaps("/proc/self/smaps");
-  const auto want = reinterpret_cast<std::uintptr_t>(start);
-  bool inside = false;
-  for (std::string line; std::getline(smaps, line);) {
-    std::uintptr_t lo = 0, hi = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(' ') < line.find(':')) {
-      inside = lo == want;
-    } else if (inside && line.starts_with("VmFlags:")) {
-      return line;
-    }
-  }
-  return "";
-}
 
 TEST(HugePages, AdvisesOnlyTheWholeHugePagesInsideABlock) {
   if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage")) {
@@ -43,18 +27,18 @@ TEST(HugePages, AdvisesOnlyTheWholeHugePagesInsideABlock) {
   AdviseHugePages(aligned + 1, kHugePage);
   AdviseHugePages(aligned, kHugePage - 1);
   AdviseHugePages(nullptr, 0);
-  std::string whole = HugePageTestFlags(base);
+  std::string whole = VmFlagsOfMappingHolding(base);
   ASSERT_FALSE(whole.empty());
   EXPECT_EQ(whole.find(" hg"), std::string::npos) << whole;
 
   // A block that starts and ends inside huge pages: only the whole ones in
   // between are advised, which splits the mapping around them.
   AdviseHugePages(aligned + 100, 3 * kHugePage);
-  const std::string advised = HugePageTestFlags(aligned + kHugePage);
+  const std::string advised = VmFlagsOfMappingHolding(aligned + kHugePage);
   ASSERT_FALSE(advised.empty());
   EXPECT_NE(advised.find(" hg"), std::string::npos) << advised;
   if (aligned != base) {
-    EXPECT_EQ(HugePageTestFlags(base).find(" hg"), std::string::npos);
+    EXPECT_EQ(VmFlagsOfMappingHolding(base).find(" hg"), std::string::npos);
   }
   ::munmap(map, kSpan);
 }

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -12,25 +10,10 @@
 #include <vector>
 
 #include "platform/os/huge_pages.h"
+#include "platform/os/huge_pages_test_util.h"
 
 namespace zedod::platform::os {
 namespace {
-
-// The VmFlags line of /proc/self/smaps for the mapping that holds `p`.
-std::string FlagsOfMappingHolding(const void* p) {
-  std::ifstream smaps("/proc/self/smaps");
-  const auto want = reinterpret_cast<std::uintptr_t>(p);
-  bool inside = false;
-  for (std::string line; std::getline(smaps, line);) {
-    std::uintptr_t lo = 0, hi = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(' ') < line.find(':')) {
-      inside = lo <= want && want < hi;
-    } else if (inside && line.starts_with("VmFlags:")) {
-      return line;
-    }
-  }
-  return "";
-}
 
 bool HugePagesOnAdvice() {
   std::ifstream enabled("/sys/kernel/mm/transparent_hugepage/enabled");
@@ -54,8 +37,8 @@ TEST(HugePageHeap, SmallBlocksComeFromAnAdvisedTop) {
     }
     EXPECT_LE(static_cast<const char*>(blocks.back()), top);
     EXPECT_EQ(static_cast<const char*>(::sbrk(0)), top) << "the heap grew again";
-    EXPECT_NE(FlagsOfMappingHolding(blocks.back()).find(" hg"), std::string::npos)
-        << FlagsOfMappingHolding(blocks.back());
+    EXPECT_NE(VmFlagsOfMappingHolding(blocks.back()).find(" hg"), std::string::npos)
+        << VmFlagsOfMappingHolding(blocks.back());
   }
   for (void* b : blocks) std::free(b);
 }
