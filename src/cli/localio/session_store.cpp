@@ -97,15 +97,7 @@ base::Result<std::optional<platform::os::UniqueFd>> OpenLog(const std::string& p
   return base::Fail(fd.error());
 }
 
-LogIdentity IdentityOf(const struct stat& st) {
-  return {.dev = st.st_dev,
-          .ino = st.st_ino,
-          .size = st.st_size,
-          .mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
-          .ctime_ns = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
-}
-
-// Reads a log whole; its identity is taken before the first byte is read, so
+// Reads a log whole; its stamp is taken before the first byte is read, so
 // a row written meanwhile makes it another log than the one recorded.
 base::Result<ScannedLog> ScanLog(const std::string& path, size_t max_line) {
   ScannedLog out;
@@ -120,7 +112,7 @@ base::Result<ScannedLog> ScanLog(const std::string& path, size_t max_line) {
     return base::Fail(platform::os::PathError("stat", path, errno));
   }
   out.found = true;
-  out.typed.identity = IdentityOf(st);
+  out.typed.stamp = base::StampOf(st);
   // The messages' text, about as long as the log, is made in huge pages.
   platform::os::HugePageHeap heap(static_cast<std::size_t>(st.st_size));
   if (st.st_size > 0) {
@@ -434,7 +426,7 @@ base::Result<std::vector<base::json::RawJson>> SessionStore::LoadRaw(const base:
     struct stat st {};
     std::lock_guard lock(typed_mu_);
     if (typed_ && typed_->session_id == session_id && ::fstat((*fd)->get(), &st) == 0 &&
-        IdentityOf(st) == typed_->identity) {
+        base::StampOf(st) == typed_->stamp) {
       for (const auto& [type, text] : typed_->rows) {
         if (type == record_type) out.push_back({text});
       }

@@ -25,8 +25,6 @@
 // one plain file-name component.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -37,6 +35,7 @@
 #include <vector>
 
 #include "aio/aio.h"
+#include "base/file_stamp.h"
 #include "cli/localio/session_rows.h"
 
 namespace zedod::cli::localio {
@@ -61,20 +60,11 @@ struct LoadedSession {
   size_t history_shared = 0;
 };
 
-// What a log is at one moment: a write or a replacement changes it.
-struct LogIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  friend bool operator==(const LogIdentity&, const LogIdentity&) = default;
-};
-// The typed rows of one log, as written, in file order, and the log's
-// identity when they were read.
+// The typed rows of one log, as written, in file order, and the log's stamp
+// when they were read.
 struct TypedRows {
   std::string session_id;
-  LogIdentity identity;
+  base::FileStamp stamp;
   std::vector<std::pair<std::string, std::string>> rows;  // type, text
 };
 

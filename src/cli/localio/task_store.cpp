@@ -281,17 +281,8 @@ base::Result<Task> TaskStore::ListRecordLocked(int dir_fd, const std::string& id
   // leaves new bytes under the old key, which the next listing reads again.
   struct stat info {};
   if (::fstatat(dir_fd, (id + ".json").c_str(), &info, 0) != 0) return ReadRecordLocked(id);
-  const auto ns = [](const struct timespec& t) {
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  };
-  ListedRecord key{.inode = info.st_ino,
-                   .size = info.st_size,
-                   .mtime_ns = ns(info.st_mtim),
-                   .ctime_ns = ns(info.st_ctim)};
-  if (auto it = listed_.find(id); it != listed_.end() && it->second.inode == key.inode &&
-                                  it->second.size == key.size &&
-                                  it->second.mtime_ns == key.mtime_ns &&
-                                  it->second.ctime_ns == key.ctime_ns) {
+  ListedRecord key{.stamp = base::StampOf(info)};
+  if (auto it = listed_.find(id); it != listed_.end() && it->second.stamp == key.stamp) {
     Task task = it->second.task;
     seen.emplace(id, std::move(it->second));
     return task;

@@ -30,6 +30,7 @@
 #include "aio/task.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/file_stamp.h"
 
 namespace zedod::cli::localio {
 
@@ -129,10 +130,7 @@ class TaskStore final : public aio::TaskStore,
   // the store replaces records by rename, so a changed record is a new file
   // (another inode) and an unchanged key means unchanged bytes.
   struct ListedRecord {
-    ino_t inode = 0;
-    off_t size = 0;
-    int64_t mtime_ns = 0;
-    int64_t ctime_ns = 0;
+    base::FileStamp stamp;
     aio::Task task;
   };
   // The record of `id` for List: decoded again only when its file changed.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/file_stamp.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "permission/bashperm/git_config.h"
@@ -87,20 +88,8 @@ ConfigFacts FactsOf(const std::vector<GitConfigEntry>& entries) {
 }
 
 // The identity and times of a file: a cached reading holds while they match.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp StampOf(const struct stat& st) {
-  return FileStamp{st.st_dev, st.st_ino, st.st_size,
-                   int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                   int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
-}
+using base::FileStamp;
+using base::StampOf;
 
 class FactsCache {
  public:
