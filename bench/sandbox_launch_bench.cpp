@@ -5,14 +5,15 @@
 //   - with network limits (proxies, loopback relay, unix-socket filter), over
 //     bwrap with `--unshare-net` (goal: at most 5 ms);
 //   each split as below into planning and clean-up, start and end;
-//   - in a project of 30,000 files after its first command, over the same in
-//     an empty project (goal: at most 5 ms extra); the first command's time is
-//     printed beside it. That extra is split into walking and planning
-//     (wrap and clean-up without running), starting (the mounts, up to the
-//     command's first word) and ending (the command's last word to the end of
-//     the wait, which takes down the sandbox's mounts); the same tree with
-//     only a few `.env` files shows what each hidden file costs apart from
-//     what the tree costs;
+//   - in a project of 30,000 files with 120 `.env` files (a `node_modules`
+//     tree whose packages ship them) after its first command, over the same
+//     in an empty project (goal: at most 5 ms extra); the first command's
+//     time is printed beside it. That extra is split into walking and
+//     planning (wrap and clean-up without running), starting (the mounts, up
+//     to the command's first word) and ending (the command's last word to the
+//     end of the wait, which takes down the sandbox's mounts); the same tree
+//     with 300 `.env` files and with only 3 shows what each hidden file
+//     costs apart from what the tree costs;
 //   - with zedod's own folder in the home holding 30,000 files (sessions and
 //     plugins; the program's secrets are looked for there at any depth), over
 //     an empty home (goal: at most 5 ms extra, as for the project).
@@ -250,10 +251,10 @@ int main() {
   // manager removes the placeholders it left a moment after its last
   // command, when another manager's command in that folder may use them.
   const std::string empty = scratch + "/empty", empty_net = scratch + "/empty-net",
-                    large = scratch + "/large", sparse = scratch + "/sparse",
-                    big_home_project = scratch + "/big-home-project",
+                    large = scratch + "/large", dense = scratch + "/dense",
+                    sparse = scratch + "/sparse", big_home_project = scratch + "/big-home-project",
                     big_home = scratch + "/big-home";
-  for (const std::string& d : {empty, empty_net, large, sparse, big_home_project}) {
+  for (const std::string& d : {empty, empty_net, large, dense, sparse, big_home_project}) {
     fs::create_directories(d);
   }
   const std::string bwrap = FindBwrap(path ? path : "", "");
@@ -275,13 +276,15 @@ int main() {
   auto net_manager = StartManager(scratch, empty_net, limited);
 
   const int files = zedod::bench::SmokeOr(30000, 300);
-  const int envs = MakeTree(large, files, 10);
+  const int envs = MakeTree(large, files, 25);
+  const int dense_envs = MakeTree(dense, files, 10);
   const int few_envs = MakeTree(sparse, files, zedod::bench::SmokeOr(1000, 10));
   (void)MakeTree(big_home + "/.zedod/plugins", files, 1000);
   // Folders changed in the last two seconds are listed again by every
   // command (their timestamps cannot yet prove a later change).
   if (!zedod::bench::SmokeMode()) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   auto large_manager = StartManager(scratch, large, files_only);
+  auto dense_manager = StartManager(scratch, dense, files_only);
   auto sparse_manager = StartManager(scratch, sparse, files_only);
   auto big_home_manager = StartManager(scratch, big_home_project, files_only, big_home);
 
@@ -300,8 +303,12 @@ int main() {
   const double first = Ms(Clock::now() - first_start);
   const double large_added = MedianAdded(
       runs, [&] { SandboxedTrue(*fs_manager); }, [&] { SandboxedTrue(*large_manager); });
-  SandboxedTrue(*sparse_manager);
   const Phases split = MedianSplit(runs, *fs_manager, *large_manager);
+  SandboxedTrue(*dense_manager);
+  const double dense_added = MedianAdded(
+      runs, [&] { SandboxedTrue(*fs_manager); }, [&] { SandboxedTrue(*dense_manager); });
+  const Phases dense_split = MedianSplit(runs, *fs_manager, *dense_manager);
+  SandboxedTrue(*sparse_manager);
   const double sparse_added = MedianAdded(
       runs, [&] { SandboxedTrue(*fs_manager); }, [&] { SandboxedTrue(*sparse_manager); });
   const Phases sparse_split = MedianSplit(runs, *fs_manager, *sparse_manager);
@@ -332,6 +339,10 @@ int main() {
               plan_added, wrap_empty);
   std::printf("  (%d hidden .env files)\n", envs);
   print_split(split);
+  std::printf("same tree, %d .env files, extra:          %6.2f ms (%.1f us a hidden file)\n",
+              dense_envs, dense_added,
+              (dense_added - sparse_added) * 1000 / (dense_envs - few_envs));
+  print_split(dense_split);
   std::printf("same tree, %d .env files, extra:            %6.2f ms\n", few_envs, sparse_added);
   print_split(sparse_split);
   std::printf("%d files in zedod's home folder, extra:   %7.2f ms   goal <= 5 ms\n", files,
@@ -340,6 +351,7 @@ int main() {
   fs_manager.reset();
   net_manager.reset();
   large_manager.reset();
+  dense_manager.reset();
   sparse_manager.reset();
   big_home_manager.reset();
   fs::remove_all(scratch);

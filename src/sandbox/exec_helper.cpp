@@ -15,14 +15,14 @@ std::vector<std::string> ExecHelperArgs(const std::vector<RelaySpec>& relays,
     out.push_back(m.path);
   }
   for (const MountCheck& c : checks) {
-    std::string spec = std::to_string(c.parent_dev) + ":" + std::to_string(c.parent_ino) + ":";
     if (c.by_helper) {
       out.push_back(c.folder ? "--hide-dir" : "--hide-file");
-      spec += std::to_string(c.entry_dev) + ":" + std::to_string(c.entry_ino) + ":";
+      out.push_back(std::to_string(c.entry_dev) + ":" + std::to_string(c.entry_ino) + ":" + c.path);
     } else {
       out.push_back(c.folder ? "--hidden-dir" : "--hidden-file");
+      out.push_back(std::to_string(c.parent_dev) + ":" + std::to_string(c.parent_ino) + ":" +
+                    c.path);
     }
-    out.push_back(spec + c.path);
   }
   for (const RelaySpec& r : relays) {
     out.push_back("--relay");

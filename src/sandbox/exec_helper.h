@@ -42,9 +42,9 @@ struct HelperMount {
 };
 
 // The helper's arguments: each of `mounts`, then "--hidden-file" or "--hidden-dir"
-// "<dev>:<ino>:<path>" for each check of a mount bwrap makes, "--hide-file"
-// or "--hide-dir" "<folder dev>:<folder ino>:<entry dev>:<entry ino>:<path>"
-// for each the helper makes, "--relay" "<port>=<path>" for each
+// "<folder dev>:<folder ino>:<path>" for each check of a mount bwrap makes,
+// "--hide-file" or "--hide-dir" "<entry dev>:<entry ino>:<path>" for each
+// the helper makes, "--relay" "<port>=<path>" for each
 // relay, "--deny-unix-sockets" for the filter, then "--" and the command's
 // argv.
 std::vector<std::string> ExecHelperArgs(const std::vector<RelaySpec>& relays,

@@ -164,9 +164,9 @@ std::string EntryIdentity(const std::string& path) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":";
 }
 
-// The helper hides entries itself, each only when the folder and the entry
-// it finds are the very ones planned; whatever it is handed, the command it
-// starts holds no capability.
+// The helper hides entries itself, each only when the entry it finds is the
+// very one planned; whatever it is handed, the command it starts holds no
+// capability.
 TEST(ExecHelperProgram, HidesOnlyThePlannedEntriesAndKeepsNoCapability) {
   if (!BwrapCanRun()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
   if (::geteuid() != 0) GTEST_SKIP() << "the helper makes hiding mounts only under root";
@@ -177,17 +177,26 @@ TEST(ExecHelperProgram, HidesOnlyThePlannedEntriesAndKeepsNoCapability) {
   std::ofstream(d + "/a/.env") << "SECRET-A";
   std::ofstream(d + "/a/.env.local") << "SECRET-A";
   std::ofstream(d + "/secret/key") << "SECRET-K";
-  const std::string a = Identity(d + "/a"), top = Identity(d);
   const std::string env = EntryIdentity(d + "/a/.env"), folder = EntryIdentity(d + "/secret");
   const std::string local = EntryIdentity(d + "/a/.env.local");
   // Planned before the tree changed under them.
   fs::create_directories(d + "/b");
   std::ofstream(d + "/b/.env") << "SECRET-B";
-  const std::string b = Identity(d + "/b"), planned_b = EntryIdentity(d + "/b/.env");
+  const std::string planned_b = EntryIdentity(d + "/b/.env");
   fs::rename(d + "/b/.env", d + "/b/moved");
   std::ofstream(d + "/b/.env") << "SECRET-NEW";
   fs::create_symlink(d + "/a/.env", d + "/link");
   const std::string link = EntryIdentity(d + "/link");
+  // One file by two names, both planned; then the folder of one name swapped
+  // for a link to the other's folder, so that both paths lead to one name.
+  for (const char* f : {"/h1", "/h2"}) fs::create_directories(d + f);
+  std::ofstream(d + "/h1/.env") << "SECRET-H";
+  ASSERT_EQ(::link((d + "/h1/.env").c_str(), (d + "/h2/.env").c_str()), 0);
+  const std::string two_names = EntryIdentity(d + "/h1/.env");
+  const std::string both =
+      "--hide-file " + two_names + d + "/h1/.env --hide-file " + two_names + d + "/h2/.env";
+  fs::rename(d + "/h2", d + "/h2-old");
+  fs::create_directory_symlink(d + "/h1", d + "/h2");
   const std::string caps = "grep -E '^Cap(Inh|Prm|Eff|Amb)' /proc/self/status";
   struct Case {
     std::string name, flags;
@@ -197,35 +206,38 @@ TEST(ExecHelperProgram, HidesOnlyThePlannedEntriesAndKeepsNoCapability) {
   };
   const std::vector<Case> cases = {
       {"planned files (two of one folder) and folder",
-       "--hide-file " + a + env + d + "/a/.env --hide-file " + a + local + d +
-           "/a/.env.local --hide-dir " + top + folder + d + "/secret",
+       "--hide-file " + env + d + "/a/.env --hide-file " + local + d + "/a/.env.local --hide-dir " +
+           folder + d + "/secret",
        true, 0, "CapEff:\t0000000000000000"},
-      {"a new file in place of the planned one", "--hide-file " + b + planned_b + d + "/b/.env",
-       true, 126, "b/.env moved while the command was being set up"},
+      {"a new file in place of the planned one", "--hide-file " + planned_b + d + "/b/.env", true,
+       126, "b/.env moved while the command was being set up"},
       {"one folder's files, then a new file in another",
-       "--hide-file " + a + env + d + "/a/.env --hide-file " + a + local + d +
-           "/a/.env.local --hide-file " + b + planned_b + d + "/b/.env",
+       "--hide-file " + env + d + "/a/.env --hide-file " + local + d +
+           "/a/.env.local --hide-file " + planned_b + d + "/b/.env",
        true, 126, "b/.env moved"},
-      // The folder is looked at once for its files, but each file's planned
-      // folder is compared.
-      {"a file planned in another folder than its neighbour's",
-       "--hide-file " + a + env + d + "/a/.env --hide-file " + b + local + d + "/a/.env.local",
-       true, 126, "a/.env.local moved"},
-      {"the planned file gone", "--hide-file " + b + planned_b + d + "/b/gone", true, 126,
+      {"another file's identity", "--hide-file " + env + d + "/a/.env.local", true, 126,
+       "a/.env.local moved"},
+      {"the planned file gone", "--hide-file " + planned_b + d + "/b/gone", true, 126,
        "gone moved"},
-      {"another folder", "--hide-file " + b + env + d + "/a/.env", true, 126, "a/.env moved"},
-      {"a link", "--hide-file " + top + link + d + "/link", true, 126, "link moved"},
-      {"a folder named as a file", "--hide-file " + top + folder + d + "/secret", true, 126,
+      // The second path leads to the name the first covered: hiding it there
+      // again would leave the other name readable.
+      {"two paths to one name of a file", both, true, 126, "h2/.env moved"},
+      {"a link", "--hide-file " + link + d + "/link", true, 126, "link moved"},
+      {"a folder named as a file", "--hide-file " + folder + d + "/secret", true, 126,
        "secret moved"},
-      {"a file named as a folder", "--hide-dir " + a + env + d + "/a/.env", true, 126,
+      {"a file named as a folder", "--hide-dir " + env + d + "/a/.env", true, 126,
        "a/.env moved"},
-      {"no right to mount", "--hide-file " + a + env + d + "/a/.env", false, 126,
+      {"no right to mount", "--hide-file " + env + d + "/a/.env", false, 126,
        "hide " + d + "/a/.env: Operation not permitted"},
-      {"short", "--hide-file " + a + d + "/a/.env", true, 126, "bad hidden entry"},
-      {"not a number", "--hide-file 1:2:x:4:" + d + "/a/.env", true, 126, "bad hidden entry"},
-      {"huge", "--hide-file 1:2:3:" + std::string(5000, '9') + ":" + d + "/a/.env", true, 126,
+      {"short", "--hide-file 1:" + d + "/a/.env", true, 126, "bad hidden entry"},
+      {"not a number", "--hide-file 1:x:" + d + "/a/.env", true, 126, "bad hidden entry"},
+      {"huge", "--hide-file 1:" + std::string(5000, '9') + ":" + d + "/a/.env", true, 126,
        "bad hidden entry"},
-      {"relative", "--hide-file 1:2:3:4:a/.env", true, 126, "bad hidden entry"},
+      {"relative", "--hide-file 1:2:a/.env", true, 126, "bad hidden entry"},
+      {"paths longer than the system takes",
+       "--hide-file 1:2:/" + std::string(5000, 'x') + "/a/.env --hide-file 1:2:/" +
+           std::string(5000, 'x') + "/b/.env",
+       true, 126, "zedod sandbox: /xxxxxxxx"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,12 +293,12 @@ TEST(ExecHelperProgram, PlaceholdersAndSiblingFoldersAsPlanned) {
     const std::string f = d + "/x/p" + std::to_string(i);
     fs::create_directories(f);
     std::ofstream(f + "/.env") << "SECRET-" << i;
-    siblings += " --hide-file " + Identity(f) + EntryIdentity(f + "/.env") + f + "/.env";
+    siblings += " --hide-file " + EntryIdentity(f + "/.env") + f + "/.env";
   }
   fs::create_directories(d + "/y/p9");
   std::ofstream(d + "/y/p9/.env") << "SECRET-9";
   const std::string swapped =
-      " --hide-file " + Identity(d + "/x/p3") + EntryIdentity(d + "/x/p3/.env") + d + "/x/p3/.env";
+      " --hide-file " + EntryIdentity(d + "/x/p3/.env") + d + "/x/p3/.env";
   ASSERT_EQ(::renameat2(AT_FDCWD, (d + "/x/p3").c_str(), AT_FDCWD, (d + "/y/p9").c_str(),
                         RENAME_EXCHANGE),
             0);

@@ -90,11 +90,12 @@ struct Mount {
   std::string path;
   friend bool operator==(const Mount&, const Mount&) = default;
 };
-// What the exec helper checks of one hidden mount: the identity of the
-// folder it was planned in. A hidden mount with nothing mounted below it is
-// made by the helper itself, on the entry of that identity: one bwrap mount
-// costs a read of the whole mount table, a helper's mount a few calls, and
-// the helper finds the entry by identity where bwrap follows its name.
+// What the exec helper checks of one hidden mount. A hidden mount with
+// nothing mounted below it is made by the helper itself, on the entry of
+// the identity the plan saw: one bwrap mount costs a read of the whole mount
+// table, a helper's mount a few calls, and the helper finds the entry by
+// identity where bwrap follows its name. Of a mount bwrap makes the helper
+// checks the folder it was planned in.
 struct MountCheck {
   bool folder = false;  // a hidden folder, else a hidden file
   std::string path;

@@ -2,9 +2,9 @@
 // (command line: sandbox/exec_helper.h). It makes the mounts it is given
 // (binds, placeholders, and hiding mounts each on the very entry the plan
 // saw; with the new mount calls, which read no mount table), gives up every
-// capability, checks the hidden mounts, starts the loopback relays, installs
-// the system-call filter (the keyrings always, unix sockets when asked) and
-// executes the command.
+// capability, checks the hiding mounts bwrap made by name, starts the
+// loopback relays, installs the system-call filter (the keyrings always, unix
+// sockets when asked) and executes the command.
 //
 // It is started once for every command, so it is built to start for next to
 // nothing: a static program without the C library, whose start is the few
@@ -21,12 +21,11 @@ namespace {
 
 // ---- The hidden entries. ----
 
-// A hidden entry: the folder it was planned in and, when the helper hides it
-// itself, the entry, both by identity.
+// A hidden entry and an identity: for a mount bwrap made, of the folder it
+// was planned in; for one the helper makes, of the entry itself.
 struct HiddenEntry {
   bool folder = false;
-  u64 dev = 0, ino = 0;              // the folder
-  u64 entry_dev = 0, entry_ino = 0;  // the entry, for --hide-*
+  u64 dev = 0, ino = 0;
   const char* path = nullptr;
 };
 
@@ -46,18 +45,15 @@ bool ParseIdentified(const char* spec, int count, u64* numbers, const char*& pat
   return GoodPath(path);
 }
 
-// "--hidden-file"/"--hidden-dir" "<dev>:<ino>:<path>" (a mount bwrap made),
-// "--hide-file"/"--hide-dir" "<folder dev>:<folder ino>:<entry dev>:<entry
+// "--hidden-file"/"--hidden-dir" "<folder dev>:<folder ino>:<path>" (a
+// mount bwrap made), "--hide-file"/"--hide-dir" "<entry dev>:<entry
 // ino>:<path>" (one the helper makes).
 bool ParseHidden(const char* flag, const char* spec, HiddenEntry& out) {
-  const bool hide = Eq(flag, "--hide-file") || Eq(flag, "--hide-dir");
   out.folder = Eq(flag, "--hidden-dir") || Eq(flag, "--hide-dir");
-  u64 n[4] = {};
-  if (!ParseIdentified(spec, hide ? 4 : 2, n, out.path)) return false;
+  u64 n[2] = {};
+  if (!ParseIdentified(spec, 2, n, out.path)) return false;
   out.dev = n[0];
   out.ino = n[1];
-  out.entry_dev = n[2];
-  out.entry_ino = n[3];
   return true;
 }
 
@@ -71,10 +67,10 @@ bool IsMountFlag(const char* a) {
          Eq(a, "--placeholder-file") || Eq(a, "--placeholder-dir");
 }
 
-// Whether the entry is, in its planned folder, the mount that hides it: the
-// folder under the planned path is the one the plan saw, and the entry in it
-// is /dev/null (a hidden file) or a tmpfs of its own (a hidden folder). A
-// rename between planning and mounting fails this.
+// Whether the entry bwrap mounted by its name is, in its planned folder, the
+// mount that hides it: the folder under the planned path is the one the plan
+// saw, and the entry in it is /dev/null (a hidden file) or a tmpfs of its
+// own (a hidden folder). A rename between planning and mounting fails this.
 bool HiddenAsPlanned(const HiddenEntry& c, const struct stat& null_st) {
   char dir[4096];
   const char* name = nullptr;
@@ -95,15 +91,6 @@ bool HiddenAsPlanned(const HiddenEntry& c, const struct stat& null_st) {
   }
   Close(dfd);
   return ok;
-}
-
-// Whether the name of a file the helper hid still shows its mount: looked
-// up now and not followed, it is /dev/null, which only a mount of it puts
-// there. (The planned entry itself stays hidden under any name.)
-bool NameStillHidden(const char* path, const struct stat& null_st) {
-  struct stat st{};
-  return StatAt(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && IsChr(st.st_mode) &&
-         st.st_dev == null_st.st_dev && st.st_ino == null_st.st_ino;
 }
 
 // ---- Mounts. ----
@@ -335,86 +322,64 @@ bool NextHide(char** args, int count, int& k, HiddenEntry& h) {
   return false;
 }
 
-// Whether the first --hide-* entry after argument `i` that lies in another
-// folder than `path` (whose folder part is `folder_len` long) lies in
-// another folder of the same folder above (`above_len` long).
-bool NextFolderIsSibling(char** args, int i, int count, const char* path, size_t folder_len,
-                         size_t above_len) {
-  HiddenEntry h;
-  for (int k = i + 1; NextHide(args, count, k, h); ++k) {
-    const size_t len = FolderLen(h.path);
-    if (len == folder_len && memcmp(h.path, path, len) == 0) continue;  // the same folder
-    return AboveLen(h.path, len) == above_len && memcmp(h.path, path, above_len) == 0;
-  }
-  return false;
+// Whether `path` lies below the folder that is the first `len` bytes of
+// `folder`.
+bool Below(const char* path, const char* folder, size_t len) {
+  return Len(path) > len + 1 && memcmp(path, folder, len) == 0 && path[len] == '/';
 }
 
-// Hides the entries of the --hide-* arguments, in order; the entries of one
-// folder are next to each other in the plan, so each folder is opened once.
-// Folders that follow each other in one folder above them (a tree's many
-// `.env` files) are opened from that folder, kept open, instead of each by
-// its whole path. However it was reached, the folder must be the one the
-// plan saw and each entry in it the very one it saw (a rename or a new file
-// in between fails this); the mount then goes on that entry itself, not on
-// whatever its name means a moment later, and stays on it under any name.
-// Entries are found without following a symbolic link. On failure `failed`
-// names the entry.
+// Whether the first --hide-* argument after argument `i` lies below the
+// folder that is the first `len` bytes of `folder`.
+bool NextIsBelow(char** args, int i, int count, const char* folder, size_t len) {
+  HiddenEntry h;
+  int k = i + 1;
+  return NextHide(args, count, k, h) && Below(h.path, folder, len);
+}
+
+// Hides the entries of the --hide-* arguments, in order. Each is found
+// without following a link at its end and must be the very entry the plan
+// saw, by identity (a rename or a new file in between fails this); the
+// mount then goes on that entry itself, not on whatever its name means a
+// moment later, and stays on it under any name. Where the entry lies does
+// not matter: wherever a path leads to it, that name of it is covered. Nor
+// can two paths cover one name of an entry while another of its names (a
+// hard link) stays readable: a path that leads to a covered name leads into
+// the mount on it, whose identity is another. Entries of one folder and of
+// folders side by side (a tree's many `.env` files) are opened from the
+// folder above them, kept open, instead of each by its whole path. On
+// failure `failed` names the entry.
 Outcome HideAll(char** args, int count, SharedMount& null_mounts, int& err, const char*& failed) {
   FdBatch open_fds;
-  const char* dir_of = nullptr;  // the entry whose folder `dfd` is
-  size_t dir_len = 0;
-  int dfd = -1;
-  const char* above_of = nullptr;  // the entry whose folder's folder `afd` is
+  const char* above_of = nullptr;  // an entry below the folder `afd` is
   size_t above_len = 0;
   int afd = -1;
-  struct stat parent{};
   HiddenEntry h;
   for (int i = 0; NextHide(args, count, i, h); ++i) {
     failed = h.path;
     if (open_fds.Full()) {
       open_fds.Flush();
-      dfd = afd = -1;  // closed with the rest
+      afd = -1;  // closed with the rest
     }
-    char dir[4096];
-    const char* name = nullptr;
-    if (!SplitPath(h.path, dir, name)) return Outcome::kMoved;
-    const size_t len = static_cast<size_t>(name - h.path);
-    if (dfd < 0 || len != dir_len || memcmp(dir_of, h.path, len) != 0) {
-      dir_of = h.path;
-      dir_len = len;
-      const size_t up = AboveLen(h.path, len);
-      if (afd >= 0 && !(up > 0 && above_len == up && memcmp(above_of, h.path, up) == 0)) {
-        afd = -1;  // closed with the batch
-      }
-      // The folder above is worth opening only when the next folder lies in
-      // it too.
-      if (afd < 0 && up > 0 && NextFolderIsSibling(args, i, count, h.path, len, up)) {
-        dir[up] = '\0';
-        afd = OpenAt(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        open_fds.Add(afd);
-        dir[up] = '/';
-        above_of = h.path;
-        above_len = up;
-      }
-      if (afd >= 0) {
-        char folder[4096];
-        const size_t folder_len = len - 1 - (up + 1);
-        for (size_t k = 0; k < folder_len; ++k) folder[k] = h.path[up + 1 + k];
-        folder[folder_len] = '\0';
-        dfd = OpenAt(afd, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-      } else {
-        dfd = OpenAt(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-      }
-      open_fds.Add(dfd);
-      if (dfd < 0 || Fstat(dfd, &parent) != 0) return Outcome::kMoved;
+    if (afd >= 0 && !Below(h.path, above_of, above_len)) afd = -1;  // closed with the batch
+    // The folder above is worth opening only when the next entry lies in it
+    // too.
+    char above[4096];
+    const size_t up = AboveLen(h.path, FolderLen(h.path));
+    if (afd < 0 && up > 0 && up < sizeof above && NextIsBelow(args, i, count, h.path, up)) {
+      for (size_t k = 0; k < up; ++k) above[k] = h.path[k];
+      above[up] = '\0';
+      afd = OpenAt(AT_FDCWD, above, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      open_fds.Add(afd);
+      above_of = h.path;
+      above_len = up;
     }
-    struct stat st{};
-    const int efd = OpenAt(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    constexpr int kFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    const int efd =
+        afd >= 0 ? OpenAt(afd, h.path + above_len + 1, kFlags) : OpenAt(AT_FDCWD, h.path, kFlags);
     open_fds.Add(efd);
-    const bool same = efd >= 0 && Fstat(efd, &st) == 0 && parent.st_dev == h.dev &&
-                      parent.st_ino == h.ino && st.st_dev == h.entry_dev &&
-                      st.st_ino == h.entry_ino && IsDir(st.st_mode) == h.folder &&
-                      !IsLnk(st.st_mode);
+    struct stat st{};
+    const bool same = efd >= 0 && Fstat(efd, &st) == 0 && st.st_dev == h.dev &&
+                      st.st_ino == h.ino && IsDir(st.st_mode) == h.folder && !IsLnk(st.st_mode);
     if (!same) return Outcome::kMoved;
     const int mnt = h.folder ? EmptyFolderMount(false) : null_mounts.Take();
     open_fds.Add(mnt);
@@ -487,7 +452,7 @@ int Main(int argc, char** argv, char** envp) {
   // needs is counted.
   int i = 0;
   size_t null_uses = 0, folder_uses = 0;
-  bool deny_unix = false, any_mount = false, any_hidden = false;
+  bool deny_unix = false, any_mount = false, bwrap_hid = false;
   int relays = 0;
   for (; i < count && !Eq(args[i], "--"); ++i) {
     const char* a = args[i];
@@ -496,7 +461,7 @@ int Main(int argc, char** argv, char** envp) {
       HiddenEntry h;
       if (!ParseHidden(a, args[i + 1], h)) return HelperFail("bad hidden entry", EINVAL);
       null_uses += IsHideFlag(a) && !h.folder;
-      any_hidden = true;
+      bwrap_hid = bwrap_hid || !IsHideFlag(a);
       ++i;
     } else if (IsMountFlag(a) && has_value) {
       if (!GoodPath(args[i + 1])) return HelperFail("bad mount", EINVAL);
@@ -572,22 +537,20 @@ int Main(int argc, char** argv, char** envp) {
   }
   if (const int err = DropCapabilities(); err != 0) return HelperFail("drop capabilities", err);
 
-  if (any_hidden) {
+  if (bwrap_hid) {
     struct stat null_st{};
     if (const int rc = StatAt(AT_FDCWD, "/dev/null", &null_st, 0); rc != 0) {
       return HelperFail("/dev/null", -rc);
     }
     for (int k = 0; k < options; ++k) {
-      if (!IsHiddenFlag(args[k])) {
-        if (IsMountFlag(args[k]) || Eq(args[k], "--relay")) ++k;
+      if (!IsHiddenFlag(args[k]) || IsHideFlag(args[k])) {
+        if (IsHiddenFlag(args[k]) || IsMountFlag(args[k]) || Eq(args[k], "--relay")) ++k;
         continue;
       }
       HiddenEntry h;
       ParseHidden(args[k], args[k + 1], h);  // checked before
       ++k;
-      const bool hidden = !IsHideFlag(args[k - 1]) || h.folder ? HiddenAsPlanned(h, null_st)
-                                                               : NameStillHidden(h.path, null_st);
-      if (!hidden) return Moved(h.path);
+      if (!HiddenAsPlanned(h, null_st)) return Moved(h.path);
     }
   }
 
