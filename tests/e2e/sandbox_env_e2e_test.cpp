@@ -1,7 +1,8 @@
 // `.env` files under the command sandbox end to end: the real zedod with the
 // sandbox on, the model's Bash calls scripted through the fake gateway, in a
 // tree too large for any walk with a fixed cap, with a `.env` made between
-// two commands, and with its folder swapped while commands start.
+// two commands, with its folder swapped while commands start, and with one
+// of two names of a secret led to the other while commands start.
 // Confinement needs bwrap with working user namespaces.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -185,6 +186,50 @@ TEST(SandboxEnvE2E, SwappingFoldersDuringCommandsNeverShowsTheSecret) {
   const std::string results = body.substr(std::min(body.find("\"tool_result\""), body.size()));
   EXPECT_EQ(results.find("SECRET-RACE"), std::string::npos);
   EXPECT_NE(results.find("ran"), std::string::npos) << results.substr(0, 2000);
+}
+
+// A secret with two names in two folders, while one folder is swapped again
+// and again for a link to the other: both paths then lead to one name, and
+// hiding that name twice would leave the other readable. No command may read
+// it, and once the swaps stop a command runs with both names hidden.
+TEST(SandboxEnvE2E, AFileWithTwoNamesStaysHiddenWhileItsFoldersChange) {
+  if (!SandboxCanConfine()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  Harness h;
+  EnableSandbox(h, R"({"enabled": true, "filesystem": {"allowWrite": ["."]}})");
+  const std::string h1 = h.project() + "/h1", h2 = h.project() + "/h2", old = h2 + "-old";
+  fs::create_directories(h1);
+  fs::create_directories(h2);
+  std::ofstream(h1 + "/.env") << "SECRET-TWO\n";
+  ASSERT_EQ(::link((h1 + "/.env").c_str(), (h2 + "/.env").c_str()), 0);
+  const std::string read = R"({"command": "cat h1/.env h2/.env h2-old/.env 2>&1; echo ran"})";
+  const std::vector<ToolUse> calls(60, {"Bash", read});
+  h.gateway().Enqueue(Response::Sse(ToolUsesStream("swap", calls), 0));
+  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+  std::atomic<bool> stop{false};
+  std::jthread swapper([&] {
+    while (!stop) {
+      ::rename(h2.c_str(), old.c_str());
+      ::symlink(h1.c_str(), h2.c_str());
+      ::usleep(100);
+      ::unlink(h2.c_str());
+      ::rename(old.c_str(), h2.c_str());
+      ::usleep(100);
+    }
+  });
+  const RunResult r = h.Run({.args = {"-p", "go", "--permission-mode", "bypassPermissions"}});
+  stop = true;
+  swapper.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto requests = h.gateway().Requests();
+  ASSERT_GE(requests.size(), 2u);
+  const std::string& body = requests[1].body;
+  const std::string results = body.substr(std::min(body.find("\"tool_result\""), body.size()));
+  EXPECT_EQ(results.find("SECRET-TWO"), std::string::npos);
+
+  std::string after;
+  RunOneSandboxedCall(h, read, after);
+  EXPECT_NE(after.find("ran"), std::string::npos) << after;
+  EXPECT_EQ(after.find("SECRET-TWO"), std::string::npos) << after;
 }
 
 }  // namespace
