@@ -268,9 +268,17 @@ base::Result<bool> TreeIndex::Pass(const std::function<bool(const std::string&)>
     const int wd = fd >= 0 ? Watch(fd) : -1;
     if (wd < 0) all_watched_ = false;
     if (fd < 0 || ::fstat(fd, &st) != 0) {
+      const int err = errno;
       if (fd >= 0) ::close(fd);
-      // A folder that went away between its parent's listing and now.
-      if (folders_.contains(path)) changed = true;
+      // A folder that went away between its parent's listing and now, or
+      // became something else: that listing is out of date, whether or not
+      // the folder was known (one renamed away and back again shows a new
+      // name to the listing and is gone by the time it is opened). A root
+      // that is not there, and a folder that cannot be read, count as empty.
+      if (folders_.contains(path) ||
+          (!root && (err == ENOENT || err == ENOTDIR || err == ELOOP))) {
+        changed = true;
+      }
       continue;
     }
     const Stamp stamp = StampOf(st);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "sandbox/test_support.h"
 
@@ -224,6 +225,39 @@ TEST(TreeIndex, GitObjectsAreNotEntered) {
   auto found = index.Refresh({dir.path()}, "env", IsEnvName);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(Paths(*found, dir.path()), std::vector<std::string>{".git/refs/.env"});
+}
+
+// A folder renamed away and back again while refreshes run: its parent's
+// listing may show the new name of a folder that is back under the old one
+// by the time it is opened. No refresh may answer without the `.env` in it.
+TEST(TreeIndex, AFolderRenamedAwayAndBackIsNeverLostFromAnAnswer) {
+  ScratchDir dir;
+  const std::string root = dir.path();
+  // Folders listed before the moving one, whichever name it has, widen the
+  // moment between its parent's listing and its opening.
+  const std::string kept = root + "/a", moving = root + "/y", away = root + "/z";
+  for (const char* f : {"/a", "/b", "/c", "/d", "/y"}) fs::create_directories(root + f);
+  Touch(kept + "/.env");
+  Touch(moving + "/.env");
+  // Stopped and joined however the test ends.
+  std::jthread renamer([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      ::rename(moving.c_str(), away.c_str());
+      ::usleep(100);
+      ::rename(away.c_str(), moving.c_str());
+      ::usleep(100);
+    }
+  });
+  TreeIndex index;
+  int answers = 0;
+  for (int i = 0; i < 6000; ++i) {
+    auto found = index.Refresh({root}, "env", IsEnvName);
+    if (!found) continue;  // kept changing: the command is refused, nothing missed
+    ++answers;
+    ASSERT_EQ(found->size(), 2u) << "refresh " << i << ": "
+                                 << ::testing::PrintToString(Paths(*found, root));
+  }
+  EXPECT_GT(answers, 0);
 }
 
 }  // namespace

@@ -224,7 +224,8 @@ TEST(SandboxEnvE2E, AFileWithTwoNamesStaysHiddenWhileItsFoldersChange) {
   ASSERT_GE(requests.size(), 2u);
   const std::string& body = requests[1].body;
   const std::string results = body.substr(std::min(body.find("\"tool_result\""), body.size()));
-  EXPECT_EQ(results.find("SECRET-TWO"), std::string::npos);
+  const size_t shown = results.find("SECRET-TWO");
+  EXPECT_EQ(shown, std::string::npos) << results.substr(shown < 400 ? 0 : shown - 400, 600);
 
   std::string after;
   RunOneSandboxedCall(h, read, after);
