@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +53,29 @@ void RunOneSandboxedCall(Harness& h, const std::string& tool_input, std::string&
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("sandbox unavailable"), std::string::npos) << r.err;
   result = LastToolResult(h, 1);
+}
+
+// Runs `zedod -p` whose model makes `calls` in one turn, in the sandbox,
+// while another thread repeats `change` until zedod ends, and gives what the
+// model was sent for the calls.
+std::string ResultsOfCallsWhile(Harness& h, const std::vector<ToolUse>& calls,
+                                const std::function<void()>& change) {
+  h.gateway().Enqueue(Response::Sse(ToolUsesStream("race", calls), 0));
+  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+  const RunResult r = [&] {
+    std::jthread changer([&](const std::stop_token& stop) {
+      while (!stop.stop_requested()) change();
+    });
+    return h.Run({.args = {"-p", "go", "--permission-mode", "bypassPermissions"}});
+  }();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto requests = h.gateway().Requests();
+  if (requests.size() < 2) {
+    ADD_FAILURE() << "the calls' results were not sent";
+    return "";
+  }
+  const std::string& body = requests[1].body;
+  return body.substr(std::min(body.find("\"tool_result\""), body.size()));
 }
 
 TEST(SandboxEnvE2E, EnvFilesStayHiddenInAHundredThousandFileTree) {
@@ -167,23 +190,10 @@ TEST(SandboxEnvE2E, SwappingFoldersDuringCommandsNeverShowsTheSecret) {
   for (int i = 0; i < 60; ++i) {
     calls.push_back({"Bash", R"({"command": "cat a/.env b/.env 2>&1; echo ran"})"});
   }
-  h.gateway().Enqueue(Response::Sse(ToolUsesStream("race", calls), 0));
-  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-  std::atomic<bool> stop{false};
-  std::jthread swapper([&] {
-    while (!stop) {
-      ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-      ::usleep(100);
-    }
+  const std::string results = ResultsOfCallsWhile(h, calls, [&] {
+    ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    ::usleep(100);
   });
-  const RunResult r = h.Run({.args = {"-p", "go", "--permission-mode", "bypassPermissions"}});
-  stop = true;
-  swapper.join();
-  ASSERT_EQ(r.status, 0) << r.err;
-  const auto requests = h.gateway().Requests();
-  ASSERT_GE(requests.size(), 2u);
-  const std::string& body = requests[1].body;
-  const std::string results = body.substr(std::min(body.find("\"tool_result\""), body.size()));
   EXPECT_EQ(results.find("SECRET-RACE"), std::string::npos);
   EXPECT_NE(results.find("ran"), std::string::npos) << results.substr(0, 2000);
 }
@@ -202,28 +212,14 @@ TEST(SandboxEnvE2E, AFileWithTwoNamesStaysHiddenWhileItsFoldersChange) {
   std::ofstream(h1 + "/.env") << "SECRET-TWO\n";
   ASSERT_EQ(::link((h1 + "/.env").c_str(), (h2 + "/.env").c_str()), 0);
   const std::string read = R"({"command": "cat h1/.env h2/.env h2-old/.env 2>&1; echo ran"})";
-  const std::vector<ToolUse> calls(60, {"Bash", read});
-  h.gateway().Enqueue(Response::Sse(ToolUsesStream("swap", calls), 0));
-  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-  std::atomic<bool> stop{false};
-  std::jthread swapper([&] {
-    while (!stop) {
-      ::rename(h2.c_str(), old.c_str());
-      ::symlink(h1.c_str(), h2.c_str());
-      ::usleep(100);
-      ::unlink(h2.c_str());
-      ::rename(old.c_str(), h2.c_str());
-      ::usleep(100);
-    }
+  const std::string results = ResultsOfCallsWhile(h, std::vector<ToolUse>(60, {"Bash", read}), [&] {
+    ::rename(h2.c_str(), old.c_str());
+    ::symlink(h1.c_str(), h2.c_str());
+    ::usleep(100);
+    ::unlink(h2.c_str());
+    ::rename(old.c_str(), h2.c_str());
+    ::usleep(100);
   });
-  const RunResult r = h.Run({.args = {"-p", "go", "--permission-mode", "bypassPermissions"}});
-  stop = true;
-  swapper.join();
-  ASSERT_EQ(r.status, 0) << r.err;
-  const auto requests = h.gateway().Requests();
-  ASSERT_GE(requests.size(), 2u);
-  const std::string& body = requests[1].body;
-  const std::string results = body.substr(std::min(body.find("\"tool_result\""), body.size()));
   const size_t shown = results.find("SECRET-TWO");
   EXPECT_EQ(shown, std::string::npos) << results.substr(shown < 400 ? 0 : shown - 400, 600);
 
