@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "cli/localio/process.h"
 #include "config/test_tree.h"
@@ -245,6 +247,19 @@ inline bool ProcessMentions(const std::string& needle) {
     if (ReadProcFile(dir + "/cmdline").find(needle) != std::string::npos) return true;
   }
   return false;
+}
+
+// Whether every live process with `needle` in its command line is gone
+// within a few seconds. A group killed with SIGKILL ends as soon as the
+// kernel runs each of its processes once more, which a loaded machine may
+// take a moment to do; one that was never killed stays.
+inline bool ProcessMentionsGoneSoon(const std::string& needle) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ProcessMentions(needle)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace zedod::cli::pluginio::testing

@@ -123,7 +123,7 @@ TEST_F(GitTest, HelperLeftHoldingTheErrorOutputNeitherHoldsTheCallNorOutlivesIt)
   auto got = GitClone(ctx_, options_, GitHubSSHAddress("h.invalid", "o/r"), Root() + "/d", "");
   ::unsetenv("GIT_SSH_COMMAND");
   ASSERT_FALSE(got);
-  EXPECT_FALSE(testing::ProcessMentions("299.25"));
+  EXPECT_TRUE(testing::ProcessMentionsGoneSoon("299.25"));
 }
 
 }  // namespace

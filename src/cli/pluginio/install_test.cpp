@@ -419,7 +419,7 @@ TEST_F(InstallTest, CancelledInstallOfAStalledServerLeavesNothing) {
   EXPECT_TRUE(base::Is(got.error(), base::kCanceled)) << got.error().What();
   EXPECT_TRUE(Entries("slow@tools").empty());
   EXPECT_EQ(CacheLeftovers(), std::vector<std::string>{});
-  EXPECT_FALSE(testing::ProcessMentions("acme/slow.git"));
+  EXPECT_TRUE(testing::ProcessMentionsGoneSoon("acme/slow.git"));
 }
 
 }  // namespace
