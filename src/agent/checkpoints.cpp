@@ -1,8 +1,11 @@
 // File-history checkpoints in the agent: the tracker and the file content
 // store built at construction, the snapshot before each prompt, the reload
 // after a session load, and the rewind of the conversation, the files or both.
+#include <algorithm>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include "agent/agent.h"
 #include "agent/file_changes.h"
@@ -25,27 +28,44 @@ std::optional<PlanState> PlanFromSnapshot(const std::optional<checkpoint::PlanMo
                    .tool_result_count = p->tool_result_count};
 }
 
-// The file_path of every Write and Edit call of `messages` that did not fail.
+// The file_path of every Write and Edit call of `messages` that did not fail,
+// in the order of the calls' ids; a call id met twice counts once, with the
+// last of its paths. Only views are kept while looking: a long session holds
+// thousands of these calls.
 std::vector<std::string> WrittenPaths(const std::vector<const message::Message*>& messages) {
-  std::map<std::string, std::string> calls;  // tool-use id -> path
-  std::set<std::string> failed;
+  std::vector<std::pair<std::string_view, const message::ToolUseBlock*>> calls;
+  std::vector<std::string_view> failed;
   for (const message::Message* m : messages) {
     for (const auto& b : m->content) {
       if (const auto* use = std::get_if<message::ToolUseBlock>(&b)) {
-        if (use->name != "Write" && use->name != "Edit") continue;
-        // Read where it lies: a long session holds thousands of these calls.
-        std::optional<std::string> path = base::json::StringField(use->input.text, "file_path");
-        if (!path || path->empty()) continue;
-        calls[use->id] = std::move(*path);
+        if (use->name == "Write" || use->name == "Edit") calls.emplace_back(use->id, use);
       } else if (const auto* result = std::get_if<message::ToolResultBlock>(&b)) {
-        if (result->is_error) failed.insert(result->tool_use_id);
+        if (result->is_error) failed.push_back(result->tool_use_id);
       }
     }
   }
+  std::stable_sort(calls.begin(), calls.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(failed.begin(), failed.end());
   std::vector<std::string> out;
-  for (auto& [id, path] : calls) {
-    if (!failed.contains(id)) out.push_back(std::move(path));
+  for (std::size_t end = calls.size(); end > 0;) {
+    // The calls of one id are [begin, end); the last with a path counts.
+    std::size_t begin = end - 1;
+    while (begin > 0 && calls[begin - 1].first == calls[end - 1].first) --begin;
+    const std::string_view id = calls[begin].first;
+    if (!std::binary_search(failed.begin(), failed.end(), id)) {
+      for (std::size_t k = end; k > begin; --k) {
+        std::optional<std::string> path =
+            base::json::StringField(calls[k - 1].second->input.text, "file_path");
+        if (path && !path->empty()) {
+          out.push_back(std::move(*path));
+          break;
+        }
+      }
+    }
+    end = begin;
   }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 

@@ -289,6 +289,36 @@ TEST(AgentCheckpoints, ResumedSessionRewindsToItsFirstPrompt) {
   EXPECT_FALSE(Mentions(*logged, "p1"));
 }
 
+// A session logged without file history, resumed with it: the files its
+// Write and Edit calls changed are tracked from the next prompt on, and a
+// file whose write failed is not (a rewind would otherwise remove it).
+TEST(AgentCheckpoints, AResumedSessionTracksWhatItsSucceededWritesChanged) {
+  CkFixture f;
+  const std::string s1 = "00112233445566778899aabbccddeeff";
+  std::ofstream(f.P("kept.txt")) << "K0\n";
+  std::filesystem::create_directories(f.P("dir"));
+  {
+    auto bare = f.NewAgent(s1, /*with_history=*/false);
+    f.Turn(*bare, "p1",
+           {testing::ToolCalls({{"w1", "Write", f.Write("made.txt", "M1")},
+                                {"w2", "Write", f.Write("dir", "not a file")},
+                                {"w3", "Write", f.Write("kept.txt", "K1\n")}}),
+            ScriptedReply::Text({"one"})});
+  }
+  auto resumed = f.NewAgent(s1);
+  ASSERT_TRUE(resumed->RestoreSession(s1));
+  f.Turn(*resumed, "p2", {ScriptedReply::Text({"two"})});
+  auto cps = resumed->Checkpoints();
+  ASSERT_EQ(cps.size(), 1u);
+  const auto& files = cps[0].tracked_file_backups;
+  EXPECT_TRUE(files.contains(f.P("made.txt")));
+  EXPECT_TRUE(files.contains(f.P("kept.txt")));
+  EXPECT_FALSE(files.contains(f.P("dir"))) << "the failed write changed nothing";
+  ASSERT_TRUE(resumed->Revert(cps[0]));
+  EXPECT_TRUE(std::filesystem::is_directory(f.P("dir")));
+  EXPECT_EQ(Slurp(f.P("made.txt")), "M1");
+}
+
 TEST(AgentCheckpoints, RevertFailuresChangeNothing) {
   CkFixture f;
   auto agent = f.NewAgent("0123456789abcdef0123456789abcdef");

@@ -203,6 +203,20 @@ constexpr std::array<EscapeForm, 128> MakeEscapeForms() {
 }
 constexpr auto kEscapeForms = MakeEscapeForms();
 
+// Every ASCII byte's form, the plain ones (the byte itself, length 1)
+// included: a block of text dense with escapes is written a byte at a time
+// from it with no branch per byte.
+constexpr std::array<EscapeForm, 128> MakeAsciiForms() {
+  std::array<EscapeForm, 128> t = MakeEscapeForms();
+  for (std::size_t c = 0; c < t.size(); ++c) {
+    if (t[c].size != 0) continue;
+    t[c].text[0] = static_cast<char>(c);
+    t[c].size = 1;
+  }
+  return t;
+}
+constexpr auto kAsciiForms = MakeAsciiForms();
+
 // The size of an ASCII byte's form in a literal: 1, 2 (\n, \") or 6 (\u00XX).
 inline std::size_t AsciiFormSize(unsigned char c) {
   const std::size_t size = kEscapeForms[c].size;
@@ -310,6 +324,18 @@ char* WriteContentFast(char* w, const char* s, std::size_t& i, std::size_t stop,
       if (mask == 0) {
         i += 16;
         w += 16;
+        continue;
+      }
+      // All ASCII (code, prose with quotes and markup): every byte through
+      // its form, which costs less than a branch on each escape.
+      if (_mm_movemask_epi8(v) == 0) {
+        for (std::size_t k = 0; k < 16; ++k) {
+          const EscapeForm& f = kAsciiForms[bytes[i + k]];
+          std::memcpy(w, f.text, 8);
+          w += f.size;
+        }
+        i += 16;
+        mask = 0;
         continue;
       }
     }

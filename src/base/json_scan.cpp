@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <vector>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/strconv.h"
 #include "base/utf8.h"
@@ -26,6 +30,37 @@ constexpr std::array<uint8_t, 256> MakeStopTable(bool escape_html) {
 }
 constexpr auto kStopPlain = MakeStopTable(false);
 constexpr auto kStopHtml = MakeStopTable(true);
+
+// The index of the first byte from `i` on that ends a plain run of a string
+// (per `stop`, which escapes <, > and & when `html`), or the text's size.
+std::size_t SkipPlain(std::string_view s, std::size_t i, bool html,
+                      const std::array<uint8_t, 256>& stop) {
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: below 0x20 and (a signed compare) from 0x80 up,
+  // the quote and the backslash, and the markup bytes when escaped.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (html) {
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+    }
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#else
+  (void)html;
+#endif
+  while (i < n && stop[static_cast<unsigned char>(s[i])] == kPlain) ++i;
+  return i;
+}
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -114,7 +149,7 @@ class Scanner {
 };
 
 Status Scanner::Run() {
-  std::vector<char> stack;  // '{' or '[' per open container
+  std::string stack;  // '{' or '[' per open container; a shallow value needs no allocation
   SkipSpace();
   enum class State { kValue, kKey, kAfterValue } state = State::kValue;
   for (;;) {
@@ -207,7 +242,7 @@ Status Scanner::String() {
   Emit('"');
   std::size_t run = ++i_;  // start of the bytes not yet written
   for (;;) {
-    while (i_ < n && stop[static_cast<unsigned char>(s_[i_])] == kPlain) ++i_;
+    i_ = SkipPlain(s_, i_, output_ == Output::kCompact, stop);
     if (i_ >= n) return Fail(Invalid(i_, ""));
     const auto c = static_cast<unsigned char>(s_[i_]);
     if (c == '"') {

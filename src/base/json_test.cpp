@@ -317,6 +317,39 @@ TEST(JsonCompact, KeepsWhitespaceInsideStringsAndEscapesLineSeparators) {
   EXPECT_EQ(*out, R"(["a  b\" c","\u2028"])");
 }
 
+// Long strings are scanned sixteen bytes at a time: each byte that ends a
+// plain run is found at every place in a block and across blocks.
+TEST(JsonCompact, FindsEveryStopByteWhereverItLiesInALongString) {
+  struct Case {
+    std::string in;    // put into the string's text
+    std::string want;  // what the compact form holds in its place; empty when refused
+  };
+  const Case cases[] = {
+      {"<", "\\u003c"},         {">", "\\u003e"},         {"&", "\\u0026"},
+      {"\\n", "\\n"},           {"\\\"", "\\\""},         {"\\u00e9", "\\u00e9"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\\ufffd"},      {"\xE2\x80\xA8", "\\u2028"},
+      {"\x01", ""},             {std::string(1, '\0'), ""}, {"\x1F", ""},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(40 - at, 'b');
+      auto out = Compact("\"" + before + c.in + after + "\"");
+      if (c.want.empty()) {
+        EXPECT_FALSE(out) << "byte " << int(static_cast<unsigned char>(c.in[0])) << " at " << at;
+        continue;
+      }
+      ASSERT_TRUE(out) << c.want << " at " << at << ": " << out.error().What();
+      EXPECT_EQ(*out, "\"" + before + c.want + after + "\"") << at;
+      EXPECT_TRUE(Valid("[\"" + before + c.in + after + "\"]")) << c.want << " at " << at;
+    }
+  }
+  // A string cut short is refused wherever it ends.
+  for (std::size_t n = 0; n <= 40; ++n) {
+    EXPECT_FALSE(Valid("\"" + std::string(n, 'a'))) << n;
+  }
+}
+
 TEST(JsonRead, MatchesKeysExactlyFirstThenIgnoringCase) {
   auto v = Parse(R"({"Name":"upper","name":"exact","ROLE":"r","n":1.0,"s":1})");
   ASSERT_TRUE(v);

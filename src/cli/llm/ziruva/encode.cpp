@@ -430,7 +430,9 @@ anthropic::MessageNewParams BuildBorrowingParams(const provider::ChatParams& par
   const ConversationShape shape = ShapeOf(params.messages.vec());
   p.message_count = shape.last;
   p.write_message = [list = params.messages, shape](anthropic::MessagesWriter& out, std::size_t i) {
-    MessagePlan plan;
+    // One plan per thread, its lists kept from message to message: a body
+    // is written a message at a time, twice per call (counted, then sent).
+    thread_local MessagePlan plan;
     if (PlanAt(list.vec(), shape, i, plan)) WritePlan(out, plan);
   };
   return p;
