@@ -540,9 +540,30 @@ void AppendLiteral(std::string& out, std::string_view s, std::string_view suffix
   }
 }
 
+// Appends the literal of short text that stands for itself (most keys, ids,
+// names and kinds), then `suffix`, in one append; false, with nothing
+// written, for any other text.
+bool AppendShortPlain(std::string& out, std::string_view s, std::string_view suffix) {
+  constexpr std::size_t kShort = 32;
+  constexpr std::size_t kSuffix = 2;
+  if (s.size() > kShort || suffix.size() > kSuffix) return false;
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || kEscapes[b] != 0) return false;
+  }
+  char buf[kShort + 2 + kSuffix];
+  buf[0] = '"';
+  std::copy(s.begin(), s.end(), buf + 1);
+  buf[s.size() + 1] = '"';
+  std::copy(suffix.begin(), suffix.end(), buf + s.size() + 2);
+  out.append(buf, s.size() + 2 + suffix.size());
+  return true;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
+  if (AppendShortPlain(out, s, {})) return;
   AppendLiteral<WriteContentFast>(out, s, {});
 }
 
@@ -600,7 +621,7 @@ Writer& Writer::Key(std::string_view key) {
   if (count_literals_) {
     counted_ += QuotedSize(key);
     out_ += ':';
-  } else {
+  } else if (!AppendShortPlain(out_, key, ":")) {
     AppendLiteral<WriteContentFast>(out_, key, ":");
   }
   after_key_ = true;

@@ -449,8 +449,7 @@ class Decoder {
         if (std::move(member).get(field)) return false;
         std::string_view key;
         if (!Key(field, key)) return false;
-        if (key == "type" || key == "checkpoint" || base::json::EqualFoldKey(key, "type") ||
-            base::json::EqualFoldKey(key, "checkpoint")) {
+        if (FoldEquals(key, "type") || FoldEquals(key, "checkpoint")) {
           row_keys_ = true;
         }
         if (!ReadMessageMember(Match(key, kMessageNames), field.value(), m)) return false;
