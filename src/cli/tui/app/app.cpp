@@ -41,6 +41,9 @@ App::~App() {
     if (s.sandbox) (void)s.sandbox->Close(base::Context::Background());
     s.slot->agent.store(nullptr);
   }
+  // A background run that outlasted the launcher's bounded Shutdown reaches
+  // the agent no more once this returns; the agent goes next.
+  if (svc_ && svc_->background_parent) svc_->background_parent->Revoke();
   // The applier writes through the sandbox's shell, and the sandbox asks the
   // engine about hosts: the engine lets go of the applier so that neither
   // keeps the other alive.

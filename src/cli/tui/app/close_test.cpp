@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "cli/localio/agent_background_parent.h"
 #include "cli/tui/app/app_test_support.h"
 
 namespace zedod::cli::tui::app {
@@ -32,6 +33,24 @@ TEST_F(CloseTest, AQuietSessionStillSendsItsSummary) {
   EXPECT_EQ(tracker->closed(), 1);
   app->Close();  // once only
   EXPECT_EQ(tracker->Named("session_summary").size(), 1u);
+}
+
+// A background run can outlast the launcher's bounded shutdown; once its
+// parent is revoked, nothing it calls reaches the agent, which may be gone.
+TEST_F(CloseTest, ARevokedBackgroundParentReachesNoAgent) {
+  auto app = Make(Options());
+  ASSERT_NE(app, nullptr);
+  auto parent = std::make_shared<localio::AgentBackgroundParent>(&app->Agent());
+  parent->Revoke();
+  app->Close();
+  app.reset();  // the agent is gone
+  parent->EmitTaskStatus("task_1");
+  EXPECT_FALSE(parent->BuildTerminalNotification("task_1").has_value());
+  parent->SendTaskNotification(agent::TaskNotification{});
+  const aio::BackgroundSpec spec{.task_id = "task_1", .kind = "background_agent"};
+  auto run = parent->RunBackgroundSubAgent(base::Context::Background(), spec);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().What(), "the session has closed");
 }
 
 TEST_F(CloseTest, TheCountersReachTheSummary) {

@@ -597,7 +597,8 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   app->agent_ = agent::New(std::move(config));
   agent::Agent& agent = *app->agent_;
   s.slot->agent.store(&agent);
-  s.launcher->BindParent(std::make_shared<localio::AgentBackgroundParent>(&agent));
+  s.background_parent = std::make_shared<localio::AgentBackgroundParent>(&agent);
+  s.launcher->BindParent(s.background_parent);
   agent.ScanTerminalBackgroundTasks();
   s.review = memoryreview::LaunchForAgent(ctx, agent, s.fs, s.router);
   if (agent.Hooks() != nullptr) {

@@ -18,6 +18,7 @@
 #include "cli/auth/token_store.h"
 #include "cli/cronintegration/memory_store.h"
 #include "cli/cronintegration/scheduler.h"
+#include "cli/localio/agent_background_parent.h"
 #include "cli/localio/background_launcher.h"
 #include "cli/localio/cron_store.h"
 #include "cli/localio/filesystem.h"
@@ -78,6 +79,8 @@ struct App::Services {
   std::shared_ptr<localio::SessionStore> session_store;
   std::shared_ptr<localio::TaskStore> task_store;
   std::shared_ptr<localio::BackgroundLauncher> launcher;
+  // The agent as the launcher's parent; revoked before the agent goes.
+  std::shared_ptr<localio::AgentBackgroundParent> background_parent;
   std::shared_ptr<localio::CronStore> cron_durable;
   std::shared_ptr<cronintegration::MemorySchedulerStore> cron_session;
   std::unique_ptr<CronAgent> cron_agent;
