@@ -1,11 +1,13 @@
 // Background tasks in the real zedod in a pseudo-terminal: the model starts
 // a background Bash command, the status bar counts it between turns, /ps
 // lists it with its latest output, /stop stops it and its process is gone,
-// and the count goes with it.
+// and the count goes with it. A background sub-agent still at work when the
+// user quits does not keep zedod from ending cleanly.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +125,45 @@ TEST(InteractiveTasksE2E, PsShowsTheModelsBackgroundCommandAndStopEndsIt) {
   EXPECT_TRUE(ScreenShows(*t, "manual approve (shift+tab to cycle)")) << TasksScreenOf(*t);
   for (int pid : ProcessesWith(sleeper)) ::kill(pid, SIGKILL);
   EXPECT_EQ(QuitWithCtrlC(*t), 0) << TasksScreenOf(*t);
+}
+
+TEST(InteractiveTasksE2E, QuittingWhileABackgroundSubAgentStreamsEndsCleanly) {
+  Harness h;
+  std::atomic<bool> sub_agent_called{false};
+  h.gateway().SetHandler([&](const fakegateway::RecordedRequest& r) {
+    if (r.body.find("bg-agent-go") != std::string::npos) {
+      if (r.body.find("tool_result") == std::string::npos) {
+        return Response::Sse(
+            ToolUsesStream("bga", {ToolUse{"Agent", R"({"description":"slow look",)"
+                                                    R"("prompt":"sub-agent-slow-task",)"
+                                                    R"("subagent_type":"general-purpose",)"
+                                                    R"("run_in_background":true})"}}),
+            0);
+      }
+      return Response::Sse(TextStream(), 0);
+    }
+    if (r.body.find("sub-agent-slow-task") != std::string::npos) {
+      // A reply that takes minutes: the run is still under way at the quit.
+      sub_agent_called = true;
+      return Response::Sse(TextStream(), 1, 500ms);
+    }
+    return Response::Sse(TextStream(), 0);
+  });
+  auto t = StartInTerminal(h, {.cols = 100});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TasksScreenOf(*t);
+  ASSERT_TRUE(TasksTypeLine(*t, "bg-agent-go"));
+  ASSERT_TRUE(t->WaitForText("Hello there!")) << TasksScreenOf(*t);
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !sub_agent_called && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(sub_agent_called) << TasksScreenOf(*t);
+  // Between turns, with the sub-agent counted as running.
+  ASSERT_TRUE(ScreenShows(*t, "1 background task · /ps to view")) << TasksScreenOf(*t);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TasksScreenOf(*t);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 }  // namespace
