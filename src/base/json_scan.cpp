@@ -32,9 +32,8 @@ constexpr auto kStopPlain = MakeStopTable(false);
 constexpr auto kStopHtml = MakeStopTable(true);
 
 // The index of the first byte from `i` on that ends a plain run of a string
-// (per `stop`, which escapes <, > and & when `html`), or the text's size.
-std::size_t SkipPlain(std::string_view s, std::size_t i, bool html,
-                      const std::array<uint8_t, 256>& stop) {
+// (<, > and & among them when `html`), or the text's size.
+std::size_t SkipPlain(std::string_view s, std::size_t i, bool html) {
   const std::size_t n = s.size();
 #if defined(__SSE2__)
   // Sixteen bytes at a time: below 0x20 and (a signed compare) from 0x80 up,
@@ -55,9 +54,8 @@ std::size_t SkipPlain(std::string_view s, std::size_t i, bool html,
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 16;
   }
-#else
-  (void)html;
 #endif
+  const auto& stop = html ? kStopHtml : kStopPlain;
   while (i < n && stop[static_cast<unsigned char>(s[i])] == kPlain) ++i;
   return i;
 }
@@ -237,12 +235,11 @@ Status Scanner::Run() {
 }
 
 Status Scanner::String() {
-  const auto& stop = output_ == Output::kCompact ? kStopHtml : kStopPlain;
   const std::size_t n = s_.size();
   Emit('"');
   std::size_t run = ++i_;  // start of the bytes not yet written
   for (;;) {
-    i_ = SkipPlain(s_, i_, output_ == Output::kCompact, stop);
+    i_ = SkipPlain(s_, i_, output_ == Output::kCompact);
     if (i_ >= n) return Fail(Invalid(i_, ""));
     const auto c = static_cast<unsigned char>(s_[i_]);
     if (c == '"') {
