@@ -1,7 +1,10 @@
 // The built-in texts and templates, the must-succeed steps and the variants.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "prompt/machinery.h"
 #include "prompt/prompt.h"
@@ -152,26 +155,23 @@ std::string_view BuiltinFile(std::string_view name) {
   Die("prompt: no built-in text " + std::string(name));
 }
 
-struct Library {
-  std::map<std::string, std::string, std::less<>> texts;
-  std::map<std::string, Template, std::less<>> templates;
-};
-
-const Library& Lib() {
-  static const Library lib = [] {
-    Library l;
-    for (std::string_view name : kTemplateNames) {
-      std::string_view text = BuiltinFile(name);
-      if (!Contains(kVerbatimTemplates, name)) text = TrimSpace(text);
-      l.templates.emplace(std::string(name), MustParse(std::string(name), text));
-    }
+// The texts, trimmed, made together at the first use of any: they are copies.
+const std::map<std::string, std::string, std::less<>>& Texts() {
+  static const auto texts = [] {
+    std::map<std::string, std::string, std::less<>> t;
     for (std::string_view name : kTextNames) {
-      l.texts.emplace(std::string(name), std::string(TrimSpace(BuiltinFile(name))));
+      t.emplace(std::string(name), std::string(TrimSpace(BuiltinFile(name))));
     }
-    return l;
+    return t;
   }();
-  return lib;
+  return texts;
 }
+
+// Each template is parsed at its own first use: a run renders a few of them.
+struct TemplateSlot {
+  std::once_flag once;
+  std::optional<Template> parsed;
+};
 
 }  // namespace
 
@@ -188,19 +188,25 @@ std::string MustRender(const Template& tmpl, const Value& data) {
 }
 
 const Template& BuiltinTemplate(std::string_view name) {
-  const Library& lib = Lib();
-  auto it = lib.templates.find(name);
-  if (it == lib.templates.end()) Die("prompt: no built-in template " + std::string(name));
-  return it->second;
+  static std::array<TemplateSlot, kTemplateNames.size()> slots;
+  const auto it = std::find(kTemplateNames.begin(), kTemplateNames.end(), name);
+  if (it == kTemplateNames.end()) Die("prompt: no built-in template " + std::string(name));
+  TemplateSlot& slot = slots[static_cast<size_t>(it - kTemplateNames.begin())];
+  std::call_once(slot.once, [&] {
+    std::string_view text = BuiltinFile(name);
+    if (!Contains(kVerbatimTemplates, name)) text = TrimSpace(text);
+    slot.parsed.emplace(MustParse(std::string(name), text));
+  });
+  return *slot.parsed;
 }
 
 std::span<const std::string_view> TemplateNames() { return kTemplateNames; }
 std::span<const std::string_view> TextNames() { return kTextNames; }
 
 const std::string& Text(std::string_view name) {
-  const Library& lib = Lib();
-  auto it = lib.texts.find(name);
-  if (it == lib.texts.end()) Die("prompt: no built-in text " + std::string(name));
+  const auto& texts = Texts();
+  auto it = texts.find(name);
+  if (it == texts.end()) Die("prompt: no built-in text " + std::string(name));
   return it->second;
 }
 

@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "prompt/machinery.h"
@@ -18,6 +19,30 @@ size_t Count(std::string_view text, std::string_view needle) {
 }
 
 TEST(Prompt, StartUpCheckPasses) { MustCheckTemplates(); }
+
+// Templates are parsed at their first use, which may come from several
+// threads at once: each is parsed once and every caller gets that one.
+TEST(Prompt, EachTemplateIsParsedOnceWhicheverThreadAsksFirst) {
+  const std::span<const std::string_view> names = TemplateNames();
+  std::vector<std::vector<const Template*>> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < names.size(); ++i) {
+        const std::string_view name = names[(i + t * 5) % names.size()];
+        seen[t].push_back(&BuiltinTemplate(name));
+        EXPECT_EQ(seen[t].back()->Name(), name);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const Template* first = &BuiltinTemplate(names[i]);
+    for (size_t t = 0; t < seen.size(); ++t) {
+      EXPECT_EQ(seen[t][(i + names.size() - (t * 5) % names.size()) % names.size()], first);
+    }
+  }
+}
 
 TEST(Prompt, EveryFixedTextExistsTrimmed) {
   ASSERT_EQ(TextNames().size(), 42u);

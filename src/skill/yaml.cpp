@@ -1,5 +1,6 @@
 #include "skill/yaml.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <set>
@@ -89,9 +90,61 @@ std::optional<base::json::Json> ToJson(const YAML::Node& node, int& budget, std:
   return std::nullopt;
 }
 
+bool IsKeyStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool IsKeyChar(char c) { return IsKeyStart(c) || (c >= '0' && c <= '9') || c == '-'; }
+
+// Words YAML reads as null rather than as text.
+bool IsNullWord(std::string_view s) { return s == "null" || s == "Null" || s == "NULL"; }
+
+// A value YAML reads as this very text on one line: printable ASCII with no
+// colon or hash anywhere, and no quote, flow, anchor, tag, block or reserved
+// indicator first.
+bool IsPlainWords(std::string_view v) {
+  if (v.empty() || IsNullWord(v) || v == "~") return false;
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`~").find(v.front()) != std::string_view::npos) {
+    return false;
+  }
+  for (char c : v) {
+    if (c < 0x20 || c > 0x7e || c == ':' || c == '#') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
+std::optional<YAML::Node> LoadFlatMap(std::string_view text) {
+  YAML::Node map(YAML::NodeType::Map);
+  std::vector<std::string_view> keys;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty()) continue;
+    size_t k = 0;
+    if (!IsKeyStart(line[0])) return std::nullopt;
+    while (k < line.size() && IsKeyChar(line[k])) ++k;
+    if (line.substr(k, 2) != ": ") return std::nullopt;
+    const std::string_view key = line.substr(0, k);
+    std::string_view value = line.substr(k + 2);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    if (IsNullWord(key) || !IsPlainWords(value)) return std::nullopt;
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return std::nullopt;
+    keys.push_back(key);
+    // Tagged as the parser tags a plain scalar, which the readers check.
+    YAML::Node key_node(std::string{key}), value_node(std::string{value});
+    key_node.SetTag("?");
+    value_node.SetTag("?");
+    map.force_insert(key_node, value_node);
+  }
+  if (keys.empty()) return std::nullopt;
+  return map;
+}
+
 std::optional<YAML::Node> LoadYaml(std::string_view text) {
+  // Most frontmatters are a few "key: words" lines, read here a hundred
+  // times faster than by the parser, which reads the rest.
+  if (auto flat = LoadFlatMap(text)) return flat;
   try {
     // A final line break, so that a last line ending in a lone "\r" (a CRLF
     // file cut before its "\n---") still ends there.

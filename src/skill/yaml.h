@@ -19,6 +19,11 @@ namespace zedod::skill::internal {
 // a mapping, or holds more than one document.
 std::optional<YAML::Node> LoadYaml(std::string_view text);
 
+// The same document, without the parser, for a text made only of lines
+// "key: words" (distinct keys; values on one line that YAML reads as the
+// very text); nullopt for any other text, which the parser then reads.
+std::optional<YAML::Node> LoadFlatMap(std::string_view text);
+
 // The readers below return nullopt for a value of the wrong type. An absent
 // or null value reads as the empty value.
 // Any scalar reads as its text; sequences and mappings are the wrong type.

@@ -38,10 +38,10 @@ std::string ToolInput(const base::json::RawJson& input) {
 // The schema's "properties" and "required", or nullopt when the schema does
 // not decode as such an object.
 std::optional<anthropic::ToolInputSchema> ReduceSchema(std::string_view schema) {
-  auto parsed = base::json::Parse(schema);
-  if (!parsed) return std::nullopt;
+  // Checked, not built: only two members are read, from the text itself.
+  if (!base::json::Check(schema)) return std::nullopt;
   anthropic::ToolInputSchema out;
-  if (parsed->is_null()) return out;
+  if (base::TrimSpace(schema) == "null") return out;
   auto members = base::json::ObjectMembers(schema);
   if (!members) return std::nullopt;
   if (const std::string_view* props = FindMember(*members, "properties")) {

@@ -204,6 +204,11 @@ TEST(EncodeTest, ToolInputsAndSchemas) {
       {R"({"required":"x","properties":{}})", R"({"type":"object"})"},
       {R"({"required":[1]})", R"({"type":"object"})"},
       {R"({"properties":null,"required":null})", R"({"type":"object"})"},
+      {" \n null \t", R"({"type":"object"})"},
+      {R"({"properties":{"a":{}}} {})", R"({"type":"object"})"},
+      {R"({"properties":{"a":{}},})", R"({"type":"object"})"},
+      {R"({"properties":)" + std::string(20000, '[') + std::string(20000, ']') + "}",
+       R"({"type":"object"})"},
       {R"({"Properties":{"q":{ "type" : "string" }},"required":[]})",
        R"({"type":"object","properties":{"q":{"type":"string"}},"required":[]})"},
   };
