@@ -235,3 +235,41 @@ function(zedod_module name)
   endif()
   install(TARGETS ${target} LIBRARY DESTINATION lib/zedod)
 endfunction()
+
+#   zedod_dependencies_biggest_first(<out> <library file>)
+#
+# The shared libraries <library file> loads (as ldd lists them, the C library
+# and the loader left out), biggest first; empty when they cannot be listed.
+# A module that names them before the library itself loads them in that
+# order, and the loader, which looks each symbol up in the loaded libraries
+# in turn, then resolves a big library's many references to itself after a
+# short walk rather than a long one.
+function(zedod_dependencies_biggest_first out library)
+  set(${out} "" PARENT_SCOPE)
+  find_program(ZEDOD_LDD ldd)
+  if(NOT ZEDOD_LDD OR NOT EXISTS "${library}")
+    return()
+  endif()
+  execute_process(COMMAND ${ZEDOD_LDD} "${library}" OUTPUT_VARIABLE listing
+                  RESULT_VARIABLE failed ERROR_QUIET)
+  if(failed)
+    return()
+  endif()
+  string(REGEX MATCHALL "=> /[^ \n]+" found "${listing}")
+  set(sized "")
+  foreach(entry IN LISTS found)
+    string(SUBSTRING "${entry}" 3 -1 path)
+    get_filename_component(file "${path}" NAME)
+    if(file MATCHES "^(libc|libm|ld-linux.*)\\.so")
+      continue()
+    endif()
+    file(SIZE "${path}" size)
+    string(LENGTH "${size}" digits)
+    math(EXPR pad "12 - ${digits}")
+    string(REPEAT "0" ${pad} zeros)
+    list(APPEND sized "${zeros}${size}|${path}")
+  endforeach()
+  list(SORT sized ORDER DESCENDING)
+  list(TRANSFORM sized REPLACE "^[0-9]+\\|" "")
+  set(${out} "${sized}" PARENT_SCOPE)
+endfunction()
