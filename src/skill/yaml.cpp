@@ -100,7 +100,7 @@ bool IsNullWord(std::string_view s) { return s == "null" || s == "Null" || s == 
 // colon or hash anywhere, and no quote, flow, anchor, tag, block or reserved
 // indicator first.
 bool IsPlainWords(std::string_view v) {
-  if (v.empty() || IsNullWord(v) || v == "~") return false;
+  if (v.empty() || IsNullWord(v)) return false;
   if (std::string_view("-?:,[]{}#&*!|>'\"%@`~").find(v.front()) != std::string_view::npos) {
     return false;
   }
@@ -142,10 +142,10 @@ std::optional<YAML::Node> LoadFlatMap(std::string_view text) {
 }
 
 std::optional<YAML::Node> LoadYaml(std::string_view text) {
-  // Most frontmatters are a few "key: words" lines, read here a hundred
-  // times faster than by the parser, which reads the rest.
-  if (auto flat = LoadFlatMap(text)) return flat;
   try {
+    // Most frontmatters are a few "key: words" lines, read here in a
+    // fifteenth of the parser's time; the parser reads the rest.
+    if (auto flat = LoadFlatMap(text)) return flat;
     // A final line break, so that a last line ending in a lone "\r" (a CRLF
     // file cut before its "\n---") still ends there.
     YAML::Node doc = YAML::Load(std::string(text) + "\n");
