@@ -39,11 +39,16 @@ base::Status UniqueFd::Close(std::string_view path) {
 }
 
 base::Status ForEachDirEntry(UniqueFd dir_fd, std::string_view path,
-                             const std::function<void(int dir_fd, const struct dirent&)>& visit) {
+                             const std::function<void(int dir_fd, const struct dirent&)>& visit,
+                             std::size_t max_entries) {
   DIR* dir = ::fdopendir(dir_fd.get());
   if (dir == nullptr) return base::Fail(PathError("fdopendir", path, errno));
   dir_fd.release();  // owned by `dir` now
-  for (;;) {
+  for (std::size_t visited = 0;;) {
+    if (visited == max_entries) {
+      ::closedir(dir);
+      return base::Ok();
+    }
     errno = 0;
     const struct dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
@@ -54,6 +59,7 @@ base::Status ForEachDirEntry(UniqueFd dir_fd, std::string_view path,
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    ++visited;
     visit(::dirfd(dir), *entry);
   }
 }

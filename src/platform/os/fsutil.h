@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -63,10 +65,12 @@ base::Result<std::pair<UniqueFd, std::string>> CreateTempFile(std::string_view d
                                                               std::string_view prefix, mode_t mode);
 
 // Calls `visit` with the folder's descriptor and each entry of the open
-// folder `dir` (taken over and closed), "." and ".." left out; a failed read
-// is "readdirent <path>: ...".
+// folder `dir` (taken over and closed), "." and ".." left out, reading no
+// further once `max_entries` were visited; a failed read is
+// "readdirent <path>: ...".
 base::Status ForEachDirEntry(UniqueFd dir, std::string_view path,
-                             const std::function<void(int dir_fd, const struct dirent&)>& visit);
+                             const std::function<void(int dir_fd, const struct dirent&)>& visit,
+                             std::size_t max_entries = SIZE_MAX);
 
 // Whether `path` holds a NUL byte, which no system call accepts (EINVAL).
 bool HasNul(std::string_view path);

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -91,6 +93,21 @@ TEST_F(CopyContentsTest, ProcFilesAndPipes) {
   const std::string copied = CopyFrom(read_end.get(), "pipe");
   writer.join();
   EXPECT_EQ(copied.size(), text.size());
+}
+
+// A bounded listing stops reading the folder once it has visited as many
+// entries as allowed: a folder of thousands is not read whole to look at a few.
+TEST_F(CopyContentsTest, ListingAFolderStopsAtItsBound) {
+  for (int i = 0; i < 2000; ++i) std::ofstream(Path("f" + std::to_string(i)));
+  for (const std::size_t bound : {std::size_t{0}, std::size_t{1}, std::size_t{700}, SIZE_MAX}) {
+    auto dir = OpenFile(dir_, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(dir.has_value());
+    std::size_t seen = 0;
+    auto st = ForEachDirEntry(
+        std::move(*dir), dir_, [&](int, const struct dirent&) { ++seen; }, bound);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(seen, std::min<std::size_t>(bound, 2000)) << bound;
+  }
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ using StagedFile = StagedReplacement;
 constexpr auto kReplaceLockWait = std::chrono::seconds(10);
 constexpr auto kReplaceLockPoll = std::chrono::milliseconds(5);
 // Entries of a folder a sweep looks at, at most.
-constexpr int kMaxSweepEntries = 4096;
+constexpr std::size_t kMaxSweepEntries = 4096;
 
 // ".<name>.tmp-<pid>-": the start of this process's temporary files for the
 // file named `name`.
@@ -366,18 +366,19 @@ void RemoveStaleTempFiles(std::string_view dir) {
   if (!fd) return;
   const uid_t me = ::geteuid();
   const pid_t self = ::getpid();
-  int seen = 0;
-  (void)ForEachDirEntry(std::move(*fd), dir, [&](int dir_fd, const struct dirent& entry) {
-    if (++seen > kMaxSweepEntries) return;
-    const std::optional<pid_t> owner = TempOwner(entry.d_name);
-    if (!owner || *owner == self || ProcessRuns(*owner)) return;
-    struct stat st;
-    if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != me) {
-      return;
-    }
-    ::unlinkat(dir_fd, entry.d_name, 0);
-  });
+  (void)ForEachDirEntry(
+      std::move(*fd), dir,
+      [&](int dir_fd, const struct dirent& entry) {
+        const std::optional<pid_t> owner = TempOwner(entry.d_name);
+        if (!owner || *owner == self || ProcessRuns(*owner)) return;
+        struct stat st;
+        if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != me) {
+          return;
+        }
+        ::unlinkat(dir_fd, entry.d_name, 0);
+      },
+      kMaxSweepEntries);
 }
 
 base::Status SyncDir(std::string_view dir) {
