@@ -540,10 +540,10 @@ void AppendLiteral(std::string& out, std::string_view s, std::string_view suffix
   }
 }
 
-// Appends the literal of short text that stands for itself (most keys, ids,
-// names and kinds), then `suffix`, in one append; false, with nothing
-// written, for any other text.
-bool AppendShortPlain(std::string& out, std::string_view s, std::string_view suffix) {
+// Appends a comma when `comma`, the literal of short text that stands for
+// itself (most keys, ids, names and kinds), then `suffix`, in one append;
+// false, with nothing written, for any other text.
+bool AppendShortPlain(std::string& out, bool comma, std::string_view s, std::string_view suffix) {
   constexpr std::size_t kShort = 32;
   constexpr std::size_t kSuffix = 2;
   if (s.size() > kShort || suffix.size() > kSuffix) return false;
@@ -551,19 +551,21 @@ bool AppendShortPlain(std::string& out, std::string_view s, std::string_view suf
     const auto b = static_cast<unsigned char>(c);
     if (b >= 0x80 || kEscapes[b] != 0) return false;
   }
-  char buf[kShort + 2 + kSuffix];
-  buf[0] = '"';
-  std::copy(s.begin(), s.end(), buf + 1);
-  buf[s.size() + 1] = '"';
-  std::copy(suffix.begin(), suffix.end(), buf + s.size() + 2);
-  out.append(buf, s.size() + 2 + suffix.size());
+  char buf[1 + kShort + 2 + kSuffix];
+  char* w = buf;
+  if (comma) *w++ = ',';
+  *w++ = '"';
+  w = std::copy(s.begin(), s.end(), w);
+  *w++ = '"';
+  w = std::copy(suffix.begin(), suffix.end(), w);
+  out.append(buf, static_cast<std::size_t>(w - buf));
   return true;
 }
 
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  if (AppendShortPlain(out, s, {})) return;
+  if (AppendShortPlain(out, false, s, {})) return;
   AppendLiteral<WriteContentFast>(out, s, {});
 }
 
@@ -580,15 +582,16 @@ std::size_t detail::QuotedSizePlain(std::string_view s) {
 Writer::Writer(Literals literals) : count_literals_(literals == Literals::kCount) {}
 
 void Writer::Open(char bracket) {
-  BeforeValue();
-  if (first_.size() >= kMaxDepth) Fail(Error("json: exceeded max depth"));
-  out_ += bracket;
-  first_.push_back(true);
+  const bool comma = NextElement();
+  if (begun_.size() >= kMaxDepth) Fail(Error("json: exceeded max depth"));
+  const char text[2] = {',', bracket};
+  out_.append(text + (comma ? 0 : 1), comma ? 2 : 1);
+  begun_.push_back(0);
 }
 
 void Writer::Close(char bracket) {
   out_ += bracket;
-  first_.pop_back();
+  begun_.pop_back();
 }
 
 Writer& Writer::Reserve(std::size_t bytes) {
@@ -617,11 +620,14 @@ Writer& Writer::EndArray() {
 }
 
 Writer& Writer::Key(std::string_view key) {
-  BeforeValue();
+  // The comma, the key and the colon in one append where the key is short
+  // and plain, as nearly every key is.
+  const bool comma = NextElement();
   if (count_literals_) {
     counted_ += QuotedSize(key);
-    out_ += ':';
-  } else if (!AppendShortPlain(out_, key, ":")) {
+    out_.append(comma ? ",:" : ":", comma ? 2 : 1);
+  } else if (!AppendShortPlain(out_, comma, key, ":")) {
+    if (comma) out_ += ',';
     AppendLiteral<WriteContentFast>(out_, key, ":");
   }
   after_key_ = true;
@@ -629,14 +635,7 @@ Writer& Writer::Key(std::string_view key) {
 }
 
 void Writer::BeforeValue() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
-  }
+  if (NextElement()) out_ += ',';
 }
 
 void Writer::Fail(Error err) {
@@ -645,11 +644,15 @@ void Writer::Fail(Error err) {
 }
 
 Writer& Writer::String(std::string_view value) {
-  BeforeValue();
   if (count_literals_) {
+    BeforeValue();
     counted_ += QuotedSize(value);
-  } else {
-    AppendQuoted(out_, value);
+    return *this;
+  }
+  const bool comma = NextElement();
+  if (!AppendShortPlain(out_, comma, value, {})) {
+    if (comma) out_ += ',';
+    AppendLiteral<WriteContentFast>(out_, value, {});
   }
   return *this;
 }
@@ -704,8 +707,21 @@ Writer& Writer::Raw(std::string_view json_text) {
     return *this;
   }
   // With the containers around it, the value must not nest beyond the limit.
-  if (first_.size() + report.depth > kMaxDepth) Fail(Error("json: exceeded max depth"));
+  if (begun_.size() + report.depth > kMaxDepth) Fail(Error("json: exceeded max depth"));
   return *this;
+}
+
+bool Writer::RawOr(std::string_view json_text, std::string_view fallback) {
+  BeforeValue();
+  const std::size_t mark = out_.size();
+  scan::Report report;
+  if (!scan::Scan(json_text, scan::Output::kCompact, &out_, &report)) {
+    out_.resize(mark);
+    out_.append(fallback);
+    return false;
+  }
+  if (begun_.size() + report.depth > kMaxDepth) Fail(Error("json: exceeded max depth"));
+  return true;
 }
 
 Writer& Writer::RawCompacted(std::string_view compact_json) {

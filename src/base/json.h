@@ -90,6 +90,10 @@ class Writer {
   Writer& Null();
   // Embeds raw JSON text, compacted; fails the writer if it is not valid JSON.
   Writer& Raw(std::string_view json_text);
+  // The same for text kept from outside: when it is not one JSON value,
+  // `fallback` (JSON this writer family produced) goes in its place and the
+  // answer is false. Nesting beyond the limit still fails the writer.
+  bool RawOr(std::string_view json_text, std::string_view fallback);
   // Embeds raw JSON text as it is: for text this writer family produced.
   Writer& RawCompacted(std::string_view compact_json);
   // A dynamic value: objects are written with sorted keys, as plain maps are.
@@ -115,6 +119,18 @@ class Writer {
   Result<std::string> Finish() &&;
 
  private:
+  // Whether the key or value about to be written follows an element of its
+  // container, and so a comma; the container counts as begun afterwards.
+  bool NextElement() {
+    if (after_key_) {
+      after_key_ = false;
+      return false;
+    }
+    if (begun_.empty()) return false;
+    const bool later = begun_.back() != 0;
+    begun_.back() = 1;
+    return later;
+  }
   void BeforeValue();
   void Open(char bracket);
   void Close(char bracket);
@@ -123,7 +139,7 @@ class Writer {
   std::string out_;
   bool count_literals_ = false;  // Literals::kCount
   std::size_t counted_ = 0;
-  std::vector<bool> first_;  // per open container: no element written yet
+  std::vector<unsigned char> begun_;  // per open container: 1 once an element is written
   bool after_key_ = false;
   bool failed_ = false;
   std::optional<Error> err_;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -107,11 +108,22 @@ class Scanner {
  public:
   Scanner(std::string_view s, Output output, std::string* out, std::size_t outer_depth,
           std::size_t max_depth)
-      : s_(s), output_(output), out_(out), outer_depth_(outer_depth), max_depth_(max_depth) {}
+      : s_(s), output_(output), out_(out), outer_depth_(outer_depth), max_depth_(max_depth) {
+    // Most text asked to be compacted is compact already (written by us):
+    // nothing is written until the first byte that compacting changes, and
+    // text that has none is appended whole at the end.
+    if (output == Output::kCompact && out != nullptr) {
+      pending_ = out;
+      out_ = nullptr;
+    }
+  }
 
   Status Run();
   bool needs_repair() const { return needs_repair_; }
   std::size_t depth() const { return depth_; }
+  // Whether the compact form, if one was asked for, is the text itself and
+  // is yet to be written.
+  bool unchanged() const { return pending_ != nullptr; }
 
  private:
   Error Invalid(std::size_t at, std::string_view context) const {
@@ -122,7 +134,18 @@ class Scanner {
     return Error("invalid character " + QuoteChar(c) + " " + std::string(context));
   }
   void SkipSpace() {
-    while (i_ < s_.size() && IsSpace(s_[i_])) ++i_;
+    if (i_ >= s_.size() || !IsSpace(s_[i_])) return;
+    Diverge(i_);
+    do {
+      ++i_;
+    } while (i_ < s_.size() && IsSpace(s_[i_]));
+  }
+  // The compact form leaves the text at `at`: everything before it is
+  // written as it stands, and the rest as it is scanned.
+  void Diverge(std::size_t at) {
+    if (pending_ == nullptr) return;
+    pending_->append(s_.data(), at);
+    out_ = std::exchange(pending_, nullptr);
   }
   void Emit(char c) {
     if (out_ != nullptr) *out_ += c;
@@ -139,6 +162,7 @@ class Scanner {
   std::string_view s_;
   Output output_;
   std::string* out_;
+  std::string* pending_ = nullptr;  // the compact form's place while it is the text itself
   std::size_t i_ = 0;
   bool needs_repair_ = false;
   std::size_t outer_depth_ = 0;
@@ -300,6 +324,7 @@ Status Scanner::String() {
     }
     if (c < 0x20) return Fail(Invalid(i_, "in string literal"));
     if (c < 0x80) {  // <, > or & in compact output
+      Diverge(run);
       EmitRange(run, i_);
       if (out_ != nullptr) AppendEscape(*out_, c);
       run = ++i_;
@@ -310,12 +335,14 @@ Status Scanner::String() {
     if (rune == kRuneError && len == 1) {
       needs_repair_ = true;
       if (output_ != Output::kNone) {
+        Diverge(run);
         EmitRange(run, i_);
         if (out_ != nullptr) *out_ += output_ == Output::kCompact ? "\\ufffd" : "\xEF\xBF\xBD";
         run = ++i_;
         continue;
       }
     } else if ((rune == 0x2028 || rune == 0x2029) && output_ == Output::kCompact) {
+      Diverge(run);
       EmitRange(run, i_);
       if (out_ != nullptr) AppendEscape(*out_, rune);
       run = i_ + len;
@@ -380,6 +407,7 @@ Status Scan(std::string_view text, Output output, std::string* out, Report* repo
   if (out != nullptr && out->empty()) out->reserve(text.size());
   Scanner scanner(text, output, out, outer_depth, max_depth);
   auto st = scanner.Run();
+  if (st && scanner.unchanged()) out->append(text);
   if (report != nullptr) {
     report->needs_repair = scanner.needs_repair();
     report->depth = scanner.depth();

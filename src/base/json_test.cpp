@@ -200,7 +200,10 @@ TEST(JsonWriter, CountingLiteralsGivesTheWrittenSize) {
     w.BeginObject().Key(c.text).String(c.text).Key("n").Double(c.number);
     take();
     w.Key("list").BeginArray().Int(-7).Uint(18446744073709551615u).Bool(true).Null();
-    w.String(c.text).Raw(c.raw).RawCompacted(R"({"k":"v"})").EndArray();
+    w.String(c.text).Raw(c.raw).RawCompacted(R"({"k":"v"})");
+    (void)w.RawOr(c.raw, "{}");
+    (void)w.RawOr("{oops", "{}");
+    w.EndArray();
     take();
     w.StringIfNotEmpty("opt", c.text).IntIfNotZero("z", 3).BoolIfTrue("b", true);
     w.Key("map").Value(Json::object({{c.text, Json::array({c.text, 2, "<&>"})}, {"a", nullptr}}));
@@ -311,6 +314,40 @@ TEST(JsonWriter, EmbedsRawJsonCompactedAsWritten) {
   EXPECT_NE(out.error().What().find("invalid"), std::string::npos);
 }
 
+// Text kept from outside (a stored tool input) goes in compacted when it is
+// JSON and as the fallback when it is not; only nesting too deep for readers
+// fails the writer.
+TEST(JsonWriter, RawOrPutsTheFallbackInPlaceOfTextThatIsNotJson) {
+  struct Case {
+    std::string text;
+    std::string want;  // the array written; empty when the writer fails
+  };
+  const Case cases[] = {
+      {R"( {"a" : "<b>"} )", R"([1,{"a":"\u003cb\u003e"},2])"},
+      {"{oops", "[1,{},2]"},
+      {"", "[1,{},2]"},
+      {"1 2", "[1,{},2]"},
+      {std::string("\"a\0b\"", 5), "[1,{},2]"},
+      {"\"\xff\"", R"([1,"\ufffd",2])"},
+      {Nested(kMaxDepth + 1), "[1,{},2]"},  // refused by the scan itself
+      {Nested(kMaxDepth), ""},              // JSON, but too deep inside the array
+  };
+  for (const Case& c : cases) {
+    Writer w;
+    w.BeginArray().Int(1);
+    const bool used = w.RawOr(c.text, "{}");
+    w.Int(2).EndArray();
+    auto out = std::move(w).Finish();
+    if (c.want.empty()) {
+      EXPECT_FALSE(out) << c.text.substr(0, 20);
+      continue;
+    }
+    ASSERT_TRUE(out) << c.text.substr(0, 20) << ": " << out.error().What();
+    EXPECT_EQ(*out, c.want);
+    EXPECT_EQ(used, c.want != "[1,{},2]") << c.text.substr(0, 20);
+  }
+}
+
 TEST(JsonCompact, KeepsWhitespaceInsideStringsAndEscapesLineSeparators) {
   auto out = Compact("[ \"a  b\\\" c\" , \"\xe2\x80\xa8\" ]");
   ASSERT_TRUE(out);
@@ -348,6 +385,64 @@ TEST(JsonCompact, FindsEveryStopByteWhereverItLiesInALongString) {
   for (std::size_t n = 0; n <= 40; ++n) {
     EXPECT_FALSE(Valid("\"" + std::string(n, 'a'))) << n;
   }
+}
+
+// Text that compacting leaves as it is goes out whole; text with anything to
+// change is written as it is scanned from the first change on. A space put in
+// front makes the change come first, so the rest is scanned as written: the
+// two must agree on every text, compact or not, valid or not.
+TEST(JsonCompact, TextAlreadyCompactIsKeptWholeAndAnyOtherAsFromItsStart) {
+  const std::vector<std::string> pieces = {
+      "{",  "}",  "[",  "]",      ",",  ":",        "\"",       "\"k\":", "1",        "-2.5e3",
+      "true", "null", " ", "\n\t", "<",  ">",       "&",        "\xC3\xA9", "\xFF",      "\xE2\x80\xA8",
+      "\\n", "\\\"", "\\u00e9", "\\ud800", "abc", "\"a b\"", "\"x<y\"", "\"\xE2\x80\xA9\"", "\"\xC0\"", "\x01"};
+  std::mt19937 gen(11);
+  std::size_t unchanged = 0, changed = 0;
+  auto check = [&](const std::string& text) {
+    auto fast = Compact(text);
+    auto from_start = Compact(" " + text);
+    ASSERT_EQ(fast.has_value(), from_start.has_value()) << text;
+    if (!fast) {
+      EXPECT_EQ(fast.error().What(), from_start.error().What()) << text;
+      return;
+    }
+    EXPECT_EQ(*fast, *from_start) << text;
+    (*fast == text ? unchanged : changed) += 1;
+    // Appended after what a writer holds already, with the same result.
+    Writer w;
+    w.BeginArray().String("before").Raw(text).EndArray();
+    EXPECT_EQ(*std::move(w).Finish(), "[\"before\"," + *fast + "]") << text;
+  };
+  for (const std::string text : {R"({"a":[1,"x"],"b":{}})", R"({"a":1} )", R"({"a":"<"})",
+                                 R"(["\u2028 ok", "tail"])", "\"\xE2\x80\xA8\"", "[1,2,3]\n"}) {
+    check(text);
+  }
+  for (int round = 0; round < 10000; ++round) {
+    // Containers of simple values, most of them valid and compact, so that
+    // both outcomes and changes at every place are met.
+    std::string text;
+    const int count = 1 + static_cast<int>(gen() % 12);
+    if (gen() % 4 == 0) {
+      for (int k = 0; k < count; ++k) text += pieces[gen() % pieces.size()];
+    } else {
+      text = "[";
+      for (int k = 0; k < count; ++k) {
+        if (k > 0) text += ',';
+        std::string value = "\"";
+        for (int m = static_cast<int>(gen() % 6); m > 0; --m) {
+          const std::string& p = pieces[gen() % pieces.size()];
+          value += p == "\"" ? "q" : p;
+        }
+        value += "\"";
+        text += gen() % 3 == 0 ? std::string("{\"k\":") + value + "}" : value;
+        if (gen() % 20 == 0) text += ' ';
+      }
+      text += "]";
+    }
+    check(text);
+  }
+  EXPECT_GT(unchanged, 300u);
+  EXPECT_GT(changed, 300u);
 }
 
 TEST(JsonRead, MatchesKeysExactlyFirstThenIgnoringCase) {

@@ -135,6 +135,10 @@ class MessagesWriter {
   // `input` is one JSON value, written compacted; anything else fails the body.
   void ToolUse(std::string_view id, std::string_view name, std::string_view input,
                bool cache_control);
+  // The same for an input kept as it came: one that is not one JSON value
+  // goes as {}.
+  void StoredToolUse(std::string_view id, std::string_view name, std::string_view input,
+                     bool cache_control);
   void BeginToolResult(std::string_view tool_use_id, bool is_error);
   void EndToolResult(bool cache_control);
   void Thinking(std::string_view thinking, std::string_view signature);

@@ -25,6 +25,21 @@ void CacheMark(Writer& w, bool cache_control) {
   w.Key("cache_control").BeginObject().Key("type").String("ephemeral").EndObject();
 }
 
+// A tool_use block. A `stored` input that is not one JSON value goes as {};
+// any other such input fails the body.
+void WriteToolUse(Writer& w, std::string_view id, std::string_view name, std::string_view input,
+                  bool cache_control, bool stored) {
+  w.BeginObject().Key("type").String("tool_use").Key("id").String(id);
+  w.Key("name").String(name).Key("input");
+  if (stored) {
+    (void)w.RawOr(input, "{}");
+  } else {
+    w.Raw(input);
+  }
+  CacheMark(w, cache_control);
+  w.EndObject();
+}
+
 void WriteItem(MessagesWriter& out, const ToolResultItem& item) {
   std::visit(
       Overload{[&](const TextParam& t) { out.Text(t.text, t.cache_control); },
@@ -144,10 +159,12 @@ void MessagesWriter::Image(std::string_view media_type, std::string_view data, b
 
 void MessagesWriter::ToolUse(std::string_view id, std::string_view name, std::string_view input,
                              bool cache_control) {
-  w_.BeginObject().Key("type").String("tool_use").Key("id").String(id);
-  w_.Key("name").String(name).Key("input").Raw(input);
-  CacheMark(w_, cache_control);
-  w_.EndObject();
+  WriteToolUse(w_, id, name, input, cache_control, /*stored=*/false);
+}
+
+void MessagesWriter::StoredToolUse(std::string_view id, std::string_view name,
+                                   std::string_view input, bool cache_control) {
+  WriteToolUse(w_, id, name, input, cache_control, /*stored=*/true);
 }
 
 void MessagesWriter::BeginToolResult(std::string_view tool_use_id, bool is_error) {

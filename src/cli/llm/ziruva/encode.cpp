@@ -222,11 +222,10 @@ void ForEachPlanned(const std::vector<message::Message>& messages, Take&& take) 
   }
 }
 
-// The input as sent: "{}" for an empty input, one that is not JSON, and null.
+// The input as sent: "{}" for an empty input and null; one that is not JSON
+// goes as "{}" too (StoredToolUse).
 std::string_view ToolInputText(const base::json::RawJson& input) {
-  if (input.empty() || base::TrimSpace(input.text) == "null" || !base::json::Check(input.text)) {
-    return "{}";
-  }
+  if (input.empty() || base::TrimSpace(input.text) == "null") return "{}";
   return input.text;
 }
 
@@ -246,7 +245,7 @@ void WritePlan(anthropic::MessagesWriter& out, const MessagePlan& plan) {
                    [&](const message::TextBlock& b) { out.Text(b.text, pb.cache); },
                    [&](const message::ImageBlock& b) { out.Image(b.media_type, b.data, pb.cache); },
                    [&](const message::ToolUseBlock& b) {
-                     out.ToolUse(b.id, b.name, ToolInputText(b.input), pb.cache);
+                     out.StoredToolUse(b.id, b.name, ToolInputText(b.input), pb.cache);
                    },
                    [&](const message::ToolResultBlock& b) {
                      out.BeginToolResult(b.tool_use_id, b.is_error);
