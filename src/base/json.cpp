@@ -562,12 +562,17 @@ bool AppendShortPlain(std::string& out, bool comma, std::string_view s, std::str
   return true;
 }
 
+// Appends a comma when `comma`, then the literal of `s`, then `suffix`.
+void AppendLiteralAfter(std::string& out, bool comma, std::string_view s,
+                        std::string_view suffix) {
+  if (AppendShortPlain(out, comma, s, suffix)) return;
+  if (comma) out += ',';
+  AppendLiteral<WriteContentFast>(out, s, suffix);
+}
+
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  if (AppendShortPlain(out, false, s, {})) return;
-  AppendLiteral<WriteContentFast>(out, s, {});
-}
+void AppendQuoted(std::string& out, std::string_view s) { AppendLiteralAfter(out, false, s, {}); }
 
 void detail::AppendQuotedPlain(std::string& out, std::string_view s) {
   AppendLiteral<WriteContentPlain>(out, s, {});
@@ -626,9 +631,8 @@ Writer& Writer::Key(std::string_view key) {
   if (count_literals_) {
     counted_ += QuotedSize(key);
     out_.append(comma ? ",:" : ":", comma ? 2 : 1);
-  } else if (!AppendShortPlain(out_, comma, key, ":")) {
-    if (comma) out_ += ',';
-    AppendLiteral<WriteContentFast>(out_, key, ":");
+  } else {
+    AppendLiteralAfter(out_, comma, key, ":");
   }
   after_key_ = true;
   return *this;
@@ -649,11 +653,7 @@ Writer& Writer::String(std::string_view value) {
     counted_ += QuotedSize(value);
     return *this;
   }
-  const bool comma = NextElement();
-  if (!AppendShortPlain(out_, comma, value, {})) {
-    if (comma) out_ += ',';
-    AppendLiteral<WriteContentFast>(out_, value, {});
-  }
+  AppendLiteralAfter(out_, NextElement(), value, {});
   return *this;
 }
 
