@@ -41,11 +41,15 @@ packages=(
   espeak-ng sox  # voice tests: real speech samples at 16 kHz mono
 )
 
+# One query for the whole list: asking dpkg package by package took seconds
+# even when everything was present.
+declare -A installed=()
+while read -r name state; do
+  [[ "$state" == ii* ]] && installed["$name"]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [[ -n "${installed[$p]:-}" ]] || missing+=("$p")
 done
 if ! command -v npm >/dev/null 2>&1; then
   missing+=(npm)
