@@ -258,6 +258,34 @@ bool ProcessRunning(const std::string& cmdline) {
   return false;
 }
 
+// The helper waits as the sandbox's first process: the command's status
+// comes out as it was, and the sandbox ends with the command, as bwrap's own
+// first process made it.
+TEST_F(SandboxEscapeTest, TheCommandsStatusComesOut) {
+  SKIP_WITHOUT_BWRAP();
+  Config limited;
+  limited.network.allowed_domains.emplace();
+  struct Case {
+    const char* command;
+    int status;
+  };
+  const Case cases[] = {
+      {"exit 7", 7},
+      {"kill -KILL $$", 128 + SIGKILL},
+      {"sleep 987661 >/dev/null 2>&1 & exit 4", 4},
+      {"[ $$ != 1 ] && grep -q 'Seccomp:.2' /proc/1/status", 0},
+  };
+  for (const Case& c : cases) {
+    for (const bool network : {false, true}) {
+      const Ran r = network ? Run(c.command, limited, ProxyPorts{.http = 3128},
+                                  ProxySockets{.http = dir_ / "none.sock"})
+                            : Run(c.command, Config{});
+      EXPECT_EQ(r.status, c.status) << c.command << (network ? " (network)" : "") << r.output;
+    }
+  }
+  EXPECT_FALSE(ProcessRunning(std::string("sleep\0" "987661\0", 13)));
+}
+
 TEST_F(SandboxEscapeTest, KillingTheLauncherEndsTheTree) {
   SKIP_WITHOUT_BWRAP();
   // A tree under the relay and filter helper, as with network limits.
