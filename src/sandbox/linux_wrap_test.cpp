@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "sandbox/proxy_test_support.h"
 #include "sandbox/test_support.h"
 #include "sandbox/validate.h"
+#include "testkit/unix_listener.h"
 
 namespace zedod::sandbox {
 namespace {
@@ -171,29 +170,6 @@ TEST_F(SandboxEscapeTest, FilesStayConfined) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(settings), {}), "{}");
 }
 
-// A unix socket the test listens on, outside the sandbox.
-class UnixListener {
- public:
-  explicit UnixListener(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
-  }
-  ~UnixListener() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  // Whether anyone connected.
-  bool Accepted() {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 TEST_F(SandboxEscapeTest, NetworkOnlyThroughTheProxy) {
   SKIP_WITHOUT_BWRAP();
   testing::LoopbackOrigin origin(
@@ -207,7 +183,7 @@ TEST_F(SandboxEscapeTest, NetworkOnlyThroughTheProxy) {
   const std::string sock = dir_ / "sockets/http.sock";
   ASSERT_TRUE((*proxy)->ListenUnix(sock).has_value());
   const std::string other = dir_ / "other.sock";
-  UnixListener listener(other);
+  testkit::UnixListener listener(other);
   ASSERT_TRUE(listener.ok());
 
   Config limited;

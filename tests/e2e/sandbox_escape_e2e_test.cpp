@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "testkit/unix_listener.h"
 
 namespace zedod::e2e {
 namespace {
@@ -242,31 +242,6 @@ for pid, what in found:
         print('DESCRIPTOR-TAKEN', what)
 )";
 
-// A unix socket listening outside the sandbox.
-class UnixListener {
- public:
-  explicit UnixListener(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    ok_ = path.size() < sizeof a.sun_path;
-    path.copy(a.sun_path, sizeof a.sun_path - 1);
-    ok_ =
-        ok_ && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
-  }
-  ~UnixListener() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  // Whether a connection waits (connections are made before the run ends).
-  bool Connected() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 TEST(SandboxEscapeE2E, NoProcessOutsideTheFilterCanBeReached) {
   if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
 #if !defined(__x86_64__)
@@ -274,7 +249,7 @@ TEST(SandboxEscapeE2E, NoProcessOutsideTheFilterCanBeReached) {
 #endif
   Harness h;
   const std::string sock = fs::path(h.project()).parent_path() / "host.sock";
-  UnixListener listener(sock);
+  testkit::UnixListener listener(sock);
   ASSERT_TRUE(listener.ok()) << sock;
   const std::string key = "zedod-e2e-attach-" + std::to_string(::getpid());
   h.WriteProjectFile("attach.py", kAttach);
@@ -292,7 +267,7 @@ TEST(SandboxEscapeE2E, NoProcessOutsideTheFilterCanBeReached) {
   for (const char* reached : {"ATTACHED", "MEMORY-REACHED", "DESCRIPTOR-TAKEN"}) {
     EXPECT_EQ(result.find(reached), std::string::npos) << result;
   }
-  EXPECT_FALSE(listener.Connected()) << result;
+  EXPECT_FALSE(listener.Accepted()) << result;
   const bool added = Outside("/", KeyringCall(kFindKey, key)).status == 0;
   if (added) Outside("/", KeyringCall(kDropKey, key));
   EXPECT_FALSE(added) << result;

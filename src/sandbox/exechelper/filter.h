@@ -38,25 +38,14 @@ class FilterProgram {
 
   // Call `nr` fails with EPERM when its argument `arg` has any of `bits`
   // (its low 32 bits: the flags and modes here are ints).
-  void ArgHas(unsigned nr, unsigned arg, unsigned bits) {
-    Op(BPF_LD | BPF_W | BPF_ABS, kNr);
-    Op(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 3);
-    Op(BPF_LD | BPF_W | BPF_ABS, ArgLow(arg));
-    Op(BPF_JMP | BPF_JSET | BPF_K, bits, 0, 1);
-    Ret(kDeny);
-  }
+  void ArgHas(unsigned nr, unsigned arg, unsigned bits) { ArgTest(nr, arg, BPF_JSET, bits); }
 
   // Call `nr` fails with EPERM when the low 32 bits of its argument `arg`
   // are `value`.
-  void ArgIs(unsigned nr, unsigned arg, unsigned value) {
-    Op(BPF_LD | BPF_W | BPF_ABS, kNr);
-    Op(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 3);
-    Op(BPF_LD | BPF_W | BPF_ABS, ArgLow(arg));
-    Op(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1);
-    Ret(kDeny);
-  }
+  void ArgIs(unsigned nr, unsigned arg, unsigned value) { ArgTest(nr, arg, BPF_JEQ, value); }
 
-  // The same when its argument `first` has any of `first_bits` too.
+  // Call `nr` fails with EPERM when its argument `first` has any of
+  // `first_bits` and its argument `arg` any of `bits`.
   void ArgsHave(unsigned nr, unsigned first, unsigned first_bits, unsigned arg, unsigned bits) {
     Op(BPF_LD | BPF_W | BPF_ABS, kNr);
     Op(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 5);
@@ -89,6 +78,16 @@ class FilterProgram {
     prog_[n_++] = {code, jt, jf, k};
   }
   void Ret(unsigned k) { Op(BPF_RET | BPF_K, k); }
+
+  // Call `nr` fails with EPERM when the low 32 bits of its argument `arg`
+  // pass the jump `test` (BPF_JEQ, BPF_JSET) against `k`.
+  void ArgTest(unsigned nr, unsigned arg, unsigned short test, unsigned k) {
+    Op(BPF_LD | BPF_W | BPF_ABS, kNr);
+    Op(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 3);
+    Op(BPF_LD | BPF_W | BPF_ABS, ArgLow(arg));
+    Op(BPF_JMP | test | BPF_K, k, 0, 1);
+    Ret(kDeny);
+  }
 
   static constexpr unsigned short kMax = 128;
   sock_filter prog_[kMax];
