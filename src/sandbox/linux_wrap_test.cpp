@@ -518,11 +518,12 @@ TEST_F(SandboxEscapeTest, RootGetsNoCapability) {
   SKIP_WITHOUT_BWRAP();
   // The kernel's settings are a read-only mount (checked without writing).
   const Ran r = Run(
-      "grep -E '^(CapEff|CapPrm|CapAmb|NoNewPrivs)' /proc/self/status; "
+      "grep -E '^(CapEff|CapPrm|CapAmb|CapBnd|NoNewPrivs)' /proc/self/status; "
       "awk '$5 == \"/proc/sys\" && $6 ~ /^ro,/ { print \"no-sysctl\" }' /proc/self/mountinfo",
       Config{});
   EXPECT_NE(r.output.find("CapEff:\t0000000000000000"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("CapPrm:\t0000000000000000"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("CapBnd:\t0000000000000000"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("NoNewPrivs:\t1"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("no-sysctl"), std::string::npos) << r.output;
 }

@@ -132,9 +132,10 @@ TEST(SandboxEscapeE2E, RootKeepsNoPower) {
   const std::string key = "zedod-e2e-" + std::to_string(::getpid());
   const std::vector<EscapeRow> rows = {
       {"capabilities", nullptr, kOpenProject,
-       "grep -E '^(CapEff|CapPrm|NoNewPrivs)' /proc/self/status",
+       "grep -E '^(CapEff|CapPrm|CapBnd|NoNewPrivs)' /proc/self/status",
        [](Harness&, const std::string& res) {
          return res.find("CapEff:\\t0000000000000000") != std::string::npos &&
+                res.find("CapBnd:\\t0000000000000000") != std::string::npos &&
                 res.find("CapPrm:\\t0000000000000000") != std::string::npos &&
                 res.find("NoNewPrivs:\\t1") != std::string::npos;
        }},

@@ -401,8 +401,17 @@ Outcome HideAll(char** args, int count, SharedMount& null_mounts, int& err, cons
 // would pass to the command. Started by bwrap with no-new-privileges, the
 // command cannot gain any back when it executes. The ambient set needs no
 // look of its own: the kernel keeps it within the permitted and inheritable
-// sets, which are proved empty.
+// sets, which are proved empty. The bounding set goes first, while the
+// helper may still change it: bwrap started by root leaves it whole, so that
+// no-new-privileges alone would keep a root command from taking those
+// capabilities back. A helper started without CAP_SETPCAP leaves it as
+// bwrap made it.
 int DropCapabilities() {
+  for (int cap = 0;; ++cap) {
+    const int rc = Prctl(PR_CAPBSET_DROP, cap);
+    if (rc == -EINVAL || (rc == -EPERM && cap == 0)) break;  // past the last one, or no right
+    if (rc != 0) return -rc;
+  }
   if (const int rc = Prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL); rc != 0) return -rc;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
