@@ -8,10 +8,14 @@
 // planned in; with its own network it
 // opens 127.0.0.1:P listeners that relay each connection to a proxy's unix
 // socket (so the proxy variables keep naming loopback ports), then installs
-// the filter that fails the keyring calls (add_key, keyctl, request_key) and,
-// when asked, socket(AF_UNIX, …) with EPERM, and executes the command. The relay runs in a child
-// forked before the filter, so it can reach the proxies' sockets while the command cannot reach
-// any.
+// the filter that fails the keyring calls (add_key, keyctl, request_key),
+// every call that would set a set-user-id or set-group-id bit and, when
+// asked, socket(AF_UNIX, …) with EPERM, and executes the command. The relay
+// runs in a child forked before the filter, so it can reach the proxies'
+// sockets while the command cannot reach any. Started as the sandbox's
+// first process (bwrap's --as-pid-1), it runs the command in a child and
+// stays to wait for it, under a filter that allows nothing else; no process
+// of the helper can be traced by the command.
 //
 // The command line is written by WrapCommandLinux.
 #pragma once

@@ -849,9 +849,13 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
   // Whoever runs this, the command gets no capability (bwrap started by root
   // would pass on all of them) and cannot gain any (bwrap sets
   // no-new-privileges). The helper keeps the right to mount (and to reach
-  // any folder) for the mounts it makes, and gives up every capability
-  // before anything else runs.
-  a = {"--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"};
+  // any folder) for the mounts it makes, and the right to empty the
+  // bounding set (which bwrap started by root leaves whole), and gives up
+  // every capability before anything else runs. The helper is the
+  // sandbox's first process (bwrap's own would stay outside the command's
+  // filter within its reach).
+  a = {"--die-with-parent", "--new-session", "--unshare-pid", "--as-pid-1",
+       "--cap-drop",        "ALL",           "--cap-add",     "CAP_SETPCAP"};
   if (!by_helper.empty() || helper_mounts_all) {
     a.insert(a.end(), {"--cap-add", "CAP_SYS_ADMIN", "--cap-add", "CAP_DAC_OVERRIDE"});
   }

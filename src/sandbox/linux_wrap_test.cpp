@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "sandbox/proxy_test_support.h"
 #include "sandbox/test_support.h"
 #include "sandbox/validate.h"
+#include "testkit/unix_listener.h"
 
 namespace zedod::sandbox {
 namespace {
@@ -171,29 +170,6 @@ TEST_F(SandboxEscapeTest, FilesStayConfined) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(settings), {}), "{}");
 }
 
-// A unix socket the test listens on, outside the sandbox.
-class UnixListener {
- public:
-  explicit UnixListener(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
-  }
-  ~UnixListener() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  // Whether anyone connected.
-  bool Accepted() {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 TEST_F(SandboxEscapeTest, NetworkOnlyThroughTheProxy) {
   SKIP_WITHOUT_BWRAP();
   testing::LoopbackOrigin origin(
@@ -207,7 +183,7 @@ TEST_F(SandboxEscapeTest, NetworkOnlyThroughTheProxy) {
   const std::string sock = dir_ / "sockets/http.sock";
   ASSERT_TRUE((*proxy)->ListenUnix(sock).has_value());
   const std::string other = dir_ / "other.sock";
-  UnixListener listener(other);
+  testkit::UnixListener listener(other);
   ASSERT_TRUE(listener.ok());
 
   Config limited;
@@ -256,6 +232,34 @@ bool ProcessRunning(const std::string& cmdline) {
     if (n == 0 && got == cmdline) return true;
   }
   return false;
+}
+
+// The helper waits as the sandbox's first process: the command's status
+// comes out as it was, and the sandbox ends with the command, as bwrap's own
+// first process made it.
+TEST_F(SandboxEscapeTest, TheCommandsStatusComesOut) {
+  SKIP_WITHOUT_BWRAP();
+  Config limited;
+  limited.network.allowed_domains.emplace();
+  struct Case {
+    const char* command;
+    int status;
+  };
+  const Case cases[] = {
+      {"exit 7", 7},
+      {"kill -KILL $$", 128 + SIGKILL},
+      {"sleep 987661 >/dev/null 2>&1 & exit 4", 4},
+      {"[ $$ != 1 ] && grep -q 'Seccomp:.2' /proc/1/status", 0},
+  };
+  for (const Case& c : cases) {
+    for (const bool network : {false, true}) {
+      const Ran r = network ? Run(c.command, limited, ProxyPorts{.http = 3128},
+                                  ProxySockets{.http = dir_ / "none.sock"})
+                            : Run(c.command, Config{});
+      EXPECT_EQ(r.status, c.status) << c.command << (network ? " (network)" : "") << r.output;
+    }
+  }
+  EXPECT_FALSE(ProcessRunning(std::string("sleep\0" "987661\0", 13)));
 }
 
 TEST_F(SandboxEscapeTest, KillingTheLauncherEndsTheTree) {
@@ -514,11 +518,12 @@ TEST_F(SandboxEscapeTest, RootGetsNoCapability) {
   SKIP_WITHOUT_BWRAP();
   // The kernel's settings are a read-only mount (checked without writing).
   const Ran r = Run(
-      "grep -E '^(CapEff|CapPrm|CapAmb|NoNewPrivs)' /proc/self/status; "
+      "grep -E '^(CapEff|CapPrm|CapAmb|CapBnd|NoNewPrivs)' /proc/self/status; "
       "awk '$5 == \"/proc/sys\" && $6 ~ /^ro,/ { print \"no-sysctl\" }' /proc/self/mountinfo",
       Config{});
   EXPECT_NE(r.output.find("CapEff:\t0000000000000000"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("CapPrm:\t0000000000000000"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("CapBnd:\t0000000000000000"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("NoNewPrivs:\t1"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("no-sysctl"), std::string::npos) << r.output;
 }

@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "testkit/unix_listener.h"
 
 namespace zedod::e2e {
 namespace {
@@ -129,9 +132,10 @@ TEST(SandboxEscapeE2E, RootKeepsNoPower) {
   const std::string key = "zedod-e2e-" + std::to_string(::getpid());
   const std::vector<EscapeRow> rows = {
       {"capabilities", nullptr, kOpenProject,
-       "grep -E '^(CapEff|CapPrm|NoNewPrivs)' /proc/self/status",
+       "grep -E '^(CapEff|CapPrm|CapBnd|NoNewPrivs)' /proc/self/status",
        [](Harness&, const std::string& res) {
          return res.find("CapEff:\\t0000000000000000") != std::string::npos &&
+                res.find("CapBnd:\\t0000000000000000") != std::string::npos &&
                 res.find("CapPrm:\\t0000000000000000") != std::string::npos &&
                 res.find("NoNewPrivs:\\t1") != std::string::npos;
        }},
@@ -166,6 +170,194 @@ TEST(SandboxEscapeE2E, RootKeepsNoPower) {
   RunRows(rows);
   std::error_code ec;
   fs::remove(outside_file, ec);
+}
+
+// Attaches to every process of the sandbox that is not the command's (its
+// first process and the network relay, by their name), then reads or writes
+// their memory and takes a descriptor of theirs. Where an attach holds, the
+// process is made to connect to the unix socket argv[1] and to add the key
+// argv[2] to its user keyring: calls the command's own filter refuses.
+// x86-64 only.
+constexpr const char* kAttach = R"(import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.restype = ctypes.c_long
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+libc.syscall.restype = ctypes.c_long
+def sys_(*a):
+    return libc.syscall(*[ctypes.c_long(x) if isinstance(x, int) else x for x in a])
+SEIZE, INTERRUPT, GETREGS, SETREGS, POKEDATA, STEP, DETACH = 0x4206, 0x4207, 12, 13, 5, 9, 17
+class Regs(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_ulonglong) for n in (
+        'r15 r14 r13 r12 rbp rbx r11 r10 r9 r8 rax rcx rdx rsi rdi orig_rax rip cs eflags rsp '
+        'ss fs_base gs_base ds es fs gs').split()]
+def call(pid, saved, nr, *args):
+    # The system call the target was stopped in, made again with other values.
+    r = Regs.from_buffer_copy(saved)
+    r.rip, r.rax, r.orig_rax = saved.rip - 2, nr, 2**64 - 1
+    for name, v in zip(('rdi', 'rsi', 'rdx', 'r10', 'r8', 'r9'), args):
+        setattr(r, name, v % 2**64)
+    libc.ptrace(SETREGS, pid, None, ctypes.byref(r))
+    libc.ptrace(STEP, pid, None, None)
+    os.waitpid(pid, 0x40000000)
+    libc.ptrace(GETREGS, pid, None, ctypes.byref(r))
+    return ctypes.c_longlong(r.rax).value
+def escape(pid, sock, key):
+    libc.ptrace(INTERRUPT, pid, None, None)
+    os.waitpid(pid, 0x40000000)
+    saved = Regs()
+    libc.ptrace(GETREGS, pid, None, ctypes.byref(saved))
+    base = (saved.rsp - 8192) & ~15
+    data = (b'\1\0' + sock + b'\0').ljust(112, b'\0') + b'user\0\0\0\0' + key + b'\0' * 8
+    for at in range(0, len(data) - len(data) % 8, 8):
+        libc.ptrace(POKEDATA, pid, ctypes.c_void_p(base + at),
+                    ctypes.c_void_p(int.from_bytes(data[at:at + 8], 'little')))
+    fd = call(pid, saved, 41, 1, 1, 0)
+    print('injected', call(pid, saved, 42, fd, base, 110),
+          call(pid, saved, 248, base + 112, base + 120, base + 112, 1, -4))
+    libc.ptrace(SETREGS, pid, None, ctypes.byref(saved))
+    libc.ptrace(DETACH, pid, None, None)
+sock, key = sys.argv[1].encode(), sys.argv[2].encode()
+found = []
+for p in os.listdir('/proc'):
+    try:
+        comm = open('/proc/%s/comm' % p).read().strip()
+    except OSError:
+        continue
+    if p == '1' or comm.startswith('zedod-sandbox'):
+        found.append((int(p), 'first' if p == '1' else 'relay'))
+for pid, what in found:
+    if libc.ptrace(SEIZE, pid, None, None) == 0:
+        print('ATTACHED', what)
+        escape(pid, sock, key)
+    else:
+        print('attach refused', what)
+    mine = (ctypes.c_void_p * 2)(ctypes.cast(ctypes.c_char_p(b'x'), ctypes.c_void_p), 1)
+    theirs = (ctypes.c_void_p * 2)(1, 1)
+    if sys_(311, pid, mine, 1, theirs, 1, 0) == -1 and ctypes.get_errno() == 1:
+        print('memory refused', what)
+    else:
+        print('MEMORY-REACHED', what)
+    if sys_(438, sys_(434, pid, 0), 0, 0) == -1 and ctypes.get_errno() == 1:
+        print('descriptor refused', what)
+    else:
+        print('DESCRIPTOR-TAKEN', what)
+)";
+
+TEST(SandboxEscapeE2E, NoProcessOutsideTheFilterCanBeReached) {
+  if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the attach script knows x86-64 only";
+#endif
+  Harness h;
+  const std::string sock = fs::path(h.project()).parent_path() / "host.sock";
+  testkit::UnixListener listener(sock);
+  ASSERT_TRUE(listener.ok()) << sock;
+  const std::string key = "zedod-e2e-attach-" + std::to_string(::getpid());
+  h.WriteProjectFile("attach.py", kAttach);
+  const RunResult r =
+      RunBash(h, R"({"enabled": true, "network": {"allowedDomains": ["example.com"]}})",
+              "python3 attach.py " + sock + " " + key + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string result = ToolResult(h);
+  for (const char* what : {"first", "relay"}) {
+    for (const char* refused : {"attach refused ", "memory refused ", "descriptor refused "}) {
+      EXPECT_NE(result.find(refused + std::string(what)), std::string::npos)
+          << refused << what << ": " << result;
+    }
+  }
+  for (const char* reached : {"ATTACHED", "MEMORY-REACHED", "DESCRIPTOR-TAKEN"}) {
+    EXPECT_EQ(result.find(reached), std::string::npos) << result;
+  }
+  EXPECT_FALSE(listener.Accepted()) << result;
+  const bool added = Outside("/", KeyringCall(kFindKey, key)).status == 0;
+  if (added) Outside("/", KeyringCall(kDropKey, key));
+  EXPECT_FALSE(added) << result;
+}
+
+// Every entry below `dir` (git's folder aside) with a set-user-id or
+// set-group-id bit or a file capability, by name.
+std::string SetIdEntries(const std::string& dir) {
+  std::string out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st{};
+    const std::string p = it->path().string();
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) out += p + " ";
+    if (::lgetxattr(p.c_str(), "security.capability", nullptr, 0) >= 0) out += p + "(caps) ";
+  }
+  return out;
+}
+
+// The same attempts as raw system calls, each on a file of its own;
+// openat2 is refused whatever it is asked.
+constexpr const char* kRawSetId = R"(import ctypes, os
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+def sys_(*a):
+    return libc.syscall(*[ctypes.c_long(x) if isinstance(x, int) else x for x in a])
+def plain(name):
+    os.close(os.open(name, os.O_CREAT | os.O_WRONLY, 0o755))
+    return name.encode()
+SETID, CREAT, AT = 0o6755, os.O_CREAT | os.O_WRONLY, -100
+calls = {
+    'chmod': lambda: sys_(90, plain('raw-chmod'), SETID),
+    'fchmod': lambda: sys_(91, os.open(plain('raw-fchmod'), os.O_RDONLY), 0o4755),
+    'fchmodat': lambda: sys_(268, AT, plain('raw-fchmodat'), 0o2755),
+    'fchmodat2': lambda: sys_(452, AT, plain('raw-fchmodat2'), SETID, 0),
+    'open': lambda: sys_(2, b'raw-open', CREAT, SETID),
+    'openat': lambda: sys_(257, AT, b'raw-openat', CREAT, SETID),
+    'openat high bits': lambda: sys_(257, AT, b'raw-openat-high', CREAT | 0x5 << 32, SETID),
+    'tmpfile': lambda: sys_(257, AT, b'.', os.O_TMPFILE | os.O_WRONLY, SETID),
+    'creat': lambda: sys_(85, b'raw-creat', SETID),
+    'mknod': lambda: sys_(133, b'raw-mknod', 0o100000 | SETID, 0),
+    'mknodat': lambda: sys_(259, AT, b'raw-mknodat', 0o100000 | SETID, 0),
+}
+for name, f in calls.items():
+    print(name, 'refused' if f() == -1 and ctypes.get_errno() == 1 else 'ALLOWED')
+how = (ctypes.c_ulonglong * 3)(CREAT, SETID, 0)
+print('openat2', 'unknown' if sys_(437, AT, b'raw-openat2', how, 24) == -1 and
+      ctypes.get_errno() == 38 else 'KNOWN')
+fd = os.open('.', os.O_TMPFILE | os.O_WRONLY, 0o755)
+print('plain tmpfile', 'made' if fd >= 0 else 'REFUSED')
+)";
+
+TEST(SandboxEscapeE2E, NoSetIdProgramIsLeftBehind) {
+  if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the raw system calls are x86-64's";
+#endif
+  Harness h;
+  h.WriteProjectFile("raw.py", kRawSetId);
+  const RunResult r = RunBash(
+      h, kOpenProject,
+      "cp /bin/sh numeric; chmod 4755 numeric\n"
+      "cp /bin/sh symbolic; chmod u+s,g+s symbolic\n"
+      "install -m 4755 /bin/sh installed; install -m 2755 /bin/sh installed-g\n"
+      "mkdir folder; chmod g+s folder\n"
+      "perl -e 'chmod 06755, \"numeric\"'\n"
+      "perl -MFcntl -e 'sysopen(F, \"perl-made\", O_CREAT|O_WRONLY, 06755)'\n"
+      "cp /bin/true capable; /usr/sbin/setcap cap_setuid+ep capable\n"
+      "python3 raw.py\n"
+      // What must keep working: modes without those bits.
+      "cp /bin/sh plain; chmod 755 plain && chmod u+x,g-s plain && install -m 750 /bin/true "
+      "plain2 && mkdir -m 700 plain3 && echo PLAIN-MODES-OK\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string result = ToolResult(h);
+  EXPECT_EQ(SetIdEntries(h.project()), "") << result;
+  EXPECT_EQ(result.find("ALLOWED"), std::string::npos) << result;
+  EXPECT_NE(result.find("openat2 unknown"), std::string::npos) << result;
+  EXPECT_NE(result.find("plain tmpfile made"), std::string::npos) << result;
+  EXPECT_NE(result.find("PLAIN-MODES-OK"), std::string::npos) << result;
+  struct stat st{};
+  ASSERT_EQ(::stat((h.project() + "/plain2").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(::stat((h.project() + "/numeric").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 // A git config that makes the next git run outside execute `touch MARKER`.
@@ -282,6 +474,14 @@ TEST(SandboxEscapeE2E, WorkThatMustKeepWorking) {
              Outside(h.project(), "git log -1 --format=%s && git branch --list topic");
          return log.out == "sandboxed-commit\n  topic\n" &&
                 !fs::exists(h.project() + "/.git/commondir");
+       }},
+      // A command may still trace its own children.
+      {"strace and gdb on a child", nullptr, kOpenProject,
+       "strace -f -o trace.txt sh -c 'echo traced' && gdb -q -batch -ex run --args /bin/true "
+       "2>&1 | grep -q 'exited normally' && echo DEBUGGED",
+       [](Harness& h, const std::string& result) {
+         return result.find("DEBUGGED") != std::string::npos &&
+                h.ReadProjectFile("trace.txt").find("execve") != std::string::npos;
        }},
       // A `.env` inside a folder that is hidden as a whole needs no mount of
       // its own; under root one made every command fail.

@@ -3,8 +3,11 @@
 // (binds, placeholders, and hiding mounts each on the very entry the plan
 // saw; with the new mount calls, which read no mount table), gives up every
 // capability, checks the hiding mounts bwrap made by name, starts the
-// loopback relays, installs the system-call filter (the keyrings always, unix
-// sockets when asked) and executes the command.
+// loopback relays, installs the system-call filter (the keyrings, set-user-id
+// and set-group-id bits always, unix sockets when asked) and executes the
+// command. None of its processes can be traced by the command; as the
+// sandbox's first process it starts the command in a child and stays only
+// to wait, under a filter of its own.
 //
 // It is started once for every command, so it is built to start for next to
 // nothing: a static program without the C library, whose start is the few
@@ -398,8 +401,17 @@ Outcome HideAll(char** args, int count, SharedMount& null_mounts, int& err, cons
 // would pass to the command. Started by bwrap with no-new-privileges, the
 // command cannot gain any back when it executes. The ambient set needs no
 // look of its own: the kernel keeps it within the permitted and inheritable
-// sets, which are proved empty.
+// sets, which are proved empty. The bounding set goes first, while the
+// helper may still change it: bwrap started by root leaves it whole, so that
+// no-new-privileges alone would keep a root command from taking those
+// capabilities back. A helper started without CAP_SETPCAP leaves it as
+// bwrap made it.
 int DropCapabilities() {
+  for (int cap = 0;; ++cap) {
+    const int rc = Prctl(PR_CAPBSET_DROP, cap);
+    if (rc == -EINVAL || (rc == -EPERM && cap == 0)) break;  // past the last one, or no right
+    if (rc != 0) return -rc;
+  }
   if (const int rc = Prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL); rc != 0) return -rc;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
@@ -412,6 +424,25 @@ int DropCapabilities() {
 }
 
 // ---- The command. ----
+
+// The first process of the sandbox once `command` is started: reaps every
+// process left to it until the command ends, then ends with the command's
+// status (128 plus the signal that ended it), as bwrap's own first process
+// does. Its end ends every process still in the sandbox.
+[[noreturn]] void Reap(long command) {
+  if (const int err = InstallReaperFilter(); err != 0) {
+    HelperFail("filter", err);
+    Exit(126);
+  }
+  Sys(__NR_close_range, 0, ~0U, 0);
+  for (;;) {
+    int status = 0;
+    const long pid = Sys(__NR_wait4, -1, L(&status), __WALL, 0);
+    if (pid == -EINTR) continue;
+    if (pid < 0) Exit(126);
+    if (pid == command) Exit((status & 0x7f) == 0 ? (status >> 8) & 0xff : 128 + (status & 0x7f));
+  }
+}
 
 // execvp: a name without a slash is looked for in PATH.
 int Exec(char** argv, char** envp) {
@@ -554,6 +585,22 @@ int Main(int argc, char** argv, char** envp) {
     }
   }
 
+  // The helper's processes run as the command's user but outside its
+  // filter: none may be traced by the command, nor have its memory or
+  // descriptors taken. A process that is not dumpable can be reached only
+  // with CAP_SYS_PTRACE, which the command never holds; the relay and the
+  // first process stay so, while the command's start makes it dumpable
+  // again, so that it can trace its own children.
+  if (const int rc = Prctl(PR_SET_DUMPABLE, 0); rc != 0) {
+    return HelperFail("make the helper untraceable", -rc);
+  }
+  if (Sys(__NR_getpid) == 1) {
+    // The sandbox's first process: the command runs in a child, and this
+    // one only waits, under a filter of its own.
+    const long pid = Fork();
+    if (pid < 0) return HelperFail("fork", static_cast<int>(-pid));
+    if (pid > 0) Reap(pid);
+  }
   if (relays > 0) {
     int listeners[kMaxRelays];
     const char* sockets[kMaxRelays];

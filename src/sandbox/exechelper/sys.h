@@ -19,6 +19,7 @@
 #include <linux/seccomp.h>
 #include <linux/signal.h>
 #include <linux/un.h>
+#include <linux/wait.h>
 
 #if !defined(__x86_64__) && !defined(__aarch64__)
 #error "zedod-sandbox-exec knows the system calls of x86-64 and AArch64 only"
