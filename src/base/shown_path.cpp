@@ -1,6 +1,7 @@
 #include "base/shown_path.h"
 
 #include <optional>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -8,6 +9,18 @@ namespace zedod::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The escapes written by name, as {letter, byte}; any other byte escaped is
+// written \xHH.
+constexpr std::pair<char, char> kNamedEscapes[] = {
+    {'"', '"'}, {'\\', '\\'}, {'t', '\t'}, {'n', '\n'}, {'r', '\r'}};
+
+const std::pair<char, char>* NamedEscape(char c, bool by_letter) {
+  for (const auto& e : kNamedEscapes) {
+    if ((by_letter ? e.first : e.second) == c) return &e;
+  }
+  return nullptr;
+}
 
 // A character the model must not see as it is: C0, DEL and C1 controls.
 bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7f && r <= 0x9f); }
@@ -48,34 +61,16 @@ std::optional<std::string> Unquote(std::string_view quoted) {
       continue;
     }
     if (++i == body.size()) return std::nullopt;
-    switch (body[i]) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 'x': {
-        if (body.size() - i < 3) return std::nullopt;
-        const int hi = HexValue(body[i + 1]);
-        const int lo = HexValue(body[i + 2]);
-        if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;  // no NUL
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        break;
-      }
-      default:
-        return std::nullopt;
+    if (const auto* named = NamedEscape(body[i], true)) {
+      out += named->second;
+      continue;
     }
+    if (body[i] != 'x' || body.size() - i < 3) return std::nullopt;
+    const int hi = HexValue(body[i + 1]);
+    const int lo = HexValue(body[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;  // no NUL
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
   }
   return out;
 }
@@ -88,24 +83,14 @@ std::string ShowPath(std::string_view path) {
   for (size_t i = 0; i < path.size();) {
     const DecodedRune d = DecodeRune(path.substr(i));
     const size_t width = static_cast<size_t>(d.width);
-    if ((d.rune == kRuneError && d.width == 1) || IsControl(d.rune)) {
-      switch (d.rune) {
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          for (size_t k = 0; k < width; ++k)
-            AppendHexByte(out, static_cast<unsigned char>(path[i + k]));
-      }
-    } else if (d.rune == '"' || d.rune == '\\') {
+    // Inside the quotes, a quote and a backslash are escaped too.
+    if (const auto* named = width == 1 ? NamedEscape(path[i], false) : nullptr) {
       out += '\\';
-      out += static_cast<char>(d.rune);
+      out += named->first;
+    } else if ((d.rune == kRuneError && d.width == 1) || IsControl(d.rune)) {
+      for (size_t k = 0; k < width; ++k) {
+        AppendHexByte(out, static_cast<unsigned char>(path[i + k]));
+      }
     } else {
       out.append(path.substr(i, width));
     }
