@@ -11,6 +11,7 @@
 #include "agent/file_changes.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/shown_path.h"
 #include "checkpoint/tracker.h"
 #include "tool/coretool/file_time.h"
 
@@ -58,7 +59,7 @@ std::vector<std::string> WrittenPaths(const std::vector<const message::Message*>
         std::optional<std::string> path =
             base::json::StringField(calls[k - 1].second->input.text, "file_path");
         if (path && !path->empty()) {
-          out.push_back(std::move(*path));
+          out.push_back(base::PathFromShown(*path));  // the file the tool wrote
           break;
         }
       }

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_bom.h"
 #include "base/utf8.h"  // DecodeRune
 #include "message/json_scalars.h"
 #include "message/log_row.h"
@@ -227,6 +228,8 @@ class Decoder {
   }
 
   Result<Message> Decode(od::parser& parser, const char* buffer, std::size_t capacity) {
+    // simdjson would skip a byte-order mark; no JSON reader here does.
+    if (base::json::StartsWithByteOrderMark(original_)) return SyntaxFailure(simdjson::TAPE_ERROR);
     od::document doc;
     SetBuffer(buffer, original_.size());
     auto err = parser.iterate(buffer, original_.size(), capacity).get(doc);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "base/json_bom.h"
 #include "message/log_row.h"
 #include "message/message.h"
 
@@ -194,6 +196,10 @@ TEST(MessageDecode, InvalidJsonAnywhereFailsWithGoSyntaxErrors) {
       {R"({"content":[{"type":"tool_use","input":"a":1}]})",
        "invalid character ':' after object key:value pair"},
       {R"({"content":["a":1]})", "invalid character ':' after array element"},
+      // A byte-order mark is no JSON, as the checker says.
+      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
+      {"\xEF\xBB\xBF{\"role\":\"user\"}",
+       "invalid character '\xC3\xAF' looking for beginning of value"},
       // A wrong type earlier does not hide a syntax error later.
       {R"({"role":7,"x":[1 2]})", "invalid character '2' after array element"},
   };
@@ -201,6 +207,9 @@ TEST(MessageDecode, InvalidJsonAnywhereFailsWithGoSyntaxErrors) {
     auto m = UnmarshalJSON(c.in);
     ASSERT_FALSE(m) << c.in;
     EXPECT_EQ(m.error().What(), c.want) << c.in;
+    // Every other reader refuses it alike.
+    EXPECT_FALSE(base::json::Parse(c.in)) << c.in;
+    EXPECT_TRUE(base::json::ParseOrDiscarded(c.in).is_discarded()) << c.in;
   }
 }
 

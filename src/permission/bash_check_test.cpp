@@ -3,10 +3,14 @@
 #include "permission/bash_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "permission/auto_mode_transition.h"
 #include "permission/test_tree.h"
@@ -269,6 +273,60 @@ TEST(BashCheck, LinksFollowedWhileReading) {
   for (const auto& c : cases) {
     EXPECT_EQ(BashSummary(CheckIn(tree, BashRequest(c.command))), c.want) << c.command;
   }
+}
+
+// The walk behind a link-following read asks when a link leads out of the
+// working folder to a key, when it breaks off, and when it grows past its
+// bound of entries; a walk that finishes clean allows the read.
+TEST(BashCheck, LinkWalkAsksWhereItCannotVouchForWhatItRead) {
+  namespace fs = std::filesystem;
+  testing::ScratchTree tree;
+  const std::string work = tree("/work");
+  fs::create_directories(work + "/files");
+  auto rg = [&] {
+    return BashSummary(CheckBashPermission({work, tree.home()}, BashRequest("rg -L KEY")));
+  };
+  ASSERT_EQ(rg(), "allow/readOnly");
+
+  tree.Touch("/outside/server.pem");
+  fs::create_symlink(tree("/outside/server.pem"), work + "/cert");
+  EXPECT_EQ(rg(), "none");
+  fs::remove(work + "/cert");
+  fs::create_symlink(tree("/outside/existing.txt"), work + "/notes");
+  EXPECT_EQ(rg(), "allow/readOnly");
+
+  // A walk that breaks off (here the folders nest deeper than the
+  // descriptors left) asks, in a child with few descriptors to spare. (A link
+  // loop does not break it off: the walk stops going round at the kernel's
+  // limit of links in one path.)
+  std::string nest = work;
+  for (int depth = 0; depth < 40; ++depth) nest += "/n";
+  fs::create_directories(nest);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int spare = ::dup(0);  // the lowest free descriptor
+    struct rlimit few = {static_cast<rlim_t>(spare + 8), static_cast<rlim_t>(spare + 8)};
+    ::close(spare);
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(3);
+    const std::string got = rg();
+    ::_exit(got == "none" ? 0 : got == "allow/readOnly" ? 1 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fs::remove_all(work + "/n");
+  ASSERT_EQ(rg(), "allow/readOnly");
+
+  // 1 + 1001 entries of the folder, and 1002 for each link that leads there:
+  // 98 links stay within 100000 entries, 99 do not.
+  for (int i = 0; i < 1001; ++i) std::ofstream(work + "/files/f" + std::to_string(i));
+  for (int i = 0; i < 98; ++i) {
+    fs::create_directory_symlink(work + "/files", work + "/alias" + std::to_string(i));
+  }
+  EXPECT_EQ(rg(), "allow/readOnly");
+  fs::create_directory_symlink(work + "/files", work + "/alias98");
+  EXPECT_EQ(rg(), "none");
 }
 
 // npm takes its settings from a project's .npmrc, which can name the registry

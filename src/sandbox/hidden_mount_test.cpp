@@ -2,8 +2,10 @@
 // and the rename race it closes, run under the real bwrap.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +89,26 @@ TEST(ExecHelperProgram, RunsTheCommandOnlyWhenEachHiddenEntryIsItsMount) {
       EXPECT_EQ(r.output.find("ran\n"), std::string::npos) << r.output;
     }
   }
+}
+
+// A hidden folder must be a tmpfs of its own: a plain folder inside a tmpfs
+// (the same device as its parent) is not the mount that hides it.
+TEST(ExecHelperProgram, AFolderInsideATmpfsIsNoHidingMount) {
+  struct statfs shm{};
+  if (::statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC) {
+    GTEST_SKIP() << "/dev/shm is no tmpfs here";
+  }
+  std::string tmpl = "/dev/shm/sbx-hidden-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string parent = tmpl;
+  fs::create_directory(parent + "/folder");
+  const auto r = RunShell(parent, "'" + testing::ExecHelper() + "' --hidden-dir '" +
+                                      Identity(parent) + parent + "/folder' -- /bin/echo ran");
+  std::error_code ec;
+  fs::remove_all(parent, ec);
+  EXPECT_EQ(r.status, 126) << r.output;
+  EXPECT_NE(r.output.find("folder moved"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("ran\n"), std::string::npos) << r.output;
 }
 
 // The helper's system-call filter, fed the calls a command could try on it:

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_bom.h"
 
 namespace zedod::cli::llm::jsonread {
 
@@ -40,7 +41,11 @@ inline dom::parser& Parser() {
 // errors are Go's, and written again (invalid UTF-8 becomes U+FFFD).
 inline base::Result<dom::element> ParseRoot(std::string_view json) {
   dom::element root;
-  if (Parser().parse(json.data(), json.size()).get(root) == simdjson::SUCCESS) return root;
+  // simdjson would skip a byte-order mark, which base::json refuses.
+  if (!base::json::StartsWithByteOrderMark(json) &&
+      Parser().parse(json.data(), json.size()).get(root) == simdjson::SUCCESS) {
+    return root;
+  }
   auto value = base::json::Parse(json);
   if (!value) return base::Fail(value.error());
   auto text = base::json::Write(*value);

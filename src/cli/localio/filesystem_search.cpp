@@ -109,13 +109,13 @@ bool IsContentMode(const aio::GrepOptions& options) {
 }
 
 // Runs ripgrep; nullopt when the search should walk the tree instead.
-std::optional<base::Result<std::vector<std::string>>> RunRg(const std::string& program,
-                                                            const std::vector<std::string>& args,
-                                                            std::string_view folder) {
+std::optional<base::Result<std::string>> RunRg(const std::string& program,
+                                               const std::vector<std::string>& args,
+                                               std::string_view folder) {
   if (program.empty()) return std::nullopt;
   // No caller can stop a search; the runner's own time limit does.
-  auto lines = ExecRgWith(base::Context::Background(), program, args, folder, kRgTimeLimit);
-  if (lines || IsRgUserError(lines.error()) || IsRgTimeoutError(lines.error())) return lines;
+  auto output = ExecRgWith(base::Context::Background(), program, args, folder, kRgTimeLimit);
+  if (output || IsRgUserError(output.error()) || IsRgTimeoutError(output.error())) return output;
   return std::nullopt;
 }
 
@@ -167,7 +167,8 @@ std::vector<std::string> GlobRgArgs(std::string_view glob,
                                     const std::vector<std::string>& excludes) {
   std::string anchored(glob);
   if (!anchored.starts_with("/")) anchored.insert(0, "/");
-  std::vector<std::string> args = {"--files", "--glob", anchored, "--sort=modified", "--hidden"};
+  std::vector<std::string> args = {"--files", "--null", "--glob", anchored, "--sort=modified",
+                                   "--hidden"};
   AddSkipRules(args, excludes);
   return args;
 }
@@ -178,11 +179,11 @@ std::vector<std::string> GrepRgArgs(std::string_view pattern, const aio::GrepOpt
   AddSkipRules(args, excludes);
   args.insert(args.end(), {"--max-columns", "500"});
   if (options.output_mode == "count") {
-    args.emplace_back("-c");
+    args.insert(args.end(), {"-c", "--null"});
   } else if (options.output_mode == "files_with_matches") {
-    args.emplace_back("-l");
+    args.insert(args.end(), {"-l", "--null"});
   } else {
-    args.emplace_back("--null");
+    args.insert(args.end(), {"--null", "--no-context-separator"});
   }
   if (options.multiline) args.insert(args.end(), {"-U", "--multiline-dotall"});
   if (options.case_insensitive) args.emplace_back("-i");
@@ -207,39 +208,49 @@ std::string UnderFolder(std::string_view folder, std::string_view line) {
   return base::path::Join(folder, line);
 }
 
-std::vector<aio::GrepMatch> ParseRgResults(const std::vector<std::string>& lines,
-                                           std::string_view folder,
+std::vector<std::string_view> RgFileList(std::string_view output) {
+  std::vector<std::string_view> paths;
+  for (size_t at = 0;;) {
+    const size_t nul = output.find('\0', at);
+    if (nul == std::string_view::npos) break;  // the rest was cut off
+    if (nul > at) paths.push_back(output.substr(at, nul - at));
+    at = nul + 1;
+  }
+  return paths;
+}
+
+std::vector<aio::GrepMatch> ParseRgResults(std::string_view output, std::string_view folder,
                                            const aio::GrepOptions& options) {
+  if (options.output_mode == "files_with_matches") {
+    std::vector<aio::GrepMatch> out;
+    for (std::string_view path : RgFileList(output)) {
+      out.push_back(aio::GrepMatch{.file = UnderFolder(folder, path)});
+    }
+    FillModTimes(out);
+    return out;
+  }
+  // Each record is a path ended by a NUL, then the rest of its line.
   std::vector<aio::GrepMatch> out;
-  out.reserve(lines.size());
   const bool count = options.output_mode == "count";
-  const bool files = options.output_mode == "files_with_matches";
-  for (const std::string& line : lines) {
-    if (line.empty()) continue;
-    aio::GrepMatch m;
-    if (files) {
-      m.file = UnderFolder(folder, line);
-    } else if (count) {
-      const size_t colon = line.rfind(':');
-      if (colon == std::string::npos) continue;
-      const std::string_view digits = std::string_view(line).substr(colon + 1);
-      if (digits.empty() || digits.size() > 9 ||
-          !std::all_of(digits.begin(), digits.end(), IsDigit)) {
+  for (size_t at = 0;;) {
+    const size_t nul = output.find('\0', at);
+    const size_t end = nul == std::string_view::npos ? nul : output.find('\n', nul + 1);
+    if (end == std::string_view::npos) break;  // the last record was cut off
+    const std::string_view path = output.substr(at, nul - at);
+    std::string_view rest = output.substr(nul + 1, end - nul - 1);
+    at = end + 1;
+    while (rest.ends_with('\r')) rest.remove_suffix(1);
+    if (path.empty()) continue;
+    aio::GrepMatch m{.file = UnderFolder(folder, path)};
+    if (count) {
+      if (rest.empty() || rest.size() > 9 || !std::all_of(rest.begin(), rest.end(), IsDigit)) {
         continue;
       }
-      m.file = UnderFolder(folder, std::string_view(line).substr(0, colon));
-      for (char c : digits) m.count = m.count * 10 + (c - '0');
+      for (char c : rest) m.count = m.count * 10 + (c - '0');
+    } else if (options.show_line_numbers) {
+      ReadNumberedText(rest, m);
     } else {
-      if (line == "--") continue;  // between context groups
-      const size_t nul = line.find('\0');
-      if (nul == std::string::npos) continue;  // not a line of a file
-      m.file = UnderFolder(folder, std::string_view(line).substr(0, nul));
-      const std::string_view rest = std::string_view(line).substr(nul + 1);
-      if (options.show_line_numbers) {
-        ReadNumberedText(rest, m);
-      } else {
-        m.content = std::string(rest);
-      }
+      m.content = std::string(rest);
     }
     out.push_back(std::move(m));
   }
@@ -275,13 +286,12 @@ base::Result<std::vector<std::string>> FS::Glob(std::string_view pattern, std::s
     search_folder = folder.empty() ? "." : std::string(folder);
     glob = std::string(pattern);
   }
-  auto lines = RunRg(RgProgram(), GlobRgArgs(glob, exclude_patterns_), search_folder);
-  if (!lines) return GlobFallback(pattern, folder, exclude_patterns_);
-  if (!*lines) return base::Fail(lines->error());
+  auto output = RunRg(RgProgram(), GlobRgArgs(glob, exclude_patterns_), search_folder);
+  if (!output) return GlobFallback(pattern, folder, exclude_patterns_);
+  if (!*output) return base::Fail(output->error());
   std::vector<std::string> paths;
-  paths.reserve((*lines)->size());
-  for (const std::string& line : **lines) {
-    if (!line.empty()) paths.push_back(UnderFolder(search_folder, line));
+  for (std::string_view path : RgFileList(**output)) {
+    paths.push_back(UnderFolder(search_folder, path));
   }
   SortNewestFirst(paths);
   return paths;
@@ -290,10 +300,10 @@ base::Result<std::vector<std::string>> FS::Glob(std::string_view pattern, std::s
 base::Result<std::vector<aio::GrepMatch>> FS::Grep(std::string_view pattern, std::string_view path,
                                                    const aio::GrepOptions& options) {
   const std::string folder = path.empty() ? "." : std::string(path);
-  auto lines = RunRg(RgProgram(), GrepRgArgs(pattern, options, exclude_patterns_), folder);
-  if (!lines) return GrepFallback(pattern, folder, options, exclude_patterns_);
-  if (!*lines) return base::Fail(lines->error());
-  return ParseRgResults(**lines, folder, options);
+  auto output = RunRg(RgProgram(), GrepRgArgs(pattern, options, exclude_patterns_), folder);
+  if (!output) return GrepFallback(pattern, folder, options, exclude_patterns_);
+  if (!*output) return base::Fail(output->error());
+  return ParseRgResults(**output, folder, options);
 }
 
 }  // namespace zedod::cli::localio

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -152,6 +153,47 @@ TEST_P(BothPathsTest, GrepAnswersAlikeInEachMode) {
               ElementsAre(SearchRow{"my-2-files/notes.txt", line, "hello-7-x", 0}));
 }
 
+// Names that hold a line feed, a carriage return at their end, a byte that
+// is no UTF-8, or a line feed before what looks like an absolute path come
+// back byte for byte, one entry each, in every mode.
+TEST_P(BothPathsTest, HostileNamesComeBackAsTheyAre) {
+  TempDir dir;
+  const std::vector<std::string> names = {"new\nline.txt", "bad\xffname.txt", "cr\r",
+                                          "x\n/etc/passwd", "\n--\n"};
+  for (const std::string& name : names) {
+    std::filesystem::create_directories(std::filesystem::path(dir / name).parent_path());
+    Spit(dir / name, "hello\nctx\nhello");
+  }
+  FS fs = Fs();
+  const std::string r = dir.path() + "/";
+  std::vector<std::string> listed;
+  const std::vector<std::string> globbed = fs.Glob("**/*", dir.path()).value();
+  for (const std::string& path : globbed) {
+    listed.push_back(path.substr(r.size()));
+  }
+  // ripgrep's "**" does not cross a folder whose name holds a line feed.
+  EXPECT_THAT(listed, ::testing::IsSubsetOf(names));
+  EXPECT_THAT(listed, ::testing::IsSupersetOf({"new\nline.txt", "bad\xffname.txt", "cr\r",
+                                               "\n--\n"}));
+  std::vector<SearchRow> files, counts, lines;
+  for (const std::string& name : names) {
+    files.emplace_back(name, 0, "", 0);
+    counts.emplace_back(name, 0, "", 2);
+    for (int line : {1, 2, 3}) lines.emplace_back(name, line, line == 2 ? "ctx" : "hello", 0);
+  }
+  std::sort(files.begin(), files.end());
+  std::sort(counts.begin(), counts.end());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(SearchRows(fs.Grep("hello", dir.path(), {.output_mode = "files_with_matches"}).value(),
+                       r),
+            files);
+  EXPECT_EQ(SearchRows(fs.Grep("hello", dir.path(), {.output_mode = "count"}).value(), r), counts);
+  EXPECT_EQ(SearchRows(fs.Grep("hello", dir.path(), {.context = 1, .show_line_numbers = true})
+                           .value(),
+                       r),
+            lines);
+}
+
 TEST_P(BothPathsTest, GrepFillsModificationTimes) {
   FS fs = Fs();
   auto found = fs.Grep("hello a$", tree_.root(), {}).value();
@@ -244,7 +286,7 @@ TEST(SearchTest, ExcludePatternsByPath) {
 
 TEST(RgArgsTest, BuildsTheArgumentLists) {
   EXPECT_THAT(GlobRgArgs("*.ts", {"node_modules"}),
-              ElementsAre("--files", "--glob", "/*.ts", "--sort=modified", "--hidden", "--glob",
+              ElementsAre("--files", "--null", "--glob", "/*.ts", "--sort=modified", "--hidden", "--glob",
                           "!.git", "--glob", "!.svn", "--glob", "!.hg", "--glob", "!.bzr", "--glob",
                           "!.jj", "--glob", "!.sl", "--glob", "!**/node_modules"));
   const std::vector<std::string> skip = {"--glob", "!.git", "--glob", "!.svn", "--glob", "!.hg",
@@ -255,7 +297,7 @@ TEST(RgArgsTest, BuildsTheArgumentLists) {
     return std::vector<std::string>(args.begin() + 13, args.end());
   };
   EXPECT_THAT(tail(GrepRgArgs("-foo", {}, {})),
-              ElementsAre("--max-columns", "500", "--null", "-e", "-foo"));
+              ElementsAre("--max-columns", "500", "--null", "--no-context-separator", "-e", "-foo"));
   EXPECT_THAT(
       tail(GrepRgArgs("x",
                       {.case_insensitive = true,
@@ -267,13 +309,13 @@ TEST(RgArgsTest, BuildsTheArgumentLists) {
                        .file_type = "go",
                        .multiline = true},
                       {})),
-      ElementsAre("--max-columns", "500", "-c", "-U", "--multiline-dotall", "-i", "-B", "2", "-A",
+      ElementsAre("--max-columns", "500", "-c", "--null", "-U", "--multiline-dotall", "-i", "-B", "2", "-A",
                   "3", "--type", "go", "--glob", "*.{ts,tsx}", "--glob", "*.py", "x"));
   EXPECT_THAT(
       tail(GrepRgArgs("x", {.output_mode = "files_with_matches", .before = 2, .context = 1}, {})),
-      ElementsAre("--max-columns", "500", "-l", "-C", "1", "x"));
+      ElementsAre("--max-columns", "500", "-l", "--null", "-C", "1", "x"));
   EXPECT_THAT(tail(GrepRgArgs("x", {.show_line_numbers = true}, {})),
-              ElementsAre("--max-columns", "500", "--null", "-n", "x"));
+              ElementsAre("--max-columns", "500", "--null", "--no-context-separator", "-n", "x"));
 }
 
 TEST(RgArgsTest, SmallRules) {
@@ -290,36 +332,31 @@ TEST(RgArgsTest, SmallRules) {
   EXPECT_EQ(ExtractGlobBaseDir("/repo/{a,b}/x"), P("/repo", "{a,b}/x"));
 }
 
+// Records are read by their NULs and line feeds, whatever the names hold; a
+// record the output ends inside of (a cut) is dropped.
 TEST(RgParseTest, ReadsEachModeAndSkipsWhatItCannotRead) {
-  const std::vector<std::string> count = {
-      "src/a.ts:12", "a:b:3", "no-number:", "x:1a", "", "big:99999999999999999999"};
-  EXPECT_THAT(SearchRows(ParseRgResults(count, ".", {.output_mode = "count"})),
-              ElementsAre(SearchRow{"a:b", 0, "", 3}, SearchRow{"src/a.ts", 0, "", 12}));
-  EXPECT_THAT(
-      SearchRows(ParseRgResults({"x.ts", "/abs.ts"}, "src", {.output_mode = "files_with_matches"})),
-      ElementsAre(SearchRow{"/abs.ts", 0, "", 0}, SearchRow{"src/x.ts", 0, "", 0}));
   using std::string_literals::operator""s;
-  const std::vector<std::string> content = {
-      "2024-01-05-x.md\0"s
-      "1:a:b"s,
-      "my-2-files/x\0"s
-      "3-ctx-4-"s,
-      "--",
-      "no nul here",
-      "f\0"s
-      "99999999999:huge"s,
-      "f\0"s
-      "plain"s,
-      "f\0"s
-      "7:with\0nul"s};
+  const std::string count =
+      "src/a.ts\0"s "12\n" "a:b\0"s "3\n" "no-number\0"s "\n" "x\0"s "1a\n" "\0"s "4\n"
+      "big\0"s "99999999999999999999\n" "two\nlines\0"s "5\r\n" "cut\0"s "7"s;
+  EXPECT_THAT(SearchRows(ParseRgResults(count, ".", {.output_mode = "count"})),
+              ElementsAre(SearchRow{"a:b", 0, "", 3}, SearchRow{"src/a.ts", 0, "", 12},
+                          SearchRow{"two\nlines", 0, "", 5}));
+  EXPECT_THAT(SearchRows(ParseRgResults("x.ts\0/abs.ts\0\0new\nline\0cut"s, "src",
+                                        {.output_mode = "files_with_matches"})),
+              ElementsAre(SearchRow{"/abs.ts", 0, "", 0}, SearchRow{"src/new\nline", 0, "", 0},
+                          SearchRow{"src/x.ts", 0, "", 0}));
+  EXPECT_THAT(RgFileList("a\0b\r\0c"s), ElementsAre("a", "b\r"));
+  const std::string content =
+      "2024-01-05-x.md\0"s "1:a:b\n" "my-2-files/x\0"s "3-ctx-4-\n" "f\0"s
+      "99999999999:huge\n" "f\0"s "plain\r\n" "f\0"s "7:with\0nul\n"s "--\n--\0"s "2:dash\n"
+      "cut\0"s "8:no end"s;
   EXPECT_THAT(
       SearchRows(ParseRgResults(content, ".", {.show_line_numbers = true})),
-      ElementsAre(SearchRow{"2024-01-05-x.md", 1, "a:b", 0},
+      ElementsAre(SearchRow{"--\n--", 2, "dash", 0}, SearchRow{"2024-01-05-x.md", 1, "a:b", 0},
                   SearchRow{"f", 0, "99999999999:huge", 0}, SearchRow{"f", 0, "plain", 0},
                   SearchRow{"f", 7, "with\0nul"s, 0}, SearchRow{"my-2-files/x", 3, "ctx-4-", 0}));
-  EXPECT_THAT(SearchRows(ParseRgResults({"f\0"s
-                                         "12:x"s},
-                                        ".", {})),
+  EXPECT_THAT(SearchRows(ParseRgResults("f\0"s "12:x\n", ".", {})),
               ElementsAre(SearchRow{"f", 0, "12:x", 0}));
 }
 
@@ -339,7 +376,7 @@ TEST(RipgrepExitTest, UnreadableEntriesAloneKeepTheOutput) {
                                 "operation on ./y/z: Permission denied (os error 13)\\n"),
                          {}, "", limit);
   ASSERT_TRUE(kept) << kept.error().What();
-  EXPECT_THAT(*kept, ElementsAre("found"));
+  EXPECT_EQ(*kept, "found\n");
   for (const std::string err :
        {"regex parse error:\\n    (\\nerror: unclosed group\\n",
         "unrecognized file type: x\\n./x: Permission denied (os error 13)\\n", "",

@@ -152,26 +152,7 @@ std::string FindRg() {
 
 bool RgAvailable() { return !FindRg().empty(); }
 
-std::vector<std::string> ParseRgOutput(std::string_view output, bool drop_last_line) {
-  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) {
-    output.remove_suffix(1);
-  }
-  std::vector<std::string> lines;
-  if (output.empty()) return lines;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = output.find('\n', start);
-    std::string_view line = output.substr(start, nl == std::string_view::npos ? nl : nl - start);
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  if (drop_last_line) lines.pop_back();
-  return lines;
-}
-
-base::Result<std::vector<std::string>> ExecRgOnce(const base::Context& ctx,
+base::Result<std::string> ExecRgOnce(const base::Context& ctx,
                                                   std::string_view program,
                                                   const std::vector<std::string>& args,
                                                   std::string_view folder,
@@ -186,7 +167,7 @@ base::Result<std::vector<std::string>> ExecRgOnce(const base::Context& ctx,
     return base::Fail(base::Wrap(outcome.error(), "ripgrep failed"));
   }
   if (outcome->timed_out) {
-    if (!outcome->out.empty()) return ParseRgOutput(outcome->out, true);
+    if (!outcome->out.empty()) return std::move(outcome->out);
     return base::Fail(
         base::Errorf("ripgrep timed out after {}. Try a more specific path or pattern.",
                      base::FormatDuration(limit))
@@ -195,11 +176,11 @@ base::Result<std::vector<std::string>> ExecRgOnce(const base::Context& ctx,
   if (outcome->cancelled) return base::Fail(base::Wrap(*outcome->cancelled, "ripgrep failed"));
   const int status = outcome->status.value_or(-1);
   if (outcome->status && WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return ParseRgOutput(outcome->out, false);
-    if (WEXITSTATUS(status) == 1) return std::vector<std::string>();
+    if (WEXITSTATUS(status) == 0) return std::move(outcome->out);
+    if (WEXITSTATUS(status) == 1) return std::string();
     // Entries ripgrep could not read do not spoil what it found elsewhere.
     if (WEXITSTATUS(status) == 2 && OnlyUnreadableEntries(outcome->err)) {
-      return ParseRgOutput(outcome->out, false);
+      return std::move(outcome->out);
     }
     if (WEXITSTATUS(status) == 2) {
       return base::Fail(base::Errorf("ripgrep error: {}", base::TrimSpace(outcome->err))
@@ -214,7 +195,7 @@ base::Result<std::vector<std::string>> ExecRgOnce(const base::Context& ctx,
   return base::Fail(base::Wrap(run_error, "ripgrep failed"));
 }
 
-base::Result<std::vector<std::string>> ExecRgWith(const base::Context& ctx,
+base::Result<std::string> ExecRgWith(const base::Context& ctx,
                                                   std::string_view program,
                                                   const std::vector<std::string>& args,
                                                   std::string_view folder,
@@ -227,7 +208,7 @@ base::Result<std::vector<std::string>> ExecRgWith(const base::Context& ctx,
   return ExecRgOnce(ctx, program, single_thread, folder, limit);
 }
 
-base::Result<std::vector<std::string>> ExecRg(const base::Context& ctx,
+base::Result<std::string> ExecRg(const base::Context& ctx,
                                               const std::vector<std::string>& args,
                                               std::string_view folder) {
   const std::string program = FindRg();

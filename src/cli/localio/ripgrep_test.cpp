@@ -17,7 +17,6 @@ namespace {
 using testing::kCtx;
 
 using std::chrono::milliseconds;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::Slurp;
 using testing::Spit;
@@ -43,15 +42,15 @@ class RipgrepTest : public ::testing::Test {
 };
 
 TEST_F(RipgrepTest, RealRipgrepFindsMatches) {
-  auto lines = ExecRg(kCtx, {"--sort", "path", "-n", "hello"}, dir_.path());
-  ASSERT_TRUE(lines) << lines.error().What();
-  EXPECT_THAT(*lines, ElementsAre("a.txt:1:hello world", "b.txt:1:say hello"));
+  auto out = ExecRg(kCtx, {"--sort", "path", "-n", "hello"}, dir_.path());
+  ASSERT_TRUE(out) << out.error().What();
+  EXPECT_EQ(*out, "a.txt:1:hello world\nb.txt:1:say hello\r\n");  // as ripgrep wrote it
 }
 
 TEST_F(RipgrepTest, NoMatchIsAnEmptyListWithoutError) {
-  auto lines = ExecRg(kCtx, {"nothing-like-this"}, dir_.path());
-  ASSERT_TRUE(lines) << lines.error().What();
-  EXPECT_THAT(*lines, IsEmpty());
+  auto out = ExecRg(kCtx, {"nothing-like-this"}, dir_.path());
+  ASSERT_TRUE(out) << out.error().What();
+  EXPECT_THAT(*out, IsEmpty());
 }
 
 TEST_F(RipgrepTest, WithoutAPathItDoesNotWaitForInput) {
@@ -78,11 +77,11 @@ TEST_F(RipgrepTest, MissingFolderIsAFailure) {
   }
 }
 
-TEST_F(RipgrepTest, TimeLimitKeepsCompleteLinesOrReportsATimeOut) {
-  const std::string talker = Script(dir_, "talker", "echo a\necho b\nexec sleep 30\n");
-  auto lines = ExecRgWith(kCtx, talker, {}, "", std::chrono::seconds(3));
-  ASSERT_TRUE(lines) << lines.error().What();
-  EXPECT_THAT(*lines, ElementsAre("a"));  // the last line may be cut, so it goes
+TEST_F(RipgrepTest, TimeLimitKeepsTheOutputSoFarOrReportsATimeOut) {
+  const std::string talker = Script(dir_, "talker", "printf 'a\\0b'\nexec sleep 30\n");
+  auto out = ExecRgWith(kCtx, talker, {}, "", std::chrono::seconds(3));
+  ASSERT_TRUE(out) << out.error().What();
+  EXPECT_EQ(*out, std::string("a\0b", 3));  // its reader drops the cut "b"
 
   const std::string silent = Script(dir_, "silent", "exec sleep 30\n");
   auto none = ExecRgWith(kCtx, silent, {}, "", milliseconds(300));
@@ -112,18 +111,10 @@ TEST_F(RipgrepTest, ResourceExhaustionIsRetriedOnceOnOneThread) {
 TEST_F(RipgrepTest, OutputBeyondTheCapIsDroppedSilently) {
   // 11-byte lines: the cap falls inside a line, whose start is kept.
   const std::string flood = Script(dir_, "flood", "yes 0123456789 | head -c 26214400\n");
-  auto lines = ExecRgWith(kCtx, flood, {}, "", std::chrono::seconds(60));
-  ASSERT_TRUE(lines) << lines.error().What();
-  ASSERT_EQ(lines->size(), kRgOutputCap / 11 + 1);
-  EXPECT_EQ(lines->front(), "0123456789");
-  EXPECT_EQ(lines->back(), std::string("0123456789").substr(0, kRgOutputCap % 11));
-}
-
-TEST(RipgrepParseTest, ParseRgOutput) {
-  EXPECT_THAT(ParseRgOutput("a\r\nb\n\n", false), ElementsAre("a", "b"));
-  EXPECT_THAT(ParseRgOutput("a\nb", true), ElementsAre("a"));
-  EXPECT_THAT(ParseRgOutput("\n\r\n", false), IsEmpty());
-  EXPECT_THAT(ParseRgOutput("a\n\nb\r\r\n", false), ElementsAre("a", "", "b"));
+  auto out = ExecRgWith(kCtx, flood, {}, "", std::chrono::seconds(60));
+  ASSERT_TRUE(out) << out.error().What();
+  ASSERT_EQ(out->size(), kRgOutputCap);
+  EXPECT_TRUE(out->starts_with("0123456789\n0123456789\n"));
 }
 
 TEST(RipgrepFindTest, PrefersTheCopyBesideTheExecutable) {

@@ -38,12 +38,15 @@ std::vector<std::string> SplitGlobPatterns(std::string_view text);
 // without any of "*?[{" -> {parent folder, last element}.
 std::pair<std::string, std::string> ExtractGlobBaseDir(std::string_view pattern);
 
-// "--files --glob <anchored glob> --sort=modified --hidden" and the skip rules.
+// "--files --null --glob <anchored glob> --sort=modified --hidden" and the
+// skip rules.
 std::vector<std::string> GlobRgArgs(std::string_view glob,
                                     const std::vector<std::string>& excludes);
 
-// The content-search arguments. In content mode each path ends with a NUL
-// ("--null"), so no file name can be mistaken for a line number.
+// The content-search arguments. In every mode each path ends with a NUL
+// ("--null"), and content mode has no "--" lines between context groups, so
+// no file name, whatever bytes it holds, can be mistaken for a line number or
+// for a line of its own.
 std::vector<std::string> GrepRgArgs(std::string_view pattern, const aio::GrepOptions& options,
                                     const std::vector<std::string>& excludes);
 
@@ -52,10 +55,17 @@ std::vector<std::string> GrepRgArgs(std::string_view pattern, const aio::GrepOpt
 // `line` joined under `folder` unless it is absolute or the folder is ".".
 std::string UnderFolder(std::string_view folder, std::string_view line);
 
-// The output of GrepRgArgs read back, by output mode. Each distinct file is
-// examined once for its modification time (the epoch when that fails).
-std::vector<aio::GrepMatch> ParseRgResults(const std::vector<std::string>& lines,
-                                           std::string_view folder,
+// The paths of a file list (GlobRgArgs, or GrepRgArgs in the files mode),
+// each ended by a NUL, as they are; an unended last one was cut off and is
+// dropped, and so are empty ones.
+std::vector<std::string_view> RgFileList(std::string_view output);
+
+// The output of GrepRgArgs read back, by output mode: in the count and
+// content modes each record is a path ended by a NUL, then a count or a line
+// up to a line feed (carriage returns before it removed); a record without
+// its end was cut off and is dropped. Each distinct file is examined once for
+// its modification time (the epoch when that fails).
+std::vector<aio::GrepMatch> ParseRgResults(std::string_view output, std::string_view folder,
                                            const aio::GrepOptions& options);
 
 // ---- ordering ----

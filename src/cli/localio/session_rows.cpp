@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/json_bom.h"
 #include "base/text.h"
 #include "message/log_row.h"
 #include "platform/os/os_error.h"
@@ -36,13 +37,20 @@ simdjson::dom::parser& DomParser() {
   return parser;
 }
 
+// simdjson skips a byte-order mark, which no JSON holds: such a row is left
+// to the slow readers, which refuse it.
+simdjson::error_code ParseRow(std::string_view line, simdjson::dom::element& root) {
+  if (base::json::StartsWithByteOrderMark(line)) return simdjson::TAPE_ERROR;
+  return DomParser().parse(line.data(), line.size(), false).get(root);
+}
+
 bool IsKey(std::string_view key, std::string_view field) {
   return key == field || base::json::EqualFoldKey(key, field);
 }
 
 std::optional<RowProbe> ProbeValid(std::string_view line) {
   simdjson::dom::element root;
-  if (DomParser().parse(line.data(), line.size(), false).get(root)) return std::nullopt;
+  if (ParseRow(line, root)) return std::nullopt;
   simdjson::dom::object object;
   if (root.get_object().get(object)) return RowProbe{};  // valid, but not an object
   RowProbe probe;
@@ -76,7 +84,7 @@ bool ReadDomString(simdjson::dom::element value, std::string& out) {
 
 std::optional<MessageGist> DecodeGistOnce(std::string_view line) {
   simdjson::dom::element root;
-  if (DomParser().parse(line.data(), line.size(), false).get(root)) return std::nullopt;
+  if (ParseRow(line, root)) return std::nullopt;
   simdjson::dom::object object;
   if (root.get_object().get(object)) return std::nullopt;
   MessageGist gist;
@@ -110,7 +118,7 @@ std::optional<MessageGist> DecodeGistOnce(std::string_view line) {
 
 std::optional<std::string> DecodeTitleOnce(std::string_view line) {
   simdjson::dom::element root;
-  if (DomParser().parse(line.data(), line.size(), false).get(root)) return std::nullopt;
+  if (ParseRow(line, root)) return std::nullopt;
   simdjson::dom::object object;
   if (root.get_object().get(object)) return std::nullopt;
   std::string title;

@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "cli/localio/session_rows.h"
 #include "cli/localio/test_util.h"
 #include "message/utils.h"
+#include "platform/os/file_lock.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
 
@@ -219,7 +222,9 @@ TEST_F(SessionStoreTest, ReadsUnevenLinesAndSkipsUnreadableOnes) {
            R"({"role":"user","content":[{"type":"mystery"}],"uuid":"bad"})"
            "\n" +
            "[1,2]\n" +
-           R"({"type":7,"role":"user","content":[],"uuid":"typed-not-string"})"
+           "\xEF\xBB\xBF{\"role\":\"user\",\"content\":[],\"uuid\":\"bom\"}\n" +
+           "\xEF\xBB\xBF{\"type\":\"session-title\",\"title\":\"bom\"}\n" +
+           R"({"type":7,"role":"user","content":[],"uuid":"typed-not-string","parent_uuid":"bom"})"
            "\n" +
            "{\"role\":\"user\",\"content\":[],\"uuid\":\"crlf\",\"parent_uuid\":\"typed-not-"
            "string\"}\r\n" +
@@ -227,6 +232,9 @@ TEST_F(SessionStoreTest, ReadsUnevenLinesAndSkipsUnreadableOnes) {
   auto loaded = store_.Load(kCtx, "s");
   ASSERT_TRUE(loaded) << loaded.error().What();
   EXPECT_THAT(Uuids(*loaded), ElementsAre("typed-not-string", "crlf", "last"));
+  // A row behind a byte-order mark is unreadable to every reader of the log.
+  EXPECT_EQ(store_.LoadSessionTitle("s"), "");
+  EXPECT_THAT(store_.LoadRaw(kCtx, "s", "session-title").value(), ::testing::IsEmpty());
 }
 
 TEST_F(SessionStoreTest, CyclicParentsStillLoad) {
@@ -735,6 +743,71 @@ TEST_F(SessionStoreTest, CutAfterAnUnknownHeadOrAMissingLogChangesNothing) {
   ASSERT_TRUE(store_.CutAfter("absent", "a1"));
   EXPECT_FALSE(std::filesystem::exists(Log("absent")));
   EXPECT_FALSE(store_.CutAfter("../s", ""));
+}
+
+// A rewrite whose last write fails (the file-size limit stands in for a full
+// disk) leaves the log whole and no temporary file behind.
+TEST_F(SessionStoreTest, ACutWhoseWritingFailsLeavesTheLogAsItWas) {
+  const std::string pad(3000, 'p');
+  const std::string log = Line(Text("user", pad, "u1")) + Line(Text("assistant", pad, "a1", "u1")) +
+                          Line(Text("user", pad, "u2", "a1")) +
+                          Line(Text("assistant", pad, "a2", "u2"));
+  WriteLog(log);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;  // less than the rows kept, more than any one write of them
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = store_.CutAfter("s", "u2");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(platform::os::Errno(st.error()), EFBIG) << st.error().What();
+  EXPECT_EQ(Slurp(Log()), log);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(store_.dir())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_THAT(names, ElementsAre("s.jsonl"));
+}
+
+// A cut waits for the log's lock, so a row appended by the holder is in what
+// it rewrites. The test holds the lock, sees the cut wait on it (in
+// /proc/locks), appends and lets go: no timing decides the order.
+TEST_F(SessionStoreTest, ACutWaitsForTheLogsLockAndKeepsWhatTheHolderAppended) {
+  WriteLog(Line(Text("user", "q1", "u1")) + Line(Text("assistant", "r1", "a1", "u1")));
+  platform::os::UniqueFd held(::open(Log().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(platform::os::LockFile(held.get()));
+  struct stat st {};
+  ASSERT_EQ(::fstat(held.get(), &st), 0);
+  // Whether someone waits for a lock on the log: "N: -> FLOCK ... maj:min:inode ...".
+  auto someone_waits = [&] {
+    std::ifstream locks("/proc/locks");
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find(" -> ") != std::string::npos && line.find(inode) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::atomic<bool> done = false;
+  base::Status cut;
+  std::thread cutter([&] {
+    cut = store_.CutAfter("s", "u1");
+    done = true;
+  });
+  while (!done && !someone_waits()) std::this_thread::yield();
+  const bool went_ahead = done;
+  const std::string title = R"({"title":"kept","type":"session-title"})" "\n";
+  ASSERT_EQ(::write(held.get(), title.data(), title.size()), static_cast<ssize_t>(title.size()));
+  ASSERT_TRUE(platform::os::UnlockFile(held.get()));
+  cutter.join();
+  EXPECT_FALSE(went_ahead) << "the cut did not wait for the lock";
+  ASSERT_TRUE(cut) << cut.error().What();
+  EXPECT_EQ(Slurp(Log()), Line(Text("user", "q1", "u1")) + title);
 }
 
 // Appends racing a rewrite all land in the log that stays at the path.

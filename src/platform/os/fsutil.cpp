@@ -13,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/path.h"
+#include "platform/os/copy_calls.h"
 #include "platform/os/os_error.h"
 
 namespace zedod::platform::os {
@@ -149,6 +150,11 @@ base::Result<std::string> ReadAll(int fd, std::string_view path) {
 }
 
 base::Status CopyContents(int from, std::string_view from_path, int to, std::string_view to_path) {
+  return CopyContentsWith(CopyCalls{}, from, from_path, to, to_path);
+}
+
+base::Status CopyContentsWith(const CopyCalls& calls, int from, std::string_view from_path, int to,
+                              std::string_view to_path) {
   // Between two regular files the kernel copies without a trip through our
   // memory. It reports 0 both at the end and for files it cannot copy this
   // way (those of /proc and the like, which also claim a size of 0), so a
@@ -159,7 +165,7 @@ base::Status CopyContents(int from, std::string_view from_path, int to, std::str
   if (::fstat(from, &from_st) == 0 && ::fstat(to, &to_st) == 0 && S_ISREG(from_st.st_mode) &&
       S_ISREG(to_st.st_mode) && from_st.st_size > 0) {
     for (;;) {
-      const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+      const ssize_t n = calls.copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
       if (n > 0) {
         copied += n;
         continue;
@@ -179,7 +185,7 @@ base::Status CopyContents(int from, std::string_view from_path, int to, std::str
       from_st.st_size > 0 ? static_cast<size_t>(from_st.st_size) + 1 : 64 * 1024, 4096, 1 << 20);
   const auto buf = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
-    const ssize_t n = ::read(from, buf.get(), size);
+    const ssize_t n = calls.read(from, buf.get(), size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(PathError("read", from_path, errno));

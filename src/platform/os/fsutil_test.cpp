@@ -13,6 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/os/copy_calls.h"
+#include "platform/os/os_error.h"
+
 namespace zedod::platform::os {
 namespace {
 
@@ -93,6 +96,94 @@ TEST_F(CopyContentsTest, ProcFilesAndPipes) {
   const std::string copied = CopyFrom(read_end.get(), "pipe");
   writer.join();
   EXPECT_EQ(copied.size(), text.size());
+}
+
+// Stand-ins for the kernel's calls: the call under test lets its first
+// `real_calls` through (each limited to 100 bytes, so the failure comes
+// mid-copy), then answers `result` with `error`; the other call is the
+// kernel's own.
+struct FailingCalls {
+  static inline bool fail_read = false;  // else the kernel copy fails
+  static inline int real_calls = 0;
+  static inline ssize_t result = -1;
+  static inline int error = 0;
+  static ssize_t Answer() {
+    errno = error;
+    return result;
+  }
+  static ssize_t CopyRange(int in, off64_t* in_off, int out, off64_t* out_off, size_t n,
+                           unsigned f) {
+    if (fail_read) return ::copy_file_range(in, in_off, out, out_off, n, f);
+    return real_calls-- > 0 ? ::copy_file_range(in, in_off, out, out_off, 100, f) : Answer();
+  }
+  static ssize_t Read(int fd, void* buf, size_t n) {
+    if (!fail_read) return ::read(fd, buf, n);
+    return real_calls-- > 0 ? ::read(fd, buf, std::min<size_t>(n, 100)) : Answer();
+  }
+};
+
+// An error in the middle of a copy fails it, whichever way the bytes go; a
+// kernel copy that moves nothing at first leaves the copy to reading.
+TEST_F(CopyContentsTest, AnErrorMidCopyFailsItAndAFirstZeroFallsBackToReading) {
+  std::string text(5000, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  const std::string from_path = Path("from");
+  std::ofstream(from_path, std::ios::binary) << text;
+  const std::string to_path = Path("copy");
+  const struct Case {
+    std::string name;
+    bool from_pipe;  // else the regular file, copied in the kernel first
+    int real_calls;
+    ssize_t result;
+    int error;
+    std::string fails_with;  // empty: copies the whole text
+  } cases[] = {
+      {"kernel copy ENOSPC", false, 1, -1, ENOSPC, "copy " + to_path + ": no space left on device"},
+      {"kernel copy EIO", false, 2, -1, EIO, "copy " + to_path + ": input/output error"},
+      {"kernel copy first 0", false, 0, 0, 0, ""},
+      {"read EIO", true, 1, -1, EIO, "read pipe: input/output error"},
+  };
+  const CopyCalls failing{.copy_file_range = FailingCalls::CopyRange, .read = FailingCalls::Read};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd from;
+    if (c.from_pipe) {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      from = UniqueFd(fds[0]);
+      ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fds[1]);
+    } else {
+      from = UniqueFd(::open(from_path.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    UniqueFd to(::open(to_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(from && to);
+    FailingCalls::fail_read = c.from_pipe;
+    FailingCalls::real_calls = c.real_calls;
+    FailingCalls::result = c.result;
+    FailingCalls::error = c.error;
+    auto st = CopyContentsWith(failing, from.get(), c.from_pipe ? "pipe" : from_path, to.get(),
+                               to_path);
+    if (c.fails_with.empty()) {
+      EXPECT_TRUE(st) << st.error().What();
+      EXPECT_TRUE(Slurp(to_path) == text);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().What(), c.fails_with);
+    }
+  }
+}
+
+// A full disk under the chunked copy fails it too.
+TEST_F(CopyContentsTest, WritingToAFullDeviceFails) {
+  const std::string from_path = Path("from");
+  std::ofstream(from_path, std::ios::binary) << std::string(200'000, 'x');
+  UniqueFd from(::open(from_path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(from && full);
+  auto st = CopyContents(from.get(), from_path, full.get(), "/dev/full");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Errno(st.error()), ENOSPC);
 }
 
 // A bounded listing stops reading the folder once it has visited as many

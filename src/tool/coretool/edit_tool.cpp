@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/os/free_memory.h"
+#include "base/shown_path.h"
 #include "prompt/prompt.h"
 #include "tool/coretool/checked_write.h"
 #include "tool/coretool/file_input.h"
@@ -36,6 +37,7 @@ base::Result<EditInput> DecodeEditChecked(std::string_view input) {
   auto in = DecodeEditInput(input);
   if (!in) return base::Fail(base::Wrap(in.error(), "invalid input"));
   if (in->file_path.empty()) return base::Fail(base::Errorf("file_path is required"));
+  in->file_path = base::PathFromShown(in->file_path);  // a name as a listing showed it
   return in;
 }
 

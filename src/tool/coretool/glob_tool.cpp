@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/shown_path.h"
 #include "prompt/prompt.h"
 #include "tool/coretool/file_input.h"
 #include "tool/coretool/search_paths.h"
@@ -39,6 +40,7 @@ base::Result<GlobInput> DecodeChecked(std::string_view input) {
   auto in = Decode(input);
   if (!in) return base::Fail(base::Wrap(in.error(), "invalid input"));
   if (in->pattern.empty()) return base::Fail(base::Error("pattern is required"));
+  in->path = base::PathFromShown(in->path);  // a folder as a listing showed it
   return in;
 }
 
@@ -111,7 +113,7 @@ base::Result<tool::ToolResult> GlobTool::Execute(const base::Context&, std::stri
   std::string text;
   for (size_t i = page.begin; i < page.end; ++i) {
     if (i > page.begin) text += '\n';
-    text += ToRelativePath(cwd_, (*matches)[i]);
+    text += ListedPath(cwd_, (*matches)[i]);
   }
   if (page.truncated) {
     text += '\n';

@@ -83,6 +83,26 @@ TEST_F(GlobToolTest, PathsOutsideTheWorkingFolderStayAsTheyAre) {
             other / "x.ts");
 }
 
+// Each name is one line, quoted when it would be misread; ordinary names,
+// those with a backslash or an inner quote among them, stay as they are.
+TEST_F(GlobToolTest, HostileNamesAreShownOnceEachInTheirQuotedForm) {
+  TempDir dir;
+  PutTimed(dir / "new\nline.txt", "", 5);
+  PutTimed(dir / "bad\xffname.txt", "", 4);
+  PutTimed(dir / "\"bad\\xffname.txt\"", "", 2);
+  PutTimed(dir / "a\\b \"c\".txt", "", 1);
+  GlobTool tool(std::make_shared<cli::localio::FS>(), dir.path());
+  auto result = tool.Execute(kCtx, R"({"pattern":"**/*","path":")" + dir.path() + R"("})");
+  ASSERT_TRUE(result) << result.error().What();
+  EXPECT_EQ(result->Output(), R"("new\nline.txt")" "\n" R"("bad\xffname.txt")" "\n"
+                              R"("\"bad\\xffname.txt\"")" "\n" R"(a\b "c".txt)");
+  // A folder as shown is searched.
+  PutTimed(dir / "x\n/etc/passwd", "", 3);
+  result = tool.Execute(kCtx, R"({"pattern":"**/*","path":")" + dir.path() + R"(/\"x\\n\""})");
+  ASSERT_TRUE(result) << result.error().What();
+  EXPECT_EQ(result->Output(), R"("x\n/etc/passwd")");
+}
+
 TEST_F(GlobToolTest, RefusesBadInput) {
   PutTimed(dir_ / "file.txt", "", 1);
   struct Case {

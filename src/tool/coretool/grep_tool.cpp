@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/shown_path.h"
 #include "prompt/prompt.h"
 #include "tool/coretool/file_input.h"
 #include "tool/coretool/search_paths.h"
@@ -233,7 +234,7 @@ std::string FormatGrepOutput(const std::vector<aio::GrepMatch>& matches, std::st
     if (!count) text = fmt::format("Found {} files\n", files.size());
     for (size_t i = page.begin; i < page.end; ++i) {
       if (i > page.begin) text += '\n';
-      text += ToRelativePath(cwd, files[i].file);
+      text += ListedPath(cwd, files[i].file);
       if (count) fmt::format_to(std::back_inserter(text), ":{}", files[i].count);
     }
     if (count) {
@@ -247,7 +248,7 @@ std::string FormatGrepOutput(const std::vector<aio::GrepMatch>& matches, std::st
   for (size_t i = page.begin; i < page.end; ++i) {
     const aio::GrepMatch& m = matches[i];
     if (i > page.begin) text += '\n';
-    text += ToRelativePath(cwd, m.file);
+    text += ListedPath(cwd, m.file);
     if (show_line_numbers && m.line > 0) fmt::format_to(std::back_inserter(text), ":{}", m.line);
     text += ": ";
     text += std::string_view(m.content).substr(0, 500);
@@ -270,7 +271,7 @@ base::Result<tool::ToolResult> GrepTool::Execute(const base::Context&, std::stri
   if (!in) return base::Fail(base::Wrap(in.error(), "invalid input"));
   auto pattern = Pattern(*in);
   if (!pattern) return base::Fail(pattern.error());
-  const std::string path = ToString(Member(*in, "path"));
+  const std::string path = base::PathFromShown(ToString(Member(*in, "path")));
   if (auto st = ValidateSearchPath(*fs_, path, false); !st) return base::Fail(st.error());
   const int64_t offset = ToInt(Member(*in, "offset"));
   if (offset < 0) return base::Fail(base::Error("offset must be >= 0"));
@@ -313,8 +314,8 @@ base::Result<tool::PermissionRequest> GrepTool::PermissionRequest(std::string_vi
   if (!pattern) return base::Fail(pattern.error());
   tool::Params params;
   for (auto& [key, value] : in->items()) params.insert_or_assign(key, value);
-  const std::string path = ToString(Member(*in, "path"));
-  if (!path.empty()) params["file_path"] = path;
+  const std::string path = base::PathFromShown(ToString(Member(*in, "path")));
+  if (!path.empty()) params["path"] = params["file_path"] = path;
   std::string description = tool::BuildPermissionDescription(kGrepToolName, params);
   return tool::PermissionRequest{.tool_name = std::string(kGrepToolName),
                                  .description = std::move(description),

@@ -104,6 +104,29 @@ TEST_F(GrepToolTest, ContentModeShowsLinesAsFound) {
             "src/new.txt:1: x\n[Results limited to 1 entries. Use offset=1 to see more.]");
 }
 
+// Every mode counts and shows each file once, in the form the file tools
+// take back.
+TEST_F(GrepToolTest, HostileNamesAreCountedAndShownOnceEach) {
+  TempDir dir;
+  PutTimed(dir / "new\nline.txt", "hit\n", 2);
+  PutTimed(dir / "bad\xffname.txt", "hit\n", 1);
+  GrepTool tool(fs_, dir.path());
+  auto run = [&](const std::string& fields) {
+    auto result =
+        tool.Execute(kCtx, R"({"pattern":"hit","path":")" + dir.path() + "\"" + fields + "}");
+    EXPECT_TRUE(result) << result.error().What();
+    return result ? result->Output() : "";
+  };
+  EXPECT_EQ(run(""), "Found 2 files\n" R"("new\nline.txt")" "\n" R"("bad\xffname.txt")");
+  EXPECT_EQ(run(R"(,"output_mode":"count")"),
+            R"("new\nline.txt":1)" "\n" R"("bad\xffname.txt":1)"
+            "\nFound 2 total matches across 2 files");
+  const std::string content = run(R"(,"output_mode":"content")");
+  EXPECT_THAT(content, ::testing::AnyOf(
+                           R"("new\nline.txt":1: hit)" "\n" R"("bad\xffname.txt":1: hit)",
+                           R"("bad\xffname.txt":1: hit)" "\n" R"("new\nline.txt":1: hit)"));
+}
+
 TEST_F(GrepToolTest, LooseInputReadsAsTheOptions) {
   struct Case {
     std::string fields;

@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/strconv.h"
 #include "base/text.h"
+#include "base/shown_path.h"
 #include "prompt/prompt.h"
 #include "tool/coretool/file_input.h"
 #include "tool/coretool/read_content.h"
@@ -44,6 +45,7 @@ base::Result<ReadInput> DecodeReadChecked(std::string_view input) {
   auto in = DecodeReadInput(input);
   if (!in) return base::Fail(base::Wrap(in.error(), "invalid input"));
   if (in->file_path.empty()) return base::Fail(base::Errorf("file_path is required"));
+  in->file_path = base::PathFromShown(in->file_path);  // a name as a listing showed it
   return in;
 }
 

@@ -376,6 +376,10 @@ TEST_F(ReadToolTest, InputsAndRequests) {
   EXPECT_EQ(request->tool_name, "Read");
   EXPECT_EQ(request->description, "Read file");
   EXPECT_EQ(request->params, (tool::Params{{"file_path", "/etc/hosts"}}));
+  // A name as a listing showed it is judged, and read, as the name it stands for.
+  request = tool_.PermissionRequest(R"({"file_path":"/etc/\"x\\n\""})");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->params, (tool::Params{{"file_path", "/etc/x\n"}}));
   EXPECT_EQ(*tool_.AutoClassifierInput(R"({"file_path":"/p"})"), base::json::Json("/p"));
   EXPECT_FALSE(tool_.AutoClassifierInput("{"));
   const auto def = tool_.Definition();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/path.h"
+#include "base/shown_path.h"
 #include "base/text.h"
 
 namespace zedod::tool::coretool {
@@ -38,6 +39,10 @@ std::string ToRelativePath(std::string_view cwd, std::string_view path) {
   auto rel = base::path::Rel(cwd, path);
   if (!rel || rel->starts_with("..")) return std::string(path);
   return std::move(*rel);
+}
+
+std::string ListedPath(std::string_view cwd, std::string_view path) {
+  return base::ShowPath(ToRelativePath(cwd, path));
 }
 
 Page Paginate(size_t total, int64_t offset, int64_t page_size) {

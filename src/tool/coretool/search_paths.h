@@ -28,6 +28,11 @@ bool IsUNCPath(std::string_view path);
 // not begin with ".."; otherwise `path` as it is.
 std::string ToRelativePath(std::string_view cwd, std::string_view path);
 
+// A listed path as the model sees it: ToRelativePath, shown by
+// base::ShowPath (quoted when it holds control characters or bytes that are
+// not UTF-8), so that the file tools take it back.
+std::string ListedPath(std::string_view cwd, std::string_view path);
+
 // One page of `total` items: [begin, end).
 struct Page {
   size_t begin = 0;

@@ -1,5 +1,6 @@
 #include "tool/coretool/write_tool.h"
 
+#include "base/shown_path.h"
 #include "prompt/prompt.h"
 #include "tool/coretool/checked_write.h"
 #include "tool/coretool/file_input.h"
@@ -29,6 +30,7 @@ base::Result<WriteInput> DecodeWriteChecked(std::string_view input) {
   auto in = DecodeWriteInput(input);
   if (!in) return base::Fail(base::Wrap(in.error(), "invalid input"));
   if (in->file_path.empty()) return base::Fail(base::Errorf("file_path is required"));
+  in->file_path = base::PathFromShown(in->file_path);  // a name as a listing showed it
   return in;
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/json_bom.h"
 #include "cli/tui/conversation/styles.h"
 #include "cli/tui/textwidth/textwidth.h"
 #include "platform/termui/text.h"
@@ -105,7 +106,7 @@ std::string PlainForm(const nlohmann::json& v) {
 }
 
 std::optional<nlohmann::json> ParseObject(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = base::json::ParseOrDiscarded(text);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }

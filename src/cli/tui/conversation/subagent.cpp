@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/json_bom.h"
 #include "cli/tui/conversation/helpers.h"
 #include "cli/tui/conversation/styles.h"
 #include "cli/tui/textwidth/textwidth.h"
@@ -100,7 +101,7 @@ void SubAgentMessage::FinishAll() {
 
 AgentInfo ExtractAgentInfo(std::string_view args_json) {
   if (args_json.empty()) return {};
-  const auto parsed = nlohmann::json::parse(args_json, nullptr, false);
+  const auto parsed = base::json::ParseOrDiscarded(args_json);
   if (parsed.is_discarded() || !parsed.is_object()) return {};
   auto str = [&](const char* key) {
     auto it = parsed.find(key);

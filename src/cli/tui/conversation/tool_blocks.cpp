@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_bom.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/conversation/helpers.h"
 #include "cli/tui/conversation/styles.h"
@@ -395,7 +396,7 @@ int OutputLineWidth(int width) {
 
 int CountQuestions(std::string_view args_json) {
   if (args_json.empty()) return 0;
-  const auto parsed = nlohmann::json::parse(args_json, nullptr, false);
+  const auto parsed = base::json::ParseOrDiscarded(args_json);
   if (!parsed.is_discarded() && parsed.is_object()) {
     auto it = parsed.find("questions");
     return it != parsed.end() && it->is_array() ? static_cast<int>(it->size()) : 0;
@@ -409,7 +410,7 @@ int CountQuestions(std::string_view args_json) {
 }
 
 bool IsTaskOutputReadPath(std::string_view args_json) {
-  const auto parsed = nlohmann::json::parse(args_json, nullptr, false);
+  const auto parsed = base::json::ParseOrDiscarded(args_json);
   if (parsed.is_discarded() || !parsed.is_object()) return false;
   auto it = parsed.find("file_path");
   if (it == parsed.end() || !it->is_string()) return false;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "base/json_bom.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "cli/i18n/i18n.h"
@@ -57,7 +58,7 @@ void SavePreference(std::string_view home, std::string_view name, std::string_vi
 std::optional<std::map<std::string, std::string>> LoadThinkingEffortsMap(std::string_view home) {
   auto text = LoadPreference(home, kPrefThinkingEfforts);
   if (!text) return std::nullopt;
-  const base::json::Json doc = base::json::Json::parse(*text, nullptr, false);
+  const base::json::Json doc = base::json::ParseOrDiscarded(*text);
   if (!doc.is_object()) return std::nullopt;
   std::map<std::string, std::string> out;
   for (const auto& [key, value] : doc.items()) {
