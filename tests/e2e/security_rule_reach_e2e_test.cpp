@@ -32,11 +32,14 @@ constexpr std::string_view kSecret = "SECRET-e2e-8d2e";
 constexpr std::string_view kRefusals[] = {"permission denied", "Denied by rule",
                                           "requires confirmation"};
 
-// The user's rules: harmless commands allowed, a folder closed to every file
-// tool. A bare pattern with an inner slash lies below the home folder here.
+// The user's rules: harmless commands allowed, the home folder open to the
+// reading tools but for one folder closed to all of them (a deny rule wins
+// over an allow rule). A bare pattern with an inner slash lies below the home
+// folder here.
 constexpr std::string_view kUserSettings = R"json({"permissions": {
   "allow": ["Bash(echo:*)", "Bash(git status:*)", "Bash(ls:*)", "Bash(cd:*)",
-            "Bash(npm test)", "Bash(npm test:*)", "Bash(make test)", "Bash(make test:*)"],
+            "Bash(npm test)", "Bash(npm test:*)", "Bash(make test)", "Bash(make test:*)",
+            "Read(~/**)", "Grep(~/**)", "Glob(~/**)"],
   "deny": ["Read(other/**)", "Grep(other/**)", "Glob(other/**)"]}})json";
 // The project's own rules, rooted at the project.
 constexpr std::string_view kProjectSettings =
@@ -260,7 +263,15 @@ TEST(SecurityRuleReachE2E, SearchDenyRulesMeanTheReadRulesPlace) {
       {"Grep below the project's vault/", "acceptEdits", "Grep",
        R"({"pattern": "SECRET", "path": "@PROJECT@/vault", "output_mode": "content"})", false},
       {"Glob below the project's vault/", "acceptEdits", "Glob",
-       R"({"pattern": "*.txt", "path": "vault"})", false},
+       R"({"pattern": "*.txt", "path": "@PROJECT@/vault"})", false},
+      {"Grep elsewhere in the home folder still runs",
+       "default",
+       "Grep",
+       R"({"pattern": "KEEP", "path": "@HOME@/elsewhere", "output_mode": "content"})",
+       true,
+       {},
+       {},
+       "KEEP-e2e"},
       {"Grep elsewhere in the project still runs",
        "default",
        "Grep",
