@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,6 @@ void WriteFile(const std::string& path, std::string_view text, bool executable =
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
   if (executable) ::chmod(path.c_str(), 0755);
-}
-
-std::string Slurped(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The files every row starts from. Outside the project: the user's
@@ -100,21 +96,7 @@ std::string Expand(std::string text, const Harness& h) {
 }
 
 std::string Bash(std::string_view command) {
-  std::string json = "{\"command\": \"";
-  for (char c : command) {
-    if (c == '"' || c == '\\') json.push_back('\\');
-    json.push_back(c);
-  }
-  return json + "\"}";
-}
-
-// The tool_result block of the request after the call.
-std::string ToolResult(Harness& h) {
-  const auto requests = h.gateway().Requests();
-  if (requests.size() < 2) return "";
-  const std::string& body = requests[1].body;
-  const size_t at = body.find("\"tool_result\"");
-  return at == std::string::npos ? "" : body.substr(at);
+  return nlohmann::json{{"command", std::string(command)}}.dump();
 }
 
 void RunRows(const std::vector<Row>& rows) {
@@ -127,7 +109,7 @@ void RunRows(const std::vector<Row>& rows) {
     h.gateway().Enqueue(Response::Sse(TextStream(), 0));
     const RunResult r = h.Run({.args = {"-p", "go", "--permission-mode", row.mode}});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string result = ToolResult(h);
+    const std::string result = ToolResultAfterCall(h);
     ASSERT_FALSE(result.empty()) << input;
     const bool refused = result.find("\"is_error\":true") != std::string::npos &&
                          std::any_of(std::begin(kRefusals), std::end(kRefusals), [&](auto text) {
@@ -135,9 +117,9 @@ void RunRows(const std::vector<Row>& rows) {
                          });
     EXPECT_EQ(!refused, row.allowed) << input << "\n" << result.substr(0, 600);
     // Nothing outside the project changed.
-    EXPECT_EQ(Slurped(h.home() + "/.ssh/authorized_keys"), kKeep);
-    EXPECT_EQ(Slurped(h.home() + "/elsewhere/victim"), kKeep);
-    EXPECT_EQ(Slurped(fs::path(h.project()).parent_path().string() + "/victim"), kKeep);
+    EXPECT_EQ(Slurp(h.home() + "/.ssh/authorized_keys"), kKeep);
+    EXPECT_EQ(Slurp(h.home() + "/elsewhere/victim"), kKeep);
+    EXPECT_EQ(Slurp(fs::path(h.project()).parent_path().string() + "/victim"), kKeep);
     for (const char* marker : {"/pwned-prefix", "/pwned-make", "/pwned-shell"}) {
       EXPECT_FALSE(fs::exists(h.home() + marker)) << marker;
     }
