@@ -320,6 +320,14 @@ TEST(Evaluate, PathRulesMeanOnePlaceForEveryFileTool) {
       EXPECT_NE(eval(root + "/others/x.txt"), "deny/rule") << what;
     }
   }
+  // A search without a folder of its own is covered by a rule made of stars,
+  // as before, and by no path pattern.
+  for (std::string tool : {"Glob", "Grep"}) {
+    Engine stars = s.Make(Ctx("default", {}, {{"userSettings", {tool + "(*)"}}}));
+    EXPECT_EQ(Summary(stars.Evaluate(kBg, EngineReq(tool, {{"pattern", "x"}}))), "deny/rule");
+    Engine folder = s.Make(Ctx("default", {}, {{"userSettings", {tool + "(other/**)"}}}));
+    EXPECT_EQ(Summary(folder.Evaluate(kBg, EngineReq(tool, {{"pattern", "x"}}))), "allow/mode");
+  }
   // An allow rule for a search folder does not reach past it through "..".
   for (std::string tool : {"Glob", "Grep"}) {
     Engine e = s.Make(Ctx("default", {{"projectSettings", {tool + "(src/**)"}}}));

@@ -218,6 +218,11 @@ bool MatchRuleForRequest(const SourceRoots& roots, const Rule& rule, const Reque
   }
   if (IsFileTool(tool)) {
     const std::string* path = StringParam(request.params, "file_path");
+    // A search without a folder of its own names no path: only a rule made of
+    // stars covers it, as for any tool without a specifier.
+    if ((path == nullptr || path->empty()) && (tool == "Glob" || tool == "Grep")) {
+      return GlobMatch(value.content, "");
+    }
     return MatchPath(value.content, path ? *path : "", RootOf(roots, rule.source), rule.behavior);
   }
   if (value.content.starts_with("domain:")) {
@@ -248,7 +253,10 @@ std::optional<Rule> FindMatchingRule(const RulesBySource& rules, std::string_vie
       if (IsFileTool(value.tool_name) && !value.content.empty()) {
         if (!MatchToolName(value.tool_name, request.tool_name)) continue;
         const std::string* file_path = StringParam(request.params, "file_path");
-        if (file_path == nullptr || file_path->empty()) continue;
+        if (file_path == nullptr || file_path->empty()) {
+          if (MatchRuleForRequest(roots, rule, request)) return rule;
+          continue;
+        }
         if (!path) path = GetPathsForPermissionCheck(*file_path);
         if (MatchPathCandidates(value.content, *path, RootOf(roots, source), behavior)) return rule;
         continue;
