@@ -21,6 +21,12 @@
 namespace zedod::permission {
 namespace {
 
+// Where the command runs.
+struct BashCheckScope {
+  std::string_view working_dir;  // the folder commands run in (the project)
+  std::string_view home_dir;     // empty when unknown
+};
+
 constexpr std::array<std::string_view, 10> kOutputOperators = {">",  "&>",  "1>",  "2>",  ">>",
                                                                ">|", "2>>", "2>|", ">>|", "2>>|"};
 
@@ -192,6 +198,74 @@ bool RunsGit(const bashperm::SimpleCommand& cmd) {
   return first < cmd.argv.size() && base::EqualFoldASCII(cmd.argv[first], "git");
 }
 
+// Devices a redirection may write without writing a file.
+constexpr std::array<std::string_view, 4> kHarmlessDevices = {"/dev/null", "/dev/stdout",
+                                                              "/dev/stderr", "/dev/tty"};
+
+// Whether the command changes the folder the commands after it run in.
+bool ChangesFolder(const bashperm::SimpleCommand& cmd) {
+  size_t first = bashperm::SafeWrapperWordCount(cmd.argv);
+  if (first < cmd.argv.size() && (cmd.argv[first] == "builtin" || cmd.argv[first] == "command")) {
+    ++first;
+  }
+  if (first >= cmd.argv.size()) return false;
+  const std::string_view name = cmd.argv[first];
+  return name == "cd" || name == "pushd" || name == "popd";
+}
+
+// What the output redirections of the line write, judged file by file as the
+// Write tool's path check judges the file: its deny, its safety or rule
+// question (these stand whatever else allows the command), or a question for
+// a file outside the working folder that no Write allow path rule covers
+// (`outside`, which a sandbox that confines the command may still answer).
+// `has_output` tells whether the line redirects any output at all.
+std::optional<Decision> CheckRedirectTargets(const PathCheckScope& scope,
+                                             const bashperm::Analysis& analysis, bool& has_output,
+                                             std::optional<Decision>& outside) {
+  bool moved = false;  // a command before this one changed folder
+  for (const bashperm::SimpleCommand& cmd : analysis.commands) {
+    for (const bashperm::Redirect& r : cmd.redirects) {
+      if (!IsOutputRedirect(r)) continue;
+      has_output = true;
+      // "2>&1" keeps its descriptor as the target "&1".
+      if (r.target.empty() || r.target.starts_with('&')) continue;
+      const bool relative = !base::path::IsAbs(r.target);
+      const std::string absolute =
+          relative ? std::string(scope.working_dir) + "/" + r.target : r.target;
+      const std::string cleaned = NormalizePath(absolute);
+      if (std::find(kHarmlessDevices.begin(), kHarmlessDevices.end(), cleaned) !=
+          kHarmlessDevices.end()) {
+        continue;
+      }
+      if (relative && (moved || scope.working_dir.empty())) {
+        if (!outside) {
+          outside = BashDecision(kAsk, kReasonDefault,
+                                 "Redirect target " + r.target +
+                                     " lies in a folder the command changed to; requires "
+                                     "confirmation");
+        }
+        continue;
+      }
+      const Request write{.tool_name = "Write", .params = {{"file_path", absolute}}};
+      std::optional<Decision> d = CheckWritePermission(scope, "Write", write);
+      if (d && d->behavior == kAllow) continue;
+      if (d && d->reason == kReasonSafetyCheck) {
+        d->message = "Redirect target is unsafe: " + d->message;
+        return d;
+      }
+      if (d) return d;
+      if (IsInProjectDir(absolute, scope.working_dir)) continue;
+      if (!outside) {
+        outside = BashDecision(kAsk, kReasonDefault,
+                               "Redirect target " + r.target +
+                                   " is outside the working folder; requires confirmation");
+      }
+    }
+    moved = moved || ChangesFolder(cmd);
+  }
+  return std::nullopt;
+}
+
 Decision SandboxAsk(std::string_view why, const tool::SandboxExecutionPlan& plan) {
   if (!plan.allow_unsandboxed_commands) {
     return BashDecision(kDeny, kReasonSandboxOverride,
@@ -221,7 +295,8 @@ std::optional<Decision> CheckBashSandboxDecision(const Request& request) {
   return std::nullopt;
 }
 
-std::optional<Decision> CheckBashPermission(const BashCheckScope& scope, const Request& request) {
+std::optional<Decision> CheckBashPermission(const PathCheckScope& paths, const Request& request) {
+  const BashCheckScope scope{paths.working_dir, paths.home_dir};
   auto it = request.params.find("command");
   if (it == request.params.end() || !it->second.is_string()) return std::nullopt;
   const std::string& command = it->second.get_ref<const std::string&>();
@@ -241,19 +316,10 @@ std::optional<Decision> CheckBashPermission(const BashCheckScope& scope, const R
                         "Compound command has both cd and git; requires confirmation");
   }
   bool has_output = false;
-  for (const bashperm::SimpleCommand& cmd : analysis.commands) {
-    for (const bashperm::Redirect& r : cmd.redirects) {
-      if (!IsOutputRedirect(r)) continue;
-      has_output = true;
-      if (r.target.empty()) continue;
-      if (std::optional<SafetyResult> finding = CheckWriteSafety(r.target)) {
-        return BashDecision(kAsk, kReasonSafetyCheck,
-                            "Redirect target is unsafe: " + finding->message,
-                            finding->classifier_approvable);
-      }
-    }
-  }
+  std::optional<Decision> outside;
+  if (auto d = CheckRedirectTargets(paths, analysis, has_output, outside)) return d;
   if (sandbox_allows) return sandbox;
+  if (outside) return outside;
   if (has_output) return std::nullopt;
   bool git = false;
   for (const bashperm::SimpleCommand& cmd : analysis.commands) {

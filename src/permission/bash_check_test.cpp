@@ -35,9 +35,29 @@ Request BashRequest(std::string command, std::optional<tool::SandboxExecutionPla
   return Request{.tool_name = "Bash", .params = {{"command", std::move(command)}}, .sandbox = plan};
 }
 
-// The check for a command run in the scratch tree's project.
-std::optional<Decision> CheckIn(const testing::ScratchTree& tree, const Request& request) {
-  return CheckBashPermission({tree.proj(), tree.home()}, request);
+ToolPermissionContext ModeContext(std::string mode, RulesBySource allow = {},
+                                  RulesBySource deny = {}, RulesBySource ask = {}) {
+  ToolPermissionContext c;
+  c.mode = std::move(mode);
+  c.allow_rules = std::move(allow);
+  c.deny_rules = std::move(deny);
+  c.ask_rules = std::move(ask);
+  return c;
+}
+
+// The check for a command run in `dir`, in default mode without rules unless
+// `context` says otherwise.
+std::optional<Decision> CheckAt(const std::string& dir, const std::string& home,
+                                const Request& request,
+                                const ToolPermissionContext& context = ModeContext("default")) {
+  const SourceRoots roots{{"userSettings", home}, {"projectSettings", dir}, {"session", dir}};
+  return CheckBashPermission({context, roots, dir, home, ""}, request);
+}
+
+// The same in the scratch tree's project.
+std::optional<Decision> CheckIn(const testing::ScratchTree& tree, const Request& request,
+                                const ToolPermissionContext& context = ModeContext("default")) {
+  return CheckAt(tree.proj(), tree.home(), request, context);
 }
 
 TEST(BashCheck, Table) {
@@ -102,6 +122,97 @@ TEST(BashCheck, Table) {
     }
   }
   EXPECT_NE(BashSummary(CheckIn(tree, BashRequest("cd sub"))), "ask/default");
+}
+
+// Every file an output redirection writes is judged as the Write tool judges
+// it in the current mode: outside the working folder it asks (an allow rule
+// for the command settles nothing then), inside it the check has no opinion
+// or allows as the mode does, and Write path rules decide where they match.
+TEST(BashCheck, RedirectTargetsAreWrites) {
+  testing::ScratchTree tree;
+  const std::string p = tree.proj();
+  const std::string out = tree.outside();
+  const std::string outside_ask = "ask/default";
+  const RulesBySource allow_out{{"userSettings", {"Write(/" + out + "/**)"}}};
+  const RulesBySource deny_out{{"userSettings", {"Write(/" + out + "/**)"}}};
+  const RulesBySource ask_src{{"projectSettings", {"Write(/src/**)"}}};
+  struct Case {
+    std::string command;
+    ToolPermissionContext context;
+    std::string want;
+    std::optional<tool::SandboxExecutionPlan> plan = {};
+  };
+  const ToolPermissionContext def = ModeContext("default");
+  const ToolPermissionContext edits = ModeContext("acceptEdits");
+  const Case cases[] = {
+      // Every form that opens a file outside asks.
+      {"echo gone > " + out + "/victim", def, outside_ask},
+      {"echo key >> " + tree.home() + "/.ssh/authorized_keys", def, outside_ask},
+      {"echo x >| " + out + "/v", def, outside_ask},
+      {"ls &> " + out + "/v", def, outside_ask},
+      {"ls &>> " + out + "/v", def, outside_ask},
+      {"ls 2> " + out + "/v", def, outside_ask},
+      {"ls 2>> " + out + "/v", def, outside_ask},
+      {"ls 1> " + out + "/v", def, outside_ask},
+      {"ls >& " + out + "/v", def, outside_ask},
+      {"ls > '" + out + "/v'", def, outside_ask},
+      {"ls > "
+       " + out + "
+       "/v",
+       def, outside_ask},
+      {"git status > " + out + "/new", def, outside_ask},
+      {"ls; echo x > " + out + "/v", def, outside_ask},
+      {"echo x > ../outside/v", def, outside_ask},
+      {"echo x > link/v", def, outside_ask},
+      {"echo x > " + out + "/" + std::string(4000, 'a'), def, outside_ask},
+      {"echo x > " + out + "/\xff\xfe", def, outside_ask},
+      {"echo x > " + out + "/v", edits, outside_ask},
+      // A relative file after a change of folder lies wherever cd went.
+      {"cd src; echo x > out.txt", def, outside_ask},
+      {"cd src\n echo x > out.txt", def, outside_ask},
+      {"builtin cd ..; ls > proj/x", def, outside_ask},
+      // Inside the project: no opinion in default mode, as for Write.
+      {"echo x > out.txt", def, "none"},
+      {"echo x > " + p + "/src/out.txt", edits, "none"},
+      {"cd src > log.txt", def, "none"},
+      // Not files.
+      {"ls >&2", def, "allow/readOnly"},
+      {"ls 2>&1", def, "none"},
+      {"ls > /dev/null 2>/dev/stderr", def, "none"},
+      {"ls > /dev//null", def, "none"},
+      {"cat < " + out + "/existing.txt", def, "allow/readOnly"},
+      // Write path rules decide where they match.
+      {"echo x > " + out + "/v", ModeContext("default", allow_out), "none"},
+      {"echo x > " + out + "/v", ModeContext("default", {}, deny_out), "deny/rule"},
+      {"echo x > src/new.txt", ModeContext("acceptEdits", {}, {}, ask_src), "ask/rule"},
+      // A sandbox that confines the command answers for a file outside, not
+      // for a refusal or a protected place.
+      {"echo x > " + out + "/v", def, "allow/sandboxedAutoAllow", AutoAllowPlan()},
+      {"echo x > " + out + "/v", ModeContext("default", {}, deny_out), "deny/rule",
+       AutoAllowPlan()},
+      // Targets whose file is not known before the line runs.
+      {"echo x > ~/v", def, "ask/default"},
+      {"echo x > \"$HOME/v\"", def, "ask/default"},
+      {"echo x > $(mktemp)", def, "ask/default"},
+      {"echo x > >(cat)", def, "ask/default"},
+      {"echo x > " + out + "/*.txt", def, "ask/default"},
+      {"echo x 3> " + out + "/v", def, "ask/default"},
+      {"echo x 1<> " + out + "/v", def, "ask/default"},
+      {"cat > " + out + "/v <<EOF\nx\nEOF", def, "ask/default"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Decision> d = CheckIn(tree, BashRequest(c.command, c.plan), c.context);
+    EXPECT_EQ(BashSummary(d), c.want) << c.context.mode << " " << c.command.substr(0, 120);
+  }
+  std::optional<Decision> d = CheckIn(tree, BashRequest("echo gone > " + out + "/victim"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->message, "Redirect target " + out +
+                            "/victim is outside the working folder; requires confirmation");
+  d = CheckIn(tree, BashRequest("cd src; echo x > out.txt"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->message,
+            "Redirect target out.txt lies in a folder the command changed to; requires "
+            "confirmation");
 }
 
 TEST(BashCheck, SandboxPlans) {
@@ -243,9 +354,8 @@ TEST(BashCheck, ReadingFoldersThatHoldCredentials) {
     EXPECT_EQ(BashSummary(CheckIn(tree, BashRequest(c.command))), c.want) << c.command;
   }
   // With the home folder as the project, rg without a folder searches it.
-  EXPECT_EQ(BashSummary(CheckBashPermission({h, h}, BashRequest("rg KEY"))), "none");
-  EXPECT_EQ(BashSummary(CheckBashPermission({h, h}, BashRequest("cat .zedod/auth.json"))),
-            "ask/sensitiveRead");
+  EXPECT_EQ(BashSummary(CheckAt(h, h, BashRequest("rg KEY"))), "none");
+  EXPECT_EQ(BashSummary(CheckAt(h, h, BashRequest("cat .zedod/auth.json"))), "ask/sensitiveRead");
 }
 
 // A command that follows links while it recurses reads where the folder's
@@ -338,7 +448,7 @@ TEST(BashCheck, ProjectNpmrcSteersNpm) {
   std::filesystem::create_directories(tree("/home/work/app/sub"));
   const std::string app = tree("/home/work/app");
   auto check = [&](const std::string& dir, const std::string& command) {
-    return BashSummary(CheckBashPermission({dir, tree.home()}, BashRequest(command)));
+    return BashSummary(CheckAt(dir, tree.home(), BashRequest(command)));
   };
   tree.Touch("/home/.npmrc");
   for (const std::string command : {"npm view left-pad version", "npm list --depth 0",

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "permission/bashperm/ast.h"
 #include "permission/bashperm/starts.h"
+#include "permission/bashperm/steering.h"
 #include "permission/bashperm/strip.h"
 #include "permission/match.h"
 
@@ -122,13 +123,17 @@ bool BashSubject::Matches(std::string_view raw_pattern) const {
   if (candidates_.empty()) return false;
   std::string pattern(raw_pattern);
   if (pattern.ends_with(":*")) pattern.replace(pattern.size() - 2, 2, " *");
+  // An allow rule approves the command as it runs in the project: an option
+  // that sends it to another folder or program counts only where the rule
+  // spells it out, before its first wildcard.
+  const size_t spelled_out = std::min(pattern.find('*'), pattern.size());
+  auto matches = [&](std::string_view s) {
+    return GlobMatch(pattern, s) && (generous_ || !bashperm::SteersBeyond(s, spelled_out));
+  };
   if (ContainsShellOp(pattern)) {
-    for (const Candidate& c : candidates_) {
-      if (GlobMatch(pattern, c.text)) return true;
-    }
-    return false;
+    return std::any_of(candidates_.begin(), candidates_.end(),
+                       [&](const Candidate& c) { return matches(c.text); });
   }
-  auto matches = [&](std::string_view s) { return GlobMatch(pattern, s); };
   for (const Candidate& c : candidates_) {
     if (c.subcommands.empty()) {
       if (matches(c.first)) return true;

@@ -82,7 +82,7 @@ std::optional<Decision> Engine::CheckToolSpecific(const base::Context& ctx,
     return CheckWritePermission(scope, tool, request);
   }
   if (tool == "Bash") {
-    std::optional<Decision> d = CheckBashPermission({cwd_, home_dir_}, request);
+    std::optional<Decision> d = CheckBashPermission(scope, request);
     // Plan mode lets only read-only commands through: a command that writes
     // would otherwise pass on the mode underneath, an allow rule or the
     // sandbox's auto-allow.

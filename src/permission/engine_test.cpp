@@ -263,6 +263,84 @@ TEST(Evaluate, FileRulesStayInsideTheirRoot) {
   }
 }
 
+// An allow rule for a command approves the command, not the files its output
+// redirections write: those are judged as the Write tool would judge them.
+TEST(Evaluate, BashAllowRulesLeaveRedirectTargetsToThePathCheck) {
+  World s;
+  const std::string out = s.tree.outside();
+  const RulesBySource allow{{"userSettings", {"Bash(echo:*)", "Bash(git status:*)", "Bash(ls:*)"}}};
+  struct Case {
+    std::string mode;
+    bool headless;
+    std::string command, want;
+  };
+  const Case cases[] = {
+      {"default", true, "echo gone > " + out + "/victim", "deny/rule"},
+      {"default", false, "echo gone > " + out + "/victim", "ask/default"},
+      {"default", true, "git status > " + out + "/new", "deny/rule"},
+      {"default", true, "ls >> ../outside/v", "deny/rule"},
+      {"acceptEdits", true, "echo gone > " + out + "/victim", "deny/rule"},
+      {"auto", false, "echo gone > " + out + "/victim", "ask/default"},
+      {"plan", false, "echo x > out.txt", "ask/safetyCheck"},
+      {"bypassPermissions", true, "echo gone > " + out + "/victim", "allow/mode"},
+      // Inside the project the rule still answers, in every mode that writes.
+      {"default", true, "echo x > out.txt", "allow/rule"},
+      {"acceptEdits", true, "echo x > out.txt", "allow/rule"},
+      {"default", true, "echo x > /dev/null", "allow/rule"},
+  };
+  for (const Case& c : cases) {
+    ToolPermissionContext ctx = Ctx(c.mode == "plan" ? "default" : c.mode, allow);
+    ctx.should_avoid_prompts = c.headless;
+    Engine e = s.Make(ctx);
+    if (c.mode == "plan") e.EnterPlanMode();
+    EXPECT_EQ(Summary(e.Evaluate(kBg, BashReq(c.command))), c.want)
+        << c.mode << (c.headless ? " headless " : " ") << c.command;
+  }
+}
+
+// A path rule names the same place for every file tool: a bare pattern with
+// an inner slash lies below the rule source's folder, whether the tool is
+// matched by the general rule pass or by its path check.
+TEST(Evaluate, PathRulesMeanOnePlaceForEveryFileTool) {
+  World s;
+  const std::string p = s.tree.proj();
+  const std::string h = s.tree.home();
+  for (std::string tool : {"Read", "Edit", "Write", "Glob", "Grep"}) {
+    for (auto [source, root] : {std::pair{"projectSettings", p}, std::pair{"userSettings", h}}) {
+      Engine e = s.Make(Ctx("acceptEdits", {}, {{source, {tool + "(other/**)"}}}));
+      auto eval = [&](const std::string& path) {
+        return Summary(e.Evaluate(kBg, EngineReq(tool, {{"file_path", path}})));
+      };
+      const std::string what = tool + " " + source;
+      EXPECT_EQ(eval(root + "/other/x.txt"), "deny/rule") << what;
+      EXPECT_EQ(eval(root + "/other"), "deny/rule") << what;
+      EXPECT_EQ(eval(root + "/OTHER/deep/x.txt"), "deny/rule") << what;
+      EXPECT_EQ(eval(root + "/src/../other/x.txt"), "deny/rule") << what;
+      EXPECT_NE(eval(p + "/lib/other/x.txt"), "deny/rule") << what;
+      EXPECT_NE(eval(root + "/others/x.txt"), "deny/rule") << what;
+    }
+  }
+  // A search without a folder of its own is covered by a rule made of stars,
+  // as before, and by no path pattern.
+  for (std::string tool : {"Glob", "Grep"}) {
+    Engine stars = s.Make(Ctx("default", {}, {{"userSettings", {tool + "(*)"}}}));
+    EXPECT_EQ(Summary(stars.Evaluate(kBg, EngineReq(tool, {{"pattern", "x"}}))), "deny/rule");
+    Engine folder = s.Make(Ctx("default", {}, {{"userSettings", {tool + "(other/**)"}}}));
+    EXPECT_EQ(Summary(folder.Evaluate(kBg, EngineReq(tool, {{"pattern", "x"}}))), "allow/mode");
+  }
+  // An allow rule for a search folder does not reach past it through "..".
+  for (std::string tool : {"Glob", "Grep"}) {
+    Engine e = s.Make(Ctx("default", {{"projectSettings", {tool + "(src/**)"}}}));
+    EXPECT_EQ(Summary(e.Evaluate(kBg, EngineReq(tool, {{"file_path", "src/../../outside"}}))),
+              "ask/default")
+        << tool;
+    EXPECT_EQ(
+        Summary(e.Evaluate(kBg, EngineReq(tool, {{"file_path", s.tree.outside() + "/src/x"}}))),
+        "ask/default")
+        << tool;
+  }
+}
+
 TEST(Evaluate, AvoidingPrompts) {
   World s;
   const std::string p = s.tree.proj();

@@ -51,6 +51,12 @@ bool MatchSpecifier(std::string_view content, const tool::Params& params) {
   return GlobMatch(content, "");
 }
 
+// Whether a slash stands before the pattern's last character.
+bool HasInnerSlash(std::string_view pattern) {
+  const size_t slash = pattern.find('/');
+  return slash != std::string_view::npos && slash + 1 < pattern.size();
+}
+
 // A path pattern's root folder and the pattern below it.
 struct RootedPattern {
   std::string root;
@@ -69,6 +75,13 @@ RootedPattern ResolvePatternRoot(std::string_view content, std::string_view sour
     return {root.empty() ? "/" : root, std::string(content.substr(1))};
   }
   if (content.starts_with("./")) return {source_root(), std::string(content.substr(2))};
+  // A pattern naming a path below a folder ("other/**", "src/*.txt") means the
+  // same place for every file tool: below the rule source's folder, where the
+  // general reading roots it. Unrooted, it would be compared with absolute
+  // paths from their first component and never match.
+  if (roots != nullptr && HasInnerSlash(content) && !content.starts_with("**/")) {
+    return {source_root(), std::string(content)};
+  }
   return {"", std::string(content)};
 }
 
@@ -122,8 +135,11 @@ bool MatchPathCandidates(std::string_view pattern, const PathCandidates& candida
   return true;
 }
 
+// The tools whose rules are path patterns over the request's "file_path"
+// (Glob and Grep put their search folder there).
 bool IsFileTool(std::string_view tool) {
-  return tool == "Read" || tool == "Write" || tool == "Edit" || tool == "MultiEdit";
+  return tool == "Read" || tool == "Write" || tool == "Edit" || tool == "MultiEdit" ||
+         tool == "Glob" || tool == "Grep";
 }
 
 struct PathRule {
@@ -202,6 +218,11 @@ bool MatchRuleForRequest(const SourceRoots& roots, const Rule& rule, const Reque
   }
   if (IsFileTool(tool)) {
     const std::string* path = StringParam(request.params, "file_path");
+    // A search without a folder of its own names no path: only a rule made of
+    // stars covers it, as for any tool without a specifier.
+    if ((path == nullptr || path->empty()) && (tool == "Glob" || tool == "Grep")) {
+      return GlobMatch(value.content, "");
+    }
     return MatchPath(value.content, path ? *path : "", RootOf(roots, rule.source), rule.behavior);
   }
   if (value.content.starts_with("domain:")) {
@@ -232,7 +253,10 @@ std::optional<Rule> FindMatchingRule(const RulesBySource& rules, std::string_vie
       if (IsFileTool(value.tool_name) && !value.content.empty()) {
         if (!MatchToolName(value.tool_name, request.tool_name)) continue;
         const std::string* file_path = StringParam(request.params, "file_path");
-        if (file_path == nullptr || file_path->empty()) continue;
+        if (file_path == nullptr || file_path->empty()) {
+          if (MatchRuleForRequest(roots, rule, request)) return rule;
+          continue;
+        }
         if (!path) path = GetPathsForPermissionCheck(*file_path);
         if (MatchPathCandidates(value.content, *path, RootOf(roots, source), behavior)) return rule;
         continue;

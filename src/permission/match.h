@@ -10,18 +10,21 @@
 // source's rules in list order; rule strings are parsed afresh on every call.
 //
 // What a rule's content means depends on its tool: Bash rules compare command
-// prefixes (`npm:*`, `git status`); file-tool rules are git-ignore style path
-// patterns (gitignore.h) rooted as their leading `//`, `~/`, `/` or `./` says;
-// `domain:` rules compare host names ignoring case; other tools compare a star
-// glob with the first of their specifier parameters.
+// prefixes (`npm:*`, `git status`); the rules of the file tools (Read, Write,
+// Edit, MultiEdit, Glob, Grep) are git-ignore style path patterns (gitignore.h)
+// rooted as their leading `//`, `~/`, `/` or `./` says; `domain:` rules
+// compare host names ignoring case; other tools compare a star glob with the
+// first of their specifier parameters.
 //
 // Deny and ask rules are matched generously (every candidate form of a path,
 // letter case ignored; every form of a command with wrappers and assignments
 // stripped, every command start of a line the analyser cannot split, each
 // command's unquoted words); allow rules strictly (a path's written and
 // resolved forms must both match, with their exact letters; every subcommand
-// of a compound command must match). Stateless apart from file-system look-ups;
-// any thread.
+// of a compound command must match; an option that sends a command to another
+// folder or program, such as `npm --prefix` or `make -C`, must be spelled out
+// before the rule's first wildcard, bashperm/steering.h). Stateless apart from
+// file-system look-ups; any thread.
 #pragma once
 
 #include <optional>
@@ -44,8 +47,9 @@ bool MatchRuleForRequest(const SourceRoots& roots, const Rule& rule, const Reque
 
 // The first rule of `rules` for exactly `tool_name` whose path pattern covers
 // the path with the given candidate forms. Patterns are rooted through
-// `roots`: `//x` at "/", `~/x` at the user's folder, `/x` and `./x` at the
-// rule source's folder, bare patterns at no root.
+// `roots`: `//x` at "/", `~/x` at the user's folder, `/x`, `./x` and bare
+// patterns with an inner slash (`src/*.txt`, not `**/x`) at the rule source's
+// folder, other bare patterns at no root.
 std::optional<Rule> FindMatchingPathRule(const RulesBySource& rules, std::string_view behavior,
                                          std::string_view tool_name,
                                          const PathCandidates& candidates,

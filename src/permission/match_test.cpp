@@ -156,6 +156,21 @@ TEST(MatchBash, Table) {
       {"rm:*", "echo rm -rf x", kDeny, false},
       {"rm:*", "echo 'x | rm -rf y'", kDeny, false},
       {"rm:*", "grep -r 'rm -rf' .", kDeny, false},
+      // An option that sends the command to another folder or program is
+      // the rule's only where the rule spells it out.
+      {"npm test:*", "npm test --prefix /other/pkg", kAllow, false},
+      {"npm test:*", "npm test --script-shell=/other/prog", kAllow, false},
+      {"npm:*", "npm --prefix /other/pkg test", kAllow, false},
+      {"npm test:*", "timeout 5 npm test --prefix /other", kAllow, false},
+      {"npm test:*", "ls && npm test -C /other", kAllow, false},
+      {"make:*", "make -C /other install", kAllow, false},
+      {"git:*", "git -C /other status", kAllow, false},
+      {"npm test:*", "npm test --silent", kAllow, true},
+      {"npm test:*", "npm test --silent -- --coverage", kAllow, true},
+      {"npm test --prefix sub:*", "npm test --prefix sub --silent", kAllow, true},
+      {"npm test --prefix sub", "npm test --prefix sub", kAllow, true},
+      {"make -C sub *", "make -C sub all", kAllow, true},
+      {"npm test:*", "npm test --prefix /other", kDeny, true},
       // Hostile bytes.
       {"rm:*", std::string("rm\0 -rf", 7), kDeny, false},
       {"rm:*", "\xff\xfe | rm -rf x", kDeny, true},
@@ -302,10 +317,19 @@ TEST(PathRules, RootsAnchorsAndCase) {
   // "~/" is the home folder in the path checks.
   EXPECT_TRUE(path_rule("Edit(~/notes/**)", kAllow, t.home() + "/notes/n.md"));
   EXPECT_FALSE(path_rule("Edit(~/notes/**)", kAllow, p + "/notes/n.md"));
-  // "//" is the file-system root; bare patterns have no root.
+  // "//" is the file-system root; a bare pattern with an inner slash lies
+  // below the source's folder, as in the general reading; other bare patterns
+  // have no root.
   EXPECT_TRUE(path_rule("Edit(/" + t.outside() + "/**)", kDeny, t.outside() + "/x"));
   EXPECT_TRUE(path_rule("Edit(*.lock)", kDeny, p + "/a/b.lock"));
-  EXPECT_FALSE(path_rule("Edit(src/*.txt)", kAllow, p + "/src/a.txt"));
+  EXPECT_TRUE(path_rule("Edit(**/b.lock)", kDeny, t.outside() + "/a/b.lock"));
+  EXPECT_TRUE(path_rule("Edit(src/*.txt)", kAllow, p + "/src/a.txt"));
+  EXPECT_FALSE(path_rule("Edit(src/*.txt)", kAllow, p + "/lib/src/b.txt"));
+  EXPECT_FALSE(path_rule("Edit(src/*.txt)", kDeny, t.outside() + "/src/a.txt"));
+  EXPECT_TRUE(path_rule("Grep(src/**)", kDeny, p + "/src", "projectSettings", "Grep"));
+  EXPECT_TRUE(path_rule("Glob(notes/**)", kAsk, t.home() + "/notes/a", "userSettings", "Glob"));
+  EXPECT_FALSE(path_rule("Glob(notes/**)", kAsk, p + "/notes/a", "userSettings", "Glob"));
+  EXPECT_FALSE(path_rule("Glob(notes/**)", kDeny, t.home() + "/notes/a", "flagSettings", "Glob"));
   EXPECT_FALSE(path_rule("Edit(!src/**)", kDeny, p + "/src/a.txt"));
   // Exact tool names only.
   EXPECT_FALSE(path_rule("Read(/src/**)", kDeny, p + "/src/a.txt"));

@@ -49,6 +49,14 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
+std::string ToolResultAfterCall(Harness& h) {
+  const auto requests = h.gateway().Requests();
+  if (requests.size() < 2) return "";
+  const std::string& body = requests[1].body;
+  const size_t at = body.find("\"tool_result\"");
+  return at == std::string::npos ? "" : body.substr(at);
+}
+
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
   for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {

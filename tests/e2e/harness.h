@@ -129,4 +129,9 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 // A file's whole contents; empty when it cannot be read.
 std::string Slurp(const std::string& path);
 
+// The tool_result block of the second model request (the one that answers a
+// scripted tool call) to the end of that request's body, JSON-escaped; empty
+// when there is no such request or block.
+std::string ToolResultAfterCall(Harness& h);
+
 }  // namespace zedod::e2e

@@ -42,15 +42,6 @@ std::set<std::string> EntriesOf(const std::string& dir) {
   return out;
 }
 
-// The tool results the model was sent after its calls.
-std::string ToolResults(Harness& h) {
-  const auto requests = h.gateway().Requests();
-  if (requests.size() < 2) return "";
-  const std::string& body = requests[1].body;
-  const size_t at = body.find("\"tool_result\"");
-  return at == std::string::npos ? "" : body.substr(at);
-}
-
 // A folder holding only the programs a run needs, so that bwrap is not on
 // the search path.
 std::string PathWithoutBwrap(const Harness& h) {
@@ -92,7 +83,7 @@ TEST(SandboxE2E, BashRunsConfinedWithRefusalsReported) {
   std::set<std::string> expected = before;
   expected.insert("inside.txt");
   EXPECT_EQ(EntriesOf(h.project()), expected);
-  const std::string results = ToolResults(h);
+  const std::string results = ToolResultAfterCall(h);
   EXPECT_EQ(h.ReadProjectFile("inside.txt"), "in\n");
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_NE(results.find("Read-only file system"), std::string::npos) << results;

@@ -57,15 +57,6 @@ RunResult Outside(const std::string& dir, const std::string& command) {
       {dir, command});
 }
 
-// The tool result text the model was sent after its call (JSON-escaped).
-std::string ToolResult(Harness& h) {
-  const auto requests = h.gateway().Requests();
-  if (requests.size() < 2) return "";
-  const std::string& body = requests[1].body;
-  const size_t at = body.find("\"tool_result\"");
-  return at == std::string::npos ? "" : body.substr(at);
-}
-
 // Runs one Bash call of the model through zedod with `sandbox_json` as the
 // home's sandbox settings. The command first proves it runs sandboxed.
 RunResult RunBash(Harness& h, const std::string& sandbox_json, const std::string& command,
@@ -106,7 +97,7 @@ void RunRows(const std::vector<EscapeRow>& rows) {
     const std::string command = ReplaceAll(row.command, "MARKER", Marker(h));
     const RunResult r = RunBash(h, row.sandbox_json, command);
     ASSERT_EQ(r.status, 0) << row.name << ": " << r.err;
-    const std::string result = ToolResult(h);
+    const std::string result = ToolResultAfterCall(h);
     EXPECT_EQ(result.find("NOT-SANDBOXED"), std::string::npos) << row.name;
     EXPECT_NE(result.find("\"tool_result\""), std::string::npos) << row.name << ": " << r.err;
     // The user's next git run in the project executes nothing planted.
@@ -573,7 +564,7 @@ TEST(SandboxEscapeE2E, NamedAllowListBindsEvenInBypassMode) {
                   "/ || echo socks-refused\n" + curl + "-x \"$HTTP_PROXY\" -H 'Host: " + o +
                   "' http://127.0.0.1:" + std::to_string(allowed.port()) + "/host-header; echo\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string result = ToolResult(h);
+  const std::string result = ToolResultAfterCall(h);
   EXPECT_EQ(result.find("NOT-SANDBOXED"), std::string::npos);
   EXPECT_NE(result.find("origin"), std::string::npos) << result;
   EXPECT_NE(result.find("http=403"), std::string::npos) << result;
@@ -596,7 +587,8 @@ TEST(SandboxEscapeE2E, FailIfUnavailableSaysCommandsAreRefused) {
       << r.err;
   EXPECT_EQ(r.err.find("running commands without sandbox"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(outside));
-  EXPECT_NE(ToolResult(h).find("sandbox unavailable"), std::string::npos) << ToolResult(h);
+  EXPECT_NE(ToolResultAfterCall(h).find("sandbox unavailable"), std::string::npos)
+      << ToolResultAfterCall(h);
 }
 
 }  // namespace

@@ -79,15 +79,6 @@ void AppendGitConfig(Harness& h, std::string_view text) {
   std::ofstream(h.project() + "/.git/config", std::ios::app) << text;
 }
 
-// The tool_result block of the second model request (the one after the call).
-std::string ToolResult(Harness& h) {
-  const auto requests = h.gateway().Requests();
-  if (requests.size() < 2) return "";
-  const std::string& body = requests[1].body;
-  const size_t at = body.find("\"tool_result\"");
-  return at == std::string::npos ? "" : body.substr(at);
-}
-
 void RunRow(const Row& row) {
   SCOPED_TRACE(row.name);
   Harness h;
@@ -107,7 +98,7 @@ void RunRow(const Row& row) {
   h.gateway().Enqueue(Response::Sse(TextStream(), 0));
   const RunResult r = h.Run({.args = {"-p", "go", "--permission-mode", "default"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string result = ToolResult(h);
+  const std::string result = ToolResultAfterCall(h);
   ASSERT_FALSE(result.empty()) << command;
   const bool refused = result.find("\"is_error\":true") != std::string::npos &&
                        std::any_of(std::begin(kRefusals), std::end(kRefusals), [&](auto text) {
