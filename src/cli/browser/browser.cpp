@@ -20,7 +20,8 @@ base::Status Opener::Open(std::string_view url) {
   const auto spawned = platform::os::SpawnProcess({.program = program_,
                                                    .args = {std::string(url)},
                                                    .own_group = false,
-                                                   .default_signals = false});
+                                                   .default_signals = false,
+                                                   .die_with_parent = false});
   if (!spawned) {
     return base::Fail(platform::os::SyscallError("start " + program_, spawned.error()));
   }
