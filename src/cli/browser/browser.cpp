@@ -16,7 +16,8 @@ Opener::~Opener() { Wait(); }
 
 base::Status Opener::Open(std::string_view url) {
   // The opener's chatter would land in the middle of the login's messages:
-  // all three standard descriptors are the null device.
+  // all three standard descriptors are the null device. The opener may
+  // become the browser itself, which stays open after this program ends.
   const auto spawned = platform::os::SpawnProcess({.program = program_,
                                                    .args = {std::string(url)},
                                                    .own_group = false,
