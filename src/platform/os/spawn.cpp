@@ -115,13 +115,16 @@ __attribute__((no_sanitize("address", "undefined", "thread"), noinline)) int Chi
   }
   {
     // As execvp: a place that cannot hold the program is passed over; one
-    // that holds it but may not run it is reported if no later one can.
+    // that holds it but may not run it is reported if no later one can. A
+    // folder this user may not look into holds nothing for it.
     bool denied = false;
     for (const char* const* path = plan->paths; *path != nullptr; ++path) {
       ::syscall(SYS_execve, *path, plan->argv, plan->envp);
       err = errno;
+      struct stat st;
       if (err == EACCES) {
-        denied = true;
+        if (::syscall(SYS_newfstatat, AT_FDCWD, *path, &st, 0) == 0) denied = true;
+        err = ENOENT;
       } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV &&
                  err != ETIMEDOUT && err != ELOOP && err != ENAMETOOLONG) {
         break;
