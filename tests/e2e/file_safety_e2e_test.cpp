@@ -2,7 +2,9 @@
 // full disk under the file history (a small tmpfs mounted by the test) is
 // reported with the edit and costs no file at a later code-only rewind; a
 // full disk under the project leaves neither a part of a new file nor a cut
-// old one; runs killed while they write leave every file old or new and no
+// old one; a full disk under the session log leaves it whole rows only, and
+// a rewind there changes nothing or everything; runs killed while they
+// write (stopped there by the test build) leave every file old or new and no
 // temporary file after the next start; and two runs editing one file at once
 // never both succeed with one edit lost.
 #include <gtest/gtest.h>
