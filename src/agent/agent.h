@@ -362,6 +362,10 @@ class Agent {
   // next message continues from the one before it. "message <id> not found
   // in conversation history" changes nothing.
   base::Status RevertConversation(std::string_view message_id);
+  // The head RevertConversation(message_id) would leave (see HeadUUID),
+  // changing nothing; fails as it would. A host that records the cut
+  // elsewhere records it first, then reverts.
+  base::Result<std::string> RevertHead(std::string_view message_id) const;
   // Writes the tracked files back as the snapshot holds them; "checkpoint
   // tracker not configured" without a checkpoint store. Files without a
   // complete backup are left as they are and named in the error, the others
@@ -501,6 +505,15 @@ class Agent {
   void SnapshotBeforePrompt(message::Message& user, std::string_view user_prompt);
   // After a session load: the tracker follows the session and its log.
   void ReloadCheckpoints();
+  // Where a rewind to a message cuts the conversation: its node in the full
+  // history, or else its index in the working list (`kept` messages stay),
+  // and the head left behind.
+  struct RevertPoint {
+    std::optional<size_t> node;
+    size_t kept = 0;
+    std::string head;
+  };
+  base::Result<RevertPoint> FindRevertPoint(std::string_view message_id) const;
   // The working list of the first `n` full-history nodes.
   // Called with msg_mu_ held.
   std::vector<message::Message> RebuildMessagesForRevert(size_t n) const;

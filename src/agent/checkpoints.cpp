@@ -188,7 +188,43 @@ void Agent::AfterConversationRevert(size_t kept,
   if (plan) RestorePlanState(*plan);
 }
 
+base::Result<Agent::RevertPoint> Agent::FindRevertPoint(std::string_view message_id) const {
+  std::shared_lock lock(msg_mu_);
+  RevertPoint point;
+  std::string_view previous;
+  conversation_.ForEachNode([&](size_t i, const Conversation::Node& node) {
+    if (node.message.uuid == message_id) {
+      point.node = i;
+      // The node before the prompt, a compaction's own node included, so
+      // the next message hangs where the prompt hung and a reload sees the
+      // compacted conversation before it.
+      point.head = std::string(previous);
+      return false;
+    }
+    previous = node.message.uuid;
+    return true;
+  });
+  if (point.node) return point;
+  const message::MessageList& working = conversation_.Working();
+  for (size_t i = 0; i < working.size(); ++i) {
+    if (working[i].uuid == message_id) {
+      point.kept = i;
+      point.head = working[i].parent_uuid;
+      return point;
+    }
+  }
+  return base::Fail(base::Errorf("message {} not found in conversation history", message_id));
+}
+
+base::Result<std::string> Agent::RevertHead(std::string_view message_id) const {
+  auto point = FindRevertPoint(message_id);
+  if (!point) return base::Fail(point.error());
+  return std::move(point->head);
+}
+
 base::Status Agent::RevertConversation(std::string_view message_id) {
+  auto point = FindRevertPoint(message_id);
+  if (!point) return base::Fail(point.error());
   std::optional<std::optional<PlanState>> plan;
   if (checkpoint_tracker_) {
     for (const auto& s : checkpoint_tracker_->Snapshots()) {
@@ -198,50 +234,22 @@ base::Status Agent::RevertConversation(std::string_view message_id) {
       }
     }
   }
-
-  std::optional<size_t> at;
-  std::string head;
   size_t kept = 0;
   {
     std::unique_lock lock(msg_mu_);
-    std::string_view previous;
-    conversation_.ForEachNode([&](size_t i, const Conversation::Node& node) {
-      if (node.message.uuid == message_id) {
-        at = i;
-        // The node before the prompt, a compaction's own node included, so
-        // the next message hangs where the prompt hung and a reload sees the
-        // compacted conversation before it.
-        head = std::string(previous);
-        return false;
-      }
-      previous = node.message.uuid;
-      return true;
-    });
-    if (at) {
-      std::vector<message::Message> list = RebuildMessagesForRevert(*at);
-      kept = list.size();
-      conversation_.TruncateHistory(*at);
-      conversation_.SetWorking(std::move(list));
-      current_head_uuid_ = std::move(head);
+    std::vector<message::Message> list;
+    if (point->node) {
+      list = RebuildMessagesForRevert(*point->node);
+      conversation_.TruncateHistory(*point->node);
+    } else {
+      // The full history is not touched when the prompt is only in the
+      // working list.
+      list = conversation_.Working().vec();
+      list.resize(point->kept);
     }
-  }
-  if (at) {
-    AfterConversationRevert(kept, plan);
-    return base::Ok();
-  }
-
-  {
-    std::unique_lock lock(msg_mu_);
-    std::vector<message::Message> list = conversation_.Working().vec();
-    size_t i = 0;
-    while (i < list.size() && list[i].uuid != message_id) ++i;
-    if (i == list.size()) {
-      return base::Fail(base::Errorf("message {} not found in conversation history", message_id));
-    }
-    current_head_uuid_ = list[i].parent_uuid;
-    list.resize(i);
+    kept = list.size();
     conversation_.SetWorking(std::move(list));
-    kept = i;
+    current_head_uuid_ = std::move(point->head);
   }
   AfterConversationRevert(kept, plan);
   return base::Ok();

@@ -220,7 +220,12 @@ TEST(AgentCheckpoints, RewindAfterCompactionClearAndResume) {
 
   // Back to just before p3, the first prompt after the compaction.
   f.extractor->RestoreFromSnapshot({.last_msg_index = 100});
+  const auto before = agent->Messages();
+  auto head = agent->RevertHead(cps[2].message_id);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(agent->Messages(), before) << "asking for the head changes nothing";
   ASSERT_TRUE(agent->Revert(cps[2]));
+  EXPECT_EQ(agent->HeadUUID(), *head);
   EXPECT_EQ(Slurp(a), "A2\n");
   EXPECT_EQ(Slurp(n), "N1");
   EXPECT_FALSE(Mentions(agent->Messages(), "p3"));
@@ -327,6 +332,9 @@ TEST(AgentCheckpoints, RevertFailuresChangeNothing) {
   auto st = agent->RevertConversation("no-such-id");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "message no-such-id not found in conversation history");
+  auto head = agent->RevertHead("no-such-id");
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().What(), st.error().What());
   EXPECT_EQ(agent->Messages(), before);
 
   auto bare = f.NewAgent("fedcba9876543210fedcba9876543210", /*with_history=*/false);

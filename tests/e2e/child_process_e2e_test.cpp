@@ -9,9 +9,11 @@
 // at their own environment and descriptors from inside: no model key, login
 // token or other secret, and nothing open beyond 0-2.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "terminal_run.h"
+#include "testkit/proc.h"
 
 namespace zedod::e2e {
 namespace {
@@ -252,6 +255,43 @@ TEST(ChildProcessE2E, McpStdioServerHoldsNoSecretOrDescriptor) {
   }
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
   ExpectClean("mcp", Slurp(probe));
+}
+
+// Killed with SIGKILL, zedod takes its children with it: a hook that never
+// ends (it records its pid, then becomes a `sleep`) was left running under
+// init before.
+TEST(ChildProcessE2E, AHookDiesWithAKilledZedod) {
+  Harness h;
+  TrustFolder(h);
+  const std::string pid_file = h.home() + "/hook-pid";
+  const std::string command = "echo $$ > " + pid_file + ".part && mv " + pid_file + ".part " +
+                              pid_file + " && exec sleep 600";
+  WriteFile(h.home() + "/.zedod/settings.json",
+            json{{"hooks",
+                  {{"UserPromptSubmit",
+                    json::array({{{"hooks", json::array({{{"type", "command"},
+                                                          {"command", command}}})}}})}}}}
+                .dump());
+  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+  pid_t hook = 0;
+  const RunResult r = h.Run({.args = {"-p", "go"}, .while_running = [&](int pid) {
+                               for (int i = 0; i < 600 && !fs::exists(pid_file); ++i) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                               }
+                               hook = std::atoi(Slurp(pid_file).c_str());
+                               ::kill(pid, SIGKILL);
+                             }});
+  EXPECT_EQ(r.status, -SIGKILL) << r.err;
+  ASSERT_GT(hook, 0) << "the hook never ran";
+  auto runs = [&] {
+    const auto st = testkit::ReadProcStat(hook);
+    return st && st->state != 'Z' && st->state != 'X';
+  };
+  for (int i = 0; i < 1000 && runs(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(runs()) << "the hook still runs after zedod was killed";
+  if (runs()) ::kill(hook, SIGKILL);
 }
 
 }  // namespace

@@ -2,26 +2,25 @@
 // full disk under the file history (a small tmpfs mounted by the test) is
 // reported with the edit and costs no file at a later code-only rewind; a
 // full disk under the project leaves neither a part of a new file nor a cut
-// old one; runs killed while they write leave every file old or new and no
+// old one; a full disk under the session log leaves it whole rows only, and
+// a rewind there changes nothing or everything; runs killed while they
+// write (stopped there by the test build) leave every file old or new and no
 // temporary file after the next start; and two runs editing one file at once
 // never both succeed with one edit lost.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
-#include <optional>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -77,6 +76,23 @@ void FillInodes(const std::string& dir) {
     std::fclose(f);
   }
   FAIL() << "the inodes never ran out";
+}
+
+// Fills the file system of `dir` until one page (4 KiB) is left.
+void FillAllButOnePage(const std::string& dir) {
+  FillBytes(dir);
+  fs::resize_file(dir + "/filler", fs::file_size(dir + "/filler") - 4096);
+}
+
+// Every line of a session log a JSON object, the last one ended.
+void ExpectWholeRows(const std::string& log) {
+  EXPECT_TRUE(log.empty() || log.back() == '\n') << "a row without its end";
+  std::istringstream lines(log);
+  int n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    EXPECT_TRUE(json::parse(line, nullptr, false).is_object())
+        << "row " << n << " is not whole: " << line.substr(0, 200);
+  }
 }
 
 // Names in the folder holding ".tmp-".
@@ -136,48 +152,6 @@ bool Exited(int pid) {
   const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
   const size_t paren = stat.rfind(')');
   return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
-}
-
-// Waits until a file whose name starts with `prefix` exists in `dir` (and,
-// with `let_grow`, holds 2 MiB) while the process `pid` runs. The wait for
-// the file sleeps on inotify, so it leaves the machine to the run it
-// watches; only its growth, which lasts a few milliseconds, is watched
-// closely.
-// False when the run ended first or nothing came within three minutes.
-bool CatchTempFile(const std::string& dir, const std::string& prefix, bool let_grow, int pid) {
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0) {
-    ADD_FAILURE() << "inotify: " << std::strerror(errno);
-    if (watch >= 0) ::close(watch);
-    return false;
-  }
-  auto find = [&]() -> std::optional<fs::path> {
-    for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().filename().string().rfind(prefix, 0) == 0) return e.path();
-    }
-    return std::nullopt;
-  };
-  const auto end = std::chrono::steady_clock::now() + 180s;
-  std::optional<fs::path> made = find();  // made before the watch began
-  while (!made && std::chrono::steady_clock::now() < end && !Exited(pid)) {
-    struct pollfd p = {.fd = watch, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, 100) > 0) {
-      char events[4096];
-      while (::read(watch, events, sizeof events) > 0) {
-      }
-    }
-    made = find();
-  }
-  ::close(watch);
-  if (!made) return false;
-  if (!let_grow) return true;
-  while (std::chrono::steady_clock::now() < end && !Exited(pid)) {
-    std::error_code ec;
-    const auto size = fs::file_size(*made, ec);
-    if (ec) return false;  // renamed into place before it could be caught
-    if (size >= (2u << 20)) return true;
-  }
-  return false;
 }
 
 std::string PaneOf(testkit::Tmux& t) { return t.CaptureScreen().value_or(""); }
@@ -256,6 +230,106 @@ TEST(FileSafetyE2E, FailedBackupIsReportedAndRewindKeepsTheFile) {
   }
 }
 
+// A full disk under the session log: the run that cannot append its prompt
+// fails naming the cause, the log keeps whole rows only (it used to keep a
+// part of the prompt's row, and later runs wrote after it), and the next
+// run, with room again, continues the conversation from a clean log.
+TEST(FileSafetyE2E, FullDiskLeavesTheSessionLogWithWholeRowsOnly) {
+  Harness h;
+  const std::string project_dir = fs::path(h.SessionsDir()).parent_path().string();
+  Tmpfs disk(project_dir, "size=256k,mode=0700");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  h.gateway().SetHandler([](const RecordedRequest&) { return Response::Sse(TextStream(), 0); });
+  auto first = h.Run({.args = {"-p", "first-prompt"}});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(h.SessionFiles().size(), 1u);
+  const std::string log = h.SessionFiles()[0];
+  const std::string before = Slurp(log);
+
+  FillAllButOnePage(project_dir);
+  auto full = h.Run({.args = {"-p", "big-prompt " + std::string(12000, 'x'), "--continue"}});
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_NE(full.err.find("no space left on device"), std::string::npos) << full.err;
+  std::cout << "[ full disk ] " << full.err;
+  const std::string after = Slurp(log);
+  EXPECT_TRUE(after.starts_with(before));
+  EXPECT_EQ(after.find("big-prompt"), std::string::npos) << "a part of the prompt's row";
+  ExpectWholeRows(after);
+
+  fs::remove(project_dir + "/filler");
+  auto next = h.Run({.args = {"-p", "next-prompt", "--continue"}});
+  ASSERT_EQ(next.status, 0) << next.err;
+  ExpectWholeRows(Slurp(log));
+  EXPECT_NE(BodyWith(h, "next-prompt").find("first-prompt"), std::string::npos)
+      << "the conversation did not go on";
+}
+
+// A rewind of code and conversation is one step: with no room left for the
+// session log to record the cut, nothing is rewound and the message says so
+// (the files used to be restored while the conversation stayed); with room
+// again, the same rewind restores both and cuts the log.
+TEST(FileSafetyE2E, RewindOnAFullDiskIsWholeOrNotAtAll) {
+  Harness h;
+  fs::create_directories(h.home() + "/.zedod");
+  std::ofstream(h.home() + "/.zedod/settings.json")
+      << R"({"permissions": {"defaultMode": "default", "allow": ["Edit"]}})";
+  h.WriteProjectFile("f.txt", "A0\n");
+  const std::string file = h.project() + "/f.txt";
+  const std::string project_dir = fs::path(h.SessionsDir()).parent_path().string();
+  Tmpfs disk(project_dir, "size=1m,mode=0700");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  h.gateway().SetHandler([&](const RecordedRequest& r) {
+    if (r.body.find("edit-f") == std::string::npos || r.body.find("toolu_e_0") != std::string::npos) {
+      return Response::Sse(TextStream(), 0);
+    }
+    return Response::Sse(
+        ToolUsesStream("toolu_e_", {{"Edit", Input({{"file_path", file},
+                                                    {"old_string", "A0"},
+                                                    {"new_string", "A1"}})}}),
+        0);
+  });
+  auto t = StartInTmux(h, 30, 220);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->WaitForText("> ", 60s)) << PaneOf(*t);
+  ASSERT_TRUE(SendLine(*t, "edit-f")) << PaneOf(*t);
+  ASSERT_TRUE(t->WaitForText("Hello there!", 60s)) << PaneOf(*t);
+  ASSERT_EQ(h.ReadProjectFile("f.txt"), "A1\n");
+  ASSERT_EQ(h.SessionFiles().size(), 1u);
+  const std::string log = h.SessionFiles()[0];
+  const std::string before = Slurp(log);
+  ASSERT_NE(before.find("\"text\":\"edit-f\""), std::string::npos);
+
+  // A rewind of the last checkpoint, both restored; the panel is waited for
+  // on the screen, where an earlier one no longer shows.
+  auto rewind = [&] {
+    auto on_screen = [&](std::string_view text) {
+      return Until([&] { return PaneOf(*t).find(text) != std::string::npos; });
+    };
+    ASSERT_TRUE(SendLine(*t, "/rewind")) << PaneOf(*t);
+    ASSERT_TRUE(on_screen("› current")) << PaneOf(*t);
+    ASSERT_TRUE(t->SendBytes("\x1b[A").has_value());
+    ASSERT_TRUE(on_screen("← Both →")) << PaneOf(*t);
+    ASSERT_TRUE(t->SendBytes("\r").has_value());
+  };
+  FillBytes(project_dir);
+  rewind();
+  ASSERT_TRUE(t->WaitForText("no space left on device", 60s)) << PaneOf(*t);
+  const std::string pane = PaneOf(*t);
+  EXPECT_NE(pane.find("Revert failed: nothing was rewound, the session log could not record the "
+                      "rewind: "),
+            std::string::npos)
+      << pane;
+  std::cout << "[ full disk ] " << pane.substr(pane.find("Revert failed")) << "\n";
+  EXPECT_EQ(h.ReadProjectFile("f.txt"), "A1\n") << "the files were rewound without the conversation";
+  EXPECT_EQ(Slurp(log), before);
+
+  fs::remove(project_dir + "/filler");
+  rewind();
+  ASSERT_TRUE(Until([&] { return h.ReadProjectFile("f.txt") == "A0\n"; })) << PaneOf(*t);
+  EXPECT_EQ(Slurp(log).find("\"text\":\"edit-f\""), std::string::npos)
+      << "the cut is not in the log";
+}
+
 // A project folder on a full disk: a new file is not left empty or cut, an
 // existing one keeps its old content, and no temporary file stays.
 TEST(FileSafetyE2E, FullDiskLeavesNoPartOfANewFileAndTheOldFileWhole) {
@@ -291,19 +365,25 @@ TEST(FileSafetyE2E, FullDiskLeavesNoPartOfANewFileAndTheOldFileWhole) {
   }
 }
 
-// Killed with SIGKILL while it writes a large new file and replaces a large
-// old one, a run leaves each file either as it was or as written, never a
-// part; the next run's start removes the temporary files the killed one left.
-// `trials` runs, numbered from `first`, each killed while it writes a new
-// 4 MiB file and replaces an old one, then a fresh start; how many kills
-// landed while a temporary file existed is added to `killed_mid_write`.
-void KilledWriteTrials(int first, int trials, std::atomic<int>& killed_mid_write) {
+// Whether the process is stopped (by a signal).
+bool Stopped(int pid) {
+  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+}
+
+// Killed with SIGKILL while it writes a new file or replaces an old one, a
+// run leaves each file either as it was or as written, never a part; the
+// next run's start removes the temporary file the killed one left. The test
+// build stops the run (ZEDOD_TEST_STOP_MID_WRITE) with half of the chosen
+// file's temporary file written, and the kill lands there.
+TEST(FileSafetyE2E, KilledWritesLeaveOldOrNewFilesAndNoTempAfterTheNextStart) {
   Harness h;
   const std::string made = h.project() + "/big-new.txt";
   const std::string replaced = h.project() + "/big-old.txt";
-  const std::string fresh(4 << 20, 'n');
-  const std::string before(4 << 20, 'o');
-  const std::string after(4 << 20, 'r');
+  const std::string fresh(1 << 20, 'n');
+  const std::string before(1 << 20, 'o');
+  const std::string after(1 << 20, 'r');
   h.gateway().SetHandler([&](const RecordedRequest& r) {
     if (r.body.find("toolu_k_") != std::string::npos ||
         r.body.find("write-big") == std::string::npos) {
@@ -315,49 +395,34 @@ void KilledWriteTrials(int first, int trials, std::atomic<int>& killed_mid_write
                         {"Write", Input({{"file_path", replaced}, {"content", after}})}}),
         0);
   });
-  for (int trial = first; trial < first + trials; ++trial) {
-    SCOPED_TRACE("trial " + std::to_string(trial));
+  for (const std::string stop : {"big-new.txt", "big-old.txt"}) {
+    SCOPED_TRACE(stop);
     fs::remove(made);
     h.WriteProjectFile("big-old.txt", before);
-    // Which temporary file to wait for, and whether to let it grow first.
-    const std::string prefix = trial % 2 == 0 ? ".big-new.txt.tmp-" : ".big-old.txt.tmp-";
-    const bool let_grow = trial % 4 >= 2;
+    std::vector<std::string> temps;  // as the kill found them
+    std::string temp_content;
     auto run = h.Run({.args = {"-p", "write-big", "--permission-mode", "acceptEdits"},
+                      .env = {{"ZEDOD_TEST_STOP_MID_WRITE", stop}},
                       .while_running = [&](int pid) {
-                        if (CatchTempFile(h.project(), prefix, let_grow, pid)) ++killed_mid_write;
+                        Until([&] { return Stopped(pid) || Exited(pid); });
+                        temps = TempFiles(h.project());
+                        if (temps.size() == 1) temp_content = Slurp(h.project() + "/" + temps[0]);
                         ::kill(pid, SIGKILL);
                       }});
+    EXPECT_EQ(run.status, -SIGKILL) << run.err;
+    ASSERT_EQ(temps.size(), 1u) << "the run was not stopped inside its write";
+    EXPECT_TRUE(temps[0].starts_with("." + stop + ".tmp-")) << temps[0];
+    EXPECT_EQ(temp_content.size(), size_t{1} << 19) << "half of the file was written";
     if (fs::exists(made)) {
       EXPECT_TRUE(Slurp(made) == fresh) << "a part of the new file";
     }
-    const std::string now = Slurp(replaced);
-    EXPECT_TRUE(now == before || now == after) << "the old file holds " << now.size() << " bytes";
+    EXPECT_TRUE(Slurp(replaced) == before) << "the old file was touched before its write ended";
 
     auto next = h.Run({.args = {"-p", "hello"}});
     ASSERT_EQ(next.status, 0) << next.err;
     EXPECT_TRUE(TempFiles(h.project()).empty())
         << "left behind: " << (TempFiles(h.project()).empty() ? "" : TempFiles(h.project())[0]);
   }
-}
-
-// Twenty trials, four projects side by side: a trial is one sanitized run
-// busy decoding 8 MiB of tool input, so one after another they were the
-// longest case of the suite.
-TEST(FileSafetyE2E, KilledWritesLeaveOldOrNewFilesAndNoTempAfterTheNextStart) {
-  constexpr int kLanes = 4;
-  constexpr int kTrialsEach = 5;
-  std::atomic<int> killed_mid_write = 0;
-  {
-    std::vector<std::jthread> lanes;
-    for (int lane = 0; lane < kLanes; ++lane) {
-      lanes.emplace_back(
-          [&, lane] { KilledWriteTrials(lane * kTrialsEach, kTrialsEach, killed_mid_write); });
-    }
-  }
-  // How many kills land mid-write depends on the machine's load (9 of 20 at
-  // load 15); a quarter of them is enough to show the files stay whole.
-  EXPECT_GE(killed_mid_write.load(), 5)
-      << "too few runs were killed while a temporary file existed";
 }
 
 // Two headless runs Read one 10 MB file, meet, and then Edit different lines

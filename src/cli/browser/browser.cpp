@@ -16,11 +16,13 @@ Opener::~Opener() { Wait(); }
 
 base::Status Opener::Open(std::string_view url) {
   // The opener's chatter would land in the middle of the login's messages:
-  // all three standard descriptors are the null device.
+  // all three standard descriptors are the null device. The opener may
+  // become the browser itself, which stays open after this program ends.
   const auto spawned = platform::os::SpawnProcess({.program = program_,
                                                    .args = {std::string(url)},
                                                    .own_group = false,
-                                                   .default_signals = false});
+                                                   .default_signals = false,
+                                                   .die_with_parent = false});
   if (!spawned) {
     return base::Fail(platform::os::SyscallError("start " + program_, spawned.error()));
   }

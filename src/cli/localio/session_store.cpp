@@ -297,11 +297,23 @@ base::Status SessionStore::AppendLine(std::string_view session_id, std::string_v
   platform::os::UniqueFd* fd = &*opened;
   bool torn = false;
   struct stat st;
-  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) {
+  if (::fstat(fd->get(), &st) != 0) {
+    return std::unexpected(platform::os::PathError("stat", path, errno));
+  }
+  if (st.st_size > 0) {
     char last = '\n';
     torn = ::pread(fd->get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
   }
   auto written = WriteRecordLine(fd->get(), torn, line, path);
+  if (!written && ::ftruncate(fd->get(), st.st_size) != 0) {
+    // A full disk may take part of the line: it is cut off again while the
+    // lock is held, so the log stays as it was and no later row follows a
+    // torn one. Shortening a file needs no room, so this fails only on a
+    // file system that is failing.
+    written = std::unexpected(base::Wrap(
+        written.error(),
+        fmt::format("log left with a partial row (truncate: {})", platform::os::ErrnoText(errno))));
+  }
   auto closed = fd->Close(path);  // closing releases the lock
   if (!written) return written;
   return closed;

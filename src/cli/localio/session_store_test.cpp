@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -609,6 +610,36 @@ TEST_F(SessionStoreTest, TornLastLineIsEndedByTheNextAppend) {
   EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("u1"));
   ASSERT_TRUE(store_.Append(kCtx, "s", Text("user", "c", "u3", "u1")));
   EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("u1", "u3"));
+}
+
+// A disk that takes part of a row and then no more (here a file-size limit
+// set just past the log's end): the append fails naming the cause and the
+// log is byte for byte what it was, a torn last row of an earlier writer
+// included, so the next append starts on a clean line.
+TEST_F(SessionStoreTest, AFailedAppendLeavesTheLogAsItWas) {
+  const std::string first = Line(Text("user", "a", "u1"));
+  const std::string torn = Line(Text("user", "b", "u2", "u1")).substr(0, 20);
+  for (const std::string& log : {first, first + torn}) {
+    SCOPED_TRACE(log.size());
+    WriteLog(log);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlim_t room = log.size() + 10;
+      const struct rlimit limit = {room, room};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto st = store_.Append(kCtx, "s", Text("user", std::string(4096, 'x'), "u3", "u1"));
+      ::_exit(!st && st.error().What().find("file too large") != std::string::npos ? 3 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(Slurp(Log()), log);
+    ASSERT_TRUE(store_.Append(kCtx, "s", Text("user", "c", "u4", "u1")));
+    EXPECT_THAT(Uuids(store_.Load(kCtx, "s").value()), ElementsAre("u1", "u4"));
+  }
 }
 
 // Appends ZEDOD_COUNT messages (or without end when it is 0) to session

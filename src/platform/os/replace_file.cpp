@@ -158,6 +158,23 @@ base::Status PublishTemp(UniqueFd& fd, const std::string& temp_path, const std::
   return synced;
 }
 
+// Writes the new content into the staged temporary file. In test builds,
+// ZEDOD_TEST_STOP_MID_WRITE=<file name> makes the write of a file so named
+// stop this process (SIGSTOP) with half of it written, so that a test can
+// kill it there.
+base::Status WriteStaged(const StagedFile& staged, std::string_view content) {
+#ifdef ZEDOD_TEST_SEAMS
+  const char* stop = std::getenv("ZEDOD_TEST_STOP_MID_WRITE");
+  if (stop != nullptr && base::path::Base(staged.target) == stop) {
+    const std::string_view half = content.substr(0, content.size() / 2);
+    if (auto w = WriteAll(staged.fd.get(), half, staged.path); !w) return w;
+    ::raise(SIGSTOP);
+    content.remove_prefix(half.size());
+  }
+#endif
+  return WriteAll(staged.fd.get(), content, staged.path);
+}
+
 // Writes `content` for `path` as ReplaceFileContent does up to the rename: a
 // staged temporary file, or nullopt when the file was written in place
 // (where it cannot be replaced), `check` run first. Nothing is left behind
@@ -219,9 +236,7 @@ base::Result<std::optional<StagedFile>> StageContent(std::string_view path,
       return fail(PathError("chmod", path, errno));
     }
   }
-  if (auto w = WriteAll(staged.fd.get(), content, staged.path); !w) {
-    return fail(w.error());
-  }
+  if (auto w = WriteStaged(staged, content); !w) return fail(w.error());
   return Staged(std::move(staged));
 }
 

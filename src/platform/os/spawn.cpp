@@ -1,12 +1,25 @@
 #include "platform/os/spawn.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "platform/os/child_env.h"
 
@@ -21,30 +34,192 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
   return out;
 }
 
-// Owns the spawn attributes and file actions for one call.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// Everything the child does between its start and the program, decided
+// here. The child shares this process's memory until the program runs (it
+// is started as by vfork), so it reads this and makes system calls, nothing
+// else: no allocation, no lock, no sanitizer bookkeeping.
+struct ChildPlan {
+  const char* const* paths = nullptr;  // where to look for the program, ending in nullptr
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int std_fds[3] = {kChildNullDevice, kChildNullDevice, kChildNullDevice};
+  const char* dir = nullptr;  // nullptr: stay
+  bool own_group = true;
+  bool default_signals = true;
+  bool die_with_parent = true;
+  pid_t parent = 0;
+  sigset_t mask{};      // the signal mask the program starts with
+  unsigned max_fd = 0;  // the highest descriptor, where close_range is missing
+  int error = 0;        // set by a child that could not run the program
 };
 
-int SetStdFd(posix_spawn_file_actions_t& actions, int from, int to) {
-  if (from == kChildInherit) return 0;
-  if (from == kChildNullDevice) {
-    return posix_spawn_file_actions_addopen(&actions, to, "/dev/null",
-                                            to == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+// The kernel's own sigaction record (x86-64 and arm64 alike).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+constexpr std::size_t kKernelSigsetBytes = 8;
+constexpr int kLastSignal = 64;
+constexpr std::size_t kChildStackBytes = 64 << 10;
+
+// Runs in the child (see ChildPlan); returns only by ending it.
+__attribute__((no_sanitize("address", "undefined", "thread"), noinline)) int ChildMain(void* arg) {
+  ChildPlan* plan = static_cast<ChildPlan*>(arg);
+  int err = 0;
+  if (plan->die_with_parent) {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) goto fail;
+    // A parent that died before the line above sends nothing: the child
+    // finds itself adopted and ends.
+    if (::syscall(SYS_getppid) != plan->parent) ::syscall(SYS_exit, 127);
   }
-  return posix_spawn_file_actions_adddup2(&actions, from, to);
+  if (plan->own_group && ::syscall(SYS_setpgid, 0, 0) != 0) goto fail;
+  // No handler of this process may run in the child: each handled signal
+  // goes back to its default (and with default_signals, each ignored one).
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction old{};
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, kKernelSigsetBytes) != 0) continue;
+    const bool handled = old.handler != SIG_DFL && old.handler != SIG_IGN;
+    if (handled || (plan->default_signals && old.handler == SIG_IGN)) {
+      KernelSigaction dfl{};
+      dfl.handler = SIG_DFL;
+      ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetBytes);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    int from = plan->std_fds[i];
+    if (from == kChildInherit) continue;
+    if (from == kChildNullDevice) {
+      from = static_cast<int>(
+          ::syscall(SYS_openat, AT_FDCWD, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0));
+      if (from < 0) goto fail;
+      if (from != i) {
+        if (::syscall(SYS_dup3, from, i, 0) < 0) goto fail;
+        ::syscall(SYS_close, from);
+      }
+    } else if (from == i) {
+      if (::syscall(SYS_fcntl, i, F_SETFD, 0) != 0) goto fail;
+    } else if (::syscall(SYS_dup3, from, i, 0) < 0) {
+      goto fail;
+    }
+  }
+  if (plan->dir != nullptr && ::syscall(SYS_chdir, plan->dir) != 0) goto fail;
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    for (unsigned fd = 3; fd <= plan->max_fd; ++fd) ::syscall(SYS_close, fd);
+  }
+  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &plan->mask, nullptr, kKernelSigsetBytes) != 0) {
+    goto fail;
+  }
+  {
+    // As execvp: a place that cannot hold the program is passed over; one
+    // that holds it but may not run it is reported if no later one can. A
+    // folder this user may not look into holds nothing for it.
+    bool denied = false;
+    for (const char* const* path = plan->paths; *path != nullptr; ++path) {
+      ::syscall(SYS_execve, *path, plan->argv, plan->envp);
+      err = errno;
+      struct stat st;
+      if (err == EACCES) {
+        if (::syscall(SYS_newfstatat, AT_FDCWD, *path, &st, 0) == 0) denied = true;
+        err = ENOENT;
+      } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV &&
+                 err != ETIMEDOUT && err != ELOOP && err != ENAMETOOLONG) {
+        break;
+      }
+    }
+    if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
+    plan->error = err != 0 ? err : ENOENT;
+    ::syscall(SYS_exit, 127);
+  }
+fail:
+  plan->error = errno != 0 ? errno : EINVAL;
+  ::syscall(SYS_exit, 127);
+  return 127;
 }
+
+// Starts one child on the calling thread: its pid, or the error number.
+std::expected<pid_t, int> StartChild(ChildPlan& plan) {
+  void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return std::unexpected(errno);
+  // The parent thread waits (CLONE_VFORK) until the child runs the program
+  // or ends, so the plan and the stack stay valid while it needs them.
+  const pid_t pid = ::clone(ChildMain, static_cast<char*>(stack) + kChildStackBytes,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_err = errno;
+  ::munmap(stack, kChildStackBytes);
+  if (pid < 0) return std::unexpected(clone_err);
+  if (plan.error != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(plan.error);
+  }
+  return pid;
+}
+
+// The one thread children are started from. The kernel sends a child its
+// parent-death signal when the thread that started it ends, so it must be a
+// thread that ends only with the process: it is never stopped, and the
+// object is never destroyed (a join at exit would end the children the
+// program still waits for). Every signal is blocked on it, so none is
+// handled there and every child starts with all of them blocked until it
+// sets its own mask.
+class Starter {
+ public:
+  static Starter& Get() {
+    static Starter* const starter = new Starter();
+    return *starter;
+  }
+
+  std::expected<pid_t, int> Start(ChildPlan& plan) {
+    Job job{.plan = &plan};
+    std::unique_lock lock(mu_);
+    jobs_.push_back(&job);
+    wake_.notify_one();
+    done_.wait(lock, [&] { return job.done; });
+    return job.result;
+  }
+
+ private:
+  struct Job {
+    ChildPlan* plan = nullptr;
+    bool done = false;
+    std::expected<pid_t, int> result = std::unexpected(0);
+  };
+
+  Starter() {
+    sigset_t all, old;
+    sigfillset(&all);
+    // The thread takes the mask it is created with.
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    thread_ = std::thread([this] { Loop(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      job->result = StartChild(*job->plan);
+      lock.lock();
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job*> jobs_;  // guarded by mu_
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -75,32 +250,6 @@ std::vector<std::string> ChildEnvironment(const std::optional<std::vector<std::s
 }
 
 std::expected<pid_t, int> SpawnProcess(const SpawnRequest& request) {
-  SpawnSetup setup;
-  int rc = SetStdFd(setup.actions, request.stdin_fd, STDIN_FILENO);
-  if (rc == 0) rc = SetStdFd(setup.actions, request.stdout_fd, STDOUT_FILENO);
-  if (rc == 0) rc = SetStdFd(setup.actions, request.stderr_fd, STDERR_FILENO);
-  if (rc == 0 && !request.dir.empty()) {
-    rc = posix_spawn_file_actions_addchdir_np(&setup.actions, request.dir.c_str());
-  }
-  // Last, after the standard descriptors took their copies.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  if (rc != 0) return std::unexpected(rc);
-
-  short flags = 0;
-  if (request.own_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-  }
-  sigset_t none, all;
-  if (request.default_signals) {
-    sigemptyset(&none);
-    sigfillset(&all);
-    flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-  }
-  posix_spawnattr_setflags(&setup.attr, flags);
-
   std::vector<std::string> argv_strings;
   argv_strings.reserve(request.args.size() + 1);
   argv_strings.push_back(request.program);
@@ -109,14 +258,51 @@ std::expected<pid_t, int> SpawnProcess(const SpawnRequest& request) {
   auto argv = CStrings(argv_strings);
   auto envp = CStrings(env_strings);
 
-  pid_t pid = -1;
-  const bool search = request.program.find('/') == std::string::npos;
-  rc = search ? ::posix_spawnp(&pid, request.program.c_str(), &setup.actions, &setup.attr,
-                               argv.data(), envp.data())
-              : ::posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attr,
-                              argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(rc);
-  return pid;
+  // A name without "/" is looked for on this process's search path, as
+  // posix_spawnp does; an empty entry is the child's working folder.
+  std::vector<std::string> paths;
+  if (request.program.find('/') != std::string::npos) {
+    paths.push_back(request.program);
+  } else if (!request.program.empty()) {
+    const char* env_path = std::getenv("PATH");
+    std::string_view search = env_path != nullptr ? env_path : "/bin:/usr/bin";
+    for (;;) {
+      const size_t end = search.find(':');
+      const std::string_view dir = search.substr(0, end);
+      paths.push_back(dir.empty() ? request.program
+                                  : std::string(dir) + "/" + request.program);
+      if (end == std::string_view::npos) break;
+      search.remove_prefix(end + 1);
+    }
+  }
+  if (paths.empty()) return std::unexpected(ENOENT);
+
+  std::vector<const char*> path_list;
+  for (const auto& p : paths) path_list.push_back(p.c_str());
+  path_list.push_back(nullptr);
+  ChildPlan plan;
+  plan.paths = path_list.data();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.std_fds[0] = request.stdin_fd;
+  plan.std_fds[1] = request.stdout_fd;
+  plan.std_fds[2] = request.stderr_fd;
+  plan.dir = request.dir.empty() ? nullptr : request.dir.c_str();
+  plan.own_group = request.own_group;
+  plan.default_signals = request.default_signals;
+  plan.die_with_parent = request.die_with_parent;
+  plan.parent = ::getpid();
+  if (request.default_signals) {
+    sigemptyset(&plan.mask);
+  } else {
+    // The caller's own mask, as a child started on its thread would have.
+    pthread_sigmask(SIG_SETMASK, nullptr, &plan.mask);
+  }
+  struct rlimit files {};
+  plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                    ? static_cast<unsigned>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                    : 1024;
+  return Starter::Get().Start(plan);
 }
 
 }  // namespace zedod::platform::os

@@ -6,8 +6,15 @@
 //   - no descriptor beyond standard input, output and error is inherited.
 //     Descriptors are opened close-on-exec throughout the program; the child
 //     also closes every descriptor above 2 before it runs the program, so one
-//     opened without the flag (by a library) cannot leak either.
-// Stateless; any thread.
+//     opened without the flag (by a library) cannot leak either;
+//   - unless asked otherwise, the child dies with this process, however it
+//     ends (kill -9 included): the kernel sends it SIGKILL then. What the
+//     child starts in turn is its own business (a command's process group is
+//     ended by its runner; after a kill -9 of this process, only the child
+//     itself is sure to end).
+// Any thread. The kernel ties a child to the thread that started it, not to
+// the process, so every child is started from one thread that lives as long
+// as the process; callers wait for it.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +48,9 @@ struct SpawnRequest {
   // Default signal handling and nothing blocked, whatever this process
   // ignores or blocks.
   bool default_signals = true;
+  // Killed (SIGKILL) when this process ends. Off only for a program meant
+  // to outlive it (the browser an opener starts may be that program).
+  bool die_with_parent = true;
 };
 
 // Starts the child: its pid, or the error number of the failure as

@@ -1,15 +1,23 @@
 #include "platform/os/spawn.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/child_env.h"
@@ -111,6 +119,123 @@ TEST(SpawnProcessTest, FailuresAreErrorNumbers) {
   EXPECT_EQ(SpawnProcess({.program = "no-such-program-zq"}).error(), ENOENT);
   EXPECT_EQ(SpawnProcess({.program = "/nonexistent/prog"}).error(), ENOENT);
   EXPECT_NE(SpawnProcess({.program = "true", .dir = "/nonexistent-dir-zq"}).error(), 0);
+  const std::string plain = ::testing::TempDir() + "/spawn-not-a-program";
+  { UniqueFd f(::open(plain.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)); }
+  ::chmod(plain.c_str(), 0644);
+  EXPECT_EQ(SpawnProcess({.program = plain}).error(), EACCES);
+  ::unlink(plain.c_str());
+  EXPECT_EQ(SpawnProcess({.program = ""}).error(), ENOENT);
+}
+
+// With default signals the child starts with no signal ignored or blocked;
+// without, it keeps what this process ignores and the caller blocks.
+TEST(SpawnProcessTest, SignalsTheChildStartsWith) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_usr1 {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &old_usr1), 0);
+  sigset_t block_usr2, old_mask;
+  sigemptyset(&block_usr2);
+  sigaddset(&block_usr2, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block_usr2, &old_mask), 0);
+  // A mask line of /proc/<pid>/status as a number.
+  auto mask = [](const std::string& status, const std::string& name) -> std::uint64_t {
+    const size_t at = status.find(name + ":\t");
+    if (at == std::string::npos) return ~0ULL;
+    return std::stoull(status.substr(at + name.size() + 2, 16), nullptr, 16);
+  };
+  const std::uint64_t usr1 = 1ULL << (SIGUSR1 - 1), usr2 = 1ULL << (SIGUSR2 - 1);
+  for (bool default_signals : {true, false}) {
+    SCOPED_TRACE(default_signals);
+    const SpawnOutcome r = RunForOutput({.program = "/bin/cat",
+                                         .args = {"/proc/self/status"},
+                                         .default_signals = default_signals});
+    if (default_signals) {
+      EXPECT_EQ(mask(r.out, "SigIgn"), 0u) << r.out;
+      EXPECT_EQ(mask(r.out, "SigBlk"), 0u) << r.out;
+    } else {
+      EXPECT_EQ(mask(r.out, "SigIgn") & usr1, usr1) << r.out;
+      EXPECT_EQ(mask(r.out, "SigBlk"), usr2) << r.out;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+}
+
+// Run as a helper process (see below): starts `sleep` from a thread that
+// ends at once, prints the sleeper's pid once that thread has ended, and
+// waits to be killed.
+TEST(SpawnHelper, DISABLED_StartSleeperAndWait) {
+  if (std::getenv("ZEDOD_SPAWN_HELPER") == nullptr) GTEST_SKIP();
+  std::expected<pid_t, int> pid;
+  std::thread([&] { pid = SpawnProcess({.program = "sleep", .args = {"600"}}); }).join();
+  if (!pid) ::_exit(2);
+  const std::string line = "sleeper=" + std::to_string(*pid) + "\n";
+  if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) ::_exit(2);
+  for (;;) ::pause();
+}
+
+// Whether the process runs (a zombie has ended).
+bool Runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = all.rfind(')');
+  return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] != 'Z';
+}
+
+// A child outlives the thread that asked for it, and dies with the process
+// that started it, even one killed with SIGKILL.
+TEST(SpawnProcessTest, ChildDiesWithTheProcessNotTheThreadThatStartedIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  auto helper = SpawnProcess(
+      {.program = "/proc/self/exe",
+       .args = {"--gtest_filter=SpawnHelper.DISABLED_StartSleeperAndWait",
+                "--gtest_also_run_disabled_tests"},
+       .env = std::vector<std::string>{"ZEDOD_SPAWN_HELPER=1", "PATH=/usr/bin:/bin"},
+       .stdout_fd = fds[1]});
+  ::close(fds[1]);
+  ASSERT_TRUE(helper) << helper.error();
+  // Its output up to the sleeper's pid, after the test framework's lines.
+  std::string out;
+  char c = 0;
+  while (::read(read_end.get(), &c, 1) == 1 &&
+         !(c == '\n' && out.find("sleeper=") != std::string::npos)) {
+    out += c;
+  }
+  const size_t at = out.find("sleeper=");
+  ASSERT_NE(at, std::string::npos) << "the helper printed no pid: " << out;
+  const pid_t sleeper = std::atoi(out.c_str() + at + 8);
+  ASSERT_GT(sleeper, 0) << out;
+  EXPECT_TRUE(Runs(sleeper)) << "the child ended with the thread that asked for it";
+
+  ::kill(*helper, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*helper, &status, 0), *helper);
+  // Bounded: the kernel sends the signal as the helper dies.
+  for (int i = 0; i < 3000 && Runs(sleeper); ++i) ::usleep(10000);
+  EXPECT_FALSE(Runs(sleeper)) << "the child outlived the killed process";
+  if (Runs(sleeper)) ::kill(sleeper, SIGKILL);
+}
+
+// Children are started from many threads at once, each on its own pipe.
+TEST(SpawnProcessTest, ManyThreadsStartChildrenAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> outs(8);
+  for (size_t i = 0; i < outs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 10; ++k) {
+        outs[i] += RunForOutput({.program = "echo", .args = {std::to_string(i)}}).out;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < outs.size(); ++i) {
+    std::string want;
+    for (int k = 0; k < 10; ++k) want += std::to_string(i) + "\n";
+    EXPECT_EQ(outs[i], want);
+  }
 }
 
 TEST(SpawnProcessTest, FindOnAbsolutePathSkipsRelativeEntries) {

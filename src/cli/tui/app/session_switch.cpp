@@ -139,29 +139,29 @@ std::vector<message::Message> App::ConversationHistory() const {
 }
 
 base::Status App::Revert(const checkpoint::Snapshot& snapshot, core::RewindAction action) {
-  const std::string head_before = agent_->HeadUUID();
   base::Status st;
-  switch (action) {
-    case core::RewindAction::kBoth:
-      st = agent_->Revert(snapshot);
-      break;
-    case core::RewindAction::kCodeOnly:
-      st = agent_->RevertCode(snapshot);
-      break;
-    case core::RewindAction::kConversationOnly:
+  if (action == core::RewindAction::kCodeOnly) {
+    st = agent_->RevertCode(snapshot);
+  } else {
+    // The cut goes into the session log first, so quitting, --continue,
+    // /resume and /fork all load the rewound conversation, and a log that
+    // cannot take it (a full disk) leaves the conversation and the files as
+    // they were.
+    auto head = agent_->RevertHead(snapshot.message_id);
+    if (!head) return base::Fail(head.error());
+    if (svc_->session_store) {
+      if (auto recorded = svc_->session_store->CutAfter(agent_->SessionID(), *head); !recorded) {
+        base::log::Warn("rewind not recorded in the session log",
+                        {{"err", recorded.error().What()}});
+        return base::Fail(base::Wrap(
+            recorded.error(), "nothing was rewound, the session log could not record the rewind"));
+      }
+    }
+    if (action == core::RewindAction::kConversationOnly) {
       st = agent_->RevertConversation(snapshot.message_id);
-      break;
-  }
-  // The cut goes into the session log at once, so quitting, --continue,
-  // /resume and /fork all load the rewound conversation, not the old one.
-  // (A failed restore of the files still leaves the conversation cut.)
-  const bool conversation_cut =
-      action != core::RewindAction::kCodeOnly && (st || agent_->HeadUUID() != head_before);
-  if (conversation_cut && svc_->session_store) {
-    if (auto recorded = svc_->session_store->CutAfter(agent_->SessionID(), agent_->HeadUUID());
-        !recorded) {
-      base::log::Warn("rewind not recorded in the session log", {{"err", recorded.error().What()}});
-      if (st) st = base::Fail(base::Wrap(recorded.error(), "record rewind"));
+    } else if (st = agent_->Revert(snapshot); !st) {
+      st = base::Fail(
+          base::Wrap(st.error(), "the conversation was rewound but not every file was restored"));
     }
   }
   if (st && tracker_) {

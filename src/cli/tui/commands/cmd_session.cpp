@@ -159,7 +159,8 @@ termui::Cmd Model::ShowRewind() {
     const bool conversation = action != RewindAction::kCodeOnly;
     if (auto st = sessions->Revert(snap, action); !st) {
       // A revert of both may fail on the files after it has cut the
-      // conversation back: the view follows what the model will see.
+      // conversation back (its error says which): the view follows what the
+      // model will see.
       if (action == RewindAction::kBoth) {
         content.Clear();
         editing_queued_id.clear();

@@ -63,9 +63,10 @@ class SessionHost {
   // The whole conversation, compacted parts included, oldest first: what
   // the rewind panel counts each turn's file changes from.
   virtual std::vector<message::Message> ConversationHistory() const { return {}; }
-  // Goes back to `snapshot` in code, conversation or both; the first
-  // failure is returned (a failed revert of both may already have cut the
-  // conversation back).
+  // Goes back to `snapshot` in code, conversation or both. A failure leaves
+  // the conversation as it was, except that a revert of both may cut the
+  // conversation back and then fail to restore every file, which its error
+  // then says.
   virtual base::Status Revert(const checkpoint::Snapshot& snapshot, RewindAction action) = 0;
 
   // One model call about the conversation as it stands (worker thread);
