@@ -405,6 +405,9 @@ TEST(SandboxLinuxMounts, ProtectedPathsStayWhereTheyAre) {
   std::ofstream(proj + "/.git/modules/sub/HEAD") << "ref: refs/heads/main\n";
   std::ofstream(proj + "/.git/modules/sub/config") << "";
   std::ofstream(proj + "/conf/app/locked.txt") << "x";
+  fs::create_directories(proj + "/.git/modules/nohead/hooks");
+  fs::create_directories(proj + "/sub");
+  std::ofstream(proj + "/sub/.git") << "gitdir: ../.git/modules/sub\n";
   fs::create_directories(proj + "/node_modules/p");
   std::ofstream(proj + "/node_modules/p/.env") << "x";
   const HostPaths host{.platform = Platform::kLinux,
@@ -433,10 +436,19 @@ TEST(SandboxLinuxMounts, ProtectedPathsStayWhereTheyAre) {
       {"/.git", K::kWritable},  // a mount point of its own: it cannot be renamed
       {"/.git/config", K::kReadOnly},
       {"/.git/hooks", K::kReadOnly},
-      {"/.git/modules", K::kWritable},
+      {"/.git/config.worktree", K::kPlaceholderFile},
+      // No git folder can be added or made of another folder; the
+      // submodule's own stays writable but for what git runs or follows.
+      {"/.git/modules", K::kReadOnly},
+      {"/.git/modules/nohead", std::nullopt},
       {"/.git/modules/sub", K::kWritable},
       {"/.git/modules/sub/config", K::kReadOnly},
       {"/.git/modules/sub/hooks", K::kReadOnly},
+      {"/.git/modules/sub/config.worktree", K::kPlaceholderFile},
+      {"/.git/modules/sub/modules", K::kPlaceholderFolder},
+      // The submodule's checkout points where it did.
+      {"/sub/.git", K::kReadOnly},
+      {"/sub", K::kWritable},
       {"/.zedod", K::kReadOnly},
       {"/conf", K::kWritable},
       {"/conf/app", K::kWritable},

@@ -469,18 +469,20 @@ void Manager::PinCommondirsLocked() {
     if (cwd == w || cwd.starts_with(w == "/" ? w : w + "/")) roots.insert(cwd);
   }
   for (const std::string& root : roots) {
-    const std::string p = CommondirToPin(root);
-    if (p.empty()) continue;
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) continue;
-    const bool written = ::write(fd, kPinnedCommondir.data(), kPinnedCommondir.size()) ==
-                         static_cast<ssize_t>(kPinnedCommondir.size());
-    ::close(fd);
-    if (written) {
-      pinned_.insert(p);
-    } else {
-      ::unlink(p.c_str());
-    }
+    for (const std::string& p : CommondirsToPin(root)) PinCommondirLocked(p);
+  }
+}
+
+void Manager::PinCommondirLocked(const std::string& p) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool written = ::write(fd, kPinnedCommondir.data(), kPinnedCommondir.size()) ==
+                       static_cast<ssize_t>(kPinnedCommondir.size());
+  ::close(fd);
+  if (written) {
+    pinned_.insert(p);
+  } else {
+    ::unlink(p.c_str());
   }
 }
 

@@ -159,6 +159,8 @@ class Manager {
   // left to the placeholder thread.
   base::Result<std::string> ScrubPendingLocked(bool all);
   void PinCommondirsLocked();
+  // Writes kPinnedCommondir at `p` when nothing is there.
+  void PinCommondirLocked(const std::string& p);
   void RemoveLeftoversLocked(bool all);
   void RemovePlaceholderLocked(const std::string& path);
   // The placeholder thread's loop.
