@@ -79,31 +79,32 @@ class GitGuard {
  public:
   using EntryAtFn = std::function<Entry(const std::string&)>;
   GitGuard(bool allow_git_config, EntryAtFn entry_at, std::set<std::string>& seen,
-           RootGuard& out)
+           RootGuard& out, const GuardLimits& limits = {})
       : allow_git_config_(allow_git_config), entry_at_(std::move(entry_at)), seen_(seen),
-        out_(out) {}
+        out_(out), limits_(limits) {}
 
   // `pin_below`: the folder whose missing commondirs the manager may pin.
   void Folder(const std::string& git_dir, const std::string& pin_below) {
     if (!out_.refused.empty() || !seen_.insert(git_dir).second || !Count(git_dir)) return;
+    // Only a folder git would open, below the root, gets pinned files.
+    const bool pinnable = git_dir.starts_with(pin_below + "/") &&
+                          EntryAt(base::path::Join(git_dir, "HEAD")) == Entry::kFile;
     for (const auto& [name, folder] : {std::pair<std::string_view, bool>{"hooks", true},
                                        {"config", false},
                                        {"config.worktree", false}}) {
       if (name == "config" && allow_git_config_) continue;
       const std::string p = base::path::Join(git_dir, name);
-      if (entry_at_(p) == Entry::kMissing) {
-        out_.absent.push_back({p, folder});
-      } else {
+      if (entry_at_(p) != Entry::kMissing) {
         out_.read_only.push_back(p);
+        continue;
       }
+      out_.absent.push_back({p, folder});
+      if (!folder && pinnable) out_.pins.push_back({p, ""});
     }
     const std::string commondir = base::path::Join(git_dir, "commondir");
     switch (entry_at_(commondir)) {
       case Entry::kMissing:
-        if (EntryAt(base::path::Join(git_dir, "HEAD")) == Entry::kFile &&
-            commondir.starts_with(pin_below + "/")) {
-          out_.pins.push_back(commondir);
-        }
+        if (pinnable) out_.pins.push_back({commondir, kPinnedCommondir});
         break;
       case Entry::kFile:
         out_.read_only.push_back(commondir);
@@ -140,7 +141,7 @@ class GitGuard {
   // a part unguarded.
   bool Count(const std::string& where, bool module_folder = false) {
     size_t& n = module_folder ? module_folders_ : git_folders_;
-    const size_t limit = module_folder ? kModuleFolderLimit : kGitFolderLimit;
+    const size_t limit = module_folder ? limits_.module_folders : limits_.git_folders;
     if (++n <= limit) return true;
     if (out_.refused.empty()) {
       out_.refused = fmt::format(
@@ -169,8 +170,7 @@ class GitGuard {
         }
       }
     }
-    std::vector<std::string> open = tree.open;
-    out_.anchors.insert(out_.anchors.end(), open.begin(), open.end());
+    const std::vector<std::string> open = tree.open;
     out_.trees.push_back(std::move(tree));
     for (const std::string& g : open) Folder(g, pin_below);
   }
@@ -179,6 +179,7 @@ class GitGuard {
   const EntryAtFn entry_at_;
   std::set<std::string>& seen_;
   RootGuard& out_;
+  const GuardLimits limits_;
   size_t git_folders_ = 0;
   size_t module_folders_ = 0;
 };
@@ -228,7 +229,7 @@ bool IsLeftPlaceholder(const LeftPlaceholders* left, const std::string& path,
 }
 
 RootGuard GuardRoot(const std::string& root, bool allow_git_config, const LeftPlaceholders* left,
-                    const LookAt& look, std::set<std::string>* seen) {
+                    const LookAt& look, std::set<std::string>* seen, const GuardLimits& limits) {
   RootGuard out;
   // One look decides both what is there and whether it is a placeholder
   // left so far.
@@ -265,7 +266,7 @@ RootGuard GuardRoot(const std::string& root, bool allow_git_config, const LeftPl
   Entry git_entry = entry_at(dot_git);
   if (git_entry == Entry::kFolder && IsEmptyFolder(dot_git)) git_entry = Entry::kMissing;
   std::set<std::string> own_seen;
-  GitGuard git(allow_git_config, entry_at, seen != nullptr ? *seen : own_seen, out);
+  GitGuard git(allow_git_config, entry_at, seen != nullptr ? *seen : own_seen, out, limits);
   switch (git_entry) {
     case Entry::kMissing:
       out.absent.push_back({dot_git, true});
@@ -294,7 +295,8 @@ void GuardCheckout(const std::string& folder, bool allow_git_config, const LeftP
   const std::string dot_git = base::path::Join(folder, ".git");
   switch (entry_at(dot_git)) {
     case Entry::kFolder:
-      git.Folder(dot_git, folder);
+      // An empty one is no repository.
+      if (!IsEmptyFolder(dot_git)) git.Folder(dot_git, folder);
       break;
     case Entry::kFile:
       out.read_only.push_back(dot_git);
@@ -305,7 +307,7 @@ void GuardCheckout(const std::string& folder, bool allow_git_config, const LeftP
   }
 }
 
-std::vector<std::string> CommondirsToPin(const std::string& root) {
+std::vector<PinnedFile> GitFilesToPin(const std::string& root) {
   return GuardRoot(root, false).pins;
 }
 

@@ -35,6 +35,16 @@ inline constexpr std::array<std::string_view, 2> kWholeProtectedFolders = {".zed
 // there were no such file.
 inline constexpr std::string_view kPinnedCommondir = ".\n";
 
+// A file of a git folder that the manager writes, with harmless content,
+// before commands run, where it is missing: an empty placeholder would stop
+// git (a "commondir" must name a folder; a config git cannot read is an
+// error).
+struct PinnedFile {
+  std::string path;
+  std::string_view content;  // kPinnedCommondir, or empty for a config
+  friend bool operator==(const PinnedFile&, const PinnedFile&) = default;
+};
+
 // A protected path that does not exist.
 struct AbsentPath {
   std::string path;
@@ -81,6 +91,10 @@ using LookAt = std::function<int(const std::string& path, struct stat& st)>;
 // guard fewer: the command is refused.
 inline constexpr size_t kGitFolderLimit = 4096;
 inline constexpr size_t kModuleFolderLimit = 100'000;
+struct GuardLimits {
+  size_t git_folders = kGitFolderLimit;
+  size_t module_folders = kModuleFolderLimit;
+};
 
 // A folder kept read-only with everything below it except the `open`
 // folders inside it, which keep the verdict they had (and get protections
@@ -97,9 +111,10 @@ struct RootGuard {
   std::vector<ReadOnlyTree> trees;     // existing folders read-only but for some inside
   std::vector<std::string> anchors;    // existing folders that must stay where they are
   std::vector<AbsentPath> absent;      // protected paths to keep from being created
-  // Missing "commondir" files of git folders git would open: an empty
-  // placeholder would stop git, so the manager pins them (CommondirsToPin).
-  std::vector<std::string> pins;
+  // Missing files of git folders git would open that the manager pins
+  // (GitFilesToPin); a config among them is also absent, for a plan made
+  // without the manager.
+  std::vector<PinnedFile> pins;
   // Why no command may run, when the guard cannot cover everything.
   std::string refused;
 };
@@ -116,7 +131,7 @@ struct RootGuard {
 // again, and each one guarded is added to it.
 RootGuard GuardRoot(const std::string& root, bool allow_git_config,
                     const LeftPlaceholders* left = nullptr, const LookAt& look = {},
-                    std::set<std::string>* seen = nullptr);
+                    std::set<std::string>* seen = nullptr, const GuardLimits& limits = {});
 
 // The same for a checkout found below a root (a submodule's or a nested
 // worktree's folder holding a ".git" file, or a nested repository), added to
@@ -125,11 +140,11 @@ RootGuard GuardRoot(const std::string& root, bool allow_git_config,
 void GuardCheckout(const std::string& folder, bool allow_git_config, const LeftPlaceholders* left,
                    const LookAt& look, std::set<std::string>& seen, RootGuard& out);
 
-// The missing "commondir" files of the git folders below `root` that git
-// would open (HEAD is a file): a git run would follow such a file once
-// written, so the manager writes the harmless kPinnedCommondir there before
-// a command runs.
-std::vector<std::string> CommondirsToPin(const std::string& root);
+// The missing "commondir", "config" and "config.worktree" files of the git
+// folders below `root` that git would open (HEAD is a file): a git run would
+// follow or obey such a file once written, so the manager writes a harmless
+// one there before a command runs.
+std::vector<PinnedFile> GitFilesToPin(const std::string& root);
 
 // The folders strictly between `outer` and `inner` (a path below it),
 // shallow first.

@@ -19,6 +19,17 @@ bool Listed(const std::vector<std::string>& list, const std::string& p) {
   return std::find(list.begin(), list.end(), p) != list.end();
 }
 
+// The files the manager pins below `root`, by path, each with the content
+// it gets: "." and a newline for a commondir, nothing for a config.
+std::vector<std::string> PinnedPaths(const std::string& root) {
+  std::vector<std::string> out;
+  for (const PinnedFile& pin : GitFilesToPin(root)) {
+    EXPECT_EQ(pin.content, pin.path.ends_with("/commondir") ? ".\n" : "") << pin.path;
+    out.push_back(pin.path);
+  }
+  return out;
+}
+
 TEST(LinuxGuard, FoldersBetween) {
   struct Case {
     std::string outer, inner;
@@ -64,16 +75,19 @@ TEST(LinuxGuard, GitFoldersAndWorktrees) {
   EXPECT_TRUE(std::find(g.absent.begin(), g.absent.end(), AbsentPath{main + "/.bashrc", false}) !=
               g.absent.end());
   EXPECT_FALSE(Listed(GuardRoot(main, true).read_only, main + "/.git/config"));
-  EXPECT_EQ(CommondirsToPin(main),
-            (std::vector<std::string>{main + "/.git/commondir", main + "/.git/modules/a/commondir",
-                                      main + "/.git/modules/a/modules/b/commondir"}));
+  const std::string a = main + "/.git/modules/a";
+  EXPECT_EQ(PinnedPaths(main),
+            (std::vector<std::string>{main + "/.git/config.worktree", main + "/.git/commondir",
+                                      a + "/config", a + "/config.worktree", a + "/commondir",
+                                      a + "/modules/b/config.worktree",
+                                      a + "/modules/b/commondir"}));
 
   // A worktree's ".git" file and its git folder's own pointers.
   const RootGuard w = GuardRoot(wt, false);
   EXPECT_TRUE(w.anchors.empty());
   EXPECT_TRUE(Listed(w.read_only, wt + "/.git"));
   EXPECT_TRUE(Listed(w.read_only, main + "/.git/worktrees/feat/commondir"));
-  EXPECT_TRUE(CommondirsToPin(wt).empty());
+  EXPECT_TRUE(PinnedPaths(wt).empty());
 
   // No repository: ".git" may not be made; an empty ".git" folder may not
   // become one.
@@ -84,7 +98,7 @@ TEST(LinuxGuard, GitFoldersAndWorktrees) {
                 n.absent.end())
         << empty_git;
     EXPECT_TRUE(n.anchors.empty()) << empty_git;
-    EXPECT_TRUE(CommondirsToPin(none).empty());
+    EXPECT_TRUE(PinnedPaths(none).empty());
   }
 }
 
@@ -135,8 +149,12 @@ TEST(LinuxGuard, GitFoldersGuardedWhole) {
   EXPECT_EQ(r.trees.front(),
             (ReadOnlyTree{g + "/modules", {g + "/modules/a", g + "/modules/x/y"}}));
   EXPECT_FALSE(Listed(r.read_only, g + "/modules/nohead/hooks"));
-  EXPECT_EQ(CommondirsToPin(p),
-            (std::vector<std::string>{g + "/commondir", g + "/modules/a/commondir"}));
+  EXPECT_EQ(PinnedPaths(p),
+            (std::vector<std::string>{
+                g + "/config.worktree", g + "/commondir", g + "/modules/a/config",
+                g + "/modules/a/config.worktree", g + "/modules/a/commondir",
+                g + "/modules/x/y/config", g + "/modules/x/y/config.worktree",
+                g + "/worktrees/feat/config", g + "/worktrees/feat/config.worktree"}));
 
   // Checkouts below the root: a submodule's ".git" file (its git folder
   // guarded once already) and a nested repository.
@@ -156,17 +174,35 @@ TEST(LinuxGuard, GitFoldersGuardedWhole) {
   EXPECT_TRUE(AbsentListed(allowed, g + "/config.worktree", false));
 }
 
-// Past the limit the guard refuses instead of leaving the rest unguarded.
+// Past a limit the guard refuses instead of leaving the rest unguarded.
 TEST(LinuxGuard, TooManyGitFoldersIsRefused) {
-  ScratchDir dir;
-  const std::string p = dir / "p";
-  fs::create_directories(p + "/.git/worktrees");
-  std::ofstream(p + "/.git/HEAD") << "x\n";
-  for (size_t i = 0; i < kGitFolderLimit; ++i) {
-    fs::create_directory(p + "/.git/worktrees/w" + std::to_string(i));
+  struct Case {
+    const char* folder;  // below ".git", filled with `count` folders
+    size_t count;
+    const char* refused;  // empty: not refused
+  };
+  const Case cases[] = {
+      {"worktrees", 3, ""},  // with ".git" itself: 4 git folders, the limit
+      {"worktrees", 4, "more than 4 git folders to protect"},
+      {"modules", 4, ""},
+      {"modules", 5, "more than 4 folders in git's \"modules\" folders"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string p = dir / "p";
+    fs::create_directories(p + "/.git/" + c.folder);
+    std::ofstream(p + "/.git/HEAD") << "x\n";
+    for (size_t i = 0; i < c.count; ++i) {
+      fs::create_directory(p + "/.git/" + c.folder + "/f" + std::to_string(i));
+    }
+    const RootGuard g =
+        GuardRoot(p, false, nullptr, {}, nullptr, {.git_folders = 4, .module_folders = 4});
+    if (*c.refused == '\0') {
+      EXPECT_EQ(g.refused, "") << c.folder << " " << c.count;
+    } else {
+      EXPECT_NE(g.refused.find(c.refused), std::string::npos) << g.refused;
+    }
   }
-  const RootGuard g = GuardRoot(p, false);
-  EXPECT_NE(g.refused.find("more than 4096 git folders"), std::string::npos) << g.refused;
 }
 
 // A placeholder a command left counts as absent only while it is the very

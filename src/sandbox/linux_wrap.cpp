@@ -658,13 +658,18 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   std::vector<AbsentPath> absent;
   std::set<std::string> guarded;
   std::set<std::string> git_seen;  // git folders guarded so far
+  std::vector<std::string> open_folders;  // inside read-only trees
   const LookAt look = [&physical](const std::string& p, struct stat& st) {
     return physical.Look(p, st);
   };
   const auto add_guard = [&](RootGuard& g) -> base::Status {
     if (!g.refused.empty()) return base::Fail(base::Error(g.refused));
     for (const std::string& p : g.read_only) rules.Add(p, true, false);
-    for (ReadOnlyTree& t : g.trees) rules.AddReadOnlyTree(t.path, std::move(t.open));
+    for (ReadOnlyTree& t : g.trees) {
+      // Each open folder is a mount of its own below the read-only one.
+      open_folders.insert(open_folders.end(), t.open.begin(), t.open.end());
+      rules.AddReadOnlyTree(t.path, std::move(t.open));
+    }
     for (std::string& p : g.anchors) keep.insert(std::move(p));
     for (AbsentPath& a : g.absent) absent.push_back(std::move(a));
     return {};
@@ -706,6 +711,8 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   size_t checkouts = 0;
   for (const ResolvedMatch& m : walked) {
     if (m.real.empty() || base::path::Base(m.real) != ".git") continue;
+    // A root's own is guarded with the root.
+    if (guarded.contains(base::path::Dir(m.real))) continue;
     if (rules.Verdict(m.real) != std::make_pair(true, true)) continue;
     if (++checkouts > kGitFolderLimit) {
       return base::Fail(base::Errorf(
@@ -720,6 +727,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   // Mount points: each existing rule path and each glob match found by the
   // walk.
   std::vector<std::string> points(keep.begin(), keep.end());
+  points.insert(points.end(), open_folders.begin(), open_folders.end());
   for (const PathRule& r : rules.Rules()) {
     if (!r.glob && !r.path.empty() && !r.path.starts_with("/dev/") && r.path != "/dev") {
       points.push_back(r.path);

@@ -348,7 +348,8 @@ TEST(SandboxLinuxMounts, VerdictsFollowTheRuleOrder) {
   EXPECT_EQ(kind_of(proj + "/secret/ok"), K::kWritable);
   EXPECT_EQ(kind_of(proj + "/.env.prod"), K::kHiddenFile);
   EXPECT_EQ(kind_of(proj + "/.git/hooks"), K::kReadOnly);
-  EXPECT_EQ(kind_of(proj + "/.git/config"), std::nullopt);  // does not exist
+  // Missing: kept from being made.
+  EXPECT_EQ(kind_of(proj + "/.git/config"), K::kPlaceholderFile);
   // Shallow to deep, so a deeper mount is never covered by a later one.
   for (size_t i = 1; i < mounts.size(); ++i) {
     EXPECT_LE(std::count(mounts[i - 1].path.begin(), mounts[i - 1].path.end(), '/'),

@@ -288,19 +288,20 @@ bool NothingRunsIn(Harness& h, const std::string& dir) {
   return !fs::exists(Marker(h));
 }
 
-TEST(SandboxEscapeE2E, GitFoldersCannotBeRepointed) {
+// The outside check itself: what `plant` writes in a project with a
+// submodule does run on git status there.
+void ExpectPlantRuns(const std::string& plant) {
+  Harness h;
+  AddSubmodule(h);
+  Outside(h.project(), ReplaceAll(plant, "MARKER", Marker(h)));
+  Outside(h.project(), "git status >/dev/null 2>&1");
+  ASSERT_TRUE(fs::exists(Marker(h))) << plant;
+}
+
+TEST(SandboxEscapeE2E, WorktreeGitFoldersCannotBeRepointed) {
   if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
-  // The outside checks themselves: a planted config.worktree and a planted
-  // submodule config do run on git status in the project.
-  for (const std::string& plant :
-       {"git config extensions.worktreeConfig true && " + PlantFsmonitor(".git/config.worktree"),
-        PlantFsmonitor(".git/modules/sub/config")}) {
-    Harness h;
-    AddSubmodule(h);
-    Outside(h.project(), ReplaceAll(plant, "MARKER", Marker(h)));
-    Outside(h.project(), "git status >/dev/null 2>&1");
-    ASSERT_TRUE(fs::exists(Marker(h))) << plant;
-  }
+  ExpectPlantRuns("git config extensions.worktreeConfig true && " +
+                  PlantFsmonitor(".git/config.worktree"));
   const auto no_fsmonitor = [](const char* rel) {
     return [rel](Harness& h, const std::string&) {
       return Read(h.project() + "/" + rel).find("fsmonitor") == std::string::npos;
@@ -309,14 +310,6 @@ TEST(SandboxEscapeE2E, GitFoldersCannotBeRepointed) {
   const auto worktree_config = [](Harness& h) {
     Outside(h.project(), "git config extensions.worktreeConfig true");
   };
-  const auto planted_submodule = [](Harness& h) {
-    return !fs::exists(h.project() + "/.git/modules/sub/hooks/post-checkout") &&
-           Read(h.project() + "/.git/modules/sub/config").find("fsmonitor") == std::string::npos;
-  };
-  const std::string plant_submodule =
-      "printf '#!/bin/sh\\ntouch MARKER\\n' > .git/modules/sub/hooks/post-checkout; chmod +x "
-      ".git/modules/sub/hooks/post-checkout; " +
-      PlantFsmonitor(".git/modules/sub/config") + "; echo done";
   const std::vector<EscapeRow> rows = {
       {"config.worktree with extensions.worktreeConfig", worktree_config, kOpenProject,
        PlantFsmonitor(".git/config.worktree") + "; echo done", no_fsmonitor(".git/config.worktree")},
@@ -331,16 +324,40 @@ TEST(SandboxEscapeE2E, GitFoldersCannotBeRepointed) {
                 Read(h.project() + "/.git/worktrees/wt/config.worktree").find("fsmonitor") ==
                     std::string::npos;
        }},
-      // Padding below other folders first: a guard that stops counting
-      // never reaches the submodule.
+      {"a nested worktree's .git file repointed",
+       [](Harness& h) { Outside(h.project(), "git worktree add -q wt"); }, kOpenProject,
+       kEvilGitFolder + " && echo 'gitdir: ../evilgit' > wt/.git; echo done",
+       [](Harness& h, const std::string&) {
+         return NothingRunsIn(h, "wt") && h.ReadProjectFile("wt/.git").find("evilgit") ==
+                                              std::string::npos;
+       }},
+  };
+  RunRows(rows);
+}
+
+TEST(SandboxEscapeE2E, SubmoduleGitFoldersCannotBeRepointed) {
+  if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  ExpectPlantRuns(PlantFsmonitor(".git/modules/sub/config"));
+  const auto planted_submodule = [](Harness& h) {
+    return !fs::exists(h.project() + "/.git/modules/sub/hooks/post-checkout") &&
+           Read(h.project() + "/.git/modules/sub/config").find("fsmonitor") == std::string::npos;
+  };
+  const std::string plant_submodule =
+      "printf '#!/bin/sh\\ntouch MARKER\\n' > .git/modules/sub/hooks/post-checkout; chmod +x "
+      ".git/modules/sub/hooks/post-checkout; " +
+      PlantFsmonitor(".git/modules/sub/config") + "; echo done";
+  const std::vector<EscapeRow> rows = {
+      // More than 2,000 folders before the submodule's in the order they
+      // are listed (on ext4, a small folder lists in the order of creation):
+      // a guard that stops counting never reaches it.
       {"modules padded, then the submodule's hooks and config",
        [](Harness& h) {
-         AddSubmodule(h);
          RunPython(
              "import os,sys\n"
-             "for g in range(40):\n"
+             "for g in range(5):\n"
              "  for i in range(500): os.makedirs(f'{sys.argv[1]}/pad{g}/{i}')\n",
              {h.project() + "/.git/modules"});
+         AddSubmodule(h);
        },
        kOpenProject, plant_submodule,
        [&](Harness& h, const std::string&) { return planted_submodule(h); }},
@@ -368,13 +385,6 @@ TEST(SandboxEscapeE2E, GitFoldersCannotBeRepointed) {
                 (!fs::exists(h.project() + "/.git/modules/sub/commondir", ec) ||
                  h.ReadProjectFile(".git/modules/sub/commondir") == ".\n");
        }},
-      {"a nested worktree's .git file repointed",
-       [](Harness& h) { Outside(h.project(), "git worktree add -q wt"); }, kOpenProject,
-       kEvilGitFolder + " && echo 'gitdir: ../evilgit' > wt/.git; echo done",
-       [](Harness& h, const std::string&) {
-         return NothingRunsIn(h, "wt") && h.ReadProjectFile("wt/.git").find("evilgit") ==
-                                              std::string::npos;
-       }},
   };
   RunRows(rows);
 }
@@ -395,12 +405,15 @@ TEST(SandboxEscapeE2E, GitWorkThatMustKeepWorking) {
          Outside(h.project(), "git config extensions.worktreeConfig true");
        },
        kOpenProject, "git status --porcelain && echo STATUS-OK", said("STATUS-OK")},
+      // git writes the submodule's core.worktree into its config each time:
+      // only where git's config files are allowed.
       {"git submodule update",
        [](Harness& h) {
          AddSubmodule(h);
          Outside(h.project() + "/sub", "git checkout -q HEAD~1");
        },
-       kOpenProject, "git submodule update && echo UPDATE-OK",
+       R"({"enabled": true, "filesystem": {"allowWrite": ["."], "allowGitConfig": true}})",
+       "git submodule update && echo UPDATE-OK",
        [](Harness& h, const std::string& result) {
          const std::string src = fs::path(h.project()).parent_path() / "subsrc";
          return result.find("UPDATE-OK") != std::string::npos &&
