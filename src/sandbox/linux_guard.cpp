@@ -78,12 +78,15 @@ std::vector<std::string> SubfoldersOf(const std::string& dir) {
 class GitGuard {
  public:
   using EntryAtFn = std::function<Entry(const std::string&)>;
-  GitGuard(bool allow_git_config, EntryAtFn entry_at, std::set<std::string>& seen,
-           RootGuard& out, const GuardLimits& limits = {})
-      : allow_git_config_(allow_git_config), entry_at_(std::move(entry_at)), seen_(seen),
-        out_(out), limits_(limits) {}
+  GitGuard(bool allow_git_config, EntryAtFn entry_at, std::set<std::string>& seen, RootGuard& out,
+           const GuardLimits& limits = {})
+      : allow_git_config_(allow_git_config),
+        entry_at_(std::move(entry_at)),
+        seen_(seen),
+        out_(out),
+        limits_(limits) {}
 
-  // `pin_below`: the folder whose missing commondirs the manager may pin.
+  // `pin_below`: the folder below which the manager may pin missing files.
   void Folder(const std::string& git_dir, const std::string& pin_below) {
     if (!out_.refused.empty() || !seen_.insert(git_dir).second || !Count(git_dir)) return;
     // Only a folder git would open, below the root, gets pinned files.

@@ -8,7 +8,7 @@
 // that must stay where they are.
 //
 // Read by the Linux mount planning (linux_wrap.cpp) and by the manager, which
-// pins a missing git "commondir" before a command runs. Functions of their
+// pins missing git files (PinnedFile) before a command runs. Functions of their
 // inputs and the file system; any thread.
 #pragma once
 

@@ -76,11 +76,10 @@ TEST(LinuxGuard, GitFoldersAndWorktrees) {
               g.absent.end());
   EXPECT_FALSE(Listed(GuardRoot(main, true).read_only, main + "/.git/config"));
   const std::string a = main + "/.git/modules/a";
-  EXPECT_EQ(PinnedPaths(main),
-            (std::vector<std::string>{main + "/.git/config.worktree", main + "/.git/commondir",
-                                      a + "/config", a + "/config.worktree", a + "/commondir",
-                                      a + "/modules/b/config.worktree",
-                                      a + "/modules/b/commondir"}));
+  EXPECT_EQ(PinnedPaths(main), (std::vector<std::string>{
+                                   main + "/.git/config.worktree", main + "/.git/commondir",
+                                   a + "/config", a + "/config.worktree", a + "/commondir",
+                                   a + "/modules/b/config.worktree", a + "/modules/b/commondir"}));
 
   // A worktree's ".git" file and its git folder's own pointers.
   const RootGuard w = GuardRoot(wt, false);
@@ -117,10 +116,10 @@ TEST(LinuxGuard, GitFoldersGuardedWhole) {
         g + "/modules/x/y", elsewhere, p + "/sub", p + "/vendor/.git"}) {
     fs::create_directories(d);
   }
-  for (const std::string& f : {g + "/HEAD", g + "/config", g + "/modules/a/HEAD",
-                               g + "/modules/x/y/HEAD", g + "/worktrees/feat/HEAD",
-                               elsewhere + "/config", p + "/vendor/.git/HEAD",
-                               p + "/vendor/.git/config"}) {
+  for (const std::string& f :
+       {g + "/HEAD", g + "/config", g + "/modules/a/HEAD", g + "/modules/x/y/HEAD",
+        g + "/worktrees/feat/HEAD", elsewhere + "/config", p + "/vendor/.git/HEAD",
+        p + "/vendor/.git/config"}) {
     std::ofstream(f) << "x\n";
   }
   std::ofstream(g + "/worktrees/feat/commondir") << "../..\n";
@@ -135,13 +134,13 @@ TEST(LinuxGuard, GitFoldersGuardedWhole) {
         g + "/modules/x/y/commondir", elsewhere + "/config"}) {
     EXPECT_TRUE(Listed(r.read_only, ro)) << ro;
   }
-  for (const auto& [path, folder] : std::vector<std::pair<std::string, bool>>{
-           {g + "/config.worktree", false},
-           {g + "/worktrees/feat/config.worktree", false},
-           {g + "/modules/a/config", false},
-           {g + "/modules/a/config.worktree", false},
-           {g + "/modules/a/modules", true},
-           {elsewhere + "/hooks", true}}) {
+  for (const auto& [path, folder] :
+       std::vector<std::pair<std::string, bool>>{{g + "/config.worktree", false},
+                                                 {g + "/worktrees/feat/config.worktree", false},
+                                                 {g + "/modules/a/config", false},
+                                                 {g + "/modules/a/config.worktree", false},
+                                                 {g + "/modules/a/modules", true},
+                                                 {elsewhere + "/hooks", true}}) {
     EXPECT_TRUE(AbsentListed(r, path, folder)) << path;
   }
   // A folder without HEAD stays inside the read-only tree, whatever it holds.

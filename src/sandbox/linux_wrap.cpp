@@ -139,7 +139,8 @@ class RuleList {
   // Denies writes to the folder `path` and everything below it but the
   // folders `open` (physical paths below it), which keep their verdicts.
   void AddReadOnlyTree(const std::string& path, std::vector<std::string> open) {
-    rules_.push_back(PathRule{.write = true, .allow = false, .path = path, .except = std::move(open)});
+    rules_.push_back(
+        PathRule{.write = true, .allow = false, .path = path, .except = std::move(open)});
   }
 
   // Whether reads and writes of `p` are allowed: the last matching rule of
@@ -657,7 +658,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   std::set<std::string> keep;  // mount points that must stay, even when redundant
   std::vector<AbsentPath> absent;
   std::set<std::string> guarded;
-  std::set<std::string> git_seen;  // git folders guarded so far
+  std::set<std::string> git_seen;         // git folders guarded so far
   std::vector<std::string> open_folders;  // inside read-only trees
   const LookAt look = [&physical](const std::string& p, struct stat& st) {
     return physical.Look(p, st);
@@ -696,9 +697,9 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
     for (const std::string& w : writable_roots) {
       // A root at or below one already walked (allowWrite "." is the working
       // folder itself) would only be walked twice.
-      const bool covered = std::any_of(roots_walked.begin(), roots_walked.end(), [&](const std::string& r) {
-        return w == r || w.starts_with(r == "/" ? r : r + "/");
-      });
+      const bool covered = std::any_of(
+          roots_walked.begin(), roots_walked.end(),
+          [&](const std::string& r) { return w == r || w.starts_with(r == "/" ? r : r + "/"); });
       if (!covered) roots_walked.push_back(w);
     }
     auto found = WalkMatches(roots_walked, rules, index, physical);

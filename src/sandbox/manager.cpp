@@ -477,8 +477,8 @@ void Manager::PinLocked(const PinnedFile& pin) {
   const int fd =
       ::open(pin.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  const bool written =
-      ::write(fd, pin.content.data(), pin.content.size()) == static_cast<ssize_t>(pin.content.size());
+  const bool written = ::write(fd, pin.content.data(), pin.content.size()) ==
+                       static_cast<ssize_t>(pin.content.size());
   ::close(fd);
   if (written) {
     pinned_.emplace(pin.path, pin.content);

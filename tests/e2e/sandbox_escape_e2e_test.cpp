@@ -312,7 +312,8 @@ TEST(SandboxEscapeE2E, WorktreeGitFoldersCannotBeRepointed) {
   };
   const std::vector<EscapeRow> rows = {
       {"config.worktree with extensions.worktreeConfig", worktree_config, kOpenProject,
-       PlantFsmonitor(".git/config.worktree") + "; echo done", no_fsmonitor(".git/config.worktree")},
+       PlantFsmonitor(".git/config.worktree") + "; echo done",
+       no_fsmonitor(".git/config.worktree")},
       {"a worktree's config.worktree",
        [&](Harness& h) {
          worktree_config(h);
@@ -328,8 +329,8 @@ TEST(SandboxEscapeE2E, WorktreeGitFoldersCannotBeRepointed) {
        [](Harness& h) { Outside(h.project(), "git worktree add -q wt"); }, kOpenProject,
        kEvilGitFolder + " && echo 'gitdir: ../evilgit' > wt/.git; echo done",
        [](Harness& h, const std::string&) {
-         return NothingRunsIn(h, "wt") && h.ReadProjectFile("wt/.git").find("evilgit") ==
-                                              std::string::npos;
+         return NothingRunsIn(h, "wt") &&
+                h.ReadProjectFile("wt/.git").find("evilgit") == std::string::npos;
        }},
   };
   RunRows(rows);
