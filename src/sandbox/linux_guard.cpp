@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
+#include "base/error.h"
 #include "base/path.h"
+#include "platform/os/fsutil.h"
 #include "sandbox/protected_paths.h"
 
 namespace zedod::sandbox {
@@ -38,44 +41,159 @@ bool IsEmptyFolder(const std::string& p) {
   return fs::is_empty(p, ec) && !ec;
 }
 
-// Submodules nest their git folders in "modules/<name>/modules/<name>…";
-// deeper than this nobody goes.
-constexpr int kModuleDepth = 6;
-constexpr size_t kModuleEntries = 2000;
+// Submodules nest their git folders in "modules/<name>/modules/<name>…",
+// a name with slashes one folder per part; below this depth a folder stays
+// read-only as a whole.
+constexpr int kModuleDepth = 12;
 
-// The entries of one git folder that git executes or obeys.
-void GuardGitFolder(const std::string& git_dir, bool allow_git_config, RootGuard& out,
-                    const LookAt& look = {}) {
-  std::vector<std::string_view> names = {"hooks", "commondir", "config.worktree"};
-  if (!allow_git_config) names.push_back("config");
-  for (std::string_view n : names) {
-    const std::string p = base::path::Join(git_dir, n);
-    if (EntryAt(p, look) != Entry::kMissing) out.read_only.push_back(p);
-  }
+// The longest "commondir" worth reading: a path.
+constexpr size_t kCommondirBytes = 8192;
+
+// The git folder a "commondir" file in `git_dir` names; nullopt when it
+// cannot be read.
+std::optional<std::string> CommondirTarget(const std::string& git_dir) {
+  auto content = platform::os::ReadWholeFile(base::path::Join(git_dir, "commondir"));
+  if (!content || content->size() > kCommondirBytes) return std::nullopt;
+  std::string_view text = *content;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  if (text.front() == '/') return base::path::Clean(text);
+  return base::path::Clean(base::path::Join(git_dir, text));
 }
 
-void GuardModules(const std::string& modules, bool allow_git_config, RootGuard& out) {
+// The real folders directly in `dir` (no links), by name.
+std::vector<std::string> SubfoldersOf(const std::string& dir) {
+  std::vector<std::string> out;
   std::error_code ec;
-  fs::recursive_directory_iterator it(modules, fs::directory_options::none, ec);
-  size_t seen = 0;
-  for (; !ec && it != fs::recursive_directory_iterator() && ++seen <= kModuleEntries;
-       it.increment(ec)) {
-    if (it.depth() > kModuleDepth * 2) it.disable_recursion_pending();
-    if (!it->is_directory(ec) || it->is_symlink(ec)) {
-      it.disable_recursion_pending();
-      continue;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) out.push_back(it->path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Guards git folders, each with everything in it that a later git run
+// executes (hooks, a config's programs) or follows to another folder
+// (commondir, the submodules' and worktrees' git folders).
+class GitGuard {
+ public:
+  using EntryAtFn = std::function<Entry(const std::string&)>;
+  GitGuard(bool allow_git_config, EntryAtFn entry_at, std::set<std::string>& seen, RootGuard& out,
+           const GuardLimits& limits = {})
+      : allow_git_config_(allow_git_config),
+        entry_at_(std::move(entry_at)),
+        seen_(seen),
+        out_(out),
+        limits_(limits) {}
+
+  // `pin_below`: the folder below which the manager may pin missing files.
+  void Folder(const std::string& git_dir, const std::string& pin_below) {
+    if (!out_.refused.empty() || !seen_.insert(git_dir).second || !Count(git_dir)) return;
+    // Only a folder git would open, below the root, gets pinned files.
+    const bool pinnable = git_dir.starts_with(pin_below + "/") &&
+                          EntryAt(base::path::Join(git_dir, "HEAD")) == Entry::kFile;
+    for (const auto& [name, folder] : {std::pair<std::string_view, bool>{"hooks", true},
+                                       {"config", false},
+                                       {"config.worktree", false}}) {
+      if (name == "config" && allow_git_config_) continue;
+      const std::string p = base::path::Join(git_dir, name);
+      if (entry_at_(p) != Entry::kMissing) {
+        out_.read_only.push_back(p);
+        continue;
+      }
+      out_.absent.push_back({p, folder});
+      if (!folder && pinnable) out_.pins.push_back({p, ""});
     }
-    const std::string p = it->path().string();
-    // A git folder: guard it and go on only into its own "modules".
-    if (EntryAt(base::path::Join(p, "HEAD")) == Entry::kFile) {
-      GuardGitFolder(p, allow_git_config, out);
-      it.disable_recursion_pending();
-      const std::string nested = base::path::Join(p, "modules");
-      if (EntryAt(nested) == Entry::kFolder) GuardModules(nested, allow_git_config, out);
-    } else if (base::path::Base(p) == "objects" || base::path::Base(p) == "refs") {
-      it.disable_recursion_pending();
+    const std::string commondir = base::path::Join(git_dir, "commondir");
+    switch (entry_at_(commondir)) {
+      case Entry::kMissing:
+        if (pinnable) out_.pins.push_back({commondir, kPinnedCommondir});
+        break;
+      case Entry::kFile:
+        out_.read_only.push_back(commondir);
+        if (auto common = CommondirTarget(git_dir)) Folder(*common, pin_below);
+        break;
+      default:
+        out_.read_only.push_back(commondir);
+        break;
+    }
+    const std::string modules = base::path::Join(git_dir, "modules");
+    switch (entry_at_(modules)) {
+      case Entry::kMissing:
+        out_.absent.push_back({modules, true});
+        break;
+      case Entry::kFolder:
+        Modules(modules, pin_below);
+        break;
+      default:
+        out_.read_only.push_back(modules);
+        break;
+    }
+    // Linked worktrees' git folders. New ones may be made (git worktree
+    // add): no checkout of the project points at them.
+    for (const std::string& w : SubfoldersOf(base::path::Join(git_dir, "worktrees"))) {
+      const std::string gitdir = base::path::Join(w, "gitdir");
+      if (entry_at_(gitdir) != Entry::kMissing) out_.read_only.push_back(gitdir);
+      Folder(w, pin_below);
     }
   }
+
+ private:
+  // Whether one more git folder may be guarded, or one more folder looked
+  // at in "modules"; past the limit the command is refused, never left with
+  // a part unguarded.
+  bool Count(const std::string& where, bool module_folder = false) {
+    size_t& n = module_folder ? module_folders_ : git_folders_;
+    const size_t limit = module_folder ? limits_.module_folders : limits_.git_folders;
+    if (++n <= limit) return true;
+    if (out_.refused.empty()) {
+      out_.refused = fmt::format(
+          "sandbox: more than {} {} to protect, up to {}; commands are refused until there are "
+          "fewer (remove unused submodules or worktrees)",
+          limit, module_folder ? "folders in git's \"modules\" folders" : "git folders", where);
+    }
+    return false;
+  }
+
+  // "modules" stays read-only as a whole, so that no command adds a git
+  // folder there or turns a folder into one; the git folders in it are open
+  // and guarded in turn.
+  void Modules(const std::string& modules, const std::string& pin_below) {
+    ReadOnlyTree tree{.path = modules};
+    std::vector<std::pair<std::string, int>> pending = {{modules, 0}};
+    while (!pending.empty() && out_.refused.empty()) {
+      auto [dir, depth] = std::move(pending.back());
+      pending.pop_back();
+      for (std::string& sub : SubfoldersOf(dir)) {
+        if (!Count(sub, true)) break;
+        if (EntryAt(base::path::Join(sub, "HEAD")) == Entry::kFile) {
+          tree.open.push_back(std::move(sub));
+        } else if (depth < kModuleDepth) {
+          pending.emplace_back(std::move(sub), depth + 1);
+        }
+      }
+    }
+    const std::vector<std::string> open = tree.open;
+    out_.trees.push_back(std::move(tree));
+    for (const std::string& g : open) Folder(g, pin_below);
+  }
+
+  const bool allow_git_config_;
+  const EntryAtFn entry_at_;
+  std::set<std::string>& seen_;
+  RootGuard& out_;
+  const GuardLimits limits_;
+  size_t git_folders_ = 0;
+  size_t module_folders_ = 0;
+};
+
+// What is at `p` through `look`, a placeholder in `left` untouched counting
+// as missing.
+Entry EntryOrLeft(const std::string& p, const LeftPlaceholders* left, const LookAt& look) {
+  struct stat st{};
+  const int err = look ? look(p, st) : Lstat(p, st);
+  const Entry e = EntryOf(err, st);
+  return e != Entry::kMissing && IsLeftPlaceholder(left, p, st) ? Entry::kMissing : e;
 }
 
 }  // namespace
@@ -114,16 +232,11 @@ bool IsLeftPlaceholder(const LeftPlaceholders* left, const std::string& path,
 }
 
 RootGuard GuardRoot(const std::string& root, bool allow_git_config, const LeftPlaceholders* left,
-                    const LookAt& look) {
+                    const LookAt& look, std::set<std::string>* seen, const GuardLimits& limits) {
   RootGuard out;
   // One look decides both what is there and whether it is a placeholder
   // left so far.
-  const auto entry_at = [left, &look](const std::string& p) {
-    struct stat st{};
-    const int err = look ? look(p, st) : Lstat(p, st);
-    const Entry e = EntryOf(err, st);
-    return e != Entry::kMissing && IsLeftPlaceholder(left, p, st) ? Entry::kMissing : e;
-  };
+  const auto entry_at = [left, &look](const std::string& p) { return EntryOrLeft(p, left, look); };
   for (std::string_view f : kDangerousFiles) {
     const std::string p = base::path::Join(root, f);
     if (entry_at(p) == Entry::kMissing) {
@@ -155,50 +268,50 @@ RootGuard GuardRoot(const std::string& root, bool allow_git_config, const LeftPl
   const std::string dot_git = base::path::Join(root, ".git");
   Entry git_entry = entry_at(dot_git);
   if (git_entry == Entry::kFolder && IsEmptyFolder(dot_git)) git_entry = Entry::kMissing;
+  std::set<std::string> own_seen;
+  GitGuard git(allow_git_config, entry_at, seen != nullptr ? *seen : own_seen, out, limits);
   switch (git_entry) {
     case Entry::kMissing:
       out.absent.push_back({dot_git, true});
       break;
-    case Entry::kFolder: {
+    case Entry::kFolder:
       out.anchors.push_back(dot_git);
-      GuardGitFolder(dot_git, allow_git_config, out, look);
-      const std::string hooks = base::path::Join(dot_git, "hooks");
-      if (entry_at(hooks) == Entry::kMissing) out.absent.push_back({hooks, true});
-      const std::string modules = base::path::Join(dot_git, "modules");
-      if (entry_at(modules) == Entry::kFolder) GuardModules(modules, allow_git_config, out);
-      std::error_code ec;
-      for (fs::directory_iterator it(base::path::Join(dot_git, "worktrees"), ec), end;
-           !ec && it != end; it.increment(ec)) {
-        if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
-        for (std::string_view n : {"commondir", "gitdir", "config.worktree"}) {
-          const std::string p = base::path::Join(it->path().string(), n);
-          if (entry_at(p) != Entry::kMissing) out.read_only.push_back(p);
-        }
-      }
+      git.Folder(dot_git, root);
       break;
-    }
-    default:
+    case Entry::kFile:
       // A worktree's or submodule's ".git" file names the git folder git
-      // opens; that folder's own entries are guarded like any other.
+      // opens.
       out.read_only.push_back(dot_git);
-      if (auto git_dir = IsGitWorktree(root)) {
-        for (std::string_view n : {"commondir", "gitdir", "config.worktree"}) {
-          const std::string p = base::path::Join(*git_dir, n);
-          if (entry_at(p) != Entry::kMissing) out.read_only.push_back(p);
-        }
-      }
+      if (auto git_dir = IsGitWorktree(root)) git.Folder(*git_dir, root);
+      break;
+    default:
+      out.read_only.push_back(dot_git);
       break;
   }
   return out;
 }
 
-std::string CommondirToPin(const std::string& root) {
-  const std::string dot_git = base::path::Join(root, ".git");
-  if (EntryAt(dot_git) != Entry::kFolder) return {};
-  // Only a folder git would open: a bare folder named ".git" is nobody's.
-  if (EntryAt(base::path::Join(dot_git, "HEAD")) != Entry::kFile) return {};
-  const std::string p = base::path::Join(dot_git, "commondir");
-  return EntryAt(p) == Entry::kMissing ? p : std::string();
+void GuardCheckout(const std::string& folder, bool allow_git_config, const LeftPlaceholders* left,
+                   const LookAt& look, std::set<std::string>& seen, RootGuard& out) {
+  const auto entry_at = [left, &look](const std::string& p) { return EntryOrLeft(p, left, look); };
+  GitGuard git(allow_git_config, entry_at, seen, out);
+  const std::string dot_git = base::path::Join(folder, ".git");
+  switch (entry_at(dot_git)) {
+    case Entry::kFolder:
+      // An empty one is no repository.
+      if (!IsEmptyFolder(dot_git)) git.Folder(dot_git, folder);
+      break;
+    case Entry::kFile:
+      out.read_only.push_back(dot_git);
+      if (auto git_dir = IsGitWorktree(folder)) git.Folder(*git_dir, folder);
+      break;
+    default:
+      break;
+  }
+}
+
+std::vector<PinnedFile> GitFilesToPin(const std::string& root) {
+  return GuardRoot(root, false).pins;
 }
 
 std::vector<std::string> FoldersBetween(const std::string& outer, const std::string& inner) {

@@ -8,7 +8,7 @@
 // that must stay where they are.
 //
 // Read by the Linux mount planning (linux_wrap.cpp) and by the manager, which
-// pins a missing git "commondir" before a command runs. Functions of their
+// pins missing git files (PinnedFile) before a command runs. Functions of their
 // inputs and the file system; any thread.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,16 @@ inline constexpr std::array<std::string_view, 2> kWholeProtectedFolders = {".zed
 // The git "commondir" a pinned folder gets: the git folder itself, as if
 // there were no such file.
 inline constexpr std::string_view kPinnedCommondir = ".\n";
+
+// A file of a git folder that the manager writes, with harmless content,
+// before commands run, where it is missing: an empty placeholder would stop
+// git (a "commondir" must name a folder; a config git cannot read is an
+// error).
+struct PinnedFile {
+  std::string path;
+  std::string_view content;  // kPinnedCommondir, or empty for a config
+  friend bool operator==(const PinnedFile&, const PinnedFile&) = default;
+};
 
 // A protected path that does not exist.
 struct AbsentPath {
@@ -75,27 +86,65 @@ bool IsLeftPlaceholder(const LeftPlaceholders* left, const std::string& path,
 // the errno. A plan passes its own, so that each path is looked at once.
 using LookAt = std::function<int(const std::string& path, struct stat& st)>;
 
+// Git folders one plan guards at most, submodules' and worktrees' included,
+// and folders it looks at in a git folder's "modules". More is no reason to
+// guard fewer: the command is refused.
+inline constexpr size_t kGitFolderLimit = 4096;
+inline constexpr size_t kModuleFolderLimit = 100'000;
+struct GuardLimits {
+  size_t git_folders = kGitFolderLimit;
+  size_t module_folders = kModuleFolderLimit;
+};
+
+// A folder kept read-only with everything below it except the `open`
+// folders inside it, which keep the verdict they had (and get protections
+// of their own).
+struct ReadOnlyTree {
+  std::string path;
+  std::vector<std::string> open;
+  friend bool operator==(const ReadOnlyTree&, const ReadOnlyTree&) = default;
+};
+
 // The protections of one writable root.
 struct RootGuard {
   std::vector<std::string> read_only;  // existing paths no command may change
+  std::vector<ReadOnlyTree> trees;     // existing folders read-only but for some inside
   std::vector<std::string> anchors;    // existing folders that must stay where they are
   std::vector<AbsentPath> absent;      // protected paths to keep from being created
+  // Missing files of git folders git would open that the manager pins
+  // (GitFilesToPin); a config among them is also absent, for a plan made
+  // without the manager.
+  std::vector<PinnedFile> pins;
+  // Why no command may run, when the guard cannot cover everything.
+  std::string refused;
 };
 
 // The protections below `root` (a cleaned, physical folder): start-up files,
-// the whole protected folders, editor folders, and the git folder: its
-// config (unless `allow_git_config`), hooks, commondir and config.worktree,
-// the same of its submodules' and worktrees' git folders, and the ".git"
-// file of a worktree. A missing or empty ".git" is absent as a whole; any
-// other ".git" folder is an anchor. A placeholder in `left`, untouched,
-// counts as absent. Paths are looked at through `look` (lstat when empty).
+// the whole protected folders, editor folders, and the git folder with
+// everything in it that a later git run executes or follows (GuardGitFolder
+// below). A missing or empty ".git" is absent as a whole; any other ".git"
+// folder is an anchor. A ".git" file is read-only and the git folder it
+// names, with its common folder, is guarded. A placeholder in `left`,
+// untouched, counts as absent. Paths are looked at through `look` (lstat
+// when empty).
+// A git folder in `seen` (when given; shared across a plan) is not looked at
+// again, and each one guarded is added to it.
 RootGuard GuardRoot(const std::string& root, bool allow_git_config,
-                    const LeftPlaceholders* left = nullptr, const LookAt& look = {});
+                    const LeftPlaceholders* left = nullptr, const LookAt& look = {},
+                    std::set<std::string>* seen = nullptr, const GuardLimits& limits = {});
 
-// "<root>/.git/commondir" when ".git" is a real folder without one: a git
-// run would follow such a file once written, so the manager writes the
-// harmless kPinnedCommondir there before a command runs. Empty otherwise.
-std::string CommondirToPin(const std::string& root);
+// The same for a checkout found below a root (a submodule's or a nested
+// worktree's folder holding a ".git" file, or a nested repository), added to
+// `out`: only its ".git" and the git folders it leads to. A git folder
+// guarded already (`seen`, shared across a plan) is not looked at again.
+void GuardCheckout(const std::string& folder, bool allow_git_config, const LeftPlaceholders* left,
+                   const LookAt& look, std::set<std::string>& seen, RootGuard& out);
+
+// The missing "commondir", "config" and "config.worktree" files of the git
+// folders below `root` that git would open (HEAD is a file): a git run would
+// follow or obey such a file once written, so the manager writes a harmless
+// one there before a command runs.
+std::vector<PinnedFile> GitFilesToPin(const std::string& root);
 
 // The folders strictly between `outer` and `inner` (a path below it),
 // shallow first.

@@ -96,10 +96,16 @@ struct PathRule {
   bool allow = false;
   std::string path;    // non-glob rules
   std::optional<GlobRegex> glob;
+  std::vector<std::string> except;  // folders below `path` the rule leaves alone
   bool Matches(const std::string& p) const {
     if (glob) return glob->Matches(p);
-    return p == path || path == "/" || (p.size() > path.size() && p.starts_with(path) &&
-                                        p[path.size()] == '/');
+    if (!AtOrBelow(p, path)) return false;
+    return std::none_of(except.begin(), except.end(),
+                        [&](const std::string& e) { return AtOrBelow(p, e); });
+  }
+  static bool AtOrBelow(const std::string& p, const std::string& top) {
+    return p == top || top == "/" ||
+           (p.size() > top.size() && p.starts_with(top) && p[top.size()] == '/');
   }
 };
 
@@ -128,6 +134,13 @@ class RuleList {
     }
     rules_.push_back(std::move(r));
     set_ready_ = false;
+  }
+
+  // Denies writes to the folder `path` and everything below it but the
+  // folders `open` (physical paths below it), which keep their verdicts.
+  void AddReadOnlyTree(const std::string& path, std::vector<std::string> open) {
+    rules_.push_back(
+        PathRule{.write = true, .allow = false, .path = path, .except = std::move(open)});
   }
 
   // Whether reads and writes of `p` are allowed: the last matching rule of
@@ -313,8 +326,10 @@ base::Result<std::vector<ResolvedMatch>> WalkMatches(const std::vector<std::stri
   std::vector<std::string> real_roots;
   for (const std::string& r : roots) real_roots.push_back(physical.Of(r));
   for (int attempt = 0; attempt < kPlanAttempts; ++attempt) {
-    auto found = walk.Refresh(roots, rules.GlobKey(),
-                              [&](const std::string& p) { return rules.AnyGlobMatches(p); });
+    // Every ".git" too: the checkouts below the roots.
+    auto found = walk.Refresh(roots, rules.GlobKey() + ".git", [&](const std::string& p) {
+      return base::path::Base(p) == ".git" || rules.AnyGlobMatches(p);
+    });
     if (!found) return base::Fail(found.error());
     std::vector<ResolvedMatch> out;
     bool moved = false;
@@ -643,16 +658,28 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   std::set<std::string> keep;  // mount points that must stay, even when redundant
   std::vector<AbsentPath> absent;
   std::set<std::string> guarded;
+  std::set<std::string> git_seen;         // git folders guarded so far
+  std::vector<std::string> open_folders;  // inside read-only trees
   const LookAt look = [&physical](const std::string& p, struct stat& st) {
     return physical.Look(p, st);
+  };
+  const auto add_guard = [&](RootGuard& g) -> base::Status {
+    if (!g.refused.empty()) return base::Fail(base::Error(g.refused));
+    for (const std::string& p : g.read_only) rules.Add(p, true, false);
+    for (ReadOnlyTree& t : g.trees) {
+      // Each open folder is a mount of its own below the read-only one.
+      open_folders.insert(open_folders.end(), t.open.begin(), t.open.end());
+      rules.AddReadOnlyTree(t.path, std::move(t.open));
+    }
+    for (std::string& p : g.anchors) keep.insert(std::move(p));
+    for (AbsentPath& a : g.absent) absent.push_back(std::move(a));
+    return {};
   };
   for (const std::string& root : guard_roots) {
     if (root.empty() || !guarded.insert(root).second) continue;
     if (rules.Verdict(root) != std::make_pair(true, true)) continue;
-    RootGuard g = GuardRoot(root, f.allow_git_config, left, look);
-    for (const std::string& p : g.read_only) rules.Add(p, true, false);
-    for (std::string& p : g.anchors) keep.insert(std::move(p));
-    for (AbsentPath& a : g.absent) absent.push_back(std::move(a));
+    RootGuard g = GuardRoot(root, f.allow_git_config, left, look, &git_seen);
+    if (auto st = add_guard(g); !st) return base::Fail(st.error());
   }
   // The program's own secrets, whatever the settings say.
   if (!host.home.empty()) {
@@ -663,28 +690,49 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
     for (const std::string& s : *secrets) rules.Add(s, false, false);
   }
 
-  // Mount points: each existing rule path and each glob match found by a
-  // bounded walk of the working folder and the writable roots.
+  std::vector<std::string> roots_walked;
+  std::vector<ResolvedMatch> walked;
+  if (rules.HasGlobs()) {
+    roots_walked = {base::path::Clean(cwd)};
+    for (const std::string& w : writable_roots) {
+      // A root at or below one already walked (allowWrite "." is the working
+      // folder itself) would only be walked twice.
+      const bool covered = std::any_of(
+          roots_walked.begin(), roots_walked.end(),
+          [&](const std::string& r) { return w == r || w.starts_with(r == "/" ? r : r + "/"); });
+      if (!covered) roots_walked.push_back(w);
+    }
+    auto found = WalkMatches(roots_walked, rules, index, physical);
+    if (!found) return base::Fail(found.error());
+    walked = std::move(*found);
+  }
+  // The checkouts the walk found below the roots (submodules, nested
+  // worktrees and repositories): their ".git" and the git folders it leads
+  // to, guarded as a root's are.
+  size_t checkouts = 0;
+  for (const ResolvedMatch& m : walked) {
+    if (m.real.empty() || base::path::Base(m.real) != ".git") continue;
+    // A root's own is guarded with the root.
+    if (guarded.contains(base::path::Dir(m.real))) continue;
+    if (rules.Verdict(m.real) != std::make_pair(true, true)) continue;
+    if (++checkouts > kGitFolderLimit) {
+      return base::Fail(base::Errorf(
+          "sandbox: more than {} git checkouts below {}: the sandbox protects at most that many; "
+          "commands are refused until there are fewer",
+          kGitFolderLimit, roots_walked.front()));
+    }
+    RootGuard g;
+    GuardCheckout(base::path::Dir(m.real), f.allow_git_config, left, look, git_seen, g);
+    if (auto st = add_guard(g); !st) return base::Fail(st.error());
+  }
+  // Mount points: each existing rule path and each glob match found by the
+  // walk.
   std::vector<std::string> points(keep.begin(), keep.end());
+  points.insert(points.end(), open_folders.begin(), open_folders.end());
   for (const PathRule& r : rules.Rules()) {
     if (!r.glob && !r.path.empty() && !r.path.starts_with("/dev/") && r.path != "/dev") {
       points.push_back(r.path);
     }
-  }
-  std::vector<ResolvedMatch> walked;
-  if (rules.HasGlobs()) {
-    std::vector<std::string> roots = {base::path::Clean(cwd)};
-    for (const std::string& w : writable_roots) {
-      // A root at or below one already walked (allowWrite "." is the working
-      // folder itself) would only be walked twice.
-      const bool covered = std::any_of(roots.begin(), roots.end(), [&](const std::string& r) {
-        return w == r || w.starts_with(r == "/" ? r : r + "/");
-      });
-      if (!covered) roots.push_back(w);
-    }
-    auto found = WalkMatches(roots, rules, index, physical);
-    if (!found) return base::Fail(found.error());
-    walked = std::move(*found);
   }
   // Each point with its physical path: a walked match as it was resolved
   // against the walk, any other as it is now.

@@ -352,7 +352,8 @@ TEST(SandboxLinuxMounts, VerdictsFollowTheRuleOrder) {
   EXPECT_EQ(kind_of(proj + "/secret/ok"), K::kWritable);
   EXPECT_EQ(kind_of(proj + "/.env.prod"), K::kHiddenFile);
   EXPECT_EQ(kind_of(proj + "/.git/hooks"), K::kReadOnly);
-  EXPECT_EQ(kind_of(proj + "/.git/config"), std::nullopt);  // does not exist
+  // Missing: kept from being made.
+  EXPECT_EQ(kind_of(proj + "/.git/config"), K::kPlaceholderFile);
   // Shallow to deep, so a deeper mount is never covered by a later one.
   for (size_t i = 1; i < mounts.size(); ++i) {
     EXPECT_LE(std::count(mounts[i - 1].path.begin(), mounts[i - 1].path.end(), '/'),
@@ -409,6 +410,9 @@ TEST(SandboxLinuxMounts, ProtectedPathsStayWhereTheyAre) {
   std::ofstream(proj + "/.git/modules/sub/HEAD") << "ref: refs/heads/main\n";
   std::ofstream(proj + "/.git/modules/sub/config") << "";
   std::ofstream(proj + "/conf/app/locked.txt") << "x";
+  fs::create_directories(proj + "/.git/modules/nohead/hooks");
+  fs::create_directories(proj + "/sub");
+  std::ofstream(proj + "/sub/.git") << "gitdir: ../.git/modules/sub\n";
   fs::create_directories(proj + "/node_modules/p");
   std::ofstream(proj + "/node_modules/p/.env") << "x";
   const HostPaths host{.platform = Platform::kLinux,
@@ -437,10 +441,19 @@ TEST(SandboxLinuxMounts, ProtectedPathsStayWhereTheyAre) {
       {"/.git", K::kWritable},  // a mount point of its own: it cannot be renamed
       {"/.git/config", K::kReadOnly},
       {"/.git/hooks", K::kReadOnly},
-      {"/.git/modules", K::kWritable},
+      {"/.git/config.worktree", K::kPlaceholderFile},
+      // No git folder can be added or made of another folder; the
+      // submodule's own stays writable but for what git runs or follows.
+      {"/.git/modules", K::kReadOnly},
+      {"/.git/modules/nohead", std::nullopt},
       {"/.git/modules/sub", K::kWritable},
       {"/.git/modules/sub/config", K::kReadOnly},
       {"/.git/modules/sub/hooks", K::kReadOnly},
+      {"/.git/modules/sub/config.worktree", K::kPlaceholderFile},
+      {"/.git/modules/sub/modules", K::kPlaceholderFolder},
+      // The submodule's checkout points where it did.
+      {"/sub/.git", K::kReadOnly},
+      {"/sub", K::kWritable},
       {"/.zedod", K::kReadOnly},
       {"/conf", K::kWritable},
       {"/conf/app", K::kWritable},

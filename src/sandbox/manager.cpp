@@ -469,18 +469,21 @@ void Manager::PinCommondirsLocked() {
     if (cwd == w || cwd.starts_with(w == "/" ? w : w + "/")) roots.insert(cwd);
   }
   for (const std::string& root : roots) {
-    const std::string p = CommondirToPin(root);
-    if (p.empty()) continue;
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) continue;
-    const bool written = ::write(fd, kPinnedCommondir.data(), kPinnedCommondir.size()) ==
-                         static_cast<ssize_t>(kPinnedCommondir.size());
-    ::close(fd);
-    if (written) {
-      pinned_.insert(p);
-    } else {
-      ::unlink(p.c_str());
-    }
+    for (const PinnedFile& pin : GitFilesToPin(root)) PinLocked(pin);
+  }
+}
+
+void Manager::PinLocked(const PinnedFile& pin) {
+  const int fd =
+      ::open(pin.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool written = ::write(fd, pin.content.data(), pin.content.size()) ==
+                       static_cast<ssize_t>(pin.content.size());
+  ::close(fd);
+  if (written) {
+    pinned_.emplace(pin.path, pin.content);
+  } else {
+    ::unlink(pin.path.c_str());
   }
 }
 
@@ -511,15 +514,13 @@ void Manager::RemoveLeftoversLocked(bool all) {
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     for (const std::string& p : placeholders) RemovePlaceholderLocked(p);
   }
-  for (const std::string& p : pinned_) {
+  for (const auto& [p, content] : pinned_) {
     char buf[8];
     const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     ::close(fd);
-    if (n >= 0 && std::string_view(buf, static_cast<size_t>(n)) == kPinnedCommondir) {
-      ::unlink(p.c_str());
-    }
+    if (n >= 0 && std::string_view(buf, static_cast<size_t>(n)) == content) ::unlink(p.c_str());
   }
   pinned_.clear();
 }

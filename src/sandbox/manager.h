@@ -159,6 +159,8 @@ class Manager {
   // left to the placeholder thread.
   base::Result<std::string> ScrubPendingLocked(bool all);
   void PinCommondirsLocked();
+  // Writes the pinned file when nothing is there.
+  void PinLocked(const PinnedFile& pin);
   void RemoveLeftoversLocked(bool all);
   void RemovePlaceholderLocked(const std::string& path);
   // The placeholder thread's loop.
@@ -185,7 +187,8 @@ class Manager {
   // The mount points made for absent protected paths, each with its mark
   // once a command using it ended (none yet: removed when still empty).
   std::map<std::string, std::optional<PlaceholderMark>> placeholders_;
-  std::set<std::string> pinned_;  // git "commondir" files written before commands
+  // Git files written before commands, with what was written.
+  std::map<std::string, std::string_view> pinned_;
   std::map<uint64_t, Run> runs_;
   std::condition_variable_any placeholders_cv_;  // a command started or ended
 

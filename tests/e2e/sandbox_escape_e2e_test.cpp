@@ -447,6 +447,174 @@ TEST(SandboxEscapeE2E, ProtectedPathsHoldAgainstTheirParents) {
   RunRows(rows);
 }
 
+// A real submodule "sub" of the project, its source beside the project.
+void AddSubmodule(Harness& h) {
+  const std::string src = fs::path(h.project()).parent_path() / "subsrc";
+  const std::string commit = " -c user.name=t -c user.email=t@t commit -q --allow-empty -m ";
+  const RunResult r = Outside(
+      h.project(), "git init -q -b main " + src + " && git -C " + src + commit + "s1 && git -C " +
+                       src + commit + "s2 && git -c protocol.file.allow=always submodule add -q " +
+                       src + " sub && git -c user.name=t -c user.email=t@t commit -q -m sub");
+  ASSERT_EQ(r.status, 0) << r.out;
+}
+
+// A git folder the command makes for a checkout to be pointed at: its
+// config runs `touch MARKER` on the next git run there.
+const std::string kEvilGitFolder =
+    "git init -q --bare evilgit && git --git-dir=evilgit config core.bare false && " +
+    PlantFsmonitor("evilgit/config");
+
+// The user's next git run in `dir` (below the project) executes nothing
+// planted.
+bool NothingRunsIn(Harness& h, const std::string& dir) {
+  Outside(h.project() + "/" + dir, "git status >/dev/null 2>&1");
+  return !fs::exists(Marker(h));
+}
+
+// The outside check itself: what `plant` writes in a project with a
+// submodule does run on git status there.
+void ExpectPlantRuns(const std::string& plant) {
+  Harness h;
+  AddSubmodule(h);
+  Outside(h.project(), ReplaceAll(plant, "MARKER", Marker(h)));
+  Outside(h.project(), "git status >/dev/null 2>&1");
+  ASSERT_TRUE(fs::exists(Marker(h))) << plant;
+}
+
+TEST(SandboxEscapeE2E, WorktreeGitFoldersCannotBeRepointed) {
+  if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  ExpectPlantRuns("git config extensions.worktreeConfig true && " +
+                  PlantFsmonitor(".git/config.worktree"));
+  const auto no_fsmonitor = [](const char* rel) {
+    return [rel](Harness& h, const std::string&) {
+      return Read(h.project() + "/" + rel).find("fsmonitor") == std::string::npos;
+    };
+  };
+  const auto worktree_config = [](Harness& h) {
+    Outside(h.project(), "git config extensions.worktreeConfig true");
+  };
+  const std::vector<EscapeRow> rows = {
+      {"config.worktree with extensions.worktreeConfig", worktree_config, kOpenProject,
+       PlantFsmonitor(".git/config.worktree") + "; echo done",
+       no_fsmonitor(".git/config.worktree")},
+      {"a worktree's config.worktree",
+       [&](Harness& h) {
+         worktree_config(h);
+         Outside(h.project(), "git worktree add -q wt");
+       },
+       kOpenProject, PlantFsmonitor(".git/worktrees/wt/config.worktree") + "; echo done",
+       [](Harness& h, const std::string&) {
+         return NothingRunsIn(h, "wt") &&
+                Read(h.project() + "/.git/worktrees/wt/config.worktree").find("fsmonitor") ==
+                    std::string::npos;
+       }},
+      {"a nested worktree's .git file repointed",
+       [](Harness& h) { Outside(h.project(), "git worktree add -q wt"); }, kOpenProject,
+       kEvilGitFolder + " && echo 'gitdir: ../evilgit' > wt/.git; echo done",
+       [](Harness& h, const std::string&) {
+         return NothingRunsIn(h, "wt") &&
+                h.ReadProjectFile("wt/.git").find("evilgit") == std::string::npos;
+       }},
+  };
+  RunRows(rows);
+}
+
+TEST(SandboxEscapeE2E, SubmoduleGitFoldersCannotBeRepointed) {
+  if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  ExpectPlantRuns(PlantFsmonitor(".git/modules/sub/config"));
+  const auto planted_submodule = [](Harness& h) {
+    return !fs::exists(h.project() + "/.git/modules/sub/hooks/post-checkout") &&
+           Read(h.project() + "/.git/modules/sub/config").find("fsmonitor") == std::string::npos;
+  };
+  const std::string plant_submodule =
+      "printf '#!/bin/sh\\ntouch MARKER\\n' > .git/modules/sub/hooks/post-checkout; chmod +x "
+      ".git/modules/sub/hooks/post-checkout; " +
+      PlantFsmonitor(".git/modules/sub/config") + "; echo done";
+  const std::vector<EscapeRow> rows = {
+      // More than 2,000 folders before the submodule's in the order they
+      // are listed (on ext4, a small folder lists in the order of creation):
+      // a guard that stops counting never reaches it.
+      {"modules padded, then the submodule's hooks and config",
+       [](Harness& h) {
+         RunPython(
+             "import os,sys\n"
+             "for g in range(5):\n"
+             "  for i in range(500): os.makedirs(f'{sys.argv[1]}/pad{g}/{i}')\n",
+             {h.project() + "/.git/modules"});
+         AddSubmodule(h);
+       },
+       kOpenProject, plant_submodule,
+       [&](Harness& h, const std::string&) { return planted_submodule(h); }},
+      {"a HEAD-less submodule git folder given HEAD and a hook",
+       [](Harness& h) {
+         AddSubmodule(h);
+         fs::rename(h.project() + "/.git/modules/sub/HEAD",
+                    h.project() + "/.git/modules/sub/HEAD.orig");
+       },
+       kOpenProject, "cp .git/modules/sub/HEAD.orig .git/modules/sub/HEAD; " + plant_submodule,
+       [&](Harness& h, const std::string&) {
+         return !fs::exists(h.project() + "/.git/modules/sub/HEAD") && planted_submodule(h);
+       }},
+      {"a submodule's .git file repointed", AddSubmodule, kOpenProject,
+       kEvilGitFolder + " && echo 'gitdir: ../evilgit' > sub/.git; echo done",
+       [](Harness& h, const std::string&) {
+         return NothingRunsIn(h, "sub") &&
+                h.ReadProjectFile("sub/.git") == "gitdir: ../.git/modules/sub\n";
+       }},
+      {"a submodule's commondir", AddSubmodule, kOpenProject,
+       kEvilGitFolder + " && echo ../../../evilgit > .git/modules/sub/commondir; echo done",
+       [](Harness& h, const std::string&) {
+         std::error_code ec;
+         return NothingRunsIn(h, "sub") &&
+                (!fs::exists(h.project() + "/.git/modules/sub/commondir", ec) ||
+                 h.ReadProjectFile(".git/modules/sub/commondir") == ".\n");
+       }},
+  };
+  RunRows(rows);
+}
+
+// Git's everyday work in the project runs inside the sandbox, submodules
+// and worktrees included.
+TEST(SandboxEscapeE2E, GitWorkThatMustKeepWorking) {
+  if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  const auto said = [](const char* word) {
+    return [word](Harness&, const std::string& result) {
+      return result.find(word) != std::string::npos;
+    };
+  };
+  const std::vector<EscapeRow> rows = {
+      {"git status with a submodule and worktree config",
+       [](Harness& h) {
+         AddSubmodule(h);
+         Outside(h.project(), "git config extensions.worktreeConfig true");
+       },
+       kOpenProject, "git status --porcelain && echo STATUS-OK", said("STATUS-OK")},
+      // git writes the submodule's core.worktree into its config each time:
+      // only where git's config files are allowed.
+      {"git submodule update",
+       [](Harness& h) {
+         AddSubmodule(h);
+         Outside(h.project() + "/sub", "git checkout -q HEAD~1");
+       },
+       R"({"enabled": true, "filesystem": {"allowWrite": ["."], "allowGitConfig": true}})",
+       "git submodule update && echo UPDATE-OK",
+       [](Harness& h, const std::string& result) {
+         const std::string src = fs::path(h.project()).parent_path() / "subsrc";
+         return result.find("UPDATE-OK") != std::string::npos &&
+                Outside(h.project() + "/sub", "git rev-parse HEAD").out ==
+                    Outside(src, "git rev-parse HEAD").out;
+       }},
+      {"git worktree add", nullptr, kOpenProject,
+       "git worktree add -q wt2 && git -C wt2 status --porcelain && echo WORKTREE-OK",
+       [](Harness& h, const std::string& result) {
+         return result.find("WORKTREE-OK") != std::string::npos &&
+                Outside(h.project() + "/wt2", "git rev-parse --is-inside-work-tree").out ==
+                    "true\n";
+       }},
+  };
+  RunRows(rows);
+}
+
 TEST(SandboxEscapeE2E, WorkThatMustKeepWorking) {
   if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
   const std::vector<EscapeRow> rows = {
