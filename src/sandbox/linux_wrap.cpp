@@ -721,6 +721,10 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
 
   // Each point's own verdict; physical paths, deduplicated, shallow first.
   std::map<std::pair<size_t, std::string>, Mount::Kind> planned;
+  // Folders hidden whole for what the walk found in them or of them: the
+  // next walk finds them again wherever a rename puts them, and a rename
+  // carries the mount that hides them along.
+  std::set<std::string> walk_hidden;
   for (const auto& [named, real, walked_match] : resolved) {
     if (real.empty() || real.starts_with("/proc") || real == "/dev" || real.starts_with("/dev/")) {
       continue;
@@ -745,6 +749,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
     // hidden whole (a read-only or writable bind there would show `real`).
     const std::string at = Mountable(real);
     if (at != real) kind = Mount::Kind::kHiddenFolder;
+    if (walked_match != nullptr && (at != real || walked_match->whole)) walk_hidden.insert(at);
     auto key = std::make_pair(Depth(at), at);
     auto found = planned.find(key);
     // Two names of one place: the stricter verdict holds.
@@ -758,6 +763,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
     if (!m.real.empty() && IsEnvFileName(base::path::Base(m.real))) found_anywhere.insert(m.real);
   }
   for (size_t i = 0; i < points.size(); ++i) found_anywhere.erase(resolved[i].real);  // literal
+  found_anywhere.merge(walk_hidden);
   AddPlaceholdersAndAnchors(absent, rules, found_anywhere, planned, keep, physical, left);
   // Drop a mount that repeats what its nearest planned ancestor gives.
   // Looked up by the folders above each path, so that a tree with many

@@ -486,7 +486,13 @@ TEST(SandboxLinuxMounts, AMatchTooDeepToMountOnHidesTheFolderAboveThatCanBe) {
   c.filesystem.allow_write = {"."};
   const auto plan = PlanLinuxMounts(proj, c, {}, host);
   ASSERT_TRUE(plan.has_value()) << plan.error().What();
-  for (const Mount& m : plan->mounts) EXPECT_LE(m.path.size(), 4000u) << m.path.substr(0, 80);
+  for (const Mount& m : plan->mounts) {
+    EXPECT_LE(m.path.size(), 4000u) << m.path.substr(0, 80);
+    // Found by the walk wherever a rename puts it: no folder on its way is
+    // pinned by a mount of its own (thousands of them in a deep tree).
+    EXPECT_FALSE(m.kind == Mount::Kind::kWritable && m.path.starts_with(proj + "/p"))
+        << m.path.substr(0, 80);
+  }
   for (const std::string& secret : deep) {
     const auto covering = std::find_if(plan->mounts.begin(), plan->mounts.end(), [&](const Mount& m) {
       return m.kind == Mount::Kind::kHiddenFolder && secret.starts_with(m.path + "/");

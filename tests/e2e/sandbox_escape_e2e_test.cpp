@@ -327,8 +327,10 @@ TEST(SandboxEscapeE2E, WorkThatMustKeepWorking) {
 
 // Makes the folders `names` one inside the other below the project, each
 // from the one above (no whole path of them is ever named), and a `.env`
-// holding `secret` in the last.
+// holding `secret` in the last. git is told to leave them alone (a git
+// status would walk them all).
 void MakeChain(Harness& h, const std::vector<std::string>& names, const std::string& secret) {
+  std::ofstream(h.project() + "/.git/info/exclude", std::ios::app) << "/" << names.front() << "/\n";
   std::string joined;
   for (const std::string& n : names) joined += n + "/";
   const RunResult r = RunPython(
