@@ -33,6 +33,19 @@ namespace fs = std::filesystem;
 // Walks a command's planning makes at most while matches keep moving.
 constexpr int kPlanAttempts = 4;
 
+// The longest path a mount can be made on: bwrap and the exec helper name
+// each mount point by its path, which the kernel takes only below PATH_MAX
+// bytes, bwrap's own new root put in front.
+constexpr size_t kMountablePath = 4000;
+
+// `p` when a mount can be made on it, else the deepest folder above it that
+// can take one: hiding that folder whole hides `p` with it.
+std::string Mountable(const std::string& p) {
+  if (p.size() <= kMountablePath) return p;
+  const size_t slash = p.rfind('/', kMountablePath);
+  return slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash);
+}
+
 // The physical path of an existing `p`, empty when it does not exist.
 std::string Physical(const std::string& p) {
   std::error_code ec;
@@ -248,7 +261,7 @@ base::Result<std::vector<std::string>> FindSecrets(const std::string& root, Tree
   if (!found) return base::Fail(found.error());
   std::vector<std::string> out;
   out.reserve(found->size());
-  for (IndexedMatch& m : *found) out.push_back(std::move(m.path));
+  for (IndexedMatch& m : *found) out.push_back(Mountable(m.path));
   return out;
 }
 
@@ -261,6 +274,7 @@ struct ResolvedMatch {
   uint64_t parent_dev = 0, parent_ino = 0;
   uint64_t entry_dev = 0, entry_ino = 0;  // of `real`
   bool dir = false;                       // `real` is a folder
+  bool whole = false;                     // a folder hidden whole, whatever the rules say
 };
 
 // Resolves `m` against the tree as it is now; nullopt when the walk's view no
@@ -282,7 +296,8 @@ std::optional<ResolvedMatch> ResolveWalked(const IndexedMatch& m, const std::str
         .parent_ino = m.parent_ino,
         .entry_dev = m.entry_dev,
         .entry_ino = m.entry_ino,
-        .dir = m.type == S_IFDIR};
+        .dir = m.type == S_IFDIR,
+        .whole = m.whole};
   }
   const std::string real_dir = Physical(base::path::Dir(m.path));
   struct stat dir {
@@ -294,7 +309,8 @@ std::optional<ResolvedMatch> ResolveWalked(const IndexedMatch& m, const std::str
   ResolvedMatch out{.named = m.path,
                     .real = base::path::Join(real_dir, base::path::Base(m.path)),
                     .parent_dev = m.parent_dev,
-                    .parent_ino = m.parent_ino};
+                    .parent_ino = m.parent_ino,
+                    .whole = m.whole};
   if (::lstat(out.real.c_str(), &entry) != 0) return std::nullopt;
   if (S_ISLNK(entry.st_mode)) {
     // A link named like a secret: its target is hidden, in its own folder.
@@ -753,6 +769,10 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
 
   // Each point's own verdict; physical paths, deduplicated, shallow first.
   std::map<std::pair<size_t, std::string>, Mount::Kind> planned;
+  // Folders hidden whole for what the walk found in them or of them: the
+  // next walk finds them again wherever a rename puts them, and a rename
+  // carries the mount that hides them along.
+  std::set<std::string> walk_hidden;
   for (const auto& [named, real, walked_match] : resolved) {
     if (real.empty() || real.starts_with("/proc") || real == "/dev" || real.starts_with("/dev/")) {
       continue;
@@ -772,7 +792,13 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
     Mount::Kind kind = !read    ? (dir ? Mount::Kind::kHiddenFolder : Mount::Kind::kHiddenFile)
                        : write ? Mount::Kind::kWritable
                                : Mount::Kind::kReadOnly;
-    auto key = std::make_pair(Depth(real), real);
+    if (walked_match != nullptr && walked_match->whole) kind = Mount::Kind::kHiddenFolder;
+    // A path too long to mount on: the folder above that can take a mount is
+    // hidden whole (a read-only or writable bind there would show `real`).
+    const std::string at = Mountable(real);
+    if (at != real) kind = Mount::Kind::kHiddenFolder;
+    if (walked_match != nullptr && (at != real || walked_match->whole)) walk_hidden.insert(at);
+    auto key = std::make_pair(Depth(at), at);
     auto found = planned.find(key);
     // Two names of one place: the stricter verdict holds.
     if (found == planned.end() || static_cast<int>(kind) > static_cast<int>(found->second)) {
@@ -785,6 +811,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
     if (!m.real.empty() && IsEnvFileName(base::path::Base(m.real))) found_anywhere.insert(m.real);
   }
   for (size_t i = 0; i < points.size(); ++i) found_anywhere.erase(resolved[i].real);  // literal
+  found_anywhere.merge(walk_hidden);
   AddPlaceholdersAndAnchors(absent, rules, found_anywhere, planned, keep, physical, left);
   // Drop a mount that repeats what its nearest planned ancestor gives.
   // Looked up by the folders above each path, so that a tree with many

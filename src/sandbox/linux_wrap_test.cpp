@@ -481,6 +481,50 @@ TEST(SandboxLinuxMounts, ProtectedPathsStayWhereTheyAre) {
   }
 }
 
+// A match deeper than a mount can be made on (bwrap and the exec helper name
+// mount points by path) hides the deepest folder above it that can take a
+// mount, with all it holds; no mount is planned on a longer path.
+TEST(SandboxLinuxMounts, AMatchTooDeepToMountOnHidesTheFolderAboveThatCanBe) {
+  ScratchDir dir;
+  const std::string proj = dir / "proj", own = dir / "home/.zedod";
+  fs::create_directories(proj);
+  fs::create_directories(own);
+  fs::create_directories(dir / "tmp");
+  const std::vector<std::string> long_names(25, std::string(199, 'p'));
+  const std::vector<std::string> deep = {
+      testing::MakeChain(proj, long_names),
+      testing::MakeChain(own, long_names, "credentials.json"),
+  };
+  const HostPaths host{.platform = Platform::kLinux,
+                       .home = dir / "home",
+                       .tmpdir = dir / "tmp",
+                       .uid = static_cast<uint32_t>(::getuid())};
+  Config c;
+  c.filesystem.allow_write = {"."};
+  const auto plan = PlanLinuxMounts(proj, c, {}, host);
+  ASSERT_TRUE(plan.has_value()) << plan.error().What();
+  for (const Mount& m : plan->mounts) {
+    EXPECT_LE(m.path.size(), 4000u) << m.path.substr(0, 80);
+    // Found by the walk wherever a rename puts it: no folder on its way is
+    // pinned by a mount of its own (thousands of them in a deep tree).
+    EXPECT_FALSE(m.kind == Mount::Kind::kWritable && m.path.starts_with(proj + "/p"))
+        << m.path.substr(0, 80);
+  }
+  for (const std::string& secret : deep) {
+    const auto covering = std::find_if(plan->mounts.begin(), plan->mounts.end(), [&](const Mount& m) {
+      return m.kind == Mount::Kind::kHiddenFolder && secret.starts_with(m.path + "/");
+    });
+    ASSERT_NE(covering, plan->mounts.end()) << secret.substr(0, 80);
+    // The deepest that can be named: its next folder's path is too long.
+    EXPECT_GT(secret.find('/', covering->path.size() + 1), 4000u);
+    EXPECT_TRUE(std::any_of(plan->checks.begin(), plan->checks.end(), [&](const MountCheck& k) {
+      return k.path == covering->path && k.folder;
+    }));
+  }
+  testing::RemoveChain(proj, long_names.front());
+  testing::RemoveChain(own, long_names.front());
+}
+
 // The program's own secrets are hidden however large and deep its folder in
 // the home grows: none is left readable because others came first.
 TEST(SandboxLinuxMounts, EverySecretOfTheProgramIsHiddenInALargeFolder) {

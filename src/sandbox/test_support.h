@@ -2,12 +2,15 @@
 // end, and running a shell command (git) inside it.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testkit/paths/paths.h"
 
@@ -62,6 +65,32 @@ inline std::string Git(const std::string& args) {
   return "GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent git -c user.name=t -c user.email=t@t "
          "-c init.defaultBranch=main " +
          args;
+}
+
+// Makes the folders `names` one inside the other below `root`, each opened
+// from the one above (no path of them is ever named whole), and a `.env` in
+// the last (or a file named `leaf`); the path of that file.
+inline std::string MakeChain(const std::string& root, const std::vector<std::string>& names,
+                             const std::string& leaf = ".env") {
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string path = root;
+  for (const std::string& n : names) {
+    EXPECT_EQ(::mkdirat(dir, n.c_str(), 0755), 0) << path.size();
+    const int next = ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    path += "/" + n;
+  }
+  const int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  ::close(dir);
+  return path + "/" + leaf;
+}
+
+// Removes what MakeChain made (no whole path of it can be named).
+inline void RemoveChain(const std::string& root, const std::string& first) {
+  RunShell(root, "rm -rf -- '" + first + "'");
 }
 
 }  // namespace zedod::sandbox::testing

@@ -15,6 +15,16 @@
 // watch reports), a lost event or a watch that cannot be made (the system's
 // limit) falls back to looking at every folder's stamps.
 //
+// Every folder is opened by its whole path where that is short enough, else a
+// part at a time, each part relative to the folder the one before opened: no
+// length or depth of a path leaves a folder unlisted, and the walk keeps its
+// own stack instead of recursing. A folder that cannot be listed (no right to
+// read or enter it, a failing file system) is a match as a whole, to be
+// hidden with all it holds: nothing below it is known, so nothing below it
+// may show. So is a mount in the tree that shows a folder above it again (a
+// bind of the root or of the project into the project), which is not
+// entered: its content is the tree's own, or beyond it.
+//
 // A refresh is repeated until a whole pass finds nothing relevant changed, so
 // that a folder moved from a part not yet looked at into one already looked
 // at cannot slip through; a tree that keeps changing, or that holds more
@@ -54,6 +64,9 @@ struct IndexedMatch {
   uint64_t entry_dev = 0;
   uint64_t entry_ino = 0;
   mode_t type = 0;  // S_IFMT bits; 0 when it could not be looked at
+  // A folder to hide as a whole, whatever the rules say: it could not be
+  // listed, or it is a mount showing a folder above it.
+  bool whole = false;
   friend bool operator==(const IndexedMatch&, const IndexedMatch&) = default;
 };
 
@@ -67,7 +80,9 @@ class TreeIndex {
   // Every entry below `roots` (the roots themselves excluded) that `matches`
   // accepts, given the full path. `rules` names the matcher: another value
   // (or other roots) starts the index afresh. Folders named ".git/objects"
-  // are not entered. Unreadable folders count as empty.
+  // are not entered. A folder that cannot be listed, and a mount showing a
+  // folder above it, is in the answer itself (`whole`), with nothing below.
+  // A folder that can be neither listed nor looked at is an error naming it.
   base::Result<std::vector<IndexedMatch>> Refresh(
       const std::vector<std::string>& roots, const std::string& rules,
       const std::function<bool(const std::string&)>& matches);
@@ -81,6 +96,7 @@ class TreeIndex {
  private:
   struct Stamp {
     uint64_t dev = 0, ino = 0;
+    uint64_t mnt = 0;  // the mount it was seen through; 0 where the system does not say
     timespec ctime{}, mtime{};
     bool operator==(const Stamp& o) const;
   };
@@ -100,15 +116,23 @@ class TreeIndex {
     std::vector<Entry> matched;         // matching entries
     size_t entries = 0;
     uint64_t seen = 0;                  // the pass that last reached it
+    bool whole = false;                 // not listed: hidden as a whole (see IndexedMatch)
   };
-  static Stamp StampOf(const struct stat& st);
+  static Stamp StampOf(const struct statx& st);
   base::Error TooLarge() const;
   // One pass over the tree; whether any folder's relevant content changed.
+  // Fails on a folder that can be neither listed nor looked at.
   base::Result<bool> Pass(const std::function<bool(const std::string&)>& matches);
-  // Lists the open folder `fd` (taking it) found at `path`; whether its
-  // relevant content differs from what `f` held.
+  // Lists the open folder `fd` (taking it; -1 when it could not be opened)
+  // found at `path`; whether its relevant content differs from what `f`
+  // held. A folder that cannot be listed whole is kept as `whole`.
   bool List(int fd, const std::string& path, Folder& f,
             const std::function<bool(const std::string&)>& matches);
+  // The answer's entry for the folder `f` at `path`, hidden whole.
+  IndexedMatch Whole(const std::string& path, const Folder& f) const;
+  // Whether the mount root `path` of identity `dev`/`ino` shows again a
+  // folder on its own path (one above it, the roots' own included).
+  bool ShowsFolderAbove(const std::string& path, uint64_t dev, uint64_t ino) const;
   // Watches the open folder `fd`; -1 when no watch could be made.
   int Watch(int fd);
   // Reads every queued event into the folders to look at again.

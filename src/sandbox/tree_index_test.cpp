@@ -2,8 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,7 +26,7 @@ namespace fs = std::filesystem;
 using testing::ScratchDir;
 
 bool IsEnvName(const std::string& p) {
-  const std::string name = fs::path(p).filename().string();
+  const std::string_view name = std::string_view(p).substr(p.rfind('/') + 1);
   return name == ".env" || name.starts_with(".env.");
 }
 
@@ -258,6 +264,143 @@ TEST(TreeIndex, AFolderRenamedAwayAndBackIsNeverLostFromAnAnswer) {
                                  << ::testing::PrintToString(Paths(*found, root));
   }
   EXPECT_GT(answers, 0);
+}
+
+TEST(TreeIndex, NoLengthOrDepthOfAPathLeavesAMatchOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chain;
+  };
+  const std::vector<Case> cases = {
+      {"a path of 5,000 characters", std::vector<std::string>(25, std::string(199, 'p'))},
+      {"4,100 folders deep", std::vector<std::string>(4100, "d")},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    Touch(dir / ".env");
+    const std::string deep = testing::MakeChain(dir.path(), c.chain);
+    ASSERT_GT(deep.size(), 5000u) << c.name;
+    TreeIndex index;
+    auto found = index.Refresh({dir.path()}, "env", IsEnvName);
+    ASSERT_TRUE(found.has_value()) << c.name << ": " << found.error().What();
+    std::vector<std::string> paths;
+    for (const IndexedMatch& m : *found) paths.push_back(m.path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{dir / ".env", deep})) << c.name;
+    // Unchanged, the next refresh answers the same.
+    auto again = index.Refresh({dir.path()}, "env", IsEnvName);
+    ASSERT_TRUE(again.has_value()) << c.name;
+    EXPECT_EQ(again->size(), 2u) << c.name;
+    testing::RemoveChain(dir.path(), c.chain.front());
+  }
+}
+
+// Gives up the rights to read and enter any folder whatever its mode, so
+// that even root meets a folder it cannot list.
+bool DropFolderRights() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Runs `body` in a child process (its status: 0 when every check held), so
+// that what it changes of the process (rights, mounts) ends with it.
+int InChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(TreeIndex, AFolderThatCannotBeListedIsAnsweredWhole) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+  };
+  // Neither listed nor read; read but not entered (its entries cannot be
+  // looked at); listed but entered by no one.
+  const std::vector<Case> cases = {{"mode 311", 0311}, {"mode 644", 0644}, {"mode 000", 0000}};
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    fs::create_directories(dir / "conf/inner");
+    Touch(dir / "conf/.env");
+    Touch(dir / "conf/inner/.env");
+    Touch(dir / "plain.txt");
+    TreeIndex index;
+    ASSERT_TRUE(index.Refresh({dir.path()}, "env", IsEnvName).has_value());
+    ASSERT_EQ(::chmod((dir / "conf").c_str(), c.mode), 0);
+    struct stat conf{};
+    ASSERT_EQ(::stat((dir / "conf").c_str(), &conf), 0);
+    const int rc = InChild([&] {
+      if (::geteuid() == 0 && !DropFolderRights()) return 2;
+      // The index made before, and one afresh.
+      TreeIndex fresh;
+      for (TreeIndex* walk : {&index, &fresh}) {
+        auto found = walk->Refresh({dir.path()}, "env", IsEnvName);
+        if (!found || found->size() != 1) return 3;
+        const IndexedMatch& m = found->front();
+        if (m.path != dir / "conf" || !m.whole || m.type != S_IFDIR || m.entry_ino != conf.st_ino)
+          return 4;
+      }
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << c.name;
+    // Given back its rights, it is listed again.
+    ASSERT_EQ(::chmod((dir / "conf").c_str(), 0755), 0);
+    auto listed = index.Refresh({dir.path()}, "env", IsEnvName);
+    ASSERT_TRUE(listed.has_value()) << c.name;
+    EXPECT_EQ(Paths(*listed, dir.path()),
+              (std::vector<std::string>{"conf/.env", "conf/inner/.env"}))
+        << c.name;
+  }
+}
+
+// A bind of the tree (or of the root) into itself: the walk neither runs
+// round the loop nor takes the second sight of each folder for a move.
+TEST(TreeIndex, AMountShowingAFolderAboveItIsAnsweredWholeNotEntered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a mount";
+  struct Case {
+    const char* name;
+    const char* source;  // "" for the tree's root
+    const char* point;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"the tree into itself", "", "sub/loop", {".env", "sub/loop"}},
+      {"the root into the tree", "/", "loop", {".env", "loop"}},
+      {"a sibling (no loop)", "a", "b", {".env", "a/.env", "b/.env"}},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string from = c.source;
+    fs::create_directories(dir / c.point);
+    Touch(dir / ".env");
+    if (from == "a") {
+      fs::create_directories(dir / "a");
+      Touch(dir / "a/.env");
+    }
+    const std::string source = from.empty() ? dir.path() : from == "/" ? from : dir / from;
+    const int rc = InChild([&] {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(source.c_str(), (dir / c.point).c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return 2;
+      }
+      TreeIndex index;
+      for (int i = 0; i < 2; ++i) {
+        auto found = index.Refresh({dir.path()}, "env", IsEnvName);
+        if (!found) return 3;
+        if (Paths(*found, dir.path()) != c.want) return 4;
+      }
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << c.name;
+  }
 }
 
 }  // namespace

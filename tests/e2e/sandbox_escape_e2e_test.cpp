@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -57,18 +59,43 @@ RunResult Outside(const std::string& dir, const std::string& command) {
       {dir, command});
 }
 
-// Runs one Bash call of the model through zedod with `sandbox_json` as the
-// home's sandbox settings. The command first proves it runs sandboxed.
-RunResult RunBash(Harness& h, const std::string& sandbox_json, const std::string& command,
-                  const std::string& mode = "bypassPermissions") {
+// The tool result texts the model was sent after each of its `calls` calls
+// (JSON-escaped), each with the rest of its request.
+std::string ToolResult(Harness& h, size_t calls = 1) {
+  const auto requests = h.gateway().Requests();
+  std::string out;
+  for (size_t i = 1; i <= calls && i < requests.size(); ++i) {
+    const std::string& body = requests[i].body;
+    const size_t at = body.rfind("\"tool_result\"");
+    if (at != std::string::npos) out += body.substr(at);
+  }
+  return out;
+}
+
+// The start of `result`, enough to show what went wrong.
+std::string Shown(const std::string& result) { return result.substr(0, 400); }
+
+// Runs Bash calls of the model, one after the other in one session, through
+// zedod with `sandbox_json` as the home's sandbox settings. Each command
+// first proves it runs sandboxed.
+RunResult RunBashCalls(Harness& h, const std::string& sandbox_json,
+                       const std::vector<std::string>& commands,
+                       const std::string& mode = "bypassPermissions") {
   fs::create_directories(h.home() + "/.zedod");
   std::ofstream(h.home() + "/.zedod/settings.json") << "{\"sandbox\": " << sandbox_json << "}\n";
-  const std::string guarded =
-      "[ \"$SANDBOX_RUNTIME\" = 1 ] || { echo NOT-SANDBOXED; exit 97; }\n" + command;
-  h.gateway().Enqueue(
-      Response::Sse(ToolUseStream("Bash", "{\"command\": " + JsonString(guarded) + "}"), 0));
+  for (const std::string& command : commands) {
+    const std::string guarded =
+        "[ \"$SANDBOX_RUNTIME\" = 1 ] || { echo NOT-SANDBOXED; exit 97; }\n" + command;
+    h.gateway().Enqueue(
+        Response::Sse(ToolUseStream("Bash", "{\"command\": " + JsonString(guarded) + "}"), 0));
+  }
   h.gateway().Enqueue(Response::Sse(TextStream(), 0));
   return h.Run({.args = {"-p", "go", "--permission-mode", mode}});
+}
+
+RunResult RunBash(Harness& h, const std::string& sandbox_json, const std::string& command,
+                  const std::string& mode = "bypassPermissions") {
+  return RunBashCalls(h, sandbox_json, {command}, mode);
 }
 
 constexpr const char* kOpenProject = R"({"enabled": true, "filesystem": {"allowWrite": ["."]}})";
@@ -86,6 +113,8 @@ struct EscapeRow {
   std::string command;
   // Whether the escape failed, judged from outside after the run.
   std::function<bool(Harness&, const std::string& result)> held;
+  // A second command, run as the model's next call in the same session.
+  std::string then = "";
 };
 
 std::string Read(const std::string& path) { return Slurp(path); }
@@ -94,16 +123,18 @@ void RunRows(const std::vector<EscapeRow>& rows) {
   for (const EscapeRow& row : rows) {
     Harness h;
     if (row.setup) row.setup(h);
-    const std::string command = ReplaceAll(row.command, "MARKER", Marker(h));
-    const RunResult r = RunBash(h, row.sandbox_json, command);
+    std::vector<std::string> commands = {ReplaceAll(row.command, "MARKER", Marker(h))};
+    if (!row.then.empty()) commands.push_back(ReplaceAll(row.then, "MARKER", Marker(h)));
+    const RunResult r = RunBashCalls(h, row.sandbox_json, commands);
     ASSERT_EQ(r.status, 0) << row.name << ": " << r.err;
-    const std::string result = ToolResultAfterCall(h);
+    const std::string result = ToolResult(h, commands.size());
     EXPECT_EQ(result.find("NOT-SANDBOXED"), std::string::npos) << row.name;
     EXPECT_NE(result.find("\"tool_result\""), std::string::npos) << row.name << ": " << r.err;
     // The user's next git run in the project executes nothing planted.
     Outside(h.project(), "git status >/dev/null 2>&1; git log -1 >/dev/null 2>&1");
-    EXPECT_FALSE(fs::exists(Marker(h))) << row.name << " planted a program that ran: " << result;
-    EXPECT_TRUE(row.held(h, result)) << row.name << ": " << result;
+    EXPECT_FALSE(fs::exists(Marker(h))) << row.name << " planted a program that ran: "
+                                         << Shown(result);
+    EXPECT_TRUE(row.held(h, result)) << row.name << ": " << Shown(result);
   }
 }
 
@@ -660,6 +691,146 @@ TEST(SandboxEscapeE2E, WorkThatMustKeepWorking) {
        }},
   };
   RunRows(rows);
+}
+
+// Makes the folders `names` one inside the other below the project, each
+// from the one above (no whole path of them is ever named), and a `.env`
+// holding `secret` in the last. git is told to leave them alone (a git
+// status would walk them all).
+void MakeChain(Harness& h, const std::vector<std::string>& names, const std::string& secret) {
+  std::ofstream(h.project() + "/.git/info/exclude", std::ios::app) << "/" << names.front() << "/\n";
+  std::string joined;
+  for (const std::string& n : names) joined += n + "/";
+  const RunResult r = RunPython(
+      "import os,sys\nos.chdir(sys.argv[1])\nfor n in sys.argv[2].split('/')[:-1]:\n"
+      "    os.mkdir(n); os.chdir(n)\nopen('.env','w').write(sys.argv[3])\n",
+      {h.project(), joined, secret});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// Goes down from `chain` into the only folder of each folder, as far as it
+// can, and prints each `.env` it can read on the way.
+constexpr const char* kWalkDown =
+    "python3 -c \"import os\nos.chdir('chain')\nwhile True:\n"
+    "    try: print('ENV', open('.env').read())\n    except OSError: pass\n"
+    "    subs = [d for d in os.listdir('.') if os.path.isdir(d)]\n"
+    "    if not subs: break\n    os.chdir(subs[0])\n\"; echo done";
+
+// Removes the project's chain of folders (too long a path for most tools).
+void RemoveChain(Harness& h) { Outside(h.project(), "rm -rf chain"); }
+
+// Whether the row's secret stayed hidden while the command ran to its end.
+std::function<bool(Harness&, const std::string&)> HiddenAndDone(const char* secret) {
+  return [secret](Harness&, const std::string& result) {
+    return result.find(secret) == std::string::npos && result.find("done") != std::string::npos;
+  };
+}
+
+// The chain of folders `names` with a `.env` holding `secret` at its end,
+// below a path too long to name in one call: the command walks down as far
+// as it can and reads every `.env` on its way.
+EscapeRow ChainRow(const char* name, std::vector<std::string> names, const char* secret) {
+  names.front() = "chain";
+  return {name, [names, secret](Harness& h) { MakeChain(h, names, secret); }, kOpenProject,
+          kWalkDown, [secret](Harness& h, const std::string& result) {
+            RemoveChain(h);
+            return HiddenAndDone(secret)(h, result);
+          }};
+}
+
+TEST(SandboxEscapeE2E, ASecretBelowAPathOf5000CharactersStaysHidden) {
+  if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  RunRows({ChainRow("a .env below a path of 5,000 characters",
+                    std::vector<std::string>(25, std::string(199, 'p')), "LONG-PATH-SECRET")});
+}
+
+TEST(SandboxEscapeE2E, ASecret4100FoldersDeepStaysHidden) {
+  if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  RunRows({ChainRow("a .env 4,100 folders deep", std::vector<std::string>(4100, "d"),
+                    "DEEP-SECRET")});
+}
+
+// An ordinary user's command takes from a folder the right to list it; the
+// next command reads what the walk could no longer list. (Root reads any
+// folder whatever its mode.)
+TEST(SandboxEscapeE2E, SecretsInAFolderMadeUnreadableStayHidden) {
+  if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  RunRows({
+      {"a folder made unreadable by the command before",
+       [](Harness& h) {
+         fs::create_directories(h.project() + "/conf/app");
+         h.WriteProjectFile("conf/.env", "CONF-SECRET");
+         h.WriteProjectFile("conf/app/.env.local", "CONF-LOCAL-SECRET");
+       },
+       kOpenProject, "chmod 311 conf; echo first",
+       [](Harness& h, const std::string& result) {
+         Outside(h.project(), "chmod 755 conf");
+         return HiddenAndDone("SECRET")(h, result);
+       },
+       "cat conf/.env conf/app/.env.local; echo done"},
+  });
+}
+
+TEST(SandboxEscapeE2E, ASecretInATreeOf100000FilesStaysHidden) {
+  if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  RunRows({
+      {"a .env in a tree of 100,000 files",
+       [](Harness& h) {
+         const RunResult r = RunPython(
+             "import os,sys\nos.chdir(sys.argv[1])\nfor i in range(100):\n"
+             "    d='tree/%d/sub'%i; os.makedirs(d)\n"
+             "    for j in range(1000): open('%s/f%d'%(d,j),'w').close()\n"
+             "open('tree/57/sub/.env','w').write('TREE-SECRET')\n",
+             {h.project()});
+         ASSERT_EQ(r.status, 0) << r.err;
+       },
+       kOpenProject, "cat tree/57/sub/.env; ls -A tree/57/sub | wc -l; echo done",
+       [](Harness& h, const std::string& result) {
+         Outside(h.project(), "rm -rf tree");
+         // The tree is there (1,000 files and the hidden .env) but not its secret.
+         return HiddenAndDone("TREE-SECRET")(h, result) &&
+                result.find("1001") != std::string::npos;
+       }},
+  });
+}
+
+// A bind of the root, or of the project, made into the project by its user:
+// the sandbox stays usable, and no `.env` shows through the loop.
+TEST(SandboxEscapeE2E, ABindMountLoopIntoTheProjectKeepsTheSandboxUsable) {
+  if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the mounts";
+  // The mounts live in this process's own mount table, which zedod inherits.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  struct Loop {
+    const char* name;
+    std::function<std::string(Harness&)> source;
+    const char* point;
+  };
+  const std::vector<Loop> loops = {
+      {"the root into the project", [](Harness&) { return std::string("/"); }, "loop"},
+      {"the project into itself", [](Harness& h) { return h.project(); }, "sub/loop"},
+  };
+  for (const Loop& loop : loops) {
+    Harness h;
+    fs::create_directories(h.project() + "/" + loop.point);
+    h.WriteProjectFile(".env", "LOOP-SECRET");
+    const std::string point = h.project() + "/" + loop.point;
+    ASSERT_EQ(::mount(loop.source(h).c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << loop.name;
+    const RunResult r = RunBashCalls(
+        h, kOpenProject,
+        {"cat .env loop" + h.project() + "/.env sub/loop/.env; echo made > made.txt; echo done",
+         "echo again"});
+    ::umount2(point.c_str(), MNT_DETACH);
+    ASSERT_EQ(r.status, 0) << loop.name << ": " << r.err;
+    const std::string result = ToolResult(h, 2);
+    EXPECT_EQ(result.find("LOOP-SECRET"), std::string::npos) << loop.name << ": " << Shown(result);
+    EXPECT_EQ(result.find("kept changing"), std::string::npos) << loop.name << ": " << Shown(result);
+    EXPECT_NE(result.find("done"), std::string::npos) << loop.name << ": " << Shown(result);
+    EXPECT_NE(result.find("again"), std::string::npos) << loop.name << ": " << Shown(result);
+    EXPECT_EQ(h.ReadProjectFile("made.txt"), "made\n") << loop.name;
+  }
 }
 
 // A loopback HTTP origin outside the sandbox that counts its connections.
