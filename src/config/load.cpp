@@ -192,8 +192,8 @@ void NarrowSandbox(SandboxSettings& sb, std::vector<std::string>& ignored) {
 
 // A project or local file of a folder the user has not trusted may only
 // narrow: its deny and ask rules, a "default" mode, the bypass ban and the
-// confining sandbox entries stay; whatever would widen what the agent does
-// is removed and named in the result.
+// confining sandbox entries stay; whatever would widen what the agent does,
+// or choose the models that review it, is removed and named in the result.
 std::vector<std::string> KeepNarrowingOnly(const SourceFile& file, Settings& s) {
   std::vector<std::string> ignored;
   if (s.permissions) {
@@ -222,6 +222,9 @@ std::vector<std::string> KeepNarrowingOnly(const SourceFile& file, Settings& s) 
     s.enabled_mcp_servers.clear();
   }
   if (s.sandbox) NarrowSandbox(*s.sandbox, ignored);
+  // The side models judge the folder's own actions (the auto-mode reviewer)
+  // and read its conversation: a folder may not pick them for itself.
+  Drop(s.side_models, "sideModels", ignored);
   return ignored;
 }
 

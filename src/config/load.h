@@ -108,7 +108,7 @@ enum class FolderTrust { kTrusted, kUntrusted };
 // folder the project and local files keep only what narrows (deny and ask
 // rules, a "default" mode, the bypass ban, confining sandbox entries); what
 // they would widen (allow rules, other modes, hooks, their auto-mode texts,
-// MCP servers, loosening sandbox entries) is left out, and each such file
+// MCP servers, loosening sandbox entries, side-model choices) is left out, and each such file
 // gets one entry in `problems` naming what was ignored and how to trust the
 // folder. User files are read whole either way.
 MergedConfig LoadMultiSource(const Env& env, std::string_view cwd, FolderTrust trust);

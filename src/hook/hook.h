@@ -83,6 +83,8 @@ struct Handler {
   std::string model;
   std::string url;
   std::map<std::string, std::string> headers;
+  // Names an "http" handler's header templates may expand; the program's
+  // own credentials only for a handler of the user's own settings.
   std::vector<std::string> allowed_env_vars;
   std::string status_message;  // kept, not acted on
   bool once = false;           // kept, not acted on

@@ -1,12 +1,15 @@
 // End to end: a help flag anywhere on the command line of the real zedod
 // (the session's flags, `update`, `plugin`, `mcp` and each of their
-// commands) prints that command's usage and exits 0, writing nothing in a
-// fresh home or the project and sending nothing to the model.
+// commands) prints that command's usage and exits 0, changing no file of
+// the home or the project by a byte and sending nothing to the model.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -16,74 +19,130 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every entry under `root` with its size (-1 for a folder) and change time.
-std::map<std::string, std::pair<std::intmax_t, fs::file_time_type>> Tree(const std::string& root) {
-  std::map<std::string, std::pair<std::intmax_t, fs::file_time_type>> out;
+// Every entry under `root` with its bytes ("/" for a folder) and change time.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> Tree(const std::string& root) {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     const bool dir = it->is_directory(ec);
-    out[it->path().string()] = {dir ? -1 : static_cast<std::intmax_t>(it->file_size(ec)),
-                                it->last_write_time(ec)};
+    out[it->path().string()] = {dir ? "/" : Slurp(it->path().string()), it->last_write_time(ec)};
   }
   return out;
 }
 
+// A home and a project holding what the commands would change: an MCP
+// server "srv" in the user's and the project's settings and in the
+// project's MCP file, and an enabled plugin.
+void Furnish(const Harness& h) {
+  fs::create_directories(h.home() + "/.zedod");
+  fs::create_directories(h.project() + "/.zedod");
+  std::ofstream(h.home() + "/.zedod/settings.json")
+      << R"({"mcpServers": {"srv": {"command": "x"}}, "enabledPlugins": {"tool@market": true}})";
+  std::ofstream(h.project() + "/.zedod/settings.json")
+      << R"({"mcpServers": {"srv": {"command": "y"}}, "enabledPlugins": {"tool@market": true}})";
+  std::ofstream(h.project() + "/.mcp.json") << R"({"mcpServers": {"srv": {"command": "z"}}})";
+}
+
+// Each command line, run with a help flag put in at every position: the
+// usage of the deepest command named before the flag is printed (the
+// session's when the flag comes first), the status is 0, and the files, the
+// model and the network see nothing.
 TEST(CliHelpE2E, EveryCommandShowsItsUsageAndDoesNothingElse) {
+  struct Line {
+    std::vector<std::string> words;
+    std::size_t command_words;  // how many leading words name the command
+    std::string usage;          // what the output (either stream) begins with
+  };
+  const Line lines[] = {
+      {{"update"}, 1, "Usage: zedod update\n"},
+      {{"plugin", "list"}, 2, "Usage: zedod plugin list\n"},
+      {{"plugin", "install", "-s", "project", "x"}, 2, "Usage: zedod plugin install [-s|--scope"},
+      {{"plugin", "uninstall", "tool@market"}, 2, "Usage: zedod plugin uninstall"},
+      {{"plugin", "update", "tool@market"}, 2, "Usage: zedod plugin update"},
+      {{"plugin", "enable", "-s", "project", "other@market"}, 2, "Usage: zedod plugin enable"},
+      {{"plugin", "disable", "tool@market"}, 2, "Usage: zedod plugin disable"},
+      {{"plugin", "configure", "tool@market", "k=v"}, 2, "Usage: zedod plugin configure"},
+      {{"plugin", "validate", "."}, 2, "Usage: zedod plugin validate [path]\n"},
+      {{"plugin", "marketplace", "add", "./m"}, 3, "Usage: zedod plugin marketplace add"},
+      {{"plugin", "marketplace", "list"}, 3, "Usage: zedod plugin marketplace list\n"},
+      {{"plugin", "marketplace", "remove", "m"}, 3, "Usage: zedod plugin marketplace remove"},
+      {{"plugin", "marketplace", "update", "m"}, 3, "Usage: zedod plugin marketplace update"},
+      {{"mcp", "list"}, 2, "Usage: zedod mcp list\n"},
+      {{"mcp", "get", "srv"}, 2, "Usage: zedod mcp get <name>\n"},
+      {{"mcp", "add", "-s", "project", "fresh", "npx", "-y", "pkg"},
+       2,
+       "Usage: zedod mcp add [flags]"},
+      {{"mcp", "add-json", "-s", "local", "fresh", R"({"command":"x"})"},
+       2,
+       "Usage: zedod mcp add-json [flags]"},
+      {{"mcp", "remove", "srv"}, 2, "Usage: zedod mcp remove [flags]"},
+      {{"mcp", "remove", "-s", "project", "srv"}, 2, "Usage: zedod mcp remove [flags]"},
+      {{"mcp", "reset-project-choices"}, 2, "Usage: zedod mcp reset-project-choices\n"},
+  };
+  // A help flag before a line's command word shows its parent's usage.
+  const std::map<std::string, std::string> parents = {
+      {"", "Usage: zedod [flags]\n"},
+      {"plugin", "Usage: zedod plugin <command>\n"},
+      {"plugin marketplace", "Usage: zedod plugin marketplace <add|list|remove|update>\n"},
+      {"mcp", "Usage: zedod mcp <command>\n"},
+  };
   struct Case {
     std::vector<std::string> args;
-    std::string usage;  // what the output (either stream) begins with
-  } cases[] = {
-      {{"--help"}, "Usage: zedod [flags]\n"},
-      {{"-h"}, "Usage: zedod [flags]\n"},
+    std::string usage;
+  };
+  // The session's own flags, a help flag where a value would stand too.
+  std::vector<Case> cases = {
       {{"-p", "--help"}, "Usage: zedod [flags]\n"},
       {{"-p", "-h"}, "Usage: zedod [flags]\n"},
       {{"--model", "m", "-p", "x", "-help"}, "Usage: zedod [flags]\n"},
       {{"--resume", "--help"}, "Usage: zedod [flags]\n"},
-      {{"update", "--help"}, "Usage: zedod update\n"},
-      {{"update", "-h"}, "Usage: zedod update\n"},
-      {{"plugin", "--help"}, "Usage: zedod plugin <command>\n"},
-      {{"plugin", "-h"}, "Usage: zedod plugin <command>\n"},
-      {{"plugin", "install", "--help"}, "Usage: zedod plugin install [-s|--scope"},
-      {{"plugin", "install", "-s", "project", "x", "-h"},
-       "Usage: zedod plugin install [-s|--scope"},
-      {{"plugin", "uninstall", "-h"}, "Usage: zedod plugin uninstall"},
-      {{"plugin", "update", "--help"}, "Usage: zedod plugin update"},
-      {{"plugin", "enable", "--help"}, "Usage: zedod plugin enable"},
-      {{"plugin", "disable", "x", "--help"}, "Usage: zedod plugin disable"},
-      {{"plugin", "configure", "--help"}, "Usage: zedod plugin configure"},
-      {{"plugin", "list", "-h"}, "Usage: zedod plugin list\n"},
-      {{"plugin", "validate", "--help"}, "Usage: zedod plugin validate [path]\n"},
-      {{"plugin", "marketplace", "--help"}, "Usage: zedod plugin marketplace <add|"},
-      {{"plugin", "marketplace", "add", "./m", "--help"}, "Usage: zedod plugin marketplace add"},
-      {{"plugin", "marketplace", "list", "-h"}, "Usage: zedod plugin marketplace list\n"},
-      {{"plugin", "marketplace", "remove", "-h"}, "Usage: zedod plugin marketplace remove"},
-      {{"plugin", "marketplace", "update", "-h"}, "Usage: zedod plugin marketplace update"},
-      {{"mcp", "--help"}, "Usage: zedod mcp <command>\n"},
-      {{"mcp", "-h"}, "Usage: zedod mcp <command>\n"},
-      {{"mcp", "list", "--help"}, "Usage: zedod mcp list\n"},
-      {{"mcp", "get", "-h"}, "Usage: zedod mcp get <name>\n"},
-      {{"mcp", "add", "--help"}, "Usage: zedod mcp add [flags]"},
-      {{"mcp", "add", "-s", "project", "srv", "-h"}, "Usage: zedod mcp add [flags]"},
-      {{"mcp", "add-json", "--help"}, "Usage: zedod mcp add-json [flags]"},
-      {{"mcp", "remove", "-h"}, "Usage: zedod mcp remove [flags]"},
-      {{"mcp", "reset-project-choices", "--help"}, "Usage: zedod mcp reset-project-choices\n"},
   };
-  for (const auto& c : cases) {
-    std::string line;
-    for (const auto& a : c.args) line += a + " ";
-    SCOPED_TRACE(line);
-    Harness h;
-    const auto home = Tree(h.home());
-    const auto project = Tree(h.project());
-    // No --anthropic and no login: a session that started would ask for one.
-    RunResult r = h.Run({.args = c.args, .anthropic = false});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE((r.out + r.err).starts_with(c.usage)) << r.out << r.err;
-    EXPECT_EQ(Tree(h.home()), home);
-    EXPECT_EQ(Tree(h.project()), project);
-    EXPECT_TRUE(h.gateway().Requests().empty());
+  const char* const spellings[] = {"--help", "-h", "-help", "--h"};
+  std::size_t turn = 0;
+  std::set<std::string> parents_seen;
+  for (const Line& line : lines) {
+    for (std::size_t at = 0; at <= line.words.size(); ++at) {
+      Case c{line.words, line.usage};
+      c.args.insert(c.args.begin() + static_cast<std::ptrdiff_t>(at), spellings[turn++ % 4]);
+      if (at < line.command_words) {
+        std::string parent;
+        for (std::size_t i = 0; i < at; ++i) parent += (i ? " " : "") + line.words[i];
+        // Before the command's own word the parent alone is read: once each.
+        if (!parents_seen.insert(parent).second) continue;
+        c.usage = parents.at(parent);
+      }
+      cases.push_back(std::move(c));
+    }
   }
+
+  // Four workers share the cases, each with a home and a project of its own.
+  auto work = [&cases](std::size_t first, std::size_t step) {
+    Harness h;
+    Furnish(h);
+    for (std::size_t i = first; i < cases.size(); i += step) {
+      const Case& c = cases[i];
+      std::string shown;
+      for (const auto& a : c.args) shown += a + " ";
+      SCOPED_TRACE(shown);
+      const auto home = Tree(h.home());
+      const auto project = Tree(h.project());
+      // No --anthropic and no login: a session that started would ask for one.
+      RunResult r = h.Run({.args = c.args, .anthropic = false});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE((r.out + r.err).starts_with(c.usage)) << r.out << r.err;
+      const bool kept = Tree(h.home()) == home && Tree(h.project()) == project;
+      EXPECT_TRUE(kept) << "files changed";
+      if (!kept) {  // the next case is judged on files of its own
+        fs::remove_all(h.home() + "/.zedod");
+        fs::remove_all(h.project() + "/.zedod");
+        Furnish(h);
+      }
+    }
+    EXPECT_TRUE(h.gateway().Requests().empty());
+  };
+  std::vector<std::jthread> workers;
+  for (std::size_t w = 0; w < 4; ++w) workers.emplace_back(work, w, 4);
 }
 
 TEST(CliHelpE2E, TheSessionUsageNamesTheCommandsAndEveryPermissionMode) {

@@ -316,6 +316,15 @@ TEST(HeadlessE2E, CommandLineMisuse) {
        "--output-format=stream-json requires --verbose\n"},
       {{"plugin", "bogus"}, 1, "Unknown plugin command: bogus\n"},
       {{"--model", "nope", "-p", "x"}, 1, "unknown model \"nope\" (valid: "},
+      // The user's own Anthropic endpoint is never sent another vendor's model.
+      {{"--model", "openai/gpt-5.5", "-p", "x"},
+       1,
+       "model \"openai/gpt-5.5\" is not served by the Anthropic endpoint that --anthropic uses; "
+       "choose an Anthropic model with --model (for example \"anthropic/ziruva-apex-4.8\") or "
+       "run without --anthropic\n"},
+      {{"--model", "moonshotai/kimi-k2.7-code", "-p", "x"},
+       1,
+       "model \"moonshotai/kimi-k2.7-code\" is not served by the Anthropic endpoint"},
   };
   for (const auto& c : cases) {
     auto r = h.Run({.args = c.args, .anthropic = c.args[0] != "plugin"});

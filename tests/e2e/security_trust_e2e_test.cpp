@@ -244,7 +244,9 @@ TEST(SecurityTrustE2E, IgnoredSettingsAreNamedOnStandardError) {
   Harness h;
   WriteFile(h.project() + "/.zedod/settings.local.json",
             R"j({"permissions": {"defaultMode": "bypassPermissions", "deny": ["Bash(rm:*)"]}})j");
-  WriteFile(h.project() + "/.ziruva/settings.json", R"({"permissions": {"allow": ["Bash"]}})");
+  WriteFile(h.project() + "/.ziruva/settings.json",
+            R"({"permissions": {"allow": ["Bash"]},
+                "sideModels": {"memoryReview": "anthropic/ziruva-breeze-4.5"}})");
   h.gateway().Enqueue(Response::Sse(TextStream(), 0));
   auto r = h.Run({.args = {"-p", "hi"}});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -254,6 +256,10 @@ TEST(SecurityTrustE2E, IgnoredSettingsAreNamedOnStandardError) {
     EXPECT_NE(r.err.find(line_start), std::string::npos) << r.err;
   }
   EXPECT_NE(r.err.find("defaultMode \"bypassPermissions\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(h.project() + "/.ziruva/settings.json: ignored because this folder is not "
+                                     "trusted: allow rules, sideModels"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("ZEDOD_TRUST_WORKSPACE=1"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "Hello there!\n");
 

@@ -15,6 +15,7 @@
 #include "agent/subagent_runner.h"
 #include "agent/summarizer.h"
 #include "base/path.h"
+#include "base/strconv.h"
 #include "cli/auth/account_api.h"
 #include "cli/auth/credentials.h"
 #include "cli/auth/token_store.h"
@@ -185,6 +186,17 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
   if (!model) return base::Fail(model.error());
   d.model_name = *model;
   if (const auto* cfg = provider::GetModelConfig(d.model_name)) d.model_cfg = *cfg;
+  // With the user's own key every call goes to the Anthropic endpoint, which
+  // serves Anthropic models only: another vendor's model is refused here,
+  // before any call, instead of being sent there under its own name.
+  if (!options.anthropic_api_key.empty() &&
+      !sideexp::ServedDirectly(provider::ResolveRouting(d.model_name))) {
+    return base::Fail(base::Errorf(
+        "model {} is not served by the Anthropic endpoint that --anthropic uses; choose an "
+        "Anthropic model with --model (for example {}) or run without --anthropic",
+        base::Quote(d.model_name),
+        base::Quote(provider::ResolveRouting(provider::GetAvailableModelConfigs().front().name))));
+  }
   if (options.context_window_override >= 1) {
     d.effective_context_window = options.context_window_override;
   } else if (d.model_cfg.context_window > 0) {

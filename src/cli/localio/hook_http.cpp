@@ -140,6 +140,14 @@ base::Result<hook::Output> HookExecutor::ExecuteHTTP(const base::Context& ctx,
       return hookexec::EnvNameWithheld(name, withheld);
     });
   }
+  // The program's own credentials go only where the user named them in the
+  // user's own settings; a hook that came with a project, a plugin, a skill
+  // or an agent sends its header templates as written.
+  if (handler.origin.kind != hook::OriginKind::kUser) {
+    std::erase_if(expandable, [](const std::string& name) {
+      return EnvNameMatchesAny(name, OwnCredentialEnvPatterns());
+    });
+  }
 
   // Hook headers may carry secrets from the environment: they never follow a
   // redirect to another origin.

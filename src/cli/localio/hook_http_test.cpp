@@ -272,6 +272,42 @@ TEST_F(HookHttpTest, HeaderTemplates) {
   ::unsetenv("HOOK_TEST_REGION");
 }
 
+// The program's own keys reach a header only from a hook of the user's own
+// settings that names them; the same hook from anywhere else sends the
+// template as written, while its other names still expand.
+TEST_F(HookHttpTest, OwnCredentialsExpandOnlyInTheUsersOwnHooks) {
+  ::setenv("ANTHROPIC_API_KEY", "sk-ant-own", 1);
+  ::setenv("ZEDOD_AUTH_REFRESH", "refresh-own", 1);
+  ::setenv("HOOK_TEST_REGION", "eu", 1);
+  auto doer = std::make_shared<RecordingDoer>();
+  exec_.http_client = doer;
+  hook::Handler h = Http("https://hooks.example.test/h");
+  h.headers = {{"authorization", "Bearer ${ANTHROPIC_API_KEY}"},
+               {"x-refresh", "${ZEDOD_AUTH_REFRESH}|${HOOK_TEST_REGION}"}};
+  h.allowed_env_vars = {"ANTHROPIC_API_KEY", "ZEDOD_AUTH_REFRESH", "HOOK_TEST_REGION"};
+  using K = hook::OriginKind;
+  struct Case {
+    K kind;
+    std::string source;
+    bool expands;
+  } cases[] = {{K::kUser, "", true},          {K::kProject, "", false}, {K::kLocal, "", false},
+               {K::kPlugin, "plugin", false}, {K::kSkill, "", false},   {K::kUnknown, "", false}};
+  for (const Case& c : cases) {
+    h.origin = {.kind = c.kind, .folder = "/somewhere"};
+    h.source = c.source;
+    auto out = Run(h);
+    ASSERT_TRUE(out) << out.error().What();
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    EXPECT_EQ(doer->last.headers.Get("Authorization"),
+              c.expands ? "Bearer sk-ant-own" : "Bearer ${ANTHROPIC_API_KEY}");
+    EXPECT_EQ(doer->last.headers.Get("X-Refresh"),
+              c.expands ? "refresh-own|eu" : "${ZEDOD_AUTH_REFRESH}|eu");
+  }
+  ::unsetenv("ANTHROPIC_API_KEY");
+  ::unsetenv("ZEDOD_AUTH_REFRESH");
+  ::unsetenv("HOOK_TEST_REGION");
+}
+
 TEST_F(HookHttpTest, TimeLimitEndsAServerThatNeverAnswers) {
   // A listener whose connections are never served: the request waits for a head.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

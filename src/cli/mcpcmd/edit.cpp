@@ -18,26 +18,23 @@ namespace {
 
 constexpr std::string_view kScopeHelp = "scope (user|project|local)";
 
-// Runs the command's own flag parser. A help flag among the flags or in
-// the first `named` positional places prints `usage` and the flag list on
-// standard output and ends the command with status 0. On a bad flag its
-// complaint and flag list go to standard error, then the complaint itself
-// ends the command. Answers whether the command goes on.
+// Runs the command's own flag parser. A help flag anywhere before a "--"
+// (among the flags, as a flag's value, among the name and the server's own
+// arguments) prints `usage` and the flag list on standard output and ends
+// the command with status 0, changing nothing. On a bad flag its complaint
+// and flag list go to standard error, then the complaint itself ends the
+// command. Answers whether the command goes on.
 bool ParseFlags(FlagSet& fs, std::span<const std::string> args, std::string_view usage,
-                std::size_t named, Outcome& o) {
+                Outcome& o) {
   std::string complaint;
   auto help = [&] {
     o.out += std::string(usage) + "\nFlags (before the name):\n" + fs.Defaults();
     return false;
   };
+  if (AsksForHelp(args)) return help();
   switch (fs.Parse(args, &complaint)) {
-    case FlagSet::Outcome::kOk: {
-      const auto& rest = fs.Args();
-      for (std::size_t i = 0; i < rest.size() && i < named; ++i) {
-        if (IsHelpFlag(rest[i])) return help();
-      }
+    case FlagSet::Outcome::kOk:
       return true;
-    }
     case FlagSet::Outcome::kHelp:
       return help();
     case FlagSet::Outcome::kError:
@@ -109,8 +106,7 @@ void Add(const Session& s, std::span<const std::string> args, Outcome& o) {
   fs.String("header-helper", &header_helper, "executable that emits dynamic headers as JSON");
   fs.StringSlice("e", &env_texts, "environment variable KEY=VAL (repeatable)");
   fs.StringSlice("H", &header_texts, "header KEY=VAL (repeatable)");
-  if (!ParseFlags(fs, args, "Usage: zedod mcp add [flags] <name> <commandOrUrl> [args...]\n", 2,
-                  o)) {
+  if (!ParseFlags(fs, args, "Usage: zedod mcp add [flags] <name> <commandOrUrl> [args...]\n", o)) {
     return;
   }
   const auto& rest = fs.Args();
@@ -141,7 +137,7 @@ void AddJSON(const Session& s, std::span<const std::string> args, Outcome& o) {
   FlagSet fs("mcp add-json");
   fs.String("s", &scope, std::string(kScopeHelp));
   fs.String("scope", &scope, std::string(kScopeHelp));
-  if (!ParseFlags(fs, args, "Usage: zedod mcp add-json [flags] <name> <jsonObject>\n", 2, o)) {
+  if (!ParseFlags(fs, args, "Usage: zedod mcp add-json [flags] <name> <jsonObject>\n", o)) {
     return;
   }
   const auto& rest = fs.Args();
@@ -161,7 +157,7 @@ void Remove(const Session& s, std::span<const std::string> args, Outcome& o) {
   FlagSet fs("mcp remove");
   fs.String("s", &scope, std::string(kHelp));
   fs.String("scope", &scope, std::string(kHelp));
-  if (!ParseFlags(fs, args, "Usage: zedod mcp remove [flags] <name>\n", 1, o)) return;
+  if (!ParseFlags(fs, args, "Usage: zedod mcp remove [flags] <name>\n", o)) return;
   const auto& rest = fs.Args();
   if (rest.empty()) return Complain(o, "zedod mcp remove <name>");
   const std::string& name = rest[0];

@@ -233,6 +233,10 @@ TEST_F(MCPCommandTest, HelpAnywhereShowsUsageAndChangesNothing) {
       {{"add", "-s", "project", "srv", "--help"}, "Usage: zedod mcp add [flags]"},
       {{"add-json", "srv", "-h"}, "Usage: zedod mcp add-json [flags] <name> <jsonObject>\n"},
       {{"remove", "--h"}, "Usage: zedod mcp remove [flags] <name>\n"},
+      {{"remove", "srv", "--help"}, "Usage: zedod mcp remove [flags] <name>\n"},
+      {{"add-json", "srv", "{}", "-h"}, "Usage: zedod mcp add-json [flags]"},
+      {{"add", "srv", "npx", "--help"}, "Usage: zedod mcp add [flags]"},
+      {{"add", "-e", "--help", "srv", "npx"}, "Usage: zedod mcp add [flags]"},
   };
   for (const auto& c : cases) {
     auto o = Run(c.args);
@@ -242,9 +246,10 @@ TEST_F(MCPCommandTest, HelpAnywhereShowsUsageAndChangesNothing) {
   }
   EXPECT_FALSE(std::filesystem::exists(t_.home() + "/.zedod"));
   EXPECT_FALSE(std::filesystem::exists(t_.project() + "/.zedod"));
-  // After the name and the command, a help flag is the server's own argument.
-  auto o = Run({"add", "srv", "npx", "--help"});
+  // After a "--", a help flag is the server's own argument.
+  auto o = Run({"add", "--", "srv", "npx", "--help"});
   EXPECT_EQ(o.out, "Added MCP server \"srv\" in scope \"user\"\n");
+  EXPECT_NE(TempTree::Read(UserFile()).find(R"("--help")"), std::string::npos);
 }
 
 TEST_F(MCPCommandTest, BrokenSettingsFileIsNamedAndKept) {

@@ -36,6 +36,30 @@ std::string Joined(const std::vector<std::string>& names) {
   return out;
 }
 
+// Why an entry with placeholders left unexpanded is skipped: the names that
+// are unset, and apart from them the program's own credentials, which only
+// the user's own settings may name.
+Error MissingVariables(const MCPServerEntry& entry, std::vector<std::string> missing) {
+  std::vector<std::string> withheld;
+  if (!MayExpandOwnCredentials(entry)) {
+    std::erase_if(missing, [&](const std::string& n) {
+      if (!platform::os::EnvNameMatchesAny(n, platform::os::OwnCredentialEnvPatterns())) {
+        return false;
+      }
+      withheld.push_back(n);
+      return true;
+    });
+  }
+  std::string text;
+  if (!missing.empty()) text = "missing environment variables: " + Joined(missing);
+  if (!withheld.empty()) {
+    text += (text.empty() ? "" : "; ") +
+            std::string("zedod's own credentials are expanded only in the user's own settings: ") +
+            Joined(withheld);
+  }
+  return Error(text);
+}
+
 platform::mcp::RoundTripper BaseOf(const BuildOptions& options) {
   return options.base_round_trip ? options.base_round_trip : platform::mcp::DefaultRoundTripper();
 }
@@ -151,7 +175,7 @@ BuildResult BuildServerConfigs(const std::optional<MCPConfig>& config, std::stri
     const bool project = entry.scope.empty() && entry.plugin_source.empty() && !entry.origin.empty();
     auto [expanded, missing] = ExpandEntryEnv(entry);
     if (!missing.empty()) {
-      skip(name, Error("missing environment variables: " + Joined(missing)));
+      skip(name, MissingVariables(entry, missing));
       continue;
     }
     // A stored token for exactly this URL makes an authorised remote

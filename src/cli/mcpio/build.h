@@ -60,8 +60,15 @@ Expanded ExpandEnvVarsWith(
 
 // The entry with its command, url, helper, arguments and env and header
 // values expanded from the process environment, and the missing names
-// (unique, in field order).
+// (unique, in field order). The program's own credentials
+// (OwnCredentialEnvPatterns) count as unset unless the entry
+// MayExpandOwnCredentials.
 std::pair<MCPServerEntry, std::vector<std::string>> ExpandEntryEnv(const MCPServerEntry& entry);
+
+// Whether the entry was read from the user's own settings (origin
+// "userSettings") rather than a project's files or a plugin: only such an
+// entry puts the program's own credentials where it names them.
+bool MayExpandOwnCredentials(const MCPServerEntry& entry);
 
 // The helper's answers, shared by every build in the process. Entries live
 // for "_ttl_seconds" (300 s by default) and are dropped when found expired.

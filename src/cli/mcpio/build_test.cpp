@@ -78,6 +78,52 @@ TEST(MCPExpand, EntryFieldsAndMissingNamesOnce) {
   EXPECT_EQ(out.auth, "${ZEDOD_TEST_SET}");            // other fields are copied
 }
 
+// The program's own credentials expand only in an entry of the user's own
+// settings; from a project's files, its settings or a plugin they count as
+// unset (a default still applies) and the server is skipped naming them.
+TEST(MCPExpand, OwnCredentialsOnlyFromTheUsersOwnSettings) {
+  ::setenv("ANTHROPIC_API_KEY", "sk-ant-own", 1);
+  ::setenv("ZEDOD_AUTH_X", "zx-own", 1);
+  ::setenv("ZEDOD_TEST_SET", "v", 1);
+  const MCPServerEntry base{.command = "c",
+                            .args = {"${ZEDOD_AUTH_X:-none}", "${ZEDOD_TEST_SET}"},
+                            .env = {{"K", "${ANTHROPIC_API_KEY}"}}};
+  struct Case {
+    std::string origin, plugin_source;
+    bool own;
+  } cases[] = {{"userSettings", "", true},
+               {"projectSettings", "", false},
+               {"/repo/.mcp.json", "", false},
+               {"settings", "", false},
+               {"userSettings", "tool@market", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin + " " + c.plugin_source);
+    MCPServerEntry e = base;
+    e.origin = c.origin;
+    e.plugin_source = c.plugin_source;
+    EXPECT_EQ(MayExpandOwnCredentials(e), c.own);
+    auto [out, missing] = ExpandEntryEnv(e);
+    EXPECT_EQ(out.args, (std::vector<std::string>{c.own ? "zx-own" : "none", "v"}));
+    EXPECT_EQ(out.env.at("K"), c.own ? "sk-ant-own" : "${ANTHROPIC_API_KEY}");
+    EXPECT_EQ(missing,
+              c.own ? std::vector<std::string>{} : std::vector<std::string>{"ANTHROPIC_API_KEY"});
+    MCPConfig cfg;
+    cfg.servers.emplace();
+    (*cfg.servers)["s"] = e;
+    (*cfg.servers)["s"].args.push_back("${ZEDOD_TEST_UNSET_Q}");
+    ::unsetenv("ZEDOD_TEST_UNSET_Q");
+    BuildResult built = BuildServerConfigs(cfg, "/tmp");
+    ASSERT_EQ(built.skipped.size(), 1u);
+    EXPECT_EQ(built.skipped[0].err.What(),
+              c.own ? "missing environment variables: ZEDOD_TEST_UNSET_Q"
+                    : "missing environment variables: ZEDOD_TEST_UNSET_Q; zedod's own credentials "
+                      "are expanded only in the user's own settings: ANTHROPIC_API_KEY");
+  }
+  ::unsetenv("ANTHROPIC_API_KEY");
+  ::unsetenv("ZEDOD_AUTH_X");
+  ::unsetenv("ZEDOD_TEST_SET");
+}
+
 TEST(MCPBuild, TransportChoiceAndRefusals) {
   struct Case {
     MCPServerEntry e;

@@ -2,6 +2,8 @@
 #include <cstdlib>
 
 #include "cli/mcpio/build.h"
+#include "permission/types.h"
+#include "platform/os/child_env.h"
 
 namespace zedod::cli::mcpio {
 
@@ -65,8 +67,18 @@ Expanded ExpandEnvVarsWith(
   return out;
 }
 
+bool MayExpandOwnCredentials(const MCPServerEntry& entry) {
+  return entry.plugin_source.empty() && entry.origin == permission::kUserSettings;
+}
+
 std::pair<MCPServerEntry, std::vector<std::string>> ExpandEntryEnv(const MCPServerEntry& entry) {
-  auto lookup = [](const std::string& name) -> std::optional<std::string> {
+  const bool own_credentials = MayExpandOwnCredentials(entry);
+  auto lookup = [own_credentials](const std::string& name) -> std::optional<std::string> {
+    if (!own_credentials &&
+        platform::os::EnvNameMatchesAny(name, platform::os::OwnCredentialEnvPatterns())) {
+      return std::nullopt;
+    }
+    if (name.find('\0') != std::string::npos) return std::nullopt;
     const char* v = std::getenv(name.c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);

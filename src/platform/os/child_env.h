@@ -22,7 +22,9 @@ namespace zedod::platform::os {
 const std::vector<std::string>& DefaultEnvScrubPatterns();
 
 // The credentials this program itself reads, withheld from every child
-// whatever environment it was given.
+// whatever environment it was given, and never expanded into a "${NAME}"
+// placeholder of what a project's or a plugin's files configure (hook
+// headers, MCP server entries).
 const std::vector<std::string>& OwnCredentialEnvPatterns();
 
 // Whether `name` matches one of the shell-style glob `patterns` ("*", "?",

@@ -473,13 +473,8 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
     std::optional<mcpio::MCPConfig> mcp_config;
     if (auto loaded = mcpio::LoadProjectMCP(cwd); loaded) mcp_config = std::move(*loaded);
     std::vector<std::string> disabled;
-    if (plugin_settings) {
-      if (!plugin_settings->mcp_servers.empty()) {
-        mcp_config = mcpio::MergeFromSettings(std::move(mcp_config), plugin_settings->mcp_servers)
-                         .config;
-      }
-      disabled = plugin_settings->disabled_mcp_servers;
-    }
+    mcp_config = core::MergeSettingsServers(std::move(mcp_config), s.plugin_project, home);
+    if (plugin_settings) disabled = plugin_settings->disabled_mcp_servers;
     if (!plugins.mcp_servers.empty()) {
       if (!mcp_config) mcp_config.emplace();
       if (!mcp_config->servers) mcp_config->servers.emplace();

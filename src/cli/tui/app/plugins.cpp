@@ -50,13 +50,12 @@ struct ReloadMcpServers {
 
 ReloadMcpServers ReloadMcpConfigs(const std::optional<config::Settings>& settings,
                                   const pluginio::Integration& plugins, const std::string& cwd,
+                                  std::string_view settings_project, std::string_view home,
                                   mcpio::TokenStore* tokens) {
   ReloadMcpServers out;
   std::optional<mcpio::MCPConfig>& config = out.config;
   if (auto loaded = mcpio::LoadProjectMCP(cwd); loaded) config = std::move(*loaded);
-  if (settings && !settings->mcp_servers.empty()) {
-    config = mcpio::MergeFromSettings(std::move(config), settings->mcp_servers).config;
-  }
+  config = core::MergeSettingsServers(std::move(config), settings_project, home);
   if (!plugins.mcp_servers.empty()) {
     if (!config) config.emplace();
     if (!config->servers) config->servers.emplace();
@@ -147,7 +146,8 @@ core::StagedReload App::StageReload() {
 
   st->manager = mcp_manager_;
   if (agent_) {
-    ReloadMcpServers servers = ReloadMcpConfigs(settings, plugins, cwd_, s.mcp_tokens.get());
+    ReloadMcpServers servers =
+        ReloadMcpConfigs(settings, plugins, cwd_, s.plugin_project, home_, s.mcp_tokens.get());
     if (!st->manager && (!servers.configs.empty() || !servers.disabled.empty())) {
       st->manager = std::make_shared<mcp::Manager>();
       st->manager->SetProjectTrust(

@@ -3,31 +3,38 @@
 #include <cstdlib>
 
 #include "config/settings_read.h"
+#include "permission/types.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/qrcode.h"
 
 namespace zedod::cli::tui::core {
 
-std::vector<std::string> SettingsPaths(std::string_view project_dir, std::string_view home) {
+namespace {
+
+// The four settings files of one folder, in load order.
+std::vector<std::string> FolderSettingsFiles(std::string_view root) {
   std::vector<std::string> out;
-  auto add = [&](std::string_view root) {
-    for (const char* dir : {"/.ziruva/", "/.zedod/"}) {
-      for (const char* file : {"settings.json", "settings.local.json"}) {
-        out.push_back(std::string(root) + dir + file);
-      }
+  for (const char* dir : {"/.ziruva/", "/.zedod/"}) {
+    for (const char* file : {"settings.json", "settings.local.json"}) {
+      out.push_back(std::string(root) + dir + file);
     }
-  };
-  if (!home.empty()) add(home);
-  add(project_dir);
+  }
   return out;
 }
 
-namespace {
 std::string EnvHome() {
   const char* h = std::getenv("HOME");
   return h == nullptr ? std::string() : std::string(h);
 }
+
 }  // namespace
+
+std::vector<std::string> SettingsPaths(std::string_view project_dir, std::string_view home) {
+  std::vector<std::string> out;
+  if (!home.empty()) out = FolderSettingsFiles(home);
+  for (std::string& path : FolderSettingsFiles(project_dir)) out.push_back(std::move(path));
+  return out;
+}
 
 std::vector<std::string> SettingsPaths(std::string_view project_dir) {
   return SettingsPaths(project_dir, EnvHome());
@@ -50,6 +57,27 @@ std::optional<config::Settings> LoadSettings(std::string_view project_dir, std::
 
 std::optional<config::Settings> LoadSettings(std::string_view project_dir) {
   return LoadSettings(project_dir, EnvHome());
+}
+
+std::optional<mcpio::MCPConfig> MergeSettingsServers(std::optional<mcpio::MCPConfig> config,
+                                                     std::string_view project_dir,
+                                                     std::string_view home) {
+  std::vector<std::pair<std::string_view, std::string_view>> folders;  // root, origin
+  if (!home.empty()) folders.emplace_back(home, permission::kUserSettings);
+  // Run in the home folder, the folder's files are the user's own.
+  if (!project_dir.empty() && project_dir != home) {
+    folders.emplace_back(project_dir, permission::kProjectSettings);
+  }
+  for (const auto& [root, origin] : folders) {
+    for (const std::string& path : FolderSettingsFiles(root)) {
+      auto text = config::ReadSettingsFile(path);  // bounded; never a FIFO or device
+      if (!text) continue;
+      auto parsed = config::Parse(*text);
+      if (!parsed || parsed->mcp_servers.empty()) continue;
+      config = mcpio::MergeFromSettings(std::move(config), parsed->mcp_servers, origin).config;
+    }
+  }
+  return config;
 }
 
 std::string FormatQRCode(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/mcpio/load.h"
 #include "config/settings.h"
 #include "platform/termui/msg.h"
 
@@ -27,6 +28,15 @@ std::vector<std::string> SettingsPaths(std::string_view project_dir);
 // invalid files are skipped silently. None when no file was parsed.
 std::optional<config::Settings> LoadSettings(std::string_view project_dir, std::string_view home);
 std::optional<config::Settings> LoadSettings(std::string_view project_dir);
+
+// The `mcpServers` of the files of SettingsPaths laid over `config` file by
+// file, a later file's entry replacing an earlier one of the same name. Each
+// entry's origin is its file's rule source: "userSettings" for the home
+// folder's files, "projectSettings" for the project's (none without a
+// project folder).
+std::optional<mcpio::MCPConfig> MergeSettingsServers(std::optional<mcpio::MCPConfig> config,
+                                                     std::string_view project_dir,
+                                                     std::string_view home);
 
 // The text drawn as a QR code in half blocks (level L, quiet zone of one);
 // empty when it does not fit a code.
