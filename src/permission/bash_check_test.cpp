@@ -394,7 +394,7 @@ TEST(BashCheck, LinkWalkAsksWhereItCannotVouchForWhatItRead) {
   const std::string work = tree("/work");
   fs::create_directories(work + "/files");
   auto rg = [&] {
-    return BashSummary(CheckBashPermission({work, tree.home()}, BashRequest("rg -L KEY")));
+    return BashSummary(CheckAt(work, tree.home(), BashRequest("rg -L KEY")));
   };
   ASSERT_EQ(rg(), "allow/readOnly");
 
