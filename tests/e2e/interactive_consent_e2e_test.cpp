@@ -271,8 +271,8 @@ TEST(InformedConsentE2E, TheQuestionShowsWhatWouldBeSentOrChanged) {
     EXPECT_TRUE(ReachedWithHints(*t, "-int old_value = 1;", why)) << why;
     EXPECT_TRUE(ReachedWithHints(*t, "+long new_value = 2;", why)) << why;
     EXPECT_TRUE(ReachedWithHints(*t, "name.txt", why)) << why;
-    t->Write("\x1b");
-    ASSERT_TRUE(ScreenShows(*t, "permission denied")) << t->term().ScreenText();
+    t->Write("\x1b");  // denied: the turn ends, the file stays as it was
+    ASSERT_TRUE(ScreenShows(*t, "✗ Edit")) << t->term().ScreenText();
     ASSERT_TRUE(WaitIdle(*t)) << t->term().ScreenText();
     EXPECT_EQ(Slurp((fs::path(h.project()) / deep).string()), "int old_value = 1;\n");
     EXPECT_EQ(QuitWithCtrlC(*t), 0);

@@ -4,6 +4,8 @@
 // hides, and no row of it runs on at the terminal's left edge.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,10 +50,11 @@ TEST(SmallPanelsE2E, ModelPickerQuestionAndRewindKeepTheirHighlightInView) {
       R"({"questions":[{"question":"Which one of these?","header":"Pick","multiSelect":false,)"
       R"("options":[)" +
       options + "]}]}";
-  // Turns to rewind to are answered "ok"; "ask me" brings the question of six
+  // Turns to rewind to are answered "reply-<n>"; "ask me" brings the question of six
   // long options, its answer "Thanks". Calls the session makes on its own
   // (titles, suggestions) get nothing.
-  h.gateway().SetHandler([question](const fakegateway::RecordedRequest& r) {
+  auto turns = std::make_shared<std::atomic<int>>(0);
+  h.gateway().SetHandler([question, turns](const fakegateway::RecordedRequest& r) {
     if (r.body.find(kSuggestionAsk) != std::string::npos || r.body.find("\"tools\"") == std::string::npos) {
       return Response::Error(404, "not scripted");
     }
@@ -61,7 +64,7 @@ TEST(SmallPanelsE2E, ModelPickerQuestionAndRewindKeepTheirHighlightInView) {
     if (r.body.find("ask me") != std::string::npos) {
       return Response::Sse(ToolUsesStream("q", {ToolUse{"AskUserQuestion", question}}), 64);
     }
-    return Response::Sse(TextPiecesStream({"ok"}), 64);
+    return Response::Sse(TextPiecesStream({"reply-" + std::to_string(++*turns)}), 64);
   });
   auto t = StartInTerminal(h, {.rows = 15, .cols = 40});
   ASSERT_TRUE(t);
@@ -81,8 +84,9 @@ TEST(SmallPanelsE2E, ModelPickerQuestionAndRewindKeepTheirHighlightInView) {
   t->Write("\x1b");
   ASSERT_TRUE(WaitIdle(*t)) << t->term().ScreenText();
 
-  for (const char* prompt : {"first", "second", "third"}) {
-    ASSERT_TRUE(TypeLine(*t, prompt));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(TypeLine(*t, "turn " + std::to_string(i)));
+    ASSERT_TRUE(ScreenShows(*t, "reply-" + std::to_string(i))) << t->term().ScreenText();
     ASSERT_TRUE(WaitIdle(*t)) << t->term().ScreenText();
   }
   // The rewind picker opens on the newest entry, in view.

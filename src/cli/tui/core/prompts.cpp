@@ -245,6 +245,8 @@ std::function<void()> PromptController::DismissFunc() {
 termui::Cmd PromptController::OnKey(const termui::KeyMsg& key) {
   if (AnswersHeld(Now())) return KeyWhileHeld(key);
   const std::shared_ptr<Panel> shown = open_->panel;  // it may close itself
+  // The delay ran out since the last frame: the answers take this key.
+  if (auto perm = std::dynamic_pointer_cast<PermissionPanel>(shown)) perm->SetAnswersHeld(false);
   termui::KeyMsg k = key;
   // Ctrl+C in the permission panel means Esc.
   if (open_->kind == kPermission && k.type == termui::KeyType::kCtrlC)
