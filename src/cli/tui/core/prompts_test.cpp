@@ -209,7 +209,7 @@ TEST(PromptsTest, KeysOfTheMomentAPermissionPanelOpensAnswerNothing) {
   h.KeyNow(termui::KeyMsg{.type = termui::KeyType::kRunes, .runes = U"y\r", .paste = true});
   EXPECT_EQ(h.services.checker->Pending(), 1u);
   ASSERT_NE(h.m.active_panel, nullptr);
-  EXPECT_EQ(h.m.composer.Value(), "please also xy\n");
+  EXPECT_EQ(h.m.composer.Value(), "please also xy");
   // The delay is over: the highlight shows, and Enter answers.
   h.clock.Advance(std::chrono::milliseconds(1));
   view = termui::StripAnsi(h.m.View());
@@ -220,7 +220,7 @@ TEST(PromptsTest, KeysOfTheMomentAPermissionPanelOpensAnswerNothing) {
   h.KeyNow(termui::KeyMsg{.type = termui::KeyType::kEnter});
   EXPECT_EQ(a.Get(), true);
   EXPECT_EQ(h.m.active_panel, nullptr);
-  EXPECT_EQ(h.m.composer.Value(), "please also xy\n");
+  EXPECT_EQ(h.m.composer.Value(), "please also xy");
 }
 
 // Answers that would save a rule the next identical call is still asked
@@ -356,6 +356,8 @@ TEST(PromptsTest, TheBoxCursorRestsWhileAPanelIsOpen) {
   EXPECT_FALSE(PromptsArmedBlink(h.m.Update(termui::Msg(termui::BlinkMsg{}))));
   termui::KeyMsg esc;
   esc.type = termui::KeyType::kEsc;
+  (void)h.m.View();  // on the screen long enough to take the key
+  h.clock.Advance(kPermissionAnswerDelay);
   const termui::Cmd closed = h.m.Update(termui::Msg(esc));
   EXPECT_EQ(h.m.active_panel, nullptr);
   EXPECT_FALSE(PromptsArmedBlink(closed));

@@ -53,7 +53,7 @@ std::vector<std::string> OptionLines(const std::vector<PanelOption>& options, in
                              width));
   }
   if (room) return out;
-  return WindowLines(std::move(out), selected, rows, theme);
+  return WindowLines(std::move(out), selected, rows, width, theme);
 }
 
 // Bytes of the first UTF-8 character of `s` (a stray byte counts alone).
@@ -307,6 +307,10 @@ PanelBlock NewBorderedInputBlock(BorderedInputSpec spec) {
     if (spec.indent_spaces >= 1) {
       const std::string indent(static_cast<size_t>(spec.indent_spaces), ' ');
       for (std::string& l : out) l.insert(0, indent);
+    }
+    // A box raised above the area by its floor is cut at the edge, not wrapped.
+    for (std::string& l : out) {
+      if (termui::StringWidth(l) > ctx.width) l = termui::Cut(l, std::max(1, ctx.width));
     }
     return out;
   };

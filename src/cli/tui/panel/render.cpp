@@ -193,7 +193,7 @@ std::vector<std::string> RenderPanelBlock(const PanelBlock& block, const BlockRe
     }
     if (out.size() <= rows) return out;
     const PanelTheme& theme = ctx.theme ? *ctx.theme : PanelFallbackTheme();
-    return WindowLines(std::move(out), focus, ctx.height, theme);
+    return WindowLines(std::move(out), focus, ctx.height, ctx.width, theme);
   }
   size_t blanks = 0;
   while (out.size() - blanks > rows && blank(out[blanks])) ++blanks;

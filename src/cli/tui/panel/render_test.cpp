@@ -307,9 +307,13 @@ TEST(PanelDrawTest, AtEverySizeTheHighlightShowsAndNothingWrapsToTheEdge) {
     EXPECT_NE(all.find(" Tab number 5 "), std::string::npos) << all;
     EXPECT_NE(all.find("Select model:"), std::string::npos) << all;
     EXPECT_NE(all.find("› option 22 x"), std::string::npos) << all;
-    EXPECT_NE(all.find("more above"), std::string::npos) << all;
-    EXPECT_NE(all.find("more below"), std::string::npos) << all;
-    EXPECT_NE(all.find("x…"), std::string::npos) << all;  // cut, and saying so
+    // Short of rows or columns the list says what it hides; at 200x60 it
+    // has room for every option, whole.
+    const bool fits = h >= 60;
+    EXPECT_EQ(all.find("more above") == std::string::npos, fits) << all;
+    EXPECT_EQ(all.find("more below") == std::string::npos, fits) << all;
+    EXPECT_EQ(all.find("x…") == std::string::npos, fits) << all;  // cut, and saying so
+    EXPECT_EQ(all.find("option 0 x") != std::string::npos, fits) << all;
     // The footer's keys stay.
     EXPECT_NE(all.find("Enter confirm"), std::string::npos) << all;
     // The text wraps under its indent: no piece of it starts at the edge.

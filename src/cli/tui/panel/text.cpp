@@ -89,7 +89,7 @@ std::string CutToWidth(const std::string& line, int width) {
 }
 
 std::vector<std::string> WindowLines(std::vector<std::string> lines, int focus, int rows,
-                                     const PanelTheme& theme) {
+                                     int width, const PanelTheme& theme) {
   const int n = static_cast<int>(lines.size());
   if (rows <= 0) return {};
   if (n <= rows) return lines;
@@ -112,10 +112,13 @@ std::vector<std::string> WindowLines(std::vector<std::string> lines, int focus, 
   if (start + body(start) >= n) start = std::max(0, std::min(start, n - body(start)));
   const int shown = body(start);
   std::vector<std::string> out;
-  if (start > 0) out.push_back(theme.text_muted.Render(i18n::T("scroll.more_above", start)));
+  auto hint = [&](const std::string& text) {
+    return theme.text_muted.Render(CutToWidth(text, width));
+  };
+  if (start > 0) out.push_back(hint(i18n::T("scroll.more_above", start)));
   for (int i = start; i < start + shown; ++i) out.push_back(std::move(lines[static_cast<size_t>(i)]));
   if (start + shown < n) {
-    out.push_back(theme.text_muted.Render(i18n::T("scroll.more_below", n - start - shown)));
+    out.push_back(hint(i18n::T("scroll.more_below", n - start - shown)));
   }
   return out;
 }

@@ -51,8 +51,9 @@ std::string CutToWidth(const std::string& line, int width);
 // muted row says how many above ("  ↑ 3 more above") or below, in place
 // of a line. With fewer than three rows there is no room for such rows:
 // the rows around the focus alone.
+// The rows that count hidden lines are cut to `width`.
 std::vector<std::string> WindowLines(std::vector<std::string> lines, int focus, int rows,
-                                     const PanelTheme& theme);
+                                     int width, const PanelTheme& theme);
 
 const termui::Style& PanelStatusStyle(PanelStatus status, const PanelTheme& theme);
 // "●" in the status's style.

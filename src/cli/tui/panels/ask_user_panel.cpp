@@ -492,7 +492,7 @@ panel::PanelSpec AskUserPanel::Spec(const panel::PanelContext& ctx) {
       if (rows < 3) return rows;
       return rows - (top > 0 ? 1 : 0) - (top + rows - (top > 0 ? 1 : 0) < total ? 1 : 0);
     };
-    body_top_ = std::clamp(body_top_, 0, total - 1);
+    body_top_ = cursor_last_ < shown(0) ? 0 : std::clamp(body_top_, 0, total - 1);
     for (int i = 0; i < 3; ++i) {
       const int n = shown(body_top_);
       if (cursor_last_ >= body_top_ + n) body_top_ = cursor_last_ - n + 1;
@@ -504,11 +504,13 @@ panel::PanelSpec AskUserPanel::Spec(const panel::PanelContext& ctx) {
     static const panel::PanelTheme fallback = panel::DefaultPanelTheme("selector");
     const panel::PanelTheme& theme = rc.theme != nullptr ? *rc.theme : fallback;
     if (rows >= 3 && body_top_ > 0) {
-      out.push_back(theme.text_muted.Render(i18n::T("scroll.more_above", body_top_)));
+      out.push_back(theme.text_muted.Render(
+          termui::Truncate(i18n::T("scroll.more_above", body_top_), rc.width, "…")));
     }
     out.insert(out.end(), lines.begin() + body_top_, lines.begin() + body_top_ + n);
     if (rows >= 3 && body_top_ + n < total) {
-      out.push_back(theme.text_muted.Render(i18n::T("scroll.more_below", total - body_top_ - n)));
+      out.push_back(theme.text_muted.Render(
+          termui::Truncate(i18n::T("scroll.more_below", total - body_top_ - n), rc.width, "…")));
     }
     return out;
   }));

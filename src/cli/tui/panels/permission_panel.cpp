@@ -182,6 +182,7 @@ PermissionPanel::PermissionPanel(std::string_view cwd, PermissionAnswers answers
     has_command_ = true;
     command_label_key_ = std::move(details->label_key);
     command_ = PermissionDisplayText(details->text);
+    while (command_.ends_with('\n')) command_.pop_back();  // no empty last line
   }
   file_ = platform::termui::SanitizeLine(rel_file_path_);  // one line, as the rule has it
   reason_ = PermissionDisplayText(base::TrimSpace(req_.prompt_reason));

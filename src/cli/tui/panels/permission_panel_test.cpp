@@ -450,8 +450,8 @@ TEST(PermissionPanelTest, ShowsArgumentsAndChanges) {
   mcp.params["path"] = "/etc/passwd\x1b[2J";
   mcp.params["opts"] = base::json::Json{{"depth", 3}};
   EXPECT_EQ(scrolled(mcp), (std::vector<std::string>{"  arguments: {",
-                                                     "                 \"opts\": {",
-                                                     "                   \"depth\": 3",
+                                                     "               \"opts\": {",
+                                                     "                 \"depth\": 3",
                                                      "               },",
                                                      "               \"path\": \"/etc/passwd\\u001b[2J\"",
                                                      "             }"}));
