@@ -132,7 +132,9 @@ std::string BashCall(std::string_view command_json) {
   return "{\"command\":" + std::string(command_json) + "}";
 }
 
-bool PromptOpen(Tmux& t) { return Screen(t).find("Allow for this session") != std::string::npos; }
+// "Allow once" is offered in every question (those that save a rule only
+// where one would take effect).
+bool PromptOpen(Tmux& t) { return Screen(t).find("Allow once") != std::string::npos; }
 // The question is up and takes keys: its answer is highlighted.
 bool Answerable(Tmux& t) {
   const std::string s = Screen(t);

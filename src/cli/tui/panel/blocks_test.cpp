@@ -83,7 +83,7 @@ TEST(PanelBuildersTest, GoldenLinesDarkAndLight) {
        [&] { return NewOptionListBlock(FiveOptions(), 4, styles); }, 40, 3,
        {"  ↑ 3 more above", "    Skip", "  › Later"}},
       {"a long option cut", [&] { return NewOptionListBlock(FiveOptions(), 1, styles); }, 12, 6,
-       {"", "    Yes", "  › Yes, a…", "    No", "    Skip", "    Later"}},
+       {"", "    Yes", "  › Yes, an…", "    No", "    Skip", "    Later"}},
       {"danger option selected", [&] { return NewOptionListBlock(FiveOptions(), 2, styles); }, 40,
        5, {"    Yes", "    Yes, and don't ask again", "  › No", "    Skip", "    Later"}},
       {"selector", [&] { return NewSelectorBlock("Model", {{"fast"}, {"slow"}}, 0, styles); }, 40,

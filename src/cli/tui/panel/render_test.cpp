@@ -335,7 +335,8 @@ TEST(PanelDrawTest, AtEverySizeTheHighlightShowsAndNothingWrapsToTheEdge) {
     const std::string all = JoinedLines(qh.Draw(40, 14).lines);
     EXPECT_NE(all.find("› option " + std::to_string(chosen) + " "), std::string::npos) << all;
     EXPECT_EQ(all.find("more above") != std::string::npos, chosen > 11) << all;
-    EXPECT_EQ(all.find("more below") != std::string::npos, chosen < 29) << all;
+    // Near the end the window reaches the last option.
+    EXPECT_EQ(all.find("more below") != std::string::npos, chosen < 28) << all;
   }
   // A block that names its highlighted line keeps it in view; blank lines at
   // its end are not counted as hidden.
