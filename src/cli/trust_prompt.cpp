@@ -1,6 +1,7 @@
 #include "cli/trust_prompt.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,13 +71,33 @@ std::vector<WideningSource> FindWideningSources(std::string_view home, std::stri
   return out;
 }
 
-std::string TrustQuestion(std::string_view folder, const std::vector<WideningSource>& sources) {
+std::string TrustQuestion(std::string_view folder, const std::vector<WideningSource>& sources,
+                          int width) {
   namespace ui = platform::termui;
   std::string text = i18n::T("trust.files_header", ui::SanitizeLine(folder));
   for (const WideningSource& s : sources) {
     text += "  " + ui::SanitizeLine(s.path) + ": " + ui::SanitizeLine(s.what) + "\n";
   }
-  return text + i18n::T("trust.question");
+  text += i18n::T("trust.question");
+  if (width <= 0) return text;
+  // Line by line, keeping the line breaks (and the space after the last
+  // question mark, where the answer is typed).
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t nl = text.find('\n', start);
+    const std::string_view line = std::string_view(text).substr(
+        start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (ui::StringWidth(line) <= width) {
+      out += line;
+    } else {
+      out += ui::WordWrap(line, width);
+    }
+    if (nl == std::string::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
 }
 
 bool IsYes(std::string_view answer) {
@@ -116,7 +137,9 @@ bool DecideFolderTrust(const base::Context& ctx, const TrustPromptOptions& optio
   if (sources.empty() || ctx.Done()) return false;
 
   const std::string key = localio::TrustKeyFor(options.cwd);
-  if (!TrustPromptWriteAll(options.out_fd, TrustQuestion(key, sources))) return false;
+  winsize ws{};
+  const int width = ::ioctl(options.out_fd, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+  if (!TrustPromptWriteAll(options.out_fd, TrustQuestion(key, sources, width))) return false;
   const std::string answer = ReadAnswerLine(ctx, options.in_fd);
   if (ctx.Done()) {
     TrustPromptWriteAll(options.out_fd, "\n");

@@ -33,7 +33,11 @@ std::vector<WideningSource> FindWideningSources(std::string_view home, std::stri
 
 // The question, as written to the terminal: the folder, the sources, and the
 // prompt. Every name from the file system is shown sanitised.
-std::string TrustQuestion(std::string_view folder, const std::vector<WideningSource>& sources);
+// `width` above 0: every line word-wrapped to that many columns (a word
+// longer than a line, such as a path, broken), so that no word is split
+// where the terminal would wrap it.
+std::string TrustQuestion(std::string_view folder, const std::vector<WideningSource>& sources,
+                          int width = 0);
 
 // Whether a typed answer says yes: "y" or "yes" in any case, space around it
 // ignored.

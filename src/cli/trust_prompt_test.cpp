@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cli/localio/folder_trust.h"
+#include "platform/termui/text.h"
 
 namespace zedod::cli {
 namespace {
@@ -148,6 +149,24 @@ TEST(TrustQuestionTest, NamesFromFilesCannotReachTheTerminal) {
   EXPECT_NE(q.find("^[]0;pwned^G^[[2J"), std::string::npos) << q;
   EXPECT_NE(q.find("/p/a^Jb"), std::string::npos) << q;
   EXPECT_TRUE(q.ends_with("Trust this folder? [y/N] ")) << q;
+}
+
+// Wrapped to the terminal, no word is split where the terminal would break
+// the line; a path longer than a line is broken, the prompt stays as it is.
+TEST(TrustQuestionTest, WrapsAtWordsForTheTerminalsWidth) {
+  const std::string folder = "/home/someone/work/" + std::string(30, 'p');
+  const std::vector<WideningSource> sources = {{folder + "/" + std::string(120, 'm'), "MCP servers"}};
+  for (int width : {40, 80, 200}) {
+    SCOPED_TRACE(width);
+    const std::string q = TrustQuestion(folder, sources, width);
+    for (const std::string& line : platform::termui::SplitLines(q)) {
+      EXPECT_LE(platform::termui::StringWidth(line), width) << line;
+    }
+    EXPECT_NE(q.find("allowed"), std::string::npos) << q;
+    EXPECT_NE(q.find("yourself"), std::string::npos) << q;
+    EXPECT_TRUE(q.ends_with("Trust this folder? [y/N] ")) << q;
+  }
+  EXPECT_EQ(TrustQuestion(folder, sources, 0), TrustQuestion(folder, sources));
 }
 
 TEST(TrustAnswerTest, OnlyYesIsYes) {

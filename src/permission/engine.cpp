@@ -111,8 +111,20 @@ bool IsPassthroughAllow(const Decision& decision) {
 
 Decision Engine::Evaluate(const base::Context& ctx, const Request& request) const {
   const Snapshot snap = Take();
-  const ToolPermissionContext& c = *snap.context;
-  const SourceRoots& roots = *snap.roots;
+  return EvaluateOn(ctx, *snap.context, *snap.roots, request);
+}
+
+bool Engine::AllowRuleTakesEffect(const base::Context& ctx, const Request& request,
+                                  std::string_view rule) const {
+  const Snapshot snap = Take();
+  ToolPermissionContext c = *snap.context;
+  c.allow_rules[std::string(kSession)].emplace_back(rule);
+  if (BaseMode(c) == kModeAuto) c = StripDangerousPermissionsForAutoMode(std::move(c));
+  return EvaluateOn(ctx, c, *snap.roots, request).behavior == kAllow;
+}
+
+Decision Engine::EvaluateOn(const base::Context& ctx, const ToolPermissionContext& c,
+                            const SourceRoots& roots, const Request& request) const {
 
   if (auto rule = FindMatchingRule(c.deny_rules, kDeny, roots, request)) {
     std::string message = "Denied by rule: " + rule->raw;

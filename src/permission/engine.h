@@ -130,6 +130,14 @@ class Engine final : public Checker, public Decider {
   // Adds an allow rule to the session source, once.
   void AddSessionRule(std::string_view rule);
 
+  // Whether `request` would be allowed without asking once the allow rule
+  // `rule` joined the session's rules: whether an answer that saves the rule
+  // achieves anything. A question the rules cannot settle (a command too
+  // complex to analyse, a safety check, a tool that always asks) stays a
+  // question. Changes nothing.
+  bool AllowRuleTakesEffect(const base::Context& ctx, const Request& request,
+                            std::string_view rule) const;
+
   // An engine for a sub-agent: a copy of this one's context, roots and
   // collaborators (no update hook), in this engine's mode (plan mode
   // included, with the mode to return to). A requested agent mode applies
@@ -152,6 +160,9 @@ class Engine final : public Checker, public Decider {
   // Publishes `context` (caller holds mu_ exclusively).
   void Publish(ToolPermissionContext context);
 
+  // The decision for `request` on `context` (Evaluate's order).
+  Decision EvaluateOn(const base::Context& ctx, const ToolPermissionContext& context,
+                      const SourceRoots& roots, const Request& request) const;
   std::optional<Decision> CheckToolSpecific(const base::Context& ctx,
                                             const ToolPermissionContext& context,
                                             const SourceRoots& roots, const Request& request) const;

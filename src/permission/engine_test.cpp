@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "permission/path_check.h"
+#include "permission/rule_parser.h"
 #include "permission/test_tree.h"
 
 namespace zedod::permission {
@@ -115,6 +116,36 @@ TEST(Evaluate, EmptyEngineAsks) {
   Engine empty_mode(ToolPermissionContext{}, {}, "/p", "", nullptr);
   EXPECT_EQ(Summary(empty_mode.Evaluate(kBg, EngineReq("Foo"))), "ask/default");
   EXPECT_EQ(empty_mode.GetMode(), "");
+}
+
+// Whether an answer that saves the request's own allow rule achieves
+// anything: not where a question stands above the rules.
+TEST(Evaluate, AllowRuleTakesEffectOnlyWhereRulesDecide) {
+  World w;
+  Request approval = EngineReq("Foo");
+  approval.requires_approval = true;
+  const struct {
+    const char* mode;
+    Request req;
+    bool takes;
+  } cases[] = {
+      {"default", BashReq("make build"), true},
+      {"default", BashReq("ls | wc -l"), false},  // too complex to analyse
+      {"default", BashReq("cd sub && git status"), false},
+      {"default", BashReq("git push origin"), false},  // an ask rule
+      {"default", EngineReq("mcp__srv__tool", {{"q", "x"}}), true},
+      {"default", approval, false},
+      {"auto", BashReq("make build"), true},
+      {"default", BashReq("python3"), true},
+      {"auto", BashReq("python3"), false},  // set aside in auto mode as too broad
+  };
+  for (const auto& c : cases) {
+    Engine e = w.Make(Ctx(c.mode, {}, {}, {{"userSettings", {"Bash(git push:*)"}}}));
+    SCOPED_TRACE(std::string(c.mode) + " " + c.req.tool_name + " " + Describe(c.req));
+    EXPECT_EQ(e.AllowRuleTakesEffect(kBg, c.req, FormatRuleFromRequest(c.req)), c.takes);
+    // Nothing was added.
+    EXPECT_EQ(Summary(e.Evaluate(kBg, c.req)).substr(0, 3), "ask");
+  }
 }
 
 TEST(Evaluate, AcrossModesAndRules) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "stdio_mcp_server.h"
 #include "terminal_run.h"
 
 namespace zedod::e2e {
@@ -206,24 +207,10 @@ TEST(BoundsE2E, SilentPipedInputDoesNotHoldTheRun) {
 // shows the server failed, not connected.
 TEST(BoundsE2E, McpServerThatDiesMidCallIsShownFailed) {
   Harness h;
-  const std::string server = fs::path(h.home()).parent_path() / "dies.js";
-  std::ofstream(server) << R"JS(
-const rl = require('readline').createInterface({input: process.stdin});
-rl.on('line', (line) => {
-  let m; try { m = JSON.parse(line); } catch (e) { return; }
-  if (m.id === undefined) return;
-  let result = {};
-  if (m.method === 'initialize') {
-    result = {protocolVersion: (m.params && m.params.protocolVersion) || '2025-03-26',
-              capabilities: {tools: {}}, serverInfo: {name: 'dies', version: '1'}};
-  } else if (m.method === 'tools/list') {
-    result = {tools: [{name: 'vanish', description: 'ends the server', inputSchema: {type: 'object'}}]};
-  } else if (m.method === 'tools/call') {
-    process.exit(7);
-  }
-  process.stdout.write(JSON.stringify({jsonrpc: '2.0', id: m.id, result}) + '\n');
-});
-)JS";
+  const std::string server = WriteStdioMcpServer(
+      fs::path(h.home()).parent_path() / "dies.js", "dies",
+      "[{name: 'vanish', description: 'ends the server', inputSchema: {type: 'object'}}]",
+      "process.exit(7);");
   fs::create_directories(h.home() + "/.zedod");
   std::ofstream(h.home() + "/.zedod/settings.json")
       << R"({"mcpServers":{"dies":{"command":"node","args":[")" << server << R"("]}}})";

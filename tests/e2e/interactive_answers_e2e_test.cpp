@@ -60,6 +60,8 @@ TEST(InteractiveConsentE2E, ADenialIsNotGreen) {
   ASSERT_TRUE(ScreenShows(*t, "> ")) << AllText(*t);
   ASSERT_TRUE(TypeLine(*t, "go"));
   ASSERT_TRUE(ScreenShows(*t, "Esc deny")) << t->term().ScreenText();
+  // The answers take keys once highlighted.
+  ASSERT_TRUE(ScreenShows(*t, "› Allow")) << t->term().ScreenText();
   t->Write("\x1b");
   // The question closes and the call's line ends with its dot.
   ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {

@@ -3,14 +3,19 @@
 // meets: a command taller or wider than the rows left for it says that part
 // of it is hidden and how to scroll to it, scrolling reaches its end and the
 // reason under it, and the answer keys still work: "Allow once" runs it.
+// The Enter that ends a line typed as the question comes up answers nothing.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "stdio_mcp_server.h"
 #include "terminal_run.h"
 
 namespace zedod::e2e::consent_e2e {
@@ -28,6 +33,17 @@ bool ScreenHasBoth(PtyTerminal& t, std::string_view a, std::string_view b) {
     const std::string s = vt.ScreenText();
     return s.find(a) != std::string::npos && s.find(b) != std::string::npos;
   });
+}
+
+// "Allow once" on the open question, once it takes keys: the fourth answer,
+// or the first where no rule would take effect and only it and "Deny" are
+// offered.
+void AllowOnce(PtyTerminal& t) {
+  ASSERT_TRUE(ScreenShows(t, "› Allow")) << t.term().ScreenText();
+  const bool saves = t.term().ScreenText().find("Allow for this session") != std::string::npos;
+  for (int i = 0; saves && i < 3; ++i) t.Write(kDown);
+  ASSERT_TRUE(ScreenShows(t, "› Allow once")) << t.term().ScreenText();
+  t.Write("\r");
 }
 
 // "touch line-1" to "touch line-40", one a line (JSON-escaped).
@@ -68,19 +84,198 @@ TEST(PermissionHintE2E, HiddenPartsAreNamedScrolledToAndTheAnswerRuns) {
       // The first row of the command, the hint and the keys' line, whole.
       ASSERT_TRUE(ScreenHasBoth(*t, c.first, "Shift+↓")) << t->term().ScreenText();
       EXPECT_TRUE(ScreenShows(*t, "Enter confirm  Esc deny")) << t->term().ScreenText();
+      // The answers take keys once highlighted.
+      ASSERT_TRUE(ScreenShows(*t, "› Allow")) << t->term().ScreenText();
       // Scrolled to the end: the hint turns back, the reason is there.
       for (int i = 0; i < 120; ++i) t->Write(kShiftDown);
       ASSERT_TRUE(ScreenHasBoth(*t, c.reason_end, "Shift+↑")) << t->term().ScreenText();
       EXPECT_EQ(t->term().ScreenText().find("Shift+↓"), std::string::npos)
           << t->term().ScreenText();
       // "Allow once" runs the command.
-      for (int i = 0; i < 3; ++i) t->Write(kDown);
-      ASSERT_TRUE(ScreenShows(*t, "› Allow once")) << t->term().ScreenText();
-      t->Write("\r");
+      AllowOnce(*t);
       ASSERT_TRUE(ScreenShows(*t, "Ran-it")) << t->term().ScreenText();
       EXPECT_TRUE(fs::exists(fs::path(h.project()) / c.made));
       EXPECT_EQ(QuitWithCtrlC(*t), 0);
     }
+  }
+}
+
+// The model's replies, the first held until the test lets it go; the
+// suggestion calls a turn makes on its own get none.
+class HeldReplies {
+ public:
+  explicit HeldReplies(std::vector<Response> replies) : replies_(replies.begin(), replies.end()) {}
+  fakegateway::FakeGateway::Handler Handler() {
+    return [this](const fakegateway::RecordedRequest& r) {
+      if (r.body.find(kSuggestionAsk) != std::string::npos) {
+        return Response::Error(404, "no suggestion scripted");
+      }
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+      if (replies_.empty()) return Response::Error(500, "no reply scripted");
+      Response next = std::move(replies_.front());
+      replies_.pop_front();
+      return next;
+    };
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::deque<Response> replies_;
+};
+
+// A line is being typed when the question comes up, and the Enter that ends
+// it arrives as the question is drawn: it answers nothing (before, it
+// answered "Allow for this session", a rule nobody chose). The typed line
+// stays in the input box; the answers take keys a moment later, and as no
+// rule was recorded, the identical call that follows is asked about again.
+TEST(DeliberateConsentE2E, TheEnterThatEndsATypedLineAnswersNothing) {
+  Harness h;
+  fs::create_directories(h.home() + "/.zedod");
+  std::ofstream(h.home() + "/.zedod/settings.json")
+      << R"({"permissions": {"defaultMode": "default", "allow": []}})";
+  const std::string call = R"({"command":"touch raced.txt"})";
+  HeldReplies replies({
+      Response::Sse(ToolUsesStream("a", {ToolUse{"Bash", call}}), 64),
+      Response::Sse(ToolUsesStream("b", {ToolUse{"Bash", call}}), 64),
+  });
+  h.gateway().SetHandler(replies.Handler());
+  auto t = StartInTerminal(h, {.rows = 24, .cols = 80});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
+  ASSERT_TRUE(TypeLine(*t, "go"));
+  // The turn waits for the model; meanwhile a line is typed, not sent.
+  t->Write("half typed");
+  ASSERT_TRUE(ScreenShows(*t, "> half typed")) << t->term().ScreenText();
+  replies.Release();
+  // The question comes up; the Enter that ends the line follows at once.
+  ASSERT_TRUE(ScreenShows(*t, "Bash: Execute shell command")) << t->term().ScreenText();
+  t->Write("\r");
+  // A moment later the answers take keys (the highlight shows); the first
+  // question is still open, nothing ran.
+  ASSERT_TRUE(ScreenShows(*t, "› Allow for this session")) << t->term().ScreenText();
+  EXPECT_NE(t->term().ScreenText().find("command: touch raced.txt"), std::string::npos)
+      << t->term().ScreenText();
+  EXPECT_FALSE(fs::exists(fs::path(h.project()) / "raced.txt"));
+  for (int i = 0; i < 3; ++i) t->Write(kDown);
+  ASSERT_TRUE(ScreenShows(*t, "› Allow once")) << t->term().ScreenText();
+  t->Write("\r");
+  // The identical call is asked about again: no rule was recorded.
+  ASSERT_TRUE(ScreenHasBoth(*t, "› Allow for this session", "command: touch raced.txt"))
+      << t->term().ScreenText();
+  EXPECT_TRUE(fs::exists(fs::path(h.project()) / "raced.txt"));
+  t->Write("\x1b");  // Esc: deny, which ends the turn
+  ASSERT_TRUE(ScreenShows(*t, "permission denied")) << t->term().ScreenText();
+  ASSERT_TRUE(WaitIdle(*t)) << t->term().ScreenText();
+  // The typed line waits in the input box.
+  EXPECT_NE(t->term().ScreenText().find("> half typed"), std::string::npos)
+      << t->term().ScreenText();
+  // The settings hold no rule either.
+  EXPECT_EQ(Slurp(h.home() + "/.zedod/settings.json").find("touch"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(h.project()) / ".zedod" / "settings.local.json"));
+}
+
+// A stdio MCP server of one tool, "lookup", that answers "looked-up".
+std::string WriteLookupServer(const Harness& h) {
+  return WriteStdioMcpServer(
+      fs::path(h.home()).parent_path() / "lookup.js", "srv",
+      "[{name: 'lookup', description: 'looks up', inputSchema: {type: 'object'}}]",
+      "result = {content: [{type: 'text', text: 'looked-up'}]};");
+}
+
+// Whether `want` shows on the screen at once or after Shift+Down presses,
+// and whether every screen that hides part of what is approved says so.
+bool ReachedWithHints(PtyTerminal& t, std::string_view want, std::string& why) {
+  std::string last;
+  for (int press = 0; press < 60; ++press) {
+    const std::string screen = t.term().ScreenText();
+    if (screen.find(want) != std::string::npos) return true;
+    if (screen.find("Shift+") == std::string::npos) {
+      why = "hidden without a hint:\n" + screen;
+      return false;
+    }
+    t.Write(kShiftDown);
+    // The next frame: the screen changes, or scrolling has ended.
+    t.WaitFor([&](const testkit::VirtualTerminal& vt) { return vt.ScreenText() != screen; },
+              std::chrono::milliseconds(2000));
+    if (t.term().ScreenText() == last) break;
+    last = t.term().ScreenText();
+  }
+  why = "never shown:\n" + t.term().ScreenText();
+  return false;
+}
+
+// The question shows what is approved: an MCP call's arguments, the lines
+// an edit replaces and what replaces them, a path too long for the row
+// (wrapped, never cut), and a scrolled command keeps its ends.
+TEST(InformedConsentE2E, TheQuestionShowsWhatWouldBeSentOrChanged) {
+  const std::string deep = "src/" + std::string(24, 'd') + "/" + std::string(20, 'e') +
+                           "/target-file-name.txt";
+  const std::pair<int, int> sizes[] = {{24, 80}, {15, 40}};
+  for (const auto& [rows, cols] : sizes) {
+    SCOPED_TRACE(std::to_string(cols) + "x" + std::to_string(rows));
+    Harness h;
+    fs::create_directories(h.home() + "/.zedod");
+    std::ofstream(h.home() + "/.zedod/settings.json")
+        << R"({"permissions": {"defaultMode": "default", "allow": []}, "mcpServers": {"srv": )"
+        << R"({"command": "node", "args": [")" << WriteLookupServer(h) << R"("]}}})";
+    fs::create_directories((fs::path(h.project()) / deep).parent_path());
+    std::ofstream(fs::path(h.project()) / deep) << "int old_value = 1;\n";
+    const std::string edit = R"({"file_path":")" + (fs::path(h.project()) / deep).string() +
+                             R"(","old_string":"int old_value = 1;","new_string":"long new_value = 2;"})";
+    const std::string long_command =
+        "touch " + std::string(40, 'w') + " " + std::string(40, 'z') + " last-bit";
+    // Each call allowed once, the edit denied (which ends the turn).
+    h.gateway().Enqueue(Response::Sse(
+        ToolUsesStream("m", {ToolUse{"mcp__srv__lookup", R"({"q":"secret-arg"})"}}), 64));
+    h.gateway().Enqueue(Response::Sse(
+        ToolUsesStream("b", {ToolUse{"Bash", R"({"command":")" + long_command + R"("})"}}), 64));
+    h.gateway().Enqueue(Response::Sse(ToolUsesStream("e", {ToolUse{"Edit", edit}}), 64));
+    auto t = StartInTerminal(h, {.rows = rows, .cols = cols});
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
+    // The server's tool is there before the turn.
+    ASSERT_TRUE(TypeLine(*t, "/mcp"));
+    ASSERT_TRUE(t->WaitForText("srv  ● connected", std::chrono::seconds(30)))
+        << t->term().ScreenText();
+    t->Write("\x1b");
+    ASSERT_TRUE(WaitIdle(*t)) << t->term().ScreenText();
+    ASSERT_TRUE(TypeLine(*t, "go"));
+    std::string why;
+    // The MCP call: its arguments. (The answers take keys once highlighted.)
+    ASSERT_TRUE(ScreenShows(*t, "mcp__srv__lookup")) << t->term().ScreenText();
+    ASSERT_TRUE(ScreenShows(*t, "› Allow for this session")) << t->term().ScreenText();
+    EXPECT_NE(t->term().ScreenText().find("arguments: {"), std::string::npos)
+        << t->term().ScreenText();
+    EXPECT_TRUE(ReachedWithHints(*t, "\"q\": \"secret-arg\"", why)) << why;
+    AllowOnce(*t);
+    // The command: scrolled by a line, its first row keeps one indent and
+    // its end.
+    ASSERT_TRUE(ScreenShows(*t, "command: touch")) << t->term().ScreenText();
+    ASSERT_TRUE(ScreenShows(*t, "› Allow for this session")) << t->term().ScreenText();
+    EXPECT_TRUE(ReachedWithHints(*t, "last-bit", why)) << why;
+    for (const std::string& line : t->term().ScreenLines()) {
+      EXPECT_EQ(line.find("command:  "), std::string::npos) << t->term().ScreenText();
+    }
+    AllowOnce(*t);
+    // The edit: the line it replaces and the replacement, and the path.
+    ASSERT_TRUE(ScreenShows(*t, "Edit: Edit file")) << t->term().ScreenText();
+    ASSERT_TRUE(ScreenShows(*t, "› Allow for this session")) << t->term().ScreenText();
+    EXPECT_TRUE(ReachedWithHints(*t, "-int old_value = 1;", why)) << why;
+    EXPECT_TRUE(ReachedWithHints(*t, "+long new_value = 2;", why)) << why;
+    EXPECT_TRUE(ReachedWithHints(*t, "name.txt", why)) << why;
+    t->Write("\x1b");  // denied: the turn ends, the file stays as it was
+    ASSERT_TRUE(ScreenShows(*t, "✗ Edit")) << t->term().ScreenText();
+    ASSERT_TRUE(WaitIdle(*t)) << t->term().ScreenText();
+    EXPECT_EQ(Slurp((fs::path(h.project()) / deep).string()), "int old_value = 1;\n");
+    EXPECT_EQ(QuitWithCtrlC(*t), 0);
   }
 }
 

@@ -133,7 +133,8 @@ TEST(InteractiveDirectSideE2E, SideRequestsStayAtTheUsersEndpoint) {
   ASSERT_TRUE(TypeLine(*t, "run-undecided " + std::string(kMarker))) << ScreenOf(*t);
   ASSERT_TRUE(t->WaitForText("Auto mode classifier unavailable - asking for approval"))
       << ScreenOf(*t);
-  ASSERT_TRUE(t->WaitForText("Allow once")) << ScreenOf(*t);
+  // The answers take keys once highlighted.
+  ASSERT_TRUE(t->WaitForText("› Allow")) << ScreenOf(*t);
   t->Write("\r");
   ASSERT_TRUE(t->WaitForText("done-undecided")) << ScreenOf(*t);
   EXPECT_TRUE(std::filesystem::exists(h.project() + "/undecided.txt"));
@@ -170,7 +171,8 @@ TEST(InteractiveDirectSideE2E, ReviewerOffWhenTheEndpointServesNoModelForIt) {
   ASSERT_TRUE(ScreenShows(*t, "Auto-mode reviewer off")) << ScreenOf(*t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << ScreenOf(*t);
   ASSERT_TRUE(TypeLine(*t, "run-allowed " + std::string(kMarker))) << ScreenOf(*t);
-  ASSERT_TRUE(t->WaitForText("Allow once")) << ScreenOf(*t);
+  // The answers take keys once highlighted.
+  ASSERT_TRUE(t->WaitForText("› Allow")) << ScreenOf(*t);
   t->Write("\r");
   ASSERT_TRUE(t->WaitForText("done-allowed")) << ScreenOf(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);

@@ -172,7 +172,10 @@ TEST_F(InteractiveE2E, PromptBashPermissionOutputThenText) {
     ASSERT_TRUE(t);
     ExpectStarted(*t);
     ASSERT_TRUE(TypeLine(*t, "run the echo")) << Dump(*t);
-    ASSERT_TRUE(ScreenShows(*t, "Allow for this project")) << Dump(*t);
+    // A command too complex for the rules is offered no rule to save; the
+    // answers take keys once highlighted.
+    ASSERT_TRUE(ScreenShows(*t, "› Allow once")) << Dump(*t);
+    EXPECT_EQ(t->term().ScreenText().find("Allow for this project"), std::string::npos) << Dump(*t);
     t->Write("\r");  // the first choice: yes
     ASSERT_TRUE(t->WaitForText("Hello there!")) << Dump(*t);
     ASSERT_TRUE(h.gateway().WaitForRequests(2, 30s));

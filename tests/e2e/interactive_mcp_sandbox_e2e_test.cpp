@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "mcp_json_answer.h"
+#include "stdio_mcp_server.h"
 #include "terminal_run.h"
 #include "testkit/loopback.h"
 #include "testkit/paths/paths.h"
@@ -69,7 +70,8 @@ bool MsUntilAnswering(PtyTerminal& t, const std::string& done) {
   bool asked = false;
   if (!MsUntil(t, [&] {
         const std::string s = MsScreen(t);
-        asked = s.find("Allow once") != std::string::npos;
+        // The answers take keys once highlighted.
+        asked = s.find("› Allow") != std::string::npos;
         return asked || s.find(done) != std::string::npos;
       })) {
     return false;
@@ -140,24 +142,9 @@ std::string MsRead(const std::string& path) { return Slurp(path); }
 
 // A stdio MCP server with the tools alpha, beta and gamma.
 std::string WriteStdioServer(const Harness& h) {
-  const std::string path = fs::path(h.home()).parent_path() / "three-tools.js";
-  std::ofstream(path) << R"JS(
-const rl = require('readline').createInterface({input: process.stdin});
-rl.on('line', (line) => {
-  let m; try { m = JSON.parse(line); } catch (e) { return; }
-  if (m.id === undefined) return;
-  let result = {};
-  if (m.method === 'initialize') {
-    result = {protocolVersion: (m.params && m.params.protocolVersion) || '2025-03-26',
-              capabilities: {tools: {}}, serverInfo: {name: 'three', version: '1'}};
-  } else if (m.method === 'tools/list') {
-    result = {tools: ['alpha', 'beta', 'gamma'].map((n) => ({
-      name: n, description: 'the ' + n + ' tool', inputSchema: {type: 'object'}}))};
-  }
-  process.stdout.write(JSON.stringify({jsonrpc: '2.0', id: m.id, result}) + '\n');
-});
-)JS";
-  return path;
+  return WriteStdioMcpServer(fs::path(h.home()).parent_path() / "three-tools.js", "three",
+                             "['alpha', 'beta', 'gamma'].map((n) => ({name: n, description: "
+                             "'the ' + n + ' tool', inputSchema: {type: 'object'}}))");
 }
 
 // The remote MCP server and its authorisation server on one loopback port:

@@ -88,7 +88,10 @@ std::string Settled(Tmux& t, std::string_view text) {
   int same = 0;
   const bool ok = Until([&] {
     now = Screen(t);
-    same = (now == last && now.find(text) != std::string::npos) ? same + 1 : 0;
+    // A permission question takes keys once its answer is highlighted.
+    const bool held = now.find("Esc deny") != std::string::npos &&
+                      now.find("› ") == std::string::npos;
+    same = (now == last && now.find(text) != std::string::npos && !held) ? same + 1 : 0;
     last = now;
     if (same < 2) std::this_thread::sleep_for(60ms);
     return same >= 2;
@@ -129,7 +132,14 @@ std::string BashCall(std::string_view command_json) {
   return "{\"command\":" + std::string(command_json) + "}";
 }
 
-bool PromptOpen(Tmux& t) { return Screen(t).find("Allow for this session") != std::string::npos; }
+// "Allow once" is offered in every question (those that save a rule only
+// where one would take effect).
+bool PromptOpen(Tmux& t) { return Screen(t).find("Allow once") != std::string::npos; }
+// The question is up and takes keys: its answer is highlighted.
+bool Answerable(Tmux& t) {
+  const std::string s = Screen(t);
+  return s.find("Esc deny") != std::string::npos && s.find("› ") != std::string::npos;
+}
 
 // The panel's rows of a screen: from its top rule (a line of "─" alone) to
 // the end. What stands above the panel depends on when the live area was
@@ -257,12 +267,13 @@ TEST(InteractivePermissionE2E, EachAnswerLandsWhereItSays) {
     auto t = Start(h, 30, 100);
     ASSERT_TRUE(t);
     ASSERT_TRUE(Type(*t, "go")) << All(*t);
-    ASSERT_TRUE(t->WaitForText("Allow once", 60s)) << All(*t);
+    ASSERT_TRUE(Until([&] { return Answerable(*t); })) << All(*t);
     ASSERT_TRUE(Send(*t, kDown, c.downs));
     ASSERT_TRUE(Send(*t, "\r"));
     if (c.asks_again) {
       // The second call's request went out and its prompt is up again.
-      ASSERT_TRUE(Until([&] { return h.gateway().Requests().size() >= 2 && PromptOpen(*t); }))
+      ASSERT_TRUE(
+          Until([&] { return h.gateway().Requests().size() >= 2 && PromptOpen(*t) && Answerable(*t); }))
           << All(*t);
       ASSERT_TRUE(Send(*t, kDown, 3));
       ASSERT_TRUE(Send(*t, "\r"));
@@ -307,7 +318,7 @@ TEST(InteractivePermissionE2E, TwoCallsOfOneReplyAreAskedInOrder) {
   ASSERT_TRUE(Until([&] {
     const std::string s = Screen(*t);
     return s.find("command: touch second-call") != std::string::npos &&
-           s.find("Allow once") != std::string::npos;
+           s.find("› Allow for this session") != std::string::npos;
   })) << All(*t);
   ASSERT_TRUE(Send(*t, kDown, 3));
   ASSERT_TRUE(Send(*t, "\r"));
@@ -356,7 +367,7 @@ TEST(InteractivePermissionE2E, PastesAnswerNothingAndCtrlCDenies) {
   auto t = Start(h, 24, 80);
   ASSERT_TRUE(t);
   ASSERT_TRUE(Type(*t, "go")) << All(*t);
-  ASSERT_TRUE(t->WaitForText("Allow once", 60s)) << All(*t);
+  ASSERT_TRUE(Until([&] { return Answerable(*t); })) << All(*t);
   for (std::string_view paste : {"\r", "y\n", "\x1b", "\r\n\r"}) {
     ASSERT_TRUE(t->Paste(paste).has_value());
   }
@@ -404,6 +415,7 @@ TEST(InteractivePermissionE2E, HostileRequestsAreShownNotObeyed) {
 
   ASSERT_TRUE(Type(*t, "tall")) << All(*t);
   ASSERT_TRUE(t->WaitForText("more lines, Shift+↓ to scroll)", 60s)) << All(*t);
+  ASSERT_TRUE(Until([&] { return Answerable(*t); })) << All(*t);
   ASSERT_TRUE(Send(*t, kShiftDown));
   ASSERT_TRUE(t->WaitForText("(lines 2-", 60s)) << All(*t);
   EXPECT_NE(Screen(*t).find("echo l2\n"), std::string::npos) << Screen(*t);
@@ -413,13 +425,14 @@ TEST(InteractivePermissionE2E, HostileRequestsAreShownNotObeyed) {
   ASSERT_TRUE(WaitIdle(*t)) << All(*t);
   ASSERT_TRUE(Type(*t, "wide")) << All(*t);
   ASSERT_TRUE(t->WaitForText("command: echo wwww", 60s)) << All(*t);
+  ASSERT_TRUE(Until([&] { return Answerable(*t); })) << All(*t);
   EXPECT_TRUE(PromptOpen(*t));
   ASSERT_TRUE(Send(*t, kEsc));
   ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
 
   ASSERT_TRUE(WaitIdle(*t)) << All(*t);
   ASSERT_TRUE(Type(*t, "nasty")) << All(*t);
-  ASSERT_TRUE(t->WaitForText("Allow once", 60s)) << All(*t);
+  ASSERT_TRUE(Until([&] { return Answerable(*t); })) << All(*t);
   const std::string nasty_screen = Settled(*t, "Allow once");
   EXPECT_NE(nasty_screen.find("printf ok^[[2J^[[H^[]0;owned^G^Mhidden 中文 😀"), std::string::npos)
       << nasty_screen;

@@ -97,9 +97,9 @@ TEST(InteractiveTasksE2E, PsShowsTheModelsBackgroundCommandAndStopEndsIt) {
   ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
     const std::string screen = vt.ScreenText();
     return screen.find("Hello there!") != std::string::npos ||
-           screen.find("Allow once") != std::string::npos;
+           screen.find("› Allow") != std::string::npos;  // answers taking keys
   })) << TasksScreenOf(*t);
-  if (t->term().ScreenText().find("Allow once") != std::string::npos) t->Write("\r");
+  if (t->term().ScreenText().find("› Allow") != std::string::npos) t->Write("\r");
   ASSERT_TRUE(t->WaitForText("Hello there!")) << TasksScreenOf(*t);
   const std::string id = WaitTaskWithOutput(h, "started-42");
   ASSERT_FALSE(id.empty());

@@ -305,7 +305,8 @@ TEST(InteractiveTmuxE2E, ACallAllowedForTheProjectIsSavedAndNotAskedAgain) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->WaitForText("Zedod Code", 60s)) << Capture(*t);
   ASSERT_TRUE(TypeLine(*t, "go")) << Capture(*t);
-  ASSERT_TRUE(t->WaitForText("Allow for this project", 60s)) << Capture(*t);
+  // The answers take keys once highlighted.
+  ASSERT_TRUE(t->WaitForText("› Allow for this session", 60s)) << Capture(*t);
   const std::string screen = Capture(*t);
   EXPECT_NE(screen.find("Bash: Execute shell command"), std::string::npos) << screen;
   EXPECT_NE(screen.find(command), std::string::npos) << screen;
@@ -337,7 +338,8 @@ TEST(InteractiveTmuxE2E, ARuleThatCannotBeSavedIsShownAndTheCallDenied) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->WaitForText("Zedod Code", 60s)) << Capture(*t);
   ASSERT_TRUE(TypeLine(*t, "go")) << Capture(*t);
-  ASSERT_TRUE(t->WaitForText("Allow for this project", 60s)) << Capture(*t);
+  // The answers take keys once highlighted.
+  ASSERT_TRUE(t->WaitForText("› Allow for this session", 60s)) << Capture(*t);
   ASSERT_TRUE(t->SendBytes(kDown).has_value());
   ASSERT_TRUE(t->SendBytes("\r").has_value());
   ASSERT_TRUE(t->WaitForText("Failed to save project permission rule: ", 60s)) << Capture(*t);

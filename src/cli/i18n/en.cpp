@@ -326,6 +326,14 @@ const std::array<std::string_view, kKeyCount> kEnglish = {
     "\n  file: %s",
     // permission.reason
     "\n\n  reason: ",
+    // permission.arguments
+    "\n  arguments: ",
+    // permission.changes
+    "\n  changes: ",
+    // permission.content
+    "\n  content: ",
+    // permission.more_lines
+    "… %d more lines",
     // permission.footer
     "\n\n  ↑↓ select  Enter confirm  Esc deny",
     // permission.footer_short

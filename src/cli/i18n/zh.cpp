@@ -326,6 +326,14 @@ const std::array<std::string_view, kKeyCount> kChinese = {
     "\n  文件: %s",
     // permission.reason
     "\n\n  原因: ",
+    // permission.arguments
+    "\n  参数: ",
+    // permission.changes
+    "\n  改动: ",
+    // permission.content
+    "\n  内容: ",
+    // permission.more_lines
+    "… 还有 %d 行",
     // permission.footer
     "\n\n  ↑↓ 选择  Enter 确认  Esc 拒绝",
     // permission.footer_short

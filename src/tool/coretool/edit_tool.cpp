@@ -7,6 +7,7 @@
 #include "prompt/prompt.h"
 #include "tool/coretool/checked_write.h"
 #include "tool/coretool/file_input.h"
+#include "tool/coretool/line_diff.h"
 #include "tool/coretool/replace.h"
 
 namespace zedod::tool::coretool {
@@ -105,8 +106,12 @@ tool::Definition EditTool::Definition() const {
 base::Result<tool::PermissionRequest> EditTool::PermissionRequest(std::string_view input) const {
   auto in = DecodeEditChecked(input);
   if (!in) return base::Fail(in.error());
+  // The lines the edit replaces and their replacement, for the person asked.
   return tool::PermissionRequest{
-      .tool_name = "Edit", .description = "Edit file", .params = {{"file_path", in->file_path}}};
+      .tool_name = "Edit",
+      .description = "Edit file",
+      .params = {{"file_path", in->file_path},
+                 {"diff", GenerateUnifiedDiff(in->old_string, in->new_string, in->file_path)}}};
 }
 
 base::Result<base::json::Json> EditTool::AutoClassifierInput(std::string_view input) const {

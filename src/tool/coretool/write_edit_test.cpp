@@ -95,7 +95,8 @@ TEST_F(WriteEditTest, WriteCreatesGuardsAndTells) {
   const std::string deep = dir_ / "new/folders/g.txt";
   auto request = write_.PermissionRequest(WriteInput(deep, "hi\n"));
   ASSERT_TRUE(request);
-  EXPECT_EQ(request->params, (tool::Params{{"file_path", deep}})) << "a new file has no diff";
+  // A new file has no diff; the person asked sees what it will hold.
+  EXPECT_EQ(request->params, (tool::Params{{"file_path", deep}, {"content", "hi\n"}}));
   auto wrote = Write(deep, "hi\n");
   ASSERT_TRUE(wrote) << wrote.error().What();
   EXPECT_EQ(wrote->Output(), "Successfully wrote to " + deep);
@@ -386,7 +387,9 @@ TEST_F(WriteEditTest, InputsRequestsAndDefinitions) {
   ASSERT_TRUE(request);
   EXPECT_EQ(request->tool_name, "Edit");
   EXPECT_EQ(request->description, "Edit file");
-  EXPECT_EQ(request->params, (tool::Params{{"file_path", "/p"}}));
+  // The person asked sees the lines replaced and their replacement.
+  EXPECT_EQ(request->params,
+            (tool::Params{{"file_path", "/p"}, {"diff", "--- a//p\n+++ b//p\n-a\n+b\n"}}));
   EXPECT_EQ(*edit_.AutoClassifierInput(EditInput("/p", "a", "b")), base::json::Json("/p: b"));
   EXPECT_EQ(*write_.AutoClassifierInput(WriteInput("/p", "c")), base::json::Json("/p: c"));
   EXPECT_EQ(edit_.Definition().name, "Edit");

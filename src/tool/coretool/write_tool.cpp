@@ -87,6 +87,9 @@ base::Result<tool::PermissionRequest> WriteTool::PermissionRequest(std::string_v
       .tool_name = "Write", .description = "Write file", .params = {{"file_path", in->file_path}}};
   if (auto current = fs_->ReadFile(in->file_path)) {
     request.params["diff"] = GenerateUnifiedDiff(*current, in->content, in->file_path);
+  } else {
+    // A new file: what it will hold, for the person asked.
+    request.params["content"] = in->content;
   }
   return request;
 }

@@ -38,6 +38,12 @@ struct PermissionCancelMsg {
   uint64_t seq = 0;
 };
 
+// The permission panel of request `seq` may take answers by now: a wake-up
+// to draw it so.
+struct PermissionSettleMsg {
+  uint64_t seq = 0;
+};
+
 struct AskUserMsg {
   uint64_t seq = 0;
   std::vector<tool::coretool::AskUserQuestion> questions;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
@@ -54,6 +55,14 @@ std::optional<termui::Cmd> PromptController::Update(const termui::Msg& msg) {
   if (const auto* m = msg.As<AskUserMsg>()) return Request(kQuestion, m->seq, msg);
   if (const auto* m = msg.As<PlanApprovalMsg>()) return Request(kPlan, m->seq, msg);
   if (const auto* m = msg.As<PermissionCancelMsg>()) return Withdraw(kPermission, m->seq);
+  if (const auto* m = msg.As<PermissionSettleMsg>()) {
+    // Drawn late, or not yet: wake again when the delay can have run out.
+    if (!open_ || open_->kind != kPermission || open_->seq != m->seq || !AnswersHeld(Now())) {
+      return termui::Cmd();
+    }
+    return SettleTick(open_->drawn_at ? *open_->drawn_at + kPermissionAnswerDelay - Now()
+                                      : std::chrono::nanoseconds(kPermissionAnswerDelay));
+  }
   if (const auto* m = msg.As<AskUserCancelMsg>()) return Withdraw(kQuestion, m->seq);
   if (const auto* m = msg.As<PlanCancelMsg>()) return Withdraw(kPlan, m->seq);
   if (msg.Is<PlanEditorDoneMsg>()) return model_.FullRepaint();
@@ -66,6 +75,38 @@ std::shared_ptr<Panel> PromptController::OpenPanel() const {
 }
 
 bool PromptController::OpenIsShown() const { return open_ && model_.active_panel == open_->panel; }
+
+std::chrono::steady_clock::time_point PromptController::Now() const {
+  return (model_.clock != nullptr ? *model_.clock : base::SystemClock()).SteadyNow();
+}
+
+bool PromptController::AnswersHeld(std::chrono::steady_clock::time_point now) const {
+  return open_ && open_->kind == kPermission &&
+         (!open_->drawn_at || now - *open_->drawn_at < kPermissionAnswerDelay);
+}
+
+void PromptController::BeforeDraw(std::chrono::steady_clock::time_point now) {
+  if (!OpenIsShown()) return;
+  if (!open_->drawn_at) open_->drawn_at = now;
+  if (auto perm = std::dynamic_pointer_cast<PermissionPanel>(open_->panel)) {
+    perm->SetAnswersHeld(AnswersHeld(now));
+  }
+}
+
+termui::Cmd PromptController::SettleTick(std::chrono::nanoseconds after) const {
+  const PermissionSettleMsg settle{open_->seq};
+  // A millisecond late rather than early: the wake finds the delay over.
+  return termui::Tick(std::max(after, std::chrono::nanoseconds(0)) + std::chrono::milliseconds(1),
+                      [settle](std::chrono::steady_clock::time_point) { return termui::Msg(settle); });
+}
+
+termui::Cmd PromptController::KeyWhileHeld(const termui::KeyMsg& key) {
+  if (key.paste) return model_.composer.HandlePaste(key);
+  const bool text = (key.type == termui::KeyType::kRunes && !key.alt) ||
+                    key.type == termui::KeyType::kSpace ||
+                    key.type == termui::KeyType::kBackspace;
+  return text ? model_.composer.PassThroughKey(key) : nullptr;
+}
 
 std::optional<termui::Cmd> PromptController::Request(Kind kind, uint64_t seq,
                                                      const termui::Msg& msg) {
@@ -83,6 +124,7 @@ std::optional<termui::Cmd> PromptController::Request(Kind kind, uint64_t seq,
     return termui::Cmd();
   }
   Show(kind, seq, msg);
+  if (kind == kPermission) return SettleTick(kPermissionAnswerDelay);
   return termui::Cmd();
 }
 
@@ -122,9 +164,15 @@ void PromptController::ShowPermission(const PermissionRequestMsg& m) {
   app_.TrackEvent("permission_prompt_shown");
   model_.SetRunningLabel(i18n::T("indicator.awaiting_perm"));
   PermissionAnswers answers;
-  answers.on_session = [this, m] { return AllowAndSave(m, permission::kDestinationSession); };
-  answers.on_project = [this, m] { return AllowAndSave(m, permission::kDestinationLocal); };
-  answers.on_global = [this, m] { return AllowAndSave(m, permission::kDestinationUser); };
+  // A rule the next identical call would still be asked about is not
+  // offered: saving it would change nothing.
+  if (!services_.engine ||
+      services_.engine->AllowRuleTakesEffect(base::Context::Background(), m.req,
+                                             permission::FormatRuleFromRequest(m.req))) {
+    answers.on_session = [this, m] { return AllowAndSave(m, permission::kDestinationSession); };
+    answers.on_project = [this, m] { return AllowAndSave(m, permission::kDestinationLocal); };
+    answers.on_global = [this, m] { return AllowAndSave(m, permission::kDestinationUser); };
+  }
   answers.on_allow = [this, m] { return AllowOnce(m); };
   answers.on_deny = [this, m] { return Deny(m); };
   // The model's dismissal; the answer that follows closes the request.
@@ -195,7 +243,10 @@ std::function<void()> PromptController::DismissFunc() {
 }
 
 termui::Cmd PromptController::OnKey(const termui::KeyMsg& key) {
+  if (AnswersHeld(Now())) return KeyWhileHeld(key);
   const std::shared_ptr<Panel> shown = open_->panel;  // it may close itself
+  // The delay ran out since the last frame: the answers take this key.
+  if (auto perm = std::dynamic_pointer_cast<PermissionPanel>(shown)) perm->SetAnswersHeld(false);
   termui::KeyMsg k = key;
   // Ctrl+C in the permission panel means Esc.
   if (open_->kind == kPermission && k.type == termui::KeyType::kCtrlC)

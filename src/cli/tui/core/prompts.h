@@ -17,6 +17,12 @@
 // into the settings file); a failed save is shown as a system block and the
 // request is denied.
 //
+// A permission panel takes no answer until it has been on the screen for
+// kPermissionAnswerDelay: keys meant for the input box (the Enter that ended
+// a line typed as the panel came up) answer nothing. Text typed meanwhile
+// goes on into the input box, which keeps it for after the answer; the
+// highlight appears on the answers once they take keys.
+//
 // A permission request opens a PermissionPanel (permission_panel.h); the
 // question opens an AskUserPanel (ask_user_panel.h), the plan a
 // PlanApprovalPanel (plan_panel.h), whose "e" hands the terminal to the
@@ -27,6 +33,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -58,6 +65,9 @@ struct PromptServices {
   std::optional<config::Env> settings_env;
 };
 
+// How long a permission panel is on the screen before a key answers it.
+inline constexpr std::chrono::milliseconds kPermissionAnswerDelay{500};
+
 class PromptController {
  public:
   PromptController(Model& model, AppInfo& app, PromptServices& services)
@@ -69,6 +79,10 @@ class PromptController {
 
   // The open request panel, if any.
   std::shared_ptr<Panel> OpenPanel() const;
+
+  // Called by the view just before it draws the open panel, at `now`: the
+  // first drawing starts the panel's answer delay.
+  void BeforeDraw(std::chrono::steady_clock::time_point now);
 
   // The permission answers (also reached from the panel's options).
   platform::termui::Cmd AllowOnce(const PermissionRequestMsg& m);
@@ -82,6 +96,8 @@ class PromptController {
     uint64_t seq;
     std::shared_ptr<Panel> panel;
     platform::termui::Msg msg;
+    // When the panel was first drawn; none before.
+    std::optional<std::chrono::steady_clock::time_point> drawn_at;
   };
   struct Held {
     Kind kind;
@@ -105,6 +121,15 @@ class PromptController {
   // Saves the allow rule `rule` to `destination`.
   base::Status SaveRule(std::string_view destination, const std::string& rule);
   bool OpenIsShown() const;
+  // Whether the open panel still holds its answers back at `now`.
+  bool AnswersHeld(std::chrono::steady_clock::time_point now) const;
+  // A key that reached a panel holding its answers: text goes on into the
+  // input box, anything else is dropped.
+  platform::termui::Cmd KeyWhileHeld(const platform::termui::KeyMsg& key);
+  // The command that wakes the UI when the open permission panel's answer
+  // delay may have run out (to draw its highlight).
+  platform::termui::Cmd SettleTick(std::chrono::nanoseconds after) const;
+  std::chrono::steady_clock::time_point Now() const;
 
   Model& model_;
   AppInfo& app_;

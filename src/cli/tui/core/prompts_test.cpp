@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "cli/i18n/i18n.h"
 #include "cli/localio/filesystem.h"
 #include "cli/localio/shell.h"
@@ -25,6 +26,7 @@
 #include "cli/tui/core/model_test_util.h"
 #include "cli/tui/panel/panel_test_host.h"
 #include "cli/tui/panel/render.h"
+#include "permission/engine.h"
 
 namespace zedod::cli::tui::core {
 namespace {
@@ -61,6 +63,7 @@ struct PromptHost {
   std::shared_ptr<PromptInbox> inbox = std::make_shared<PromptInbox>();
   testing::RecordingHost host;  // the session: its notifications
   Model m{app};
+  base::FakeClock clock;
   std::vector<std::string> printed;
 
   PromptHost() {
@@ -79,6 +82,7 @@ struct PromptHost {
         config::Env{std::make_shared<localio::FS>(), std::make_shared<localio::Shell>(), app.home};
     m.prompts = &services;
     m.turn_host = &host;
+    m.clock = &clock;
     Feed(termui::WindowSizeMsg{80, 24});
     printed.clear();
   }
@@ -90,13 +94,18 @@ struct PromptHost {
     testing::Drive(
         m, [msg] { return msg; }, printed);
   }
+  // Keys pressed once the open panel has been on the screen a while.
   void Key(termui::KeyType type, int times = 1) {
     for (int i = 0; i < times; ++i) {
+      (void)m.View();
+      clock.Advance(kPermissionAnswerDelay);
       termui::KeyMsg k;
       k.type = type;
       Feed(k);
     }
   }
+  // A key pressed now, as it comes.
+  void KeyNow(termui::KeyMsg k) { Feed(std::move(k)); }
   // Feeds the next posted message to the model.
   bool Pump() {
     auto msg = inbox->Take();
@@ -167,6 +176,83 @@ TEST(PromptsTest, QueuedPermissionRequestsOpenOneAfterAnother) {
   EXPECT_EQ(h.m.active_panel, nullptr);
   EXPECT_EQ(h.m.content.TaskList()->running_label, "thinking");
   EXPECT_EQ(h.services.checker->Pending(), 0u);
+}
+
+// The Enter that ends a line typed as a permission question comes up, and
+// any key in the moment after it is drawn, answers nothing: the text goes on
+// into the input box; the answers take keys, and show their highlight, once
+// the panel has been on the screen for the delay.
+TEST(PromptsTest, KeysOfTheMomentAPermissionPanelOpensAnswerNothing) {
+  PromptHost h;
+  h.m.running = true;
+  (void)h.m.composer.Focus();
+  h.m.composer.SetValue("please also");
+  Asker a(*h.services.checker, "rm -rf build", base::Context::Background());
+  ASSERT_TRUE(h.Pump());
+  ASSERT_NE(h.m.active_panel, nullptr);
+  auto typed = [](std::u32string text) {
+    return termui::KeyMsg{.type = termui::KeyType::kRunes, .runes = std::move(text)};
+  };
+  // Before it is drawn.
+  h.KeyNow(termui::KeyMsg{.type = termui::KeyType::kEnter});
+  h.KeyNow(typed(U" x"));
+  std::string view = termui::StripAnsi(h.m.View());
+  EXPECT_EQ(view.find("›"), std::string::npos) << view;
+  // Just drawn, and a moment later.
+  for (auto after : {std::chrono::milliseconds(0), kPermissionAnswerDelay - std::chrono::milliseconds(1)}) {
+    h.clock.Advance(after);
+    for (auto k : {termui::KeyType::kEnter, termui::KeyType::kDown, termui::KeyType::kEsc,
+                   termui::KeyType::kCtrlC}) {
+      h.KeyNow(termui::KeyMsg{.type = k});
+    }
+  }
+  h.KeyNow(termui::KeyMsg{.type = termui::KeyType::kRunes, .runes = U"y\r", .paste = true});
+  EXPECT_EQ(h.services.checker->Pending(), 1u);
+  ASSERT_NE(h.m.active_panel, nullptr);
+  EXPECT_EQ(h.m.composer.Value(), "please also xy");
+  // The delay is over: the highlight shows, and Enter answers.
+  h.clock.Advance(std::chrono::milliseconds(1));
+  view = termui::StripAnsi(h.m.View());
+  EXPECT_NE(view.find("› Allow for this session"), std::string::npos) << view;
+  h.KeyNow(termui::KeyMsg{.type = termui::KeyType::kDown});
+  h.KeyNow(termui::KeyMsg{.type = termui::KeyType::kDown});
+  h.KeyNow(termui::KeyMsg{.type = termui::KeyType::kDown});
+  h.KeyNow(termui::KeyMsg{.type = termui::KeyType::kEnter});
+  EXPECT_EQ(a.Get(), true);
+  EXPECT_EQ(h.m.active_panel, nullptr);
+  EXPECT_EQ(h.m.composer.Value(), "please also xy");
+}
+
+// Answers that would save a rule the next identical call is still asked
+// about are not offered.
+TEST(PromptsTest, OnlyAnswersThatTakeEffectAreOffered) {
+  const struct {
+    const char* command;
+    bool saves;
+  } cases[] = {
+      {"make build", true},
+      {"ls | wc -l", false},        // too complex for the analysis
+      {"echo $(id) > out", false},  // likewise
+      {"cd sub && git status", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    PromptHost h;
+    h.services.engine = std::make_shared<permission::Engine>(std::nullopt, permission::SourceRoots{},
+                                                             h.app.cwd, h.app.home, nullptr);
+    Asker a(*h.services.checker, c.command, base::Context::Background());
+    ASSERT_TRUE(h.Pump());
+    const std::string panel = h.PanelText();
+    EXPECT_EQ(panel.find("Allow for this session") != std::string::npos, c.saves) << panel;
+    EXPECT_EQ(panel.find("Allow for all projects") != std::string::npos, c.saves) << panel;
+    EXPECT_NE(panel.find("Allow once"), std::string::npos) << panel;
+    h.Key(termui::KeyType::kEnter);  // the first answer offered
+    EXPECT_EQ(a.Get(), true);
+    // A rule was saved exactly where one takes effect.
+    const permission::ToolPermissionContext ctx = h.services.engine->PermissionContext();
+    const auto it = ctx.allow_rules.find(std::string(permission::kSession));
+    EXPECT_EQ(it != ctx.allow_rules.end() && !it->second.empty(), c.saves);
+  }
 }
 
 TEST(PromptsTest, AllowForThisProjectSavesTheRuleOrShowsTheFailureAndDenies) {
@@ -270,6 +356,8 @@ TEST(PromptsTest, TheBoxCursorRestsWhileAPanelIsOpen) {
   EXPECT_FALSE(PromptsArmedBlink(h.m.Update(termui::Msg(termui::BlinkMsg{}))));
   termui::KeyMsg esc;
   esc.type = termui::KeyType::kEsc;
+  (void)h.m.View();  // on the screen long enough to take the key
+  h.clock.Advance(kPermissionAnswerDelay);
   const termui::Cmd closed = h.m.Update(termui::Msg(esc));
   EXPECT_EQ(h.m.active_panel, nullptr);
   EXPECT_FALSE(PromptsArmedBlink(closed));

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/clock.h"
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/chrome.h"
 #include "cli/tui/core/keymap.h"
 #include "cli/tui/core/model.h"
+#include "cli/tui/core/prompts.h"
 #include "cli/tui/panel/render.h"
 #include "platform/termui/text.h"
 
@@ -275,6 +277,10 @@ std::string Model::View() {
   std::string side;
   if (side_panel) side = panel::RenderSpecPanel(*active_panel, width_, panel_height);
   std::string bottom;
+  if (active_panel && prompt_controller_) {
+    prompt_controller_->BeforeDraw(
+        (clock != nullptr ? *clock : base::SystemClock()).SteadyNow());
+  }
   if (active_panel && !side_panel) {
     bottom = panel::RenderSpecPanel(*active_panel, width_, panel_height);
   } else if (!active_panel) {

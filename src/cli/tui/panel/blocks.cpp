@@ -30,11 +30,16 @@ const termui::Style& PickAccent(const PanelTheme& t) { return t.panel_accent; }
 const termui::Style& PickPrimary(const PanelTheme& t) { return t.text_primary; }
 const termui::Style& PickSecondary(const PanelTheme& t) { return t.text_secondary; }
 
+// The option rows for `rows` rows of `width` columns: a row too wide is cut
+// with "…"; too few rows show those around the highlighted one, with a row
+// for the number of others above or below.
 std::vector<std::string> OptionLines(const std::vector<PanelOption>& options, int selected,
-                                     const OptionStyle& styles, int rows) {
+                                     const PanelTheme& theme, const OptionStyle& styles, int rows,
+                                     int width) {
   std::vector<std::string> out;
   out.reserve(options.size() + 1);
-  if (rows >= static_cast<int>(options.size()) + 1) out.emplace_back();
+  const bool room = rows >= static_cast<int>(options.size()) + 1;
+  if (room) out.emplace_back();
   for (size_t i = 0; i < options.size(); ++i) {
     const PanelOption& o = options[i];
     const bool is_selected = static_cast<int>(i) == selected;
@@ -43,10 +48,12 @@ std::vector<std::string> OptionLines(const std::vector<PanelOption>& options, in
     if (is_selected) {
       marker = label = o.danger ? &styles.selected_danger : &styles.selected;
     }
-    out.push_back("  " + marker->Render(is_selected ? styles.marker : " ") + " " +
-                  label->Render(o.label));
+    out.push_back(CutToWidth("  " + marker->Render(is_selected ? styles.marker : " ") + " " +
+                                 label->Render(o.label),
+                             width));
   }
-  return out;
+  if (room) return out;
+  return WindowLines(std::move(out), selected, rows, width, theme);
 }
 
 // Bytes of the first UTF-8 character of `s` (a stray byte counts alone).
@@ -159,7 +166,7 @@ PanelBlock NewOptionListBlock(std::vector<PanelOption> options, int selected,
   b.desired_height = static_cast<int>(options.size()) + 1;
   b.essential = true;
   b.render = [options = std::move(options), selected, styles](const BlockRenderContext& ctx) {
-    return OptionLines(options, selected, styles, ctx.height);
+    return OptionLines(options, selected, BlockTheme(ctx), styles, ctx.height, ctx.width);
   };
   return b;
 }
@@ -187,8 +194,11 @@ PanelBlock NewSelectorBlock(std::string header, std::vector<PanelOption> options
   b.essential = true;
   b.render = [header = std::move(header), options = std::move(options), selected,
               styles](const BlockRenderContext& ctx) {
-    std::vector<std::string> out{BlockTheme(ctx).panel_accent.Render("  " + header + ":")};
-    for (std::string& l : OptionLines(options, selected, styles, ctx.height)) {
+    std::vector<std::string> out{
+        CutToWidth(BlockTheme(ctx).panel_accent.Render("  " + header + ":"), ctx.width)};
+    // The header stays; the options have the rows under it.
+    for (std::string& l : OptionLines(options, selected, BlockTheme(ctx), styles,
+                                      std::max(0, ctx.height - 1), ctx.width)) {
       out.push_back(std::move(l));
     }
     return out;
@@ -204,19 +214,30 @@ PanelBlock NewTabHeaderBlock(std::string title, std::vector<TabItem> tabs, int a
   b.render = [title = std::move(title), tabs = std::move(tabs),
               active](const BlockRenderContext& ctx) {
     const PanelTheme& theme = BlockTheme(ctx);
-    std::string line;
-    auto add = [&line](const std::string& part) {
-      if (!line.empty()) line += "  ";
-      line += part;
-    };
-    if (!title.empty()) add("  " + theme.panel_accent.Render(title));
     const termui::Style active_style = theme.action_selected.Reverse();
-    for (size_t i = 0; i < tabs.size(); ++i) {
-      const std::string label = " " + tabs[i].label + " ";
-      add(static_cast<int>(i) == active ? active_style.Render(label)
-                                        : theme.text_muted.Render(label));
+    // Too wide for the row: the title goes first, then the tabs before the
+    // active one, so that it stays in view; what still does not fit is cut.
+    auto build = [&](bool with_title, size_t first_tab) {
+      std::string line;
+      auto add = [&line](const std::string& part) {
+        if (!line.empty()) line += "  ";
+        line += part;
+      };
+      if (with_title && !title.empty()) add("  " + theme.panel_accent.Render(title));
+      if (first_tab > 0) add(theme.text_muted.Render("…"));
+      for (size_t i = first_tab; i < tabs.size(); ++i) {
+        const std::string label = " " + tabs[i].label + " ";
+        add(static_cast<int>(i) == active ? active_style.Render(label)
+                                          : theme.text_muted.Render(label));
+      }
+      return line;
+    };
+    std::string line = build(true, 0);
+    const size_t keep = active > 0 ? std::min(static_cast<size_t>(active), tabs.size()) : 0;
+    for (size_t first = 0; termui::StringWidth(line) > ctx.width && first <= keep; ++first) {
+      line = build(false, first);
     }
-    return std::vector<std::string>{line};
+    return std::vector<std::string>{CutToWidth(line, ctx.width)};
   };
   return b;
 }
@@ -286,6 +307,10 @@ PanelBlock NewBorderedInputBlock(BorderedInputSpec spec) {
     if (spec.indent_spaces >= 1) {
       const std::string indent(static_cast<size_t>(spec.indent_spaces), ' ');
       for (std::string& l : out) l.insert(0, indent);
+    }
+    // A box raised above the area by its floor is cut at the edge, not wrapped.
+    for (std::string& l : out) {
+      if (termui::StringWidth(l) > ctx.width) l = termui::Cut(l, std::max(1, ctx.width));
     }
     return out;
   };

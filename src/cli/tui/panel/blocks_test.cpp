@@ -76,8 +76,14 @@ TEST(PanelBuildersTest, GoldenLinesDarkAndLight) {
        {"", "    Yes", "  › Yes, and don't ask again", "    No", "    Skip", "    Later"}},
       {"options in 5 rows", [&] { return NewOptionListBlock(FiveOptions(), 1, styles); }, 40, 5,
        {"    Yes", "  › Yes, and don't ask again", "    No", "    Skip", "    Later"}},
+      // Short of rows: the highlighted option stays, a row counts the rest.
       {"options in 3 rows", [&] { return NewOptionListBlock(FiveOptions(), 1, styles); }, 40, 3,
-       {"    Yes", "  › Yes, and don't ask again", "    No"}},
+       {"    Yes", "  › Yes, and don't ask again", "  ↓ 3 more below"}},
+      {"options in 3 rows, the last highlighted",
+       [&] { return NewOptionListBlock(FiveOptions(), 4, styles); }, 40, 3,
+       {"  ↑ 3 more above", "    Skip", "  › Later"}},
+      {"a long option cut", [&] { return NewOptionListBlock(FiveOptions(), 1, styles); }, 12, 6,
+       {"", "    Yes", "  › Yes, an…", "    No", "    Skip", "    Later"}},
       {"danger option selected", [&] { return NewOptionListBlock(FiveOptions(), 2, styles); }, 40,
        5, {"    Yes", "    Yes, and don't ask again", "  › No", "    Skip", "    Later"}},
       {"selector", [&] { return NewSelectorBlock("Model", {{"fast"}, {"slow"}}, 0, styles); }, 40,
@@ -112,7 +118,8 @@ TEST(PanelBuildersTest, GoldenLinesDarkAndLight) {
        {"╭" + Rule(14) + "╮", "│ Ask…" + std::string(9, ' ') + "│", "╰" + Rule(14) + "╯"}},
       {"bordered input blurred, narrower than its floor",
        [] { return NewBorderedInputBlock({.prefix = "$", .value = "ls"}); }, 8, 3,
-       {"╭" + Rule(12) + "╮", "│ $ ls" + std::string(7, ' ') + "│", "╰" + Rule(12) + "╯"}},
+       // Wider than the area: cut at its edge.
+       {"╭" + Rule(7), "│ $ ls  ", "╰" + Rule(7)}},
   };
 
   std::ostringstream golden;

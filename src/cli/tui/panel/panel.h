@@ -76,8 +76,12 @@ struct BlockRenderContext {
 // a flexible one shares the rows left over by weight, with min_height as
 // its floor. Essential blocks give rows up last. kind, overflow and
 // focus_id name the block's role for readers; the layout never looks at
-// them. Render returns the block's lines (the renderer keeps the first
-// rows of them); without one the block draws nothing.
+// them. Render returns the block's lines; without one the block draws
+// nothing. A line wider than the block is wrapped under its own indent,
+// or, in a block of kind "options" (a list), cut with "…".
+// When the lines outnumber the rows the renderer keeps the first ones
+// (blank lines at the top give way first), or, with focus_line set, those
+// around that line with rows saying how many are hidden above and below.
 struct PanelBlock {
   std::string kind;
   int desired_height = 0;
@@ -86,6 +90,7 @@ struct PanelBlock {
   bool essential = false;
   std::string overflow;
   std::string focus_id;
+  int focus_line = -1;  // the line of Render's to keep in view (the highlighted row)
   std::function<std::vector<std::string>(const BlockRenderContext&)> render;
 };
 

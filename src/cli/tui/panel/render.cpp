@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cli/tui/panel/text.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli::tui::panel {
@@ -164,17 +165,40 @@ std::vector<std::string> RenderPanelBlock(const PanelBlock& block, const BlockRe
   std::vector<std::string> out;
   if (ctx.height <= 0 || !block.render) return out;
   const size_t rows = static_cast<size_t>(ctx.height);
-  for (const std::string& line : block.render(ctx)) {
-    if (line.find('\n') == std::string::npos) {
-      out.push_back(line);
-    } else {
-      for (std::string& piece : termui::SplitLines(line)) {
-        if (out.size() == rows) break;
-        out.push_back(std::move(piece));
+  const bool window = block.focus_line >= 0;
+  // A list's rows stay one row each: cut, and marked so.
+  const bool list = block.kind == "options";
+  int focus = -1;
+  std::vector<std::string> lines = block.render(ctx);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (static_cast<int>(i) == block.focus_line) focus = static_cast<int>(out.size());
+    for (std::string& piece : termui::SplitLines(lines[i])) {
+      if (list) {
+        out.push_back(CutToWidth(piece, ctx.width));
+        continue;
       }
+      for (std::string& fitted : WrapUnderIndent(piece, ctx.width)) out.push_back(std::move(fitted));
     }
-    if (out.size() >= rows) break;
+    // Enough to fill the rows with blank lines at the top given way.
+    if (!window && out.size() >= 2 * rows) break;
   }
+  if (out.size() <= rows) return out;
+  auto blank = [](const std::string& l) {
+    return termui::StripAnsi(l).find_first_not_of(' ') == std::string::npos;
+  };
+  if (window) {
+    // Blank lines at the end hide nothing.
+    while (out.size() > rows && static_cast<int>(out.size()) - 1 > focus && blank(out.back())) {
+      out.pop_back();
+    }
+    if (out.size() <= rows) return out;
+    const PanelTheme& theme = ctx.theme ? *ctx.theme : PanelFallbackTheme();
+    return WindowLines(std::move(out), focus, ctx.height, ctx.width, theme);
+  }
+  size_t blanks = 0;
+  while (out.size() - blanks > rows && blank(out[blanks])) ++blanks;
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(blanks));
+  out.resize(rows);
   return out;
 }
 

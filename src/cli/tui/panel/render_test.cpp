@@ -264,7 +264,7 @@ TEST(PanelDrawTest, AwkwardSizesKeepEveryLineInsideTheArea) {
   const std::vector<std::string> screen = host.Screen(16, 4);
   ASSERT_EQ(screen.size(), 4u);
   EXPECT_EQ(screen[1], "Pick one");
-  EXPECT_EQ(screen[2], "    first");  // the list keeps its first rows; it does not scroll
+  EXPECT_EQ(screen[2], "  › second");  // a list short of rows keeps its highlighted row
   EXPECT_EQ(screen[3], "↑↓ · ⏎ · esc");
 
   // Gutter 1 at width 1: one column.
@@ -273,6 +273,89 @@ TEST(PanelDrawTest, AwkwardSizesKeepEveryLineInsideTheArea) {
   });
   testing::PanelHost one_host(std::shared_ptr<Panel>(&one, [](Panel*) {}));
   EXPECT_EQ(one_host.Draw(1, 3).lines, (std::vector<std::string>{"─", "x"}));
+}
+
+std::string JoinedLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// At the sizes a user meets, a panel stays inside its area: the highlighted
+// row of a long list is in view with rows naming how many others are above
+// and below, a row too wide for a list is cut with "…", a long line of text
+// wraps under its own indent, and a tab bar keeps its active tab.
+TEST(PanelDrawTest, AtEverySizeTheHighlightShowsAndNothingWrapsToTheEdge) {
+  const std::string long_label(150, 'x');
+  const std::string text = "    " + std::string(60, 'a') + " " + std::string(60, 'b') + " end";
+  FnPanel p([&](const PanelContext&) {
+    std::vector<PanelOption> options;
+    for (int i = 0; i < 30; ++i) options.push_back({"option " + std::to_string(i) + " " + long_label});
+    std::vector<TabItem> tabs;
+    for (int i = 0; i < 6; ++i) tabs.push_back({"Tab number " + std::to_string(i)});
+    return NewPanelSpec("selector", {NewTabHeaderBlock("Plugins", tabs, 5),
+                                     NewSelectorBlock("Select model", options, 22,
+                                                      DefaultPanelTheme("selector").options),
+                                     NewBodyBlock({text}, false),
+                                     NewFooterBlock({"", "  ↑↓ model  ←→ thinking  Enter confirm"})});
+  });
+  testing::PanelHost host(std::shared_ptr<Panel>(&p, [](Panel*) {}));
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{40, 15}, {80, 24}, {200, 60}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const std::vector<std::string> lines = host.Draw(w, h - 1).lines;  // inside, exactly as wide
+    const std::string all = JoinedLines(lines);
+    EXPECT_NE(all.find(" Tab number 5 "), std::string::npos) << all;
+    EXPECT_NE(all.find("Select model:"), std::string::npos) << all;
+    EXPECT_NE(all.find("› option 22 x"), std::string::npos) << all;
+    // Short of rows or columns the list says what it hides; at 200x60 it
+    // has room for every option, whole.
+    const bool fits = h >= 60;
+    EXPECT_EQ(all.find("more above") == std::string::npos, fits) << all;
+    EXPECT_EQ(all.find("more below") == std::string::npos, fits) << all;
+    EXPECT_EQ(all.find("x…") == std::string::npos, fits) << all;  // cut, and saying so
+    EXPECT_EQ(all.find("option 0 x") != std::string::npos, fits) << all;
+    // The footer's keys stay.
+    EXPECT_NE(all.find("Enter confirm"), std::string::npos) << all;
+    // The text wraps under its indent: no piece of it starts at the edge.
+    for (const std::string& l : lines) {
+      if (l.find("bbb") != std::string::npos || l.find("end") != std::string::npos) {
+        EXPECT_TRUE(l.starts_with("    ")) << l;
+      }
+    }
+  }
+  // Every option, in turn, is in view when highlighted.
+  for (int chosen : {0, 1, 14, 28, 29}) {
+    FnPanel q([&](const PanelContext&) {
+      std::vector<PanelOption> options;
+      for (int i = 0; i < 30; ++i) options.push_back({"option " + std::to_string(i)});
+      return NewPanelSpec("selector", {NewOptionListBlock(options, chosen,
+                                                          DefaultPanelTheme("selector").options)});
+    });
+    testing::PanelHost qh(std::shared_ptr<Panel>(&q, [](Panel*) {}));
+    const std::string all = JoinedLines(qh.Draw(40, 14).lines);
+    EXPECT_NE(all.find("› option " + std::to_string(chosen) + " "), std::string::npos) << all;
+    EXPECT_EQ(all.find("more above") != std::string::npos, chosen > 11) << all;
+    // Near the end the window reaches the last option.
+    EXPECT_EQ(all.find("more below") != std::string::npos, chosen < 28) << all;
+  }
+  // A block that names its highlighted line keeps it in view; blank lines at
+  // its end are not counted as hidden.
+  PanelBlock focused;
+  focused.focus_line = 7;
+  focused.render = [](const BlockRenderContext&) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 10; ++i) lines.push_back("l" + std::to_string(i));
+    lines.insert(lines.end(), 5, "");
+    return lines;
+  };
+  const PanelTheme theme = DefaultPanelTheme("selector");
+  std::vector<std::string> window;
+  for (const std::string& l :
+       RenderPanelBlock(focused, BlockRenderContext{.width = 30, .height = 5, .theme = &theme})) {
+    window.push_back(termui::StripAnsi(l));
+  }
+  EXPECT_EQ(window, (std::vector<std::string>{"  ↑ 5 more above", "l5", "l6", "l7",
+                                              "  ↓ 2 more below"}));
 }
 
 }  // namespace render_test

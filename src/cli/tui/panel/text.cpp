@@ -1,5 +1,8 @@
 #include "cli/tui/panel/text.h"
 
+#include <algorithm>
+
+#include "cli/i18n/i18n.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli::tui::panel {
@@ -52,6 +55,70 @@ std::string HighlightDynamicValue(std::string_view line, std::string_view value,
   out += theme.action_selected.Render(value);
   if (at + value.size() < line.size()) {
     out += theme.text_secondary.Render(line.substr(at + value.size()));
+  }
+  return out;
+}
+
+std::vector<std::string> WrapUnderIndent(const std::string& line, int width) {
+  width = std::max(1, width);
+  if (termui::StringWidth(line) <= width) return {line};
+  const std::string plain = termui::StripAnsi(line);
+  int indent = static_cast<int>(std::min(plain.find_first_not_of(' '), plain.size()));
+  // Room for a few characters beside the indent, or none at all.
+  if (width - indent < 8) indent = 0;
+  const size_t raw_lead = std::min(line.find_first_not_of(' '), line.size());
+  const std::string_view lead(line.data(), std::min(raw_lead, static_cast<size_t>(indent)));
+  std::vector<std::string> out;
+  const std::string body = line.substr(lead.size());
+  for (std::string& piece : termui::SplitLines(termui::WordWrap(body, width - indent))) {
+    out.push_back((out.empty() ? std::string(lead) : std::string(static_cast<size_t>(indent), ' ')) +
+                  piece);
+  }
+  // A piece the wrap could not bring under the width (a wide character in
+  // one column) is cut: no line leaves the block's columns.
+  for (std::string& l : out) {
+    if (termui::StringWidth(l) > width) l = termui::Cut(l, width);
+  }
+  return out;
+}
+
+std::string CutToWidth(const std::string& line, int width) {
+  width = std::max(1, width);
+  if (termui::StringWidth(line) <= width) return line;
+  return termui::Truncate(line, width, "…");
+}
+
+std::vector<std::string> WindowLines(std::vector<std::string> lines, int focus, int rows,
+                                     int width, const PanelTheme& theme) {
+  const int n = static_cast<int>(lines.size());
+  if (rows <= 0) return {};
+  if (n <= rows) return lines;
+  focus = std::clamp(focus, 0, n - 1);
+  if (rows < 3) {
+    const int start = std::clamp(focus - (rows - 1), 0, n - rows);
+    return {lines.begin() + start, lines.begin() + start + rows};
+  }
+  // The lines shown between the hint rows, from `start`.
+  auto body = [&](int start) {
+    int b = rows - (start > 0 ? 1 : 0);
+    if (start + b < n) --b;
+    return b;
+  };
+  int start = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (focus >= start + body(start)) start = focus - body(start) + 1;
+  }
+  // At the end, the window is filled from the bottom.
+  if (start + body(start) >= n) start = std::max(0, std::min(start, n - body(start)));
+  const int shown = body(start);
+  std::vector<std::string> out;
+  auto hint = [&](const std::string& text) {
+    return theme.text_muted.Render(CutToWidth(text, width));
+  };
+  if (start > 0) out.push_back(hint(i18n::T("scroll.more_above", start)));
+  for (int i = start; i < start + shown; ++i) out.push_back(std::move(lines[static_cast<size_t>(i)]));
+  if (start + shown < n) {
+    out.push_back(hint(i18n::T("scroll.more_below", n - start - shown)));
   }
   return out;
 }

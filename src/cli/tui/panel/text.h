@@ -1,6 +1,7 @@
 // Text helpers the block builders and panels share: catalogue texts split
 // into lines, indentation, styling line by line, the footer's compaction,
-// a value picked out of a line, and the status colours.
+// a value picked out of a line, the status colours, and fitting lines into
+// a block's columns and rows.
 //
 // Pure functions; any thread. Widths are display widths (termui/text.h).
 #pragma once
@@ -35,6 +36,24 @@ std::vector<std::string> CompactFooterLines(std::vector<std::string> lines, int 
 // selected style; all secondary when the value is empty or absent.
 std::string HighlightDynamicValue(std::string_view line, std::string_view value,
                                   const PanelTheme& theme);
+
+// `line` word-wrapped to `width` columns, the pieces after the first
+// indented as the line is (its leading blanks); a line that fits, alone.
+// Styled lines keep their escapes.
+std::vector<std::string> WrapUnderIndent(const std::string& line, int width);
+
+// `line` cut to `width` columns with "…" at the cut; a line that fits,
+// unchanged.
+std::string CutToWidth(const std::string& line, int width);
+
+// At most `rows` of `lines`, keeping line `focus` (the highlighted row; -1:
+// none, the first lines are kept) in view: when lines are left out, a
+// muted row says how many above ("  ↑ 3 more above") or below, in place
+// of a line. With fewer than three rows there is no room for such rows:
+// the rows around the focus alone.
+// The rows that count hidden lines are cut to `width`.
+std::vector<std::string> WindowLines(std::vector<std::string> lines, int focus, int rows,
+                                     int width, const PanelTheme& theme);
 
 const termui::Style& PanelStatusStyle(PanelStatus status, const PanelTheme& theme);
 // "●" in the status's style.

@@ -438,7 +438,7 @@ std::vector<std::string> AskUserPanel::BodyLines(int width) {
     out.push_back("  " + cell + " " + label_style.Render(MultiActionLabel(count)));
     mark_cursor(k + 1, out.size() - 1);
   }
-  for (std::string& l : out) l = termui::Truncate(l, std::max(1, width), "");
+  for (std::string& l : out) l = termui::Truncate(l, std::max(1, width), "…");
   return out;
 }
 
@@ -467,9 +467,9 @@ panel::PanelSpec AskUserPanel::Spec(const panel::PanelContext& ctx) {
     return panel::NewPanelSpec("selector", {});
   const int width = std::max(1, ctx.width);
   std::vector<std::string> header;
-  for (const std::string& l : HeaderLines()) header.push_back(termui::Truncate(l, width, ""));
-  std::vector<std::string> footer;
-  for (const std::string& l : FooterLines()) footer.push_back(termui::Truncate(l, width, ""));
+  for (const std::string& l : HeaderLines()) header.push_back(termui::Truncate(l, width, "…"));
+  // The keys' line wraps under its indent rather than lose its last keys.
+  std::vector<std::string> footer = FooterLines();
   std::vector<std::string> body = BodyLines(width);
   const int body_rows = static_cast<int>(body.size());
   std::vector<panel::PanelBlock> blocks;
@@ -486,11 +486,33 @@ panel::PanelSpec AskUserPanel::Spec(const panel::PanelContext& ctx) {
       return lines;
     }
     // Taller than its rows: the window moves by the least that keeps
-    // the row under the cursor in sight.
-    body_top_ = cursor_last_ < rows ? 0 : std::clamp(body_top_, 0, total - rows);
-    if (cursor_last_ >= body_top_ + rows) body_top_ = cursor_last_ - rows + 1;
-    if (cursor_first_ < body_top_) body_top_ = cursor_first_;
-    return std::vector<std::string>(lines.begin() + body_top_, lines.begin() + body_top_ + rows);
+    // the row under the cursor in sight, and rows above and below it say
+    // how many lines they stand for (given three rows or more).
+    auto shown = [&](int top) {
+      if (rows < 3) return rows;
+      return rows - (top > 0 ? 1 : 0) - (top + rows - (top > 0 ? 1 : 0) < total ? 1 : 0);
+    };
+    body_top_ = cursor_last_ < shown(0) ? 0 : std::clamp(body_top_, 0, total - 1);
+    for (int i = 0; i < 3; ++i) {
+      const int n = shown(body_top_);
+      if (cursor_last_ >= body_top_ + n) body_top_ = cursor_last_ - n + 1;
+      if (cursor_first_ < body_top_) body_top_ = cursor_first_;
+      body_top_ = std::clamp(body_top_, 0, std::max(0, total - shown(body_top_)));
+    }
+    const int n = std::min(shown(body_top_), total - body_top_);
+    std::vector<std::string> out;
+    static const panel::PanelTheme fallback = panel::DefaultPanelTheme("selector");
+    const panel::PanelTheme& theme = rc.theme != nullptr ? *rc.theme : fallback;
+    if (rows >= 3 && body_top_ > 0) {
+      out.push_back(theme.text_muted.Render(
+          termui::Truncate(i18n::T("scroll.more_above", body_top_), rc.width, "…")));
+    }
+    out.insert(out.end(), lines.begin() + body_top_, lines.begin() + body_top_ + n);
+    if (rows >= 3 && body_top_ + n < total) {
+      out.push_back(theme.text_muted.Render(
+          termui::Truncate(i18n::T("scroll.more_below", total - body_top_ - n), rc.width, "…")));
+    }
+    return out;
   }));
   blocks.push_back(panel::NewFooterBlock(std::move(footer)));
   return panel::NewPanelSpec("selector", std::move(blocks));

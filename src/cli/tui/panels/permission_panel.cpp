@@ -6,6 +6,7 @@
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/helpers.h"
 #include "cli/tui/core/permission_display.h"
+#include "cli/tui/panels/permission_details.h"
 #include "cli/tui/panel/blocks.h"
 #include "cli/tui/panel/render.h"
 #include "cli/tui/textwidth/textwidth.h"
@@ -28,7 +29,6 @@ std::string_view PermLabelTail(std::string_view label) {
   return nl == std::string_view::npos ? label : label.substr(nl + 1);
 }
 
-std::string PermCommandLabel() { return std::string(PermLabelTail(i18n::T("permission.command"))); }
 std::string PermReasonLabel() { return std::string(PermLabelTail(i18n::T("permission.reason"))); }
 
 std::string PermTrimLeft(std::string s) {
@@ -41,6 +41,8 @@ std::string PermStripLeadingBreaks(std::string s) {
   s.erase(0, first == std::string::npos ? s.size() : first);
   return s;
 }
+
+std::string PermFileLabel() { return PermStripLeadingBreaks(i18n::T("permission.file", "")); }
 
 // The command parameter as text: a string as it is, anything else as JSON.
 std::string PermParamText(const base::json::Json& v) {
@@ -156,13 +158,33 @@ PermissionPanel::PermissionPanel(std::string_view cwd, PermissionAnswers answers
     rel_file_path_ = conversation::RelPath(*path, cwd);
   }
   req_.description = LocalizedPermissionDescription(req_);
-  opts_ = {i18n::T("permission.allow_session"), i18n::T("permission.allow_project"),
-           i18n::T("permission.allow_global"), i18n::T("permission.allow_once"),
-           i18n::T("permission.deny")};
+  const struct {
+    Answer answer;
+    const char* label;
+    bool offered;
+  } all[] = {
+      {kSession, "permission.allow_session", static_cast<bool>(answers_.on_session)},
+      {kProject, "permission.allow_project", static_cast<bool>(answers_.on_project)},
+      {kGlobal, "permission.allow_global", static_cast<bool>(answers_.on_global)},
+      {kOnce, "permission.allow_once", true},
+      {kDeny, "permission.deny", true},
+  };
+  for (const auto& a : all) {
+    if (!a.offered) continue;
+    offered_.push_back(a.answer);
+    opts_.push_back(i18n::T(a.label));
+  }
   if (auto it = req_.params.find("command"); it != req_.params.end()) {
     has_command_ = true;
     command_ = PermissionDisplayText(PermParamText(it->second));
+  } else if (std::optional<PermissionDetails> details = RequestDetails(req_)) {
+    // What the call sends or changes scrolls where a command would.
+    has_command_ = true;
+    command_label_key_ = std::move(details->label_key);
+    command_ = PermissionDisplayText(details->text);
+    while (command_.ends_with('\n')) command_.pop_back();  // no empty last line
   }
+  file_ = platform::termui::SanitizeLine(rel_file_path_);  // one line, as the rule has it
   reason_ = PermissionDisplayText(base::TrimSpace(req_.prompt_reason));
 }
 
@@ -172,13 +194,17 @@ std::shared_ptr<PermissionPanel> NewPermissionPanel(std::string_view cwd,
   return std::make_shared<PermissionPanel>(cwd, std::move(answers), std::move(req));
 }
 
+std::string PermissionPanel::CommandLabel() const {
+  return std::string(PermLabelTail(i18n::T(command_label_key_)));
+}
+
 std::string PermissionPanel::Title() const {
   return i18n::T("permission.header", DisplayLine(req_.tool_name), req_.description);
 }
 
 termui::Cmd PermissionPanel::Update(const termui::Msg& msg) {
   const auto* key = msg.As<termui::KeyMsg>();
-  if (key == nullptr || key->paste) return nullptr;
+  if (key == nullptr || key->paste || answers_held_) return nullptr;
   auto answer = [this](const std::function<termui::Cmd()>& cb) -> termui::Cmd {
     if (answers_.dismiss) answers_.dismiss();
     return cb ? cb() : nullptr;
@@ -193,7 +219,7 @@ termui::Cmd PermissionPanel::Update(const termui::Msg& msg) {
       if (cmd_scroll_.offset > 0) --cmd_scroll_.offset;
       return nullptr;
     case termui::KeyType::kEnter:
-      switch (choice_) {
+      switch (offered_[static_cast<size_t>(choice_)]) {
         case kSession:
           return answer(answers_.on_session);
         case kProject:
@@ -213,7 +239,7 @@ termui::Cmd PermissionPanel::Update(const termui::Msg& msg) {
 }
 
 const PermissionPanel::Wrapped& PermissionPanel::Scrolled(int width, bool with_reason, bool bare) {
-  with_reason = with_reason && !reason_.empty();
+  with_reason = with_reason && (!reason_.empty() || !file_.empty());
   for (const Wrapped& w : wrapped_) {
     if (w.width == width && w.with_reason == with_reason && w.bare == bare) return w;
   }
@@ -225,17 +251,25 @@ const PermissionPanel::Wrapped& PermissionPanel::Scrolled(int width, bool with_r
   w.bare = bare;
   w.lines.clear();
   if (has_command_) {
-    w.lines = bare
-                  ? textwidth::CutIndentLines(PermTrimLeft(PermCommandLabel()) + command_, width, 0)
-                  : PermWrap(command_, width, platform::termui::StringWidth(PermCommandLabel()));
+    w.lines = bare ? textwidth::CutIndentLines(PermTrimLeft(CommandLabel()) + command_, width, 0)
+                   : PermWrap(command_, width, platform::termui::StringWidth(CommandLabel()));
   }
   w.command_lines = static_cast<int>(w.lines.size());
   if (with_reason) {
-    if (!w.lines.empty()) w.lines.emplace_back();
-    std::vector<std::string> reason =
-        bare ? textwidth::CutIndentLines(PermTrimLeft(PermReasonLabel()) + reason_, width, 0)
-             : ReasonLines(width);
-    for (std::string& l : reason) w.lines.push_back(std::move(l));
+    // The file and the reason scroll under the command.
+    if (!file_.empty()) {
+      std::vector<std::string> file =
+          bare ? textwidth::CutIndentLines(PermTrimLeft(PermFileLabel()) + file_, width, 0)
+               : FileLines(width);
+      for (std::string& l : file) w.lines.push_back(std::move(l));
+    }
+    if (!reason_.empty()) {
+      if (!w.lines.empty()) w.lines.emplace_back();
+      std::vector<std::string> reason =
+          bare ? textwidth::CutIndentLines(PermTrimLeft(PermReasonLabel()) + reason_, width, 0)
+               : ReasonLines(width);
+      for (std::string& l : reason) w.lines.push_back(std::move(l));
+    }
   }
   return w;
 }
@@ -244,7 +278,7 @@ int PermissionPanel::CommandLineCount(int width) { return Scrolled(width, false)
 
 bool PermissionPanel::OneRowBare(int width) const {
   // The labels stay while the text beside them is at least as wide.
-  return width < 2 * platform::termui::StringWidth(PermCommandLabel());
+  return width < 2 * platform::termui::StringWidth(CommandLabel());
 }
 
 int PermissionPanel::OneRowWrapWidth(int width, bool with_reason) {
@@ -273,15 +307,14 @@ std::vector<std::string> PermissionPanel::RenderCommand(int width, int rows,
   ScrollState::Window win = cmd_scroll_.Slice(wrapped.lines, rows);
   if (win.lines.empty()) return {};
   const ScrollState& s = cmd_scroll_;
-  const std::string label = PermCommandLabel();
+  const std::string label = CommandLabel();
   const int label_width = platform::termui::StringWidth(label);
   // The label goes before the first visible line while it is a command
-  // line. A window of one line shows every line first, so there the label
-  // takes the place of a continuation line's indent (which is as wide)
-  // rather than pushing the line's end off the row.
+  // line. Scrolled down, it takes the place of a continuation line's indent
+  // (which is as wide) rather than pushing the line's end off the row.
   if (!bare && s.offset < wrapped.command_lines) {
     std::string& first = win.lines.front();
-    if (s.viewport == 1 && s.offset > 0) first.erase(0, static_cast<size_t>(label_width));
+    if (s.offset > 0) first.erase(0, static_cast<size_t>(label_width));
     first.insert(0, label);
   }
   if (win.hint_rows > 0) {
@@ -310,13 +343,18 @@ std::vector<std::string> PermissionPanel::ReasonLines(int width) const {
   return out;
 }
 
+std::vector<std::string> PermissionPanel::FileLines(int width) const {
+  if (file_.empty()) return {};
+  const std::string label = PermFileLabel();
+  std::vector<std::string> out = PermWrap(file_, width, platform::termui::StringWidth(label));
+  if (!out.empty()) out.front() = label + out.front();
+  return out;
+}
+
 std::vector<std::string> PermissionPanel::MetadataLines(int width, bool with_reason) const {
-  std::vector<std::string> out;
-  if (!rel_file_path_.empty()) {
-    out.push_back(PermStripLeadingBreaks(
-        i18n::T("permission.file", platform::termui::SanitizeLine(rel_file_path_))));
-  }
-  if (with_reason && !reason_.empty()) {
+  if (!with_reason) return {};  // both scroll under the command
+  std::vector<std::string> out = FileLines(width);
+  if (!reason_.empty()) {
     out.emplace_back();
     for (std::string& l : ReasonLines(width)) out.push_back(std::move(l));
   }
@@ -338,7 +376,7 @@ panel::PanelSpec PermissionPanel::Spec(const panel::PanelContext& ctx) {
   std::vector<panel::PanelOption> options;
   for (const std::string& label : opts_) options.push_back(panel::PanelOption{.label = label});
   panel::PanelBlock option_block =
-      panel::NewOptionListBlock(std::move(options), choice_, spec.theme.options);
+      panel::NewOptionListBlock(std::move(options), answers_held_ ? -1 : choice_, spec.theme.options);
   // The keys' line without the word for the arrows where it would be cut.
   std::string keys = PermStripLeadingBreaks(i18n::T("permission.footer"));
   if (platform::termui::StringWidth(keys) > w) keys = i18n::T("permission.footer_short");
@@ -355,7 +393,8 @@ panel::PanelSpec PermissionPanel::Spec(const panel::PanelContext& ctx) {
   // Too few rows for a few lines of the command beside the file and reason,
   // or for the reason at all: the reason scrolls under the command, so one
   // hint covers both, and the blank line above the keys gives its row.
-  const bool fold = (has_command_ || !reason_.empty()) && command_lines + metadata_rows > left &&
+  const bool fold = (has_command_ || !reason_.empty() || !file_.empty()) &&
+                    command_lines + metadata_rows > left &&
                     left - metadata_rows < std::min(command_lines, kPermCommandRows);
 
   panel::PanelBlock command;
@@ -378,7 +417,7 @@ panel::PanelSpec PermissionPanel::Spec(const panel::PanelContext& ctx) {
     if (rc.height > 1 && cmd_scroll_.viewport < cmd_scroll_.total && !lines.empty() &&
         platform::termui::StringWidth(lines.back()) > rc.width) {
       lines.back() =
-          PermHintRow(cmd_scroll_, rc.width, platform::termui::StringWidth(PermCommandLabel()),
+          PermHintRow(cmd_scroll_, rc.width, platform::termui::StringWidth(CommandLabel()),
                       rc.theme->text_muted, true);
     }
     return lines;

@@ -31,6 +31,8 @@ namespace zedod::cli::tui::core {
 
 // The answers' callbacks; each returns the command of its answer (none, or
 // the one that brings the next queued request). `dismiss` closes the panel.
+// An answer without a callback is not offered: the prompts leave out the
+// three that save a rule when the rule would change nothing.
 struct PermissionAnswers {
   std::function<termui::Cmd()> on_allow;
   std::function<termui::Cmd()> on_session;
@@ -47,7 +49,7 @@ std::string PermissionDisplayText(std::string_view s);
 
 class PermissionPanel final : public Panel {
  public:
-  // The answers in list order.
+  // The answers in list order (those offered keep it).
   enum Answer { kSession = 0, kProject = 1, kGlobal = 2, kOnce = 3, kDeny = 4 };
 
   PermissionPanel(std::string_view cwd, PermissionAnswers answers, permission::Request req);
@@ -74,15 +76,23 @@ class PermissionPanel final : public Panel {
                                          bool with_reason = false);
   // The number of wrapped command lines at `width`.
   int CommandLineCount(int width);
-  // The metadata block's lines (file, and the reason unless it scrolls with
-  // the command), unstyled.
+  // The metadata block's lines (the file, wrapped under its label, and the
+  // reason), unstyled; none when `with_reason` is false, both then
+  // scrolling under the command.
   std::vector<std::string> MetadataLines(int width, bool with_reason = true) const;
   // "<tool>: <description>", displayable.
   std::string Title() const;
 
+  // Held answers take no key (the prompts hold them while the panel is
+  // new on the screen) and show no highlight.
+  void SetAnswersHeld(bool held) { answers_held_ = held; }
+  bool AnswersHeld() const { return answers_held_; }
+
   const permission::Request& Request() const { return req_; }
   int Choice() const { return choice_; }
+  // The labels of the answers offered, and which answers they are.
   const std::vector<std::string>& Options() const { return opts_; }
+  const std::vector<Answer>& Offered() const { return offered_; }
   const std::string& RelFilePath() const { return rel_file_path_; }
   const ScrollState& CmdScroll() const { return cmd_scroll_; }
 
@@ -102,6 +112,10 @@ class PermissionPanel final : public Panel {
   const Wrapped& Scrolled(int width, bool with_reason, bool bare = false);
   // The reason's lines under its label; none without a reason.
   std::vector<std::string> ReasonLines(int width) const;
+  // The file's lines under its label; none without a file.
+  std::vector<std::string> FileLines(int width) const;
+  // The label before the command's first line.
+  std::string CommandLabel() const;
   // Whether a window of one row at `width` shows the lines bare.
   bool OneRowBare(int width) const;
   // The width at which lines are wrapped for a window of one row, leaving
@@ -110,12 +124,18 @@ class PermissionPanel final : public Panel {
 
   permission::Request req_;
   int choice_ = 0;
+  bool answers_held_ = false;
   std::vector<std::string> opts_;
+  std::vector<Answer> offered_;
   std::string rel_file_path_;
   PermissionAnswers answers_;
   ScrollState cmd_scroll_;
+  // The command, or what the call sends or changes (permission_details.h),
+  // under the label of `command_label_key_`.
   bool has_command_ = false;
+  std::string command_label_key_ = "permission.command";
   std::string command_;  // displayable
+  std::string file_;     // the relative file path, displayable
   std::string reason_;   // displayable, trimmed
   // The lines wrapped at the last widths asked for (a frame asks at the
   // offered width and at the panel's, with and without the reason, and a

@@ -13,6 +13,7 @@
 #include "cli/i18n/i18n.h"
 #include "cli/tui/panel/panel_test_host.h"
 #include "cli/tui/panel/render.h"
+#include "cli/tui/panels/permission_details.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli::tui::core {
@@ -117,9 +118,9 @@ TEST(PermissionPanelTest, ALongCommandScrollsUnderItsHint) {
   auto expect_window = [&](int first, const std::string& hint) {
     const auto lines = Plain(f.panel->RenderCommand(80, 10));
     ASSERT_EQ(lines.size(), 10u);
-    // The label goes before the first visible line, which keeps its indent
-    // when it is not the command's first.
-    EXPECT_EQ(lines[0], "  command: " + (first > 1 ? pad : "") + std::to_string(first));
+    // The label goes before the first visible line, in place of its indent
+    // when it is not the command's first: no second indent, nothing cut.
+    EXPECT_EQ(lines[0], "  command: " + std::to_string(first));
     for (int i = 1; i < 9; ++i) EXPECT_EQ(lines[i], pad + std::to_string(first + i));
     EXPECT_EQ(lines[9], pad + hint);
   };
@@ -175,13 +176,27 @@ std::set<std::string> DistinctShown(const std::vector<std::string>& screen) {
 // line and the answers staying put. A command block of one row carries the
 // hint on its row.
 TEST(PermissionPanelTest, NothingIsHiddenWithoutAHint) {
+  auto request = [](std::string tool, std::string key, base::json::Json value) {
+    permission::Request r;
+    r.tool_name = std::move(tool);
+    r.params[key] = std::move(value);
+    return r;
+  };
   const struct {
     const char* name;
-    std::string command;
+    permission::Request req;
   } commands[] = {
-      {"forty lines", Distinct(0, 320, 8)},
-      {"one long line", "echo " + Distinct(0, 330)},
-      {"short", Distinct(0, 12)},
+      {"forty lines", BashRequest(Distinct(0, 320, 8))},
+      {"one long line", BashRequest("echo " + Distinct(0, 330))},
+      {"short", BashRequest(Distinct(0, 12))},
+      // What is approved besides a command: a path longer than the row, an
+      // MCP call's arguments, an edit's lines, a new file's content.
+      {"long path", request("Read", "file_path", "/work/proj/" + Distinct(0, 150))},
+      {"mcp arguments",
+       request("mcp__srv__tool", "q", base::json::Json{{"deep", Distinct(0, 200)}})},
+      {"edit", request("Edit", "diff", "--- a/x\n+++ b/x\n-" + Distinct(0, 60, 20) + "\n+" +
+                                           Distinct(60, 60, 20) + "\n")},
+      {"new file", request("Write", "content", Distinct(0, 240, 30))},
   };
   // Terminal sizes; the view offers the panel all rows but the last.
   // At 40x11 and 30x11 the command block has one row.
@@ -191,11 +206,11 @@ TEST(PermissionPanelTest, NothingIsHiddenWithoutAHint) {
     for (const auto& [width, height] : sizes) {
       SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(width) + "x" +
                    std::to_string(height));
-      permission::Request r = BashRequest(c.command);
+      permission::Request r = c.req;
       r.prompt_reason = Distinct(340, 40);
       PermFixture f(r);
       panel::testing::PanelHost host(f.panel);
-      const size_t all = DistinctShown({c.command, r.prompt_reason}).size();
+      const size_t all = DistinctShown({r.params.begin()->second.dump(), r.prompt_reason}).size();
       std::set<std::string> seen;
       std::vector<std::string> last;
       for (int press = 0; press < 1000; ++press) {
@@ -374,6 +389,108 @@ TEST(PermissionPanelTest, TheLabelWidthFollowsTheLanguage) {
   EXPECT_EQ(termui::StringWidth(lines[0]), 40);
   EXPECT_EQ(lines[1], std::string(8, ' ') + std::string(32, 'y'));
   i18n::Set("en");
+}
+
+TEST(PermissionPanelTest, HeldAnswersTakeNoKeyAndShowNoHighlight) {
+  PermFixture f(BashRequest("ls"));
+  panel::testing::PanelHost host(f.panel);
+  f.panel->SetAnswersHeld(true);
+  for (auto k : {termui::KeyType::kEnter, termui::KeyType::kDown, termui::KeyType::kEsc}) {
+    EXPECT_FALSE(f.Key(k));
+  }
+  EXPECT_TRUE(f.calls.empty());
+  EXPECT_EQ(f.panel->Choice(), 0);
+  const std::vector<std::string> held = host.Screen(80, 23);
+  EXPECT_NE(std::find(held.begin(), held.end(), "    Allow for this session"), held.end());
+  EXPECT_EQ(std::count_if(held.begin(), held.end(),
+                          [](const std::string& l) { return l.find("›") != std::string::npos; }),
+            0);
+  f.panel->SetAnswersHeld(false);
+  const std::vector<std::string> open = host.Screen(80, 23);
+  EXPECT_NE(std::find(open.begin(), open.end(), "  › Allow for this session"), open.end());
+  EXPECT_TRUE(f.Key(termui::KeyType::kEnter));
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"dismiss", "session"}));
+}
+
+// Answers that save a rule are offered only with their callbacks.
+TEST(PermissionPanelTest, OnlyAnswersWithACallbackAreOffered) {
+  std::vector<std::string> calls;
+  PermissionAnswers a;
+  a.on_allow = [&] {
+    calls.push_back("once");
+    return termui::Cmd();
+  };
+  a.on_deny = [&] {
+    calls.push_back("deny");
+    return termui::Cmd();
+  };
+  auto panel = NewPermissionPanel("/", a, BashRequest("ls | wc -l"));
+  EXPECT_EQ(panel->Options(), (std::vector<std::string>{"Allow once", "Deny"}));
+  panel::testing::PanelHost host(panel);
+  const std::vector<std::string> screen = host.Screen(80, 23);
+  EXPECT_NE(std::find(screen.begin(), screen.end(), "  › Allow once"), screen.end());
+  EXPECT_EQ(std::find(screen.begin(), screen.end(), "    Allow for this session"), screen.end());
+  panel->Update(PermKey(termui::KeyType::kEnter));
+  auto second = NewPermissionPanel("/", a, BashRequest("ls | wc -l"));
+  for (int i = 0; i < 3; ++i) second->Update(PermKey(termui::KeyType::kDown));
+  EXPECT_EQ(second->Choice(), 1);
+  second->Update(PermKey(termui::KeyType::kEnter));
+  EXPECT_EQ(calls, (std::vector<std::string>{"once", "deny"}));
+}
+
+// What an MCP call sends and what an edit or a write changes, shown where a
+// command would be, in caret form, under its label.
+TEST(PermissionPanelTest, ShowsArgumentsAndChanges) {
+  const auto scrolled = [](permission::Request r) {
+    PermFixture f(std::move(r));
+    return Plain(f.panel->RenderCommand(80, 60));
+  };
+  permission::Request mcp;
+  mcp.tool_name = "mcp__srv__tool";
+  mcp.params["path"] = "/etc/passwd\x1b[2J";
+  mcp.params["opts"] = base::json::Json{{"depth", 3}};
+  EXPECT_EQ(scrolled(mcp), (std::vector<std::string>{"  arguments: {",
+                                                     "               \"opts\": {",
+                                                     "                 \"depth\": 3",
+                                                     "               },",
+                                                     "               \"path\": \"/etc/passwd\\u001b[2J\"",
+                                                     "             }"}));
+  permission::Request edit;
+  edit.tool_name = "Edit";
+  edit.params["file_path"] = "/work/proj/a.c";
+  edit.params["diff"] = "--- a/x\n+++ b/x\n-int a;\x1b[31m\n+long a;\n";
+  EXPECT_EQ(scrolled(edit), (std::vector<std::string>{"  changes: -int a;^[[31m",
+                                                      "           +long a;"}));
+  permission::Request write;
+  write.tool_name = "Write";
+  write.params["content"] = "#!/bin/sh\nrm -rf ~\n";
+  EXPECT_EQ(scrolled(write), (std::vector<std::string>{"  content: #!/bin/sh",
+                                                       "           rm -rf ~"}));
+}
+
+TEST(PermissionDetailsTest, DiffsKeepTheirChangesWithSomeContext) {
+  std::string diff = "--- a/f\n+++ b/f\n";
+  for (int i = 1; i <= 20; ++i) {
+    diff += (i == 10 ? "-" : " ") + std::to_string(i) + "\n";
+    if (i == 10) diff += "+ten\n";
+  }
+  EXPECT_EQ(CompactDiff(diff, 3), "…\n 7\n 8\n 9\n-10\n+ten\n 11\n 12\n 13\n…");
+  EXPECT_EQ(CompactDiff("--- a/f\n+++ b/f\n-x\n", 3), "-x");
+  EXPECT_EQ(CompactDiff("--- a/f\n+++ b/f\n a\n", 3), "");
+  // A head says how much it left out, a line cut in two among it.
+  EXPECT_EQ(HeadOf("a\nb\nc\nd", 2, 100), "a\nb\n… 2 more lines");
+  EXPECT_EQ(HeadOf("abcdef\ng\n", 5, 3), "abc\n… 2 more lines");
+  EXPECT_EQ(HeadOf("ab\n", 1, 100), "ab\n");
+  // Never inside a character.
+  EXPECT_EQ(HeadOf("\xc3\xa9\xc3\xa9", 5, 3), "\xc3\xa9\n… 1 more lines");
+  const std::string huge(5 << 20, 'x');
+  permission::Request r;
+  r.tool_name = "Write";
+  r.params["content"] = huge;
+  const auto details = RequestDetails(r);
+  ASSERT_TRUE(details);
+  EXPECT_LT(details->text.size(), 70u * 1024);
+  EXPECT_TRUE(details->text.ends_with("… 1 more lines"));
 }
 
 // The whole panel as the view draws it: the accent rule and title, the

@@ -144,6 +144,12 @@ panel::PanelSpec RewindPanel::Spec(const panel::PanelContext&) {
       3 * max_visible_ + 3,
       [this](const panel::BlockRenderContext& ctx) { return BodyLines(ctx.width, *ctx.theme); });
   body.essential = true;
+  // Short of rows, the highlighted entry stays in view: after the blank line
+  // and the hint above, each entry before it takes its lines and a blank.
+  body.focus_line = 2;
+  for (int i = scroll_off_; i < choice_; ++i) {
+    body.focus_line += 2 + (static_cast<size_t>(i) < changes_.size() ? 1 : 0);
+  }
   spec.blocks.push_back(std::move(body));
   std::vector<std::string> actions = ActionLines(spec.theme);
   spec.blocks.push_back(panel::NewRawBodyBlock(std::move(actions), true));
