@@ -1,9 +1,13 @@
-// File-history snapshots over 1,000 tracked files of 10 KB each, on the real
-// file system, backup store and session log: a snapshot when nothing changed
-// (every file read and hashed, no backup written), one when every file
-// changed (every file backed up again), and a restore of all of them. Printed
-// beside their goals: 50 ms for the unchanged snapshot, 500 ms for the
-// restore (every file written back whole and flushed to the disk).
+// File-history snapshots over 1,000 and 2,000 tracked files of 10 KB each, on
+// the real file system, backup store and session log: a snapshot when
+// nothing changed (every file read and hashed, no backup written), one when
+// every file changed (every file backed up again), and a restore of all of
+// them. Printed beside their goals: 50 ms for the unchanged snapshot of
+// 1,000 files; the changed snapshot and the restore growing linearly (2,000
+// files within 2.2 times 1,000); the restore of 1,000 files within 1.5 times
+// the same files written in place with the same flushes (each file flushed,
+// then its folder once).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,12 +35,36 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+std::string Content(size_t i, char mark) {
+  std::string content(10 * 1024, mark);
+  content.replace(0, std::to_string(i).size(), std::to_string(i));
+  return content;
+}
+
 void Fill(const std::vector<std::string>& paths, char mark) {
   for (size_t i = 0; i < paths.size(); ++i) {
-    std::string content(10 * 1024, mark);
-    content.replace(0, std::to_string(i).size(), std::to_string(i));
-    std::ofstream(paths[i], std::ios::binary | std::ios::trunc) << content;
+    std::ofstream(paths[i], std::ios::binary | std::ios::trunc) << Content(i, mark);
   }
+}
+
+// The restore's floor: every file written in place and flushed, then the
+// folder flushed once, as a restore flushes them.
+bool FillFlushed(const std::vector<std::string>& paths, const std::string& dir, char mark) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const int fd = ::open(paths[i].c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string content = Content(i, mark);
+    const bool ok = ::write(fd, content.data(), content.size()) ==
+                        static_cast<ssize_t>(content.size()) &&
+                    ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) return false;
+  }
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  ::fsync(dfd);
+  ::close(dfd);
+  return true;
 }
 
 double CpuMillis() {
@@ -59,17 +87,19 @@ double Millis(F&& f, double* cpu = nullptr) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-}  // namespace
+struct Figures {
+  double unchanged = 0, unchanged_cpu = 0, changed = 0, restored = 0, floor = 0;
+};
 
-int main() {
-  const int kFiles = bench::SmokeOr(1000, 5);
-  const int kRuns = bench::SmokeOr(9, 1);
+// Medians over `runs` rounds with `files` tracked files in a fresh folder.
+Figures Measure(int files, int runs) {
   char tmpl[] = "/tmp/zedod-file-history-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
+  if (::mkdtemp(tmpl) == nullptr) std::exit(1);
   const std::string dir = tmpl;
-  std::filesystem::create_directories(dir + "/proj");
+  const std::string proj = dir + "/proj";
+  std::filesystem::create_directories(proj);
   std::vector<std::string> paths;
-  for (int i = 0; i < kFiles; ++i) paths.push_back(dir + "/proj/f" + std::to_string(i) + ".txt");
+  for (int i = 0; i < files; ++i) paths.push_back(proj + "/f" + std::to_string(i) + ".txt");
   Fill(paths, 'a');
 
   checkpoint::Tracker tracker(std::make_shared<cli::localio::FS>(),
@@ -84,7 +114,7 @@ int main() {
   (void)Millis(snapshot);  // the first snapshot backs every file up once
 
   std::vector<double> unchanged, unchanged_cpu, changed, restored, floor;
-  for (int r = 0; r < kRuns; ++r) {
+  for (int r = 0; r < runs; ++r) {
     Fill(paths, static_cast<char>('b' + r % 20));
     changed.push_back(Millis(snapshot));
     double cpu = 0;
@@ -93,19 +123,36 @@ int main() {
     const checkpoint::Snapshot target = tracker.Snapshots().front();
     restored.push_back(
         Millis([&] { return static_cast<bool>(tracker.RestoreToSnapshot(target)); }));
-    // The same files written in place with no flush at all: what the disk
-    // costs at this moment, whatever the restore does.
-    floor.push_back(Millis([&] {
-      Fill(paths, 'z');
-      return true;
-    }));
+    floor.push_back(Millis([&] { return FillFlushed(paths, proj, 'z'); }));
   }
-  std::printf("%d tracked files of 10 KB\n", kFiles);
-  std::printf("%-34s %8.2f ms  (goal <= 50 ms; processor time %.2f ms)\n",
-              "snapshot, nothing changed", Median(unchanged), Median(unchanged_cpu));
-  std::printf("%-34s %8.2f ms  (no goal)\n", "snapshot, every file changed", Median(changed));
-  std::printf("%-34s %8.2f ms  (goal <= 500 ms; the same files written unflushed: %.2f ms)\n",
-              "restore of every file", Median(restored), Median(floor));
   std::filesystem::remove_all(dir);
+  return {Median(unchanged), Median(unchanged_cpu), Median(changed), Median(restored),
+          Median(floor)};
+}
+
+const char* Verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+}  // namespace
+
+int main() {
+  const int kFiles = bench::SmokeOr(1000, 5);
+  const int kRuns = bench::SmokeOr(7, 1);
+  const Figures one = Measure(kFiles, kRuns);
+  const Figures two = Measure(2 * kFiles, kRuns);
+  std::printf("%d and %d tracked files of 10 KB\n", kFiles, 2 * kFiles);
+  std::printf("%-40s %8.2f ms  (goal <= 50 ms; processor time %.2f ms)\n",
+              "snapshot, nothing changed", one.unchanged, one.unchanged_cpu);
+  const double changed_ratio = two.changed / one.changed;
+  std::printf("%-40s %8.2f ms, %d files %.2f ms = %.2fx  (goal <= 2.2x: %s)\n",
+              "snapshot, every file changed", one.changed, 2 * kFiles, two.changed,
+              changed_ratio, Verdict(changed_ratio <= 2.2));
+  const double restore_ratio = two.restored / one.restored;
+  std::printf("%-40s %8.2f ms, %d files %.2f ms = %.2fx  (goal <= 2.2x: %s)\n",
+              "restore of every file", one.restored, 2 * kFiles, two.restored, restore_ratio,
+              Verdict(restore_ratio <= 2.2));
+  const double floor_ratio = one.restored / one.floor;
+  std::printf("%-40s %8.2f ms; the restore takes %.2fx  (goal <= 1.5x: %s)\n",
+              "the same written in place and flushed", one.floor, floor_ratio,
+              Verdict(floor_ratio <= 1.5));
   return 0;
 }

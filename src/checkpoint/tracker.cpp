@@ -39,7 +39,13 @@ std::optional<std::string> Tracker::ReadFile(std::string_view path) const {
   return std::move(*bytes);
 }
 
-base::Status Tracker::TrackWrite(std::string_view path) {
+base::Status Tracker::TrackWrite(std::string_view path) { return Track(path, nullptr); }
+
+base::Status Tracker::TrackWriteOf(std::string_view path, std::string_view content) {
+  return Track(path, &content);
+}
+
+base::Status Tracker::Track(std::string_view path, const std::string_view* content) {
   std::lock_guard lock(mu_);
   if (tracked_.contains(path)) return base::Ok();
   const std::string key(path);
@@ -48,13 +54,22 @@ base::Status Tracker::TrackWrite(std::string_view path) {
   last_backup_[key].clear();
   last_hash_.erase(key);
   if (!fs_) return base::Ok();
-  auto bytes = fs_->ReadFileBytes(path);
-  if (!bytes && platform::os::IsNotExist(bytes.error())) return base::Ok();
+  base::Result<std::string> read = std::string();
+  if (content == nullptr) {
+    read = fs_->ReadFileBytes(path);
+    if (!read && platform::os::IsNotExist(read.error())) return base::Ok();
+  }
+  std::string_view bytes;
+  if (content != nullptr) {
+    bytes = *content;
+  } else if (read) {
+    bytes = *read;
+  }
   base::Status saved = base::Ok();
-  if (!bytes) {
-    saved = base::Fail(bytes.error());
+  if (!read) {
+    saved = base::Fail(read.error());
   } else {
-    saved = store_->SaveBackup(session_id_, name, *bytes);
+    saved = store_->SaveBackup(session_id_, name, bytes);
   }
   if (!saved) {
     // The file was there but its content is not kept: a restore must not
@@ -62,7 +77,7 @@ base::Status Tracker::TrackWrite(std::string_view path) {
     unsaved_.insert(key);
     return base::Fail(base::Wrap(saved.error(), "checkpoint: backup " + name));
   }
-  std::string hash = ContentHash(*bytes);
+  std::string hash = ContentHash(bytes);
   first_hash_[key] = hash;
   last_hash_[key] = std::move(hash);
   last_backup_[key] = std::move(name);

@@ -65,6 +65,8 @@ class Tracker final : public tool::coretool::CheckpointTracker {
   // the error ("checkpoint: backup <name>: ...") is returned, and a restore
   // that would need that backup leaves the file alone and names it.
   base::Status TrackWrite(std::string_view path) override;
+  // The same with the file's content as the caller read it.
+  base::Status TrackWriteOf(std::string_view path, std::string_view content) override;
 
   base::Status TakeSnapshot(std::string_view message_id, std::string_view user_prompt);
   // Errors: "checkpoint: snapshot backup <name>: ...", "checkpoint: marshal
@@ -105,6 +107,8 @@ class Tracker final : public tool::coretool::CheckpointTracker {
 
  private:
   std::optional<std::string> ReadFile(std::string_view path) const;
+  // TrackWrite, with the content already read when `content` is given.
+  base::Status Track(std::string_view path, const std::string_view* content);
   // TakeSnapshotWithPlanMode without the memory release after it.
   base::Status SnapshotFiles(std::string_view message_id, std::string_view user_prompt,
                              const std::optional<PlanModeState>& plan_mode);

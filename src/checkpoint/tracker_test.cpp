@@ -130,6 +130,23 @@ TEST(CheckpointTracker, VersionsAndRestoreAcrossCreateEditDelete) {
   EXPECT_THAT(again->TrackedPaths(), ::testing::UnorderedElementsAre(a, b));
 }
 
+// A writer that read the file hands its content over: that content is what
+// a rewind brings back, whatever the file holds by then, and a path tracked
+// already keeps its first backup.
+TEST(CheckpointTracker, ContentHandedOverIsTheBackup) {
+  Fixture f;
+  auto t = f.New();
+  const std::string a = f.P("a.txt");
+  Put(a, "on disk");
+  ASSERT_TRUE(t->TakeSnapshot("m1", "p1"));
+  ASSERT_TRUE(t->TrackWriteOf(a, std::string_view("as read\0x", 9)));
+  ASSERT_TRUE(t->TrackWriteOf(a, "later"));
+  EXPECT_TRUE(t->TrackWrite(a));
+  Put(a, "edited");
+  ASSERT_TRUE(t->RestoreToSnapshot(t->Snapshots()[0]));
+  EXPECT_EQ(Slurp(a), std::string("as read\0x", 9));
+}
+
 TEST(CheckpointTracker, RestoreFailuresStopAndKeepTheFile) {
   Fixture f;
   auto t = f.New();

@@ -119,22 +119,30 @@ base::Result<std::string> ReadAll(int fd, std::string_view path) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     // A regular file is read straight into the result, with one byte to
-    // spare so that the end of the file is seen without a further copy.
+    // spare so that the end of the file is seen without a further copy; the
+    // buffer is not zeroed first, since the read fills what is kept.
     const size_t want = static_cast<size_t>(st.st_size) + 1;
-    out.resize(want);
-    size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::read(fd, out.data() + got, want - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(PathError("read", path, errno));
+    int err = 0;
+    bool ended = false;
+    out.resize_and_overwrite(want, [&](char* buf, size_t size) {
+      size_t got = 0;
+      while (got < size) {
+        const ssize_t n = ::read(fd, buf + got, size - got);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          return size_t{0};
+        }
+        if (n == 0) {
+          ended = true;
+          break;
+        }
+        got += static_cast<size_t>(n);
       }
-      if (n == 0) {
-        out.resize(got);
-        return out;
-      }
-      got += static_cast<size_t>(n);
-    }
+      return got;
+    });
+    if (err != 0) return base::Fail(PathError("read", path, err));
+    if (ended) return out;
     // The file grew while it was read: the rest goes the general way.
   }
   char buf[65536];

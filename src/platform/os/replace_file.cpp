@@ -13,7 +13,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,6 +46,32 @@ constexpr auto kReplaceLockWait = std::chrono::seconds(10);
 constexpr auto kReplaceLockPoll = std::chrono::milliseconds(5);
 // Entries of a folder a sweep looks at, at most.
 constexpr std::size_t kMaxSweepEntries = 4096;
+
+// The folders this process's writers have swept. A temporary file goes stale
+// only when its writer is killed, so one sweep of a folder per run finds what
+// earlier runs left; sweeping after every replacement made writing many files
+// into one folder (the backups of a snapshot, a restore) read the folder once
+// per file.
+class SweptFolders {
+ public:
+  // True the first time `dir` is named (until the set fills and starts over).
+  bool FirstVisit(std::string_view dir) {
+    std::lock_guard lock(mu_);
+    if (swept_.size() >= kMaxRemembered) swept_.clear();
+    return swept_.emplace(dir).second;
+  }
+
+ private:
+  static constexpr std::size_t kMaxRemembered = 4096;
+  std::mutex mu_;
+  std::set<std::string, std::less<>> swept_;  // guarded by mu_
+};
+
+// Sweeps `dir` unless this process swept it already.
+void SweepOnce(std::string_view dir) {
+  static SweptFolders* const swept = new SweptFolders;  // never destroyed: used at exit
+  if (swept->FirstVisit(dir)) RemoveStaleTempFiles(dir);
+}
 
 // ".<name>.tmp-<pid>-": the start of this process's temporary files for the
 // file named `name`.
@@ -154,7 +182,7 @@ base::Status PublishTemp(UniqueFd& fd, const std::string& temp_path, const std::
   if (auto st = RenameInto(temp_path, target, path, check); !st) return st;
   const std::string dir = base::path::Dir(target);
   auto synced = SyncDir(dir);
-  RemoveStaleTempFiles(dir);
+  SweepOnce(dir);
   return synced;
 }
 
@@ -338,7 +366,7 @@ void ReplaceBatch::Flush() {
         if (in == dir) failures_.emplace_back(seq, synced.error());
       }
     }
-    RemoveStaleTempFiles(dir);
+    SweepOnce(dir);
   }
 }
 
@@ -372,7 +400,7 @@ base::Status WriteFileAtomically(std::string_view path, std::string_view content
             .WithPayload(OsError{"rename", target, err}));
   }
   auto synced = SyncDir(dir);
-  RemoveStaleTempFiles(dir);
+  SweepOnce(dir);
   return synced;
 }
 

@@ -48,7 +48,7 @@ base::Status ReplaceFileContent(std::string_view path, std::string_view content,
 // folder one at a time costs two disk flushes a file. Add writes the content
 // into its temporary file at once (or writes it in place, as
 // ReplaceFileContent would); Commit flushes all of them, renames each over
-// its file in the order added, then flushes and sweeps each folder once. So
+// its file in the order added, then flushes each folder once. So
 // each file still ends up with its old or its new content in whole, never a
 // part, also after a crash. Every kMaxPending files are committed early,
 // bounding the open descriptors. One thread at a time; what was added but
@@ -93,8 +93,9 @@ base::Status WriteFileAtomically(std::string_view path, std::string_view content
 // that belong to processes no longer running: names of the form
 // ".<name>.tmp-<pid>-<digits>", regular files owned by this user, whose pid is
 // not a live process. Looks at no more than the folder's first 4096 entries;
-// failures are ignored (the files stay for a later sweep). Both writers
-// above sweep the folder they wrote after each replacement.
+// failures are ignored (the files stay for a later sweep). The writers above
+// sweep each folder they write into once per process, after their first
+// replacement there.
 void RemoveStaleTempFiles(std::string_view dir);
 
 // Flushes the entries of the folder `dir` (a rename into it) to the disk;

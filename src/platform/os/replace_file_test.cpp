@@ -194,10 +194,19 @@ TEST_F(ReplaceDir, StaleTempFilesOfDeadProcessesAreSweptOnTheNextWrite) {
   }
   EXPECT_TRUE(fs::is_directory(dir_ + "/.d.tmp-" + dead + "-7"));
   EXPECT_TRUE(fs::is_symlink(dir_ + "/.l.tmp-" + dead + "-7"));
+  // A folder is swept once per process: what a dead writer left after that
+  // waits for the next run, so writing many files into one folder reads it
+  // once, not once a file.
+  std::ofstream(dir_ + "/.e.tmp-" + dead + "-1") << "part";
+  ASSERT_TRUE(ReplaceFileContent(dir_ + "/other.txt", "y"));
+  EXPECT_TRUE(fs::exists(dir_ + "/.e.tmp-" + dead + "-1"));
+  RemoveStaleTempFiles(dir_);
+  EXPECT_FALSE(fs::exists(dir_ + "/.e.tmp-" + dead + "-1"));
   // The atomic writer sweeps too, and a sweep of a missing folder is quiet.
-  std::ofstream(dir_ + "/.c.tmp-" + dead + "-1") << "part";
-  ASSERT_TRUE(WriteFileAtomically(dir_ + "/c", "x", 0600));
-  EXPECT_FALSE(fs::exists(dir_ + "/.c.tmp-" + dead + "-1"));
+  fs::create_directory(dir_ + "/atomic");
+  std::ofstream(dir_ + "/atomic/.c.tmp-" + dead + "-1") << "part";
+  ASSERT_TRUE(WriteFileAtomically(dir_ + "/atomic/c", "x", 0600));
+  EXPECT_FALSE(fs::exists(dir_ + "/atomic/.c.tmp-" + dead + "-1"));
   RemoveStaleTempFiles(dir_ + "/missing");
 }
 

@@ -120,10 +120,9 @@ base::Result<base::json::Json> EditTool::AutoClassifierInput(std::string_view in
   return base::json::Json(in->file_path + ": " + in->new_string);
 }
 
-base::Result<EditTool::Edited> EditTool::DoEditReturningContent(const std::string& path,
-                                                                std::string_view old_text,
-                                                                std::string_view new_text,
-                                                                bool replace_all) {
+base::Result<EditTool::Edited> EditTool::DoEditReturningContent(
+    const std::string& path, std::string_view old_text, std::string_view new_text,
+    bool replace_all, const std::function<void(std::string_view)>& on_read) {
   // The state of the file the edit is made on: the write replaces the file
   // only while it is still in that state.
   std::optional<aio::FileInfo> made_from;
@@ -131,6 +130,7 @@ base::Result<EditTool::Edited> EditTool::DoEditReturningContent(const std::strin
   const auto read_now = std::chrono::system_clock::now();
   auto content = fs_->ReadFile(path);
   if (!content) return base::Fail(content.error());
+  on_read(*content);
   auto replaced = Replace(*content, old_text, new_text, replace_all);
   if (!replaced) return base::Fail(base::Errorf("{} in {}", replaced.error().What(), path));
   const auto read_at = file_time_ ? file_time_->ReadTime(path).value_or(read_now) : read_now;
@@ -158,8 +158,18 @@ base::Result<ToolResult> EditTool::EditFile(std::string_view input) {
   auto in = DecodeEditChecked(input);
   if (!in) return base::Fail(in.error());
   const std::string& path = in->file_path;
+  // The checkpoint keeps the file as the edit read it, so the file is read
+  // once; an edit that never got to read it is still told about, after.
   base::Status backup = base::Ok();
-  if (checkpoint_) backup = checkpoint_->TrackWrite(path);
+  bool told = false;
+  auto track = [&](std::string_view content) {
+    if (checkpoint_ && !told) backup = checkpoint_->TrackWriteOf(path, content);
+    told = true;
+  };
+  auto track_unread = [&] {
+    if (checkpoint_ && !told) backup = checkpoint_->TrackWrite(path);
+    told = true;
+  };
   auto noted = [&](ToolResult result) {
     if (!backup && !result.content.empty()) {
       if (auto* block = std::get_if<message::ToolResultBlock>(&result.content.front())) {
@@ -169,17 +179,21 @@ base::Result<ToolResult> EditTool::EditFile(std::string_view input) {
     return result;
   };
   if (!file_time_) {
-    auto edited = DoEditReturningContent(path, in->old_string, in->new_string, in->replace_all);
+    auto edited =
+        DoEditReturningContent(path, in->old_string, in->new_string, in->replace_all, track);
+    track_unread();
     if (!edited) return base::Fail(edited.error());
     return noted(std::move(edited->result));
   }
   ToolResult result;
   auto st = file_time_->GuardedWrite(path, [&]() -> base::Result<std::string> {
-    auto edited = DoEditReturningContent(path, in->old_string, in->new_string, in->replace_all);
+    auto edited =
+        DoEditReturningContent(path, in->old_string, in->new_string, in->replace_all, track);
     if (!edited) return base::Fail(edited.error());
     result = std::move(edited->result);
     return std::move(edited->content);
   });
+  track_unread();
   if (!st) return base::Fail(st.error());
   return noted(std::move(result));
 }

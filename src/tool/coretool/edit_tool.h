@@ -54,8 +54,11 @@ class EditTool final : public Tool, public PermissionedTool, public AutoClassifi
     std::string content;
   };
   // The read-modify-write of one edit.
-  base::Result<Edited> DoEditReturningContent(const std::string& path, std::string_view old_text,
-                                              std::string_view new_text, bool replace_all);
+  // Reads the file once, hands its content to `on_read`, then replaces and
+  // writes it.
+  base::Result<Edited> DoEditReturningContent(
+      const std::string& path, std::string_view old_text, std::string_view new_text,
+      bool replace_all, const std::function<void(std::string_view)>& on_read);
 
   std::shared_ptr<aio::FileSystem> fs_;
   std::shared_ptr<FileTimeTracker> file_time_;

@@ -22,6 +22,12 @@ class CheckpointTracker {
   // for one that then fails. An error says the file's content could not be
   // kept; the write goes ahead and its result says so (NoteBackupFailure).
   virtual base::Status TrackWrite(std::string_view path) = 0;
+  // TrackWrite for a caller that has just read the file's whole `content`:
+  // the tracker keeps that content instead of reading the file again.
+  virtual base::Status TrackWriteOf(std::string_view path, std::string_view content) {
+    (void)content;
+    return TrackWrite(path);
+  }
 };
 
 // `text`, the result of a write, followed by a warning when the checkpoint

@@ -54,10 +54,16 @@ struct Journal : CheckpointTracker, FileContentTracker {
     calls.push_back("track " + std::string(path));
     return base::Ok();
   }
+  // Given the content the tool read, so the file is not read again.
+  base::Status TrackWriteOf(std::string_view path, std::string_view content) override {
+    kept = content;
+    return TrackWrite(path);
+  }
   void RecordWrite(std::string_view path, std::string_view content) override {
     calls.push_back("record " + std::string(path) + " " + std::string(content));
   }
   std::vector<std::string> calls;
+  std::string kept;  // the content last handed over with a track call
 };
 
 class WriteEditTest : public ::testing::Test {
@@ -209,6 +215,7 @@ TEST_F(WriteEditTest, EditGuardsAndCounts) {
   EXPECT_EQ(edited->Output(), "Successfully edited " + file_);
   EXPECT_EQ(edited->metadata, (tool::Metadata{{"additions", 0}, {"deletions", 2}}));
   EXPECT_EQ(Slurp(file_), "a\nX\n");
+  EXPECT_EQ(journal_->kept, "a\nb\nc\nd\n") << "the checkpoint keeps what the edit read";
   ASSERT_TRUE(Edit(file_, "X", "Y")) << "the first edit renewed the record";
 
   ChangedOutside(file_, "a\nZ\n");
