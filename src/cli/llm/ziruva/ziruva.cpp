@@ -138,7 +138,11 @@ void Ziruva::RunStream(const base::Context& ctx, anthropic::MessageStream& strea
       } else if (stop_seen) {
         recorder.Success(stop_reason, usage.input_tokens, usage.output_tokens,
                          usage.cache_read_input_tokens, usage.cache_creation_input_tokens);
-        if (auto json = anthropic::EncodeMessage(accumulated)) CaptureZiruvaResponse(ctx, *json);
+        // Written out only for a capture that records it: a tool input may be
+        // tens of megabytes.
+        if (middleware::CaptureActive(ctx)) {
+          if (auto json = anthropic::EncodeMessage(accumulated)) CaptureZiruvaResponse(ctx, *json);
+        }
       } else {
         fail(base::Error("stream truncated: connection closed without message_stop event"));
       }
