@@ -141,6 +141,8 @@ TEST(AnthropicTest, DecodeDeltaEvents) {
       {R"({"index":5,"delta":{"type":"citations_delta","citation":{}}})", 5, "citations_delta", ""},
       {R"({"index":5,"delta":"text_delta"})", 5, "", ""},
       {R"({"index":6})", 6, "", ""},
+      {R"({"index":7,"delta":{"type":"text_delta","text":")" + std::string(100'000, 'y') + "\"}}",
+       7, "text_delta", std::string(100'000, 'y')},
   };
   for (const Case& c : cases) {
     auto e = DecodeStreamEvent("content_block_delta", c.data);

@@ -4,6 +4,7 @@
 
 #include <simdjson.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,11 +15,16 @@ namespace {
 
 namespace dom = simdjson::dom;
 
+// The largest payload read here. A parser keeps the room of the largest text
+// it has read, so a rare larger delta goes to the full decoder instead, whose
+// cost is small beside the delta's own size.
+constexpr std::size_t kRoom = 1 << 16;
+
 // This thread's parser, with room for a delta's nesting and more.
 dom::parser& Parser() {
   thread_local dom::parser parser = [] {
     dom::parser p;
-    [[maybe_unused]] auto err = p.allocate(1 << 16, base::json::kMaxDepth + 1);
+    [[maybe_unused]] auto err = p.allocate(kRoom, base::json::kMaxDepth + 1);
     return p;
   }();
   return parser;
@@ -50,6 +56,7 @@ bool LastMember(dom::object object, std::string_view key, dom::element& out) {
 }  // namespace
 
 bool DecodeTextDelta(std::string_view data, StreamEvent& e) {
+  if (data.size() > kRoom) return false;
   dom::element root;
   if (Parser().parse(data.data(), data.size()).get(root) != simdjson::SUCCESS) return false;
   dom::object object;
