@@ -6,7 +6,10 @@
 // - a Bash command printing 100 MB: the peak beyond the same run with a
 //   command printing one line (goal <= 16 MiB);
 // - an Edit of a 20 MB file: the peak beyond the start (goal <= 3x the
-//   file) and the resident size after it beyond the start (goal <= 10 MiB).
+//   file) and the resident size after it beyond the start (goal <= 10 MiB);
+// - a Write of 50 MB whose input streams in 256-byte pieces, as a model
+//   sends it: the CPU time up to the next model call (goal <= 3 s) and the
+//   peak beyond the start (goal <= 4x the input).
 //
 //   build/bench/bench/zedod_tool_memory_bench
 #include <unistd.h>
@@ -16,8 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -41,16 +47,75 @@ double StatusMiB(int pid, const std::string& key) {
   return 0;
 }
 
+// User plus system CPU seconds of the process so far, from /proc/<pid>/stat.
+double CpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends at the last ')': utime and
+  // stime are the 12th and 13th of them.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct Memory {
   double start = 0;  // resident when the tool call is asked for
   double peak = 0;   // highest resident size up to the next model call
   double after = 0;  // resident at the next model call
+  double cpu = 0;    // CPU seconds up to the next model call
 };
+
+// `text` as the inside of a JSON string.
+std::string Escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A reply asking for `tool` whose input arrives in input_json_delta events
+// of `piece` bytes each.
+std::string PiecedToolUseStream(const std::string& tool, const std::string& input, size_t piece) {
+  std::string body =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\","
+      "\"type\":\"message\",\"role\":\"assistant\",\"model\":\"m\",\"content\":[],"
+      "\"stop_reason\":null,\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}}\n\n"
+      "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+      "\"content_block\":{\"type\":\"tool_use\",\"id\":\"toolu_1\",\"name\":\"" +
+      tool + "\",\"input\":{}}}\n\n";
+  body.reserve(input.size() * 2);
+  for (size_t at = 0; at < input.size(); at += piece) {
+    body +=
+        "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+        "\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"" +
+        Escaped(input.substr(at, piece)) + "\"}}\n\n";
+  }
+  body +=
+      "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
+      "\"tool_use\"},\"usage\":{\"output_tokens\":5}}\n\n"
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  return body;
+}
 
 // One run whose model asks for `tool` with `input`, then answers; the
 // figures are read from the process as the gateway serves each request.
 Memory MeasureCall(Harness& h, const std::string& tool, const std::string& input,
-                   const std::vector<std::string>& args) {
+                   const std::vector<std::string>& args, size_t piece = 0) {
   std::atomic<int> pid{0};
   std::mutex mu;
   Memory m;
@@ -60,8 +125,11 @@ Memory MeasureCall(Harness& h, const std::string& tool, const std::string& input
     std::lock_guard lock(mu);
     if (served++ == 0) {
       m.start = StatusMiB(pid, "VmRSS");
-      return Response::Sse(zedod::e2e::ToolUseStream(tool, input), 0);
+      return Response::Sse(piece == 0 ? zedod::e2e::ToolUseStream(tool, input)
+                                      : PiecedToolUseStream(tool, input, piece),
+                           0);
     }
+    m.cpu = CpuSeconds(pid);
     m.peak = StatusMiB(pid, "VmHWM");
     m.after = StatusMiB(pid, "VmRSS");
     return Response::Sse(zedod::e2e::TextStream(), 0);
@@ -135,5 +203,36 @@ int main() {
       "after it %.1f MiB beyond the start (goal <= 10 MiB) %s\n",
       static_cast<double>(file_bytes) / 1e6, peak, peak / file_mib,
       peak <= 3 * file_mib ? "ok" : "OVER", after, after <= 10 ? "ok" : "OVER");
+
+  // Lines of text, each different, escaped into the input as a model sends
+  // them.
+  const size_t write_bytes = zedod::bench::SmokeOr<size_t>(50'000'000, 200'000);
+  constexpr size_t kPiece = 256;
+  std::vector<double> cpus, write_peaks;
+  for (int i = 0; i < runs; ++i) {
+    Harness h;
+    std::string content;
+    content.reserve(write_bytes + 100);
+    for (long n = 0; content.size() < write_bytes; ++n) {
+      content += "line " + std::to_string(n) + " of the \"report\":\tvalue " +
+                 std::to_string(n * 7919 % 100003) + "\n";
+    }
+    content.resize(write_bytes);
+    const std::string input = "{\"file_path\": \"" + h.project() + "/big.txt\", \"content\": \"" +
+                              Escaped(content) + "\"}";
+    content = {};
+    const Memory m = MeasureCall(h, "Write", input, {"--permission-mode", "acceptEdits"}, kPiece);
+    cpus.push_back(m.cpu);
+    write_peaks.push_back(m.peak - m.start);
+  }
+  std::sort(cpus.begin(), cpus.end());
+  std::sort(write_peaks.begin(), write_peaks.end());
+  const double write_mib = static_cast<double>(write_bytes) / kMiB;
+  const double cpu = cpus[cpus.size() / 2], write_peak = write_peaks[write_peaks.size() / 2];
+  std::printf(
+      "Write of %.0f MB in %zu-byte pieces: %.2f s CPU (goal <= 3 s) %s; peak %.1f MiB beyond the "
+      "start = %.2fx the input (goal <= 4x) %s\n",
+      static_cast<double>(write_bytes) / 1e6, kPiece, cpu, cpu <= 3 ? "ok" : "OVER", write_peak,
+      write_peak / write_mib, write_peak <= 4 * write_mib ? "ok" : "OVER");
   return 0;
 }

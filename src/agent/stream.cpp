@@ -367,10 +367,12 @@ base::Result<Agent::CallResult> Agent::ChatStream(const base::Context& ctx,
     return base::Fail(st.error());
   }
   std::vector<bool> invalid(out.content.size(), false);
-  for (const auto& acc : accs) {
-    std::string input = acc.input.empty() ? "{}" : acc.input;
-    if (base::json::Valid(input)) {
-      std::get<message::ToolUseBlock>(out.content[acc.block_idx]).input.text = std::move(input);
+  for (auto& acc : accs) {
+    if (acc.input.empty()) acc.input = "{}";
+    if (base::json::Valid(acc.input)) {
+      // Moved, not copied: a tool input may be tens of megabytes.
+      std::get<message::ToolUseBlock>(out.content[acc.block_idx]).input.text =
+          std::move(acc.input);
     } else {
       invalid[acc.block_idx] = true;
       EmitSyntheticResults({acc}, std::nullopt, "invalid_arguments");

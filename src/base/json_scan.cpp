@@ -488,8 +488,11 @@ std::string Unquote(std::string_view lit) {
       continue;
     }
     if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
+      // A run of plain ASCII goes out in one piece.
+      std::size_t run = i + 1;
+      while (run < end && lit[run] != '\\' && static_cast<unsigned char>(lit[run]) < 0x80) ++run;
+      out.append(lit.data() + i, run - i);
+      i = run;
       continue;
     }
     const auto [rune, width] = DecodeRune(lit.substr(i, end - i));

@@ -227,7 +227,9 @@ base::Result<std::string> EncodeMessage(const Message& message);
 // One stream event, taken by its "event:" name.
 struct StreamEvent {
   std::string type;        // "message_start", "content_block_delta", ...
-  base::json::Json data;   // the payload object
+  // The payload object; null for a text, thinking, signature or input_json
+  // delta, which is read without it.
+  base::json::Json data;
   int64_t index = 0;       // content_block_* events
   std::string block_type;  // content_block_start: "text", "tool_use", ...
   std::string delta_type;  // content_block_delta: "text_delta", "thinking_delta", ...

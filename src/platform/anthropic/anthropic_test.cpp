@@ -115,6 +115,64 @@ TEST(AnthropicTest, AccumulateAndEncode) {
   EXPECT_FALSE(DecodeStreamEvent("ping", std::string("{\"a\":1}\0", 8)).has_value());
 }
 
+// Deltas, the bulk of a stream, read as the full decoder reads any payload:
+// the last of a repeated member, odd numbers, invalid UTF-8 and lone
+// surrogates, members of the wrong type.
+TEST(AnthropicTest, DecodeDeltaEvents) {
+  struct Case {
+    std::string data;
+    int64_t index;
+    std::string delta_type, delta_text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"hi"}})", 2,
+       "text_delta", "hi"},
+      {R"( {"index":1,"delta":{"type":"input_json_delta","partial_json":"{\"p\": \"\u00e9\n"}} )",
+       1, "input_json_delta", "{\"p\": \"\xc3\xa9\n"},
+      {R"({"index":0,"delta":{"type":"thinking_delta","thinking":"a","type":"signature_delta",)"
+       R"("signature":"s"},"index":3})",
+       3, "signature_delta", "s"},
+      {"{\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"a\xff\"}}", 0, "text_delta",
+       "a\xef\xbf\xbd"},
+      {R"({"index":0,"delta":{"type":"text_delta","text":"\ud800!"}})", 0, "text_delta",
+       "\xef\xbf\xbd!"},
+      {R"({"index":1.0,"delta":{"type":"thinking_delta","thinking":7}})", 0, "thinking_delta", ""},
+      {R"({"index":-4,"delta":{"type":"text_delta"}})", -4, "text_delta", ""},
+      {R"({"index":5,"delta":{"type":"citations_delta","citation":{}}})", 5, "citations_delta", ""},
+      {R"({"index":5,"delta":"text_delta"})", 5, "", ""},
+      {R"({"index":6})", 6, "", ""},
+      {R"({"index":7,"delta":{"type":"text_delta","text":")" + std::string(100'000, 'y') + "\"}}",
+       7, "text_delta", std::string(100'000, 'y')},
+  };
+  for (const Case& c : cases) {
+    auto e = DecodeStreamEvent("content_block_delta", c.data);
+    ASSERT_TRUE(e.has_value()) << c.data;
+    EXPECT_EQ(e->type, "content_block_delta");
+    EXPECT_EQ(e->index, c.index) << c.data;
+    EXPECT_EQ(e->delta_type, c.delta_type) << c.data;
+    EXPECT_EQ(e->delta_text, c.delta_text) << c.data;
+  }
+  for (std::string bad : {std::string("{\"index\":0,\"delta\":{}}") + '\0', std::string("[1]"),
+                          std::string(R"({"index":0,"delta":{"type":"text_delta","text":"a})")}) {
+    EXPECT_FALSE(DecodeStreamEvent("content_block_delta", bad).has_value()) << bad;
+  }
+
+  // A citation is folded from the whole payload.
+  Message m;
+  for (auto [name, data] : {std::pair{"content_block_start", R"({"content_block":{"type":"text"}})"},
+                            std::pair{"content_block_delta",
+                                      R"({"delta":{"type":"citations_delta","citation":{"n":1}}})"},
+                            std::pair{"content_block_delta",
+                                      R"({"delta":{"type":"text_delta","text":"ok"}})"}}) {
+    auto e = DecodeStreamEvent(name, data);
+    ASSERT_TRUE(e.has_value()) << data;
+    ASSERT_TRUE(Accumulate(m, *e).has_value()) << data;
+  }
+  ASSERT_EQ(m.content.size(), 1u);
+  EXPECT_EQ(base::json::Write(m.content[0].raw).value_or(""),
+            R"({"citations":[{"n":1}],"text":"ok","type":"text"})");
+}
+
 TEST(AnthropicTest, DecodeMessageKeepsToolInputAsWritten) {
   auto m =
       DecodeMessage(R"({"content":[{"type":"tool_use","id":"i","input":{"z":1.0,"a":"\u003c"}},)"

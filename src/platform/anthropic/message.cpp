@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/anthropic/anthropic.h"
+#include "platform/anthropic/delta.h"
 
 namespace zedod::platform::anthropic {
 namespace {
@@ -152,6 +153,13 @@ base::Result<std::string> EncodeMessage(const Message& m) {
 }
 
 base::Result<StreamEvent> DecodeStreamEvent(std::string_view name, std::string_view data) {
+  if (name == "content_block_delta") {
+    StreamEvent e;
+    if (DecodeTextDelta(data, e)) {
+      e.type = std::string(name);
+      return e;
+    }
+  }
   auto v = base::json::Parse(data);
   if (!v) return base::Fail(base::Wrap(v.error(), fmt::format("decode {} event", name)));
   if (!v->is_object()) return base::Fail(base::Errorf("decode {} event: not an object", name));

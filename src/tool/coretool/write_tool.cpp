@@ -15,6 +15,14 @@ struct WriteInput {
 };
 
 base::Result<WriteInput> DecodeWriteInput(std::string_view input) {
+  // The usual input, two strings, is read without building its JSON value
+  // (a file's content may be tens of megabytes); anything else takes the
+  // full decoder, for its errors.
+  if (auto file_path = base::json::StringField(input, "file_path")) {
+    if (auto content = base::json::StringField(input, "content")) {
+      return WriteInput{.file_path = std::move(*file_path), .content = std::move(*content)};
+    }
+  }
   auto object = DecodeInputObject(input);
   if (!object) return base::Fail(object.error());
   WriteInput in;

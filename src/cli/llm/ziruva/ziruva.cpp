@@ -117,6 +117,10 @@ void Ziruva::RunStream(const base::Context& ctx, anthropic::MessageStream& strea
     (void)send(provider::ErrorEvent{std::move(err)});
   };
 
+  // Only a capture writes the reply out again. Without one the message keeps
+  // no tool input: the agent gathers its own, and it may be tens of megabytes.
+  const bool capture = middleware::CaptureActive(ctx);
+
   // Every event the server sends, pings included, restarts the limit.
   stream.SetIdleLimit(idle_limit_);
   for (;;) {
@@ -138,7 +142,9 @@ void Ziruva::RunStream(const base::Context& ctx, anthropic::MessageStream& strea
       } else if (stop_seen) {
         recorder.Success(stop_reason, usage.input_tokens, usage.output_tokens,
                          usage.cache_read_input_tokens, usage.cache_creation_input_tokens);
-        if (auto json = anthropic::EncodeMessage(accumulated)) CaptureZiruvaResponse(ctx, *json);
+        if (capture) {
+          if (auto json = anthropic::EncodeMessage(accumulated)) CaptureZiruvaResponse(ctx, *json);
+        }
       } else {
         fail(base::Error("stream truncated: connection closed without message_stop event"));
       }
@@ -149,6 +155,9 @@ void Ziruva::RunStream(const base::Context& ctx, anthropic::MessageStream& strea
     if (auto st = anthropic::Accumulate(accumulated, event); !st) {
       fail(st.error());
       break;
+    }
+    if (!capture && event.delta_type == "input_json_delta") {
+      accumulated.content[static_cast<std::size_t>(event.index)].input_json.clear();
     }
     std::optional<provider::StreamEvent> out;
     if (event.type == "content_block_delta") {
