@@ -110,6 +110,9 @@ base::Status CheckToolUseIDs(const std::vector<message::ContentBlock>& blocks);
 
 // Text of the result given to a tool call that never got one.
 inline constexpr std::string_view kUnansweredToolCallText = "tool execution cancelled by user";
+// Text of the result a side question's copy gives a tool call still running.
+inline constexpr std::string_view kRunningToolCallText =
+    "tool execution still running; its result is not available yet";
 
 using ToolFilterMode = std::string;
 inline constexpr std::string_view kToolFilterAllow = "allow";

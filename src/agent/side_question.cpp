@@ -74,9 +74,20 @@ base::Result<std::string> Agent::AskSideQuestion(const base::Context& parent,
   if (!client) return base::Fail(base::Error("side question: no LLM available"));
 
   std::vector<message::Message> messages = Messages();
-  messages.push_back(message::Message{
-      .role = std::string(message::kRoleUser),
-      .content = {message::TextBlock{prompt::RenderSideQuestion(question)}}});
+  // Asked while tools run, the copy ends in their calls: every vendor wants
+  // each call answered in the next message, so the question follows results
+  // that say the calls are still running.
+  message::Message ask{.role = std::string(message::kRoleUser)};
+  if (!messages.empty() && messages.back().role == message::kRoleAssistant) {
+    for (const auto& b : messages.back().content) {
+      if (const auto* tu = std::get_if<message::ToolUseBlock>(&b)) {
+        ask.content.emplace_back(
+            message::ToolResultBlock{tu->id, std::string(kRunningToolCallText), false});
+      }
+    }
+  }
+  ask.content.emplace_back(message::TextBlock{prompt::RenderSideQuestion(question)});
+  messages.push_back(std::move(ask));
 
   auto [ctx, span] = otelutil::StartClientSpan(
       WithAgentTraceAttrs(parent), kSideQuestionTracer, "btw " + settings.model,

@@ -611,6 +611,10 @@ TEST(SideQuestions, AskedMidTurnSeesTheTurnSoFarAndChangesNothing) {
   ASSERT_EQ(side.messages.size(), 3u);  // prompt, the reply with the tool call, the question
   EXPECT_EQ(side.messages[1].role, "assistant");
   EXPECT_EQ(SaLastUserText(side), prompt::RenderSideQuestion("what is up?") + "|");
+  // The running call is answered first, as every vendor requires.
+  ASSERT_FALSE(side.messages[2].content.empty());
+  EXPECT_EQ(side.messages[2].content[0],
+            message::ContentBlock(message::ToolResultBlock{"t1", std::string(kRunningToolCallText)}));
   EXPECT_EQ(SaToolNames(side), SaToolNames(calls[0]));
   // The main conversation never saw it.
   for (const auto& m : agent->Messages()) {

@@ -223,6 +223,15 @@ int RunSession(const Flags& f) {
     anthropic_key = key;
   }
   bool headless = !f.print.empty() || localio::IsStdinPiped() || !localio::IsStdoutTTY();
+  // The headless run checks its mode itself, after its settings are read.
+  if (!headless && !f.permission_mode.empty()) {
+    headless::HeadlessOptions mode_only;
+    mode_only.permission_mode = f.permission_mode;
+    if (auto mode = headless::ResolvePermissionMode(mode_only); !mode) {
+      Err(mode.error().What() + "\n");
+      return kExitFailure;
+    }
+  }
   if (headless && f.resume.set && f.resume.value.empty()) {
     Err(i18n::T("main.resume_needs_id"));
     return kExitFailure;
@@ -278,6 +287,7 @@ int RunSession(const Flags& f) {
     io.continue_latest = f.continue_latest;
     io.context_window = f.context_window;
     io.skip_permissions = f.skip_permissions;
+    io.permission_mode = f.permission_mode;
     io.anthropic_api_key = anthropic_key;
     io.auth = std::move(auth_result);
     io.signed_in_now = signed_in_now;

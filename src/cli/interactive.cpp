@@ -197,6 +197,7 @@ int RunInteractive(const base::Context& ctx, InteractiveOptions options) {
   app_options.anthropic_api_key = options.anthropic_api_key;
   app_options.resume_id = resume_id;
   app_options.bypass = options.skip_permissions;
+  app_options.permission_mode = options.permission_mode;
   app_options.context_window = options.context_window;
   app_options.plugin_dirs = options.plugin_dirs;
   app_options.folder_trust =

@@ -29,6 +29,7 @@ struct InteractiveOptions {
   bool continue_latest = false;
   int64_t context_window = 0;
   bool skip_permissions = false;
+  std::string permission_mode;  // checked by the entry; empty: the settings' mode
   std::string anthropic_api_key;
   std::optional<auth::AuthResult> auth;
   // The user signed in through the browser during this start.

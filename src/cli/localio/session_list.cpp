@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "cli/localio/session_rows.h"
 #include "cli/localio/session_store.h"
@@ -165,6 +166,28 @@ std::string SessionStore::LoadSessionTitle(std::string_view session_id) {
   if (!rows || rows->empty()) return "";
   PaddedCopy row(rows->back().text);
   return DecodeTitle(row.view()).value_or("");
+}
+
+base::Status SessionStore::SaveRunStopped(std::string_view session_id,
+                                          std::string_view head_uuid) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("head").String(head_uuid);
+  w.Key("type").String("run-stopped");
+  w.EndObject();
+  auto row = std::move(w).Finish();
+  if (!row) return base::Fail(row.error());
+  return AppendRaw(base::Context::Background(), session_id, *row);
+}
+
+std::string SessionStore::LoadRunStoppedHead(std::string_view session_id) {
+  auto rows = LoadRaw(base::Context::Background(), session_id, "run-stopped");
+  if (!rows || rows->empty()) return "";
+  auto value = base::json::Parse(rows->back().text);
+  if (!value) return "";
+  std::string head;
+  if (!base::json::RecordReader(*value).Str("head", head).Done()) return "";
+  return head;
 }
 
 }  // namespace zedod::cli::localio

@@ -142,6 +142,11 @@ class SessionStore final : public aio::SessionStore {
   base::Status SaveSessionTitle(std::string_view session_id, std::string_view title);
   // The title of the last title row; "" when none can be read.
   std::string LoadSessionTitle(std::string_view session_id);
+  // Appends {"head":...,"type":"run-stopped"}: the user stopped the run
+  // whose conversation ended at the message `head_uuid`.
+  base::Status SaveRunStopped(std::string_view session_id, std::string_view head_uuid);
+  // The head of the last stop row; "" when none can be read.
+  std::string LoadRunStoppedHead(std::string_view session_id);
 
  private:
   base::Status AppendLine(std::string_view session_id, std::string_view line);

@@ -178,6 +178,9 @@ class Transfer final : public Body {
   static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* addr);
   static std::size_t OnUpload(char* data, std::size_t size, std::size_t n, void* self);
   static int OnSeek(void* self, curl_off_t offset, int origin);
+  // The URL's host (without brackets) and port, the scheme's default port
+  // when it names none.
+  base::Result<std::pair<std::string, std::string>> HostPortOf(const std::string& url) const;
   // Asks options.pin where the URL's host goes and hands libcurl that address.
   base::Status Pin(const std::string& url, const ClientOptions& options);
 
@@ -274,8 +277,29 @@ base::Status Transfer::Start(const Request& request, const ClientOptions& option
   follow_ = options.max_redirects > 0;
   c_.easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L);
   if (follow_) c_.easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+  // Proxies: an explicit value (possibly empty) keeps libcurl from reading the
+  // environment its own way. A pinned transfer goes through the proxy only
+  // when its client judges names it does not resolve (check_proxied) and the
+  // proxy resolves them; otherwise it goes direct, to the pinned address.
+  std::string proxy = ProxyFromEnvironment(request.url);
+  const std::string no_proxy = EnvEither("NO_PROXY", "no_proxy");
   if (options.pin) {
-    if (auto st = Pin(request.url, options); !st) return st;
+    std::optional<std::pair<std::string, std::string>> target;
+    if (!proxy.empty() && options.check_proxied && ProxyResolvesNames(proxy)) {
+      auto hostport = HostPortOf(request.url);
+      if (!hostport) return base::Fail(hostport.error());
+      if (!NoProxyMatches(hostport->first, no_proxy)) target = std::move(*hostport);
+    }
+    if (target) {
+      if (auto st = options.check_proxied(ctx_, JoinHostPort(target->first, target->second));
+          !st) {
+        return st;
+      }
+      c_.easy_setopt(easy_, CURLOPT_NOPROXY, "");
+    } else {
+      proxy.clear();
+      if (auto st = Pin(request.url, options); !st) return st;
+    }
   }
   if (options.dial_guard || pinned_) {
     dial_guard_ = options.dial_guard;
@@ -283,13 +307,9 @@ base::Status Transfer::Start(const Request& request, const ClientOptions& option
     c_.easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
   }
 
-  // Proxies: an explicit value (possibly empty) keeps libcurl from reading the
-  // environment its own way. A pinned transfer goes direct.
-  std::string proxy = options.pin ? std::string() : ProxyFromEnvironment(request.url);
   c_.easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
-  if (!proxy.empty()) {
-    std::string no_proxy = EnvEither("NO_PROXY", "no_proxy");
-    if (!no_proxy.empty()) c_.easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (!proxy.empty() && !options.pin && !no_proxy.empty()) {
+    c_.easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy.c_str());
   }
 
   const std::string method = request.method.empty() ? "GET" : request.method;
@@ -576,7 +596,8 @@ curl_socket_t Transfer::OnOpenSocket(void* self_ptr, curlsocktype, curl_sockaddr
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
-base::Status Transfer::Pin(const std::string& url, const ClientOptions& options) {
+base::Result<std::pair<std::string, std::string>> Transfer::HostPortOf(
+    const std::string& url) const {
   CURLU* u = c_.url();
   if (u == nullptr) return base::Fail(base::Error("curl init failed"));
   std::string host, port;
@@ -595,8 +616,13 @@ base::Status Transfer::Pin(const std::string& url, const ClientOptions& options)
   c_.url_cleanup(u);
   if (rc != CURLUE_OK) return base::Fail(base::Error(c_.url_strerror(rc)));
   bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  std::string bare = bracketed ? host.substr(1, host.size() - 2) : host;
+  return std::pair{bracketed ? host.substr(1, host.size() - 2) : host, port};
+}
 
+base::Status Transfer::Pin(const std::string& url, const ClientOptions& options) {
+  auto hostport = HostPortOf(url);
+  if (!hostport) return base::Fail(hostport.error());
+  const auto& [bare, port] = *hostport;
   auto where = options.pin(ctx_, JoinHostPort(bare, port));
   if (!where) return base::Fail(where.error());
   pinned_ = IP::Parse(*where);
@@ -607,7 +633,7 @@ base::Status Transfer::Pin(const std::string& url, const ClientOptions& options)
   // OnOpenSocket refuses anything but the pinned address.
   if (IP::Parse(bare)) return base::Ok();
   std::string addr = pinned_->Is4() ? pinned_->String() : "[" + pinned_->String() + "]";
-  resolve_list_ = c_.slist_append(nullptr, (Lower(host) + ":" + port + ":" + addr).c_str());
+  resolve_list_ = c_.slist_append(nullptr, (Lower(bare) + ":" + port + ":" + addr).c_str());
   if (resolve_list_ == nullptr) return base::Fail(base::Error("curl: out of memory"));
   c_.easy_setopt(easy_, CURLOPT_RESOLVE, resolve_list_);
   return base::Ok();
@@ -803,6 +829,38 @@ std::string ProxyFromEnvironment(std::string_view url) {
   if (scheme == "https") return EnvEither("HTTPS_PROXY", "https_proxy");
   if (scheme == "http") return EnvEither("HTTP_PROXY", "http_proxy");
   return {};
+}
+
+bool NoProxyMatches(std::string_view host, std::string_view no_proxy) {
+  const std::string name = Lower(host);
+  if (name.empty()) return false;
+  size_t at = 0;
+  while (at <= no_proxy.size()) {
+    size_t end = no_proxy.find_first_of(", ", at);
+    if (end == std::string_view::npos) end = no_proxy.size();
+    std::string entry = Lower(no_proxy.substr(at, end - at));
+    at = end + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') {
+      entry = entry.substr(1, entry.size() - 2);
+    }
+    if (entry.front() == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (name == entry) return true;
+    if (name.size() > entry.size() && name.ends_with(entry) &&
+        name[name.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ProxyResolvesNames(std::string_view proxy) {
+  const size_t sep = proxy.find("://");
+  if (sep == std::string_view::npos) return true;  // libcurl's default: HTTP
+  const std::string scheme = Lower(proxy.substr(0, sep));
+  return scheme == "http" || scheme == "https" || scheme == "socks4a" || scheme == "socks5h";
 }
 
 std::optional<std::string> ResolveReference(const std::string& base, const std::string& location,

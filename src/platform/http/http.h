@@ -235,6 +235,12 @@ struct ClientOptions {
   // else, never resolving the name itself; an error fails the request with
   // it. When set, no proxy is used and redirects are followed hop by hop.
   std::function<base::Result<std::string>(const base::Context& ctx, std::string_view hostport)> pin;
+  // With `pin` set: when the environment names a proxy for the URL (NO_PROXY
+  // applied) that resolves names itself (HTTP, HTTPS, SOCKS4a, SOCKS5h), the
+  // request goes through it, and this judges the URL's "host:port" instead of
+  // `pin`, without resolving the name; an error fails the request with it.
+  // Empty: a pinned request always goes direct.
+  std::function<base::Status(const base::Context& ctx, std::string_view hostport)> check_proxied;
   // PEM certificates trusted for TLS instead of the system's store; empty
   // means the system's (tests point a client at a loopback TLS server).
   std::string ca_pem;
@@ -268,5 +274,15 @@ class Client {
 // The proxy a request to `url` goes through according to the environment, or
 // "" for a direct connection; NO_PROXY is applied by the transfer itself.
 std::string ProxyFromEnvironment(std::string_view url);
+
+// Whether the NO_PROXY list `no_proxy` (names or addresses separated by
+// commas or spaces; "*" for all; a leading dot optional) exempts `host` (a
+// name, or an address without brackets): the host is an entry or lies under
+// one. Letter case does not matter.
+bool NoProxyMatches(std::string_view host, std::string_view no_proxy);
+
+// Whether a request through `proxy` (a proxy URL as the environment gives
+// it) leaves the target's name to the proxy to resolve.
+bool ProxyResolvesNames(std::string_view proxy);
 
 }  // namespace zedod::platform::http

@@ -232,6 +232,31 @@ TEST_F(HttpTest, ProxyFromEnvironmentInBothLetterCases) {
   EXPECT_EQ(ProxyFromEnvironment("http://example.com"), "http://upper:1");
 }
 
+TEST(NoProxy, ExemptsHostsUnderAnEntry) {
+  struct Case {
+    const char* host;
+    const char* list;
+    bool want;
+  };
+  const Case cases[] = {
+      {"a.example", "example", true},      {"a.example", ".example", true},
+      {"example", "example", true},        {"A.Example", " ,EXAMPLE", true},
+      {"notexample", "example", false},    {"example.org", "example", false},
+      {"anything", "*", true},             {"host", "", false},
+      {"::1", "[::1]", true},              {"10.0.0.1", "10.0.0.1,b", true},
+      {"a.b.example", "x, b.example", true}, {"", "*", false},
+      {"example", ".", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NoProxyMatches(c.host, c.list), c.want) << c.host << " in " << c.list;
+  }
+  EXPECT_TRUE(ProxyResolvesNames("proxy:3128"));
+  EXPECT_TRUE(ProxyResolvesNames("HTTP://proxy:3128"));
+  EXPECT_TRUE(ProxyResolvesNames("socks5h://proxy:1080"));
+  EXPECT_FALSE(ProxyResolvesNames("socks5://proxy:1080"));
+  EXPECT_FALSE(ProxyResolvesNames("socks4://proxy:1080"));
+}
+
 TEST_F(HttpTest, RequestsGoThroughTheEnvironmentsProxy) {
   for (const char* name : {"HTTP_PROXY", "http_proxy"}) {
     EnvGuard env;

@@ -398,6 +398,12 @@ std::string TextArea::View() const {
     for (size_t i = 0; i < starts.size() && emitted < height_; ++i) {
       const size_t end = i + 1 < starts.size() ? starts[i + 1] : ph.size();
       std::u32string_view seg = std::u32string_view(ph).substr(starts[i], end - starts[i]);
+      // The last row shown, with more of the hint below it, ends in "…".
+      std::u32string cut;
+      if (i + 1 < starts.size() && emitted + 1 >= height_) {
+        cut = DecodeUtf8(Truncate(ShowRunes(std::u32string_view(ph).substr(starts[i])), width_, "…"));
+        seg = cut;
+      }
       std::string body;
       if (i == 0 && mark) {
         body = std::string(kCursorMark) + st.placeholder.RenderFor(info, ShowRunes(seg));

@@ -100,6 +100,18 @@ TEST_F(TextAreaTest, PlaceholderAndPrompt) {
   EXPECT_EQ(rows[1], ">           ");
   ta.SetValue("x");
   EXPECT_EQ(StripAnsi(ta.View()).find("Type"), std::string::npos);
+  // A hint longer than the rows shown ends in an ellipsis.
+  ta.SetValue("");
+  ta.SetHeight(1);
+  struct Case {
+    const char* placeholder;
+    const char* row;
+  };
+  for (const Case& c : {Case{"Auto mode: project edits", "> Auto mode…"},
+                        Case{"漢字漢字漢字漢字", "> 漢字漢字… "}, Case{"Type here", "> Type here "}}) {
+    ta.SetPlaceholder(c.placeholder);
+    EXPECT_EQ(StripAnsi(ta.View()), c.row);
+  }
 }
 
 // A box that grows after a line break shows the text from its first line,

@@ -2,7 +2,11 @@
 // test classifier calls it public); 127.0.0.1 stays what it is, loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "fakegateway/fake_gateway.h"
 #include "tool/coretool/web_fetch_tool.h"
@@ -262,6 +266,92 @@ TEST(WebFetch, PassthroughOnlyCallsStayPublic) {
   auto allowed = rig.fetcher->Fetch(kFetchCtx, rig.Inner("/admin"), {});
   ASSERT_TRUE(allowed) << allowed.error().What();
   EXPECT_EQ(allowed->body, "allowed");
+}
+
+// The environment's proxy for a fetch, restored when the test ends.
+struct ProxyEnv {
+  ProxyEnv(const std::string& proxy, const std::string& no_proxy) {
+    for (const char* name : kNames) {
+      const char* v = std::getenv(name);
+      saved.emplace_back(name, v == nullptr ? std::nullopt : std::optional<std::string>(v));
+      ::unsetenv(name);
+    }
+    ::setenv("HTTP_PROXY", proxy.c_str(), 1);
+    if (!no_proxy.empty()) ::setenv("NO_PROXY", no_proxy.c_str(), 1);
+  }
+  ~ProxyEnv() {
+    for (const auto& [name, value] : saved) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+};
+
+// Through the environment's proxy the name is left to the proxy (no lookup
+// here), NO_PROXY sends the fetch direct, and what the name or address
+// shows is still judged on every hop.
+TEST(WebFetch, GoesThroughTheEnvironmentsProxy) {
+  FakeGateway proxy{{.ip = "127.0.0.1"}};
+  proxy.SetHandler([](const fakegateway::RecordedRequest& r) {
+    if (r.target.ends_with("/hop")) return FakeRedirect(302, "http://169.254.169.254/latest");
+    return FakeBody(200, "text/plain", "via proxy");
+  });
+  std::atomic<int> lookups{0};
+  WebFetcherOptions options;
+  options.lookup = [&](const base::Context&,
+                       const std::string&) -> base::Result<std::vector<http::IP>> {
+    ++lookups;
+    return base::Fail(base::Error("no such host"));
+  };
+  DefaultWebFetcher fetcher(options);
+
+  struct Case {
+    const char* url;
+    const char* no_proxy;
+    bool passthrough_only;
+    const char* proxied;  // the target the proxy saw; "": none
+    const char* failure;  // part of the error; "": the page
+  };
+  const Case cases[] = {
+      {"http://page.example/doc", "", false, "http://page.example/doc", ""},
+      {"http://page.example/doc", "", true, "http://page.example/doc", ""},
+      {"http://page.example/doc", "ample, other.example", true, "http://page.example/doc", ""},
+      {"http://PAGE.example/doc", " .Example", false, "", "no such host"},
+      {"http://page.example/doc", "*", false, "", "no such host"},
+      {"http://10.1.2.3/x", "", true, "", "10.1.2.3 refused: it resolves to private address"},
+      {"http://10.1.2.3/x", "", false, "http://10.1.2.3/x", ""},
+      {"http://app.localhost./x", "", true, "", "refused: it resolves to a loopback address"},
+      {"http://page.example/hop", "", true, "http://page.example/hop",
+       "redirect to 169.254.169.254 refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " no_proxy=" + c.no_proxy);
+    ProxyEnv env("http://127.0.0.1:" + std::to_string(proxy.Port()), c.no_proxy);
+    const size_t seen = proxy.Requests().size();
+    lookups = 0;
+    const base::Context ctx = c.passthrough_only ? tool::WithPassthroughOnly(kFetchCtx) : kFetchCtx;
+    auto page = fetcher.Fetch(ctx, c.url, {});
+    if (*c.failure == 0) {
+      ASSERT_TRUE(page) << page.error().What();
+      EXPECT_EQ(page->body, "via proxy");
+    } else {
+      ASSERT_FALSE(page);
+      EXPECT_NE(page.error().What().find(c.failure), std::string::npos) << page.error().What();
+    }
+    const auto requests = proxy.Requests();
+    if (*c.proxied == 0) {
+      EXPECT_EQ(requests.size(), seen);
+    } else {
+      ASSERT_EQ(requests.size(), seen + 1);
+      EXPECT_EQ(requests.back().target, c.proxied);
+      EXPECT_EQ(lookups.load(), 0);
+    }
+  }
 }
 
 TEST(WebFetch, ParallelCallsShareOneFetcher) {

@@ -23,9 +23,15 @@ http::AddrClass AddrClassOf(const WebFetcherOptions& options, const http::IP& ip
   return options.classify ? options.classify(ip) : http::Classify(ip);
 }
 
-// The guard's answer for one connection of a fetch (see the header).
-base::Result<std::string> PinHop(const WebFetcherOptions& options, const base::Context& ctx,
-                                 std::string_view hostport) {
+// What the guard asks of the hop about to be sent (see the header).
+struct HopRule {
+  FetchHopState* state;
+  bool first;
+  // The hop must reach a public address.
+  bool restricted;
+};
+
+HopRule RuleOf(const base::Context& ctx) {
   FetchHopState* const* found = ctx.Value(kHopStateKey);
   FetchHopState* state = found != nullptr ? *found : nullptr;
   const bool first = state == nullptr || state->first_hop;
@@ -34,26 +40,71 @@ base::Result<std::string> PinHop(const WebFetcherOptions& options, const base::C
   // pass-through profile alone did (the check saw a public address, or none).
   const bool restricted =
       first ? tool::PassthroughOnlyFromContext(ctx) : !state->first_went_non_public;
+  return HopRule{state, first, restricted};
+}
+
+// The hop's verdict on a destination of class `cls`, described as `where`;
+// the first hop's class is remembered for the later ones.
+base::Status Judge(const HopRule& rule, std::string_view host, http::AddrClass cls,
+                   const std::string& where) {
+  if (rule.restricted && cls != http::AddrClass::kPublic) {
+    if (rule.first) {
+      return base::Fail(base::Error(std::string(host) + " refused: it resolves to " + where +
+                                    ", which was not allowed"));
+    }
+    return base::Fail(base::Error("redirect to " + std::string(host) + " refused: it resolves to " +
+                                  where + " and the first request did not"));
+  }
+  if (rule.state != nullptr && rule.first) {
+    rule.state->first_went_non_public = cls != http::AddrClass::kPublic;
+  }
+  return base::Ok();
+}
+
+std::string Where(http::AddrClass cls, const http::IP& ip) {
+  return std::string(http::AddrClassName(cls)) + " address " + ip.String();
+}
+
+// The address one connection of a fetch goes to, resolved and judged here.
+base::Result<std::string> PinHop(const WebFetcherOptions& options, const base::Context& ctx,
+                                 std::string_view hostport) {
+  const HopRule rule = RuleOf(ctx);
   http::AddrGuard guard{
       .lookup = options.lookup,
       .check = [&](std::string_view host, const http::IP& ip, http::AddrClass) -> base::Status {
         const http::AddrClass cls = AddrClassOf(options, ip);
-        if (!restricted || cls == http::AddrClass::kPublic) return base::Ok();
-        const std::string where = std::string(http::AddrClassName(cls)) + " address " + ip.String();
-        if (first) {
-          return base::Fail(base::Error(std::string(host) + " refused: it resolves to " + where +
-                                        ", which was not allowed"));
-        }
-        return base::Fail(base::Error("redirect to " + std::string(host) +
-                                      " refused: it resolves to " + where +
-                                      " and the first request did not"));
+        return Judge(rule, host, cls, Where(cls, ip));
       }};
   auto ip = guard.Pick(ctx, hostport);
   if (!ip) return base::Fail(ip.error());
-  if (state != nullptr && state->first_hop) {
-    state->first_went_non_public = AddrClassOf(options, *ip) != http::AddrClass::kPublic;
+  // Every address was judged; the one picked is where the first hop went.
+  if (rule.state != nullptr && rule.first) {
+    rule.state->first_went_non_public = AddrClassOf(options, *ip) != http::AddrClass::kPublic;
   }
   return ip->String();
+}
+
+// A hop through the environment's proxy, which resolves the name: an address
+// is judged as it is, the names of the local host as loopback, any other name
+// as public (its address is the proxy's business, and looking it up here
+// would reach a resolver the network may not offer).
+base::Status CheckProxiedHop(const WebFetcherOptions& options, const base::Context& ctx,
+                             std::string_view hostport) {
+  auto split = http::SplitHostPort(hostport);
+  if (!split) return base::Fail(split.error());
+  const std::string& host = split->first;
+  const HopRule rule = RuleOf(ctx);
+  if (auto ip = http::IP::Parse(host)) {
+    const http::AddrClass cls = AddrClassOf(options, *ip);
+    return Judge(rule, host, cls, Where(cls, *ip));
+  }
+  std::string name = host;
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  while (name.ends_with('.')) name.pop_back();
+  if (name == "localhost" || name.ends_with(".localhost")) {
+    return Judge(rule, host, http::AddrClass::kLoopback, "a loopback address");
+  }
+  return Judge(rule, host, http::AddrClass::kPublic, "");
 }
 
 bool IsRedirectStatus(int status) {
@@ -89,6 +140,10 @@ DefaultWebFetcher::DefaultWebFetcher(WebFetcherOptions options)
         client.ca_pem = options_.ca_pem;
         client.pin = [options = options_](const base::Context& ctx, std::string_view hostport) {
           return PinHop(options, ctx, hostport);
+        };
+        client.check_proxied = [options = options_](const base::Context& ctx,
+                                                    std::string_view hostport) {
+          return CheckProxiedHop(options, ctx, hostport);
         };
         return client;
       }()) {}

@@ -14,6 +14,12 @@
 // too must reach a public address, so a name that resolves differently at
 // fetch time cannot slip past the check.
 //
+// When the environment names a proxy for a hop (HTTP_PROXY, HTTPS_PROXY,
+// NO_PROXY, as for the other HTTP clients) the hop goes through it and the
+// proxy resolves the name: nothing is looked up here, an address in the URL
+// and the local host's names are judged as above, any other name counts as
+// public. A proxy that wants addresses (socks4://, socks5://) is not used.
+//
 // The whole fetch (all hops and the body) is bounded by one time-out; the
 // body by a size cap. THREAD-SAFETY: a fetcher is immutable and shared by
 // all calls; each Fetch runs on the calling thread.

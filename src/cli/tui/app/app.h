@@ -100,6 +100,10 @@ struct AppOptions {
   std::string anthropic_api_key;         // the direct Anthropic mode's key; empty otherwise
   std::string resume_id;                 // the session to resume; empty: a new one
   bool bypass = false;                   // start in bypass mode when the settings allow it
+  // The --permission-mode value (one of the five modes, or empty: the
+  // settings' mode); bypass only when the settings allow it, and `bypass`
+  // wins over it.
+  std::string permission_mode;
   int64_t context_window = 0;            // from the command line; 0 or less: the model's
   std::vector<std::string> plugin_dirs;  // plugins loaded for this session only
   // The answer to the folder-trust question (or the stored one): an
@@ -264,6 +268,7 @@ class App final : public core::AppInfo,
   base::Status AppendMessage(std::string_view role, std::string text,
                              std::string_view reminder_source) override;
   base::Status ResumeRun() override;
+  bool RunStoppedByUser() const override;
   std::vector<message::Message> LoadedMessages() const override { return Messages(); }
   void AnalyzeIntent(std::string_view text) override;
 
@@ -511,9 +516,10 @@ class App final : public core::AppInfo,
   mutable std::mutex estimate_mu_;  // guards estimate_cache_
   mutable EstimateCache estimate_cache_;
 
-  // The running turn's cancel function.
+  // The running turn's cancel function, and whether the user cancelled it.
   std::mutex turn_mu_;
   base::CancelFunc turn_cancel_;
+  bool turn_stopped_ = false;
   bool closed_ = false;
 };
 

@@ -166,9 +166,17 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
   for (const auto& problem : settings.problems) {
     base::log::Warn("settings problem", {{"problem", problem.Text()}});
   }
-  if (options.bypass && !settings.bypass_mode_disabled) {
-    settings.perm_ctx.is_bypass_available = true;
-    settings.perm_ctx.mode = std::string(permission::kModeBypass);
+  // The command line's mode: a refused bypass leaves the settings' mode;
+  // plan mode is entered through the agent once it exists.
+  const std::string cli_mode =
+      options.bypass ? std::string(permission::kModeBypass) : options.permission_mode;
+  if (cli_mode == permission::kModeBypass) {
+    if (!settings.bypass_mode_disabled) {
+      settings.perm_ctx.is_bypass_available = true;
+      settings.perm_ctx.mode = std::string(permission::kModeBypass);
+    }
+  } else if (!cli_mode.empty() && cli_mode != permission::kModePlan) {
+    settings.perm_ctx.mode = cli_mode;
   }
   app->perm_engine_ = std::make_shared<permission::Engine>(
       settings.perm_ctx, settings.source_roots, cwd, home, app->prompts_.checker);
@@ -619,6 +627,7 @@ base::Result<std::unique_ptr<App>> NewApp(const base::Context& ctx, AppOptions o
       (void)!::write(STDOUT_FILENO, seq.data(), seq.size());
     }
   }
+  if (cli_mode == permission::kModePlan) agent.SetPlanMode(true);
 
   // The account side: the user, the workspace and what it starts, credits,
   // the session's totals, the notification gate and the branch poll.

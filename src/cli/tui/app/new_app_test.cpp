@@ -78,6 +78,42 @@ TEST_F(NewAppTest, BypassIsRefusedWhenTheSettingsDisableIt) {
   }
 }
 
+TEST_F(NewAppTest, TheCommandLineModeReplacesTheSettingsMode) {
+  struct Case {
+    const char* mode;
+    bool skip;           // --dangerously-skip-permissions as well
+    bool bypass_banned;  // the settings disable bypass mode
+    const char* engine_mode;
+    core::InputMode want;
+  };
+  const Case cases[] = {
+      {"", false, false, "acceptEdits", core::InputMode::kAuto},  // the settings' own
+      {"default", false, false, "default", core::InputMode::kDefault},
+      {"auto", false, false, "auto", core::InputMode::kAuto},
+      {"acceptEdits", false, false, "acceptEdits", core::InputMode::kAuto},
+      {"plan", false, false, "plan", core::InputMode::kPlan},
+      {"bypassPermissions", false, false, "bypassPermissions", core::InputMode::kBypass},
+      {"bypassPermissions", false, true, "acceptEdits", core::InputMode::kAuto},
+      {"default", true, false, "bypassPermissions", core::InputMode::kBypass},
+      {"plan", true, true, "acceptEdits", core::InputMode::kAuto},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.skip ? " skip" : "") + (c.bypass_banned ? " banned" : ""));
+    WriteFile(home() + "/.zedod/settings.json",
+              c.bypass_banned ? R"({"permissions":{"defaultMode":"acceptEdits",)"
+                                R"("disableBypassPermissionsMode":"disable"}})"
+                              : R"({"permissions":{"defaultMode":"acceptEdits"}})");
+    AppOptions o = Options();
+    o.permission_mode = c.mode;
+    o.bypass = c.skip;
+    auto app = Make(std::move(o));
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->PermissionContext().mode, c.engine_mode);
+    EXPECT_EQ(NewModel(*app)->input_mode, c.want);
+    app->Close();
+  }
+}
+
 TEST_F(NewAppTest, AnAPIKeyIsShownOnlyThroughTheMask) {
   struct Case {
     std::string key;

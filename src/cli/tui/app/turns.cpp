@@ -1,6 +1,8 @@
 // Turns: the UI's only way to make the agent work. Each turn runs on a
 // toolkit worker under a cancellable child of the session context; traces
 // are flushed after every turn, whatever its end.
+#include <utility>
+
 #include "cli/tui/app/app.h"
 #include "cli/tui/app/services.h"
 #include "cli/tui/app/ui_queue.h"
@@ -12,13 +14,24 @@ base::Status App::RunGuarded(const std::function<base::Status(const base::Contex
   {
     std::lock_guard lock(turn_mu_);
     turn_cancel_ = cancel;
+    turn_stopped_ = false;
   }
   base::Status st = body(ctx);
+  bool stopped = false;
   {
     std::lock_guard lock(turn_mu_);
     turn_cancel_ = nullptr;
+    stopped = std::exchange(turn_stopped_, false);
   }
   cancel();
+  // The log remembers the stop, so the next start does not take the run up
+  // again by itself.
+  if (stopped) {
+    const std::vector<message::Message> messages = agent_->Messages();
+    if (!messages.empty() && !messages.back().uuid.empty()) {
+      (void)svc_->session_store->SaveRunStopped(SessionID(), messages.back().uuid);
+    }
+  }
   // Everything the turn posted reaches the UI before the turn's end does.
   if (sender_) sender_->Flush();
   return st;
@@ -70,8 +83,15 @@ void App::CancelTurn() {
   {
     std::lock_guard lock(turn_mu_);
     cancel = turn_cancel_;
+    if (cancel) turn_stopped_ = true;
   }
   if (cancel) cancel();
+}
+
+bool App::RunStoppedByUser() const {
+  const std::vector<message::Message> messages = agent_->Messages();
+  if (messages.empty() || messages.back().uuid.empty()) return false;
+  return svc_->session_store->LoadRunStoppedHead(SessionID()) == messages.back().uuid;
 }
 
 std::string App::SendInterject(std::string text, std::vector<message::ContentBlock> images) {

@@ -60,7 +60,12 @@ LanguagePickerSpec Model::LanguagePickerRequest() {
   const auto it = std::find(spec.languages.begin(), spec.languages.end(), i18n::Current());
   spec.initial = it == spec.languages.end() ? 0 : static_cast<int>(it - spec.languages.begin());
   spec.on_select = [this](const std::string& language) {
+    // The empty prompt's hint follows the language at once: the submit's
+    // default hint or the input mode's, in the new language.
+    const bool default_hint = composer.Placeholder() == i18n::T("input.default");
     i18n::Set(language);
+    composer.SetPlaceholder(default_hint ? i18n::T("input.default")
+                                         : PlaceholderForInputMode(input_mode));
     SavePreference(app_.HomeDir(), kPrefLanguage, i18n::Current());
     const std::string name(kCmdLanguageName);
     content.AddMessage(std::make_shared<conversation::CommandMessage>(name));

@@ -450,7 +450,7 @@ TEST(ScreenTest, Golden20x10) {
   streaming…
 
 ── 25% of 200k ─────
-> Type your
+> Type your m…
 ─────── git(main) ──
   ℹ manual approve ()");
 }

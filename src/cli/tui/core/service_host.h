@@ -72,6 +72,9 @@ class ServiceHost {
   }
   // Resumes the loaded conversation's run on a worker thread.
   virtual base::Status ResumeRun() { return {}; }
+  // Whether the user stopped the loaded conversation's last run and nothing
+  // was added to it since: the run then waits for the user's next prompt.
+  virtual bool RunStoppedByUser() const { return false; }
   // The stored conversation the view replays after a switch: the agent's
   // full history when it is loaded (every stored message, those compaction
   // summarised included), else its conversation.

@@ -34,6 +34,10 @@ std::optional<termui::Cmd> Model::HandleSideRunMsg(const termui::Msg& msg) {
     return CommitMessages();
   }
   if (msg.Is<ResumeStartMsg>()) {
+    if (services != nullptr && services->RunStoppedByUser()) {
+      RenderHistory();
+      return CommitMessages();
+    }
     termui::Cmd run = StartRunning();
     turn_usage = {};
     RenderHistory();
