@@ -438,7 +438,11 @@ void Walker::Enter(cmark_node* n, Node kind) {
       }
       const std::string shown = impl_.Highlight(info_, Sanitize(code), lang);
       if (!s_.code_block.block_prefix.empty()) EmitLine(s_.code_block.block_prefix);
-      for (std::string_view line : Lines(shown)) EmitLine(line);
+      // A line wider than the block goes on under the block's own indent, so
+      // the live view and the scrollback show it alike, cut nowhere.
+      const int width = WrapWidth();
+      const std::string fitted = width > 0 ? termui::HardWrap(shown, width) : shown;
+      for (std::string_view line : Lines(fitted)) EmitLine(line);
       if (!s_.code_block.block_suffix.empty()) EmitLine(s_.code_block.block_suffix);
       LeafDone(n);
       break;

@@ -80,6 +80,35 @@ TEST(MarkdownTest, WrapsAtTheWidthWithoutEscapes) {
   }
 }
 
+// A code line wider than the block goes on under the block's indent, in the
+// same form whatever draws it: nothing is cut and nothing reaches column 0.
+TEST(MarkdownTest, WideCodeLinesWrapUnderTheBlocksIndent) {
+  const std::string line = "total += compute(item[300000]) * weight(item[300000]);  // x\u00e9";
+  const std::string md = "```cpp\n" + line + line + "\n```\n";
+  for (int wrap : {20, 40, 80}) {
+    MarkdownRenderer r(UiMarkdownStyle(), wrap);
+    const std::string colored = r.RenderFor(kMdTrueDark, md).value();
+    std::string joined;
+    size_t indent = std::string::npos;
+    for (const std::string& shown : SplitLines(StripAnsi(colored))) {
+      EXPECT_LE(StringWidth(shown), wrap) << shown;
+      if (shown.find_first_not_of(' ') == std::string::npos) continue;
+      const size_t at = shown.find_first_not_of(' ');
+      if (indent == std::string::npos) indent = at;
+      EXPECT_EQ(at, indent) << "every part of the line sits under the block's indent: " << shown;
+      std::string part = shown.substr(at);
+      while (!part.empty() && part.back() == ' ') part.pop_back();
+      joined += part;
+    }
+    EXPECT_NE(indent, std::string::npos);
+    std::string want = line + line;
+    std::string got = joined;
+    std::erase(want, ' ');
+    std::erase(got, ' ');
+    EXPECT_EQ(got, want) << "wrap " << wrap;
+  }
+}
+
 TEST(MarkdownTest, StylesUnderProfiles) {
   MarkdownRenderer r(UiMarkdownStyle(), 40);
   const std::string dark = r.RenderFor(kMdTrueDark, "**b**").value();
