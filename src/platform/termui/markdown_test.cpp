@@ -85,7 +85,8 @@ TEST(MarkdownTest, WrapsAtTheWidthWithoutEscapes) {
 TEST(MarkdownTest, WideCodeLinesWrapUnderTheBlocksIndent) {
   const std::string line = "total += compute(item[300000]) * weight(item[300000]);  // x\u00e9";
   const std::string md = "```cpp\n" + line + line + "\n```\n";
-  for (int wrap : {20, 40, 80}) {
+  // (A block keeps at least 20 columns for its text, whatever the width.)
+  for (int wrap : {30, 41, 80}) {
     MarkdownRenderer r(UiMarkdownStyle(), wrap);
     const std::string colored = r.RenderFor(kMdTrueDark, md).value();
     std::string joined;
