@@ -85,7 +85,8 @@ TEST(InteractiveFlagsE2E, DefaultModeFromTheFlagAsksForEveryCall) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "Type your message...")) << ScreenOf(*t);
   ASSERT_TRUE(TypeLine(*t, "make the file"));
-  ASSERT_TRUE(ScreenShows(*t, "Allow once")) << ScreenOf(*t);
+  // The panel takes answers once its highlight shows.
+  ASSERT_TRUE(ScreenShows(*t, "› Allow for this session")) << ScreenOf(*t);
   t->Write("\x1b");
   ASSERT_TRUE(ScreenShows(*t, "permission denied")) << ScreenOf(*t);
   ASSERT_TRUE(WaitIdle(*t)) << ScreenOf(*t);
