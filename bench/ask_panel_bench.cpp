@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/model.h"
-#include "cli/tui/core/prompt_msgs.h"
-#include "cli/tui/core/prompts.h"
-#include "cli/tui/core/request_handlers.h"
 #include "cli/tui/core/seal_msgs.h"
+#include "cli/tui/model/model.h"
+#include "cli/tui/model/prompts.h"
 #include "cli/tui/panel/render.h"
 #include "cli/tui/panels/ask_user_panel.h"
+#include "cli/tui/requests/prompt_msgs.h"
+#include "cli/tui/requests/request_handlers.h"
 #include "fixed_app.h"
 #include "platform/termui/program.h"
 #include "pty_host.h"

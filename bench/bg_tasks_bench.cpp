@@ -19,7 +19,7 @@
 
 #include "base/time.h"
 #include "cli/localio/task_store.h"
-#include "cli/tui/core/model.h"
+#include "cli/tui/model/model.h"
 #include "smoke.h"
 #include "timing.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/tui/core/model.h"
+#include "cli/tui/model/model.h"
 #include "fixed_app.h"
 #include "platform/termui/program.h"
 #include "pty_host.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/tui/commands/cmd_info.h"
-#include "cli/tui/core/model.h"
+#include "cli/tui/model/model.h"
 #include "platform/termui/commands.h"
 #include "smoke.h"
 #include "timing.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cli/tui/conversation/blocks.h"
-#include "cli/tui/core/model.h"
-#include "cli/tui/core/model_test_util.h"
+#include "cli/tui/model/model.h"
+#include "cli/tui/model/model_test_util.h"
 #include "platform/termui/commands.h"
 #include "smoke.h"
 #include "timing.h"

@@ -28,7 +28,7 @@
 #include "cli/i18n/i18n.h"
 #include "cli/localio/filesystem.h"
 #include "cli/localio/shell.h"
-#include "cli/tui/core/model.h"
+#include "cli/tui/model/model.h"
 #include "cli/tui/panel/render.h"
 #include "cli/tui/panels/mcp_panel.h"
 #include "cli/tui/panels/sandbox_panel.h"

@@ -21,9 +21,9 @@
 
 #include "cli/i18n/i18n.h"
 #include "cli/tui/core/info_host.h"
-#include "cli/tui/core/model.h"
 #include "cli/tui/core/service_msgs.h"
 #include "cli/tui/core/services.h"
+#include "cli/tui/model/model.h"
 #include "cli/tui/panel/render.h"
 #include "cli/tui/pluginmgr/remote_control_panel.h"
 #include "cli/tui/pluginmgr/team_panel.h"

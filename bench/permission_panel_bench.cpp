@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/model.h"
-#include "cli/tui/core/permission_checker.h"
-#include "cli/tui/core/prompt_msgs.h"
-#include "cli/tui/core/prompts.h"
+#include "cli/tui/model/model.h"
+#include "cli/tui/model/prompts.h"
 #include "cli/tui/panel/render.h"
 #include "cli/tui/panels/permission_panel.h"
+#include "cli/tui/requests/permission_checker.h"
+#include "cli/tui/requests/prompt_msgs.h"
 #include "fixed_app.h"
 #include "platform/termui/program.h"
 #include "pty_host.h"

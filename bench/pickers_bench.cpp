@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/model.h"
+#include "cli/tui/model/model.h"
 #include "cli/tui/panel/render.h"
 #include "cli/tui/panels/hooks_panel.h"
 #include "cli/tui/panels/language_panel.h"

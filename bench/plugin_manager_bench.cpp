@@ -24,7 +24,7 @@
 #include "cli/i18n/i18n.h"
 #include "cli/localio/filesystem.h"
 #include "cli/pluginio/registry.h"
-#include "cli/tui/core/model.h"
+#include "cli/tui/model/model.h"
 #include "cli/tui/panel/render.h"
 #include "cli/tui/pluginmgr/plugin_mgr_panel.h"
 #include "fixed_app.h"

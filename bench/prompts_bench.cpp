@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "cli/tui/core/model.h"
-#include "cli/tui/core/prompts.h"
+#include "cli/tui/model/model.h"
+#include "cli/tui/model/prompts.h"
 #include "smoke.h"
 
 namespace core = zedod::cli::tui::core;

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/model.h"
 #include "cli/tui/core/turn_changes.h"
+#include "cli/tui/model/model.h"
 #include "cli/tui/panel/render.h"
 #include "cli/tui/panels/btw_panel.h"
 #include "cli/tui/panels/resume_panel.h"

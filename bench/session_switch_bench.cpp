@@ -19,7 +19,7 @@
 #include "cli/localio/project.h"
 #include "cli/localio/session_store.h"
 #include "cli/tui/app/app.h"
-#include "cli/tui/core/model.h"
+#include "cli/tui/model/model.h"
 #include "fakegateway/fake_gateway.h"
 #include "message/message.h"
 #include "platform/termui/commands.h"

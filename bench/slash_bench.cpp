@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/tui/core/model.h"
+#include "cli/tui/model/model.h"
 #include "command/registry.h"
 #include "e2e/harness.h"
 #include "smoke.h"

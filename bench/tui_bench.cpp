@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cli/tui/conversation/blocks.h"
-#include "cli/tui/core/model.h"
+#include "cli/tui/model/model.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/renderer.h"
 #include "smoke.h"

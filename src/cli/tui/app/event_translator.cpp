@@ -10,10 +10,10 @@
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/helpers.h"
 #include "cli/tui/core/agent_msgs.h"
-#include "cli/tui/core/async_inputs.h"
 #include "cli/tui/core/hidden_tools.h"
 #include "cli/tui/core/seal_msgs.h"
 #include "cli/tui/core/tool_error.h"
+#include "cli/tui/model/async_inputs.h"
 #include "cli/tui/textwidth/textwidth.h"
 
 namespace zedod::cli::tui::app {

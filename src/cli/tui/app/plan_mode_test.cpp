@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "cli/tui/app/app_test_support.h"
-#include "cli/tui/core/prompt_msgs.h"
+#include "cli/tui/requests/prompt_msgs.h"
 
 namespace zedod::cli::tui::app {
 namespace {

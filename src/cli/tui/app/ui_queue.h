@@ -36,7 +36,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/tui/core/prompt_msgs.h"
+#include "cli/tui/requests/prompt_msgs.h"
 #include "platform/termui/msg.h"
 #include "platform/termui/program.h"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "cli/tui/core/agent_msgs.h"
-#include "cli/tui/core/async_inputs.h"
 #include "cli/tui/core/seal_msgs.h"
+#include "cli/tui/model/async_inputs.h"
 #include "platform/termui/program.h"
 
 namespace zedod::cli::tui::app::testing {

@@ -19,6 +19,8 @@
 
 #include "base/error.h"
 #include "cli/tui/core/info_host.h"
+#include "cli/tui/panels/mcp_panel.h"
+#include "cli/tui/panels/memory_panel.h"
 #include "platform/termui/msg.h"
 
 namespace zedod::cli::tui::core {
@@ -36,24 +38,10 @@ platform::termui::Cmd ShowTeam(Model& m);
 // Opens the remote-control panel (cmd_remote.cpp).
 platform::termui::Cmd ShowRemoteControl(Model& m);
 
-// What the MCP panel is given. `reconnect` returns the command that runs
-// the reconnection on a worker and yields McpReconnectDoneMsg with the
-// panel's run number (the error text as an error); the others run on the
-// UI thread and return a status text for the panel, empty on success.
-struct McpActions {
-  std::function<std::vector<McpServerRow>()> servers;
-  std::function<platform::termui::Cmd(const std::string&, uint64_t run)> reconnect;
-  std::function<void()> cancel_auth;
-  std::function<std::string(const std::string&)> disable;
-  std::function<std::string(const std::string&)> enable;
-};
+// The MCP panel's actions over the session (McpActions, mcp_panel.h).
 McpActions MakeMcpActions(InfoHost& host);
 
-// The two memory files and what the memory panel does with one of them.
-struct MemoryItem {
-  std::string label;
-  std::string path;
-};
+// The two memory files (MemoryItem, memory_panel.h).
 std::vector<MemoryItem> MemoryItems(const InfoHost& host);
 // Shows the file's text (or "(empty)") as a finished assistant block after
 // the echo "/memory"; nothing is recorded as command output.

@@ -1,13 +1,12 @@
 // The preference commands: /models and /language hand their pickers the
 // choices and callbacks, /voice and /suggestion switch at once.
-#include "cli/tui/commands/cmd_models.h"
-
 #include <algorithm>
 
 #include "cli/i18n/i18n.h"
 #include "cli/tui/commands/commands.h"
-#include "cli/tui/core/model.h"
 #include "cli/tui/core/preferences.h"
+#include "cli/tui/model/model.h"
+#include "cli/tui/panels/picker_requests.h"
 
 namespace zedod::cli::tui::core {
 

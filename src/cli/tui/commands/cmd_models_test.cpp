@@ -2,8 +2,6 @@
 // hand their pickers callbacks (driven here directly), /voice and
 // /suggestion switch at once; a summary after a model switch finishes the
 // switch at the turn's end.
-#include "cli/tui/commands/cmd_models.h"
-
 #include <gtest/gtest.h>
 
 #include "cli/i18n/i18n.h"
@@ -11,9 +9,10 @@
 #include "cli/tui/commands/commands.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/agent_msgs.h"
-#include "cli/tui/core/model.h"
-#include "cli/tui/core/model_test_util.h"
 #include "cli/tui/core/preferences.h"
+#include "cli/tui/model/model.h"
+#include "cli/tui/model/model_test_util.h"
+#include "cli/tui/panels/picker_requests.h"
 
 namespace zedod::cli::tui::core {
 namespace {

@@ -7,7 +7,8 @@
 
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
-#include "cli/tui/core/model.h"
+#include "cli/tui/model/model.h"
+#include "cli/tui/pluginmgr/plugin_mgr_panel.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/text.h"
 

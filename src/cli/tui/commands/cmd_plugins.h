@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/tui/commands/plugin_args.h"
 #include "cli/tui/core/plugin_cmd_state.h"
 #include "cli/tui/core/plugin_host.h"
 #include "cli/tui/panel/panel.h"
+#include "cli/tui/pluginmgr/plugin_args.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/program.h"
 
@@ -34,44 +34,6 @@ namespace zedod::cli::tui::core {
 
 class Model;
 struct PluginReloadDoneMsg;
-
-// What the plugin manager is built from.
-struct PluginPanelRequest {
-  PluginPanelData data;
-  // The user left without doing anything: closes and records the notice.
-  std::function<void()> close;
-  // Shows the outcome of the manager's own work; the command commits it.
-  std::function<platform::termui::Cmd(std::string)> show_info;
-  // Refreshes the summaries from disk and returns them.
-  std::function<PluginPanelData()> refresh;
-  std::vector<PluginPanelOption> options;
-};
-
-// The skill detail view's scroll: first line shown, lines that fit (0 until
-// drawn) and lines of content.
-struct DetailScroll {
-  int offset = 0;
-  int viewport = 0;
-  int total = 0;
-  friend bool operator==(const DetailScroll&, const DetailScroll&) = default;
-};
-
-// The skills panel's state that the command sets and the detail keys change.
-struct SkillsPanelState {
-  std::vector<SkillDetail> skills;
-  int selected = 0;
-  bool detail = false;
-  DetailScroll detail_scroll;
-  std::function<void()> dismiss;
-  // Keys of the detail view: Esc back to the list (the choice kept), Up and
-  // Down one line, Page Up and Page Down ten, never past the last page.
-  void UpdateDetail(const platform::termui::KeyMsg& key);
-};
-
-struct HooksPanelRequest {
-  PluginHost* host = nullptr;
-  std::function<void()> dismiss;
-};
 
 // /reload-plugins, and the automatic reload (the watcher's, the manager's).
 platform::termui::Cmd ReloadPlugins(Model& m);

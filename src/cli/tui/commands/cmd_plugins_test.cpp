@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "cli/tui/conversation/blocks.h"
-#include "cli/tui/core/model.h"
-#include "cli/tui/core/model_test_util.h"
+#include "cli/tui/model/model.h"
+#include "cli/tui/model/model_test_util.h"
+#include "cli/tui/panels/hooks_panel.h"
+#include "cli/tui/panels/skills_panel.h"
+#include "cli/tui/pluginmgr/plugin_mgr_panel.h"
 #include "platform/termui/commands.h"
 
 namespace zedod::cli::tui::core {

@@ -7,7 +7,7 @@
 
 #include "cli/i18n/i18n.h"
 #include "cli/tui/commands/cmd_info.h"
-#include "cli/tui/core/model.h"
+#include "cli/tui/model/model.h"
 #include "cli/tui/pluginmgr/remote_control_panel.h"
 
 namespace zedod::cli::tui::core {

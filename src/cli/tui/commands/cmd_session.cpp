@@ -13,8 +13,8 @@
 #include "cli/i18n/i18n.h"
 #include "cli/tui/commands/session_text.h"
 #include "cli/tui/conversation/blocks.h"
-#include "cli/tui/core/model.h"
 #include "cli/tui/core/services.h"
+#include "cli/tui/model/model.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/text.h"
 

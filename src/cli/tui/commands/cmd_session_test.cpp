@@ -5,9 +5,9 @@
 
 #include "cli/tui/commands/session_text.h"
 #include "cli/tui/conversation/blocks.h"
-#include "cli/tui/core/model.h"
-#include "cli/tui/core/model_test_util.h"
 #include "cli/tui/core/session_test_util.h"
+#include "cli/tui/model/model.h"
+#include "cli/tui/model/model_test_util.h"
 #include "platform/termui/commands.h"
 
 namespace zedod::cli::tui::core {

@@ -5,7 +5,9 @@
 #include "base/text.h"
 #include "cli/i18n/i18n.h"
 #include "cli/tui/commands/cmd_plugins.h"
-#include "cli/tui/core/model.h"
+#include "cli/tui/model/model.h"
+#include "cli/tui/panels/hooks_panel.h"
+#include "cli/tui/panels/skills_panel.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli::tui::core {
@@ -24,39 +26,7 @@ std::string ExtensionListLine(std::string_view text) {
   return termui::SanitizeLine(out);
 }
 
-constexpr int kSkillDetailPageLines = 10;
-
 }  // namespace
-
-void SkillsPanelState::UpdateDetail(const termui::KeyMsg& key) {
-  DetailScroll& s = detail_scroll;
-  auto down = [&s] {
-    if (s.viewport > 0 && s.offset + s.viewport < s.total) ++s.offset;
-  };
-  auto up = [&s] {
-    if (s.offset > 0) --s.offset;
-  };
-  switch (key.type) {
-    case termui::KeyType::kEsc:
-      detail = false;
-      s = DetailScroll{};
-      return;
-    case termui::KeyType::kDown:
-      down();
-      return;
-    case termui::KeyType::kUp:
-      up();
-      return;
-    case termui::KeyType::kPgDown:
-      for (int i = 0; i < kSkillDetailPageLines; ++i) down();
-      return;
-    case termui::KeyType::kPgUp:
-      for (int i = 0; i < kSkillDetailPageLines; ++i) up();
-      return;
-    default:
-      return;
-  }
-}
 
 termui::Cmd ShowSkills(Model& m) {
   std::vector<SkillDetail> skills;

@@ -13,7 +13,7 @@
 #include "cli/i18n/i18n.h"
 #include "cli/localio/task_store.h"
 #include "cli/tui/conversation/background.h"
-#include "cli/tui/core/model.h"
+#include "cli/tui/model/model.h"
 #include "tool/coretool/background_task_tools.h"
 
 namespace zedod::cli::tui::core {

@@ -6,7 +6,7 @@
 #include "cli/i18n/i18n.h"
 #include "cli/tui/commands/cmd_info.h"
 #include "cli/tui/commands/cmd_plugins.h"
-#include "cli/tui/core/model.h"
+#include "cli/tui/model/model.h"
 #include "command/command.h"
 
 namespace zedod::cli::tui::core {

@@ -5,7 +5,7 @@
 
 #include "cli/i18n/i18n.h"
 #include "cli/tui/commands/commands.h"
-#include "cli/tui/core/model.h"
+#include "cli/tui/model/model.h"
 #include "cli/tui/textwidth/textwidth.h"
 #include "command/command.h"
 #include "platform/termui/style.h"

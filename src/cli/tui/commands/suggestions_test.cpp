@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cli/tui/commands/commands.h"
-#include "cli/tui/core/model.h"
-#include "cli/tui/core/model_test_util.h"
+#include "cli/tui/model/model.h"
+#include "cli/tui/model/model_test_util.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/text.h"
 

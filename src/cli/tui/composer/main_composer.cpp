@@ -8,7 +8,6 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "cli/i18n/i18n.h"
-#include "cli/tui/core/model.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli::tui::core {

@@ -31,6 +31,9 @@
 
 namespace zedod::cli::tui::core {
 
+// The most display lines the input box grows to; taller text scrolls in it.
+inline constexpr int kMaxInputLines = 6;
+
 // A tip answer's work; the caller runs it on a thread of its own.
 using TipAction = std::function<void()>;
 

@@ -13,7 +13,6 @@
 #include "cli/tui/conversation/subagent.h"
 #include "cli/tui/core/channel.h"
 #include "cli/tui/core/hidden_tools.h"
-#include "cli/tui/core/model.h"
 #include "cli/tui/core/tool_error.h"
 #include "cli/tui/textwidth/textwidth.h"
 #include "platform/os/bounded_read.h"
@@ -259,13 +258,6 @@ std::string ExtractTagContent(std::string_view text, std::string_view tag) {
 void ReplayHistory(const std::vector<message::Message>& messages, std::string_view plans_dir,
                    ContentState& content, int& image_counter) {
   TranscriptReplay(plans_dir, content, image_counter).Run(messages);
-}
-
-void Model::RenderHistory() {
-  if (services == nullptr) return;
-  int counter = composer.ImageCounter();
-  ReplayHistory(services->LoadedMessages(), services->PlansDir(), content, counter);
-  composer.SetImageCounter(counter);
 }
 
 }  // namespace zedod::cli::tui::core

@@ -13,9 +13,9 @@
 
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/conversation/subagent.h"
-#include "cli/tui/core/model.h"
-#include "cli/tui/core/model_test_util.h"
 #include "cli/tui/core/workspace.h"
+#include "cli/tui/model/model.h"
+#include "cli/tui/model/model_test_util.h"
 #include "platform/termui/markdown.h"
 #include "platform/termui/text.h"
 #include "testkit/virtual_terminal.h"

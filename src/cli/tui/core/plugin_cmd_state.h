@@ -1,7 +1,8 @@
 // What the UI model keeps for the plugin, skill and hook commands
 // (commands/cmd_plugins.h): whether a reload runs or waits, and the
 // factories of the panels those commands open. The requests the factories
-// take are declared with the commands.
+// take are declared with their panels (skills_panel.h, hooks_panel.h,
+// plugin_mgr_panel.h).
 //
 // THREAD-SAFETY: UI thread only (a field of the UI model).
 #pragma once

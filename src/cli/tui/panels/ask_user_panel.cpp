@@ -7,9 +7,9 @@
 
 #include "cli/i18n/i18n.h"
 #include "cli/tui/core/images.h"
-#include "cli/tui/core/permission_display.h"
 #include "cli/tui/panel/blocks.h"
 #include "cli/tui/panel/text.h"
+#include "cli/tui/requests/permission_display.h"
 #include "platform/termui/color.h"
 #include "platform/termui/text.h"
 

@@ -6,7 +6,7 @@
 // show the agent's current set.
 //
 // Built by the UI model's `plugin_cmds.new_hooks_panel` factory from a
-// HooksPanelRequest (cmd_plugins.h). THREAD-SAFETY: UI thread only; the
+// HooksPanelRequest (below). THREAD-SAFETY: UI thread only; the
 // agent guards its disabled set itself and hands out copies.
 #pragma once
 
@@ -16,10 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/tui/commands/cmd_plugins.h"
+#include "cli/tui/core/plugin_host.h"
 #include "cli/tui/panel/panel.h"
 
 namespace zedod::cli::tui::core {
+
+// What the /hooks command hands the panel.
+struct HooksPanelRequest {
+  PluginHost* host = nullptr;
+  std::function<void()> dismiss;
+};
 
 class HooksPanel final : public panel::Panel {
  public:

@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "cli/tui/commands/cmd_models.h"
 #include "cli/tui/panel/panel.h"
+#include "cli/tui/panels/picker_requests.h"
 
 namespace zedod::cli::tui::core {
 

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/tui/commands/cmd_info.h"
 #include "cli/tui/core/info_host.h"
 #include "cli/tui/core/service_host.h"
 #include "cli/tui/panel/panel.h"
@@ -29,6 +28,18 @@
 namespace zedod::cli::tui::core {
 
 namespace termui = platform::termui;
+
+// What the MCP panel is given. `reconnect` returns the command that runs
+// the reconnection on a worker and yields McpReconnectDoneMsg with the
+// panel's run number (the error text as an error); the others run on the
+// UI thread and return a status text for the panel, empty on success.
+struct McpActions {
+  std::function<std::vector<McpServerRow>()> servers;
+  std::function<platform::termui::Cmd(const std::string&, uint64_t run)> reconnect;
+  std::function<void()> cancel_auth;
+  std::function<std::string(const std::string&)> disable;
+  std::function<std::string(const std::string&)> enable;
+};
 
 // The actions a server offers for its status, as catalogue labels.
 std::vector<std::string> McpServerActions(const std::string& status);

@@ -8,12 +8,19 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
-#include "cli/tui/commands/cmd_info.h"
 #include "cli/tui/panel/panel.h"
+#include "platform/termui/msg.h"
 
 namespace zedod::cli::tui::core {
+
+// The two memory files and what the memory panel does with one of them.
+struct MemoryItem {
+  std::string label;
+  std::string path;
+};
 
 struct MemoryPanelActions {
   std::function<platform::termui::Cmd(const MemoryItem&)> view;

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "cli/tui/commands/cmd_models.h"
 #include "cli/tui/panel/panel.h"
+#include "cli/tui/panels/picker_requests.h"
 
 namespace zedod::cli::tui::core {
 

@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/tui/core/model.h"
 #include "cli/tui/core/scroll.h"
 #include "cli/tui/panel/panel.h"
 #include "permission/types.h"
@@ -28,6 +27,8 @@
 #include "platform/termui/msg.h"
 
 namespace zedod::cli::tui::core {
+
+namespace termui = platform::termui;
 
 // The answers' callbacks; each returns the command of its answer (none, or
 // the one that brings the next queued request). `dismiss` closes the panel.
@@ -47,7 +48,7 @@ struct PermissionAnswers {
 // line feeds stay.
 std::string PermissionDisplayText(std::string_view s);
 
-class PermissionPanel final : public Panel {
+class PermissionPanel final : public panel::Panel {
  public:
   // The answers in list order (those offered keep it).
   enum Answer { kSession = 0, kProject = 1, kGlobal = 2, kOnce = 3, kDeny = 4 };

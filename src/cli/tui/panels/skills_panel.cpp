@@ -18,6 +18,7 @@ namespace termui = platform::termui;
 
 constexpr int kSkillListRows = 10;
 constexpr int kSkillBodyMinColumns = 20;
+constexpr int kSkillDetailPageLines = 10;
 
 // One line of a skill's body made safe to draw: tabs as spaces (a tab
 // would move the cursor past what the frame measured), every other
@@ -36,6 +37,36 @@ std::string SkillBodyLine(std::string_view line) {
 }
 
 }  // namespace
+
+void SkillsPanelState::UpdateDetail(const termui::KeyMsg& key) {
+  DetailScroll& s = detail_scroll;
+  auto down = [&s] {
+    if (s.viewport > 0 && s.offset + s.viewport < s.total) ++s.offset;
+  };
+  auto up = [&s] {
+    if (s.offset > 0) --s.offset;
+  };
+  switch (key.type) {
+    case termui::KeyType::kEsc:
+      detail = false;
+      s = DetailScroll{};
+      return;
+    case termui::KeyType::kDown:
+      down();
+      return;
+    case termui::KeyType::kUp:
+      up();
+      return;
+    case termui::KeyType::kPgDown:
+      for (int i = 0; i < kSkillDetailPageLines; ++i) down();
+      return;
+    case termui::KeyType::kPgUp:
+      for (int i = 0; i < kSkillDetailPageLines; ++i) up();
+      return;
+    default:
+      return;
+  }
+}
 
 int SkillDescriptionTokens(std::string_view description) {
   if (description.empty()) return 0;

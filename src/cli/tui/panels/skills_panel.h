@@ -5,19 +5,42 @@
 // back to the list and, from the list, closes the panel.
 //
 // Built by the UI model's `plugin_cmds.new_skills_panel` factory over the
-// SkillsPanelState the /skills command fills (cmd_plugins.h), whose
-// UpdateDetail moves the body's scroll. THREAD-SAFETY: UI thread only.
+// SkillsPanelState below, which the /skills command fills (cmd_skills.cpp);
+// its UpdateDetail moves the body's scroll. THREAD-SAFETY: UI thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cli/tui/commands/cmd_plugins.h"
+#include "cli/tui/core/plugin_host.h"
 #include "cli/tui/panel/panel.h"
+#include "platform/termui/keys.h"
 
 namespace zedod::cli::tui::core {
+
+// The skill detail view's scroll: first line shown, lines that fit (0 until
+// drawn) and lines of content.
+struct DetailScroll {
+  int offset = 0;
+  int viewport = 0;
+  int total = 0;
+  friend bool operator==(const DetailScroll&, const DetailScroll&) = default;
+};
+
+// The skills panel's state that the command sets and the detail keys change.
+struct SkillsPanelState {
+  std::vector<SkillDetail> skills;
+  int selected = 0;
+  bool detail = false;
+  DetailScroll detail_scroll;
+  std::function<void()> dismiss;
+  // Keys of the detail view: Esc back to the list (the choice kept), Up and
+  // Down one line, Page Up and Page Down ten, never past the last page.
+  void UpdateDetail(const platform::termui::KeyMsg& key);
+};
 
 class SkillsPanel final : public panel::Panel {
  public:

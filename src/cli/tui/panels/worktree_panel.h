@@ -12,13 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/tui/core/model.h"
 #include "cli/tui/panel/panel.h"
 #include "platform/termui/msg.h"
 
 namespace zedod::cli::tui::core {
 
-class WorktreeCleanupPanel final : public Panel {
+namespace termui = platform::termui;
+
+class WorktreeCleanupPanel final : public panel::Panel {
  public:
   WorktreeCleanupPanel(std::string_view path, std::function<void()> on_delete,
                        std::function<void()> on_keep, std::function<void()> dismiss);

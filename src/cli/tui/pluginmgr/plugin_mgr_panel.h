@@ -23,15 +23,29 @@
 #include <string>
 #include <vector>
 
-#include "cli/tui/commands/cmd_plugins.h"
-#include "cli/tui/commands/plugin_args.h"
+#include "cli/tui/core/plugin_host.h"
 #include "cli/tui/core/service_host.h"
 #include "cli/tui/panel/panel.h"
+#include "cli/tui/pluginmgr/plugin_args.h"
 #include "cli/tui/pluginmgr/plugin_mgr_store.h"
+#include "platform/termui/keys.h"
+#include "platform/termui/program.h"
 
 namespace zedod::cli::tui::core {
 
 namespace termui = platform::termui;
+
+// What the plugin manager is built from.
+struct PluginPanelRequest {
+  PluginPanelData data;
+  // The user left without doing anything: closes and records the notice.
+  std::function<void()> close;
+  // Shows the outcome of the manager's own work; the command commits it.
+  std::function<platform::termui::Cmd(std::string)> show_info;
+  // Refreshes the summaries from disk and returns them.
+  std::function<PluginPanelData()> refresh;
+  std::vector<PluginPanelOption> options;
+};
 
 // One action of a detail view: its label, its key, drawn as dangerous.
 struct PluginDetailAction {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/tui/core/model_test_util.h"
 #include "cli/tui/core/services.h"
+#include "cli/tui/model/model_test_util.h"
 #include "cli/tui/panel/panel_test_host.h"
 #include "cli/tui/panel/text.h"
 

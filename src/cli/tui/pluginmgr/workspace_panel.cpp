@@ -10,6 +10,8 @@
 
 namespace zedod::cli::tui::core {
 
+namespace termui = platform::termui;
+
 WorkspacePanel::WorkspacePanel(WorkspaceHost::SelectFunc on_select,
                                WorkspaceHost::RetryFunc on_retry)
     : on_select_(std::move(on_select)), on_retry_(std::move(on_retry)) {}

@@ -1,2 +1,0 @@
-// A UI core source file may reach the commands it dispatches to.
-#include "cli/tui/commands/commands.h"
