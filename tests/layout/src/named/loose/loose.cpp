@@ -1,0 +1,1 @@
+// Code in a folder nobody named.

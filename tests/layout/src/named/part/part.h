@@ -1,0 +1,1 @@
+// Code of the named package, named in its row.

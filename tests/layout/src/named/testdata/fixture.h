@@ -1,0 +1,1 @@
+// A fixture file, not code of the package.
