@@ -9,7 +9,10 @@
 //   file) and the resident size after it beyond the start (goal <= 10 MiB);
 // - a Write of 50 MB whose input streams in 256-byte pieces, as a model
 //   sends it: the CPU time up to the next model call (goal <= 3 s) and the
-//   peak beyond the start (goal <= 4x the input).
+//   peak beyond the start (goal <= 4x the input);
+// - the CPU time of an Edit of 10, 20 and 40 MB files, from the tool call's
+//   request to the next model call: linear in the size (40 MB <= 2.1x
+//   20 MB) and, for 20 MB, within 3x `cp` of that file twice.
 //
 //   build/bench/bench/zedod_tool_memory_bench
 #include <unistd.h>
@@ -65,10 +68,11 @@ double CpuSeconds(int pid) {
 }
 
 struct Memory {
-  double start = 0;  // resident when the tool call is asked for
-  double peak = 0;   // highest resident size up to the next model call
-  double after = 0;  // resident at the next model call
-  double cpu = 0;    // CPU seconds up to the next model call
+  double start = 0;      // resident when the tool call is asked for
+  double peak = 0;       // highest resident size up to the next model call
+  double after = 0;      // resident at the next model call
+  double cpu = 0;        // CPU seconds up to the next model call
+  double cpu_start = 0;  // CPU seconds when the tool call is asked for
 };
 
 // `text` as the inside of a JSON string.
@@ -125,6 +129,7 @@ Memory MeasureCall(Harness& h, const std::string& tool, const std::string& input
     std::lock_guard lock(mu);
     if (served++ == 0) {
       m.start = StatusMiB(pid, "VmRSS");
+      m.cpu_start = CpuSeconds(pid);
       return Response::Sse(piece == 0 ? zedod::e2e::ToolUseStream(tool, input)
                                       : PiecedToolUseStream(tool, input, piece),
                            0);
@@ -150,6 +155,37 @@ Memory MeasureCall(Harness& h, const std::string& tool, const std::string& input
 
 std::string BashInput(const std::string& command) { return "{\"command\": \"" + command + "\"}"; }
 
+// Writes the project's big.cc of about `bytes` in source-like lines, each
+// different so the file packs as real code does, and returns an Edit input
+// that changes its middle line.
+std::string WriteBigSource(Harness& h, size_t bytes) {
+  std::string text;
+  text.reserve(bytes + 100);
+  long lines = 0;
+  for (long n = 0; text.size() < bytes; ++n, ++lines) {
+    text += "  total_" + std::to_string(n % 997) + " += compute(item[" + std::to_string(n) +
+            "], " + std::to_string(n * 7919 % 100003) + ");\n";
+  }
+  h.WriteProjectFile("big.cc", text);
+  const std::string mid = "item[" + std::to_string(lines / 2) + "],";
+  return "{\"file_path\": \"" + h.project() + "/big.cc\", \"old_string\": \"compute(" + mid +
+         "\", \"new_string\": \"recompute(" + mid + "\"}";
+}
+
+// CPU seconds of `cp` run twice on the project's big.cc.
+double CopyTwiceCpu(Harness& h) {
+  double cpu = 0;
+  for (const char* copy : {"copy1.cc", "copy2.cc"}) {
+    const auto s = zedod::bench::RunProcess("/bin/cp", {"big.cc", copy}, {}, h.project());
+    if (s.status != 0) {
+      std::fprintf(stderr, "cp failed with status %d\n", s.status);
+      std::exit(1);
+    }
+    cpu += s.cpu_s;
+  }
+  return cpu;
+}
+
 }  // namespace
 
 int main() {
@@ -173,23 +209,11 @@ int main() {
   std::printf("Bash printing %ld MB: peak %.1f MiB beyond one line's (goal <= 16 MiB) %s\n",
               output_bytes / 1'000'000, bash_extra, bash_extra <= 16 ? "ok" : "OVER");
 
-  // Source-like lines, each different, so the file packs as real code does.
   const size_t file_bytes = zedod::bench::SmokeOr<size_t>(20'000'000, 200'000);
   std::vector<double> peaks, afters;
   for (int i = 0; i < runs; ++i) {
     Harness h;
-    std::string text;
-    text.reserve(file_bytes + 100);
-    long lines = 0;
-    for (long n = 0; text.size() < file_bytes; ++n, ++lines) {
-      text += "  total_" + std::to_string(n % 997) + " += compute(item[" + std::to_string(n) +
-              "], " + std::to_string(n * 7919 % 100003) + ");\n";
-    }
-    h.WriteProjectFile("big.cc", text);
-    const std::string mid = "item[" + std::to_string(lines / 2) + "],";
-    const std::string input = "{\"file_path\": \"" + h.project() +
-                              "/big.cc\", \"old_string\": \"compute(" + mid +
-                              "\", \"new_string\": \"recompute(" + mid + "\"}";
+    const std::string input = WriteBigSource(h, file_bytes);
     const Memory m = MeasureCall(h, "Edit", input, {"--permission-mode", "acceptEdits"});
     peaks.push_back(m.peak - m.start);
     afters.push_back(m.after - m.start);
@@ -203,6 +227,36 @@ int main() {
       "after it %.1f MiB beyond the start (goal <= 10 MiB) %s\n",
       static_cast<double>(file_bytes) / 1e6, peak, peak / file_mib,
       peak <= 3 * file_mib ? "ok" : "OVER", after, after <= 10 ? "ok" : "OVER");
+
+  // The Edit's CPU at three sizes, and `cp` twice beside the middle one.
+  const std::vector<size_t> edit_sizes = {zedod::bench::SmokeOr<size_t>(10'000'000, 100'000),
+                                          zedod::bench::SmokeOr<size_t>(20'000'000, 200'000),
+                                          zedod::bench::SmokeOr<size_t>(40'000'000, 400'000)};
+  std::vector<double> edit_cpus, copy_cpus;
+  for (const size_t bytes : edit_sizes) {
+    std::vector<double> cpus;
+    for (int i = 0; i < runs; ++i) {
+      Harness h;
+      const std::string input = WriteBigSource(h, bytes);
+      const Memory m = MeasureCall(h, "Edit", input, {"--permission-mode", "acceptEdits"});
+      cpus.push_back(m.cpu - m.cpu_start);
+      if (bytes == edit_sizes[1]) copy_cpus.push_back(CopyTwiceCpu(h));
+    }
+    edit_cpus.push_back(zedod::bench::Median(cpus));
+  }
+  const double copy_cpu = zedod::bench::Median(copy_cpus);
+  const double growth = edit_cpus[2] / edit_cpus[1];
+  const double over_copy = edit_cpus[1] / copy_cpu;
+  std::printf(
+      "Edit CPU: %.0f MB %.3f s, %.0f MB %.3f s, %.0f MB %.3f s = %.2fx the %.0f MB one (goal <= "
+      "2.1x) %s\n",
+      static_cast<double>(edit_sizes[0]) / 1e6, edit_cpus[0],
+      static_cast<double>(edit_sizes[1]) / 1e6, edit_cpus[1],
+      static_cast<double>(edit_sizes[2]) / 1e6, edit_cpus[2], growth,
+      static_cast<double>(edit_sizes[1]) / 1e6, growth <= 2.1 ? "ok" : "OVER");
+  std::printf("Edit of %.0f MB: %.3f s CPU = %.2fx cp of the file twice (%.3f s) (goal <= 3x) %s\n",
+              static_cast<double>(edit_sizes[1]) / 1e6, edit_cpus[1], over_copy, copy_cpu,
+              over_copy <= 3 ? "ok" : "OVER");
 
   // Lines of text, each different, escaped into the input as a model sends
   // them.

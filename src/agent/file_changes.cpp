@@ -38,10 +38,15 @@ bool FileContentStore::IsExcluded(std::string_view path) const {
 }
 
 void FileContentStore::RecordWrite(std::string_view path, std::string_view content) {
-  std::string hash = checkpoint::ContentHash(content);
+  RecordWriteHashed(path, content, checkpoint::ContentHash(content));
+}
+
+void FileContentStore::RecordWriteHashed(std::string_view path, std::string_view content,
+                                         std::string_view hash) {
+  PackedText packed(content);
   std::lock_guard lock(mu_);
-  known_hash_.insert_or_assign(std::string(path), std::move(hash));
-  known_content_.insert_or_assign(std::string(path), PackedText(content));
+  known_hash_.insert_or_assign(std::string(path), std::string(hash));
+  known_content_.insert_or_assign(std::string(path), std::move(packed));
 }
 
 void FileContentStore::SyncToDisk() {

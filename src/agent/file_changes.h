@@ -38,6 +38,8 @@ class FileContentStore final : public tool::coretool::FileContentTracker {
   FileContentStore(std::shared_ptr<aio::FileSystem> fs, std::vector<std::string> exclude_prefixes);
 
   void RecordWrite(std::string_view path, std::string_view content) override;
+  void RecordWriteHashed(std::string_view path, std::string_view content,
+                         std::string_view hash) override;
   // Takes what the disk holds as the known content of every known file;
   // forgets the files it cannot read.
   void SyncToDisk();

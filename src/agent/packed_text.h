@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zedod::agent {
 
@@ -23,12 +24,12 @@ class PackedText {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // Bytes held for it.
-  std::size_t held() const { return bytes_.capacity(); }
+  std::size_t held() const;
 
  private:
-  std::string bytes_;
+  std::string bytes_;                // the text, when it is held as it is
+  std::vector<std::string> pieces_;  // the deflated text, in pieces filled one by one
   std::size_t size_ = 0;
-  bool packed_ = false;
 };
 
 }  // namespace zedod::agent

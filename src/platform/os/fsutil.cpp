@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/path.h"
 #include "platform/os/copy_calls.h"
+#include "platform/os/huge_pages.h"
 #include "platform/os/os_error.h"
 
 namespace zedod::platform::os {
@@ -120,11 +121,13 @@ base::Result<std::string> ReadAll(int fd, std::string_view path) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     // A regular file is read straight into the result, with one byte to
     // spare so that the end of the file is seen without a further copy; the
-    // buffer is not zeroed first, since the read fills what is kept.
+    // buffer is not zeroed first, since the read fills what is kept, and a
+    // large one is faulted in by huge pages.
     const size_t want = static_cast<size_t>(st.st_size) + 1;
     int err = 0;
     bool ended = false;
     out.resize_and_overwrite(want, [&](char* buf, size_t size) {
+      AdviseHugePages(buf, size);
       size_t got = 0;
       while (got < size) {
         const ssize_t n = ::read(fd, buf + got, size - got);

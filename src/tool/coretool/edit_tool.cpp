@@ -120,7 +120,7 @@ base::Result<base::json::Json> EditTool::AutoClassifierInput(std::string_view in
   return base::json::Json(in->file_path + ": " + in->new_string);
 }
 
-base::Result<EditTool::Edited> EditTool::DoEditReturningContent(
+base::Result<EditTool::Edited> EditTool::DoEditReturningHash(
     const std::string& path, std::string_view old_text, std::string_view new_text,
     bool replace_all, const std::function<void(std::string_view)>& on_read) {
   // The state of the file the edit is made on: the write replaces the file
@@ -137,13 +137,16 @@ base::Result<EditTool::Edited> EditTool::DoEditReturningContent(
   if (auto st = WriteUnlessChanged(*fs_, path, *replaced, made_from, read_at); !st) {
     return base::Fail(st.error());
   }
-  if (content_tracker_) content_tracker_->RecordWrite(path, *replaced);
+  // One digest of the new content serves both trackers.
+  std::string hash;
+  if (content_tracker_ || file_time_) hash = ContentHash(*replaced);
+  if (content_tracker_) content_tracker_->RecordWriteHashed(path, *replaced, hash);
   const int64_t old_lines = EditLineCount(old_text);
   const int64_t new_lines = EditLineCount(new_text);
   ToolResult result = TextResult("Successfully edited " + path);
   result.metadata["additions"] = std::max<int64_t>(new_lines - old_lines, 0);
   result.metadata["deletions"] = std::max<int64_t>(old_lines - new_lines, 0);
-  return Edited{std::move(result), std::move(*replaced)};
+  return Edited{std::move(result), std::move(hash)};
 }
 
 base::Result<ToolResult> EditTool::Execute(const base::Context&, std::string_view input) {
@@ -180,18 +183,18 @@ base::Result<ToolResult> EditTool::EditFile(std::string_view input) {
   };
   if (!file_time_) {
     auto edited =
-        DoEditReturningContent(path, in->old_string, in->new_string, in->replace_all, track);
+        DoEditReturningHash(path, in->old_string, in->new_string, in->replace_all, track);
     track_unread();
     if (!edited) return base::Fail(edited.error());
     return noted(std::move(edited->result));
   }
   ToolResult result;
-  auto st = file_time_->GuardedWrite(path, [&]() -> base::Result<std::string> {
+  auto st = file_time_->GuardedWriteHashed(path, [&]() -> base::Result<std::string> {
     auto edited =
-        DoEditReturningContent(path, in->old_string, in->new_string, in->replace_all, track);
+        DoEditReturningHash(path, in->old_string, in->new_string, in->replace_all, track);
     if (!edited) return base::Fail(edited.error());
     result = std::move(edited->result);
-    return std::move(edited->content);
+    return std::move(edited->content_hash);
   });
   track_unread();
   if (!st) return base::Fail(st.error());

@@ -51,12 +51,12 @@ class EditTool final : public Tool, public PermissionedTool, public AutoClassifi
 
   struct Edited {
     ToolResult result;
-    std::string content;
+    std::string content_hash;  // ContentHash of what was written
   };
   // The read-modify-write of one edit.
   // Reads the file once, hands its content to `on_read`, then replaces and
   // writes it.
-  base::Result<Edited> DoEditReturningContent(
+  base::Result<Edited> DoEditReturningHash(
       const std::string& path, std::string_view old_text, std::string_view new_text,
       bool replace_all, const std::function<void(std::string_view)>& on_read);
 

@@ -27,7 +27,11 @@ FileTimeTracker::FileTimeTracker(std::shared_ptr<aio::FileSystem> fs, const base
     : fs_(std::move(fs)), clock_(clock) {}
 
 void FileTimeTracker::RecordReadContent(std::string_view path, std::string_view content) {
-  Record record{.hash = ContentHash(content)};
+  RecordReadHash(path, ContentHash(content));
+}
+
+void FileTimeTracker::RecordReadHash(std::string_view path, std::string hash) {
+  Record record{.hash = std::move(hash)};
   if (auto info = fs_->Stat(path)) record.stat = std::move(*info);
   record.read_time = clock_.Now();
   std::lock_guard lock(mu_);
@@ -93,11 +97,20 @@ base::Status FileTimeTracker::WithLock(std::string_view path,
 
 base::Status FileTimeTracker::GuardedWrite(
     std::string_view path, const std::function<base::Result<std::string>()>& write) {
-  return WithLock(path, [&]() -> base::Status {
-    if (auto st = Assert(path); !st) return st;
+  return GuardedWriteHashed(path, [&]() -> base::Result<std::string> {
     auto written = write();
     if (!written) return base::Fail(written.error());
-    RecordReadContent(path, *written);
+    return ContentHash(*written);
+  });
+}
+
+base::Status FileTimeTracker::GuardedWriteHashed(
+    std::string_view path, const std::function<base::Result<std::string>()>& write) {
+  return WithLock(path, [&]() -> base::Status {
+    if (auto st = Assert(path); !st) return st;
+    auto hash = write();
+    if (!hash) return base::Fail(hash.error());
+    RecordReadHash(path, std::move(*hash));
     return base::Ok();
   });
 }

@@ -41,6 +41,8 @@ class FileTimeTracker {
   // Records `content` as what the agent now knows of `path`: the time, its
   // hash, and the file's size and modification time as Stat reports them.
   void RecordReadContent(std::string_view path, std::string_view content);
+  // RecordReadContent for a caller that has the content's ContentHash.
+  void RecordReadHash(std::string_view path, std::string hash);
 
   // Drops what is known of `path`. Its write lock goes too, unless a guarded
   // write holds or awaits it, so two guarded writes of a path never overlap.
@@ -67,6 +69,10 @@ class FileTimeTracker {
   // wrote), then RecordReadContent of those bytes. Errors pass unchanged.
   base::Status GuardedWrite(std::string_view path,
                             const std::function<base::Result<std::string>()>& write);
+  // GuardedWrite whose `write` returns the ContentHash of the bytes it wrote
+  // rather than the bytes, for a writer that digested them already.
+  base::Status GuardedWriteHashed(std::string_view path,
+                                  const std::function<base::Result<std::string>()>& write);
 
  private:
   struct PathLock {

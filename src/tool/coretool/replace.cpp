@@ -7,6 +7,7 @@
 
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "platform/os/huge_pages.h"
 
 namespace zedod::tool::coretool {
 namespace {
@@ -21,9 +22,17 @@ size_t FindBytes(std::string_view hay, std::string_view needle, size_t pos = 0) 
   return at == nullptr ? std::string_view::npos : static_cast<const char*>(at) - hay.data();
 }
 
-std::string ReplaceEvery(std::string_view s, std::string_view from, std::string_view to) {
+// An empty string with room for `size` bytes; a large one is faulted in by
+// huge pages as it is filled.
+std::string WithRoom(size_t size) {
   std::string out;
-  out.reserve(s.size());
+  out.reserve(size);
+  platform::os::AdviseHugePages(out.data(), out.capacity());
+  return out;
+}
+
+std::string ReplaceEvery(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out = WithRoom(s.size());
   size_t pos = 0;
   for (size_t at; (at = FindBytes(s, from, pos)) != std::string_view::npos;
        pos = at + from.size()) {
@@ -373,8 +382,7 @@ std::optional<std::string> Simple(std::string_view content, std::string_view old
   if (FindBytes(content, old_text, first + old_text.size()) != std::string_view::npos) {
     return std::nullopt;
   }
-  std::string out;
-  out.reserve(content.size() - old_text.size() + new_text.size());
+  std::string out = WithRoom(content.size() - old_text.size() + new_text.size());
   out.append(content.substr(0, first));
   out.append(new_text);
   out.append(content.substr(first + old_text.size()));

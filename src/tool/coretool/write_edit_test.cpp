@@ -62,6 +62,12 @@ struct Journal : CheckpointTracker, FileContentTracker {
   void RecordWrite(std::string_view path, std::string_view content) override {
     calls.push_back("record " + std::string(path) + " " + std::string(content));
   }
+  // A digest handed over with the content must be the content's own.
+  void RecordWriteHashed(std::string_view path, std::string_view content,
+                         std::string_view hash) override {
+    if (hash != ContentHash(content)) calls.push_back("wrong hash for " + std::string(path));
+    RecordWrite(path, content);
+  }
   std::vector<std::string> calls;
   std::string kept;  // the content last handed over with a track call
 };
@@ -217,6 +223,9 @@ TEST_F(WriteEditTest, EditGuardsAndCounts) {
   EXPECT_EQ(Slurp(file_), "a\nX\n");
   EXPECT_EQ(journal_->kept, "a\nb\nc\nd\n") << "the checkpoint keeps what the edit read";
   ASSERT_TRUE(Edit(file_, "X", "Y")) << "the first edit renewed the record";
+  ChangedOutside(file_, "a\nY\n");
+  ASSERT_TRUE(Edit(file_, "Y", "X")) << "touched, but the bytes the last edit wrote";
+  EXPECT_EQ(journal_->calls.back(), "record " + file_ + " a\nX\n");
 
   ChangedOutside(file_, "a\nZ\n");
   journal_->calls.clear();
