@@ -1,7 +1,5 @@
 #include "cli/llm/chatcompletions/client.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/text.h"
@@ -39,67 +37,35 @@ std::vector<message::ContentBlock> MessageToBlocks(const ChatMessage& m) {
 
 }  // namespace
 
-ChatCompletions::ChatCompletions(std::string_view base_url, TokenSource token_source,
-                                 Options options)
-    : token_source_(std::move(token_source)),
-      options_(options),
-      sink_(provider::SinkOrNop(nullptr)) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  base_url_ = std::string(base_url);
-}
-
 std::shared_ptr<ChatCompletions> NewDefaultChatCompletions(std::string_view base_url,
                                                            TokenSource token_source) {
   return std::make_shared<ChatCompletions>(base_url, std::move(token_source));
 }
 
-void ChatCompletions::SetHeader(std::string_view key, std::string_view value) {
-  headers_.Set(key, value);
-}
-
-void ChatCompletions::SetMetricSink(std::shared_ptr<provider::MetricSink> sink) {
-  std::unique_lock lock(sink_mu_);
-  sink_ = provider::SinkOrNop(std::move(sink));
-}
-
-std::shared_ptr<provider::MetricSink> ChatCompletions::Sink() const {
-  std::shared_lock lock(sink_mu_);
-  return sink_;
-}
-
-base::Result<http::Response> ChatCompletions::Send(const base::Context& ctx,
-                                                   std::string body) const {
-  http::Request req;
-  req.method = "POST";
-  req.url = base_url_ + "/v1/chat/completions";
-  req.body = std::move(body);
-  req.headers.Set("Content-Type", "application/json");
-  req.headers.Set("Accept", "application/json, text/event-stream");
-  // The token, then the dynamic headers over what is set above, then no
-  // User-Agent whatever they say.
-  if (auto prepared = ApplyAuthAndBuffer(req, token_source_, &headers_); !prepared) {
-    return base::Fail(prepared.error());
-  }
-  return http_.Do(ctx, req);
+base::Result<http::Request> ChatCompletions::NewRequest(const base::Context& ctx,
+                                                        const provider::ChatParams& params,
+                                                        bool stream) const {
+  auto body = BuildRequest(stream, params);
+  if (!body) return base::Fail(body.error());
+  CaptureChatCompletionsRequest(ctx, *body);
+  return NewPost("/v1/chat/completions", std::move(*body), "application/json, text/event-stream");
 }
 
 base::Result<provider::ChatResponse> ChatCompletions::Chat(const base::Context& ctx,
                                                            const provider::ChatParams& params) {
-  LLMMetricRecorder recorder(Sink(), "", params);
+  LLMMetricRecorder recorder(sink_.Get(), "", params);
   auto fail = [&](base::Error err) {
     recorder.Failure(err);
     return base::Fail(std::move(err));
   };
-  auto body = BuildRequest(/*stream=*/false, params);
-  if (!body) return fail(body.error());
-  CaptureChatCompletionsRequest(ctx, *body);
-  auto resp = Send(ctx, std::move(*body));
-  if (!resp) return fail(TransportError(resp.error()));
-  http::ReadAllResult all = http::ReadAll(*resp->body);
-  resp->body->Close();
+  auto req = NewRequest(ctx, params, /*stream=*/false);
+  if (!req) return fail(req.error());
+  auto answer = Exchange(ctx, *req, Dump::kNo);
+  if (!answer) return fail(answer.error());
+  const http::ReadAllResult& all = answer->all;
   if (all.err) return fail(base::Wrap(*all.err, "read response"));
-  if (resp->status_code >= 400) {
-    return fail(StatusError(resp->status_code, "chat completions", all.bytes));
+  if (answer->head.status_code >= 400) {
+    return fail(StatusError(answer->head.status_code, "chat completions", all.bytes));
   }
   CaptureChatCompletionsResponse(ctx, all.bytes);
   auto decoded = DecodeResponse(all.bytes);
@@ -117,35 +83,23 @@ base::Result<provider::ChatResponse> ChatCompletions::Chat(const base::Context& 
 
 base::Result<provider::EventStream> ChatCompletions::ChatStream(
     const base::Context& ctx, const provider::ChatParams& params) {
-  auto recorder = std::make_shared<LLMMetricRecorder>(Sink(), "", params);
+  auto recorder = std::make_shared<LLMMetricRecorder>(sink_.Get(), "", params);
   auto fail = [&](base::Error err) {
     recorder->Failure(err);
     return base::Fail(std::move(err));
   };
-  auto body = BuildRequest(/*stream=*/true, params);
-  if (!body) return fail(body.error());
-  CaptureChatCompletionsRequest(ctx, *body);
-
-  // The call's own context: the stream task cancels it when it ends, which
-  // releases the transfer, and so does the client when it goes.
-  auto [call_ctx, cancel] = base::WithCancel(ctx);
-  auto resp = Send(call_ctx, std::move(*body));
-  if (!resp) {
-    cancel();
-    return fail(TransportError(resp.error()));
-  }
-  if (resp->status_code >= 400) {
-    http::ReadAllResult all = http::ReadAll(*resp->body);
-    resp->body->Close();
-    cancel();
-    return fail(StatusError(resp->status_code, "chat completions stream", all.bytes));
-  }
-  provider::EventStream stream = provider::NewEventStream();
-  tasks_.Start(call_ctx, cancel,
-               [body = std::move(resp->body), stream, recorder,
-                idle = options_.stream_idle_limit](const base::Context& task_ctx) mutable {
-                 RunStream(task_ctx, std::move(body), stream, *recorder, idle);
-               });
+  auto req = NewRequest(ctx, params, /*stream=*/true);
+  if (!req) return fail(req.error());
+  auto stream = OpenStream(
+      ctx, *req, Dump::kNo,
+      [](const http::Response& head, std::string_view bytes) {
+        return StatusError(head.status_code, "chat completions stream", bytes);
+      },
+      [recorder](const base::Context& task_ctx, std::unique_ptr<http::Body> stream_body,
+                 const provider::EventStream& out, std::chrono::nanoseconds idle) {
+        RunStream(task_ctx, std::move(stream_body), out, *recorder, idle);
+      });
+  if (!stream) return fail(stream.error());
   return stream;
 }
 
