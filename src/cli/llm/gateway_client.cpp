@@ -21,12 +21,12 @@ void DumpFailedAnswer(const http::Request& request, const http::Response& head,
 
 }  // namespace
 
-void MetricSinkSlot::Set(std::shared_ptr<provider::MetricSink> sink) {
+void MeteredClient::SetMetricSink(std::shared_ptr<provider::MetricSink> sink) {
   std::unique_lock lock(mu_);
   sink_ = provider::SinkOrNop(std::move(sink));
 }
 
-std::shared_ptr<provider::MetricSink> MetricSinkSlot::Get() const {
+std::shared_ptr<provider::MetricSink> MeteredClient::Sink() const {
   std::shared_lock lock(mu_);
   return sink_;
 }

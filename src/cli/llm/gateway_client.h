@@ -3,7 +3,7 @@
 // gateway base URL, the token source, the dynamic headers, the stream idle
 // limit, the HTTP client and the stream tasks; the building of a request, one
 // whole exchange, and the opening of a streaming call up to its stream task.
-// MetricSinkSlot: the metric sink a client reports its calls to, set through
+// MeteredClient: the metric sink a client reports its calls to, set through
 // the router.
 //
 // The clients derive from GatewayClient and add their own request bodies,
@@ -35,12 +35,15 @@ struct GatewayClientOptions {
   std::chrono::nanoseconds stream_idle_limit = platform::http::kStreamIdleLimit;
 };
 
-class MetricSinkSlot {
+// The metric sink of a client that reports its calls, set through the router.
+class MeteredClient : public provider::MetricSinkSettable {
  public:
   // Null selects the no-op sink.
-  void Set(std::shared_ptr<provider::MetricSink> sink);
+  void SetMetricSink(std::shared_ptr<provider::MetricSink> sink) final;
+
+ protected:
   // Never null.
-  std::shared_ptr<provider::MetricSink> Get() const;
+  std::shared_ptr<provider::MetricSink> Sink() const;
 
  private:
   mutable std::shared_mutex mu_;                                               // guards sink_
@@ -53,14 +56,11 @@ class GatewayClient : public provider::StreamingLLM, public provider::HeaderSett
   GatewayClient(const GatewayClient&) = delete;
   GatewayClient& operator=(const GatewayClient&) = delete;
 
-  // `base_url` is the gateway base URL; trailing slashes are dropped. The
-  // clients take this constructor as their own.
-  GatewayClient(std::string_view base_url, TokenSource token_source,
-                GatewayClientOptions options = {});
-
   void SetHeader(std::string_view key, std::string_view value) final;
 
  protected:
+  // `base_url` is the gateway base URL; trailing slashes are dropped.
+  GatewayClient(std::string_view base_url, TokenSource token_source, GatewayClientOptions options);
   // What a failed answer (status 400 or more) becomes, from its head and its
   // whole body.
   using StatusErrorFunc =

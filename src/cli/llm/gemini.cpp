@@ -157,6 +157,9 @@ std::vector<std::string> GeminiToolNames(std::string_view tools) {
   return names;
 }
 
+Gemini::Gemini(std::string_view base_url, TokenSource token_source, GeminiOptions options)
+    : GatewayClient(base_url, std::move(token_source), options) {}
+
 std::shared_ptr<Gemini> NewDefaultGemini(std::string_view base_url, TokenSource token_source) {
   return std::make_shared<Gemini>(base_url, std::move(token_source));
 }

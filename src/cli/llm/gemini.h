@@ -36,8 +36,8 @@ using GeminiOptions = GatewayClientOptions;
 
 class Gemini final : public GatewayClient {
  public:
-  // (base_url, token_source, options): see GatewayClient.
-  using GatewayClient::GatewayClient;
+  // `base_url` is the gateway base URL; trailing slashes are dropped.
+  Gemini(std::string_view base_url, TokenSource token_source, GeminiOptions options = {});
 
   // ChatStream folded into one reply.
   base::Result<provider::ChatResponse> Chat(const base::Context& ctx,

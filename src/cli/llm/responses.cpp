@@ -116,6 +116,9 @@ std::string PreviewResponsesInput(std::string_view input) {
       .text;
 }
 
+OpenAI::OpenAI(std::string_view base_url, TokenSource token_source, OpenAIOptions options)
+    : GatewayClient(base_url, std::move(token_source), options) {}
+
 base::Result<http::Request> OpenAI::NewRequest(const base::Context& ctx,
                                                const provider::ChatParams& params,
                                                bool stream) const {
@@ -128,7 +131,7 @@ base::Result<http::Request> OpenAI::NewRequest(const base::Context& ctx,
 
 base::Result<provider::ChatResponse> OpenAI::Chat(const base::Context& ctx,
                                                   const provider::ChatParams& params) {
-  LLMMetricRecorder recorder(sink_.Get(), "openai", params);
+  LLMMetricRecorder recorder(Sink(), "openai", params);
   auto fail = [&](base::Error err) {
     recorder.Failure(err);
     return base::Fail(std::move(err));
@@ -151,7 +154,7 @@ base::Result<provider::ChatResponse> OpenAI::Chat(const base::Context& ctx,
 
 base::Result<provider::EventStream> OpenAI::ChatStream(const base::Context& ctx,
                                                        const provider::ChatParams& params) {
-  auto recorder = std::make_shared<LLMMetricRecorder>(sink_.Get(), "openai", params);
+  auto recorder = std::make_shared<LLMMetricRecorder>(Sink(), "openai", params);
   auto fail = [&](base::Error err) {
     recorder->Failure(err);
     return base::Fail(std::move(err));

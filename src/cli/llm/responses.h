@@ -51,19 +51,15 @@ std::string PreviewResponsesInput(std::string_view input);
 
 using OpenAIOptions = GatewayClientOptions;
 
-class OpenAI final : public GatewayClient, public provider::MetricSinkSettable {
+class OpenAI final : public GatewayClient, public MeteredClient {
  public:
-  // (base_url, token_source, options): see GatewayClient.
-  using GatewayClient::GatewayClient;
+  // `base_url` is the gateway base URL; trailing slashes are dropped.
+  OpenAI(std::string_view base_url, TokenSource token_source, OpenAIOptions options = {});
 
   base::Result<provider::ChatResponse> Chat(const base::Context& ctx,
                                             const provider::ChatParams& params) override;
   base::Result<provider::EventStream> ChatStream(const base::Context& ctx,
                                                  const provider::ChatParams& params) override;
-  // Null selects the no-op sink.
-  void SetMetricSink(std::shared_ptr<provider::MetricSink> sink) override {
-    sink_.Set(std::move(sink));
-  }
 
  private:
   // The body of a call as POST <base>/v1/responses prepared for the gateway,
@@ -71,8 +67,6 @@ class OpenAI final : public GatewayClient, public provider::MetricSinkSettable {
   base::Result<platform::http::Request> NewRequest(const base::Context& ctx,
                                                    const provider::ChatParams& params,
                                                    bool stream) const;
-
-  MetricSinkSlot sink_;
 };
 
 // The stream task of one call (responses_stream.cpp): reads `body` to its

@@ -37,6 +37,10 @@ std::vector<message::ContentBlock> MessageToBlocks(const ChatMessage& m) {
 
 }  // namespace
 
+ChatCompletions::ChatCompletions(std::string_view base_url, TokenSource token_source,
+                                 Options options)
+    : GatewayClient(base_url, std::move(token_source), options) {}
+
 std::shared_ptr<ChatCompletions> NewDefaultChatCompletions(std::string_view base_url,
                                                            TokenSource token_source) {
   return std::make_shared<ChatCompletions>(base_url, std::move(token_source));
@@ -53,7 +57,7 @@ base::Result<http::Request> ChatCompletions::NewRequest(const base::Context& ctx
 
 base::Result<provider::ChatResponse> ChatCompletions::Chat(const base::Context& ctx,
                                                            const provider::ChatParams& params) {
-  LLMMetricRecorder recorder(sink_.Get(), "", params);
+  LLMMetricRecorder recorder(Sink(), "", params);
   auto fail = [&](base::Error err) {
     recorder.Failure(err);
     return base::Fail(std::move(err));
@@ -83,7 +87,7 @@ base::Result<provider::ChatResponse> ChatCompletions::Chat(const base::Context& 
 
 base::Result<provider::EventStream> ChatCompletions::ChatStream(
     const base::Context& ctx, const provider::ChatParams& params) {
-  auto recorder = std::make_shared<LLMMetricRecorder>(sink_.Get(), "", params);
+  auto recorder = std::make_shared<LLMMetricRecorder>(Sink(), "", params);
   auto fail = [&](base::Error err) {
     recorder->Failure(err);
     return base::Fail(std::move(err));

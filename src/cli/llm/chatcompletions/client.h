@@ -38,19 +38,15 @@ inline constexpr std::size_t kMaxLineBytes = 8 << 20;
 
 using Options = GatewayClientOptions;
 
-class ChatCompletions final : public GatewayClient, public provider::MetricSinkSettable {
+class ChatCompletions final : public GatewayClient, public MeteredClient {
  public:
-  // (base_url, token_source, options): see GatewayClient.
-  using GatewayClient::GatewayClient;
+  // `base_url` is the gateway base URL; trailing slashes are dropped.
+  ChatCompletions(std::string_view base_url, TokenSource token_source, Options options = {});
 
   base::Result<provider::ChatResponse> Chat(const base::Context& ctx,
                                             const provider::ChatParams& params) override;
   base::Result<provider::EventStream> ChatStream(const base::Context& ctx,
                                                  const provider::ChatParams& params) override;
-  // Null selects the no-op sink.
-  void SetMetricSink(std::shared_ptr<provider::MetricSink> sink) override {
-    sink_.Set(std::move(sink));
-  }
 
  private:
   // The body of a call, recorded on the trace span of `ctx`, as POST
@@ -58,8 +54,6 @@ class ChatCompletions final : public GatewayClient, public provider::MetricSinkS
   base::Result<platform::http::Request> NewRequest(const base::Context& ctx,
                                                    const provider::ChatParams& params,
                                                    bool stream) const;
-
-  MetricSinkSlot sink_;
 };
 
 std::shared_ptr<ChatCompletions> NewDefaultChatCompletions(std::string_view base_url,

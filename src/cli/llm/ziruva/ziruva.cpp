@@ -60,7 +60,7 @@ anthropic::MessageNewParams Ziruva::BuildParams(const provider::ChatParams& para
 
 base::Result<provider::ChatResponse> Ziruva::Chat(const base::Context& ctx,
                                                   const provider::ChatParams& params) {
-  LLMMetricRecorder recorder(metric_.Get(), "anthropic", params);
+  LLMMetricRecorder recorder(Sink(), "anthropic", params);
   auto message = client_.New(ctx, BuildParams(params));
   if (!message) {
     base::Error err = WrapAPIError(message.error());
@@ -76,7 +76,7 @@ base::Result<provider::ChatResponse> Ziruva::Chat(const base::Context& ctx,
 
 base::Result<provider::EventStream> Ziruva::ChatStream(const base::Context& ctx,
                                                        const provider::ChatParams& params) {
-  std::shared_ptr<provider::MetricSink> sink = metric_.Get();
+  std::shared_ptr<provider::MetricSink> sink = Sink();
   auto recorder = std::make_shared<LLMMetricRecorder>(sink, "anthropic", params);
   auto [task_ctx, cancel] = base::WithCancel(ctx);
   std::shared_ptr<anthropic::MessageStream> stream =

@@ -56,7 +56,7 @@ struct Config {
 
 class Ziruva final : public provider::StreamingLLM,
                      public provider::HeaderSettable,
-                     public provider::MetricSinkSettable {
+                     public MeteredClient {
  public:
   explicit Ziruva(Config config);
   ~Ziruva() override;
@@ -73,10 +73,6 @@ class Ziruva final : public provider::StreamingLLM,
   base::Result<provider::EventStream> ChatStream(const base::Context& ctx,
                                                  const provider::ChatParams& params) override;
   void SetHeader(std::string_view key, std::string_view value) override;
-  // A null sink records nothing.
-  void SetMetricSink(std::shared_ptr<provider::MetricSink> sink) override {
-    metric_.Set(std::move(sink));
-  }
 
   bool direct_api() const { return direct_api_; }
   // The request of a call, as encode.h builds it for this client's mode, the
@@ -92,7 +88,6 @@ class Ziruva final : public provider::StreamingLLM,
   bool direct_api_;
   std::chrono::nanoseconds idle_limit_;
   platform::anthropic::Client client_;
-  MetricSinkSlot metric_;
   llm::StreamTasks tasks_;  // last: stopped and joined first
 };
 
