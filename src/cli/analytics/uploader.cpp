@@ -15,17 +15,16 @@ namespace {
 using base::json::Json;
 
 constexpr std::size_t kMaxResponseBytes = 4096;
-constexpr std::size_t kLoggedBodyBytes = 256;
 constexpr std::size_t kLoggedErrorBodyBytes = 512;
 
 }  // namespace
 
 std::string ImportURL(std::string_view base_url) {
-  return std::string(telemetry::TrimTrailingSlashes(base_url)) + "/import";
+  return telemetry::EndpointURL(base_url, "/import");
 }
 
 std::string EngageURL(std::string_view base_url) {
-  return std::string(telemetry::TrimTrailingSlashes(base_url)) + "/engage";
+  return telemetry::EndpointURL(base_url, "/engage");
 }
 
 base::Result<std::string> BuildBatch(std::span<Event> events, std::string_view token) {
@@ -184,14 +183,15 @@ base::Status Uploader::Post(const base::Context& ctx, const std::string& url,
   if (status < 400) {
     loop_.log().Printf("{} {} count={} elapsed={} body={}", label, status, count,
                        base::FormatDuration(answer->elapsed),
-                       telemetry::TruncateBody(answer->body, kLoggedBodyBytes));
+                       telemetry::TruncateBody(answer->body, telemetry::kLoggedBodyBytes));
     return base::Ok();
   }
   loop_.log().Printf("{} {} count={} elapsed={} body={}", label, status, count,
                      base::FormatDuration(answer->elapsed),
                      telemetry::TruncateBody(answer->body, kLoggedErrorBodyBytes));
-  return base::Fail(base::Errorf("mixpanel {} http {}: {}", label, status,
-                                 telemetry::TruncateBody(answer->body, kLoggedBodyBytes)));
+  return base::Fail(
+      base::Errorf("mixpanel {} http {}: {}", label, status,
+                   telemetry::TruncateBody(answer->body, telemetry::kLoggedBodyBytes)));
 }
 
 }  // namespace zedod::cli::analytics

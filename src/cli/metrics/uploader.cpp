@@ -13,17 +13,15 @@ namespace zedod::cli::metrics {
 namespace {
 
 constexpr std::size_t kMaxResponseBytes = 1024;
-constexpr std::size_t kLoggedBodyBytes = 256;
 
 }  // namespace
 
 std::string SeriesURL(std::string_view gateway) {
-  return std::string(telemetry::TrimTrailingSlashes(gateway)) + "/v1/metrics/datadog/series";
+  return telemetry::EndpointURL(gateway, "/v1/metrics/datadog/series");
 }
 
 std::string DistributionURL(std::string_view gateway) {
-  return std::string(telemetry::TrimTrailingSlashes(gateway)) +
-         "/v1/metrics/datadog/distribution_points";
+  return telemetry::EndpointURL(gateway, "/v1/metrics/datadog/distribution_points");
 }
 
 Uploader::Uploader(UploaderConfig config)
@@ -133,7 +131,7 @@ base::Status Uploader::Send(const base::Context& ctx, const std::string& endpoin
   }
   loop_.log().Printf("upload http={} kind={} count={} elapsed={} body={}", status, kind,
                      samples.size(), elapsed,
-                     telemetry::TruncateBody(answer->body, kLoggedBodyBytes));
+                     telemetry::TruncateBody(answer->body, telemetry::kLoggedBodyBytes));
   return base::Fail(base::Errorf("http {}", status));
 }
 

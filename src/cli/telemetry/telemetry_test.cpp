@@ -144,6 +144,7 @@ TEST(CommonTest, TrailingSlashesGo) {
   EXPECT_EQ(TrimTrailingSlashes("http://h/code/api/"), "http://h/code/api");
   EXPECT_EQ(TrimTrailingSlashes("http://h//"), "http://h");
   EXPECT_EQ(TrimTrailingSlashes("http://h"), "http://h");
+  EXPECT_EQ(EndpointURL("http://h//", "/import"), "http://h/import");
 }
 
 TEST(SendInBatchesTest, SplitsCountsAndNumbersTheFailedBatches) {

@@ -28,6 +28,9 @@
 
 namespace zedod::cli::telemetry {
 
+// How much of an answer's body a log line or an error shows.
+inline constexpr std::size_t kLoggedBodyBytes = 256;
+
 // What every uploader is made with besides its payload.
 struct UploaderBasics {
   std::shared_ptr<UploadLog> log;        // discards when null
