@@ -105,4 +105,46 @@ base::Result<provider::EventStream> GatewayClient::OpenStream(const base::Contex
   return stream;
 }
 
+MeteredGatewayClient::MeteredGatewayClient(const Protocol& protocol, std::string_view base_url,
+                                           TokenSource token_source, GatewayClientOptions options)
+    : GatewayClient(base_url, std::move(token_source), options), protocol_(protocol) {}
+
+base::Result<provider::ChatResponse> MeteredGatewayClient::Chat(
+    const base::Context& ctx, const provider::ChatParams& params) {
+  LLMMetricRecorder recorder(Sink(), std::string(protocol_.provider), params);
+  auto fail = [&](base::Error err) {
+    recorder.Failure(err);
+    return base::Fail(std::move(err));
+  };
+  auto req = protocol_.new_request(*this, ctx, params, /*stream=*/false);
+  if (!req) return fail(req.error());
+  auto answer = Exchange(ctx, *req, protocol_.dump);
+  if (!answer) return fail(answer.error());
+  auto out = protocol_.read_answer(ctx, *answer);
+  if (!out) return fail(out.error());
+  recorder.Success(out->stop_reason, out->usage.input_tokens, out->usage.output_tokens,
+                   out->usage.cache_read_input_tokens, out->usage.cache_creation_input_tokens);
+  return out;
+}
+
+base::Result<provider::EventStream> MeteredGatewayClient::ChatStream(
+    const base::Context& ctx, const provider::ChatParams& params) {
+  auto recorder =
+      std::make_shared<LLMMetricRecorder>(Sink(), std::string(protocol_.provider), params);
+  auto fail = [&](base::Error err) {
+    recorder->Failure(err);
+    return base::Fail(std::move(err));
+  };
+  auto req = protocol_.new_request(*this, ctx, params, /*stream=*/true);
+  if (!req) return fail(req.error());
+  auto stream = OpenStream(ctx, *req, protocol_.dump, protocol_.stream_status_error,
+                           [recorder, read = protocol_.read_stream](
+                               const base::Context& task_ctx, std::unique_ptr<http::Body> body,
+                               const provider::EventStream& out, std::chrono::nanoseconds idle) {
+                             read(task_ctx, std::move(body), out, recorder, idle);
+                           });
+  if (!stream) return fail(stream.error());
+  return stream;
+}
+
 }  // namespace zedod::cli::llm

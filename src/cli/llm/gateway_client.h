@@ -4,7 +4,8 @@
 // limit, the HTTP client and the stream tasks; the building of a request, one
 // whole exchange, and the opening of a streaming call up to its stream task.
 // MeteredClient: the metric sink a client reports its calls to, set through
-// the router.
+// the router. MeteredGatewayClient: the calls of a gateway client that reports
+// them (chat completions, OpenAI Responses), its protocol given as a table.
 //
 // The clients derive from GatewayClient and add their own request bodies,
 // error texts and stream readers; every member runs on the calling thread of
@@ -21,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/llm/call_metrics.h"
 #include "cli/llm/gateway.h"
 #include "cli/llm/stream_tasks.h"
 #include "platform/http/http.h"
@@ -58,19 +60,6 @@ class GatewayClient : public provider::StreamingLLM, public provider::HeaderSett
 
   void SetHeader(std::string_view key, std::string_view value) final;
 
- protected:
-  // `base_url` is the gateway base URL; trailing slashes are dropped.
-  GatewayClient(std::string_view base_url, TokenSource token_source, GatewayClientOptions options);
-  // What a failed answer (status 400 or more) becomes, from its head and its
-  // whole body.
-  using StatusErrorFunc =
-      std::function<base::Error(const platform::http::Response& head, std::string_view body)>;
-  // Reads a streaming call's body to its end on the call's stream task, fills
-  // the stream and closes it.
-  using StreamReader = std::move_only_function<void(
-      const base::Context& ctx, std::unique_ptr<platform::http::Body> body,
-      const provider::EventStream& out, std::chrono::nanoseconds idle_limit)>;
-
   // Whether a failed exchange is written to an error dump.
   enum class Dump : bool { kNo, kYes };
 
@@ -88,6 +77,20 @@ class GatewayClient : public provider::StreamingLLM, public provider::HeaderSett
   // The same to a whole URL.
   base::Result<platform::http::Request> NewPostTo(std::string url, std::string body,
                                                   std::string_view accept) const;
+
+ protected:
+  // `base_url` is the gateway base URL; trailing slashes are dropped.
+  GatewayClient(std::string_view base_url, TokenSource token_source, GatewayClientOptions options);
+
+  // What a failed answer (status 400 or more) becomes, from its head and its
+  // whole body.
+  using StatusErrorFunc =
+      std::function<base::Error(const platform::http::Response& head, std::string_view body)>;
+  // Reads a streaming call's body to its end on the call's stream task, fills
+  // the stream and closes it.
+  using StreamReader = std::move_only_function<void(
+      const base::Context& ctx, std::unique_ptr<platform::http::Body> body,
+      const provider::EventStream& out, std::chrono::nanoseconds idle_limit)>;
 
   // Sends `request` and reads the whole answer, whatever its status; a
   // transport failure fails as TransportError. With Dump::kYes a transport
@@ -115,6 +118,49 @@ class GatewayClient : public provider::StreamingLLM, public provider::HeaderSett
   GatewayClientOptions options_;
   DynamicHeaders headers_;
   StreamTasks tasks_;  // last: running streams stop before the rest goes
+};
+
+// A gateway client that reports each call to its metric sink: Chat and
+// ChatStream written once, the protocol's own parts taken from its table.
+class MeteredGatewayClient : public GatewayClient, public MeteredClient {
+ public:
+  struct Protocol {
+    // The calls' `provider` metric tag; "" derives it from the model id.
+    std::string_view provider;
+    // Whether failed exchanges are written to an error dump.
+    Dump dump;
+    // The body of a call, recorded on the trace span of `ctx`, as a request
+    // `client` prepared.
+    base::Result<platform::http::Request> (*new_request)(const GatewayClient& client,
+                                                         const base::Context& ctx,
+                                                         const provider::ChatParams& params,
+                                                         bool stream);
+    // The reply of a non-streaming call from its whole answer, whatever its
+    // status.
+    base::Result<provider::ChatResponse> (*read_answer)(const base::Context& ctx,
+                                                        const Answer& answer);
+    // What a refused streaming call (status 400 or more) fails with.
+    base::Error (*stream_status_error)(const platform::http::Response& head, std::string_view body);
+    // The stream task of one call: reads `body` to its end, fills `out` and
+    // closes it.
+    void (*read_stream)(const base::Context& ctx, std::unique_ptr<platform::http::Body> body,
+                        const provider::EventStream& out,
+                        const std::shared_ptr<LLMMetricRecorder>& recorder,
+                        std::chrono::nanoseconds idle_limit);
+  };
+
+  base::Result<provider::ChatResponse> Chat(const base::Context& ctx,
+                                            const provider::ChatParams& params) final;
+  base::Result<provider::EventStream> ChatStream(const base::Context& ctx,
+                                                 const provider::ChatParams& params) final;
+
+ protected:
+  // `protocol` lives as long as the program.
+  MeteredGatewayClient(const Protocol& protocol, std::string_view base_url,
+                       TokenSource token_source, GatewayClientOptions options);
+
+ private:
+  const Protocol& protocol_;
 };
 
 }  // namespace zedod::cli::llm

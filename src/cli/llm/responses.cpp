@@ -116,59 +116,40 @@ std::string PreviewResponsesInput(std::string_view input) {
       .text;
 }
 
-OpenAI::OpenAI(std::string_view base_url, TokenSource token_source, OpenAIOptions options)
-    : GatewayClient(base_url, std::move(token_source), options) {}
+namespace {
 
-base::Result<http::Request> OpenAI::NewRequest(const base::Context& ctx,
-                                               const provider::ChatParams& params,
-                                               bool stream) const {
+base::Result<http::Request> NewResponsesRequest(const GatewayClient& client,
+                                                const base::Context& ctx,
+                                                const provider::ChatParams& params, bool stream) {
   auto body = BuildResponsesParams(params, stream);
   if (!body) return base::Fail(body.error());
-  auto req = NewPost("/v1/responses", std::move(*body), stream ? "text/event-stream" : "");
+  auto req = client.NewPost("/v1/responses", std::move(*body), stream ? "text/event-stream" : "");
   if (req) middleware::CaptureRequest(ctx, *req->body, ResponsesRequestCapture());
   return req;
 }
 
-base::Result<provider::ChatResponse> OpenAI::Chat(const base::Context& ctx,
-                                                  const provider::ChatParams& params) {
-  LLMMetricRecorder recorder(Sink(), "openai", params);
-  auto fail = [&](base::Error err) {
-    recorder.Failure(err);
-    return base::Fail(std::move(err));
-  };
-  auto req = NewRequest(ctx, params, /*stream=*/false);
-  if (!req) return fail(req.error());
-  auto answer = Exchange(ctx, *req, Dump::kYes);
-  if (!answer) return fail(answer.error());
-  const std::string& bytes = answer->all.bytes;
-  if (answer->head.status_code >= 400) return fail(HttpError(answer->head, bytes));
+base::Result<provider::ChatResponse> ReadResponsesAnswer(const base::Context& ctx,
+                                                         const GatewayClient::Answer& answer) {
+  const std::string& bytes = answer.all.bytes;
+  if (answer.head.status_code >= 400) return base::Fail(HttpError(answer.head, bytes));
   auto decoded = DecodeResponsesResponse(bytes);
-  if (!decoded) return fail(base::Wrap(decoded.error(), "decode responses body"));
+  if (!decoded) return base::Fail(base::Wrap(decoded.error(), "decode responses body"));
   middleware::CaptureResponse(ctx, bytes, ResponsesOutputPreviewer());
-
-  provider::ChatResponse out = ConvertResponsesResponse(*decoded);
-  recorder.Success(out.stop_reason, out.usage.input_tokens, out.usage.output_tokens,
-                   out.usage.cache_read_input_tokens, 0);
-  return out;
+  return ConvertResponsesResponse(*decoded);
 }
 
-base::Result<provider::EventStream> OpenAI::ChatStream(const base::Context& ctx,
-                                                       const provider::ChatParams& params) {
-  auto recorder = std::make_shared<LLMMetricRecorder>(Sink(), "openai", params);
-  auto fail = [&](base::Error err) {
-    recorder->Failure(err);
-    return base::Fail(std::move(err));
-  };
-  auto req = NewRequest(ctx, params, /*stream=*/true);
-  if (!req) return fail(req.error());
-  auto stream =
-      OpenStream(ctx, *req, Dump::kYes, HttpError,
-                 [recorder](const base::Context& task_ctx, std::unique_ptr<http::Body> body,
-                            const provider::EventStream& out, std::chrono::nanoseconds idle) {
-                   RunResponsesStream(task_ctx, std::move(body), out, recorder, idle);
-                 });
-  if (!stream) return fail(stream.error());
-  return stream;
-}
+const MeteredGatewayClient::Protocol kResponsesProtocol{
+    .provider = "openai",
+    .dump = GatewayClient::Dump::kYes,
+    .new_request = NewResponsesRequest,
+    .read_answer = ReadResponsesAnswer,
+    .stream_status_error = HttpError,
+    .read_stream = RunResponsesStream,
+};
+
+}  // namespace
+
+OpenAI::OpenAI(std::string_view base_url, TokenSource token_source, OpenAIOptions options)
+    : MeteredGatewayClient(kResponsesProtocol, base_url, std::move(token_source), options) {}
 
 }  // namespace zedod::cli::llm

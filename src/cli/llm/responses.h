@@ -51,22 +51,10 @@ std::string PreviewResponsesInput(std::string_view input);
 
 using OpenAIOptions = GatewayClientOptions;
 
-class OpenAI final : public GatewayClient, public MeteredClient {
+class OpenAI final : public MeteredGatewayClient {
  public:
   // `base_url` is the gateway base URL; trailing slashes are dropped.
   OpenAI(std::string_view base_url, TokenSource token_source, OpenAIOptions options = {});
-
-  base::Result<provider::ChatResponse> Chat(const base::Context& ctx,
-                                            const provider::ChatParams& params) override;
-  base::Result<provider::EventStream> ChatStream(const base::Context& ctx,
-                                                 const provider::ChatParams& params) override;
-
- private:
-  // The body of a call as POST <base>/v1/responses prepared for the gateway,
-  // recorded on the trace span of `ctx`.
-  base::Result<platform::http::Request> NewRequest(const base::Context& ctx,
-                                                   const provider::ChatParams& params,
-                                                   bool stream) const;
 };
 
 // The stream task of one call (responses_stream.cpp): reads `body` to its

@@ -35,76 +35,58 @@ std::vector<message::ContentBlock> MessageToBlocks(const ChatMessage& m) {
   return out;
 }
 
+base::Result<http::Request> NewRequest(const GatewayClient& client, const base::Context& ctx,
+                                       const provider::ChatParams& params, bool stream) {
+  auto body = BuildRequest(stream, params);
+  if (!body) return base::Fail(body.error());
+  CaptureChatCompletionsRequest(ctx, *body);
+  return client.NewPost("/v1/chat/completions", std::move(*body),
+                        "application/json, text/event-stream");
+}
+
+base::Result<provider::ChatResponse> ReadAnswer(const base::Context& ctx,
+                                                const GatewayClient::Answer& answer) {
+  const http::ReadAllResult& all = answer.all;
+  if (all.err) return base::Fail(base::Wrap(*all.err, "read response"));
+  if (answer.head.status_code >= 400) {
+    return base::Fail(StatusError(answer.head.status_code, "chat completions", all.bytes));
+  }
+  CaptureChatCompletionsResponse(ctx, all.bytes);
+  auto decoded = DecodeResponse(all.bytes);
+  if (!decoded) return base::Fail(base::Wrap(decoded.error(), "decode response"));
+  if (decoded->choice_count == 0) return base::Fail(base::Error("chat completions: empty choices"));
+  return provider::ChatResponse{
+      .content = MessageToBlocks(decoded->message),
+      .stop_reason = decoded->finish_reason ? MapFinishReason(*decoded->finish_reason) : "",
+      .usage = MapUsage(decoded->usage)};
+}
+
+const MeteredGatewayClient::Protocol kProtocol{
+    .provider = "",
+    .dump = GatewayClient::Dump::kNo,
+    .new_request = NewRequest,
+    .read_answer = ReadAnswer,
+    .stream_status_error =
+        [](const http::Response& head, std::string_view body) {
+          return StatusError(head.status_code, "chat completions stream", body);
+        },
+    .read_stream =
+        [](const base::Context& ctx, std::unique_ptr<http::Body> body,
+           const provider::EventStream& out, const std::shared_ptr<LLMMetricRecorder>& recorder,
+           std::chrono::nanoseconds idle_limit) {
+          RunStream(ctx, std::move(body), out, *recorder, idle_limit);
+        },
+};
+
 }  // namespace
 
 ChatCompletions::ChatCompletions(std::string_view base_url, TokenSource token_source,
                                  Options options)
-    : GatewayClient(base_url, std::move(token_source), options) {}
+    : MeteredGatewayClient(kProtocol, base_url, std::move(token_source), options) {}
 
 std::shared_ptr<ChatCompletions> NewDefaultChatCompletions(std::string_view base_url,
                                                            TokenSource token_source) {
   return std::make_shared<ChatCompletions>(base_url, std::move(token_source));
-}
-
-base::Result<http::Request> ChatCompletions::NewRequest(const base::Context& ctx,
-                                                        const provider::ChatParams& params,
-                                                        bool stream) const {
-  auto body = BuildRequest(stream, params);
-  if (!body) return base::Fail(body.error());
-  CaptureChatCompletionsRequest(ctx, *body);
-  return NewPost("/v1/chat/completions", std::move(*body), "application/json, text/event-stream");
-}
-
-base::Result<provider::ChatResponse> ChatCompletions::Chat(const base::Context& ctx,
-                                                           const provider::ChatParams& params) {
-  LLMMetricRecorder recorder(Sink(), "", params);
-  auto fail = [&](base::Error err) {
-    recorder.Failure(err);
-    return base::Fail(std::move(err));
-  };
-  auto req = NewRequest(ctx, params, /*stream=*/false);
-  if (!req) return fail(req.error());
-  auto answer = Exchange(ctx, *req, Dump::kNo);
-  if (!answer) return fail(answer.error());
-  const http::ReadAllResult& all = answer->all;
-  if (all.err) return fail(base::Wrap(*all.err, "read response"));
-  if (answer->head.status_code >= 400) {
-    return fail(StatusError(answer->head.status_code, "chat completions", all.bytes));
-  }
-  CaptureChatCompletionsResponse(ctx, all.bytes);
-  auto decoded = DecodeResponse(all.bytes);
-  if (!decoded) return fail(base::Wrap(decoded.error(), "decode response"));
-  if (decoded->choice_count == 0) return fail(base::Error("chat completions: empty choices"));
-
-  provider::ChatResponse out{
-      .content = MessageToBlocks(decoded->message),
-      .stop_reason = decoded->finish_reason ? MapFinishReason(*decoded->finish_reason) : "",
-      .usage = MapUsage(decoded->usage)};
-  recorder.Success(out.stop_reason, out.usage.input_tokens, out.usage.output_tokens,
-                   out.usage.cache_read_input_tokens, out.usage.cache_creation_input_tokens);
-  return out;
-}
-
-base::Result<provider::EventStream> ChatCompletions::ChatStream(
-    const base::Context& ctx, const provider::ChatParams& params) {
-  auto recorder = std::make_shared<LLMMetricRecorder>(Sink(), "", params);
-  auto fail = [&](base::Error err) {
-    recorder->Failure(err);
-    return base::Fail(std::move(err));
-  };
-  auto req = NewRequest(ctx, params, /*stream=*/true);
-  if (!req) return fail(req.error());
-  auto stream = OpenStream(
-      ctx, *req, Dump::kNo,
-      [](const http::Response& head, std::string_view bytes) {
-        return StatusError(head.status_code, "chat completions stream", bytes);
-      },
-      [recorder](const base::Context& task_ctx, std::unique_ptr<http::Body> stream_body,
-                 const provider::EventStream& out, std::chrono::nanoseconds idle) {
-        RunStream(task_ctx, std::move(stream_body), out, *recorder, idle);
-      });
-  if (!stream) return fail(stream.error());
-  return stream;
 }
 
 }  // namespace zedod::cli::llm::chatcompletions

@@ -38,22 +38,10 @@ inline constexpr std::size_t kMaxLineBytes = 8 << 20;
 
 using Options = GatewayClientOptions;
 
-class ChatCompletions final : public GatewayClient, public MeteredClient {
+class ChatCompletions final : public MeteredGatewayClient {
  public:
   // `base_url` is the gateway base URL; trailing slashes are dropped.
   ChatCompletions(std::string_view base_url, TokenSource token_source, Options options = {});
-
-  base::Result<provider::ChatResponse> Chat(const base::Context& ctx,
-                                            const provider::ChatParams& params) override;
-  base::Result<provider::EventStream> ChatStream(const base::Context& ctx,
-                                                 const provider::ChatParams& params) override;
-
- private:
-  // The body of a call, recorded on the trace span of `ctx`, as POST
-  // <base>/v1/chat/completions prepared for the gateway.
-  base::Result<platform::http::Request> NewRequest(const base::Context& ctx,
-                                                   const provider::ChatParams& params,
-                                                   bool stream) const;
 };
 
 std::shared_ptr<ChatCompletions> NewDefaultChatCompletions(std::string_view base_url,
