@@ -157,10 +157,10 @@ std::shared_ptr<Tracker> New(bool disabled, std::string_view token, std::string_
   if (base_url.empty()) base_url = BuildBaseURL();
   UploaderConfig config{
       .basics = {.ticker = options.new_ticker ? options.new_ticker() : nullptr,
-                 .request_timeout = options.request_timeout},
+                 .request_timeout = options.request_timeout,
+                 .final_upload_timeout = options.final_upload_timeout},
       .token = std::move(project_token),
       .base_url = std::move(base_url),
-      .final_upload_timeout = options.final_upload_timeout,
   };
   tracker->Start(std::move(config));
   log->Printf("tracker initialized version={} buffer_cap={} super_props={}", version,

@@ -55,7 +55,6 @@ Uploader::Uploader(UploaderConfig config)
       import_url_(ImportURL(config.base_url)),
       engage_url_(EngageURL(config.base_url)),
       queue_(config.queue),
-      final_upload_timeout_(config.final_upload_timeout),
       authorization_("Basic " + base::Base64Encode(token_ + ":")),
       stop_(base::WithCancel(base::Context::Background())),
       loop_(std::move(config.basics), kFlushInterval) {
@@ -68,7 +67,8 @@ Uploader::Uploader(UploaderConfig config)
       },
       [this] {
         // The final upload carries no stop signal, only its one deadline.
-        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), final_upload_timeout_);
+        auto [ctx, cancel] =
+            base::WithTimeout(base::Context::Background(), loop_.final_upload_timeout());
         FlushEvents(ctx);
         FlushProfiles(ctx);
         cancel();

@@ -53,8 +53,6 @@ struct UploaderConfig {
   std::string token;                 // the project token
   std::string base_url;              // the analytics service
   EventQueue* queue = nullptr;
-  // Bounds the whole final upload after the stop.
-  std::chrono::milliseconds final_upload_timeout{10000};
 };
 
 class Uploader {
@@ -85,7 +83,6 @@ class Uploader {
   const std::string import_url_;
   const std::string engage_url_;
   EventQueue* const queue_;
-  const std::chrono::milliseconds final_upload_timeout_;
   const std::string authorization_;  // "Basic " + base64(token + ":")
 
   // Ends when Close() begins: cancels the loop's and Flush()'s requests.

@@ -29,7 +29,6 @@ Uploader::Uploader(UploaderConfig config)
       distribution_url_(DistributionURL(config.gateway)),
       token_source_(std::move(config.token_source)),
       ring_(config.ring),
-      close_timeout_(config.close_timeout),
       life_(base::WithCancel(base::Context::Background())),
       loop_(std::move(config.basics), kFlushInterval) {
   loop_.log().Printf(
@@ -49,14 +48,15 @@ void Uploader::Flush() {
 void Uploader::Close() {
   std::call_once(close_once_, [this] {
     closed_.store(true);
-    auto [limit, release] = base::WithTimeout(base::Context::Background(), close_timeout_);
+    auto [limit, release] =
+        base::WithTimeout(base::Context::Background(), loop_.final_upload_timeout());
     // At the limit every request still running is cancelled, the final
     // flush's and the loop's alike, so both end and the loop can be joined.
     auto at_limit = limit.OnCancel([this] { life_.second(); });
     FlushWith(life_.first);
     if (limit.Done()) {
       loop_.log().Printf("uploader close drain timed out after {}; abandoning in-flight flush",
-                         base::FormatDuration(close_timeout_));
+                         base::FormatDuration(loop_.final_upload_timeout()));
     }
     loop_.Stop();
     at_limit.Stop();

@@ -44,11 +44,12 @@ std::string SeriesURL(std::string_view gateway);
 std::string DistributionURL(std::string_view gateway);
 
 struct UploaderConfig {
-  telemetry::UploaderBasics basics;  // its ticker every 10 s when null
+  // Its ticker every 10 s when null; its final upload timeout is the limit
+  // of the whole close.
+  telemetry::UploaderBasics basics;
   std::string gateway;
   TokenSource token_source;
   SampleRing* ring = nullptr;
-  std::chrono::milliseconds close_timeout{20000};
 };
 
 class Uploader {
@@ -78,7 +79,6 @@ class Uploader {
   const std::string distribution_url_;
   const TokenSource token_source_;
   SampleRing* const ring_;
-  const std::chrono::milliseconds close_timeout_;
 
   // Every request derives from this; it ends at the close limit.
   const std::pair<base::Context, base::CancelFunc> life_;

@@ -12,6 +12,7 @@ UploadLoop::UploadLoop(UploaderBasics basics, std::chrono::seconds interval)
       ticker_(basics.ticker ? std::move(basics.ticker)
                             : std::make_unique<base::IntervalTicker>(interval)),
       request_timeout_(basics.request_timeout),
+      final_upload_timeout_(basics.final_upload_timeout),
       client_(platform::http::ClientOptions{.timeout = basics.request_timeout}) {}
 
 UploadLoop::~UploadLoop() { Stop(); }

@@ -37,6 +37,8 @@ struct UploaderBasics {
   const base::Clock* clock = nullptr;    // elapsed times; the system's when null
   std::unique_ptr<base::Ticker> ticker;  // every flush interval when null
   std::chrono::milliseconds request_timeout{10000};
+  // Bounds the last upload at the close.
+  std::chrono::milliseconds final_upload_timeout{10000};
 };
 
 // One JSON body to post; `body` is sent as it is, gzip-compressed already
@@ -107,12 +109,14 @@ class UploadLoop {
   UploadLog& log() const { return *log_; }
   const base::Clock& clock() const { return *clock_; }
   std::chrono::milliseconds request_timeout() const { return request_timeout_; }
+  std::chrono::milliseconds final_upload_timeout() const { return final_upload_timeout_; }
 
  private:
   const std::shared_ptr<UploadLog> log_;
   const base::Clock* const clock_;
   const std::unique_ptr<base::Ticker> ticker_;
   const std::chrono::milliseconds request_timeout_;
+  const std::chrono::milliseconds final_upload_timeout_;
   const platform::http::Client client_;
   std::jthread thread_;  // last
 };
