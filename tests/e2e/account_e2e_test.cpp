@@ -14,7 +14,9 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "platform/http/http.h"
@@ -219,6 +221,76 @@ TEST_F(AccountE2E, UnknownWorkspaceListsTheChoices) {
                                "  - Alpha (id: 3)\n  - Beta (id: 42)\n"));
   EXPECT_TRUE(ModelRequests().empty());
   EXPECT_EQ(idp_.grants(), 0);
+}
+
+// The gateway's other model protocols: each vendor's client sends its request
+// with the account's token and workspace, streams the recorded answer to the
+// printed reply, and reports a refused request as an error (written to an
+// error dump by the clients that keep one).
+TEST_F(AccountE2E, GatewayModelClientsStreamAndReportRefusals) {
+  struct Case {
+    std::string model;
+    std::string path;
+    std::string accept;
+    std::string wire;
+    std::string reply;
+    std::string body_has;
+    std::string refusal;  // the error text of a 403 "no access"
+    bool dumps;
+  };
+  const Case cases[] = {
+      {"deepseek/deepseek-v4-pro", "/code/api/v1/chat/completions",
+       "application/json, text/event-stream", "chat-completions/text_stop_usage_done.sse",
+       "I'm unable to provide real-time weather updates.",
+       R"({"model":"deepseek/deepseek-v4-pro",)", "403: chat completions stream: no access", false},
+      {"openai/gpt-5.5", "/code/api/v1/responses", "text/event-stream",
+       "openai-responses/text_ok.chunks.txt", "OK", R"("model":"openai/gpt-5.5")",
+       "403: openai responses: 403 Forbidden: no access", true},
+      {"google/gemini-3.5-flash", "/code/api/v1beta/models/gemini-3.5-flash:streamGenerateContent",
+       "text/event-stream", "gemini/streaming-success-basic-reply-short.txt",
+       "The capital of Wyoming is **Cheyenne**.", R"({"contents":[{"role":"user",)",
+       "403: gemini stream: 403 Forbidden: no access", true},
+  };
+  StoreToken("good-token", "2099-01-01T00:00:00Z");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    std::atomic<bool> refuse{false};
+    h_.gateway().SetHandler([&](const fakegateway::RecordedRequest& r) {
+      if (r.path == "/code/api/v1/users/info") {
+        return Response::Json(R"({"code":0,"data":{"user":{"user_id":12345,"name":"Ada"}}})");
+      }
+      if (r.path == "/code/api/v1/workspaces") {
+        return Response::Json(R"({"code":0,"data":{"workspaces":[{"id":3,"name":"Alpha"}]}})");
+      }
+      if (r.path != c.path) return Response::Error(404, "no");
+      if (refuse) return Response::Error(403, "no access");
+      return Response::Sse(fakegateway::WireBody(c.wire), 29);
+    });
+    const std::size_t before = h_.gateway().Requests().size();
+    auto r = Run({"-p", "hi", "--model", c.model});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.reply));
+    std::vector<fakegateway::RecordedRequest> sent;
+    for (std::size_t i = before; i < h_.gateway().Requests().size(); ++i) {
+      if (h_.gateway().Requests()[i].path == c.path) sent.push_back(h_.gateway().Requests()[i]);
+    }
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].Header("Authorization"), "Bearer good-token");
+    EXPECT_EQ(sent[0].Header("X-Workspace-ID"), "3");
+    EXPECT_EQ(sent[0].Header("Content-Type"), "application/json");
+    EXPECT_EQ(sent[0].Header("Accept"), c.accept);
+    EXPECT_FALSE(sent[0].HasHeader("User-Agent"));
+    EXPECT_NE(sent[0].body.find(c.body_has), std::string::npos) << sent[0].body.substr(0, 200);
+
+    const std::string dumps = h_.home() + "/.zedod/error-dumps";
+    std::filesystem::remove_all(dumps);
+    refuse = true;
+    auto refused = Run({"-p", "hi", "--model", c.model});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr(c.refusal));
+    EXPECT_EQ(std::filesystem::exists(dumps) && !std::filesystem::is_empty(dumps), c.dumps);
+  }
 }
 
 }  // namespace

@@ -23,11 +23,10 @@ namespace zedod::cli::analytics::testing {
 using base::json::Json;
 using telemetry::testing::Collector;
 
-class TrackerFixture : public ::testing::Test {
+class TrackerFixture : public telemetry::testing::UploaderFixture {
  protected:
   void SetUp() override {
-    telemetry::testing::UseFixedZone();
-    env_["HOME"] = home_.path();
+    UploaderFixture::SetUp();
     env_[std::string(kBaseURLEnv)] = collector_.BaseUrl();
   }
   void TearDown() override {
@@ -35,19 +34,8 @@ class TrackerFixture : public ::testing::Test {
   }
 
   Options Opts() {
-    Options o;
-    o.getenv = [this](std::string_view name) {
-      auto it = env_.find(std::string(name));
-      return it == env_.end() ? std::string() : it->second;
-    };
-    o.clock = &clock_;
-    o.new_ticker = [this] {
-      auto t = std::make_unique<base::ManualTicker>();
-      ticker_ = t.get();
-      return t;
-    };
+    Options o = WithTestSeams(Options{});
     o.build_token = build_token_;
-    o.warn = [this](std::string_view line) { warnings_.emplace_back(line); };
     return o;
   }
 
@@ -60,26 +48,7 @@ class TrackerFixture : public ::testing::Test {
   }
 
   std::string LogPath() const { return home_.path() + "/.zedod/analytics/upload.log"; }
-
-  // The log's messages, each line's time checked and cut off.
-  std::vector<std::string> LogMessages() const {
-    std::vector<std::string> out;
-    std::string prefix = std::string(telemetry::testing::kFixedLocal) + " ";
-    for (auto& line : telemetry::testing::Lines(telemetry::testing::ReadFileText(LogPath()))) {
-      EXPECT_EQ(line.substr(0, prefix.size()), prefix) << line;
-      out.push_back(line.substr(std::min(prefix.size(), line.size())));
-    }
-    return out;
-  }
-
-  // The requests to `path`, in order.
-  std::vector<fakegateway::RecordedRequest> RequestsTo(std::string_view path) const {
-    std::vector<fakegateway::RecordedRequest> out;
-    for (auto& r : collector_.Requests()) {
-      if (r.path == path) out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<std::string> LogMessages() const { return LogMessagesOf(LogPath()); }
 
   // An import request's records.
   static Json Records(const fakegateway::RecordedRequest& r) {
@@ -88,20 +57,7 @@ class TrackerFixture : public ::testing::Test {
     return parsed ? *parsed : Json();
   }
 
-  // Ticks and waits until the loop has handled it.
-  void TickAndWait() {
-    ASSERT_NE(ticker_, nullptr);
-    ticker_->Tick();
-    ASSERT_TRUE(ticker_->WaitIdle(std::chrono::seconds(60)));
-  }
-
-  Collector collector_;
-  telemetry::testing::TempDir home_;
-  base::FakeClock clock_{telemetry::testing::FixedNow()};
-  std::map<std::string, std::string> env_;
   std::optional<std::string> build_token_ = std::string();
-  std::vector<std::string> warnings_;
-  base::ManualTicker* ticker_ = nullptr;  // owned by the tracker's uploader
   std::shared_ptr<Tracker> tracker_;
 };
 

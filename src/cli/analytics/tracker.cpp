@@ -43,8 +43,8 @@ class WorkingTracker final : public Tracker {
 
   void Start(UploaderConfig config) {
     config.queue = &queue_;
-    config.log = log_;
-    config.clock = &clock_;
+    config.basics.log = log_;
+    config.basics.clock = &clock_;
     uploader_ = std::make_unique<Uploader>(std::move(config));
   }
 
@@ -156,11 +156,11 @@ std::shared_ptr<Tracker> New(bool disabled, std::string_view token, std::string_
   std::string base_url = getenv(kBaseURLEnv);
   if (base_url.empty()) base_url = BuildBaseURL();
   UploaderConfig config{
+      .basics = {.ticker = options.new_ticker ? options.new_ticker() : nullptr,
+                 .request_timeout = options.request_timeout,
+                 .final_upload_timeout = options.final_upload_timeout},
       .token = std::move(project_token),
       .base_url = std::move(base_url),
-      .ticker = options.new_ticker ? options.new_ticker() : nullptr,
-      .request_timeout = options.request_timeout,
-      .final_upload_timeout = options.final_upload_timeout,
   };
   tracker->Start(std::move(config));
   log->Printf("tracker initialized version={} buffer_cap={} super_props={}", version,

@@ -7,7 +7,6 @@
 #include "base/duration.h"
 #include "cli/telemetry/common.h"
 #include "cli/telemetry/gzip.h"
-#include "platform/http/read_up_to.h"
 
 namespace zedod::cli::analytics {
 
@@ -16,19 +15,16 @@ namespace {
 using base::json::Json;
 
 constexpr std::size_t kMaxResponseBytes = 4096;
-constexpr std::size_t kLoggedBodyBytes = 256;
 constexpr std::size_t kLoggedErrorBodyBytes = 512;
-
-std::size_t CeilDiv(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
 }  // namespace
 
 std::string ImportURL(std::string_view base_url) {
-  return std::string(telemetry::TrimTrailingSlashes(base_url)) + "/import";
+  return telemetry::EndpointURL(base_url, "/import");
 }
 
 std::string EngageURL(std::string_view base_url) {
-  return std::string(telemetry::TrimTrailingSlashes(base_url)) + "/engage";
+  return telemetry::EndpointURL(base_url, "/engage");
 }
 
 base::Result<std::string> BuildBatch(std::span<Event> events, std::string_view token) {
@@ -59,39 +55,33 @@ Uploader::Uploader(UploaderConfig config)
       import_url_(ImportURL(config.base_url)),
       engage_url_(EngageURL(config.base_url)),
       queue_(config.queue),
-      log_(config.log ? std::move(config.log) : telemetry::UploadLog::Discard()),
-      clock_(config.clock != nullptr ? config.clock : &base::SystemClock()),
-      ticker_(config.ticker ? std::move(config.ticker)
-                            : std::make_unique<base::IntervalTicker>(kFlushInterval)),
-      final_upload_timeout_(config.final_upload_timeout),
-      client_(platform::http::ClientOptions{.timeout = config.request_timeout}),
       authorization_("Basic " + base::Base64Encode(token_ + ":")),
-      stop_(base::WithCancel(base::Context::Background())) {
-  log_->Printf("uploader started endpoint={} flush_interval={}", import_url_,
-               base::FormatDuration(kFlushInterval));
-  loop_ = std::jthread([this] { Loop(); });
+      stop_(base::WithCancel(base::Context::Background())),
+      loop_(std::move(config.basics), kFlushInterval) {
+  loop_.log().Printf("uploader started endpoint={} flush_interval={}", import_url_,
+                     base::FormatDuration(kFlushInterval));
+  loop_.Start(
+      [this] {
+        FlushEvents(stop_.first);
+        FlushProfiles(stop_.first);
+      },
+      [this] {
+        // The final upload carries no stop signal, only its one deadline.
+        auto [ctx, cancel] =
+            base::WithTimeout(base::Context::Background(), loop_.final_upload_timeout());
+        FlushEvents(ctx);
+        FlushProfiles(ctx);
+        cancel();
+      });
 }
 
 Uploader::~Uploader() { Close(); }
 
-void Uploader::Loop() {
-  while (ticker_->Wait()) {
-    FlushEvents(stop_.first);
-    FlushProfiles(stop_.first);
-  }
-  // The final upload carries no stop signal, only its one deadline.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), final_upload_timeout_);
-  FlushEvents(ctx);
-  FlushProfiles(ctx);
-  cancel();
-}
-
 void Uploader::Close() {
   std::call_once(closed_, [this] {
     stop_.second();
-    ticker_->Stop();
-    if (loop_.joinable()) loop_.join();
-    log_->Write("uploader stopped");
+    loop_.Stop();
+    loop_.log().Write("uploader stopped");
   });
 }
 
@@ -99,36 +89,27 @@ void Uploader::Flush() { FlushEvents(stop_.first); }
 
 void Uploader::FlushEvents(const base::Context& ctx) {
   if (token_.empty()) {
-    log_->Write("flush skipped: no token configured");
+    loop_.log().Write("flush skipped: no token configured");
     return;
   }
   std::vector<Event> events = queue_->Drain();
   if (events.empty()) return;
   auto stats = queue_->GetStats();
-  log_->Printf("flush start events={} buffer_after={} dropped_total={}", events.size(),
-               stats.queued, stats.dropped);
-  const std::size_t batches = CeilDiv(events.size(), kBatchSize);
-  std::size_t uploaded = 0;
-  std::size_t failed = 0;
-  for (std::size_t i = 0; i < batches; ++i) {
-    std::size_t begin = i * kBatchSize;
-    std::size_t size = std::min(kBatchSize, events.size() - begin);
-    std::span<Event> batch(events.data() + begin, size);
-    base::Status sent = [&]() -> base::Status {
-      auto body = BuildBatch(batch, token_);
-      if (!body) return base::Fail(body.error());
-      return Post(ctx, import_url_, "http", std::move(*body), true, size);
-    }();
-    if (sent) {
-      uploaded += size;
-      continue;
-    }
-    ++failed;
-    queue_->AddDropped(static_cast<int64_t>(size));
-    log_->Printf("flush batch failed batch={}/{} size={} err={} (dropping)", i + 1, batches, size,
-                 sent.error().What());
-  }
-  log_->Printf("flush done uploaded={} dropped_batches={}", uploaded, failed);
+  loop_.log().Printf("flush start events={} buffer_after={} dropped_total={}", events.size(),
+                     stats.queued, stats.dropped);
+  telemetry::BatchTally tally = telemetry::SendInBatches(
+      events.size(), kBatchSize,
+      [&](std::size_t begin, std::size_t size) -> base::Status {
+        auto body = BuildBatch(std::span<Event>(events.data() + begin, size), token_);
+        if (!body) return base::Fail(body.error());
+        return Post(ctx, import_url_, "http", std::move(*body), true, size);
+      },
+      [&](std::size_t number, std::size_t batches, std::size_t size, const base::Error& err) {
+        queue_->AddDropped(static_cast<int64_t>(size));
+        loop_.log().Printf("flush batch failed batch={}/{} size={} err={} (dropping)", number,
+                           batches, size, err.What());
+      });
+  loop_.log().Printf("flush done uploaded={} dropped_batches={}", tally.uploaded, tally.failed);
 }
 
 void Uploader::EnqueueProfile(std::string_view id, const Json& props) {
@@ -146,7 +127,7 @@ void Uploader::EnqueueProfile(std::string_view id, const Json& props) {
     }
     pending_profiles_.push_back(std::move(record));
   }
-  log_->Printf("profile enqueued distinct_id={} keys={}", id, props.size());
+  loop_.log().Printf("profile enqueued distinct_id={} keys={}", id, props.size());
 }
 
 std::size_t Uploader::PendingProfiles() const {
@@ -169,10 +150,10 @@ void Uploader::FlushProfiles(const base::Context& ctx) {
   base::Status sent = body ? Post(ctx, engage_url_, "engage", std::move(*body), false, taken.size())
                            : base::Status(base::Fail(body.error()));
   if (sent) {
-    log_->Printf("profile flush done count={}", taken.size());
+    loop_.log().Printf("profile flush done count={}", taken.size());
     return;
   }
-  log_->Printf("profile flush abort count={} err={}", taken.size(), sent.error().What());
+  loop_.log().Printf("profile flush abort count={} err={}", taken.size(), sent.error().What());
   // Back behind whatever was queued meanwhile, for the next tick; the limit
   // of 100 applies only to new updates.
   std::lock_guard lock(profile_mu_);
@@ -188,37 +169,29 @@ base::Status Uploader::Post(const base::Context& ctx, const std::string& url,
     if (!packed) return base::Fail(packed.error());
     body = std::move(*packed);
   }
-  platform::http::Request req;
-  req.method = "POST";
-  req.url = url;
-  req.body = std::move(body);
-  req.same_origin_redirects_only = true;
-  req.headers.Set("Authorization", authorization_);
-  req.headers.Set("Content-Type", "application/json");
-  req.headers.Set("Accept", "application/json");
-  if (compress) req.headers.Set("Content-Encoding", "gzip");
-
-  const auto start = clock_->SteadyNow();
-  auto resp = client_.Do(ctx, req);
-  if (!resp) {
-    log_->Printf("{} error count={} err={}", label, count, resp.error().What());
-    return base::Fail(resp.error());
+  auto answer = loop_.Post(ctx, {.url = url,
+                                 .body = std::move(body),
+                                 .authorization = authorization_,
+                                 .accept = "application/json",
+                                 .gzip = compress,
+                                 .max_answer_bytes = kMaxResponseBytes});
+  if (!answer) {
+    loop_.log().Printf("{} error count={} err={}", label, count, answer.error().What());
+    return base::Fail(answer.error());
   }
-  auto read = platform::http::ReadUpTo(*resp->body, kMaxResponseBytes);
-  resp->body->Close();
-  const auto elapsed = clock_->SteadyNow() - start;
-  const int status = resp->status_code;
+  const int status = answer->status;
   if (status < 400) {
-    log_->Printf("{} {} count={} elapsed={} body={}", label, status, count,
-                 base::FormatDuration(elapsed),
-                 telemetry::TruncateBody(read.bytes, kLoggedBodyBytes));
+    loop_.log().Printf("{} {} count={} elapsed={} body={}", label, status, count,
+                       base::FormatDuration(answer->elapsed),
+                       telemetry::TruncateBody(answer->body, telemetry::kLoggedBodyBytes));
     return base::Ok();
   }
-  log_->Printf("{} {} count={} elapsed={} body={}", label, status, count,
-               base::FormatDuration(elapsed),
-               telemetry::TruncateBody(read.bytes, kLoggedErrorBodyBytes));
-  return base::Fail(base::Errorf("mixpanel {} http {}: {}", label, status,
-                                 telemetry::TruncateBody(read.bytes, kLoggedBodyBytes)));
+  loop_.log().Printf("{} {} count={} elapsed={} body={}", label, status, count,
+                     base::FormatDuration(answer->elapsed),
+                     telemetry::TruncateBody(answer->body, kLoggedErrorBodyBytes));
+  return base::Fail(
+      base::Errorf("mixpanel {} http {}: {}", label, status,
+                   telemetry::TruncateBody(answer->body, telemetry::kLoggedBodyBytes)));
 }
 
 }  // namespace zedod::cli::analytics

@@ -21,7 +21,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,10 +28,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/ticker.h"
 #include "cli/analytics/queue.h"
-#include "cli/telemetry/upload_log.h"
-#include "platform/http/http.h"
+#include "cli/telemetry/upload_loop.h"
 
 namespace zedod::cli::analytics {
 
@@ -52,24 +49,18 @@ std::string EngageURL(std::string_view base_url);
 base::Result<std::string> BuildBatch(std::span<Event> events, std::string_view token);
 
 struct UploaderConfig {
-  std::string token;     // the project token
-  std::string base_url;  // the analytics service
+  telemetry::UploaderBasics basics;  // its ticker every 5 s when null
+  std::string token;                 // the project token
+  std::string base_url;              // the analytics service
   EventQueue* queue = nullptr;
-  std::shared_ptr<telemetry::UploadLog> log;
-  const base::Clock* clock = nullptr;    // elapsed times; the system's when null
-  std::unique_ptr<base::Ticker> ticker;  // every 5 s when null
-  std::chrono::milliseconds request_timeout{10000};
-  // Bounds the whole final upload after the stop.
-  std::chrono::milliseconds final_upload_timeout{10000};
 };
 
 class Uploader {
  public:
-  // Starts the loop and writes "uploader started ...".
+  // Starts the loop and writes "uploader started ..."; not copied (its loop
+  // is not).
   explicit Uploader(UploaderConfig config);
   ~Uploader();
-  Uploader(const Uploader&) = delete;
-  Uploader& operator=(const Uploader&) = delete;
 
   // Uploads the queued events on the caller's thread; a stop cancels it.
   void Flush();
@@ -83,7 +74,6 @@ class Uploader {
   std::size_t PendingProfiles() const;
 
  private:
-  void Loop();
   void FlushEvents(const base::Context& ctx);
   void FlushProfiles(const base::Context& ctx);
   base::Status Post(const base::Context& ctx, const std::string& url, std::string_view label,
@@ -93,11 +83,6 @@ class Uploader {
   const std::string import_url_;
   const std::string engage_url_;
   EventQueue* const queue_;
-  const std::shared_ptr<telemetry::UploadLog> log_;
-  const base::Clock* const clock_;
-  const std::unique_ptr<base::Ticker> ticker_;
-  const std::chrono::milliseconds final_upload_timeout_;
-  const platform::http::Client client_;
   const std::string authorization_;  // "Basic " + base64(token + ":")
 
   // Ends when Close() begins: cancels the loop's and Flush()'s requests.
@@ -107,7 +92,7 @@ class Uploader {
   std::vector<base::json::Json> pending_profiles_;
 
   std::once_flag closed_;
-  std::jthread loop_;  // last: started once everything above exists
+  telemetry::UploadLoop loop_;  // last: started once everything above exists
 };
 
 }  // namespace zedod::cli::analytics

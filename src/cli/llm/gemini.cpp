@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "cli/llm/error_dump.h"
 #include "cli/llm/gemini_request.h"
 #include "provider/aggregate.h"
 #include "provider/error.h"
@@ -159,23 +158,18 @@ std::vector<std::string> GeminiToolNames(std::string_view tools) {
 }
 
 Gemini::Gemini(std::string_view base_url, TokenSource token_source, GeminiOptions options)
-    : token_source_(std::move(token_source)), options_(options) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  base_url_ = std::string(base_url);
-}
+    : GatewayClient(base_url, std::move(token_source), options) {}
 
 std::shared_ptr<Gemini> NewDefaultGemini(std::string_view base_url, TokenSource token_source) {
   return std::make_shared<Gemini>(base_url, std::move(token_source));
 }
-
-void Gemini::SetHeader(std::string_view key, std::string_view value) { headers_.Set(key, value); }
 
 std::string Gemini::ModelEndpoint(std::string_view model) const {
   if (model.size() > 6 && model.starts_with("google/")) model.remove_prefix(7);
   std::string path = "/v1beta/models/";
   path += model;
   path += ":streamGenerateContent";
-  return base_url_ + EscapePath(path) + "?alt=sse";
+  return base_url() + EscapePath(path) + "?alt=sse";
 }
 
 base::Result<provider::ChatResponse> Gemini::Chat(const base::Context& ctx,
@@ -187,44 +181,16 @@ base::Result<provider::EventStream> Gemini::ChatStream(const base::Context& ctx,
                                                        const provider::ChatParams& params) {
   auto body = BuildGeminiRequest(params);
   if (!body) return base::Fail(body.error());
-  http::Request req;
-  req.method = "POST";
-  req.url = ModelEndpoint(params.model);
   middleware::CaptureRequest(ctx, *body, GeminiRequestCapture());
-  req.body = std::move(*body);
-  req.headers.Set("Content-Type", "application/json");
-  req.headers.Set("Accept", "text/event-stream");
-  if (auto buffered = ApplyAuthAndBuffer(req, token_source_, &headers_); !buffered) {
-    return base::Fail(buffered.error());
-  }
-  const std::string& sent = *req.body;
-
-  auto [call_ctx, cancel] = base::WithCancel(ctx);
-  auto resp = http_.Do(call_ctx, req);
-  if (!resp) {
-    cancel();
-    DumpRequestOnError({.request_body = sent, .url = req.url});
-    return base::Fail(TransportError(resp.error()));
-  }
-  if (resp->status_code >= 400) {
-    http::ReadAllResult all = http::ReadAll(*resp->body);
-    resp->body->Close();
-    cancel();
-    DumpRequestOnError({.request_body = sent,
-                        .response_body = all.bytes,
-                        .trace_id = resp->headers.Get("x-trace-id"),
-                        .status = resp->status_code,
-                        .url = req.url});
-    return base::Fail(WrapContextLengthError(provider::NewAPIError(
-        resp->status_code, base::Errorf("gemini stream: {}: {}", resp->status, all.bytes))));
-  }
-  provider::EventStream stream = provider::NewEventStream();
-  tasks_.Start(call_ctx, cancel,
-               [body = std::move(resp->body), stream,
-                idle = options_.stream_idle_limit](const base::Context& task_ctx) mutable {
-                 RunGeminiStream(task_ctx, std::move(body), stream, idle);
-               });
-  return stream;
+  auto req = NewPostTo(ModelEndpoint(params.model), std::move(*body), "text/event-stream");
+  if (!req) return base::Fail(req.error());
+  return OpenStream(
+      ctx, *req, Dump::kYes,
+      [](const http::Response& head, std::string_view bytes) {
+        return WrapContextLengthError(provider::NewAPIError(
+            head.status_code, base::Errorf("gemini stream: {}: {}", head.status, bytes)));
+      },
+      RunGeminiStream);
 }
 
 }  // namespace zedod::cli::llm

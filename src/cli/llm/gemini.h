@@ -24,44 +24,29 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/llm/gateway.h"
+#include "cli/llm/gateway_client.h"
 #include "cli/llm/middleware/trace_capture.h"
-#include "cli/llm/stream_tasks.h"
 #include "platform/http/http.h"
 #include "platform/http/sse.h"
 #include "provider/provider.h"
 
 namespace zedod::cli::llm {
 
-struct GeminiOptions {
-  // The longest wait for the next event of a stream.
-  std::chrono::nanoseconds stream_idle_limit = platform::http::kStreamIdleLimit;
-};
+using GeminiOptions = GatewayClientOptions;
 
-class Gemini final : public provider::StreamingLLM, public provider::HeaderSettable {
+class Gemini final : public GatewayClient {
  public:
   // `base_url` is the gateway base URL; trailing slashes are dropped.
   Gemini(std::string_view base_url, TokenSource token_source, GeminiOptions options = {});
-  ~Gemini() override = default;
-  Gemini(const Gemini&) = delete;
-  Gemini& operator=(const Gemini&) = delete;
 
   // ChatStream folded into one reply.
   base::Result<provider::ChatResponse> Chat(const base::Context& ctx,
                                             const provider::ChatParams& params) override;
   base::Result<provider::EventStream> ChatStream(const base::Context& ctx,
                                                  const provider::ChatParams& params) override;
-  void SetHeader(std::string_view key, std::string_view value) override;
 
   // The streaming URL of a model: "google/" dropped, the path escaped.
   std::string ModelEndpoint(std::string_view model) const;
-
- private:
-  platform::http::Client http_;
-  std::string base_url_;
-  TokenSource token_source_;
-  GeminiOptions options_;
-  DynamicHeaders headers_;
-  StreamTasks tasks_;  // last: running streams stop before the rest goes
 };
 
 std::shared_ptr<Gemini> NewDefaultGemini(std::string_view base_url, TokenSource token_source);

@@ -10,13 +10,7 @@
 namespace zedod::cli::llm {
 namespace {
 
-using message::CommandBlock;
-using message::ImageBlock;
-using message::RedactedThinkingBlock;
-using message::TextBlock;
-using message::ThinkingBlock;
-using message::ToolResultBlock;
-using message::ToolUseBlock;
+using namespace testing::blocks;
 using testing::Msg;
 
 constexpr const char* kGeminiModel = "google/gemini-3.5-flash";

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/llm/gateway_client_test_util.h"
 #include "cli/llm/gemini_request.h"
-#include "cli/llm/stream_test_home.h"
-#include "cli/llm/stream_test_util.h"
 #include "fakegateway/fake_gateway.h"
 #include "platform/trace/recorder.h"
 #include "provider/error.h"
@@ -22,9 +21,7 @@ using testing::Drain;
 using namespace std::chrono_literals;
 
 std::string GeminiSse(const std::vector<std::string>& payloads) {
-  std::string out;
-  for (const std::string& p : payloads) out += "data: " + p + "\r\n\r\n";
-  return out;
+  return testing::SseData(payloads, "\r\n");
 }
 
 // Each event must begin with its prefix, and there must be as many.
@@ -50,30 +47,9 @@ std::string FunctionCall(std::string name, std::string args = "{}", int index = 
          R"(","args":)" + args + R"(}}]},"index":)" + std::to_string(index) + "}]}";
 }
 
-class GeminiClientTest : public ::testing::Test {
+class GeminiClientTest : public testing::GatewayClientTest<Gemini> {
  protected:
-  GeminiClientTest()
-      : client_(
-            gw_.BaseUrl() + "/", [] { return base::Result<std::string>("tok"); },
-            GeminiOptions{.stream_idle_limit = 300ms}) {}
-
-  provider::ChatParams Params() {
-    provider::ChatParams p;
-    p.model = "google/gemini-3.5-flash";
-    p.messages = {message::Message{.role = "user", .content = {message::TextBlock{"hi"}}}};
-    return p;
-  }
-
-  std::vector<std::string> Stream(std::string body, std::vector<base::Error>* errors = nullptr) {
-    gw_.Enqueue(Response::Sse(body, 37));
-    auto stream = client_.ChatStream(base::Context::Background(), Params());
-    if (!stream) return {"start failed: " + stream.error().What()};
-    return Drain(*stream, errors);
-  }
-
-  testing::ScopedHome home_;
-  fakegateway::FakeGateway gw_;
-  Gemini client_;
+  GeminiClientTest() : GatewayClientTest("google/gemini-3.5-flash", "/", 37) {}
 };
 
 TEST_F(GeminiClientTest, RecordedStreamsDecode) {
@@ -113,12 +89,9 @@ TEST_F(GeminiClientTest, RecordedStreamsDecode) {
   }
   auto requests = gw_.Requests();
   ASSERT_EQ(requests.size(), 5u);
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].target, "/v1beta/models/gemini-3.5-flash:streamGenerateContent?alt=sse");
-  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer tok");
-  EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(requests[0].Header("Accept"), "text/event-stream");
-  EXPECT_FALSE(requests[0].HasHeader("User-Agent"));
+  testing::ExpectGatewayPost(requests[0],
+                             "/v1beta/models/gemini-3.5-flash:streamGenerateContent?alt=sse",
+                             "text/event-stream");
   EXPECT_EQ(requests[0].body, R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})");
 }
 
@@ -229,21 +202,18 @@ TEST_F(GeminiClientTest, FailuresOfTheStream) {
   }
 
   // A connection that breaks mid-event reports the read error as it is.
-  gw_.Enqueue(
-      Response::Sse(
-          GeminiSse({R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}]})"}) + "data: {\"cand",
-          0)
-          .Abort());
-  auto stream = client_.ChatStream(base::Context::Background(), Params());
-  ASSERT_TRUE(stream.has_value());
-  auto events = Drain(*stream);
+  auto events =
+      Stream(Response::Sse(GeminiSse({R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}]})"}) +
+                               "data: {\"cand",
+                           0)
+                 .Abort());
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], "text:a");
   EXPECT_TRUE(events[1].starts_with("error:")) << events[1];
   EXPECT_EQ(events[1].find("read sse"), std::string::npos) << events[1];
 
   gw_.Enqueue(Response::Sse(std::vector<fakegateway::Chunk>{{": ping\n\n"}}).Hang());
-  stream = client_.ChatStream(base::Context::Background(), Params());
+  auto stream = client_.ChatStream(base::Context::Background(), Params());
   ASSERT_TRUE(stream.has_value());
   EXPECT_EQ(Drain(*stream),
             std::vector<std::string>{"error:stream idle timeout: no SSE event received for 300ms"});
@@ -326,11 +296,6 @@ TEST_F(GeminiClientTest, ChatFoldsTheStream) {
 }
 
 TEST_F(GeminiClientTest, TraceCapture) {
-  namespace trace = platform::trace;
-  auto recorder = std::make_shared<trace::RecordingProvider>();
-  auto previous = trace::SetTracerProvider(recorder);
-  auto [ctx, span] =
-      trace::GetTracerProvider()->GetTracer("test")->Start(base::Context::Background(), "chat");
   provider::ChatParams p = Params();
   p.system = {{"one"}, {""}, {"two"}};
   p.tools = {{"Read", "", {}}, {"Bash", "", {}}};
@@ -342,18 +307,9 @@ TEST_F(GeminiClientTest, TraceCapture) {
                  R"({"candidates":[{"content":{"parts":[{"text":")" + image +
                      R"("}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3}})"}),
       0));
-  auto stream = client_.ChatStream(ctx, p);
-  ASSERT_TRUE(stream.has_value());
-  Drain(*stream);
-  span->End();
-  trace::SetTracerProvider(previous);
-  auto spans = recorder->Ended();
-  ASSERT_EQ(spans.size(), 1u);
-  auto attr = [&](std::string_view key) -> std::string {
-    const auto* v = spans[0].Attribute(key);
-    if (v == nullptr) return "<absent>";
-    if (const auto* i = std::get_if<std::int64_t>(v)) return std::to_string(*i);
-    return std::get<std::string>(*v);
+  auto span = TracedStream(p);
+  auto attr = [&](std::string_view key) {
+    return testing::SpanRecorder::Attr(span, key).value_or("<absent>");
   };
   EXPECT_EQ(attr("gen_ai.system_instructions"), "one\n\ntwo");
   EXPECT_EQ(attr("zedod.gen_ai.tool.count"), "2");

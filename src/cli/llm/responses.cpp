@@ -1,10 +1,7 @@
 #include "cli/llm/responses.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
-#include "cli/llm/error_dump.h"
 #include "cli/llm/middleware/trace_capture.h"
 #include "message/utils.h"
 #include "provider/error.h"
@@ -14,11 +11,6 @@ namespace {
 
 namespace json = base::json;
 namespace http = platform::http;
-
-std::string TrimTrailingSlashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
 
 const middleware::RequestCapture& ResponsesRequestCapture() {
   static const middleware::RequestCapture spec{
@@ -124,115 +116,40 @@ std::string PreviewResponsesInput(std::string_view input) {
       .text;
 }
 
-OpenAI::OpenAI(std::string_view base_url, TokenSource token_source, OpenAIOptions options)
-    : base_url_(TrimTrailingSlashes(base_url)),
-      token_source_(std::move(token_source)),
-      options_(options),
-      sink_(provider::SinkOrNop(nullptr)) {}
+namespace {
 
-void OpenAI::SetHeader(std::string_view key, std::string_view value) { headers_.Set(key, value); }
-
-void OpenAI::SetMetricSink(std::shared_ptr<provider::MetricSink> sink) {
-  std::unique_lock lock(sink_mu_);
-  sink_ = provider::SinkOrNop(std::move(sink));
-}
-
-std::shared_ptr<provider::MetricSink> OpenAI::Sink() const {
-  std::shared_lock lock(sink_mu_);
-  return sink_;
-}
-
-base::Result<http::Request> OpenAI::NewRequest(std::string body, bool stream) const {
-  http::Request req;
-  req.method = "POST";
-  req.url = base_url_ + "/v1/responses";
-  req.body = std::move(body);
-  req.headers.Set("Content-Type", "application/json");
-  if (stream) req.headers.Set("Accept", "text/event-stream");
-  auto buffered = ApplyAuthAndBuffer(req, token_source_, &headers_);
-  if (!buffered) return base::Fail(buffered.error());
+base::Result<http::Request> NewResponsesRequest(const GatewayClient& client,
+                                                const base::Context& ctx,
+                                                const provider::ChatParams& params, bool stream) {
+  auto body = BuildResponsesParams(params, stream);
+  if (!body) return base::Fail(body.error());
+  auto req = client.NewPost("/v1/responses", std::move(*body), stream ? "text/event-stream" : "");
+  if (req) middleware::CaptureRequest(ctx, *req->body, ResponsesRequestCapture());
   return req;
 }
 
-base::Result<provider::ChatResponse> OpenAI::Chat(const base::Context& ctx,
-                                                  const provider::ChatParams& params) {
-  LLMMetricRecorder recorder(Sink(), "openai", params);
-  auto fail = [&](base::Error err) {
-    recorder.Failure(err);
-    return base::Fail(std::move(err));
-  };
-  auto body = BuildResponsesParams(params, /*stream=*/false);
-  if (!body) return fail(body.error());
-  auto req = NewRequest(std::move(*body), /*stream=*/false);
-  if (!req) return fail(req.error());
-  const std::string& sent = *req->body;
-  middleware::CaptureRequest(ctx, sent, ResponsesRequestCapture());
-
-  auto resp = http_.Do(ctx, *req);
-  if (!resp) {
-    DumpRequestOnError({.request_body = sent, .url = req->url});
-    return fail(TransportError(resp.error()));
-  }
-  http::ReadAllResult all = http::ReadAll(*resp->body);
-  resp->body->Close();
-  if (resp->status_code >= 400) {
-    DumpRequestOnError({.request_body = sent,
-                        .response_body = all.bytes,
-                        .trace_id = resp->headers.Get("x-trace-id"),
-                        .status = resp->status_code,
-                        .url = req->url});
-    return fail(HttpError(*resp, all.bytes));
-  }
-  auto decoded = DecodeResponsesResponse(all.bytes);
-  if (!decoded) return fail(base::Wrap(decoded.error(), "decode responses body"));
-  middleware::CaptureResponse(ctx, all.bytes, ResponsesOutputPreviewer());
-
-  provider::ChatResponse out = ConvertResponsesResponse(*decoded);
-  recorder.Success(out.stop_reason, out.usage.input_tokens, out.usage.output_tokens,
-                   out.usage.cache_read_input_tokens, 0);
-  return out;
+base::Result<provider::ChatResponse> ReadResponsesAnswer(const base::Context& ctx,
+                                                         const GatewayClient::Answer& answer) {
+  const std::string& bytes = answer.all.bytes;
+  if (answer.head.status_code >= 400) return base::Fail(HttpError(answer.head, bytes));
+  auto decoded = DecodeResponsesResponse(bytes);
+  if (!decoded) return base::Fail(base::Wrap(decoded.error(), "decode responses body"));
+  middleware::CaptureResponse(ctx, bytes, ResponsesOutputPreviewer());
+  return ConvertResponsesResponse(*decoded);
 }
 
-base::Result<provider::EventStream> OpenAI::ChatStream(const base::Context& ctx,
-                                                       const provider::ChatParams& params) {
-  auto recorder = std::make_shared<LLMMetricRecorder>(Sink(), "openai", params);
-  auto fail = [&](base::Error err) {
-    recorder->Failure(err);
-    return base::Fail(std::move(err));
-  };
-  auto body = BuildResponsesParams(params, /*stream=*/true);
-  if (!body) return fail(body.error());
-  auto req = NewRequest(std::move(*body), /*stream=*/true);
-  if (!req) return fail(req.error());
-  const std::string& sent = *req->body;
-  middleware::CaptureRequest(ctx, sent, ResponsesRequestCapture());
+const MeteredGatewayClient::Protocol kResponsesProtocol{
+    .provider = "openai",
+    .dump = GatewayClient::Dump::kYes,
+    .new_request = NewResponsesRequest,
+    .read_answer = ReadResponsesAnswer,
+    .stream_status_error = HttpError,
+    .read_stream = RunResponsesStream,
+};
 
-  // The call's own context: the stream task cancels it when it ends, which
-  // releases the transfer, and so does the client when it goes.
-  auto [call_ctx, cancel] = base::WithCancel(ctx);
-  auto resp = http_.Do(call_ctx, *req);
-  if (!resp) {
-    cancel();
-    return fail(TransportError(resp.error()));
-  }
-  if (resp->status_code >= 400) {
-    http::ReadAllResult all = http::ReadAll(*resp->body);
-    resp->body->Close();
-    cancel();
-    DumpRequestOnError({.request_body = sent,
-                        .response_body = all.bytes,
-                        .trace_id = resp->headers.Get("x-trace-id"),
-                        .status = resp->status_code,
-                        .url = req->url});
-    return fail(HttpError(*resp, all.bytes));
-  }
-  provider::EventStream stream = provider::NewEventStream();
-  tasks_.Start(call_ctx, cancel,
-               [body = std::move(resp->body), stream, recorder,
-                idle = options_.stream_idle_limit](const base::Context& task_ctx) mutable {
-                 RunResponsesStream(task_ctx, std::move(body), stream, recorder, idle);
-               });
-  return stream;
-}
+}  // namespace
+
+OpenAI::OpenAI(std::string_view base_url, TokenSource token_source, OpenAIOptions options)
+    : MeteredGatewayClient(kResponsesProtocol, base_url, std::move(token_source), options) {}
 
 }  // namespace zedod::cli::llm

@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -28,9 +28,9 @@
 #include "base/json.h"
 #include "cli/llm/call_metrics.h"
 #include "cli/llm/gateway.h"
+#include "cli/llm/gateway_client.h"
 #include "cli/llm/responses_request.h"
 #include "cli/llm/stream_payloads.h"
-#include "cli/llm/stream_tasks.h"
 #include "platform/http/http.h"
 #include "platform/http/sse.h"
 #include "provider/provider.h"
@@ -49,43 +49,12 @@ provider::ChatResponse ConvertResponsesResponse(const ResponsesResponse& respons
 // cut, tool outputs and call arguments shortened.
 std::string PreviewResponsesInput(std::string_view input);
 
-struct OpenAIOptions {
-  // The longest wait for the next event of a stream.
-  std::chrono::nanoseconds stream_idle_limit = platform::http::kStreamIdleLimit;
-};
+using OpenAIOptions = GatewayClientOptions;
 
-class OpenAI final : public provider::StreamingLLM,
-                     public provider::HeaderSettable,
-                     public provider::MetricSinkSettable {
+class OpenAI final : public MeteredGatewayClient {
  public:
   // `base_url` is the gateway base URL; trailing slashes are dropped.
   OpenAI(std::string_view base_url, TokenSource token_source, OpenAIOptions options = {});
-  ~OpenAI() override = default;
-  OpenAI(const OpenAI&) = delete;
-  OpenAI& operator=(const OpenAI&) = delete;
-
-  base::Result<provider::ChatResponse> Chat(const base::Context& ctx,
-                                            const provider::ChatParams& params) override;
-  base::Result<provider::EventStream> ChatStream(const base::Context& ctx,
-                                                 const provider::ChatParams& params) override;
-  void SetHeader(std::string_view key, std::string_view value) override;
-  // Null selects the no-op sink.
-  void SetMetricSink(std::shared_ptr<provider::MetricSink> sink) override;
-
- private:
-  std::shared_ptr<provider::MetricSink> Sink() const;
-  // POST <base>/v1/responses with the body, prepared for the gateway (token,
-  // dynamic headers, no User-Agent).
-  base::Result<platform::http::Request> NewRequest(std::string body, bool stream) const;
-
-  platform::http::Client http_;
-  std::string base_url_;
-  TokenSource token_source_;
-  OpenAIOptions options_;
-  DynamicHeaders headers_;
-  mutable std::shared_mutex sink_mu_;           // guards sink_
-  std::shared_ptr<provider::MetricSink> sink_;  // never null
-  StreamTasks tasks_;                           // last: running streams stop before the rest goes
 };
 
 // The stream task of one call (responses_stream.cpp): reads `body` to its

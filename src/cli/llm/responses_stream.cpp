@@ -8,6 +8,7 @@
 #include "cli/llm/middleware/trace_capture.h"
 #include "cli/llm/responses.h"
 #include "cli/llm/sse_trace.h"
+#include "cli/llm/stream_outlet.h"
 #include "message/utils.h"
 
 namespace zedod::cli::llm {
@@ -17,7 +18,7 @@ class ResponsesStream {
  public:
   ResponsesStream(const base::Context& ctx, const provider::EventStream& out,
                   LLMMetricRecorder& recorder)
-      : ctx_(ctx), out_(out), recorder_(recorder), trace_(SseTraceFile::Open()) {
+      : ctx_(ctx), recorder_(recorder), outlet_(ctx, out, recorder), trace_(SseTraceFile::Open()) {
     if (trace_) trace_->StreamStart();
   }
 
@@ -40,15 +41,10 @@ class ResponsesStream {
   // Hands `event` to the reader; false when the call's context ended first.
   bool Emit(provider::StreamEvent event) {
     if (trace_) trace_->Emitted(event);
-    if (out_->Send(ctx_, std::move(event))) return true;
-    Cancelled();
-    return false;
+    return outlet_.Emit(std::move(event));
   }
 
-  void Cancelled() {
-    if (!cancelled_) recorder_.Failure(ctx_.Err().value_or(base::kCanceled));
-    cancelled_ = true;
-  }
+  void Cancelled() { outlet_.Cancelled(); }
 
   void Fail(base::Error err) {
     recorder_.Failure(err);
@@ -162,15 +158,14 @@ class ResponsesStream {
   }
 
   const base::Context& ctx_;
-  const provider::EventStream& out_;
   LLMMetricRecorder& recorder_;
+  StreamOutlet outlet_;
   std::unique_ptr<SseTraceFile> trace_;
 
   std::map<int64_t, bool> reasoning_;  // output index -> separator pending
   std::set<std::string> announced_;    // call ids already started
   bool calls_tool_ = false;
   bool completed_ = false;
-  bool cancelled_ = false;
   ResponsesUsage usage_;
   std::string incomplete_reason_;
 };

@@ -8,12 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "cli/llm/stream_test_home.h"
-#include "cli/llm/stream_test_util.h"
+#include "cli/llm/gateway_client_test_util.h"
 #include "fakegateway/fake_gateway.h"
 #include "platform/trace/recorder.h"
 #include "provider/error.h"
-#include "testkit/recording_metric_sink.h"
 
 namespace zedod::cli::llm {
 namespace {
@@ -22,58 +20,21 @@ using fakegateway::Response;
 using testing::Drain;
 using namespace std::chrono_literals;
 
-// One "data:" event per payload.
-std::string ResponsesSse(const std::vector<std::string>& payloads) {
-  std::string out;
-  for (const std::string& p : payloads) out += "data: " + p + "\n\n";
-  return out;
-}
+using testing::SseData;
 
 const std::string kCompleted =
     R"({"type":"response.completed","response":{"id":"r","output":[],"usage":{"input_tokens":10,"output_tokens":5,"input_tokens_details":{"cached_tokens":3}}}})";
 
-class ResponsesClientTest : public ::testing::Test {
+class ResponsesClientTest : public testing::GatewayClientTest<OpenAI> {
  protected:
-  ResponsesClientTest()
-      : client_(
-            gw_.BaseUrl() + "//", [] { return base::Result<std::string>("tok"); },
-            OpenAIOptions{.stream_idle_limit = 300ms}) {
-    client_.SetMetricSink(sink_);
-  }
+  ResponsesClientTest() : GatewayClientTest("openai/gpt-5.5", "//", 41) {}
 
-  provider::ChatParams Params() {
-    provider::ChatParams p;
-    p.model = "openai/gpt-5.5";
-    p.messages = {message::Message{.role = "user", .content = {message::TextBlock{"hi"}}}};
+  provider::ChatParams Params() override {
+    provider::ChatParams p = GatewayClientTest::Params();
     p.call_lane = "main";
     p.call_site = "agent_loop";
     return p;
   }
-
-  // Streams `body` and returns the events.
-  std::vector<std::string> Stream(std::string body, std::vector<base::Error>* errors = nullptr) {
-    gw_.Enqueue(Response::Sse(body, 41));
-    auto stream = client_.ChatStream(base::Context::Background(), Params());
-    if (!stream) return {"start failed: " + stream.error().What()};
-    return Drain(*stream, errors);
-  }
-
-  // The outcome tags of the recorded calls: "success/<stop>" or "error/<type>".
-  std::vector<std::string> Outcomes() {
-    std::vector<std::string> out;
-    for (const auto& r : sink_->Named("zedod.llm.api.calls")) {
-      const auto& t = r.tags;
-      out.push_back(t.at("status") + "/" +
-                    (t.contains("stop_reason") ? t.at("stop_reason") : t.at("error_type")));
-    }
-    return out;
-  }
-
-  testing::ScopedHome home_;
-  fakegateway::FakeGateway gw_;
-  std::shared_ptr<testkit::RecordingMetricSink> sink_ =
-      std::make_shared<testkit::RecordingMetricSink>();
-  OpenAI client_;
 };
 
 TEST_F(ResponsesClientTest, RecordedStreamsDecode) {
@@ -109,12 +70,7 @@ TEST_F(ResponsesClientTest, RecordedStreamsDecode) {
   auto requests = gw_.Requests();
   ASSERT_EQ(requests.size(), 3u);
   const auto& req = requests[0];
-  EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.target, "/v1/responses");
-  EXPECT_EQ(req.Header("Authorization"), "Bearer tok");
-  EXPECT_EQ(req.Header("Content-Type"), "application/json");
-  EXPECT_EQ(req.Header("Accept"), "text/event-stream");
-  EXPECT_FALSE(req.HasHeader("User-Agent"));
+  testing::ExpectGatewayPost(req, "/v1/responses", "text/event-stream");
   EXPECT_NE(req.body.find(R"("stream":true)"), std::string::npos);
 }
 
@@ -122,7 +78,7 @@ TEST_F(ResponsesClientTest, TraceFileRecordsWhatCameAndWhatWent) {
   std::string path = std::string(std::getenv("HOME")) + "/sse.log";
   setenv("ZEDOD_OPENAI_SSE_DUMP", path.c_str(), 1);
   Stream("event: odd\n" +
-         ResponsesSse({R"({"type":"response.output_text.delta","delta":"Hi"})", kCompleted}));
+         SseData({R"({"type":"response.output_text.delta","delta":"Hi"})", kCompleted}));
   unsetenv("ZEDOD_OPENAI_SSE_DUMP");
   std::ifstream in(path);
   std::vector<std::string> lines;
@@ -144,17 +100,7 @@ TEST_F(ResponsesClientTest, CallsRunAtOnceOnOneClient) {
   gw_.SetHandler([](const fakegateway::RecordedRequest&) {
     return Response::Sse(fakegateway::WireBody("openai-responses/text_ok.chunks.txt"), 97, 2ms);
   });
-  std::vector<std::vector<std::string>> results(6);
-  {
-    std::vector<std::jthread> callers;
-    for (auto& result : results) {
-      callers.emplace_back([&] {
-        auto stream = client_.ChatStream(base::Context::Background(), Params());
-        result = stream ? Drain(*stream) : std::vector<std::string>{stream.error().What()};
-      });
-    }
-  }
-  for (const auto& r : results) {
+  for (const auto& r : StreamsAtOnce(6)) {
     EXPECT_EQ(r, (std::vector<std::string>{"text:OK", "done:end_turn:12/2/0/0"}));
   }
 }
@@ -162,12 +108,12 @@ TEST_F(ResponsesClientTest, CallsRunAtOnceOnOneClient) {
 TEST_F(ResponsesClientTest, DynamicHeadersReachTheGateway) {
   client_.SetHeader("X-Session-ID", "s1");
   client_.SetHeader("X-Session-ID", "s2");
-  Stream(ResponsesSse({kCompleted}));
+  Stream(SseData({kCompleted}));
   EXPECT_EQ(gw_.Requests().at(0).Header("X-Session-ID"), "s2");
 }
 
 TEST_F(ResponsesClientTest, ReasoningSummariesAreSeparatedPerItem) {
-  auto events = Stream(ResponsesSse({
+  auto events = Stream(SseData({
       R"({"type":"response.created","response":{}})",
       R"({"type":"response.output_item.added","output_index":0,"item":{"type":"reasoning","summary":[]}})",
       R"({"type":"response.reasoning_summary_text.delta","output_index":0,"delta":"first"})",
@@ -188,7 +134,7 @@ TEST_F(ResponsesClientTest, ReasoningSummariesAreSeparatedPerItem) {
 }
 
 TEST_F(ResponsesClientTest, FunctionCallsStartOnceWhereverTheyAreSeen) {
-  auto events = Stream(ResponsesSse({
+  auto events = Stream(SseData({
       R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","call_id":"call_a","name":"Read"}})",
       R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":"{\"p\":1}"})",
       R"({"type":"response.completed","response":{"output":[)"
@@ -260,7 +206,7 @@ TEST_F(ResponsesClientTest, EndingsAndFailures) {
   };
   for (const Case& c : cases) {
     auto before = Outcomes().size();
-    EXPECT_EQ(Stream(ResponsesSse(c.payloads)), c.events) << c.name;
+    EXPECT_EQ(Stream(SseData(c.payloads)), c.events) << c.name;
     auto outcomes = Outcomes();
     ASSERT_EQ(outcomes.size(), before + 1) << c.name;
     EXPECT_EQ(outcomes.back(), c.outcome) << c.name;
@@ -271,9 +217,9 @@ TEST_F(ResponsesClientTest, EndingsAndFailures) {
 
 TEST_F(ResponsesClientTest, ContextOverflowInTheStreamIsAContextLengthError) {
   std::vector<base::Error> errors;
-  Stream(ResponsesSse(
-             {R"({"type":"error","error":{"message":"Your input exceeds the context window"}})"}),
-         &errors);
+  Stream(
+      SseData({R"({"type":"error","error":{"message":"Your input exceeds the context window"}})"}),
+      &errors);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(base::Is(errors[0], provider::kErrContextLengthExceeded)) << errors[0].What();
   EXPECT_EQ(errors[0].What(), "openai stream error: Your input exceeds the context window");
@@ -281,20 +227,17 @@ TEST_F(ResponsesClientTest, ContextOverflowInTheStreamIsAContextLengthError) {
 
 TEST_F(ResponsesClientTest, BrokenIdleAndCancelledStreams) {
   // The connection breaks mid-event.
-  gw_.Enqueue(Response::Sse(ResponsesSse({R"({"type":"response.output_text.delta","delta":"a"})"}) +
-                                "data: {\"type\":",
-                            0)
-                  .Abort());
-  auto stream = client_.ChatStream(base::Context::Background(), Params());
-  ASSERT_TRUE(stream.has_value());
-  auto events = Drain(*stream);
+  auto events = Stream(
+      Response::Sse(
+          SseData({R"({"type":"response.output_text.delta","delta":"a"})"}) + "data: {\"type\":", 0)
+          .Abort());
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], "text:a");
   EXPECT_TRUE(events[1].starts_with("error:read sse: ")) << events[1];
 
   // Nothing arrives within the idle limit.
   gw_.Enqueue(Response::Sse(std::vector<fakegateway::Chunk>{{": hi\n\n"}}).Hang());
-  stream = client_.ChatStream(base::Context::Background(), Params());
+  auto stream = client_.ChatStream(base::Context::Background(), Params());
   ASSERT_TRUE(stream.has_value());
   EXPECT_EQ(Drain(*stream),
             std::vector<std::string>{"error:stream idle timeout: no SSE event received for 300ms"});
@@ -302,7 +245,7 @@ TEST_F(ResponsesClientTest, BrokenIdleAndCancelledStreams) {
   // The caller cancels: the stream closes without an event.
   OpenAI patient(gw_.BaseUrl(), nullptr);
   patient.SetMetricSink(sink_);
-  gw_.Enqueue(Response::Sse(std::vector<fakegateway::Chunk>{{ResponsesSse(
+  gw_.Enqueue(Response::Sse(std::vector<fakegateway::Chunk>{{SseData(
                                 {R"({"type":"response.output_text.delta","delta":"a"})"})}})
                   .Hang());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -322,7 +265,7 @@ TEST_F(ResponsesClientTest, ConsumerThatStopsReadingReleasesTheTask) {
   for (int i = 0; i < 600; ++i) {
     payloads.push_back(R"({"type":"response.output_text.delta","delta":"x"})");
   }
-  gw_.Enqueue(Response::Sse(ResponsesSse(payloads), 0));
+  gw_.Enqueue(Response::Sse(SseData(payloads), 0));
   {
     OpenAI short_lived(gw_.BaseUrl(), nullptr);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -405,30 +348,18 @@ TEST_F(ResponsesClientTest, ChatReadsAWholeAnswer) {
 }
 
 TEST_F(ResponsesClientTest, TraceCapturesRequestAndCompletedResponse) {
-  namespace trace = platform::trace;
-  auto recorder = std::make_shared<trace::RecordingProvider>();
-  auto previous = trace::SetTracerProvider(recorder);
-  auto [ctx, span] =
-      trace::GetTracerProvider()->GetTracer("test")->Start(base::Context::Background(), "chat");
   provider::ChatParams p = Params();
   p.system = {{"sys"}};
   p.messages.push_back(message::Message{
       .role = "user", .content = {message::ToolResultBlock{"c", std::string(600, 'r')}}});
   gw_.Enqueue(Response::Sse(
-      ResponsesSse(
+      SseData(
           {R"({"type":"response.completed","response":{"id":"r","output":[{"type":"reasoning","encrypted_content":")" +
            std::string(200, 'e') + R"("}]}})"}),
       0));
-  auto stream = client_.ChatStream(ctx, p);
-  ASSERT_TRUE(stream.has_value());
-  Drain(*stream);
-  span->End();
-  trace::SetTracerProvider(previous);
-  auto spans = recorder->Ended();
-  ASSERT_EQ(spans.size(), 1u);
+  auto span = TracedStream(p);
   auto attr = [&](std::string_view key) {
-    const auto* v = spans[0].Attribute(key);
-    return v ? std::get<std::string>(*v) : std::string("<absent>");
+    return testing::SpanRecorder::Attr(span, key).value_or("<absent>");
   };
   EXPECT_EQ(attr("gen_ai.system_instructions"), "sys");
   EXPECT_NE(attr("gen_ai.input.messages").find("...[truncated 88 bytes]"), std::string::npos);

@@ -66,4 +66,16 @@ inline message::Message Msg(std::string role, std::vector<message::ContentBlock>
   return m;
 }
 
+// The content blocks by their short names, for the request builders' tests
+// (`using namespace testing::blocks;`).
+namespace blocks {
+using message::CommandBlock;
+using message::ImageBlock;
+using message::RedactedThinkingBlock;
+using message::TextBlock;
+using message::ThinkingBlock;
+using message::ToolResultBlock;
+using message::ToolUseBlock;
+}  // namespace blocks
+
 }  // namespace zedod::cli::llm::testing

@@ -20,8 +20,8 @@ Sink::~Sink() { Close(); }
 
 void Sink::Start(UploaderConfig config) {
   config.ring = &ring_;
-  config.log = log_;
-  config.clock = &clock_;
+  config.basics.log = log_;
+  config.basics.clock = &clock_;
   uploader_ = std::make_unique<Uploader>(std::move(config));
 }
 
@@ -94,11 +94,11 @@ std::shared_ptr<provider::MetricSink> New(bool disabled, std::string_view gatewa
   }
   auto sink = std::make_shared<Sink>(tags, clock, log);
   sink->Start(UploaderConfig{
+      .basics = {.ticker = options.new_ticker ? options.new_ticker() : nullptr,
+                 .request_timeout = options.request_timeout,
+                 .final_upload_timeout = options.close_timeout},
       .gateway = std::string(gateway),
       .token_source = std::move(token_source),
-      .ticker = options.new_ticker ? options.new_ticker() : nullptr,
-      .request_timeout = options.request_timeout,
-      .close_timeout = options.close_timeout,
   });
   log->Printf("sink initialized version={} gateway={} buffer_cap={} super_tags={}", version,
               gateway, kRingCapacity, super_tags ? super_tags->size() : 0);

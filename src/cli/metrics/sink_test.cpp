@@ -24,31 +24,13 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class SinkTest : public ::testing::Test {
+class SinkTest : public telemetry::testing::UploaderFixture {
  protected:
-  void SetUp() override {
-    telemetry::testing::UseFixedZone();
-    env_["HOME"] = home_.path();
-  }
   void TearDown() override {
     if (auto s = std::dynamic_pointer_cast<Sink>(sink_)) s->Close();
   }
 
-  Options Opts() {
-    Options o;
-    o.getenv = [this](std::string_view name) {
-      auto it = env_.find(std::string(name));
-      return it == env_.end() ? std::string() : it->second;
-    };
-    o.clock = &clock_;
-    o.new_ticker = [this] {
-      auto t = std::make_unique<base::ManualTicker>();
-      ticker_ = t.get();
-      return t;
-    };
-    o.warn = [this](std::string_view line) { warnings_.emplace_back(line); };
-    return o;
-  }
+  Options Opts() { return WithTestSeams(Options{}); }
 
   TokenSource Tokens() {
     return [this]() -> base::Result<std::string> {
@@ -71,23 +53,7 @@ class SinkTest : public ::testing::Test {
 
   std::string LogPath() const { return home_.path() + "/.zedod/metrics/upload.log"; }
 
-  std::vector<std::string> LogMessages() const {
-    std::vector<std::string> out;
-    std::string prefix = std::string(telemetry::testing::kFixedLocal) + " ";
-    for (auto& line : telemetry::testing::Lines(telemetry::testing::ReadFileText(LogPath()))) {
-      EXPECT_EQ(line.substr(0, prefix.size()), prefix) << line;
-      out.push_back(line.substr(std::min(prefix.size(), line.size())));
-    }
-    return out;
-  }
-
-  std::vector<fakegateway::RecordedRequest> RequestsTo(std::string_view path) const {
-    std::vector<fakegateway::RecordedRequest> out;
-    for (auto& r : collector_.Requests()) {
-      if (r.path == path) out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<std::string> LogMessages() const { return LogMessagesOf(LogPath()); }
 
   static Json Series(const fakegateway::RecordedRequest& r) {
     auto parsed = base::json::Parse(telemetry::testing::Gunzip(r.body));
@@ -98,12 +64,6 @@ class SinkTest : public ::testing::Test {
   static constexpr std::string_view kSeriesPath = "/code/api/v1/metrics/datadog/series";
   static constexpr std::string_view kDistPath = "/code/api/v1/metrics/datadog/distribution_points";
 
-  Collector collector_;
-  telemetry::testing::TempDir home_;
-  base::FakeClock clock_{telemetry::testing::FixedNow()};
-  std::map<std::string, std::string> env_;
-  std::vector<std::string> warnings_;
-  base::ManualTicker* ticker_ = nullptr;
   std::mutex token_mu_;
   std::string token_ = "bearer-xyz";
   std::optional<std::string> token_error_;
@@ -315,8 +275,7 @@ TEST_F(SinkTest, ValuesJsonCannotHoldAreRefusedWhenRecorded) {
 TEST_F(SinkTest, TheLoopUploadsOnItsTickAndCloseMakesTheLastUpload) {
   Sink& s = Start();
   s.Counter("zedod.c", 1, {});
-  ticker_->Tick();
-  ASSERT_TRUE(ticker_->WaitIdle(std::chrono::seconds(60)));
+  TickAndWait();
   EXPECT_EQ(collector_.Requests().size(), 1u);
   s.Counter("zedod.c", 2, {});
   s.Close();

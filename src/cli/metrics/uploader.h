@@ -23,16 +23,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/ticker.h"
 #include "cli/metrics/ring.h"
-#include "cli/telemetry/upload_log.h"
-#include "platform/http/http.h"
+#include "cli/telemetry/upload_loop.h"
 
 namespace zedod::cli::metrics {
 
@@ -47,23 +44,20 @@ std::string SeriesURL(std::string_view gateway);
 std::string DistributionURL(std::string_view gateway);
 
 struct UploaderConfig {
+  // Its ticker every 10 s when null; its final upload timeout is the limit
+  // of the whole close.
+  telemetry::UploaderBasics basics;
   std::string gateway;
   TokenSource token_source;
   SampleRing* ring = nullptr;
-  std::shared_ptr<telemetry::UploadLog> log;
-  const base::Clock* clock = nullptr;    // elapsed times; the system's when null
-  std::unique_ptr<base::Ticker> ticker;  // every 10 s when null
-  std::chrono::milliseconds request_timeout{10000};
-  std::chrono::milliseconds close_timeout{20000};
 };
 
 class Uploader {
  public:
-  // Starts the loop and writes "uploader started ...".
+  // Starts the loop and writes "uploader started ..."; not copied (its loop
+  // is not).
   explicit Uploader(UploaderConfig config);
   ~Uploader();
-  Uploader(const Uploader&) = delete;
-  Uploader& operator=(const Uploader&) = delete;
 
   // Uploads what the ring holds now, on the caller's thread.
   void Flush();
@@ -72,7 +66,6 @@ class Uploader {
   void Close();
 
  private:
-  void Loop();
   void FlushWith(const base::Context& ctx);
   using PayloadFunc = base::Result<std::string> (*)(std::span<const Sample>);
   std::pair<std::size_t, std::size_t> FlushBatches(const base::Context& ctx, std::string_view kind,
@@ -86,19 +79,13 @@ class Uploader {
   const std::string distribution_url_;
   const TokenSource token_source_;
   SampleRing* const ring_;
-  const std::shared_ptr<telemetry::UploadLog> log_;
-  const base::Clock* const clock_;
-  const std::unique_ptr<base::Ticker> ticker_;
-  const std::chrono::milliseconds request_timeout_;
-  const std::chrono::milliseconds close_timeout_;
-  const platform::http::Client client_;
 
   // Every request derives from this; it ends at the close limit.
   const std::pair<base::Context, base::CancelFunc> life_;
 
   std::atomic<bool> closed_{false};
   std::once_flag close_once_;
-  std::jthread loop_;  // last: started once everything above exists
+  telemetry::UploadLoop loop_;  // last: started once everything above exists
 };
 
 }  // namespace zedod::cli::metrics

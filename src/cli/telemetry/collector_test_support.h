@@ -1,7 +1,7 @@
 // Test helpers for the telemetry uploaders' tests: the loopback collector
 // (the fake gateway with a handler that records decoded bodies and can hold
 // requests unanswered), gzip decoding, the upload log's lines, a fixed local
-// time zone. Header-only; test binaries only.
+// time zone, and the fixture both uploaders' tests build on. Header-only; test binaries only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,12 +14,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/ticker.h"
 #include "fakegateway/fake_gateway.h"
 
 namespace zedod::cli::telemetry::testing {
@@ -166,6 +170,70 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// The fixture both uploaders' tests build on: the loopback collector, a
+// private HOME, the fake clock at FixedNow() in the fixed zone, an
+// environment of the test's own, a manual ticker and the warnings written.
+class UploaderFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseFixedZone();
+    env_["HOME"] = home_.path();
+  }
+
+  // `o` (the tracker's or the sink's options) reading this environment,
+  // clock, ticker and warnings.
+  template <class Options>
+  Options WithTestSeams(Options o) {
+    o.getenv = [this](std::string_view name) {
+      auto it = env_.find(std::string(name));
+      return it == env_.end() ? std::string() : it->second;
+    };
+    o.clock = &clock_;
+    o.new_ticker = [this] {
+      auto t = std::make_unique<base::ManualTicker>();
+      ticker_ = t.get();
+      return t;
+    };
+    o.warn = [this](std::string_view line) { warnings_.emplace_back(line); };
+    return o;
+  }
+
+  // The messages of the upload log at `path`, each line's time checked and
+  // cut off.
+  static std::vector<std::string> LogMessagesOf(const std::string& path) {
+    std::vector<std::string> out;
+    std::string prefix = std::string(kFixedLocal) + " ";
+    for (auto& line : Lines(ReadFileText(path))) {
+      EXPECT_EQ(line.substr(0, prefix.size()), prefix) << line;
+      out.push_back(line.substr(std::min(prefix.size(), line.size())));
+    }
+    return out;
+  }
+
+  // The requests to `path`, in order.
+  std::vector<fakegateway::RecordedRequest> RequestsTo(std::string_view path) const {
+    std::vector<fakegateway::RecordedRequest> out;
+    for (auto& r : collector_.Requests()) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+
+  // Ticks and waits until the loop has handled it.
+  void TickAndWait() {
+    ASSERT_NE(ticker_, nullptr);
+    ticker_->Tick();
+    ASSERT_TRUE(ticker_->WaitIdle(std::chrono::seconds(60)));
+  }
+
+  Collector collector_;
+  TempDir home_;
+  base::FakeClock clock_{FixedNow()};
+  std::map<std::string, std::string> env_;
+  std::vector<std::string> warnings_;
+  base::ManualTicker* ticker_ = nullptr;  // owned by the uploader
 };
 
 }  // namespace zedod::cli::telemetry::testing

@@ -43,4 +43,10 @@ std::string_view TrimTrailingSlashes(std::string_view url) {
   return url;
 }
 
+std::string EndpointURL(std::string_view base_url, std::string_view path) {
+  std::string url(TrimTrailingSlashes(base_url));
+  url += path;
+  return url;
+}
+
 }  // namespace zedod::cli::telemetry

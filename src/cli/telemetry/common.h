@@ -30,4 +30,8 @@ std::string TruncateBody(std::string_view text, std::size_t n);
 // `url` without trailing slashes.
 std::string_view TrimTrailingSlashes(std::string_view url);
 
+// An endpoint under a service: `base_url` without trailing slashes, then
+// `path`.
+std::string EndpointURL(std::string_view base_url, std::string_view path);
+
 }  // namespace zedod::cli::telemetry

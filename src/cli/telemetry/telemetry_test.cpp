@@ -9,6 +9,7 @@
 #include "cli/telemetry/common.h"
 #include "cli/telemetry/gzip.h"
 #include "cli/telemetry/upload_log.h"
+#include "cli/telemetry/upload_loop.h"
 
 namespace zedod::cli::telemetry {
 namespace {
@@ -143,6 +144,42 @@ TEST(CommonTest, TrailingSlashesGo) {
   EXPECT_EQ(TrimTrailingSlashes("http://h/code/api/"), "http://h/code/api");
   EXPECT_EQ(TrimTrailingSlashes("http://h//"), "http://h");
   EXPECT_EQ(TrimTrailingSlashes("http://h"), "http://h");
+  EXPECT_EQ(EndpointURL("http://h//", "/import"), "http://h/import");
+}
+
+TEST(SendInBatchesTest, SplitsCountsAndNumbersTheFailedBatches) {
+  struct Case {
+    std::size_t total;
+    std::size_t fail_at;  // the begin of the batch that fails; SIZE_MAX: none
+    std::vector<std::string> calls;
+    std::size_t uploaded;
+    std::size_t failed;
+  };
+  const std::size_t kNone = SIZE_MAX;
+  const Case cases[] = {
+      {0, kNone, {}, 0, 0},
+      {3, kNone, {"0+3"}, 3, 0},
+      {6, kNone, {"0+3", "3+3"}, 6, 0},
+      {7, 3, {"0+3", "3+3", "failed 2/3 size 3: no", "6+1"}, 4, 1},
+      {2, 0, {"0+2", "failed 1/1 size 2: no"}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> calls;
+    BatchTally tally = SendInBatches(
+        c.total, 3,
+        [&](std::size_t begin, std::size_t size) -> base::Status {
+          calls.push_back(std::to_string(begin) + "+" + std::to_string(size));
+          if (begin == c.fail_at) return base::Fail(base::Error("no"));
+          return base::Ok();
+        },
+        [&](std::size_t number, std::size_t batches, std::size_t size, const base::Error& err) {
+          calls.push_back(
+              fmt::format("failed {}/{} size {}: {}", number, batches, size, err.What()));
+        });
+    EXPECT_EQ(calls, c.calls) << c.total;
+    EXPECT_EQ(tally.uploaded, c.uploaded) << c.total;
+    EXPECT_EQ(tally.failed, c.failed) << c.total;
+  }
 }
 
 }  // namespace

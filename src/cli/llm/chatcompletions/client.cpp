@@ -1,7 +1,5 @@
 #include "cli/llm/chatcompletions/client.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/text.h"
@@ -37,116 +35,58 @@ std::vector<message::ContentBlock> MessageToBlocks(const ChatMessage& m) {
   return out;
 }
 
+base::Result<http::Request> NewRequest(const GatewayClient& client, const base::Context& ctx,
+                                       const provider::ChatParams& params, bool stream) {
+  auto body = BuildRequest(stream, params);
+  if (!body) return base::Fail(body.error());
+  CaptureChatCompletionsRequest(ctx, *body);
+  return client.NewPost("/v1/chat/completions", std::move(*body),
+                        "application/json, text/event-stream");
+}
+
+base::Result<provider::ChatResponse> ReadAnswer(const base::Context& ctx,
+                                                const GatewayClient::Answer& answer) {
+  const http::ReadAllResult& all = answer.all;
+  if (all.err) return base::Fail(base::Wrap(*all.err, "read response"));
+  if (answer.head.status_code >= 400) {
+    return base::Fail(StatusError(answer.head.status_code, "chat completions", all.bytes));
+  }
+  CaptureChatCompletionsResponse(ctx, all.bytes);
+  auto decoded = DecodeResponse(all.bytes);
+  if (!decoded) return base::Fail(base::Wrap(decoded.error(), "decode response"));
+  if (decoded->choice_count == 0) return base::Fail(base::Error("chat completions: empty choices"));
+  return provider::ChatResponse{
+      .content = MessageToBlocks(decoded->message),
+      .stop_reason = decoded->finish_reason ? MapFinishReason(*decoded->finish_reason) : "",
+      .usage = MapUsage(decoded->usage)};
+}
+
+const MeteredGatewayClient::Protocol kProtocol{
+    .provider = "",
+    .dump = GatewayClient::Dump::kNo,
+    .new_request = NewRequest,
+    .read_answer = ReadAnswer,
+    .stream_status_error =
+        [](const http::Response& head, std::string_view body) {
+          return StatusError(head.status_code, "chat completions stream", body);
+        },
+    .read_stream =
+        [](const base::Context& ctx, std::unique_ptr<http::Body> body,
+           const provider::EventStream& out, const std::shared_ptr<LLMMetricRecorder>& recorder,
+           std::chrono::nanoseconds idle_limit) {
+          RunStream(ctx, std::move(body), out, *recorder, idle_limit);
+        },
+};
+
 }  // namespace
 
 ChatCompletions::ChatCompletions(std::string_view base_url, TokenSource token_source,
                                  Options options)
-    : token_source_(std::move(token_source)),
-      options_(options),
-      sink_(provider::SinkOrNop(nullptr)) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  base_url_ = std::string(base_url);
-}
+    : MeteredGatewayClient(kProtocol, base_url, std::move(token_source), options) {}
 
 std::shared_ptr<ChatCompletions> NewDefaultChatCompletions(std::string_view base_url,
                                                            TokenSource token_source) {
   return std::make_shared<ChatCompletions>(base_url, std::move(token_source));
-}
-
-void ChatCompletions::SetHeader(std::string_view key, std::string_view value) {
-  headers_.Set(key, value);
-}
-
-void ChatCompletions::SetMetricSink(std::shared_ptr<provider::MetricSink> sink) {
-  std::unique_lock lock(sink_mu_);
-  sink_ = provider::SinkOrNop(std::move(sink));
-}
-
-std::shared_ptr<provider::MetricSink> ChatCompletions::Sink() const {
-  std::shared_lock lock(sink_mu_);
-  return sink_;
-}
-
-base::Result<http::Response> ChatCompletions::Send(const base::Context& ctx,
-                                                   std::string body) const {
-  http::Request req;
-  req.method = "POST";
-  req.url = base_url_ + "/v1/chat/completions";
-  req.body = std::move(body);
-  req.headers.Set("Content-Type", "application/json");
-  req.headers.Set("Accept", "application/json, text/event-stream");
-  // The token, then the dynamic headers over what is set above, then no
-  // User-Agent whatever they say.
-  if (auto prepared = ApplyAuthAndBuffer(req, token_source_, &headers_); !prepared) {
-    return base::Fail(prepared.error());
-  }
-  return http_.Do(ctx, req);
-}
-
-base::Result<provider::ChatResponse> ChatCompletions::Chat(const base::Context& ctx,
-                                                           const provider::ChatParams& params) {
-  LLMMetricRecorder recorder(Sink(), "", params);
-  auto fail = [&](base::Error err) {
-    recorder.Failure(err);
-    return base::Fail(std::move(err));
-  };
-  auto body = BuildRequest(/*stream=*/false, params);
-  if (!body) return fail(body.error());
-  CaptureChatCompletionsRequest(ctx, *body);
-  auto resp = Send(ctx, std::move(*body));
-  if (!resp) return fail(TransportError(resp.error()));
-  http::ReadAllResult all = http::ReadAll(*resp->body);
-  resp->body->Close();
-  if (all.err) return fail(base::Wrap(*all.err, "read response"));
-  if (resp->status_code >= 400) {
-    return fail(StatusError(resp->status_code, "chat completions", all.bytes));
-  }
-  CaptureChatCompletionsResponse(ctx, all.bytes);
-  auto decoded = DecodeResponse(all.bytes);
-  if (!decoded) return fail(base::Wrap(decoded.error(), "decode response"));
-  if (decoded->choice_count == 0) return fail(base::Error("chat completions: empty choices"));
-
-  provider::ChatResponse out{
-      .content = MessageToBlocks(decoded->message),
-      .stop_reason = decoded->finish_reason ? MapFinishReason(*decoded->finish_reason) : "",
-      .usage = MapUsage(decoded->usage)};
-  recorder.Success(out.stop_reason, out.usage.input_tokens, out.usage.output_tokens,
-                   out.usage.cache_read_input_tokens, out.usage.cache_creation_input_tokens);
-  return out;
-}
-
-base::Result<provider::EventStream> ChatCompletions::ChatStream(
-    const base::Context& ctx, const provider::ChatParams& params) {
-  auto recorder = std::make_shared<LLMMetricRecorder>(Sink(), "", params);
-  auto fail = [&](base::Error err) {
-    recorder->Failure(err);
-    return base::Fail(std::move(err));
-  };
-  auto body = BuildRequest(/*stream=*/true, params);
-  if (!body) return fail(body.error());
-  CaptureChatCompletionsRequest(ctx, *body);
-
-  // The call's own context: the stream task cancels it when it ends, which
-  // releases the transfer, and so does the client when it goes.
-  auto [call_ctx, cancel] = base::WithCancel(ctx);
-  auto resp = Send(call_ctx, std::move(*body));
-  if (!resp) {
-    cancel();
-    return fail(TransportError(resp.error()));
-  }
-  if (resp->status_code >= 400) {
-    http::ReadAllResult all = http::ReadAll(*resp->body);
-    resp->body->Close();
-    cancel();
-    return fail(StatusError(resp->status_code, "chat completions stream", all.bytes));
-  }
-  provider::EventStream stream = provider::NewEventStream();
-  tasks_.Start(call_ctx, cancel,
-               [body = std::move(resp->body), stream, recorder,
-                idle = options_.stream_idle_limit](const base::Context& task_ctx) mutable {
-                 RunStream(task_ctx, std::move(body), stream, *recorder, idle);
-               });
-  return stream;
 }
 
 }  // namespace zedod::cli::llm::chatcompletions

@@ -18,15 +18,15 @@
 
 #include <chrono>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/llm/call_metrics.h"
 #include "cli/llm/gateway.h"
-#include "cli/llm/stream_tasks.h"
+#include "cli/llm/gateway_client.h"
 #include "platform/http/http.h"
 #include "platform/http/sse.h"
 #include "provider/provider.h"
@@ -36,43 +36,12 @@ namespace zedod::cli::llm::chatcompletions {
 // The longest line of a stream; a longer one ends the stream with an error.
 inline constexpr std::size_t kMaxLineBytes = 8 << 20;
 
-struct Options {
-  // The longest wait for the next line of a stream.
-  std::chrono::nanoseconds stream_idle_limit = platform::http::kStreamIdleLimit;
-};
+using Options = GatewayClientOptions;
 
-class ChatCompletions final : public provider::StreamingLLM,
-                              public provider::HeaderSettable,
-                              public provider::MetricSinkSettable {
+class ChatCompletions final : public MeteredGatewayClient {
  public:
   // `base_url` is the gateway base URL; trailing slashes are dropped.
   ChatCompletions(std::string_view base_url, TokenSource token_source, Options options = {});
-  ~ChatCompletions() override = default;
-  ChatCompletions(const ChatCompletions&) = delete;
-  ChatCompletions& operator=(const ChatCompletions&) = delete;
-
-  base::Result<provider::ChatResponse> Chat(const base::Context& ctx,
-                                            const provider::ChatParams& params) override;
-  base::Result<provider::EventStream> ChatStream(const base::Context& ctx,
-                                                 const provider::ChatParams& params) override;
-  void SetHeader(std::string_view key, std::string_view value) override;
-  // Null selects the no-op sink.
-  void SetMetricSink(std::shared_ptr<provider::MetricSink> sink) override;
-
- private:
-  std::shared_ptr<provider::MetricSink> Sink() const;
-  // Sends the body; the response head, or the token source's or the
-  // transport's failure.
-  base::Result<platform::http::Response> Send(const base::Context& ctx, std::string body) const;
-
-  platform::http::Client http_;
-  std::string base_url_;
-  TokenSource token_source_;
-  Options options_;
-  DynamicHeaders headers_;
-  mutable std::shared_mutex sink_mu_;           // guards sink_
-  std::shared_ptr<provider::MetricSink> sink_;  // never null
-  StreamTasks tasks_;                           // last: running streams stop before the rest goes
 };
 
 std::shared_ptr<ChatCompletions> NewDefaultChatCompletions(std::string_view base_url,

@@ -7,12 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "cli/llm/stream_test_util.h"
+#include "cli/llm/gateway_client_test_util.h"
 #include "fakegateway/fake_gateway.h"
 #include "platform/trace/recorder.h"
 #include "provider/aggregate.h"
 #include "provider/error.h"
-#include "testkit/recording_metric_sink.h"
 
 namespace zedod::cli::llm::chatcompletions {
 namespace {
@@ -23,10 +22,7 @@ using namespace std::chrono_literals;
 
 // One "data:" line per payload, then "[DONE]" unless `done` is false.
 std::string ChatSse(const std::vector<std::string>& payloads, bool done = true) {
-  std::string out;
-  for (const std::string& p : payloads) out += "data: " + p + "\n\n";
-  if (done) out += "data: [DONE]\n\n";
-  return out;
+  return testing::SseData(payloads) + (done ? "data: [DONE]\n\n" : "");
 }
 
 std::string Delta(std::string_view delta, std::string_view finish = "") {
@@ -35,47 +31,9 @@ std::string Delta(std::string_view delta, std::string_view finish = "") {
   return out + "}]}";
 }
 
-class ChatClientTest : public ::testing::Test {
+class ChatClientTest : public testing::GatewayClientTest<ChatCompletions> {
  protected:
-  ChatClientTest()
-      : client_(
-            gw_.BaseUrl() + "/", [] { return base::Result<std::string>("tok"); },
-            Options{.stream_idle_limit = 300ms}) {
-    client_.SetMetricSink(sink_);
-  }
-
-  provider::ChatParams Params() {
-    provider::ChatParams p;
-    p.model = "deepseek/deepseek-v4-pro";
-    p.messages = {message::Message{.role = "user", .content = {message::TextBlock{"hi"}}}};
-    return p;
-  }
-
-  std::vector<std::string> Stream(Response response, std::vector<base::Error>* errors = nullptr) {
-    gw_.Enqueue(std::move(response));
-    auto stream = client_.ChatStream(base::Context::Background(), Params());
-    if (!stream) return {"start failed: " + stream.error().What()};
-    return Drain(*stream, errors);
-  }
-  std::vector<std::string> Stream(std::string body, std::vector<base::Error>* errors = nullptr) {
-    return Stream(Response::Sse(body, 37), errors);
-  }
-
-  // "success/<stop>" or "error/<type>" per recorded call.
-  std::vector<std::string> Outcomes() {
-    std::vector<std::string> out;
-    for (const auto& r : sink_->Named("zedod.llm.api.calls")) {
-      const auto& t = r.tags;
-      out.push_back(t.at("status") + "/" +
-                    (t.contains("stop_reason") ? t.at("stop_reason") : t.at("error_type")));
-    }
-    return out;
-  }
-
-  fakegateway::FakeGateway gw_;
-  std::shared_ptr<testkit::RecordingMetricSink> sink_ =
-      std::make_shared<testkit::RecordingMetricSink>();
-  ChatCompletions client_;
+  ChatClientTest() : GatewayClientTest("deepseek/deepseek-v4-pro", "/", 37) {}
 };
 
 TEST_F(ChatClientTest, RecordedStreamsDecode) {
@@ -109,12 +67,7 @@ TEST_F(ChatClientTest, RecordedStreamsDecode) {
   auto requests = gw_.Requests();
   ASSERT_EQ(requests.size(), 3u);
   const auto& req = requests[0];
-  EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.target, "/v1/chat/completions");
-  EXPECT_EQ(req.Header("Authorization"), "Bearer tok");
-  EXPECT_EQ(req.Header("Content-Type"), "application/json");
-  EXPECT_EQ(req.Header("Accept"), "application/json, text/event-stream");
-  EXPECT_FALSE(req.HasHeader("User-Agent"));
+  testing::ExpectGatewayPost(req, "/v1/chat/completions", "application/json, text/event-stream");
   EXPECT_TRUE(req.body.starts_with(R"({"model":"deepseek/deepseek-v4-pro","messages":)"));
   EXPECT_NE(req.body.find(R"("stream":true,"stream_options":{"include_usage":true})"),
             std::string::npos);
@@ -220,17 +173,7 @@ TEST_F(ChatClientTest, CallsRunAtOnceOnOneClient) {
     return Response::Sse(fakegateway::WireBody("chat-completions/tool_call_get_weather.sse"), 97,
                          2ms);
   });
-  std::vector<std::vector<std::string>> results(6);
-  {
-    std::vector<std::jthread> callers;
-    for (auto& result : results) {
-      callers.emplace_back([&] {
-        auto stream = client_.ChatStream(base::Context::Background(), Params());
-        result = stream ? Drain(*stream) : std::vector<std::string>{stream.error().What()};
-      });
-    }
-  }
-  for (const auto& r : results) {
+  for (const auto& r : StreamsAtOnce(6)) {
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r.front(), "start:call_2NCpRQ3wEuK4kOH1budBUmZv:get_weather");
     EXPECT_EQ(r.back(), "done:tool_use:44/16/0/0");
@@ -347,11 +290,6 @@ TEST_F(ChatClientTest, WholeAnswers) {
 }
 
 TEST_F(ChatClientTest, TraceCaptureOfAStreamedReply) {
-  namespace trace = platform::trace;
-  auto recorder = std::make_shared<trace::RecordingProvider>();
-  auto previous = trace::SetTracerProvider(recorder);
-  auto [ctx, span] =
-      trace::GetTracerProvider()->GetTracer("test")->Start(base::Context::Background(), "chat");
   provider::ChatParams p = Params();
   p.system = {{"one"}, {"two"}};
   p.tools = {{"Read", "", {}}, {"Bash", "", {}}};
@@ -361,18 +299,9 @@ TEST_F(ChatClientTest, TraceCaptureOfAStreamedReply) {
            R"({"id":"cid","choices":[{"delta":{"content":"Hi","tool_calls":[{"index":1,"id":"b","function":{"name":"Glob","arguments":"{}"}},{"index":0,"id":"a","function":{"name":"Read"}}]}}]})",
            R"({"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":2}})"}),
       0));
-  auto stream = client_.ChatStream(ctx, p);
-  ASSERT_TRUE(stream.has_value());
-  Drain(*stream);
-  span->End();
-  trace::SetTracerProvider(previous);
-  auto spans = recorder->Ended();
-  ASSERT_EQ(spans.size(), 1u);
-  auto attr = [&](std::string_view key) -> std::string {
-    const auto* v = spans[0].Attribute(key);
-    if (v == nullptr) return "<absent>";
-    if (const auto* i = std::get_if<std::int64_t>(v)) return std::to_string(*i);
-    return std::get<std::string>(*v);
+  auto span = TracedStream(p);
+  auto attr = [&](std::string_view key) {
+    return testing::SpanRecorder::Attr(span, key).value_or("<absent>");
   };
   EXPECT_EQ(attr("zedod.gen_ai.tool.names"), "Bash,Read");
   EXPECT_NE(attr("gen_ai.system_instructions").find("one\n\ntwo"), std::string::npos)

@@ -12,6 +12,7 @@
 #include "cli/llm/chatcompletions/trace_preview.h"
 #include "cli/llm/chatcompletions/wire.h"
 #include "cli/llm/middleware/trace_capture.h"
+#include "cli/llm/stream_outlet.h"
 #include "message/utils.h"
 
 namespace zedod::cli::llm::chatcompletions {
@@ -104,7 +105,7 @@ class ChatStreamTask {
  public:
   ChatStreamTask(const base::Context& ctx, const provider::EventStream& out,
                  LLMMetricRecorder& recorder)
-      : ctx_(ctx), out_(out), recorder_(recorder) {}
+      : ctx_(ctx), recorder_(recorder), outlet_(ctx, out, recorder) {}
 
   void Run(http::Body& body, std::chrono::nanoseconds idle_limit) {
     LineReader reader(body);
@@ -139,22 +140,9 @@ class ChatStreamTask {
   }
 
  private:
-  // Hands `event` to the reader; false when the call's context ended first.
-  bool Emit(provider::StreamEvent event) {
-    if (out_->Send(ctx_, std::move(event))) return true;
-    Cancelled();
-    return false;
-  }
-
-  void Cancelled() {
-    if (!cancelled_) recorder_.Failure(ctx_.Err().value_or(base::kCanceled));
-    cancelled_ = true;
-  }
-
-  void Fail(base::Error err) {
-    recorder_.Failure(err);
-    Emit(provider::ErrorEvent{std::move(err)});
-  }
+  bool Emit(provider::StreamEvent event) { return outlet_.Emit(std::move(event)); }
+  void Cancelled() { outlet_.Cancelled(); }
+  void Fail(base::Error err) { outlet_.Fail(std::move(err)); }
 
   // False when the stream ends here.
   bool Handle(StreamChunk& chunk) {
@@ -241,8 +229,8 @@ class ChatStreamTask {
   }
 
   const base::Context& ctx_;
-  const provider::EventStream& out_;
   LLMMetricRecorder& recorder_;
+  StreamOutlet outlet_;
 
   std::string text_;
   std::string reasoning_;
@@ -250,7 +238,6 @@ class ChatStreamTask {
   std::optional<Usage> usage_;
   std::string stop_reason_;
   std::map<int64_t, ToolCallState> tools_;  // by tool-call index
-  bool cancelled_ = false;
 };
 
 }  // namespace

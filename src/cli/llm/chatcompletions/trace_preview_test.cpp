@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/llm/middleware/span_test_util.h"
 #include "platform/trace/recorder.h"
 
 namespace zedod::cli::llm::chatcompletions {
@@ -14,35 +15,7 @@ namespace {
 
 namespace trace = platform::trace;
 
-class ChatTraceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    recorder_ = std::make_shared<trace::RecordingProvider>();
-    previous_ = trace::SetTracerProvider(recorder_);
-    unsetenv("ZEDOD_OTEL_CAPTURE_CONTENT");
-  }
-  void TearDown() override { trace::SetTracerProvider(previous_); }
-
-  template <class Fn>
-  trace::SpanData Capture(Fn fn) {
-    recorder_->Reset();
-    auto [ctx, span] =
-        trace::GetTracerProvider()->GetTracer("test")->Start(base::Context::Background(), "chat");
-    fn(ctx);
-    span->End();
-    return recorder_->Ended().at(0);
-  }
-  static std::optional<std::string> Attr(const trace::SpanData& d, std::string_view key) {
-    const trace::AttributeValue* v = d.Attribute(key);
-    if (v == nullptr) return std::nullopt;
-    if (const auto* s = std::get_if<std::string>(v)) return *s;
-    if (const auto* i = std::get_if<std::int64_t>(v)) return std::to_string(*i);
-    return "?";
-  }
-
-  std::shared_ptr<trace::RecordingProvider> recorder_;
-  std::shared_ptr<trace::TracerProvider> previous_;
-};
+class ChatTraceTest : public ::testing::Test, protected testing::SpanRecorder {};
 
 TEST_F(ChatTraceTest, RequestPreview) {
   const std::string result(600, 'r');

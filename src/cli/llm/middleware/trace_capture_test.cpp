@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/llm/middleware/span_test_util.h"
 #include "platform/trace/recorder.h"
 
 namespace zedod::cli::llm::middleware {
@@ -14,53 +15,16 @@ namespace {
 
 namespace trace = platform::trace;
 
-// Runs `fn` with a context whose span records, and returns what the span got.
-class TraceCaptureTest : public ::testing::Test {
+// Capture(fn) runs `fn` with a context whose span records, and returns what
+// the span got.
+class TraceCaptureTest : public ::testing::Test, protected testing::SpanRecorder {
  protected:
-  void SetUp() override {
-    recorder_ = std::make_shared<trace::RecordingProvider>();
-    previous_ = trace::SetTracerProvider(recorder_);
-    const char* v = std::getenv("ZEDOD_OTEL_CAPTURE_CONTENT");
-    if (v) saved_switch_ = v;
-    unsetenv("ZEDOD_OTEL_CAPTURE_CONTENT");
-  }
-  void TearDown() override {
-    trace::SetTracerProvider(previous_);
-    if (saved_switch_) {
-      setenv("ZEDOD_OTEL_CAPTURE_CONTENT", saved_switch_->c_str(), 1);
-    } else {
-      unsetenv("ZEDOD_OTEL_CAPTURE_CONTENT");
-    }
-  }
-
-  template <class Fn>
-  trace::SpanData Capture(Fn fn) {
-    recorder_->Reset();
-    auto [ctx, span] =
-        trace::GetTracerProvider()->GetTracer("test")->Start(base::Context::Background(), "chat");
-    fn(ctx);
-    span->End();
-    return recorder_->Ended().at(0);
-  }
-
-  static std::optional<std::string> Attr(const trace::SpanData& d, std::string_view key) {
-    const trace::AttributeValue* v = d.Attribute(key);
-    if (v == nullptr) return std::nullopt;
-    if (const auto* s = std::get_if<std::string>(v)) return *s;
-    if (const auto* i = std::get_if<std::int64_t>(v)) return std::to_string(*i);
-    return "?";
-  }
-
   static RequestCapture MessagesLayout() {
     return {.messages_key = "messages",
             .system_key = "system",
             .messages_previewer = TruncateMessageBlocks,
             .tool_summarizer = ToolSummaryByName()};
   }
-
-  std::shared_ptr<trace::RecordingProvider> recorder_;
-  std::shared_ptr<trace::TracerProvider> previous_;
-  std::optional<std::string> saved_switch_;
 };
 
 TEST_F(TraceCaptureTest, LeafCuts) {
@@ -109,8 +73,8 @@ TEST_F(TraceCaptureTest, NothingWithoutARecordingSpan) {
   trace::SetTracerProvider(nullptr);
   CaptureRequest(base::Context::Background(), R"({"a":1})", MessagesLayout());
   CaptureResponse(base::Context::Background(), R"({"a":1})", nullptr);
-  trace::SetTracerProvider(recorder_);
-  EXPECT_TRUE(recorder_->Ended().empty());
+  trace::SetTracerProvider(recording());
+  EXPECT_TRUE(recording()->Ended().empty());
 }
 
 TEST_F(TraceCaptureTest, MessagesLayoutRequest) {

@@ -54,23 +54,13 @@ Ziruva::~Ziruva() = default;
 
 void Ziruva::SetHeader(std::string_view key, std::string_view value) { headers_->Set(key, value); }
 
-void Ziruva::SetMetricSink(std::shared_ptr<provider::MetricSink> sink) {
-  std::unique_lock lock(metric_mu_);
-  metric_ = std::move(sink);
-}
-
-std::shared_ptr<provider::MetricSink> Ziruva::Metric() const {
-  std::shared_lock lock(metric_mu_);
-  return provider::SinkOrNop(metric_);
-}
-
 anthropic::MessageNewParams Ziruva::BuildParams(const provider::ChatParams& params) const {
   return ziruva::BuildBorrowingParams(params, direct_api_);
 }
 
 base::Result<provider::ChatResponse> Ziruva::Chat(const base::Context& ctx,
                                                   const provider::ChatParams& params) {
-  LLMMetricRecorder recorder(Metric(), "anthropic", params);
+  LLMMetricRecorder recorder(Sink(), "anthropic", params);
   auto message = client_.New(ctx, BuildParams(params));
   if (!message) {
     base::Error err = WrapAPIError(message.error());
@@ -86,7 +76,7 @@ base::Result<provider::ChatResponse> Ziruva::Chat(const base::Context& ctx,
 
 base::Result<provider::EventStream> Ziruva::ChatStream(const base::Context& ctx,
                                                        const provider::ChatParams& params) {
-  std::shared_ptr<provider::MetricSink> sink = Metric();
+  std::shared_ptr<provider::MetricSink> sink = Sink();
   auto recorder = std::make_shared<LLMMetricRecorder>(sink, "anthropic", params);
   auto [task_ctx, cancel] = base::WithCancel(ctx);
   std::shared_ptr<anthropic::MessageStream> stream =

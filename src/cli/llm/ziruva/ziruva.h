@@ -28,14 +28,15 @@
 
 #include <chrono>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/llm/call_metrics.h"
 #include "cli/llm/gateway.h"
+#include "cli/llm/gateway_client.h"
 #include "cli/llm/stream_tasks.h"
 #include "platform/anthropic/anthropic.h"
 #include "platform/http/sse.h"
@@ -55,7 +56,7 @@ struct Config {
 
 class Ziruva final : public provider::StreamingLLM,
                      public provider::HeaderSettable,
-                     public provider::MetricSinkSettable {
+                     public MeteredClient {
  public:
   explicit Ziruva(Config config);
   ~Ziruva() override;
@@ -72,8 +73,6 @@ class Ziruva final : public provider::StreamingLLM,
   base::Result<provider::EventStream> ChatStream(const base::Context& ctx,
                                                  const provider::ChatParams& params) override;
   void SetHeader(std::string_view key, std::string_view value) override;
-  // A null sink records nothing.
-  void SetMetricSink(std::shared_ptr<provider::MetricSink> sink) override;
 
   bool direct_api() const { return direct_api_; }
   // The request of a call, as encode.h builds it for this client's mode, the
@@ -81,7 +80,6 @@ class Ziruva final : public provider::StreamingLLM,
   platform::anthropic::MessageNewParams BuildParams(const provider::ChatParams& params) const;
 
  private:
-  std::shared_ptr<provider::MetricSink> Metric() const;
   void RunStream(const base::Context& ctx, platform::anthropic::MessageStream& stream,
                  const provider::EventStream& events, LLMMetricRecorder& recorder,
                  const std::string& model, provider::MetricSink& sink) const;
@@ -90,8 +88,6 @@ class Ziruva final : public provider::StreamingLLM,
   bool direct_api_;
   std::chrono::nanoseconds idle_limit_;
   platform::anthropic::Client client_;
-  mutable std::shared_mutex metric_mu_;  // guards metric_
-  std::shared_ptr<provider::MetricSink> metric_;
   llm::StreamTasks tasks_;  // last: stopped and joined first
 };
 

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "cli/llm/middleware/span_test_util.h"
 #include "fakegateway/fake_gateway.h"
 #include "message/utils.h"
 #include "platform/trace/recorder.h"
@@ -26,7 +27,6 @@ namespace zedod::cli::llm::ziruva {
 namespace {
 
 namespace fs = std::filesystem;
-namespace trace = platform::trace;
 using fakegateway::FakeGateway;
 using FakeResponse = fakegateway::Response;
 using namespace std::chrono_literals;
@@ -269,19 +269,11 @@ TEST_F(ZiruvaTest, GatewayModeRequest) {
   EXPECT_FALSE(client->direct_api());
   client->SetHeader("X-Session-ID", "s-1");
   client->SetHeader("X-Session-ID", "s-2");
-  auto recorder = std::make_shared<trace::RecordingProvider>();
-  auto previous = trace::SetTracerProvider(recorder);
-  auto [ctx, span] =
-      trace::GetTracerProvider()->GetTracer("test")->Start(base::Context::Background(), "chat");
-  Drain(*client->ChatStream(ctx, Params()));
-  span->End();
-  trace::SetTracerProvider(previous);
+  testing::SpanRecorder spans;
+  auto span =
+      spans.Capture([&](const base::Context& ctx) { Drain(*client->ChatStream(ctx, Params())); });
   // The streamed reply is recorded once, from the accumulated message.
-  auto spans = recorder->Ended();
-  ASSERT_EQ(spans.size(), 1u);
-  const trace::AttributeValue* wire = spans[0].Attribute("zedod.gen_ai.wire.response");
-  ASSERT_NE(wire, nullptr);
-  EXPECT_EQ(std::get<std::string>(*wire),
+  EXPECT_EQ(testing::SpanRecorder::Attr(span, "zedod.gen_ai.wire.response"),
             R"({"id":"m","type":"message","role":"assistant","model":"x","content":[)"
             R"({"text":"x","type":"text"}],"stop_reason":"end_turn","stop_sequence":null,)"
             R"("usage":{"input_tokens":3,"output_tokens":2,"cache_read_input_tokens":0,)"
@@ -339,8 +331,7 @@ TEST_F(ZiruvaTest, DirectModeRequest) {
 }
 
 TEST_F(ZiruvaTest, NonStreamingChatWithTrace) {
-  auto recorder = std::make_shared<trace::RecordingProvider>();
-  auto previous = trace::SetTracerProvider(recorder);
+  testing::SpanRecorder spans;
   const std::string long_id = "toolu:" + std::string(300, 'x');
   gw_.Enqueue(FakeResponse::Json(
       R"({"id":"msg_1","type":"message","role":"assistant","model":"m","content":[)"
@@ -356,11 +347,8 @@ TEST_F(ZiruvaTest, NonStreamingChatWithTrace) {
   auto client = Client();
   provider::ChatParams params = Params();
   params.tools = {{.name = "Read", .input_schema = {R"({"type":"object"})"}}};
-  auto [ctx, span] =
-      trace::GetTracerProvider()->GetTracer("test")->Start(base::Context::Background(), "chat");
-  auto reply = client->Chat(ctx, params);
-  span->End();
-  trace::SetTracerProvider(previous);
+  base::Result<provider::ChatResponse> reply = base::Fail(base::Error("not called"));
+  auto span = spans.Capture([&](const base::Context& ctx) { reply = client->Chat(ctx, params); });
   ASSERT_TRUE(reply.has_value()) << reply.error().What();
   const provider::ChatResponse want{
       {message::ThinkingBlock{.thinking = "plan", .signature = "s1"},
@@ -374,14 +362,8 @@ TEST_F(ZiruvaTest, NonStreamingChatWithTrace) {
   EXPECT_LE(std::get<message::ToolUseBlock>(reply->content[3]).id.size(), 256u);
   EXPECT_EQ(gw_.Requests().at(0).body.find("\"stream\""), std::string::npos);
 
-  auto spans = recorder->Ended();
-  ASSERT_EQ(spans.size(), 1u);
-  auto attr = [&](std::string_view key) -> std::string {
-    const trace::AttributeValue* v = spans[0].Attribute(key);
-    if (v == nullptr) return "<none>";
-    if (auto* s = std::get_if<std::string>(v)) return *s;
-    if (auto* i = std::get_if<std::int64_t>(v)) return std::to_string(*i);
-    return "?";
+  auto attr = [&](std::string_view key) {
+    return testing::SpanRecorder::Attr(span, key).value_or("<none>");
   };
   EXPECT_EQ(attr("gen_ai.system_instructions"), "sys\n[cache_control: {\"type\":\"ephemeral\"}]");
   EXPECT_EQ(attr("zedod.gen_ai.tool.names"), "Read");
