@@ -91,31 +91,6 @@ std::string Escaped(std::string_view text) {
   return out;
 }
 
-// A reply asking for `tool` whose input arrives in input_json_delta events
-// of `piece` bytes each.
-std::string PiecedToolUseStream(const std::string& tool, const std::string& input, size_t piece) {
-  std::string body =
-      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\","
-      "\"type\":\"message\",\"role\":\"assistant\",\"model\":\"m\",\"content\":[],"
-      "\"stop_reason\":null,\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}}\n\n"
-      "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
-      "\"content_block\":{\"type\":\"tool_use\",\"id\":\"toolu_1\",\"name\":\"" +
-      tool + "\",\"input\":{}}}\n\n";
-  body.reserve(input.size() * 2);
-  for (size_t at = 0; at < input.size(); at += piece) {
-    body +=
-        "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
-        "\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"" +
-        Escaped(input.substr(at, piece)) + "\"}}\n\n";
-  }
-  body +=
-      "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
-      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
-      "\"tool_use\"},\"usage\":{\"output_tokens\":5}}\n\n"
-      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
-  return body;
-}
-
 // One run whose model asks for `tool` with `input`, then answers; the
 // figures are read from the process as the gateway serves each request.
 Memory MeasureCall(Harness& h, const std::string& tool, const std::string& input,
@@ -131,7 +106,7 @@ Memory MeasureCall(Harness& h, const std::string& tool, const std::string& input
       m.start = StatusMiB(pid, "VmRSS");
       m.cpu_start = CpuSeconds(pid);
       return Response::Sse(piece == 0 ? zedod::e2e::ToolUseStream(tool, input)
-                                      : PiecedToolUseStream(tool, input, piece),
+                                      : zedod::e2e::ToolUseStreamInPieces(tool, input, piece),
                            0);
     }
     m.cpu = CpuSeconds(pid);

@@ -647,7 +647,7 @@ class Agent {
                                              const std::shared_ptr<tool::Tool>& t,
                                              const std::optional<HookPermissionVerdict>& pre,
                                              permission::Request request,
-                                             std::string effective_input);
+                                             std::string rewritten_input);
   base::Status RunToolPass(const base::Context& ctx,
                            const std::vector<message::ContentBlock>& reply);
   void EmergencyCompaction(const base::Context& ctx,

@@ -37,12 +37,16 @@ ToolDecision Execute(std::string effective_input) {
 }
 
 // The classifier's view of a call, decoded only if a classifier asks for it:
-// a Write's view decodes its whole content.
+// a Write's view decodes its whole content. It keeps a hook's rewrite, if
+// any, and otherwise reads the call's own input, which outlives the gate.
 permission::AutoClassifierActionSource ClassifierAction(std::shared_ptr<tool::Tool> t,
-                                                        std::string name, std::string input) {
-  return [t = std::move(t), name = std::move(name), input = std::move(input)] {
-    return permission::AutoClassifierAction{name, AutoClassifierInputForTool(*t, input)};
-  };
+                                                        const ToolCall& call,
+                                                        std::string rewritten) {
+  return
+      [t = std::move(t), name = call.name, input = call.input, rewritten = std::move(rewritten)] {
+        return permission::AutoClassifierAction{
+            name, AutoClassifierInputForTool(*t, rewritten.empty() ? input : rewritten)};
+      };
 }
 
 }  // namespace
@@ -203,7 +207,7 @@ base::Result<std::map<std::string, ToolDecision>> Agent::PermissionGate(
   bool hard_stopped = false;
   for (const auto& call : calls) {
     if (hard_stopped) {
-      decisions[call.id] = ErrorDecision(call.input, std::string(kToolCancelledText));
+      decisions[call.id] = ErrorDecision({}, std::string(kToolCancelledText));
       continue;
     }
     auto outcome = DecideTool(ctx, call);
@@ -224,46 +228,51 @@ base::Result<std::map<std::string, ToolDecision>> Agent::PermissionGate(
 
 base::Result<GateOutcome> Agent::DecideTool(const base::Context& parent, const ToolCall& call) {
   base::Context ctx = ClassifierToolCtx(parent, call.id);
-  std::string effective = call.input;
+  // A hook's rewrite of the input, if any; the decision keeps only that,
+  // never a copy of the model's input (which may be tens of megabytes).
+  std::string rewritten;
   HookOutcome pre = RunHook(ctx, HookInput{.event_name = std::string(kHookPreToolUse),
                                            .tool_name = call.name,
-                                           .tool_input = call.input,
+                                           .tool_input = std::string(call.input),
                                            .tool_use_id = call.id});
   if (pre.permission && !pre.permission->updated_input.empty()) {
-    effective = pre.permission->updated_input;
+    rewritten = pre.permission->updated_input;
   }
+  const std::string_view effective = rewritten.empty() ? std::string_view(call.input) : rewritten;
   auto it = tools_.find(call.name);
   if (it == tools_.end()) {
-    return GateOutcome{ErrorDecision(effective, "tool not found: " + call.name), std::nullopt};
+    return GateOutcome{ErrorDecision(rewritten, "tool not found: " + call.name), std::nullopt};
   }
   auto request = BuildPermissionRequestForInput(*it->second, call.name, effective);
-  if (!request) return GateOutcome{ErrorDecision(effective, request.error().What()), std::nullopt};
+  if (!request) return GateOutcome{ErrorDecision(rewritten, request.error().What()), std::nullopt};
   if (!perm_engine_) {
     if (pre.permission && pre.permission->behavior == permission::kDeny) {
       auto d = PermissionDecisionFromHook(*pre.permission, "tool call denied by PreToolUse hook");
-      ToolDecision td = ErrorDecision(effective, d.message);
+      ToolDecision td = ErrorDecision(rewritten, d.message);
       td.perm_denied = true;
       return GateOutcome{std::move(td), std::nullopt};
     }
-    return GateOutcome{Execute(effective), std::nullopt};
+    return GateOutcome{Execute(rewritten), std::nullopt};
   }
-  ctx = permission::WithAutoClassifierAction(ctx,
-                                            ClassifierAction(it->second, call.name, effective));
+  ctx = permission::WithAutoClassifierAction(ctx, ClassifierAction(it->second, call, rewritten));
   if (auto approved = ApprovalDecision(call.id)) {
-    if (*approved) return GateOutcome{Execute(effective), std::nullopt};
-    ToolDecision td = ErrorDecision(effective, "permission denied");
+    if (*approved) return GateOutcome{Execute(rewritten), std::nullopt};
+    ToolDecision td = ErrorDecision(rewritten, "permission denied");
     td.perm_denied = true;
     return GateOutcome{std::move(td), std::nullopt};
   }
   return DecideToolEngine(ctx, call, it->second, pre.permission, std::move(*request),
-                          std::move(effective));
+                          std::move(rewritten));
 }
 
 base::Result<GateOutcome> Agent::DecideToolEngine(base::Context ctx, const ToolCall& call,
                                                   const std::shared_ptr<tool::Tool>& t,
                                                   const std::optional<HookPermissionVerdict>& pre,
                                                   permission::Request request,
-                                                  std::string effective) {
+                                                  std::string rewritten) {
+  auto effective = [&]() -> std::string_view {
+    return rewritten.empty() ? std::string_view(call.input) : rewritten;
+  };
   permission::Decision decision = FusePreToolUseDecision(perm_engine_->Evaluate(ctx, request), pre);
   const bool avoid_prompts = perm_engine_->ShouldAvoidPrompts();
   bool hook_interrupt = false;
@@ -271,7 +280,7 @@ base::Result<GateOutcome> Agent::DecideToolEngine(base::Context ctx, const ToolC
     HookOutcome pr =
         RunHook(ctx, HookInput{.event_name = std::string(kHookPermissionRequest),
                                .tool_name = call.name,
-                               .tool_input = effective,
+                               .tool_input = std::string(effective()),
                                .tool_use_id = call.id,
                                .permission_suggestions = PermissionHookSuggestions(request)});
     if (pr.permission && pr.permission->behavior == permission::kDeny) {
@@ -281,14 +290,13 @@ base::Result<GateOutcome> Agent::DecideToolEngine(base::Context ctx, const ToolC
     } else if (pr.permission && pr.permission->behavior == permission::kAllow) {
       bool engine_denied = false;
       if (!pr.permission->updated_input.empty()) {
-        effective = pr.permission->updated_input;
-        auto rebuilt = BuildPermissionRequestForInput(*t, call.name, effective);
+        rewritten = pr.permission->updated_input;
+        auto rebuilt = BuildPermissionRequestForInput(*t, call.name, effective());
         if (!rebuilt) {
-          return GateOutcome{ErrorDecision(effective, rebuilt.error().What()), std::nullopt};
+          return GateOutcome{ErrorDecision(rewritten, rebuilt.error().What()), std::nullopt};
         }
         request = std::move(*rebuilt);
-        ctx = permission::WithAutoClassifierAction(
-            ctx, ClassifierAction(t, call.name, effective));
+        ctx = permission::WithAutoClassifierAction(ctx, ClassifierAction(t, call, rewritten));
         permission::Decision again = perm_engine_->Evaluate(ctx, request);
         if (again.behavior == permission::kDeny) {
           decision = std::move(again);
@@ -298,10 +306,10 @@ base::Result<GateOutcome> Agent::DecideToolEngine(base::Context ctx, const ToolC
       if (!engine_denied) {
         auto updates = PermissionUpdatesFromHook(pr.permission);
         if (!updates) {
-          return GateOutcome{ErrorDecision(effective, updates.error().What()), std::nullopt};
+          return GateOutcome{ErrorDecision(rewritten, updates.error().What()), std::nullopt};
         }
         if (auto st = perm_engine_->ApplyPermissionUpdates(ctx, *updates); !st) {
-          return GateOutcome{ErrorDecision(effective, st.error().What()), std::nullopt};
+          return GateOutcome{ErrorDecision(rewritten, st.error().What()), std::nullopt};
         }
         decision = PermissionDecisionFromHook(*pr.permission,
                                               "tool call allowed by PermissionRequest hook");
@@ -311,7 +319,7 @@ base::Result<GateOutcome> Agent::DecideToolEngine(base::Context ctx, const ToolC
   if (decision.behavior == permission::kAsk) {
     auto auto_decision = perm_engine_->AttemptAutoApprove(ctx, request, decision);
     if (!auto_decision) {
-      return GateOutcome{ErrorDecision(effective, auto_decision.error().What()), std::nullopt};
+      return GateOutcome{ErrorDecision(rewritten, auto_decision.error().What()), std::nullopt};
     }
     decision = std::move(*auto_decision);
   }
@@ -326,20 +334,20 @@ base::Result<GateOutcome> Agent::DecideToolEngine(base::Context ctx, const ToolC
     }
     if (base::Is(err, permission::kErrPermissionAborted)) return base::Fail(err);
     if (base::Is(err, permission::kErrPermissionDenied)) {
-      ToolDecision td = ErrorDecision(effective, PermissionDeniedContent(decision, err.What()));
+      ToolDecision td = ErrorDecision(rewritten, PermissionDeniedContent(decision, err.What()));
       td.perm_denied = true;
       td.hard_stop =
           ShouldPropagatePermissionDeny(decision, false, err, avoid_prompts, hook_interrupt);
       return GateOutcome{std::move(td), std::nullopt};
     }
-    return GateOutcome{ErrorDecision(effective, err.What()), std::nullopt};
+    return GateOutcome{ErrorDecision(rewritten, err.What()), std::nullopt};
   }
   if (*resolved) {
-    ToolDecision run = Execute(effective);
+    ToolDecision run = Execute(rewritten);
     run.passthrough_only = permission::IsPassthroughAllow(decision);
     return GateOutcome{std::move(run), std::nullopt};
   }
-  ToolDecision td = ErrorDecision(effective, "permission denied");
+  ToolDecision td = ErrorDecision(rewritten, "permission denied");
   td.perm_denied = true;
   td.hard_stop =
       ShouldPropagatePermissionDeny(decision, false, std::nullopt, avoid_prompts, hook_interrupt);

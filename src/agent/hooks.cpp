@@ -151,7 +151,20 @@ std::string HookEngine::SessionFilePath() const {
   return session_file_path_;
 }
 
+bool HookEngine::MayRun(std::string_view event) const {
+  if (!config_.executor) return false;
+  const std::string name(event);
+  std::lock_guard lock(scope_mu_);
+  if (base_ && base_->hooks.contains(name)) return true;
+  if (!scopes_) return false;
+  return std::ranges::any_of(*scopes_,
+                             [&](const auto& scope) { return scope.second.hooks.contains(name); });
+}
+
 HookOutcome HookEngine::Run(const base::Context& ctx, const HookInput& input) {
+  if (!MayRun(input.event_name)) {
+    return ToHookOutcome(input.event_name, hook::MergedOutput{.event = input.event_name});
+  }
   return ToHookOutcome(input.event_name, RunFull(ctx, input.event_name, ToHookInput(input)));
 }
 

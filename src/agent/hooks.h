@@ -111,6 +111,11 @@ class HookEngine final : public HookRunner {
   void PopulateBaseInput(std::string_view event, hook::Input& input) const;
 
  private:
+  // Whether any scope has hooks for `event` and there is an executor to run
+  // them: without, an event's input (a tool's, perhaps tens of megabytes) is
+  // not even copied.
+  bool MayRun(std::string_view event) const;
+
   const HookEngineConfig config_;
   const HookAgentView view_;
   std::shared_ptr<hook::TrustGate> trust_;

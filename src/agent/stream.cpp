@@ -80,8 +80,39 @@ base::Status CheckToolUseIDs(const std::vector<message::ContentBlock>& blocks) {
 struct Agent::ToolAccumulator {
   std::string id;
   std::string name;
-  std::string input;
+  // The input as it streams in: once past kInputBlock bytes it goes on in
+  // blocks of that size that stay where they are, joined once when the reply
+  // ends. A string doubling as it grows would copy a large input (tens of
+  // megabytes) again at each growth and leave its old buffers behind as free
+  // memory too small for any later copy of it.
+  std::vector<std::string> input;
   std::size_t block_idx = 0;
+
+  static constexpr std::size_t kInputBlock = std::size_t{1} << 20;
+
+  void Append(std::string_view piece) {
+    if (input.empty()) {
+      input.emplace_back();
+    } else if (input.back().size() + piece.size() > kInputBlock) {
+      input.emplace_back().reserve(std::max(kInputBlock, piece.size()));
+    }
+    input.back().append(piece);
+  }
+
+  // The whole input; the blocks are freed as they are joined.
+  std::string Take() {
+    if (input.size() == 1) return std::move(input.front());
+    std::size_t total = 0;
+    for (const auto& block : input) total += block.size();
+    std::string out;
+    out.reserve(total);
+    for (auto& block : input) {
+      out += block;
+      block = std::string();
+    }
+    input.clear();
+    return out;
+  }
 };
 
 provider::StopReason NormalizeStopReason(const std::vector<message::ContentBlock>& blocks,
@@ -314,14 +345,14 @@ base::Result<Agent::CallResult> Agent::ChatStream(const base::Context& ctx,
               close_reasoning();
               flush_thinking();
               close_text();
-              accs.push_back(ToolAccumulator{e.id, e.name, "", out.content.size()});
+              accs.push_back(ToolAccumulator{e.id, e.name, {}, out.content.size()});
               current = accs.size() - 1;
               out.content.push_back(message::ToolUseBlock{e.id, e.name, {}, e.signature});
               Emit(event::ToolCallStartEvent{Base(event::kTypeToolCallStart), e.id, e.name});
             },
             [&](provider::ToolInputDeltaEvent& e) {
               if (!current || over_limit(e.partial_json.size())) return;
-              accs[*current].input += e.partial_json;
+              accs[*current].Append(e.partial_json);
               Emit(event::ToolCallArgsEvent{Base(event::kTypeToolCallArgs), accs[*current].id,
                                             std::move(e.partial_json)});
             },
@@ -368,11 +399,11 @@ base::Result<Agent::CallResult> Agent::ChatStream(const base::Context& ctx,
   }
   std::vector<bool> invalid(out.content.size(), false);
   for (auto& acc : accs) {
-    if (acc.input.empty()) acc.input = "{}";
-    if (base::json::Valid(acc.input)) {
+    std::string input = acc.Take();
+    if (input.empty()) input = "{}";
+    if (base::json::Valid(input)) {
       // Moved, not copied: a tool input may be tens of megabytes.
-      std::get<message::ToolUseBlock>(out.content[acc.block_idx]).input.text =
-          std::move(acc.input);
+      std::get<message::ToolUseBlock>(out.content[acc.block_idx]).input.text = std::move(input);
     } else {
       invalid[acc.block_idx] = true;
       EmitSyntheticResults({acc}, std::nullopt, "invalid_arguments");

@@ -12,13 +12,15 @@ namespace zedod::agent {
 struct ToolCall {
   std::string id;
   std::string name;
-  std::string input;  // raw JSON
+  // Raw JSON: the reply's own text, which outlives the batch (a tool input
+  // may be tens of megabytes, so no call copies it).
+  std::string_view input;
   std::string signature;
 };
 
 // The gate's verdict on one call.
 struct ToolDecision {
-  std::string effective_input;  // the model's input, or a hook's rewrite
+  std::string effective_input;  // a hook's rewrite of the model's input; empty: none
   bool execute = false;
   std::string content;  // reported instead when not run
   bool is_err = false;

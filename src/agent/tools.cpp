@@ -157,7 +157,7 @@ Agent::ToolBatchResult Agent::ExecuteTools(const base::Context& ctx,
         const auto* r = std::get_if<message::ToolResultBlock>(&b);
         if (r != nullptr && r->tool_use_id == c.id) response = ToJSONResponse(r->content);
       }
-      batch.tool_calls.push_back({c.name, c.input, c.id, std::move(response)});
+      batch.tool_calls.push_back({c.name, std::string(c.input), c.id, std::move(response)});
     }
     RunHook(ctx, std::move(batch));
   }
@@ -344,9 +344,9 @@ Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
   }
 
   const auto start = clock_->SteadyNow();
-  const std::string effective = decision != nullptr && !decision->effective_input.empty()
-                                    ? decision->effective_input
-                                    : call.input;
+  const std::string_view effective = decision != nullptr && !decision->effective_input.empty()
+                                         ? std::string_view(decision->effective_input)
+                                         : std::string_view(call.input);
   std::string output;
   bool is_err = false, perm_denied = false, hard_stop = false;
   tool::Metadata meta;
@@ -402,7 +402,7 @@ Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
           RunHook(ctx, HookInput{.event_name = std::string(kHookPermissionDenied),
                                  .reason = output,
                                  .tool_name = call.name,
-                                 .tool_input = call.input,
+                                 .tool_input = std::string(call.input),
                                  .tool_use_id = call.id});
         } else {
           output = ctx.Done() ? std::string(kToolCancelledText) : err.What();
@@ -438,14 +438,14 @@ Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
     RunHook(ctx, HookInput{.event_name = std::string(kHookPostToolUseFailure),
                            .error = output,
                            .tool_name = call.name,
-                           .tool_input = effective,
+                           .tool_input = std::string(effective),
                            .tool_use_id = call.id});
     span->SetAttributes({trace::String("error.type", ClassifyToolError(output))});
     span->SetStatus(trace::StatusCode::kError, output);
   } else {
     HookOutcome post = RunHook(ctx, HookInput{.event_name = std::string(kHookPostToolUse),
                                               .tool_name = call.name,
-                                              .tool_input = effective,
+                                              .tool_input = std::string(effective),
                                               .tool_use_id = call.id,
                                               .tool_response = ToJSONResponse(output)});
     if (auto rewritten = PickRewrittenToolOutput(call.name, post)) output = std::move(*rewritten);

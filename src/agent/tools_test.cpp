@@ -710,6 +710,63 @@ TEST(AgentTools, HooksRewriteAndShapeResults) {
   EXPECT_EQ(h.metrics->Named("zedod.tool.executed").size(), 6u);
 }
 
+// Rewrites and allows the call "w" at one event; keeps what PostToolUse saw.
+struct RewritingHook final : HookRunner {
+  std::string_view event;
+  std::mutex mu;
+  std::vector<HookInput> post;  // guarded by mu
+  HookOutcome Run(const base::Context&, const HookInput& in) override {
+    HookOutcome out;
+    if (in.event_name == event && in.tool_use_id == "w") {
+      out.permission = HookPermissionVerdict{"allow", "", false, Cmd("echo rewritten"), {}, ""};
+    }
+    if (in.event_name == kHookPostToolUse) {
+      std::lock_guard lock(mu);
+      post.push_back(in);
+    }
+    return out;
+  }
+};
+
+TEST(AgentTools, AHooksRewriteIsWhatRunsAndWhatTheLaterHookSees) {
+  struct Case {
+    std::string_view event;
+    bool engine;  // a permission engine that asks, and an answer that allows
+  };
+  for (const Case& c : {Case{kHookPreToolUse, false}, Case{kHookPreToolUse, true},
+                        Case{kHookPermissionRequest, true}}) {
+    SCOPED_TRACE(std::string(c.event) + (c.engine ? " with an engine" : ""));
+    Harness h;
+    auto hook = std::make_shared<RewritingHook>();
+    hook->event = c.event;
+    h.llm->Script(std::string(kModel), testing::ToolCalls({{"w", "Excl", Cmd("echo original")},
+                                                           {"o", "Excl", Cmd("echo original")}}));
+    h.llm->Script(std::string(kModel), ScriptedReply::Text({"ok"}));
+    auto config = h.MakeConfig();
+    config.hooks = hook;
+    config.tools = {std::make_shared<ShellTool>("Excl", false)};
+    if (c.engine) {
+      auto engine = std::make_shared<ScriptedEngine>();
+      engine->table["Excl"] = {.behavior = "ask", .reason = "default"};
+      engine->checker = [](const base::Context&, const permission::Request&) { return true; };
+      config.perm_engine = engine;
+    }
+    auto agent = New(std::move(config));
+    ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("go")));
+    auto msgs = agent->Messages();
+    ASSERT_EQ(msgs.size(), 4u);
+    auto results = Results(msgs[2]);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].content, "rewritten\n");
+    EXPECT_EQ(results[1].content, "original\n");
+    ASSERT_EQ(hook->post.size(), 2u);
+    EXPECT_EQ(hook->post[0].tool_input, Cmd("echo rewritten"));
+    EXPECT_EQ(hook->post[1].tool_input, Cmd("echo original"));
+    // The reply as stored keeps the model's own input.
+    EXPECT_EQ(std::get<message::ToolUseBlock>(msgs[1].content[0]).input.text, Cmd("echo original"));
+  }
+}
+
 TEST(AgentTools, EveryTextPartAndTheToolsOwnErrorFlagReachTheModel) {
   Harness h;
   auto hooks = std::make_shared<ToolHooks>();

@@ -401,10 +401,15 @@ Status Scanner::Literal(std::string_view word) {
 
 Status Scan(std::string_view text, Output output, std::string* out, Report* report,
             std::size_t outer_depth, std::size_t max_depth) {
+  constexpr std::size_t kRoomAfter = 4096;
   if (output == Output::kNone) out = nullptr;
-  // Only a fresh buffer is sized up front: growing a shared one to exact
-  // sizes call after call would copy it each time.
-  if (out != nullptr && out->empty()) out->reserve(text.size());
+  // Room for the whole text at once, and a little for what a record writes
+  // after it, so a large value is not copied as the buffer grows under it; a
+  // shared buffer still at least doubles, as growing it to exact sizes call
+  // after call would copy it each time.
+  if (out != nullptr && out->capacity() - out->size() < text.size()) {
+    out->reserve(std::max(out->size() + text.size() + kRoomAfter, 2 * out->capacity()));
+  }
   Scanner scanner(text, output, out, outer_depth, max_depth);
   auto st = scanner.Run();
   if (st && scanner.unchanged()) out->append(text);

@@ -105,6 +105,29 @@ std::string ToolUseStream(std::string_view tool_name, std::string_view input_jso
   return body;
 }
 
+std::string ToolUseStreamInPieces(std::string_view tool_name, std::string_view input_json,
+                                  size_t piece) {
+  std::string body =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\","
+      "\"type\":\"message\",\"role\":\"assistant\",\"model\":\"m\",\"content\":[],"
+      "\"stop_reason\":null,\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}}\n\n"
+      "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+      "\"content_block\":{\"type\":\"tool_use\",\"id\":\"toolu_1\",\"name\":\"" +
+      JsonEscape(tool_name) + "\",\"input\":{}}}\n\n";
+  body.reserve(input_json.size() * 2);
+  for (size_t at = 0; at < input_json.size(); at += piece) {
+    body +=
+        "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+        "\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"" +
+        JsonEscape(input_json.substr(at, piece)) + "\"}}\n\n";
+  }
+  return body +
+         "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+         "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
+         "\"tool_use\"},\"usage\":{\"output_tokens\":5}}\n\n"
+         "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+}
+
 std::string ToolUsesStream(std::string_view id_prefix, const std::vector<ToolUse>& calls) {
   const std::string recorded = fakegateway::WireBody("anthropic-messages/tool_use_response.txt");
   // The recorded events up to its tool block, its own blocks replaced, then

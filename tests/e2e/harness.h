@@ -99,6 +99,11 @@ struct ToolUse {
 // 0), whose input arrives in input_json_delta pieces. Ids must be unique
 // within a conversation: give each reply its own prefix.
 std::string ToolUsesStream(std::string_view id_prefix, const std::vector<ToolUse>& calls);
+// A reply whose one call, `tool_name`, takes `input_json` in input_json_delta
+// events of `piece` bytes each, as a model streams a large input. The cuts
+// fall at any byte: for ASCII input.
+std::string ToolUseStreamInPieces(std::string_view tool_name, std::string_view input_json,
+                                  size_t piece);
 // The recorded plain-text answer ("Hello there!").
 std::string TextStream();
 

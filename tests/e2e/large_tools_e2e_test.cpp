@@ -1,6 +1,7 @@
 // Large tool work through the real binary: a Bash command printing 20 MB
 // gives the model exactly the beginning and the note counting the whole
-// output, and an Edit of a 20 MB file leaves it with just that change.
+// output, an Edit of a 20 MB file leaves it with just that change, and a
+// Write whose input streams in small pieces writes it whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,6 +70,33 @@ TEST(LargeToolsE2E, EditOfATwentyMegabyteFileChangesOnlyItsTarget) {
   const auto requests = h.gateway().Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[1].body.find("Successfully edited"), std::string::npos);
+}
+
+TEST(LargeToolsE2E, AWriteStreamedInSmallPiecesLandsWholeAndGoesBackAsWritten) {
+  Harness h;
+  // Escapes of every kind the content needs, a \u escape among them, so the
+  // decoded file and the input sent back as written differ.
+  std::string input = "{\"file_path\":\"" + h.project() + "/big.txt\",\"content\":\"";
+  std::string want;
+  for (int i = 0; want.size() < 4'000'000; ++i) {
+    const std::string n = std::to_string(i);
+    input += "line " + n + " \\\"said\\\"\\tcaf\\u00e9 \\\\ \\/\\n";
+    want += "line " + n + " \"said\"\tcaf\u00e9 \\ /\n";
+  }
+  input += "\"}";
+  h.gateway().Enqueue(Response::Sse(ToolUseStreamInPieces("Write", input, 256), 0));
+  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+  auto r = h.Run({.args = {"-p", "write", "--permission-mode", "acceptEdits"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string written = h.ReadProjectFile("big.txt");
+  EXPECT_EQ(written.size(), want.size());
+  EXPECT_TRUE(written == want);
+  const auto requests = h.gateway().Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // The call goes back to the model with its input as the model wrote it.
+  EXPECT_NE(requests[1].body.find("\"input\":" + input), std::string::npos);
+  EXPECT_NE(requests[1].body.find("Successfully wrote to " + h.project() + "/big.txt"),
+            std::string::npos);
 }
 
 }  // namespace

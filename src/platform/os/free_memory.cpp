@@ -8,6 +8,10 @@ void ReleaseFreeMemory() {
   if (mallinfo2().fordblks >= kReleaseFreeFrom) ::malloc_trim(0);
 }
 
-void TuneAllocator() { ::mallopt(M_ARENA_MAX, kHeapArenas); }
+void TuneAllocator() {
+  ::mallopt(M_ARENA_MAX, kHeapArenas);
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapBlockMax));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapBlockMax));
+}
 
 }  // namespace zedod::platform::os

@@ -19,11 +19,15 @@ void ReleaseFreeMemory();
 // (requests, tool results, copies of the conversation) grow with it and are
 // freed on whichever worker thread used them. Left alone, every thread that
 // allocates gets an arena of its own (up to eight per core) that keeps the
-// pages its thread freed; here the threads share kHeapArenas arenas. (Large
-// blocks are still served from the arenas once one has been freed, so a
-// model call reuses the pages of the last one's request instead of mapping
-// and faulting in new ones.) Called first in main, before any thread starts.
+// pages its thread freed; here the threads share kHeapArenas arenas. Blocks
+// up to kHeapBlockMax come from the heap too, and freed ones stay there until
+// ReleaseFreeMemory: a tool input of tens of megabytes is copied and decoded
+// several times between the stream and the file, and each copy then reuses
+// pages already faulted in instead of mapping new ones (left alone, glibc
+// maps every block over 32 MiB apart and unmaps it when freed, so each copy
+// pays a fault per page). Called first in main, before any thread starts.
 inline constexpr int kHeapArenas = 2;
+inline constexpr std::size_t kHeapBlockMax = std::size_t{512} << 20;
 void TuneAllocator();
 
 }  // namespace zedod::platform::os

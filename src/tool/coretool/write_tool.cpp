@@ -97,7 +97,7 @@ base::Result<tool::PermissionRequest> WriteTool::PermissionRequest(std::string_v
     request.params["diff"] = GenerateUnifiedDiff(*current, in->content, in->file_path);
   } else {
     // A new file: what it will hold, for the person asked.
-    request.params["content"] = in->content;
+    request.params["content"] = std::move(in->content);
   }
   return request;
 }
