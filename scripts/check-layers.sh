@@ -6,7 +6,8 @@
 # headers named test_*.h or *_test_*.h, and the test-only src/testkit/.
 # Within the terminal UI, the panels, the commands and the plugin manager
 # build on the UI core, never the other way: no header under cli/tui/core/
-# may include one of theirs (the core's .cpp files may reach them).
+# may include one of theirs (the core's .cpp files may reach them). The
+# session assembly (cli/session/) serves both hosts and includes neither.
 # Prints each offending line and fails; run by CTest as "layering".
 set -euo pipefail
 root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
@@ -26,7 +27,16 @@ if [[ -d src/cli/tui/core ]]; then
     '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]cli/tui/(panels|commands|pluginmgr)/' \
     src/cli/tui/core || true)"
 fi
+# The session's assembly sits below both hosts that call it.
+session_hits="$(grep -rnE --include='*.h' --include='*.cpp' \
+  '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]cli/(tui|headless)/' src/cli/session || true)"
 status=0
+if [[ -n "$session_hits" ]]; then
+  while IFS= read -r hit; do
+    echo "$hit: the session assembly includes a host above it" >&2
+  done <<<"$session_hits"
+  status=1
+fi
 if [[ -n "$hits" ]]; then
   while IFS= read -r hit; do
     echo "$hit: a shared package includes cli/" >&2
