@@ -3,6 +3,7 @@
 #include "base/path.h"
 #include "cli/localio/folder_trust.h"
 #include "cli/localio/project.h"
+#include "cli/sandboxio/shell.h"
 #include "cli/sideexp/sideexp.h"
 #include "subagent/builtin.h"
 
@@ -13,6 +14,15 @@ namespace {
 constexpr std::string_view kExploreModel = "anthropic/ziruva-breeze-4.5";
 
 }  // namespace
+
+base::Result<Sandbox> OpenSandbox(const base::Context& ctx, const config::MergedConfig& settings,
+                                  const std::string& cwd,
+                                  std::shared_ptr<permission::Engine> engine) {
+  auto service = sandboxio::Service::New(
+      ctx, settings.sandbox, cwd, {sandboxio::WithNetworkPermissionChecker(std::move(engine))});
+  if (!service) return base::Fail(service.error());
+  return Sandbox{.service = *service, .shell = std::make_shared<sandboxio::Shell>(*service)};
+}
 
 std::string ProjectDataDir(std::string_view home, std::string_view cwd) {
   return base::path::Join(

@@ -1,5 +1,5 @@
-// The pieces of a session both hosts build alike: the project's data folder,
-// the hook executor and its trust seam, the transcript bridge, the built-in
+// The pieces of a session both hosts build alike: the command sandbox, the
+// project's data folder, the hook executor and its trust seam, the transcript bridge, the built-in
 // sub-agents and the side-model chains. Each host adds only what is its own
 // (the interactive session its UI, account and plugins; the headless run its
 // output) and gates what the folder brings through folder.h.
@@ -16,15 +16,33 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "aio/shell.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "cli/localio/hook_executor.h"
 #include "cli/localio/zctranscript/zctranscript.h"
 #include "cli/pluginsandboxbridge/provisioner.h"
+#include "cli/sandboxio/service.h"
+#include "config/load.h"
 #include "config/side_models.h"
 #include "hook/run.h"
+#include "permission/engine.h"
 #include "subagent/definition.h"
 
 namespace zedod::cli::session {
+
+// The command sandbox service and the shell that runs commands through it.
+struct Sandbox {
+  std::shared_ptr<sandboxio::Service> service;
+  std::shared_ptr<aio::Shell> shell;
+};
+
+// The sandbox of the settings' sandbox section, with `engine` answering its
+// network questions; the service's creation error unchanged. Its start-up
+// notice is the host's to show.
+base::Result<Sandbox> OpenSandbox(const base::Context& ctx, const config::MergedConfig& settings,
+                                  const std::string& cwd,
+                                  std::shared_ptr<permission::Engine> engine);
 
 // <home>/.zedod/projects/<the canonical git root of cwd, sanitised>: the
 // project's sessions, memory, file history, cron tasks and tool results.

@@ -35,7 +35,6 @@
 #include "cli/presence/client.h"
 #include "cli/prompt/dynamic.h"
 #include "cli/remotecontrol/wechat/state.h"
-#include "cli/sandboxio/shell.h"
 #include "cli/session/folder.h"
 #include "cli/session/parts.h"
 #include "cli/sideexp/sideexp.h"
@@ -313,11 +312,10 @@ void App::Build::ConnectModels() {
 
 base::Status App::Build::OpenSandbox() {
   s.fs = std::make_shared<localio::FS>(settings.search_ignore_patterns);
-  auto sandbox = sandboxio::Service::New(
-      ctx, settings.sandbox, cwd, {sandboxio::WithNetworkPermissionChecker(app.perm_engine_)});
+  auto sandbox = session::OpenSandbox(ctx, settings, cwd, app.perm_engine_);
   if (!sandbox) return base::Fail(sandbox.error());
-  s.sandbox = *sandbox;
-  app.shell_ = std::make_shared<sandboxio::Shell>(s.sandbox);
+  s.sandbox = sandbox->service;
+  app.shell_ = sandbox->shell;
   const config::Env cfg_env{.fs = s.fs, .shell = app.shell_, .home_dir = home};
   app.prompts_.settings_env = cfg_env;
   app.perm_engine_->SetPermissionUpdateApplier(
