@@ -9,6 +9,7 @@
 # include only from their own folder or one below it; tests are left out as
 # above. A folder holds at most 60 source files (.cpp and .h), its tests
 # included.
+# The session assembly (cli/session/) serves both hosts and includes neither.
 # Prints each offending line and fails; run by CTest as "layering".
 set -euo pipefail
 root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
@@ -61,7 +62,16 @@ if [[ -d src/cli/tui ]]; then
       }' || true)"
   tui_hits="${tui_hits%$'\n'}"
 fi
+# The session's assembly sits below both hosts that call it.
+session_hits="$(grep -rnE --include='*.h' --include='*.cpp' \
+  '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]cli/(tui|headless)/' src/cli/session || true)"
 status=0
+if [[ -n "$session_hits" ]]; then
+  while IFS= read -r hit; do
+    echo "$hit: the session assembly includes a host above it" >&2
+  done <<<"$session_hits"
+  status=1
+fi
 if [[ -n "$hits" ]]; then
   while IFS= read -r hit; do
     echo "$hit: a shared package includes cli/" >&2

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,24 +30,20 @@
 #include "cli/localio/cron_store.h"
 #include "cli/localio/cron_task_manager.h"
 #include "cli/localio/filesystem.h"
-#include "cli/localio/folder_trust.h"
-#include "cli/localio/hook_executor.h"
 #include "cli/localio/host.h"
 #include "cli/localio/project.h"
 #include "cli/localio/run_lease.h"
 #include "cli/localio/session_store.h"
 #include "cli/localio/shell.h"
-#include "cli/localio/zctranscript/zctranscript.h"
 #include "cli/memoryreview/memoryreview.h"
-#include "cli/pluginsandboxbridge/provisioner.h"
+#include "cli/session/folder.h"
+#include "cli/session/parts.h"
 #include "cli/sideexp/sideexp.h"
 #include "compactor/compactor.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/private_dir.h"
 #include "provider/model_config.h"
 #include "skill/composite.h"
-#include "subagent/builtin.h"
-#include "subagent/definition.h"
 
 namespace zedod::cli::headless {
 namespace {
@@ -84,7 +79,7 @@ struct Deps {
   provider::ModelConfig model_cfg;
   int effective_context_window = 0;
   bool is_git_repo = false;
-  bool trusted = false;  // the user trusts the folder's own files
+  session::FolderSources sources;  // what the folder's own files may bring
 };
 
 // A file of the project or the home left out (a link out of its folder, a
@@ -92,14 +87,6 @@ struct Deps {
 void WarnFileSkipped(const std::string& text) {
   (void)WriteAll(STDERR_FILENO, "Warning: file skipped: " + text + "\n");
 }
-
-// The Explore sub-agent's one model.
-constexpr std::string_view kExploreModel = "anthropic/ziruva-breeze-4.5";
-
-// The agent the transcript bridge reads, set once it exists.
-struct AgentSlot {
-  std::atomic<agent::Agent*> agent{nullptr};
-};
 
 bool DirHasDotGit(const std::string& dir) {
   struct stat st;
@@ -132,15 +119,11 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
 
   // The folder's own settings files may widen what the run does only where
   // the user trusts the folder.
-  const config::FolderTrust trust = localio::WorkspaceTrusted(home, cwd)
-                                        ? config::FolderTrust::kTrusted
-                                        : config::FolderTrust::kUntrusted;
-  config::MergedConfig settings = config::LoadMultiSource(
-      config::Env{.fs = std::make_shared<localio::FS>(), .home_dir = home}, cwd, trust);
+  d.sources = session::DecideFolderSources(session::StoredFolderTrust(home, cwd), cwd);
+  config::MergedConfig settings = session::LoadSettings(d.sources, home, cwd);
   for (const auto& problem : settings.problems) {
     (void)WriteAll(STDERR_FILENO, "Warning: settings: " + problem.Text() + "\n");
   }
-  d.trusted = trust == config::FolderTrust::kTrusted;
   d.hook_settings = settings.HookSettings();
   d.side_models = settings.side_models;
   auto engine = BuildPermissionEngine(settings, options, cwd, home);
@@ -153,10 +136,8 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
   d.sandbox.service = sandbox->first;
   d.shell = sandbox->second;
 
-  std::string root = localio::FindCanonicalGitRoot(cwd);
-  d.project_data_dir =
-      base::path::Join(home, ".zedod/projects", localio::SanitizeProjectPath(root));
-  d.is_git_repo = root == cwd ? DirHasDotGit(cwd) : true;
+  d.project_data_dir = session::ProjectDataDir(home, cwd);
+  d.is_git_repo = localio::FindCanonicalGitRoot(cwd) == cwd ? DirHasDotGit(cwd) : true;
   if (options.persist_session) {
     d.local_session_store =
         std::make_shared<localio::SessionStore>(base::path::Join(d.project_data_dir, "sessions"));
@@ -177,7 +158,8 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
 
   // A run registers no skill hooks, so the folder's skills load as text
   // whether or not the user trusts it.
-  d.skill_loader = skill::NewDefaultLoader(d.fs, cwd, home, WarnFileSkipped);
+  d.skill_loader =
+      skill::NewDefaultLoader(d.fs, d.sources.text_skills_project, home, WarnFileSkipped);
   // The instruction files are read again at every turn; what is left out of
   // them is said once, here.
   (void)agent::LoadInstructionFiles(*d.fs, base::path::Join(home, ".zedod"), cwd, WarnFileSkipped);
@@ -352,28 +334,15 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   config.project_memory_dir = d.project_memory_dir;
   config.memory_user_dir = base::path::Join(home, ".zedod");
   const bool direct = !options.anthropic_api_key.empty();
-  config.memory_review_models =
-      sideexp::ReachableChain(config::ResolveChain(config::SideModelsOrNull(d.side_models),
-                                                   config::kRoleMemoryReview, effective_model),
-                              direct);
+  config.memory_review_models = session::MemoryReviewModels(d.side_models, effective_model, direct);
   // Sub-agents: the built-ins, then the project's own definitions where the
   // user trusts the folder (their frontmatter can carry hooks). No task
   // store here, so children run in the foreground only.
   auto sub_agents = std::make_shared<agent::SubAgentConfig>();
-  sub_agents->definitions.push_back(subagent::ExploreDefinition(
-      cwd, d.is_git_repo, {std::string(kExploreModel)}));
-  sub_agents->definitions.push_back(subagent::GeneralDefinition(
-      cwd, d.is_git_repo,
-      sideexp::ReachableChain(config::ResolveGeneralPurposeChain(
-                                  config::SideModelsOrNull(d.side_models), effective_model),
-                              direct)));
-  if (d.trusted) {
-    for (auto& def : subagent::LoadAgentDefinitionsFromDirs(
-             *d.fs,
-             {base::path::Join(cwd, ".zedod/agents"), base::path::Join(cwd, ".ziruva/agents")}, cwd,
-             WarnFileSkipped)) {
-      sub_agents->definitions.push_back(std::move(def));
-    }
+  sub_agents->definitions =
+      session::BuiltinSubAgents(cwd, d.is_git_repo, d.side_models, effective_model, direct);
+  for (auto& def : session::LoadProjectAgents(*d.fs, d.sources, cwd, WarnFileSkipped)) {
+    sub_agents->definitions.push_back(std::move(def));
   }
   config.sub_agent_config = std::move(sub_agents);
   if (d.effective_context_window > 0) {
@@ -390,32 +359,18 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   // Hooks: the settings' handlers, run by the local executor in the project
   // folder; the project's own hooks only where the user trusts the folder.
   config.hook_settings = std::move(d.hook_settings);
-  auto executor = std::make_shared<localio::HookExecutor>();
-  executor->project_dir = cwd;
   // A headless run loads no plugins, so no handler asks for a private home;
   // the provisioner is there as in a session.
-  executor->sandbox_home_provisioner = std::make_shared<pluginsandboxbridge::Provisioner>(
-      home, base::path::Join(home, ".zedod/plugins/sandbox"));
-  config.hook_executor = std::move(executor);
-  config.hook_trust = std::make_shared<localio::FolderTrustGate>(home);
+  config.hook_executor = session::NewHookExecutor(cwd, session::NewPluginProvisioner(home));
+  config.hook_trust = session::NewHookTrust(home);
   config.host_version = options.program_version;
-  auto slot = std::make_shared<AgentSlot>();
-  auto bridge = localio::zctranscript::NewBridge(localio::zctranscript::BridgeConfig{
-      .dir = base::path::Join(home, ".zedod/zctranscript-bridge"),
-      .cwd = cwd,
-      .host_version = options.program_version,
-      .chain_fn =
-          [slot]() -> std::pair<std::vector<message::Message>, std::string> {
-        agent::Agent* a = slot->agent.load();
-        if (a == nullptr) return {};
-        return {a->ActiveChain(), a->SessionID()};
-      },
-      .logger = std::nullopt});
+  auto slot = std::make_shared<session::AgentSlot>();
+  auto bridge = session::NewTranscriptBridge(home, cwd, options.program_version, slot);
   if (bridge) config.transcript_bridge = *bridge;
   auto agent = agent::New(std::move(config));
   slot->agent.store(agent.get());
   struct SlotReset {
-    std::shared_ptr<AgentSlot> slot;
+    std::shared_ptr<session::AgentSlot> slot;
     ~SlotReset() { slot->agent.store(nullptr); }
   } slot_reset{slot};
   // The memory review runs beside the run; its end cancels and joins it.

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "cli/headless/runner.h"
-#include "cli/sandboxio/shell.h"
+#include "cli/session/parts.h"
 
 namespace zedod::cli::headless {
 
@@ -15,14 +15,12 @@ SandboxCloser::~SandboxCloser() {
 base::Result<std::pair<std::shared_ptr<sandboxio::Service>, std::shared_ptr<aio::Shell>>>
 BuildSandboxShell(const base::Context& ctx, const config::MergedConfig& settings,
                   const std::string& cwd, std::shared_ptr<permission::Engine> engine) {
-  auto service = sandboxio::Service::New(
-      ctx, settings.sandbox, cwd, {sandboxio::WithNetworkPermissionChecker(std::move(engine))});
-  if (!service) return base::Fail(service.error());
-  if (const std::string notice = (*service)->StartupNotice(); !notice.empty()) {
+  auto opened = session::OpenSandbox(ctx, settings, cwd, std::move(engine));
+  if (!opened) return base::Fail(opened.error());
+  if (const std::string notice = opened->service->StartupNotice(); !notice.empty()) {
     (void)WriteAll(STDERR_FILENO, notice);
   }
-  std::shared_ptr<aio::Shell> shell = std::make_shared<sandboxio::Shell>(*service);
-  return std::make_pair(*service, shell);
+  return std::make_pair(opened->service, opened->shell);
 }
 
 }  // namespace zedod::cli::headless

@@ -36,6 +36,7 @@
 #include "cli/auth/account_api.h"
 #include "cli/auth/auth.h"
 #include "cli/remotecontrol/wechat/state.h"
+#include "cli/session/folder.h"
 #include "cli/tui/composer/voice.h"
 #include "cli/tui/core/app_info.h"
 #include "cli/tui/core/bg_tasks.h"
@@ -432,6 +433,7 @@ class App final : public core::AppInfo,
   void FlushTraces();
 
   struct Services;  // the owned services NewApp builds (new_app.cpp)
+  struct Build;     // NewApp's steps (new_app.cpp)
   std::unique_ptr<Services> svc_;
 
   // Session and model.
@@ -483,7 +485,9 @@ class App final : public core::AppInfo,
   std::string sandbox_startup_notice_;
   std::string file_startup_notice_;  // files of the project or home left out
   std::string reviewer_startup_notice_;
-  config::FolderTrust folder_trust_ = config::FolderTrust::kTrusted;  // for settings reloads
+  // What the folder's own files may bring, for settings and plugin reloads.
+  session::FolderSources folder_sources_ =
+      session::DecideFolderSources(config::FolderTrust::kTrusted, "");
   std::string memory_global_dir_;
   std::string memory_project_dir_;
   std::once_flag cron_once_;

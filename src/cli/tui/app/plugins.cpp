@@ -75,7 +75,8 @@ ReloadMcpServers ReloadMcpConfigs(const std::optional<config::Settings>& setting
 
 void App::ReloadPluginInfo() {
   Services& s = *svc_;
-  const std::optional<config::Settings> settings = core::LoadSettings(s.plugin_project, home_);
+  const std::optional<config::Settings> settings =
+      core::LoadSettings(folder_sources_.settings_project, home_);
   pluginio::Integration plugins = pluginio::LoadAndIntegrate(
       settings ? &*settings : nullptr, cwd_, config::Env{.fs = s.fs, .home_dir = home_});
   s.loaded_plugins = BuildPluginRows(s.fs, plugins);
@@ -121,15 +122,17 @@ core::StagedReload App::StageReload() {
   Services& s = *svc_;
   auto st = std::make_shared<StagedPluginState>();
   core::ReloadCounts counts;
-  const std::optional<config::Settings> settings = core::LoadSettings(s.plugin_project, home_);
+  const std::optional<config::Settings> settings =
+      core::LoadSettings(folder_sources_.settings_project, home_);
   pluginio::Integration plugins = pluginio::LoadAndIntegrate(
       settings ? &*settings : nullptr, cwd_, config::Env{.fs = s.fs, .home_dir = home_});
   st->rows = BuildPluginRows(s.fs, plugins);
   // The hooks as at start: the settings files the folder's trust allows,
   // then the plugins' groups.
-  st->hooks = SessionHookSettings(
-      config::LoadMultiSource(config::Env{.fs = s.fs, .home_dir = home_}, cwd_, folder_trust_),
-      plugins);
+  st->hooks =
+      SessionHookSettings(config::LoadMultiSource(config::Env{.fs = s.fs, .home_dir = home_}, cwd_,
+                                                  folder_sources_.trust),
+                          plugins);
   counts.hooks = CountHookHandlers(st->hooks);
   counts.plugins = static_cast<int>(plugins.plugins.size());
   counts.agents = static_cast<int>(plugins.agent_defs.size());
@@ -138,7 +141,8 @@ core::StagedReload App::StageReload() {
   counts.errors = static_cast<int>(plugins.errors.size());
 
   st->skill_loaders = plugins.skill_loaders;
-  st->skill_loaders.push_back(skill::NewDefaultLoader(s.fs, s.skills_project, home_));
+  st->skill_loaders.push_back(
+      skill::NewDefaultLoader(s.fs, folder_sources_.hook_skills_project, home_));
   if (auto loaded = skill::NewCompositeLoader(st->skill_loaders)->LoadSkills(); loaded) {
     st->skills = std::move(*loaded);
   }
@@ -146,12 +150,11 @@ core::StagedReload App::StageReload() {
 
   st->manager = mcp_manager_;
   if (agent_) {
-    ReloadMcpServers servers =
-        ReloadMcpConfigs(settings, plugins, cwd_, s.plugin_project, home_, s.mcp_tokens.get());
+    ReloadMcpServers servers = ReloadMcpConfigs(
+        settings, plugins, cwd_, folder_sources_.settings_project, home_, s.mcp_tokens.get());
     if (!st->manager && (!servers.configs.empty() || !servers.disabled.empty())) {
       st->manager = std::make_shared<mcp::Manager>();
-      st->manager->SetProjectTrust(
-          [trust = folder_trust_] { return trust == config::FolderTrust::kTrusted; });
+      st->manager->SetProjectTrust(folder_sources_.McpProjectTrust());
     }
     if (st->manager) {
       // Ends with the program, so a server that hangs never holds up exit.
@@ -328,8 +331,9 @@ void App::StartHotReload() {
   Services& s = *svc_;
   if (!sender_ || s.hot_reload) return;
   // Without a trusted project only the user's files count.
-  std::vector<std::string> files = core::SettingsPaths(s.plugin_project, home_);
-  if (s.plugin_project.empty() && !home_.empty()) files.resize(4);
+  const std::string& project = folder_sources_.settings_project;
+  std::vector<std::string> files = core::SettingsPaths(project, home_);
+  if (project.empty() && !home_.empty()) files.resize(4);
   const std::string registry =
       base::path::Join(pluginio::PluginsDir(config::Env{.fs = s.fs, .home_dir = home_}),
                        std::string(pluginio::kInstalledPluginsFile));

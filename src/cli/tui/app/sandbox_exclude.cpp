@@ -41,7 +41,7 @@ std::optional<config::SandboxSettings> App::EffectiveSandboxSettings() const {
 }
 
 std::optional<config::SandboxSettings> App::MergedSandboxSettings() const {
-  return config::LoadMultiSource(SettingsEnv(), cwd_, folder_trust_).sandbox;
+  return config::LoadMultiSource(SettingsEnv(), cwd_, folder_sources_.trust).sandbox;
 }
 
 base::Result<std::optional<config::SandboxSettings>> App::LocalSandboxSettings() const {
@@ -63,7 +63,7 @@ base::Status App::ApplySandboxLocalUpdate(const config::SandboxSettings& update)
     return base::Fail(local.error());
   }
   if (base::Status st = config::PersistSandboxSettings(env, cwd_, update); !st) return st;
-  const config::MergedConfig merged = config::LoadMultiSource(env, cwd_, folder_trust_);
+  const config::MergedConfig merged = config::LoadMultiSource(env, cwd_, folder_sources_.trust);
   if (!svc_->sandbox) return {};
   return svc_->sandbox->UpdateSettings(ctx_, merged.sandbox);
 }
@@ -90,7 +90,7 @@ std::pair<bool, base::Status> App::RemoveSandboxExclude(const std::string& patte
   update.excluded_commands = std::move(*list);
   const config::Env env = SettingsEnv();
   if (base::Status st = config::PersistSandboxSettings(env, cwd_, update); !st) return {false, st};
-  const config::MergedConfig merged = config::LoadMultiSource(env, cwd_, folder_trust_);
+  const config::MergedConfig merged = config::LoadMultiSource(env, cwd_, folder_sources_.trust);
   if (!svc_->sandbox) return {true, {}};
   return {true, svc_->sandbox->UpdateSettings(ctx_, merged.sandbox)};
 }

@@ -34,6 +34,7 @@
 #include "cli/pluginsandboxbridge/provisioner.h"
 #include "cli/remotecontrol/wechat/client.h"
 #include "cli/sandboxio/service.h"
+#include "cli/session/parts.h"
 #include "cli/tui/app/app.h"
 #include "command/registry.h"
 #include "config/side_models.h"
@@ -58,10 +59,7 @@ class CronAgent final : public cronintegration::Agent {
   agent::Agent* agent_;
 };
 
-// The agent the transcript bridge reads, once it exists.
-struct AgentSlot {
-  std::atomic<agent::Agent*> agent{nullptr};
-};
+using session::AgentSlot;
 
 struct App::Services {
   std::shared_ptr<auth::TokenStore> tokens;
@@ -101,8 +99,6 @@ struct App::Services {
   std::optional<std::vector<std::shared_ptr<tool::Tool>>> pending_mcp_tools;
   std::shared_ptr<const agent::SubAgentConfig> pending_sub_agents;  // likewise
   std::shared_ptr<skill::CompositeLoader> skills_composite;  // the agent's skill loader
-  std::string plugin_project;  // the project whose settings bring plugins; empty when untrusted
-  std::string skills_project;  // the project whose skills load; empty when untrusted
   std::unique_ptr<pluginio::HotReloader> hot_reload;
   std::unique_ptr<pluginio::StartupMaintenance> maintenance;
   std::shared_ptr<pluginsandboxbridge::Provisioner> provisioner;

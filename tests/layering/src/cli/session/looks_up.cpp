@@ -1,0 +1,2 @@
+// Fixture: the session assembly reaching up into a host.
+#include "cli/headless/headless.h"
