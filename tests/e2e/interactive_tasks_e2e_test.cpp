@@ -126,15 +126,16 @@ TEST(InteractiveTasksE2E, PsShowsTheModelsBackgroundCommandAndStopEndsIt) {
 
 TEST(InteractiveTasksE2E, TheEndOfABackgroundCommandIsAnnouncedByItsDescription) {
   Harness h;
-  // Quotes and a backslash travel escaped in the notice; the title shows them.
-  ScriptBackgroundCall(h, R"({"command":"echo done-42","description":"say \"hi\" \\ \u263a",)"
+  // Quotes, a backslash and a no-break space travel escaped in the notice
+  // (\u00a0 there); the title shows them as they are.
+  ScriptBackgroundCall(h, R"({"command":"echo done-42","description":"say \"hi\" \\\u00a0\u263a",)"
                           R"("run_in_background":true})");
   auto t = StartInTerminal(h, {.cols = 100});
   ASSERT_TRUE(t);
   ASSERT_TRUE(SendAllowingTheCall(*t, "run it")) << TerminalText(*t);
-  ASSERT_TRUE(t->WaitForText("Background task completed · say \"hi\" \\ \u263a"))
+  ASSERT_TRUE(t->WaitForText("Background task completed · say \"hi\" \\\u00a0\u263a"))
       << TerminalText(*t);
-  EXPECT_EQ(TerminalText(*t).find("say \\\""), std::string::npos) << TerminalText(*t);
+  EXPECT_EQ(TerminalText(*t).find("u00a0"), std::string::npos) << TerminalText(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
 }
 
