@@ -48,7 +48,7 @@ int HexValue(char c) {
 }
 
 // The path inside a quoted form; nullopt when `quoted` is not one.
-std::optional<std::string> Unquote(std::string_view quoted) {
+std::optional<std::string> UnquoteShown(std::string_view quoted) {
   if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
   const std::string_view body = quoted.substr(1, quoted.size() - 2);
   std::string out;
@@ -104,7 +104,7 @@ std::string PathFromShown(std::string_view text) {
   for (size_t at = 0; at < text.size(); ++at) {
     if (text[at] != '"' || (at > 0 && text[at - 1] != '/')) continue;
     const std::string_view tail = text.substr(at);
-    std::optional<std::string> path = Unquote(tail);
+    std::optional<std::string> path = UnquoteShown(tail);
     // Only the form ShowPath writes: anything else is a name of its own.
     if (!path || ShowPath(*path) != tail) continue;
     return std::string(text.substr(0, at)) + *path;

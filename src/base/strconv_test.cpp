@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace zedod::base {
@@ -41,6 +42,52 @@ TEST(QuoteTimeTextTest, EscapesEveryByteOutsidePrintableASCII) {
   EXPECT_EQ(QuoteTimeText("1d"), R"("1d")");
   EXPECT_EQ(QuoteTimeText("a\"b\\c\x7f"), "\"a\\\"b\\\\c\x7f\"");
   EXPECT_EQ(QuoteTimeText("\t\uFFFD\xff"), R"("\x09\xef\xbf\xbd\xff")");
+}
+
+TEST(UnquoteTest, ReadsGoLiterals) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;  // nothing: not a literal
+  };
+  const Case cases[] = {
+      {R"("")", ""},
+      {R"("plain ☺")", "plain ☺"},
+      {R"("\a\b\f\n\r\t\v\\\"")", "\a\b\f\n\r\t\v\\\""},
+      {R"("\x41\x7F\xff")", "A\x7f\xff"},
+      {R"("\101\000\377")", "A\0\xff"s},
+      {R"("\u263a\U0001F600\U0010ffff")", "\u263a\U0001F600\U0010ffff"},
+      {"\"bad\xff\0kept\""s, "bad\xff\0kept"s},  // raw bytes, NUL and invalid UTF-8 alike
+      {R"("\400")", std::nullopt},               // above a byte
+      {R"("\12")", std::nullopt},
+      {R"("\x4")", std::nullopt},
+      {R"("\xg0")", std::nullopt},
+      {R"("\ud800")", std::nullopt},  // a surrogate
+      {R"("\U00110000")", std::nullopt},
+      {R"("\u12")", std::nullopt},
+      {R"("\q")", std::nullopt},
+      {R"("\'")", std::nullopt},
+      {"\"a\\\0b\""s, std::nullopt},  // a backslash before NUL
+      {R"("a"b")", std::nullopt},
+      {"\"a\nb\"", std::nullopt},
+      {R"("abc\")", std::nullopt},
+      {R"("abc)", std::nullopt},
+      {R"(abc")", std::nullopt},
+      {R"(")", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Unquote(c.in), c.out) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(UnquoteTest, ReadsBackWhatQuoteWrites) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  for (const std::string& s : {every_byte, std::string("\u2028\U0001F600 \uFFFD\xed\xa0\x80"),
+                               std::string(100000, '\\')}) {
+    EXPECT_EQ(Unquote(Quote(s)), s);
+  }
 }
 
 }  // namespace

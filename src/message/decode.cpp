@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/json_bom.h"
+#include "base/json_kind.h"
 #include "base/utf8.h"  // DecodeRune
 #include "message/json_scalars.h"
 #include "message/log_row.h"
@@ -68,31 +69,15 @@ bool StartsValue(char c) {
   }
 }
 
-// The JSON type of the value that starts with `c`, as the field readers name it.
-const char* TypeName(char c) {
-  switch (c) {
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "bool";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
+// The kind of the value that starts with `c` as the record-kind checks name
+// it: as the field readers do (base::json::ValueKind), but "boolean".
+std::string_view KindName(char c) {
+  return c == 't' || c == 'f' ? "boolean" : base::json::ValueKind(c);
 }
 
-// The same, as the record-kind checks name it ("boolean").
-const char* KindName(char c) { return c == 't' || c == 'f' ? "boolean" : TypeName(c); }
-
 Error FieldTypeError(char c, std::string_view key, std::string_view want) {
-  return base::Errorf("json: cannot unmarshal {} into field \"{}\" of type {}", TypeName(c), key,
-                      want);
+  return base::Errorf("json: cannot unmarshal {} into field \"{}\" of type {}",
+                      base::json::ValueKind(c), key, want);
 }
 
 Error KindError(char c, std::string_view key, std::string_view want) {
@@ -314,18 +299,27 @@ class Decoder {
     buffer_end_ = start + size;
   }
 
-  // Member iteration: calls read(index, key, value) for each member, with the
-  // index of the field among `names` (or -1). False when the text is invalid.
-  template <std::size_t N, class F>
-  bool Members(od::object& object, const std::array<std::string_view, N>& names, F&& read) {
+  // Member iteration: calls read(key, value) for each member. False when the
+  // text is invalid or `read` returns false.
+  template <class F>
+  bool EachMember(od::object& object, F&& read) {
     for (auto member : object) {
       od::field field;
       if (std::move(member).get(field)) return false;
       std::string_view key;
       if (!Key(field, key)) return false;
-      if (!read(Match(key, names), field.value())) return false;
+      if (!read(key, field.value())) return false;
     }
     return true;
+  }
+
+  // The same with the index of the member's field among `names` (or -1) in
+  // place of its key.
+  template <std::size_t N, class F>
+  bool Members(od::object& object, const std::array<std::string_view, N>& names, F&& read) {
+    return EachMember(object, [&](std::string_view key, od::value& value) {
+      return read(Match(key, names), value);
+    });
   }
 
   bool Key(od::field& field, std::string_view& key) {
@@ -444,23 +438,32 @@ class Decoder {
     return Container::kDone;
   }
 
-  bool ReadMessage(od::object& root, Message& m) {
-    if (note_row_keys_) {
-      // The keys are matched as a log reader matches them (ignoring case).
-      for (auto member : root) {
-        od::field field;
-        if (std::move(member).get(field)) return false;
-        std::string_view key;
-        if (!Key(field, key)) return false;
-        if (FoldEquals(key, "type") || FoldEquals(key, "checkpoint")) {
-          row_keys_ = true;
-        }
-        if (!ReadMessageMember(Match(key, kMessageNames), field.value(), m)) return false;
-      }
-      return true;
+  // What a member's reader returns when Open settled the member without
+  // reading it (after `on_null` for a null); nothing when it is to be read.
+  template <class F>
+  static std::optional<bool> Settled(Container c, F&& on_null) {
+    switch (c) {
+      case Container::kBad:
+        return false;
+      case Container::kNull:
+        on_null();
+        return true;
+      case Container::kDone:
+        return true;
+      case Container::kRead:
+        break;
     }
-    return Members(root, kMessageNames,
-                   [&](int field, od::value& v) { return ReadMessageMember(field, v, m); });
+    return std::nullopt;
+  }
+
+  bool ReadMessage(od::object& root, Message& m) {
+    return EachMember(root, [&](std::string_view key, od::value& v) {
+      // The keys are matched as a log reader matches them (ignoring case).
+      if (note_row_keys_ && (FoldEquals(key, "type") || FoldEquals(key, "checkpoint"))) {
+        row_keys_ = true;
+      }
+      return ReadMessageMember(Match(key, kMessageNames), v, m);
+    });
   }
 
   bool ReadMessageMember(int field, od::value& v, Message& m) {
@@ -489,16 +492,8 @@ class Decoder {
   // member by member into the record (made if absent) with `read`.
   template <class T, class F>
   bool ReadOptionalRecord(od::value& v, std::string_view key, std::optional<T>& slot, F&& read) {
-    switch (Open(v, '{', key, kInRoot, outer_error_)) {
-      case Container::kBad:
-        return false;
-      case Container::kNull:
-        slot.reset();
-        return true;
-      case Container::kDone:
-        return true;
-      case Container::kRead:
-        break;
+    if (auto done = Settled(Open(v, '{', key, kInRoot, outer_error_), [&] { slot.reset(); })) {
+      return *done;
     }
     od::object object;
     if (v.get_object().get(object)) return false;
@@ -543,16 +538,8 @@ class Decoder {
   // Reads a list of records into `out` (replacing it), each with `read`.
   template <class T, class F>
   bool ReadList(od::value& v, std::string_view key, int depth, std::vector<T>& out, F&& read) {
-    switch (Open(v, '[', key, depth, outer_error_)) {
-      case Container::kBad:
-        return false;
-      case Container::kNull:
-        out.clear();
-        return true;
-      case Container::kDone:
-        return true;
-      case Container::kRead:
-        break;
+    if (auto done = Settled(Open(v, '[', key, depth, outer_error_), [&] { out.clear(); })) {
+      return *done;
     }
     od::array array;
     if (v.get_array().get(array)) return false;
@@ -561,14 +548,9 @@ class Decoder {
       od::value value;
       if (std::move(element).get(value)) return false;
       T& item = list.emplace_back();
-      switch (Open(value, '{', key, depth + 1, outer_error_)) {
-        case Container::kBad:
-          return false;
-        case Container::kNull:
-        case Container::kDone:
-          continue;
-        case Container::kRead:
-          break;
+      if (auto done = Settled(Open(value, '{', key, depth + 1, outer_error_), [] {})) {
+        if (!*done) return false;
+        continue;
       }
       od::object object;
       if (value.get_object().get(object) || !read(object, item)) return false;
@@ -614,18 +596,11 @@ class Decoder {
   }
 
   bool ReadContent(od::value& v, Message& m) {
-    switch (Open(v, '[', "content", kInRoot, outer_error_)) {
-      case Container::kBad:
-        return false;
-      case Container::kNull:
-        m.content.clear();
-        block_error_.reset();
-        return true;
-      case Container::kDone:
-        return true;
-      case Container::kRead:
-        break;
-    }
+    const auto reset = [&] {
+      m.content.clear();
+      block_error_.reset();
+    };
+    if (auto done = Settled(Open(v, '[', "content", kInRoot, outer_error_), reset)) return *done;
     od::array array;
     if (v.get_array().get(array)) return false;
     std::vector<ContentBlock>& blocks = ThisThread().blocks;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/json_kind.h"
 #include "base/text.h"
 
 namespace zedod::plugin::decode {
@@ -23,22 +24,7 @@ std::string_view KindOf(std::string_view raw) {
   while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\n' || raw[i] == '\r')) {
     ++i;
   }
-  if (i == raw.size()) return "null";
-  switch (raw[i]) {
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "bool";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
+  return i == raw.size() ? "null" : base::json::ValueKind(raw[i]);
 }
 
 bool IsNull(std::string_view raw) { return KindOf(raw) == "null"; }

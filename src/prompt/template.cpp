@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <utility>
+
+#include "base/strconv.h"
 
 namespace zedod::prompt {
 
@@ -340,38 +343,18 @@ class ActionParser {
     return e;
   }
 
+  // The string literal at p_, which the lexer saw closed: a raw one as it
+  // stands, a double-quoted one with Go's escapes.
   Result<std::string> Quoted(char q) {
-    std::string out;
     size_t j = p_ + 1;
-    for (; j < s_.size() && s_[j] != q; ++j) {
-      char c = s_[j];
-      if (q == '"' && c == '\\' && j + 1 < s_.size()) {
-        char n = s_[++j];
-        switch (n) {
-          case 'n':
-            out += '\n';
-            break;
-          case 't':
-            out += '\t';
-            break;
-          case 'r':
-            out += '\r';
-            break;
-          case '\\':
-            out += '\\';
-            break;
-          case '"':
-            out += '"';
-            break;
-          default:
-            return Fail(Error(fmt::format("invalid syntax: unknown escape \\{}", n)));
-        }
-        continue;
-      }
-      out += c;
-    }
+    while (j < s_.size() && s_[j] != q) j += q == '"' && s_[j] == '\\' ? 2 : 1;
+    const std::string_view body = s_.substr(p_ + 1, std::min(j, s_.size()) - p_ - 1);
+    const std::string_view literal = s_.substr(p_, j + 1 - p_);
     p_ = j + 1;
-    return out;
+    if (q != '"') return std::string(body);
+    std::optional<std::string> text = base::Unquote(literal);
+    if (!text) return Fail(Error("invalid syntax"));
+    return std::move(*text);
   }
 
   std::string_view s_;

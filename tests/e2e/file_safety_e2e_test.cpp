@@ -20,13 +20,14 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "terminal_run.h"
 #include "testkit/tmux.h"
 
 namespace zedod::e2e {
@@ -119,34 +120,6 @@ std::string BodyWith(const Harness& h, std::string_view needle) {
   return "";
 }
 
-bool Until(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::unique_ptr<testkit::Tmux> StartInTmux(Harness& h, int rows, int cols) {
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> argv = {
-      "/usr/bin/env",
-      "-C",
-      h.project(),
-      "HOME=" + h.home(),
-      "SHELL=/bin/bash",
-      "LANG=C.UTF-8",
-      "ANTHROPIC_API_KEY=sk-ant-e2e-test-key",
-      "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl(),
-      std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
-      ZedodBinary(),
-      "--anthropic"};
-  auto t = testkit::Tmux::Start(argv, rows, cols);
-  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().What());
-  return t ? std::move(*t) : nullptr;
-}
-
 // Whether the process has ended (a zombie counts).
 bool Exited(int pid) {
   const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -155,12 +128,6 @@ bool Exited(int pid) {
 }
 
 std::string PaneOf(testkit::Tmux& t) { return t.CaptureScreen().value_or(""); }
-
-bool SendLine(testkit::Tmux& t, std::string_view line) {
-  if (!t.SendBytes(line).has_value()) return false;
-  if (!t.WaitForText("> " + std::string(line), 60s)) return false;
-  return t.SendBytes("\r").has_value();
-}
 
 // The file history on a full disk: the backup of the edited file cannot be
 // kept (no byte left for it, or no folder), the edit still happens and says
@@ -202,10 +169,10 @@ TEST(FileSafetyE2E, FailedBackupIsReportedAndRewindKeepsTheFile) {
       }
       return Response::Sse(TextStream(), 0);
     });
-    auto t = StartInTmux(h, 30, 220);
+    auto t = StartZedodInTmux(h, {.rows = 30, .cols = 220});
     ASSERT_TRUE(t);
     ASSERT_TRUE(t->WaitForText("> ", 60s)) << PaneOf(*t);
-    ASSERT_TRUE(SendLine(*t, "edit-f")) << PaneOf(*t);
+    ASSERT_TRUE(TypeLine(*t, "edit-f")) << PaneOf(*t);
     ASSERT_TRUE(t->WaitForText("Hello there!", 60s)) << PaneOf(*t);
     std::string edited = original;
     edited.replace(edited.find("original line 7\n"), 16, "edited line 7\n");
@@ -217,7 +184,7 @@ TEST(FileSafetyE2E, FailedBackupIsReportedAndRewindKeepsTheFile) {
               std::string::npos)
         << result;
 
-    ASSERT_TRUE(SendLine(*t, "/rewind")) << PaneOf(*t);
+    ASSERT_TRUE(TypeLine(*t, "/rewind")) << PaneOf(*t);
     ASSERT_TRUE(t->WaitForText("Enter confirm", 60s)) << PaneOf(*t);
     ASSERT_TRUE(t->SendBytes("\x1b[A").has_value());
     ASSERT_TRUE(t->WaitForText("› edit-f", 60s)) << PaneOf(*t);
@@ -288,10 +255,10 @@ TEST(FileSafetyE2E, RewindOnAFullDiskIsWholeOrNotAtAll) {
                                                     {"new_string", "A1"}})}}),
         0);
   });
-  auto t = StartInTmux(h, 30, 220);
+  auto t = StartZedodInTmux(h, {.rows = 30, .cols = 220});
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->WaitForText("> ", 60s)) << PaneOf(*t);
-  ASSERT_TRUE(SendLine(*t, "edit-f")) << PaneOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "edit-f")) << PaneOf(*t);
   ASSERT_TRUE(t->WaitForText("Hello there!", 60s)) << PaneOf(*t);
   ASSERT_EQ(h.ReadProjectFile("f.txt"), "A1\n");
   ASSERT_EQ(h.SessionFiles().size(), 1u);
@@ -303,9 +270,9 @@ TEST(FileSafetyE2E, RewindOnAFullDiskIsWholeOrNotAtAll) {
   // on the screen, where an earlier one no longer shows.
   auto rewind = [&] {
     auto on_screen = [&](std::string_view text) {
-      return Until([&] { return PaneOf(*t).find(text) != std::string::npos; });
+      return PollUntil([&] { return PaneOf(*t).find(text) != std::string::npos; });
     };
-    ASSERT_TRUE(SendLine(*t, "/rewind")) << PaneOf(*t);
+    ASSERT_TRUE(TypeLine(*t, "/rewind")) << PaneOf(*t);
     ASSERT_TRUE(on_screen("› current")) << PaneOf(*t);
     ASSERT_TRUE(t->SendBytes("\x1b[A").has_value());
     ASSERT_TRUE(on_screen("← Both →")) << PaneOf(*t);
@@ -325,7 +292,7 @@ TEST(FileSafetyE2E, RewindOnAFullDiskIsWholeOrNotAtAll) {
 
   fs::remove(project_dir + "/filler");
   rewind();
-  ASSERT_TRUE(Until([&] { return h.ReadProjectFile("f.txt") == "A0\n"; })) << PaneOf(*t);
+  ASSERT_TRUE(PollUntil([&] { return h.ReadProjectFile("f.txt") == "A0\n"; })) << PaneOf(*t);
   EXPECT_EQ(Slurp(log).find("\"text\":\"edit-f\""), std::string::npos)
       << "the cut is not in the log";
 }
@@ -404,7 +371,7 @@ TEST(FileSafetyE2E, KilledWritesLeaveOldOrNewFilesAndNoTempAfterTheNextStart) {
     auto run = h.Run({.args = {"-p", "write-big", "--permission-mode", "acceptEdits"},
                       .env = {{"ZEDOD_TEST_STOP_MID_WRITE", stop}},
                       .while_running = [&](int pid) {
-                        Until([&] { return Stopped(pid) || Exited(pid); });
+                        PollUntil([&] { return Stopped(pid) || Exited(pid); });
                         temps = TempFiles(h.project());
                         if (temps.size() == 1) temp_content = Slurp(h.project() + "/" + temps[0]);
                         ::kill(pid, SIGKILL);

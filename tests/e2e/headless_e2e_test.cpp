@@ -10,17 +10,13 @@
 #include <sstream>
 #include <thread>
 
+#include "golden.h"
 #include "harness.h"
-#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
 
 using fakegateway::Response;
-
-std::string GoldenPath(const std::string& name) {
-  return zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
-}
 
 // Output with the run's varying parts named: the project folder, the
 // gateway's address and the session id.
@@ -29,16 +25,6 @@ std::string Normalise(const Harness& h, std::string text) {
   text = ReplaceAll(std::move(text), const_cast<Harness&>(h).gateway().BaseUrl(), "@GATEWAY@");
   static const std::regex kSession("[0-9a-f]{32}");
   return std::regex_replace(text, kSession, "@SESSION@");
-}
-
-// Compares with the golden file; ZEDOD_UPDATE_GOLDEN=1 rewrites it instead.
-void ExpectGolden(const std::string& name, const std::string& actual) {
-  if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
-    std::filesystem::create_directories(std::filesystem::path(GoldenPath(name)).parent_path());
-    std::ofstream(GoldenPath(name), std::ios::binary) << actual;
-    return;
-  }
-  EXPECT_EQ(actual, Slurp(GoldenPath(name))) << "golden " << name;
 }
 
 std::string ReadInput(const Harness& h) {

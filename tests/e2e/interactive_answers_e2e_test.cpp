@@ -26,13 +26,6 @@ using fakegateway::Response;
 using testkit::PtyTerminal;
 namespace fs = std::filesystem;
 
-
-std::string AllText(const PtyTerminal& t) {
-  std::string out;
-  for (const std::string& line : t.term().AllLines()) out += line + "\n";
-  return out;
-}
-
 // Permission questions are asked (no auto-mode review).
 void AskForPermissions(const Harness& h) {
   fs::create_directories(h.home() + "/.zedod");
@@ -57,7 +50,7 @@ TEST(InteractiveConsentE2E, ADenialIsNotGreen) {
   // 24-bit colours, so the cells hold the colours as chosen.
   auto t = StartInTerminal(h, {.rows = 24, .cols = 80, .env = {{"COLORTERM", "truecolor"}}});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << AllText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
   ASSERT_TRUE(TypeLine(*t, "go"));
   ASSERT_TRUE(ScreenShows(*t, "Esc deny")) << t->term().ScreenText();
   // The answers take keys once highlighted.
@@ -104,10 +97,10 @@ TEST(InteractiveLoginE2E, LoginWithoutABrowserShowsTheAddress) {
                   {"ZEDOD_LOGIN_CALLBACK_PORT", std::to_string(testkit::FreeLoopbackPort())}},
           .anthropic = false});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << AllText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
   ASSERT_TRUE(TypeLine(*t, "/login"));
-  ASSERT_TRUE(t->WaitForText("If the browser doesn't open, visit:")) << AllText(*t);
-  ASSERT_TRUE(t->WaitForText("/authorize?response_type=code&client_id=")) << AllText(*t);
+  ASSERT_TRUE(t->WaitForText("If the browser doesn't open, visit:")) << TerminalText(*t);
+  ASSERT_TRUE(t->WaitForText("/authorize?response_type=code&client_id=")) << TerminalText(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
@@ -119,7 +112,7 @@ TEST(InteractiveAnswersE2E, AnUnknownResumeIdEndsWithItsReason) {
   auto t = StartInTerminal(h, {.args = {"--resume", id}});
   ASSERT_TRUE(t);
   const auto st = t->WaitExit();
-  ASSERT_TRUE(st.has_value()) << AllText(*t);
+  ASSERT_TRUE(st.has_value()) << TerminalText(*t);
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << *st;
   EXPECT_NE(t->raw_log().find("failed to load session " + id + ": session not found"),
             std::string::npos)
@@ -149,10 +142,10 @@ TEST(InteractiveAnswersE2E, LeavingTheStartPickerNamesNoUnwrittenSession) {
   ASSERT_EQ(h.SessionFiles().size(), 1u);
   auto t = StartInTerminal(h, {.args = {"--resume"}});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "Resume session:")) << AllText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Resume session:")) << TerminalText(*t);
   t->Write("\x1b");
   const auto st = t->WaitExit();
-  ASSERT_TRUE(st.has_value()) << AllText(*t);
+  ASSERT_TRUE(st.has_value()) << TerminalText(*t);
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
   EXPECT_EQ(t->raw_log().find("To resume this session"), std::string::npos) << t->raw_log();
   EXPECT_EQ(t->raw_log().find("--resume "), std::string::npos) << t->raw_log();
@@ -164,11 +157,11 @@ TEST(InteractiveAnswersE2E, TeamTasksInARepositoryNamesTheMissingWorkspace) {
   Harness h;
   auto t = StartInTerminal(h, {.cols = 120});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << AllText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
   ASSERT_TRUE(TypeLine(*t, "/team-tasks"));
   ASSERT_TRUE(t->WaitForText("No workspace connected: team tasks need an account workspace"))
-      << AllText(*t);
-  EXPECT_EQ(AllText(*t).find("Not in a git repo"), std::string::npos) << AllText(*t);
+      << TerminalText(*t);
+  EXPECT_EQ(TerminalText(*t).find("Not in a git repo"), std::string::npos) << TerminalText(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
@@ -182,12 +175,12 @@ TEST(InteractiveAnswersE2E, ThePlanBlockShowsNoReminderMarkup) {
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Plan-handled"}), 64));
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << AllText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
   ASSERT_TRUE(TypeLine(*t, "plan it"));
-  ASSERT_TRUE(ScreenShows(*t, "Exit plan mode?")) << AllText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Exit plan mode?")) << TerminalText(*t);
   t->Write("\r");
-  ASSERT_TRUE(t->WaitForText("Plan-handled")) << AllText(*t);
-  const std::string all = AllText(*t);
+  ASSERT_TRUE(t->WaitForText("Plan-handled")) << TerminalText(*t);
+  const std::string all = TerminalText(*t);
   EXPECT_NE(all.find("You have exited plan mode. Start executing now."), std::string::npos) << all;
   EXPECT_EQ(all.find("system-reminder"), std::string::npos) << all;
   EXPECT_EQ(all.find("## Exited Plan Mode"), std::string::npos) << all;
@@ -211,9 +204,9 @@ TEST(InteractiveAnswersE2E, TabInTheShellBoxTakesNoSuggestion) {
   });
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << AllText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
   ASSERT_TRUE(TypeLine(*t, "hello"));
-  ASSERT_TRUE(t->WaitForText("Answered-once")) << AllText(*t);
+  ASSERT_TRUE(t->WaitForText("Answered-once")) << TerminalText(*t);
   ASSERT_TRUE(ScreenShows(*t, "run the unit tests")) << t->term().ScreenText();
   t->Write("!");
   ASSERT_TRUE(ScreenShows(*t, "! ")) << t->term().ScreenText();

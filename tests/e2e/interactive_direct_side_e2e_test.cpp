@@ -29,12 +29,6 @@ constexpr std::string_view kMarker = "marker-7731";
 // The reviewer's first-stage instruction: only its requests carry it.
 constexpr std::string_view kReviewerStage = "Err on the side of blocking";
 
-std::string ScreenOf(const PtyTerminal& t) {
-  std::string out;
-  for (const std::string& line : t.term().AllLines()) out += line + "\n";
-  return out;
-}
-
 std::string Bash(std::string_view command) {
   return R"({"command":")" + std::string(command) + R"(","description":"make a file"})";
 }
@@ -116,27 +110,27 @@ TEST(InteractiveDirectSideE2E, SideRequestsStayAtTheUsersEndpoint) {
   h.gateway().SetHandler(endpoint.Handler());
   auto t = StartInTerminal(h, {.env = {{"ZEDOD_API_BASE_URL", backend.BaseUrl() + "/"}}});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
 
   // The reviewer (auto mode is the default) allows the call.
-  ASSERT_TRUE(TypeLine(*t, "run-allowed " + std::string(kMarker))) << ScreenOf(*t);
-  ASSERT_TRUE(t->WaitForText("done-allowed")) << ScreenOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "run-allowed " + std::string(kMarker))) << TerminalText(*t);
+  ASSERT_TRUE(t->WaitForText("done-allowed")) << TerminalText(*t);
   EXPECT_TRUE(std::filesystem::exists(h.project() + "/allowed.txt"));
-  ASSERT_TRUE(t->WaitForText("awaiting input")) << ScreenOf(*t);  // the turn has ended
+  ASSERT_TRUE(t->WaitForText("awaiting input")) << TerminalText(*t);  // the turn has ended
 
-  ASSERT_TRUE(TypeLine(*t, "/rename")) << ScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "Session renamed to:")) << ScreenOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "/rename")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Session renamed to:")) << TerminalText(*t);
   EXPECT_EQ(t->term().title(), "direct-name");
 
   // A reviewer that cannot decide: the panel asks, and the call runs once
   // allowed.
-  ASSERT_TRUE(TypeLine(*t, "run-undecided " + std::string(kMarker))) << ScreenOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "run-undecided " + std::string(kMarker))) << TerminalText(*t);
   ASSERT_TRUE(t->WaitForText("Auto mode classifier unavailable - asking for approval"))
-      << ScreenOf(*t);
+      << TerminalText(*t);
   // The answers take keys once highlighted.
-  ASSERT_TRUE(t->WaitForText("› Allow")) << ScreenOf(*t);
+  ASSERT_TRUE(t->WaitForText("› Allow")) << TerminalText(*t);
   t->Write("\r");
-  ASSERT_TRUE(t->WaitForText("done-undecided")) << ScreenOf(*t);
+  ASSERT_TRUE(t->WaitForText("done-undecided")) << TerminalText(*t);
   EXPECT_TRUE(std::filesystem::exists(h.project() + "/undecided.txt"));
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 
@@ -168,13 +162,13 @@ TEST(InteractiveDirectSideE2E, ReviewerOffWhenTheEndpointServesNoModelForIt) {
   h.gateway().SetHandler(endpoint.Handler());
   auto t = StartInTerminal(h, {.env = {{"ZEDOD_API_BASE_URL", backend.BaseUrl() + "/"}}});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "Auto-mode reviewer off")) << ScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << ScreenOf(*t);
-  ASSERT_TRUE(TypeLine(*t, "run-allowed " + std::string(kMarker))) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Auto-mode reviewer off")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
+  ASSERT_TRUE(TypeLine(*t, "run-allowed " + std::string(kMarker))) << TerminalText(*t);
   // The answers take keys once highlighted.
-  ASSERT_TRUE(t->WaitForText("› Allow")) << ScreenOf(*t);
+  ASSERT_TRUE(t->WaitForText("› Allow")) << TerminalText(*t);
   t->Write("\r");
-  ASSERT_TRUE(t->WaitForText("done-allowed")) << ScreenOf(*t);
+  ASSERT_TRUE(t->WaitForText("done-allowed")) << TerminalText(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
   EXPECT_TRUE(ReviewerModels(h.gateway()).empty());
   EXPECT_EQ(LeakedTo(backend), "");

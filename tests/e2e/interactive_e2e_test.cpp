@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "golden.h"
 #include "terminal_run.h"
-#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
@@ -35,10 +35,6 @@ constexpr std::string_view kKittyPush = "\x1b[>1u";
 constexpr std::string_view kKittyPop = "\x1b[<u";
 constexpr std::string_view kBracketedPasteOn = "\x1b[?2004h";
 constexpr std::string_view kBracketedPasteOff = "\x1b[?2004l";
-
-std::string GoldenPath(const std::string& name) {
-  return zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
-}
 
 // The scrollback and screen from the first line holding `from` to the last
 // line with text, with the run's varying parts named: the temporary
@@ -83,27 +79,12 @@ std::string NormalisedScreen(const Harness& h, const VirtualTerminal& vt, std::s
   return out;
 }
 
-// Compares with the golden file; ZEDOD_UPDATE_GOLDEN=1 rewrites it instead.
-void ExpectGoldenScreen(const std::string& name, const std::string& actual) {
-  if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(GoldenPath(name), std::ios::binary) << actual;
-    return;
-  }
-  EXPECT_EQ(actual, Slurp(GoldenPath(name))) << "golden " << name;
-}
-
 // Where `needle` first appears among `lines`, from `from` on; -1 when not.
 int LineOf(const std::vector<std::string>& lines, std::string_view needle, int from = 0) {
   for (int i = from; i < static_cast<int>(lines.size()); ++i) {
     if (lines[i].find(needle) != std::string::npos) return i;
   }
   return -1;
-}
-
-std::string Dump(const PtyTerminal& t) {
-  std::string out;
-  for (const std::string& line : t.term().AllLines()) out += line + "\n";
-  return out;
 }
 
 // The one session log of the project.
@@ -131,12 +112,12 @@ std::string SessionIdOf(const Harness& h) {
 }
 
 // The session started: the header is on screen.
-void ExpectStarted(PtyTerminal& t) { ASSERT_TRUE(ScreenShows(t, "Zedod Code")) << Dump(t); }
+void ExpectStarted(PtyTerminal& t) { ASSERT_TRUE(ScreenShows(t, "Zedod Code")) << TerminalText(t); }
 
 // Quits, and checks what every way out must leave behind: status 0, the
 // resume hint, the terminal's modes as before, the keyboard protocol popped.
 void ExpectCleanQuit(const Harness& h, PtyTerminal& t) {
-  EXPECT_EQ(QuitWithCtrlC(t), 0) << Dump(t);
+  EXPECT_EQ(QuitWithCtrlC(t), 0) << TerminalText(t);
   const std::string& raw = t.raw_log();
   EXPECT_EQ(t.TtyState(), t.initial_tty_state());
   EXPECT_GE(CountOf(raw, kKittyPop), CountOf(raw, kKittyPush));
@@ -171,13 +152,14 @@ TEST_F(InteractiveE2E, PromptBashPermissionOutputThenText) {
     auto t = StartInTerminal(h, {.cols = cols});
     ASSERT_TRUE(t);
     ExpectStarted(*t);
-    ASSERT_TRUE(TypeLine(*t, "run the echo")) << Dump(*t);
+    ASSERT_TRUE(TypeLine(*t, "run the echo")) << TerminalText(*t);
     // A command too complex for the rules is offered no rule to save; the
     // answers take keys once highlighted.
-    ASSERT_TRUE(ScreenShows(*t, "› Allow once")) << Dump(*t);
-    EXPECT_EQ(t->term().ScreenText().find("Allow for this project"), std::string::npos) << Dump(*t);
+    ASSERT_TRUE(ScreenShows(*t, "› Allow once")) << TerminalText(*t);
+    EXPECT_EQ(t->term().ScreenText().find("Allow for this project"), std::string::npos)
+        << TerminalText(*t);
     t->Write("\r");  // the first choice: yes
-    ASSERT_TRUE(t->WaitForText("Hello there!")) << Dump(*t);
+    ASSERT_TRUE(t->WaitForText("Hello there!")) << TerminalText(*t);
     ASSERT_TRUE(h.gateway().WaitForRequests(2, 30s));
 
     // Scrollback and screen read together hold the blocks in the order they
@@ -189,15 +171,15 @@ TEST_F(InteractiveE2E, PromptBashPermissionOutputThenText) {
       const int output = call < 0 ? -1 : LineOf(lines, "from-bash-42", call + 1);
       return output >= 0 && LineOf(lines, "Hello there!", output + 1) > output;
     });
-    EXPECT_TRUE(in_order) << Dump(*t);
+    EXPECT_TRUE(in_order) << TerminalText(*t);
     const std::string log = SessionLog(h);
     for (std::string_view shown : {"run the echo", "from-bash-42", "Hello there!"}) {
       EXPECT_NE(log.find(shown), std::string::npos) << shown;
     }
     ExpectCleanQuit(h, *t);
     // The screen as the session left it, the hint below.
-    ExpectGoldenScreen("interactive_bash_" + std::to_string(cols) + "x24.screen",
-                       NormalisedScreen(h, t->term(), "run the echo"));
+    ExpectGolden("interactive_bash_" + std::to_string(cols) + "x24.screen",
+                 NormalisedScreen(h, t->term(), "run the echo"));
   }
 }
 
@@ -216,9 +198,9 @@ TEST_F(InteractiveE2E, AccountWithOneWorkspaceIsPicked) {
   ExpectStarted(*t);
   // Keys typed while the workspace panel is open are the panel's: wait for
   // the choice to be made.
-  ASSERT_TRUE(ScreenShows(*t, "Solo")) << Dump(*t);
-  ASSERT_TRUE(TypeLine(*t, "hello")) << Dump(*t);
-  ASSERT_TRUE(t->WaitForText("Hello there!")) << Dump(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Solo")) << TerminalText(*t);
+  ASSERT_TRUE(TypeLine(*t, "hello")) << TerminalText(*t);
+  ASSERT_TRUE(t->WaitForText("Hello there!")) << TerminalText(*t);
   // The turn's model call (side calls may have gone out before the choice).
   bool sent = false;
   for (const auto& r : h_.gateway().Requests()) {
@@ -251,16 +233,16 @@ TEST_F(InteractiveE2E, TypingDuringATurnReachesTheNextRequest) {
   auto t = StartInTerminal(h_, {});
   ASSERT_TRUE(t);
   ExpectStarted(*t);
-  ASSERT_TRUE(TypeLine(*t, "wait for it")) << Dump(*t);
-  ASSERT_TRUE(ScreenShows(*t, "Bash(sh ")) << Dump(*t);
+  ASSERT_TRUE(TypeLine(*t, "wait for it")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Bash(sh ")) << TerminalText(*t);
   t->Write("also mention zebras");
-  ASSERT_TRUE(ScreenShows(*t, "> also mention zebras")) << Dump(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> also mention zebras")) << TerminalText(*t);
   t->Write("\r");
   // Sent: the input box is empty again and the line waits, shown pending.
-  ASSERT_TRUE(ScreenShows(*t, "> Type your message")) << Dump(*t);
-  EXPECT_TRUE(ScreenShows(*t, "also mention zebras")) << Dump(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> Type your message")) << TerminalText(*t);
+  EXPECT_TRUE(ScreenShows(*t, "also mention zebras")) << TerminalText(*t);
   std::ofstream(gate) << "";
-  ASSERT_TRUE(t->WaitForText("Hello there!")) << Dump(*t);
+  ASSERT_TRUE(t->WaitForText("Hello there!")) << TerminalText(*t);
   const auto requests = h_.gateway().Requests();
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[0].body.find("also mention zebras"), std::string::npos);
@@ -307,15 +289,15 @@ TEST_F(InteractiveE2E, AutoModeAsksTheClassifier) {
   auto t = StartInTerminal(h_, {});
   ASSERT_TRUE(t);
   ExpectStarted(*t);
-  ASSERT_TRUE(TypeLine(*t, "make the marker files")) << Dump(*t);
-  ASSERT_TRUE(t->WaitForText("Hello there!", 60s)) << Dump(*t);
+  ASSERT_TRUE(TypeLine(*t, "make the marker files")) << TerminalText(*t);
+  ASSERT_TRUE(t->WaitForText("Hello there!", 60s)) << TerminalText(*t);
   EXPECT_FALSE(std::filesystem::exists(first));
   EXPECT_TRUE(std::filesystem::exists(second));
   std::lock_guard lock(script->mu);
   ASSERT_EQ(script->classifier_bodies.size(), 3u)
       << (script->classifier_bodies.empty() ? "" : script->classifier_bodies[0].substr(0, 400))
       << "\n"
-      << Dump(*t);
+      << TerminalText(*t);
   EXPECT_NE(script->classifier_bodies[0].find("make the marker files"), std::string::npos);
   EXPECT_NE(script->classifier_bodies[0].find("first-ran"), std::string::npos);
   EXPECT_NE(script->classifier_bodies[2].find("second-ran"), std::string::npos);
@@ -335,16 +317,16 @@ TEST_F(InteractiveE2E, EscInterruptsAndOneCtrlCDoesNotQuit) {
   auto t = StartInTerminal(h_, {});
   ASSERT_TRUE(t);
   ExpectStarted(*t);
-  ASSERT_TRUE(TypeLine(*t, "tell me a story")) << Dump(*t);
-  ASSERT_TRUE(t->WaitForText("partial answer")) << Dump(*t);
+  ASSERT_TRUE(TypeLine(*t, "tell me a story")) << TerminalText(*t);
+  ASSERT_TRUE(t->WaitForText("partial answer")) << TerminalText(*t);
   t->Write("\x1b");
-  ASSERT_TRUE(t->WaitForText("Interrupted.")) << Dump(*t);
+  ASSERT_TRUE(t->WaitForText("Interrupted.")) << TerminalText(*t);
   EXPECT_TRUE(h_.gateway().WaitForIdle(30s));
 
   t->Write("\x03");
-  ASSERT_TRUE(ScreenShows(*t, "again to exit")) << Dump(*t);
+  ASSERT_TRUE(ScreenShows(*t, "again to exit")) << TerminalText(*t);
   t->Write("z");
-  ASSERT_TRUE(ScreenShows(*t, "z")) << Dump(*t);
+  ASSERT_TRUE(ScreenShows(*t, "z")) << TerminalText(*t);
   EXPECT_FALSE(t->WaitExit(200ms).has_value());
   ExpectCleanQuit(h_, *t);
 }
@@ -389,8 +371,8 @@ TEST_F(InteractiveE2E, ContinueAndResumeGoOnInTheSameLog) {
     auto t = StartInTerminal(h_, {});
     ASSERT_TRUE(t);
     ExpectStarted(*t);
-    ASSERT_TRUE(TypeLine(*t, "first question")) << Dump(*t);
-    ASSERT_TRUE(t->WaitForText("first answer")) << Dump(*t);
+    ASSERT_TRUE(TypeLine(*t, "first question")) << TerminalText(*t);
+    ASSERT_TRUE(t->WaitForText("first answer")) << TerminalText(*t);
     ASSERT_TRUE(WaitForLogged(h_, "first answer"));
     ExpectCleanQuit(h_, *t);
   }
@@ -404,10 +386,10 @@ TEST_F(InteractiveE2E, ContinueAndResumeGoOnInTheSameLog) {
     const std::string answer = "answer number " + std::to_string(turn);
     auto t = StartInTerminal(h_, {.args = args});
     ASSERT_TRUE(t);
-    ASSERT_TRUE(t->WaitForText("first question")) << Dump(*t);
-    ASSERT_TRUE(t->WaitForText(last_answer)) << Dump(*t);
-    ASSERT_TRUE(TypeLine(*t, "question " + std::to_string(turn))) << Dump(*t);
-    ASSERT_TRUE(t->WaitForText(answer)) << Dump(*t) << [&] {
+    ASSERT_TRUE(t->WaitForText("first question")) << TerminalText(*t);
+    ASSERT_TRUE(t->WaitForText(last_answer)) << TerminalText(*t);
+    ASSERT_TRUE(TypeLine(*t, "question " + std::to_string(turn))) << TerminalText(*t);
+    ASSERT_TRUE(t->WaitForText(answer)) << TerminalText(*t) << [&] {
       std::string seen;
       for (const auto& r : h_.gateway().Requests()) {
         seen +=
@@ -455,13 +437,13 @@ TEST_F(InteractiveE2E, HostileTextStaysTextAtAnyWidth) {
   auto t = StartInTerminal(h_, {.cols = 10});
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->WaitFor([](const VirtualTerminal& vt) { return !vt.ScreenText().empty(); }));
-  ASSERT_TRUE(TypeLine(*t, "go")) << Dump(*t);
+  ASSERT_TRUE(TypeLine(*t, "go")) << TerminalText(*t);
   t->Resize(24, 5);
   t->Resize(24, 1);
   t->Resize(24, 60);
-  ASSERT_TRUE(t->WaitForText("done", 60s)) << Dump(*t);
-  ASSERT_TRUE(t->WaitForText("^[]0;pwned^G")) << Dump(*t);
-  const std::string all = Dump(*t);
+  ASSERT_TRUE(t->WaitForText("done", 60s)) << TerminalText(*t);
+  ASSERT_TRUE(t->WaitForText("^[]0;pwned^G")) << TerminalText(*t);
+  const std::string all = TerminalText(*t);
   EXPECT_NE(all.find("^[[2J"), std::string::npos) << all;
   EXPECT_NE(all.find("^[]52;c;aGk=^G"), std::string::npos) << all;
   EXPECT_NE(all.find("漢字"), std::string::npos) << all;

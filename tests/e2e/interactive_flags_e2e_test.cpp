@@ -26,8 +26,6 @@ using fakegateway::Response;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string ScreenOf(const testkit::PtyTerminal& t) { return TerminalText(t); }
-
 void WriteSettings(const Harness& h, std::string_view json) {
   fs::create_directories(h.home() + "/.zedod");
   std::ofstream(h.home() + "/.zedod/settings.json") << json;
@@ -69,8 +67,8 @@ TEST(InteractiveFlagsE2E, ThePermissionModeFlagSetsTheStartingMode) {
     WriteSettings(h, c.settings);
     auto t = StartInTerminal(h, {.args = c.args});
     ASSERT_TRUE(t);
-    ASSERT_TRUE(ScreenShows(*t, c.placeholder)) << ScreenOf(*t);
-    EXPECT_EQ(QuitWithCtrlC(*t), 0) << ScreenOf(*t);
+    ASSERT_TRUE(ScreenShows(*t, c.placeholder)) << TerminalText(*t);
+    EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
   }
 }
 
@@ -83,15 +81,15 @@ TEST(InteractiveFlagsE2E, DefaultModeFromTheFlagAsksForEveryCall) {
       ToolUsesStream("m", {ToolUse{"Bash", R"({"command":"touch made.txt"})"}}), 64));
   auto t = StartInTerminal(h, {.args = {"--permission-mode", "default"}});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "Type your message...")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Type your message...")) << TerminalText(*t);
   ASSERT_TRUE(TypeLine(*t, "make the file"));
   // The panel takes answers once its highlight shows.
-  ASSERT_TRUE(ScreenShows(*t, "› Allow for this session")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "› Allow for this session")) << TerminalText(*t);
   t->Write("\x1b");
-  ASSERT_TRUE(ScreenShows(*t, "permission denied")) << ScreenOf(*t);
-  ASSERT_TRUE(WaitIdle(*t)) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "permission denied")) << TerminalText(*t);
+  ASSERT_TRUE(WaitIdle(*t)) << TerminalText(*t);
   EXPECT_FALSE(fs::exists(h.project() + "/made.txt"));
-  EXPECT_EQ(QuitWithCtrlC(*t), 0) << ScreenOf(*t);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
 }
 
 TEST(InteractiveFlagsE2E, AnUnknownPermissionModeEndsTheStart) {
@@ -99,9 +97,10 @@ TEST(InteractiveFlagsE2E, AnUnknownPermissionModeEndsTheStart) {
   auto t = StartInTerminal(h, {.args = {"--permission-mode", "Auto\x01"}});
   ASSERT_TRUE(t);
   const auto st = t->WaitExit(60s);
-  ASSERT_TRUE(st.has_value()) << ScreenOf(*t);
+  ASSERT_TRUE(st.has_value()) << TerminalText(*t);
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << *st;
-  EXPECT_NE(ScreenOf(*t).find("invalid --permission-mode"), std::string::npos) << ScreenOf(*t);
+  EXPECT_NE(TerminalText(*t).find("invalid --permission-mode"), std::string::npos)
+      << TerminalText(*t);
 }
 
 // Stopped with Ctrl+C, a run stays stopped: --continue shows the stored
@@ -132,32 +131,32 @@ TEST(InteractiveFlagsE2E, ARunStoppedByTheUserIsNotTakenUpAgainOnContinue) {
       auto t = StartInTerminal(
           h, {.args = {"--dangerously-skip-permissions"}});
       ASSERT_TRUE(t);
-      ASSERT_TRUE(ScreenShows(*t, "> ")) << ScreenOf(*t);
+      ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
       ASSERT_TRUE(TypeLine(*t, "STOP-ME please"));
       if (c.in_tool) {
-        ASSERT_TRUE(ScreenShows(*t, "sleep 600")) << ScreenOf(*t);
+        ASSERT_TRUE(ScreenShows(*t, "sleep 600")) << TerminalText(*t);
       } else {
         ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal&) {
           return !TurnBodies(h).empty();
-        })) << ScreenOf(*t);
+        })) << TerminalText(*t);
       }
       t->Write("\x03");
-      ASSERT_TRUE(WaitIdle(*t)) << ScreenOf(*t);
-      EXPECT_EQ(QuitWithCtrlC(*t), 0) << ScreenOf(*t);
+      ASSERT_TRUE(WaitIdle(*t)) << TerminalText(*t);
+      EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
     }
     const size_t before = TurnBodies(h).size();
     auto t = StartInTerminal(h, {.args = {"--continue", "--dangerously-skip-permissions"}});
     ASSERT_TRUE(t);
-    ASSERT_TRUE(ScreenShows(*t, "STOP-ME please")) << ScreenOf(*t);
-    ASSERT_TRUE(WaitIdle(*t)) << ScreenOf(*t);
+    ASSERT_TRUE(ScreenShows(*t, "STOP-ME please")) << TerminalText(*t);
+    ASSERT_TRUE(WaitIdle(*t)) << TerminalText(*t);
     ASSERT_TRUE(TypeLine(*t, "NEXT-PROMPT"));
-    ASSERT_TRUE(t->WaitForText("next-answered", 60s)) << ScreenOf(*t);
+    ASSERT_TRUE(t->WaitForText("next-answered", 60s)) << TerminalText(*t);
     const std::vector<std::string> bodies = TurnBodies(h);
     ASSERT_GT(bodies.size(), before);
     // The first request of the continued session is the user's own.
     EXPECT_NE(bodies[before].find("NEXT-PROMPT"), std::string::npos) << bodies[before];
-    ASSERT_TRUE(WaitIdle(*t)) << ScreenOf(*t);
-    EXPECT_EQ(QuitWithCtrlC(*t), 0) << ScreenOf(*t);
+    ASSERT_TRUE(WaitIdle(*t)) << TerminalText(*t);
+    EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
   }
 }
 
@@ -229,13 +228,13 @@ TEST(InteractiveFlagsE2E, ASideQuestionDuringAToolCallAnswersTheOpenCall) {
   h.WriteProjectFile("notes.txt", "notes\n");
   auto t = StartInTerminal(h, {.args = {"--dangerously-skip-permissions"}});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
   ASSERT_TRUE(TypeLine(*t, "wait for it"));
-  ASSERT_TRUE(ScreenShows(*t, "release")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "release")) << TerminalText(*t);
   ASSERT_TRUE(TypeLine(*t, "/btw SIDE-Q what runs?"));
-  ASSERT_TRUE(ScreenShows(*t, "side-answered")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "side-answered")) << TerminalText(*t);
   h.WriteProjectFile("release", "");
-  ASSERT_TRUE(t->WaitForText("main-done", 60s)) << ScreenOf(*t);
+  ASSERT_TRUE(t->WaitForText("main-done", 60s)) << TerminalText(*t);
 
   std::string side;
   for (const auto& r : h.gateway().Requests()) {
@@ -244,8 +243,8 @@ TEST(InteractiveFlagsE2E, ASideQuestionDuringAToolCallAnswersTheOpenCall) {
   ASSERT_FALSE(side.empty());
   EXPECT_NE(side.find("\"tool_use\""), std::string::npos) << side;
   EXPECT_EQ(UnansweredCalls(side), "") << side;
-  ASSERT_TRUE(WaitIdle(*t)) << ScreenOf(*t);
-  EXPECT_EQ(QuitWithCtrlC(*t), 0) << ScreenOf(*t);
+  ASSERT_TRUE(WaitIdle(*t)) << TerminalText(*t);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
 }
 
 }  // namespace

@@ -14,37 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "golden.h"
 #include "terminal_run.h"
 #include "testkit/loopback.h"
-#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
 
 using fakegateway::Response;
 using testkit::PtyTerminal;
-
-std::string InfoScreenOf(const PtyTerminal& t) {
-  std::string out;
-  for (const std::string& line : t.term().AllLines()) out += line + "\n";
-  return out;
-}
-
-std::string InfoSlurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void ExpectInfoGolden(const std::string& name, const std::string& actual) {
-  const std::string path = zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
-  if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(path, std::ios::binary) << actual;
-    return;
-  }
-  EXPECT_EQ(actual, InfoSlurp(path)) << "golden " << name;
-}
 
 // The lines from the first holding `from` to the next holding `to`, both
 // included, trailing blanks dropped; the project folder and the session id
@@ -73,13 +51,6 @@ std::string InfoBlock(const PtyTerminal& t, const std::string& from, const std::
   return out;
 }
 
-bool InfoTypeLine(PtyTerminal& t, std::string_view line) {
-  t.Write(line);
-  if (!ScreenShows(t, "> " + std::string(line))) return false;
-  t.Write("\r");
-  return true;
-}
-
 // The account path, where traces are exported: the OTel line shows.
 TEST(InteractiveInfoE2E, StatusHelpAndAgentsGolden) {
   Harness h;
@@ -97,24 +68,24 @@ TEST(InteractiveInfoE2E, StatusHelpAndAgentsGolden) {
                                .anthropic = false});
   ASSERT_TRUE(t);
   // The folder's own agents need its trust.
-  ASSERT_TRUE(t->WaitForText("Trust this folder? [y/N]")) << InfoScreenOf(*t);
+  ASSERT_TRUE(t->WaitForText("Trust this folder? [y/N]")) << TerminalText(*t);
   t->Write("y\r");
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << InfoScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
 
-  ASSERT_TRUE(InfoTypeLine(*t, "/status"));
-  ASSERT_TRUE(t->WaitForText("Credits:")) << InfoScreenOf(*t);
-  ExpectInfoGolden("info_status_120x40.txt", InfoBlock(*t, "Version:", "Context:", h.project()));
+  ASSERT_TRUE(TypeLine(*t, "/status"));
+  ASSERT_TRUE(t->WaitForText("Credits:")) << TerminalText(*t);
+  ExpectGolden("info_status_120x40.txt", InfoBlock(*t, "Version:", "Context:", h.project()));
 
-  ASSERT_TRUE(InfoTypeLine(*t, "/help"));
-  ASSERT_TRUE(t->WaitForText("/help  — ")) << InfoScreenOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "/help"));
+  ASSERT_TRUE(t->WaitForText("/help  — ")) << TerminalText(*t);
   const std::string help = InfoBlock(*t, "Commands", "/help  — ", h.project());
-  ExpectInfoGolden("info_help_120x40.txt", help);
+  ExpectGolden("info_help_120x40.txt", help);
   EXPECT_EQ(CountOf(help, "  — "), 27u) << help;
 
-  ASSERT_TRUE(InfoTypeLine(*t, "/agents"));
-  ASSERT_TRUE(t->WaitForText("Reviews diffs")) << InfoScreenOf(*t);
-  ASSERT_TRUE(t->WaitForText("opus")) << InfoScreenOf(*t);
-  ExpectInfoGolden("info_agents_120x40.txt", InfoBlock(*t, "Sub-agents", "opus", h.project()));
+  ASSERT_TRUE(TypeLine(*t, "/agents"));
+  ASSERT_TRUE(t->WaitForText("Reviews diffs")) << TerminalText(*t);
+  ASSERT_TRUE(t->WaitForText("opus")) << TerminalText(*t);
+  ExpectGolden("info_agents_120x40.txt", InfoBlock(*t, "Sub-agents", "opus", h.project()));
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
@@ -131,7 +102,7 @@ TEST(InteractiveInfoE2E, TheReleaseCheckRunsOnceAtStart) {
       h, {.cols = 120, .env = {{"ZEDOD_UPDATE_REGISTRY_URL", h.gateway().BaseUrl() + "/npm"}}});
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "9.9.9 available, run: npm update -g @zadov-oza/zedod-code"))
-      << InfoScreenOf(*t);
+      << TerminalText(*t);
   size_t checks = 0;
   for (const auto& r : h.gateway().Requests()) checks += r.path == tags;
   EXPECT_EQ(checks, 1u);
@@ -145,17 +116,17 @@ TEST(InteractiveInfoE2E, SandboxExcludeWritesTheLocalSettings) {
   std::ofstream(local) << R"({"model":"keep"})";
   auto t = StartInTerminal(h, {.cols = 100});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << InfoScreenOf(*t);
-  ASSERT_TRUE(InfoTypeLine(*t, "/sandbox exclude \"npm test\""));
-  ASSERT_TRUE(t->WaitForText("Added \"npm test\" to excluded commands.")) << InfoScreenOf(*t);
-  const std::string written = InfoSlurp(local);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
+  ASSERT_TRUE(TypeLine(*t, "/sandbox exclude \"npm test\""));
+  ASSERT_TRUE(t->WaitForText("Added \"npm test\" to excluded commands.")) << TerminalText(*t);
+  const std::string written = Slurp(local);
   EXPECT_NE(written.find("\"model\": \"keep\""), std::string::npos) << written;
   EXPECT_NE(written.find("\"npm test\""), std::string::npos) << written;
-  ASSERT_TRUE(InfoTypeLine(*t, "/sandbox exclude 'npm test'"));
-  ASSERT_TRUE(t->WaitForText("\"npm test\" is already in excluded commands.")) << InfoScreenOf(*t);
-  EXPECT_EQ(InfoSlurp(local), written);
-  ASSERT_TRUE(InfoTypeLine(*t, "/sandbox excluded x"));
-  ASSERT_TRUE(t->WaitForText("Unknown /sandbox subcommand: excluded x")) << InfoScreenOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "/sandbox exclude 'npm test'"));
+  ASSERT_TRUE(t->WaitForText("\"npm test\" is already in excluded commands.")) << TerminalText(*t);
+  EXPECT_EQ(Slurp(local), written);
+  ASSERT_TRUE(TypeLine(*t, "/sandbox excluded x"));
+  ASSERT_TRUE(t->WaitForText("Unknown /sandbox subcommand: excluded x")) << TerminalText(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
@@ -166,13 +137,13 @@ TEST(InteractiveInfoE2E, AFailedServerIsNamedAtStartAndListed) {
       << R"({"mcpServers":{"bad":{"command":"/nonexistent/mcp-server"}}})";
   auto t = StartInTerminal(h, {.cols = 100});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(t->WaitForText("1 MCP server(s) skipped at startup:")) << InfoScreenOf(*t);
-  ASSERT_TRUE(t->WaitForText("  - bad: ")) << InfoScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << InfoScreenOf(*t);
-  ASSERT_TRUE(InfoTypeLine(*t, "/mcp"));
-  ASSERT_TRUE(t->WaitForText("bad  ● failed")) << InfoScreenOf(*t);
+  ASSERT_TRUE(t->WaitForText("1 MCP server(s) skipped at startup:")) << TerminalText(*t);
+  ASSERT_TRUE(t->WaitForText("  - bad: ")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
+  ASSERT_TRUE(TypeLine(*t, "/mcp"));
+  ASSERT_TRUE(t->WaitForText("bad  ● failed")) << TerminalText(*t);
   t->Write("\x1b");  // the MCP panel closes
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << InfoScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
@@ -229,16 +200,16 @@ TEST(InteractiveInfoE2E, LoginKeepsTheStoredLoginUntilANewOneSucceeds) {
                                     {"ZEDOD_LOGIN_CALLBACK_PORT", std::to_string(callback_port)}},
                             .anthropic = false});
     ASSERT_TRUE(t);
-    ASSERT_TRUE(ScreenShows(*t, "> ")) << InfoScreenOf(*t);
-    ASSERT_TRUE(InfoTypeLine(*t, "/login"));
-    ASSERT_TRUE(t->WaitForText("Opening browser for login...")) << InfoScreenOf(*t);
+    ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
+    ASSERT_TRUE(TypeLine(*t, "/login"));
+    ASSERT_TRUE(t->WaitForText("Opening browser for login...")) << TerminalText(*t);
     const std::string token_path = h.home() + "/.zedod/auth-dev.json";
     if (refuse) {
-      ASSERT_TRUE(t->WaitForText("Login failed: ")) << InfoScreenOf(*t);
-      EXPECT_NE(InfoSlurp(token_path).find("access-e2e"), std::string::npos);
+      ASSERT_TRUE(t->WaitForText("Login failed: ")) << TerminalText(*t);
+      EXPECT_NE(Slurp(token_path).find("access-e2e"), std::string::npos);
     } else {
-      ASSERT_TRUE(t->WaitForText("Login successful! (Ada (ada@example.com))")) << InfoScreenOf(*t);
-      EXPECT_NE(InfoSlurp(token_path).find("access-new"), std::string::npos);
+      ASSERT_TRUE(t->WaitForText("Login successful! (Ada (ada@example.com))")) << TerminalText(*t);
+      EXPECT_NE(Slurp(token_path).find("access-new"), std::string::npos);
       // The workspace choice follows; Esc leaves it.
       t->Write("\x1b");
     }

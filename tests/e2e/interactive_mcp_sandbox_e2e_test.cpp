@@ -11,28 +11,26 @@
 // in the local settings file (other keys kept) and the next Bash call runs
 // under it; an excluded command then runs outside the sandbox.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "golden.h"
 #include "mcp_json_answer.h"
 #include "stdio_mcp_server.h"
 #include "terminal_run.h"
 #include "testkit/loopback.h"
-#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
@@ -49,13 +47,6 @@ std::string MsScreen(const PtyTerminal& t) {
   std::string out;
   for (const std::string& line : t.term().ScreenLines()) out += line + "\n";
   return out;
-}
-
-bool MsType(PtyTerminal& t, std::string_view line) {
-  t.Write(line);
-  if (!ScreenShows(t, "> " + std::string(line))) return false;
-  t.Write("\r");
-  return true;
 }
 
 // Waits for `cond` while the terminal keeps reading the program's output.
@@ -210,6 +201,13 @@ std::string MsBrowserBin(const Harness& h) {
   return bin;
 }
 
+// zedod at 30x100 with the browser of MsBrowserBin first on the search path.
+std::unique_ptr<PtyTerminal> MsStartWithBrowser(Harness& h, const std::string& bin) {
+  const char* path = std::getenv("PATH");
+  return StartInTerminal(
+      h, {.rows = 30, .cols = 100, .env = {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}}});
+}
+
 TEST(InteractiveMcpPanelE2E, ListsAuthenticatesCancelsAndToggles) {
   Harness h;
   MsRemoteServer remote;
@@ -222,12 +220,10 @@ TEST(InteractiveMcpPanelE2E, ListsAuthenticatesCancelsAndToggles) {
                       << R"("remote":{"type":"http","url":")" << remote.Url()
                       << R"(","oauth":{"callbackPort":)" << testkit::FreeLoopbackPort() << "}},"
                       << R"("off":{"command":"node","args":["-e","0"]}}})";
-  const char* path = std::getenv("PATH");
-  auto t = StartInTerminal(
-      h, {.rows = 30, .cols = 100, .env = {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}}});
+  auto t = MsStartWithBrowser(h, bin);
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << MsScreen(*t);
-  ASSERT_TRUE(MsType(*t, "/mcp"));
+  ASSERT_TRUE(TypeLine(*t, "/mcp"));
   ASSERT_TRUE(t->WaitForText("Manage MCP servers", 30s)) << MsScreen(*t);
   for (const char* row : {"tools3  ● connected", "crash  ● failed", "remote  ● needs_auth",
                           "off  ● disabled"}) {
@@ -275,7 +271,7 @@ TEST(InteractiveMcpPanelE2E, ListsAuthenticatesCancelsAndToggles) {
   t->Write("\x1b");
   ASSERT_TRUE(ScreenShows(*t, "> ")) << MsScreen(*t);
   h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-  ASSERT_TRUE(MsType(*t, "hello"));
+  ASSERT_TRUE(TypeLine(*t, "hello"));
   ASSERT_TRUE(MsUntil(*t, [&] { return !h.gateway().Requests().empty(); })) << MsScreen(*t);
   const std::string body = h.gateway().Requests().back().body;
   EXPECT_NE(body.find("mcp__remote__lookup"), std::string::npos);
@@ -403,12 +399,10 @@ TEST(InteractiveMcpPanelE2E, SseServerAsksTheBrowserAndEscCancels) {
   std::ofstream(tokens) << R"({"sse":{"server_url":")" << base
                         << R"(/sse","access_token":"stored-token"}})";
   std::ofstream(bin + "/hold") << "";
-  const char* path = std::getenv("PATH");
-  auto t = StartInTerminal(
-      h, {.rows = 30, .cols = 100, .env = {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}}});
+  auto t = MsStartWithBrowser(h, bin);
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << MsScreen(*t);
-  ASSERT_TRUE(MsType(*t, "/mcp"));
+  ASSERT_TRUE(TypeLine(*t, "/mcp"));
   ASSERT_TRUE(t->WaitForText("sse  ● needs_auth", 30s)) << MsScreen(*t);
 
   // The stored token does not spare the browser; Esc while it is away.
@@ -459,7 +453,7 @@ TEST(InteractiveMcpPanelE2E, TwoHundredServers) {
   auto t = StartInTerminal(h, {.rows = 24, .cols = 80});
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << MsScreen(*t);
-  ASSERT_TRUE(MsType(*t, "/mcp"));
+  ASSERT_TRUE(TypeLine(*t, "/mcp"));
   ASSERT_TRUE(t->WaitForText("› srv000  ● disabled", 30s)) << MsScreen(*t);
   for (int i = 0; i < 150; ++i) t->Write(kMsDown);
   ASSERT_TRUE(t->WaitForText("› srv150  ● disabled", 30s)) << MsScreen(*t);
@@ -489,7 +483,7 @@ TEST(InteractiveSandboxPanelE2E, ChosenModeConfinesTheNextBashCall) {
   ASSERT_TRUE(t->WaitForText("Trust this folder? [y/N]")) << MsScreen(*t);
   t->Write("y\r");
   ASSERT_TRUE(ScreenShows(*t, "> ")) << MsScreen(*t);
-  ASSERT_TRUE(MsType(*t, "/sandbox"));
+  ASSERT_TRUE(TypeLine(*t, "/sandbox"));
   ASSERT_TRUE(t->WaitForText("› Mode          No Sandbox")) << MsScreen(*t);
   ASSERT_TRUE(ScreenShows(*t, "Dependencies  all checks passed")) << MsScreen(*t);
   t->Write("\r");
@@ -509,7 +503,7 @@ TEST(InteractiveSandboxPanelE2E, ChosenModeConfinesTheNextBashCall) {
   h.gateway().Enqueue(Response::Sse(
       ToolUsesStream("sb1", {{"Bash", "{\"command\": \"echo out > " + outside + "\"}"}}), 0));
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"First done"}), 0));
-  ASSERT_TRUE(MsType(*t, "write it"));
+  ASSERT_TRUE(TypeLine(*t, "write it"));
   ASSERT_TRUE(MsUntilAnswering(*t, "First done")) << MsScreen(*t);
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_NE(h.gateway().Requests().back().body.find("Read-only file system"), std::string::npos);
@@ -517,7 +511,7 @@ TEST(InteractiveSandboxPanelE2E, ChosenModeConfinesTheNextBashCall) {
   // Excluded in the panel's editor: the same kind of write runs outside
   // the sandbox.
   ASSERT_TRUE(WaitIdle(*t)) << MsScreen(*t);
-  ASSERT_TRUE(MsType(*t, "/sandbox"));
+  ASSERT_TRUE(TypeLine(*t, "/sandbox"));
   ASSERT_TRUE(t->WaitForText("› Mode")) << MsScreen(*t);
   t->Write(kMsDown);
   t->Write("\r");
@@ -543,7 +537,7 @@ TEST(InteractiveSandboxPanelE2E, ChosenModeConfinesTheNextBashCall) {
   h.gateway().Enqueue(
       Response::Sse(ToolUsesStream("sb2", {{"Bash", "{\"command\": \"touch " + outside + "\"}"}}), 0));
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Second done"}), 0));
-  ASSERT_TRUE(MsType(*t, "touch it"));
+  ASSERT_TRUE(TypeLine(*t, "touch it"));
   ASSERT_TRUE(MsUntilAnswering(*t, "Second done")) << MsScreen(*t);
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
@@ -595,15 +589,6 @@ bool MsPanelSettles(PtyTerminal& t, const std::string& header) {
   return MsRegionSettles(t, [&](const std::string& r) { return MsHeaderRow(r) == header; });
 }
 
-void MsExpectGolden(const std::string& got, const std::string& name) {
-  const std::string path = zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
-  if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(path, std::ios::binary) << got;
-    return;
-  }
-  EXPECT_EQ(got, Slurp(path)) << "golden " << name;
-}
-
 // Every section at 80x24 and 30x12, English and Chinese, against goldens
 // (no settings at all, bwrap on the search path).
 TEST(InteractiveSandboxPanelE2E, SectionsAtTwoSizesInTwoLanguages) {
@@ -625,7 +610,7 @@ TEST(InteractiveSandboxPanelE2E, SectionsAtTwoSizesInTwoLanguages) {
       auto t = StartInTerminal(h, {.rows = rows, .cols = cols});
       ASSERT_TRUE(t);
       ASSERT_TRUE(ScreenShows(*t, "> ")) << MsScreen(*t);
-      ASSERT_TRUE(MsType(*t, "/sandbox"));
+      ASSERT_TRUE(TypeLine(*t, "/sandbox"));
       std::string menu_header;
       for (int section = 0; section < 5; ++section) {
         if (section > 0) {
@@ -647,9 +632,9 @@ TEST(InteractiveSandboxPanelE2E, SectionsAtTwoSizesInTwoLanguages) {
           EXPECT_EQ(header, "  " + l.headers[static_cast<size_t>(section)]);
         }
         if (section == 0) menu_header = header;
-        MsExpectGolden(MsPanelRegion(*t), std::string("sandbox_") + names[section] + "_" +
-                                              l.lang + "_" + std::to_string(cols) + "x" +
-                                              std::to_string(rows) + ".screen");
+        ExpectGolden(std::string("sandbox_") + names[section] + "_" + l.lang + "_" +
+                         std::to_string(cols) + "x" + std::to_string(rows) + ".screen",
+                     MsPanelRegion(*t));
         t->Write("\x1b");  // back to the menu (from the menu: closed)
         if (section > 0) {
           ASSERT_TRUE(MsPanelSettles(*t, menu_header)) << MsScreen(*t);
@@ -658,7 +643,7 @@ TEST(InteractiveSandboxPanelE2E, SectionsAtTwoSizesInTwoLanguages) {
           ASSERT_TRUE(MsRegionSettles(*t, [&](const std::string& r) {
             return MsHeaderRow(r) != menu_header;
           })) << MsScreen(*t);
-          ASSERT_TRUE(MsType(*t, "/sandbox"));
+          ASSERT_TRUE(TypeLine(*t, "/sandbox"));
         }
       }
       t->Write("\x1b");
@@ -681,7 +666,7 @@ TEST(InteractiveSandboxPanelE2E, ResizeInEachSection) {
   auto t = StartInTerminal(h, {.rows = 24, .cols = 80});
   ASSERT_TRUE(t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << MsScreen(*t);
-  ASSERT_TRUE(MsType(*t, "/sandbox"));
+  ASSERT_TRUE(TypeLine(*t, "/sandbox"));
   const std::string menu = "Enter open  Esc close";
   const struct {
     int downs;

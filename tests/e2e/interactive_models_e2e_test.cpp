@@ -24,12 +24,6 @@ using fakegateway::RecordedRequest;
 using fakegateway::Response;
 using testkit::PtyTerminal;
 
-std::string ModelsScreen(const PtyTerminal& t) {
-  std::string out;
-  for (const std::string& line : t.term().AllLines()) out += line + "\n";
-  return out;
-}
-
 // The recorded plain answer with its text replaced by `text`.
 std::string ModelsAnswer(std::string_view text) {
   std::string quoted;
@@ -78,10 +72,10 @@ TEST(InteractiveModelsE2E, ASuggestionLandsInTheEmptyInputBox) {
   });
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << ModelsScreen(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
   ASSERT_TRUE(e2e::TypeLine(*t, "hello"));
-  ASSERT_TRUE(t->WaitForText("Hello there!")) << ModelsScreen(*t);
-  ASSERT_TRUE(ScreenShows(*t, "run the unit tests")) << ModelsScreen(*t);
+  ASSERT_TRUE(t->WaitForText("Hello there!")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "run the unit tests")) << TerminalText(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
@@ -101,14 +95,14 @@ TEST(InteractiveModelsE2E, AFileChangedBetweenTurnsIsReportedToTheModel) {
   });
   auto t = StartInTerminal(h, {.args = {"--dangerously-skip-permissions"}});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << ModelsScreen(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
   ASSERT_TRUE(e2e::TypeLine(*t, "write-the-notes"));
-  ASSERT_TRUE(ModelsWaitTurnsEnded(h, 1)) << ModelsScreen(*t);
+  ASSERT_TRUE(ModelsWaitTurnsEnded(h, 1)) << TerminalText(*t);
   ASSERT_EQ(Slurp(path), "first line\n");
   // The user's editor changes the file between the turns.
   std::ofstream(path, std::ios::binary | std::ios::app) << "second line from the editor\n";
   ASSERT_TRUE(e2e::TypeLine(*t, "next-turn"));
-  ASSERT_TRUE(ModelsWaitTurnsEnded(h, 2)) << ModelsScreen(*t);
+  ASSERT_TRUE(ModelsWaitTurnsEnded(h, 2)) << TerminalText(*t);
   bool reported = false;
   for (const auto& r : h.gateway().Requests()) {
     if (!IsModelCall(r) || r.body.find("next-turn") == std::string::npos) continue;
@@ -117,7 +111,7 @@ TEST(InteractiveModelsE2E, AFileChangedBetweenTurnsIsReportedToTheModel) {
   }
   EXPECT_TRUE(reported);
   // The reminder is for the model alone.
-  EXPECT_EQ(ModelsScreen(*t).find("was modified by the user"), std::string::npos);
+  EXPECT_EQ(TerminalText(*t).find("was modified by the user"), std::string::npos);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
@@ -137,14 +131,14 @@ TEST(InteractiveModelsE2E, WebSearchAsksTheBackendForTheChosenWorkspace) {
   }));
   auto t = StartInTerminal(h, {.anthropic = false});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "Solo")) << ModelsScreen(*t);
-  ASSERT_TRUE(e2e::TypeLine(*t, "search-the-web")) << ModelsScreen(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Solo")) << TerminalText(*t);
+  ASSERT_TRUE(e2e::TypeLine(*t, "search-the-web")) << TerminalText(*t);
   ASSERT_TRUE(ModelsWaitUntil([&] {
     for (const auto& r : h.gateway().Requests()) {
       if (IsModelCall(r) && r.body.find("ZEDOD-RESULT-42") != std::string::npos) return true;
     }
     return false;
-  })) << ModelsScreen(*t);
+  })) << TerminalText(*t);
   bool searched = false;
   for (const auto& r : h.gateway().Requests()) {
     if (r.path != "/code/api/v1/web-search") continue;
@@ -152,7 +146,7 @@ TEST(InteractiveModelsE2E, WebSearchAsksTheBackendForTheChosenWorkspace) {
                r.Header("Authorization").starts_with("Bearer ");
   }
   EXPECT_TRUE(searched);
-  ASSERT_TRUE(t->WaitForText("Hello there!")) << ModelsScreen(*t);
+  ASSERT_TRUE(t->WaitForText("Hello there!")) << TerminalText(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
@@ -169,11 +163,11 @@ TEST(InteractiveModelsE2E, TheThirdTurnNotesWhatToRemember) {
   });
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << ModelsScreen(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
   for (int turn = 1; turn <= 3; ++turn) {
     const std::string prompt = "turn-number-" + std::to_string(turn);
-    ASSERT_TRUE(e2e::TypeLine(*t, prompt)) << ModelsScreen(*t);
-    ASSERT_TRUE(ModelsWaitTurnsEnded(h, static_cast<size_t>(turn))) << ModelsScreen(*t);
+    ASSERT_TRUE(e2e::TypeLine(*t, prompt)) << TerminalText(*t);
+    ASSERT_TRUE(ModelsWaitTurnsEnded(h, static_cast<size_t>(turn))) << TerminalText(*t);
     if (turn < 3) {
       EXPECT_EQ(ModelsCallsWith(h, "memory-extraction sub-agent"), 0u) << turn;
     }

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "golden.h"
 #include "harness.h"
 #include "terminal_run.h"
 #include "testkit/tmux.h"
-#include "testkit/paths/paths.h"
 
 namespace zedod::e2e::perm_e2e {
 namespace {
@@ -73,20 +73,11 @@ std::string Screen(Tmux& t) {
   return std::regex_replace(out, kRoot, "/tmp/zedod-e2e-XXXXXX");
 }
 
-bool Until(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // The screen once it holds `text` and three reads in a row agree.
 std::string Settled(Tmux& t, std::string_view text) {
   std::string last, now;
   int same = 0;
-  const bool ok = Until([&] {
+  const bool ok = PollUntil([&] {
     now = Screen(t);
     // A permission question takes keys once its answer is highlighted.
     const bool held = now.find("Esc deny") != std::string::npos &&
@@ -99,26 +90,11 @@ std::string Settled(Tmux& t, std::string_view text) {
   return ok ? now : std::string();
 }
 
-bool Type(Tmux& t, std::string_view line) {
-  if (!t.SendBytes(line).has_value()) return false;
-  if (!t.WaitForText("> " + std::string(line), 60s)) return false;
-  return t.SendBytes("\r").has_value();
-}
-
 bool Send(Tmux& t, std::string_view bytes, int times = 1) {
   for (int i = 0; i < times; ++i) {
     if (!t.SendBytes(bytes).has_value()) return false;
   }
   return true;
-}
-
-void Golden(const std::string& got, const std::string& name) {
-  const std::string path = zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
-  if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(path, std::ios::binary) << got;
-    return;
-  }
-  EXPECT_EQ(got, Slurp(path)) << "golden " << name;
 }
 
 std::string RequestWith(Harness& h, std::string_view needle) {
@@ -171,15 +147,15 @@ TEST(InteractivePermissionE2E, PromptScreensAtManySizes) {
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Edited it"}), 64));
   auto t = Start(h, 24, 80);
   ASSERT_TRUE(t);
-  ASSERT_TRUE(Type(*t, "go")) << All(*t);
+  ASSERT_TRUE(TypeLine(*t, "go")) << All(*t);
   const std::string s80 = Settled(*t, "Allow once");
   ASSERT_FALSE(s80.empty()) << All(*t);
-  Golden(PanelRows(s80), "permission_bash_80x24.screen");
+  ExpectGolden("permission_bash_80x24.screen", PanelRows(s80));
 
   ASSERT_TRUE(t->Resize(12, 40).has_value());
-  Golden(PanelRows(Settled(*t, "Allow once")), "permission_bash_40x12.screen");
+  ExpectGolden("permission_bash_40x12.screen", PanelRows(Settled(*t, "Allow once")));
   ASSERT_TRUE(t->Resize(12, 10).has_value());
-  Golden(PanelRows(Settled(*t, "Deny")), "permission_bash_10x12.screen");
+  ExpectGolden("permission_bash_10x12.screen", PanelRows(Settled(*t, "Deny")));
   for (int cols : {9, 5, 3, 2, 1}) {
     ASSERT_TRUE(t->Resize(12, cols).has_value());
     std::this_thread::sleep_for(150ms);
@@ -196,7 +172,7 @@ TEST(InteractivePermissionE2E, PromptScreensAtManySizes) {
   // The Edit call's file path, relative to the project.
   const std::string edit = Settled(*t, "Edit: Edit file");
   ASSERT_FALSE(edit.empty()) << All(*t);
-  Golden(PanelRows(edit), "permission_edit_80x24.screen");
+  ExpectGolden("permission_edit_80x24.screen", PanelRows(edit));
   ASSERT_TRUE(Send(*t, kDown, 3));
   ASSERT_TRUE(Send(*t, "\r"));
   ASSERT_TRUE(t->WaitForText("Edited it", 60s)) << All(*t);
@@ -220,7 +196,7 @@ TEST(InteractivePermissionE2E, AResizeStormMidFrameLeavesNoStaleRows) {
       Response::Sse(ToolUsesStream("b", {ToolUse{"Bash", BashCall(R"("touch golden.txt")")}}), 64));
   auto t = Start(h, 24, 80);
   ASSERT_TRUE(t);
-  ASSERT_TRUE(Type(*t, "go")) << All(*t);
+  ASSERT_TRUE(TypeLine(*t, "go")) << All(*t);
   const std::string before = FrameRows(Settled(*t, "Esc deny"));
   ASSERT_FALSE(before.empty()) << All(*t);
   for (int round = 0; round < 3; ++round) {
@@ -235,7 +211,7 @@ TEST(InteractivePermissionE2E, AResizeStormMidFrameLeavesNoStaleRows) {
   EXPECT_EQ(CountOf(after, "Allow for this session"), 1u) << after;
   EXPECT_EQ(CountOf(after, "Esc deny"), 1u) << after;
   ASSERT_TRUE(Send(*t, kEsc));
-  ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
+  ASSERT_TRUE(PollUntil([&] { return !PromptOpen(*t); })) << All(*t);
 }
 
 // Where each answer lands: the rule's file, and whether the same call asks
@@ -266,15 +242,15 @@ TEST(InteractivePermissionE2E, EachAnswerLandsWhereItSays) {
     }
     auto t = Start(h, 30, 100);
     ASSERT_TRUE(t);
-    ASSERT_TRUE(Type(*t, "go")) << All(*t);
-    ASSERT_TRUE(Until([&] { return Answerable(*t); })) << All(*t);
+    ASSERT_TRUE(TypeLine(*t, "go")) << All(*t);
+    ASSERT_TRUE(PollUntil([&] { return Answerable(*t); })) << All(*t);
     ASSERT_TRUE(Send(*t, kDown, c.downs));
     ASSERT_TRUE(Send(*t, "\r"));
     if (c.asks_again) {
       // The second call's request went out and its prompt is up again.
-      ASSERT_TRUE(
-          Until([&] { return h.gateway().Requests().size() >= 2 && PromptOpen(*t) && Answerable(*t); }))
-          << All(*t);
+      ASSERT_TRUE(PollUntil([&] {
+        return h.gateway().Requests().size() >= 2 && PromptOpen(*t) && Answerable(*t);
+      })) << All(*t);
       ASSERT_TRUE(Send(*t, kDown, 3));
       ASSERT_TRUE(Send(*t, "\r"));
     }
@@ -284,10 +260,10 @@ TEST(InteractivePermissionE2E, EachAnswerLandsWhereItSays) {
       EXPECT_TRUE(fs::exists(h.project() + "/made.txt"));
     } else {
       // The model reads the refusal with the next prompt.
-      ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
+      ASSERT_TRUE(PollUntil([&] { return !PromptOpen(*t); })) << All(*t);
       h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Understood"}), 64));
       ASSERT_TRUE(WaitIdle(*t)) << All(*t);
-      ASSERT_TRUE(Type(*t, "why not")) << All(*t);
+      ASSERT_TRUE(TypeLine(*t, "why not")) << All(*t);
       ASSERT_TRUE(t->WaitForText("Understood", 60s)) << All(*t);
       const std::string body = RequestWith(h, "why not");
       EXPECT_NE(body.find("permission denied"), std::string::npos) << body.substr(0, 4000);
@@ -309,13 +285,13 @@ TEST(InteractivePermissionE2E, TwoCallsOfOneReplyAreAskedInOrder) {
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Both ran"}), 64));
   auto t = Start(h, 30, 100);
   ASSERT_TRUE(t);
-  ASSERT_TRUE(Type(*t, "go")) << All(*t);
+  ASSERT_TRUE(TypeLine(*t, "go")) << All(*t);
   std::string first = Settled(*t, "Allow once");
   ASSERT_NE(first.find("touch first-call"), std::string::npos) << first;
   EXPECT_EQ(first.find("command: touch second-call"), std::string::npos) << first;
   ASSERT_TRUE(Send(*t, kDown, 3));
   ASSERT_TRUE(Send(*t, "\r"));
-  ASSERT_TRUE(Until([&] {
+  ASSERT_TRUE(PollUntil([&] {
     const std::string s = Screen(*t);
     return s.find("command: touch second-call") != std::string::npos &&
            s.find("› Allow for this session") != std::string::npos;
@@ -337,10 +313,10 @@ TEST(InteractivePermissionE2E, AnInterruptedTurnClosesTheQueuedPrompt) {
       64));
   auto t = Start(h, 30, 100);
   ASSERT_TRUE(t);
-  ASSERT_TRUE(Type(*t, "go")) << All(*t);
+  ASSERT_TRUE(TypeLine(*t, "go")) << All(*t);
   ASSERT_FALSE(Settled(*t, "command: touch first-call").empty()) << All(*t);
   ASSERT_TRUE(Send(*t, kEsc));
-  ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
+  ASSERT_TRUE(PollUntil([&] { return !PromptOpen(*t); })) << All(*t);
   // Long enough for a second prompt to have come up had it been left open.
   std::this_thread::sleep_for(800ms);
   const std::string after = Screen(*t);
@@ -352,7 +328,7 @@ TEST(InteractivePermissionE2E, AnInterruptedTurnClosesTheQueuedPrompt) {
 
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Stopped then"}), 64));
   ASSERT_TRUE(WaitIdle(*t)) << All(*t);
-  ASSERT_TRUE(Type(*t, "next")) << All(*t);
+  ASSERT_TRUE(TypeLine(*t, "next")) << All(*t);
   ASSERT_TRUE(t->WaitForText("Stopped then", 60s)) << All(*t);
 }
 
@@ -366,8 +342,8 @@ TEST(InteractivePermissionE2E, PastesAnswerNothingAndCtrlCDenies) {
                     64));
   auto t = Start(h, 24, 80);
   ASSERT_TRUE(t);
-  ASSERT_TRUE(Type(*t, "go")) << All(*t);
-  ASSERT_TRUE(Until([&] { return Answerable(*t); })) << All(*t);
+  ASSERT_TRUE(TypeLine(*t, "go")) << All(*t);
+  ASSERT_TRUE(PollUntil([&] { return Answerable(*t); })) << All(*t);
   for (std::string_view paste : {"\r", "y\n", "\x1b", "\r\n\r"}) {
     ASSERT_TRUE(t->Paste(paste).has_value());
   }
@@ -377,10 +353,10 @@ TEST(InteractivePermissionE2E, PastesAnswerNothingAndCtrlCDenies) {
   EXPECT_EQ(h.gateway().Requests().size(), 1u);
 
   ASSERT_TRUE(Send(*t, kCtrlC));
-  ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
+  ASSERT_TRUE(PollUntil([&] { return !PromptOpen(*t); })) << All(*t);
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Fine then"}), 64));
   ASSERT_TRUE(WaitIdle(*t)) << All(*t);
-  ASSERT_TRUE(Type(*t, "after")) << All(*t);
+  ASSERT_TRUE(TypeLine(*t, "after")) << All(*t);
   ASSERT_TRUE(t->WaitForText("Fine then", 60s)) << All(*t);
   // The word alone is in the system prompt too: find the user's message.
   const std::string body = RequestWith(h, R"("text":"after")");
@@ -413,39 +389,39 @@ TEST(InteractivePermissionE2E, HostileRequestsAreShownNotObeyed) {
   ASSERT_TRUE(t);
   const std::string title = t->PaneTitle().value_or("");
 
-  ASSERT_TRUE(Type(*t, "tall")) << All(*t);
+  ASSERT_TRUE(TypeLine(*t, "tall")) << All(*t);
   ASSERT_TRUE(t->WaitForText("more lines, Shift+↓ to scroll)", 60s)) << All(*t);
-  ASSERT_TRUE(Until([&] { return Answerable(*t); })) << All(*t);
+  ASSERT_TRUE(PollUntil([&] { return Answerable(*t); })) << All(*t);
   ASSERT_TRUE(Send(*t, kShiftDown));
   ASSERT_TRUE(t->WaitForText("(lines 2-", 60s)) << All(*t);
   EXPECT_NE(Screen(*t).find("echo l2\n"), std::string::npos) << Screen(*t);
   ASSERT_TRUE(Send(*t, kEsc));
-  ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
+  ASSERT_TRUE(PollUntil([&] { return !PromptOpen(*t); })) << All(*t);
 
   ASSERT_TRUE(WaitIdle(*t)) << All(*t);
-  ASSERT_TRUE(Type(*t, "wide")) << All(*t);
+  ASSERT_TRUE(TypeLine(*t, "wide")) << All(*t);
   ASSERT_TRUE(t->WaitForText("command: echo wwww", 60s)) << All(*t);
-  ASSERT_TRUE(Until([&] { return Answerable(*t); })) << All(*t);
+  ASSERT_TRUE(PollUntil([&] { return Answerable(*t); })) << All(*t);
   EXPECT_TRUE(PromptOpen(*t));
   ASSERT_TRUE(Send(*t, kEsc));
-  ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
+  ASSERT_TRUE(PollUntil([&] { return !PromptOpen(*t); })) << All(*t);
 
   ASSERT_TRUE(WaitIdle(*t)) << All(*t);
-  ASSERT_TRUE(Type(*t, "nasty")) << All(*t);
-  ASSERT_TRUE(Until([&] { return Answerable(*t); })) << All(*t);
+  ASSERT_TRUE(TypeLine(*t, "nasty")) << All(*t);
+  ASSERT_TRUE(PollUntil([&] { return Answerable(*t); })) << All(*t);
   const std::string nasty_screen = Settled(*t, "Allow once");
   EXPECT_NE(nasty_screen.find("printf ok^[[2J^[[H^[]0;owned^G^Mhidden 中文 😀"), std::string::npos)
       << nasty_screen;
   ASSERT_TRUE(Send(*t, kEsc));
-  ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
+  ASSERT_TRUE(PollUntil([&] { return !PromptOpen(*t); })) << All(*t);
 
   ASSERT_TRUE(WaitIdle(*t)) << All(*t);
-  ASSERT_TRUE(Type(*t, "path")) << All(*t);
+  ASSERT_TRUE(TypeLine(*t, "path")) << All(*t);
   const std::string path_screen = Settled(*t, "Allow once");
   EXPECT_NE(path_screen.find("file: x^[]0;owned^G^M\u00ff.txt"), std::string::npos)
       << path_screen;
   ASSERT_TRUE(Send(*t, kEsc));
-  ASSERT_TRUE(Until([&] { return !PromptOpen(*t); })) << All(*t);
+  ASSERT_TRUE(PollUntil([&] { return !PromptOpen(*t); })) << All(*t);
 
   // The session may name the window itself, never the request.
   EXPECT_EQ(t->PaneTitle().value_or("").find("owned"), std::string::npos);
@@ -475,7 +451,7 @@ TEST(InteractivePermissionE2E, WorktreeKeptDeletedOrLeftOpen) {
     ASSERT_TRUE(t);
     const std::string tree = h.project() + "/.zedod/worktrees/w";
     ASSERT_TRUE(fs::is_directory(tree));
-    ASSERT_TRUE(Type(*t, "exit")) << All(*t);
+    ASSERT_TRUE(TypeLine(*t, "exit")) << All(*t);
     ASSERT_TRUE(t->WaitForText("Delete this worktree?", 60s)) << All(*t);
     const std::string panel = Settled(*t, "Esc keep");
     EXPECT_NE(panel.find("Worktree: w\n"), std::string::npos) << panel;
@@ -483,7 +459,7 @@ TEST(InteractivePermissionE2E, WorktreeKeptDeletedOrLeftOpen) {
     for (std::string_view k : c.keys) ASSERT_TRUE(Send(*t, k));
     RunResult branch;
     if (c.removed) {
-      EXPECT_TRUE(Until([&] { return !fs::exists(tree); })) << All(*t);
+      EXPECT_TRUE(PollUntil([&] { return !fs::exists(tree); })) << All(*t);
     } else {
       ASSERT_TRUE(t->WaitForText("To resume this session in the worktree:", 60s)) << All(*t);
       EXPECT_NE(All(*t).find("--worktree=w"), std::string::npos) << All(*t);
@@ -501,14 +477,15 @@ TEST(InteractivePermissionE2E, EscInTheWorktreeQuestionGoesBackToThePrompt) {
   Harness h;
   auto t = Start(h, 24, 80, {"--worktree", "w"});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(Type(*t, "exit")) << All(*t);
+  ASSERT_TRUE(TypeLine(*t, "exit")) << All(*t);
   ASSERT_TRUE(t->WaitForText("Delete this worktree?", 60s)) << All(*t);
   ASSERT_TRUE(Send(*t, kEsc));
-  ASSERT_TRUE(Until([&] { return Screen(*t).find("Delete this worktree?") == std::string::npos; }))
-      << All(*t);
+  ASSERT_TRUE(PollUntil([&] {
+    return Screen(*t).find("Delete this worktree?") == std::string::npos;
+  })) << All(*t);
   // The session goes on: a turn runs.
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Still here"}), 16));
-  ASSERT_TRUE(Type(*t, "hello")) << All(*t);
+  ASSERT_TRUE(TypeLine(*t, "hello")) << All(*t);
   ASSERT_TRUE(t->WaitForText("Still here", 60s)) << All(*t);
   EXPECT_TRUE(fs::is_directory(h.project() + "/.zedod/worktrees/w"));
 }

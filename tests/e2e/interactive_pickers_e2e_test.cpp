@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "golden.h"
 #include "harness.h"
 #include "terminal_run.h"
 #include "testkit/tmux.h"
-#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
@@ -79,28 +79,12 @@ bool PickersGone(Tmux& t, std::string_view text) {
   return s.find(text) == std::string::npos;
 }
 
-// Types `line` at the prompt, waits until the box shows it, and sends it.
-bool PickersTypeLine(Tmux& t, std::string_view line) {
-  if (!t.SendBytes(line).has_value()) return false;
-  if (!PickersShows(t, "> " + std::string(line))) return false;
-  return t.SendBytes("\r").has_value();
-}
-
 // The first request whose body holds `needle`; empty when none.
 std::string PickersRequestWith(Harness& h, std::string_view needle) {
   for (const RecordedRequest& r : h.gateway().Requests()) {
     if (r.body.find(needle) != std::string::npos) return r.body;
   }
   return {};
-}
-
-bool PickersPoll(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // The panel's rows: from its frame's top rule to the end of the screen.
@@ -112,16 +96,6 @@ std::string PickersPanelRows(const std::string& screen) {
   return rows;
 }
 
-// Compares with the golden file; ZEDOD_UPDATE_GOLDEN=1 rewrites it instead.
-void PickersGolden(const std::string& got, const std::string& name) {
-  const std::string path = zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
-  if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(path, std::ios::binary) << got;
-    return;
-  }
-  EXPECT_EQ(got, Slurp(path)) << "golden " << name;
-}
-
 TEST(InteractivePickersE2E, ModelsSwitchesTheNextRequestAndTheNextStart) {
   Harness h;
   h.gateway().SetHandler([](const RecordedRequest&) { return Response::Sse(TextStream(), 0); });
@@ -129,7 +103,7 @@ TEST(InteractivePickersE2E, ModelsSwitchesTheNextRequestAndTheNextStart) {
     auto t = PickersTmux(h, {});
     ASSERT_TRUE(t);
     ASSERT_TRUE(PickersShows(*t, "> ")) << PickersScreen(*t);
-    ASSERT_TRUE(PickersTypeLine(*t, "/models"));
+    ASSERT_TRUE(TypeLine(*t, "/models"));
     ASSERT_TRUE(PickersShows(*t, "Select model:")) << PickersScreen(*t);
     for (int i = 0; i < 2; ++i) {
       ASSERT_TRUE(t->SendBytes(kPickersDown).has_value());
@@ -144,8 +118,8 @@ TEST(InteractivePickersE2E, ModelsSwitchesTheNextRequestAndTheNextStart) {
     ASSERT_TRUE(PickersShows(*t, "Ziruva Apex 4.7 · high")) << PickersScreen(*t);
     ASSERT_TRUE(PickersGone(*t, "Select model:")) << PickersScreen(*t);
 
-    ASSERT_TRUE(PickersTypeLine(*t, "after-the-switch"));
-    ASSERT_TRUE(PickersPoll([&] { return !PickersRequestWith(h, "after-the-switch").empty(); }));
+    ASSERT_TRUE(TypeLine(*t, "after-the-switch"));
+    ASSERT_TRUE(PollUntil([&] { return !PickersRequestWith(h, "after-the-switch").empty(); }));
     const std::string body = PickersRequestWith(h, "after-the-switch");
     EXPECT_NE(body.find(R"("model":"ziruva-apex-4-7")"), std::string::npos) << body;
     EXPECT_NE(body.find(R"("effort":"high")"), std::string::npos) << body;
@@ -160,8 +134,8 @@ TEST(InteractivePickersE2E, ModelsSwitchesTheNextRequestAndTheNextStart) {
   auto t = PickersTmux(h, {});
   ASSERT_TRUE(t);
   ASSERT_TRUE(PickersShows(*t, "> ")) << PickersScreen(*t);
-  ASSERT_TRUE(PickersTypeLine(*t, "second-start"));
-  ASSERT_TRUE(PickersPoll([&] { return !PickersRequestWith(h, "second-start").empty(); }));
+  ASSERT_TRUE(TypeLine(*t, "second-start"));
+  ASSERT_TRUE(PollUntil([&] { return !PickersRequestWith(h, "second-start").empty(); }));
   const std::string body = PickersRequestWith(h, "second-start");
   EXPECT_NE(body.find(R"("model":"ziruva-apex-4-7")"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("effort":"high")"), std::string::npos) << body;
@@ -177,7 +151,7 @@ TEST(InteractivePickersE2E, ChineseScreensOfTheModelPickerAndTheHooksPanel) {
   auto t = PickersTmux(h, {});
   ASSERT_TRUE(t);
   ASSERT_TRUE(PickersShows(*t, "> ")) << PickersScreen(*t);
-  ASSERT_TRUE(PickersTypeLine(*t, "/language"));
+  ASSERT_TRUE(TypeLine(*t, "/language"));
   ASSERT_TRUE(PickersShows(*t, "English")) << PickersScreen(*t);
   ASSERT_TRUE(t->SendBytes(kPickersDown).has_value());
   ASSERT_TRUE(PickersShows(*t, "› 简体中文")) << PickersScreen(*t);
@@ -197,17 +171,17 @@ TEST(InteractivePickersE2E, ChineseScreensOfTheModelPickerAndTheHooksPanel) {
       {"/hooks", "PreToolUse Bash", "esc：关闭", "Hooks panel closed.", "pickers_hooks_zh"}};
   for (const auto& p : panels) {
     SCOPED_TRACE(p.command);
-    ASSERT_TRUE(PickersTypeLine(*t, p.command));
+    ASSERT_TRUE(TypeLine(*t, p.command));
     ASSERT_TRUE(PickersShows(*t, p.shows)) << PickersScreen(*t);
     ASSERT_TRUE(PickersShows(*t, p.footer)) << PickersScreen(*t);
-    PickersGolden(PickersPanelRows(PickersScreen(*t)), std::string(p.name) + "_80x24.screen");
+    ExpectGolden(std::string(p.name) + "_80x24.screen", PickersPanelRows(PickersScreen(*t)));
     // Narrowed while open: the frame is drawn again for 20 columns.
     ASSERT_TRUE(t->Resize(10, 20).has_value());
     const std::string small = PickersSettled(*t, [&p](const std::string& s) {
       return s.find(p.footer) != std::string::npos &&
              s.find("─────────────────────") == std::string::npos;
     });
-    PickersGolden(PickersPanelRows(small), std::string(p.name) + "_20x10.screen");
+    ExpectGolden(std::string(p.name) + "_20x10.screen", PickersPanelRows(small));
     ASSERT_TRUE(t->Resize(24, 80).has_value());
     ASSERT_TRUE(PickersShows(*t, p.shows)) << PickersScreen(*t);
     ASSERT_TRUE(t->SendBytes(kPickersEsc).has_value());
@@ -254,7 +228,7 @@ TEST(InteractivePickersE2E, HooksListsTheSettingsAndThePluginsHandlersByScope) {
   auto t = PickersTmux(h, {});
   ASSERT_TRUE(t);
   ASSERT_TRUE(PickersShows(*t, "> ")) << PickersScreen(*t);
-  ASSERT_TRUE(PickersTypeLine(*t, "/hooks"));
+  ASSERT_TRUE(TypeLine(*t, "/hooks"));
   ASSERT_TRUE(PickersShows(*t, "Hooks (2)")) << PickersScreen(*t);
   const std::string screen = PickersScreen(*t);
   EXPECT_NE(screen.find("  › [on] PreToolUse Bash command — echo ran >> "), std::string::npos)
@@ -291,7 +265,7 @@ TEST(InteractivePickersE2E, AHookSwitchedOffIsSkippedUntilSwitchedOn) {
     ++n;
     SCOPED_TRACE(n);
     if (turn.toggle_before) {
-      ASSERT_TRUE(PickersTypeLine(*t, "/hooks"));
+      ASSERT_TRUE(TypeLine(*t, "/hooks"));
       const char* was = n == 2 ? "[on] PreToolUse Bash" : "[off] PreToolUse Bash";
       const char* now = n == 2 ? "[off] PreToolUse Bash" : "[on] PreToolUse Bash";
       ASSERT_TRUE(PickersShows(*t, was)) << PickersScreen(*t);
@@ -302,9 +276,9 @@ TEST(InteractivePickersE2E, AHookSwitchedOffIsSkippedUntilSwitchedOn) {
       ASSERT_TRUE(PickersGone(*t, now)) << PickersScreen(*t);
     }
     const std::string prompt = "call-" + std::to_string(n);
-    ASSERT_TRUE(PickersTypeLine(*t, prompt));
+    ASSERT_TRUE(TypeLine(*t, prompt));
     // The turn ends with the model's answer to the tool's result.
-    ASSERT_TRUE(PickersPoll([&] {
+    ASSERT_TRUE(PollUntil([&] {
       size_t answered = 0;
       for (const RecordedRequest& r : h.gateway().Requests()) {
         if (r.body.find(prompt) != std::string::npos &&
@@ -338,7 +312,7 @@ TEST(InteractivePickersE2E, SkillsOpensABodyAndMemoryHandsTheFileToTheEditor) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(PickersShows(*t, "> ")) << PickersScreen(*t);
 
-  ASSERT_TRUE(PickersTypeLine(*t, "/skills"));
+  ASSERT_TRUE(TypeLine(*t, "/skills"));
   ASSERT_TRUE(PickersShows(*t, "› deploy · ~6 description tokens")) << PickersScreen(*t);
   ASSERT_TRUE(t->SendBytes("\r").has_value());
   ASSERT_TRUE(PickersShows(*t, "deploy — Ships the build to staging")) << PickersScreen(*t);
@@ -352,14 +326,14 @@ TEST(InteractivePickersE2E, SkillsOpensABodyAndMemoryHandsTheFileToTheEditor) {
   ASSERT_TRUE(PickersShows(*t, "Skills panel dismissed")) << PickersScreen(*t);
 
   // Enter shows the missing file as "(empty)"; "e" opens it.
-  ASSERT_TRUE(PickersTypeLine(*t, "/memory"));
+  ASSERT_TRUE(TypeLine(*t, "/memory"));
   ASSERT_TRUE(PickersShows(*t, "› Project Memory")) << PickersScreen(*t);
   ASSERT_TRUE(t->SendBytes("\r").has_value());
   ASSERT_TRUE(PickersShows(*t, "(empty)")) << PickersScreen(*t);
-  ASSERT_TRUE(PickersTypeLine(*t, "/memory"));
+  ASSERT_TRUE(TypeLine(*t, "/memory"));
   ASSERT_TRUE(PickersShows(*t, "› Project Memory")) << PickersScreen(*t);
   ASSERT_TRUE(t->SendBytes("e").has_value());
-  ASSERT_TRUE(PickersPoll([&] { return fs::exists(rec); }));
+  ASSERT_TRUE(PollUntil([&] { return fs::exists(rec); }));
   const std::string args = Slurp(rec);
   EXPECT_TRUE(args.starts_with("--wait|/")) << args;
   EXPECT_TRUE(args.ends_with("/memory/MEMORY.md|icanon\n")) << args;

@@ -17,12 +17,6 @@ namespace {
 
 using testkit::PtyTerminal;
 
-std::string PluginScreenOf(const PtyTerminal& t) {
-  std::string out;
-  for (const std::string& line : t.term().AllLines()) out += line + "\n";
-  return out;
-}
-
 void PluginWriteFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -41,46 +35,37 @@ std::string PluginMarketplace(const Harness& h) {
   return folder;
 }
 
-// Types `line`, waits until the box shows it and sends it.
-bool PluginTypeLine(PtyTerminal& t, std::string_view line) {
-  t.Write(line);
-  if (!ScreenShows(t, "> " + std::string(line))) return false;
-  t.Write("\r");
-  return true;
-}
-
 TEST(InteractivePluginsE2E, ReloadMarketplaceAndTheWatcher) {
   Harness h;
   const std::string folder = PluginMarketplace(h);
   auto t = StartInTerminal(h, {.cols = 200});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << PluginScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
 
-  ASSERT_TRUE(PluginTypeLine(*t, "/reload-plugins"));
-  ASSERT_TRUE(ScreenShows(*t, "Reloaded: ")) << PluginScreenOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "/reload-plugins"));
+  ASSERT_TRUE(ScreenShows(*t, "Reloaded: ")) << TerminalText(*t);
 
-  ASSERT_TRUE(PluginTypeLine(*t, "/plugin marketplace add " + folder));
-  ASSERT_TRUE(ScreenShows(*t, "Added marketplace mkt")) << PluginScreenOf(*t);
-  ASSERT_TRUE(PluginTypeLine(*t, "/plugin marketplace list"));
-  ASSERT_TRUE(ScreenShows(*t, "• mkt (" + folder + ")")) << PluginScreenOf(*t);
-  ASSERT_TRUE(
-      PluginTypeLine(*t, "/plugin validate " + folder + "/p/alpha/.zedod-plugin/plugin.json"));
-  ASSERT_TRUE(ScreenShows(*t, "No issues found.")) << PluginScreenOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "/plugin marketplace add " + folder));
+  ASSERT_TRUE(ScreenShows(*t, "Added marketplace mkt")) << TerminalText(*t);
+  ASSERT_TRUE(TypeLine(*t, "/plugin marketplace list"));
+  ASSERT_TRUE(ScreenShows(*t, "• mkt (" + folder + ")")) << TerminalText(*t);
+  ASSERT_TRUE(TypeLine(*t, "/plugin validate " + folder + "/p/alpha/.zedod-plugin/plugin.json"));
+  ASSERT_TRUE(ScreenShows(*t, "No issues found.")) << TerminalText(*t);
 
   // Another process installs and enables the plugin: the watcher notices.
   const RunResult installed =
       h.Run({.args = {"plugin", "install", "alpha@mkt"}, .anthropic = false});
   ASSERT_EQ(installed.status, 0) << installed.err;
   ASSERT_TRUE(ScreenShows(*t, "Plugins auto-reloaded: +1 plugin · +1 hook · +1 command"))
-      << PluginScreenOf(*t);
+      << TerminalText(*t);
 
   // /hooks lists the plugin's hook; /skills a skill written just now.
   PluginWriteFile(h.home() + "/.zedod/skills/fresh-skill/SKILL.md",
                   "---\nname: fresh-skill\ndescription: Made mid-session\n---\nDo it.\n");
-  ASSERT_TRUE(PluginTypeLine(*t, "/skills"));
-  ASSERT_TRUE(ScreenShows(*t, "fresh-skill · ~4 description tokens")) << PluginScreenOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "/skills"));
+  ASSERT_TRUE(ScreenShows(*t, "fresh-skill · ~4 description tokens")) << TerminalText(*t);
   t->Write("\x1b");
-  ASSERT_TRUE(ScreenShows(*t, "Skills panel dismissed")) << PluginScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Skills panel dismissed")) << TerminalText(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 

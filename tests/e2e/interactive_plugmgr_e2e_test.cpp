@@ -29,12 +29,6 @@ using testkit::PtyTerminal;
 
 constexpr std::string_view kPmDown = "\x1b[B";
 
-std::string PmScreenOf(const PtyTerminal& t) {
-  std::string out;
-  for (const std::string& line : t.term().AllLines()) out += line + "\n";
-  return out;
-}
-
 void PmWriteFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -83,18 +77,10 @@ void PmGitEnv() {
   ::setenv("GIT_COMMITTER_EMAIL", "t@example.invalid", 1);
 }
 
-// Types `line`, waits until the box shows it and sends it.
-bool PmTypeLine(PtyTerminal& t, std::string_view line) {
-  t.Write(line);
-  if (!ScreenShows(t, "> " + std::string(line))) return false;
-  t.Write("\r");
-  return true;
-}
-
 // Esc on a list closes the manager: one more "Plugins panel dismissed".
 bool PmEscCloses(PtyTerminal& t) {
   constexpr std::string_view kDismissed = "Plugins panel dismissed";
-  const size_t before = CountOf(PmScreenOf(t), kDismissed);
+  const size_t before = CountOf(TerminalText(t), kDismissed);
   t.Write("\x1b");
   return t.WaitFor([&](const testkit::VirtualTerminal& vt) {
     std::string all;
@@ -104,7 +90,7 @@ bool PmEscCloses(PtyTerminal& t) {
 }
 
 bool PmOpenTab(PtyTerminal& t, int tabs, std::string_view shows) {
-  if (!PmTypeLine(t, "/plugin")) return false;
+  if (!TypeLine(t, "/plugin")) return false;
   if (!ScreenShows(t, "Marketplaces")) return false;
   for (int i = 0; i < tabs; ++i) t.Write("\t");
   return ScreenShows(t, shows);
@@ -116,44 +102,44 @@ TEST(InteractivePlugMgrE2E, FolderMarketplaceAddUpdateToggleRemove) {
   PmMarketplace(folder);
   auto t = StartInTerminal(h, {.rows = 30, .cols = 160});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
 
-  ASSERT_TRUE(PmOpenTab(*t, 2, "No marketplaces configured.")) << PmScreenOf(*t);
+  ASSERT_TRUE(PmOpenTab(*t, 2, "No marketplaces configured.")) << TerminalText(*t);
   t->Write("\r");
-  ASSERT_TRUE(ScreenShows(*t, "Enter marketplace source:")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Enter marketplace source:")) << TerminalText(*t);
   t->Write(folder);
-  ASSERT_TRUE(ScreenShows(*t, folder)) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, folder)) << TerminalText(*t);
   t->Write("\r");
-  ASSERT_TRUE(ScreenShows(*t, "● tools")) << PmScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "2 available")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "● tools")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "2 available")) << TerminalText(*t);
 
   t->Write("u");
-  ASSERT_TRUE(ScreenShows(*t, "Updated tools")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Updated tools")) << TerminalText(*t);
 
   // The detail view: switch auto-update on.
   t->Write("\r");
-  ASSERT_TRUE(ScreenShows(*t, "Auto-update: off")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Auto-update: off")) << TerminalText(*t);
   t->Write(kPmDown);
   t->Write("\r");
-  ASSERT_TRUE(ScreenShows(*t, "Auto-update: on")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Auto-update: on")) << TerminalText(*t);
   const std::string registry = h.home() + "/.zedod/plugins/known_marketplaces.json";
   EXPECT_NE(PmReadFile(registry).find("\"autoUpdate\": true"), std::string::npos)
       << PmReadFile(registry);
   t->Write("\x1b");
-  ASSERT_TRUE(ScreenShows(*t, "u to update")) << PmScreenOf(*t);
-  ASSERT_TRUE(PmEscCloses(*t)) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "u to update")) << TerminalText(*t);
+  ASSERT_TRUE(PmEscCloses(*t)) << TerminalText(*t);
 
   // Two plugins installed at two scopes, then the marketplace removed.
   for (const char* args : {"fmt@tools", "lint@tools"}) {
     const RunResult r = h.Run({.args = {"plugin", "install", args}, .anthropic = false});
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  ASSERT_TRUE(PmOpenTab(*t, 2, "2 installed")) << PmScreenOf(*t);
+  ASSERT_TRUE(PmOpenTab(*t, 2, "2 installed")) << TerminalText(*t);
   t->Write(kPmDown);
   t->Write("r");
-  ASSERT_TRUE(ScreenShows(*t, "This will also uninstall 2 plugin(s)")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "This will also uninstall 2 plugin(s)")) << TerminalText(*t);
   t->Write("y");
-  ASSERT_TRUE(ScreenShows(*t, "Removed 1 marketplace")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Removed 1 marketplace")) << TerminalText(*t);
   const std::string installed = PmReadFile(h.home() + "/.zedod/plugins/installed_plugins.json");
   EXPECT_EQ(installed.find("@tools"), std::string::npos) << installed;
   EXPECT_EQ(PmReadFile(registry).find("tools"), std::string::npos) << PmReadFile(registry);
@@ -198,36 +184,36 @@ TEST(InteractivePlugMgrE2E, GitDaemonMarketplaceAndARefusedPort) {
 
   auto t = StartInTerminal(h, {.rows = 30, .cols = 160});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
 
   // owner/repo with no network but loopback: the clone's error, and no
   // question on the terminal.
-  ASSERT_TRUE(PmTypeLine(*t, "/plugin install owner/repo"));
-  ASSERT_TRUE(ScreenShows(*t, "Add Marketplace")) << PmScreenOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "/plugin install owner/repo"));
+  ASSERT_TRUE(ScreenShows(*t, "Add Marketplace")) << TerminalText(*t);
   t->Write("\r");
-  ASSERT_TRUE(ScreenShows(*t, "clone marketplace")) << PmScreenOf(*t);
-  EXPECT_EQ(t->term().ScreenText().find("Username"), std::string::npos) << PmScreenOf(*t);
-  EXPECT_EQ(t->term().ScreenText().find("assphrase"), std::string::npos) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "clone marketplace")) << TerminalText(*t);
+  EXPECT_EQ(t->term().ScreenText().find("Username"), std::string::npos) << TerminalText(*t);
+  EXPECT_EQ(t->term().ScreenText().find("assphrase"), std::string::npos) << TerminalText(*t);
   t->Write("\x1b");
-  ASSERT_TRUE(ScreenShows(*t, "No marketplaces configured.")) << PmScreenOf(*t);
-  ASSERT_TRUE(PmEscCloses(*t)) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "No marketplaces configured.")) << TerminalText(*t);
+  ASSERT_TRUE(PmEscCloses(*t)) << TerminalText(*t);
 
   // A refused port: the dialog stays with git's error and takes keys again.
   const std::string refused = "git://127.0.0.1:" + std::to_string(PmFreePort()) + "/tools.git";
-  ASSERT_TRUE(PmTypeLine(*t, "/plugin install " + refused));
-  ASSERT_TRUE(ScreenShows(*t, "Add Marketplace")) << PmScreenOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "/plugin install " + refused));
+  ASSERT_TRUE(ScreenShows(*t, "Add Marketplace")) << TerminalText(*t);
   t->Write("\r");
-  ASSERT_TRUE(ScreenShows(*t, "clone marketplace")) << PmScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "Enter to add · Esc to cancel")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "clone marketplace")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Enter to add · Esc to cancel")) << TerminalText(*t);
   t->Write("\x1b");
-  ASSERT_TRUE(ScreenShows(*t, "No marketplaces configured.")) << PmScreenOf(*t);
-  ASSERT_TRUE(PmEscCloses(*t)) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "No marketplaces configured.")) << TerminalText(*t);
+  ASSERT_TRUE(PmEscCloses(*t)) << TerminalText(*t);
 
   // The daemon's repository, from the pre-filled dialog (the daemon may
   // still be starting: a refusal is answered by another try).
   const std::string url = "git://127.0.0.1:" + std::to_string(port) + "/tools.git";
-  ASSERT_TRUE(PmTypeLine(*t, "/plugin install " + url));
-  ASSERT_TRUE(ScreenShows(*t, "Add Marketplace")) << PmScreenOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "/plugin install " + url));
+  ASSERT_TRUE(ScreenShows(*t, "Add Marketplace")) << TerminalText(*t);
   bool added = false;
   for (int i = 0; i < 5 && !added; ++i) {
     t->Write("\r");
@@ -238,8 +224,8 @@ TEST(InteractivePlugMgrE2E, GitDaemonMarketplaceAndARefusedPort) {
               s.find("clone marketplace") != std::string::npos);
     }) && t->term().ScreenText().find("● tools") != std::string::npos;
   }
-  ASSERT_TRUE(added) << PmScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "2 available")) << PmScreenOf(*t);
+  ASSERT_TRUE(added) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "2 available")) << TerminalText(*t);
 
   // A new commit with a third plugin: "u" pulls it.
   PmMarketplace(work, true);
@@ -247,8 +233,8 @@ TEST(InteractivePlugMgrE2E, GitDaemonMarketplaceAndARefusedPort) {
                  "/tools.git main"),
             0);
   t->Write("u");
-  ASSERT_TRUE(ScreenShows(*t, "Updated tools")) << PmScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "3 available")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Updated tools")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "3 available")) << TerminalText(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
@@ -259,37 +245,37 @@ TEST(InteractivePlugMgrE2E, DiscoverBatchInstallThenInstalledTab) {
   PmWriteFile(folder + "/p/fmt/commands/tidy.md", "---\ndescription: Tidy\n---\nTidy up");
   auto t = StartInTerminal(h, {.rows = 30, .cols = 160});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << PmScreenOf(*t);
-  ASSERT_TRUE(PmTypeLine(*t, "/plugin marketplace add " + folder));
-  ASSERT_TRUE(ScreenShows(*t, "Added marketplace tools")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
+  ASSERT_TRUE(TypeLine(*t, "/plugin marketplace add " + folder));
+  ASSERT_TRUE(ScreenShows(*t, "Added marketplace tools")) << TerminalText(*t);
 
   // Discover: a search, both marked, "i" installs them for the user.
-  ASSERT_TRUE(PmTypeLine(*t, "/plugin"));
-  ASSERT_TRUE(ScreenShows(*t, "Discover plugins (1/2)")) << PmScreenOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "/plugin"));
+  ASSERT_TRUE(ScreenShows(*t, "Discover plugins (1/2)")) << TerminalText(*t);
   t->Write("l");
-  ASSERT_TRUE(ScreenShows(*t, "⌕ l")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "⌕ l")) << TerminalText(*t);
   t->Write("int");
-  ASSERT_TRUE(ScreenShows(*t, "Discover plugins (1/1)")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Discover plugins (1/1)")) << TerminalText(*t);
   t->Write("\r");
   t->Write(" ");
-  ASSERT_TRUE(ScreenShows(*t, "i=install(1)")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "i=install(1)")) << TerminalText(*t);
   t->Write("\x1b");
-  ASSERT_TRUE(ScreenShows(*t, "Discover plugins (1/2)")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Discover plugins (1/2)")) << TerminalText(*t);
   t->Write(" ");
-  ASSERT_TRUE(ScreenShows(*t, "i=install(2)")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "i=install(2)")) << TerminalText(*t);
   t->Write("i");
-  ASSERT_TRUE(ScreenShows(*t, "Installed 2 plugins.")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Installed 2 plugins.")) << TerminalText(*t);
   EXPECT_NE(PmReadFile(h.home() + "/.zedod/settings.json").find("\"fmt@tools\": true"),
             std::string::npos);
   // The session reloads: the new plugins and fmt's command are there.
-  ASSERT_TRUE(ScreenShows(*t, "+2 plugin")) << PmScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "+2 plugin")) << TerminalText(*t);
 
   // Installed: both listed, fmt with its command.
-  ASSERT_TRUE(PmOpenTab(*t, 1, "Manage installed plugins")) << PmScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "fmt v1.2.0 [enabled]")) << PmScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "lint [enabled]")) << PmScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "1 commands")) << PmScreenOf(*t);
-  ASSERT_TRUE(PmEscCloses(*t)) << PmScreenOf(*t);
+  ASSERT_TRUE(PmOpenTab(*t, 1, "Manage installed plugins")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "fmt v1.2.0 [enabled]")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "lint [enabled]")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "1 commands")) << TerminalText(*t);
+  ASSERT_TRUE(PmEscCloses(*t)) << TerminalText(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "golden.h"
 #include "harness.h"
 #include "terminal_run.h"
 #include "testkit/tmux.h"
-#include "testkit/paths/paths.h"
 
 namespace zedod::e2e::ask_e2e {
 namespace {
@@ -95,20 +95,11 @@ std::string AskScreen(Tmux& t) {
   return out;
 }
 
-bool AskUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // The screen once it holds `text` and three reads in a row agree.
 std::string AskSettled(Tmux& t, std::string_view text) {
   std::string last, now;
   int same = 0;
-  const bool ok = AskUntil([&] {
+  const bool ok = PollUntil([&] {
     now = AskScreen(t);
     same = (now == last && now.find(text) != std::string::npos) ? same + 1 : 0;
     last = now;
@@ -116,12 +107,6 @@ std::string AskSettled(Tmux& t, std::string_view text) {
     return same >= 2;
   });
   return ok ? now : std::string();
-}
-
-bool AskType(Tmux& t, std::string_view line) {
-  if (!t.SendBytes(line).has_value()) return false;
-  if (!t.WaitForText("> " + std::string(line), 60s)) return false;
-  return t.SendBytes("\r").has_value();
 }
 
 // Sends `bytes` and waits until the screen shows `then`.
@@ -145,15 +130,6 @@ std::string AskPanelRows(const std::string& screen) {
     at = end + 1;
   }
   return from == std::string::npos ? screen : screen.substr(from);
-}
-
-void AskGolden(const std::string& got, const std::string& name) {
-  const std::string path = zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
-  if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(path, std::ios::binary) << got;
-    return;
-  }
-  EXPECT_EQ(got, Slurp(path)) << "golden " << name;
 }
 
 // The request that carries the result of the tool call `id`.
@@ -186,10 +162,10 @@ TEST(InteractiveQuestionsE2E, EveryRowKindReachesTheModel) {
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Thanks"}), 64));
   auto t = AskStart(h, 24, 80);
   ASSERT_TRUE(t);
-  ASSERT_TRUE(AskType(*t, "ask me")) << AskAll(*t);
+  ASSERT_TRUE(TypeLine(*t, "ask me")) << AskAll(*t);
   const std::string first = AskSettled(*t, "1. red");
   ASSERT_FALSE(first.empty()) << AskAll(*t);
-  AskGolden(AskPanelRows(first), "ask_single_80x24.screen");
+  ExpectGolden("ask_single_80x24.screen", AskPanelRows(first));
 
   // One choice, with a note and a clipboard picture typed in Other first.
   ASSERT_TRUE(Step(*t, "\t", "(1/3) ↑ back to options")) << AskAll(*t);
@@ -197,11 +173,11 @@ TEST(InteractiveQuestionsE2E, EveryRowKindReachesTheModel) {
   ASSERT_TRUE(Step(*t, kCtrlV, "[Image #1")) << AskAll(*t);
   const std::string other = AskSettled(*t, "note one");
   ASSERT_FALSE(other.empty()) << AskAll(*t);
-  AskGolden(AskPanelRows(other), "ask_other_80x24.screen");
+  ExpectGolden("ask_other_80x24.screen", AskPanelRows(other));
   ASSERT_TRUE(t->Resize(12, 30).has_value());
   const std::string narrow = AskSettled(*t, "note one");
   ASSERT_FALSE(narrow.empty()) << AskAll(*t);
-  AskGolden(AskPanelRows(narrow), "ask_other_30x12.screen");
+  ExpectGolden("ask_other_30x12.screen", AskPanelRows(narrow));
   ASSERT_TRUE(t->Resize(24, 80).has_value());
   ASSERT_TRUE(Step(*t, "\t", "↑↓ move  Enter confirm  ←→ switch")) << AskAll(*t);
   ASSERT_TRUE(Step(*t, kUp, "› 2. blue")) << AskAll(*t);
@@ -216,7 +192,7 @@ TEST(InteractiveQuestionsE2E, EveryRowKindReachesTheModel) {
   ASSERT_TRUE(Step(*t, kUp, "› 1. [ ] S", 2));
   ASSERT_TRUE(Step(*t, "\r", "› 1. [✔] S"));
   ASSERT_TRUE(Step(*t, kDown, "› Next (2 selected)", 4));  // through Other to the action row
-  AskGolden(AskPanelRows(AskSettled(*t, "› Next (2 selected)")), "ask_multi_80x24.screen");
+  ExpectGolden("ask_multi_80x24.screen", AskPanelRows(AskSettled(*t, "› Next (2 selected)")));
   ASSERT_TRUE(Step(*t, "\r", "■ Name"));
 
   // No options: typing opens the input; Ctrl+J breaks the line.
@@ -248,12 +224,12 @@ TEST(InteractiveQuestionsE2E, AQuestionNeverConfirmedAnswersEmptyAndEscSkips) {
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Done asking"}), 64));
   auto t = AskStart(h, 24, 80);
   ASSERT_TRUE(t);
-  ASSERT_TRUE(AskType(*t, "ask twice")) << AskAll(*t);
+  ASSERT_TRUE(TypeLine(*t, "ask twice")) << AskAll(*t);
   ASSERT_FALSE(AskSettled(*t, "(1/2)").empty()) << AskAll(*t);
   ASSERT_TRUE(Step(*t, kRight, "(2/2)"));
   ASSERT_TRUE(t->SendBytes("\r").has_value());
   // The second call: Esc in Other closes the input, a second Esc skips.
-  ASSERT_TRUE(AskUntil([&] { return !ResultRequest(h, "a0").empty(); })) << AskAll(*t);
+  ASSERT_TRUE(PollUntil([&] { return !ResultRequest(h, "a0").empty(); })) << AskAll(*t);
   ASSERT_FALSE(AskSettled(*t, "(1/2)").empty()) << AskAll(*t);
   ASSERT_TRUE(Step(*t, "\t", "↑ back to options"));
   ASSERT_TRUE(Step(*t, "\x1b", "↑↓ move  Enter confirm"));
@@ -274,10 +250,10 @@ TEST(InteractiveQuestionsE2E, LeavingPlanModeYesAndNo) {
     h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Plan handled"}), 64));
     auto t = AskStart(h, 24, 80);
     ASSERT_TRUE(t);
-    ASSERT_TRUE(AskType(*t, "plan it")) << AskAll(*t);
+    ASSERT_TRUE(TypeLine(*t, "plan it")) << AskAll(*t);
     const std::string panel = AskSettled(*t, "Exit plan mode?");
     ASSERT_FALSE(panel.empty()) << AskAll(*t);
-    if (yes) AskGolden(AskPanelRows(panel), "plan_exit_80x24.screen");
+    if (yes) ExpectGolden("plan_exit_80x24.screen", AskPanelRows(panel));
     // "e" does nothing without a plan file.
     ASSERT_TRUE(t->SendBytes("e").has_value());
     if (!yes) {
@@ -299,7 +275,7 @@ TEST(InteractiveQuestionsE2E, ResizeWithFiveWrappedLinesInOther) {
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Understood"}), 64));
   auto t = AskStart(h, 24, 80);
   ASSERT_TRUE(t);
-  ASSERT_TRUE(AskType(*t, "why")) << AskAll(*t);
+  ASSERT_TRUE(TypeLine(*t, "why")) << AskAll(*t);
   ASSERT_FALSE(AskSettled(*t, "Why?").empty()) << AskAll(*t);
   std::string want;
   for (int i = 0; i < 5; ++i) {
@@ -348,11 +324,12 @@ TEST(InteractiveQuestionsE2E, PlanFileEditorAndNotes) {
   auto t = AskStart(h, 24, 80, {"EDITOR=" + editor + " --wait", "VISUAL="},
                     R"(["EnterPlanMode", "Write"])");
   ASSERT_TRUE(t);
-  ASSERT_TRUE(AskType(*t, "plan the fence")) << AskAll(*t);
+  ASSERT_TRUE(TypeLine(*t, "plan the fence")) << AskAll(*t);
   const std::string panel = AskSettled(*t, "Clear context & execute");
   ASSERT_FALSE(panel.empty()) << AskAll(*t);
   ASSERT_TRUE(t->SendBytes("e").has_value());
-  ASSERT_TRUE(AskUntil([&] { return Slurp(record).find('|') != std::string::npos; })) << AskAll(*t);
+  ASSERT_TRUE(PollUntil([&] { return Slurp(record).find('|') != std::string::npos; }))
+      << AskAll(*t);
   EXPECT_EQ(Slurp(record), "--wait " + plan + "|owned\n");
   ASSERT_FALSE(AskSettled(*t, "e: edit in $EDITOR").empty()) << AskAll(*t);
 

@@ -40,23 +40,8 @@ void ReloadPut(const std::string& path, std::string_view text) {
 // The whole pane, scrollback included.
 std::string ReloadPane(Tmux& t) { return t.Capture().value_or(""); }
 
-bool ReloadPoll(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 bool ReloadShows(Tmux& t, std::string_view text) {
-  return ReloadPoll([&] { return ReloadPane(t).find(text) != std::string::npos; });
-}
-
-bool ReloadTypeLine(Tmux& t, std::string_view line) {
-  if (!t.SendBytes(line).has_value()) return false;
-  if (!ReloadShows(t, "> " + std::string(line))) return false;
-  return t.SendBytes("\r").has_value();
+  return PollUntil([&] { return ReloadPane(t).find(text) != std::string::npos; });
 }
 
 // A PreToolUse group on Bash whose hook appends `tag` to `marker`.
@@ -80,8 +65,8 @@ void ReloadGateway(Harness& h) {
 // Runs the turn "call-N" and waits for the model's answer to the Bash result.
 bool ReloadTurn(Harness& h, Tmux& t, int n) {
   const std::string prompt = "call-" + std::to_string(n);
-  if (!ReloadTypeLine(t, prompt)) return false;
-  return ReloadPoll([&] {
+  if (!TypeLine(t, prompt)) return false;
+  return PollUntil([&] {
            for (const RecordedRequest& r : h.gateway().Requests()) {
              const size_t at = r.body.find(prompt);
              if (at != std::string::npos && r.body.find("tool_result", at) != std::string::npos) {
@@ -90,7 +75,7 @@ bool ReloadTurn(Harness& h, Tmux& t, int n) {
            }
            return false;
          }) &&
-         ReloadPoll([&] { return CountOf(ReloadPane(t), "Hello there!") >= size_t(n); });
+         PollUntil([&] { return CountOf(ReloadPane(t), "Hello there!") >= size_t(n); });
 }
 
 TEST(InteractiveReloadE2E, ADisabledPluginsHookNoLongerRuns) {
@@ -120,7 +105,7 @@ TEST(InteractiveReloadE2E, ADisabledPluginsHookNoLongerRuns) {
     EXPECT_EQ(CountOf(Slurp(marker), "ran\n"), 1u);
 
     if (in_manager) {
-      ASSERT_TRUE(ReloadTypeLine(*t, "/plugin disable alpha@mkt"));
+      ASSERT_TRUE(TypeLine(*t, "/plugin disable alpha@mkt"));
       ASSERT_TRUE(ReloadShows(*t, "Disable")) << ReloadPane(*t);
       ASSERT_TRUE(t->SendBytes("\x1b[B").has_value());  // past "View components"
       ASSERT_TRUE(t->SendBytes("\r").has_value());
@@ -133,7 +118,7 @@ TEST(InteractiveReloadE2E, ADisabledPluginsHookNoLongerRuns) {
       // The manager stays open on its list; Esc leaves it.
       ASSERT_TRUE(ReloadShows(*t, "Disabled alpha@mkt.")) << ReloadPane(*t);
       ASSERT_TRUE(t->SendBytes("\x1b").has_value());
-      ASSERT_TRUE(ReloadPoll([&] {
+      ASSERT_TRUE(PollUntil([&] {
         return t->CaptureScreen().value_or("Enter=details").find("Enter=details") ==
                std::string::npos;
       })) << ReloadPane(*t);
@@ -164,7 +149,7 @@ TEST(InteractiveReloadE2E, HooksWrittenToTheSettingsRunAfterAReload) {
   // A second hook, then /reload-plugins: its report counts both, both run.
   ReloadPut(settings, R"({"hooks":{"PreToolUse":[)" + ReloadMarkerHook(marker) + "," +
                           ReloadMarkerHook(marker, "too") + "]}}");
-  ASSERT_TRUE(ReloadTypeLine(*t, "/reload-plugins"));
+  ASSERT_TRUE(TypeLine(*t, "/reload-plugins"));
   ASSERT_TRUE(ReloadShows(*t, "2 hooks")) << ReloadPane(*t);
   ASSERT_TRUE(ReloadTurn(h, *t, 3)) << ReloadPane(*t);
   const std::string ran = Slurp(marker);
@@ -184,11 +169,11 @@ TEST(InteractiveReloadE2E, AnMcpServerAddedMidSessionIsCountedAndOffered) {
       h.Run({.args = {"mcp", "add", "ev", "node", testkit::EverythingScript(), "stdio"},
              .anthropic = false});
   ASSERT_EQ(added.status, 0) << added.err;
-  ASSERT_TRUE(ReloadTypeLine(*t, "/reload-plugins"));
+  ASSERT_TRUE(TypeLine(*t, "/reload-plugins"));
   ASSERT_TRUE(ReloadShows(*t, "1 mcp")) << ReloadPane(*t);
 
-  ASSERT_TRUE(ReloadTypeLine(*t, "after-reload"));
-  ASSERT_TRUE(ReloadPoll([&] {
+  ASSERT_TRUE(TypeLine(*t, "after-reload"));
+  ASSERT_TRUE(PollUntil([&] {
     for (const RecordedRequest& r : h.gateway().Requests()) {
       if (r.body.find("after-reload") != std::string::npos &&
           r.body.find("\"mcp__ev__echo\"") != std::string::npos) {
@@ -253,8 +238,8 @@ TEST(InteractiveReloadE2E, APluginsSubAgentsFollowTheReload) {
       ASSERT_EQ(r.status, 0) << r.err;
       ASSERT_TRUE(ReloadShows(*t, step.reload)) << ReloadPane(*t);
     }
-    ASSERT_TRUE(ReloadTypeLine(*t, step.prompt));
-    ASSERT_TRUE(ReloadPoll([&] { return ReloadOffers(h, step.prompt, agent).has_value(); }))
+    ASSERT_TRUE(TypeLine(*t, step.prompt));
+    ASSERT_TRUE(PollUntil([&] { return ReloadOffers(h, step.prompt, agent).has_value(); }))
         << ReloadPane(*t);
     EXPECT_EQ(*ReloadOffers(h, step.prompt, agent), step.offered) << ReloadPane(*t);
   }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "golden.h"
 #include "terminal_run.h"
-#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
@@ -33,19 +34,6 @@ using fakegateway::Response;
 using testkit::PtyTerminal;
 
 constexpr std::string_view kRcLoginURL = "https://liteapp.example/q?code=abc123";
-
-std::string RcScreenOf(const PtyTerminal& t) {
-  std::string out;
-  for (const std::string& line : t.term().AllLines()) out += line + "\n";
-  return out;
-}
-
-std::string RcSlurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The bot service: a QR code, then the statuses of `statuses` one per poll
 // (the last repeated), and, once `deliver` is set, one message from the
@@ -190,42 +178,33 @@ std::string RcPanelRows(const PtyTerminal& t) {
   return out;
 }
 
-void ExpectRcGolden(const std::string& name, const std::string& actual) {
-  const std::string path = zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
-  if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(path, std::ios::binary) << actual;
-    return;
-  }
-  EXPECT_EQ(actual, RcSlurp(path)) << "golden " << name;
-}
-
 TEST(InteractiveRemoteE2E, QRLoginConnectsAndAMessageFromThePhoneStartsATurn) {
   Harness h;
   RcAnswerModel(h);
   RcBot bot({"wait", "scaned", "confirmed"});
   auto t = RcStart(h, bot);
   ASSERT_TRUE(t);
-  ASSERT_TRUE(RcOpen(*t)) << RcScreenOf(*t);
+  ASSERT_TRUE(RcOpen(*t)) << TerminalText(*t);
   t->Write("\r");  // WeChat is disconnected: the login starts
-  ASSERT_TRUE(ScreenShows(*t, "Waiting for scan...")) << RcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Waiting for scan...")) << TerminalText(*t);
   // The QR code keeps every row on 24 rows; the code on the screen is the link.
-  ExpectRcGolden("remote_qr_80x24.txt", RcPanelRows(*t));
+  ExpectGolden("remote_qr_80x24.txt", RcPanelRows(*t));
   EXPECT_EQ(RcDecodeScreenQR(t->term().ScreenLines(), h.home()), kRcLoginURL);
-  ASSERT_TRUE(ScreenShows(*t, "Scanned, confirm on your phone...")) << RcScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "WeChat channel is active")) << RcScreenOf(*t);
-  const std::string creds = RcSlurp(h.home() + "/.zedod/channels/weixin/credentials.json");
+  ASSERT_TRUE(ScreenShows(*t, "Scanned, confirm on your phone...")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "WeChat channel is active")) << TerminalText(*t);
+  const std::string creds = Slurp(h.home() + "/.zedod/channels/weixin/credentials.json");
   EXPECT_NE(creds.find("bot-tok"), std::string::npos) << creds;
   // Back to the list (connected now), then closed.
   t->Write("\x1b");
-  ASSERT_TRUE(ScreenShows(*t, "WeChat  ● connected")) << RcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "WeChat  ● connected")) << TerminalText(*t);
   t->Write("\x1b");
   ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
     return vt.ScreenText().find("Remote Control:") == std::string::npos;
-  })) << RcScreenOf(*t);
+  })) << TerminalText(*t);
   // The owner writes from the phone: a turn starts with the text.
   bot.deliver = true;
-  ASSERT_TRUE(t->WaitForText("[WeChat] hello from the phone")) << RcScreenOf(*t);
-  ASSERT_TRUE(t->WaitForText("Hello there!")) << RcScreenOf(*t);
+  ASSERT_TRUE(t->WaitForText("[WeChat] hello from the phone")) << TerminalText(*t);
+  ASSERT_TRUE(t->WaitForText("Hello there!")) << TerminalText(*t);
   bool asked = false;
   for (const RecordedRequest& r : h.gateway().Requests()) {
     asked = asked || r.body.find("hello from the phone") != std::string::npos;
@@ -236,7 +215,7 @@ TEST(InteractiveRemoteE2E, QRLoginConnectsAndAMessageFromThePhoneStartsATurn) {
       EXPECT_EQ(r.Header("Authorization"), "Bearer bot-tok");
     }
   }
-  EXPECT_EQ(QuitWithCtrlC(*t), 0) << RcScreenOf(*t);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
 }
 
 // How many screen rows hold `text`.
@@ -254,9 +233,9 @@ TEST(InteractiveRemoteE2E, TheQRCodeSurvivesResizesWithNoStaleRows) {
   RcBot bot({"wait"});
   auto t = RcStart(h, bot);
   ASSERT_TRUE(t);
-  ASSERT_TRUE(RcOpen(*t)) << RcScreenOf(*t);
+  ASSERT_TRUE(RcOpen(*t)) << TerminalText(*t);
   t->Write("\r");
-  ASSERT_TRUE(ScreenShows(*t, "Waiting for scan...")) << RcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Waiting for scan...")) << TerminalText(*t);
   // Narrower and shorter, then wider and taller than the start, each size
   // waited for until the panel is drawn at it (its rule one short of the
   // width: a rule of the old width, cut or not, is never that long).
@@ -270,7 +249,9 @@ TEST(InteractiveRemoteE2E, TheQRCodeSurvivesResizesWithNoStaleRows) {
         if (l == rule) return vt.ScreenText().find("Waiting for scan...") != std::string::npos;
       }
       return false;
-    })) << cols << "\n" << RcScreenOf(*t);
+    })) << cols
+        << "\n"
+        << TerminalText(*t);
   }
   // The redraw at the last size reads back to the login link; until it
   // does the screen may still be settling, so it is read again.
@@ -278,11 +259,13 @@ TEST(InteractiveRemoteE2E, TheQRCodeSurvivesResizesWithNoStaleRows) {
   ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal& vt) {
     decoded = RcDecodeScreenQR(vt.ScreenLines(), h.home());
     return decoded == kRcLoginURL;
-  })) << decoded << "\n" << RcScreenOf(*t);
+  })) << decoded
+      << "\n"
+      << TerminalText(*t);
   // One panel: one status row, one link row, and the code's rows as one run
   // (a stale copy of an earlier size would leave rows of blocks elsewhere).
-  EXPECT_EQ(RcRowsWith(*t, "Waiting for scan..."), 1u) << RcScreenOf(*t);
-  EXPECT_EQ(RcRowsWith(*t, "liteapp.example"), 1u) << RcScreenOf(*t);
+  EXPECT_EQ(RcRowsWith(*t, "Waiting for scan..."), 1u) << TerminalText(*t);
+  EXPECT_EQ(RcRowsWith(*t, "liteapp.example"), 1u) << TerminalText(*t);
   const std::vector<std::string> lines = t->term().ScreenLines();
   std::vector<size_t> block_rows;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -291,12 +274,12 @@ TEST(InteractiveRemoteE2E, TheQRCodeSurvivesResizesWithNoStaleRows) {
       block_rows.push_back(i);
     }
   }
-  ASSERT_FALSE(block_rows.empty()) << RcScreenOf(*t);
-  EXPECT_EQ(block_rows.back() - block_rows.front() + 1, block_rows.size()) << RcScreenOf(*t);
-  EXPECT_LE(RcRowsWith(*t, "WeChat Login"), 1u) << RcScreenOf(*t);
+  ASSERT_FALSE(block_rows.empty()) << TerminalText(*t);
+  EXPECT_EQ(block_rows.back() - block_rows.front() + 1, block_rows.size()) << TerminalText(*t);
+  EXPECT_LE(RcRowsWith(*t, "WeChat Login"), 1u) << TerminalText(*t);
   t->Write("\x1b");
   t->Write("\x1b");
-  EXPECT_EQ(QuitWithCtrlC(*t), 0) << RcScreenOf(*t);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
 }
 
 TEST(InteractiveRemoteE2E, SavedCredentialsDisconnectAndAnExpiredCodeRetried) {
@@ -309,24 +292,24 @@ TEST(InteractiveRemoteE2E, SavedCredentialsDisconnectAndAnExpiredCodeRetried) {
       << R"({"token":"saved-tok","baseUrl":")" << bot.gw.BaseUrl() << R"(/"})";
   auto t = RcStart(h, bot);
   ASSERT_TRUE(t);
-  ASSERT_TRUE(RcOpen(*t)) << RcScreenOf(*t);
+  ASSERT_TRUE(RcOpen(*t)) << TerminalText(*t);
   t->Write("\r");  // saved credentials: connected without a code
-  ASSERT_TRUE(ScreenShows(*t, "WeChat channel is active")) << RcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "WeChat channel is active")) << TerminalText(*t);
   EXPECT_EQ(bot.Count("/get_bot_qrcode"), 0u);
   t->Write("\r");  // Disconnect
-  ASSERT_TRUE(ScreenShows(*t, "WeChat  ● disconnected")) << RcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "WeChat  ● disconnected")) << TerminalText(*t);
   EXPECT_FALSE(std::filesystem::exists(state + "/credentials.json"));
   // A new login: the code expires, Enter retries with a new code.
   t->Write("\r");
-  ASSERT_TRUE(ScreenShows(*t, "QR code expired")) << RcScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "Enter retry  Esc back")) << RcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "QR code expired")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Enter retry  Esc back")) << TerminalText(*t);
   t->Write("\r");
   ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal&) {
     return bot.Count("/get_bot_qrcode") == 2;
-  })) << RcScreenOf(*t);
+  })) << TerminalText(*t);
   t->Write("\x1b");
   t->Write("\x1b");
-  EXPECT_EQ(QuitWithCtrlC(*t), 0) << RcScreenOf(*t);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
 }
 
 // The account API with the workspace list of `workspaces` (a 500 with a
@@ -353,6 +336,25 @@ std::unique_ptr<PtyTerminal> WsStart(Harness& h, int cols = 80) {
   return StartInTerminal(h, {.cols = cols, .anthropic = false});
 }
 
+// Takes the highlighted workspace with Enter and asks the model once; false
+// when the picker stays or the answer never shows.
+bool WsTakeAndAsk(PtyTerminal& t) {
+  t.Write("\r");
+  return t.WaitFor([](const testkit::VirtualTerminal& vt) {
+    return vt.ScreenText().find("Select workspace:") == std::string::npos;
+  }) && TypeLine(t, "hello") &&
+         t.WaitForText("Hello there!");
+}
+
+// The workspace id that each model request carried.
+std::vector<std::string> WsIdsAsked(Harness& h) {
+  std::vector<std::string> ids;
+  for (const RecordedRequest& r : h.gateway().Requests()) {
+    if (r.path.find("/messages") != std::string::npos) ids.push_back(r.Header("X-Workspace-ID"));
+  }
+  return ids;
+}
+
 const char* const kWsThree =
     R"([{"id":3,"name":"Alpha","role":"owner"},{"id":42,"name":"Beta","role":"member"},)"
     R"({"id":9,"name":"Gamma","role":"admin"}])";
@@ -362,24 +364,14 @@ TEST(InteractiveWorkspaceE2E, ThreeWorkspacesTheChoiceReachesTheModelRequest) {
   h.gateway().SetHandler(WsAccount(kWsThree, nullptr));
   auto t = WsStart(h);
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "Select workspace:")) << RcScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "Gamma (admin)")) << RcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Select workspace:")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Gamma (admin)")) << TerminalText(*t);
   t->Write("\x1b[B");  // ↓ to Beta
-  ASSERT_TRUE(ScreenShows(*t, "› Beta (member)")) << RcScreenOf(*t);
-  t->Write("\r");
-  ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
-    return vt.ScreenText().find("Select workspace:") == std::string::npos;
-  })) << RcScreenOf(*t);
-  ASSERT_TRUE(e2e::TypeLine(*t, "hello")) << RcScreenOf(*t);
-  ASSERT_TRUE(t->WaitForText("Hello there!")) << RcScreenOf(*t);
-  bool carried = false;
-  for (const RecordedRequest& r : h.gateway().Requests()) {
-    if (r.path.find("/messages") != std::string::npos) {
-      carried = carried || r.Header("X-Workspace-ID") == "42";
-    }
-  }
-  EXPECT_TRUE(carried);
-  EXPECT_EQ(QuitWithCtrlC(*t), 0) << RcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "› Beta (member)")) << TerminalText(*t);
+  ASSERT_TRUE(WsTakeAndAsk(*t)) << TerminalText(*t);
+  const std::vector<std::string> ids = WsIdsAsked(h);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "42"), ids.end());
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
 }
 
 TEST(InteractiveWorkspaceE2E, TheLastChoiceComesFirstAndEnterTakesIt) {
@@ -389,36 +381,27 @@ TEST(InteractiveWorkspaceE2E, TheLastChoiceComesFirstAndEnterTakesIt) {
     // The first start: Gamma, the last row, is chosen and remembered.
     auto t = WsStart(h);
     ASSERT_TRUE(t);
-    ASSERT_TRUE(ScreenShows(*t, "Gamma (admin)")) << RcScreenOf(*t);
+    ASSERT_TRUE(ScreenShows(*t, "Gamma (admin)")) << TerminalText(*t);
     t->Write("\x1b[B\x1b[B");
-    ASSERT_TRUE(ScreenShows(*t, "› Gamma (admin)")) << RcScreenOf(*t);
+    ASSERT_TRUE(ScreenShows(*t, "› Gamma (admin)")) << TerminalText(*t);
     t->Write("\r");
-    ASSERT_TRUE(ScreenShows(*t, "> ")) << RcScreenOf(*t);
-    EXPECT_EQ(QuitWithCtrlC(*t), 0) << RcScreenOf(*t);
+    ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
+    EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
   }
   // The next start lists Gamma first, under the cursor; Enter takes it.
   auto t = WsStart(h);
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "Beta (member)")) << RcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Beta (member)")) << TerminalText(*t);
   const std::string screen = t->term().ScreenText();
   const size_t gamma = screen.find("› Gamma (admin)");
   ASSERT_NE(gamma, std::string::npos) << screen;
   EXPECT_LT(gamma, screen.find("Alpha (owner)")) << screen;
   EXPECT_LT(screen.find("Alpha (owner)"), screen.find("Beta (member)")) << screen;
-  t->Write("\r");
-  ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
-    return vt.ScreenText().find("Select workspace:") == std::string::npos;
-  })) << RcScreenOf(*t);
-  ASSERT_TRUE(e2e::TypeLine(*t, "hello")) << RcScreenOf(*t);
-  ASSERT_TRUE(t->WaitForText("Hello there!")) << RcScreenOf(*t);
-  size_t asked = 0;
-  for (const RecordedRequest& r : h.gateway().Requests()) {
-    if (r.path.find("/messages") == std::string::npos) continue;
-    ++asked;
-    EXPECT_EQ(r.Header("X-Workspace-ID"), "9");
-  }
-  EXPECT_GT(asked, 0u);
-  EXPECT_EQ(QuitWithCtrlC(*t), 0) << RcScreenOf(*t);
+  ASSERT_TRUE(WsTakeAndAsk(*t)) << TerminalText(*t);
+  const std::vector<std::string> ids = WsIdsAsked(h);
+  EXPECT_FALSE(ids.empty());
+  for (const std::string& id : ids) EXPECT_EQ(id, "9");
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
 }
 
 TEST(InteractiveWorkspaceE2E, AFailedLoadIsShownSafeAndEnterRetries) {
@@ -427,19 +410,19 @@ TEST(InteractiveWorkspaceE2E, AFailedLoadIsShownSafeAndEnterRetries) {
   h.gateway().SetHandler(WsAccount(R"([{"id":7,"name":"Solo"}])", &fail));
   auto t = WsStart(h, 200);  // the error is one line: room for all of it
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "Failed to load workspaces:")) << RcScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "Press Enter to retry.")) << RcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Failed to load workspaces:")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Press Enter to retry.")) << TerminalText(*t);
   EXPECT_EQ(t->raw_log().find("\x1b]0;pwned"), std::string::npos);  // never executed
-  EXPECT_NE(RcScreenOf(*t).find("^[[2J"), std::string::npos) << RcScreenOf(*t);
+  EXPECT_NE(TerminalText(*t).find("^[[2J"), std::string::npos) << TerminalText(*t);
   t->Write("\r");  // the retry finds one workspace: taken at once
   ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
     const std::string s = vt.ScreenText();
     return s.find("Failed to load") == std::string::npos &&
            s.find("Loading workspaces") == std::string::npos;
-  })) << RcScreenOf(*t);
-  ASSERT_TRUE(e2e::TypeLine(*t, "hello")) << RcScreenOf(*t);
-  ASSERT_TRUE(t->WaitForText("Hello there!")) << RcScreenOf(*t);
-  EXPECT_EQ(QuitWithCtrlC(*t), 0) << RcScreenOf(*t);
+  })) << TerminalText(*t);
+  ASSERT_TRUE(e2e::TypeLine(*t, "hello")) << TerminalText(*t);
+  ASSERT_TRUE(t->WaitForText("Hello there!")) << TerminalText(*t);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
 }
 
 TEST(InteractiveWorkspaceE2E, EscAndCtrlCEndTheProgramBeforeAnyPrompt) {
@@ -448,10 +431,10 @@ TEST(InteractiveWorkspaceE2E, EscAndCtrlCEndTheProgramBeforeAnyPrompt) {
     h.gateway().SetHandler(WsAccount("[]", nullptr));  // "No workspaces found"
     auto t = WsStart(h);
     ASSERT_TRUE(t);
-    ASSERT_TRUE(ScreenShows(*t, "No workspaces found. Press Enter to retry.")) << RcScreenOf(*t);
+    ASSERT_TRUE(ScreenShows(*t, "No workspaces found. Press Enter to retry.")) << TerminalText(*t);
     t->Write(key);
     const auto status = t->WaitExit();
-    ASSERT_TRUE(status.has_value()) << RcScreenOf(*t);
+    ASSERT_TRUE(status.has_value()) << TerminalText(*t);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     bool asked_model = false;
     for (const RecordedRequest& r : h.gateway().Requests()) {
@@ -493,17 +476,17 @@ TEST(InteractiveTeamE2E, TheRepositorysTasksAndMarkAsDone) {
   Harness h;
   auto t = TeamStart(h);
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << RcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
   ASSERT_TRUE(e2e::TypeLine(*t, "/team-tasks"));
-  ASSERT_TRUE(ScreenShows(*t, "Team (2 tasks)")) << RcScreenOf(*t);
-  const std::string screen = RcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Team (2 tasks)")) << TerminalText(*t);
+  const std::string screen = TerminalText(*t);
   EXPECT_NE(screen.find("you"), std::string::npos) << screen;
   EXPECT_NE(screen.find("王小明"), std::string::npos) << screen;
   EXPECT_NE(screen.find("^[[2J"), std::string::npos) << screen;  // shown, never acted on
   // The user's own task (the first row): its menu, then "Mark as done".
   t->Write("\x1b[B");
   t->Write("\r");
-  ASSERT_TRUE(ScreenShows(*t, "Task: fix the login")) << RcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Task: fix the login")) << TerminalText(*t);
   t->Write("\r");
   ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal&) {
     size_t patches = 0, lists = 0;
@@ -516,12 +499,12 @@ TEST(InteractiveTeamE2E, TheRepositorysTasksAndMarkAsDone) {
       if (r.method == "GET" && patches > 0) ++lists;  // the fetch after the patch
     }
     return patches == 1 && lists >= 1;
-  })) << RcScreenOf(*t);
+  })) << TerminalText(*t);
   t->Write("\x1b");
   ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
     return vt.ScreenText().find("Team (") == std::string::npos;
-  })) << RcScreenOf(*t);
-  EXPECT_EQ(QuitWithCtrlC(*t), 0) << RcScreenOf(*t);
+  })) << TerminalText(*t);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
 }
 
 // A typed prompt reaches the presence reader: the side model is asked about
@@ -530,7 +513,7 @@ TEST(InteractiveTeamE2E, ATypedPromptIsReadForPresence) {
   Harness h;
   auto t = TeamStart(h);
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << RcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
   ASSERT_TRUE(e2e::TypeLine(*t, "fix the login form"));
   ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal&) {
     for (const RecordedRequest& r : h.gateway().Requests()) {
@@ -540,9 +523,9 @@ TEST(InteractiveTeamE2E, ATypedPromptIsReadForPresence) {
       }
     }
     return false;
-  })) << RcScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "Hello there!")) << RcScreenOf(*t);
-  EXPECT_EQ(QuitWithCtrlC(*t), 0) << RcScreenOf(*t);
+  })) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Hello there!")) << TerminalText(*t);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
 }
 
 }  // namespace

@@ -24,12 +24,6 @@ using testkit::PtyTerminal;
 constexpr std::string_view kUpKey = "\x1b[A";
 constexpr std::string_view kRightKey = "\x1b[C";
 
-std::string ScreenOf(const PtyTerminal& t) {
-  std::string out;
-  for (const std::string& line : t.term().AllLines()) out += line + "\n";
-  return out;
-}
-
 // Every text of a message's content, joined.
 std::string TextOf(const json& message) {
   std::string out;
@@ -136,16 +130,16 @@ TEST(InteractiveRewindLogE2E, ARewindHoldsAcrossQuitContinueAndFork) {
   {
     auto t = StartInTerminal(h, {});
     ASSERT_TRUE(t);
-    ASSERT_TRUE(ScreenShows(*t, "> ")) << ScreenOf(*t);
+    ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
     for (const char* prompt : {"turn-one", "turn-two", "turn-three"}) {
-      ASSERT_TRUE(TypeLine(*t, prompt)) << ScreenOf(*t);
-      ASSERT_TRUE(t->WaitForText("answer to " + std::string(prompt))) << ScreenOf(*t);
-      ASSERT_TRUE(WaitIdle(*t)) << ScreenOf(*t);  // else the next prompt joins this turn
+      ASSERT_TRUE(TypeLine(*t, prompt)) << TerminalText(*t);
+      ASSERT_TRUE(t->WaitForText("answer to " + std::string(prompt))) << TerminalText(*t);
+      ASSERT_TRUE(WaitIdle(*t)) << TerminalText(*t);  // else the next prompt joins this turn
     }
     id = SessionIDOf(h, "turn-one");
     ASSERT_FALSE(id.empty());
     // Conversation only, back to before turn-two; then quit at once.
-    ASSERT_TRUE(Rewind(*t, 2, 2, "turn-two")) << ScreenOf(*t);
+    ASSERT_TRUE(Rewind(*t, 2, 2, "turn-two")) << TerminalText(*t);
     const std::vector<std::string> chain = ActiveChainTexts(LogOf(h, id));
     EXPECT_TRUE(Holds(chain, "answer to turn-one")) << LogOf(h, id);
     EXPECT_FALSE(Holds(chain, "turn-two")) << LogOf(h, id);
@@ -157,9 +151,9 @@ TEST(InteractiveRewindLogE2E, ARewindHoldsAcrossQuitContinueAndFork) {
   // --continue loads the cut conversation and the next request carries it.
   auto t = StartInTerminal(h, {.args = {"--continue"}});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(t->WaitForText("answer to turn-one")) << ScreenOf(*t);
-  ASSERT_TRUE(TypeLine(*t, "after-continue")) << ScreenOf(*t);
-  ASSERT_TRUE(t->WaitForText("answer to after-continue")) << ScreenOf(*t);
+  ASSERT_TRUE(t->WaitForText("answer to turn-one")) << TerminalText(*t);
+  ASSERT_TRUE(TypeLine(*t, "after-continue")) << TerminalText(*t);
+  ASSERT_TRUE(t->WaitForText("answer to after-continue")) << TerminalText(*t);
   std::vector<std::string> sent = RequestTexts(h, "after-continue");
   ASSERT_FALSE(sent.empty());
   EXPECT_TRUE(Holds(sent, "answer to turn-one")) << ::testing::PrintToString(sent);
@@ -168,12 +162,13 @@ TEST(InteractiveRewindLogE2E, ARewindHoldsAcrossQuitContinueAndFork) {
 
   // Both, back to before after-continue, then /fork at once: the branch
   // continues from the cut conversation.
-  ASSERT_TRUE(Rewind(*t, 1, 0, "after-continue")) << ScreenOf(*t);
+  ASSERT_TRUE(Rewind(*t, 1, 0, "after-continue")) << TerminalText(*t);
   t->Write("\x15");
-  ASSERT_TRUE(TypeLine(*t, "/fork")) << ScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "Branched conversation. You are now in the branch.")) << ScreenOf(*t);
-  ASSERT_TRUE(TypeLine(*t, "after-fork")) << ScreenOf(*t);
-  ASSERT_TRUE(t->WaitForText("answer to after-fork")) << ScreenOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "/fork")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Branched conversation. You are now in the branch."))
+      << TerminalText(*t);
+  ASSERT_TRUE(TypeLine(*t, "after-fork")) << TerminalText(*t);
+  ASSERT_TRUE(t->WaitForText("answer to after-fork")) << TerminalText(*t);
   sent = RequestTexts(h, "after-fork");
   ASSERT_FALSE(sent.empty());
   EXPECT_TRUE(Holds(sent, "answer to turn-one")) << ::testing::PrintToString(sent);

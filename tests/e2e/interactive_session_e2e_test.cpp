@@ -20,12 +20,6 @@ using fakegateway::RecordedRequest;
 using fakegateway::Response;
 using testkit::PtyTerminal;
 
-std::string SessionScreenOf(const PtyTerminal& t) {
-  std::string out;
-  for (const std::string& line : t.term().AllLines()) out += line + "\n";
-  return out;
-}
-
 // Answers each prompt with "answer to <prompt>" for the prompts given, a
 // session-naming call with `name`, and anything else with a plain text.
 fakegateway::FakeGateway::Handler SessionAnswers(std::vector<std::string> prompts,
@@ -69,13 +63,13 @@ TEST(InteractiveSessionE2E, ClearStartsANewSessionThatResumesAlone) {
   {
     auto t = StartInTerminal(h, {});
     ASSERT_TRUE(t);
-    ASSERT_TRUE(ScreenShows(*t, "> ")) << SessionScreenOf(*t);
+    ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
     ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "first-prompt"));
-    ASSERT_TRUE(t->WaitForText("answer to first-prompt")) << SessionScreenOf(*t);
+    ASSERT_TRUE(t->WaitForText("answer to first-prompt")) << TerminalText(*t);
     old_id = SessionIDHeaderOf(h, "first-prompt");
     ASSERT_TRUE(WaitLogged(*t, h, old_id, "answer to first-prompt"));
     old_log = LogOf(h, old_id);
-    ASSERT_TRUE(::zedod::e2e::WaitIdle(*t)) << SessionScreenOf(*t);
+    ASSERT_TRUE(::zedod::e2e::WaitIdle(*t)) << TerminalText(*t);
     ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/clear"));
     ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
       return vt.title() == "Zedod";
@@ -84,9 +78,9 @@ TEST(InteractiveSessionE2E, ClearStartsANewSessionThatResumesAlone) {
     EXPECT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
       return vt.ScreenText().find("answer to first-prompt") == std::string::npos &&
              vt.ScreenText().find("/clear") != std::string::npos;
-    })) << SessionScreenOf(*t);
+    })) << TerminalText(*t);
     ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "second-prompt"));
-    ASSERT_TRUE(t->WaitForText("answer to second-prompt")) << SessionScreenOf(*t);
+    ASSERT_TRUE(t->WaitForText("answer to second-prompt")) << TerminalText(*t);
     new_id = SessionIDHeaderOf(h, "second-prompt");
     ASSERT_TRUE(WaitLogged(*t, h, new_id, "answer to second-prompt"));
     EXPECT_EQ(QuitWithCtrlC(*t), 0);
@@ -99,8 +93,8 @@ TEST(InteractiveSessionE2E, ClearStartsANewSessionThatResumesAlone) {
 
   auto t = StartInTerminal(h, {.args = {"--resume", new_id}});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(t->WaitForText("answer to second-prompt")) << SessionScreenOf(*t);
-  EXPECT_EQ(SessionScreenOf(*t).find("first-prompt"), std::string::npos) << SessionScreenOf(*t);
+  ASSERT_TRUE(t->WaitForText("answer to second-prompt")) << TerminalText(*t);
+  EXPECT_EQ(TerminalText(*t).find("first-prompt"), std::string::npos) << TerminalText(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
@@ -109,27 +103,27 @@ TEST(InteractiveSessionE2E, ForkRefusesAnEmptySessionAndBranchesATalkedOne) {
   h.gateway().SetHandler(SessionAnswers({"fork-me", "in-branch"}));
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << SessionScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/fork"));
-  ASSERT_TRUE(ScreenShows(*t, "Fork failed: no conversation to branch")) << SessionScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Fork failed: no conversation to branch")) << TerminalText(*t);
   EXPECT_TRUE(h.SessionFiles().empty());
 
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "fork-me"));
-  ASSERT_TRUE(t->WaitForText("answer to fork-me")) << SessionScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "awaiting input")) << SessionScreenOf(*t);  // the turn has ended
+  ASSERT_TRUE(t->WaitForText("answer to fork-me")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "awaiting input")) << TerminalText(*t);  // the turn has ended
   const std::string old_id = SessionIDHeaderOf(h, "fork-me");
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/rename refactor-api-client"));
-  ASSERT_TRUE(ScreenShows(*t, "Session renamed to:")) << SessionScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Session renamed to:")) << TerminalText(*t);
   t->WaitFor([](const testkit::VirtualTerminal& vt) { return !vt.title().empty(); });
   EXPECT_EQ(t->term().title(), "refactor-api-client");
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/fork"));
   ASSERT_TRUE(ScreenShows(*t, "Branched conversation. You are now in the branch."))
-      << SessionScreenOf(*t);
-  EXPECT_TRUE(ScreenShows(*t, "--resume " + old_id)) << SessionScreenOf(*t);
+      << TerminalText(*t);
+  EXPECT_TRUE(ScreenShows(*t, "--resume " + old_id)) << TerminalText(*t);
   // The branch shows the conversation it copied.
-  EXPECT_TRUE(ScreenShows(*t, "answer to fork-me")) << SessionScreenOf(*t);
+  EXPECT_TRUE(ScreenShows(*t, "answer to fork-me")) << TerminalText(*t);
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "in-branch"));
-  ASSERT_TRUE(t->WaitForText("answer to in-branch")) << SessionScreenOf(*t);
+  ASSERT_TRUE(t->WaitForText("answer to in-branch")) << TerminalText(*t);
   const std::string new_id = SessionIDHeaderOf(h, "in-branch");
   EXPECT_NE(new_id, old_id);
   ASSERT_TRUE(WaitLogged(*t, h, new_id, "answer to in-branch"));
@@ -145,14 +139,14 @@ TEST(InteractiveSessionE2E, RenameFromTheModelKeepsControlsOutOfTitleAndLog) {
   h.gateway().SetHandler(SessionAnswers({"name-this"}, "evil\x07\x1b]0;pwned\x07\nname"));
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << SessionScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "name-this"));
-  ASSERT_TRUE(t->WaitForText("answer to name-this")) << SessionScreenOf(*t);
+  ASSERT_TRUE(t->WaitForText("answer to name-this")) << TerminalText(*t);
   // The turn has ended (a line typed while it runs goes to the model).
-  ASSERT_TRUE(ScreenShows(*t, "awaiting input")) << SessionScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "awaiting input")) << TerminalText(*t);
   const std::string id = SessionIDHeaderOf(h, "name-this");
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/rename"));
-  ASSERT_TRUE(ScreenShows(*t, "Session renamed to:")) << SessionScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Session renamed to:")) << TerminalText(*t);
   // The title may follow in a later write.
   t->WaitFor([](const testkit::VirtualTerminal& vt) { return !vt.title().empty(); });
   EXPECT_EQ(t->term().title(), "evil]0;pwned name");
@@ -167,14 +161,13 @@ TEST(InteractiveSessionE2E, ResumeRewindAndBtwWithoutTheirPanels) {
   h.gateway().SetHandler(SessionAnswers({}));
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << SessionScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/resume"));
-  ASSERT_TRUE(ScreenShows(*t, "No sessions found for the current directory."))
-      << SessionScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "No sessions found for the current directory.")) << TerminalText(*t);
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/rewind"));
-  ASSERT_TRUE(ScreenShows(*t, "No checkpoints available yet.")) << SessionScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "No checkpoints available yet.")) << TerminalText(*t);
   ASSERT_TRUE(::zedod::e2e::TypeLine(*t, "/btw"));
-  ASSERT_TRUE(ScreenShows(*t, "Usage: /btw <your question>")) << SessionScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Usage: /btw <your question>")) << TerminalText(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "golden.h"
 #include "harness.h"
 #include "terminal_run.h"
 #include "testkit/tmux.h"
-#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace session_panels_e2e {
@@ -92,20 +92,6 @@ void AllowFileEdits(const Harness& h) {
       << R"({"permissions": {"defaultMode": "default", "allow": ["Write", "Edit"]}})";
 }
 
-// The pane's text, each line's trailing blanks and the trailing empty lines
-// removed, the temporary folder's random part named.
-std::string TidyPane(const std::string& capture) {
-  std::string out;
-  std::istringstream in(capture);
-  for (std::string line; std::getline(in, line);) {
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + "\n";
-  }
-  while (out.size() >= 2 && out.ends_with("\n\n")) out.pop_back();
-  static const std::regex kRoot("/tmp/zedod-e2e-[A-Za-z0-9]{6}");
-  return std::regex_replace(out, kRoot, "/tmp/zedod-e2e-XXXXXX");
-}
-
 std::string PaneOf(Tmux& t) { return t.CaptureScreen().value_or(""); }
 
 // The tidied screen once it holds `text` and two reads in a row agree.
@@ -119,30 +105,6 @@ std::string SettledPane(Tmux& t, std::string_view text) {
     std::this_thread::sleep_for(50ms);
   }
   return last;
-}
-
-bool SendLine(Tmux& t, std::string_view line) {
-  if (!t.SendBytes(line).has_value()) return false;
-  if (!t.WaitForText("> " + std::string(line), 60s)) return false;
-  return t.SendBytes("\r").has_value();
-}
-
-bool Until(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-void ExpectGoldenPane(const std::string& got, const std::string& name) {
-  const std::string path = zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
-  if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(path, std::ios::binary) << got;
-    return;
-  }
-  EXPECT_EQ(got, Slurp(path)) << "golden " << name;
 }
 
 TEST(InteractiveSessionPanelsE2E, RewindRestoresCodeConversationOrBoth) {
@@ -167,56 +129,56 @@ TEST(InteractiveSessionPanelsE2E, RewindRestoresCodeConversationOrBoth) {
   ASSERT_TRUE(t->WaitForText("> ", 60s)) << PaneOf(*t);
   for (const auto& [prompt, done] :
        {std::pair{"make-a", "done-1"}, {"edit-a", "done-2"}, {"make-b", "done-3"}}) {
-    ASSERT_TRUE(SendLine(*t, prompt)) << PaneOf(*t);
+    ASSERT_TRUE(TypeLine(*t, prompt)) << PaneOf(*t);
     ASSERT_TRUE(t->WaitForText(done, 60s)) << PaneOf(*t);
   }
   ASSERT_EQ(h.ReadProjectFile("a.txt"), "one\n2\n3\n");
 
   // The picker: three checkpoints oldest first with their changes, then
   // "current", highlighted.
-  ASSERT_TRUE(SendLine(*t, "/rewind")) << PaneOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "/rewind")) << PaneOf(*t);
   std::string screen = SettledPane(*t, "Enter confirm");
   EXPECT_NE(screen.find("make-a  (just now)\n    a.txt +2 -0"), std::string::npos) << screen;
   EXPECT_NE(screen.find("edit-a  (just now)\n    a.txt +2 -1"), std::string::npos) << screen;
   EXPECT_NE(screen.find("› current  (return to current input)"), std::string::npos) << screen;
-  ExpectGoldenPane(screen, "rewind_80x24.txt");
+  ExpectGolden("rewind_80x24.txt", screen);
   // Opened in a small terminal, the window is sized for it.
   ASSERT_TRUE(t->SendBytes("\x1b").has_value());
-  ASSERT_TRUE(Until([&] { return PaneOf(*t).find("Enter confirm") == std::string::npos; }));
+  ASSERT_TRUE(PollUntil([&] { return PaneOf(*t).find("Enter confirm") == std::string::npos; }));
   ASSERT_TRUE(t->Resize(14, 40).has_value());
-  ASSERT_TRUE(SendLine(*t, "/rewind")) << PaneOf(*t);
-  ExpectGoldenPane(SettledPane(*t, "Enter confirm"), "rewind_40x14.txt");
+  ASSERT_TRUE(TypeLine(*t, "/rewind")) << PaneOf(*t);
+  ExpectGolden("rewind_40x14.txt", SettledPane(*t, "Enter confirm"));
   ASSERT_TRUE(t->SendBytes("\x1b").has_value());
-  ASSERT_TRUE(Until([&] { return PaneOf(*t).find("Enter confirm") == std::string::npos; }));
+  ASSERT_TRUE(PollUntil([&] { return PaneOf(*t).find("Enter confirm") == std::string::npos; }));
   ASSERT_TRUE(t->Resize(24, 80).has_value());
 
   // Enter on "current" changes nothing.
-  ASSERT_TRUE(SendLine(*t, "/rewind")) << PaneOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "/rewind")) << PaneOf(*t);
   ASSERT_TRUE(t->WaitForText("Enter confirm", 60s));
   ASSERT_TRUE(t->SendBytes("\r").has_value());
-  ASSERT_TRUE(Until([&] { return PaneOf(*t).find("Enter confirm") == std::string::npos; }));
+  ASSERT_TRUE(PollUntil([&] { return PaneOf(*t).find("Enter confirm") == std::string::npos; }));
   EXPECT_EQ(h.ReadProjectFile("a.txt"), "one\n2\n3\n");
 
   // Code only, to before "edit-a": the file comes back byte for byte, the
   // conversation stays.
-  ASSERT_TRUE(SendLine(*t, "/rewind")) << PaneOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "/rewind")) << PaneOf(*t);
   ASSERT_TRUE(t->WaitForText("Enter confirm", 60s));
   ASSERT_TRUE(t->SendBytes(std::string(kUpKey) + std::string(kUpKey)).has_value());
   ASSERT_TRUE(t->WaitForText("› edit-a", 60s)) << PaneOf(*t);
   ASSERT_TRUE(t->SendBytes(kRightKey).has_value());
   ASSERT_TRUE(t->WaitForText("← Code only →", 60s)) << PaneOf(*t);
   ASSERT_TRUE(t->SendBytes("\r").has_value());
-  ASSERT_TRUE(Until([&] { return h.ReadProjectFile("a.txt") == "one\ntwo\n"; }))
+  ASSERT_TRUE(PollUntil([&] { return h.ReadProjectFile("a.txt") == "one\ntwo\n"; }))
       << h.ReadProjectFile("a.txt");
   // b.txt was written after that checkpoint.
-  EXPECT_TRUE(Until([&] { return !fs::exists(b); }));
+  EXPECT_TRUE(PollUntil([&] { return !fs::exists(b); }));
   screen = TidyPane(t->Capture().value_or(""));
   EXPECT_NE(screen.find("done-3"), std::string::npos) << screen;
 
   // Conversation only, to before "make-b": the files stay, the prompt is
   // back in the input box.
   ASSERT_TRUE(t->SendBytes("\x15").has_value());  // an empty box first
-  ASSERT_TRUE(SendLine(*t, "/rewind")) << PaneOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "/rewind")) << PaneOf(*t);
   ASSERT_TRUE(t->WaitForText("Enter confirm", 60s));
   ASSERT_TRUE(t->SendBytes(kUpKey).has_value());
   ASSERT_TRUE(t->WaitForText("› make-b", 60s)) << PaneOf(*t);
@@ -229,13 +191,13 @@ TEST(InteractiveSessionPanelsE2E, RewindRestoresCodeConversationOrBoth) {
 
   // Both, to before "make-a": a.txt did not exist then.
   ASSERT_TRUE(t->SendBytes("\x15").has_value());
-  ASSERT_TRUE(SendLine(*t, "/rewind")) << PaneOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "/rewind")) << PaneOf(*t);
   ASSERT_TRUE(t->WaitForText("Enter confirm", 60s));
   ASSERT_TRUE(t->SendBytes(std::string(kUpKey) + std::string(kUpKey)).has_value());
   ASSERT_TRUE(t->WaitForText("› make-a", 60s)) << PaneOf(*t);
   ASSERT_TRUE(t->SendBytes("\r").has_value());
   ASSERT_TRUE(t->WaitForText("> make-a", 60s)) << PaneOf(*t);
-  EXPECT_TRUE(Until([&] { return !fs::exists(a); })) << h.ReadProjectFile("a.txt");
+  EXPECT_TRUE(PollUntil([&] { return !fs::exists(a); })) << h.ReadProjectFile("a.txt");
   EXPECT_EQ(PaneOf(*t).find("done-1"), std::string::npos) << PaneOf(*t);
 }
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "golden.h"
 #include "terminal_run.h"
-#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
@@ -22,27 +22,6 @@ namespace {
 using fakegateway::Response;
 using testkit::PtyTerminal;
 using testkit::VirtualTerminal;
-
-std::string SlashScreenOf(const PtyTerminal& t) {
-  std::string out;
-  for (const std::string& line : t.term().AllLines()) out += line + "\n";
-  return out;
-}
-
-std::string SlashGoldenPath(const std::string& name) {
-  return zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
-}
-
-void ExpectSlashGolden(const std::string& name, const std::string& actual) {
-  if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(SlashGoldenPath(name), std::ios::binary) << actual;
-    return;
-  }
-  std::ifstream in(SlashGoldenPath(name), std::ios::binary);
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(actual, want.str()) << "golden " << name;
-}
 
 // The screen from the input box's top border down, trailing blanks dropped:
 // the part the list changes (the header above names temporary folders).
@@ -61,14 +40,6 @@ std::string BoxAndBelow(const VirtualTerminal& vt, std::string_view typed) {
     out += lines[i] + "\n";
   }
   return out;
-}
-
-// Types `line`, waits until the box shows it and sends it.
-bool SlashTypeLine(PtyTerminal& t, std::string_view line) {
-  t.Write(line);
-  if (!ScreenShows(t, "> " + std::string(line))) return false;
-  t.Write("\r");
-  return true;
 }
 
 void AddUserSkill(const Harness& h, const std::string& name, const std::string& description) {
@@ -90,17 +61,17 @@ TEST(InteractiveSlashE2E, TheListAtEightyAndTwelveColumns) {
     AddUserSkill(h, "release-notes", "Write the release\n  notes for the last tag");
     auto t = StartInTerminal(h, {.cols = c.cols});
     ASSERT_TRUE(t);
-    ASSERT_TRUE(ScreenShows(*t, "> ")) << SlashScreenOf(*t);
+    ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
     t->Write(c.typed);
     const std::string last = c.cols == 80 ? "/reload-plugins" : "/plan";
-    ASSERT_TRUE(ScreenShows(*t, last)) << SlashScreenOf(*t);
-    ExpectSlashGolden(c.golden, BoxAndBelow(t->term(), c.typed));
+    ASSERT_TRUE(ScreenShows(*t, last)) << TerminalText(*t);
+    ExpectGolden(c.golden, BoxAndBelow(t->term(), c.typed));
     if (c.cols == 80) {
       // Down past the fifth row moves the window onto the skill.
       for (int i = 0; i < 5; ++i) t->Write("\x1b[B");
       ASSERT_TRUE(ScreenShows(*t, "/release-notes  Write the release notes for the last tag"))
-          << SlashScreenOf(*t);
-      EXPECT_EQ(t->term().ScreenText().find("/resume  "), std::string::npos) << SlashScreenOf(*t);
+          << TerminalText(*t);
+      EXPECT_EQ(t->term().ScreenText().find("/resume  "), std::string::npos) << TerminalText(*t);
     }
     // The list stands in the status bar's place, where the quit hint shows.
     t->Write(std::string(c.typed.size(), '\x7f'));
@@ -110,7 +81,7 @@ TEST(InteractiveSlashE2E, TheListAtEightyAndTwelveColumns) {
       }
       return true;
     });
-    ASSERT_TRUE(closed) << SlashScreenOf(*t);
+    ASSERT_TRUE(closed) << TerminalText(*t);
     // Twelve columns leave no room for the quit hint the helper waits for.
     t->Write("\x03\x03");
     EXPECT_TRUE(t->WaitExit().has_value());
@@ -122,20 +93,20 @@ TEST(InteractiveSlashE2E, ArgumentHintPlanModeAndRecordedOutput) {
   h.gateway().Enqueue(Response::Sse(TextStream(), 0));
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << SlashScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
   t->Write("/btw ");
-  ASSERT_TRUE(ScreenShows(*t, "<question>")) << SlashScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "<question>")) << TerminalText(*t);
   t->Write("\x7f\x7f\x7f\x7f\x7f");  // back to an empty box
   // /plan, picked from the list by Enter: the placeholder follows the mode.
   t->Write("/pla");
-  ASSERT_TRUE(ScreenShows(*t, "/plan  Toggle plan mode")) << SlashScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "/plan  Toggle plan mode")) << TerminalText(*t);
   t->Write("\r");
-  ASSERT_TRUE(ScreenShows(*t, "Plan mode: describe")) << SlashScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Plan mode: describe")) << TerminalText(*t);
   // What a command shows reaches the model with the next prompt.
-  ASSERT_TRUE(SlashTypeLine(*t, "/status"));
-  ASSERT_TRUE(ScreenShows(*t, "Version:")) << SlashScreenOf(*t);
-  ASSERT_TRUE(SlashTypeLine(*t, "hello"));
-  ASSERT_TRUE(t->WaitForText("Hello there!")) << SlashScreenOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "/status"));
+  ASSERT_TRUE(ScreenShows(*t, "Version:")) << TerminalText(*t);
+  ASSERT_TRUE(TypeLine(*t, "hello"));
+  ASSERT_TRUE(t->WaitForText("Hello there!")) << TerminalText(*t);
   bool recorded = false;
   for (const auto& r : h.gateway().Requests()) {
     recorded = recorded ||

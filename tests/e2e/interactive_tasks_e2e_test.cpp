@@ -1,8 +1,10 @@
 // Background tasks in the real zedod in a pseudo-terminal: the model starts
 // a background Bash command, the status bar counts it between turns, /ps
 // lists it with its latest output, /stop stops it and its process is gone,
-// and the count goes with it. A background sub-agent still at work when the
-// user quits does not keep zedod from ending cleanly.
+// and the count goes with it. The end of a background command is announced
+// under its description, read back from the quoted form the notice holds. A
+// background sub-agent still at work when the user quits does not keep zedod
+// from ending cleanly.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,20 +25,6 @@ namespace {
 using fakegateway::Response;
 using testkit::PtyTerminal;
 using namespace std::chrono_literals;
-
-std::string TasksScreenOf(const PtyTerminal& t) {
-  std::string out;
-  for (const std::string& line : t.term().AllLines()) out += line + "\n";
-  return out;
-}
-
-// Types `line`, waits until the box shows it and sends it.
-bool TasksTypeLine(PtyTerminal& t, std::string_view line) {
-  t.Write(line);
-  if (!ScreenShows(t, "> " + std::string(line))) return false;
-  t.Write("\r");
-  return true;
-}
 
 // The id of the one background task whose output file says `marker`, from
 // the session's task folder; empty when none within the wait.
@@ -74,47 +62,56 @@ std::vector<int> ProcessesWith(const std::string& needle) {
   return pids;
 }
 
-TEST(InteractiveTasksE2E, PsShowsTheModelsBackgroundCommandAndStopEndsIt) {
-  Harness h;
+// Bash allowed by the settings; the model's first answer calls Bash with
+// `input` (JSON), each later one is the text stream (the answer after the
+// tool, then one for each notification of the end).
+void ScriptBackgroundCall(Harness& h, const std::string& input) {
   std::filesystem::create_directories(h.home() + "/.zedod");
   std::ofstream(h.home() + "/.zedod/settings.json")
       << R"({"permissions": {"defaultMode": "default", "allow": ["Bash"]}})";
+  h.gateway().Enqueue(Response::Sse(ToolUsesStream("bg", {ToolUse{"Bash", input}}), 0));
+  for (int i = 0; i < 3; ++i) h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+}
+
+// Sends `prompt` at the prompt and waits for the answer after the Bash call,
+// allowing the call when asked: a command the rules cannot read is asked
+// about even when Bash is allowed.
+bool SendAllowingTheCall(PtyTerminal& t, std::string_view prompt) {
+  if (!ScreenShows(t, "> ") || !TypeLine(t, prompt)) return false;
+  if (!t.WaitFor([](const testkit::VirtualTerminal& vt) {
+        const std::string screen = vt.ScreenText();
+        return screen.find("Hello there!") != std::string::npos ||
+               screen.find("› Allow") != std::string::npos;  // answers taking keys
+      })) {
+    return false;
+  }
+  if (t.term().ScreenText().find("› Allow") != std::string::npos) t.Write("\r");
+  return t.WaitForText("Hello there!");
+}
+
+TEST(InteractiveTasksE2E, PsShowsTheModelsBackgroundCommandAndStopEndsIt) {
+  Harness h;
   // A sleep no other test runs, so its process can be found.
   const std::string sleeper = "sleep 297.5317";
-  h.gateway().Enqueue(Response::Sse(
-      ToolUsesStream("bg",
-                     {ToolUse{"Bash", R"({"command":"echo started-$((6*7)); exec )" + sleeper +
-                                          R"(","description":"e2e sleeper",)"
-                                          R"("run_in_background":true})"}}),
-      0));
-  // The answer after the tool, then one for each notification of the end.
-  for (int i = 0; i < 3; ++i) h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+  ScriptBackgroundCall(h, R"({"command":"echo started-$((6*7)); exec )" + sleeper +
+                              R"(","description":"e2e sleeper","run_in_background":true})");
   auto t = StartInTerminal(h, {.cols = 100});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << TasksScreenOf(*t);
-  ASSERT_TRUE(TasksTypeLine(*t, "start a server"));
-  // A command the rules cannot read is asked about even when Bash is allowed.
-  ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
-    const std::string screen = vt.ScreenText();
-    return screen.find("Hello there!") != std::string::npos ||
-           screen.find("› Allow") != std::string::npos;  // answers taking keys
-  })) << TasksScreenOf(*t);
-  if (t->term().ScreenText().find("› Allow") != std::string::npos) t->Write("\r");
-  ASSERT_TRUE(t->WaitForText("Hello there!")) << TasksScreenOf(*t);
+  ASSERT_TRUE(SendAllowingTheCall(*t, "start a server")) << TerminalText(*t);
   const std::string id = WaitTaskWithOutput(h, "started-42");
   ASSERT_FALSE(id.empty());
   ASSERT_FALSE(ProcessesWith(sleeper).empty());
   // Counted between turns.
   ASSERT_TRUE(ScreenShows(*t, "1 background task · /ps to view · /stop to stop"))
-      << TasksScreenOf(*t);
+      << TerminalText(*t);
 
-  ASSERT_TRUE(TasksTypeLine(*t, "/ps"));
-  ASSERT_TRUE(ScreenShows(*t, "• e2e sleeper")) << TasksScreenOf(*t);
-  EXPECT_TRUE(ScreenShows(*t, "running · " + id + " · ")) << TasksScreenOf(*t);
-  EXPECT_TRUE(ScreenShows(*t, "↳ started-42")) << TasksScreenOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "/ps"));
+  ASSERT_TRUE(ScreenShows(*t, "• e2e sleeper")) << TerminalText(*t);
+  EXPECT_TRUE(ScreenShows(*t, "running · " + id + " · ")) << TerminalText(*t);
+  EXPECT_TRUE(ScreenShows(*t, "↳ started-42")) << TerminalText(*t);
 
-  ASSERT_TRUE(TasksTypeLine(*t, "/stop " + id));
-  ASSERT_TRUE(ScreenShows(*t, "Stop signal sent to background task " + id)) << TasksScreenOf(*t);
+  ASSERT_TRUE(TypeLine(*t, "/stop " + id));
+  ASSERT_TRUE(ScreenShows(*t, "Stop signal sent to background task " + id)) << TerminalText(*t);
   bool gone = false;
   for (auto deadline = std::chrono::steady_clock::now() + 15s;
        !gone && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
@@ -122,9 +119,24 @@ TEST(InteractiveTasksE2E, PsShowsTheModelsBackgroundCommandAndStopEndsIt) {
   }
   EXPECT_TRUE(gone);
   // The count follows the task's end: the bar is back to its idle hint.
-  EXPECT_TRUE(ScreenShows(*t, "manual approve (shift+tab to cycle)")) << TasksScreenOf(*t);
+  EXPECT_TRUE(ScreenShows(*t, "manual approve (shift+tab to cycle)")) << TerminalText(*t);
   for (int pid : ProcessesWith(sleeper)) ::kill(pid, SIGKILL);
-  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TasksScreenOf(*t);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
+}
+
+TEST(InteractiveTasksE2E, TheEndOfABackgroundCommandIsAnnouncedByItsDescription) {
+  Harness h;
+  // Quotes, a backslash and a no-break space travel escaped in the notice
+  // (\u00a0 there); the title shows them as they are.
+  ScriptBackgroundCall(h, R"({"command":"echo done-42","description":"say \"hi\" \\\u00a0\u263a",)"
+                          R"("run_in_background":true})");
+  auto t = StartInTerminal(h, {.cols = 100});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(SendAllowingTheCall(*t, "run it")) << TerminalText(*t);
+  ASSERT_TRUE(t->WaitForText("Background task completed · say \"hi\" \\\u00a0\u263a"))
+      << TerminalText(*t);
+  EXPECT_EQ(TerminalText(*t).find("u00a0"), std::string::npos) << TerminalText(*t);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
 }
 
 TEST(InteractiveTasksE2E, QuittingWhileABackgroundSubAgentStreamsEndsCleanly) {
@@ -151,18 +163,18 @@ TEST(InteractiveTasksE2E, QuittingWhileABackgroundSubAgentStreamsEndsCleanly) {
   });
   auto t = StartInTerminal(h, {.cols = 100});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << TasksScreenOf(*t);
-  ASSERT_TRUE(TasksTypeLine(*t, "bg-agent-go"));
-  ASSERT_TRUE(t->WaitForText("Hello there!")) << TasksScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
+  ASSERT_TRUE(TypeLine(*t, "bg-agent-go"));
+  ASSERT_TRUE(t->WaitForText("Hello there!")) << TerminalText(*t);
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
        !sub_agent_called && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(sub_agent_called) << TasksScreenOf(*t);
+  ASSERT_TRUE(sub_agent_called) << TerminalText(*t);
   // Between turns, with the sub-agent counted as running.
-  ASSERT_TRUE(ScreenShows(*t, "1 background task · /ps to view")) << TasksScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "1 background task · /ps to view")) << TerminalText(*t);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TasksScreenOf(*t);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "golden.h"
 #include "terminal_run.h"
-#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
@@ -35,12 +35,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kPush = "\x1b[>1u";
 constexpr std::string_view kPop = "\x1b[<u";
-
-std::string ScreenOf(const PtyTerminal& t) {
-  std::string out;
-  for (const std::string& line : t.term().AllLines()) out += line + "\n";
-  return out;
-}
 
 // How many model requests carry `needle`.
 size_t RequestsWith(Harness& h, std::string_view needle) {
@@ -62,7 +56,7 @@ TEST(InteractiveTerminalE2E, AHangUpRestoresTheTerminal) {
   Harness h;
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << TerminalText(*t);
   WaitSignalHandled(t->pid(), SIGHUP);
   t->Kill(SIGHUP);
   const auto st = t->WaitExit();
@@ -81,16 +75,16 @@ TEST(InteractiveTerminalE2E, LineBreaksPasteAndShellMode) {
   h.gateway().Enqueue(Response::Sse(TextStream(), 0));
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << TerminalText(*t);
 
   t->Write("one");
-  ASSERT_TRUE(ScreenShows(*t, "one")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "one")) << TerminalText(*t);
   t->Write("\x1b\r");  // Alt+Enter
   t->Write("two");
-  ASSERT_TRUE(ScreenShows(*t, "two")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "two")) << TerminalText(*t);
   t->Write("\n");  // Ctrl+J
   t->Write("three");
-  ASSERT_TRUE(ScreenShows(*t, "three")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "three")) << TerminalText(*t);
   const std::string screen = t->term().ScreenText();
   const size_t one = screen.find("one");
   const size_t two = screen.find("two");
@@ -100,7 +94,7 @@ TEST(InteractiveTerminalE2E, LineBreaksPasteAndShellMode) {
   EXPECT_LT(two, three) << screen;
   // The three lines go out as one prompt.
   t->Write("\r");
-  ASSERT_TRUE(t->WaitForText("Hello there!")) << ScreenOf(*t);
+  ASSERT_TRUE(t->WaitForText("Hello there!")) << TerminalText(*t);
   EXPECT_GE(RequestsWith(h, "one\\ntwo\\nthree"), 1u);
   // The box is empty again: "!" switches it to the shell mode once the turn
   // has ended (during a turn it is typed, and taken back here).
@@ -114,13 +108,13 @@ TEST(InteractiveTerminalE2E, LineBreaksPasteAndShellMode) {
         std::chrono::seconds(1));
     if (!bash_mode) t->Write("\x7f");
   }
-  ASSERT_TRUE(bash_mode) << ScreenOf(*t);
+  ASSERT_TRUE(bash_mode) << TerminalText(*t);
   // A megabyte pasted at once arrives whole, as one placeholder.
   std::string paste = "\x1b[200~";
   paste += std::string(1 << 20, 'p');
   paste += "END\x1b[201~";
   t->Write(paste);
-  ASSERT_TRUE(ScreenShows(*t, "[Pasted text #1 +1 lines]")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "[Pasted text #1 +1 lines]")) << TerminalText(*t);
   // Ctrl+C twice quits with text in the box too.
   t->Write("\x03\x03");
   const auto st = t->WaitExit();
@@ -136,9 +130,9 @@ TEST(InteractiveTerminalE2E, TheChineseCatalogue) {
   std::ofstream(h.home() + "/.zedod/language") << "zh\n";
   auto t = StartInTerminal(h, {});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "手动确认")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "手动确认")) << TerminalText(*t);
   t->Write("\x03");
-  ASSERT_TRUE(ScreenShows(*t, "再按一次 ctrl+c 退出")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "再按一次 ctrl+c 退出")) << TerminalText(*t);
   t->Write("\x03");
   const auto st = t->WaitExit();
   ASSERT_TRUE(st.has_value());
@@ -155,14 +149,14 @@ TEST(InteractiveTerminalE2E, AnUnansweredPromptIsAnsweredOnResume) {
   {
     auto t = StartInTerminal(h, {});
     ASSERT_TRUE(t);
-    ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << ScreenOf(*t);
-    ASSERT_TRUE(TypeLine(*t, "what did we do before?")) << ScreenOf(*t);
-    ASSERT_TRUE(t->WaitForText("We replayed the earlier exchange.")) << ScreenOf(*t);
-    ASSERT_TRUE(WaitIdle(*t)) << ScreenOf(*t);
-    ASSERT_TRUE(TypeLine(*t, "carry on please")) << ScreenOf(*t);
+    ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << TerminalText(*t);
+    ASSERT_TRUE(TypeLine(*t, "what did we do before?")) << TerminalText(*t);
+    ASSERT_TRUE(t->WaitForText("We replayed the earlier exchange.")) << TerminalText(*t);
+    ASSERT_TRUE(WaitIdle(*t)) << TerminalText(*t);
+    ASSERT_TRUE(TypeLine(*t, "carry on please")) << TerminalText(*t);
     ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal&) {
       return RequestsWith(h, "carry on please") > 0;
-    })) << ScreenOf(*t);
+    })) << TerminalText(*t);
     t->Kill(SIGTERM);
     ASSERT_TRUE(t->WaitExit().has_value());
   }
@@ -175,8 +169,8 @@ TEST(InteractiveTerminalE2E, AnUnansweredPromptIsAnsweredOnResume) {
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Carrying on there!"}), 0));
   auto t = StartInTerminal(h, {.args = {"--resume", id}});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(t->WaitForText("Carrying on there!")) << ScreenOf(*t);
-  const std::string all = ScreenOf(*t);
+  ASSERT_TRUE(t->WaitForText("Carrying on there!")) << TerminalText(*t);
+  const std::string all = TerminalText(*t);
   const size_t asked = all.find("what did we do before?");
   const size_t replayed = all.find("We replayed the earlier exchange.");
   const size_t pending = all.find("carry on please");
@@ -197,7 +191,7 @@ TEST(InteractiveTerminalE2E, AnUnansweredPromptIsAnsweredOnResume) {
                               reqs[i].body.find("We replayed the earlier") != std::string::npos);
   }
   EXPECT_TRUE(continued);
-  EXPECT_EQ(QuitWithCtrlC(*t), 0) << ScreenOf(*t);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
 }
 
 
@@ -229,28 +223,28 @@ TEST(InteractiveTerminalE2E, QueuedMessagesTakenBackAndEditedRunInOrder) {
 
   auto t = StartInTerminal(h, {.env = {{"TMUX", ""}, {"TERM_PROGRAM", "xterm"}}});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << ScreenOf(*t);
-  ASSERT_TRUE(TypeLine(*t, "start the work")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << TerminalText(*t);
+  ASSERT_TRUE(TypeLine(*t, "start the work")) << TerminalText(*t);
   ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal&) { return held->load(); }));
 
   t->Write("alpha one");
-  ASSERT_TRUE(ScreenShows(*t, "> alpha one")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> alpha one")) << TerminalText(*t);
   t->Write("\t");
-  ASSERT_TRUE(ScreenShows(*t, "→ queued alpha one")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "→ queued alpha one")) << TerminalText(*t);
   t->Write("beta two");
-  ASSERT_TRUE(ScreenShows(*t, "> beta two")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> beta two")) << TerminalText(*t);
   t->Write("\t");
-  ASSERT_TRUE(ScreenShows(*t, "→ queued beta two")) << ScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "Alt+↑ to edit last queued")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "→ queued beta two")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Alt+↑ to edit last queued")) << TerminalText(*t);
 
   t->Write("\x1b[1;2D");  // Shift+Left
-  ASSERT_TRUE(ScreenShows(*t, "> beta two")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> beta two")) << TerminalText(*t);
   EXPECT_EQ(t->term().ScreenText().find("→ queued beta two"), std::string::npos)
-      << ScreenOf(*t);
+      << TerminalText(*t);
   t->Write(" edited");
-  ASSERT_TRUE(ScreenShows(*t, "> beta two edited")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> beta two edited")) << TerminalText(*t);
   t->Write("\t");
-  ASSERT_TRUE(ScreenShows(*t, "→ queued beta two edited")) << ScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "→ queued beta two edited")) << TerminalText(*t);
   // Nothing reached the model while the turn ran.
   EXPECT_EQ(RequestsWith(h, "alpha one"), 0u);
 
@@ -260,7 +254,7 @@ TEST(InteractiveTerminalE2E, QueuedMessagesTakenBackAndEditedRunInOrder) {
     for (const std::string& line : vt.AllLines()) all += line + "\n";
     return RequestsWith(h, "beta two edited") > 0 && CountOf(all, "Hello there!") >= 3 &&
            vt.ScreenText().find("→ queued") == std::string::npos;
-  })) << ScreenOf(*t);
+  })) << TerminalText(*t);
 
   // The queued messages ran as turns of their own, in queue order, each
   // after the one before had its answer.
@@ -277,7 +271,7 @@ TEST(InteractiveTerminalE2E, QueuedMessagesTakenBackAndEditedRunInOrder) {
   EXPECT_EQ(reqs[alpha].body.find("beta two"), std::string::npos);
   EXPECT_NE(reqs[beta].body.find("alpha one"), std::string::npos);
   EXPECT_EQ(RequestsWith(h, "\"beta two\""), 0u);  // only the edited text was sent
-  EXPECT_EQ(QuitWithCtrlC(*t), 0) << ScreenOf(*t);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
 }
 
 // The last `n` lines of the screen's text (trailing blanks and blank lines
@@ -308,16 +302,6 @@ std::string SettledBottom(PtyTerminal& t, size_t n, std::string_view want) {
   return {};
 }
 
-// Compares with the golden file; ZEDOD_UPDATE_GOLDEN=1 rewrites it instead.
-void ExpectGoldenScreen(const std::string& got, const std::string& name) {
-  const std::string path = zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
-  if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(path, std::ios::binary) << got;
-    return;
-  }
-  EXPECT_EQ(got, Slurp(path)) << "golden " << name;
-}
-
 // A long prompt grows the box to six lines and no further, at any width.
 TEST(InteractiveTerminalE2E, TheBoxGrowsToSixLines) {
   std::string text;
@@ -330,15 +314,15 @@ TEST(InteractiveTerminalE2E, TheBoxGrowsToSixLines) {
     auto t = StartInTerminal(h, {.rows = 24, .cols = cols});
     ASSERT_TRUE(t);
     // The header wraps at narrow widths and may have scrolled away.
-    ASSERT_TRUE(t->WaitForText(cols >= 20 ? "Zedod Code" : "Z")) << ScreenOf(*t);
+    ASSERT_TRUE(t->WaitForText(cols >= 20 ? "Zedod Code" : "Z")) << TerminalText(*t);
     t->Write(text);
     // At five columns the box is one cell wide: "END" stands in three rows.
     const std::string got = SettledBottom(*t, 10, cols >= 20 ? "END" : "");
     ASSERT_FALSE(got.empty());
-    ExpectGoldenScreen(got, "composer_six_lines_" + std::to_string(cols) + "x24.screen");
+    ExpectGolden("composer_six_lines_" + std::to_string(cols) + "x24.screen", got);
     // Narrower, the exit hint does not fit in the status bar.
     if (cols == 80) {
-      EXPECT_EQ(QuitWithCtrlC(*t), 0) << ScreenOf(*t);
+      EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
     }
   }
 }

@@ -25,10 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "golden.h"
 #include "harness.h"
 #include "terminal_run.h"
 #include "testkit/tmux.h"
-#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
@@ -79,21 +79,6 @@ void UserSettings(const Harness& h, std::string_view allow_json = "[]") {
       << R"({"permissions": {"defaultMode": "default", "allow": )" << allow_json << "}}";
 }
 
-// The pane's text with each line's trailing blanks and the trailing empty
-// lines removed, the run's temporary folder's random part named.
-std::string Tidy(const std::string& capture) {
-  std::string out;
-  std::istringstream in(capture);
-  for (std::string line; std::getline(in, line);) {
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + "\n";
-  }
-  while (out.size() >= 2 && out.ends_with("\n\n")) out.pop_back();
-  // The same length, so the header's box keeps its shape.
-  static const std::regex kRoot("/tmp/zedod-e2e-[A-Za-z0-9]{6}");
-  return std::regex_replace(out, kRoot, "/tmp/zedod-e2e-XXXXXX");
-}
-
 std::string Capture(Tmux& t) { return t.Capture().value_or(""); }
 
 // The requests the gateway has served, one line each with the end of the
@@ -114,14 +99,6 @@ std::string Served(Harness& h) {
   return out;
 }
 
-// Types `line` into the input box, waits until the box shows it, and sends
-// it with Enter (keys that arrive together may be read as a paste).
-bool TypeLine(Tmux& t, std::string_view line) {
-  if (!t.SendBytes(line).has_value()) return false;
-  if (!t.WaitForText("> " + std::string(line), 60s)) return false;
-  return t.SendBytes("\r").has_value();
-}
-
 // The tidied capture once `done` holds for it and two reads in a row agree
 // (the frame is complete); the last capture read when that does not happen
 // within a minute, for the failure to show.
@@ -129,7 +106,7 @@ std::string SettledCaptureWhen(Tmux& t, const std::function<bool(const std::stri
   const auto end = std::chrono::steady_clock::now() + 60s;
   std::string last;
   while (std::chrono::steady_clock::now() < end) {
-    std::string now = Tidy(Capture(t));
+    std::string now = TidyPane(Capture(t));
     if (now == last && done(now)) return now;
     last = std::move(now);
     std::this_thread::sleep_for(50ms);
@@ -141,25 +118,6 @@ std::string SettledCaptureWhen(Tmux& t, const std::function<bool(const std::stri
 std::string SettledCapture(Tmux& t, std::string_view text) {
   return SettledCaptureWhen(
       t, [text](const std::string& s) { return s.find(text) != std::string::npos; });
-}
-
-// Compares with the golden file; ZEDOD_UPDATE_GOLDEN=1 rewrites it instead.
-void ExpectGolden(const std::string& got, const std::string& name) {
-  const std::string path = zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
-  if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(path, std::ios::binary) << got;
-    return;
-  }
-  EXPECT_EQ(got, Slurp(path)) << "golden " << name;
-}
-
-bool PollUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // The first model request whose body holds `needle`; empty when none.
@@ -184,7 +142,7 @@ TEST(InteractiveTmuxE2E, StartScreenGoldensAndAResizeStorm) {
     ASSERT_TRUE(t);
     // The branch name comes last, from a git run after the first frame.
     const std::string screen = SettledCapture(*t, "git(main)");
-    ExpectGolden(screen, c.golden);
+    ExpectGolden(c.golden, screen);
     if (!c.storm) continue;
 
     ASSERT_TRUE(t->SendBytes("storm").has_value());
@@ -232,7 +190,7 @@ TEST(InteractiveTmuxE2E, TypedPromptsRunTurnsIntoTheScrollback) {
   ASSERT_TRUE(TypeLine(*t, "read my notes")) << Capture(*t) << Served(h);
   ASSERT_TRUE(t->WaitForText("Hello there!", 60s)) << Capture(*t) << Served(h);
   ASSERT_TRUE(WaitIdle(*t)) << Capture(*t) << Served(h);
-  std::string screen = Tidy(Capture(*t));
+  std::string screen = TidyPane(Capture(*t));
   const size_t user = screen.find("read my notes");
   const size_t tool = screen.find("● Read(notes.txt)");
   const size_t count = screen.find(" lines\n", tool);  // the count of lines read
@@ -250,7 +208,7 @@ TEST(InteractiveTmuxE2E, TypedPromptsRunTurnsIntoTheScrollback) {
   ASSERT_TRUE(TypeLine(*t, "count")) << Capture(*t) << Served(h);
   ASSERT_TRUE(t->WaitForText("Counted it", 60s)) << Capture(*t) << Served(h);
   ASSERT_TRUE(WaitIdle(*t)) << Capture(*t) << Served(h);
-  screen = Tidy(Capture(*t));
+  screen = TidyPane(Capture(*t));
   const size_t seq = screen.find("● Bash(seq 1 10000)");
   ASSERT_NE(seq, std::string::npos) << screen << Served(h);
   EXPECT_NE(screen.find("└ 1\n", seq), std::string::npos) << screen << Served(h);
@@ -274,7 +232,7 @@ TEST(InteractiveTmuxE2E, TypedPromptsRunTurnsIntoTheScrollback) {
   h.gateway().Enqueue(Response::Sse(TextPiecesStream({"Welcome back there!"}), 16));
   ASSERT_TRUE(TypeLine(*t, "again")) << Capture(*t) << Served(h);
   ASSERT_TRUE(t->WaitForText("Welcome back there!", 60s)) << Capture(*t) << Served(h);
-  screen = Tidy(Capture(*t));
+  screen = TidyPane(Capture(*t));
   // The interrupted call was finished and printed; everything after it too.
   const size_t sleep_block = screen.find("● Bash(sleep 30)");
   ASSERT_NE(sleep_block, std::string::npos) << screen << Served(h);

@@ -20,12 +20,6 @@ namespace {
 using testkit::PtyTerminal;
 using namespace std::chrono_literals;
 
-std::string VoiceScreenOf(const PtyTerminal& t) {
-  std::string out;
-  for (const std::string& line : t.term().AllLines()) out += line + "\n";
-  return out;
-}
-
 // Voice input on, and the sound configuration `alsa` in the home folder.
 TerminalRunOptions VoiceOn(Harness& h, std::string_view alsa) {
   std::filesystem::create_directories(h.home() + "/.zedod");
@@ -44,19 +38,19 @@ TEST(InteractiveVoiceE2E, SpaceTapsTypeAndAHoldOrCtrlGReachForTheMicrophone) {
   Harness h;
   auto t = StartInTerminal(h, VoiceOn(h, kNoDevice));
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << VoiceScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << TerminalText(*t);
 
   // A tap is a space.
   t->Write("ab");
-  ASSERT_TRUE(ScreenShows(*t, "ab")) << VoiceScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "ab")) << TerminalText(*t);
   t->Write(" ");
   std::this_thread::sleep_for(800ms);
   t->Write("c");
-  ASSERT_TRUE(ScreenShows(*t, "ab c")) << VoiceScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "ab c")) << TerminalText(*t);
 
   // Ctrl+G: no microphone to open.
   t->Write("\x07");
-  ASSERT_TRUE(ScreenShows(*t, "Voice capture: voice: ")) << VoiceScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Voice capture: voice: ")) << TerminalText(*t);
 
   // Space held down, as the terminal's auto-repeat sends it: the spaces it
   // typed go again when the recording would start.
@@ -70,9 +64,9 @@ TEST(InteractiveVoiceE2E, SpaceTapsTypeAndAHoldOrCtrlGReachForTheMicrophone) {
   }
   ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
     return CountOf(vt.ScreenText(), "Voice capture: voice: ") >= 2;
-  })) << VoiceScreenOf(*t);
+  })) << TerminalText(*t);
   t->Write("d");
-  EXPECT_TRUE(ScreenShows(*t, "ab cd")) << VoiceScreenOf(*t);
+  EXPECT_TRUE(ScreenShows(*t, "ab cd")) << TerminalText(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 
@@ -80,23 +74,23 @@ TEST(InteractiveVoiceE2E, ARecordingWithoutALoginGivesTheTextBack) {
   Harness h;
   auto t = StartInTerminal(h, VoiceOn(h, kSilence));
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << VoiceScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Zedod Code")) << TerminalText(*t);
   t->Write("keep this");
-  ASSERT_TRUE(ScreenShows(*t, "keep this")) << VoiceScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "keep this")) << TerminalText(*t);
   t->Write("\x07");
-  ASSERT_TRUE(ScreenShows(*t, "● REC · Ctrl+G to stop")) << VoiceScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "● REC · Ctrl+G to stop")) << TerminalText(*t);
   t->Write("XYZ");  // typed while recording: the transcript's place
-  ASSERT_TRUE(ScreenShows(*t, "keep thisXYZ")) << VoiceScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "keep thisXYZ")) << TerminalText(*t);
   std::this_thread::sleep_for(600ms);
   t->Write("\x07");
   // No login in this home: the transcription fails and the box holds what
   // it held when the recording began.
-  ASSERT_TRUE(ScreenShows(*t, "Voice transcription: ")) << VoiceScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Voice transcription: ")) << TerminalText(*t);
   ASSERT_TRUE(t->WaitFor([](const testkit::VirtualTerminal& vt) {
     const std::string s = vt.ScreenText();
     return s.find("keep thisXYZ") == std::string::npos && s.find("REC") == std::string::npos;
-  })) << VoiceScreenOf(*t);
-  EXPECT_TRUE(ScreenShows(*t, "keep this")) << VoiceScreenOf(*t);
+  })) << TerminalText(*t);
+  EXPECT_TRUE(ScreenShows(*t, "keep this")) << TerminalText(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 

@@ -19,12 +19,6 @@ using testkit::PtyTerminal;
 
 constexpr std::string_view kSrcDown = "\x1b[B";
 
-std::string SrcScreenOf(const PtyTerminal& t) {
-  std::string out;
-  for (const std::string& line : t.term().AllLines()) out += line + "\n";
-  return out;
-}
-
 void SrcWriteFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -69,15 +63,15 @@ TEST(PlugMgrSourcesE2E, MarketplaceFileByURLThenInstallFromIt) {
   auto t = StartInTerminal(
       h, {.rows = 30, .cols = 160, .env = {{"ZEDOD_TEST_PLUGIN_FETCH_LOOPBACK", "1"}}});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << SrcScreenOf(*t);
-  ASSERT_TRUE(SrcOpenTab(*t, 2, "No marketplaces configured.")) << SrcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
+  ASSERT_TRUE(SrcOpenTab(*t, 2, "No marketplaces configured.")) << TerminalText(*t);
   t->Write("\r");
-  ASSERT_TRUE(ScreenShows(*t, "https://example.com/marketplace.json")) << SrcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "https://example.com/marketplace.json")) << TerminalText(*t);
   t->Write(url);
-  ASSERT_TRUE(ScreenShows(*t, url)) << SrcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, url)) << TerminalText(*t);
   t->Write("\r");
-  ASSERT_TRUE(ScreenShows(*t, "● webtools")) << SrcScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "1 available")) << SrcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "● webtools")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "1 available")) << TerminalText(*t);
   const std::string known = SrcReadFile(h.home() + "/.zedod/plugins/known_marketplaces.json");
   EXPECT_NE(known.find("\"source\": \"url\""), std::string::npos) << known;
   EXPECT_EQ(SrcReadFile(h.home() + "/.zedod/plugins/marketplaces/webtools/.zedod-plugin/"
@@ -86,12 +80,12 @@ TEST(PlugMgrSourcesE2E, MarketplaceFileByURLThenInstallFromIt) {
 
   // Discover lists its plugin; the detail view installs it for the user.
   for (int i = 0; i < 2; ++i) t->Write("\t");
-  ASSERT_TRUE(ScreenShows(*t, "Discover plugins (1/1)")) << SrcScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "web · webtools")) << SrcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Discover plugins (1/1)")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "web · webtools")) << TerminalText(*t);
   t->Write("\r");
-  ASSERT_TRUE(ScreenShows(*t, "Install for you (user scope)")) << SrcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Install for you (user scope)")) << TerminalText(*t);
   t->Write("\r");
-  ASSERT_TRUE(ScreenShows(*t, "Installed web@webtools.")) << SrcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Installed web@webtools.")) << TerminalText(*t);
   const std::string installed = SrcReadFile(h.home() + "/.zedod/plugins/installed_plugins.json");
   EXPECT_NE(installed.find("\"web@webtools\""), std::string::npos) << installed;
   EXPECT_TRUE(std::filesystem::exists(h.home() +
@@ -113,33 +107,33 @@ TEST(PlugMgrSourcesE2E, BatchInstallNamesEachFailureAndInstallsTheRest) {
 
   auto t = StartInTerminal(h, {.rows = 40, .cols = 200});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ")) << SrcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
   ASSERT_TRUE(TypeLine(*t, "/plugin marketplace add " + folder));
-  ASSERT_TRUE(ScreenShows(*t, "Added marketplace tools")) << SrcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Added marketplace tools")) << TerminalText(*t);
 
-  ASSERT_TRUE(SrcOpenTab(*t, 0, "Discover plugins (1/3)")) << SrcScreenOf(*t);
+  ASSERT_TRUE(SrcOpenTab(*t, 0, "Discover plugins (1/3)")) << TerminalText(*t);
   t->Write(" ");
   t->Write(kSrcDown);
   t->Write(" ");
   t->Write(kSrcDown);
   t->Write(" ");
-  ASSERT_TRUE(ScreenShows(*t, "i=install(3)")) << SrcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "i=install(3)")) << TerminalText(*t);
   t->Write("i");
-  ASSERT_TRUE(ScreenShows(*t, "Installed 1 of 3 plugins.")) << SrcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Installed 1 of 3 plugins.")) << TerminalText(*t);
 
   // The Errors tab, one row per failed plugin with its own cause.
-  ASSERT_TRUE(ScreenShows(*t, "Errors (2)")) << SrcScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "missing@tools")) << SrcScreenOf(*t);
+  ASSERT_TRUE(ScreenShows(*t, "Errors (2)")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "missing@tools")) << TerminalText(*t);
   ASSERT_TRUE(ScreenShows(*t,
                           "plugin manifest not found: resolve dependencies: ./p/missing not "
                           "found in " +
                               folder))
-      << SrcScreenOf(*t);
-  ASSERT_TRUE(ScreenShows(*t, "broken@tools")) << SrcScreenOf(*t);
+      << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "broken@tools")) << TerminalText(*t);
   ASSERT_TRUE(ScreenShows(*t, "plugin manifest is invalid: resolve dependencies: parse manifest " +
                                   folder + "/p/broken/.zedod-plugin/plugin.json"))
-      << SrcScreenOf(*t);
-  const std::string screen = SrcScreenOf(*t);
+      << TerminalText(*t);
+  const std::string screen = TerminalText(*t);
   EXPECT_EQ(screen.find("No plugin errors"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("escapes"), std::string::npos) << screen;
 
@@ -153,9 +147,9 @@ TEST(PlugMgrSourcesE2E, BatchInstallNamesEachFailureAndInstallsTheRest) {
   // Esc leaves the manager; the report names both failures.
   t->Write("\x1b");
   ASSERT_TRUE(ScreenShows(*t, "missing@tools: resolve dependencies: ./p/missing not found in"))
-      << SrcScreenOf(*t);
+      << TerminalText(*t);
   ASSERT_TRUE(ScreenShows(*t, "broken@tools: resolve dependencies: parse manifest"))
-      << SrcScreenOf(*t);
+      << TerminalText(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
 }
 

@@ -10,34 +10,14 @@
 #include <regex>
 #include <sstream>
 
+#include "golden.h"
 #include "harness.h"
-#include "testkit/paths/paths.h"
 
 namespace zedod::e2e {
 namespace {
 
 using fakegateway::Response;
 using nlohmann::json;
-
-std::string RegistryGoldenPath(const std::string& name) {
-  return zedod::testkit::SourceDir() + "/tests/e2e/golden/" + name;
-}
-
-std::string RegistryReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Compares with the golden file; ZEDOD_UPDATE_GOLDEN=1 rewrites it instead.
-void ExpectRegistryGolden(const std::string& name, const std::string& actual) {
-  if (std::getenv("ZEDOD_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(RegistryGoldenPath(name), std::ios::binary) << actual;
-    return;
-  }
-  EXPECT_EQ(actual, RegistryReadFile(RegistryGoldenPath(name))) << "golden " << name;
-}
 
 std::string ProjectDataDir(const Harness& h) {
   std::string key = h.project();
@@ -81,7 +61,7 @@ TEST(RegistryE2E, ToolListAndSystemBlocksMatchGoldenFiles) {
   ASSERT_EQ(requests.size(), 1u);
   json body = json::parse(requests[0].body);
 
-  ExpectRegistryGolden("registry_tools.json", body["tools"].dump(2) + "\n");
+  ExpectGolden("registry_tools.json", body["tools"].dump(2) + "\n");
 
   // The system blocks with the run's varying parts named.
   std::string system;
@@ -99,7 +79,7 @@ TEST(RegistryE2E, ToolListAndSystemBlocksMatchGoldenFiles) {
   system = std::regex_replace(system, std::regex("timezone: [^ ]+ -->"), "timezone: @TZ@ -->");
   system = std::regex_replace(system, std::regex("The current time zone is [^ ]+ and"),
                               "The current time zone is @TZ@ and");
-  ExpectRegistryGolden("registry_system.txt", system);
+  ExpectGolden("registry_system.txt", system);
 }
 
 TEST(RegistryE2E, DurableCronCreateWritesTheProjectStore) {
@@ -112,7 +92,7 @@ TEST(RegistryE2E, DurableCronCreateWritesTheProjectStore) {
   auto r = h.Run({.args = {"-p", "schedule it", "--allowed-tools", "CronCreate"},
                   .env = {{"ZEDOD_ENABLE_DURABLE_CRON", "1"}}});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string tasks = RegistryReadFile(ProjectDataDir(h) + "/scheduled_tasks.json");
+  const std::string tasks = Slurp(ProjectDataDir(h) + "/scheduled_tasks.json");
   EXPECT_NE(tasks.find("check the build"), std::string::npos) << tasks;
   EXPECT_NE(tasks.find("*/5 * * * *"), std::string::npos) << tasks;
 }

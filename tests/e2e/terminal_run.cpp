@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 namespace zedod::e2e {
@@ -92,12 +94,9 @@ bool WaitIdle(testkit::PtyTerminal& t) { return ScreenShows(t, "(shift+tab to cy
 bool WaitIdle(testkit::Tmux& t) {
   // The visible screen only: a status bar pushed into the scrollback by an
   // earlier frame says nothing of now.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (t.CaptureScreen().value_or("").find("(shift+tab to cycle)") == std::string::npos) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return PollUntil([&] {
+    return t.CaptureScreen().value_or("").find("(shift+tab to cycle)") != std::string::npos;
+  });
 }
 
 std::unique_ptr<testkit::Tmux> StartZedodInTmux(Harness& h, TmuxRunOptions options) {
@@ -127,6 +126,33 @@ bool TypeLine(testkit::PtyTerminal& t, std::string_view line) {
   if (!ScreenShows(t, "> " + std::string(line))) return false;
   t.Write("\r");
   return true;
+}
+
+bool TypeLine(testkit::Tmux& t, std::string_view line) {
+  if (!t.SendBytes(line).has_value()) return false;
+  if (!t.WaitForText("> " + std::string(line), std::chrono::seconds(60))) return false;
+  return t.SendBytes("\r").has_value();
+}
+
+bool PollUntil(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string TidyPane(const std::string& capture) {
+  std::string out;
+  std::istringstream in(capture);
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  while (out.size() >= 2 && out.ends_with("\n\n")) out.pop_back();
+  static const std::regex kRoot("/tmp/zedod-e2e-[A-Za-z0-9]{6}");
+  return std::regex_replace(out, kRoot, "/tmp/zedod-e2e-XXXXXX");
 }
 
 int QuitWithCtrlC(testkit::PtyTerminal& t) {

@@ -5,6 +5,8 @@
 // One test thread drives a run.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,8 +70,20 @@ bool WaitIdle(testkit::PtyTerminal& t);
 bool WaitIdle(testkit::Tmux& t);
 
 // Types `line` into the input box, waits until the box shows it, and sends
-// it with Enter; false when the box never showed it.
+// it with Enter (keys that arrive together may be read as a paste); false
+// when the box never showed it. In tmux the wait is for the pane's capture
+// (scrollback included, wrapped lines joined) and lasts up to a minute.
 bool TypeLine(testkit::PtyTerminal& t, std::string_view line);
+bool TypeLine(testkit::Tmux& t, std::string_view line);
+
+// Asks `pred` every 20 ms until it holds; false when it has not within `limit`.
+bool PollUntil(const std::function<bool()>& pred,
+               std::chrono::seconds limit = std::chrono::seconds(60));
+
+// A tmux capture as the goldens hold it: each line's trailing blanks and the
+// trailing empty lines removed, the random part of the run's temporary
+// folder named (in as many characters, so a box keeps its shape).
+std::string TidyPane(const std::string& capture);
 
 // Quits with Ctrl+C twice (no turn may be running: a press stops a turn
 // first) and waits for the end; the exit status (-1 when it did not end).

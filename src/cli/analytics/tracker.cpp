@@ -9,6 +9,7 @@
 #include "cli/analytics/queue.h"
 #include "cli/analytics/sanitize.h"
 #include "cli/analytics/uploader.h"
+#include "platform/os/platform_name.h"
 
 #ifndef ZEDOD_ANALYTICS_TOKEN
 #define ZEDOD_ANALYTICS_TOKEN ""
@@ -34,8 +35,8 @@ class WorkingTracker final : public Tracker {
     auto fixed = std::make_shared<Json>(Json::object());
     (*fixed)["sdk_version"] = version;
     (*fixed)["event_version"] = "1";
-    (*fixed)["os"] = telemetry::PlatformOS();
-    (*fixed)["arch"] = telemetry::PlatformArch();
+    (*fixed)["os"] = platform::os::kOSName;
+    (*fixed)["arch"] = platform::os::kArchName;
     shared_ = std::move(fixed);
   }
 

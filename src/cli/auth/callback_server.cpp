@@ -7,6 +7,7 @@
 #include <list>
 #include <mutex>
 
+#include "base/html_escape.h"
 #include "platform/http/urlform.h"
 #include "platform/os/spawn.h"
 
@@ -23,36 +24,6 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kHeadReadLimit = std::chrono::seconds(10);
 constexpr std::uint32_t kMaxHeadBytes = 16 * 1024;
-
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\uFFFD";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 constexpr std::string_view kLogo =
     "<svg class=\"logo\" viewBox=\"0 0 48 48\" width=\"48\" height=\"48\" aria-label=\"Zedod\">"
@@ -99,7 +70,7 @@ std::string LoginSuccessPage() {
 
 std::string LoginFailurePage(std::string_view description) {
   return Page("Zedod Code - Login Failed", "#dc2626", "M6 6l12 12M18 6L6 18", "Login Failed",
-              EscapeHTML(description) + " Please try again from the terminal.");
+              base::EscapeHTML(description) + " Please try again from the terminal.");
 }
 
 struct CallbackServer::Impl {

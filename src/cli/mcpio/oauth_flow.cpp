@@ -12,6 +12,7 @@
 #include <span>
 
 #include "base/channel.h"
+#include "base/html_escape.h"
 #include "cli/browser/browser.h"
 #include "platform/http/http.h"
 #include "platform/http/urlform.h"
@@ -58,21 +59,6 @@ Pending& PendingFlows() {
   return *pending;
 }
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 struct Answer {
   int status = 200;
   std::string content_type;
@@ -94,7 +80,7 @@ Answer HandleCallback(std::string_view query_text) {
   if (const std::string error = get("error"); !error.empty()) {
     (void)slot->TrySend({.state = state, .err = base::Error("OAuth error: " + error)});
     return {200, html,
-            "<html><body><h1>Authorization Failed</h1><p>" + EscapeHTML(error) +
+            "<html><body><h1>Authorization Failed</h1><p>" + base::EscapeHTML(error) +
                 "</p></body></html>"};
   }
   (void)slot->TrySend({.code = get("code"), .state = state});

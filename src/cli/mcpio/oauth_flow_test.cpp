@@ -160,15 +160,17 @@ TEST(MCPOAuthFlow, ErrorsAndCancellation) {
   {  // The authorization server sends the browser back with an error.
     auto as = std::make_shared<FakeAS>();
     TestBrowser browser(port, [](const std::string& state) {
-      return "error=%3Cscript%3E%26&state=" + state;
+      return "error=%3Cscript%3E%26%27%00&state=" + state;
     });
     auto r = RunOAuthFlowForEntry(Context::Background(), "https://m/mcp", entry,
                                   {.open = browser.Opener(), .http = as});
     browser.Join();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().What(), "OAuth error: <script>&");
+    EXPECT_EQ(r.error().What(), std::string("OAuth error: <script>&'\0", 24));
     ASSERT_EQ(browser.pages.size(), 1u);
-    EXPECT_NE(browser.pages[0].body.find("<p>&lt;script&gt;&amp;</p>"), std::string::npos)
+    // A NUL byte would end the text early in some browsers: it shows as U+FFFD.
+    EXPECT_NE(browser.pages[0].body.find("<p>&lt;script&gt;&amp;&#39;\uFFFD</p>"),
+              std::string::npos)
         << browser.pages[0].body;
   }
   {  // The user gives up; a late redirect finds no flow.

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/os/platform_name.h"
+
 namespace zedod::cli::metrics {
 
 namespace {
@@ -86,8 +88,8 @@ std::shared_ptr<provider::MetricSink> New(bool disabled, std::string_view gatewa
   }
   auto log = telemetry::UploadLog::Open(path, "metrics", clock, options.warn);
 
-  provider::MetricTags tags{{"os", std::string(telemetry::PlatformOS())},
-                            {"arch", std::string(telemetry::PlatformArch())},
+  provider::MetricTags tags{{"os", std::string(platform::os::kOSName)},
+                            {"arch", std::string(platform::os::kArchName)},
                             {"sdk_version", std::string(version)}};
   if (super_tags) {
     for (const auto& [k, v] : *super_tags) tags.insert_or_assign(k, v);

@@ -1,13 +1,10 @@
 // The base prompt and the environment section, built from git and uname.
 #include "cli/prompt/dynamic.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 
-#include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -57,24 +54,12 @@ class Command {
         cancelled = true;
         break;
       }
-      std::array<pollfd, 3> fds{};
-      size_t n = 0;
-      int out_slot = -1, err_slot = -1;
-      if (child.stdout_fd) {
-        out_slot = static_cast<int>(n);
-        fds[n++] = {child.stdout_fd.get(), POLLIN, 0};
-      }
-      if (child.stderr_fd) {
-        err_slot = static_cast<int>(n);
-        fds[n++] = {child.stderr_fd.get(), POLLIN, 0};
-      }
-      if (cancel_fd >= 0) fds[n++] = {cancel_fd, POLLIN, 0};
-      if (::poll(fds.data(), n, cancel_fd >= 0 ? -1 : 10) < 0 && errno != EINTR) break;
-      if (out_slot >= 0 && fds[out_slot].revents != 0 &&
-          !localio::ReadReady(child.stdout_fd.get(), localio::kPipeReadChunk, out)) {
+      const std::optional<localio::PipesReady> ready = localio::WaitPipes(child, cancel_fd, 10);
+      if (!ready) break;
+      if (ready->out && !localio::ReadReady(child.stdout_fd.get(), localio::kPipeReadChunk, out)) {
         child.stdout_fd.Reset();
       }
-      if (err_slot >= 0 && fds[err_slot].revents != 0) {
+      if (ready->err) {
         discard.clear();
         if (!localio::ReadReady(child.stderr_fd.get(), localio::kPipeReadChunk, discard)) {
           child.stderr_fd.Reset();

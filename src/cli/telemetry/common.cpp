@@ -15,20 +15,6 @@ GetenvFunc EnvOrProcess(GetenvFunc getenv) {
 
 bool IsOffValue(std::string_view value) { return value == "1" || value == "true"; }
 
-std::string_view PlatformOS() { return "linux"; }
-
-std::string_view PlatformArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
-
 std::string TruncateBody(std::string_view text, std::size_t n) {
   std::string out(text.substr(0, n));
   for (char& c : out) {

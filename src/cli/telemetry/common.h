@@ -1,5 +1,5 @@
 // Small pieces the analytics tracker and the metrics sink share: the
-// environment seam, the off switch, the platform's names, the shortened
+// environment seam, the off switch, the shortened
 // response bodies of log lines. Pure functions; any thread.
 #pragma once
 
@@ -18,10 +18,6 @@ GetenvFunc EnvOrProcess(GetenvFunc getenv);
 // Whether an off-switch variable switches telemetry off: exactly "1" or
 // "true" ("TRUE", "yes" and "0" leave it on).
 bool IsOffValue(std::string_view value);
-
-// The operating system and processor as Go names them ("linux", "amd64").
-std::string_view PlatformOS();
-std::string_view PlatformArch();
 
 // A response body for one log line: every line feed becomes a blank, and a
 // text longer than `n` bytes is cut to its first `n` bytes followed by "...".

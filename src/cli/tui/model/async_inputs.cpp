@@ -10,10 +10,11 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <utility>
 
+#include "base/strconv.h"
 #include "base/text.h"
-#include "base/utf8.h"
 #include "cli/i18n/i18n.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/images.h"
@@ -35,99 +36,6 @@ bool IsBackgroundSource(std::string_view source) {
   return source == "bg_bash" || source == "bg_agent";
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A double-quoted literal (quotes included) with Go's backslash escapes;
-// none when it does not decode (a line break inside, an unknown escape, a
-// bad code point).
-std::optional<std::string> UnquoteLiteral(std::string_view lit) {
-  if (lit.size() < 2 || lit.front() != '"' || lit.back() != '"') return std::nullopt;
-  lit = lit.substr(1, lit.size() - 2);
-  std::string out;
-  for (size_t i = 0; i < lit.size();) {
-    const char c = lit[i];
-    if (c == '\n' || c == '"') return std::nullopt;
-    if (c != '\\') {
-      out += c;
-      ++i;
-      continue;
-    }
-    if (++i >= lit.size()) return std::nullopt;
-    const char e = lit[i++];
-    switch (e) {
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'v':
-        out += '\v';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '"':
-        out += '"';
-        break;
-      case 'x': {
-        if (i + 2 > lit.size()) return std::nullopt;
-        const int hi = HexValue(lit[i]);
-        const int lo = HexValue(lit[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        break;
-      }
-      case 'u':
-      case 'U': {
-        const size_t n = e == 'u' ? 4 : 8;
-        if (i + n > lit.size()) return std::nullopt;
-        uint32_t r = 0;
-        for (size_t k = 0; k < n; ++k) {
-          const int h = HexValue(lit[i + k]);
-          if (h < 0) return std::nullopt;
-          r = r * 16 + static_cast<uint32_t>(h);
-        }
-        if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return std::nullopt;
-        base::AppendRune(out, static_cast<char32_t>(r));
-        i += n;
-        break;
-      }
-      default: {
-        if (e < '0' || e > '7' || i + 2 > lit.size()) return std::nullopt;
-        uint32_t v = static_cast<uint32_t>(e - '0');
-        for (size_t k = 0; k < 2; ++k) {
-          const char d = lit[i + k];
-          if (d < '0' || d > '7') return std::nullopt;
-          v = v * 8 + static_cast<uint32_t>(d - '0');
-        }
-        if (v > 255) return std::nullopt;
-        out += static_cast<char>(v);
-        i += 2;
-      }
-    }
-  }
-  return out;
-}
-
 std::string JoinLines(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -146,7 +54,7 @@ std::string FirstQuotedText(std::string_view text) {
   while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
   if (i >= text.size()) return {};
   const std::string_view quoted = text.substr(open, i - open + 1);
-  if (auto decoded = UnquoteLiteral(quoted)) return *decoded;
+  if (auto decoded = base::Unquote(quoted)) return *decoded;
   return std::string(quoted.substr(1, quoted.size() - 2));
 }
 

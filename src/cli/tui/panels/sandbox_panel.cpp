@@ -29,18 +29,6 @@ bool SandboxIsDown(K k) { return k == K::kDown || k == K::kTab; }
 
 }  // namespace
 
-std::string_view SandboxPanelArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
-
 int SandboxModeIndex(const std::optional<config::SandboxSettings>& s) {
   if (!s || !s->enabled.value_or(false)) return 2;
   if (s->auto_allow_bash_if_sandboxed.has_value() && !*s->auto_allow_bash_if_sandboxed) return 1;

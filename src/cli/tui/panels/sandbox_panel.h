@@ -33,6 +33,7 @@
 #include "cli/tui/panel/panel.h"
 #include "cli/tui/panels/panel_input.h"
 #include "config/sandbox.h"
+#include "platform/os/platform_name.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/msg.h"
 
@@ -50,9 +51,8 @@ enum class SandboxDetailKind {
 };
 
 // The system this build confines commands on, as the settings'
-// enabledPlatforms name it, and the processor it was built for.
-inline constexpr std::string_view kSandboxPanelPlatform = "linux";
-std::string_view SandboxPanelArch();
+// enabledPlatforms name it.
+inline constexpr std::string_view kSandboxPanelPlatform = platform::os::kOSName;
 
 // The mode in force: 2 ("No Sandbox") unless enabled; 1 when
 // autoAllowBashIfSandboxed is set to false; else 0.

@@ -6,6 +6,7 @@
 #include "cli/tui/panel/blocks.h"
 #include "cli/tui/panel/text.h"
 #include "cli/tui/panels/sandbox_panel.h"
+#include "platform/os/platform_name.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli::tui::core {
@@ -267,7 +268,7 @@ std::vector<panel::PanelBlock> SandboxPanel::SpecDependencies() const {
   auto lines = [deps](const panel::BlockRenderContext& ctx) {
     const panel::PanelTheme& theme = *ctx.theme;
     std::vector<std::string> out;
-    out.push_back(i18n::T("sandbox.deps.platform", kSandboxPanelPlatform, SandboxPanelArch()));
+    out.push_back(i18n::T("sandbox.deps.platform", kSandboxPanelPlatform, platform::os::kArchName));
     out.push_back(deps.Issues() > 0 ? i18n::T("sandbox.deps.status_warn", deps.Issues())
                                     : i18n::T("sandbox.deps.status_ok"));
     if (deps.Issues() > 0) {
