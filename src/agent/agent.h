@@ -648,8 +648,8 @@ class Agent {
                                              const std::optional<HookPermissionVerdict>& pre,
                                              permission::Request request,
                                              std::string rewritten_input);
-  base::Status RunToolPass(const base::Context& ctx,
-                           const std::vector<message::ContentBlock>& reply);
+  // Runs the tool calls of the reply that history message `reply_uuid` holds.
+  base::Status RunToolPass(const base::Context& ctx, std::string_view reply_uuid);
   void EmergencyCompaction(const base::Context& ctx,
                            const std::vector<tool::Definition>& tool_defs);
 
