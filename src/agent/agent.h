@@ -576,6 +576,8 @@ class Agent {
   base::Result<CallResult> CallWithRetries(const base::Context& ctx,
                                            const provider::ChatParams& base_params);
   HookOutcome RunHook(const base::Context& ctx, HookInput input);
+  // A tool's input for the hooks of `event`: copied only when one listens.
+  std::string HookToolInput(std::string_view event, std::string_view input) const;
   // The InstructionsLoaded event once per instruction file; the context of
   // all of them as one block appended to `blocks`.
   void RunInstructionsLoadedHooks(const base::Context& ctx,

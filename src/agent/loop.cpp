@@ -82,6 +82,10 @@ HookOutcome Agent::RunHook(const base::Context& ctx, HookInput input) {
   return hooks_->Run(ctx, input);
 }
 
+std::string Agent::HookToolInput(std::string_view event, std::string_view input) const {
+  return hooks_->Listens(event) ? std::string(input) : std::string();
+}
+
 base::Result<Agent::CallResult> Agent::CallWithRetries(const base::Context& ctx,
                                                        const provider::ChatParams& base_params) {
   std::vector<std::string> models;
