@@ -576,6 +576,8 @@ class Agent {
   base::Result<CallResult> CallWithRetries(const base::Context& ctx,
                                            const provider::ChatParams& base_params);
   HookOutcome RunHook(const base::Context& ctx, HookInput input);
+  // A tool's input for the hooks of `event`: copied only when one listens.
+  std::string HookToolInput(std::string_view event, std::string_view input) const;
   // The InstructionsLoaded event once per instruction file; the context of
   // all of them as one block appended to `blocks`.
   void RunInstructionsLoadedHooks(const base::Context& ctx,
@@ -648,8 +650,8 @@ class Agent {
                                              const std::optional<HookPermissionVerdict>& pre,
                                              permission::Request request,
                                              std::string rewritten_input);
-  base::Status RunToolPass(const base::Context& ctx,
-                           const std::vector<message::ContentBlock>& reply);
+  // Runs the tool calls of the reply that history message `reply_uuid` holds.
+  base::Status RunToolPass(const base::Context& ctx, std::string_view reply_uuid);
   void EmergencyCompaction(const base::Context& ctx,
                            const std::vector<tool::Definition>& tool_defs);
 

@@ -233,7 +233,7 @@ base::Result<GateOutcome> Agent::DecideTool(const base::Context& parent, const T
   std::string rewritten;
   HookOutcome pre = RunHook(ctx, HookInput{.event_name = std::string(kHookPreToolUse),
                                            .tool_name = call.name,
-                                           .tool_input = std::string(call.input),
+                                           .tool_input = HookToolInput(kHookPreToolUse, call.input),
                                            .tool_use_id = call.id});
   if (pre.permission && !pre.permission->updated_input.empty()) {
     rewritten = pre.permission->updated_input;

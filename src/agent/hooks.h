@@ -82,6 +82,7 @@ class HookEngine final : public HookRunner {
   HookEngine(HookEngineConfig config, HookAgentView view);
 
   HookOutcome Run(const base::Context& ctx, const HookInput& input) override;
+  bool Listens(std::string_view event) const override { return MayRun(event); }
   // The one path every event takes; `input` is filled in place.
   hook::MergedOutput RunFull(const base::Context& ctx, std::string_view event, hook::Input input);
 

@@ -82,6 +82,10 @@ HookOutcome Agent::RunHook(const base::Context& ctx, HookInput input) {
   return hooks_->Run(ctx, input);
 }
 
+std::string Agent::HookToolInput(std::string_view event, std::string_view input) const {
+  return hooks_->Listens(event) ? std::string(input) : std::string();
+}
+
 base::Result<Agent::CallResult> Agent::CallWithRetries(const base::Context& ctx,
                                                        const provider::ChatParams& base_params) {
   std::vector<std::string> models;
@@ -243,9 +247,11 @@ base::Status Agent::Loop(const base::Context& ctx) {
       Emit(event::TextMessageEndEvent{Base(event::kTypeTextMessageEnd), m});
     }
 
+    // The reply's content moves into the history, so a tool input of tens of
+    // megabytes is held once; the tool pass reads it back from there.
     message::Message assistant{
         .role = std::string(message::kRoleAssistant),
-        .content = reply.content,
+        .content = std::move(reply.content),
         .usage = reply.usage,
         .meta = message::MessageMeta{.provider = VendorOf(model_), .model = model_},
         .uuid = assistant_uuid};
@@ -291,7 +297,7 @@ base::Status Agent::Loop(const base::Context& ctx) {
     nudged = nudged && empty;
 
     if (reply.stop_reason == provider::kStopToolUse) {
-      if (auto st = RunToolPass(ctx, reply.content); !st) return st;
+      if (auto st = RunToolPass(ctx, assistant_uuid); !st) return st;
       stop_continuations = 0;
       continue;
     }
@@ -318,9 +324,26 @@ base::Status Agent::Loop(const base::Context& ctx) {
   }
 }
 
-base::Status Agent::RunToolPass(const base::Context& ctx,
-                                const std::vector<message::ContentBlock>& reply) {
-  ToolBatchResult batch = ExecuteTools(ctx, reply);
+base::Status Agent::RunToolPass(const base::Context& ctx, std::string_view reply_uuid) {
+  // The calls are read from the history's own copy of the reply, shared
+  // (not copied) for the length of the batch.
+  message::MessageList history = SharedMessages();
+  const message::Message* reply = nullptr;
+  for (auto it = history.rbegin(); it != history.rend() && reply == nullptr; ++it) {
+    if (it->uuid == reply_uuid) reply = &*it;
+  }
+  if (reply == nullptr) return base::Fail(base::Errorf("the reply to act on left the history"));
+  ToolBatchResult batch = ExecuteTools(ctx, reply->content);
+  // The ExitPlanMode calls, the only part of the reply needed after the run.
+  std::vector<std::string> plan_exits;
+  for (const auto& b : reply->content) {
+    const auto* tu = std::get_if<message::ToolUseBlock>(&b);
+    if (tu != nullptr && tu->name == "ExitPlanMode") plan_exits.push_back(tu->id);
+  }
+  // Let go of the history before appending the results, so that they are
+  // appended in place instead of copying every message.
+  reply = nullptr;
+  history.clear();
   if (batch.err && base::Is(*batch.err, permission::kErrInterrupted)) return base::Fail(*batch.err);
   if (!batch.blocks.empty()) {
     NackPendingAsyncInputLeases();
@@ -344,13 +367,11 @@ base::Status Agent::RunToolPass(const base::Context& ctx,
       results.meta.emplace().trusted_user_events = std::move(batch.events);
     }
     if (!batch.clear) {
-      for (const auto& b : reply) {
-        const auto* tu = std::get_if<message::ToolUseBlock>(&b);
-        if (tu == nullptr || tu->name != "ExitPlanMode") continue;
+      for (const auto& id : plan_exits) {
         bool failed = false;
         for (const auto& rb : results.content) {
           const auto* r = std::get_if<message::ToolResultBlock>(&rb);
-          if (r != nullptr && r->tool_use_id == tu->id) failed = r->is_error;
+          if (r != nullptr && r->tool_use_id == id) failed = r->is_error;
         }
         if (!failed) {
           if (!results.meta) results.meta.emplace();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -107,12 +108,20 @@ class HookRunner {
   // Hook failures never fail the turn: a runner reports them itself and
   // answers with what it has.
   virtual HookOutcome Run(const base::Context& ctx, const HookInput& input) = 0;
+  // Whether a hook may run for `event`. When not, a caller may leave the
+  // event's large fields (a tool's input, perhaps tens of megabytes) out of
+  // the input it still hands to Run.
+  virtual bool Listens(std::string_view event) const {
+    (void)event;
+    return true;
+  }
 };
 
 // Runs no hooks: every outcome is empty.
 class NopHookRunner final : public HookRunner {
  public:
   HookOutcome Run(const base::Context&, const HookInput&) override { return {}; }
+  bool Listens(std::string_view) const override { return false; }
 };
 
 // Reminder points of a turn.

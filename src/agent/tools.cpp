@@ -157,7 +157,8 @@ Agent::ToolBatchResult Agent::ExecuteTools(const base::Context& ctx,
         const auto* r = std::get_if<message::ToolResultBlock>(&b);
         if (r != nullptr && r->tool_use_id == c.id) response = ToJSONResponse(r->content);
       }
-      batch.tool_calls.push_back({c.name, std::string(c.input), c.id, std::move(response)});
+      batch.tool_calls.push_back(
+          {c.name, HookToolInput(kHookPostToolBatch, c.input), c.id, std::move(response)});
     }
     RunHook(ctx, std::move(batch));
   }
@@ -438,14 +439,14 @@ Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
     RunHook(ctx, HookInput{.event_name = std::string(kHookPostToolUseFailure),
                            .error = output,
                            .tool_name = call.name,
-                           .tool_input = std::string(effective),
+                           .tool_input = HookToolInput(kHookPostToolUseFailure, effective),
                            .tool_use_id = call.id});
     span->SetAttributes({trace::String("error.type", ClassifyToolError(output))});
     span->SetStatus(trace::StatusCode::kError, output);
   } else {
     HookOutcome post = RunHook(ctx, HookInput{.event_name = std::string(kHookPostToolUse),
                                               .tool_name = call.name,
-                                              .tool_input = std::string(effective),
+                                              .tool_input = HookToolInput(kHookPostToolUse, effective),
                                               .tool_use_id = call.id,
                                               .tool_response = ToJSONResponse(output)});
     if (auto rewritten = PickRewrittenToolOutput(call.name, post)) output = std::move(*rewritten);

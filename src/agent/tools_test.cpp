@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -765,6 +766,43 @@ TEST(AgentTools, AHooksRewriteIsWhatRunsAndWhatTheLaterHookSees) {
     // The reply as stored keeps the model's own input.
     EXPECT_EQ(std::get<message::ToolUseBlock>(msgs[1].content[0]).input.text, Cmd("echo original"));
   }
+}
+
+// Records every event's tool input; listens only for PostToolUse.
+struct PostOnlyHook final : HookRunner {
+  std::mutex mu;
+  std::vector<HookInput> seen;  // guarded by mu
+  HookOutcome Run(const base::Context&, const HookInput& in) override {
+    std::lock_guard lock(mu);
+    seen.push_back(in);
+    return {};
+  }
+  bool Listens(std::string_view event) const override { return event == kHookPostToolUse; }
+};
+
+TEST(AgentTools, AToolsInputReachesOnlyTheHooksThatListen) {
+  Harness h;
+  auto hook = std::make_shared<PostOnlyHook>();
+  h.llm->Script(std::string(kModel), testing::ToolCalls({{"w", "Excl", Cmd("echo original")}}));
+  h.llm->Script(std::string(kModel), ScriptedReply::Text({"ok"}));
+  auto config = h.MakeConfig();
+  config.hooks = hook;
+  config.tools = {std::make_shared<ShellTool>("Excl", false)};
+  auto agent = New(std::move(config));
+  ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("go")));
+  std::map<std::string, std::string> inputs;
+  for (const auto& in : hook->seen) {
+    if (in.event_name == kHookPostToolBatch) {
+      ASSERT_EQ(in.tool_calls.size(), 1u);
+      inputs[in.event_name] = in.tool_calls[0].tool_input;
+    } else if (!in.tool_use_id.empty()) {
+      inputs[in.event_name] = in.tool_input;
+    }
+  }
+  EXPECT_EQ(inputs, (std::map<std::string, std::string>{
+                        {std::string(kHookPreToolUse), ""},
+                        {std::string(kHookPostToolUse), Cmd("echo original")},
+                        {std::string(kHookPostToolBatch), ""}}));
 }
 
 TEST(AgentTools, EveryTextPartAndTheToolsOwnErrorFlagReachTheModel) {
