@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/hook_executor.h"
-#include "cli/localio/shell.h"
-#include "cli/localio/zctranscript/zctranscript.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/hook_executor.h"
+#include "cli/localenv/hooktranscript/hooktranscript.h"
+#include "cli/localenv/shell.h"
 #include "conversation.h"
 #include "smoke.h"
 
@@ -51,18 +51,18 @@ int main() {
   Put(root / "global" / "MEMORY.md", rules);
   fs::create_directories(root / "project");
 
-  auto fsys = std::make_shared<cli::localio::FS>();
+  auto fsys = std::make_shared<cli::localenv::FS>();
   agent::Config config;
-  config.environment = aio::NewEnvironment(fsys, std::make_shared<cli::localio::Shell>());
+  config.environment = env::NewEnvironment(fsys, std::make_shared<cli::localenv::Shell>());
   config.cwd = cwd.string();
   config.global_memory_dir = (root / "global").string();
   config.project_memory_dir = (root / "project").string();
   config.hook_settings = hook::Settings{};
   config.hook_settings->hooks["PreToolUse"].emplace_back(
       "Bash", std::vector<hook::Handler>{hook::Handler{.type = "command", .command = "true"}});
-  config.hook_executor = std::make_shared<cli::localio::HookExecutor>();
+  config.hook_executor = std::make_shared<cli::localenv::HookExecutor>();
   agent::Agent* slot = nullptr;
-  auto bridge = cli::localio::zctranscript::NewBridge(
+  auto bridge = cli::localenv::hooktranscript::NewBridge(
       {.dir = (root / "bridge").string(),
        .cwd = cwd.string(),
        .host_version = "bench",

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "conversation.h"
 #include "permission/auto_classifier_prompt.h"
 #include "tool/coretool/edit_tool.h"
@@ -40,7 +40,7 @@ int main() {
               "Today.\n</system-reminder>",
       .reminder_source = "memory"});
   const permission::AutoClassifierTools tools = {
-      {"Edit", std::make_shared<tool::coretool::EditTool>(std::make_shared<cli::localio::FS>())}};
+      {"Edit", std::make_shared<tool::coretool::EditTool>(std::make_shared<cli::localenv::FS>())}};
   const base::json::Json action("git push origin fix-parser");
 
   // The two forms take turns, so that neither pays alone for the

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "cli/localio/background_launcher.h"
-#include "cli/localio/process.h"
-#include "cli/localio/shell.h"
-#include "cli/localio/task_store.h"
+#include "cli/localenv/background_launcher.h"
+#include "cli/localenv/process.h"
+#include "cli/localenv/shell.h"
+#include "cli/localenv/task_store.h"
 #include "tool/coretool/bash_tool.h"
 #include "smoke.h"
 #include "timing.h"
@@ -54,7 +54,7 @@ double Median(std::vector<double> v) {
 
 int main() {
   const base::Context ctx = base::Context::Background();
-  tool::coretool::BashTool bash(std::make_shared<cli::localio::Shell>());
+  tool::coretool::BashTool bash(std::make_shared<cli::localenv::Shell>());
 
   // The two are timed in turns, so a busy machine slows both alike.
   std::vector<double> direct_times, tool_times;
@@ -78,18 +78,18 @@ int main() {
   const std::string dir =
       (std::filesystem::temp_directory_path() / ("zedod-bash-bench-" + std::to_string(::getpid())))
           .string();
-  auto store = std::make_shared<cli::localio::TaskStore>(dir);
+  auto store = std::make_shared<cli::localenv::TaskStore>(dir);
   auto task =
       store->Create({.kind = "background_shell", .subject = "bench", .status = "in_progress"});
   if (!task) return 1;
   double rate = 0;
   {
-    cli::localio::BackgroundLauncher launcher(std::make_shared<cli::localio::Shell>(), store);
+    cli::localenv::BackgroundLauncher launcher(std::make_shared<cli::localenv::Shell>(), store);
     const auto start = Clock::now();
     auto launched = launcher.Launch(
         ctx, {.task_id = task->id,
               .kind = "background_shell",
-              .shell = aio::BackgroundShellSpec{
+              .shell = env::BackgroundShellSpec{
                   .command = "head -c " + std::to_string(kOutputBytes) + " /dev/zero",
                   .timeout = std::chrono::minutes(2)}});
     if (!launched) return 1;
@@ -105,7 +105,7 @@ int main() {
   }
   // Where the time goes: the shell's reading alone, and the store's appends alone.
   const std::string command = "head -c " + std::to_string(kOutputBytes) + " /dev/zero";
-  cli::localio::Shell shell;
+  cli::localenv::Shell shell;
   auto start = Clock::now();
   size_t streamed = 0;
   auto read = shell.ExecuteStreaming(ctx, command, std::chrono::minutes(2),
@@ -116,7 +116,7 @@ int main() {
   auto sink =
       store->Create({.kind = "background_shell", .subject = "sink", .status = "in_progress"});
   if (!sink) return 1;
-  const std::string chunk(cli::localio::kPipeReadChunk, '\0');
+  const std::string chunk(cli::localenv::kPipeReadChunk, '\0');
   start = Clock::now();
   for (size_t done = 0; done < kOutputBytes; done += chunk.size()) {
     if (!store->AppendOutput(sink->id, chunk)) return 1;
@@ -136,6 +136,6 @@ int main() {
   std::printf(
       "  for reference: the shell reading alone %.0f MB/s, the store's %zu KiB appends "
       "alone %.0f MB/s\n",
-      shell_rate, cli::localio::kPipeReadChunk / 1024, append_rate);
+      shell_rate, cli::localenv::kPipeReadChunk / 1024, append_rate);
   return 0;
 }

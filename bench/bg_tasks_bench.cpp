@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "cli/localio/task_store.h"
+#include "cli/localenv/task_store.h"
 #include "cli/tui/model/model.h"
 #include "smoke.h"
 #include "timing.h"
@@ -26,28 +26,28 @@
 namespace {
 
 namespace core = zedod::cli::tui::core;
-namespace localio = zedod::cli::localio;
-namespace aio = zedod::aio;
+namespace localenv = zedod::cli::localenv;
+namespace env = zedod::env;
 
 class StoreHost final : public core::BackgroundTaskHost {
  public:
-  explicit StoreHost(std::shared_ptr<localio::TaskStore> s) : store(std::move(s)) {}
-  std::shared_ptr<aio::TaskStore> BackgroundTaskStore() const override { return store; }
-  std::shared_ptr<aio::BackgroundLauncher> BackgroundTaskLauncher() const override {
+  explicit StoreHost(std::shared_ptr<localenv::TaskStore> s) : store(std::move(s)) {}
+  std::shared_ptr<env::TaskStore> BackgroundTaskStore() const override { return store; }
+  std::shared_ptr<env::BackgroundLauncher> BackgroundTaskLauncher() const override {
     return nullptr;
   }
   zedod::base::Context BackgroundTaskContext() const override {
     return zedod::base::Context::Background();
   }
-  std::shared_ptr<localio::TaskStore> store;
+  std::shared_ptr<localenv::TaskStore> store;
 };
 
 // A store of `n` running shell tasks with a line of output each.
-std::shared_ptr<localio::TaskStore> MakeStore(const std::string& dir, int n) {
-  auto store = std::make_shared<localio::TaskStore>(dir);
+std::shared_ptr<localenv::TaskStore> MakeStore(const std::string& dir, int n) {
+  auto store = std::make_shared<localenv::TaskStore>(dir);
   const int64_t now = zedod::base::UnixMilli(std::chrono::system_clock::now());
   for (int i = 0; i < n; ++i) {
-    auto t = store->Create(aio::Task{.kind = "background_shell",
+    auto t = store->Create(env::Task{.kind = "background_shell",
                                      .subject = "npm run job-" + std::to_string(i),
                                      .status = "in_progress",
                                      .metadata = {{"started_at", now - 60'000}},

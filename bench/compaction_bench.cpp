@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/localio/session_store.h"
+#include "cli/localenv/session_store.h"
 #include "compactor/compactor.h"
 #include "smoke.h"
 
@@ -70,7 +70,7 @@ int main() {
   char tmpl[] = "/tmp/zedod-compaction-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = tmpl;
-  cli::localio::SessionStore store(dir);
+  cli::localenv::SessionStore store(dir);
   const auto conversation = Conversation(kMessages, kTokens);
   const auto ctx = base::Context::Background();
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "tool/coretool/edit_tool.h"
 #include "tool/coretool/line_diff.h"
 #include "smoke.h"
@@ -70,7 +70,7 @@ int main() {
   std::string content;
   while (content.size() < zedod::bench::SmokeOr(10u << 20, 64u << 10)) content += SourceLines(6000, 0);
   {
-    auto fs = std::make_shared<cli::localio::FS>();
+    auto fs = std::make_shared<cli::localenv::FS>();
     if (!fs->WriteFile(path, content)) return 1;
     tool::coretool::EditTool edit(fs);
     // The first and last lines occur all over the file; the middle nowhere.

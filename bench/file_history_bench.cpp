@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "checkpoint/tracker.h"
-#include "cli/localio/checkpoint_store.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/session_store.h"
+#include "cli/localenv/checkpoint_store.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/session_store.h"
 #include "smoke.h"
 
 namespace {
@@ -102,9 +102,9 @@ Figures Measure(int files, int runs) {
   for (int i = 0; i < files; ++i) paths.push_back(proj + "/f" + std::to_string(i) + ".txt");
   Fill(paths, 'a');
 
-  checkpoint::Tracker tracker(std::make_shared<cli::localio::FS>(),
-                              std::make_shared<cli::localio::CheckpointStore>(dir + "/history"),
-                              std::make_shared<cli::localio::SessionStore>(dir + "/sessions"),
+  checkpoint::Tracker tracker(std::make_shared<cli::localenv::FS>(),
+                              std::make_shared<cli::localenv::CheckpointStore>(dir + "/history"),
+                              std::make_shared<cli::localenv::SessionStore>(dir + "/sessions"),
                               "bench");
   for (const auto& p : paths) (void)tracker.TrackWrite(p);
   int id = 0;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/localio/zctranscript/zctranscript.h"
+#include "cli/localenv/hooktranscript/hooktranscript.h"
 #include "conversation.h"
 #include "hook/hook.h"
 #include "hook/match.h"
@@ -58,7 +58,7 @@ int main() {
           .string();
   std::vector<message::Message> chain;
   for (int i = 0; i < kMessages; ++i) chain.push_back(Nth(i));
-  auto bridge = cli::localio::zctranscript::NewBridge(
+  auto bridge = cli::localenv::hooktranscript::NewBridge(
       {.dir = dir, .cwd = "/work", .host_version = "0.1.0", .chain_fn = [&] {
          return std::make_pair(chain, std::string("bench"));
        }});
@@ -80,9 +80,9 @@ int main() {
   double best_convert = 1e18, best_write = 1e18;
   for (int run = 0; run < zedod::bench::SmokeOr(5, 1); ++run) {
     const auto c0 = Clock::now();
-    auto entries = cli::localio::zctranscript::ConvertChain(chain, "bench", "/work", "0.1.0");
+    auto entries = cli::localenv::hooktranscript::ConvertChain(chain, "bench", "/work", "0.1.0");
     const auto c1 = Clock::now();
-    if (!cli::localio::zctranscript::WriteJSONL(path, entries)) return 1;
+    if (!cli::localenv::hooktranscript::WriteJSONL(path, entries)) return 1;
     const auto c2 = Clock::now();
     best_convert = std::min(best_convert, Micros(c1 - c0) / 1000.0);
     best_write = std::min(best_write, Micros(c2 - c1) / 1000.0);

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "cli/localio/hook_executor.h"
-#include "cli/localio/shell.h"
+#include "cli/localenv/hook_executor.h"
+#include "cli/localenv/shell.h"
 #include "smoke.h"
 
 namespace {
@@ -113,7 +113,7 @@ void Print(const char* what, Figures f, double goal) {
 }  // namespace
 
 int main() {
-  cli::localio::HookExecutor exec;
+  cli::localenv::HookExecutor exec;
   exec.project_dir = "/work";
   exec.allowed_private_hosts = {"hooks.bench.test"};
   exec.lookup_ip = [](const base::Context&,
@@ -142,7 +142,7 @@ int main() {
   // encoding, decoding).
   const std::string json = *base::json::WriteRecord(input);
   Figures bare = Measure([&] {
-    auto r = cli::localio::ExecuteCommandStreaming(ctx, std::chrono::seconds(60), nullptr, "bash",
+    auto r = cli::localenv::ExecuteCommandStreaming(ctx, std::chrono::seconds(60), nullptr, "bash",
                                                    {"-c", "cat"}, std::nullopt, "cat",
                                                    {.stdin_text = json});
     return r.has_value() && r->exit_code == 0;

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "cli/i18n/i18n.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/shell.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/shell.h"
 #include "cli/tui/model/model.h"
 #include "cli/tui/panel/render.h"
 #include "cli/tui/panels/mcp_panel.h"
@@ -51,8 +51,8 @@ namespace {
 class FileSandboxHost final : public core::SandboxHost {
  public:
   FileSandboxHost(std::string home, std::string cwd) : cwd_(std::move(cwd)) {
-    env_ = config::Env{std::make_shared<zedod::cli::localio::FS>(),
-                       std::make_shared<zedod::cli::localio::Shell>(), std::move(home)};
+    env_ = config::Env{std::make_shared<zedod::cli::localenv::FS>(),
+                       std::make_shared<zedod::cli::localenv::Shell>(), std::move(home)};
   }
   bool HasSandboxService() const override { return true; }
   std::optional<config::SandboxSettings> EffectiveSandboxSettings() const override {

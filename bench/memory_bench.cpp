@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "memory/extractor.h"
 #include "memory/review/review.h"
 #include "smoke.h"
@@ -51,7 +51,7 @@ int main() {
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::filesystem::path dir = tmpl;
   const auto ctx = base::Context::Background();
-  auto fs = std::make_shared<cli::localio::FS>();
+  auto fs = std::make_shared<cli::localenv::FS>();
   const auto now = std::chrono::system_clock::now();
 
   // Extraction: today's log holds 1 MiB of other sessions' observations.

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "aio/file_system.h"
+#include "env/file_system.h"
 #include "plugin/dependencies.h"
 #include "plugin/manifest.h"
 #include "plugin/policy.h"
@@ -25,18 +25,18 @@ namespace {
 using namespace zedod;
 
 // Whole-file reads from disk, the only call LoadManifest makes.
-class ReadOnlyDisk : public aio::FileSystem {
+class ReadOnlyDisk : public env::FileSystem {
  public:
   base::Status AppendFile(std::string_view, std::string_view) override { return No(); }
   base::Status DeleteFile(std::string_view) override { return No(); }
   base::Result<std::vector<std::string>> Glob(std::string_view, std::string_view) override {
     return No();
   }
-  base::Result<std::vector<aio::GrepMatch>> Grep(std::string_view, std::string_view,
-                                                 const aio::GrepOptions&) override {
+  base::Result<std::vector<env::GrepMatch>> Grep(std::string_view, std::string_view,
+                                                 const env::GrepOptions&) override {
     return No();
   }
-  base::Result<std::vector<aio::DirEntry>> ReadDir(std::string_view) override { return No(); }
+  base::Result<std::vector<env::DirEntry>> ReadDir(std::string_view) override { return No(); }
   base::Result<std::string> ReadFile(std::string_view path) override {
     std::ifstream in{std::string(path), std::ios::binary};
     if (!in) return base::Fail(base::Errorf("open {}: cannot read", path));
@@ -46,7 +46,7 @@ class ReadOnlyDisk : public aio::FileSystem {
     return s.str();
   }
   base::Result<std::string> ReadFileBytes(std::string_view path) override { return ReadFile(path); }
-  base::Result<aio::FileInfo> Stat(std::string_view) override { return No(); }
+  base::Result<env::FileInfo> Stat(std::string_view) override { return No(); }
   base::Status WriteFile(std::string_view, std::string_view) override { return No(); }
 
  private:

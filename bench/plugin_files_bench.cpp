@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "cli/pluginio/options.h"
 #include "cli/pluginio/registry.h"
 #include "cli/pluginio/settings_edit.h"
@@ -47,7 +47,7 @@ int main() {
   const std::string project = (root / "project").string();
   const std::string plugins_dir = home + "/.zedod/plugins";
   config::Env env;
-  env.fs = std::make_shared<cli::localio::FS>();
+  env.fs = std::make_shared<cli::localenv::FS>();
   env.home_dir = home;
 
   const int ids = bench::SmokeOr(1000, 10);

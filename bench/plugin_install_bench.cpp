@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "cli/pluginio/cache_copies.h"
 #include "cli/pluginio/install.h"
 #include "cli/pluginio/registry.h"
@@ -80,7 +80,7 @@ int main() {
   MakeMarketplace(small, "small", small_plugins, 0);
 
   config::Env env;
-  env.fs = std::make_shared<cli::localio::FS>();
+  env.fs = std::make_shared<cli::localenv::FS>();
   env.home_dir = (root / "home").string();
   const base::Context ctx = base::Context::Background();
 

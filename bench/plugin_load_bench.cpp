@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/localio/filesystem.h"
-#include "cli/pluginsandboxbridge/provisioner.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/pluginhomebridge/provisioner.h"
 #include "fixture_files.h"
 #include "plugin/load.h"
 #include "smoke.h"
@@ -68,7 +68,7 @@ int main() {
   registry += "}";
   zedod::bench::WriteFile(plugins_dir + "/installed_plugins.json", registry);
 
-  cli::localio::FS fs;
+  cli::localenv::FS fs;
   std::size_t loaded = 0;
   const double load = MedianMicros(bench::SmokeOr(30, 1), [&] {
     loaded = plugin::LoadAll(fs, plugins_dir, enabled, "/project").enabled.size();
@@ -76,7 +76,7 @@ int main() {
   std::printf("LoadAll of %zu enabled plugins: median %.2f ms (goal <= 20 ms)\n", loaded,
               load / 1000);
 
-  cli::pluginsandboxbridge::Provisioner provisioner(home, plugins_dir + "/sandbox");
+  cli::pluginhomebridge::Provisioner provisioner(home, plugins_dir + "/sandbox");
   int fresh = 0;
   const double first = MedianMicros(bench::SmokeOr(200, 1), [&] {
     (void)provisioner.SandboxHomeForPlugin("first" + std::to_string(fresh++) + "@market");

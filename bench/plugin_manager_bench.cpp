@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "cli/i18n/i18n.h"
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "cli/pluginio/registry.h"
 #include "cli/tui/model/model.h"
 #include "cli/tui/panel/render.h"
@@ -67,7 +67,7 @@ void WriteFixture(const std::string& root, int markets, int per) {
 }
 
 std::shared_ptr<const core::PluginManagerStore> Store(const std::string& root) {
-  zedod::config::Env env{.fs = std::make_shared<zedod::cli::localio::FS>(),
+  zedod::config::Env env{.fs = std::make_shared<zedod::cli::localenv::FS>(),
                          .home_dir = root + "/home"};
   pluginio::PluginStore s{.dir = root + "/home/.zedod/plugins", .env = env, .work_dir = root};
   return std::make_shared<const core::PluginManagerStore>(std::move(s),

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/analytics/tracker.h"
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "cli/pluginio/hot_reload.h"
 #include "cli/pluginio/plugins_dir.h"
 #include "cli/tui/app/app.h"
@@ -51,7 +51,7 @@ int main() {
   const std::string project = (root / "project").string();
   std::filesystem::create_directories(project);
   config::Env env;
-  env.fs = std::make_shared<cli::localio::FS>();
+  env.fs = std::make_shared<cli::localenv::FS>();
   env.home_dir = home;
   const std::string plugins_dir = cli::pluginio::PluginsDir(env);
 

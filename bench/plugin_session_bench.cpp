@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "cli/pluginio/hot_reload.h"
 #include "cli/pluginio/integration.h"
 #include "cli/pluginio/maintenance.h"
@@ -53,7 +53,7 @@ int main() {
   const std::string home = (root / "home").string();
   const std::string project = (root / "project").string();
   config::Env env;
-  env.fs = std::make_shared<cli::localio::FS>();
+  env.fs = std::make_shared<cli::localenv::FS>();
   env.home_dir = home;
   const std::string plugins_dir = cli::pluginio::PluginsDir(env);
 

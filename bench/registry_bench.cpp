@@ -15,12 +15,12 @@
 
 #include "agent/agent.h"
 #include "cli/cronintegration/memory_store.h"
-#include "cli/localio/background_launcher.h"
-#include "cli/localio/cron_task_manager.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/gateway_web_searcher.h"
-#include "cli/localio/shell.h"
-#include "cli/localio/task_store.h"
+#include "cli/localenv/background_launcher.h"
+#include "cli/localenv/cron_task_manager.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/gateway_web_searcher.h"
+#include "cli/localenv/shell.h"
+#include "cli/localenv/task_store.h"
 #include "cli/prompt/dynamic.h"
 #include "fakegateway/fake_gateway.h"
 #include "skill/composite.h"
@@ -99,15 +99,15 @@ int main() {
                  }),
         "ms", -1);
 
-  auto fs = std::make_shared<cli::localio::FS>();
-  auto shell = std::make_shared<cli::localio::Shell>();
-  auto tasks = std::make_shared<cli::localio::TaskStore>(root + "/tasks");
-  auto launcher = std::make_shared<cli::localio::BackgroundLauncher>(shell, tasks);
-  auto cron = std::make_shared<cli::localio::LocalCronTaskManager>(
+  auto fs = std::make_shared<cli::localenv::FS>();
+  auto shell = std::make_shared<cli::localenv::Shell>();
+  auto tasks = std::make_shared<cli::localenv::TaskStore>(root + "/tasks");
+  auto launcher = std::make_shared<cli::localenv::BackgroundLauncher>(shell, tasks);
+  auto cron = std::make_shared<cli::localenv::LocalCronTaskManager>(
       std::make_shared<cli::cronintegration::MemorySchedulerStore>(),
       std::make_shared<cli::cronintegration::MemorySchedulerStore>());
   auto skills = skill::NewDefaultLoader(fs, repo, root);
-  auto env = aio::NewEnvironment(fs, shell);
+  auto env = env::NewEnvironment(fs, shell);
   auto make_config = [&] {
     agent::Config c;
     c.environment = env;
@@ -134,7 +134,7 @@ int main() {
   gw.SetHandler([](const fakegateway::RecordedRequest&) {
     return fakegateway::Response::Json(std::string(4096, 'r'));
   });
-  cli::localio::GatewayWebSearcher searcher(
+  cli::localenv::GatewayWebSearcher searcher(
       gw.BaseUrl(), [] { return base::Result<std::string>(std::string("token")); },
       [] { return int64_t{1}; });
   (void)searcher.Search(ctx, "warm up", {});

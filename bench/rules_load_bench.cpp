@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "config/load.h"
 #include "fixture_files.h"
 #include "permission/engine.h"
@@ -75,7 +75,7 @@ double Measure(const std::filesystem::path& root, int total, std::size_t& loaded
   zedod::bench::WriteFile(project + "/.zedod/settings.local.json", FileText(2 * third, total));
 
   config::Env env;
-  env.fs = std::make_shared<cli::localio::FS>();
+  env.fs = std::make_shared<cli::localenv::FS>();
   env.home_dir = home;
   std::vector<double> runs, loads;
   for (int run = 0; run < zedod::bench::SmokeOr(5, 1); ++run) {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "aio/file_system.h"
+#include "env/file_system.h"
 #include "base/context.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/process.h"
-#include "cli/localio/ripgrep.h"
-#include "cli/localio/search.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/process.h"
+#include "cli/localenv/ripgrep.h"
+#include "cli/localenv/search.h"
 #include "tool/coretool/glob_tool.h"
 #include "tool/coretool/grep_tool.h"
 #include "smoke.h"
@@ -60,7 +60,7 @@ void MakeTree(const std::string& root) {
 // ripgrep started directly in `folder` with its output drained.
 size_t RunRgDirectly(const std::vector<std::string>& args, const std::string& folder) {
   auto child =
-      cli::localio::Spawn({.program = cli::localio::FindRg(), .args = args, .dir = folder});
+      cli::localenv::Spawn({.program = cli::localenv::FindRg(), .args = args, .dir = folder});
   if (!child) {
     std::fprintf(stderr, "rg: %s\n", child.error().What().c_str());
     std::exit(1);
@@ -69,12 +69,12 @@ size_t RunRgDirectly(const std::vector<std::string>& args, const std::string& fo
   std::string chunk;
   ::fcntl(child->stdout_fd.get(), F_SETFL, 0);  // block: nothing else to watch
   ::fcntl(child->stderr_fd.get(), F_SETFL, 0);
-  while (cli::localio::ReadReady(child->stdout_fd.get(), 1 << 16, chunk)) {
+  while (cli::localenv::ReadReady(child->stdout_fd.get(), 1 << 16, chunk)) {
     bytes += chunk.size();
     chunk.clear();
   }
-  while (cli::localio::ReadReady(child->stderr_fd.get(), 1 << 16, chunk)) chunk.clear();
-  (void)cli::localio::Reap(child->pid);
+  while (cli::localenv::ReadReady(child->stderr_fd.get(), 1 << 16, chunk)) chunk.clear();
+  (void)cli::localenv::Reap(child->pid);
   return bytes;
 }
 
@@ -104,7 +104,7 @@ void Report(const std::string& name, double tool, double rg) {
 
 // With a folder argument the tree is made there once and kept for later runs.
 int main(int argc, char** argv) {
-  if (!cli::localio::RgAvailable()) {
+  if (!cli::localenv::RgAvailable()) {
     std::fprintf(stderr, "ripgrep is not installed\n");
     return 1;
   }
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
                                    ("zedod-search-bench-" + std::to_string(::getpid())))
                                       .string();
   if (!keep || !std::filesystem::exists(root + "/pkg0")) MakeTree(root);
-  auto fs = std::make_shared<cli::localio::FS>();
+  auto fs = std::make_shared<cli::localenv::FS>();
   tool::coretool::GrepTool grep(fs, root);
   tool::coretool::GlobTool glob(fs, root);
   const auto ctx = base::Context::Background();
@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
   for (const char* mode : {"files_with_matches", "content", "count"}) {
     const std::string input = std::string(R"({"pattern":"needle","path":")") + root +
                               R"(","output_mode":")" + mode + "\"}";
-    aio::GrepOptions options{.max_results = 250, .output_mode = mode, .show_line_numbers = true};
-    const auto args = cli::localio::GrepRgArgs("needle", options, {});
+    env::GrepOptions options{.max_results = 250, .output_mode = mode, .show_line_numbers = true};
+    const auto args = cli::localenv::GrepRgArgs("needle", options, {});
     auto [t, rg] = BestOfEach([&] { ok = ok && grep.Execute(ctx, input).has_value(); },
                               [&] { RunRgDirectly(args, root); });
     Report(std::string("Grep ") + mode, t, rg);
@@ -136,15 +136,15 @@ int main(int argc, char** argv) {
     const std::string pattern = R"(value \* \d*[0-3]; \})";
     const std::string input = std::string(R"({"pattern":"value \\* \\d*[0-3]; \\}","path":")") +
                               root + R"(","output_mode":"files_with_matches"})";
-    aio::GrepOptions options{.max_results = 250, .output_mode = "files_with_matches"};
-    const auto args = cli::localio::GrepRgArgs(pattern, options, {});
+    env::GrepOptions options{.max_results = 250, .output_mode = "files_with_matches"};
+    const auto args = cli::localenv::GrepRgArgs(pattern, options, {});
     auto [t, rg] = BestOfEach([&] { ok = ok && grep.Execute(ctx, input).has_value(); },
                               [&] { RunRgDirectly(args, root); });
     Report("Grep files, 40% matching", t, rg);
   }
   {
     const std::string input = std::string(R"({"pattern":"**/*.ts","path":")") + root + "\"}";
-    const auto args = cli::localio::GlobRgArgs("**/*.ts", {});
+    const auto args = cli::localenv::GlobRgArgs("**/*.ts", {});
     auto [t, rg] = BestOfEach([&] { ok = ok && glob.Execute(ctx, input).has_value(); },
                               [&] { RunRgDirectly(args, root); });
     Report("Glob **/*.ts", t, rg);

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "cli/localio/session_store.h"
+#include "cli/localenv/session_store.h"
 #include "e2e/harness.h"
 #include "message/message.h"
 #include "smoke.h"
@@ -194,7 +194,7 @@ int main() {
   // A stored log of alternating user and assistant messages.
   const std::string id = "5e55104d-0000-4000-8000-000000005000";
   {
-    zedod::cli::localio::SessionStore store(h.SessionsDir());
+    zedod::cli::localenv::SessionStore store(h.SessionsDir());
     const auto ctx = zedod::base::Context::Background();
     for (int i = 0; i < replay_messages; ++i) {
       zedod::message::Message m{.role = std::string(i % 2 == 0 ? zedod::message::kRoleUser

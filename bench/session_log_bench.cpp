@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "cli/localio/session_store.h"
+#include "cli/localenv/session_store.h"
 #include "conversation.h"
 #include "e2e/harness.h"
 #include "message/message.h"
@@ -53,7 +53,7 @@ double StatusKiB(std::string_view key) {
 // session does and prints "<peak growth KiB> <held growth KiB> <cpu s>
 // <messages>" on one line.
 int ResumeChild(const std::string& dir) {
-  cli::localio::SessionStore store(dir);
+  cli::localenv::SessionStore store(dir);
   const double start_kib = StatusKiB("VmRSS");
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
   const double cpu0 = bench::ProcessCpuSeconds();
@@ -83,7 +83,7 @@ bool RunResume(const std::string& dir, Resume& out) {
     ::dup2(fds[1], STDOUT_FILENO);
     ::close(fds[0]);
     ::close(fds[1]);
-    ::execl("/proc/self/exe", "zedod_localio_bench", "--resume", dir.c_str(), nullptr);
+    ::execl("/proc/self/exe", "zedod_localenv_bench", "--resume", dir.c_str(), nullptr);
     std::_Exit(127);
   }
   ::close(fds[1]);
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   const std::string dir =
       (std::filesystem::temp_directory_path() / ("zedod-bench-" + std::to_string(::getpid())))
           .string();
-  cli::localio::SessionStore store(dir);
+  cli::localenv::SessionStore store(dir);
   const auto ctx = base::Context::Background();
 
   const auto append_start = Clock::now();

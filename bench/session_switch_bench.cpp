@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "cli/localio/project.h"
-#include "cli/localio/session_store.h"
+#include "cli/localenv/project.h"
+#include "cli/localenv/session_store.h"
 #include "cli/tui/app/app.h"
 #include "cli/tui/model/model.h"
 #include "fakegateway/fake_gateway.h"
@@ -28,7 +28,7 @@
 namespace termui = zedod::platform::termui;
 namespace core = zedod::cli::tui::core;
 namespace app = zedod::cli::tui::app;
-namespace localio = zedod::cli::localio;
+namespace localenv = zedod::cli::localenv;
 namespace message = zedod::message;
 using Clock = std::chrono::steady_clock;
 
@@ -100,7 +100,7 @@ struct Dirs {
   }
   std::string Sessions() const {
     return home + "/.zedod/projects/" +
-           localio::SanitizeProjectPath(localio::FindCanonicalGitRoot(project)) + "/sessions";
+           localenv::SanitizeProjectPath(localenv::FindCanonicalGitRoot(project)) + "/sessions";
   }
 };
 
@@ -113,7 +113,7 @@ message::Message Msg(bool user, std::string text) {
 
 // A log of `count` messages, alternating user and assistant, each `size`
 // bytes of text.
-void WriteLog(localio::SessionStore& store, const std::string& id, int count, size_t size) {
+void WriteLog(localenv::SessionStore& store, const std::string& id, int count, size_t size) {
   const auto ctx = zedod::base::Context::Background();
   std::string parent;
   for (int i = 0; i < count; ++i) {
@@ -156,7 +156,7 @@ int main() {
     return zedod::fakegateway::Response::Error(500, "{}");
   });
   Dirs d;
-  localio::SessionStore store(d.Sessions());
+  localenv::SessionStore store(d.Sessions());
   auto session = NewBenchApp(d, gw);
   if (!session) return 1;
   std::unique_ptr<core::Model> m = app::NewModel(*session);
@@ -177,9 +177,9 @@ int main() {
       (void)session->ResumeSession(small);
       Drive(*m, m->ShowResume());
       auto it = std::find_if(panels.resume.sessions.begin(), panels.resume.sessions.end(),
-                             [&](const localio::SessionSummary& s) { return s.id == big; });
+                             [&](const localenv::SessionSummary& s) { return s.id == big; });
       if (it == panels.resume.sessions.end()) return 1;
-      const localio::SessionSummary chosen = *it;
+      const localenv::SessionSummary chosen = *it;
       const auto start = Clock::now();
       bytes = Drive(*m, panels.resume.on_resume(chosen));
       times.push_back(Ms(Clock::now() - start));

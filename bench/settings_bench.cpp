@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "config/load.h"
 #include "fixture_files.h"
 #include "smoke.h"
@@ -71,7 +71,7 @@ int main() {
   for (int i = 0; i < 6; ++i) zedod::bench::WriteFile(files[i], SettingsText(i));
 
   config::Env env;
-  env.fs = std::make_shared<cli::localio::FS>();
+  env.fs = std::make_shared<cli::localenv::FS>();
   env.home_dir = home;
 
   std::vector<double> millis;

@@ -12,8 +12,8 @@
 
 #include "agent/agent.h"
 #include "agent/subagent_runner.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/shell.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/shell.h"
 #include "conversation.h"
 #include "provider/router.h"
 #include "smoke.h"
@@ -64,8 +64,8 @@ int main() {
 
   agent::Config config;
   config.llm_router = router;
-  config.environment = aio::NewEnvironment(std::make_shared<cli::localio::FS>(),
-                                           std::make_shared<cli::localio::Shell>());
+  config.environment = env::NewEnvironment(std::make_shared<cli::localenv::FS>(),
+                                           std::make_shared<cli::localenv::Shell>());
   config.cwd = dir;
   config.model = "anthropic/ziruva-apex-4.8";
   config.max_tokens = 8000;

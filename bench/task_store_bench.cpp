@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/localio/task_store.h"
+#include "cli/localenv/task_store.h"
 #include "smoke.h"
 #include "timing.h"
 
@@ -25,8 +25,8 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // Half planning items with links, half finished background commands with the
 // metadata their runs leave.
-aio::Task Nth(int i) {
-  aio::Task t{.kind = "planning",
+env::Task Nth(int i) {
+  env::Task t{.kind = "planning",
               .subject = "Refactor the parser module, step " + std::to_string(i),
               .description = std::string(200, 'd'),
               .status = i % 3 == 0 ? "completed" : "in_progress",
@@ -52,7 +52,7 @@ int main() {
   const std::string dir =
       (std::filesystem::temp_directory_path() / ("zedod-task-bench-" + std::to_string(::getpid())))
           .string();
-  cli::localio::TaskStore store(dir);
+  cli::localenv::TaskStore store(dir);
 
   const auto create_start = Clock::now();
   for (int i = 0; i < kRecords; ++i) {
@@ -74,7 +74,7 @@ int main() {
     listed = tasks ? tasks->size() : 0;
   }
 
-  aio::Task update = Nth(1);
+  env::Task update = Nth(1);
   const int kUpdates = zedod::bench::SmokeOr(500, 5);
   const auto update_start = Clock::now();
   for (int i = 0; i < kUpdates; ++i) {

@@ -17,7 +17,7 @@
 
 #include "agent/agent.h"
 #include "agent/trace_content.h"
-#include "cli/localio/session_store.h"
+#include "cli/localenv/session_store.h"
 #include "e2e/harness.h"
 #include "process_sample.h"
 #include "smoke.h"
@@ -37,7 +37,8 @@ double Micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 // Run-state records: an agent with an owner id writing to a real session log.
 void RunStateFigures(const fs::path& root) {
   agent::Config config;
-  config.session_store = std::make_shared<cli::localio::SessionStore>((root / "sessions").string());
+  config.session_store =
+      std::make_shared<cli::localenv::SessionStore>((root / "sessions").string());
   config.session_id = "0123456789abcdef0123456789abcdef";
   config.owner_id = "bench";
   auto a = agent::New(std::move(config));

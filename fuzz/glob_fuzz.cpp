@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/localio/glob_match.h"
+#include "cli/localenv/glob_match.h"
 #include "permission/match.h"
 #include "sandbox/glob.h"
 
@@ -37,11 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)zedod::permission::PathPatternMatchesBelow("/work", pattern, path, nul % 2 == 0);
 
-  namespace localio = zedod::cli::localio;
-  auto shell = localio::MatchGlob(pattern, path);
-  if (!shell && shell.error().What() != localio::kBadGlobPattern) std::abort();
-  if (!localio::HasGlobMeta(pattern)) {
-    auto self = localio::MatchGlob(pattern, pattern);
+  namespace localenv = zedod::cli::localenv;
+  auto shell = localenv::MatchGlob(pattern, path);
+  if (!shell && shell.error().What() != localenv::kBadGlobPattern) std::abort();
+  if (!localenv::HasGlobMeta(pattern)) {
+    auto self = localenv::MatchGlob(pattern, pattern);
     if (!self || !*self) std::abort();
   }
   return 0;

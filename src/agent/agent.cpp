@@ -39,7 +39,7 @@ Agent::Agent(Config config)
       sleep_(config.sleep ? std::move(config.sleep) : Sleeper(&base::SleepFor)),
       jitter_(std::move(config.jitter)),
       session_store_(config.session_store ? std::move(config.session_store)
-                                          : std::make_shared<aio::NopSessionStore>()),
+                                          : std::make_shared<env::NopSessionStore>()),
       llm_router_(std::move(config.llm_router)),
       on_metric_(provider::SinkOrNop(std::move(config.on_metric))),
       hooks_(config.hooks ? std::move(config.hooks) : std::make_shared<NopHookRunner>()),

@@ -40,11 +40,11 @@
 #include "agent/result_budget.h"
 #include "agent/seams.h"
 #include "agent/task_notification.h"
-#include "aio/aio.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "checkpoint/snapshot.h"
+#include "env/env.h"
 #include "event/event.h"
 #include "message/message.h"
 #include "permission/permission.h"
@@ -143,12 +143,12 @@ struct AgentContext {
 // Everything a host gives New; every field is optional.
 struct Config {
   std::shared_ptr<provider::Router> llm_router;
-  std::shared_ptr<aio::Environment> environment;
-  std::shared_ptr<aio::SessionStore> session_store;  // null: nothing is stored
+  std::shared_ptr<env::Environment> environment;
+  std::shared_ptr<env::SessionStore> session_store;  // null: nothing is stored
   std::shared_ptr<skill::Loader> skill_loader;       // the Skill tool
-  std::shared_ptr<aio::TaskStore> task_store;        // the task tools, background Bash
-  std::shared_ptr<aio::BackgroundLauncher> background_launcher;
-  std::shared_ptr<aio::WebSearcher> web_searcher;  // null: WebSearch has no backend
+  std::shared_ptr<env::TaskStore> task_store;        // the task tools, background Bash
+  std::shared_ptr<env::BackgroundLauncher> background_launcher;
+  std::shared_ptr<env::WebSearcher> web_searcher;  // null: WebSearch has no backend
   event::EventSink emit;
   // The AskUserQuestion tool asks through it; null: no such tool.
   std::shared_ptr<tool::coretool::UserQuestionHandler> user_question_handler;
@@ -156,8 +156,8 @@ struct Config {
   std::vector<std::shared_ptr<tool::Tool>> tools;  // the host's own tools
   ToolFilter tool_filter;
   // The three cron tools, when a manager is set.
-  std::shared_ptr<aio::CronTaskManager> cron_task_manager;
-  aio::CronExecutionMode cron_default_execution_mode;  // empty: "inline_current_session"
+  std::shared_ptr<env::CronTaskManager> cron_task_manager;
+  env::CronExecutionMode cron_default_execution_mode;  // empty: "inline_current_session"
   std::function<bool()> cron_durable_enabled;          // asked when a task is created
   int64_t bash_max_output_length = 0;                  // Bash's output cap when above 0
   std::shared_ptr<provider::MetricSink> on_metric;
@@ -177,7 +177,7 @@ struct Config {
   std::optional<hook::Settings> hook_settings;
   std::shared_ptr<hook::Executor> hook_executor;
   std::shared_ptr<hook::TrustGate> hook_trust;
-  std::shared_ptr<aio::HookTranscriptBridge> transcript_bridge;
+  std::shared_ptr<env::HookTranscriptBridge> transcript_bridge;
   std::string session_file_path;
   std::string host_version;
   // A host's own reminder collector; null: the agent's own providers.
@@ -206,11 +206,11 @@ struct Config {
   std::shared_ptr<checkpoint::Store> checkpoint_store;
   // Told the new session id when a tool's context clear starts a new session.
   std::function<void(const std::string&)> on_session_id_changed;
-  std::shared_ptr<aio::ToolResultStore> tool_result_store;  // null: nothing persisted
+  std::shared_ptr<env::ToolResultStore> tool_result_store;  // null: nothing persisted
   // Run-state and run-lifecycle records are written (and read back) when an
   // owner id or a run coordinator is set; a coordinator also leases the
   // session for each run.
-  std::shared_ptr<aio::RunCoordinator> run_coordinator;
+  std::shared_ptr<env::RunCoordinator> run_coordinator;
   std::string owner_id;
   std::chrono::nanoseconds run_lease_ttl{0};  // 0 or less: 30 s
   std::vector<platform::trace::KeyValue> trace_extra_attrs;
@@ -226,7 +226,7 @@ struct Config {
   // which `history` does not repeat.
   struct PreloadedSession {
     std::vector<message::Message> messages;
-    std::vector<aio::HistoryNode> history;
+    std::vector<env::HistoryNode> history;
     size_t history_shared = 0;
   };
   std::optional<PreloadedSession> preloaded_session;
@@ -259,7 +259,7 @@ class Agent {
   std::shared_ptr<const SubAgentConfig> SubAgents() const;
   // Replaces the task store: the task tools, Bash (when there is a shell)
   // and the task tools again (when `store` is set) are registered anew.
-  void SetTaskStore(std::shared_ptr<aio::TaskStore> store);
+  void SetTaskStore(std::shared_ptr<env::TaskStore> store);
   std::vector<std::string> ToolNames() const;
   // The definitions the model is offered, sorted by name, with the model
   // vendor's own descriptions. Built once per change of the tool set or the
@@ -493,7 +493,7 @@ class Agent {
   // Registry (registry.cpp).
   // Every tool the configuration asks for, in the fixed order, then the filter.
   void RegisterConfiguredTools(Config& config);
-  void RegisterBuiltinTools(const std::shared_ptr<aio::TaskStore>& task_store);
+  void RegisterBuiltinTools(const std::shared_ptr<env::TaskStore>& task_store);
   void RegisterBashTool();
   void RegisterTaskTools();
   // Stores `t` without applying the filter.
@@ -686,10 +686,10 @@ class Agent {
   void EmitTaskNotification(const TaskNotification& n, std::string_view action,
                             std::string message);
   bool PrepareTaskNotificationDelivery(const TaskNotification& n, int64_t now_ms);
-  std::optional<TaskNotification> BuildNotificationFromTask(aio::TaskStore& store,
-                                                            const aio::Task& task);
-  void EmitTaskStatusOf(const aio::Task& task);
-  std::shared_ptr<aio::TaskStore> TaskStoreRef() const;
+  std::optional<TaskNotification> BuildNotificationFromTask(env::TaskStore& store,
+                                                            const env::Task& task);
+  void EmitTaskStatusOf(const env::Task& task);
+  std::shared_ptr<env::TaskStore> TaskStoreRef() const;
 
   // Run-state records (runstate.cpp).
   bool RunRecordsOn() const;
@@ -705,7 +705,7 @@ class Agent {
   const base::Clock* clock_;
   Sleeper sleep_;
   std::function<double()> jitter_;
-  std::shared_ptr<aio::SessionStore> session_store_;
+  std::shared_ptr<env::SessionStore> session_store_;
   std::shared_ptr<provider::Router> llm_router_;
   std::shared_ptr<provider::MetricSink> on_metric_;
   std::shared_ptr<HookRunner> hooks_;
@@ -728,9 +728,9 @@ class Agent {
   std::shared_ptr<MemoryExtractor> memory_extractor_;
   std::shared_ptr<OwnMemoryExtractor> own_extractor_;  // when memory_extractor_ is the own
   std::function<void(const std::string&)> on_session_id_changed_;
-  std::shared_ptr<aio::ToolResultStore> tool_result_store_;
+  std::shared_ptr<env::ToolResultStore> tool_result_store_;
   ContentReplacementState tool_result_budget_;
-  std::shared_ptr<aio::RunCoordinator> run_coordinator_;
+  std::shared_ptr<env::RunCoordinator> run_coordinator_;
   std::string owner_id_;
   std::chrono::nanoseconds run_lease_ttl_;
   std::vector<platform::trace::KeyValue> trace_extra_attrs_;
@@ -756,16 +756,16 @@ class Agent {
   provider::ThinkingEffort thinking_effort_;
   std::map<std::string, std::shared_ptr<tool::Tool>> tools_;
   ToolFilter tool_filter_;
-  std::shared_ptr<aio::FileSystem> file_system_;
-  std::shared_ptr<aio::Shell> shell_;
+  std::shared_ptr<env::FileSystem> file_system_;
+  std::shared_ptr<env::Shell> shell_;
   // Kept to register the plan exit tool again for another session log.
   std::shared_ptr<tool::coretool::PlanApprovalHandler> plan_approval_handler_;
   // task_store_mu_ guards task_store_: the host replaces it between turns
   // while the launcher's threads read it.
   mutable std::mutex task_store_mu_;
-  std::shared_ptr<aio::TaskStore> task_store_;
-  std::shared_ptr<aio::BackgroundLauncher> background_launcher_;
-  std::shared_ptr<aio::WebSearcher> web_searcher_;
+  std::shared_ptr<env::TaskStore> task_store_;
+  std::shared_ptr<env::BackgroundLauncher> background_launcher_;
+  std::shared_ptr<env::WebSearcher> web_searcher_;
   std::shared_ptr<tool::coretool::FileTimeTracker> file_time_tracker_;
   // Built at construction; each guards itself.
   std::shared_ptr<checkpoint::Tracker> checkpoint_tracker_;
@@ -793,7 +793,7 @@ class Agent {
   // history that load leaves for LoadFullHistory.
   std::optional<Config::PreloadedSession> preloaded_;
   std::string preloaded_id_;  // the session preloaded_ holds
-  std::optional<std::vector<aio::HistoryNode>> preloaded_history_;
+  std::optional<std::vector<env::HistoryNode>> preloaded_history_;
   size_t preloaded_history_shared_ = 0;  // see PreloadedSession
   // Event message ids: only ever grows, so an id is never handed out twice,
   // whatever restores or clears happen.

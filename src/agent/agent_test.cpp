@@ -936,7 +936,7 @@ TEST(AgentResume, PreloadedSessionStandsInForTheFirstLoadOnly) {
   Harness h;
   Message q{.role = "user", .content = {TextBlock{"q"}}, .uuid = "u-1"};
   Message a{.role = "assistant", .content = {TextBlock{"a"}}, .uuid = "a-1", .parent_uuid = "u-1"};
-  aio::HistoryNode hq, ha;
+  env::HistoryNode hq, ha;
   static_cast<Message&>(hq) = q;
   static_cast<Message&>(ha) = a;
   h.llm->Script(std::string(kModel), ScriptedReply::Text({"b"}));
@@ -962,7 +962,7 @@ TEST(AgentResume, PreloadedSessionStandsInForTheFirstLoadOnly) {
 TEST(AgentResume, ResumeTakesThePreloadedSession) {
   Harness h;
   Message q{.role = "user", .content = {TextBlock{"q"}}, .uuid = "u-1"};
-  aio::HistoryNode hq;
+  env::HistoryNode hq;
   static_cast<Message&>(hq) = q;
   h.llm->Script(std::string(kModel), ScriptedReply::Text({"answer"}));
   auto config = h.MakeConfig();

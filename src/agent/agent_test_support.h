@@ -21,7 +21,7 @@ namespace zedod::agent::testing {
 // Keeps every appended message in order; Load resolves the active chain the
 // way the log's reader does (without checkpoints). `fail_append_at` makes the
 // n-th Append (1-based) fail.
-class MemorySessionStore final : public aio::SessionStore {
+class MemorySessionStore final : public env::SessionStore {
  public:
   base::Status Append(const base::Context&, std::string_view session_id,
                       const message::Message& m) override {
@@ -48,11 +48,11 @@ class MemorySessionStore final : public aio::SessionStore {
                                                    std::string_view session_id) override {
     return message::ResolveActiveChain(Of(session_id));
   }
-  base::Result<std::vector<aio::HistoryNode>> LoadFull(const base::Context&,
+  base::Result<std::vector<env::HistoryNode>> LoadFull(const base::Context&,
                                                        std::string_view session_id) override {
-    std::vector<aio::HistoryNode> nodes;
+    std::vector<env::HistoryNode> nodes;
     for (auto& m : message::ResolveActiveChain(Of(session_id))) {
-      aio::HistoryNode n;
+      env::HistoryNode n;
       static_cast<message::Message&>(n) = std::move(m);
       nodes.push_back(std::move(n));
     }

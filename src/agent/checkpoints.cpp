@@ -149,7 +149,7 @@ std::vector<checkpoint::Snapshot> Agent::Checkpoints() const {
 std::vector<message::Message> Agent::RebuildMessagesForRevert(size_t n) const {
   // The last compaction before the cut gives the start; the messages after
   // it follow, each under its parent in the history.
-  const aio::HistoryNode* last_checkpoint = nullptr;
+  const env::HistoryNode* last_checkpoint = nullptr;
   size_t from = 0;
   conversation_.ForEachNode([&](size_t i, const Conversation::Node& node) {
     if (i >= n) return false;

@@ -10,9 +10,9 @@
 #include "agent/agent.h"
 #include "agent/agent_test_support.h"
 #include "checkpoint/tracker.h"
-#include "cli/localio/checkpoint_store.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/session_store.h"
+#include "cli/localenv/checkpoint_store.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/session_store.h"
 #include "compactor/compactor.h"
 
 namespace zedod::agent {
@@ -107,8 +107,8 @@ struct CkFixture {
   Harness h;
   std::string root;
   std::string project;
-  std::shared_ptr<cli::localio::FS> fs = std::make_shared<cli::localio::FS>();
-  std::shared_ptr<cli::localio::SessionStore> sessions;
+  std::shared_ptr<cli::localenv::FS> fs = std::make_shared<cli::localenv::FS>();
+  std::shared_ptr<cli::localenv::SessionStore> sessions;
   std::shared_ptr<CkExtractor> extractor = std::make_shared<CkExtractor>();
 
   CkFixture() {
@@ -117,7 +117,7 @@ struct CkFixture {
     project = root + "/proj";
     std::filesystem::create_directories(project);
     EXPECT_EQ(std::system(("git init -q " + project).c_str()), 0);
-    sessions = std::make_shared<cli::localio::SessionStore>(root + "/sessions");
+    sessions = std::make_shared<cli::localenv::SessionStore>(root + "/sessions");
   }
   ~CkFixture() { std::filesystem::remove_all(root); }
 
@@ -128,11 +128,11 @@ struct CkFixture {
     Config c = h.MakeConfig();
     c.plans_dir = std::move(plans_dir);
     c.session_id = std::move(session_id);
-    c.environment = aio::NewEnvironment(fs, nullptr);
+    c.environment = env::NewEnvironment(fs, nullptr);
     c.session_store = sessions;
     c.cwd = project;
     if (with_history) {
-      c.checkpoint_store = std::make_shared<cli::localio::CheckpointStore>(root + "/file-history");
+      c.checkpoint_store = std::make_shared<cli::localenv::CheckpointStore>(root + "/file-history");
     }
     c.global_memory_dir = root + "/memory-global";
     c.project_memory_dir = root + "/memory-project";

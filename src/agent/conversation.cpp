@@ -20,7 +20,7 @@ void Conversation::Append(message::Message m, bool advance) {
   ++live_.count;
 }
 
-void Conversation::AddCheckpoint(aio::HistoryNode node) {
+void Conversation::AddCheckpoint(env::HistoryNode node) {
   FreezeLive();
   node.parent_uuid = head_;
   head_ = node.uuid;
@@ -33,7 +33,7 @@ void Conversation::SetWorking(message::MessageList list) {
   live_.from = working_.size();
 }
 
-void Conversation::SetHistory(std::vector<aio::HistoryNode> nodes, std::size_t shared_tail) {
+void Conversation::SetHistory(std::vector<env::HistoryNode> nodes, std::size_t shared_tail) {
   ClearHistory();
   shared_tail = std::min(shared_tail, working_.size());
   if (shared_tail > 0) {
@@ -71,7 +71,7 @@ void Conversation::Clear() {
 std::size_t Conversation::HistorySize() const {
   std::size_t n = live_.count;
   for (const Segment& s : frozen_) {
-    n += std::holds_alternative<aio::HistoryNode>(s) ? 1 : std::get<Range>(s).count;
+    n += std::holds_alternative<env::HistoryNode>(s) ? 1 : std::get<Range>(s).count;
   }
   return n;
 }
@@ -82,7 +82,7 @@ void Conversation::TruncateHistory(std::size_t n) {
   bool cut = false;
   for (std::size_t s = 0; s < frozen_.size(); ++s) {
     const std::size_t size =
-        std::holds_alternative<aio::HistoryNode>(frozen_[s]) ? 1 : std::get<Range>(frozen_[s]).count;
+        std::holds_alternative<env::HistoryNode>(frozen_[s]) ? 1 : std::get<Range>(frozen_[s]).count;
     if (seen + size <= n) {
       seen += size;
       continue;

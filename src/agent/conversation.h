@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "aio/aio.h"
+#include "env/env.h"
 #include "message/message.h"
 #include "message/message_list.h"
 
@@ -33,7 +33,7 @@ class Conversation {
   struct Node {
     const message::Message& message;
     std::string_view parent_uuid;        // its parent in the history
-    const aio::HistoryNode* checkpoint;  // set for a compaction node
+    const env::HistoryNode* checkpoint;  // set for a compaction node
   };
 
   const message::MessageList& Working() const { return working_; }
@@ -44,13 +44,13 @@ class Conversation {
   void Append(message::Message m, bool advance);
   // Adds a compaction node to the history (its parent the head, and it
   // becomes the head); the working list is left as it is.
-  void AddCheckpoint(aio::HistoryNode node);
+  void AddCheckpoint(env::HistoryNode node);
   // Replaces the working list; the history keeps what it had.
   void SetWorking(message::MessageList list);
   // Replaces the history with nodes read from the log followed by the
   // working list's last `shared_tail` messages. Nodes at the end that are
   // also the working list's tail, message for message, are kept only there.
-  void SetHistory(std::vector<aio::HistoryNode> nodes, std::size_t shared_tail = 0);
+  void SetHistory(std::vector<env::HistoryNode> nodes, std::size_t shared_tail = 0);
   void ClearHistory();
   void Clear();
 
@@ -74,7 +74,7 @@ class Conversation {
     std::size_t count = 0;
     std::vector<std::pair<std::size_t, std::string>> parents;
   };
-  using Segment = std::variant<aio::HistoryNode, Range>;
+  using Segment = std::variant<env::HistoryNode, Range>;
 
   // Moves the live range into the frozen segments (a share of the working
   // list, no copy) and starts an empty one at the working list's end.
@@ -107,7 +107,7 @@ template <class F>
 void Conversation::ForEachNode(F&& f) const {
   std::size_t index = 0;
   for (const Segment& s : frozen_) {
-    if (const auto* node = std::get_if<aio::HistoryNode>(&s)) {
+    if (const auto* node = std::get_if<env::HistoryNode>(&s)) {
       if (!f(index++, Node{*node, node->parent_uuid, node->IsCheckpoint() ? node : nullptr})) {
         return;
       }

@@ -18,18 +18,18 @@ message::Message Msg(const std::string& uuid, const std::string& parent) {
 // Conversation must read as, whatever it shares.
 struct Reference {
   std::vector<message::Message> working;
-  std::vector<aio::HistoryNode> history;
+  std::vector<env::HistoryNode> history;
   std::string head;
 
   void Append(const message::Message& m, bool advance) {
     working.push_back(m);
-    aio::HistoryNode node;
+    env::HistoryNode node;
     static_cast<message::Message&>(node) = m;
     node.parent_uuid = head;
     if (advance) head = m.uuid;
     history.push_back(std::move(node));
   }
-  void AddCheckpoint(aio::HistoryNode node) {
+  void AddCheckpoint(env::HistoryNode node) {
     node.parent_uuid = head;
     head = node.uuid;
     history.push_back(std::move(node));
@@ -40,11 +40,11 @@ struct Reference {
   }
 };
 
-std::vector<aio::HistoryNode> Nodes(const Conversation& c) {
-  std::vector<aio::HistoryNode> out;
+std::vector<env::HistoryNode> Nodes(const Conversation& c) {
+  std::vector<env::HistoryNode> out;
   c.ForEachNode([&](size_t i, const Conversation::Node& node) {
     EXPECT_EQ(i, out.size());
-    aio::HistoryNode& n = out.emplace_back();
+    env::HistoryNode& n = out.emplace_back();
     if (node.checkpoint != nullptr) {
       n = *node.checkpoint;
     } else {
@@ -68,7 +68,7 @@ TEST(ConversationTest, ReadsAsTwoSeparateLists) {
     switch (rng() % 16) {
       case 0: {  // compaction: a node, then the compacted list as the working list
         std::vector<message::Message> compacted = {Msg(id + "-summary", "")};
-        aio::HistoryNode node;
+        env::HistoryNode node;
         node.uuid = id;
         node.compacted_messages = compacted;
         node.compaction_kind = "semantic";
@@ -141,19 +141,19 @@ TEST(ConversationTest, MessagesInBothViewsAreHeldOnce) {
 
   // A log with a compaction: the messages before it are history only; the
   // compacted list and what follows it is the working list.
-  std::vector<aio::HistoryNode> log;
+  std::vector<env::HistoryNode> log;
   std::vector<message::Message> working = {Msg("summary", "")};
   for (int i = 0; i < 3; ++i) {
-    aio::HistoryNode& n = log.emplace_back();
+    env::HistoryNode& n = log.emplace_back();
     static_cast<message::Message&>(n) = Msg("old" + std::to_string(i), "");
   }
-  aio::HistoryNode& cp = log.emplace_back();
+  env::HistoryNode& cp = log.emplace_back();
   cp.uuid = "cp";
   cp.compacted_messages = working;
   for (int i = 0; i < 4; ++i) {
     message::Message m = Msg("new" + std::to_string(i), i == 0 ? "cp" : "");
     working.push_back(m);
-    aio::HistoryNode& n = log.emplace_back();
+    env::HistoryNode& n = log.emplace_back();
     static_cast<message::Message&>(n) = m;
   }
   Conversation loaded;
@@ -164,7 +164,7 @@ TEST(ConversationTest, MessagesInBothViewsAreHeldOnce) {
   EXPECT_EQ(Nodes(loaded), log);
 
   // A history that differs from the working list's tail is kept as it is.
-  std::vector<aio::HistoryNode> other = log;
+  std::vector<env::HistoryNode> other = log;
   other.back().content = {message::TextBlock{"changed since"}};
   loaded.SetHistory(other);
   EXPECT_EQ(Nodes(loaded), other);

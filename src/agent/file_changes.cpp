@@ -26,7 +26,7 @@ std::vector<std::string_view> FcPieces(std::string_view text, size_t max_pieces)
 
 }  // namespace
 
-FileContentStore::FileContentStore(std::shared_ptr<aio::FileSystem> fs,
+FileContentStore::FileContentStore(std::shared_ptr<env::FileSystem> fs,
                                    std::vector<std::string> exclude_prefixes)
     : fs_(std::move(fs)), exclude_prefixes_(std::move(exclude_prefixes)) {}
 

@@ -19,7 +19,7 @@
 
 #include "agent/packed_text.h"
 #include "agent/reminder.h"
-#include "aio/file_system.h"
+#include "env/file_system.h"
 #include "tool/coretool/trackers.h"
 
 namespace zedod::agent {
@@ -35,7 +35,7 @@ struct FileChange {
 class FileContentStore final : public tool::coretool::FileContentTracker {
  public:
   // Files under `exclude_prefixes` (plain string prefixes) are never compared.
-  FileContentStore(std::shared_ptr<aio::FileSystem> fs, std::vector<std::string> exclude_prefixes);
+  FileContentStore(std::shared_ptr<env::FileSystem> fs, std::vector<std::string> exclude_prefixes);
 
   void RecordWrite(std::string_view path, std::string_view content) override;
   void RecordWriteHashed(std::string_view path, std::string_view content,
@@ -52,7 +52,7 @@ class FileContentStore final : public tool::coretool::FileContentTracker {
   // DetectChanges without the memory release after it.
   std::vector<FileChange> Compare();
 
-  const std::shared_ptr<aio::FileSystem> fs_;
+  const std::shared_ptr<env::FileSystem> fs_;
   const std::vector<std::string> exclude_prefixes_;
   std::mutex mu_;  // guards known_hash_ and known_content_
   // An empty hash marks a file already reported as deleted.

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 
 namespace zedod::agent {
 namespace {
@@ -81,7 +81,7 @@ TEST(FileChanges, StoreDetectsOnceAndSyncs) {
   auto dir = std::filesystem::path(::testing::TempDir()) / "file_changes_store";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "mem");
-  auto fs = std::make_shared<cli::localio::FS>();
+  auto fs = std::make_shared<cli::localenv::FS>();
   FileContentStore store(fs, {(dir / "mem").string()});
   const std::string a = (dir / "a").string(), b = (dir / "b").string(),
                     m = (dir / "mem/x").string();
@@ -149,7 +149,7 @@ TEST(FileChanges, LargeWrittenFileIsComparedWhole) {
   auto dir = std::filesystem::path(::testing::TempDir()) / "file_changes_large";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  auto fs = std::make_shared<cli::localio::FS>();
+  auto fs = std::make_shared<cli::localenv::FS>();
   FileContentStore store(fs, {});
   const std::string path = (dir / "big.txt").string();
   const std::string before = Lines(300000, "line ");

@@ -94,7 +94,7 @@ base::Status Agent::AppendMessageCtx(const base::Context& ctx, message::Message 
 void Agent::RecordCompactBoundary(const base::Context& ctx,
                                   const std::vector<message::Message>& list,
                                   std::string_view kind) {
-  aio::HistoryNode node;
+  env::HistoryNode node;
   node.uuid = base::NewUUID();
   node.compacted_messages = list;
   node.compaction_kind = std::string(kind);
@@ -125,7 +125,7 @@ base::Result<std::vector<message::Message>> Agent::ReadSession(const base::Conte
 }
 
 void Agent::LoadFullHistory(const base::Context& ctx) {
-  base::Result<std::vector<aio::HistoryNode>> nodes;
+  base::Result<std::vector<env::HistoryNode>> nodes;
   size_t shared = 0;
   if (preloaded_history_) {
     nodes = std::move(*preloaded_history_);

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "agent/seams.h"
-#include "aio/aio.h"
+#include "env/env.h"
 #include "event/event.h"
 #include "hook/hook.h"
 #include "hook/merge.h"
@@ -72,7 +72,7 @@ struct HookEngineConfig {
   std::shared_ptr<hook::Executor> executor;  // null: no hook ever runs
   // Whether the project folders of project hooks are trusted; null: all.
   std::shared_ptr<hook::TrustGate> trust;
-  std::shared_ptr<aio::HookTranscriptBridge> transcript_bridge;
+  std::shared_ptr<env::HookTranscriptBridge> transcript_bridge;
   std::string session_file_path;  // "transcript_path" when the bridge has none
   std::string host_version;
 };

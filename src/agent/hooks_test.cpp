@@ -10,10 +10,10 @@
 
 #include "agent/agent_test_support.h"
 #include "agent/hooks.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/folder_trust.h"
-#include "cli/localio/hook_executor.h"
-#include "cli/localio/shell.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/folder_trust.h"
+#include "cli/localenv/hook_executor.h"
+#include "cli/localenv/shell.h"
 #include "message/utils.h"
 #include "permission/engine.h"
 
@@ -56,7 +56,7 @@ hook::Settings OneHook(std::string event, std::string matcher, hook::Handler h) 
 }
 
 // Counts the paths it was asked for.
-struct CountingBridge final : aio::HookTranscriptBridge {
+struct CountingBridge final : env::HookTranscriptBridge {
   std::atomic<int> calls{0};
   base::Result<std::string> Path(std::string_view) override {
     ++calls;
@@ -67,10 +67,10 @@ struct CountingBridge final : aio::HookTranscriptBridge {
 Config HookConfig(Harness& h, const HkDir& dir, std::optional<hook::Settings> settings) {
   Config c = h.MakeConfig();
   c.cwd = dir.Str();
-  c.environment = aio::NewEnvironment(std::make_shared<cli::localio::FS>(),
-                                      std::make_shared<cli::localio::Shell>());
+  c.environment = env::NewEnvironment(std::make_shared<cli::localenv::FS>(),
+                                      std::make_shared<cli::localenv::Shell>());
   c.hook_settings = std::move(settings);
-  auto exec = std::make_shared<cli::localio::HookExecutor>();
+  auto exec = std::make_shared<cli::localenv::HookExecutor>();
   exec->project_dir = dir.Str();
   c.hook_executor = exec;
   return c;
@@ -401,7 +401,7 @@ TEST(AgentHooks, ProjectHooksRunOnlyInATrustedFolder) {
   hook::Handler handler = HkCmd("touch " + ran.string());
   handler.origin = hook::Origin{.kind = hook::OriginKind::kProject, .folder = dir.Str()};
   Config c = HookConfig(h, dir, OneHook("Stop", "", handler));
-  c.hook_trust = std::make_shared<cli::localio::FolderTrustGate>(home.string());
+  c.hook_trust = std::make_shared<cli::localenv::FolderTrustGate>(home.string());
   auto agent = New(std::move(c));
   agent->Hooks()->RunFull(base::Context::Background(), "Stop", {});
   EXPECT_FALSE(fs::exists(ran));

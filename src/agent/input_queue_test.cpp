@@ -337,7 +337,7 @@ TEST(TaskNotificationText, HostileValuesStayInsideOneLineEach) {
 }
 
 TEST(TaskNotificationText, TerminalTaskNotification) {
-  aio::Task task{.id = "b12345678", .kind = "background_shell", .subject = "",
+  env::Task task{.id = "b12345678", .kind = "background_shell", .subject = "",
                  .status = "failed",
                  .metadata = {{"tool_use_id", "toolu_9"}, {"command", "make"},
                               {"exit_code", 2}, {"shell_reason", "non_zero_exit"},
@@ -360,7 +360,7 @@ TEST(TaskNotificationText, TerminalTaskNotification) {
   task.status = "completed";
   task.metadata["notified"] = "true";
   EXPECT_FALSE(NotificationFromTerminalTask(task, "", "", 1).has_value());
-  aio::Task agent_task{.id = "a1", .kind = "background_agent", .subject = "review",
+  env::Task agent_task{.id = "a1", .kind = "background_agent", .subject = "review",
                        .status = "stopped", .metadata = {{"agent_name", "critic"}}};
   auto a = NotificationFromTerminalTask(agent_task, "  result text \n", "", 5);
   EXPECT_EQ(a->summary, "Background agent \"critic\" was stopped.");

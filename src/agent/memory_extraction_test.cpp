@@ -9,7 +9,7 @@
 #include "agent/agent.h"
 #include "agent/agent_test_support.h"
 #include "cli/llm/ziruva/ziruva.h"
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "fakegateway/fake_gateway.h"
 
 namespace zedod::agent {
@@ -52,7 +52,7 @@ TEST(AgentMemoryExtraction, FromTheThirdTurnTheModelsObservationsReachTodaysLog)
                                .retry = {.max_retries = 0}});
   h.router->Register("anthropic", [client] { return client; });
   Config config = h.MakeConfig();
-  config.environment = aio::NewEnvironment(std::make_shared<cli::localio::FS>(), nullptr);
+  config.environment = env::NewEnvironment(std::make_shared<cli::localenv::FS>(), nullptr);
   config.project_memory_dir = (root / "project/memory").string();
   config.global_memory_dir = (root / "memory").string();
 

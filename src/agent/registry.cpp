@@ -74,7 +74,7 @@ void Agent::SetSubAgentConfig(std::shared_ptr<const SubAgentConfig> config) {
   SubAgentRunner::RegisterTools(*this);
 }
 
-void Agent::SetTaskStore(std::shared_ptr<aio::TaskStore> store) {
+void Agent::SetTaskStore(std::shared_ptr<env::TaskStore> store) {
   {
     std::lock_guard lock(task_store_mu_);
     task_store_ = std::move(store);
@@ -181,7 +181,7 @@ void Agent::RegisterTaskTools() {
   RegisterTool(std::make_shared<ct::BackgroundTaskOutputTool>(task_store_));
 }
 
-void Agent::RegisterBuiltinTools(const std::shared_ptr<aio::TaskStore>& task_store) {
+void Agent::RegisterBuiltinTools(const std::shared_ptr<env::TaskStore>& task_store) {
   if (file_system_) {
     file_time_tracker_ = std::make_shared<ct::FileTimeTracker>(file_system_);
     RegisterTool(ct::NewReadTool(file_system_, {ct::WithReadFileTimeTracker(file_time_tracker_)}));
@@ -212,7 +212,7 @@ void Agent::RegisterConfiguredTools(Config& config) {
     ct::CronToolOptions base{
         .manager = config.cron_task_manager,
         .default_execution_mode = config.cron_default_execution_mode.empty()
-                                      ? std::string(aio::kDefaultCronExecutionMode)
+                                      ? std::string(env::kDefaultCronExecutionMode)
                                       : config.cron_default_execution_mode,
         .durable_enabled = {}};
     ct::CronToolOptions create = base;

@@ -6,11 +6,11 @@
 
 #include "agent/agent.h"
 #include "cli/cronintegration/memory_store.h"
-#include "cli/localio/background_launcher.h"
-#include "cli/localio/cron_task_manager.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/shell.h"
-#include "cli/localio/task_store.h"
+#include "cli/localenv/background_launcher.h"
+#include "cli/localenv/cron_task_manager.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/shell.h"
+#include "cli/localenv/task_store.h"
 #include "skill/composite.h"
 #include "tool/coretool/ask_user_question_tool.h"
 
@@ -71,19 +71,19 @@ Config ConfigWith(unsigned roles, const std::string& dir) {
   Config c;
   c.emit = [](const event::Event&) {};
   c.cwd = dir;
-  auto fs = (roles & kFS) != 0u ? std::make_shared<cli::localio::FS>() : nullptr;
-  auto shell = (roles & kShell) != 0u ? std::make_shared<cli::localio::Shell>() : nullptr;
-  if (fs || shell) c.environment = aio::NewEnvironment(fs, shell);
+  auto fs = (roles & kFS) != 0u ? std::make_shared<cli::localenv::FS>() : nullptr;
+  auto shell = (roles & kShell) != 0u ? std::make_shared<cli::localenv::Shell>() : nullptr;
+  if (fs || shell) c.environment = env::NewEnvironment(fs, shell);
   if ((roles & kTasks) != 0u) {
-    c.task_store = std::make_shared<cli::localio::TaskStore>(dir + "/tasks");
+    c.task_store = std::make_shared<cli::localenv::TaskStore>(dir + "/tasks");
   }
   if ((roles & kCron) != 0u) {
-    c.cron_task_manager = std::make_shared<cli::localio::LocalCronTaskManager>(
+    c.cron_task_manager = std::make_shared<cli::localenv::LocalCronTaskManager>(
         std::make_shared<cli::cronintegration::MemorySchedulerStore>(),
         std::make_shared<cli::cronintegration::MemorySchedulerStore>());
   }
   if ((roles & kSkills) != 0u) {
-    c.skill_loader = skill::NewDefaultLoader(std::make_shared<cli::localio::FS>(), dir, "");
+    c.skill_loader = skill::NewDefaultLoader(std::make_shared<cli::localenv::FS>(), dir, "");
   }
   if ((roles & kQuestions) != 0u) {
     c.user_question_handler = std::make_shared<RegistryNoQuestions>();
@@ -183,7 +183,7 @@ TEST(Registry, SetTaskStoreRegistersAgainUnderTheFilter) {
   auto a = New(std::move(cfg));
   EXPECT_EQ(a->ToolNames(), (Names{"EnterPlanMode", "Summarize", "WebFetch", "WebSearch"}));
 
-  a->SetTaskStore(std::make_shared<cli::localio::TaskStore>(dir.path + "/tasks"));
+  a->SetTaskStore(std::make_shared<cli::localenv::TaskStore>(dir.path + "/tasks"));
   EXPECT_EQ(a->ToolNames(),
             (Names{"BackgroundTaskOutput", "BackgroundTaskStop", "EnterPlanMode", "Summarize", "TaskCreate",
                    "TaskList", "TaskUpdate", "WebFetch", "WebSearch"}));
@@ -204,7 +204,7 @@ TEST(Registry, BashOffersBackgroundRunsOnlyWithStoreAndLauncher) {
   EXPECT_EQ(schema_of(*no_launcher).find("run_in_background"), std::string::npos);
 
   Config with = ConfigWith(kShell | kTasks, dir.path);
-  with.background_launcher = std::make_shared<cli::localio::BackgroundLauncher>(
+  with.background_launcher = std::make_shared<cli::localenv::BackgroundLauncher>(
       with.environment->Shell(), with.task_store);
   auto launcher = New(std::move(with));
   EXPECT_NE(schema_of(*launcher).find("run_in_background"), std::string::npos);

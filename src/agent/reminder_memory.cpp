@@ -47,7 +47,7 @@ std::string Today() {
 }
 
 // The text of a memory file when it holds more than white space.
-std::optional<std::string> ReadMemory(aio::FileSystem& fs, const std::string& path) {
+std::optional<std::string> ReadMemory(env::FileSystem& fs, const std::string& path) {
   auto text = fs.ReadFile(path);
   if (!text || Blank(*text)) return std::nullopt;
   return std::move(*text);
@@ -55,7 +55,7 @@ std::optional<std::string> ReadMemory(aio::FileSystem& fs, const std::string& pa
 
 }  // namespace
 
-std::string FindGitRoot(aio::FileSystem& fs, std::string_view dir) {
+std::string FindGitRoot(env::FileSystem& fs, std::string_view dir) {
   std::string cur = base::path::Clean(dir);
   while (true) {
     if (fs.Stat(base::path::Join(cur, ".git"))) return cur;
@@ -65,7 +65,7 @@ std::string FindGitRoot(aio::FileSystem& fs, std::string_view dir) {
   }
 }
 
-std::string FindCanonicalGitRoot(aio::FileSystem& fs, std::string_view root_in) {
+std::string FindCanonicalGitRoot(env::FileSystem& fs, std::string_view root_in) {
   if (root_in.empty()) return {};
   std::string root(root_in);
   const std::string dot_git = base::path::Join(root, ".git");
@@ -88,7 +88,7 @@ std::string FindCanonicalGitRoot(aio::FileSystem& fs, std::string_view root_in) 
   return common;
 }
 
-std::vector<InstructionFile> LoadInstructionFiles(aio::FileSystem& fs, std::string_view user_dir,
+std::vector<InstructionFile> LoadInstructionFiles(env::FileSystem& fs, std::string_view user_dir,
                                                   std::string_view cwd, const FileWarning& warn) {
   std::vector<InstructionFile> out;
   std::set<std::string> seen;
@@ -96,7 +96,7 @@ std::vector<InstructionFile> LoadInstructionFiles(aio::FileSystem& fs, std::stri
   // user's home for the user's own file, the project for the project's.
   auto take = [&](std::string path, std::string_view type, std::string_view root) {
     if (!seen.insert(path).second) return;
-    auto text = aio::ReadFolderFile(fs, path, root, aio::kMaxDefinitionFileBytes);
+    auto text = env::ReadFolderFile(fs, path, root, env::kMaxDefinitionFileBytes);
     if (!text) {
       if (warn) warn(text.error().What());
       return;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agent/reminder.h"
-#include "aio/file_system.h"
+#include "env/file_system.h"
 #include "provider/metrics.h"
 
 namespace zedod::agent {
@@ -31,7 +31,7 @@ struct InstructionFile {
 };
 
 struct MemoryReminderConfig {
-  std::shared_ptr<aio::FileSystem> fs;
+  std::shared_ptr<env::FileSystem> fs;
   std::string global_dir;   // ~/.zedod/memory
   std::string project_dir;  // <project data folder>/memory
   std::string user_dir;     // ~/.zedod; may be empty
@@ -50,21 +50,21 @@ struct MemoryReminderConfig {
 // repository and that repository's root) and AGENTS.local.md ("Local").
 // Missing and blank files are left out; a path is taken once. A file is read
 // only when, after links, it is a regular file of at most
-// aio::kMaxDefinitionFileBytes inside the project (the git root, else `cwd`;
+// env::kMaxDefinitionFileBytes inside the project (the git root, else `cwd`;
 // a folder above the project: that folder), or for the user's own file
 // inside the home folder (the parent of `user_dir`); any other is left out
 // and `warn`, when given, is told why, naming the file.
 using FileWarning = std::function<void(const std::string& text)>;
-std::vector<InstructionFile> LoadInstructionFiles(aio::FileSystem& fs, std::string_view user_dir,
+std::vector<InstructionFile> LoadInstructionFiles(env::FileSystem& fs, std::string_view user_dir,
                                                   std::string_view cwd,
                                                   const FileWarning& warn = {});
 
 // The first folder from `dir` upward holding a ".git" entry; "" when none.
-std::string FindGitRoot(aio::FileSystem& fs, std::string_view dir);
+std::string FindGitRoot(env::FileSystem& fs, std::string_view dir);
 // The main repository's root of a linked worktree at `root`; `root` itself
 // in every other case (a plain repository, a "gitdir:" or "commondir" that
 // cannot be resolved).
-std::string FindCanonicalGitRoot(aio::FileSystem& fs, std::string_view root);
+std::string FindCanonicalGitRoot(env::FileSystem& fs, std::string_view root);
 
 // The diff block between what was shown and what is on disk now; "" when
 // nothing changed.

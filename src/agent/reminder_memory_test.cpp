@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "message/utils.h"
 
 namespace zedod::agent {
@@ -46,7 +46,7 @@ std::vector<std::string> Found(const std::vector<InstructionFile>& files, const 
 
 TEST(AgentInstructionFiles, ChainOrderTypesAndBlankFiles) {
   MemDir d("mem_chain");
-  cli::localio::FS fsys;
+  cli::localenv::FS fsys;
   const fs::path home = d.path / "home";
   MemWrite(home / "AGENTS.md", "user rules");
   MemWrite(d.path / "AGENTS.local.md", "root local");
@@ -76,7 +76,7 @@ int MemSh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 TEST(AgentInstructionFiles, AWorktreeInsideItsRepositorySkipsTheCheckoutsOwnFiles) {
   MemDir d("mem_worktree");
-  cli::localio::FS fsys;
+  cli::localenv::FS fsys;
   const fs::path repo = d.path / "repo";
   fs::create_directories(repo);
   MemWrite(repo / "AGENTS.md", "main checkout");
@@ -101,7 +101,7 @@ TEST(AgentInstructionFiles, AWorktreeInsideItsRepositorySkipsTheCheckoutsOwnFile
 
 TEST(AgentInstructionFiles, BrokenGitFilesTurnTheWorktreeRuleOff) {
   MemDir d("mem_gitfile");
-  cli::localio::FS fsys;
+  cli::localenv::FS fsys;
   const fs::path root = d.path / "r";
   struct Row {
     std::string git_file;
@@ -122,7 +122,7 @@ TEST(AgentInstructionFiles, BrokenGitFilesTurnTheWorktreeRuleOff) {
 // other one is named in a warning and left out, without blocking.
 TEST(AgentInstructionFiles, OnlyRegularFilesInsideTheirFolderAfterLinks) {
   MemDir d("mem_links");
-  cli::localio::FS fsys;
+  cli::localenv::FS fsys;
   const fs::path home = d.path / "home";
   const fs::path proj = d.path / "proj";
   const fs::path sub = proj / "sub";
@@ -132,7 +132,7 @@ TEST(AgentInstructionFiles, OnlyRegularFilesInsideTheirFolderAfterLinks) {
   MemWrite(home / ".ssh" / "id_ed25519", "SECRET KEY");
   MemWrite(home / "dotfiles" / "agents.md", "my own rules");
   MemWrite(proj / "docs" / "guide.md", "project guide");
-  MemWrite(proj / "AGENTS.local.md", std::string(aio::kMaxDefinitionFileBytes + 1, 'x'));
+  MemWrite(proj / "AGENTS.local.md", std::string(env::kMaxDefinitionFileBytes + 1, 'x'));
   fs::create_directories(home / ".zedod");
   // The user's own file may lead anywhere in the home; the project's only
   // inside the project.
@@ -174,7 +174,7 @@ TEST(AgentInstructionFiles, OnlyRegularFilesInsideTheirFolderAfterLinks) {
 
 TEST(AgentMemoryReminder, FullContextThenOnlyDiffs) {
   MemDir d("mem_diff");
-  auto fsys = std::make_shared<cli::localio::FS>();
+  auto fsys = std::make_shared<cli::localenv::FS>();
   const fs::path global = d.path / "global";
   const fs::path project = d.path / "project";
   const fs::path cwd = d.path / "work";
@@ -225,7 +225,7 @@ TEST(AgentMemoryReminder, FullContextThenOnlyDiffs) {
 
 TEST(AgentMemoryReminder, AResumedConversationKeepsItsContext) {
   MemDir d("mem_resume");
-  auto fsys = std::make_shared<cli::localio::FS>();
+  auto fsys = std::make_shared<cli::localenv::FS>();
   MemWrite(d.path / "w" / "AGENTS.md", "rules");
   MemoryReminderProvider p({.fs = fsys,
                             .global_dir = (d.path / "g").string(),

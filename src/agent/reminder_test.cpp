@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "agent/agent_test_support.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/shell.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/shell.h"
 #include "message/utils.h"
 #include "permission/engine.h"
 #include "prompt/prompt.h"
@@ -126,7 +126,7 @@ std::vector<message::Message> WithBlocks(std::vector<message::ContentBlock> bloc
 TEST(AgentReminders, SkillsAreSentOnceUntilTheListChanges) {
   RmDir dir("rm_skills");
   AddSkill(dir.path, "alpha", "does   the\n alpha thing");
-  SkillReminderProvider p(skill::NewFileLoader(std::make_shared<cli::localio::FS>(), dir.path.string()));
+  SkillReminderProvider p(skill::NewFileLoader(std::make_shared<cli::localenv::FS>(), dir.path.string()));
   std::vector<message::Message> convo;
   auto first = p.Provide(0, {"", convo});
   ASSERT_TRUE(first);
@@ -351,8 +351,8 @@ TEST(AgentPlan, WritesInsideThePlansFolderBecomeTheLastPlanFile) {
   h.llm->Script(std::string(kModel), ScriptedReply::Text({"ok"}));
   Config c = h.MakeConfig();
   c.plans_dir = plans;
-  c.environment = aio::NewEnvironment(std::make_shared<cli::localio::FS>(),
-                                      std::make_shared<cli::localio::Shell>());
+  c.environment = env::NewEnvironment(std::make_shared<cli::localenv::FS>(),
+                                      std::make_shared<cli::localenv::Shell>());
   auto agent = New(std::move(c));
   agent->SetPlanMode(true);
   ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("plan it")));

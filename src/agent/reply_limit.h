@@ -1,5 +1,5 @@
 // The bound on one streamed model reply: a reply that grows past the largest
-// record the session log keeps (aio::kMaxSessionRecordBytes) could never be
+// record the session log keeps (env::kMaxSessionRecordBytes) could never be
 // stored, so the agent stops reading it there.
 #pragma once
 

@@ -34,7 +34,7 @@ bool MessageNeedsBudgetWork(const message::Message& m, const ContentReplacementS
 }
 
 std::pair<message::Message, bool> EnforceMessageBudget(ContentReplacementState& state,
-                                                       aio::ToolResultStore& store,
+                                                       env::ToolResultStore& store,
                                                        std::string_view session_id,
                                                        const message::Message& m) {
   if (!MessageNeedsBudgetWork(m, state)) return {m, false};
@@ -134,7 +134,7 @@ bool ShouldPersistToolResult(std::string_view tool_name, std::string_view conten
   return content.size() >= threshold;
 }
 
-std::string MaybePersistLargeToolResult(aio::ToolResultStore* store, std::string_view session_id,
+std::string MaybePersistLargeToolResult(env::ToolResultStore* store, std::string_view session_id,
                                         std::string_view tool_use_id, std::string_view tool_name,
                                         bool has_other_blocks, std::string content) {
   if (store == nullptr || session_id.empty() || tool_use_id.empty() ||
@@ -149,7 +149,7 @@ std::string MaybePersistLargeToolResult(aio::ToolResultStore* store, std::string
 
 std::pair<std::vector<message::Message>, bool> EnforceToolResultBudget(
     const std::vector<message::Message>& messages, ContentReplacementState& state,
-    aio::ToolResultStore* store, std::string_view session_id) {
+    env::ToolResultStore* store, std::string_view session_id) {
   if (store == nullptr) return {{}, false};
   std::lock_guard lock(state.mu);
   // Nothing is copied until the first replacement: most passes change nothing,

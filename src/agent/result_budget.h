@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/aio.h"
+#include "env/env.h"
 #include "message/message.h"
 
 namespace zedod::agent {
@@ -45,7 +45,7 @@ bool HasNonToolResultBlock(const std::vector<message::ContentBlock>& blocks);
 bool ShouldPersistToolResult(std::string_view tool_name, std::string_view content,
                              bool has_other_blocks, std::size_t threshold);
 // The persisted-output text when the result was saved; else `content` itself.
-std::string MaybePersistLargeToolResult(aio::ToolResultStore* store, std::string_view session_id,
+std::string MaybePersistLargeToolResult(env::ToolResultStore* store, std::string_view session_id,
                                         std::string_view tool_use_id, std::string_view tool_name,
                                         bool has_other_blocks, std::string content);
 // One budget pass over the conversation; the flag says whether anything was
@@ -53,6 +53,6 @@ std::string MaybePersistLargeToolResult(aio::ToolResultStore* store, std::string
 // returned: otherwise the vector is empty and nothing was copied.
 std::pair<std::vector<message::Message>, bool> EnforceToolResultBudget(
     const std::vector<message::Message>& messages, ContentReplacementState& state,
-    aio::ToolResultStore* store, std::string_view session_id);
+    env::ToolResultStore* store, std::string_view session_id);
 
 }  // namespace zedod::agent

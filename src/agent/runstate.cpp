@@ -358,7 +358,7 @@ namespace {
 // last renewal is read from the agent's clock.
 class LeaseRun {
  public:
-  LeaseRun(std::shared_ptr<aio::RunCoordinator> coordinator, aio::RunLease lease,
+  LeaseRun(std::shared_ptr<env::RunCoordinator> coordinator, env::RunLease lease,
            std::chrono::nanoseconds ttl, const base::Clock* clock, std::function<void()> on_lost)
       : coordinator_(std::move(coordinator)), lease_(std::move(lease)), ttl_(ttl), clock_(clock) {
     renewer_ = std::jthread(
@@ -400,15 +400,15 @@ class LeaseRun {
         last_ok = clock_->SteadyNow();
         continue;
       }
-      if (base::Is(st.error(), aio::kErrRunLeaseLost) || clock_->SteadyNow() - last_ok >= ttl_) {
+      if (base::Is(st.error(), env::kErrRunLeaseLost) || clock_->SteadyNow() - last_ok >= ttl_) {
         on_lost();
         return;
       }
     }
   }
 
-  std::shared_ptr<aio::RunCoordinator> coordinator_;
-  aio::RunLease lease_;
+  std::shared_ptr<env::RunCoordinator> coordinator_;
+  env::RunLease lease_;
   std::chrono::nanoseconds ttl_;
   const base::Clock* clock_;
   std::jthread renewer_;  // last: stopped and joined before the rest goes
@@ -429,7 +429,7 @@ base::Result<std::function<void(const base::Status&)>> Agent::BeginRun(const bas
     auto granted = run_coordinator_->Acquire(base::Context::Background(), agent_ctx_.session_id,
                                              owner_id_, ttl);
     if (!granted) {
-      if (base::Is(granted.error(), aio::kErrSessionOwnedByAnotherRunner)) {
+      if (base::Is(granted.error(), env::kErrSessionOwnedByAnotherRunner)) {
         return base::Fail(kErrSessionOwned);
       }
       return base::Fail(granted.error());

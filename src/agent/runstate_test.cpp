@@ -16,7 +16,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_support.h"
-#include "cli/localio/session_store.h"
+#include "cli/localenv/session_store.h"
 #include "permission/engine.h"
 
 namespace zedod::agent {
@@ -108,27 +108,27 @@ class RsAskingEngine final : public permission::Decider {
 };
 
 // One lease per session; the tokens count up.
-class RsCoordinator final : public aio::RunCoordinator {
+class RsCoordinator final : public env::RunCoordinator {
  public:
-  base::Result<aio::RunLease> Acquire(const base::Context&, std::string_view session_id,
+  base::Result<env::RunLease> Acquire(const base::Context&, std::string_view session_id,
                                       std::string_view owner_id,
                                       std::chrono::nanoseconds) override {
     std::lock_guard lock(mu_);
     auto& holder = holders_[std::string(session_id)];
     if (!holder.empty() && holder != owner_id) {
-      return base::Fail(base::Wrap(aio::kErrSessionOwnedByAnotherRunner, "acquire"));
+      return base::Fail(base::Wrap(env::kErrSessionOwnedByAnotherRunner, "acquire"));
     }
     holder = std::string(owner_id);
-    return aio::RunLease{std::string(session_id), std::string(owner_id),
+    return env::RunLease{std::string(session_id), std::string(owner_id),
                          "t" + std::to_string(++tokens_)};
   }
-  base::Status Release(const base::Context&, const aio::RunLease& lease) override {
+  base::Status Release(const base::Context&, const env::RunLease& lease) override {
     std::lock_guard lock(mu_);
     if (holders_[lease.session_id] == lease.owner_id) holders_[lease.session_id].clear();
     ++releases;
     return base::Ok();
   }
-  base::Status Renew(const base::Context&, const aio::RunLease&,
+  base::Status Renew(const base::Context&, const env::RunLease&,
                      std::chrono::nanoseconds) override {
     ++renewals;
     if (on_renew) return on_renew();
@@ -186,7 +186,7 @@ TEST(RunStateTest, PausedTurnResumedElsewhereMatchesAnUninterruptedRun) {
     h.llm->Script(std::string(kModel), RsCalls({{"c1", R"({"n":1})"}, {"c2", R"({"n":2})"}}));
     h.llm->Script(std::string(kModel), ScriptedReply::Text({"done"}));
   };
-  auto make = [&](Harness& h, std::shared_ptr<aio::SessionStore> store,
+  auto make = [&](Harness& h, std::shared_ptr<env::SessionStore> store,
                   std::shared_ptr<RsCountingTool> tool, bool ask) {
     auto engine = std::make_shared<RsAskingEngine>();
     engine->ask = ask;
@@ -203,14 +203,14 @@ TEST(RunStateTest, PausedTurnResumedElsewhereMatchesAnUninterruptedRun) {
   script(straight);
   auto straight_tool = std::make_shared<RsCountingTool>();
   auto straight_store =
-      std::make_shared<cli::localio::SessionStore>((dir.path / "straight").string());
+      std::make_shared<cli::localenv::SessionStore>((dir.path / "straight").string());
   auto reference = make(straight, straight_store, straight_tool, false);
   ASSERT_TRUE(reference->Run(base::Context::Background(), Prompt("go")));
   EXPECT_EQ(straight_tool->runs, 2);
 
   Harness h;
   script(h);
-  auto store = std::make_shared<cli::localio::SessionStore>((dir.path / "paused").string());
+  auto store = std::make_shared<cli::localenv::SessionStore>((dir.path / "paused").string());
   auto first_tool = std::make_shared<RsCountingTool>();
   {
     auto agent = make(h, store, first_tool, true);
@@ -252,7 +252,7 @@ TEST(RunStateTest, TwoAgentsOnTwoThreadsCompeteForOneSession) {
   h.llm->Script(std::string(kModel), ScriptedReply::ToolCall("b1", "Block", "{}"));
   h.llm->Script(std::string(kModel), ScriptedReply::Text({"first done"}));
   h.llm->Script(std::string(kModel), ScriptedReply::Text({"second done"}));
-  auto store = std::make_shared<cli::localio::SessionStore>(dir.path.string());
+  auto store = std::make_shared<cli::localenv::SessionStore>(dir.path.string());
   auto coordinator = std::make_shared<RsCoordinator>();
   auto block = std::make_shared<RsBlockingTool>();
   auto make = [&](std::string owner) {
@@ -297,12 +297,12 @@ TEST(RunStateTest, LostLeaseEndsTheRunPreempted) {
     Harness h;
     h.llm->Script(std::string(kModel), ScriptedReply::ToolCall("b1", "Block", "{}"));
     h.llm->Script(std::string(kModel), ScriptedReply::Text({"after"}));
-    auto store = std::make_shared<cli::localio::SessionStore>(dir.path.string());
+    auto store = std::make_shared<cli::localenv::SessionStore>(dir.path.string());
     auto coordinator = std::make_shared<RsCoordinator>();
     // Every failed renewal moves the agent's clock on by 100 ms: the second
     // is a whole TTL of 150 ms after the last success.
     coordinator->on_renew = [&h, sentinel = c.sentinel]() -> base::Status {
-      if (sentinel) return base::Fail(base::Wrap(aio::kErrRunLeaseLost, "renew"));
+      if (sentinel) return base::Fail(base::Wrap(env::kErrRunLeaseLost, "renew"));
       h.clock.Advance(100ms);
       return base::Fail(base::Error("coordinator unreachable"));
     };
@@ -329,7 +329,7 @@ TEST(RunStateTest, LostLeaseEndsTheRunPreempted) {
 TEST(RunStateTest, DamagedRecordsAreRestoredFromTheOneBefore) {
   RsScratch dir("runstate_damaged");
   Harness h;
-  auto store = std::make_shared<cli::localio::SessionStore>(dir.path.string());
+  auto store = std::make_shared<cli::localenv::SessionStore>(dir.path.string());
   const std::string sid = h.MakeConfig().session_id;
   // The first through the store; the damaged ones straight into the file, as
   // a crash or another program would leave them.

@@ -8,10 +8,10 @@
 
 #include "agent/agent.h"
 #include "agent/reply_limit.h"
-#include "aio/session_record.h"
 #include "base/json.h"
 #include "base/strconv.h"
 #include "base/text.h"
+#include "env/session_record.h"
 
 namespace zedod::agent {
 
@@ -254,10 +254,10 @@ base::Result<Agent::CallResult> Agent::ChatStream(const base::Context& ctx,
   std::size_t reply_bytes = 0;
   auto over_limit = [&](std::size_t more) {
     reply_bytes += more;
-    if (reply_bytes <= aio::kMaxSessionRecordBytes) return false;
+    if (reply_bytes <= env::kMaxSessionRecordBytes) return false;
     stop = true;
     stream_err = base::Error(fmt::format("{}: more than {} bytes", kErrReplyTooLarge.Message(),
-                                         aio::kMaxSessionRecordBytes))
+                                         env::kMaxSessionRecordBytes))
                      .WithCause(kErrReplyTooLarge, false);
     return true;
   };

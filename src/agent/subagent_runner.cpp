@@ -107,15 +107,15 @@ std::string LaunchResult(std::string_view task_id, std::string_view output_path)
 }
 
 // Records a background child's activity on its task while it runs.
-void RecordActivity(aio::TaskStore* store, std::string_view task_id, const std::string& summary) {
+void RecordActivity(env::TaskStore* store, std::string_view task_id, const std::string& summary) {
   if (store == nullptr || base::TrimSpace(summary).empty()) return;
   const int64_t now = NowMs();
-  (void)aio::ModifyTask(*store, task_id, [&](aio::Task& t) {
-    if (t.status != aio::kTaskInProgress) return false;
+  (void)env::ModifyTask(*store, task_id, [&](env::Task& t) {
+    if (t.status != env::kTaskInProgress) return false;
     t.updated_at = now;
-    t.metadata[std::string(aio::kMetaLastActivityAt)] = base::json::Json(now);
-    t.metadata[std::string(aio::kMetaLastActivitySummary)] = base::json::Json(summary);
-    t.metadata[std::string(aio::kMetaIdleDetected)] = base::json::Json(false);
+    t.metadata[std::string(env::kMetaLastActivityAt)] = base::json::Json(now);
+    t.metadata[std::string(env::kMetaLastActivitySummary)] = base::json::Json(summary);
+    t.metadata[std::string(env::kMetaIdleDetected)] = base::json::Json(false);
     return true;
   });
 }
@@ -184,18 +184,18 @@ std::string BackgroundAgentActivitySummary(const event::Event& e) {
   return "";
 }
 
-aio::Task NewBackgroundAgentTask(std::string id, std::string definition_name,
+env::Task NewBackgroundAgentTask(std::string id, std::string definition_name,
                                  std::string description, std::string prompt, std::string model,
                                  std::string tool_use_id, int64_t now_ms) {
   using base::json::Json;
   std::string subject(base::TrimSpace(description));
   if (subject.empty()) subject = "Run background agent";
-  aio::Task t;
+  env::Task t;
   t.id = std::move(id);
-  t.kind = std::string(aio::kTaskKindBackgroundAgent);
+  t.kind = std::string(env::kTaskKindBackgroundAgent);
   t.subject = subject;
   t.description = std::move(prompt);
-  t.status = std::string(aio::kTaskInProgress);
+  t.status = std::string(env::kTaskInProgress);
   t.active_form = std::move(subject);
   t.metadata = {
       {"finished_at", Json(nullptr)},
@@ -245,7 +245,7 @@ std::unique_ptr<Agent> SubAgentRunner::BuildChild(Agent& parent,
   Config c;
   c.llm_router = parent.llm_router_;
   if (parent.file_system_ || parent.shell_) {
-    c.environment = aio::NewEnvironment(parent.file_system_, parent.shell_);
+    c.environment = env::NewEnvironment(parent.file_system_, parent.shell_);
   }
   c.session_id = parent.agent_ctx_.session_id;
   c.background_launcher = parent.background_launcher_;
@@ -495,7 +495,7 @@ base::Result<std::string> SubAgentRunner::RunForeground(Agent& parent, const bas
 
 base::Result<std::string> SubAgentRunner::StartBackground(Agent& parent, std::string tool_use_id,
                                                           const subagent::AgentRequest& request) {
-  std::shared_ptr<aio::TaskStore> store = parent.TaskStoreRef();
+  std::shared_ptr<env::TaskStore> store = parent.TaskStoreRef();
   if (!store) return base::Fail(base::Error("background agent execution requires a task store"));
   if (!parent.background_launcher_) {
     return base::Fail(
@@ -507,21 +507,21 @@ base::Result<std::string> SubAgentRunner::StartBackground(Agent& parent, std::st
   auto id = ct::NewBackgroundTaskID("a", 18);
   if (!id) return base::Fail(id.error());
 
-  aio::Task task =
+  env::Task task =
       NewBackgroundAgentTask(*id, resolved->name, request.description, request.prompt,
                              request.model_override, tool_use_id, NowMs());
   auto created = store->Create(std::move(task));
   if (!created) return base::Fail(base::Wrap(created.error(), "failed to create background agent task"));
   parent.EmitTaskStatusOf(*created);
 
-  aio::BackgroundSpec spec{
+  env::BackgroundSpec spec{
       .task_id = *id,
-      .kind = std::string(aio::kTaskKindBackgroundAgent),
+      .kind = std::string(env::kTaskKindBackgroundAgent),
       .session_id = parent.SessionID(),
       .owner_id = parent.owner_id_,
       .tool_use_id = std::move(tool_use_id),
       .shell = std::nullopt,
-      .agent = aio::BackgroundAgentSpec{.definition_name = request.agent_name,
+      .agent = env::BackgroundAgentSpec{.definition_name = request.agent_name,
                                         .display_name = resolved->name,
                                         .prompt = request.prompt,
                                         .description = request.description,
@@ -532,11 +532,11 @@ base::Result<std::string> SubAgentRunner::StartBackground(Agent& parent, std::st
   if (auto st = parent.background_launcher_->Launch(base::Context::Background(), spec); !st) {
     const int64_t now = NowMs();
     const std::string text = st.error().What();
-    (void)aio::ModifyTask(*store, *id, [&](aio::Task& t) {
-      t.status = std::string(aio::kTaskFailed);
+    (void)env::ModifyTask(*store, *id, [&](env::Task& t) {
+      t.status = std::string(env::kTaskFailed);
       t.updated_at = now;
-      t.metadata[std::string(aio::kMetaFinishedAt)] = base::json::Json(now);
-      t.metadata[std::string(aio::kMetaError)] = base::json::Json(text);
+      t.metadata[std::string(env::kMetaFinishedAt)] = base::json::Json(now);
+      t.metadata[std::string(env::kMetaError)] = base::json::Json(text);
       return true;
     });
     return base::Fail(base::Wrap(st.error(), "failed to launch background agent"));
@@ -545,12 +545,12 @@ base::Result<std::string> SubAgentRunner::StartBackground(Agent& parent, std::st
 }
 
 base::Result<BackgroundSubAgentOutcome> SubAgentRunner::RunBackground(
-    Agent& parent, const base::Context& ctx, const aio::BackgroundSpec& spec) {
-  if (spec.kind != aio::kTaskKindBackgroundAgent || !spec.agent) {
+    Agent& parent, const base::Context& ctx, const env::BackgroundSpec& spec) {
+  if (spec.kind != env::kTaskKindBackgroundAgent || !spec.agent) {
     return base::Fail(base::Error(
         "RunBackgroundSubAgent requires BackgroundSpec{Kind=background_agent, Agent!=nil}"));
   }
-  std::shared_ptr<aio::TaskStore> store = parent.TaskStoreRef();
+  std::shared_ptr<env::TaskStore> store = parent.TaskStoreRef();
   if (!store) return base::Fail(base::Error("parent agent has no task store"));
   auto resolved = Resolve(parent, spec.agent->definition_name);
   if (!resolved) return base::Fail(resolved.error());
@@ -572,16 +572,16 @@ base::Result<BackgroundSubAgentOutcome> SubAgentRunner::RunBackground(
   std::string status, error_text, summary, output;
   const std::string quoted = QuoteSummarySubject(resolved->name);
   if (!res.err) {
-    status = aio::kTaskCompleted;
+    status = env::kTaskCompleted;
     summary = fmt::format("Background agent {} completed.", quoted);
     output = res.text;
   } else if (IsSubAgentCancelled(ctx, *res.err)) {
-    status = aio::kTaskStopped;
+    status = env::kTaskStopped;
     error_text = "user_cancelled";
     summary = fmt::format("Background agent {} was stopped.", quoted);
     output = StoppedOutput(res.text);
   } else {
-    status = aio::kTaskFailed;
+    status = env::kTaskFailed;
     error_text = res.err->What();
     summary = fmt::format("Background agent {} failed.", quoted);
     output = FailedOutput(*res.err, res.text);
@@ -590,21 +590,21 @@ base::Result<BackgroundSubAgentOutcome> SubAgentRunner::RunBackground(
   // Someone else (the stop tool, the launcher) may have ended the task
   // meanwhile: then nothing is written and nothing delivered.
   auto current = store->Get(spec.task_id);
-  if (!current || aio::IsTerminalTaskStatus(current->status)) return BackgroundSubAgentOutcome{};
+  if (!current || env::IsTerminalTaskStatus(current->status)) return BackgroundSubAgentOutcome{};
   if (!base::TrimSpace(output).empty()) {
     if (!output.ends_with('\n')) output += '\n';
     (void)store->AppendOutput(spec.task_id, output);
   }
   const int64_t now = NowMs();
-  auto stored = aio::ModifyTask(*store, spec.task_id, [&](aio::Task& t) {
-    if (aio::IsTerminalTaskStatus(t.status)) return false;
+  auto stored = env::ModifyTask(*store, spec.task_id, [&](env::Task& t) {
+    if (env::IsTerminalTaskStatus(t.status)) return false;
     t.status = status;
     t.updated_at = now;
-    t.metadata[std::string(aio::kMetaFinishedAt)] = base::json::Json(now);
-    t.metadata[std::string(aio::kMetaLastActivityAt)] = base::json::Json(now);
-    t.metadata[std::string(aio::kMetaError)] = base::json::Json(error_text);
-    t.metadata[std::string(aio::kMetaLastActivitySummary)] = base::json::Json(summary);
-    t.metadata[std::string(aio::kMetaIdleDetected)] = base::json::Json(false);
+    t.metadata[std::string(env::kMetaFinishedAt)] = base::json::Json(now);
+    t.metadata[std::string(env::kMetaLastActivityAt)] = base::json::Json(now);
+    t.metadata[std::string(env::kMetaError)] = base::json::Json(error_text);
+    t.metadata[std::string(env::kMetaLastActivitySummary)] = base::json::Json(summary);
+    t.metadata[std::string(env::kMetaIdleDetected)] = base::json::Json(false);
     return true;
   });
   if (!stored || !*stored) return BackgroundSubAgentOutcome{};
@@ -619,7 +619,7 @@ base::Result<BackgroundSubAgentOutcome> SubAgentRunner::RunBackground(
 
 base::Result<BackgroundSubAgentOutcome> RunBackgroundSubAgent(const base::Context& ctx,
                                                               Agent* parent,
-                                                              const aio::BackgroundSpec& spec) {
+                                                              const env::BackgroundSpec& spec) {
   if (parent == nullptr) return base::Fail(base::Error("parent agent required"));
   return SubAgentRunner::RunBackground(*parent, ctx, spec);
 }

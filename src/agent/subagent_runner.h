@@ -9,7 +9,7 @@
 //
 // Built by the agent when its Config holds a SubAgentConfig; the front ends
 // fill that config and, for background runs, bind the launcher to
-// RunBackgroundSubAgent (localio's AgentBackgroundParent does).
+// RunBackgroundSubAgent (localenv's AgentBackgroundParent does).
 //
 // THREAD-SAFETY: a foreground child runs on the tool call's thread, several
 // at once when one reply asks for several; a background child on a thread of
@@ -28,10 +28,10 @@
 #include "agent/agent.h"
 #include "agent/reminder.h"
 #include "agent/task_notification.h"
-#include "aio/aio.h"
-#include "aio/task.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "env/env.h"
+#include "env/task.h"
 #include "event/event.h"
 #include "message/message.h"
 #include "subagent/agent_tool.h"
@@ -95,7 +95,7 @@ std::string ExtractSubAgentResult(const std::vector<message::Message>& messages)
 std::string BackgroundAgentActivitySummary(const event::Event& e);
 
 // The task record of a new background sub-agent, "in_progress" from the start.
-aio::Task NewBackgroundAgentTask(std::string id, std::string definition_name,
+env::Task NewBackgroundAgentTask(std::string id, std::string definition_name,
                                  std::string description, std::string prompt, std::string model,
                                  std::string tool_use_id, int64_t now_ms);
 
@@ -111,7 +111,7 @@ struct BackgroundSubAgentOutcome {
 };
 base::Result<BackgroundSubAgentOutcome> RunBackgroundSubAgent(const base::Context& ctx,
                                                               Agent* parent,
-                                                              const aio::BackgroundSpec& spec);
+                                                              const env::BackgroundSpec& spec);
 
 // The runner: private access to the parent and the child it builds.
 class SubAgentRunner {
@@ -125,7 +125,7 @@ class SubAgentRunner {
                                                    const subagent::AgentRequest& request);
   static base::Result<BackgroundSubAgentOutcome> RunBackground(Agent& parent,
                                                                const base::Context& ctx,
-                                                               const aio::BackgroundSpec& spec);
+                                                               const env::BackgroundSpec& spec);
 
   struct Resolved {
     const subagent::AgentDefinition* def = nullptr;  // may be absent; points into `config`

@@ -16,13 +16,13 @@
 #include "agent/subagent_runner.h"
 #include "checkpoint/tracker.h"
 #include "hook/frontmatter.h"
-#include "cli/localio/agent_background_parent.h"
-#include "cli/localio/background_launcher.h"
-#include "cli/localio/checkpoint_store.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/shell.h"
-#include "cli/localio/task_store.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/agent_background_parent.h"
+#include "cli/localenv/background_launcher.h"
+#include "cli/localenv/checkpoint_store.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/shell.h"
+#include "cli/localenv/task_store.h"
+#include "cli/localenv/test_util.h"
 #include "permission/engine.h"
 #include "prompt/prompt.h"
 #include "skill/skill.h"
@@ -99,15 +99,15 @@ subagent::AgentDefinition SaWorker(std::string name = "worker") {
 
 struct SaFixture {
   Harness h;
-  cli::localio::testing::TempDir dir;
-  std::shared_ptr<cli::localio::FS> fs = std::make_shared<cli::localio::FS>();
-  std::shared_ptr<cli::localio::Shell> shell = std::make_shared<cli::localio::Shell>();
+  cli::localenv::testing::TempDir dir;
+  std::shared_ptr<cli::localenv::FS> fs = std::make_shared<cli::localenv::FS>();
+  std::shared_ptr<cli::localenv::Shell> shell = std::make_shared<cli::localenv::Shell>();
 
   std::string P(std::string_view name) const { return dir.path() + "/" + std::string(name); }
 
   Config MakeConfig(std::vector<subagent::AgentDefinition> defs) {
     Config c = h.MakeConfig();
-    c.environment = aio::NewEnvironment(fs, shell);
+    c.environment = env::NewEnvironment(fs, shell);
     c.cwd = dir.path();
     auto sub = std::make_shared<SubAgentConfig>();
     sub->definitions = std::move(defs);
@@ -279,7 +279,7 @@ TEST(SubAgents, ARewindUndoesTheFilesAChildWrote) {
   const std::string a = f.P("a.txt"), n = f.P("new.txt");
   std::ofstream(a) << "A0\n";
   Config c = f.MakeConfig({SaWorker()});
-  c.checkpoint_store = std::make_shared<cli::localio::CheckpointStore>(f.P("file-history"));
+  c.checkpoint_store = std::make_shared<cli::localenv::CheckpointStore>(f.P("file-history"));
   auto agent = New(std::move(c));
   f.h.llm->Script(std::string(testing::kModel), testing::ToolCalls({{"c1", "Agent", SaAgentCall("worker", "edit")}}));
   f.h.llm->Script(std::string(kChildModel),
@@ -410,8 +410,8 @@ TEST(SubAgents, FourChildrenOfOneReplyRunAtOnce) {
 class BackgroundChildren : public ::testing::Test {
  protected:
   BackgroundChildren()
-      : store_(std::make_shared<cli::localio::TaskStore>(f_.dir.path() + "/tasks")),
-        launcher_(std::make_shared<cli::localio::BackgroundLauncher>(f_.shell, store_)) {}
+      : store_(std::make_shared<cli::localenv::TaskStore>(f_.dir.path() + "/tasks")),
+        launcher_(std::make_shared<cli::localenv::BackgroundLauncher>(f_.shell, store_)) {}
   ~BackgroundChildren() override { launcher_->Shutdown(); }
 
   std::unique_ptr<Agent> NewAgent(std::vector<subagent::AgentDefinition> defs) {
@@ -419,7 +419,7 @@ class BackgroundChildren : public ::testing::Test {
     c.task_store = store_;
     c.background_launcher = launcher_;
     auto a = New(std::move(c));
-    launcher_->BindParent(std::make_shared<cli::localio::AgentBackgroundParent>(a.get()));
+    launcher_->BindParent(std::make_shared<cli::localenv::AgentBackgroundParent>(a.get()));
     return a;
   }
 
@@ -438,15 +438,15 @@ class BackgroundChildren : public ::testing::Test {
     return text.substr(pos + 9, 19);
   }
 
-  aio::Task TaskOf(const std::string& id) {
+  env::Task TaskOf(const std::string& id) {
     auto t = store_->Get(id);
     EXPECT_TRUE(t.has_value());
-    return t.value_or(aio::Task{});
+    return t.value_or(env::Task{});
   }
 
   SaFixture f_;
-  std::shared_ptr<cli::localio::TaskStore> store_;
-  std::shared_ptr<cli::localio::BackgroundLauncher> launcher_;
+  std::shared_ptr<cli::localenv::TaskStore> store_;
+  std::shared_ptr<cli::localenv::BackgroundLauncher> launcher_;
 };
 
 TEST_F(BackgroundChildren, ACompletedChildLeavesItsAnswerAndNotifiesTheParent) {
@@ -455,12 +455,12 @@ TEST_F(BackgroundChildren, ACompletedChildLeavesItsAnswerAndNotifiesTheParent) {
   const std::string id = Launch(*a, "worker");
   ASSERT_EQ(id.size(), 19u);
   ASSERT_TRUE(SaWaitUntil([&] { return launcher_->LiveRuns() == 0; }));
-  aio::Task t = TaskOf(id);
+  env::Task t = TaskOf(id);
   EXPECT_EQ(t.status, "completed");
   EXPECT_EQ(t.kind, "background_agent");
-  EXPECT_EQ(aio::TaskMetadataString(t.metadata, "last_activity_summary"),
+  EXPECT_EQ(env::TaskMetadataString(t.metadata, "last_activity_summary"),
             "Background agent \"worker\" completed.");
-  EXPECT_EQ(aio::TaskMetadataString(t.metadata, "agent_name"), "worker");
+  EXPECT_EQ(env::TaskMetadataString(t.metadata, "agent_name"), "worker");
   auto out = store_->ReadOutput(id);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "found it\n");
@@ -477,9 +477,9 @@ TEST_F(BackgroundChildren, AChildOnAModelWithoutClientFailsItsTask) {
   auto a = NewAgent({def});
   const std::string id = Launch(*a, "worker");
   ASSERT_TRUE(SaWaitUntil([&] { return launcher_->LiveRuns() == 0; }));
-  aio::Task t = TaskOf(id);
+  env::Task t = TaskOf(id);
   EXPECT_EQ(t.status, "failed");
-  EXPECT_NE(aio::TaskMetadataString(t.metadata, "error").find("sub-agent error: "),
+  EXPECT_NE(env::TaskMetadataString(t.metadata, "error").find("sub-agent error: "),
             std::string::npos);
   auto out = store_->ReadOutput(id);
   ASSERT_TRUE(out);
@@ -503,9 +503,9 @@ TEST_F(BackgroundChildren, StoppedMidwayTheTaskEndsStopped) {
   f_.h.llm->Script(std::string(testing::kModel), ScriptedReply::Text({"stopped"}));
   ASSERT_TRUE(a->Run(base::Context::Background(), Prompt("stop it")));
   ASSERT_TRUE(SaWaitUntil([&] { return launcher_->LiveRuns() == 0; }));
-  aio::Task t = TaskOf(id);
+  env::Task t = TaskOf(id);
   EXPECT_EQ(t.status, "stopped");
-  EXPECT_EQ(aio::TaskMetadataString(t.metadata, "error"), "user_cancelled");
+  EXPECT_EQ(env::TaskMetadataString(t.metadata, "error"), "user_cancelled");
 }
 
 TEST_F(BackgroundChildren, UnknownAgentCreatesNoTask) {

@@ -16,13 +16,13 @@ int64_t DeliveryNowMillis(const base::Clock& clock) { return base::UnixMilli(clo
 
 // Marks the background task delivered (`notified` and its time) in one
 // locked update; nothing for another kind or a task already marked.
-base::Status MarkTaskNotifiedInStore(aio::TaskStore* store, std::string_view task_id,
+base::Status MarkTaskNotifiedInStore(env::TaskStore* store, std::string_view task_id,
                                      int64_t now_ms) {
   if (store == nullptr || task_id.empty()) return base::Ok();
-  auto stored = aio::ModifyTask(*store, task_id, [&](aio::Task& task) {
-    if (!aio::IsBackgroundTask(task)) return false;
-    if (aio::TaskMetadataBool(task.metadata, aio::kMetaNotified).value_or(false)) return false;
-    task.metadata[std::string(aio::kMetaNotified)] = true;
+  auto stored = env::ModifyTask(*store, task_id, [&](env::Task& task) {
+    if (!env::IsBackgroundTask(task)) return false;
+    if (env::TaskMetadataBool(task.metadata, env::kMetaNotified).value_or(false)) return false;
+    task.metadata[std::string(env::kMetaNotified)] = true;
     task.metadata["notified_at"] = now_ms;
     task.updated_at = now_ms;
     return true;
@@ -68,7 +68,7 @@ std::shared_ptr<ReminderProvider> Agent::NewAsyncInputReminder() {
       });
 }
 
-std::shared_ptr<aio::TaskStore> Agent::TaskStoreRef() const {
+std::shared_ptr<env::TaskStore> Agent::TaskStoreRef() const {
   std::lock_guard lock(task_store_mu_);
   return task_store_;
 }
@@ -186,9 +186,9 @@ bool Agent::PrepareTaskNotificationDelivery(const TaskNotification& n, int64_t n
   if (!store) return true;
   bool notified = false;
   // One locked update: the read and the stamp of the first queueing.
-  auto stored = aio::ModifyTask(*store, n.task_id, [&](aio::Task& task) {
-    if (!aio::IsBackgroundTask(task)) return false;
-    if (aio::TaskMetadataBool(task.metadata, aio::kMetaNotified).value_or(false)) {
+  auto stored = env::ModifyTask(*store, n.task_id, [&](env::Task& task) {
+    if (!env::IsBackgroundTask(task)) return false;
+    if (env::TaskMetadataBool(task.metadata, env::kMetaNotified).value_or(false)) {
       notified = true;
       return false;
     }
@@ -209,9 +209,9 @@ std::optional<TaskNotification> Agent::BuildTerminalNotification(std::string_vie
   return BuildNotificationFromTask(*store, *task);
 }
 
-std::optional<TaskNotification> Agent::BuildNotificationFromTask(aio::TaskStore& store,
-                                                                 const aio::Task& task) {
-  if (!aio::IsBackgroundTask(task) || !aio::IsTerminalTaskStatus(task.status)) return std::nullopt;
+std::optional<TaskNotification> Agent::BuildNotificationFromTask(env::TaskStore& store,
+                                                                 const env::Task& task) {
+  if (!env::IsBackgroundTask(task) || !env::IsTerminalTaskStatus(task.status)) return std::nullopt;
   auto output = store.ReadOutput(task.id);
   return NotificationFromTerminalTask(task, output ? std::string_view(*output) : std::string_view(),
                                       store.OutputPath(task.id), DeliveryNowMillis(*clock_));
@@ -225,7 +225,7 @@ void Agent::EmitTaskStatus(std::string_view task_id) {
   EmitTaskStatusOf(*task);
 }
 
-void Agent::EmitTaskStatusOf(const aio::Task& task) {
+void Agent::EmitTaskStatusOf(const env::Task& task) {
   Emit(event::TaskStatusEvent{Base(event::kTypeTaskStatus), task.id, task.kind, task.status,
                               task.subject, task.active_form, task.blocked_by});
 }

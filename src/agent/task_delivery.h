@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/task_notification.h"
-#include "aio/task.h"
+#include "env/task.h"
 
 namespace zedod::agent {
 
@@ -40,7 +40,7 @@ std::string QuoteSummarySubject(std::string_view subject);
 // The notification of a background task in a terminal state, or nothing
 // (another kind, a "deleted" or non-terminal task, or one already notified).
 // `output` is the task's output (empty when unreadable).
-std::optional<TaskNotification> NotificationFromTerminalTask(const aio::Task& task,
+std::optional<TaskNotification> NotificationFromTerminalTask(const env::Task& task,
                                                              std::string_view output,
                                                              std::string_view output_file,
                                                              int64_t now_ms);

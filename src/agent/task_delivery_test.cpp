@@ -11,12 +11,12 @@
 
 #include "agent/agent_test_support.h"
 #include "agent/task_delivery.h"
-#include "cli/localio/agent_background_parent.h"
-#include "cli/localio/background_launcher.h"
-#include "cli/localio/session_store.h"
-#include "cli/localio/shell.h"
-#include "cli/localio/task_store.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/agent_background_parent.h"
+#include "cli/localenv/background_launcher.h"
+#include "cli/localenv/session_store.h"
+#include "cli/localenv/shell.h"
+#include "cli/localenv/task_store.h"
+#include "cli/localenv/test_util.h"
 
 namespace zedod::agent {
 namespace {
@@ -145,7 +145,7 @@ TEST(AgentInput, HostLeaseProtocolAndRejection) {
 
 class BackgroundDelivery : public ::testing::Test {
  protected:
-  BackgroundDelivery() : store_(std::make_shared<cli::localio::TaskStore>(dir_.path() + "/tasks")) {}
+  BackgroundDelivery() : store_(std::make_shared<cli::localenv::TaskStore>(dir_.path() + "/tasks")) {}
 
   // The agents live as long as the test, the launcher shorter: its run
   // threads, which call into the agent they are bound to, are joined
@@ -157,10 +157,10 @@ class BackgroundDelivery : public ::testing::Test {
     return agents_.emplace_back(New(std::move(c))).get();
   }
 
-  void Bind(Agent& a, cli::localio::BackgroundLauncherOptions options = {}) {
-    launcher_ = std::make_unique<cli::localio::BackgroundLauncher>(
-        std::make_shared<cli::localio::Shell>(), store_, options);
-    launcher_->BindParent(std::make_shared<cli::localio::AgentBackgroundParent>(&a));
+  void Bind(Agent& a, cli::localenv::BackgroundLauncherOptions options = {}) {
+    launcher_ = std::make_unique<cli::localenv::BackgroundLauncher>(
+        std::make_shared<cli::localenv::Shell>(), store_, options);
+    launcher_->BindParent(std::make_shared<cli::localenv::AgentBackgroundParent>(&a));
   }
 
   std::string Launch(const std::string& command) {
@@ -168,8 +168,8 @@ class BackgroundDelivery : public ::testing::Test {
                                 .status = "in_progress",
                                 .metadata = {{"tool_use_id", "toolu_bg"}, {"command", command}}});
     EXPECT_TRUE(task.has_value());
-    aio::BackgroundSpec spec{.task_id = task->id, .kind = "background_shell",
-                             .shell = aio::BackgroundShellSpec{.command = command, .timeout = 60s}};
+    env::BackgroundSpec spec{.task_id = task->id, .kind = "background_shell",
+                             .shell = env::BackgroundShellSpec{.command = command, .timeout = 60s}};
     EXPECT_TRUE(launcher_->Launch(base::Context::Background(), spec).has_value());
     return task->id;
   }
@@ -180,11 +180,11 @@ class BackgroundDelivery : public ::testing::Test {
     return nlohmann::json::parse(in, nullptr, false);
   }
 
-  cli::localio::testing::TempDir dir_;
+  cli::localenv::testing::TempDir dir_;
   Harness h_;
-  std::shared_ptr<cli::localio::TaskStore> store_;
+  std::shared_ptr<cli::localenv::TaskStore> store_;
   std::vector<std::unique_ptr<Agent>> agents_;
-  std::unique_ptr<cli::localio::BackgroundLauncher> launcher_;
+  std::unique_ptr<cli::localenv::BackgroundLauncher> launcher_;
 };
 
 TEST_F(BackgroundDelivery, CommandEndingDuringATurnIsSeenAtTheNextBatchExactlyOnce) {
@@ -253,7 +253,7 @@ TEST_F(BackgroundDelivery, ScanReportsUndeliveredTasksOnceUntilAcknowledged) {
   EXPECT_EQ(Record(failed)["metadata"]["notified"], true);
 
   a->SendTaskNotification(*NotificationFromTerminalTask(
-      aio::Task{.id = failed, .kind = "background_shell", .status = "failed"}, "", "", 1));
+      env::Task{.id = failed, .kind = "background_shell", .status = "failed"}, "", "", 1));
   a->ScanTerminalBackgroundTasks();
   EXPECT_EQ(a->PendingAsyncInputs(), 0u);
 }
@@ -296,8 +296,8 @@ TEST_F(BackgroundDelivery, CommandWaitingAtAPromptGetsTheStallAdvice) {
 // --- Carried over by the run-state record ---
 
 TEST(AgentInputRunState, QueuedInputOfAPausedTurnIsDeliveredOnceByANewAgent) {
-  cli::localio::testing::TempDir dir;
-  auto sessions = std::make_shared<cli::localio::SessionStore>(dir.path());
+  cli::localenv::testing::TempDir dir;
+  auto sessions = std::make_shared<cli::localenv::SessionStore>(dir.path());
   Harness h;
   auto config = [&] {
     Config c = h.MakeConfig();

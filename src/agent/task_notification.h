@@ -1,6 +1,6 @@
 // The notification of a background task that ended or stalled, as it is
 // handed to the agent for delivery to the model. Built by the background
-// launcher and its stall watchdog (cli/localio) and by the agent's own
+// launcher and its stall watchdog (cli/localenv) and by the agent's own
 // background-task delivery; a plain value, safe to copy between threads.
 #pragma once
 

@@ -33,23 +33,23 @@ std::string StatusOfKind(std::string_view kind) {
   return {};
 }
 
-std::string DeliverySummary(const aio::Task& task) {
+std::string DeliverySummary(const env::Task& task) {
   const std::string subject = task.subject.empty() ? task.id : task.subject;
   std::string_view ending;
-  if (task.status == aio::kTaskCompleted) {
+  if (task.status == env::kTaskCompleted) {
     ending = " completed.";
-  } else if (task.status == aio::kTaskFailed) {
+  } else if (task.status == env::kTaskFailed) {
     ending = " failed.";
-  } else if (task.status == aio::kTaskStopped) {
+  } else if (task.status == env::kTaskStopped) {
     ending = " was stopped.";
-  } else if (task.status == aio::kTaskTimedOut) {
+  } else if (task.status == env::kTaskTimedOut) {
     ending = " timed out.";
   }
-  if (!ending.empty() && task.kind == aio::kTaskKindBackgroundShell) {
+  if (!ending.empty() && task.kind == env::kTaskKindBackgroundShell) {
     return "Background command " + QuoteSummarySubject(subject) + std::string(ending);
   }
-  if (!ending.empty() && task.kind == aio::kTaskKindBackgroundAgent) {
-    std::string name = aio::TaskMetadataString(task.metadata, "agent_name");
+  if (!ending.empty() && task.kind == env::kTaskKindBackgroundAgent) {
+    std::string name = env::TaskMetadataString(task.metadata, "agent_name");
     if (name.empty()) name = subject;
     return "Background agent " + QuoteSummarySubject(name) + std::string(ending);
   }
@@ -141,42 +141,42 @@ std::string WrapTaskNotificationMessage(std::string_view text) {
   return "<task-notification>\n" + std::string(t) + "\n</task-notification>";
 }
 
-std::optional<TaskNotification> NotificationFromTerminalTask(const aio::Task& task,
+std::optional<TaskNotification> NotificationFromTerminalTask(const env::Task& task,
                                                              std::string_view output,
                                                              std::string_view output_file,
                                                              int64_t now_ms) {
-  if (!aio::IsBackgroundTask(task)) return std::nullopt;
-  if (aio::TaskMetadataBool(task.metadata, aio::kMetaNotified).value_or(false)) {
+  if (!env::IsBackgroundTask(task)) return std::nullopt;
+  if (env::TaskMetadataBool(task.metadata, env::kMetaNotified).value_or(false)) {
     return std::nullopt;
   }
   TaskNotification n;
-  if (task.status == aio::kTaskFailed) {
+  if (task.status == env::kTaskFailed) {
     n.kind = kTaskNotificationFailed;
-  } else if (task.status == aio::kTaskStopped) {
+  } else if (task.status == env::kTaskStopped) {
     n.kind = kTaskNotificationStopped;
-  } else if (task.status == aio::kTaskCompleted) {
+  } else if (task.status == env::kTaskCompleted) {
     n.kind = kTaskNotificationCompleted;
-  } else if (task.status == aio::kTaskTimedOut) {
+  } else if (task.status == env::kTaskTimedOut) {
     n.kind = kTaskNotificationTimeout;
   } else {
     return std::nullopt;  // running, or "deleted"
   }
   n.status = task.status;
   n.task_id = task.id;
-  n.tool_use_id = aio::TaskMetadataString(task.metadata, "tool_use_id");
+  n.tool_use_id = env::TaskMetadataString(task.metadata, "tool_use_id");
   n.summary = DeliverySummary(task);
   n.subject = task.subject;
   n.output_file = std::string(output_file);
   n.tail = DeliveryTail(output);
-  const bool shell = task.kind == aio::kTaskKindBackgroundShell;
-  if (shell) n.reason = aio::TaskMetadataString(task.metadata, aio::kMetaShellReason);
-  if (n.reason.empty()) n.reason = aio::TaskMetadataString(task.metadata, aio::kMetaError);
-  int64_t finished = aio::TaskMetadataInt64(task.metadata, aio::kMetaFinishedAt).value_or(0);
+  const bool shell = task.kind == env::kTaskKindBackgroundShell;
+  if (shell) n.reason = env::TaskMetadataString(task.metadata, env::kMetaShellReason);
+  if (n.reason.empty()) n.reason = env::TaskMetadataString(task.metadata, env::kMetaError);
+  int64_t finished = env::TaskMetadataInt64(task.metadata, env::kMetaFinishedAt).value_or(0);
   n.created_at = finished > 0 ? finished : (task.updated_at > 0 ? task.updated_at : now_ms);
   if (shell) {
     n.source = kTaskNotificationSourceBash;
-    n.command = aio::TaskMetadataString(task.metadata, "command");
-    n.exit_code = aio::TaskMetadataInt(task.metadata, aio::kMetaExitCode);
+    n.command = env::TaskMetadataString(task.metadata, "command");
+    n.exit_code = env::TaskMetadataInt(task.metadata, env::kMetaExitCode);
   } else {
     n.source = kTaskNotificationSourceAgent;
     n.result = std::string(base::TrimSpace(output));

@@ -17,9 +17,9 @@
 #include "agent/agent.h"
 #include "agent/agent_test_support.h"
 #include "agent/tool_exec_internal.h"
-#include "cli/localio/session_store.h"
-#include "cli/localio/shell.h"
-#include "cli/localio/tool_result_store.h"
+#include "cli/localenv/session_store.h"
+#include "cli/localenv/shell.h"
+#include "cli/localenv/tool_result_store.h"
 #include "permission/engine.h"
 #include "permission/rule_parser.h"
 
@@ -76,7 +76,7 @@ class ShellTool final : public tool::Tool {
     if (!parallel_ && active_.load() != 1) alone_ = false;
     --active_;
     if (!res) return base::Fail(res.error());
-    if (res->reason == aio::kShellUserCancelled) return base::Fail(base::Error("interrupted"));
+    if (res->reason == env::kShellUserCancelled) return base::Fail(base::Error("interrupted"));
     return tool::TextResult(res->stdout_text);
   }
   static std::atomic<int> active_;
@@ -87,7 +87,7 @@ class ShellTool final : public tool::Tool {
  private:
   std::string name_;
   bool parallel_;
-  cli::localio::Shell shell_;
+  cli::localenv::Shell shell_;
 };
 std::atomic<int> ShellTool::active_{0};
 std::atomic<int> ShellTool::max_active_{0};
@@ -454,7 +454,7 @@ TEST(AgentTools, SideEffectRunsOnceAcrossAPauseAndAResumeInAnotherAgent) {
   Harness h;
   ScratchDir dir("agent_resume");
   std::string file = (dir.path / "side").string();
-  auto store = std::make_shared<cli::localio::SessionStore>((dir.path / "sessions").string());
+  auto store = std::make_shared<cli::localenv::SessionStore>((dir.path / "sessions").string());
   h.llm->Script(std::string(kModel), testing::ToolCalls({{"w", "Excl", Cmd("echo line >> " + file)},
                                             {"q", "AskUserQuestion", "{}"}}));
   h.llm->Script(std::string(kModel), ScriptedReply::Text({"thanks"}));
@@ -567,7 +567,7 @@ TEST(AgentTools, LargeOutputIsPersistedIntoTheToolResultsFolder) {
   auto config = h.MakeConfig();
   config.tools = {std::make_shared<ShellTool>("Excl", false)};
   config.tool_result_store =
-      std::make_shared<cli::localio::ToolResultStore>((dir.path / "tool-results").string());
+      std::make_shared<cli::localenv::ToolResultStore>((dir.path / "tool-results").string());
   auto agent = New(std::move(config));
   ASSERT_TRUE(agent->Run(base::Context::Background(), Prompt("go")));
   auto results = Results(agent->Messages()[2]);
@@ -908,7 +908,7 @@ TEST(AgentToolOutput, TruncationAndEmptyMarkers) {
   EXPECT_EQ(ToJSONResponse("a<b\x01"), R"("a\u003cb\u0001")");
 }
 
-class CountingStore final : public aio::ToolResultStore {
+class CountingStore final : public env::ToolResultStore {
  public:
   base::Result<std::string> Persist(std::string_view, std::string_view id,
                                     std::string_view) override {

@@ -7,13 +7,13 @@
 
 namespace zedod::checkpoint {
 
-Tracker::Tracker(std::shared_ptr<aio::FileSystem> fs, std::shared_ptr<Store> store,
-                 std::shared_ptr<aio::SessionStore> session_store, std::string session_id,
+Tracker::Tracker(std::shared_ptr<env::FileSystem> fs, std::shared_ptr<Store> store,
+                 std::shared_ptr<env::SessionStore> session_store, std::string session_id,
                  const base::Clock* clock)
     : fs_(std::move(fs)),
       store_(std::move(store)),
       session_store_(session_store ? std::move(session_store)
-                                   : std::make_shared<aio::NopSessionStore>()),
+                                   : std::make_shared<env::NopSessionStore>()),
       clock_(clock != nullptr ? clock : &base::SystemClock()),
       session_id_(std::move(session_id)),
       on_metric_(provider::SinkOrNop(nullptr)) {}
@@ -176,8 +176,8 @@ base::Status Tracker::RestoreToSnapshot(const Snapshot& snapshot) {
     std::vector<base::Error> left;  // one per file not restored
     // Where the file system offers it, the contents go out as one batch,
     // flushed to the disk together; the files it is to delete wait for it.
-    std::unique_ptr<aio::FileWriteBatch> batch;
-    if (auto* writer = dynamic_cast<aio::BatchFileWriter*>(fs_.get())) {
+    std::unique_ptr<env::FileWriteBatch> batch;
+    if (auto* writer = dynamic_cast<env::BatchFileWriter*>(fs_.get())) {
       batch = writer->BeginWriteBatch();
     }
     std::vector<std::string_view> batched;  // paths, in the batch's order

@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/aio.h"
-#include "aio/file_system.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "checkpoint/snapshot.h"
+#include "env/env.h"
+#include "env/file_system.h"
 #include "provider/metrics.h"
 #include "tool/coretool/trackers.h"
 
@@ -46,8 +46,8 @@ class Store {
 class Tracker final : public tool::coretool::CheckpointTracker {
  public:
   // `clock`: null for the system clock.
-  Tracker(std::shared_ptr<aio::FileSystem> fs, std::shared_ptr<Store> store,
-          std::shared_ptr<aio::SessionStore> session_store, std::string session_id,
+  Tracker(std::shared_ptr<env::FileSystem> fs, std::shared_ptr<Store> store,
+          std::shared_ptr<env::SessionStore> session_store, std::string session_id,
           const base::Clock* clock = nullptr);
 
   // Null: a sink that drops everything.
@@ -85,7 +85,7 @@ class Tracker final : public tool::coretool::CheckpointTracker {
   // <name> for <path> is incomplete ...", "checkpoint: restore <path>: ...",
   // "checkpoint: delete <path>: ..."), joined under "checkpoint: <n> files
   // not restored: " when there are several. Where the file system can write
-  // a batch (aio::BatchFileWriter), the contents are flushed to the disk
+  // a batch (env::BatchFileWriter), the contents are flushed to the disk
   // together and the deletions follow them.
   base::Status RestoreToSnapshot(const Snapshot& snapshot);
 
@@ -113,9 +113,9 @@ class Tracker final : public tool::coretool::CheckpointTracker {
   base::Status SnapshotFiles(std::string_view message_id, std::string_view user_prompt,
                              const std::optional<PlanModeState>& plan_mode);
 
-  const std::shared_ptr<aio::FileSystem> fs_;
+  const std::shared_ptr<env::FileSystem> fs_;
   const std::shared_ptr<Store> store_;
-  const std::shared_ptr<aio::SessionStore> session_store_;
+  const std::shared_ptr<env::SessionStore> session_store_;
   const base::Clock* const clock_;
 
   // mu_ guards every field below.

@@ -9,17 +9,17 @@
 #include <fstream>
 
 #include "base/json.h"
-#include "cli/localio/checkpoint_store.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/session_store.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/checkpoint_store.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/session_store.h"
+#include "cli/localenv/test_util.h"
 #include "testkit/recording_metric_sink.h"
 
 namespace zedod::checkpoint {
 namespace {
 
-using cli::localio::testing::Slurp;
-using cli::localio::testing::TempDir;
+using cli::localenv::testing::Slurp;
+using cli::localenv::testing::TempDir;
 using ::testing::HasSubstr;
 
 void Put(const std::string& path, std::string_view content) {
@@ -33,11 +33,11 @@ struct Fixture {
   TempDir dir;
   std::string project = dir / "proj";
   std::string history = dir / "file-history";
-  std::shared_ptr<cli::localio::FS> fs = std::make_shared<cli::localio::FS>();
-  std::shared_ptr<cli::localio::CheckpointStore> store =
-      std::make_shared<cli::localio::CheckpointStore>(history);
-  std::shared_ptr<cli::localio::SessionStore> sessions =
-      std::make_shared<cli::localio::SessionStore>(dir / "sessions");
+  std::shared_ptr<cli::localenv::FS> fs = std::make_shared<cli::localenv::FS>();
+  std::shared_ptr<cli::localenv::CheckpointStore> store =
+      std::make_shared<cli::localenv::CheckpointStore>(history);
+  std::shared_ptr<cli::localenv::SessionStore> sessions =
+      std::make_shared<cli::localenv::SessionStore>(dir / "sessions");
   base::FakeClock clock{*base::ParseRFC3339("2026-03-04T05:06:07Z")};
 
   Fixture() { std::filesystem::create_directories(project); }
@@ -278,7 +278,7 @@ TEST(CheckpointTracker, LoadSkipsBadLinesAndAFailingLogKeepsState) {
             (FileBackup{"", 5, t->Snapshots()[2].timestamp, ""}));
 
   // An unreadable log is an error and the state stays.
-  auto broken = std::make_shared<cli::localio::SessionStore>(f.dir / "sessions");
+  auto broken = std::make_shared<cli::localenv::SessionStore>(f.dir / "sessions");
   Tracker bad(f.fs, f.store, broken, "../escape", &f.clock);
   auto load = bad.LoadFromStore();
   ASSERT_FALSE(load);

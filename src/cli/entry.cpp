@@ -19,7 +19,7 @@
 #include "cli/i18n/i18n.h"
 #include "cli/interactive.h"
 #include "cli/interrupt.h"
-#include "cli/localio/host.h"
+#include "cli/localenv/host.h"
 #include "cli/subcommands.h"
 #include "cli/tracing/tracing.h"
 #include "platform/os/bounded_read.h"
@@ -222,7 +222,7 @@ int RunSession(const Flags& f) {
     }
     anthropic_key = key;
   }
-  bool headless = !f.print.empty() || localio::IsStdinPiped() || !localio::IsStdoutTTY();
+  bool headless = !f.print.empty() || localenv::IsStdinPiped() || !localenv::IsStdoutTTY();
   // The headless run checks its mode itself, after its settings are read.
   if (!headless && !f.permission_mode.empty()) {
     headless::HeadlessOptions mode_only;

@@ -12,8 +12,8 @@
 #include "base/path.h"
 #include "base/time.h"
 #include "cli/i18n/i18n.h"
-#include "cli/localio/project.h"
-#include "cli/localio/session_store.h"
+#include "cli/localenv/project.h"
+#include "cli/localenv/session_store.h"
 #include "cli/trust_prompt.h"
 #include "cli/tui/app/app.h"
 #include "cli/tui/core/tui_log.h"
@@ -82,10 +82,10 @@ int64_t WorkspacePreselection(int64_t flag, const char* env_value) {
 }
 
 // The session logs of the project `cwd` belongs to.
-localio::SessionStore ProjectSessions(const std::string& home, const std::string& cwd) {
-  const std::string root = localio::FindCanonicalGitRoot(cwd);
-  return localio::SessionStore(
-      base::path::Join(home, ".zedod/projects", localio::SanitizeProjectPath(root), "sessions"));
+localenv::SessionStore ProjectSessions(const std::string& home, const std::string& cwd) {
+  const std::string root = localenv::FindCanonicalGitRoot(cwd);
+  return localenv::SessionStore(
+      base::path::Join(home, ".zedod/projects", localenv::SanitizeProjectPath(root), "sessions"));
 }
 
 std::string LatestSessionID(const std::string& home, const std::string& cwd) {

@@ -11,8 +11,8 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "cli/i18n/i18n.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/folder_trust.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/folder_trust.h"
 #include "cli/mcpio/load.h"
 #include "config/load.h"
 #include "platform/os/fsutil.h"
@@ -46,7 +46,7 @@ std::vector<WideningSource> FindWideningSources(std::string_view home, std::stri
   if (!home.empty() && dir == base::path::Clean(home)) return out;
 
   const config::MergedConfig settings = config::LoadMultiSource(
-      config::Env{.fs = std::make_shared<localio::FS>(), .home_dir = std::string(home)}, dir,
+      config::Env{.fs = std::make_shared<localenv::FS>(), .home_dir = std::string(home)}, dir,
       config::FolderTrust::kUntrusted);
   for (const config::SettingsProblem& p : settings.untrusted_ignored) {
     out.push_back({p.path, p.reason});
@@ -132,11 +132,11 @@ std::string ReadAnswerLine(const base::Context& ctx, int in_fd, std::size_t max_
 }
 
 bool DecideFolderTrust(const base::Context& ctx, const TrustPromptOptions& options) {
-  if (localio::WorkspaceTrusted(options.home, options.cwd)) return true;
+  if (localenv::WorkspaceTrusted(options.home, options.cwd)) return true;
   const std::vector<WideningSource> sources = FindWideningSources(options.home, options.cwd);
   if (sources.empty() || ctx.Done()) return false;
 
-  const std::string key = localio::TrustKeyFor(options.cwd);
+  const std::string key = localenv::TrustKeyFor(options.cwd);
   winsize ws{};
   const int width = ::ioctl(options.out_fd, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
   if (!TrustPromptWriteAll(options.out_fd, TrustQuestion(key, sources, width))) return false;
@@ -149,7 +149,7 @@ bool DecideFolderTrust(const base::Context& ctx, const TrustPromptOptions& optio
     TrustPromptWriteAll(options.out_fd, i18n::T("trust.declined"));
     return false;
   }
-  if (auto st = localio::TrustFolder(options.home, key, options.now_ms); !st) {
+  if (auto st = localenv::TrustFolder(options.home, key, options.now_ms); !st) {
     TrustPromptWriteAll(options.out_fd, i18n::T("trust.save_failed", st.error().What()));
   }
   return true;

@@ -3,7 +3,7 @@
 // pick a mode that asks less, declare hooks or MCP servers or open the
 // sandbox; MCP server files; skills and agents). Before the session object
 // reads any of them, the entry asks once whether the folder is trusted and
-// records a yes in the trust store (cli/localio/folder_trust.h); a no runs the
+// records a yes in the trust store (cli/localenv/folder_trust.h); a no runs the
 // session with those files left out. A headless run never asks.
 //
 // Called by the process entry on the main thread, before the UI program

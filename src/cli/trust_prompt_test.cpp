@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "cli/localio/folder_trust.h"
+#include "cli/localenv/folder_trust.h"
 #include "platform/termui/text.h"
 
 namespace zedod::cli {
@@ -238,7 +238,7 @@ TEST(DecideFolderTrustTest, AsksOnceRemembersYesAndKeepsNoOff) {
     });
     EXPECT_NE(out.find("settings.json: hooks"), std::string::npos) << out;
     EXPECT_NE(out.find("Not trusted"), std::string::npos) << out;
-    EXPECT_TRUE(localio::LoadTrustedFolders(t.home()).empty());
+    EXPECT_TRUE(localenv::LoadTrustedFolders(t.home()).empty());
   }
 
   out = Captured([&](int fd) {
@@ -249,8 +249,8 @@ TEST(DecideFolderTrustTest, AsksOnceRemembersYesAndKeepsNoOff) {
     EXPECT_TRUE(DecideFolderTrust(ctx, o));
   });
   EXPECT_TRUE(out.ends_with("[y/N] ")) << out;
-  EXPECT_EQ(localio::LoadTrustedFolders(t.home()),
-            std::vector<std::string>{localio::TrustKeyFor(t.project())});
+  EXPECT_EQ(localenv::LoadTrustedFolders(t.home()),
+            std::vector<std::string>{localenv::TrustKeyFor(t.project())});
 
   // Remembered: the next start does not ask.
   out = Captured([&](int fd) {

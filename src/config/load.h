@@ -99,7 +99,7 @@ std::vector<SourceFile> DiscoverSources(const Env& env, std::string_view cwd);
 // ends read it; named here for the notice on ignored files).
 inline constexpr std::string_view kTrustWorkspaceEnv = "ZEDOD_TRUST_WORKSPACE";
 
-// Whether the user trusts the working folder (cli/localio/folder_trust.h). The project and
+// Whether the user trusts the working folder (cli/localenv/folder_trust.h). The project and
 // local files of an untrusted folder may only narrow.
 enum class FolderTrust { kTrusted, kUntrusted };
 

@@ -51,10 +51,10 @@ std::string GoQuote(std::string_view text) {
   return out;
 }
 
-base::Result<aio::ShellResult> RunGit(const base::Context& ctx, const Env& env,
+base::Result<env::ShellResult> RunGit(const base::Context& ctx, const Env& env,
                                       const std::string& command) {
-  if (auto* options = dynamic_cast<aio::OptionShell*>(env.shell.get())) {
-    aio::ShellExecutionOptions run_outside;
+  if (auto* options = dynamic_cast<env::OptionShell*>(env.shell.get())) {
+    env::ShellExecutionOptions run_outside;
     run_outside.dangerously_disable_sandbox = true;
     return options->ExecuteStreamingWithOptions(ctx, command, kGitTimeout, nullptr, run_outside);
   }

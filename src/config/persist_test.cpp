@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "cli/localio/shell.h"
+#include "cli/localenv/shell.h"
 #include "config/load.h"
 #include "config/sandbox_local.h"
 #include "config/settings_file.h"
@@ -172,7 +172,7 @@ class GitIgnoreTest : public ::testing::Test {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) saved_xdg_ = xdg;
     ::setenv("HOME", tree_.home().c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
-    tree_.env().shell = std::make_shared<cli::localio::Shell>();
+    tree_.env().shell = std::make_shared<cli::localenv::Shell>();
   }
   void TearDown() override {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "aio/file_system.h"
-#include "aio/shell.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "config/sandbox.h"
 #include "config/side_models.h"
+#include "env/file_system.h"
+#include "env/shell.h"
 #include "hook/hook.h"
 #include "permission/settings.h"
 
@@ -32,8 +32,8 @@ namespace zedod::config {
 // optional shell (used only to ask git about ignore rules when a local
 // settings file is written) and the user's home folder (may be empty).
 struct Env {
-  std::shared_ptr<aio::FileSystem> fs;
-  std::shared_ptr<aio::Shell> shell;
+  std::shared_ptr<env::FileSystem> fs;
+  std::shared_ptr<env::Shell> shell;
   std::string home_dir;
 };
 

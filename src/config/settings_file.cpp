@@ -93,7 +93,7 @@ void WriteKeeping(json::Writer& w, const json::Json& value, const json::Json* or
 }
 
 base::Status WriteSettingsText(const Env& env, std::string_view path, std::string_view text) {
-  if (auto* atomic = dynamic_cast<aio::AtomicFileWriter*>(env.fs.get())) {
+  if (auto* atomic = dynamic_cast<env::AtomicFileWriter*>(env.fs.get())) {
     return atomic->WriteFileAtomic(path, text);
   }
   return env.fs->WriteFile(path, text);

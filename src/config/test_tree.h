@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "config/settings.h"
 
 namespace zedod::config::testing {
@@ -25,7 +25,7 @@ class TempTree {
     root_ = std::filesystem::canonical(tmpl).string();
     std::filesystem::create_directories(home());
     std::filesystem::create_directories(project());
-    env_.fs = std::make_shared<cli::localio::FS>();
+    env_.fs = std::make_shared<cli::localenv::FS>();
     env_.home_dir = home();
   }
   ~TempTree() {

@@ -30,7 +30,7 @@ class Executor {
 
 // Whether the user trusts a project folder to run the hooks its own files
 // declare (its settings files, skills and agents). Filled by the front end
-// with the user's folder-trust decision (cli/localio/folder_trust.h: a
+// with the user's folder-trust decision (cli/localenv/folder_trust.h: a
 // record in the trust store, or ZEDOD_TRUST_WORKSPACE=1 for one run).
 // Called once per folder per RunGroup.
 class TrustGate {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cli/localio/shell.h"
+#include "cli/localenv/shell.h"
 
 namespace zedod::hook {
 namespace {
@@ -30,9 +30,9 @@ class ShellExecutor final : public Executor {
       ++other_runs;
       return Output{};
     }
-    auto r = cli::localio::Shell().Execute(ctx, h.command, 10s);
+    auto r = cli::localenv::Shell().Execute(ctx, h.command, 10s);
     if (!r) return base::Fail(r.error());
-    if (r->reason == aio::kShellUserCancelled) return base::Fail(*ctx.Err());
+    if (r->reason == env::kShellUserCancelled) return base::Fail(*ctx.Err());
     if (r->stdout_text.empty()) return Output{};
     return ParseOutput(r->stdout_text);
   }

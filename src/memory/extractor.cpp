@@ -81,7 +81,7 @@ std::string FirstTextFromResponse(const std::vector<message::ContentBlock>& cont
   return {};
 }
 
-Extractor::Extractor(std::shared_ptr<aio::FileSystem> fs, std::string project_dir,
+Extractor::Extractor(std::shared_ptr<env::FileSystem> fs, std::string project_dir,
                      std::string global_dir, const base::Clock* clock)
     : fs_(std::move(fs)),
       project_dir_(std::move(project_dir)),

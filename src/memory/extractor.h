@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/file_system.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "env/file_system.h"
 #include "message/message.h"
 #include "message/message_list.h"
 #include "provider/metrics.h"
@@ -71,7 +71,7 @@ std::string FirstTextFromResponse(const std::vector<message::ContentBlock>& cont
 class Extractor {
  public:
   // `clock` dates the daily log; null: the system clock.
-  Extractor(std::shared_ptr<aio::FileSystem> fs, std::string project_dir, std::string global_dir,
+  Extractor(std::shared_ptr<env::FileSystem> fs, std::string project_dir, std::string global_dir,
             const base::Clock* clock = nullptr);
   Extractor(const Extractor&) = delete;
   Extractor& operator=(const Extractor&) = delete;
@@ -102,7 +102,7 @@ class Extractor {
   void CountDone(bool wrote_output, bool forced);
   std::shared_ptr<provider::MetricSink> Sink() const;
 
-  const std::shared_ptr<aio::FileSystem> fs_;
+  const std::shared_ptr<env::FileSystem> fs_;
   const std::string project_dir_;
   const std::string global_dir_;
   const base::Clock* const clock_;

@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "cli/llm/ziruva/ziruva.h"
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "fakegateway/fake_gateway.h"
 #include "prompt/prompt.h"
 #include "testkit/recording_metric_sink.h"
@@ -57,7 +57,7 @@ class ExtractorTest : public ::testing::Test {
         cli::llm::ziruva::Config{.base_url = gateway_.BaseUrl(),
                                  .token_source = [] { return base::Result<std::string>("token"); },
                                  .retry = {.max_retries = 0}});
-    extractor_ = std::make_unique<Extractor>(std::make_shared<cli::localio::FS>(), ProjectDir(),
+    extractor_ = std::make_unique<Extractor>(std::make_shared<cli::localenv::FS>(), ProjectDir(),
                                              (root_ / "global").string(), &clock_);
     extractor_->SetMetricSink(metrics_);
     // 2026-04-07 12:00 UTC.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "prompt/prompt.h"
 #include "tool/coretool/edit_tool.h"
 #include "tool/coretool/read_tool.h"
@@ -149,7 +149,7 @@ std::vector<Message> Session() {
 }
 
 AutoClassifierTools SessionTools() {
-  auto fs = std::make_shared<cli::localio::FS>();
+  auto fs = std::make_shared<cli::localenv::FS>();
   return {
       {"Read", tool::coretool::NewReadTool(fs)},
       {"Edit", std::make_shared<tool::coretool::EditTool>(fs)},

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "permission/auto_classifier_prompt.h"
 #include "permission/engine.h"
 #include "platform/trace/recorder.h"
@@ -523,7 +523,7 @@ TEST_F(AutoClassifierTest, ConversationComesFromTheCallContext) {
            .id = "t1", .name = "Read", .input = {R"({"file_path":"/repo/Makefile"})"}}}},
   };
   AutoClassifierTools tools = {
-      {"Read", tool::coretool::NewReadTool(std::make_shared<cli::localio::FS>())}};
+      {"Read", tool::coretool::NewReadTool(std::make_shared<cli::localenv::FS>())}};
   base::Context ctx = WithAction("Bash", "make clean");
   ctx = WithAutoClassifierMessages(ctx, [conversation] { return conversation; });
   ctx = WithAutoClassifierTools(ctx, tools);

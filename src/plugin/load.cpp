@@ -160,7 +160,7 @@ base::Result<std::string> ValidatePathWithinBase(std::string_view base, std::str
   return target;
 }
 
-base::Result<LoadedPlugin> LoadFromPath(aio::FileSystem& fs, std::string_view plugin_dir,
+base::Result<LoadedPlugin> LoadFromPath(env::FileSystem& fs, std::string_view plugin_dir,
                                         std::string_view id, std::string_view data_dir,
                                         bool enabled) {
   PluginFileSystem guarded(fs, std::string(plugin_dir));
@@ -214,7 +214,7 @@ base::Result<LoadedPlugin> LoadFromPath(aio::FileSystem& fs, std::string_view pl
   return p;
 }
 
-LoadResult LoadAll(aio::FileSystem& fs, std::string_view plugins_dir,
+LoadResult LoadAll(env::FileSystem& fs, std::string_view plugins_dir,
                    const std::map<std::string, bool>& enabled_plugins,
                    std::string_view project_path) {
   LoadResult result;

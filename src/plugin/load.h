@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/file_system.h"
 #include "base/error.h"
+#include "env/file_system.h"
 #include "plugin/errors.h"
 #include "plugin/loaded.h"
 
@@ -43,7 +43,7 @@ struct LoadResult {
 // disabled for its dependencies gives {"dependency-missing", id, "disabled
 // due to unsatisfied dependencies"}. Registry plugins come in id order, then
 // the built-ins; plugins disabled for their dependencies come last.
-LoadResult LoadAll(aio::FileSystem& fs, std::string_view plugins_dir,
+LoadResult LoadAll(env::FileSystem& fs, std::string_view plugins_dir,
                    const std::map<std::string, bool>& enabled_plugins,
                    std::string_view project_path);
 
@@ -54,7 +54,7 @@ LoadResult LoadAll(aio::FileSystem& fs, std::string_view plugins_dir,
 // servers (.mcp.json, then the manifest's `mcpServers`). Problems that leave
 // the plugin usable become `warnings`. Fails with the manifest's error
 // unchanged, or "hooks: <cause>" when the hooks do not load.
-base::Result<LoadedPlugin> LoadFromPath(aio::FileSystem& fs, std::string_view plugin_dir,
+base::Result<LoadedPlugin> LoadFromPath(env::FileSystem& fs, std::string_view plugin_dir,
                                         std::string_view id, std::string_view data_dir,
                                         bool enabled);
 

@@ -73,7 +73,7 @@ void AddPathSpec(std::string_view plugin_dir, std::string_view raw, ServerMap& s
 
 }  // namespace
 
-void LoadPluginMCPServers(aio::FileSystem& fs, std::string_view plugin_dir,
+void LoadPluginMCPServers(env::FileSystem& fs, std::string_view plugin_dir,
                           const base::json::RawJson& manifest_servers,
                           std::optional<ServerMap>& servers, std::vector<std::string>& warnings) {
   ServerMap map;

@@ -8,15 +8,15 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/file_system.h"
 #include "base/json.h"
+#include "env/file_system.h"
 #include "mcp/serverconfig/serverconfig.h"
 
 namespace zedod::plugin {
 
 // Fills `servers` (none when no server was found) and appends a warning for
 // every entry that was skipped. Never fails.
-void LoadPluginMCPServers(aio::FileSystem& fs, std::string_view plugin_dir,
+void LoadPluginMCPServers(env::FileSystem& fs, std::string_view plugin_dir,
                           const base::json::RawJson& manifest_servers,
                           std::optional<mcp::serverconfig::ServerMap>& servers,
                           std::vector<std::string>& warnings);

@@ -151,7 +151,7 @@ std::vector<std::string> ManifestPlaces(std::string_view dir, std::string_view f
           base::path::Join(dir, ".ziruva-plugin", file), base::path::Join(dir, file)};
 }
 
-base::Result<Manifest> LoadManifest(aio::FileSystem& fs, std::string_view dir,
+base::Result<Manifest> LoadManifest(env::FileSystem& fs, std::string_view dir,
                                     std::string_view default_name) {
   for (const std::string& path : ManifestPlaces(dir, "plugin.json")) {
     auto bytes = fs.ReadFile(path);
@@ -273,7 +273,7 @@ base::Result<MarketplaceManifest> DecodeMarketplaceManifest(std::string_view byt
   return out;
 }
 
-base::Result<MarketplaceManifest> LoadMarketplaceManifest(aio::FileSystem& fs,
+base::Result<MarketplaceManifest> LoadMarketplaceManifest(env::FileSystem& fs,
                                                           std::string_view dir) {
   for (const std::string& path : ManifestPlaces(dir, "marketplace.json")) {
     auto bytes = fs.ReadFile(path);

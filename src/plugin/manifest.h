@@ -4,7 +4,7 @@
 // list; with the two readers that find and decode a manifest in a folder.
 //
 // Read by loading, validation, the dependency closure, the installer and the
-// registries. Pure values and file reads through aio::FileSystem; any thread.
+// registries. Pure values and file reads through env::FileSystem; any thread.
 //
 // JSON is read as the system reads records: keys matched exactly first, then
 // ignoring case; unknown keys ignored; nesting up to 10,000 levels. The
@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/file_system.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "env/file_system.h"
 
 namespace zedod::plugin {
 
@@ -79,7 +79,7 @@ base::Result<std::map<std::string, UserConfigField>> DecodeUserConfig(std::strin
 // empty name becomes `default_name`; no manifest at all gives one holding
 // only that name. A file that does not decode fails ("parse manifest
 // <path>: <cause>") without looking further.
-base::Result<Manifest> LoadManifest(aio::FileSystem& fs, std::string_view dir,
+base::Result<Manifest> LoadManifest(env::FileSystem& fs, std::string_view dir,
                                     std::string_view default_name);
 
 // The parts of a plugin id "name@marketplace", split at the first "@"; no
@@ -150,7 +150,7 @@ base::Result<std::vector<MarketplacePluginEntry>> DecodePluginEntries(std::strin
 // The first readable marketplace.json of the three places, decoded; fails
 // with "parse marketplace manifest <path>: <cause>", or "no marketplace.json
 // found in <dir>" when none can be read.
-base::Result<MarketplaceManifest> LoadMarketplaceManifest(aio::FileSystem& fs,
+base::Result<MarketplaceManifest> LoadMarketplaceManifest(env::FileSystem& fs,
                                                           std::string_view dir);
 
 // The three places of a manifest file named `file` in `dir`, in search order.

@@ -72,12 +72,12 @@ base::Result<std::vector<std::string>> PluginFileSystem::Glob(std::string_view p
                                                               std::string_view folder) {
   return inner_.Glob(pattern, folder);
 }
-base::Result<std::vector<aio::GrepMatch>> PluginFileSystem::Grep(std::string_view pattern,
+base::Result<std::vector<env::GrepMatch>> PluginFileSystem::Grep(std::string_view pattern,
                                                                  std::string_view path,
-                                                                 const aio::GrepOptions& options) {
+                                                                 const env::GrepOptions& options) {
   return inner_.Grep(pattern, path, options);
 }
-base::Result<std::vector<aio::DirEntry>> PluginFileSystem::ReadDir(std::string_view path) {
+base::Result<std::vector<env::DirEntry>> PluginFileSystem::ReadDir(std::string_view path) {
   return inner_.ReadDir(path);
 }
 base::Result<std::string> PluginFileSystem::ReadFile(std::string_view path) {
@@ -86,7 +86,7 @@ base::Result<std::string> PluginFileSystem::ReadFile(std::string_view path) {
 base::Result<std::string> PluginFileSystem::ReadFileBytes(std::string_view path) {
   return ReadPluginFile(plugin_dir_, path);
 }
-base::Result<aio::FileInfo> PluginFileSystem::Stat(std::string_view path) {
+base::Result<env::FileInfo> PluginFileSystem::Stat(std::string_view path) {
   return inner_.Stat(path);
 }
 base::Status PluginFileSystem::WriteFile(std::string_view path, std::string_view) {

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "aio/file_system.h"
 #include "base/error.h"
+#include "env/file_system.h"
 
 namespace zedod::plugin {
 
@@ -41,25 +41,25 @@ base::Result<std::string> ReadPluginFile(std::string_view plugin_dir, std::strin
 
 // A FileSystem whose reads go through ReadPluginFile for one plugin folder;
 // listing and describing are the wrapped file system's. Writes are refused.
-class PluginFileSystem final : public aio::FileSystem {
+class PluginFileSystem final : public env::FileSystem {
  public:
-  PluginFileSystem(aio::FileSystem& inner, std::string plugin_dir)
+  PluginFileSystem(env::FileSystem& inner, std::string plugin_dir)
       : inner_(inner), plugin_dir_(std::move(plugin_dir)) {}
 
   base::Status AppendFile(std::string_view path, std::string_view content) override;
   base::Status DeleteFile(std::string_view path) override;
   base::Result<std::vector<std::string>> Glob(std::string_view pattern,
                                               std::string_view folder) override;
-  base::Result<std::vector<aio::GrepMatch>> Grep(std::string_view pattern, std::string_view path,
-                                                 const aio::GrepOptions& options) override;
-  base::Result<std::vector<aio::DirEntry>> ReadDir(std::string_view path) override;
+  base::Result<std::vector<env::GrepMatch>> Grep(std::string_view pattern, std::string_view path,
+                                                 const env::GrepOptions& options) override;
+  base::Result<std::vector<env::DirEntry>> ReadDir(std::string_view path) override;
   base::Result<std::string> ReadFile(std::string_view path) override;
   base::Result<std::string> ReadFileBytes(std::string_view path) override;
-  base::Result<aio::FileInfo> Stat(std::string_view path) override;
+  base::Result<env::FileInfo> Stat(std::string_view path) override;
   base::Status WriteFile(std::string_view path, std::string_view content) override;
 
  private:
-  aio::FileSystem& inner_;
+  env::FileSystem& inner_;
   std::string plugin_dir_;
 };
 

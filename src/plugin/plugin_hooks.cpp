@@ -109,7 +109,7 @@ base::Result<hook::Settings> ParseHooksJSON(std::string_view bytes) {
 }
 
 base::Result<std::optional<hook::Settings>> LoadPluginHooks(
-    aio::FileSystem& fs, std::string_view plugin_dir, const base::json::RawJson& manifest_hooks,
+    env::FileSystem& fs, std::string_view plugin_dir, const base::json::RawJson& manifest_hooks,
     std::vector<std::string>& warnings) {
   const hook::Origin origin{.kind = hook::OriginKind::kPlugin, .folder = std::string(plugin_dir)};
   auto finish = [&](base::Result<hook::Settings> s) -> base::Result<std::optional<hook::Settings>> {

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/file_system.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "env/file_system.h"
 #include "hook/hook.h"
 
 namespace zedod::plugin {
@@ -39,7 +39,7 @@ base::Result<hook::Settings> ParseHooksJSON(std::string_view bytes);
 // plugin origin. Errors: "manifest hooks path <q>: <cause>", "read <path>:
 // <cause>" and ParseHooksJSON's.
 base::Result<std::optional<hook::Settings>> LoadPluginHooks(
-    aio::FileSystem& fs, std::string_view plugin_dir, const base::json::RawJson& manifest_hooks,
+    env::FileSystem& fs, std::string_view plugin_dir, const base::json::RawJson& manifest_hooks,
     std::vector<std::string>& warnings);
 
 // `matcher` prefixed with "expr:" when it is not empty, has no prefix yet and

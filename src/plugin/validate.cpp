@@ -63,7 +63,7 @@ bool IsKnownOptionType(std::string_view type) {
   return type == "string" || type == "number" || type == "boolean" || type == "email";
 }
 
-void CheckMarkdown(Findings& out, aio::FileSystem& fs, const std::string& file) {
+void CheckMarkdown(Findings& out, env::FileSystem& fs, const std::string& file) {
   auto bytes = fs.ReadFile(file);
   if (!bytes) {
     Add(out, ValidationLevel::kError, "cannot read file", file);
@@ -154,7 +154,7 @@ std::vector<ValidationResult> ValidateManifestData(std::string_view bytes, std::
   return out;
 }
 
-std::vector<ValidationResult> ValidatePluginContents(std::string_view dir, aio::FileSystem& fs) {
+std::vector<ValidationResult> ValidatePluginContents(std::string_view dir, env::FileSystem& fs) {
   Findings out;
   bool found = false;
   for (const std::string& place : ManifestPlaces(dir, "plugin.json")) {

@@ -3,7 +3,7 @@
 // for what is odd) instead of failures. Stricter than loading.
 //
 // Called by the `plugin validate` subcommand and the /plugin validate
-// command. Reads files through aio::FileSystem, writes nothing; any thread.
+// command. Reads files through env::FileSystem, writes nothing; any thread.
 // Findings carry names and paths from the files as they are: whoever prints
 // them passes them through the terminal sanitiser.
 #pragma once
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/file_system.h"
+#include "env/file_system.h"
 
 namespace zedod::plugin {
 
@@ -30,7 +30,7 @@ struct ValidationResult {
 
 // The manifest found in the folder, its markdown components, its hooks file
 // and its .mcp.json, in that order.
-std::vector<ValidationResult> ValidatePluginContents(std::string_view dir, aio::FileSystem& fs);
+std::vector<ValidationResult> ValidatePluginContents(std::string_view dir, env::FileSystem& fs);
 // One plugin.json's bytes; every finding names `path`.
 std::vector<ValidationResult> ValidateManifestData(std::string_view bytes, std::string_view path);
 // One marketplace.json's bytes; every finding names `path`.

@@ -38,7 +38,7 @@ base::Result<std::vector<Skill>> CompositeLoader::LoadSkills() {
   return out;
 }
 
-std::shared_ptr<Loader> NewDefaultLoader(std::shared_ptr<aio::FileSystem> fs,
+std::shared_ptr<Loader> NewDefaultLoader(std::shared_ptr<env::FileSystem> fs,
                                          const std::string& project, const std::string& home,
                                          const SkillWarning& warn) {
   std::vector<std::shared_ptr<Loader>> loaders;

@@ -36,7 +36,7 @@ std::shared_ptr<CompositeLoader> NewCompositeLoader(std::vector<std::shared_ptr<
 // name, and both override a built-in one. A project's skill files are read
 // only inside the project, the user's only inside the home folder; `warn`
 // hears of each file left out (see FileLoader).
-std::shared_ptr<Loader> NewDefaultLoader(std::shared_ptr<aio::FileSystem> fs,
+std::shared_ptr<Loader> NewDefaultLoader(std::shared_ptr<env::FileSystem> fs,
                                          const std::string& project, const std::string& home,
                                          const SkillWarning& warn = {});
 

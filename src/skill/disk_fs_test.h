@@ -11,11 +11,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "aio/file_system.h"
+#include "env/file_system.h"
 
 namespace zedod::testing {
 
-class DiskFileSystem : public aio::FileSystem {
+class DiskFileSystem : public env::FileSystem {
  public:
   base::Status AppendFile(std::string_view, std::string_view) override { return Unsupported(); }
   base::Status DeleteFile(std::string_view) override { return Unsupported(); }
@@ -36,14 +36,14 @@ class DiskFileSystem : public aio::FileSystem {
     for (auto& f : found) out.push_back(std::move(f.second));
     return out;
   }
-  base::Result<std::vector<aio::GrepMatch>> Grep(std::string_view, std::string_view,
-                                                 const aio::GrepOptions&) override {
+  base::Result<std::vector<env::GrepMatch>> Grep(std::string_view, std::string_view,
+                                                 const env::GrepOptions&) override {
     return Unsupported();
   }
-  base::Result<std::vector<aio::DirEntry>> ReadDir(std::string_view path) override {
+  base::Result<std::vector<env::DirEntry>> ReadDir(std::string_view path) override {
     namespace fs = std::filesystem;
     std::error_code ec;
-    std::vector<aio::DirEntry> out;
+    std::vector<env::DirEntry> out;
     for (const auto& e : fs::directory_iterator(std::string(path), ec)) {
       out.push_back({e.path().filename().string(), e.is_directory()});
     }
@@ -61,12 +61,12 @@ class DiskFileSystem : public aio::FileSystem {
     return s.str();
   }
   base::Result<std::string> ReadFileBytes(std::string_view path) override { return ReadFile(path); }
-  base::Result<aio::FileInfo> Stat(std::string_view path) override {
+  base::Result<env::FileInfo> Stat(std::string_view path) override {
     namespace fs = std::filesystem;
     std::error_code ec;
     auto status = fs::status(std::string(path), ec);
     if (ec || !fs::exists(status)) return base::Fail(base::Errorf("stat {}: not found", path));
-    return aio::FileInfo{.name = fs::path(std::string(path)).filename().string(),
+    return env::FileInfo{.name = fs::path(std::string(path)).filename().string(),
                          .is_dir = fs::is_directory(status)};
   }
   base::Status WriteFile(std::string_view, std::string_view) override { return Unsupported(); }

@@ -47,14 +47,14 @@ std::string NormalizeContext(std::string_view raw, std::string_view skill_name) 
   return "";
 }
 
-FileLoader::FileLoader(std::shared_ptr<aio::FileSystem> fs, std::string dir, std::string root,
+FileLoader::FileLoader(std::shared_ptr<env::FileSystem> fs, std::string dir, std::string root,
                        SkillWarning warn)
     : fs_(std::move(fs)),
       dir_(std::move(dir)),
       root_(root.empty() ? dir_ : std::move(root)),
       warn_(std::move(warn)) {}
 
-std::shared_ptr<FileLoader> NewFileLoader(std::shared_ptr<aio::FileSystem> fs, std::string dir,
+std::shared_ptr<FileLoader> NewFileLoader(std::shared_ptr<env::FileSystem> fs, std::string dir,
                                           std::string root, SkillWarning warn) {
   return std::make_shared<FileLoader>(std::move(fs), std::move(dir), std::move(root),
                                       std::move(warn));
@@ -74,7 +74,7 @@ base::Result<std::vector<Skill>> FileLoader::LoadSkills() {
   if (!fs_) return skills;
   auto entries = fs_->ReadDir(dir_);
   if (!entries) return skills;
-  for (const aio::DirEntry& entry : *entries) {
+  for (const env::DirEntry& entry : *entries) {
     const std::string path = base::path::Join(dir_, entry.name);
     auto info = fs_->Stat(path);
     if (!info) continue;
@@ -90,7 +90,7 @@ base::Result<std::vector<Skill>> FileLoader::LoadSkills() {
       default_name = entry.name.substr(0, entry.name.size() - 3);
       loose = true;
     }
-    auto text = aio::ReadFolderFile(*fs_, file, root_, aio::kMaxDefinitionFileBytes);
+    auto text = env::ReadFolderFile(*fs_, file, root_, env::kMaxDefinitionFileBytes);
     if (!text) {
       Warn(text.error().What());
       continue;

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/file_system.h"
 #include "base/error.h"
+#include "env/file_system.h"
 #include "skill/frontmatter.h"
 
 namespace zedod::skill {
@@ -61,21 +61,21 @@ class Loader {
 // order; deeper files are never read.
 //
 // A file is read only when, after links, it is a regular file of at most
-// aio::kMaxDefinitionFileBytes inside `root` (`dir` when empty: the project
+// env::kMaxDefinitionFileBytes inside `root` (`dir` when empty: the project
 // or the home folder the skills belong to); any other is left out, and the
 // first time for each reason `warn` (when given) and the log are told why,
 // naming the file. The warning may come from any thread that loads.
 using SkillWarning = std::function<void(const std::string& text)>;
 class FileLoader : public Loader {
  public:
-  FileLoader(std::shared_ptr<aio::FileSystem> fs, std::string dir, std::string root = {},
+  FileLoader(std::shared_ptr<env::FileSystem> fs, std::string dir, std::string root = {},
              SkillWarning warn = {});
   base::Result<std::vector<Skill>> LoadSkills() override;
 
  private:
   void Warn(const std::string& text);
 
-  std::shared_ptr<aio::FileSystem> fs_;
+  std::shared_ptr<env::FileSystem> fs_;
   const std::string dir_;
   const std::string root_;
   const SkillWarning warn_;
@@ -83,7 +83,7 @@ class FileLoader : public Loader {
   std::set<std::string> warned_;  // the warnings already given
 };
 
-std::shared_ptr<FileLoader> NewFileLoader(std::shared_ptr<aio::FileSystem> fs, std::string dir,
+std::shared_ptr<FileLoader> NewFileLoader(std::shared_ptr<env::FileSystem> fs, std::string dir,
                                           std::string root = {}, SkillWarning warn = {});
 
 // The first skill named exactly `name`; failing that, when the name holds

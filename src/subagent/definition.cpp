@@ -104,7 +104,7 @@ AgentDefinition ParseAgentDefinition(std::string_view content) {
   return def;
 }
 
-std::vector<AgentDefinition> LoadAgentDefinitions(aio::FileSystem& fs, std::string_view dir,
+std::vector<AgentDefinition> LoadAgentDefinitions(env::FileSystem& fs, std::string_view dir,
                                                   std::string_view root,
                                                   const DefinitionWarning& warn) {
   std::vector<AgentDefinition> out;
@@ -112,7 +112,7 @@ std::vector<AgentDefinition> LoadAgentDefinitions(aio::FileSystem& fs, std::stri
   if (!paths) return out;
   for (const std::string& path : *paths) {
     auto text =
-        aio::ReadFolderFile(fs, path, root.empty() ? dir : root, aio::kMaxDefinitionFileBytes);
+        env::ReadFolderFile(fs, path, root.empty() ? dir : root, env::kMaxDefinitionFileBytes);
     if (!text) {
       if (warn) warn(text.error().What());
       continue;
@@ -132,7 +132,7 @@ std::vector<AgentDefinition> LoadAgentDefinitions(aio::FileSystem& fs, std::stri
   return out;
 }
 
-std::vector<AgentDefinition> LoadAgentDefinitionsFromDirs(aio::FileSystem& fs,
+std::vector<AgentDefinition> LoadAgentDefinitionsFromDirs(env::FileSystem& fs,
                                                           const std::vector<std::string>& dirs,
                                                           std::string_view root,
                                                           const DefinitionWarning& warn) {

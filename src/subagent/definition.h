@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/file_system.h"
+#include "env/file_system.h"
 #include "provider/model_config.h"
 #include "skill/frontmatter.h"
 
@@ -57,15 +57,15 @@ AgentDefinition ParseAgentDefinition(std::string_view content);
 // The definitions of the "*.md" files directly in `dir`, in the order the
 // file system lists them; an unnamed one takes its file name. Never fails.
 // A file is read only when, after links, it is a regular file of at most
-// aio::kMaxDefinitionFileBytes inside `root` (`dir` when empty); any other
+// env::kMaxDefinitionFileBytes inside `root` (`dir` when empty); any other
 // is left out and `warn`, when given, is told why, naming the file.
 using DefinitionWarning = std::function<void(const std::string& text)>;
-std::vector<AgentDefinition> LoadAgentDefinitions(aio::FileSystem& fs, std::string_view dir,
+std::vector<AgentDefinition> LoadAgentDefinitions(env::FileSystem& fs, std::string_view dir,
                                                   std::string_view root = {},
                                                   const DefinitionWarning& warn = {});
 
 // Several folders in order; of definitions with the same name the first wins.
-std::vector<AgentDefinition> LoadAgentDefinitionsFromDirs(aio::FileSystem& fs,
+std::vector<AgentDefinition> LoadAgentDefinitionsFromDirs(env::FileSystem& fs,
                                                           const std::vector<std::string>& dirs,
                                                           std::string_view root = {},
                                                           const DefinitionWarning& warn = {});

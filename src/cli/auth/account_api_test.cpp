@@ -7,16 +7,16 @@
 #include <filesystem>
 
 #include "base/crypto.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/test_util.h"
 #include "fakegateway/fake_gateway.h"
 
 namespace zedod::cli::auth {
 namespace {
 
-using localio::testing::ModeOf;
-using localio::testing::Slurp;
-using localio::testing::Spit;
-using localio::testing::TempDir;
+using localenv::testing::ModeOf;
+using localenv::testing::Slurp;
+using localenv::testing::Spit;
+using localenv::testing::TempDir;
 using ::testing::HasSubstr;
 
 std::string WorkspacesAnswer(const std::vector<std::pair<int, std::string>>& list) {

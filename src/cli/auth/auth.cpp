@@ -8,8 +8,8 @@
 
 #include "base/path.h"
 #include "base/text.h"
-#include "cli/localio/child_env.h"
-#include "cli/localio/shell.h"
+#include "cli/localenv/child_env.h"
+#include "cli/localenv/shell.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
 
@@ -82,7 +82,7 @@ void Account::Say(std::string_view line) const {
 base::Result<std::string> RunHelperCommand(const base::Context& ctx, std::string_view command) {
   // The helper may need the user's other tokens to fetch the key; only the
   // program's own credentials are kept from it.
-  localio::Shell shell(localio::OwnCredentialEnvPatterns());
+  localenv::Shell shell(localenv::OwnCredentialEnvPatterns());
   auto result = shell.Execute(ctx, command, std::chrono::nanoseconds::max());
   if (!result) return base::Fail(base::Wrap(result.error(), "apiKeyHelper failed"));
   if (result->exit_code != 0) {

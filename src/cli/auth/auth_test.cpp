@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "cli/localio/test_util.h"
+#include "cli/localenv/test_util.h"
 
 namespace zedod::cli::auth {
 namespace {
 
-using localio::testing::ModeOf;
-using localio::testing::Slurp;
-using localio::testing::Spit;
-using localio::testing::TempDir;
+using localenv::testing::ModeOf;
+using localenv::testing::Slurp;
+using localenv::testing::Spit;
+using localenv::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -547,7 +547,7 @@ constexpr size_t kRecordPad = 16 << 10;
 
 // Saves one of two records (ZEDOD_WHICH) into ZEDOD_HOME without end.
 TEST(AuthHelper, DISABLED_SaveForever) {
-  if (!localio::testing::IsHelper()) GTEST_SKIP();
+  if (!localenv::testing::IsHelper()) GTEST_SKIP();
   CredentialsFile file(std::getenv("ZEDOD_HOME"));
   const std::string which = std::getenv("ZEDOD_WHICH");
   Credentials c{.managed_api_key = "managed-" + which + std::string(kRecordPad, 'x')};
@@ -556,9 +556,9 @@ TEST(AuthHelper, DISABLED_SaveForever) {
 }
 
 TEST_F(AuthTest, RacingSavesAlwaysLeaveOneWholeRecord) {
-  std::vector<localio::ChildProcess> helpers;
+  std::vector<localenv::ChildProcess> helpers;
   for (const char* which : {"a", "b"}) {
-    helpers.push_back(localio::testing::StartHelper(
+    helpers.push_back(localenv::testing::StartHelper(
         "AuthHelper.DISABLED_SaveForever",
         {"ZEDOD_HOME=" + home_.path(), std::string("ZEDOD_WHICH=") + which}));
   }
@@ -579,7 +579,7 @@ TEST_F(AuthTest, RacingSavesAlwaysLeaveOneWholeRecord) {
   }
   for (auto& h : helpers) {
     ::kill(h.pid, SIGKILL);
-    localio::testing::WaitHelper(h);
+    localenv::testing::WaitHelper(h);
   }
   EXPECT_TRUE(file.Load());
   // Killed savers leave at most their temporary files, never a cut record.

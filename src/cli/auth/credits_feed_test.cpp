@@ -11,7 +11,7 @@
 #include <condition_variable>
 #include <list>
 
-#include "cli/localio/test_util.h"
+#include "cli/localenv/test_util.h"
 #include "fakegateway/fake_gateway.h"
 
 namespace zedod::cli::auth {
@@ -22,7 +22,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
-using localio::testing::TempDir;
+using localenv::testing::TempDir;
 using WsStream = websocket::stream<tcp::socket>;
 
 // The account API and its event stream on one loopback port: plain GETs get

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "cli/localio/test_util.h"
+#include "cli/localenv/test_util.h"
 #include "fakegateway/fake_gateway.h"
 #include "platform/http/urlform.h"
 #include "testkit/loopback.h"
@@ -20,8 +20,8 @@ using platform::http::QueryEscape;
 
 namespace {
 
-using localio::testing::ModeOf;
-using localio::testing::TempDir;
+using localenv::testing::ModeOf;
+using localenv::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -8,16 +8,16 @@
 #include <filesystem>
 #include <thread>
 
-#include "cli/localio/test_util.h"
+#include "cli/localenv/test_util.h"
 #include "fakegateway/fake_gateway.h"
 
 namespace zedod::cli::auth {
 namespace {
 
-using localio::testing::ModeOf;
-using localio::testing::Slurp;
-using localio::testing::Spit;
-using localio::testing::TempDir;
+using localenv::testing::ModeOf;
+using localenv::testing::Slurp;
+using localenv::testing::Spit;
+using localenv::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -224,7 +224,7 @@ TEST_F(TokenStoreRefreshTest, LogoutRemovesOnlyTheTokenFile) {
 
 // Runs GetToken in a process of its own and writes the token it got.
 TEST(TokenRefreshHelper, DISABLED_GetToken) {
-  if (!localio::testing::IsHelper()) GTEST_SKIP();
+  if (!localenv::testing::IsHelper()) GTEST_SKIP();
   TokenStore store(OptionsFor(std::getenv("HELPER_HOME"), std::getenv("HELPER_IDP")));
   auto token = store.GetToken();
   Spit(std::getenv("HELPER_OUT"), token ? *token : "error: " + token.error().What());
@@ -236,14 +236,14 @@ TEST_F(TokenStoreRefreshTest, TwoProcessesRefreshingAtOnceSendOneGrant) {
          .refresh_token = "r1",
          .expires_at = std::chrono::system_clock::now() - std::chrono::seconds(1)});
   idp_.stall_first_ = true;  // the first grant is slow: the other process waits on the lock
-  std::vector<localio::ChildProcess> children;
+  std::vector<localenv::ChildProcess> children;
   for (int i = 0; i < 2; ++i) {
     children.push_back(
-        localio::testing::StartHelper("TokenRefreshHelper.DISABLED_GetToken",
+        localenv::testing::StartHelper("TokenRefreshHelper.DISABLED_GetToken",
                                       {"HELPER_HOME=" + home_.path(), "HELPER_IDP=" + idp_.Url(),
                                        "HELPER_OUT=" + home_ / ("out" + std::to_string(i))}));
   }
-  for (auto& child : children) EXPECT_EQ(localio::testing::WaitHelper(child), 0);
+  for (auto& child : children) EXPECT_EQ(localenv::testing::WaitHelper(child), 0);
   EXPECT_EQ(idp_.grants(), 1);
   EXPECT_EQ(Slurp(home_ / "out0"), "fresh-1");
   EXPECT_EQ(Slurp(home_ / "out1"), "fresh-1");

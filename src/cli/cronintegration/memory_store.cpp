@@ -3,17 +3,17 @@
 namespace zedod::cli::cronintegration {
 namespace {
 
-struct MemoryLockHandle final : aio::SchedulerStoreLockHandle {
+struct MemoryLockHandle final : env::SchedulerStoreLockHandle {
   explicit MemoryLockHandle(std::string id) : identity(std::move(id)) {}
   std::string identity;
 };
 
 }  // namespace
 
-base::Status MemorySchedulerStore::Add(const aio::CronTaskRecord& record, int max_count) {
+base::Status MemorySchedulerStore::Add(const env::CronTaskRecord& record, int max_count) {
   std::lock_guard lock(mu_);
   if (max_count > 0 && std::ssize(tasks_) >= max_count && !tasks_.contains(record.id)) {
-    return base::Fail(aio::kErrSchedulerStoreFull);
+    return base::Fail(env::kErrSchedulerStoreFull);
   }
   tasks_[record.id] = record;
   return base::Ok();
@@ -28,17 +28,17 @@ base::Status MemorySchedulerStore::MarkFired(const std::vector<std::string>& ids
   return base::Ok();
 }
 
-base::Result<std::vector<aio::CronTaskRecord>> MemorySchedulerStore::Read() {
+base::Result<std::vector<env::CronTaskRecord>> MemorySchedulerStore::Read() {
   std::lock_guard lock(mu_);
-  std::vector<aio::CronTaskRecord> records;
+  std::vector<env::CronTaskRecord> records;
   records.reserve(tasks_.size());
   for (const auto& [id, record] : tasks_) records.push_back(record);
   return records;
 }
 
-base::Status MemorySchedulerStore::RefreshLock(const aio::LockHandle&) { return base::Ok(); }
+base::Status MemorySchedulerStore::RefreshLock(const env::LockHandle&) { return base::Ok(); }
 
-base::Status MemorySchedulerStore::ReleaseLock(const aio::LockHandle&) { return base::Ok(); }
+base::Status MemorySchedulerStore::ReleaseLock(const env::LockHandle&) { return base::Ok(); }
 
 base::Result<bool> MemorySchedulerStore::Remove(const std::vector<std::string>& ids) {
   if (ids.empty()) return false;
@@ -48,18 +48,18 @@ base::Result<bool> MemorySchedulerStore::Remove(const std::vector<std::string>& 
   return removed;
 }
 
-base::Result<aio::LockHandle> MemorySchedulerStore::TryAcquireLock(std::string_view identity) {
-  return aio::LockHandle(std::make_shared<MemoryLockHandle>(std::string(identity)));
+base::Result<env::LockHandle> MemorySchedulerStore::TryAcquireLock(std::string_view identity) {
+  return env::LockHandle(std::make_shared<MemoryLockHandle>(std::string(identity)));
 }
 
-base::Result<aio::StoreWatch> MemorySchedulerStore::Watch() {
-  return aio::StoreWatch{.changes = std::make_shared<base::Channel<bool>>(1), .stop = [] {}};
+base::Result<env::StoreWatch> MemorySchedulerStore::Watch() {
+  return env::StoreWatch{.changes = std::make_shared<base::Channel<bool>>(1), .stop = [] {}};
 }
 
-base::Status MemorySchedulerStore::Write(const std::vector<aio::CronTaskRecord>& records) {
+base::Status MemorySchedulerStore::Write(const std::vector<env::CronTaskRecord>& records) {
   std::lock_guard lock(mu_);
   tasks_.clear();
-  for (const aio::CronTaskRecord& record : records) tasks_[record.id] = record;
+  for (const env::CronTaskRecord& record : records) tasks_[record.id] = record;
   return base::Ok();
 }
 

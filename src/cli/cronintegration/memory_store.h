@@ -8,28 +8,28 @@
 #include <mutex>
 #include <string>
 
-#include "aio/scheduler_store.h"
+#include "env/scheduler_store.h"
 
 namespace zedod::cli::cronintegration {
 
-class MemorySchedulerStore final : public aio::SchedulerStore {
+class MemorySchedulerStore final : public env::SchedulerStore {
  public:
-  base::Status Add(const aio::CronTaskRecord& record, int max_count) override;
+  base::Status Add(const env::CronTaskRecord& record, int max_count) override;
   base::Status MarkFired(const std::vector<std::string>& ids, int64_t fired_at_ms) override;
   // Every record, in no particular order; never fails.
-  base::Result<std::vector<aio::CronTaskRecord>> Read() override;
-  base::Status RefreshLock(const aio::LockHandle& handle) override;
-  base::Status ReleaseLock(const aio::LockHandle& handle) override;
+  base::Result<std::vector<env::CronTaskRecord>> Read() override;
+  base::Status RefreshLock(const env::LockHandle& handle) override;
+  base::Status ReleaseLock(const env::LockHandle& handle) override;
   base::Result<bool> Remove(const std::vector<std::string>& ids) override;
   // Always succeeds.
-  base::Result<aio::LockHandle> TryAcquireLock(std::string_view identity) override;
+  base::Result<env::LockHandle> TryAcquireLock(std::string_view identity) override;
   // A queue that never delivers.
-  base::Result<aio::StoreWatch> Watch() override;
-  base::Status Write(const std::vector<aio::CronTaskRecord>& records) override;
+  base::Result<env::StoreWatch> Watch() override;
+  base::Status Write(const std::vector<env::CronTaskRecord>& records) override;
 
  private:
   std::mutex mu_;
-  std::map<std::string, aio::CronTaskRecord> tasks_;
+  std::map<std::string, env::CronTaskRecord> tasks_;
 };
 
 }  // namespace zedod::cli::cronintegration

@@ -23,7 +23,7 @@ std::string JoinIds(const std::vector<std::string>& ids) {
   return out;
 }
 
-cron::Task TaskOf(const aio::CronTaskRecord& record) {
+cron::Task TaskOf(const env::CronTaskRecord& record) {
   return cron::Task{.id = record.id,
                     .cron = record.cron,
                     .prompt = record.prompt,
@@ -34,9 +34,9 @@ cron::Task TaskOf(const aio::CronTaskRecord& record) {
 
 // The durable records as tasks; a record whose expression does not parse is
 // left out, so it never fires and is never removed.
-std::vector<cron::Task> TasksFromRecords(const std::vector<aio::CronTaskRecord>& records) {
+std::vector<cron::Task> TasksFromRecords(const std::vector<env::CronTaskRecord>& records) {
   std::vector<cron::Task> tasks;
-  for (const aio::CronTaskRecord& record : records) {
+  for (const env::CronTaskRecord& record : records) {
     if (cron::ParseExpression(record.cron)) tasks.push_back(TaskOf(record));
   }
   return tasks;
@@ -138,7 +138,7 @@ bool LocalScheduler::TryLock() {
 }
 
 void LocalScheduler::RefreshLock() {
-  aio::LockHandle handle;
+  env::LockHandle handle;
   {
     std::lock_guard lock(mu_);
     handle = lock_handle_;
@@ -146,7 +146,7 @@ void LocalScheduler::RefreshLock() {
   if (!handle) return;
   auto refreshed = opts_.store->RefreshLock(handle);
   if (refreshed) return;
-  if (base::Is(refreshed.error(), aio::kErrSchedulerLockLost)) {
+  if (base::Is(refreshed.error(), env::kErrSchedulerLockLost)) {
     // Another process has taken the lock over: it fires the durable tasks
     // now. Try again later.
     log::Warn("cron: lock lost to another process", {{"err", refreshed.error()}});
@@ -158,7 +158,7 @@ void LocalScheduler::RefreshLock() {
 }
 
 void LocalScheduler::ReleaseLock() {
-  aio::LockHandle handle;
+  env::LockHandle handle;
   {
     std::lock_guard lock(mu_);
     handle = std::exchange(lock_handle_, nullptr);
@@ -259,7 +259,7 @@ void LocalScheduler::Tick(int64_t now_ms) {
     if (!records) {
       log::Warn("cron: session store read failed", {{"err", records.error()}});
     } else {
-      for (const aio::CronTaskRecord& record : *records) {
+      for (const env::CronTaskRecord& record : *records) {
         ProcessTask(TaskOf(record), false, now_ms, jitter, false, state);
       }
     }

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "aio/scheduler_store.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "cron/jitter.h"
+#include "env/scheduler_store.h"
 
 namespace zedod::cli::cronintegration {
 
@@ -40,8 +40,8 @@ class Agent {
 
 struct Options {
   Agent* agent = nullptr;                              // required; must outlive the scheduler
-  std::shared_ptr<aio::SchedulerStore> store;          // required: the durable store
-  std::shared_ptr<aio::SchedulerStore> session_store;  // optional
+  std::shared_ptr<env::SchedulerStore> store;          // required: the durable store
+  std::shared_ptr<env::SchedulerStore> session_store;  // optional
   std::string identity;                                // required: the owner written into the lock
   std::function<bool()> is_busy;                       // true while the agent is in a turn
   std::function<bool()> is_killed;                     // true switches firing off
@@ -52,8 +52,8 @@ struct Options {
 // What the loop does, apart from the agent. Filled by Start; tests build a
 // LocalScheduler directly and drive Load and Tick themselves.
 struct LocalSchedulerOptions {
-  std::shared_ptr<aio::SchedulerStore> store;
-  std::shared_ptr<aio::SchedulerStore> session_store;
+  std::shared_ptr<env::SchedulerStore> store;
+  std::shared_ptr<env::SchedulerStore> session_store;
   std::string lock_identity;
   std::function<void(const std::string& prompt)> on_fire;
   std::function<void(const cron::Task&)> on_fire_task;  // replaces on_fire when set
@@ -111,7 +111,7 @@ class LocalScheduler {
   std::set<std::string> missed_asked_;
   std::set<std::string> in_flight_;        // tasks whose store write is still running
   std::set<std::string> fired_one_shots_;  // durable one-shots fired: never again
-  aio::LockHandle lock_handle_;
+  env::LockHandle lock_handle_;
 
   std::once_flag stop_once_;
   base::CancelFunc cancel_loop_;

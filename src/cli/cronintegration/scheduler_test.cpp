@@ -12,18 +12,18 @@
 #include "base/time.h"
 #include "cli/cronintegration/memory_store.h"
 #include "cli/cronintegration/missed_notice.h"
-#include "cli/localio/cron_store.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/cron_store.h"
+#include "cli/localenv/test_util.h"
 #include "cron/expression.h"
 #include "cron/test_support.h"
 
 namespace zedod::cli::cronintegration {
 namespace {
 
-using aio::CronTaskRecord;
+using env::CronTaskRecord;
 using cron::Ms;
-using localio::testing::Slurp;
-using localio::testing::TempDir;
+using localenv::testing::Slurp;
+using localenv::testing::TempDir;
 
 CronTaskRecord Record(std::string id, std::string cron, int64_t created_at, bool recurring,
                       std::string prompt = "") {
@@ -39,7 +39,7 @@ CronTaskRecord Record(std::string id, std::string cron, int64_t created_at, bool
 // tick; what it fires is recorded.
 struct Rig {
   explicit Rig(std::string identity = "session-a") {
-    durable = std::make_shared<localio::CronStore>(tmp / "project");
+    durable = std::make_shared<localenv::CronStore>(tmp / "project");
     session = std::make_shared<MemorySchedulerStore>();
     scheduler = std::make_unique<LocalScheduler>(LocalSchedulerOptions{
         .store = durable,
@@ -69,7 +69,7 @@ struct Rig {
   cron::ZoneScope utc{"UTC"};
   base::FakeClock clock;
   TempDir tmp;
-  std::shared_ptr<localio::CronStore> durable;
+  std::shared_ptr<localenv::CronStore> durable;
   std::shared_ptr<MemorySchedulerStore> session;
   std::atomic<bool> busy = false;
   std::atomic<bool> killed = false;
@@ -241,7 +241,7 @@ TEST(Scheduler, WithoutTheLockDurableTasksNeverFire) {
       rig.durable->Write({Record("80000000", "* * * * *", Ms("2025-03-07T09:00:00Z"), true)}));
   ASSERT_TRUE(rig.session->Add(
       Record("80000001", "* * * * *", Ms("2025-03-07T09:00:00Z"), true, "mine"), 0));
-  localio::CronStore holder(rig.durable->dir());
+  localenv::CronStore holder(rig.durable->dir());
   ASSERT_TRUE(*holder.TryAcquireLock("someone-else"));
   rig.StartAt("2025-03-07T09:00:30Z");
   rig.scheduler->Tick(Ms("2025-03-07T10:00:00Z"));
@@ -254,7 +254,7 @@ TEST(Scheduler, ALostLockIsDroppedAndRetaken) {
   rig.scheduler->TryLock();
   ASSERT_TRUE(rig.scheduler->holds_lock());
   const std::string lock = rig.durable->dir() + "/scheduled_tasks.lock";
-  localio::testing::Spit(lock, R"({"ownerId":"session-b","pid":1,"acquiredAt":1})");
+  localenv::testing::Spit(lock, R"({"ownerId":"session-b","pid":1,"acquiredAt":1})");
   rig.scheduler->RefreshLock();
   EXPECT_FALSE(rig.scheduler->holds_lock());
   rig.scheduler->TryLock();  // the other holder's lock is stale
@@ -267,9 +267,9 @@ TEST(Scheduler, ALostLockIsDroppedAndRetaken) {
 // clock that stands still, appending each fired prompt to ZEDOD_FIRED,
 // until the file ZEDOD_STOP appears.
 TEST(SchedulerProcesses, DISABLED_Helper) {
-  if (!localio::testing::IsHelper()) return;
+  if (!localenv::testing::IsHelper()) return;
   base::FakeClock clock(base::FromUnixMilli(Ms("2030-01-02T00:00:00Z")));
-  auto store = std::make_shared<localio::CronStore>(std::getenv("ZEDOD_PROJECT"));
+  auto store = std::make_shared<localenv::CronStore>(std::getenv("ZEDOD_PROJECT"));
   const std::string fired = std::getenv("ZEDOD_FIRED");
   LocalScheduler scheduler({.store = store,
                             .lock_identity = std::getenv("ZEDOD_IDENTITY"),
@@ -302,9 +302,9 @@ TEST(SchedulerProcesses, FrozenHolderNeverFiresTwice) {
   const std::string project = tmp / "project";
   const std::string fired = tmp / "fired";
   const std::string stop = tmp / "stop";
-  localio::CronStore store(project);
+  localenv::CronStore store(project);
   auto start = [&](const char* identity) {
-    return localio::testing::StartHelper(
+    return localenv::testing::StartHelper(
         "SchedulerProcesses.DISABLED_Helper",
         {"ZEDOD_PROJECT=" + project, "ZEDOD_FIRED=" + fired,
          std::string("ZEDOD_IDENTITY=") + identity, "ZEDOD_STOP=" + stop});
@@ -353,7 +353,7 @@ TEST(SchedulerProcesses, FrozenHolderNeverFiresTwice) {
   const std::string owner = Slurp(lock);
   auto& holder = owner.find("session-a") != std::string::npos ? a : b;
   freeze(holder.pid);
-  localio::testing::Spit(lock, fmt::format(R"({{"ownerId":"{}","pid":{},"acquiredAt":1}})",
+  localenv::testing::Spit(lock, fmt::format(R"({{"ownerId":"{}","pid":{},"acquiredAt":1}})",
                                            &holder == &a ? "session-a" : "session-b", holder.pid));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   add(20, 40);
@@ -362,10 +362,10 @@ TEST(SchedulerProcesses, FrozenHolderNeverFiresTwice) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   add(40, 60);
   wait_empty("holder resumed");
-  localio::testing::Spit(stop, "");
+  localenv::testing::Spit(stop, "");
 
-  EXPECT_EQ(localio::testing::WaitHelper(a), 0);
-  EXPECT_EQ(localio::testing::WaitHelper(b), 0);
+  EXPECT_EQ(localenv::testing::WaitHelper(a), 0);
+  EXPECT_EQ(localenv::testing::WaitHelper(b), 0);
   std::map<std::string, int> counts;
   std::istringstream lines(Slurp(fired));
   // Each task fires once or is announced once as missed (by a holder that

@@ -26,19 +26,19 @@
 #include "cli/headless/stdout_guard.h"
 #include "cli/headless/workspace.h"
 #include "cli/llm/router/router.h"
-#include "cli/localio/checkpoint_store.h"
-#include "cli/localio/cron_store.h"
-#include "cli/localio/cron_task_manager.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/host.h"
-#include "cli/localio/project.h"
-#include "cli/localio/run_lease.h"
-#include "cli/localio/session_store.h"
-#include "cli/localio/shell.h"
+#include "cli/localenv/checkpoint_store.h"
+#include "cli/localenv/cron_store.h"
+#include "cli/localenv/cron_task_manager.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/host.h"
+#include "cli/localenv/project.h"
+#include "cli/localenv/run_lease.h"
+#include "cli/localenv/session_store.h"
+#include "cli/localenv/shell.h"
 #include "cli/memoryreview/memoryreview.h"
 #include "cli/session/folder.h"
 #include "cli/session/parts.h"
-#include "cli/sideexp/sideexp.h"
+#include "cli/sidemodels/sidemodels.h"
 #include "compactor/compactor.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/private_dir.h"
@@ -50,7 +50,7 @@ namespace {
 
 // The session log as an empty private file when there is none yet: the
 // hooks of the first prompt are named it before any message is written.
-void EnsureSessionLog(const localio::SessionStore& store, const std::string& path) {
+void EnsureSessionLog(const localenv::SessionStore& store, const std::string& path) {
   if (!platform::os::MkdirAll(store.dir(), 0700)) return;
   // Non-blocking: something other than a file at the path must not hold the
   // run up; the first append then reports it.
@@ -63,11 +63,11 @@ constexpr auto kStdinFirstByteLimit = std::chrono::seconds(3);
 struct Deps {
   std::shared_ptr<auth::TokenStore> tokens;  // the stored login, read by the router's source
   std::shared_ptr<provider::Router> llm;
-  std::shared_ptr<localio::FS> fs;
-  std::shared_ptr<aio::Shell> shell;
+  std::shared_ptr<localenv::FS> fs;
+  std::shared_ptr<env::Shell> shell;
   std::shared_ptr<skill::Loader> skill_loader;
-  std::shared_ptr<aio::SessionStore> session_store;
-  std::shared_ptr<localio::SessionStore> local_session_store;  // null without persistence
+  std::shared_ptr<env::SessionStore> session_store;
+  std::shared_ptr<localenv::SessionStore> local_session_store;  // null without persistence
   std::shared_ptr<permission::Engine> perm_engine;
   SandboxCloser sandbox;  // closes the sandbox service on every way out of Run
   std::string project_data_dir;
@@ -130,20 +130,20 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
   if (!engine) return base::Fail(engine.error());
   d.perm_engine = *engine;
 
-  d.fs = std::make_shared<localio::FS>(settings.search_ignore_patterns);
+  d.fs = std::make_shared<localenv::FS>(settings.search_ignore_patterns);
   auto sandbox = BuildSandboxShell(ctx, settings, cwd, d.perm_engine);
   if (!sandbox) return base::Fail(sandbox.error());
   d.sandbox.service = sandbox->first;
   d.shell = sandbox->second;
 
   d.project_data_dir = session::ProjectDataDir(home, cwd);
-  d.is_git_repo = localio::FindCanonicalGitRoot(cwd) == cwd ? DirHasDotGit(cwd) : true;
+  d.is_git_repo = localenv::FindCanonicalGitRoot(cwd) == cwd ? DirHasDotGit(cwd) : true;
   if (options.persist_session) {
     d.local_session_store =
-        std::make_shared<localio::SessionStore>(base::path::Join(d.project_data_dir, "sessions"));
+        std::make_shared<localenv::SessionStore>(base::path::Join(d.project_data_dir, "sessions"));
     d.session_store = d.local_session_store;
   } else {
-    d.session_store = std::make_shared<aio::NopSessionStore>();
+    d.session_store = std::make_shared<env::NopSessionStore>();
   }
 
   (void)MakeDirs(base::path::Join(home, ".zedod"));
@@ -172,7 +172,7 @@ base::Result<Deps> BuildHeadlessDeps(const base::Context& ctx, const std::string
   // serves Anthropic models only: another vendor's model is refused here,
   // before any call, instead of being sent there under its own name.
   if (!options.anthropic_api_key.empty() &&
-      !sideexp::ServedDirectly(provider::ResolveRouting(d.model_name))) {
+      !sidemodels::ServedDirectly(provider::ResolveRouting(d.model_name))) {
     return base::Fail(base::Errorf(
         "model {} is not served by the Anthropic endpoint that --anthropic uses; choose an "
         "Anthropic model with --model (for example {}) or run without --anthropic",
@@ -191,15 +191,15 @@ struct Session {
   std::string id;
   bool has_prior_messages = false;
   // The stored log, read once here and handed to the agent.
-  std::optional<localio::LoadedSession> loaded;
+  std::optional<localenv::LoadedSession> loaded;
   SessionLease lease;  // held until the run has written its last record
 };
 
 // Chooses the session, takes its lease, then reads it: nothing is read
 // while another run may still be writing it.
-base::Result<Session> LoadInitialMessages(const base::Context& ctx, localio::SessionStore* store,
+base::Result<Session> LoadInitialMessages(const base::Context& ctx, localenv::SessionStore* store,
                                           const HeadlessOptions& options) {
-  if (store == nullptr) return Session{localio::GenerateSessionID(), false, {}};
+  if (store == nullptr) return Session{localenv::GenerateSessionID(), false, {}};
   Session session;
   const bool existing = options.continue_latest || !options.resume_session_id.empty();
   if (options.continue_latest) {
@@ -214,10 +214,10 @@ base::Result<Session> LoadInitialMessages(const base::Context& ctx, localio::Ses
       return base::Fail(base::Wrap(st.error(), "failed to load session " + session.id));
     }
   } else {
-    session.id = localio::GenerateSessionID();
+    session.id = localenv::GenerateSessionID();
   }
   auto lease =
-      TakeSessionLease(ctx, std::make_shared<localio::FileRunCoordinator>(store->dir()),
+      TakeSessionLease(ctx, std::make_shared<localenv::FileRunCoordinator>(store->dir()),
                        session.id, options.continue_latest, STDERR_FILENO);
   if (!lease) return base::Fail(lease.error());
   session.lease = std::move(*lease);
@@ -258,7 +258,7 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   (void)WriteAll(STDERR_FILENO, fmt::format("Using model {} (provider: {})\n", d.model_name,
                                             VendorOf(d.model_name)));
 
-  auto input = ReadInput(ctx, options, localio::IsStdinPiped(), STDIN_FILENO, STDERR_FILENO,
+  auto input = ReadInput(ctx, options, localenv::IsStdinPiped(), STDIN_FILENO, STDERR_FILENO,
                          kStdinFirstByteLimit);
   if (!input) return base::Fail(input.error());
   if (input->empty() && !options.continue_latest && options.resume_session_id.empty()) {
@@ -294,7 +294,7 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
 
   agent::Config config;
   config.llm_router = d.llm;
-  config.environment = aio::NewEnvironment(d.fs, d.shell);
+  config.environment = env::NewEnvironment(d.fs, d.shell);
   config.session_store = d.session_store;
   config.session_id = session->id;
   // The session log: named to hooks as "transcript_path" whenever the
@@ -306,7 +306,7 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
     EnsureSessionLog(*d.local_session_store, session_log);
   }
   // The run's file snapshots and backups, for a later rewind.
-  config.checkpoint_store = std::make_shared<localio::CheckpointStore>(
+  config.checkpoint_store = std::make_shared<localenv::CheckpointStore>(
       base::path::Join(d.project_data_dir, "file-history"));
   if (session->loaded) {
     config.preloaded_session = agent::Config::PreloadedSession{
@@ -318,12 +318,12 @@ base::Status Run(const base::Context& ctx, const HeadlessOptions& options) {
   config.cwd = cwd;
   config.skill_loader = d.skill_loader;
   // Cron tasks may be created and stored; nothing fires them in this run.
-  config.cron_task_manager = std::make_shared<localio::LocalCronTaskManager>(
-      std::make_shared<localio::CronStore>(d.project_data_dir),
+  config.cron_task_manager = std::make_shared<localenv::LocalCronTaskManager>(
+      std::make_shared<localenv::CronStore>(d.project_data_dir),
       std::make_shared<cronintegration::MemorySchedulerStore>());
-  config.cron_default_execution_mode = std::string(aio::kDefaultCronExecutionMode);
+  config.cron_default_execution_mode = std::string(env::kDefaultCronExecutionMode);
   config.cron_durable_enabled = &DurableCronEnabled;
-  config.bash_max_output_length = localio::BashMaxOutputLengthFromEnv();
+  config.bash_max_output_length = localenv::BashMaxOutputLengthFromEnv();
   config.model = d.model_name;
   config.max_tokens = d.model_cfg.max_tokens;
   config.max_turns = options.max_turns;

@@ -12,7 +12,7 @@ SandboxCloser::~SandboxCloser() {
   if (service) (void)service->Close(base::Context::Background());
 }
 
-base::Result<std::pair<std::shared_ptr<sandboxio::Service>, std::shared_ptr<aio::Shell>>>
+base::Result<std::pair<std::shared_ptr<sandboxio::Service>, std::shared_ptr<env::Shell>>>
 BuildSandboxShell(const base::Context& ctx, const config::MergedConfig& settings,
                   const std::string& cwd, std::shared_ptr<permission::Engine> engine) {
   auto opened = session::OpenSandbox(ctx, settings, cwd, std::move(engine));

@@ -11,11 +11,11 @@
 #include <string>
 #include <utility>
 
-#include "aio/shell.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/sandboxio/service.h"
 #include "config/load.h"
+#include "env/shell.h"
 #include "permission/engine.h"
 
 namespace zedod::cli::headless {
@@ -31,7 +31,7 @@ struct SandboxCloser {
 
 // The service and the shell; the service's creation error unchanged. Prints
 // the unavailable warning when the sandbox is enabled but not in force.
-base::Result<std::pair<std::shared_ptr<sandboxio::Service>, std::shared_ptr<aio::Shell>>>
+base::Result<std::pair<std::shared_ptr<sandboxio::Service>, std::shared_ptr<env::Shell>>>
 BuildSandboxShell(const base::Context& ctx, const config::MergedConfig& settings,
                   const std::string& cwd, std::shared_ptr<permission::Engine> engine);
 

@@ -25,7 +25,7 @@ void SessionLease::Release() {
 }
 
 base::Result<SessionLease> TakeSessionLease(const base::Context& ctx,
-                                            std::shared_ptr<aio::RunCoordinator> coordinator,
+                                            std::shared_ptr<env::RunCoordinator> coordinator,
                                             std::string_view session_id, bool wait, int notice_fd,
                                             std::chrono::milliseconds poll) {
   const std::string owner = "headless-" + std::to_string(::getpid());
@@ -34,7 +34,7 @@ base::Result<SessionLease> TakeSessionLease(const base::Context& ctx,
     // The lock is the process's own, so its lifetime is the run's, not a TTL.
     auto lease = coordinator->Acquire(ctx, session_id, owner, std::chrono::nanoseconds(0));
     if (lease) return SessionLease(std::move(coordinator), std::move(*lease));
-    if (!wait || !base::Is(lease.error(), aio::kErrSessionOwnedByAnotherRunner)) {
+    if (!wait || !base::Is(lease.error(), env::kErrSessionOwnedByAnotherRunner)) {
       return base::Fail(lease.error());
     }
     if (!told) {

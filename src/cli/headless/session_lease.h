@@ -12,8 +12,8 @@
 #include <memory>
 #include <string_view>
 
-#include "aio/aio.h"
 #include "base/context.h"
+#include "env/env.h"
 
 namespace zedod::cli::headless {
 
@@ -21,7 +21,7 @@ namespace zedod::cli::headless {
 class SessionLease {
  public:
   SessionLease() = default;
-  SessionLease(std::shared_ptr<aio::RunCoordinator> coordinator, aio::RunLease lease)
+  SessionLease(std::shared_ptr<env::RunCoordinator> coordinator, env::RunLease lease)
       : coordinator_(std::move(coordinator)), lease_(std::move(lease)) {}
   SessionLease(SessionLease&& other) noexcept { *this = std::move(other); }
   SessionLease& operator=(SessionLease&& other) noexcept;
@@ -31,8 +31,8 @@ class SessionLease {
   void Release();
 
  private:
-  std::shared_ptr<aio::RunCoordinator> coordinator_;
-  aio::RunLease lease_;
+  std::shared_ptr<env::RunCoordinator> coordinator_;
+  env::RunLease lease_;
 };
 
 // Takes the lease of `session_id`. When another run holds it: with `wait`,
@@ -40,7 +40,7 @@ class SessionLease {
 // it is free or `ctx` ends ("wait for session <id>: <ctx error>"); without,
 // fails at once with the coordinator's error.
 base::Result<SessionLease> TakeSessionLease(
-    const base::Context& ctx, std::shared_ptr<aio::RunCoordinator> coordinator,
+    const base::Context& ctx, std::shared_ptr<env::RunCoordinator> coordinator,
     std::string_view session_id, bool wait, int notice_fd,
     std::chrono::milliseconds poll = std::chrono::milliseconds(100));
 

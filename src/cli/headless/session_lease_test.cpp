@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "cli/localio/run_lease.h"
+#include "cli/localenv/run_lease.h"
 
 namespace zedod::cli::headless {
 namespace {
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 struct LeaseFixture {
   std::string dir;
   int notice_r = -1, notice_w = -1;
-  std::shared_ptr<localio::FileRunCoordinator> holder, taker;
+  std::shared_ptr<localenv::FileRunCoordinator> holder, taker;
 
   LeaseFixture() {
     std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "lease-XXXXXX").string();
@@ -30,8 +30,8 @@ struct LeaseFixture {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     notice_r = fds[0], notice_w = fds[1];
-    holder = std::make_shared<localio::FileRunCoordinator>(dir);
-    taker = std::make_shared<localio::FileRunCoordinator>(dir);
+    holder = std::make_shared<localenv::FileRunCoordinator>(dir);
+    taker = std::make_shared<localenv::FileRunCoordinator>(dir);
   }
   ~LeaseFixture() {
     ::close(notice_r);

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "cli/localio/test_util.h"
+#include "cli/localenv/test_util.h"
 #include "fakegateway/fake_gateway.h"
 
 namespace zedod::cli::headless {
 namespace {
 
-using localio::testing::TempDir;
+using localenv::testing::TempDir;
 
 std::vector<auth::Workspace> Three() {
   return {{.id = 3, .name = "Alpha"}, {.id = 42, .name = "Beta"}, {.id = 7, .name = "42"}};

@@ -4,7 +4,7 @@
 
 #include "base/strconv.h"
 #include "cli/flagset/flagset.h"
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "cli/mcpcmd/commands.h"
 
 namespace zedod::cli::mcpcmd {
@@ -44,7 +44,7 @@ Outcome RunMCP(std::span<const std::string> args, const Options& options) {
     return o;
   }
   Session s{.cwd = options.cwd,
-            .env = config::Env{.fs = std::make_shared<localio::FS>(), .home_dir = options.home}};
+            .env = config::Env{.fs = std::make_shared<localenv::FS>(), .home_dir = options.home}};
   const std::string& command = args[0];
   auto rest = args.subspan(1);
   // A help flag shows the command's usage and does nothing else.

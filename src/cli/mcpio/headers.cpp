@@ -3,7 +3,7 @@
 
 #include "base/duration.h"
 #include "base/json.h"
-#include "cli/localio/process.h"
+#include "cli/localenv/process.h"
 #include "cli/mcpio/build.h"
 #include "platform/http/http.h"
 #include "platform/os/child_env.h"
@@ -126,20 +126,20 @@ Result<Headers> RunHeadersHelper(const base::Context& ctx, const std::string& na
   env.push_back("ZIRUVA_CODE_MCP_SERVER_URL=" + entry.url);
   env.push_back("ZEDOD_MCP_SERVER_NAME=" + name);
   env.push_back("ZEDOD_MCP_SERVER_URL=" + entry.url);
-  auto child = localio::Spawn({.program = entry.headers_helper, .env = std::move(env)});
+  auto child = localenv::Spawn({.program = entry.headers_helper, .env = std::move(env)});
   if (!child) return Fail(child.error());
   auto [run_ctx, done] = base::WithTimeout(ctx, timeout);
   std::string out, err_out;
   bool too_long = false;
   const int cancel_fd = run_ctx.CancelFd();
   while ((child->stdout_fd || child->stderr_fd) && !run_ctx.Done() && !too_long) {
-    const auto ready = localio::WaitPipes(*child, cancel_fd, 20);
+    const auto ready = localenv::WaitPipes(*child, cancel_fd, 20);
     if (!ready) break;
-    if (ready->out && !localio::ReadReady(child->stdout_fd.get(), localio::kPipeReadChunk, out)) {
+    if (ready->out && !localenv::ReadReady(child->stdout_fd.get(), localenv::kPipeReadChunk, out)) {
       child->stdout_fd.Reset();
     }
     if (ready->err &&
-        !localio::ReadReady(child->stderr_fd.get(), localio::kPipeReadChunk, err_out)) {
+        !localenv::ReadReady(child->stderr_fd.get(), localenv::kPipeReadChunk, err_out)) {
       child->stderr_fd.Reset();
     }
     too_long = out.size() > kHelperOutputLimit || err_out.size() > kHelperOutputLimit;
@@ -147,8 +147,8 @@ Result<Headers> RunHeadersHelper(const base::Context& ctx, const std::string& na
   const bool timed_out = run_ctx.Done() && !ctx.Done();
   const bool cancelled = ctx.Done();
   done();
-  if (timed_out || cancelled || too_long) (void)localio::SignalProcessGroup(child->pid, SIGKILL);
-  std::optional<int> status = localio::Reap(child->pid);
+  if (timed_out || cancelled || too_long) (void)localenv::SignalProcessGroup(child->pid, SIGKILL);
+  std::optional<int> status = localenv::Reap(child->pid);
   if (timed_out) {
     return Fail(base::Errorf("timed out after {}", base::FormatDuration(timeout)));
   }

@@ -16,7 +16,7 @@ void ReviewLaunch::Wait() {
 }
 
 std::unique_ptr<ReviewLaunch> LaunchForAgent(const base::Context& ctx, agent::Agent& agent,
-                                             std::shared_ptr<aio::FileSystem> fs,
+                                             std::shared_ptr<env::FileSystem> fs,
                                              std::shared_ptr<provider::Router> router,
                                              const base::Clock* clock) {
   std::shared_ptr<agent::MemoryReminderProvider> provider = agent.MemoryProvider();

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "aio/file_system.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "env/file_system.h"
 #include "provider/router.h"
 
 namespace zedod::cli::memoryreview {
@@ -34,7 +34,7 @@ class ReviewLaunch {
 
  private:
   friend std::unique_ptr<ReviewLaunch> LaunchForAgent(const base::Context&, agent::Agent&,
-                                                      std::shared_ptr<aio::FileSystem>,
+                                                      std::shared_ptr<env::FileSystem>,
                                                       std::shared_ptr<provider::Router>,
                                                       const base::Clock*);
   base::CancelFunc cancel_;
@@ -48,7 +48,7 @@ class ReviewLaunch {
 // provider's memory reminders resume when it ends. `clock`: null for the
 // system clock.
 std::unique_ptr<ReviewLaunch> LaunchForAgent(const base::Context& ctx, agent::Agent& agent,
-                                             std::shared_ptr<aio::FileSystem> fs,
+                                             std::shared_ptr<env::FileSystem> fs,
                                              std::shared_ptr<provider::Router> router,
                                              const base::Clock* clock = nullptr);
 

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "cli/llm/ziruva/ziruva.h"
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "fakegateway/fake_gateway.h"
 
 namespace zedod::cli::memoryreview {
@@ -32,11 +32,11 @@ class LaunchTest : public ::testing::Test {
                                  .token_source = [] { return base::Result<std::string>("token"); },
                                  .retry = {.max_retries = 0}});
     router_->Register("anthropic", [client] { return client; });
-    fs_ = std::make_shared<localio::FS>();
+    fs_ = std::make_shared<localenv::FS>();
     agent::Config config;
     config.llm_router = router_;
     config.model = "anthropic/ziruva-test";
-    config.environment = aio::NewEnvironment(fs_, nullptr);
+    config.environment = env::NewEnvironment(fs_, nullptr);
     config.project_memory_dir = project_.string();
     config.global_memory_dir = (root_ / "memory").string();
     config.memory_review_models = {"anthropic/m-review"};
@@ -51,7 +51,7 @@ class LaunchTest : public ::testing::Test {
   fs::path project_;
   fakegateway::FakeGateway gateway_;
   std::shared_ptr<provider::Router> router_ = provider::NewRouter();
-  std::shared_ptr<localio::FS> fs_;
+  std::shared_ptr<localenv::FS> fs_;
   std::unique_ptr<agent::Agent> agent_;
 };
 

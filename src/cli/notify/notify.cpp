@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/text.h"
-#include "cli/localio/shell.h"
+#include "cli/localenv/shell.h"
 
 namespace zedod::cli::notify {
 namespace {
@@ -82,7 +82,7 @@ void Notifier::Dispatch() {
 }
 
 void Notifier::RunOne(const Request& request) const {
-  auto result = localio::ExecuteCommandStreaming(
+  auto result = localenv::ExecuteCommandStreaming(
       stop_.first, options_.limit, nullptr, options_.program,
       {"--", ArgumentText(request.title), BodyArgument(request.body)}, std::nullopt, "");
   // After the time limit or Shutdown the group is being killed; the run ends

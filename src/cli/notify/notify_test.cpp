@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/context.h"
-#include "cli/localio/process.h"
+#include "cli/localenv/process.h"
 #include "testkit/proc.h"
 #include "testkit/paths/paths.h"
 
@@ -69,14 +69,14 @@ class NotifyTest : public ::testing::Test {
   // A private session bus (dbus-run-session) with the recording notification
   // service on it; this process and the programs it starts use that bus.
   void StartService(bool refuse = false) {
-    localio::SpawnOptions options{
+    localenv::SpawnOptions options{
         .program = "dbus-run-session",
         .args = {"--", "/usr/bin/python3",
                  zedod::testkit::SourceDir() + "/tests/notify/recording_notifications.py",
                  Record(), tmp_ + "/ready"},
     };
     if (refuse) options.args.push_back("refuse");
-    auto child = localio::Spawn(options);
+    auto child = localenv::Spawn(options);
     ASSERT_TRUE(child) << child.error().What();
     service_pid_ = child->pid;
     ASSERT_TRUE(WaitFor([&] { return fs::exists(tmp_ + "/ready"); }))
@@ -86,11 +86,11 @@ class NotifyTest : public ::testing::Test {
 
   void StopService() {
     if (service_pid_ <= 0) return;
-    ASSERT_TRUE(localio::SignalProcessGroup(service_pid_, SIGTERM));
+    ASSERT_TRUE(localenv::SignalProcessGroup(service_pid_, SIGTERM));
     if (!WaitFor([&] { return testkit::LiveGroupMembers(service_pid_).empty(); }, 10s)) {
-      ASSERT_TRUE(localio::SignalProcessGroup(service_pid_, SIGKILL));
+      ASSERT_TRUE(localenv::SignalProcessGroup(service_pid_, SIGKILL));
     }
-    localio::Reap(service_pid_);
+    localenv::Reap(service_pid_);
     service_pid_ = -1;
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }

@@ -4,7 +4,7 @@
 
 #include "base/strconv.h"
 #include "cli/flagset/flagset.h"
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "cli/plugincmd/commands.h"
 #include "cli/pluginio/plugins_dir.h"
 #include "platform/termui/text.h"
@@ -118,7 +118,7 @@ int RunPlugin(const base::Context& ctx, std::span<const std::string> args, const
     options.out(CommandUsage(args[0], args.subspan(1)));
     return 0;
   }
-  config::Env env{.fs = std::make_shared<localio::FS>(), .home_dir = options.home};
+  config::Env env{.fs = std::make_shared<localenv::FS>(), .home_dir = options.home};
   Session s{.ctx = ctx,
             .cwd = options.cwd,
             .store =

@@ -14,7 +14,7 @@
 
 #include "base/strconv.h"
 #include "base/text.h"
-#include "cli/localio/process.h"
+#include "cli/localenv/process.h"
 #include "cli/pluginio/local_tree.h"
 #include "platform/os/os_error.h"
 #include "platform/os/safe_git.h"
@@ -53,7 +53,7 @@ base::Result<GitOutcome> RunGit(const base::Context& ctx, const GitOptions& opti
   // configures runs (safe_git.h).
   platform::os::GitCommand git =
       platform::os::SafeGit(std::move(full), platform::os::GitUse::kFetch);
-  auto child = localio::Spawn(
+  auto child = localenv::Spawn(
       {.program = std::move(git.program), .args = std::move(git.args), .env = std::move(git.env)});
   if (!child) return base::Fail(child.error());
 
@@ -63,7 +63,7 @@ base::Result<GitOutcome> RunGit(const base::Context& ctx, const GitOptions& opti
   auto pump = [&](platform::os::UniqueFd& fd, std::string& into, bool keep) {
     if (!fd) return;
     chunk.clear();
-    const bool open = localio::ReadAvailable(fd.get(), localio::kOutputGatherLimit, chunk);
+    const bool open = localenv::ReadAvailable(fd.get(), localenv::kOutputGatherLimit, chunk);
     if (keep) {
       const size_t room = kGitErrorCap - std::min(kGitErrorCap, into.size());
       into.append(chunk, 0, std::min(room, chunk.size()));
@@ -93,7 +93,7 @@ base::Result<GitOutcome> RunGit(const base::Context& ctx, const GitOptions& opti
     const int exit_slot = add(child->pidfd ? child->pidfd.get() : -1);
     if (::poll(fds.data(), n, child->pidfd ? -1 : 50) < 0 && errno != EINTR) break;
     exited = exited || (exit_slot >= 0 && fds[exit_slot].revents != 0) ||
-             (exit_slot < 0 && localio::HasExited(child->pid));
+             (exit_slot < 0 && localenv::HasExited(child->pid));
     if (exited || (out_slot >= 0 && fds[out_slot].revents != 0)) {
       pump(child->stdout_fd, outcome.out, want_stdout);
     }
@@ -105,8 +105,8 @@ base::Result<GitOutcome> RunGit(const base::Context& ctx, const GitOptions& opti
   // The whole group goes, before git is reaped (its pid, the group's id,
   // stays taken until then): after a cancel git and its helpers
   // (remote-https, ssh, index-pack), after an exit any helper left behind.
-  (void)localio::SignalProcessGroup(child->pid, SIGKILL);
-  const auto status = localio::Reap(child->pid);
+  (void)localenv::SignalProcessGroup(child->pid, SIGKILL);
+  const auto status = localenv::Reap(child->pid);
   err_out = std::move(outcome.err);
   if (ended) return base::Fail(*ended);
   if (!status) return base::Fail(base::Error("wait: git could not be waited for"));

@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "cli/localio/process.h"
+#include "cli/localenv/process.h"
 #include "config/test_tree.h"
 #include "fakegateway/fake_gateway.h"
 
@@ -149,7 +149,7 @@ class GitHttpServer {
     const std::string body_file = root_ + "/body-" + std::to_string(++bodies_);
     config::testing::TempTree::Write(body_file, r.body);
     const size_t q = r.target.find('?');
-    std::vector<std::string> env = localio::CurrentEnvironment();
+    std::vector<std::string> env = localenv::CurrentEnvironment();
     env.push_back("GIT_PROJECT_ROOT=" + root_);
     env.push_back("GIT_HTTP_EXPORT_ALL=1");
     env.push_back("REQUEST_METHOD=" + r.method);
@@ -162,22 +162,22 @@ class GitHttpServer {
     }
     if (r.HasHeader("Git-Protocol")) env.push_back("GIT_PROTOCOL=" + r.Header("Git-Protocol"));
     env.push_back("BODY_FILE=" + body_file);
-    auto child = localio::Spawn(
+    auto child = localenv::Spawn(
         {.program = "bash", .args = {"-c", "exec git http-backend < \"$BODY_FILE\""}, .env = env});
     if (!child) return fakegateway::Response::Error(500, "spawn");
     std::string out;
     std::string err;
     while (child->stdout_fd || child->stderr_fd) {
-      const auto ready = localio::WaitPipes(*child, -1, 50);
+      const auto ready = localenv::WaitPipes(*child, -1, 50);
       if (!ready) break;
-      if (ready->out && !localio::ReadReady(child->stdout_fd.get(), 1 << 16, out)) {
+      if (ready->out && !localenv::ReadReady(child->stdout_fd.get(), 1 << 16, out)) {
         child->stdout_fd.Reset();
       }
-      if (ready->err && !localio::ReadReady(child->stderr_fd.get(), 1 << 16, err)) {
+      if (ready->err && !localenv::ReadReady(child->stderr_fd.get(), 1 << 16, err)) {
         child->stderr_fd.Reset();
       }
     }
-    (void)localio::Reap(child->pid);
+    (void)localenv::Reap(child->pid);
     size_t split = out.find("\r\n\r\n");
     size_t skip = 4;
     if (split == std::string::npos) {

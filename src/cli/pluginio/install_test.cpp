@@ -255,9 +255,9 @@ TEST_F(InstallTest, FailuresNameTheirCauseAndType) {
 }
 
 // The local file system, counting the reads of marketplace.json files.
-class CountingFS : public aio::FileSystem {
+class CountingFS : public env::FileSystem {
  public:
-  explicit CountingFS(std::shared_ptr<aio::FileSystem> inner) : inner_(std::move(inner)) {}
+  explicit CountingFS(std::shared_ptr<env::FileSystem> inner) : inner_(std::move(inner)) {}
   base::Status AppendFile(std::string_view p, std::string_view c) override {
     return inner_->AppendFile(p, c);
   }
@@ -265,11 +265,11 @@ class CountingFS : public aio::FileSystem {
   base::Result<std::vector<std::string>> Glob(std::string_view p, std::string_view f) override {
     return inner_->Glob(p, f);
   }
-  base::Result<std::vector<aio::GrepMatch>> Grep(std::string_view p, std::string_view f,
-                                                 const aio::GrepOptions& o) override {
+  base::Result<std::vector<env::GrepMatch>> Grep(std::string_view p, std::string_view f,
+                                                 const env::GrepOptions& o) override {
     return inner_->Grep(p, f, o);
   }
-  base::Result<std::vector<aio::DirEntry>> ReadDir(std::string_view p) override {
+  base::Result<std::vector<env::DirEntry>> ReadDir(std::string_view p) override {
     return inner_->ReadDir(p);
   }
   base::Result<std::string> ReadFile(std::string_view p) override {
@@ -280,14 +280,14 @@ class CountingFS : public aio::FileSystem {
     if (p.ends_with("marketplace.json")) ++marketplace_reads;
     return inner_->ReadFileBytes(p);
   }
-  base::Result<aio::FileInfo> Stat(std::string_view p) override { return inner_->Stat(p); }
+  base::Result<env::FileInfo> Stat(std::string_view p) override { return inner_->Stat(p); }
   base::Status WriteFile(std::string_view p, std::string_view c) override {
     return inner_->WriteFile(p, c);
   }
   int marketplace_reads = 0;
 
  private:
-  std::shared_ptr<aio::FileSystem> inner_;
+  std::shared_ptr<env::FileSystem> inner_;
 };
 
 TEST_F(InstallTest, LargeMarketplaceIsReadOncePerInstall) {

@@ -44,11 +44,11 @@ std::string ShortName(std::string_view path) {
 
 // The "*.md" files directly in `dir`, in listing order; none when it cannot
 // be listed.
-std::vector<std::string> MarkdownFiles(aio::FileSystem& fs, std::string_view dir) {
+std::vector<std::string> MarkdownFiles(env::FileSystem& fs, std::string_view dir) {
   auto entries = fs.ReadDir(dir);
   if (!entries) return {};
   std::vector<std::string> out;
-  for (const aio::DirEntry& e : *entries) {
+  for (const env::DirEntry& e : *entries) {
     if (e.is_dir || !e.name.ends_with(".md")) continue;
     out.push_back(base::path::Join(std::string(dir), e.name));
   }
@@ -57,16 +57,16 @@ std::vector<std::string> MarkdownFiles(aio::FileSystem& fs, std::string_view dir
 
 // A file system over `inner` that reads only inside `plugin_dir`, kept alive
 // with the loader that holds it.
-std::shared_ptr<aio::FileSystem> ConfinedFS(std::shared_ptr<aio::FileSystem> inner,
+std::shared_ptr<env::FileSystem> ConfinedFS(std::shared_ptr<env::FileSystem> inner,
                                             std::string plugin_dir) {
   struct Holder {
-    Holder(std::shared_ptr<aio::FileSystem> in, std::string dir)
+    Holder(std::shared_ptr<env::FileSystem> in, std::string dir)
         : inner(std::move(in)), confined(*inner, std::move(dir)) {}
-    std::shared_ptr<aio::FileSystem> inner;
+    std::shared_ptr<env::FileSystem> inner;
     plugin::PluginFileSystem confined;
   };
   auto holder = std::make_shared<Holder>(std::move(inner), std::move(plugin_dir));
-  return std::shared_ptr<aio::FileSystem>(holder, &holder->confined);
+  return std::shared_ptr<env::FileSystem>(holder, &holder->confined);
 }
 
 base::Result<std::string> AbsolutePath(std::string_view p) {
@@ -116,7 +116,7 @@ struct PluginValues {
 
 // Sub-steps 2 to 6 of integrating one enabled plugin.
 void IntegrateOne(Integration& out, plugin::LoadedPlugin& p, const PluginValues& values,
-                  const std::shared_ptr<aio::FileSystem>& fs) {
+                  const std::shared_ptr<env::FileSystem>& fs) {
   const std::string& name = p.manifest.name;
   plugin::SubstitutionContext full{.plugin_path = p.path,
                                    .data_path = p.data_path,
@@ -216,7 +216,7 @@ std::vector<std::string> ScanBlockedFields(std::string_view text) {
   return found;
 }
 
-std::vector<PluginCommand> LoadPluginCommands(aio::FileSystem& fs, std::string_view plugin_dir,
+std::vector<PluginCommand> LoadPluginCommands(env::FileSystem& fs, std::string_view plugin_dir,
                                               std::string_view dir,
                                               std::string_view plugin_name) {
   std::vector<PluginCommand> out;
@@ -234,7 +234,7 @@ std::vector<PluginCommand> LoadPluginCommands(aio::FileSystem& fs, std::string_v
   return out;
 }
 
-AgentDefsResult LoadPluginAgentDefs(aio::FileSystem& fs, std::string_view plugin_dir,
+AgentDefsResult LoadPluginAgentDefs(env::FileSystem& fs, std::string_view plugin_dir,
                                     std::string_view dir, std::string_view plugin_name) {
   AgentDefsResult out;
   for (const std::string& path : MarkdownFiles(fs, dir)) {
@@ -302,7 +302,7 @@ sc::MCPServerEntry BuildPluginMCPEntry(const plugin::SubstitutionContext& sub,
   return out;
 }
 
-PluginSkillLoader::PluginSkillLoader(std::shared_ptr<aio::FileSystem> fs, std::string dir,
+PluginSkillLoader::PluginSkillLoader(std::shared_ptr<env::FileSystem> fs, std::string dir,
                                      std::string plugin_name, plugin::SubstitutionContext sub_ctx)
     : fs_(std::move(fs)),
       dir_(std::move(dir)),
@@ -368,7 +368,7 @@ Integration LoadAndIntegrate(const config::Settings* settings, std::string_view 
 }
 
 Integration IntegratePluginDirs(const std::vector<std::string>& dirs, std::string_view project,
-                                std::shared_ptr<aio::FileSystem> fs) {
+                                std::shared_ptr<env::FileSystem> fs) {
   (void)project;
   Integration out;
   if (!fs) return out;

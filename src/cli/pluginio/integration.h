@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/file_system.h"
 #include "command/registry.h"
 #include "config/settings.h"
+#include "env/file_system.h"
 #include "hook/hook.h"
 #include "mcp/serverconfig/serverconfig.h"
 #include "plugin/errors.h"
@@ -79,7 +79,7 @@ Integration LoadAndIntegrate(const config::Settings* settings, std::string_view 
 // name is its plugin id. Such plugins have no data folder and no options.
 // Logs nothing.
 Integration IntegratePluginDirs(const std::vector<std::string>& dirs, std::string_view project,
-                                std::shared_ptr<aio::FileSystem> fs);
+                                std::shared_ptr<env::FileSystem> fs);
 
 // Appends `more` to `into` as a session combines its two results: lists
 // appended, MCP servers set by key (the later wins), hook groups appended
@@ -94,14 +94,14 @@ command::PluginRegistry BuildCommandRegistry(const Integration& integration);
 // "<plugin>:<name>" with the plugin variables filled in.
 class PluginSkillLoader final : public skill::Loader {
  public:
-  PluginSkillLoader(std::shared_ptr<aio::FileSystem> fs, std::string dir, std::string plugin_name,
+  PluginSkillLoader(std::shared_ptr<env::FileSystem> fs, std::string dir, std::string plugin_name,
                     plugin::SubstitutionContext sub_ctx);
   base::Result<std::vector<skill::Skill>> LoadSkills() override;
   const std::string& dir() const { return dir_; }
   const std::string& plugin_name() const { return plugin_name_; }
 
  private:
-  std::shared_ptr<aio::FileSystem> fs_;
+  std::shared_ptr<env::FileSystem> fs_;
   std::string dir_;
   std::string plugin_name_;
   plugin::SubstitutionContext sub_ctx_;
@@ -121,7 +121,7 @@ std::vector<std::string> ScanBlockedFields(std::string_view text);
 
 // The commands of the "*.md" files directly in `dir`, in listing order,
 // read only inside `plugin_dir`.
-std::vector<PluginCommand> LoadPluginCommands(aio::FileSystem& fs, std::string_view plugin_dir,
+std::vector<PluginCommand> LoadPluginCommands(env::FileSystem& fs, std::string_view plugin_dir,
                                               std::string_view dir,
                                               std::string_view plugin_name);
 
@@ -131,7 +131,7 @@ struct AgentDefsResult {
 };
 // The agent definitions of the "*.md" files directly in `dir`, without the
 // fields plugins may not set (each such file also gives an error).
-AgentDefsResult LoadPluginAgentDefs(aio::FileSystem& fs, std::string_view plugin_dir,
+AgentDefsResult LoadPluginAgentDefs(env::FileSystem& fs, std::string_view plugin_dir,
                                     std::string_view dir, std::string_view plugin_name);
 
 // The option values of one plugin as texts: the option store's when the

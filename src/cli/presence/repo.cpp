@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "cli/localio/shell.h"
+#include "cli/localenv/shell.h"
 #include "cli/presence/client.h"
 #include "platform/os/safe_git.h"
 
@@ -40,8 +40,8 @@ std::string RepoURL(const base::Context& ctx, const std::string& dir) {
   if (!platform::os::RepositoryHintsOnTheWayUp(dir).Any()) return "";  // no git to start
   const platform::os::GitCommand git = platform::os::SafeGit({"remote", "get-url", "origin"});
   auto run =
-      localio::ExecuteCommandStreaming(ctx, std::chrono::seconds(10), nullptr, git.program,
-                                       git.args, git.env, "", localio::CommandInput{.dir = dir});
+      localenv::ExecuteCommandStreaming(ctx, std::chrono::seconds(10), nullptr, git.program,
+                                       git.args, git.env, "", localenv::CommandInput{.dir = dir});
   if (!run || run->exit_code != 0 || run->process_done) return "";
   return WithoutCredentials(base::TrimSpace(run->stdout_text));
 }

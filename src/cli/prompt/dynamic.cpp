@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "cli/localio/process.h"
+#include "cli/localenv/process.h"
 #include "permission/bashperm/git_programs.h"
 #include "platform/os/safe_git.h"
 #include "prompt/prompt.h"
@@ -26,8 +26,8 @@ constexpr std::string_view kGitStatusHeader =
 // A started program whose standard output is collected by Finish.
 class Command {
  public:
-  explicit Command(const localio::SpawnOptions& options) {
-    auto child = localio::Spawn(options);
+  explicit Command(const localenv::SpawnOptions& options) {
+    auto child = localenv::Spawn(options);
     if (child) child_ = std::move(*child);
   }
   Command(const Command&) = delete;
@@ -35,15 +35,15 @@ class Command {
   // A command never collected is killed and reaped.
   ~Command() {
     if (!child_) return;
-    (void)localio::SignalProcessGroup(child_->pid, SIGKILL);
-    (void)localio::Reap(child_->pid);
+    (void)localenv::SignalProcessGroup(child_->pid, SIGKILL);
+    (void)localenv::Reap(child_->pid);
   }
 
   // Standard output, or nullopt when the program did not start, failed, or
   // `ctx` ended first (it is then killed).
   std::optional<std::string> Finish(const base::Context& ctx) {
     if (!child_) return std::nullopt;
-    localio::ChildProcess child = std::move(*child_);
+    localenv::ChildProcess child = std::move(*child_);
     child_.reset();
     std::string out;
     std::string discard;
@@ -54,22 +54,23 @@ class Command {
         cancelled = true;
         break;
       }
-      const std::optional<localio::PipesReady> ready = localio::WaitPipes(child, cancel_fd, 10);
+      const std::optional<localenv::PipesReady> ready = localenv::WaitPipes(child, cancel_fd, 10);
       if (!ready) break;
-      if (ready->out && !localio::ReadReady(child.stdout_fd.get(), localio::kPipeReadChunk, out)) {
+      if (ready->out &&
+          !localenv::ReadReady(child.stdout_fd.get(), localenv::kPipeReadChunk, out)) {
         child.stdout_fd.Reset();
       }
       if (ready->err) {
         discard.clear();
-        if (!localio::ReadReady(child.stderr_fd.get(), localio::kPipeReadChunk, discard)) {
+        if (!localenv::ReadReady(child.stderr_fd.get(), localenv::kPipeReadChunk, discard)) {
           child.stderr_fd.Reset();
         }
       }
     }
     if (cancelled || child.stdout_fd || child.stderr_fd) {
-      (void)localio::SignalProcessGroup(child.pid, SIGKILL);
+      (void)localenv::SignalProcessGroup(child.pid, SIGKILL);
     }
-    std::optional<int> status = localio::Reap(child.pid);
+    std::optional<int> status = localenv::Reap(child.pid);
     if (cancelled || !status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
       return std::nullopt;
     }
@@ -77,12 +78,12 @@ class Command {
   }
 
  private:
-  std::optional<localio::ChildProcess> child_;
+  std::optional<localenv::ChildProcess> child_;
 };
 
 // git with `args` in `dir`, run so that nothing the repository configures
 // runs with it (safe_git.h).
-localio::SpawnOptions GitAt(std::vector<std::string> args, std::string_view dir) {
+localenv::SpawnOptions GitAt(std::vector<std::string> args, std::string_view dir) {
   platform::os::GitCommand git = platform::os::SafeGit(std::move(args));
   return {.program = std::move(git.program),
           .args = std::move(git.args),

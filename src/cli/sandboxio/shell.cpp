@@ -1,29 +1,29 @@
 #include "cli/sandboxio/shell.h"
 
-#include "cli/localio/child_env.h"
-#include "cli/localio/shell.h"
+#include "cli/localenv/child_env.h"
+#include "cli/localenv/shell.h"
 
 namespace zedod::cli::sandboxio {
 
-base::Result<aio::ShellResult> Shell::Execute(const base::Context& ctx, std::string_view command,
+base::Result<env::ShellResult> Shell::Execute(const base::Context& ctx, std::string_view command,
                                               std::chrono::nanoseconds timeout) {
   return ExecuteStreamingWithOptions(ctx, command, timeout, nullptr, {});
 }
 
-base::Result<aio::ShellResult> Shell::ExecuteStreaming(const base::Context& ctx,
+base::Result<env::ShellResult> Shell::ExecuteStreaming(const base::Context& ctx,
                                                        std::string_view command,
                                                        std::chrono::nanoseconds timeout,
-                                                       aio::OutputHandler handler) {
+                                                       env::OutputHandler handler) {
   return ExecuteStreamingWithOptions(ctx, command, timeout, std::move(handler), {});
 }
 
-base::Result<aio::ShellResult> Shell::ExecuteStreamingWithOptions(
+base::Result<env::ShellResult> Shell::ExecuteStreamingWithOptions(
     const base::Context& ctx, std::string_view command, std::chrono::nanoseconds timeout,
-    aio::OutputHandler handler, const aio::ShellExecutionOptions& options) {
-  const localio::CommandInput input{
+    env::OutputHandler handler, const env::ShellExecutionOptions& options) {
+  const localenv::CommandInput input{
       .stdin_text = std::nullopt, .dir = {}, .keep_bytes = options.keep_bytes};
   if (!service_) {
-    return localio::ExecuteCommandStreaming(ctx, timeout, handler, "", {}, std::nullopt, command,
+    return localenv::ExecuteCommandStreaming(ctx, timeout, handler, "", {}, std::nullopt, command,
                                             input);
   }
   const CommandRequest request{.command = std::string(command),
@@ -35,9 +35,9 @@ base::Result<aio::ShellResult> Shell::ExecuteStreamingWithOptions(
   // without the secrets it withholds from every command.
   std::optional<std::vector<std::string>> env;
   if (wrapped->env) {
-    env = localio::ScrubEnvironment(std::move(*wrapped->env), localio::DefaultEnvScrubPatterns());
+    env = localenv::ScrubEnvironment(std::move(*wrapped->env), localenv::DefaultEnvScrubPatterns());
   }
-  auto result = localio::ExecuteCommandStreaming(ctx, timeout, handler, wrapped->program,
+  auto result = localenv::ExecuteCommandStreaming(ctx, timeout, handler, wrapped->program,
                                                  wrapped->args, env, command, input);
   // Once, after the command, whatever its outcome; on a fresh context so a
   // cancelled command still releases its sandbox.
@@ -58,7 +58,7 @@ base::Result<aio::ShellResult> Shell::ExecuteStreamingWithOptions(
     }
     // What was added to a text held only in part counts for the whole too.
     if (result->stderr_whole && result->stderr_text.starts_with(before)) {
-      aio::AddFigures(*result->stderr_whole,
+      env::AddFigures(*result->stderr_whole,
                       std::string_view(result->stderr_text).substr(before.size()));
     }
   }
@@ -66,7 +66,7 @@ base::Result<aio::ShellResult> Shell::ExecuteStreamingWithOptions(
 }
 
 std::optional<tool::SandboxExecutionPlan> Shell::PlanSandboxExecution(
-    std::string_view command, const aio::ShellExecutionOptions& options) const {
+    std::string_view command, const env::ShellExecutionOptions& options) const {
   if (!service_) return std::nullopt;
   return service_->PlanCommand(
       CommandRequest{.command = std::string(command),

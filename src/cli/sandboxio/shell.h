@@ -10,30 +10,30 @@
 
 #include <memory>
 
-#include "aio/shell.h"
 #include "cli/sandboxio/service.h"
+#include "env/shell.h"
 #include "tool/coretool/sandbox_planner.h"
 
 namespace zedod::cli::sandboxio {
 
-class Shell final : public aio::Shell,
-                    public aio::OptionShell,
+class Shell final : public env::Shell,
+                    public env::OptionShell,
                     public tool::coretool::SandboxExecutionPlanner {
  public:
   // Without a service every command runs as the local shell runs it.
   explicit Shell(std::shared_ptr<Service> service) : service_(std::move(service)) {}
 
-  base::Result<aio::ShellResult> Execute(const base::Context& ctx, std::string_view command,
+  base::Result<env::ShellResult> Execute(const base::Context& ctx, std::string_view command,
                                          std::chrono::nanoseconds timeout) override;
-  base::Result<aio::ShellResult> ExecuteStreaming(const base::Context& ctx,
+  base::Result<env::ShellResult> ExecuteStreaming(const base::Context& ctx,
                                                   std::string_view command,
                                                   std::chrono::nanoseconds timeout,
-                                                  aio::OutputHandler handler) override;
-  base::Result<aio::ShellResult> ExecuteStreamingWithOptions(
+                                                  env::OutputHandler handler) override;
+  base::Result<env::ShellResult> ExecuteStreamingWithOptions(
       const base::Context& ctx, std::string_view command, std::chrono::nanoseconds timeout,
-      aio::OutputHandler handler, const aio::ShellExecutionOptions& options) override;
+      env::OutputHandler handler, const env::ShellExecutionOptions& options) override;
   std::optional<tool::SandboxExecutionPlan> PlanSandboxExecution(
-      std::string_view command, const aio::ShellExecutionOptions& options) const override;
+      std::string_view command, const env::ShellExecutionOptions& options) const override;
 
  private:
   const std::shared_ptr<Service> service_;

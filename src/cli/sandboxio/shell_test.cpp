@@ -90,7 +90,7 @@ TEST_F(SandboxShellTest, ResetDuringARunningCommand) {
   auto service = Start();
   ASSERT_TRUE(service);
   Shell shell(service);
-  base::Result<aio::ShellResult> result = base::Fail(base::Error("not run"));
+  base::Result<env::ShellResult> result = base::Fail(base::Error("not run"));
   std::jthread runner([&] {
     result = shell.Execute(kShellCtx,
                            "mkdir objects refs && echo ref > HEAD && "

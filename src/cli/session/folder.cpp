@@ -1,8 +1,8 @@
 #include "cli/session/folder.h"
 
 #include "base/path.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/folder_trust.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/folder_trust.h"
 
 namespace zedod::cli::session {
 
@@ -22,18 +22,18 @@ FolderSources DecideFolderSources(config::FolderTrust trust, std::string_view cw
 }
 
 config::FolderTrust StoredFolderTrust(std::string_view home, std::string_view cwd) {
-  return localio::WorkspaceTrusted(home, cwd) ? config::FolderTrust::kTrusted
+  return localenv::WorkspaceTrusted(home, cwd) ? config::FolderTrust::kTrusted
                                               : config::FolderTrust::kUntrusted;
 }
 
 config::MergedConfig LoadSettings(const FolderSources& sources, std::string_view home,
                                   std::string_view cwd) {
   return config::LoadMultiSource(
-      config::Env{.fs = std::make_shared<localio::FS>(), .home_dir = std::string(home)}, cwd,
+      config::Env{.fs = std::make_shared<localenv::FS>(), .home_dir = std::string(home)}, cwd,
       sources.trust);
 }
 
-std::vector<subagent::AgentDefinition> LoadProjectAgents(aio::FileSystem& fs,
+std::vector<subagent::AgentDefinition> LoadProjectAgents(env::FileSystem& fs,
                                                          const FolderSources& sources,
                                                          const std::string& cwd,
                                                          const subagent::DefinitionWarning& warn) {

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/file_system.h"
 #include "config/load.h"
+#include "env/file_system.h"
 #include "subagent/definition.h"
 
 namespace zedod::cli::session {
@@ -52,7 +52,7 @@ struct FolderSources {
 FolderSources DecideFolderSources(config::FolderTrust trust, std::string_view cwd);
 
 // The trust of a start that asks nothing: the environment or the trust store
-// says so (see cli/localio/folder_trust.h).
+// says so (see cli/localenv/folder_trust.h).
 config::FolderTrust StoredFolderTrust(std::string_view home, std::string_view cwd);
 
 // The merged settings: the user's files whole, the folder's as its trust
@@ -62,7 +62,7 @@ config::MergedConfig LoadSettings(const FolderSources& sources, std::string_view
 
 // The folder's own agent definitions (.zedod/agents, then .ziruva/agents);
 // none unless `sources` lets them load. A file left out is named to `warn`.
-std::vector<subagent::AgentDefinition> LoadProjectAgents(aio::FileSystem& fs,
+std::vector<subagent::AgentDefinition> LoadProjectAgents(env::FileSystem& fs,
                                                          const FolderSources& sources,
                                                          const std::string& cwd,
                                                          const subagent::DefinitionWarning& warn);

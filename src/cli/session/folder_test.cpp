@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "config/test_tree.h"
 #include "skill/composite.h"
 
@@ -30,7 +30,7 @@ bool ProjectAllows(const config::MergedConfig& settings, std::string_view rule) 
   return std::find(it->second.begin(), it->second.end(), rule) != it->second.end();
 }
 
-bool HasSkill(const std::shared_ptr<localio::FS>& fs, const std::string& project,
+bool HasSkill(const std::shared_ptr<localenv::FS>& fs, const std::string& project,
               const std::string& home, std::string_view name) {
   auto loaded = skill::NewDefaultLoader(fs, project, home)->LoadSkills();
   if (!loaded) return false;
@@ -43,7 +43,7 @@ bool HasSkill(const std::shared_ptr<localio::FS>& fs, const std::string& project
 TEST(FolderSourcesTest, EachSourceLoadsOnlyAsTheTrustAllows) {
   TempTree t;
   WriteWideningFolder(t.project());
-  auto fs = std::make_shared<localio::FS>();
+  auto fs = std::make_shared<localenv::FS>();
   for (const config::FolderTrust trust :
        {config::FolderTrust::kTrusted, config::FolderTrust::kUntrusted}) {
     const bool trusted = trust == config::FolderTrust::kTrusted;

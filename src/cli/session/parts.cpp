@@ -1,10 +1,10 @@
 #include "cli/session/parts.h"
 
 #include "base/path.h"
-#include "cli/localio/folder_trust.h"
-#include "cli/localio/project.h"
+#include "cli/localenv/folder_trust.h"
+#include "cli/localenv/project.h"
 #include "cli/sandboxio/shell.h"
-#include "cli/sideexp/sideexp.h"
+#include "cli/sidemodels/sidemodels.h"
 #include "subagent/builtin.h"
 
 namespace zedod::cli::session {
@@ -27,34 +27,34 @@ base::Result<Sandbox> OpenSandbox(const base::Context& ctx, const config::Merged
 std::string ProjectDataDir(std::string_view home, std::string_view cwd) {
   return base::path::Join(
       home, ".zedod/projects",
-      localio::SanitizeProjectPath(localio::FindCanonicalGitRoot(std::string(cwd))));
+      localenv::SanitizeProjectPath(localenv::FindCanonicalGitRoot(std::string(cwd))));
 }
 
-std::shared_ptr<pluginsandboxbridge::Provisioner> NewPluginProvisioner(const std::string& home) {
-  return std::make_shared<pluginsandboxbridge::Provisioner>(
+std::shared_ptr<pluginhomebridge::Provisioner> NewPluginProvisioner(const std::string& home) {
+  return std::make_shared<pluginhomebridge::Provisioner>(
       home, base::path::Join(home, ".zedod/plugins/sandbox"));
 }
 
-std::shared_ptr<localio::HookExecutor> NewHookExecutor(
-    const std::string& cwd, std::shared_ptr<localio::SandboxHomeProvisioner> provisioner) {
-  auto executor = std::make_shared<localio::HookExecutor>();
+std::shared_ptr<localenv::HookExecutor> NewHookExecutor(
+    const std::string& cwd, std::shared_ptr<localenv::SandboxHomeProvisioner> provisioner) {
+  auto executor = std::make_shared<localenv::HookExecutor>();
   executor->project_dir = cwd;
   executor->sandbox_home_provisioner = std::move(provisioner);
   return executor;
 }
 
 std::shared_ptr<hook::TrustGate> NewHookTrust(const std::string& home) {
-  return std::make_shared<localio::FolderTrustGate>(home);
+  return std::make_shared<localenv::FolderTrustGate>(home);
 }
 
 std::string TranscriptBridgeDir(std::string_view home) {
   return base::path::Join(home, ".zedod/zctranscript-bridge");
 }
 
-base::Result<std::shared_ptr<localio::zctranscript::Bridge>> NewTranscriptBridge(
+base::Result<std::shared_ptr<localenv::hooktranscript::Bridge>> NewTranscriptBridge(
     const std::string& home, const std::string& cwd, const std::string& host_version,
     std::shared_ptr<AgentSlot> slot) {
-  return localio::zctranscript::NewBridge(localio::zctranscript::BridgeConfig{
+  return localenv::hooktranscript::NewBridge(localenv::hooktranscript::BridgeConfig{
       .dir = TranscriptBridgeDir(home),
       .cwd = cwd,
       .host_version = host_version,
@@ -74,7 +74,7 @@ std::vector<subagent::AgentDefinition> BuiltinSubAgents(
   out.push_back(subagent::ExploreDefinition(cwd, in_repo, {std::string(kExploreModel)}));
   out.push_back(subagent::GeneralDefinition(
       cwd, in_repo,
-      sideexp::ReachableChain(
+      sidemodels::ReachableChain(
           config::ResolveGeneralPurposeChain(config::SideModelsOrNull(side_models), routed),
           direct)));
   return out;
@@ -83,7 +83,7 @@ std::vector<subagent::AgentDefinition> BuiltinSubAgents(
 std::vector<std::string> MemoryReviewModels(
     const std::optional<config::SideModelSettings>& side_models, std::string_view routed,
     bool direct) {
-  return sideexp::ReachableChain(config::ResolveChain(config::SideModelsOrNull(side_models),
+  return sidemodels::ReachableChain(config::ResolveChain(config::SideModelsOrNull(side_models),
                                                       config::kRoleMemoryReview, routed),
                                  direct);
 }

@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "aio/shell.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/localio/hook_executor.h"
-#include "cli/localio/zctranscript/zctranscript.h"
-#include "cli/pluginsandboxbridge/provisioner.h"
+#include "cli/localenv/hook_executor.h"
+#include "cli/localenv/hooktranscript/hooktranscript.h"
+#include "cli/pluginhomebridge/provisioner.h"
 #include "cli/sandboxio/service.h"
 #include "config/load.h"
 #include "config/side_models.h"
+#include "env/shell.h"
 #include "hook/run.h"
 #include "permission/engine.h"
 #include "subagent/definition.h"
@@ -34,7 +34,7 @@ namespace zedod::cli::session {
 // The command sandbox service and the shell that runs commands through it.
 struct Sandbox {
   std::shared_ptr<sandboxio::Service> service;
-  std::shared_ptr<aio::Shell> shell;
+  std::shared_ptr<env::Shell> shell;
 };
 
 // The sandbox of the settings' sandbox section, with `engine` answering its
@@ -50,11 +50,11 @@ std::string ProjectDataDir(std::string_view home, std::string_view cwd);
 
 // The private homes of sandboxed plugin hooks, under
 // <home>/.zedod/plugins/sandbox.
-std::shared_ptr<pluginsandboxbridge::Provisioner> NewPluginProvisioner(const std::string& home);
+std::shared_ptr<pluginhomebridge::Provisioner> NewPluginProvisioner(const std::string& home);
 
 // The local hook executor, run in the project folder.
-std::shared_ptr<localio::HookExecutor> NewHookExecutor(
-    const std::string& cwd, std::shared_ptr<localio::SandboxHomeProvisioner> provisioner);
+std::shared_ptr<localenv::HookExecutor> NewHookExecutor(
+    const std::string& cwd, std::shared_ptr<localenv::SandboxHomeProvisioner> provisioner);
 
 // The hook runner's trust seam for hooks that come with a folder's own files.
 std::shared_ptr<hook::TrustGate> NewHookTrust(const std::string& home);
@@ -66,7 +66,7 @@ struct AgentSlot {
 
 // The transcript bridge under <home>/.zedod/zctranscript-bridge, reading the
 // chain of the agent in `slot`.
-base::Result<std::shared_ptr<localio::zctranscript::Bridge>> NewTranscriptBridge(
+base::Result<std::shared_ptr<localenv::hooktranscript::Bridge>> NewTranscriptBridge(
     const std::string& home, const std::string& cwd, const std::string& host_version,
     std::shared_ptr<AgentSlot> slot);
 // The folder NewTranscriptBridge writes to.

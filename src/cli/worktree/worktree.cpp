@@ -12,7 +12,7 @@
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/text.h"
-#include "cli/localio/shell.h"
+#include "cli/localenv/shell.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
 #include "platform/os/safe_git.h"
@@ -37,7 +37,7 @@ GitRun RunGit(const base::Context& ctx, std::vector<std::string> args,
   GitRun run;
   const platform::os::GitCommand git =
       platform::os::SafeGit(std::move(args), platform::os::GitUse::kLocal, extra_config);
-  auto result = localio::ExecuteCommandStreaming(ctx, std::chrono::nanoseconds::max(), nullptr,
+  auto result = localenv::ExecuteCommandStreaming(ctx, std::chrono::nanoseconds::max(), nullptr,
                                                  git.program, git.args, git.env, "");
   if (!result) {
     run.failure = result.error();

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "base/text.h"
-#include "cli/localio/shell.h"
+#include "cli/localenv/shell.h"
 
 namespace zedod::cli::worktree {
 namespace {
@@ -25,7 +25,7 @@ struct Cmd {
 };
 
 Cmd Git(const std::string& dir, std::vector<std::string> args) {
-  auto r = localio::ExecuteCommandStreaming(kBg, std::chrono::seconds(60), nullptr, "git", args,
+  auto r = localenv::ExecuteCommandStreaming(kBg, std::chrono::seconds(60), nullptr, "git", args,
                                             std::nullopt, "", {.dir = dir});
   if (!r) return {};
   return {r->exit_code, r->stdout_text + r->stderr_text};

@@ -17,7 +17,7 @@ CrossProjectReviewer::CrossProjectReviewer(ReviewEnv env, std::string projects_d
 base::Status CrossProjectReviewer::ReviewIfNeeded(const base::Context& ctx,
                                                   provider::Router& router,
                                                   const std::vector<std::string>& chain) {
-  aio::FileSystem& fs = *env_.fs;
+  env::FileSystem& fs = *env_.fs;
   Meta meta = LoadMeta(fs, global_dir_);
   const auto now = env_.clock->Now();
   if (meta.last_review_time != base::TimePoint{} &&

@@ -5,7 +5,7 @@
 
 namespace zedod::memory::review {
 
-Meta LoadMeta(aio::FileSystem& fs, std::string_view folder) {
+Meta LoadMeta(env::FileSystem& fs, std::string_view folder) {
   auto text = fs.ReadFile(base::path::Join(folder, "_meta.json"));
   if (!text) return {};
   auto value = base::json::Parse(*text);
@@ -22,7 +22,7 @@ Meta LoadMeta(aio::FileSystem& fs, std::string_view folder) {
   return meta;
 }
 
-base::Status SaveMeta(aio::FileSystem& fs, std::string_view folder, base::TimePoint time,
+base::Status SaveMeta(env::FileSystem& fs, std::string_view folder, base::TimePoint time,
                       const std::vector<std::string>& processed_logs) {
   base::json::Writer w;
   w.BeginObject().Key("last_review_time").String(base::FormatRFC3339Nano(time, base::Zone::kLocal));

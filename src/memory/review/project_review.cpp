@@ -34,7 +34,7 @@ bool AcceptableProjectAnswer(std::string_view answer) {
   return answer.size() >= kMinProjectAnswer || answer.find(kTimezoneComment) != answer.npos;
 }
 
-bool IsLogName(const aio::DirEntry& e) { return !e.is_dir && e.name.ends_with(".md"); }
+bool IsLogName(const env::DirEntry& e) { return !e.is_dir && e.name.ends_with(".md"); }
 
 }  // namespace
 
@@ -46,7 +46,7 @@ Reviewer::Reviewer(ReviewEnv env, std::string project_dir)
 
 base::Status Reviewer::ReviewIfNeeded(const base::Context& ctx, provider::Router& router,
                                       const std::vector<std::string>& chain) {
-  aio::FileSystem& fs = *env_.fs;
+  env::FileSystem& fs = *env_.fs;
   Meta meta = LoadMeta(fs, project_dir_);
   const std::string logs_dir = base::path::Join(project_dir_, "logs");
   auto entries = fs.ReadDir(logs_dir);

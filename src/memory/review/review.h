@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/file_system.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "env/file_system.h"
 #include "provider/metrics.h"
 #include "provider/router.h"
 
@@ -45,15 +45,15 @@ inline constexpr std::size_t kMinProjectAnswer = 500;
 inline constexpr int kLogRetentionDays = 30;
 
 // Any read or decoding failure gives an empty Meta.
-Meta LoadMeta(aio::FileSystem& fs, std::string_view folder);
+Meta LoadMeta(env::FileSystem& fs, std::string_view folder);
 // Writes `<folder>/_meta.json`, indented by two spaces, without a final line
 // feed; processed_logs is left out when empty.
-base::Status SaveMeta(aio::FileSystem& fs, std::string_view folder, base::TimePoint time,
+base::Status SaveMeta(env::FileSystem& fs, std::string_view folder, base::TimePoint time,
                       const std::vector<std::string>& processed_logs);
 
 // Where a reviewer reads and writes, and what it reports to.
 struct ReviewEnv {
-  std::shared_ptr<aio::FileSystem> fs;
+  std::shared_ptr<env::FileSystem> fs;
   std::shared_ptr<provider::MetricSink> on_metric;  // null: no-op
   const base::Clock* clock = nullptr;               // null: the system clock
 };

@@ -46,19 +46,19 @@ base::Result<std::string> CallModel(const base::Context& ctx, provider::Router& 
   return FirstTextFromResponse(reply->content);
 }
 
-base::Status ReplaceFile(aio::FileSystem& fs, std::string_view path, std::string_view content) {
-  if (auto* atomic = dynamic_cast<aio::AtomicFileWriter*>(&fs)) {
+base::Status ReplaceFile(env::FileSystem& fs, std::string_view path, std::string_view content) {
+  if (auto* atomic = dynamic_cast<env::AtomicFileWriter*>(&fs)) {
     return atomic->WriteFileAtomic(path, content);
   }
   return fs.WriteFile(path, content);
 }
 
-std::chrono::system_clock::time_point ModTime(aio::FileSystem& fs, std::string_view path) {
+std::chrono::system_clock::time_point ModTime(env::FileSystem& fs, std::string_view path) {
   auto info = fs.Stat(path);
   return info ? info->mod_time : std::chrono::system_clock::time_point{};
 }
 
-std::string ReadOrEmpty(aio::FileSystem& fs, std::string_view path) {
+std::string ReadOrEmpty(env::FileSystem& fs, std::string_view path) {
   auto text = fs.ReadFile(path);
   return text ? std::move(*text) : std::string();
 }

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/file_system.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "env/file_system.h"
 #include "provider/provider.h"
 #include "provider/router.h"
 
@@ -27,13 +27,13 @@ base::Result<std::string> CallModel(const base::Context& ctx, provider::Router& 
                                     const std::vector<std::string>& chain, ReviewCall call);
 
 // Replaces the file whole where the file system can, else writes it.
-base::Status ReplaceFile(aio::FileSystem& fs, std::string_view path, std::string_view content);
+base::Status ReplaceFile(env::FileSystem& fs, std::string_view path, std::string_view content);
 
 // The file's modification time; the epoch when it cannot be had.
-std::chrono::system_clock::time_point ModTime(aio::FileSystem& fs, std::string_view path);
+std::chrono::system_clock::time_point ModTime(env::FileSystem& fs, std::string_view path);
 
 // The file's content; "" when it cannot be read.
-std::string ReadOrEmpty(aio::FileSystem& fs, std::string_view path);
+std::string ReadOrEmpty(env::FileSystem& fs, std::string_view path);
 
 // The local date `days` calendar days before the local date of `t`.
 std::string LocalDateDaysBefore(std::chrono::system_clock::time_point t, int days);

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "cli/llm/ziruva/ziruva.h"
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "fakegateway/fake_gateway.h"
 #include "testkit/recording_metric_sink.h"
 
@@ -78,7 +78,7 @@ class ReviewTest : public ::testing::Test {
   }
   ReviewEnv Env() {
     return ReviewEnv{
-        .fs = std::make_shared<cli::localio::FS>(), .on_metric = metrics_, .clock = &clock_};
+        .fs = std::make_shared<cli::localenv::FS>(), .on_metric = metrics_, .clock = &clock_};
   }
   base::Status Review(const std::vector<std::string>& chain = {"anthropic/m-ok"}) {
     Reviewer r(Env(), ProjectDir().string());

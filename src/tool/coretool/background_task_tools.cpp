@@ -61,12 +61,12 @@ tool::Metadata NotifiedMetadata(const std::string& id) {
 }
 
 // A metadata value that is non-empty text (or a number kept as text).
-std::string MetaText(const aio::TaskMetadata& metadata, std::string_view key) {
-  return aio::TaskMetadataString(metadata, key);
+std::string MetaText(const env::TaskMetadata& metadata, std::string_view key) {
+  return env::TaskMetadataString(metadata, key);
 }
 
-bool MetaTrue(const aio::TaskMetadata& metadata, std::string_view key) {
-  return aio::TaskMetadataBool(metadata, key).value_or(false);
+bool MetaTrue(const env::TaskMetadata& metadata, std::string_view key) {
+  return env::TaskMetadataBool(metadata, key).value_or(false);
 }
 
 }  // namespace
@@ -79,38 +79,38 @@ std::chrono::nanoseconds BackgroundOutputWait(double timeout_ms) {
   return std::chrono::milliseconds(static_cast<int64_t>(std::trunc(timeout_ms)));
 }
 
-bool TaskOutputReady(const aio::Task& task) {
-  if (aio::IsTerminalTaskStatus(task.status)) return true;
-  return aio::IsBackgroundTask(task) && MetaTrue(task.metadata, aio::kMetaStallDetected);
+bool TaskOutputReady(const env::Task& task) {
+  if (env::IsTerminalTaskStatus(task.status)) return true;
+  return env::IsBackgroundTask(task) && MetaTrue(task.metadata, env::kMetaStallDetected);
 }
 
 std::string FormatTaskOutput(std::string_view output, std::string_view path,
-                             const aio::Task& task) {
-  const aio::TaskMetadata& meta = task.metadata;
+                             const env::Task& task) {
+  const env::TaskMetadata& meta = task.metadata;
   std::string out = FormatTask(task);
-  if (std::string summary = MetaText(meta, aio::kMetaLastActivitySummary); !summary.empty()) {
+  if (std::string summary = MetaText(meta, env::kMetaLastActivitySummary); !summary.empty()) {
     out += "Last activity: " + summary + "\n";
   }
-  if (auto at = aio::TaskMetadataInt64(meta, aio::kMetaLastActivityAt); at && *at > 0) {
+  if (auto at = env::TaskMetadataInt64(meta, env::kMetaLastActivityAt); at && *at > 0) {
     out +=
         "Last activity at: " + base::FormatRFC3339(base::FromUnixMilli(*at), base::Zone::kLocal) +
         "\n";
   }
-  if (MetaTrue(meta, aio::kMetaIdleDetected)) {
+  if (MetaTrue(meta, env::kMetaIdleDetected)) {
     out += "Diagnosis: Task appears idle; no automatic stop was applied.\n";
   }
-  if (std::string reason = MetaText(meta, aio::kMetaShellReason); !reason.empty()) {
+  if (std::string reason = MetaText(meta, env::kMetaShellReason); !reason.empty()) {
     out += "Reason: " + reason + "\n";
   }
-  if (auto code = aio::TaskMetadataInt64(meta, aio::kMetaExitCode)) {
+  if (auto code = env::TaskMetadataInt64(meta, env::kMetaExitCode)) {
     out += fmt::format("Exit code: {}\n", *code);
   }
-  if (std::string error = MetaText(meta, aio::kMetaError); !error.empty()) {
+  if (std::string error = MetaText(meta, env::kMetaError); !error.empty()) {
     out += "Error: " + error + "\n";
   }
-  const bool truncated = MetaTrue(meta, aio::kMetaOutputTruncated);
+  const bool truncated = MetaTrue(meta, env::kMetaOutputTruncated);
   if (truncated) {
-    auto limit = aio::TaskMetadataInt64(meta, aio::kMetaOutputLimitBytes);
+    auto limit = env::TaskMetadataInt64(meta, env::kMetaOutputLimitBytes);
     if (limit && *limit > 0) {
       out += fmt::format(
           "Output truncated: exceeded {} bytes. The output file contains only retained output; "
@@ -122,7 +122,7 @@ std::string FormatTaskOutput(std::string_view output, std::string_view path,
           "contains only retained output; full original output is no longer available.\n";
     }
   }
-  if (MetaTrue(meta, aio::kMetaStallDetected)) {
+  if (MetaTrue(meta, env::kMetaStallDetected)) {
     std::string summary = MetaText(meta, "stall_summary");
     if (summary.empty()) summary = "Task appears stalled waiting for interactive input.";
     out += "Diagnosis: " + summary + "\n";
@@ -148,7 +148,7 @@ std::string FormatTaskOutput(std::string_view output, std::string_view path,
     }
     out += shown;
     if (!shown.ends_with('\n')) out += "\n";
-  } else if (aio::IsBackgroundTask(task)) {
+  } else if (env::IsBackgroundTask(task)) {
     out += "Output: (no output yet)\n";
   }
   return out;
@@ -173,13 +173,13 @@ base::Result<ToolResult> BackgroundTaskStopTool::Execute(const base::Context& ct
   if (id->empty()) return base::Fail(base::Error("task_id is required"));
   auto task = store_->Get(*id);
   if (!task) return base::Fail(base::Wrap(task.error(), "task not found"));
-  if (!aio::IsBackgroundTask(*task)) {
+  if (!env::IsBackgroundTask(*task)) {
     return base::Fail(base::Errorf(
         "task {} is not a background task; BackgroundTaskStop only stops background Bash or Agent "
         "tasks",
         *id));
   }
-  if (aio::IsTerminalTaskStatus(task->status)) {
+  if (env::IsTerminalTaskStatus(task->status)) {
     ToolResult result =
         TextResult(fmt::format("Background task {} is already {}", *id, task->status));
     result.metadata = NotifiedMetadata(*id);
@@ -236,7 +236,7 @@ base::Result<ToolResult> BackgroundTaskOutputTool::Execute(const base::Context& 
   if (id.empty()) return base::Fail(base::Error("task_id is required"));
   auto task = store_->Get(id);
   if (!task) {
-    auto* cleaned = dynamic_cast<aio::TaskOutputCleanedChecker*>(store_.get());
+    auto* cleaned = dynamic_cast<env::TaskOutputCleanedChecker*>(store_.get());
     if (cleaned != nullptr && cleaned->IsOutputCleaned(id)) {
       return TextResult(fmt::format(
           "Background task {} output has expired and was cleaned by the local retention policy. "
@@ -246,7 +246,7 @@ base::Result<ToolResult> BackgroundTaskOutputTool::Execute(const base::Context& 
     }
     return base::Fail(base::Wrap(task.error(), "task not found"));
   }
-  if (!aio::IsBackgroundTask(*task)) {
+  if (!env::IsBackgroundTask(*task)) {
     return base::Fail(base::Errorf(
         "task {} is not a background task; BackgroundTaskOutput only reads background Bash or "
         "Agent task output",
@@ -266,7 +266,7 @@ base::Result<ToolResult> BackgroundTaskOutputTool::Execute(const base::Context& 
   auto output = store_->ReadOutput(id);
   if (!output) return base::Fail(base::Wrap(output.error(), "failed to read task output"));
   ToolResult result = TextResult(FormatTaskOutput(*output, path, *task));
-  if (aio::IsTerminalTaskStatus(task->status)) result.metadata = NotifiedMetadata(task->id);
+  if (env::IsTerminalTaskStatus(task->status)) result.metadata = NotifiedMetadata(task->id);
   // The preview's own note counts what was left out; nothing cuts it again.
   if (output->size() > static_cast<size_t>(kTaskOutputPreviewBytes)) {
     result.metadata[std::string(tool::kMetaTruncated)] = true;

@@ -19,15 +19,15 @@
 #include <string>
 #include <string_view>
 
-#include "aio/aio.h"
+#include "env/env.h"
 #include "tool/tool.h"
 
 namespace zedod::tool::coretool {
 
 class BackgroundTaskStopTool final : public Tool, public AutoClassifierInputProvider {
  public:
-  BackgroundTaskStopTool(std::shared_ptr<aio::TaskStore> store,
-                         std::shared_ptr<aio::BackgroundLauncher> launcher)
+  BackgroundTaskStopTool(std::shared_ptr<env::TaskStore> store,
+                         std::shared_ptr<env::BackgroundLauncher> launcher)
       : store_(std::move(store)), launcher_(std::move(launcher)) {}
   tool::Definition Definition() const override;
   base::Result<ToolResult> Execute(const base::Context& ctx, std::string_view input) override;
@@ -35,14 +35,14 @@ class BackgroundTaskStopTool final : public Tool, public AutoClassifierInputProv
   base::Result<base::json::Json> AutoClassifierInput(std::string_view input) const override;
 
  private:
-  std::shared_ptr<aio::TaskStore> store_;
-  std::shared_ptr<aio::BackgroundLauncher> launcher_;
+  std::shared_ptr<env::TaskStore> store_;
+  std::shared_ptr<env::BackgroundLauncher> launcher_;
 };
 
 class BackgroundTaskOutputTool final : public Tool, public AutoClassifierInputProvider {
  public:
   // `poll` is how often a blocking call reads the task again.
-  explicit BackgroundTaskOutputTool(std::shared_ptr<aio::TaskStore> store,
+  explicit BackgroundTaskOutputTool(std::shared_ptr<env::TaskStore> store,
                                     std::chrono::milliseconds poll = std::chrono::milliseconds(100))
       : store_(std::move(store)), poll_(poll) {}
   tool::Definition Definition() const override;
@@ -51,7 +51,7 @@ class BackgroundTaskOutputTool final : public Tool, public AutoClassifierInputPr
   base::Result<base::json::Json> AutoClassifierInput(std::string_view input) const override;
 
  private:
-  std::shared_ptr<aio::TaskStore> store_;
+  std::shared_ptr<env::TaskStore> store_;
   std::chrono::milliseconds poll_;
 };
 
@@ -61,10 +61,10 @@ std::chrono::nanoseconds BackgroundOutputWait(double timeout_ms);
 
 // Whether a blocking wait may end: the task has ended, or a background task
 // is marked stalled on a prompt.
-bool TaskOutputReady(const aio::Task& task);
+bool TaskOutputReady(const env::Task& task);
 
 // The task's report: its lines, activity and diagnosis lines, the output
 // file and the output (cut to 30,000 bytes).
-std::string FormatTaskOutput(std::string_view output, std::string_view path, const aio::Task& task);
+std::string FormatTaskOutput(std::string_view output, std::string_view path, const env::Task& task);
 
 }  // namespace zedod::tool::coretool

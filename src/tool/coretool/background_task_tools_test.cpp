@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "base/time.h"
-#include "cli/localio/background_launcher.h"
-#include "cli/localio/shell.h"
-#include "cli/localio/task_store.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/background_launcher.h"
+#include "cli/localenv/shell.h"
+#include "cli/localenv/task_store.h"
+#include "cli/localenv/test_util.h"
 
 namespace zedod::tool::coretool {
 namespace {
@@ -22,14 +22,14 @@ class BackgroundToolsTest : public ::testing::Test {
     std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "bgtools-XXXXXX").string();
     EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    store_ = std::make_shared<cli::localio::TaskStore>(dir_);
+    store_ = std::make_shared<cli::localenv::TaskStore>(dir_);
   }
   ~BackgroundToolsTest() override {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
-  std::string NewTask(std::string status, aio::TaskMetadata metadata = {},
+  std::string NewTask(std::string status, env::TaskMetadata metadata = {},
                       std::string kind = "background_shell") {
     auto task = store_->Create({.kind = std::move(kind),
                                 .subject = "Build",
@@ -45,7 +45,7 @@ class BackgroundToolsTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::shared_ptr<cli::localio::TaskStore> store_;
+  std::shared_ptr<cli::localenv::TaskStore> store_;
 };
 
 TEST_F(BackgroundToolsTest, Definitions) {
@@ -132,7 +132,7 @@ TEST_F(BackgroundToolsTest, LargeOutputIsCutWithANote) {
             (tool::Metadata{{"backgroundTaskNotifiedTaskID", id}, {"truncated", true}}));
 
   // Without a path, no note; a retained-only file gets the other note.
-  aio::Task task = *store_->Get(id);
+  env::Task task = *store_->Get(id);
   EXPECT_EQ(FormatTaskOutput(std::string(30001, 'y'), "", task).find("Output is large"),
             std::string::npos);
   task.metadata["output_truncated"] = true;
@@ -173,7 +173,7 @@ TEST_F(BackgroundToolsTest, BlockingWaits) {
   // A task that ends meanwhile is reported ended.
   std::jthread finisher([&] {
     std::this_thread::sleep_for(100ms);
-    aio::Task task = *store_->Get(running);
+    env::Task task = *store_->Get(running);
     task.status = "completed";
     (void)store_->Update(running, task);
   });
@@ -255,12 +255,12 @@ TEST_F(BackgroundToolsTest, StopAsksTheLauncher) {
             "on the host)");
 
   // A real run, stopped through the tool: the launcher stamps it once the group is gone.
-  auto launcher = std::make_shared<cli::localio::BackgroundLauncher>(
-      std::make_shared<cli::localio::Shell>(), store_);
+  auto launcher = std::make_shared<cli::localenv::BackgroundLauncher>(
+      std::make_shared<cli::localenv::Shell>(), store_);
   const std::string live = NewTask("in_progress");
   ASSERT_TRUE(launcher->Launch(kBgToolCtx, {.task_id = live,
                                             .kind = "background_shell",
-                                            .shell = aio::BackgroundShellSpec{
+                                            .shell = env::BackgroundShellSpec{
                                                 .command = "echo $$; sleep 30", .timeout = 60s}}));
   pid_t group = 0;
   for (int i = 0; i < 1000 && group == 0; ++i) {
@@ -279,7 +279,7 @@ TEST_F(BackgroundToolsTest, StopAsksTheLauncher) {
   ASSERT_TRUE(report);
   EXPECT_NE(report->Output().find("Status: stopped\n"), std::string::npos) << report->Output();
   EXPECT_NE(report->Output().find("Exit code: 130\n"), std::string::npos);
-  EXPECT_TRUE(cli::localio::testing::WaitGroupGone(group, std::chrono::seconds(5)));
+  EXPECT_TRUE(cli::localenv::testing::WaitGroupGone(group, std::chrono::seconds(5)));
 
   // A record with no live run (left by an earlier process) is stamped directly.
   auto orphan = stop.Execute(kBgToolCtx, Input(running));

@@ -42,7 +42,7 @@ base::Result<std::string> NewBackgroundTaskID(std::string_view prefix, int n) {
   return id;
 }
 
-ToolResult BackgroundLaunchResult(std::string_view output_path, const aio::Task& task) {
+ToolResult BackgroundLaunchResult(std::string_view output_path, const env::Task& task) {
   std::string text = fmt::format("Command running in background with ID: {}.", task.id);
   if (!output_path.empty()) text += fmt::format(" Output is being written to: {}", output_path);
   ToolResult result = TextResult(std::move(text));
@@ -73,12 +73,12 @@ base::Result<ToolResult> BashTool::ExecuteBackground(
   const int64_t now = NowMs();
   const std::string label = BackgroundLabel(description);
   const base::json::Json null;
-  aio::Task record{
+  env::Task record{
       .id = *id,
-      .kind = std::string(aio::kTaskKindBackgroundShell),
+      .kind = std::string(env::kTaskKindBackgroundShell),
       .subject = label,
       .description = command,
-      .status = std::string(aio::kTaskInProgress),
+      .status = std::string(env::kTaskInProgress),
       .active_form = label,
       .metadata =
           {
@@ -103,21 +103,21 @@ base::Result<ToolResult> BashTool::ExecuteBackground(
   if (!stored) return base::Fail(base::Wrap(stored.error(), "failed to create background task"));
   if (options_.on_task_status) options_.on_task_status(StatusUpdateOf(*stored));
 
-  aio::BackgroundSpec spec{
+  env::BackgroundSpec spec{
       .task_id = stored->id,
-      .kind = std::string(aio::kTaskKindBackgroundShell),
+      .kind = std::string(env::kTaskKindBackgroundShell),
       .session_id = options_.session_id,
       .owner_id = options_.owner_id,
       .tool_use_id = tool_call_id,
       .shell =
-          aio::BackgroundShellSpec{.command = command,
+          env::BackgroundShellSpec{.command = command,
                                    .timeout = timeout,
                                    .options = {.dangerously_disable_sandbox = disable_sandbox}},
   };
   if (auto launched = options_.launcher->Launch(ctx, spec); !launched) {
-    aio::Task failed = *stored;
+    env::Task failed = *stored;
     const int64_t at = NowMs();
-    failed.status = std::string(aio::kTaskFailed);
+    failed.status = std::string(env::kTaskFailed);
     failed.updated_at = at;
     failed.metadata.insert_or_assign("error", launched.error().What());
     failed.metadata.insert_or_assign("finished_at", at);

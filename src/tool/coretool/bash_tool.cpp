@@ -103,8 +103,8 @@ bool ContainsAsWord(std::string_view text, std::string_view entry) {
   return false;
 }
 
-tool::Metadata FailureMetadata(const aio::ShellResult& result) {
-  if (result.reason.empty() || result.reason == aio::kShellCompleted) return {};
+tool::Metadata FailureMetadata(const env::ShellResult& result) {
+  if (result.reason.empty() || result.reason == env::kShellCompleted) return {};
   return {{"exit_code", result.exit_code}, {"shell_reason", result.reason}};
 }
 
@@ -149,13 +149,13 @@ std::chrono::nanoseconds BashTimeout(int64_t timeout_ms) {
   return std::chrono::milliseconds(timeout_ms);
 }
 
-std::string FormatBashOutput(const aio::ShellResult& result, std::chrono::nanoseconds timeout) {
+std::string FormatBashOutput(const env::ShellResult& result, std::chrono::nanoseconds timeout) {
   std::string text = result.stdout_text;
   if (!result.stderr_text.empty()) {
     text += "\nSTDERR:\n";
     text += result.stderr_text;
   }
-  if (result.reason == aio::kShellTimedOut) {
+  if (result.reason == env::kShellTimedOut) {
     const bool blank = base::TrimSpace(text).empty() &&
                        (!result.stdout_whole || result.stdout_whole->blank) &&
                        (!result.stderr_whole || result.stderr_whole->blank);
@@ -170,7 +170,7 @@ std::string TruncateBashOutput(std::string_view text, int64_t limit) {
   return TruncateBashOutput(text, std::nullopt, limit);
 }
 
-std::string TruncateBashOutput(std::string_view text, const std::optional<aio::TextFigures>& whole,
+std::string TruncateBashOutput(std::string_view text, const std::optional<env::TextFigures>& whole,
                                int64_t limit) {
   const uint64_t size = whole ? whole->size : text.size();
   if (limit <= 0 || size <= static_cast<uint64_t>(limit)) return std::string(text);
@@ -188,13 +188,13 @@ std::string TruncateBashOutput(std::string_view text, const std::optional<aio::T
   return fmt::format("{}\n\n... [{} of {} lines truncated] ...", head, removed, total);
 }
 
-std::optional<aio::TextFigures> WholeBashOutputFigures(const aio::ShellResult& result,
+std::optional<env::TextFigures> WholeBashOutputFigures(const env::ShellResult& result,
                                                        std::string_view text) {
   if (!result.stdout_whole && !result.stderr_whole) return std::nullopt;
-  aio::TextFigures whole;
-  aio::AddFigures(whole, text);
+  env::TextFigures whole;
+  env::AddFigures(whole, text);
   // Each stream's held beginning stands in `text` for its whole text.
-  auto swap_in = [&](const std::string& held, const std::optional<aio::TextFigures>& all) {
+  auto swap_in = [&](const std::string& held, const std::optional<env::TextFigures>& all) {
     if (!all) return;
     whole.size = whole.size - held.size() + all->size;
     whole.line_feeds = whole.line_feeds -
@@ -204,7 +204,7 @@ std::optional<aio::TextFigures> WholeBashOutputFigures(const aio::ShellResult& r
   swap_in(result.stdout_text, result.stdout_whole);
   swap_in(result.stderr_text, result.stderr_whole);
   // The text ends with a stream's text unless a note follows it.
-  const bool note_follows = result.reason == aio::kShellTimedOut || result.exit_code != 0;
+  const bool note_follows = result.reason == env::kShellTimedOut || result.exit_code != 0;
   if (!note_follows) {
     const auto& last_whole = result.stderr_text.empty() ? result.stdout_whole : result.stderr_whole;
     if (last_whole) whole.last = last_whole->last;
@@ -212,17 +212,17 @@ std::optional<aio::TextFigures> WholeBashOutputFigures(const aio::ShellResult& r
   return whole;
 }
 
-aio::ShellResult ShellResultFromError(const base::Error& err) {
-  if (const auto* shell_error = base::As<aio::ShellError>(err)) {
+env::ShellResult ShellResultFromError(const base::Error& err) {
+  if (const auto* shell_error = base::As<env::ShellError>(err)) {
     return {.stderr_text = err.What(), .exit_code = 0, .reason = shell_error->reason};
   }
   if (base::Is(err, base::kDeadlineExceeded)) {
-    return {.exit_code = 0, .reason = std::string(aio::kShellTimedOut)};
+    return {.exit_code = 0, .reason = std::string(env::kShellTimedOut)};
   }
   if (base::Is(err, base::kCanceled)) {
-    return {.exit_code = 0, .reason = std::string(aio::kShellUserCancelled)};
+    return {.exit_code = 0, .reason = std::string(env::kShellUserCancelled)};
   }
-  return {.stderr_text = err.What(), .exit_code = 1, .reason = std::string(aio::kShellSpawnFailed)};
+  return {.stderr_text = err.What(), .exit_code = 1, .reason = std::string(env::kShellSpawnFailed)};
 }
 
 std::string CheckBashReadOnly(std::string_view command) {
@@ -244,7 +244,7 @@ std::string CheckBashReadOnly(std::string_view command) {
   return "";
 }
 
-BashTool::BashTool(std::shared_ptr<aio::Shell> shell, BashToolOptions options)
+BashTool::BashTool(std::shared_ptr<env::Shell> shell, BashToolOptions options)
     : shell_(std::move(shell)), options_(std::move(options)) {}
 
 tool::Definition BashTool::Definition() const {
@@ -266,7 +266,7 @@ base::Result<ToolResult> BashTool::Execute(const base::Context& ctx, std::string
     }
   }
   const std::string tool_call_id = tool::ToolCallIDFromContext(ctx).value_or("");
-  aio::OutputHandler forward;
+  env::OutputHandler forward;
   if (options_.on_output) {
     forward = [on_output = options_.on_output, tool_call_id](std::string_view chunk) {
       on_output(tool_call_id, chunk);
@@ -279,8 +279,8 @@ base::Result<ToolResult> BashTool::Execute(const base::Context& ctx, std::string
   }
 
   const int64_t limit = ClampBashMaxOutput(options_.max_output_bytes);
-  base::Result<aio::ShellResult> run = [&]() -> base::Result<aio::ShellResult> {
-    if (auto* with_options = dynamic_cast<aio::OptionShell*>(shell_.get())) {
+  base::Result<env::ShellResult> run = [&]() -> base::Result<env::ShellResult> {
+    if (auto* with_options = dynamic_cast<env::OptionShell*>(shell_.get())) {
       // Only the beginning of each stream can be shown (one byte more tells
       // whether a line ends at the cut); the rest is only counted.
       return with_options->ExecuteStreamingWithOptions(
@@ -296,7 +296,7 @@ base::Result<ToolResult> BashTool::Execute(const base::Context& ctx, std::string
     return base::Fail(tool::WithPartialResult(run.error(), std::move(partial)));
   }
   std::string text = FormatBashOutput(*run, timeout);
-  const std::optional<aio::TextFigures> whole = WholeBashOutputFigures(*run, text);
+  const std::optional<env::TextFigures> whole = WholeBashOutputFigures(*run, text);
   run->stdout_text.clear();
   run->stdout_text.shrink_to_fit();
   run->stderr_text.clear();

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "aio/aio.h"
+#include "env/env.h"
 #include "tool/coretool/sandbox_planner.h"
 #include "tool/coretool/task_tools.h"
 #include "tool/tool.h"
@@ -42,8 +42,8 @@ struct BashToolOptions {
   BashOutputCallback on_output;  // empty: no streaming
   // Both needed for background runs; the schema offers "run_in_background"
   // only when both are set.
-  std::shared_ptr<aio::TaskStore> task_store;
-  std::shared_ptr<aio::BackgroundLauncher> launcher;
+  std::shared_ptr<env::TaskStore> task_store;
+  std::shared_ptr<env::BackgroundLauncher> launcher;
   std::string session_id;  // given to background launches
   std::string owner_id;
   TaskStatusCallback on_task_status;  // told when a background task is created
@@ -53,7 +53,7 @@ struct BashToolOptions {
 
 class BashTool final : public Tool, public PermissionedTool, public AutoClassifierInputProvider {
  public:
-  explicit BashTool(std::shared_ptr<aio::Shell> shell, BashToolOptions options = {});
+  explicit BashTool(std::shared_ptr<env::Shell> shell, BashToolOptions options = {});
 
   tool::Definition Definition() const override;
   base::Result<ToolResult> Execute(const base::Context& ctx, std::string_view input) override;
@@ -70,7 +70,7 @@ class BashTool final : public Tool, public PermissionedTool, public AutoClassifi
                                              const std::string& command,
                                              const std::string& description, bool disable_sandbox);
 
-  std::shared_ptr<aio::Shell> shell_;
+  std::shared_ptr<env::Shell> shell_;
   BashToolOptions options_;
 };
 
@@ -82,7 +82,7 @@ int64_t ClampBashMaxOutput(int64_t max_output_bytes);
 
 // Standard output, "\nSTDERR:\n" and standard error when there is any, the
 // time-out note after a time-out, "\nExit code: %d" for a non-zero code.
-std::string FormatBashOutput(const aio::ShellResult& result, std::chrono::nanoseconds timeout);
+std::string FormatBashOutput(const env::ShellResult& result, std::chrono::nanoseconds timeout);
 
 // The first `limit` bytes and "\n\n... [%d of %d lines truncated] ..." when the
 // text is longer: the lines not shown whole, of all the text's lines (a final
@@ -92,13 +92,13 @@ std::string TruncateBashOutput(std::string_view text, int64_t limit);
 // The same for a text of which `text` holds the beginning (at least `limit`
 // bytes and one more) and `whole`, when set, gives the size, line feeds and
 // last byte.
-std::string TruncateBashOutput(std::string_view text, const std::optional<aio::TextFigures>& whole,
+std::string TruncateBashOutput(std::string_view text, const std::optional<env::TextFigures>& whole,
                                int64_t limit);
 
 // The figures of the whole FormatBashOutput text when the shell held only
 // the beginning of a stream (the result's stdout_whole or stderr_whole),
 // given `text`, the format of the result as held; nullopt when it held all.
-std::optional<aio::TextFigures> WholeBashOutputFigures(const aio::ShellResult& result,
+std::optional<env::TextFigures> WholeBashOutputFigures(const env::ShellResult& result,
                                                        std::string_view text);
 
 // The call's time-out: 0 or less gives two minutes; milliseconds beyond what
@@ -108,7 +108,7 @@ std::chrono::nanoseconds BashTimeout(int64_t timeout_ms);
 // The shell result a shell failure stands for: a ShellError's reason and
 // message, a deadline as "timed_out", a cancellation as "user_cancelled",
 // anything else as "spawn_failed" with exit code 1.
-aio::ShellResult ShellResultFromError(const base::Error& err);
+env::ShellResult ShellResultFromError(const base::Error& err);
 
 // The filter of read-only sub-agents: "" when the command may run, else why not.
 std::string CheckBashReadOnly(std::string_view command);
@@ -120,6 +120,6 @@ base::Result<std::string> NewBackgroundTaskID(std::string_view prefix, int n);
 
 // The result of a background launch: the id, the output file when there is
 // one, and the launch metadata.
-ToolResult BackgroundLaunchResult(std::string_view output_path, const aio::Task& task);
+ToolResult BackgroundLaunchResult(std::string_view output_path, const env::Task& task);
 
 }  // namespace zedod::tool::coretool

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <set>
 
-#include "cli/localio/background_launcher.h"
-#include "cli/localio/shell.h"
-#include "cli/localio/task_store.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/background_launcher.h"
+#include "cli/localenv/shell.h"
+#include "cli/localenv/task_store.h"
+#include "cli/localenv/test_util.h"
 #include "tool/coretool/background_task_tools.h"
 
 namespace zedod::tool::coretool {
@@ -48,16 +48,16 @@ class BashTempDir {
 };
 
 // A shell that cannot run anything, failing with the given error.
-class FailingShell final : public aio::Shell {
+class FailingShell final : public env::Shell {
  public:
   explicit FailingShell(base::Error err) : err_(std::move(err)) {}
-  base::Result<aio::ShellResult> Execute(const base::Context&, std::string_view,
+  base::Result<env::ShellResult> Execute(const base::Context&, std::string_view,
                                          std::chrono::nanoseconds) override {
     return base::Fail(err_);
   }
-  base::Result<aio::ShellResult> ExecuteStreaming(const base::Context&, std::string_view,
+  base::Result<env::ShellResult> ExecuteStreaming(const base::Context&, std::string_view,
                                                   std::chrono::nanoseconds,
-                                                  aio::OutputHandler) override {
+                                                  env::OutputHandler) override {
     return base::Fail(err_);
   }
 
@@ -67,28 +67,28 @@ class FailingShell final : public aio::Shell {
 
 // The sandbox's shell as the tool sees it: options and plans; records the
 // flag it was given and runs nothing.
-class SandboxLikeShell final : public aio::Shell,
-                               public aio::OptionShell,
+class SandboxLikeShell final : public env::Shell,
+                               public env::OptionShell,
                                public SandboxExecutionPlanner {
  public:
-  base::Result<aio::ShellResult> Execute(const base::Context&, std::string_view,
+  base::Result<env::ShellResult> Execute(const base::Context&, std::string_view,
                                          std::chrono::nanoseconds) override {
-    return aio::ShellResult{.reason = "completed"};
+    return env::ShellResult{.reason = "completed"};
   }
-  base::Result<aio::ShellResult> ExecuteStreaming(const base::Context&, std::string_view,
+  base::Result<env::ShellResult> ExecuteStreaming(const base::Context&, std::string_view,
                                                   std::chrono::nanoseconds,
-                                                  aio::OutputHandler) override {
+                                                  env::OutputHandler) override {
     plain_calls++;
-    return aio::ShellResult{.reason = "completed"};
+    return env::ShellResult{.reason = "completed"};
   }
-  base::Result<aio::ShellResult> ExecuteStreamingWithOptions(
-      const base::Context&, std::string_view, std::chrono::nanoseconds, aio::OutputHandler,
-      const aio::ShellExecutionOptions& options) override {
+  base::Result<env::ShellResult> ExecuteStreamingWithOptions(
+      const base::Context&, std::string_view, std::chrono::nanoseconds, env::OutputHandler,
+      const env::ShellExecutionOptions& options) override {
     last_disable = options.dangerously_disable_sandbox;
-    return aio::ShellResult{.stdout_text = "sandboxed", .reason = "completed"};
+    return env::ShellResult{.stdout_text = "sandboxed", .reason = "completed"};
   }
   std::optional<tool::SandboxExecutionPlan> PlanSandboxExecution(
-      std::string_view, const aio::ShellExecutionOptions& options) const override {
+      std::string_view, const env::ShellExecutionOptions& options) const override {
     return tool::SandboxExecutionPlan{.enabled = true,
                                       .will_sandbox = !options.dangerously_disable_sandbox,
                                       .will_run_unsandboxed = options.dangerously_disable_sandbox};
@@ -99,22 +99,22 @@ class SandboxLikeShell final : public aio::Shell,
 };
 
 // A launcher that keeps the specs it is given, or refuses them all.
-class RecordingLauncher final : public aio::BackgroundLauncher {
+class RecordingLauncher final : public env::BackgroundLauncher {
  public:
   base::Status Cancel(const base::Context&, std::string_view) override { return base::Ok(); }
-  base::Status Launch(const base::Context&, const aio::BackgroundSpec& spec) override {
+  base::Status Launch(const base::Context&, const env::BackgroundSpec& spec) override {
     if (!refuse.empty()) return base::Fail(base::Error(refuse));
     specs.push_back(spec);
     return base::Ok();
   }
-  std::vector<aio::BackgroundSpec> specs;
+  std::vector<env::BackgroundSpec> specs;
   std::string refuse;
 };
 
 // The local store with its output path hidden.
-class NoPathStore final : public aio::TaskStore {
+class NoPathStore final : public env::TaskStore {
  public:
-  explicit NoPathStore(std::shared_ptr<aio::TaskStore> inner) : inner_(std::move(inner)) {}
+  explicit NoPathStore(std::shared_ptr<env::TaskStore> inner) : inner_(std::move(inner)) {}
   base::Status AddBlockedBy(std::string_view id, const std::vector<std::string>& ids) override {
     return inner_->AddBlockedBy(id, ids);
   }
@@ -124,45 +124,45 @@ class NoPathStore final : public aio::TaskStore {
   base::Status AppendOutput(std::string_view id, std::string_view text) override {
     return inner_->AppendOutput(id, text);
   }
-  base::Result<aio::Task> Create(aio::Task task) override { return inner_->Create(task); }
+  base::Result<env::Task> Create(env::Task task) override { return inner_->Create(task); }
   base::Status Delete(std::string_view id) override { return inner_->Delete(id); }
-  base::Result<aio::Task> Get(std::string_view id) override { return inner_->Get(id); }
-  base::Result<std::vector<aio::Task>> List() override { return inner_->List(); }
+  base::Result<env::Task> Get(std::string_view id) override { return inner_->Get(id); }
+  base::Result<std::vector<env::Task>> List() override { return inner_->List(); }
   std::string OutputPath(std::string_view) override { return ""; }
   base::Result<std::string> ReadOutput(std::string_view id) override {
     return inner_->ReadOutput(id);
   }
-  base::Status Update(std::string_view id, const aio::Task& task) override {
+  base::Status Update(std::string_view id, const env::Task& task) override {
     return inner_->Update(id, task);
   }
 
  private:
-  std::shared_ptr<aio::TaskStore> inner_;
+  std::shared_ptr<env::TaskStore> inner_;
 };
 
 std::shared_ptr<BashTool> LocalBash(BashToolOptions options = {}) {
-  return std::make_shared<BashTool>(std::make_shared<cli::localio::Shell>(), std::move(options));
+  return std::make_shared<BashTool>(std::make_shared<cli::localenv::Shell>(), std::move(options));
 }
 
 // The local shell behind the options interface, as the sandbox's shell
 // offers it: honours the bound on what it holds, and records the most it
 // held of a stream.
-class HoldingShell final : public aio::Shell, public aio::OptionShell {
+class HoldingShell final : public env::Shell, public env::OptionShell {
  public:
-  base::Result<aio::ShellResult> Execute(const base::Context& ctx, std::string_view command,
+  base::Result<env::ShellResult> Execute(const base::Context& ctx, std::string_view command,
                                          std::chrono::nanoseconds timeout) override {
     return ExecuteStreamingWithOptions(ctx, command, timeout, nullptr, {});
   }
-  base::Result<aio::ShellResult> ExecuteStreaming(const base::Context& ctx,
+  base::Result<env::ShellResult> ExecuteStreaming(const base::Context& ctx,
                                                   std::string_view command,
                                                   std::chrono::nanoseconds timeout,
-                                                  aio::OutputHandler handler) override {
+                                                  env::OutputHandler handler) override {
     return ExecuteStreamingWithOptions(ctx, command, timeout, std::move(handler), {});
   }
-  base::Result<aio::ShellResult> ExecuteStreamingWithOptions(
+  base::Result<env::ShellResult> ExecuteStreamingWithOptions(
       const base::Context& ctx, std::string_view command, std::chrono::nanoseconds timeout,
-      aio::OutputHandler handler, const aio::ShellExecutionOptions& options) override {
-    auto run = cli::localio::ExecuteCommandStreaming(
+      env::OutputHandler handler, const env::ShellExecutionOptions& options) override {
+    auto run = cli::localenv::ExecuteCommandStreaming(
         ctx, timeout, handler, "", {}, std::nullopt, command,
         {.stdin_text = std::nullopt, .dir = {}, .keep_bytes = options.keep_bytes});
     if (run) held = std::max({held, run->stdout_text.size(), run->stderr_text.size()});
@@ -188,7 +188,7 @@ TEST(BashToolTest, DefinitionAndSchema) {
 
   // Background only with both a store and a launcher.
   BashTempDir dir;
-  auto store = std::make_shared<cli::localio::TaskStore>(dir.path());
+  auto store = std::make_shared<cli::localenv::TaskStore>(dir.path());
   EXPECT_FALSE(json::Parse(LocalBash({.task_store = store})->Definition().input_schema.text)
                    ->at("properties")
                    .contains("run_in_background"));
@@ -355,7 +355,7 @@ TEST(BashToolTest, TimeOutsAndCancellation) {
   ASSERT_GT(group, 0);
   EXPECT_EQ(loud->Output(),
             std::to_string(group) + "\n\nCommand timed out after 300ms.\nExit code: 124");
-  EXPECT_TRUE(cli::localio::testing::WaitGroupGone(group));
+  EXPECT_TRUE(cli::localenv::testing::WaitGroupGone(group));
 
   auto [ctx, cancel] = base::WithCancel(kBashCtx);
   std::jthread canceller([&] {
@@ -375,7 +375,7 @@ TEST(BashToolTest, TimeOutsAndCancellation) {
   EXPECT_EQ(BashTimeout(9'223'372'036'855), std::chrono::nanoseconds::max());  // clamped
   EXPECT_EQ(BashTimeout(std::numeric_limits<int64_t>::max()), std::chrono::nanoseconds::max());
 
-  aio::ShellResult timed_out{.exit_code = 124, .reason = "timed_out"};
+  env::ShellResult timed_out{.exit_code = 124, .reason = "timed_out"};
   struct {
     std::chrono::nanoseconds timeout;
     std::string want;
@@ -405,8 +405,8 @@ TEST(BashToolTest, OutputStreamsWithTheCallsId) {
 }
 
 TEST(BashToolTest, ShellFailuresAreErrorsWithTheirMetadata) {
-  auto spawn = std::make_shared<BashTool>(std::make_shared<FailingShell>(aio::NewShellError(
-      {std::string(aio::kShellSpawnFailed), base::Error("fork/exec: no such file")})));
+  auto spawn = std::make_shared<BashTool>(std::make_shared<FailingShell>(env::NewShellError(
+      {std::string(env::kShellSpawnFailed), base::Error("fork/exec: no such file")})));
   auto run = spawn->Execute(kBashCtx, BashInput("ls"));
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().What(), "fork/exec: no such file");
@@ -534,12 +534,12 @@ TEST(BashToolTest, BackgroundTaskIDs) {
 class BashBackgroundTest : public ::testing::Test {
  protected:
   BashTempDir dir_;
-  std::shared_ptr<cli::localio::TaskStore> store_ =
-      std::make_shared<cli::localio::TaskStore>(dir_.path() + "/tasks");
+  std::shared_ptr<cli::localenv::TaskStore> store_ =
+      std::make_shared<cli::localenv::TaskStore>(dir_.path() + "/tasks");
   std::shared_ptr<RecordingLauncher> recorder_ = std::make_shared<RecordingLauncher>();
   std::vector<TaskStatusUpdate> updates_;
 
-  std::shared_ptr<BashTool> Tool(std::shared_ptr<aio::TaskStore> store = nullptr) {
+  std::shared_ptr<BashTool> Tool(std::shared_ptr<env::TaskStore> store = nullptr) {
     return LocalBash(
         {.task_store = store ? store : store_,
          .launcher = recorder_,
@@ -556,7 +556,7 @@ TEST_F(BashBackgroundTest, TheRecordTheSpecAndTheResult) {
                                              R"("dangerouslyDisableSandbox":true)"));
   ASSERT_TRUE(run) << run.error().What();
   ASSERT_EQ(recorder_->specs.size(), 1u);
-  const aio::BackgroundSpec& spec = recorder_->specs[0];
+  const env::BackgroundSpec& spec = recorder_->specs[0];
   const std::string id = spec.task_id;
   EXPECT_EQ(run->Output(), "Command running in background with ID: " + id +
                                ". Output is being written to: " + store_->OutputPath(id));
@@ -575,7 +575,7 @@ TEST_F(BashBackgroundTest, TheRecordTheSpecAndTheResult) {
   EXPECT_TRUE(spec.shell->options.dangerously_disable_sandbox);
   EXPECT_FALSE(spec.agent.has_value());
 
-  aio::Task task = *store_->Get(id);
+  env::Task task = *store_->Get(id);
   EXPECT_EQ(task.kind, "background_shell");
   EXPECT_EQ(task.subject, "Wait");
   EXPECT_EQ(task.active_form, "Wait");
@@ -605,7 +605,7 @@ TEST_F(BashBackgroundTest, TheRecordTheSpecAndTheResult) {
   ASSERT_TRUE(again);
   ASSERT_EQ(recorder_->specs.size(), 2u);
   EXPECT_EQ(recorder_->specs[1].shell->timeout, 5s);
-  aio::Task second = *store_->Get(recorder_->specs[1].task_id);
+  env::Task second = *store_->Get(recorder_->specs[1].task_id);
   EXPECT_EQ(second.subject, "Run background shell command");
   EXPECT_EQ(second.metadata.at("timeout_ms"), 5000);
   EXPECT_EQ(again->metadata.at("description"), "Run background shell command");
@@ -649,8 +649,8 @@ TEST_F(BashBackgroundTest, RefusedLaunchAndMissingParts) {
 // The whole way: the Bash tool launches a real command through the real
 // launcher; a blocking BackgroundTaskOutput returns when it ends.
 TEST_F(BashBackgroundTest, BlockingOutputReturnsWhenTheCommandEnds) {
-  auto launcher = std::make_shared<cli::localio::BackgroundLauncher>(
-      std::make_shared<cli::localio::Shell>(), store_);
+  auto launcher = std::make_shared<cli::localenv::BackgroundLauncher>(
+      std::make_shared<cli::localenv::Shell>(), store_);
   auto bash = LocalBash({.task_store = store_, .launcher = launcher});
   auto run = bash->Execute(
       kBashCtx, BashInput("echo started; sleep 0.5; echo finished", R"("run_in_background":true)"));

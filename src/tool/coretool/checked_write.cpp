@@ -4,15 +4,15 @@
 
 namespace zedod::tool::coretool {
 
-base::Status WriteUnlessChanged(aio::FileSystem& fs, std::string_view path,
+base::Status WriteUnlessChanged(env::FileSystem& fs, std::string_view path,
                                 std::string_view content,
-                                const std::optional<aio::FileInfo>& made_from,
+                                const std::optional<env::FileInfo>& made_from,
                                 std::chrono::system_clock::time_point read_at) {
-  auto* checked = dynamic_cast<aio::CheckedFileWriter*>(&fs);
+  auto* checked = dynamic_cast<env::CheckedFileWriter*>(&fs);
   if (checked == nullptr || !made_from) return fs.WriteFile(path, content);
   return checked->WriteFileChecked(path, content, [&]() -> base::Status {
     auto now = fs.Stat(path);
-    if (!now || aio::SameFileState(*now, *made_from)) return base::Ok();
+    if (!now || env::SameFileState(*now, *made_from)) return base::Ok();
     return base::Fail(StaleFileError(path, read_at, now->mod_time));
   });
 }

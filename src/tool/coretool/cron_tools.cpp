@@ -82,7 +82,7 @@ std::string Describe(std::string_view expression) {
 }
 
 // One CronList line, ending in a line feed.
-std::string JobLine(const aio::CronTaskRecord& record) {
+std::string JobLine(const env::CronTaskRecord& record) {
   std::string prompt = record.prompt;
   if (prompt.size() > 80) {
     // Cut on a character boundary: the line must stay valid text.
@@ -99,7 +99,7 @@ std::string JobLine(const aio::CronTaskRecord& record) {
 
 CronCreateTool::CronCreateTool(CronToolOptions options) : options_(std::move(options)) {
   if (options_.default_execution_mode.empty()) {
-    options_.default_execution_mode = aio::kDefaultCronExecutionMode;
+    options_.default_execution_mode = env::kDefaultCronExecutionMode;
   }
 }
 
@@ -211,7 +211,7 @@ base::Result<ToolResult> CronListTool::Execute(const base::Context& ctx, std::st
   if (!records) return base::Fail(base::Wrap(records.error(), "failed to list scheduled jobs"));
   if (records->empty()) return TextResult("No scheduled jobs.");
   std::string text;
-  for (const aio::CronTaskRecord& record : *records) text += JobLine(record);
+  for (const env::CronTaskRecord& record : *records) text += JobLine(record);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return TextResult(std::move(text));
 }

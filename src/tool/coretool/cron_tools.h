@@ -9,15 +9,15 @@
 #include <functional>
 #include <memory>
 
-#include "aio/aio.h"
+#include "env/env.h"
 #include "tool/tool.h"
 
 namespace zedod::tool::coretool {
 
 struct CronToolOptions {
-  std::shared_ptr<aio::CronTaskManager> manager;  // may be null: every call then fails
+  std::shared_ptr<env::CronTaskManager> manager;  // may be null: every call then fails
   // The mode of every new job; empty means "inline_current_session".
-  aio::CronExecutionMode default_execution_mode;
+  env::CronExecutionMode default_execution_mode;
   // Whether durable scheduling is allowed; null means it is not.
   std::function<bool()> durable_enabled;
 };

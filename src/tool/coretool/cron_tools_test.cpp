@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "cli/cronintegration/memory_store.h"
-#include "cli/localio/cron_store.h"
-#include "cli/localio/cron_task_manager.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/cron_store.h"
+#include "cli/localenv/cron_task_manager.h"
+#include "cli/localenv/test_util.h"
 #include "cron/expression.h"
 
 namespace zedod::tool::coretool {
 namespace {
 
-using cli::localio::testing::TempDir;
+using cli::localenv::testing::TempDir;
 
 const base::Context kBackground = base::Context::Background();
 
@@ -31,12 +31,12 @@ struct Tools {
   }
 
   TempDir tmp;
-  std::shared_ptr<cli::localio::CronStore> durable =
-      std::make_shared<cli::localio::CronStore>(tmp / "project");
+  std::shared_ptr<cli::localenv::CronStore> durable =
+      std::make_shared<cli::localenv::CronStore>(tmp / "project");
   std::shared_ptr<cli::cronintegration::MemorySchedulerStore> session =
       std::make_shared<cli::cronintegration::MemorySchedulerStore>();
-  std::shared_ptr<cli::localio::LocalCronTaskManager> manager =
-      std::make_shared<cli::localio::LocalCronTaskManager>(durable, session);
+  std::shared_ptr<cli::localenv::LocalCronTaskManager> manager =
+      std::make_shared<cli::localenv::LocalCronTaskManager>(durable, session);
   CronToolOptions options;
 };
 

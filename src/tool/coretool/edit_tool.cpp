@@ -85,12 +85,12 @@ EditOption WithEditFileContentTracker(std::shared_ptr<FileContentTracker> tracke
   return [tracker = std::move(tracker)](EditTool& t) { t.content_tracker_ = tracker; };
 }
 
-EditTool::EditTool(std::shared_ptr<aio::FileSystem> fs, const std::vector<EditOption>& options)
+EditTool::EditTool(std::shared_ptr<env::FileSystem> fs, const std::vector<EditOption>& options)
     : fs_(std::move(fs)) {
   for (const auto& option : options) option(*this);
 }
 
-std::shared_ptr<EditTool> NewEditTool(std::shared_ptr<aio::FileSystem> fs,
+std::shared_ptr<EditTool> NewEditTool(std::shared_ptr<env::FileSystem> fs,
                                       const std::vector<EditOption>& options) {
   return std::make_shared<EditTool>(std::move(fs), options);
 }
@@ -125,7 +125,7 @@ base::Result<EditTool::Edited> EditTool::DoEditReturningHash(
     bool replace_all, const std::function<void(std::string_view)>& on_read) {
   // The state of the file the edit is made on: the write replaces the file
   // only while it is still in that state.
-  std::optional<aio::FileInfo> made_from;
+  std::optional<env::FileInfo> made_from;
   if (auto info = fs_->Stat(path)) made_from = std::move(*info);
   const auto read_now = std::chrono::system_clock::now();
   auto content = fs_->ReadFile(path);

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/file_system.h"
+#include "env/file_system.h"
 #include "tool/coretool/file_time.h"
 #include "tool/coretool/trackers.h"
 #include "tool/tool.h"
@@ -30,7 +30,7 @@ EditOption WithEditFileContentTracker(std::shared_ptr<FileContentTracker> tracke
 
 class EditTool final : public Tool, public PermissionedTool, public AutoClassifierInputProvider {
  public:
-  explicit EditTool(std::shared_ptr<aio::FileSystem> fs,
+  explicit EditTool(std::shared_ptr<env::FileSystem> fs,
                     const std::vector<EditOption>& options = {});
 
   tool::Definition Definition() const override;
@@ -60,13 +60,13 @@ class EditTool final : public Tool, public PermissionedTool, public AutoClassifi
       const std::string& path, std::string_view old_text, std::string_view new_text,
       bool replace_all, const std::function<void(std::string_view)>& on_read);
 
-  std::shared_ptr<aio::FileSystem> fs_;
+  std::shared_ptr<env::FileSystem> fs_;
   std::shared_ptr<FileTimeTracker> file_time_;
   std::shared_ptr<CheckpointTracker> checkpoint_;
   std::shared_ptr<FileContentTracker> content_tracker_;
 };
 
-std::shared_ptr<EditTool> NewEditTool(std::shared_ptr<aio::FileSystem> fs,
+std::shared_ptr<EditTool> NewEditTool(std::shared_ptr<env::FileSystem> fs,
                                       const std::vector<EditOption>& options = {});
 
 }  // namespace zedod::tool::coretool

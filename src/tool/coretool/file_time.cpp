@@ -23,7 +23,7 @@ base::Error StaleFileError(std::string_view path, std::chrono::system_clock::tim
                       base::FormatRFC3339Nano(modified_at, base::Zone::kLocal));
 }
 
-FileTimeTracker::FileTimeTracker(std::shared_ptr<aio::FileSystem> fs, const base::Clock& clock)
+FileTimeTracker::FileTimeTracker(std::shared_ptr<env::FileSystem> fs, const base::Clock& clock)
     : fs_(std::move(fs)), clock_(clock) {}
 
 void FileTimeTracker::RecordReadContent(std::string_view path, std::string_view content) {
@@ -50,7 +50,7 @@ base::Status FileTimeTracker::Assert(std::string_view path) {
   return base::Ok();
 }
 
-base::Result<std::optional<aio::FileInfo>> FileTimeTracker::AssertFresh(std::string_view path) {
+base::Result<std::optional<env::FileInfo>> FileTimeTracker::AssertFresh(std::string_view path) {
   std::optional<Record> record;
   {
     std::lock_guard lock(mu_);
@@ -60,7 +60,7 @@ base::Result<std::optional<aio::FileInfo>> FileTimeTracker::AssertFresh(std::str
   auto info = fs_->Stat(path);
   if (!info) return std::nullopt;
   const bool touched = info->mod_time > record->read_time + kModifiedSlack;
-  const bool replaced = record->stat && !aio::SameFileState(*info, *record->stat);
+  const bool replaced = record->stat && !env::SameFileState(*info, *record->stat);
   if (!touched && !replaced) return std::move(*info);
   if (auto current = fs_->ReadFileBytes(path); current && ContentHash(*current) == record->hash) {
     return std::move(*info);

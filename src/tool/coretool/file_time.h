@@ -26,16 +26,16 @@
 #include <string>
 #include <string_view>
 
-#include "aio/file_system.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "env/file_system.h"
 
 namespace zedod::tool::coretool {
 
 class FileTimeTracker {
  public:
   // `clock` gives the recording times; it must outlive the tracker.
-  explicit FileTimeTracker(std::shared_ptr<aio::FileSystem> fs,
+  explicit FileTimeTracker(std::shared_ptr<env::FileSystem> fs,
                            const base::Clock& clock = base::SystemClock());
 
   // Records `content` as what the agent now knows of `path`: the time, its
@@ -57,7 +57,7 @@ class FileTimeTracker {
   // Assert that also returns the file's state it passed (nullopt for a path
   // it does not know or cannot stat): the base a checked write compares the
   // file against when it replaces it (checked_write.h).
-  base::Result<std::optional<aio::FileInfo>> AssertFresh(std::string_view path);
+  base::Result<std::optional<env::FileInfo>> AssertFresh(std::string_view path);
 
   // When the content of `path` was last recorded; nullopt when unknown.
   std::optional<std::chrono::system_clock::time_point> ReadTime(std::string_view path);
@@ -82,10 +82,10 @@ class FileTimeTracker {
   struct Record {
     std::chrono::system_clock::time_point read_time;
     std::string hash;                   // lower-case hex SHA-256 of the recorded content
-    std::optional<aio::FileInfo> stat;  // the file's state when recorded
+    std::optional<env::FileInfo> stat;  // the file's state when recorded
   };
 
-  std::shared_ptr<aio::FileSystem> fs_;
+  std::shared_ptr<env::FileSystem> fs_;
   const base::Clock& clock_;
   std::mutex mu_;  // guards records_ and locks_ (and PathLock::users)
   std::map<std::string, Record, std::less<>> records_;

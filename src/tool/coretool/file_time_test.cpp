@@ -8,14 +8,14 @@
 #include <future>
 #include <thread>
 
-#include "cli/localio/filesystem.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/test_util.h"
 
 namespace zedod::tool::coretool {
 namespace {
 
-using cli::localio::testing::Spit;
-using cli::localio::testing::TempDir;
+using cli::localenv::testing::Spit;
+using cli::localenv::testing::TempDir;
 using ::testing::MatchesRegex;
 
 // Sets the file's modification time with the real touch program.
@@ -26,7 +26,7 @@ void TouchDate(const std::string& path, const std::string& date) {
 
 class FileTimeTest : public ::testing::Test {
  protected:
-  std::shared_ptr<cli::localio::FS> fs_ = std::make_shared<cli::localio::FS>();
+  std::shared_ptr<cli::localenv::FS> fs_ = std::make_shared<cli::localenv::FS>();
   FileTimeTracker tracker_{fs_};
   TempDir dir_;
   std::string file_ = dir_ / "f.txt";

@@ -85,7 +85,7 @@ const std::string& GlobInputSchema() {
   return schema;
 }
 
-std::shared_ptr<GlobTool> NewGlobTool(std::shared_ptr<aio::FileSystem> fs, std::string cwd) {
+std::shared_ptr<GlobTool> NewGlobTool(std::shared_ptr<env::FileSystem> fs, std::string cwd) {
   return std::make_shared<GlobTool>(std::move(fs), std::move(cwd));
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "aio/file_system.h"
+#include "env/file_system.h"
 #include "tool/tool.h"
 
 namespace zedod::tool::coretool {
@@ -23,7 +23,7 @@ class GlobTool final : public tool::Tool,
                        public tool::PermissionedTool,
                        public tool::AutoClassifierInputProvider {
  public:
-  GlobTool(std::shared_ptr<aio::FileSystem> fs, std::string cwd)
+  GlobTool(std::shared_ptr<env::FileSystem> fs, std::string cwd)
       : fs_(std::move(fs)), cwd_(std::move(cwd)) {}
 
   tool::Definition Definition() const override;
@@ -34,11 +34,11 @@ class GlobTool final : public tool::Tool,
   base::Result<base::json::Json> AutoClassifierInput(std::string_view input) const override;
 
  private:
-  std::shared_ptr<aio::FileSystem> fs_;
+  std::shared_ptr<env::FileSystem> fs_;
   std::string cwd_;
 };
 
-std::shared_ptr<GlobTool> NewGlobTool(std::shared_ptr<aio::FileSystem> fs, std::string cwd);
+std::shared_ptr<GlobTool> NewGlobTool(std::shared_ptr<env::FileSystem> fs, std::string cwd);
 
 // The fixed input schema.
 const std::string& GlobInputSchema();

@@ -9,19 +9,19 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/test_util.h"
 #include "tool/coretool/search_paths.h"
 #include "tool/coretool/search_tool_test_util.h"
 
 namespace zedod::tool::coretool {
 namespace {
 
-using cli::localio::testing::Spit;
-using cli::localio::testing::TempDir;
+using cli::localenv::testing::Spit;
+using cli::localenv::testing::TempDir;
 using ::testing::HasSubstr;
 
-using cli::localio::testing::kCtx;
+using cli::localenv::testing::kCtx;
 using testing::PutTimed;
 
 // 250 files f000.ts (newest) to f249.ts (oldest).
@@ -41,7 +41,7 @@ class GlobToolTest : public ::testing::Test {
     return out;
   }
   TempDir dir_;
-  GlobTool tool_{std::make_shared<cli::localio::FS>(), dir_.path()};
+  GlobTool tool_{std::make_shared<cli::localenv::FS>(), dir_.path()};
 };
 
 TEST_F(GlobToolTest, PagesTheList) {
@@ -78,7 +78,7 @@ TEST_F(GlobToolTest, PathsOutsideTheWorkingFolderStayAsTheyAre) {
   TempDir other;
   PutTimed(other / "x.ts", "", 1);
   EXPECT_EQ(Run(R"({"pattern":"*.ts","path":")" + other.path() + R"("})"), other / "x.ts");
-  GlobTool relative(std::make_shared<cli::localio::FS>(), "");
+  GlobTool relative(std::make_shared<cli::localenv::FS>(), "");
   EXPECT_EQ(relative.Execute(kCtx, R"({"pattern":")" + other.path() + R"(/*.ts"})")->Output(),
             other / "x.ts");
 }
@@ -91,7 +91,7 @@ TEST_F(GlobToolTest, HostileNamesAreShownOnceEachInTheirQuotedForm) {
   PutTimed(dir / "bad\xffname.txt", "", 4);
   PutTimed(dir / "\"bad\\xffname.txt\"", "", 2);
   PutTimed(dir / "a\\b \"c\".txt", "", 1);
-  GlobTool tool(std::make_shared<cli::localio::FS>(), dir.path());
+  GlobTool tool(std::make_shared<cli::localenv::FS>(), dir.path());
   auto result = tool.Execute(kCtx, R"({"pattern":"**/*","path":")" + dir.path() + R"("})");
   ASSERT_TRUE(result) << result.error().What();
   EXPECT_EQ(result->Output(), R"("new\nline.txt")" "\n" R"("bad\xffname.txt")" "\n"

@@ -184,12 +184,12 @@ struct FileTotal {
   int64_t count = 0;
 };
 
-std::vector<FileTotal> FilesNewestFirst(const std::vector<aio::GrepMatch>& matches,
+std::vector<FileTotal> FilesNewestFirst(const std::vector<env::GrepMatch>& matches,
                                         int64_t& total) {
   std::vector<FileTotal> files;
   std::unordered_map<std::string_view, size_t> index;
   total = 0;
-  for (const aio::GrepMatch& m : matches) {
+  for (const env::GrepMatch& m : matches) {
     auto [it, added] = index.try_emplace(m.file, files.size());
     if (added) files.push_back({m.file, m.mod_time, 0});
     const int64_t n = m.count == 0 ? 1 : m.count;
@@ -216,11 +216,11 @@ const std::string& GrepInputSchema() {
   return schema;
 }
 
-std::shared_ptr<GrepTool> NewGrepTool(std::shared_ptr<aio::FileSystem> fs, std::string cwd) {
+std::shared_ptr<GrepTool> NewGrepTool(std::shared_ptr<env::FileSystem> fs, std::string cwd) {
   return std::make_shared<GrepTool>(std::move(fs), std::move(cwd));
 }
 
-std::string FormatGrepOutput(const std::vector<aio::GrepMatch>& matches, std::string_view mode,
+std::string FormatGrepOutput(const std::vector<env::GrepMatch>& matches, std::string_view mode,
                              std::string_view cwd, int64_t offset, int64_t page_size,
                              bool show_line_numbers) {
   if (matches.empty()) return "No matches found";
@@ -246,7 +246,7 @@ std::string FormatGrepOutput(const std::vector<aio::GrepMatch>& matches, std::st
   }
   const Page page = Paginate(matches.size(), offset, page_size);
   for (size_t i = page.begin; i < page.end; ++i) {
-    const aio::GrepMatch& m = matches[i];
+    const env::GrepMatch& m = matches[i];
     if (i > page.begin) text += '\n';
     text += ListedPath(cwd, m.file);
     if (show_line_numbers && m.line > 0) fmt::format_to(std::back_inserter(text), ":{}", m.line);
@@ -285,7 +285,7 @@ base::Result<tool::ToolResult> GrepTool::Execute(const base::Context&, std::stri
   }
   int64_t context = ToInt(Member(*in, "-C"));
   if (context == 0) context = ToInt(Member(*in, "context"));
-  aio::GrepOptions options{
+  env::GrepOptions options{
       .case_insensitive = ToBool(Member(*in, "-i")),
       .include_pattern = ToString(Member(*in, "glob")),
       .max_results = ClampInt(page_size),

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/file_system.h"
+#include "env/file_system.h"
 #include "tool/tool.h"
 
 namespace zedod::tool::coretool {
@@ -25,7 +25,7 @@ class GrepTool final : public tool::Tool,
                        public tool::PermissionedTool,
                        public tool::AutoClassifierInputProvider {
  public:
-  GrepTool(std::shared_ptr<aio::FileSystem> fs, std::string cwd)
+  GrepTool(std::shared_ptr<env::FileSystem> fs, std::string cwd)
       : fs_(std::move(fs)), cwd_(std::move(cwd)) {}
 
   tool::Definition Definition() const override;
@@ -36,18 +36,18 @@ class GrepTool final : public tool::Tool,
   base::Result<base::json::Json> AutoClassifierInput(std::string_view input) const override;
 
  private:
-  std::shared_ptr<aio::FileSystem> fs_;
+  std::shared_ptr<env::FileSystem> fs_;
   std::string cwd_;
 };
 
-std::shared_ptr<GrepTool> NewGrepTool(std::shared_ptr<aio::FileSystem> fs, std::string cwd);
+std::shared_ptr<GrepTool> NewGrepTool(std::shared_ptr<env::FileSystem> fs, std::string cwd);
 
 // The fixed input schema.
 const std::string& GrepInputSchema();
 
 // The answer's text for the entries found, by output mode ("content",
 // "files_with_matches", "count"; anything else is content).
-std::string FormatGrepOutput(const std::vector<aio::GrepMatch>& matches, std::string_view mode,
+std::string FormatGrepOutput(const std::vector<env::GrepMatch>& matches, std::string_view mode,
                              std::string_view cwd, int64_t offset, int64_t page_size,
                              bool show_line_numbers);
 

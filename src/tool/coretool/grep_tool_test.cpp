@@ -9,25 +9,25 @@
 #include <mutex>
 
 #include "base/json.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/test_util.h"
 #include "tool/coretool/search_tool_test_util.h"
 
 namespace zedod::tool::coretool {
 namespace {
 
-using cli::localio::testing::Spit;
-using cli::localio::testing::TempDir;
+using cli::localenv::testing::Spit;
+using cli::localenv::testing::TempDir;
 
-using cli::localio::testing::kCtx;
+using cli::localenv::testing::kCtx;
 using testing::PutTimed;
 
 // The real file system, noting the options of each search: only the
 // translation of the input is under test here.
-class RecordingFS : public aio::FileSystem {
+class RecordingFS : public env::FileSystem {
  public:
-  base::Result<std::vector<aio::GrepMatch>> Grep(std::string_view pattern, std::string_view path,
-                                                 const aio::GrepOptions& options) override {
+  base::Result<std::vector<env::GrepMatch>> Grep(std::string_view pattern, std::string_view path,
+                                                 const env::GrepOptions& options) override {
     last = options;
     return fs_.Grep(pattern, path, options);
   }
@@ -35,12 +35,12 @@ class RecordingFS : public aio::FileSystem {
                                               std::string_view folder) override {
     return fs_.Glob(pattern, folder);
   }
-  base::Result<aio::FileInfo> Stat(std::string_view path) override { return fs_.Stat(path); }
+  base::Result<env::FileInfo> Stat(std::string_view path) override { return fs_.Stat(path); }
   base::Status AppendFile(std::string_view path, std::string_view content) override {
     return fs_.AppendFile(path, content);
   }
   base::Status DeleteFile(std::string_view path) override { return fs_.DeleteFile(path); }
-  base::Result<std::vector<aio::DirEntry>> ReadDir(std::string_view path) override {
+  base::Result<std::vector<env::DirEntry>> ReadDir(std::string_view path) override {
     return fs_.ReadDir(path);
   }
   base::Result<std::string> ReadFile(std::string_view path) override { return fs_.ReadFile(path); }
@@ -50,10 +50,10 @@ class RecordingFS : public aio::FileSystem {
   base::Status WriteFile(std::string_view path, std::string_view content) override {
     return fs_.WriteFile(path, content);
   }
-  aio::GrepOptions last;
+  env::GrepOptions last;
 
  private:
-  cli::localio::FS fs_;
+  cli::localenv::FS fs_;
 };
 
 class GrepToolTest : public ::testing::Test {
@@ -147,7 +147,7 @@ TEST_F(GrepToolTest, LooseInputReadsAsTheOptions) {
             false},
        }) {
     Run("zzz-none", c.fields);
-    const aio::GrepOptions& o = fs_->last;
+    const env::GrepOptions& o = fs_->last;
     EXPECT_EQ(o.context, c.context) << c.fields;
     EXPECT_EQ(o.before, c.before) << c.fields;
     EXPECT_EQ(o.after, c.after) << c.fields;
@@ -206,7 +206,7 @@ TEST_F(GrepToolTest, PermissionRequestAndClassifierInput) {
 TEST(FormatGrepOutputTest, LineNumbersAndCounts) {
   using std::chrono::seconds;
   const auto t = std::chrono::system_clock::time_point(seconds(100));
-  const std::vector<aio::GrepMatch> matches = {
+  const std::vector<env::GrepMatch> matches = {
       {.file = "/w/b", .line = 0, .content = "no number", .mod_time = t},
       {.file = "/w/a", .line = 4, .content = "four", .mod_time = t, .count = 3},
       {.file = "/elsewhere/c", .line = 1, .content = "one", .mod_time = t + seconds(1)},

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "base/channel.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/test_util.h"
 #include "message/trusted_event.h"
 #include "prompt/prompt.h"
 #include "tool/coretool/ask_user_question_tool.h"
@@ -19,7 +19,7 @@
 namespace zedod::tool::coretool {
 namespace {
 
-using cli::localio::testing::TempDir;
+using cli::localenv::testing::TempDir;
 const base::Context kInteractCtx = base::Context::Background();
 
 void WriteTextFile(const std::string& path, std::string_view text) {
@@ -85,7 +85,7 @@ struct PlanToolRig {
   TempDir dir;
   std::shared_ptr<FakePlanController> controller = std::make_shared<FakePlanController>();
   std::shared_ptr<ThreadedApproval> approval = std::make_shared<ThreadedApproval>();
-  ExitPlanModeTool exit{controller, approval, std::make_shared<cli::localio::FS>(),
+  ExitPlanModeTool exit{controller, approval, std::make_shared<cli::localenv::FS>(),
                         "/s/session.jsonl"};
 };
 
@@ -351,7 +351,7 @@ struct SkillToolRig {
   }
   TempDir dir;
   std::shared_ptr<skill::Loader> loader =
-      skill::NewFileLoader(std::make_shared<cli::localio::FS>(), dir / "skills");
+      skill::NewFileLoader(std::make_shared<cli::localenv::FS>(), dir / "skills");
 };
 
 TEST(SkillTool, InlineQualifiedAndUnknown) {
@@ -378,7 +378,7 @@ TEST(SkillTool, InlineQualifiedAndUnknown) {
   ASSERT_TRUE(unknown);
   EXPECT_TRUE(unknown->Output().starts_with(R"(Skill "x\"y" not found. Available skills: )"));
 
-  SkillTool empty(skill::NewFileLoader(std::make_shared<cli::localio::FS>(), rig.dir / "none"));
+  SkillTool empty(skill::NewFileLoader(std::make_shared<cli::localenv::FS>(), rig.dir / "none"));
   EXPECT_EQ(empty.Execute(kInteractCtx, R"({"skill":"a"})")->Output(),
             "Skill \"a\" not found. Available skills: (none)");
   EXPECT_EQ(empty.Execute(kInteractCtx, R"({"skill":""})").error().What(), "skill is required");
@@ -444,18 +444,18 @@ TEST(HandoffTool, AcceptsASummaryAndRefusesAnEmptyOne) {
 
 // ---- web search ----
 
-class ListSearcher : public aio::WebSearcher {
+class ListSearcher : public env::WebSearcher {
  public:
-  base::Result<std::vector<aio::SearchResult>> Search(const base::Context&, std::string_view query,
-                                                      const aio::SearchOptions& options) override {
+  base::Result<std::vector<env::SearchResult>> Search(const base::Context&, std::string_view query,
+                                                      const env::SearchOptions& options) override {
     seen_query = std::string(query);
     seen = options;
     if (fail) return base::Fail(base::Error("not logged in"));
     return results;
   }
-  std::vector<aio::SearchResult> results;
+  std::vector<env::SearchResult> results;
   std::string seen_query;
-  aio::SearchOptions seen;
+  env::SearchOptions seen;
   bool fail = false;
 };
 

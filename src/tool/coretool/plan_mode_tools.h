@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/file_system.h"
+#include "env/file_system.h"
 #include "message/message.h"
 #include "tool/tool.h"
 
@@ -79,7 +79,7 @@ class ExitPlanModeTool final : public tool::Tool {
   // the session's log file when the host keeps one locally, else empty.
   ExitPlanModeTool(std::shared_ptr<PlanModeController> controller,
                    std::shared_ptr<PlanApprovalHandler> handler,
-                   std::shared_ptr<aio::FileSystem> fs, std::string session_file_path)
+                   std::shared_ptr<env::FileSystem> fs, std::string session_file_path)
       : controller_(std::move(controller)),
         handler_(std::move(handler)),
         fs_(std::move(fs)),
@@ -94,7 +94,7 @@ class ExitPlanModeTool final : public tool::Tool {
  private:
   std::shared_ptr<PlanModeController> controller_;
   std::shared_ptr<PlanApprovalHandler> handler_;
-  std::shared_ptr<aio::FileSystem> fs_;
+  std::shared_ptr<env::FileSystem> fs_;
   std::string session_file_path_;
 };
 

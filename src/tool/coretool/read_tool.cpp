@@ -102,7 +102,7 @@ std::string ReadSchemaText() {
   return std::move(w).Finish().value_or("");  // fixed texts: cannot fail
 }
 
-base::Result<ToolResult> ReadImageFile(aio::FileSystem& fs, const std::string& path,
+base::Result<ToolResult> ReadImageFile(env::FileSystem& fs, const std::string& path,
                                        std::string_view extension_type) {
   auto data = fs.ReadFileBytes(path);
   if (!data) return base::Fail(data.error());
@@ -117,11 +117,11 @@ base::Result<ToolResult> ReadImageFile(aio::FileSystem& fs, const std::string& p
   return ImageResult(std::string(type), base::Base64Encode(*data));
 }
 
-base::Result<ToolResult> ListReadFolder(aio::FileSystem& fs, const ReadInput& in) {
+base::Result<ToolResult> ListReadFolder(env::FileSystem& fs, const ReadInput& in) {
   auto entries = fs.ReadDir(in.file_path);
   if (!entries) return base::Fail(entries.error());
   std::sort(entries->begin(), entries->end(),
-            [](const aio::DirEntry& a, const aio::DirEntry& b) { return a.name < b.name; });
+            [](const env::DirEntry& a, const env::DirEntry& b) { return a.name < b.name; });
   const LineWindow w = LineWindowOf(entries->size(), in.offset, in.limit);
   std::string out;
   for (size_t i = w.start; i < w.start + w.count; ++i) {
@@ -138,12 +138,12 @@ ReadOption WithReadFileTimeTracker(std::shared_ptr<FileTimeTracker> tracker) {
   return [tracker = std::move(tracker)](ReadTool& t) { t.file_time_ = tracker; };
 }
 
-ReadTool::ReadTool(std::shared_ptr<aio::FileSystem> fs, const std::vector<ReadOption>& options)
+ReadTool::ReadTool(std::shared_ptr<env::FileSystem> fs, const std::vector<ReadOption>& options)
     : fs_(std::move(fs)) {
   for (const auto& option : options) option(*this);
 }
 
-std::shared_ptr<ReadTool> NewReadTool(std::shared_ptr<aio::FileSystem> fs,
+std::shared_ptr<ReadTool> NewReadTool(std::shared_ptr<env::FileSystem> fs,
                                       const std::vector<ReadOption>& options) {
   return std::make_shared<ReadTool>(std::move(fs), options);
 }

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/file_system.h"
+#include "env/file_system.h"
 #include "tool/coretool/file_time.h"
 #include "tool/tool.h"
 
@@ -29,7 +29,7 @@ ReadOption WithReadFileTimeTracker(std::shared_ptr<FileTimeTracker> tracker);
 
 class ReadTool final : public Tool, public PermissionedTool, public AutoClassifierInputProvider {
  public:
-  explicit ReadTool(std::shared_ptr<aio::FileSystem> fs,
+  explicit ReadTool(std::shared_ptr<env::FileSystem> fs,
                     const std::vector<ReadOption>& options = {});
 
   tool::Definition Definition() const override;
@@ -44,11 +44,11 @@ class ReadTool final : public Tool, public PermissionedTool, public AutoClassifi
  private:
   friend ReadOption WithReadFileTimeTracker(std::shared_ptr<FileTimeTracker> tracker);
 
-  std::shared_ptr<aio::FileSystem> fs_;
+  std::shared_ptr<env::FileSystem> fs_;
   std::shared_ptr<FileTimeTracker> file_time_;
 };
 
-std::shared_ptr<ReadTool> NewReadTool(std::shared_ptr<aio::FileSystem> fs,
+std::shared_ptr<ReadTool> NewReadTool(std::shared_ptr<env::FileSystem> fs,
                                       const std::vector<ReadOption>& options = {});
 
 // The media type of an image path's extension ("image/png" for "a/B.PNG"), or

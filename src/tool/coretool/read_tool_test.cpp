@@ -7,15 +7,15 @@
 #include <filesystem>
 
 #include "base/crypto.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/test_util.h"
 #include "tool/coretool/read_content.h"
 
 namespace zedod::tool::coretool {
 namespace {
 
-using cli::localio::testing::Spit;
-using cli::localio::testing::TempDir;
+using cli::localenv::testing::Spit;
+using cli::localenv::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -79,7 +79,7 @@ class ReadToolTest : public ::testing::Test {
     return !tracker_->Assert(path);
   }
 
-  std::shared_ptr<cli::localio::FS> fs_ = std::make_shared<cli::localio::FS>();
+  std::shared_ptr<cli::localenv::FS> fs_ = std::make_shared<cli::localenv::FS>();
   std::shared_ptr<FileTimeTracker> tracker_ = std::make_shared<FileTimeTracker>(fs_);
   ReadTool tool_{fs_, {WithReadFileTimeTracker(tracker_)}};
   TempDir dir_;

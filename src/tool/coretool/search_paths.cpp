@@ -10,7 +10,7 @@
 
 namespace zedod::tool::coretool {
 
-base::Status ValidateSearchPath(aio::FileSystem& fs, std::string_view path,
+base::Status ValidateSearchPath(env::FileSystem& fs, std::string_view path,
                                 bool directory_required) {
   const std::string_view trimmed = base::TrimSpace(path);
   if (trimmed.empty()) return base::Ok();

@@ -8,15 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "aio/file_system.h"
 #include "base/error.h"
+#include "env/file_system.h"
 
 namespace zedod::tool::coretool {
 
 // A blank path passes. Otherwise "UNC/network paths are not supported: %s",
 // "path does not exist: %s" (Stat failed) or, when `directory_required`,
 // "path is not a directory: %s", each with the path as given.
-base::Status ValidateSearchPath(aio::FileSystem& fs, std::string_view path,
+base::Status ValidateSearchPath(env::FileSystem& fs, std::string_view path,
                                 bool directory_required);
 
 // Whether the path names a network location: it begins with two

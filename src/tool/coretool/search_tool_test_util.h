@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/localio/test_util.h"
+#include "cli/localenv/test_util.h"
 
 namespace zedod::tool::coretool::testing {
 
@@ -17,7 +17,7 @@ namespace zedod::tool::coretool::testing {
 // after a fixed moment.
 inline void PutTimed(const std::string& path, std::string_view text, int second) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  cli::localio::testing::Spit(path, text);
+  cli::localenv::testing::Spit(path, text);
   const struct timespec times[2] = {{1700000000 + second, 0}, {1700000000 + second, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }

@@ -119,7 +119,7 @@ void Notify(const TaskStatusCallback& on_status, TaskStatusUpdate update) {
 
 }  // namespace
 
-TaskStatusUpdate StatusUpdateOf(const aio::Task& task) {
+TaskStatusUpdate StatusUpdateOf(const env::Task& task) {
   return {.task_id = task.id,
           .kind = task.kind,
           .status = task.status,
@@ -137,7 +137,7 @@ std::string FormatTaskRefs(const std::vector<std::string>& ids) {
   return out;
 }
 
-std::string FormatTask(const aio::Task& task) {
+std::string FormatTask(const env::Task& task) {
   std::string out = fmt::format("Task #{}: {}\nStatus: {}\nDescription: {}\n", task.id,
                                 task.subject, task.status, task.description);
   if (!task.owner.empty()) out += fmt::format("Owner: {}\n", task.owner);
@@ -169,10 +169,10 @@ base::Result<ToolResult> TaskCreateTool::Execute(const base::Context&, std::stri
   if (in->subject.empty()) return base::Fail(base::Error("subject is required"));
   if (in->description.empty()) return base::Fail(base::Error("description is required"));
   const int64_t now = TaskNowMs();
-  auto created = store_->Create({.kind = std::string(aio::kTaskKindPlanning),
+  auto created = store_->Create({.kind = std::string(env::kTaskKindPlanning),
                                  .subject = in->subject,
                                  .description = in->description,
-                                 .status = std::string(aio::kTaskPending),
+                                 .status = std::string(env::kTaskPending),
                                  .active_form = in->active_form,
                                  .created_at = now,
                                  .updated_at = now});
@@ -205,7 +205,7 @@ base::Result<ToolResult> TaskGetTool::Execute(const base::Context&, std::string_
   if (id->empty()) return base::Fail(base::Error("taskId is required"));
   auto task = store_->Get(*id);
   if (!task) return base::Fail(base::Error("Task not found"));
-  if (task->kind != aio::kTaskKindPlanning) {
+  if (task->kind != env::kTaskKindPlanning) {
     return base::Fail(base::Errorf(
         "task {} is not a planning task; use BackgroundTaskOutput with task_id={} for background "
         "tasks",
@@ -266,14 +266,14 @@ base::Result<ToolResult> TaskUpdateTool::Execute(const base::Context&, std::stri
   };
   auto before = store_->Get(id);
   if (!before) return base::Fail(base::Wrap(before.error(), "task not found"));
-  if (before->kind != aio::kTaskKindPlanning) return not_planning();
+  if (before->kind != env::kTaskKindPlanning) return not_planning();
 
-  if (in->status == aio::kTaskDeleted) {
+  if (in->status == env::kTaskDeleted) {
     if (auto st = store_->Delete(id); !st)
       return base::Fail(base::Wrap(st.error(), "task not found"));
     TaskStatusUpdate update = StatusUpdateOf(*before);
     update.task_id = id;
-    update.status = std::string(aio::kTaskDeleted);
+    update.status = std::string(env::kTaskDeleted);
     Notify(on_status_, std::move(update));
     return TextResult(fmt::format("Updated task #{} deleted", id));
   }
@@ -289,7 +289,7 @@ base::Result<ToolResult> TaskUpdateTool::Execute(const base::Context&, std::stri
   }
   auto task = store_->Get(id);
   if (!task) return base::Fail(base::Wrap(task.error(), "task not found"));
-  if (task->kind != aio::kTaskKindPlanning) return not_planning();
+  if (task->kind != env::kTaskKindPlanning) return not_planning();
 
   if (!in->subject.empty()) task->subject = in->subject;
   if (!in->description.empty()) task->description = in->description;
@@ -351,8 +351,8 @@ base::Result<ToolResult> TaskListTool::Execute(const base::Context&, std::string
   auto tasks = store_->List();
   if (!tasks) return base::Fail(base::Wrap(tasks.error(), "failed to list tasks"));
   std::string out;
-  for (const aio::Task& task : *tasks) {
-    if (task.kind != aio::kTaskKindPlanning) continue;
+  for (const env::Task& task : *tasks) {
+    if (task.kind != env::kTaskKindPlanning) continue;
     out += fmt::format("#{} [{}] {}", task.id, task.status, task.subject);
     if (!task.owner.empty()) out += fmt::format(" [owner: {}]", task.owner);
     if (!task.blocked_by.empty())

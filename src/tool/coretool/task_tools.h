@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/task.h"
+#include "env/task.h"
 #include "tool/tool.h"
 
 namespace zedod::tool::coretool {
@@ -35,11 +35,11 @@ struct TaskStatusUpdate {
 using TaskStatusCallback = std::function<void(const TaskStatusUpdate&)>;
 
 // The update of `task` as it stands.
-TaskStatusUpdate StatusUpdateOf(const aio::Task& task);
+TaskStatusUpdate StatusUpdateOf(const env::Task& task);
 
 class TaskCreateTool final : public Tool, public AutoClassifierInputProvider {
  public:
-  explicit TaskCreateTool(std::shared_ptr<aio::TaskStore> store, TaskStatusCallback on_status = {})
+  explicit TaskCreateTool(std::shared_ptr<env::TaskStore> store, TaskStatusCallback on_status = {})
       : store_(std::move(store)), on_status_(std::move(on_status)) {}
   tool::Definition Definition() const override;
   base::Result<ToolResult> Execute(const base::Context& ctx, std::string_view input) override;
@@ -47,25 +47,25 @@ class TaskCreateTool final : public Tool, public AutoClassifierInputProvider {
   base::Result<base::json::Json> AutoClassifierInput(std::string_view input) const override;
 
  private:
-  std::shared_ptr<aio::TaskStore> store_;
+  std::shared_ptr<env::TaskStore> store_;
   TaskStatusCallback on_status_;
 };
 
 class TaskGetTool final : public Tool, public AutoClassifierInputProvider {
  public:
-  explicit TaskGetTool(std::shared_ptr<aio::TaskStore> store) : store_(std::move(store)) {}
+  explicit TaskGetTool(std::shared_ptr<env::TaskStore> store) : store_(std::move(store)) {}
   tool::Definition Definition() const override;
   base::Result<ToolResult> Execute(const base::Context& ctx, std::string_view input) override;
   // The task id, trimmed.
   base::Result<base::json::Json> AutoClassifierInput(std::string_view input) const override;
 
  private:
-  std::shared_ptr<aio::TaskStore> store_;
+  std::shared_ptr<env::TaskStore> store_;
 };
 
 class TaskUpdateTool final : public Tool, public AutoClassifierInputProvider {
  public:
-  explicit TaskUpdateTool(std::shared_ptr<aio::TaskStore> store, TaskStatusCallback on_status = {})
+  explicit TaskUpdateTool(std::shared_ptr<env::TaskStore> store, TaskStatusCallback on_status = {})
       : store_(std::move(store)), on_status_(std::move(on_status)) {}
   tool::Definition Definition() const override;
   base::Result<ToolResult> Execute(const base::Context& ctx, std::string_view input) override;
@@ -73,18 +73,18 @@ class TaskUpdateTool final : public Tool, public AutoClassifierInputProvider {
   base::Result<base::json::Json> AutoClassifierInput(std::string_view input) const override;
 
  private:
-  std::shared_ptr<aio::TaskStore> store_;
+  std::shared_ptr<env::TaskStore> store_;
   TaskStatusCallback on_status_;
 };
 
 class TaskListTool final : public Tool {
  public:
-  explicit TaskListTool(std::shared_ptr<aio::TaskStore> store) : store_(std::move(store)) {}
+  explicit TaskListTool(std::shared_ptr<env::TaskStore> store) : store_(std::move(store)) {}
   tool::Definition Definition() const override;
   base::Result<ToolResult> Execute(const base::Context& ctx, std::string_view input) override;
 
  private:
-  std::shared_ptr<aio::TaskStore> store_;
+  std::shared_ptr<env::TaskStore> store_;
 };
 
 // "#1, #4".
@@ -92,6 +92,6 @@ std::string FormatTaskRefs(const std::vector<std::string>& ids);
 
 // "Task #<id>: <subject>", "Status: ", "Description: ", then the owner,
 // active form, blocks and blocked-by lines when present; each line ends "\n".
-std::string FormatTask(const aio::Task& task);
+std::string FormatTask(const env::Task& task);
 
 }  // namespace zedod::tool::coretool

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "cli/localio/task_store.h"
+#include "cli/localenv/task_store.h"
 
 namespace zedod::tool::coretool {
 namespace {
@@ -18,7 +18,7 @@ class TaskToolsTest : public ::testing::Test {
     std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "tasks-XXXXXX").string();
     EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    store_ = std::make_shared<cli::localio::TaskStore>(dir_);
+    store_ = std::make_shared<cli::localenv::TaskStore>(dir_);
     auto record = [this](const TaskStatusUpdate& u) { updates_.push_back(u); };
     create_ = std::make_unique<TaskCreateTool>(store_, record);
     update_ = std::make_unique<TaskUpdateTool>(store_, record);
@@ -50,7 +50,7 @@ class TaskToolsTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::shared_ptr<cli::localio::TaskStore> store_;
+  std::shared_ptr<cli::localenv::TaskStore> store_;
   std::vector<TaskStatusUpdate> updates_;
   std::unique_ptr<TaskCreateTool> create_;
   std::unique_ptr<TaskUpdateTool> update_;
@@ -130,7 +130,7 @@ TEST_F(TaskToolsTest, UpdateMergesAndReports) {
 
   ASSERT_TRUE(Ok(*update_, R"({"taskId":"2","metadata":{"a":1,"b":{"c":[true]}}})").size());
   ASSERT_TRUE(Ok(*update_, R"({"taskId":"2","metadata":{"a":null,"b":2}})").size());
-  EXPECT_EQ(store_->Get("2")->metadata, (aio::TaskMetadata{{"b", 2}}));
+  EXPECT_EQ(store_->Get("2")->metadata, (env::TaskMetadata{{"b", 2}}));
 
   // A completed blocker leaves the list's "[blocked by]" but not TaskGet's.
   Ok(*update_, R"({"taskId":"1","status":"completed"})");

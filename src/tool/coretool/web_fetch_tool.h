@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "aio/aio.h"
+#include "env/env.h"
 #include "tool/tool.h"
 
 namespace zedod::tool::coretool {
@@ -25,7 +25,7 @@ class WebFetchTool final : public tool::Tool,
                            public tool::PermissionedTool,
                            public tool::AutoClassifierInputProvider {
  public:
-  explicit WebFetchTool(std::shared_ptr<aio::WebFetcher> fetcher) : fetcher_(std::move(fetcher)) {}
+  explicit WebFetchTool(std::shared_ptr<env::WebFetcher> fetcher) : fetcher_(std::move(fetcher)) {}
 
   tool::Definition Definition() const override;
   base::Result<tool::ToolResult> Execute(const base::Context& ctx, std::string_view input) override;
@@ -35,7 +35,7 @@ class WebFetchTool final : public tool::Tool,
   base::Result<base::json::Json> AutoClassifierInput(std::string_view input) const override;
 
  private:
-  std::shared_ptr<aio::WebFetcher> fetcher_;
+  std::shared_ptr<env::WebFetcher> fetcher_;
 };
 
 // `text` cut to its first kWebFetchMaxText bytes plus a note when longer.

@@ -148,7 +148,7 @@ DefaultWebFetcher::DefaultWebFetcher(WebFetcherOptions options)
         return client;
       }()) {}
 
-base::Result<aio::WebResponse> DefaultWebFetcher::Fetch(
+base::Result<env::WebResponse> DefaultWebFetcher::Fetch(
     const base::Context& ctx, std::string_view url,
     const std::map<std::string, std::string>& headers) {
   FetchHopState state;
@@ -189,7 +189,7 @@ base::Result<aio::WebResponse> DefaultWebFetcher::Fetch(
       continue;
     }
 
-    aio::WebResponse out;
+    env::WebResponse out;
     out.status_code = response->status_code;
     out.content_type = response->headers.Get("Content-Type");
     out.final_url = request.url;

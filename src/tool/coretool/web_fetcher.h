@@ -32,7 +32,7 @@
 #include <string>
 #include <string_view>
 
-#include "aio/aio.h"
+#include "env/env.h"
 #include "platform/http/addr_guard.h"
 #include "platform/http/http.h"
 
@@ -52,14 +52,14 @@ struct WebFetcherOptions {
   std::string ca_pem;
 };
 
-class DefaultWebFetcher final : public aio::WebFetcher {
+class DefaultWebFetcher final : public env::WebFetcher {
  public:
   explicit DefaultWebFetcher(WebFetcherOptions options = {});
 
   // Errors: "failed to fetch URL: <cause>" (connection, TLS, a refused hop,
   // the time-out, too many redirects, an unsupported scheme) and "failed to
   // read response: <cause>" (including a body past the cap).
-  base::Result<aio::WebResponse> Fetch(const base::Context& ctx, std::string_view url,
+  base::Result<env::WebResponse> Fetch(const base::Context& ctx, std::string_view url,
                                        const std::map<std::string, std::string>& headers) override;
 
  private:

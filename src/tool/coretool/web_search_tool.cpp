@@ -9,7 +9,7 @@ namespace {
 
 struct WebSearchInput {
   std::string query;
-  aio::SearchOptions options;
+  env::SearchOptions options;
 };
 
 base::Result<WebSearchInput> DecodeWebSearchInput(std::string_view input) {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "aio/aio.h"
+#include "env/env.h"
 #include "tool/tool.h"
 
 namespace zedod::tool::coretool {
@@ -20,7 +20,7 @@ inline constexpr std::string_view kWebSearchToolName = "WebSearch";
 class WebSearchTool final : public tool::Tool, public tool::AutoClassifierInputProvider {
  public:
   // `searcher` may be null.
-  explicit WebSearchTool(std::shared_ptr<aio::WebSearcher> searcher)
+  explicit WebSearchTool(std::shared_ptr<env::WebSearcher> searcher)
       : searcher_(std::move(searcher)) {}
 
   tool::Definition Definition() const override;
@@ -29,7 +29,7 @@ class WebSearchTool final : public tool::Tool, public tool::AutoClassifierInputP
   base::Result<base::json::Json> AutoClassifierInput(std::string_view input) const override;
 
  private:
-  std::shared_ptr<aio::WebSearcher> searcher_;
+  std::shared_ptr<env::WebSearcher> searcher_;
 };
 
 }  // namespace zedod::tool::coretool

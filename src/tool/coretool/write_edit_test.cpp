@@ -9,18 +9,18 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "cli/localio/filesystem.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/test_util.h"
 #include "tool/coretool/edit_tool.h"
 #include "tool/coretool/write_tool.h"
 
 namespace zedod::tool::coretool {
 namespace {
 
-using cli::localio::testing::ModeOf;
-using cli::localio::testing::Slurp;
-using cli::localio::testing::Spit;
-using cli::localio::testing::TempDir;
+using cli::localenv::testing::ModeOf;
+using cli::localenv::testing::Slurp;
+using cli::localenv::testing::Spit;
+using cli::localenv::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -90,7 +90,7 @@ class WriteEditTest : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
-  std::shared_ptr<cli::localio::FS> fs_ = std::make_shared<cli::localio::FS>();
+  std::shared_ptr<cli::localenv::FS> fs_ = std::make_shared<cli::localenv::FS>();
   std::shared_ptr<FileTimeTracker> tracker_ = std::make_shared<FileTimeTracker>(fs_);
   std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
   WriteTool write_{fs_,
@@ -266,9 +266,9 @@ TEST_F(WriteEditTest, EditGuardsAndCounts) {
 // The file system of a run whose file another process replaces right after
 // the tool has read it: the real local file system, with the other writer's
 // rename done between the read and the write.
-class RacedFS final : public aio::FileSystem, public aio::CheckedFileWriter {
+class RacedFS final : public env::FileSystem, public env::CheckedFileWriter {
  public:
-  RacedFS(std::shared_ptr<cli::localio::FS> fs, std::string path, std::string other)
+  RacedFS(std::shared_ptr<cli::localenv::FS> fs, std::string path, std::string other)
       : fs_(std::move(fs)), path_(std::move(path)), other_(std::move(other)) {}
   base::Result<std::string> ReadFile(std::string_view path) override {
     auto content = fs_->ReadFile(path);
@@ -293,21 +293,21 @@ class RacedFS final : public aio::FileSystem, public aio::CheckedFileWriter {
     return fs_->AppendFile(path, content);
   }
   base::Status DeleteFile(std::string_view path) override { return fs_->DeleteFile(path); }
-  base::Result<aio::FileInfo> Stat(std::string_view path) override { return fs_->Stat(path); }
-  base::Result<std::vector<aio::DirEntry>> ReadDir(std::string_view path) override {
+  base::Result<env::FileInfo> Stat(std::string_view path) override { return fs_->Stat(path); }
+  base::Result<std::vector<env::DirEntry>> ReadDir(std::string_view path) override {
     return fs_->ReadDir(path);
   }
   base::Result<std::vector<std::string>> Glob(std::string_view pattern,
                                               std::string_view folder) override {
     return fs_->Glob(pattern, folder);
   }
-  base::Result<std::vector<aio::GrepMatch>> Grep(std::string_view pattern, std::string_view path,
-                                                 const aio::GrepOptions& options) override {
+  base::Result<std::vector<env::GrepMatch>> Grep(std::string_view pattern, std::string_view path,
+                                                 const env::GrepOptions& options) override {
     return fs_->Grep(pattern, path, options);
   }
 
  private:
-  std::shared_ptr<cli::localio::FS> fs_;
+  std::shared_ptr<cli::localenv::FS> fs_;
   std::string path_;
   std::string other_;  // what the other writer puts there, once
 };

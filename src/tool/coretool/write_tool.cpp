@@ -70,12 +70,12 @@ WriteOption WithWriteFileContentTracker(std::shared_ptr<FileContentTracker> trac
   return [tracker = std::move(tracker)](WriteTool& t) { t.content_tracker_ = tracker; };
 }
 
-WriteTool::WriteTool(std::shared_ptr<aio::FileSystem> fs, const std::vector<WriteOption>& options)
+WriteTool::WriteTool(std::shared_ptr<env::FileSystem> fs, const std::vector<WriteOption>& options)
     : fs_(std::move(fs)) {
   for (const auto& option : options) option(*this);
 }
 
-std::shared_ptr<WriteTool> NewWriteTool(std::shared_ptr<aio::FileSystem> fs,
+std::shared_ptr<WriteTool> NewWriteTool(std::shared_ptr<env::FileSystem> fs,
                                         const std::vector<WriteOption>& options) {
   return std::make_shared<WriteTool>(std::move(fs), options);
 }

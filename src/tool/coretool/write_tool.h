@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/file_system.h"
+#include "env/file_system.h"
 #include "tool/coretool/file_time.h"
 #include "tool/coretool/trackers.h"
 #include "tool/tool.h"
@@ -30,7 +30,7 @@ WriteOption WithWriteFileContentTracker(std::shared_ptr<FileContentTracker> trac
 
 class WriteTool final : public Tool, public PermissionedTool, public AutoClassifierInputProvider {
  public:
-  explicit WriteTool(std::shared_ptr<aio::FileSystem> fs,
+  explicit WriteTool(std::shared_ptr<env::FileSystem> fs,
                      const std::vector<WriteOption>& options = {});
 
   tool::Definition Definition() const override;
@@ -47,13 +47,13 @@ class WriteTool final : public Tool, public PermissionedTool, public AutoClassif
   friend WriteOption WithWriteCheckpointTracker(std::shared_ptr<CheckpointTracker>);
   friend WriteOption WithWriteFileContentTracker(std::shared_ptr<FileContentTracker>);
 
-  std::shared_ptr<aio::FileSystem> fs_;
+  std::shared_ptr<env::FileSystem> fs_;
   std::shared_ptr<FileTimeTracker> file_time_;
   std::shared_ptr<CheckpointTracker> checkpoint_;
   std::shared_ptr<FileContentTracker> content_tracker_;
 };
 
-std::shared_ptr<WriteTool> NewWriteTool(std::shared_ptr<aio::FileSystem> fs,
+std::shared_ptr<WriteTool> NewWriteTool(std::shared_ptr<env::FileSystem> fs,
                                         const std::vector<WriteOption>& options = {});
 
 }  // namespace zedod::tool::coretool

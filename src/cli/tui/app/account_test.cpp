@@ -17,8 +17,8 @@
 #include "agent/hooks.h"
 #include "cli/auth/token_store.h"
 #include "cli/llm/ziruva/ziruva.h"
-#include "cli/localio/hook_executor.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/hook_executor.h"
+#include "cli/localenv/test_util.h"
 #include "fakegateway/fake_gateway.h"
 #include "platform/termui/commands.h"
 
@@ -28,7 +28,7 @@ namespace {
 namespace termui = platform::termui;
 using fakegateway::RecordedRequest;
 using fakegateway::Response;
-using localio::testing::TempDir;
+using localenv::testing::TempDir;
 
 // Keeps what the session told analytics, one line per call.
 class RecordingTracker final : public analytics::Tracker {
@@ -407,7 +407,7 @@ std::unique_ptr<agent::HookEngine> NotificationHooks(const std::string& dir, std
   h.command = std::move(command);
   s.hooks[std::string(hook::kNotification)].emplace_back("",
                                                          std::vector<hook::Handler>{std::move(h)});
-  auto executor = std::make_shared<localio::HookExecutor>();
+  auto executor = std::make_shared<localenv::HookExecutor>();
   executor->project_dir = dir;
   return std::make_unique<agent::HookEngine>(
       agent::HookEngineConfig{.settings = std::move(s), .executor = executor},
@@ -440,8 +440,8 @@ TEST_F(AccountTest, NotificationHooksGateTheDesktopNotification) {
     SessionAccount acct(std::move(d));
     EXPECT_EQ(acct.ShouldNotify("permission_prompt", "zedod", "Bash wants to run"), c.want);
     if (c.command.starts_with("cat")) {
-      auto input = base::json::Parse(localio::testing::Slurp(seen));
-      ASSERT_TRUE(input) << localio::testing::Slurp(seen);
+      auto input = base::json::Parse(localenv::testing::Slurp(seen));
+      ASSERT_TRUE(input) << localenv::testing::Slurp(seen);
       EXPECT_EQ((*input)["hook_event_name"], "Notification");
       EXPECT_EQ((*input)["notification_type"], "permission_prompt");
       EXPECT_EQ((*input)["title"], "zedod");

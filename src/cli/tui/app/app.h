@@ -61,12 +61,12 @@
 namespace zedod::cli::analytics {
 class Tracker;
 }
-namespace zedod::cli::localio {
+namespace zedod::cli::localenv {
 class BackgroundLauncher;
 class FS;
 class SessionStore;
 class TaskStore;
-}  // namespace zedod::cli::localio
+}  // namespace zedod::cli::localenv
 namespace zedod::cli::cronintegration {
 class Scheduler;
 }
@@ -79,10 +79,10 @@ class Manager;
 namespace zedod::cli::memoryreview {
 class ReviewLaunch;
 }
-namespace zedod::aio {
+namespace zedod::env {
 class SchedulerStore;
 class Shell;
-}  // namespace zedod::aio
+}  // namespace zedod::env
 namespace zedod::skill {
 class Loader;
 }
@@ -186,7 +186,7 @@ class App final : public core::AppInfo,
   agent::Agent& Agent() { return *agent_; }
   permission::Engine& PermEngine() { return *perm_engine_; }
   core::PromptServices& Prompts() { return prompts_; }
-  aio::Shell& Shell() { return *shell_; }
+  env::Shell& Shell() { return *shell_; }
   core::WorktreeSession& Worktree() { return worktree_; }
   analytics::Tracker& Tracker() { return *tracker_; }
   mcp::Manager* McpManager() const { return mcp_manager_.get(); }
@@ -279,7 +279,7 @@ class App final : public core::AppInfo,
   std::string StartNewSession() override;
   base::Result<std::string> ForkSession() override;
   base::Status ResumeSession(std::string_view id) override;
-  base::Result<std::vector<localio::SessionSummary>> ListSessions() const override;
+  base::Result<std::vector<localenv::SessionSummary>> ListSessions() const override;
   base::Status SaveSessionTitle(std::string_view title) override;
   base::Result<std::string> GenerateSessionName(std::string_view model) override;
   std::vector<checkpoint::Snapshot> Checkpoints() const override;
@@ -341,8 +341,8 @@ class App final : public core::AppInfo,
   std::string APIBaseURL() const override { return api_base_url_; }
 
   // ---- BackgroundTaskHost (background_tasks.cpp) ----
-  std::shared_ptr<aio::TaskStore> BackgroundTaskStore() const override;
-  std::shared_ptr<aio::BackgroundLauncher> BackgroundTaskLauncher() const override;
+  std::shared_ptr<env::TaskStore> BackgroundTaskStore() const override;
+  std::shared_ptr<env::BackgroundLauncher> BackgroundTaskLauncher() const override;
   base::Context BackgroundTaskContext() const override { return ctx_; }
   // ---- InfoHost (info.cpp, mcp_services.cpp, sandbox_exclude.cpp) ----
   core::StatusFacts CurrentStatus() const override;
@@ -481,7 +481,7 @@ class App final : public core::AppInfo,
   std::unique_ptr<SessionAccount> account_;  // built last by NewApp
 
   // Execution and project services.
-  std::shared_ptr<aio::Shell> shell_;
+  std::shared_ptr<env::Shell> shell_;
   std::string sandbox_startup_notice_;
   std::string file_startup_notice_;  // files of the project or home left out
   std::string reviewer_startup_notice_;

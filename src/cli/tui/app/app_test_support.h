@@ -18,7 +18,7 @@
 
 #include "base/json.h"
 #include "cli/analytics/tracker.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/test_util.h"
 #include "cli/tui/app/app.h"
 #include "fakegateway/fake_gateway.h"
 #include "provider/metrics.h"
@@ -127,7 +127,7 @@ class AppFixture : public ::testing::Test {
     return false;
   }
 
-  localio::testing::TempDir dir_;
+  localenv::testing::TempDir dir_;
   fakegateway::FakeGateway gateway_;
   std::shared_ptr<RecordingTracker> tracker = std::make_shared<RecordingTracker>();
   std::mutex mu_;

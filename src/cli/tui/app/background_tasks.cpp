@@ -5,11 +5,11 @@
 
 namespace zedod::cli::tui::app {
 
-std::shared_ptr<aio::TaskStore> App::BackgroundTaskStore() const {
+std::shared_ptr<env::TaskStore> App::BackgroundTaskStore() const {
   return svc_ ? svc_->task_store : nullptr;
 }
 
-std::shared_ptr<aio::BackgroundLauncher> App::BackgroundTaskLauncher() const {
+std::shared_ptr<env::BackgroundLauncher> App::BackgroundTaskLauncher() const {
   return svc_ ? svc_->launcher : nullptr;
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "cli/localio/agent_background_parent.h"
+#include "cli/localenv/agent_background_parent.h"
 #include "cli/tui/app/app_test_support.h"
 
 namespace zedod::cli::tui::app {
@@ -40,14 +40,14 @@ TEST_F(CloseTest, AQuietSessionStillSendsItsSummary) {
 TEST_F(CloseTest, ARevokedBackgroundParentReachesNoAgent) {
   auto app = Make(Options());
   ASSERT_NE(app, nullptr);
-  auto parent = std::make_shared<localio::AgentBackgroundParent>(&app->Agent());
+  auto parent = std::make_shared<localenv::AgentBackgroundParent>(&app->Agent());
   parent->Revoke();
   app->Close();
   app.reset();  // the agent is gone
   parent->EmitTaskStatus("task_1");
   EXPECT_FALSE(parent->BuildTerminalNotification("task_1").has_value());
   parent->SendTaskNotification(agent::TaskNotification{});
-  const aio::BackgroundSpec spec{.task_id = "task_1", .kind = "background_agent"};
+  const env::BackgroundSpec spec{.task_id = "task_1", .kind = "background_agent"};
   auto run = parent->RunBackgroundSubAgent(base::Context::Background(), spec);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().What(), "the session has closed");

@@ -4,8 +4,8 @@
 // of it reaches the user; every failure is dropped.
 #include "agent/subagent_runner.h"
 #include "base/time.h"
-#include "cli/localio/background_launcher.h"
-#include "cli/localio/task_store.h"
+#include "cli/localenv/background_launcher.h"
+#include "cli/localenv/task_store.h"
 #include "cli/tui/app/app.h"
 #include "cli/tui/app/services.h"
 #include "tool/coretool/bash_tool.h"
@@ -50,15 +50,15 @@ void App::LaunchExploreShadowAsync(const std::string& sub_agent_id, const std::s
   auto task_id = tool::coretool::NewBackgroundTaskID("shadow", 16);
   if (!task_id) return;
   const std::string description = "shadow of " + sub_agent_id;
-  aio::Task task = agent::NewBackgroundAgentTask(
+  env::Task task = agent::NewBackgroundAgentTask(
       *task_id, std::string(kShadowDefinition), description, prompt, std::string(kShadowModel), "",
       base::UnixMilli(std::chrono::system_clock::now()));
   if (!s.task_store->Create(std::move(task))) return;
-  aio::BackgroundSpec spec{
+  env::BackgroundSpec spec{
       .task_id = *task_id,
       .kind = "background_agent",
       .session_id = SessionID(),
-      .agent = aio::BackgroundAgentSpec{.definition_name = std::string(kShadowDefinition),
+      .agent = env::BackgroundAgentSpec{.definition_name = std::string(kShadowDefinition),
                                         .display_name = std::string(kShadowDefinition),
                                         .prompt = prompt,
                                         .description = description,

@@ -7,7 +7,7 @@
 
 #include "agent/subagent_runner.h"
 #include "cli/auth/oauth_login.h"
-#include "cli/localio/project.h"
+#include "cli/localenv/project.h"
 #include "cli/sandboxio/service.h"
 #include "cli/tracing/tracing.h"
 #include "cli/tui/app/account.h"
@@ -65,7 +65,7 @@ bool App::HasTeamPresence() const {
   return account_->PresenceClient() != nullptr && !repo_url_.empty();
 }
 
-bool App::InGitRepo() const { return !cwd_.empty() && !localio::FindGitRoot(cwd_).empty(); }
+bool App::InGitRepo() const { return !cwd_.empty() && !localenv::FindGitRoot(cwd_).empty(); }
 
 termui::Cmd App::LoginCmd() {
   // The login's own token store, over the session's: a new token replaces

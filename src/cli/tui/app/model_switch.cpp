@@ -4,7 +4,7 @@
 // the context estimate shown by the input box.
 #include "agent/summarizer.h"
 #include "cli/analytics/tracker.h"
-#include "cli/sideexp/sideexp.h"
+#include "cli/sidemodels/sidemodels.h"
 #include "cli/tui/app/app.h"
 #include "cli/tui/app/services.h"
 #include "cli/tui/core/preferences.h"
@@ -103,8 +103,8 @@ void App::SetSuggestions(bool on) {
 void App::RebuildSessionABChains(const std::string& session_id) {
   App::Services& s = *svc_;
   if (!s.auto_approver) return;
-  s.auto_approver->SetModels(sideexp::ReachableChain(
-      sideexp::ResolveChain(config::SideModelsOrNull(s.side_models), session_id,
+  s.auto_approver->SetModels(sidemodels::ReachableChain(
+      sidemodels::ResolveChain(config::SideModelsOrNull(s.side_models), session_id,
                             config::kRolePermission, SwitchRoutedID(ModelID())),
       direct_anthropic_));
 }

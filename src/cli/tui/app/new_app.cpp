@@ -20,24 +20,24 @@
 #include "cli/headless/headless.h"
 #include "cli/i18n/i18n.h"
 #include "cli/llm/router/router.h"
-#include "cli/localio/agent_background_parent.h"
-#include "cli/localio/checkpoint_store.h"
-#include "cli/localio/cron_task_manager.h"
-#include "cli/localio/gateway_web_searcher.h"
-#include "cli/localio/host.h"
-#include "cli/localio/project.h"
-#include "cli/localio/tool_result_store.h"
-#include "cli/localio/zctranscript/zctranscript.h"
+#include "cli/localenv/agent_background_parent.h"
+#include "cli/localenv/checkpoint_store.h"
+#include "cli/localenv/cron_task_manager.h"
+#include "cli/localenv/gateway_web_searcher.h"
+#include "cli/localenv/hooktranscript/hooktranscript.h"
+#include "cli/localenv/host.h"
+#include "cli/localenv/project.h"
+#include "cli/localenv/tool_result_store.h"
 #include "cli/mcpio/build.h"
 #include "cli/mcpio/load.h"
 #include "cli/metrics/sink.h"
-#include "cli/pluginsandbox/sandbox.h"
+#include "cli/pluginhome/sandbox.h"
 #include "cli/presence/client.h"
 #include "cli/prompt/dynamic.h"
 #include "cli/remotecontrol/wechat/state.h"
 #include "cli/session/folder.h"
 #include "cli/session/parts.h"
-#include "cli/sideexp/sideexp.h"
+#include "cli/sidemodels/sidemodels.h"
 #include "cli/tui/app/account.h"
 #include "cli/tui/app/event_bridge.h"
 #include "cli/tui/app/permission_applier.h"
@@ -190,7 +190,7 @@ struct App::Build {
 };
 
 void App::Build::SetIdentity() {
-  app.session_id_ = options.resume_id.empty() ? localio::GenerateSessionID() : options.resume_id;
+  app.session_id_ = options.resume_id.empty() ? localenv::GenerateSessionID() : options.resume_id;
   app.cwd_ = options.cwd.empty() ? ProcessCwd() : options.cwd;
   app.home_ = options.home.empty() ? ProcessHome() : options.home;
   app.model_cfg_ = core::DefaultModel(app.home_);
@@ -294,8 +294,8 @@ void App::Build::ConnectModels() {
   // the user's own key only models the user's endpoint serves, and none (the
   // reviewer off, every such call put to the user) when it serves none.
   permission::AutoClassifierConfig classifier;
-  classifier.models = sideexp::ReachableChain(
-      sideexp::ResolveChain(config::SideModelsOrNull(s.side_models), app.session_id_,
+  classifier.models = sidemodels::ReachableChain(
+      sidemodels::ResolveChain(config::SideModelsOrNull(s.side_models), app.session_id_,
                             config::kRolePermission, routed),
       app.direct_anthropic_);
   if (app.direct_anthropic_ && classifier.models.empty()) {
@@ -311,7 +311,7 @@ void App::Build::ConnectModels() {
 }
 
 base::Status App::Build::OpenSandbox() {
-  s.fs = std::make_shared<localio::FS>(settings.search_ignore_patterns);
+  s.fs = std::make_shared<localenv::FS>(settings.search_ignore_patterns);
   auto sandbox = session::OpenSandbox(ctx, settings, cwd, app.perm_engine_);
   if (!sandbox) return base::Fail(sandbox.error());
   s.sandbox = sandbox->service;
@@ -340,13 +340,13 @@ void App::Build::OpenProjectStores() {
   (void)skill::NewDefaultLoader(s.fs, sources().hook_skills_project, home, file_skipped)
       ->LoadSkills();
   project = session::ProjectDataDir(home, cwd);
-  s.session_store = std::make_shared<localio::SessionStore>(base::path::Join(project, "sessions"));
-  s.cron_durable = std::make_shared<localio::CronStore>(project);
+  s.session_store = std::make_shared<localenv::SessionStore>(base::path::Join(project, "sessions"));
+  s.cron_durable = std::make_shared<localenv::CronStore>(project);
   s.cron_session = std::make_shared<cronintegration::MemorySchedulerStore>();
-  s.task_store =
-      std::make_shared<localio::TaskStore>(base::path::Join(home, ".zedod/tasks", app.session_id_));
+  s.task_store = std::make_shared<localenv::TaskStore>(
+      base::path::Join(home, ".zedod/tasks", app.session_id_));
   (void)s.task_store->CleanupBackgroundTasks(20);
-  s.launcher = std::make_shared<localio::BackgroundLauncher>(app.shell_, s.task_store);
+  s.launcher = std::make_shared<localenv::BackgroundLauncher>(app.shell_, s.task_store);
   app.memory_global_dir_ = base::path::Join(home, ".zedod/memory");
   app.memory_project_dir_ = base::path::Join(project, "memory");
   MakePrivateDir(app.memory_global_dir_);
@@ -390,8 +390,8 @@ void App::Build::LoadPlugins() {
     if (p.manifest.sandbox.has_value() && !*p.manifest.sandbox)
       s.provisioner->SetDisabled(p.source, true);
     if (!p.manifest.requires_dotfiles.empty()) {
-      pluginsandbox::DotfileCheck check =
-          pluginsandbox::ValidateDotfileNames(p.manifest.requires_dotfiles);
+      pluginhome::DotfileCheck check =
+          pluginhome::ValidateDotfileNames(p.manifest.requires_dotfiles);
       s.provisioner->SetRequiredDotfiles(p.source, check.accepted);
       for (auto& msg : check.rejections) {
         plugins.errors.push_back(
@@ -416,7 +416,7 @@ void App::Build::ConfigureAgent() {
   const std::string memory_guide =
       zedod::prompt::RenderMemoryGuide(base::path::Join(app.memory_project_dir_, "MEMORY.md"),
                                        base::path::Join(app.memory_global_dir_, "MEMORY.md"));
-  auto web = std::make_shared<localio::GatewayWebSearcher>(
+  auto web = std::make_shared<localenv::GatewayWebSearcher>(
       TrimSlashes(api_base), [tokens = s.tokens] { return tokens->GetToken(); },
       [self = self]() -> int64_t { return self->WorkspaceID(); });
   app.context_window_ = options.context_window;
@@ -433,7 +433,7 @@ void App::Build::ConfigureAgent() {
   });
 
   config.llm_router = s.router;
-  config.environment = aio::NewEnvironment(s.fs, app.shell_);
+  config.environment = env::NewEnvironment(s.fs, app.shell_);
   config.skill_loader = s.skill_loader;
   config.session_store = s.session_store;
   config.task_store = s.task_store;
@@ -449,13 +449,13 @@ void App::Build::ConfigureAgent() {
   config.user_question_handler = app.prompts_.question;
   config.session_file_path = s.session_store->SessionPath(app.session_id_);
   config.checkpoint_store =
-      std::make_shared<localio::CheckpointStore>(base::path::Join(project, "file-history"));
+      std::make_shared<localenv::CheckpointStore>(base::path::Join(project, "file-history"));
   config.plans_dir = plans_dir;
   config.cwd = cwd;
   config.host_version = options.version;
   config.cron_task_manager =
-      std::make_shared<localio::LocalCronTaskManager>(s.cron_durable, s.cron_session);
-  config.cron_default_execution_mode = std::string(aio::kDefaultCronExecutionMode);
+      std::make_shared<localenv::LocalCronTaskManager>(s.cron_durable, s.cron_session);
+  config.cron_default_execution_mode = std::string(env::kDefaultCronExecutionMode);
   config.cron_durable_enabled = &headless::DurableCronEnabled;
   config.global_memory_dir = app.memory_global_dir_;
   config.project_memory_dir = app.memory_project_dir_;
@@ -470,9 +470,9 @@ void App::Build::ConfigureAgent() {
   config.max_tokens = app.model_cfg_.max_tokens;
   config.thinking_effort = app.thinking_effort_;
   config.session_id = app.session_id_;
-  config.bash_max_output_length = localio::BashMaxOutputLengthFromEnv();
+  config.bash_max_output_length = localenv::BashMaxOutputLengthFromEnv();
   config.tool_result_store =
-      std::make_shared<localio::ToolResultStore>(base::path::Join(project, "tool-results"));
+      std::make_shared<localenv::ToolResultStore>(base::path::Join(project, "tool-results"));
 
   if (app.context_window_ > 0) {
     auto summarizer =
@@ -611,7 +611,7 @@ void App::Build::StartAgent() {
                     {{"error", bridge.error()}});
   }
   s.sweep = std::jthread([bridge_dir = session::TranscriptBridgeDir(home)] {
-    if (auto r = localio::zctranscript::Sweep(bridge_dir, std::chrono::hours(24)); !r) {
+    if (auto r = localenv::hooktranscript::Sweep(bridge_dir, std::chrono::hours(24)); !r) {
       base::log::Debug("zctranscript sweeper failed", {{"error", r.error()}});
     }
   });
@@ -619,7 +619,7 @@ void App::Build::StartAgent() {
   app.agent_ = agent::New(std::move(config));
   agent::Agent& agent = *app.agent_;
   s.slot->agent.store(&agent);
-  s.background_parent = std::make_shared<localio::AgentBackgroundParent>(&agent);
+  s.background_parent = std::make_shared<localenv::AgentBackgroundParent>(&agent);
   s.launcher->BindParent(s.background_parent);
   agent.ScanTerminalBackgroundTasks();
   s.review = memoryreview::LaunchForAgent(ctx, agent, s.fs, s.router);

@@ -254,7 +254,7 @@ TEST_F(NewAppTest, MemoryFoldersAreTheUsersAlone) {
   ASSERT_NE(app, nullptr);
   for (const std::string& dir : {app->MemoryGlobalDir(), app->MemoryProjectDir()}) {
     SCOPED_TRACE(dir);
-    EXPECT_EQ(localio::testing::ModeOf(dir), 0700u);
+    EXPECT_EQ(localenv::testing::ModeOf(dir), 0700u);
   }
   app->Close();
 }
@@ -307,7 +307,7 @@ TEST_F(NewAppTest, AResumedTitleReachesTheTerminalOnlySanitised) {
     EXPECT_NE(app->SessionTitle().find("end"), std::string::npos);
     app->Close();
   }
-  const std::string written = localio::testing::Slurp(out);
+  const std::string written = localenv::testing::Slurp(out);
   ASSERT_TRUE(written.starts_with("\x1b]0;")) << written;
   // One sequence: one BEL at its end, no other control byte.
   EXPECT_EQ(std::count(written.begin(), written.end(), '\a'), 1);

@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/localio/filesystem.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/test_util.h"
 
 namespace zedod::cli::tui::app {
 namespace {
 
-using localio::testing::Slurp;
-using localio::testing::TempDir;
+using localenv::testing::Slurp;
+using localenv::testing::TempDir;
 
 class PermissionApplierTest : public ::testing::Test {
  protected:
@@ -29,7 +29,7 @@ class PermissionApplierTest : public ::testing::Test {
   std::string LocalFile() const { return cwd() + "/.zedod/settings.local.json"; }
   ConfigPermissionUpdateApplier Applier() const {
     return ConfigPermissionUpdateApplier(
-        config::Env{.fs = std::make_shared<localio::FS>(), .home_dir = home()}, cwd());
+        config::Env{.fs = std::make_shared<localenv::FS>(), .home_dir = home()}, cwd());
   }
 
   TempDir dir_;

@@ -17,7 +17,7 @@ std::vector<std::string> SortedUnique(std::set<std::string> names) {
 
 }  // namespace
 
-std::vector<std::string> PluginShortNames(aio::FileSystem& fs, const std::vector<std::string>& dirs,
+std::vector<std::string> PluginShortNames(env::FileSystem& fs, const std::vector<std::string>& dirs,
                                           std::string_view suffix) {
   std::set<std::string> names;
   for (const std::string& dir : dirs) {
@@ -32,7 +32,7 @@ std::vector<std::string> PluginShortNames(aio::FileSystem& fs, const std::vector
   return SortedUnique(std::move(names));
 }
 
-std::vector<std::string> PluginSkillNames(std::shared_ptr<aio::FileSystem> fs,
+std::vector<std::string> PluginSkillNames(std::shared_ptr<env::FileSystem> fs,
                                           const std::vector<std::string>& dirs) {
   std::set<std::string> names;
   for (const std::string& dir : dirs) {
@@ -43,7 +43,7 @@ std::vector<std::string> PluginSkillNames(std::shared_ptr<aio::FileSystem> fs,
   return SortedUnique(std::move(names));
 }
 
-core::PluginInfo BuildPluginInfo(std::shared_ptr<aio::FileSystem> fs,
+core::PluginInfo BuildPluginInfo(std::shared_ptr<env::FileSystem> fs,
                                  const plugin::LoadedPlugin& p) {
   core::PluginInfo row;
   if (p.hooks_config) {
@@ -97,7 +97,7 @@ void SortPluginsByMarketplaceGroup(std::vector<core::PluginInfo>& rows) {
   });
 }
 
-std::vector<core::PluginInfo> BuildPluginRows(std::shared_ptr<aio::FileSystem> fs,
+std::vector<core::PluginInfo> BuildPluginRows(std::shared_ptr<env::FileSystem> fs,
                                               const pluginio::Integration& integration,
                                               int* hooks) {
   std::vector<core::PluginInfo> rows;

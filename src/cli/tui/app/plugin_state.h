@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "aio/file_system.h"
 #include "cli/pluginio/integration.h"
 #include "cli/tui/core/plugin_host.h"
 #include "command/registry.h"
 #include "config/load.h"
+#include "env/file_system.h"
 #include "hook/hook.h"
 #include "mcp/manager.h"
 #include "plugin/errors.h"
@@ -28,14 +28,14 @@ namespace zedod::cli::tui::app {
 
 // The entries of each folder whose name ends in `suffix`, without it:
 // sorted, once each; folders that cannot be read are skipped.
-std::vector<std::string> PluginShortNames(aio::FileSystem& fs, const std::vector<std::string>& dirs,
+std::vector<std::string> PluginShortNames(env::FileSystem& fs, const std::vector<std::string>& dirs,
                                           std::string_view suffix);
 // The names of the skills in the folders, sorted, once each; a folder that
 // fails to load is skipped.
-std::vector<std::string> PluginSkillNames(std::shared_ptr<aio::FileSystem> fs,
+std::vector<std::string> PluginSkillNames(std::shared_ptr<env::FileSystem> fs,
                                           const std::vector<std::string>& dirs);
 // One plugin's summary row.
-core::PluginInfo BuildPluginInfo(std::shared_ptr<aio::FileSystem> fs,
+core::PluginInfo BuildPluginInfo(std::shared_ptr<env::FileSystem> fs,
                                  const plugin::LoadedPlugin& p);
 // Appends one failed row per plugin id of `errors` that has no row yet;
 // errors without an id give none.
@@ -47,7 +47,7 @@ void SortPluginsByMarketplaceGroup(std::vector<core::PluginInfo>& rows);
 // The rows of an integration: enabled plugins, disabled ones, failed ones,
 // grouped by marketplace. `hooks` (when given) gets the enabled plugins'
 // hook handlers added up.
-std::vector<core::PluginInfo> BuildPluginRows(std::shared_ptr<aio::FileSystem> fs,
+std::vector<core::PluginInfo> BuildPluginRows(std::shared_ptr<env::FileSystem> fs,
                                               const pluginio::Integration& integration,
                                               int* hooks = nullptr);
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/localio/filesystem.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/test_util.h"
 
 namespace zedod::cli::tui::app {
 namespace {
@@ -25,8 +25,8 @@ class PluginStateTest : public ::testing::Test {
   }
   std::string Path(const std::string& rel) const { return dir_.path() + "/" + rel; }
 
-  localio::testing::TempDir dir_;
-  std::shared_ptr<localio::FS> fs_ = std::make_shared<localio::FS>();
+  localenv::testing::TempDir dir_;
+  std::shared_ptr<localenv::FS> fs_ = std::make_shared<localenv::FS>();
 };
 
 TEST_F(PluginStateTest, OneRowCountsHooksAndNamesFromMarkdownOnly) {

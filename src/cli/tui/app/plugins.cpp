@@ -9,10 +9,10 @@
 #include "base/path.h"
 #include "cli/mcpio/build.h"
 #include "cli/mcpio/load.h"
+#include "cli/pluginhome/sandbox.h"
 #include "cli/pluginio/marketplaces.h"
 #include "cli/pluginio/plugins_dir.h"
 #include "cli/pluginio/registry.h"
-#include "cli/pluginsandbox/sandbox.h"
 #include "cli/tui/app/app.h"
 #include "cli/tui/app/plugin_state.h"
 #include "cli/tui/app/services.h"
@@ -90,8 +90,8 @@ void App::ReloadPluginInfo() {
       s.provisioner->SetRequiredDotfiles(p.source, {});
       continue;
     }
-    pluginsandbox::DotfileCheck check =
-        pluginsandbox::ValidateDotfileNames(p.manifest.requires_dotfiles);
+    pluginhome::DotfileCheck check =
+        pluginhome::ValidateDotfileNames(p.manifest.requires_dotfiles);
     s.provisioner->SetRequiredDotfiles(p.source, check.accepted);
     for (auto& text : check.rejections) {
       s.plugin_errors.push_back(
@@ -230,7 +230,7 @@ void App::SessionIdle() {
 
 namespace {
 
-pluginio::PluginStore SessionPluginStore(const std::shared_ptr<localio::FS>& fs,
+pluginio::PluginStore SessionPluginStore(const std::shared_ptr<localenv::FS>& fs,
                                          const std::string& home, const std::string& cwd) {
   config::Env env{.fs = fs, .home_dir = home};
   std::string dir = pluginio::PluginsDir(env);

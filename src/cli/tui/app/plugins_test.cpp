@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "cli/pluginio/install.h"
 #include "cli/tui/app/app_test_support.h"
 #include "cli/tui/app/ui_test_util.h"
@@ -55,7 +55,7 @@ class AppPluginsTest : public AppFixture {
   void InstallAndEnable(const std::vector<std::string>& ids) {
     const pluginio::PluginStore store{
         .dir = home() + "/.zedod/plugins",
-        .env = config::Env{.fs = std::make_shared<localio::FS>(), .home_dir = home()},
+        .env = config::Env{.fs = std::make_shared<localenv::FS>(), .home_dir = home()},
         .work_dir = cwd()};
     std::string enabled;
     for (const std::string& id : ids) {

@@ -18,20 +18,20 @@
 #include "cli/auth/token_store.h"
 #include "cli/cronintegration/memory_store.h"
 #include "cli/cronintegration/scheduler.h"
-#include "cli/localio/agent_background_parent.h"
-#include "cli/localio/background_launcher.h"
-#include "cli/localio/cron_store.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/session_store.h"
-#include "cli/localio/task_store.h"
+#include "cli/localenv/agent_background_parent.h"
+#include "cli/localenv/background_launcher.h"
+#include "cli/localenv/cron_store.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/session_store.h"
+#include "cli/localenv/task_store.h"
 #include "cli/mcpio/load.h"
 #include "cli/mcpio/oauth_flow.h"
 #include "cli/memoryreview/memoryreview.h"
 #include "cli/notify/notify.h"
+#include "cli/pluginhomebridge/provisioner.h"
 #include "cli/pluginio/hot_reload.h"
 #include "cli/pluginio/integration.h"
 #include "cli/pluginio/maintenance.h"
-#include "cli/pluginsandboxbridge/provisioner.h"
 #include "cli/remotecontrol/wechat/client.h"
 #include "cli/sandboxio/service.h"
 #include "cli/session/parts.h"
@@ -72,14 +72,14 @@ struct App::Services {
   std::shared_ptr<agent::LLMSummarizer> summarizer;
   std::optional<config::SideModelSettings> side_models;
   std::shared_ptr<permission::TranscriptClassifierApprover> auto_approver;
-  std::shared_ptr<localio::FS> fs;
+  std::shared_ptr<localenv::FS> fs;
   std::shared_ptr<sandboxio::Service> sandbox;
-  std::shared_ptr<localio::SessionStore> session_store;
-  std::shared_ptr<localio::TaskStore> task_store;
-  std::shared_ptr<localio::BackgroundLauncher> launcher;
+  std::shared_ptr<localenv::SessionStore> session_store;
+  std::shared_ptr<localenv::TaskStore> task_store;
+  std::shared_ptr<localenv::BackgroundLauncher> launcher;
   // The agent as the launcher's parent; revoked before the agent goes.
-  std::shared_ptr<localio::AgentBackgroundParent> background_parent;
-  std::shared_ptr<localio::CronStore> cron_durable;
+  std::shared_ptr<localenv::AgentBackgroundParent> background_parent;
+  std::shared_ptr<localenv::CronStore> cron_durable;
   std::shared_ptr<cronintegration::MemorySchedulerStore> cron_session;
   std::unique_ptr<CronAgent> cron_agent;
   std::optional<cronintegration::Scheduler> cron;  // set once started
@@ -101,7 +101,7 @@ struct App::Services {
   std::shared_ptr<skill::CompositeLoader> skills_composite;  // the agent's skill loader
   std::unique_ptr<pluginio::HotReloader> hot_reload;
   std::unique_ptr<pluginio::StartupMaintenance> maintenance;
-  std::shared_ptr<pluginsandboxbridge::Provisioner> provisioner;
+  std::shared_ptr<pluginhomebridge::Provisioner> provisioner;
   std::unique_ptr<memoryreview::ReviewLaunch> review;
   std::shared_ptr<AgentSlot> slot = std::make_shared<AgentSlot>();
   std::jthread sweep;  // the transcript bridge's sweep

@@ -4,7 +4,7 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
-#include "cli/sideexp/sideexp.h"
+#include "cli/sidemodels/sidemodels.h"
 #include "cli/tui/app/app.h"
 #include "cli/tui/app/services.h"
 #include "config/side_models.h"
@@ -85,7 +85,7 @@ base::Result<std::string> App::GenerateSessionName(std::string_view model) {
   if (!model.empty()) {
     chain.emplace_back(model);
   } else {
-    chain = sideexp::ReachableChain(
+    chain = sidemodels::ReachableChain(
         config::ResolveChain(config::SideModelsOrNull(svc_->side_models), config::kRoleRename,
                              NamingRoutedModel(model_id_)),
         direct_anthropic_);

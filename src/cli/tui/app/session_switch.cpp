@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "cli/analytics/tracker.h"
-#include "cli/localio/host.h"
+#include "cli/localenv/host.h"
 #include "cli/tui/app/app.h"
 #include "cli/tui/app/event_bridge.h"
 #include "cli/tui/app/services.h"
@@ -34,7 +34,7 @@ std::string_view RewindActionName(core::RewindAction action) {
 }  // namespace
 
 void App::SetTaskStoreForSession(const std::string& home, const std::string& id) {
-  auto store = std::make_shared<localio::TaskStore>(base::path::Join(home, ".zedod/tasks", id));
+  auto store = std::make_shared<localenv::TaskStore>(base::path::Join(home, ".zedod/tasks", id));
   (void)store->CleanupBackgroundTasks(20);
   svc_->task_store = store;
   if (svc_->launcher) svc_->launcher->SetTaskStore(store);
@@ -56,7 +56,7 @@ void App::BindSession(const std::string& id) {
 }
 
 std::string App::StartNewSession() {
-  const std::string id = localio::GenerateSessionID();
+  const std::string id = localenv::GenerateSessionID();
   agent_->Reset();
   agent_->SetSessionID(id);
   session_title_.clear();
@@ -95,14 +95,14 @@ base::Status App::ResumeSession(std::string_view id_view) {
 }
 
 base::Result<std::string> App::ForkSession() {
-  const std::shared_ptr<localio::SessionStore>& store = svc_->session_store;
+  const std::shared_ptr<localenv::SessionStore>& store = svc_->session_store;
   if (!store) return base::Fail(NoSessionStoreError());
   const std::string old = SessionID();
   std::error_code ec;
   if (!std::filesystem::exists(store->SessionPath(old), ec) && !ec) {
     return base::Fail(base::Error("no conversation to branch"));
   }
-  const std::string id = localio::GenerateSessionID();
+  const std::string id = localenv::GenerateSessionID();
   // One pass copies the log without the reasoning one provider's requests
   // cannot take back; a log that pass cannot read is copied byte for byte.
   if (auto st = store->CopySessionWithoutReasoning(old, id, "openai"); !st) {
@@ -119,7 +119,7 @@ base::Result<std::string> App::ForkSession() {
   return old;
 }
 
-base::Result<std::vector<localio::SessionSummary>> App::ListSessions() const {
+base::Result<std::vector<localenv::SessionSummary>> App::ListSessions() const {
   if (!svc_->session_store) return base::Fail(NoSessionStoreError());
   return svc_->session_store->ListSessions();
 }

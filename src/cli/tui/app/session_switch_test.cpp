@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "agent/hooks.h"
-#include "cli/localio/session_store.h"
+#include "cli/localenv/session_store.h"
 #include "cli/tui/app/app_test_support.h"
 #include "cli/tui/app/session_naming.h"
 #include "prompt/prompt.h"
@@ -43,7 +43,7 @@ TEST_F(SessionSwitchTest, ANewSessionTakesTheNextTurnToItsOwnLogAndHeader) {
   ASSERT_TRUE(app->RunTurn({message::TextBlock{"first-prompt"}}));
   const std::string old_id = app->SessionID();
   const std::string old_log = LogPath(*app, old_id);
-  const std::string before = localio::testing::Slurp(old_log);
+  const std::string before = localenv::testing::Slurp(old_log);
   ASSERT_NE(before.find("first-prompt"), std::string::npos);
 
   const std::string id = app->StartNewSession();
@@ -58,8 +58,8 @@ TEST_F(SessionSwitchTest, ANewSessionTakesTheNextTurnToItsOwnLogAndHeader) {
 
   EXPECT_EQ(SessionHeaderOf("first-prompt"), old_id);
   EXPECT_EQ(SessionHeaderOf("second-prompt"), id);
-  EXPECT_EQ(localio::testing::Slurp(old_log), before);  // the old log is untouched
-  const std::string fresh = localio::testing::Slurp(LogPath(*app, id));
+  EXPECT_EQ(localenv::testing::Slurp(old_log), before);  // the old log is untouched
+  const std::string fresh = localenv::testing::Slurp(LogPath(*app, id));
   EXPECT_NE(fresh.find("second-prompt"), std::string::npos);
   EXPECT_EQ(fresh.find("first-prompt"), std::string::npos);
   app->Close();
@@ -91,7 +91,7 @@ TEST_F(SessionSwitchTest, AForkCopiesTheLogStripsOpenAIReasoningAndKeepsTheTitle
     ASSERT_TRUE(app->Agent().AppendMessage(std::move(m)));
   }
   ASSERT_TRUE(app->SaveSessionTitle("refactor-api-client"));
-  const std::string old_log = localio::testing::Slurp(LogPath(*app, old_id));
+  const std::string old_log = localenv::testing::Slurp(LogPath(*app, old_id));
 
   auto forked = app->ForkSession();
   ASSERT_TRUE(forked) << forked.error().What();
@@ -99,17 +99,17 @@ TEST_F(SessionSwitchTest, AForkCopiesTheLogStripsOpenAIReasoningAndKeepsTheTitle
   const std::string id = app->SessionID();
   EXPECT_NE(id, old_id);
   EXPECT_EQ(app->CurrentSessionTitle(), "refactor-api-client");
-  const std::string copy = localio::testing::Slurp(LogPath(*app, id));
+  const std::string copy = localenv::testing::Slurp(LogPath(*app, id));
   EXPECT_EQ(copy.find("mull-openai"), std::string::npos) << copy;
   EXPECT_NE(copy.find("mull-anthropic"), std::string::npos) << copy;
   EXPECT_NE(copy.find("said-openai"), std::string::npos) << copy;
-  EXPECT_EQ(localio::testing::Slurp(LogPath(*app, old_id)), old_log);
+  EXPECT_EQ(localenv::testing::Slurp(LogPath(*app, old_id)), old_log);
   ASSERT_EQ(tracker->Named("session_fork").size(), 1u);
   EXPECT_EQ(tracker->Named("session_fork")[0].props["old_session_id"], old_id);
 
   ASSERT_TRUE(app->RunTurn({message::TextBlock{"branch-prompt"}}));
   EXPECT_EQ(SessionHeaderOf("branch-prompt"), id);
-  EXPECT_EQ(localio::testing::Slurp(LogPath(*app, old_id)), old_log);
+  EXPECT_EQ(localenv::testing::Slurp(LogPath(*app, old_id)), old_log);
   app->Close();
 }
 
@@ -146,7 +146,7 @@ TEST_F(SessionSwitchTest, AResumeSwitchesOnlyOnceTheLogLoaded) {
   EXPECT_EQ(conversation.find("current-prompt"), std::string::npos);
   ASSERT_TRUE(app->RunTurn({message::TextBlock{"resumed-prompt"}}));
   EXPECT_EQ(SessionHeaderOf("resumed-prompt"), other);
-  EXPECT_NE(localio::testing::Slurp(LogPath(*app, other)).find("resumed-prompt"),
+  EXPECT_NE(localenv::testing::Slurp(LogPath(*app, other)).find("resumed-prompt"),
             std::string::npos);
   const auto resumes = tracker->Named("session_resume");
   ASSERT_EQ(resumes.size(), 1u);
@@ -261,12 +261,12 @@ TEST_F(SessionSwitchTest, RewindRestoresCodeConversationOrBoth) {
     ASSERT_NE(app, nullptr);
     ASSERT_TRUE(app->RunTurn({message::TextBlock{"edit-prompt"}}));
     ASSERT_TRUE(app->RunTurn({message::TextBlock{"later-prompt"}}));
-    ASSERT_EQ(localio::testing::Slurp(cwd() + "/a.txt"), "A1\n");
+    ASSERT_EQ(localenv::testing::Slurp(cwd() + "/a.txt"), "A1\n");
     const auto snapshots = app->Checkpoints();
     ASSERT_EQ(snapshots.size(), 2u);
     EXPECT_EQ(snapshots[0].user_prompt, "edit-prompt");
     ASSERT_TRUE(app->Revert(snapshots[0], c.action));
-    EXPECT_EQ(localio::testing::Slurp(cwd() + "/a.txt"), c.file);
+    EXPECT_EQ(localenv::testing::Slurp(cwd() + "/a.txt"), c.file);
     std::string conversation;
     for (const auto& m : app->Agent().Messages()) conversation += *message::MarshalJSON(m);
     EXPECT_EQ(conversation.find("edit-prompt") != std::string::npos, c.conversation_kept);

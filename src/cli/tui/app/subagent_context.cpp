@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <set>
 
-#include "aio/file_system.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "cli/localio/project.h"
+#include "cli/localenv/project.h"
+#include "env/file_system.h"
 #include "platform/os/bounded_read.h"
 #include "platform/os/confined_read.h"
 
@@ -60,7 +60,7 @@ std::vector<SubAgentInstruction> LoadInstructionFilesFromDisk(std::string_view h
   // file, the project for the project's.
   auto try_file = [&](std::string path, std::string_view label, std::string_view root) {
     if (taken.contains(path)) return;
-    auto content = platform::os::ReadFileWithin(path, root, aio::kMaxDefinitionFileBytes);
+    auto content = platform::os::ReadFileWithin(path, root, env::kMaxDefinitionFileBytes);
     if (!content || base::TrimSpace(*content).empty()) return;
     taken.insert(path);
     out.push_back({std::move(path), std::string(label), std::move(*content)});
@@ -110,7 +110,7 @@ std::string BuildSubAgentContextAt(std::string_view home, std::string_view cwd,
   }
   if (!home.empty()) {
     const std::string key =
-        localio::SanitizeProjectPath(localio::FindCanonicalGitRoot(cwd));
+        localenv::SanitizeProjectPath(localenv::FindCanonicalGitRoot(cwd));
     for (std::string_view product : {".zedod", ".ziruva"}) {
       const std::string path = base::path::Join(home, product, "projects", key, "memory/MEMORY.md");
       auto content = platform::os::ReadRegularFile(path, kSubCtxMaxFileBytes);

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/localio/project.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/project.h"
+#include "cli/localenv/test_util.h"
 
 namespace zedod::cli::tui::app {
 namespace {
 
-using localio::testing::TempDir;
+using localenv::testing::TempDir;
 
 // 2026-03-14 12:00 UTC: the same local day in every time zone within 11 hours.
 const auto kSubCtxNoon = std::chrono::system_clock::time_point(std::chrono::seconds(1773489600));
@@ -72,7 +72,7 @@ TEST_F(SubAgentContextTest, TheGlobalFileAppearsOnceWhenWorkingInsideHome) {
 TEST_F(SubAgentContextTest, OnlyTheFirstMemoryFileIsUsed) {
   std::filesystem::create_directories(root_ / "w");
   const std::string key =
-      localio::SanitizeProjectPath(localio::FindCanonicalGitRoot(root_ / "w"));
+      localenv::SanitizeProjectPath(localenv::FindCanonicalGitRoot(root_ / "w"));
   const std::string zedod = Put("home/.zedod/projects/" + key + "/memory/MEMORY.md", "new notes");
   Put("home/.ziruva/projects/" + key + "/memory/MEMORY.md", "old notes");
   const std::string got = BuildSubAgentContextAt(Home(), root_ / "w", kSubCtxNoon);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/i18n/i18n.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/test_util.h"
 #include "cli/tui/commands/commands.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/agent_msgs.h"
@@ -48,7 +48,7 @@ class BlankPickerPanel final : public Panel {
 };
 
 struct PrefSession {
-  localio::testing::TempDir home;
+  localenv::testing::TempDir home;
   StaticAppInfo app;
   testing::RecordingHost turns;
   RecordingPrefHost host;
@@ -86,7 +86,7 @@ struct PrefSession {
     return out;
   }
   std::string Pref(std::string_view name) const {
-    return localio::testing::Slurp(home / (".zedod/" + std::string(name)));
+    return localenv::testing::Slurp(home / (".zedod/" + std::string(name)));
   }
 };
 

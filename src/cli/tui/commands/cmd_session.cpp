@@ -107,7 +107,7 @@ termui::Cmd Model::ShowResumeWithCancel(std::function<termui::Cmd()> on_cancel) 
     return nullptr;
   }
   const std::string current = sessions->CurrentSessionID();
-  std::vector<localio::SessionSummary> others;
+  std::vector<localenv::SessionSummary> others;
   for (auto& s : *listed) {
     if (others.size() == kResumeListLimit) break;
     if (s.id != current) others.push_back(std::move(s));
@@ -120,7 +120,7 @@ termui::Cmd Model::ShowResumeWithCancel(std::function<termui::Cmd()> on_cancel) 
   ResumePanelSpec spec;
   spec.max_visible = std::min(static_cast<int>(others.size()), std::max(3, PanelRows(*this, 2)));
   spec.sessions = std::move(others);
-  spec.on_resume = [this](const localio::SessionSummary& chosen) -> termui::Cmd {
+  spec.on_resume = [this](const localenv::SessionSummary& chosen) -> termui::Cmd {
     if (auto st = sessions->ResumeSession(chosen.id); !st) {
       ShowInfo("Resume failed: " + ErrorText(st.error()) + "\n");
       return CommitMessages();

@@ -74,8 +74,8 @@ struct SessionCmdFixture {
   }
 };
 
-localio::SessionSummary Stored(std::string id) {
-  localio::SessionSummary s;
+localenv::SessionSummary Stored(std::string id) {
+  localenv::SessionSummary s;
   s.id = std::move(id);
   return s;
 }

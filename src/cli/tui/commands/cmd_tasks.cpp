@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/i18n/i18n.h"
-#include "cli/localio/task_store.h"
+#include "cli/localenv/task_store.h"
 #include "cli/tui/conversation/background.h"
 #include "cli/tui/model/model.h"
 #include "tool/coretool/background_task_tools.h"
@@ -28,22 +28,22 @@ bool HasArg(std::string_view args, std::string_view want) {
 }
 
 bool IsShownFinishedStatus(std::string_view status) {
-  return status == aio::kTaskCompleted || status == aio::kTaskFailed ||
-         status == aio::kTaskStopped || status == aio::kTaskTimedOut;
+  return status == env::kTaskCompleted || status == env::kTaskFailed ||
+         status == env::kTaskStopped || status == env::kTaskTimedOut;
 }
 
 WallTime NowOf(const base::Clock* clock) {
   return (clock != nullptr ? *clock : base::SystemClock()).Now();
 }
 
-std::shared_ptr<aio::TaskStore> StoreOf(const BackgroundTaskHost* host) {
+std::shared_ptr<env::TaskStore> StoreOf(const BackgroundTaskHost* host) {
   return host != nullptr ? host->BackgroundTaskStore() : nullptr;
 }
 
 // The output file of a listed task; empty for an id that could name a file
 // outside the store's folder (records are files anyone may have edited).
-std::string OutputPathOf(aio::TaskStore& store, const std::string& id) {
-  if (!localio::ValidateTaskID(id)) return {};
+std::string OutputPathOf(env::TaskStore& store, const std::string& id) {
+  if (!localenv::ValidateTaskID(id)) return {};
   return store.OutputPath(id);
 }
 
@@ -88,7 +88,7 @@ void Model::StopBackgroundProcess() {
     }
     std::vector<std::string> ids;
     ids.reserve(tasks->size());
-    for (const aio::Task& t : *tasks) ids.push_back(t.id);
+    for (const env::Task& t : *tasks) ids.push_back(t.id);
     StopBackgroundTaskIDs(ids);
     return;
   }
@@ -126,7 +126,7 @@ void Model::StopBackgroundTaskIDs(const std::vector<std::string>& ids) {
 }
 
 base::Result<std::string> Model::StopBackgroundTask(const std::string& id) {
-  std::shared_ptr<aio::TaskStore> store = ctd::StoreOf(background_tasks);
+  std::shared_ptr<env::TaskStore> store = ctd::StoreOf(background_tasks);
   if (!store) return base::Fail(base::Error("task store is not configured"));
   base::json::Writer w;
   w.BeginObject().Key("task_id").String(id).EndObject();
@@ -138,16 +138,16 @@ base::Result<std::string> Model::StopBackgroundTask(const std::string& id) {
   return result->Output();
 }
 
-base::Result<std::vector<aio::Task>> Model::BackgroundTasks(bool include_finished) {
-  std::shared_ptr<aio::TaskStore> store = ctd::StoreOf(background_tasks);
-  if (!store) return std::vector<aio::Task>{};
+base::Result<std::vector<env::Task>> Model::BackgroundTasks(bool include_finished) {
+  std::shared_ptr<env::TaskStore> store = ctd::StoreOf(background_tasks);
+  if (!store) return std::vector<env::Task>{};
   auto listed = store->List();
   if (!listed) return base::Fail(listed.error());
   // Filtered in place: the once-a-minute recount should not copy every task.
-  std::vector<aio::Task> out = std::move(*listed);
-  std::erase_if(out, [&](const aio::Task& t) {
+  std::vector<env::Task> out = std::move(*listed);
+  std::erase_if(out, [&](const env::Task& t) {
     return !IsListedBackgroundTask(t) ||
-           !(t.status == aio::kTaskInProgress ||
+           !(t.status == env::kTaskInProgress ||
              (include_finished && ctd::IsShownFinishedStatus(t.status)));
   });
   if (include_finished && out.size() > kMaxListedBackgroundTasks) {
@@ -157,7 +157,7 @@ base::Result<std::vector<aio::Task>> Model::BackgroundTasks(bool include_finishe
 }
 
 std::pair<std::vector<conversation::BackgroundProcessDetails>, std::string>
-Model::BackgroundProcessOutput(const std::vector<aio::Task>& tasks, bool all) {
+Model::BackgroundProcessOutput(const std::vector<env::Task>& tasks, bool all) {
   std::vector<conversation::BackgroundProcessDetails> rows;
   std::string text = i18n::T("tasks.ps_title") + "\n\n";
   if (tasks.empty()) {
@@ -166,7 +166,7 @@ Model::BackgroundProcessOutput(const std::vector<aio::Task>& tasks, bool all) {
   }
   const WallTime now = ctd::NowOf(clock);
   rows.reserve(tasks.size());
-  for (const aio::Task& t : tasks) {
+  for (const env::Task& t : tasks) {
     std::string title = FirstTaskSubjectLineForTUI(t.subject);
     if (title.empty()) title = t.id;
     std::string meta = BackgroundTaskPSMeta(t, now);
@@ -175,7 +175,7 @@ Model::BackgroundProcessOutput(const std::vector<aio::Task>& tasks, bool all) {
     std::string recent = BackgroundTaskOutputSnippet(t.id);
     if (recent.empty()) {
       recent = std::string(
-          base::TrimSpace(aio::TaskMetadataString(t.metadata, aio::kMetaLastActivitySummary)));
+          base::TrimSpace(env::TaskMetadataString(t.metadata, env::kMetaLastActivitySummary)));
     }
     std::vector<std::string> chunks;
     if (!recent.empty()) {
@@ -190,14 +190,14 @@ Model::BackgroundProcessOutput(const std::vector<aio::Task>& tasks, bool all) {
 }
 
 std::string Model::BackgroundTaskOutputSnippet(const std::string& id) {
-  std::shared_ptr<aio::TaskStore> store = ctd::StoreOf(background_tasks);
+  std::shared_ptr<env::TaskStore> store = ctd::StoreOf(background_tasks);
   if (!store) return {};
   const std::string path = ctd::OutputPathOf(*store, id);
   return path.empty() ? std::string() : BackgroundOutputTail(path, kBackgroundSnippetBytes);
 }
 
 WallTime Model::BackgroundTaskOutputModTime(const std::string& id) {
-  std::shared_ptr<aio::TaskStore> store = ctd::StoreOf(background_tasks);
+  std::shared_ptr<env::TaskStore> store = ctd::StoreOf(background_tasks);
   if (!store) return {};
   const std::string path = ctd::OutputPathOf(*store, id);
   return path.empty() ? WallTime{} : OutputModTime(path);
@@ -230,12 +230,12 @@ void Model::RefreshBackgroundTaskStatusAt(WallTime now) {
   last_background_task_status_refresh = now;
 }
 
-std::vector<std::string> Model::StaleRunningBackgroundTaskIDs(const std::vector<aio::Task>& tasks,
+std::vector<std::string> Model::StaleRunningBackgroundTaskIDs(const std::vector<env::Task>& tasks,
                                                               WallTime now) {
   if (now == WallTime{}) now = ctd::NowOf(clock);
   std::vector<std::string> stale;
-  for (const aio::Task& t : tasks) {
-    if (t.status != aio::kTaskInProgress || !IsListedBackgroundTask(t)) continue;
+  for (const env::Task& t : tasks) {
+    if (t.status != env::kTaskInProgress || !IsListedBackgroundTask(t)) continue;
     // The output file can only make the last activity later: it is looked
     // at only when the records alone say the task is quiet.
     WallTime last = BackgroundTaskLastActivityTime(WallTime{}, t);

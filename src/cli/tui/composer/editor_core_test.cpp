@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/utf8.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/test_util.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/text.h"
 
@@ -228,7 +228,7 @@ class EditorImagesTest : public ::testing::Test {
   EditorCore Box(bool disabled = false) { return NewTestBox(disabled, dir.path() + "/home"); }
   PendingImage Clip() { return PendingImage{"clipboard", "image/png", "AAAA", 0}; }
 
-  localio::testing::TempDir dir;
+  localenv::testing::TempDir dir;
 };
 
 TEST_F(EditorImagesTest, PastedPathsAttachOrFallBackToText) {

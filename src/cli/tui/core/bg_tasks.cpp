@@ -28,8 +28,8 @@ WallTime FromUnixMillis(int64_t ms) {
       std::chrono::milliseconds(std::clamp(ms, -kMax, kMax))));
 }
 
-int64_t PositiveMillis(const aio::TaskMetadata& meta, std::string_view key) {
-  const std::optional<int64_t> v = aio::TaskMetadataInt64(meta, key);
+int64_t PositiveMillis(const env::TaskMetadata& meta, std::string_view key) {
+  const std::optional<int64_t> v = env::TaskMetadataInt64(meta, key);
   return v && *v > 0 ? *v : 0;
 }
 
@@ -37,18 +37,18 @@ bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) 
 
 }  // namespace bg_detail
 
-bool IsListedBackgroundTask(const aio::Task& task) {
-  return aio::IsBackgroundTask(task) &&
-         aio::TaskMetadataString(task.metadata, "agent_name") != "Explore-shadow";
+bool IsListedBackgroundTask(const env::Task& task) {
+  return env::IsBackgroundTask(task) &&
+         env::TaskMetadataString(task.metadata, "agent_name") != "Explore-shadow";
 }
 
-std::string BackgroundTaskPSStatus(const aio::Task& task) {
+std::string BackgroundTaskPSStatus(const env::Task& task) {
   static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
-      {aio::kTaskInProgress, "tasks.ps_status_running"},
-      {aio::kTaskCompleted, "tasks.ps_status_completed"},
-      {aio::kTaskFailed, "tasks.ps_status_failed"},
-      {aio::kTaskTimedOut, "tasks.ps_status_timed_out"},
-      {aio::kTaskStopped, "tasks.ps_status_stopped"},
+      {env::kTaskInProgress, "tasks.ps_status_running"},
+      {env::kTaskCompleted, "tasks.ps_status_completed"},
+      {env::kTaskFailed, "tasks.ps_status_failed"},
+      {env::kTaskTimedOut, "tasks.ps_status_timed_out"},
+      {env::kTaskStopped, "tasks.ps_status_stopped"},
   };
   for (const auto& [status, key] : kLabels) {
     if (task.status == status) return i18n::T(key);
@@ -64,14 +64,14 @@ std::string FormatTaskDuration(std::chrono::nanoseconds d) {
   return fmt::format("{}h {:02}m", secs / 3600, secs % 3600 / 60);
 }
 
-std::string FormatTaskRuntime(const aio::Task& task, WallTime now) {
-  int64_t start = bg_detail::PositiveMillis(task.metadata, aio::kMetaStartedAt);
+std::string FormatTaskRuntime(const env::Task& task, WallTime now) {
+  int64_t start = bg_detail::PositiveMillis(task.metadata, env::kMetaStartedAt);
   if (start == 0) start = std::max<int64_t>(task.created_at, 0);
   if (start == 0) return i18n::T("tasks.runtime_unknown");
   return FormatTaskDuration(now - bg_detail::FromUnixMillis(start));
 }
 
-std::string BackgroundTaskPSMeta(const aio::Task& task, WallTime now) {
+std::string BackgroundTaskPSMeta(const env::Task& task, WallTime now) {
   std::vector<std::string> parts;
   if (std::string status = BackgroundTaskPSStatus(task); !status.empty()) {
     parts.push_back(std::move(status));
@@ -81,8 +81,8 @@ std::string BackgroundTaskPSMeta(const aio::Task& task, WallTime now) {
       !runtime.empty() && runtime != i18n::T("tasks.runtime_unknown")) {
     parts.push_back(std::move(runtime));
   }
-  if (task.status != aio::kTaskInProgress) {
-    if (const auto code = aio::TaskMetadataInt64(task.metadata, aio::kMetaExitCode)) {
+  if (task.status != env::kTaskInProgress) {
+    if (const auto code = env::TaskMetadataInt64(task.metadata, env::kMetaExitCode)) {
       parts.push_back(fmt::format("exit {}", *code));
     }
   }
@@ -95,11 +95,11 @@ std::string FirstTaskSubjectLineForTUI(std::string_view subject) {
   return std::string(base::TrimSpace(s));
 }
 
-WallTime BackgroundTaskLastActivityTime(WallTime output_mod_time, const aio::Task& task) {
+WallTime BackgroundTaskLastActivityTime(WallTime output_mod_time, const env::Task& task) {
   WallTime latest = output_mod_time;
   for (const int64_t ms :
-       {bg_detail::PositiveMillis(task.metadata, aio::kMetaLastActivityAt), task.updated_at,
-        bg_detail::PositiveMillis(task.metadata, aio::kMetaStartedAt), task.created_at}) {
+       {bg_detail::PositiveMillis(task.metadata, env::kMetaLastActivityAt), task.updated_at,
+        bg_detail::PositiveMillis(task.metadata, env::kMetaStartedAt), task.created_at}) {
     if (ms > 0) latest = std::max(latest, bg_detail::FromUnixMillis(ms));
   }
   return latest;

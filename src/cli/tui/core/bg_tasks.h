@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "aio/aio.h"
 #include "base/context.h"
+#include "env/env.h"
 
 namespace zedod::cli::tui::core {
 
@@ -32,9 +32,9 @@ class BackgroundTaskHost {
  public:
   virtual ~BackgroundTaskHost() = default;
   // The session's task store; null: the session has none.
-  virtual std::shared_ptr<aio::TaskStore> BackgroundTaskStore() const = 0;
+  virtual std::shared_ptr<env::TaskStore> BackgroundTaskStore() const = 0;
   // The launcher that stops running tasks; null: stops fail.
-  virtual std::shared_ptr<aio::BackgroundLauncher> BackgroundTaskLauncher() const = 0;
+  virtual std::shared_ptr<env::BackgroundLauncher> BackgroundTaskLauncher() const = 0;
   // The session's context; stops run under it.
   virtual base::Context BackgroundTaskContext() const = 0;
 };
@@ -54,25 +54,25 @@ inline constexpr std::chrono::seconds kBackgroundStaleAfter{15 * 60};
 inline constexpr std::chrono::seconds kBackgroundRecountInterval{60};
 
 // A background shell or sub-agent, not the hidden Explore shadow.
-bool IsListedBackgroundTask(const aio::Task& task);
+bool IsListedBackgroundTask(const env::Task& task);
 
 // The status as /ps shows it ("running", "timed out", ...; an unknown
 // status as it stands, trimmed).
-std::string BackgroundTaskPSStatus(const aio::Task& task);
+std::string BackgroundTaskPSStatus(const env::Task& task);
 // The metadata line: status, id, run time (unless unknown) and, for a task
 // that no longer runs, "exit N", joined by " · ".
-std::string BackgroundTaskPSMeta(const aio::Task& task, WallTime now);
+std::string BackgroundTaskPSMeta(const env::Task& task, WallTime now);
 // The first line of a subject, trimmed; empty for a blank one.
 std::string FirstTaskSubjectLineForTUI(std::string_view subject);
 // The time since the task started ("started_at", else its creation), or
 // "unknown" when neither is known.
-std::string FormatTaskRuntime(const aio::Task& task, WallTime now);
+std::string FormatTaskRuntime(const env::Task& task, WallTime now);
 // "0s", "42s", "5m 07s", "2h 03m" (whole seconds; negative as zero).
 std::string FormatTaskDuration(std::chrono::nanoseconds d);
 // The latest of the output file's change time (zero: unknown) and the
 // task's "last_activity_at", update, "started_at" and creation times that
 // are set.
-WallTime BackgroundTaskLastActivityTime(WallTime output_mod_time, const aio::Task& task);
+WallTime BackgroundTaskLastActivityTime(WallTime output_mod_time, const env::Task& task);
 
 // The end of the output file at `path`, for the snippet: at most
 // kBackgroundTailReadBytes are read, white space trimmed, then at most the

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/crypto.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/test_util.h"
 
 namespace zedod::cli::tui::core {
 namespace {
@@ -67,7 +67,7 @@ TEST(ImagesTest, GitLFSPointerAfterMarksAndBlankLines) {
 }
 
 TEST(ImagesTest, LoadsRegularFilesWithinTheLimitOnly) {
-  localio::testing::TempDir dir;
+  localenv::testing::TempDir dir;
   const std::string ok = dir.path() + "/shot one.png";
   WriteBytes(ok, "\x89PNG data");
   auto img = TryLoadImage("'" + dir.path() + "/shot\\ one.png'", "");
@@ -100,7 +100,7 @@ TEST(ImagesTest, LoadsRegularFilesWithinTheLimitOnly) {
 
 TEST(ImagesTest, NeverOpensFifosDevicesOrFolders) {
   // Opening a FIFO nobody writes to would block this thread for good.
-  localio::testing::TempDir dir;
+  localenv::testing::TempDir dir;
   const std::string fifo = dir.path() + "/pipe.png";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string folder = dir.path() + "/folder.png";
@@ -115,7 +115,7 @@ TEST(ImagesTest, NeverOpensFifosDevicesOrFolders) {
 }
 
 TEST(ImagesTest, ClipboardFileLimitsAndEmptyPicture) {
-  localio::testing::TempDir dir;
+  localenv::testing::TempDir dir;
   const std::string path = dir.path() + "/clip.png";
   WriteBytes(path, std::string(kMaxImageBytes, 'p'));
   auto exact = ReadClipboardImageFile(path);
@@ -169,8 +169,8 @@ size_t ClipboardTempFiles(const std::string& dir) {
 }
 
 TEST(ImagesTest, ClipboardThroughTheWaylandToolAndNoTempFileLeft) {
-  localio::testing::TempDir bin;
-  localio::testing::TempDir tmp;
+  localenv::testing::TempDir bin;
+  localenv::testing::TempDir tmp;
   ScopedImageEnv env;
   env.Set("PATH", bin.path());
   env.Set("TMPDIR", tmp.path());

@@ -6,14 +6,14 @@
 #include <fstream>
 
 #include "cli/i18n/i18n.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/test_util.h"
 
 namespace zedod::cli::tui::core {
 namespace {
 
-using localio::testing::ModeOf;
-using localio::testing::Slurp;
-using localio::testing::TempDir;
+using localenv::testing::ModeOf;
+using localenv::testing::Slurp;
+using localenv::testing::TempDir;
 
 class PreferencesTest : public ::testing::Test {
  protected:

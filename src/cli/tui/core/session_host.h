@@ -23,7 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "checkpoint/snapshot.h"
-#include "cli/localio/session_store.h"
+#include "cli/localenv/session_store.h"
 #include "cli/tui/core/turn_changes.h"
 #include "cli/tui/panel/panel.h"
 #include "platform/termui/markdown.h"
@@ -50,7 +50,7 @@ class SessionHost {
   // Makes stored session `id` the current one; a failure changes nothing.
   virtual base::Status ResumeSession(std::string_view id) = 0;
   // The stored sessions with a message, most recently modified first.
-  virtual base::Result<std::vector<localio::SessionSummary>> ListSessions() const = 0;
+  virtual base::Result<std::vector<localenv::SessionSummary>> ListSessions() const = 0;
   // Appends a title record to the current session's log and makes it the
   // session's title.
   virtual base::Status SaveSessionTitle(std::string_view title) = 0;
@@ -80,12 +80,12 @@ class SessionHost {
 // ---- what the commands hand to the panels ----
 
 struct ResumePanelSpec {
-  std::vector<localio::SessionSummary> sessions;  // newest first, at most 20
+  std::vector<localenv::SessionSummary> sessions;  // newest first, at most 20
   int choice = 0;
   int scroll_off = 0;
   int max_visible = 0;
   // Called by the panel, after it closed itself, with the chosen session.
-  std::function<platform::termui::Cmd(const localio::SessionSummary&)> on_resume;
+  std::function<platform::termui::Cmd(const localenv::SessionSummary&)> on_resume;
   std::function<void()> dismiss;
   // Esc: called instead of closing when set (the start-up picker ends the
   // program).

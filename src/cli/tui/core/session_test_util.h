@@ -40,7 +40,7 @@ class RecordingSessions final : public SessionHost {
     title = resume_title;
     return base::Ok();
   }
-  base::Result<std::vector<localio::SessionSummary>> ListSessions() const override {
+  base::Result<std::vector<localenv::SessionSummary>> ListSessions() const override {
     if (list_err) return base::Fail(*list_err);
     return stored;
   }
@@ -76,7 +76,7 @@ class RecordingSessions final : public SessionHost {
   int new_sessions = 0;
   std::optional<base::Error> fork_err;
   std::string fork_to = "s-fork";
-  std::vector<localio::SessionSummary> stored;
+  std::vector<localenv::SessionSummary> stored;
   std::optional<base::Error> list_err;
   std::optional<base::Error> resume_err;
   std::string resume_title;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/test_util.h"
 
 namespace zedod::cli::tui::core {
 namespace {
@@ -24,7 +24,7 @@ std::string ReadLog(const std::string& path) {
 }
 
 TEST(TuiLogTest, TwoSessionsAppendToOneFileAndRestore) {
-  localio::testing::TempDir home;
+  localenv::testing::TempDir home;
   base::log::LineRecorder before;
   base::log::Logger saved = base::log::SetDefault(before.logger());
   for (const char* session : {"first", "second"}) {
@@ -52,7 +52,7 @@ TEST(TuiLogTest, TwoSessionsAppendToOneFileAndRestore) {
 }
 
 TEST(TuiLogTest, UnusableHomeLeavesTheLoggerInPlace) {
-  localio::testing::TempDir home;
+  localenv::testing::TempDir home;
   std::ofstream(home.path() + "/.zedod") << "a file where the folder should be";
   base::log::LineRecorder rec;
   base::log::Logger saved = base::log::SetDefault(rec.logger());

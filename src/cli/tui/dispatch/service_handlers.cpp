@@ -11,7 +11,7 @@
 #include "base/duration.h"
 #include "base/text.h"
 #include "cli/i18n/i18n.h"
-#include "cli/localio/process.h"
+#include "cli/localenv/process.h"
 #include "cli/tui/commands/cmd_info.h"
 #include "cli/tui/model/model.h"
 #include "cli/tui/pluginmgr/team_panel.h"
@@ -140,7 +140,7 @@ std::string CurrentGitBranch(const std::string& dir) {
   // few seconds for the whole session.
   if (!platform::os::RepositoryHintsOnTheWayUp(dir).Any()) return {};
   platform::os::GitCommand git = platform::os::SafeGit({"rev-parse", "--abbrev-ref", "HEAD"});
-  auto child = localio::Spawn({.program = std::move(git.program),
+  auto child = localenv::Spawn({.program = std::move(git.program),
                                .args = std::move(git.args),
                                .env = std::move(git.env),
                                .dir = dir});
@@ -151,14 +151,14 @@ std::string CurrentGitBranch(const std::string& dir) {
   bool err_open = true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
-    auto ready = localio::WaitPipes(*child, -1, 100);
+    auto ready = localenv::WaitPipes(*child, -1, 100);
     if (!ready) break;
-    if (ready->out && out_open) out_open = localio::ReadReady(child->stdout_fd.get(), 4096, out);
-    if (ready->err && err_open) err_open = localio::ReadReady(child->stderr_fd.get(), 4096, err);
+    if (ready->out && out_open) out_open = localenv::ReadReady(child->stdout_fd.get(), 4096, out);
+    if (ready->err && err_open) err_open = localenv::ReadReady(child->stderr_fd.get(), 4096, err);
     if (out.size() > 4096) break;
   }
-  if (out_open || err_open) (void)localio::SignalProcessGroup(child->pid, SIGKILL);
-  const auto status = localio::Reap(child->pid);
+  if (out_open || err_open) (void)localenv::SignalProcessGroup(child->pid, SIGKILL);
+  const auto status = localenv::Reap(child->pid);
   if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return {};
   return std::string(base::TrimSpace(out));
 }

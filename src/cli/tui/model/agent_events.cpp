@@ -79,7 +79,7 @@ std::optional<termui::Cmd> Model::HandleAgentMsg(const termui::Msg& msg) {
     }
     if (current_sub_agent && current_sub_agent->IsComplete()) current_sub_agent = nullptr;
   } else if (const auto* ts = msg.As<TaskStatusMsg>()) {
-    if (ts->kind == aio::kTaskKindBackgroundShell || ts->kind == aio::kTaskKindBackgroundAgent) {
+    if (ts->kind == env::kTaskKindBackgroundShell || ts->kind == env::kTaskKindBackgroundAgent) {
       RefreshBackgroundTaskStatus();
       return termui::Cmd();
     }

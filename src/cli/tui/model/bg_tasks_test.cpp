@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "cli/localio/background_launcher.h"
-#include "cli/localio/task_store.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/background_launcher.h"
+#include "cli/localenv/task_store.h"
+#include "cli/localenv/test_util.h"
 #include "cli/tui/conversation/background.h"
 #include "cli/tui/core/agent_msgs.h"
 #include "cli/tui/model/model.h"
@@ -31,7 +31,7 @@ namespace {
 
 namespace termui = platform::termui;
 using namespace std::chrono_literals;
-using localio::testing::TempDir;
+using localenv::testing::TempDir;
 
 // 2026-03-01 12:00:00 UTC.
 const WallTime kBgNow = WallTime(std::chrono::seconds(1'772'366'400));
@@ -42,13 +42,13 @@ int64_t BgMillis(WallTime t) {
 
 class BgTestHost final : public BackgroundTaskHost {
  public:
-  std::shared_ptr<aio::TaskStore> BackgroundTaskStore() const override { return store; }
-  std::shared_ptr<aio::BackgroundLauncher> BackgroundTaskLauncher() const override {
+  std::shared_ptr<env::TaskStore> BackgroundTaskStore() const override { return store; }
+  std::shared_ptr<env::BackgroundLauncher> BackgroundTaskLauncher() const override {
     return launcher;
   }
   base::Context BackgroundTaskContext() const override { return base::Context::Background(); }
-  std::shared_ptr<localio::TaskStore> store;
-  std::shared_ptr<aio::BackgroundLauncher> launcher;
+  std::shared_ptr<localenv::TaskStore> store;
+  std::shared_ptr<env::BackgroundLauncher> launcher;
 };
 
 struct BgSession : testing::DrivenModel {
@@ -56,18 +56,18 @@ struct BgSession : testing::DrivenModel {
   base::FakeClock clock{kBgNow};
   BgTestHost tasks;
   BgSession() {
-    tasks.store = std::make_shared<localio::TaskStore>(dir / "tasks");
-    tasks.launcher = std::make_shared<localio::BackgroundLauncher>(nullptr, tasks.store);
+    tasks.store = std::make_shared<localenv::TaskStore>(dir / "tasks");
+    tasks.launcher = std::make_shared<localenv::BackgroundLauncher>(nullptr, tasks.store);
     m.clock = &clock;
     m.background_tasks = &tasks;
     Start();
   }
   // A task as the launcher stores it; `started` seconds before now.
   std::string Add(std::string kind, std::string status, std::string subject, int started = 75,
-                  aio::TaskMetadata meta = {}) {
+                  env::TaskMetadata meta = {}) {
     const int64_t at = BgMillis(kBgNow - std::chrono::seconds(started));
-    meta.emplace(aio::kMetaStartedAt, at);
-    auto t = tasks.store->Create(aio::Task{.kind = std::move(kind),
+    meta.emplace(env::kMetaStartedAt, at);
+    auto t = tasks.store->Create(env::Task{.kind = std::move(kind),
                                           .subject = std::move(subject),
                                           .status = std::move(status),
                                           .metadata = std::move(meta),
@@ -77,7 +77,7 @@ struct BgSession : testing::DrivenModel {
     return t ? t->id : std::string();
   }
   std::string Shell(std::string status, std::string subject, int started = 75) {
-    return Add(std::string(aio::kTaskKindBackgroundShell), std::move(status), std::move(subject),
+    return Add(std::string(env::kTaskKindBackgroundShell), std::move(status), std::move(subject),
                started);
   }
   std::string StatusOf(const std::string& id) {
@@ -139,7 +139,7 @@ TEST(BackgroundTaskFormat, MetaLineAndTitle) {
   const int64_t started = BgMillis(kBgNow - 75s);
   struct Case {
     std::string status;
-    aio::TaskMetadata meta;
+    env::TaskMetadata meta;
     int64_t created;
     std::string want;
   } cases[] = {
@@ -155,7 +155,7 @@ TEST(BackgroundTaskFormat, MetaLineAndTitle) {
       {"in_progress", {{"started_at", 1e300}}, 0, "running · 7"},
   };
   for (const Case& c : cases) {
-    const aio::Task t{.id = "7",
+    const env::Task t{.id = "7",
                       .kind = "background_shell",
                       .status = c.status,
                       .metadata = c.meta,

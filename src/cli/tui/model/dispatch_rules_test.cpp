@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/localio/test_util.h"
+#include "cli/localenv/test_util.h"
 #include "cli/tui/model/model.h"
 #include "cli/tui/model/model_test_util.h"
 #include "cli/tui/panel/blocks.h"
@@ -291,7 +291,7 @@ TEST(ComposerKeyRulesTest, ImageSelectionPastesAndClipboard) {
     h.m.composer.EnterImageSelect();
     ASSERT_EQ(h.m.composer.SelectedImageIndex(), 1);
   };
-  localio::testing::TempDir dir;
+  localenv::testing::TempDir dir;
   const std::string png = dir.path() + "/shot one.png";
   std::ofstream(png) << "\x89PNG";
   std::u32string png_paste;

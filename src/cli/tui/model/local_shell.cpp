@@ -1,11 +1,11 @@
 // Local shell mode: the mode switch, the run on a worker and its result.
 #include "cli/tui/model/local_shell.h"
 
-#include "aio/shell.h"
 #include "base/context.h"
 #include "base/text.h"
 #include "cli/i18n/i18n.h"
 #include "cli/tui/model/model.h"
+#include "env/shell.h"
 #include "platform/termui/commands.h"
 
 namespace zedod::cli::tui::core {
@@ -17,8 +17,8 @@ std::string FormatLocalBashOutput(std::string_view stdout_text, std::string_view
   out += stdout_text;
   out += stderr_text;
   std::string_view notice;
-  if (reason == aio::kShellTimedOut) notice = i18n::T("bash.timed_out");
-  if (reason == aio::kShellUserCancelled) notice = i18n::T("bash.cancelled");
+  if (reason == env::kShellTimedOut) notice = i18n::T("bash.timed_out");
+  if (reason == env::kShellUserCancelled) notice = i18n::T("bash.cancelled");
   if (!notice.empty()) {
     if (!out.empty() && !out.ends_with('\n')) out += '\n';
     out += notice;
@@ -41,7 +41,7 @@ termui::Cmd Model::StartLocalBashRun(std::string command) {
   local_bash_active_run = run_id;
   auto block = std::make_shared<conversation::BashLocalMessage>(command, "");
   content.AddMessage(block);
-  aio::Shell* sh = shell;
+  env::Shell* sh = shell;
   return [sh, ctx = std::move(ctx), cancel = std::move(cancel), command = std::move(command),
           block = std::move(block), run_id]() {
     LocalBashResultMsg out;

@@ -41,7 +41,6 @@
 #include <utility>
 #include <vector>
 
-#include "aio/shell.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "cli/tui/composer/dispatch_rules.h"
@@ -71,6 +70,7 @@
 #include "cli/tui/model/local_shell.h"
 #include "cli/tui/model/run_control.h"
 #include "cli/tui/panel/panel.h"
+#include "env/shell.h"
 #include "platform/termui/color.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/markdown.h"
@@ -247,7 +247,7 @@ class Model : public termui::Model {
   std::string editing_queued_id;
   std::vector<AsyncInputMsg> pending_async_inputs;
   std::set<std::string> shown_async_inputs;
-  aio::Shell* shell = nullptr;
+  env::Shell* shell = nullptr;
   base::CancelFunc local_bash_cancel;
   uint64_t local_bash_run_seq = 0;
   uint64_t local_bash_active_run = 0;
@@ -400,10 +400,10 @@ class Model : public termui::Model {
   base::Result<std::string> StopBackgroundTask(const std::string& id);
   // The listed background tasks in the store's order: the running ones, or
   // also the finished ones (then only the last 20).
-  base::Result<std::vector<aio::Task>> BackgroundTasks(bool include_finished);
+  base::Result<std::vector<env::Task>> BackgroundTasks(bool include_finished);
   // The /ps block's rows and the listing as plain text.
   std::pair<std::vector<conversation::BackgroundProcessDetails>, std::string>
-  BackgroundProcessOutput(const std::vector<aio::Task>& tasks, bool all);
+  BackgroundProcessOutput(const std::vector<env::Task>& tasks, bool all);
   std::string BackgroundTaskOutputSnippet(const std::string& id);
   WallTime BackgroundTaskOutputModTime(const std::string& id);
   // The status bar's text for the last recount; empty while none runs.
@@ -413,7 +413,7 @@ class Model : public termui::Model {
   void RefreshBackgroundTaskStatusIfDue(WallTime now);
   void RefreshBackgroundTaskStatusAt(WallTime now);
   // Zero `now`: the current time.
-  std::vector<std::string> StaleRunningBackgroundTaskIDs(const std::vector<aio::Task>& tasks,
+  std::vector<std::string> StaleRunningBackgroundTaskIDs(const std::vector<env::Task>& tasks,
                                                          WallTime now);
 
   bool ready() const { return ready_; }

@@ -20,8 +20,8 @@
 
 #include "base/clock.h"
 #include "cli/i18n/i18n.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/shell.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/shell.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/model/model_test_util.h"
 #include "cli/tui/panel/panel_test_host.h"
@@ -78,8 +78,8 @@ struct PromptHost {
     services.checker->SetProgram(inbox);
     services.plan->SetSender(inbox);
     services.question->SetSender(inbox);
-    services.settings_env =
-        config::Env{std::make_shared<localio::FS>(), std::make_shared<localio::Shell>(), app.home};
+    services.settings_env = config::Env{std::make_shared<localenv::FS>(),
+                                        std::make_shared<localenv::Shell>(), app.home};
     m.prompts = &services;
     m.turn_host = &host;
     m.clock = &clock;

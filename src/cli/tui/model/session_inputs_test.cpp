@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/localio/shell.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/shell.h"
+#include "cli/localenv/test_util.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/core/service_msgs.h"
 #include "cli/tui/model/local_shell.h"
@@ -30,24 +30,24 @@ namespace termui = platform::termui;
 
 // The real shell, with the time limit the model asks for recorded and
 // replaced by `limit` so a time-out does not take 30 s.
-class ShortLimitShell final : public aio::Shell {
+class ShortLimitShell final : public env::Shell {
  public:
   explicit ShortLimitShell(std::chrono::nanoseconds limit) : limit_(limit) {}
-  base::Result<aio::ShellResult> Execute(const base::Context& ctx, std::string_view command,
+  base::Result<env::ShellResult> Execute(const base::Context& ctx, std::string_view command,
                                          std::chrono::nanoseconds timeout) override {
     asked = timeout;
     return real_.Execute(ctx, command, std::min(timeout, limit_));
   }
-  base::Result<aio::ShellResult> ExecuteStreaming(const base::Context& ctx,
+  base::Result<env::ShellResult> ExecuteStreaming(const base::Context& ctx,
                                                   std::string_view command,
                                                   std::chrono::nanoseconds timeout,
-                                                  aio::OutputHandler handler) override {
+                                                  env::OutputHandler handler) override {
     return real_.ExecuteStreaming(ctx, command, timeout, std::move(handler));
   }
   std::chrono::nanoseconds asked{0};
 
  private:
-  localio::Shell real_;
+  localenv::Shell real_;
   std::chrono::nanoseconds limit_;
 };
 
@@ -166,7 +166,7 @@ TEST(LocalShellTest, TimeOutWithoutFinalLineFeedKeepsPartialOutput) {
 }
 
 TEST(LocalShellTest, CtrlCIdlesAtOnceAndTheLateResultChangesNothing) {
-  localio::testing::TempDir dir;
+  localenv::testing::TempDir dir;
   ShellSession s;
   ShortLimitShell slow{std::chrono::seconds(30)};
   s.m.shell = &slow;
@@ -238,7 +238,7 @@ TEST(SessionInputsTest, ChannelPromptShowsItsSourceAndSendsTheRawText) {
 }
 
 TEST(SessionInputsTest, ImagePathsAttachAndOtherTextsRunAsPrompts) {
-  localio::testing::TempDir home;
+  localenv::testing::TempDir home;
   ShellSession s;
   s.app.home = home.path();
   // The prompt box reads a leading "~" with the home it was made with.

@@ -12,7 +12,7 @@
 #include "base/time.h"
 #include "cli/auth/account_api.h"
 #include "cli/auth/token_store.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/test_util.h"
 #include "cli/tui/model/model.h"
 #include "cli/tui/model/model_test_util.h"
 #include "cli/tui/panel/static_panel.h"
@@ -95,7 +95,7 @@ class AccountHost final : public WorkspaceHost {
   int panels_made = 0;
 
  private:
-  localio::testing::TempDir home_;
+  localenv::testing::TempDir home_;
   base::FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1800000000))};
   auth::TokenStore tokens_;
   auth::AccountAPI account_;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/i18n/i18n.h"
-#include "cli/localio/test_util.h"
+#include "cli/localenv/test_util.h"
 #include "cli/tui/core/preferences.h"
 #include "cli/tui/panel/panel_test_host.h"
 
@@ -145,7 +145,7 @@ TEST(ModelSelectorPanelTest, EachModelKeepsItsOwnEffortWhileMovingAndAsksOnce) {
 }
 
 TEST(ModelSelectorPanelTest, ASavedEffortTheModelDoesNotSupportGivesWayToItsDefault) {
-  localio::testing::TempDir home;
+  localenv::testing::TempDir home;
   SaveThinkingEffortForModel(home.path(), "openai/gpt-5.5", "max");
   SaveThinkingEffortForModel(home.path(), "google/gemini-3.5-flash", "minimal");
   const std::string h = home.path();

@@ -84,7 +84,7 @@ termui::Cmd ResumePanel::Update(const termui::Msg& msg) {
     KeepVisible();
   } else if (name == "enter") {
     // The callbacks may end the panel: keep what they need first.
-    const localio::SessionSummary chosen = sessions_[static_cast<size_t>(choice_)];
+    const localenv::SessionSummary chosen = sessions_[static_cast<size_t>(choice_)];
     auto on_resume = on_resume_;
     if (dismiss_) dismiss_();
     return on_resume ? on_resume(chosen) : nullptr;
@@ -96,7 +96,7 @@ termui::Cmd ResumePanel::Update(const termui::Msg& msg) {
 }
 
 std::string ResumePanel::Label(int i, int width) const {
-  const localio::SessionSummary& s = sessions_[static_cast<size_t>(i)];
+  const localenv::SessionSummary& s = sessions_[static_cast<size_t>(i)];
   std::string text = SessionEntryText(s.title.empty() ? s.last_user : s.title);
   if (text.empty()) text = "(untitled)";
   return SessionEntryLabel(text, RelativeAge(s.mod_time, clock_->Now()), width);

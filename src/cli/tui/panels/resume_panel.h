@@ -41,11 +41,11 @@ class ResumePanel final : public panel::Panel {
  private:
   void KeepVisible();
 
-  std::vector<localio::SessionSummary> sessions_;
+  std::vector<localenv::SessionSummary> sessions_;
   int choice_ = 0;
   int scroll_off_ = 0;
   int max_visible_ = 1;
-  std::function<platform::termui::Cmd(const localio::SessionSummary&)> on_resume_;
+  std::function<platform::termui::Cmd(const localenv::SessionSummary&)> on_resume_;
   std::function<void()> dismiss_;
   std::function<platform::termui::Cmd()> on_cancel_;
   const base::Clock* clock_;

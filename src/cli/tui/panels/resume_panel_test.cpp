@@ -21,8 +21,8 @@ using std::chrono::minutes;
 
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::hours(500000));
 
-std::vector<localio::SessionSummary> Sessions(int n) {
-  std::vector<localio::SessionSummary> out;
+std::vector<localenv::SessionSummary> Sessions(int n) {
+  std::vector<localenv::SessionSummary> out;
   for (int i = 0; i < n; ++i) {
     out.push_back({.id = "s" + std::to_string(i),
                    .title = "title " + std::to_string(i),
@@ -32,13 +32,13 @@ std::vector<localio::SessionSummary> Sessions(int n) {
 }
 
 struct ResumeFixture {
-  explicit ResumeFixture(std::vector<localio::SessionSummary> s, int max_visible,
+  explicit ResumeFixture(std::vector<localenv::SessionSummary> s, int max_visible,
                          bool cancel = false)
       : clock(kNow) {
     ResumePanelSpec spec;
     spec.sessions = std::move(s);
     spec.max_visible = max_visible;
-    spec.on_resume = [this](const localio::SessionSummary& c) {
+    spec.on_resume = [this](const localenv::SessionSummary& c) {
       rec.calls.push_back("resume:" + c.id);
       return termui::Cmd([] { return termui::Msg(termui::QuitMsg{}); });
     };

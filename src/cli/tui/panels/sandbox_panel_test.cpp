@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "cli/i18n/i18n.h"
-#include "cli/localio/filesystem.h"
-#include "cli/localio/shell.h"
+#include "cli/localenv/filesystem.h"
+#include "cli/localenv/shell.h"
 #include "cli/tui/panel/panel_test_host.h"
 #include "cli/tui/panel/render.h"
 #include "config/load.h"
@@ -42,7 +42,7 @@ class SbFileHost final : public SandboxHost {
     cwd = root + "/proj";
     std::filesystem::create_directories(home + "/.zedod");
     std::filesystem::create_directories(cwd + "/.zedod");
-    env = config::Env{std::make_shared<localio::FS>(), std::make_shared<localio::Shell>(), home};
+    env = config::Env{std::make_shared<localenv::FS>(), std::make_shared<localenv::Shell>(), home};
   }
   ~SbFileHost() override { std::filesystem::remove_all(root); }
 

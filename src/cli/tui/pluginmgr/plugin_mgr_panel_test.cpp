@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cli/i18n/i18n.h"
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
 #include "cli/pluginio/maintenance.h"
 #include "cli/pluginio/registry.h"
 #include "cli/tui/panel/panel_test_host.h"
@@ -74,7 +74,7 @@ class PluginMgrTest : public ::testing::Test {
   }
 
   std::shared_ptr<const PluginManagerStore> NewStore(std::chrono::milliseconds limit) {
-    config::Env env{.fs = std::make_shared<localio::FS>(), .home_dir = tree_.home()};
+    config::Env env{.fs = std::make_shared<localenv::FS>(), .home_dir = tree_.home()};
     pluginio::PluginStore s{
         .dir = tree_.home() + "/.zedod/plugins", .env = env, .work_dir = tree_.project()};
     return std::make_shared<const PluginManagerStore>(std::move(s), base::Context::Background(),
@@ -153,7 +153,7 @@ TEST_F(PluginMgrTest, LoadsMarketplacesAndDiscoverFromTheRegistries) {
   EXPECT_EQ(p->discover[0].ID(), "lint@tools");
 
   // From another project the project installation does not apply.
-  config::Env env{.fs = std::make_shared<localio::FS>(), .home_dir = tree_.home()};
+  config::Env env{.fs = std::make_shared<localenv::FS>(), .home_dir = tree_.home()};
   PluginManagerStore other(
       pluginio::PluginStore{.dir = PluginsDir(), .env = env, .work_dir = tree_.root()},
       base::Context::Background());
@@ -905,7 +905,7 @@ TEST_F(PluginMgrTest, ColumnLayout) {
 
 TEST_F(PluginMgrTest, InstalledListGroupsFailedRowsAndFlagged) {
   base::FakeClock clock(std::chrono::system_clock::from_time_t(1750000000));
-  config::Env env{.fs = std::make_shared<localio::FS>(), .home_dir = tree_.home()};
+  config::Env env{.fs = std::make_shared<localenv::FS>(), .home_dir = tree_.home()};
   store_ = std::make_shared<const PluginManagerStore>(
       pluginio::PluginStore{.dir = PluginsDir(), .env = env, .work_dir = tree_.project()},
       base::Context::Background(), std::chrono::minutes(1), &clock);

@@ -1,2 +1,2 @@
 // The environment itself may include its own headers.
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"

@@ -1,2 +1,2 @@
 // A shared package reaching up into cli/: the layering check must refuse it.
-#include "cli/localio/filesystem.h"
+#include "cli/localenv/filesystem.h"
