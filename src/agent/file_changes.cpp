@@ -1,9 +1,11 @@
 #include "agent/file_changes.h"
 
+#include <fmt/format.h>
+
 #include "agent/unified_diff.h"
-#include "checkpoint/snapshot.h"
 #include "platform/os/free_memory.h"
 #include "prompt/prompt.h"
+#include "tool/coretool/file_time.h"
 
 namespace zedod::agent {
 
@@ -24,6 +26,14 @@ std::vector<std::string_view> FcPieces(std::string_view text, size_t max_pieces)
   return out;
 }
 
+// `text` kept for comparison; a large one goes to the process's spill file
+// where that can be had.
+PackedText Kept(std::string_view text) {
+  std::shared_ptr<platform::os::SpillFile> spill;
+  if (text.size() >= PackedText::kPackFrom) spill = platform::os::SpillFile::Shared().value_or(nullptr);
+  return PackedText(text, std::move(spill));
+}
+
 }  // namespace
 
 FileContentStore::FileContentStore(std::shared_ptr<env::FileSystem> fs,
@@ -38,12 +48,12 @@ bool FileContentStore::IsExcluded(std::string_view path) const {
 }
 
 void FileContentStore::RecordWrite(std::string_view path, std::string_view content) {
-  RecordWriteHashed(path, content, checkpoint::ContentHash(content));
+  RecordWriteHashed(path, content, tool::coretool::ContentHash(content));
 }
 
 void FileContentStore::RecordWriteHashed(std::string_view path, std::string_view content,
                                          std::string_view hash) {
-  PackedText packed(content);
+  PackedText packed = Kept(content);
   std::lock_guard lock(mu_);
   known_hash_.insert_or_assign(std::string(path), std::string(hash));
   known_content_.insert_or_assign(std::string(path), std::move(packed));
@@ -58,8 +68,8 @@ void FileContentStore::SyncToDisk() {
       it = known_hash_.erase(it);
       continue;
     }
-    it->second = checkpoint::ContentHash(*bytes);
-    known_content_.insert_or_assign(it->first, PackedText(*bytes));
+    it->second = tool::coretool::ContentHash(*bytes);
+    known_content_.insert_or_assign(it->first, Kept(*bytes));
     ++it;
   }
 }
@@ -79,10 +89,10 @@ std::vector<FileChange> FileContentStore::Compare() {
     PackedText& content = known_content_[path];
     auto bytes = fs_->ReadFileBytes(path);
     if (bytes) {
-      std::string now = checkpoint::ContentHash(*bytes);
+      std::string now = tool::coretool::ContentHash(*bytes);
       if (now == hash) continue;
       std::string old = content.Text();
-      content = PackedText(*bytes);
+      content = Kept(*bytes);
       out.push_back(FileChange{.path = path,
                                .deleted = false,
                                .content = std::move(*bytes),

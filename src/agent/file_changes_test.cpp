@@ -120,9 +120,11 @@ TEST(FileChanges, StoreDetectsOnceAndSyncs) {
   std::filesystem::remove_all(dir);
 }
 
-// Large contents are held packed but come back byte for byte: text that
-// packs well, bytes that do not (held as they are), NUL bytes and invalid
-// UTF-8; the empty text and one just under the packing size.
+// Large contents are held out of memory, in a spill file or deflated
+// without one, but come back byte for byte: text that packs well, bytes
+// that do not (held as they are without a spill file), NUL bytes and
+// invalid UTF-8; the empty text and one just under the packing size. A
+// text's spilled bytes go when it does, moved or not.
 TEST(FileChanges, PackedTextKeepsEveryByte) {
   std::string code;
   for (int i = 0; code.size() < (3u << 20); ++i) code += fmt::format("  x{} = f({});\n", i % 97, i);
@@ -134,13 +136,28 @@ TEST(FileChanges, PackedTextKeepsEveryByte) {
   }
   const std::string cases[] = {"", std::string(PackedText::kPackFrom - 1, 'a'), code, noise,
                                std::string("\xff\xfe\0\0", 4) + code};
-  for (const std::string& text : cases) {
-    const PackedText packed(text);
-    EXPECT_EQ(packed.size(), text.size());
-    EXPECT_TRUE(packed.Text() == text) << text.size();
+  auto spill = platform::os::SpillFile::Create(::testing::TempDir());
+  ASSERT_TRUE(spill) << spill.error().What();
+  for (const auto& file : {std::shared_ptr<platform::os::SpillFile>(), *spill}) {
+    for (const std::string& text : cases) {
+      const PackedText packed(text, file);
+      EXPECT_EQ(packed.size(), text.size());
+      EXPECT_EQ(packed.spilled(), file != nullptr && text.size() >= PackedText::kPackFrom);
+      EXPECT_TRUE(packed.Text() == text) << text.size();
+      if (packed.spilled()) EXPECT_LT(packed.held(), 4096u);
+    }
   }
-  EXPECT_LT(PackedText(code).held(), code.size() / 3);
-  EXPECT_LE(PackedText(noise).held(), noise.size() + 64);
+  EXPECT_LT(PackedText(code, nullptr).held(), code.size() / 3);
+  EXPECT_LE(PackedText(noise, nullptr).held(), noise.size() + 64);
+  EXPECT_EQ((*spill)->live(), 0u);
+
+  PackedText kept(code, *spill);
+  PackedText moved(std::move(kept));
+  kept = PackedText(noise, *spill);
+  EXPECT_EQ((*spill)->live(), code.size() + noise.size());
+  kept = std::move(moved);
+  EXPECT_TRUE(kept.Text() == code);
+  EXPECT_EQ((*spill)->live(), code.size());
 }
 
 // A large file the agent wrote is compared like a small one: a change by

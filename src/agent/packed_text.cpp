@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "platform/os/huge_pages.h"
 
@@ -74,12 +75,55 @@ std::string Inflate(const std::vector<std::string>& pieces, std::size_t size) {
 
 }  // namespace
 
-PackedText::PackedText(std::string_view text) : size_(text.size()) {
-  if (text.size() >= kPackFrom) pieces_ = Deflate(text);
+PackedText::PackedText(std::string_view text, std::shared_ptr<platform::os::SpillFile> spill)
+    : size_(text.size()) {
+  if (text.size() < kPackFrom) {
+    bytes_.assign(text);
+    return;
+  }
+  if (spill) {
+    if (auto put = spill->Put(text)) {
+      spill_ = std::move(spill);
+      extent_ = *put;
+      return;
+    }
+  }
+  pieces_ = Deflate(text);
   if (pieces_.empty()) bytes_.assign(text);
 }
 
-std::string PackedText::Text() const { return pieces_.empty() ? bytes_ : Inflate(pieces_, size_); }
+PackedText::~PackedText() {
+  if (spill_) spill_->Drop(extent_);
+}
+
+PackedText::PackedText(PackedText&& other) noexcept
+    : bytes_(std::move(other.bytes_)),
+      pieces_(std::move(other.pieces_)),
+      spill_(std::move(other.spill_)),
+      extent_(other.extent_),
+      size_(std::exchange(other.size_, 0)) {
+  other.bytes_.clear();
+  other.pieces_.clear();
+}
+
+PackedText& PackedText::operator=(PackedText&& other) noexcept {
+  if (this != &other) {
+    if (spill_) spill_->Drop(extent_);
+    bytes_ = std::move(other.bytes_);
+    pieces_ = std::move(other.pieces_);
+    spill_ = std::move(other.spill_);
+    extent_ = other.extent_;
+    size_ = std::exchange(other.size_, 0);
+    other.bytes_.clear();
+    other.pieces_.clear();
+  }
+  return *this;
+}
+
+std::string PackedText::Text() const {
+  if (spill_) return spill_->Get(extent_).value_or(std::string());
+  return pieces_.empty() ? bytes_ : Inflate(pieces_, size_);
+}
 
 std::size_t PackedText::held() const {
   std::size_t held = bytes_.capacity() + pieces_.capacity() * sizeof(std::string);

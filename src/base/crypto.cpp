@@ -2,6 +2,7 @@
 
 #include <nettle/base64.h>
 #include <nettle/sha2.h>
+#include <nettle/umac.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -106,6 +107,30 @@ std::string Sha256(std::string_view data) {
 }
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
+
+std::string ContentDigest(std::string_view data) {
+  struct Key {
+    bool drawn = false;
+    umac128_ctx ctx{};  // keyed, with the fixed nonce set
+  };
+  static const Key key = [] {
+    Key k;
+    std::array<unsigned char, UMAC_KEY_SIZE> bytes{};
+    if (!FillRandom(bytes)) return k;
+    umac128_set_key(&k.ctx, bytes.data());
+    // The nonce only hides a digest from one who sees it; none leaves here.
+    const std::array<unsigned char, UMAC128_DIGEST_SIZE> nonce{};
+    umac128_set_nonce(&k.ctx, nonce.size(), nonce.data());
+    k.drawn = true;
+    return k;
+  }();
+  if (!key.drawn) return Sha256Hex(data);
+  umac128_ctx ctx = key.ctx;
+  umac128_update(&ctx, data.size(), Bytes(data));
+  std::string digest(UMAC128_DIGEST_SIZE, '\0');
+  umac128_digest(&ctx, digest.size(), Bytes(digest));
+  return HexEncode(digest);
+}
 
 std::string HexEncode(std::string_view data) {
   std::string out;

@@ -1,5 +1,5 @@
 // Cryptographic randomness (the kernel's generator), identifiers, SHA-256,
-// base64 and hex (Nettle, far lighter to load at start than OpenSSL).
+// a keyed digest for comparisons within the process, base64 and hex (Nettle, far lighter to load at start than OpenSSL).
 // Byte strings are std::string.
 #pragma once
 
@@ -34,6 +34,16 @@ Result<std::string> RandomID(size_t n, std::string_view alphabet);
 // The SHA-256 digest of `data`: 32 raw bytes, or 64 lowercase hex digits.
 std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
+
+// A digest of `data` for telling, within this process, whether two
+// contents are the same: UMAC-128 (RFC 4418) under a key drawn at random
+// once per process, as 32 lowercase hex digits. It is several times faster
+// than SHA-256 on large contents, and no one outside the process, who
+// never sees the key or a digest, can make two contents agree. Never
+// stored or sent: another process digests the same bytes differently.
+// Where the random source fails it is the SHA-256 digest instead. Any
+// thread.
+std::string ContentDigest(std::string_view data);
 
 // Lowercase hex digits, high half of each byte first.
 std::string HexEncode(std::string_view data);

@@ -5,6 +5,8 @@
 
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zedod::base {
 namespace {
@@ -69,6 +71,32 @@ TEST(Sha256Test, KnownDigests) {
     EXPECT_EQ(HexEncode(Sha256(c.in)), c.hex) << c.in.substr(0, 16);
     EXPECT_EQ(Sha256(c.in).size(), 32u);
   }
+}
+
+// The same bytes always give the same digest, on any thread; contents that
+// differ in one byte anywhere, in their length or only by NUL bytes never
+// share one. The large ones span many of the hash's 1 KiB blocks.
+TEST(ContentDigestTest, TellsContentsApart) {
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7919 % 26);
+  std::vector<std::string> contents = {"", std::string(1, '\0'), std::string(2, '\0'), "a", "b",
+                                       "\xff\xfe invalid UTF-8", big, big + std::string(1, '\0'),
+                                       big.substr(0, big.size() - 1)};
+  for (size_t at : {size_t{0}, size_t{1023}, size_t{1024}, big.size() / 2, big.size() - 1}) {
+    std::string changed = big;
+    changed[at] ^= 1;
+    contents.push_back(std::move(changed));
+  }
+  std::set<std::string> digests;
+  for (const std::string& content : contents) {
+    const std::string digest = ContentDigest(content);
+    EXPECT_THAT(digest, MatchesRegex("[0-9a-f]{32}"));
+    std::string from_thread;
+    std::thread([&] { from_thread = ContentDigest(content); }).join();
+    EXPECT_EQ(from_thread, digest);
+    digests.insert(digest);
+  }
+  EXPECT_EQ(digests.size(), contents.size());
 }
 
 TEST(HexEncodeTest, LowercaseHighNibbleFirst) {

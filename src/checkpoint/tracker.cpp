@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
+
 #include "platform/os/free_memory.h"
 #include "platform/os/os_error.h"
 
@@ -30,6 +32,11 @@ void Tracker::SetSessionID(std::string session_id) {
   session_id_ = std::move(session_id);
   last_backup_.clear();
   last_hash_.clear();
+}
+
+bool Tracker::KnownContent::Matches(std::string_view bytes, std::string_view bytes_sha256) const {
+  if (!sha256.empty()) return sha256 == (bytes_sha256.empty() ? ContentHash(bytes) : bytes_sha256);
+  return !digest.empty() && digest == base::ContentDigest(bytes);
 }
 
 std::optional<std::string> Tracker::ReadFile(std::string_view path) const {
@@ -77,9 +84,9 @@ base::Status Tracker::Track(std::string_view path, const std::string_view* conte
     unsaved_.insert(key);
     return base::Fail(base::Wrap(saved.error(), "checkpoint: backup " + name));
   }
-  std::string hash = ContentHash(bytes);
-  first_hash_[key] = hash;
-  last_hash_[key] = std::move(hash);
+  const KnownContent known{.sha256 = {}, .digest = base::ContentDigest(bytes)};
+  first_hash_[key] = known;
+  last_hash_[key] = known;
   last_backup_[key] = std::move(name);
   return base::Ok();
 }
@@ -135,7 +142,7 @@ base::Status Tracker::SnapshotFiles(std::string_view message_id, std::string_vie
       } else {
         std::string hash = ContentHash(*bytes);
         auto known = last_hash_.find(path);
-        if (!last.empty() && known != last_hash_.end() && known->second == hash) {
+        if (!last.empty() && known != last_hash_.end() && known->second.Matches(*bytes, hash)) {
           entry.backup_file_name = last;
           entry.content_hash = std::move(hash);
         } else {
@@ -147,7 +154,7 @@ base::Status Tracker::SnapshotFiles(std::string_view message_id, std::string_vie
           entry.backup_file_name = name;
           entry.content_hash = hash;
           last = std::move(name);
-          last_hash_[path] = std::move(hash);
+          last_hash_[path] = KnownContent{.sha256 = std::move(hash), .digest = {}};
         }
       }
       snap.tracked_file_backups.emplace(path, std::move(entry));
@@ -185,12 +192,12 @@ base::Status Tracker::RestoreToSnapshot(const Snapshot& snapshot) {
     for (const auto& [path, version] : tracked_) {
       (void)version;
       std::string name;
-      std::string want_hash;
+      KnownContent want;
       bool from_snapshot = false;
       if (auto it = snapshot.tracked_file_backups.find(path);
           it != snapshot.tracked_file_backups.end()) {
         name = it->second.backup_file_name;
-        want_hash = it->second.content_hash;
+        want.sha256 = it->second.content_hash;
         from_snapshot = true;
       } else {
         // First written after the snapshot: its content from before that.
@@ -200,7 +207,7 @@ base::Status Tracker::RestoreToSnapshot(const Snapshot& snapshot) {
           continue;
         }
         name = BackupName(path, 1);
-        if (auto h = first_hash_.find(path); h != first_hash_.end()) want_hash = h->second;
+        if (auto h = first_hash_.find(path); h != first_hash_.end()) want = h->second;
       }
       if (name.empty()) {
         // A path holding a NUL byte names no file: nothing to delete.
@@ -221,7 +228,7 @@ base::Status Tracker::RestoreToSnapshot(const Snapshot& snapshot) {
         (void)fs_->DeleteFile(path);
         continue;
       }
-      if (!want_hash.empty() && ContentHash(*bytes) != want_hash) {
+      if (!want.empty() && !want.Matches(*bytes)) {
         left.push_back(
             base::Errorf("checkpoint: backup {} for {} is incomplete; left as it is", name, path));
         continue;
@@ -290,9 +297,9 @@ base::Status Tracker::LoadFromStore() {
       int64_t& version = tracked_[path];
       version = std::max(version, backup.version);
       last_backup_[path] = backup.backup_file_name;
-      last_hash_[path] = backup.content_hash;
+      last_hash_[path] = KnownContent{.sha256 = backup.content_hash, .digest = {}};
       if (backup.version == 1 && !backup.backup_file_name.empty()) {
-        first_hash_[path] = backup.content_hash;
+        first_hash_[path] = last_hash_[path];
       }
     }
     snapshots_.push_back(std::move(*snap));
@@ -313,7 +320,7 @@ void Tracker::AdoptWrittenPaths(const std::vector<std::string>& paths) {
       continue;
     }
     tracked_[path] = 1;
-    last_hash_[path] = ContentHash(*bytes);
+    last_hash_[path] = KnownContent{.sha256 = {}, .digest = base::ContentDigest(*bytes)};
     first_hash_[path] = last_hash_[path];
     last_backup_[path] = std::move(name);
   }

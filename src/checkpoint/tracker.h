@@ -106,6 +106,20 @@ class Tracker final : public tool::coretool::CheckpointTracker {
   void AdoptWrittenPaths(const std::vector<std::string>& paths);
 
  private:
+  // What is known of a backed-up content, to tell whether other bytes are
+  // the same: its SHA-256 as the records hold it or, for a backup this
+  // process saved and has not recorded yet, the process's own cheaper
+  // digest (base::ContentDigest), so that the first backup of a large file
+  // costs no SHA-256 in the tool that writes it.
+  struct KnownContent {
+    std::string sha256;
+    std::string digest;
+    bool empty() const { return sha256.empty() && digest.empty(); }
+    // Whether `bytes`, whose SHA-256 is `bytes_sha256` when the caller has
+    // it, is that content; never when nothing is known.
+    bool Matches(std::string_view bytes, std::string_view bytes_sha256 = {}) const;
+  };
+
   std::optional<std::string> ReadFile(std::string_view path) const;
   // TrackWrite, with the content already read when `content` is given.
   base::Status Track(std::string_view path, const std::string_view* content);
@@ -125,9 +139,9 @@ class Tracker final : public tool::coretool::CheckpointTracker {
   std::map<std::string, int64_t, std::less<>> tracked_;  // latest version per path
   // Backup name of the latest recorded content; empty when the file was absent.
   std::map<std::string, std::string, std::less<>> last_backup_;
-  std::map<std::string, std::string, std::less<>> last_hash_;
-  // Content hash of the version-1 backup, where one was saved or recorded.
-  std::map<std::string, std::string, std::less<>> first_hash_;
+  std::map<std::string, KnownContent, std::less<>> last_hash_;
+  // The version-1 backup's content, where one was saved or recorded.
+  std::map<std::string, KnownContent, std::less<>> first_hash_;
   // Paths that existed when first tracked but whose version 1 was not kept.
   std::set<std::string, std::less<>> unsaved_;
   std::shared_ptr<provider::MetricSink> on_metric_;

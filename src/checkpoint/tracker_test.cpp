@@ -147,6 +147,42 @@ TEST(CheckpointTracker, ContentHandedOverIsTheBackup) {
   EXPECT_EQ(Slurp(a), std::string("as read\0x", 9));
 }
 
+// However a file's first backup was made (read by the tracker, handed
+// over, adopted on resume), the next snapshot keeps that backup while the
+// file is unchanged, with the content's SHA-256 in the record, and makes a
+// new one once it changed.
+TEST(CheckpointTracker, FirstBackupIsKeptUntilTheFileChanges) {
+  enum class Way { kRead, kHandedOver, kAdopted };
+  for (const Way way : {Way::kRead, Way::kHandedOver, Way::kAdopted}) {
+    Fixture f;
+    const std::string a = f.P("a.txt");
+    const std::string original("A0\0\xff", 4);
+    Put(a, original);
+    auto t = f.New();
+    ASSERT_TRUE(t->TakeSnapshot("m1", "p1"));
+    if (way == Way::kAdopted) {
+      ASSERT_TRUE(t->TrackWrite(a));
+      t = f.New();
+      ASSERT_TRUE(t->LoadFromStore());
+      t->AdoptWrittenPaths({a});
+    } else if (way == Way::kRead) {
+      ASSERT_TRUE(t->TrackWrite(a));
+    } else {
+      ASSERT_TRUE(t->TrackWriteOf(a, original));
+    }
+    ASSERT_TRUE(t->TakeSnapshot("m2", "p2"));
+    Put(a, "A1");
+    ASSERT_TRUE(t->TakeSnapshot("m3", "p3"));
+    const auto snaps = t->Snapshots();
+    const FileBackup& same = snaps[snaps.size() - 2].tracked_file_backups.at(a);
+    EXPECT_EQ(same.backup_file_name, BackupName(a, 1)) << static_cast<int>(way);
+    EXPECT_EQ(same.content_hash, ContentHash(original));
+    const FileBackup& changed = snaps.back().tracked_file_backups.at(a);
+    EXPECT_EQ(changed.backup_file_name, BackupName(a, 2)) << static_cast<int>(way);
+    EXPECT_EQ(changed.content_hash, ContentHash("A1"));
+  }
+}
+
 TEST(CheckpointTracker, RestoreFailuresStopAndKeepTheFile) {
   Fixture f;
   auto t = f.New();

@@ -1,7 +1,8 @@
 // The session's side services in the real zedod, in a pseudo-terminal
 // against the fake gateway: a next-action suggestion lands in the empty
 // input box; a file read in one turn and changed on disk before the next
-// is reported to the model; WebSearch asks the backend's search on behalf
+// is reported to the model, and so is a change to a large file the model
+// edited; WebSearch asks the backend's search on behalf
 // of the chosen workspace; the memory extractor notes the user's
 // preferences after the third turn.
 #include <gtest/gtest.h>
@@ -113,6 +114,56 @@ TEST(InteractiveModelsE2E, AFileChangedBetweenTurnsIsReportedToTheModel) {
   // The reminder is for the model alone.
   EXPECT_EQ(TerminalText(*t).find("was modified by the user"), std::string::npos);
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
+}
+
+// A large file the model edited is kept out of memory as the edit left it
+// (in a file of its own, or deflated where TMPDIR cannot hold one): when
+// the editor changes it, the next turn tells the model exactly that change.
+TEST(InteractiveModelsE2E, AChangeToALargeEditedFileReachesTheModelAsItsDiff) {
+  for (const bool spill : {true, false}) {
+    Harness h;
+    std::string text;
+    for (int i = 0; text.size() < (3u << 20); ++i) text += "line " + std::to_string(i) + "\n";
+    h.WriteProjectFile("big.txt", text);
+    const std::string path = h.project() + "/big.txt";
+    h.gateway().SetHandler([path](const RecordedRequest& r) {
+      if (r.body.find(kSuggestionAsk) != std::string::npos) {
+        return Response::Sse(ModelsAnswer("nothing more"), 0);
+      }
+      if (r.body.find("edit-the-big-file") != std::string::npos &&
+          r.body.find("tool_result") == std::string::npos) {
+        return Response::Sse(ToolUseStream("Edit", R"({"file_path":")" + path +
+                                                       R"(","old_string":"line 200000\n",)"
+                                                       R"("new_string":"LINE 200000\n"})"),
+                             0);
+      }
+      return Response::Sse(TextStream(), 0);
+    });
+    TerminalRunOptions options{.args = {"--dangerously-skip-permissions"}};
+    if (!spill) options.env = {{"TMPDIR", h.project() + "/no-such-folder"}};
+    auto t = StartInTerminal(h, options);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
+    ASSERT_TRUE(e2e::TypeLine(*t, "edit-the-big-file"));
+    ASSERT_TRUE(ModelsWaitTurnsEnded(h, 1)) << TerminalText(*t);
+    std::string edited = Slurp(path);
+    ASSERT_NE(edited.find("LINE 200000\n"), std::string::npos);
+    edited.replace(edited.find("line 30000\n"), 11, "line 30000 from the editor\n");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << edited;
+    ASSERT_TRUE(e2e::TypeLine(*t, "next-turn"));
+    ASSERT_TRUE(ModelsWaitTurnsEnded(h, 2)) << TerminalText(*t);
+    std::string body;
+    for (const auto& r : h.gateway().Requests()) {
+      if (IsModelCall(r) && r.body.find("next-turn") != std::string::npos) body = r.body;
+    }
+    EXPECT_NE(body.find("was modified by the user"), std::string::npos) << spill;
+    EXPECT_NE(body.find(R"(\n-line 30000\n+line 30000 from the editor\n)"), std::string::npos)
+        << spill;
+    // Only the editor's change: the model's own edit is what was kept.
+    EXPECT_EQ(body.find("-line 200000"), std::string::npos) << spill;
+    EXPECT_EQ(body.find("+LINE 200000"), std::string::npos) << spill;
+    EXPECT_EQ(QuitWithCtrlC(*t), 0);
+  }
 }
 
 TEST(InteractiveModelsE2E, WebSearchAsksTheBackendForTheChosenWorkspace) {

@@ -122,8 +122,10 @@ base::Result<std::string> ReadAll(int fd, std::string_view path) {
     // A regular file is read straight into the result, with one byte to
     // spare so that the end of the file is seen without a further copy; the
     // buffer is not zeroed first, since the read fills what is kept, and a
-    // large one is faulted in by huge pages.
+    // large one is faulted in by huge pages. A page more leaves room for an
+    // edit to lengthen it in place.
     const size_t want = static_cast<size_t>(st.st_size) + 1;
+    out.reserve(want + 4096);
     int err = 0;
     bool ended = false;
     out.resize_and_overwrite(want, [&](char* buf, size_t size) {

@@ -131,7 +131,7 @@ base::Result<EditTool::Edited> EditTool::DoEditReturningHash(
   auto content = fs_->ReadFile(path);
   if (!content) return base::Fail(content.error());
   on_read(*content);
-  auto replaced = Replace(*content, old_text, new_text, replace_all);
+  auto replaced = ReplaceOwned(std::move(*content), old_text, new_text, replace_all);
   if (!replaced) return base::Fail(base::Errorf("{} in {}", replaced.error().What(), path));
   const auto read_at = file_time_ ? file_time_->ReadTime(path).value_or(read_now) : read_now;
   if (auto st = WriteUnlessChanged(*fs_, path, *replaced, made_from, read_at); !st) {

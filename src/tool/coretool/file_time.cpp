@@ -14,7 +14,7 @@ constexpr auto kModifiedSlack = std::chrono::milliseconds(50);
 
 }  // namespace
 
-std::string ContentHash(std::string_view content) { return base::Sha256Hex(content); }
+std::string ContentHash(std::string_view content) { return base::ContentDigest(content); }
 
 base::Error StaleFileError(std::string_view path, std::chrono::system_clock::time_point read_at,
                            std::chrono::system_clock::time_point modified_at) {

@@ -1,7 +1,7 @@
 // FileTimeTracker: the stale-write guard of the file tools.
 //
 // It remembers, per path string, when the agent last saw a file's content,
-// that content's SHA-256 and the file's size and modification time at that
+// that content's digest (ContentHash) and the file's size and modification time at that
 // moment, and refuses a write of a file that has changed on disk since. It
 // also serialises the guarded writes one agent makes to one path.
 //
@@ -81,7 +81,7 @@ class FileTimeTracker {
   };
   struct Record {
     std::chrono::system_clock::time_point read_time;
-    std::string hash;                   // lower-case hex SHA-256 of the recorded content
+    std::string hash;                   // ContentHash of the recorded content
     std::optional<env::FileInfo> stat;  // the file's state when recorded
   };
 
@@ -92,7 +92,8 @@ class FileTimeTracker {
   std::map<std::string, std::shared_ptr<PathLock>, std::less<>> locks_;
 };
 
-// Lower-case hexadecimal SHA-256 of `content` (64 digits).
+// The digest the file tools compare contents by, within this process
+// (base::ContentDigest); never stored.
 std::string ContentHash(std::string_view content);
 
 // "file has been modified since last read: <path> (read at <read_at>,

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
 #include "base/unicode.h"
@@ -20,6 +21,18 @@ size_t FindBytes(std::string_view hay, std::string_view needle, size_t pos = 0) 
   if (needle.empty()) return pos;
   const void* at = ::memmem(hay.data() + pos, hay.size() - pos, needle.data(), needle.size());
   return at == nullptr ? std::string_view::npos : static_cast<const char*>(at) - hay.data();
+}
+
+// Whether `s` holds a CR LF pair. The search is for the CR alone, which
+// memchr finds many times faster than any search for a pair of bytes.
+bool HasCRLF(std::string_view s) {
+  const char* const end = s.data() + s.size();
+  for (const char* p = s.data(); p < end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
+    if (p == nullptr || p + 1 == end) return false;
+    if (p[1] == '\n') return true;
+  }
+  return false;
 }
 
 // An empty string with room for `size` bytes; a large one is faulted in by
@@ -360,7 +373,7 @@ constexpr TolerantStrategy kTolerantStrategies[] = {
 
 // Folds "\r\n" to "\n"; copies only when there is one.
 std::string FoldCRLF(std::string_view s) {
-  if (FindBytes(s, "\r\n") == std::string_view::npos) return std::string(s);
+  if (!HasCRLF(s)) return std::string(s);
   return ReplaceEvery(s, "\r\n", "\n");
 }
 
@@ -420,9 +433,25 @@ std::optional<std::string> ContextAware(std::string_view content, std::string_vi
 
 }  // namespace strategy
 
+base::Result<std::string> ReplaceOwned(std::string content, std::string_view old_text,
+                                       std::string_view new_text, bool replace_all) {
+  if (!replace_all && !old_text.empty() && !HasCRLF(old_text) && !HasCRLF(new_text) &&
+      !HasCRLF(content)) {
+    const size_t first = FindBytes(content, old_text);
+    const bool single = first != std::string_view::npos &&
+                        FindBytes(content, old_text, first + old_text.size()) == std::string::npos;
+    const size_t size = content.size() - old_text.size() + new_text.size();
+    if (single && size <= content.capacity()) {
+      content.replace(first, old_text.size(), new_text);
+      return content;
+    }
+  }
+  return Replace(content, old_text, new_text, replace_all);
+}
+
 base::Result<std::string> Replace(std::string_view content_in, std::string_view old_in,
                                   std::string_view new_in, bool replace_all) {
-  const bool crlf = FindBytes(content_in, "\r\n") != std::string_view::npos;
+  const bool crlf = HasCRLF(content_in);
   // The content is copied only when it has line ends to fold: a large file
   // is held once, and once more as the result.
   std::string folded;

@@ -26,6 +26,12 @@ namespace zedod::tool::coretool {
 base::Result<std::string> Replace(std::string_view content, std::string_view old_text,
                                   std::string_view new_text, bool replace_all);
 
+// Replace on a content the caller hands over. The common case, one exact
+// place in a file without CR LF line ends, is replaced in the content
+// itself, so that a large file is held once; the rest goes to Replace.
+base::Result<std::string> ReplaceOwned(std::string content, std::string_view old_text,
+                                       std::string_view new_text, bool replace_all);
+
 // The strategies, exposed for tests. Each takes LF-only texts and returns the
 // new content, or nothing when it found no single place.
 namespace strategy {

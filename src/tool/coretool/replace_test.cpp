@@ -49,6 +49,9 @@ TEST(ReplaceTest, Strategies) {
       {"empty old with replace-all matches nothing else", "abc", "", "X", true, "", true},
       {"old equal to new still matches", "keep\n", "keep", "keep", false, "keep\n"},
       {"not found", "abc", "xyz", "q", false, "", true},
+      {"a lone CR is no line end", "a\rb\nc\r", "b", "X", false, "a\rX\nc\r"},
+      {"a CR ending the file is no line end", "x\r", "x", "Y", false, "Y\r"},
+      {"crlf only at the very end", "a\nb\r\n", "a", "Z", false, "Z\r\nb\r\n"},
       {"NUL bytes are plain bytes", std::string("a\0b\nc", 5), std::string("\0b", 2), "Z", false,
        "aZ\nc"},
       {"invalid UTF-8 survives around the match", "\xff\xfe x \xc3", "x", "y", false,
@@ -58,13 +61,17 @@ TEST(ReplaceTest, Strategies) {
        "let w = 2;\nrest\n"},
   };
   for (const Case& c : cases) {
-    auto got = Replace(c.content, c.old_text, c.new_text, c.replace_all);
-    if (c.miss) {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().What(), "old_string not found in file") << c.name;
-    } else {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().What();
-      EXPECT_EQ(*got, c.want) << c.name;
+    // The content handed over gives the same result as the one looked at.
+    for (const bool owned : {false, true}) {
+      auto got = owned ? ReplaceOwned(c.content, c.old_text, c.new_text, c.replace_all)
+                       : Replace(c.content, c.old_text, c.new_text, c.replace_all);
+      if (c.miss) {
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().What(), "old_string not found in file") << c.name;
+      } else {
+        ASSERT_TRUE(got) << c.name << ": " << got.error().What();
+        EXPECT_EQ(*got, c.want) << c.name;
+      }
     }
   }
 }
@@ -134,14 +141,22 @@ TEST(ReplaceTest, RandomTextsNeverBreakTheEngine) {
       old_text = content.substr(at, rng() % (content.size() - at + 1));
     }
     const bool all = rng() % 4 == 0;
-    auto got = Replace(content, old_text, "<N>", all);
+    const std::string new_text = round % 3 == 0 ? "" : round % 3 == 1 ? "<N>" : std::string(40, 'N');
+    auto got = Replace(content, old_text, new_text, all);
+    // Handed over, with or without room to grow, the content comes out
+    // the same.
+    std::string given = content;
+    if (round % 5 == 0) given.reserve(content.size() + 64);
+    auto owned = ReplaceOwned(std::move(given), old_text, new_text, all);
+    ASSERT_EQ(owned.has_value(), got.has_value()) << round;
+    if (got) EXPECT_EQ(*owned, *got) << round;
     const size_t first = content.find(old_text);
     const bool unique = !old_text.empty() && first != std::string::npos &&
                         content.find(old_text, first + old_text.size()) == std::string::npos;
     if (unique && content.find('\r') == std::string::npos &&
         old_text.find('\r') == std::string::npos) {
       ASSERT_TRUE(got) << round;
-      EXPECT_EQ(*got, content.substr(0, first) + "<N>" + content.substr(first + old_text.size()))
+      EXPECT_EQ(*got, content.substr(0, first) + new_text + content.substr(first + old_text.size()))
           << round;
     }
   }

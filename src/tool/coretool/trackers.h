@@ -48,8 +48,8 @@ class FileContentTracker {
   virtual ~FileContentTracker() = default;
   // Called after a successful write with the file's whole new content.
   virtual void RecordWrite(std::string_view path, std::string_view content) = 0;
-  // RecordWrite for a caller that has the content's lower-case hexadecimal
-  // SHA-256 (`hash`) at hand already, so that a large file is not digested
+  // RecordWrite for a caller that has the content's ContentHash (`hash`,
+  // file_time.h) at hand already, so that a large file is not digested
   // twice.
   virtual void RecordWriteHashed(std::string_view path, std::string_view content,
                                  std::string_view hash) {
