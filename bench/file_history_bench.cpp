@@ -6,7 +6,8 @@
 // 1,000 files; the changed snapshot and the restore growing linearly (2,000
 // files within 2.2 times 1,000); the restore of 1,000 files within 1.5 times
 // the same files written in place with the same flushes (each file flushed,
-// then its folder once).
+// then its folder once). The two sizes are measured in turns, round by
+// round, so that a disk busier at one moment does not favour either.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,44 +93,59 @@ struct Figures {
   double unchanged = 0, unchanged_cpu = 0, changed = 0, restored = 0, floor = 0;
 };
 
-// Medians over `runs` rounds with `files` tracked files in a fresh folder.
-Figures Measure(int files, int runs) {
-  char tmpl[] = "/tmp/zedod-file-history-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) std::exit(1);
-  const std::string dir = tmpl;
-  const std::string proj = dir + "/proj";
-  std::filesystem::create_directories(proj);
-  std::vector<std::string> paths;
-  for (int i = 0; i < files; ++i) paths.push_back(proj + "/f" + std::to_string(i) + ".txt");
-  Fill(paths, 'a');
-
-  checkpoint::Tracker tracker(std::make_shared<cli::localenv::FS>(),
-                              std::make_shared<cli::localenv::CheckpointStore>(dir + "/history"),
-                              std::make_shared<cli::localenv::SessionStore>(dir + "/sessions"),
-                              "bench");
-  for (const auto& p : paths) (void)tracker.TrackWrite(p);
-  int id = 0;
-  auto snapshot = [&] {
-    return static_cast<bool>(tracker.TakeSnapshot("m" + std::to_string(++id), "prompt"));
-  };
-  (void)Millis(snapshot);  // the first snapshot backs every file up once
-
-  std::vector<double> unchanged, unchanged_cpu, changed, restored, floor;
-  for (int r = 0; r < runs; ++r) {
-    Fill(paths, static_cast<char>('b' + r % 20));
-    changed.push_back(Millis(snapshot));
-    double cpu = 0;
-    unchanged.push_back(Millis(snapshot, &cpu));
-    unchanged_cpu.push_back(cpu);
-    const checkpoint::Snapshot target = tracker.Snapshots().front();
-    restored.push_back(
-        Millis([&] { return static_cast<bool>(tracker.RestoreToSnapshot(target)); }));
-    floor.push_back(Millis([&] { return FillFlushed(paths, proj, 'z'); }));
+// `files` tracked files in a fresh folder, each backed up once, and the
+// figures of its rounds so far.
+class Bench {
+ public:
+  explicit Bench(int files) {
+    char tmpl[] = "/tmp/zedod-file-history-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::exit(1);
+    dir_ = tmpl;
+    proj_ = dir_ + "/proj";
+    std::filesystem::create_directories(proj_);
+    for (int i = 0; i < files; ++i) paths_.push_back(proj_ + "/f" + std::to_string(i) + ".txt");
+    Fill(paths_, 'a');
+    tracker_ = std::make_unique<checkpoint::Tracker>(
+        std::make_shared<cli::localenv::FS>(),
+        std::make_shared<cli::localenv::CheckpointStore>(dir_ + "/history"),
+        std::make_shared<cli::localenv::SessionStore>(dir_ + "/sessions"), "bench");
+    for (const auto& p : paths_) (void)tracker_->TrackWrite(p);
+    (void)Millis([&] { return Snapshot(); });  // the first snapshot backs every file up once
   }
-  std::filesystem::remove_all(dir);
-  return {Median(unchanged), Median(unchanged_cpu), Median(changed), Median(restored),
-          Median(floor)};
-}
+  ~Bench() {
+    tracker_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Round() {
+    Fill(paths_, static_cast<char>('b' + round_++ % 20));
+    changed_.push_back(Millis([&] { return Snapshot(); }));
+    double cpu = 0;
+    unchanged_.push_back(Millis([&] { return Snapshot(); }, &cpu));
+    unchanged_cpu_.push_back(cpu);
+    const checkpoint::Snapshot target = tracker_->Snapshots().front();
+    restored_.push_back(
+        Millis([&] { return static_cast<bool>(tracker_->RestoreToSnapshot(target)); }));
+    floor_.push_back(Millis([&] { return FillFlushed(paths_, proj_, 'z'); }));
+  }
+
+  // Medians over the rounds.
+  Figures Medians() const {
+    return {Median(unchanged_), Median(unchanged_cpu_), Median(changed_), Median(restored_),
+            Median(floor_)};
+  }
+
+ private:
+  bool Snapshot() {
+    return static_cast<bool>(tracker_->TakeSnapshot("m" + std::to_string(++id_), "prompt"));
+  }
+
+  std::string dir_, proj_;
+  std::vector<std::string> paths_;
+  std::unique_ptr<checkpoint::Tracker> tracker_;
+  int id_ = 0, round_ = 0;
+  std::vector<double> unchanged_, unchanged_cpu_, changed_, restored_, floor_;
+};
 
 const char* Verdict(bool met) { return met ? "met" : "NOT MET"; }
 
@@ -137,8 +154,13 @@ const char* Verdict(bool met) { return met ? "met" : "NOT MET"; }
 int main() {
   const int kFiles = bench::SmokeOr(1000, 5);
   const int kRuns = bench::SmokeOr(7, 1);
-  const Figures one = Measure(kFiles, kRuns);
-  const Figures two = Measure(2 * kFiles, kRuns);
+  // The two sizes take turns, so that both meet the disk in the same state.
+  Bench small(kFiles), large(2 * kFiles);
+  for (int r = 0; r < kRuns; ++r) {
+    small.Round();
+    large.Round();
+  }
+  const Figures one = small.Medians(), two = large.Medians();
   std::printf("%d and %d tracked files of 10 KB\n", kFiles, 2 * kFiles);
   std::printf("%-40s %8.2f ms  (goal <= 50 ms; processor time %.2f ms)\n",
               "snapshot, nothing changed", one.unchanged, one.unchanged_cpu);
