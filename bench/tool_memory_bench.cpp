@@ -207,10 +207,13 @@ int main() {
   const std::vector<size_t> edit_sizes = {zedod::bench::SmokeOr<size_t>(10'000'000, 100'000),
                                           zedod::bench::SmokeOr<size_t>(20'000'000, 200'000),
                                           zedod::bench::SmokeOr<size_t>(40'000'000, 400'000)};
+  // The process's CPU time counts in 10 ms ticks, a few of them per Edit:
+  // the median of five runs per size.
+  const int edit_runs = zedod::bench::SmokeOr(5, 1);
   std::vector<double> edit_cpus, copy_cpus;
   for (const size_t bytes : edit_sizes) {
     std::vector<double> cpus;
-    for (int i = 0; i < runs; ++i) {
+    for (int i = 0; i < edit_runs; ++i) {
       Harness h;
       const std::string input = WriteBigSource(h, bytes);
       const Memory m = MeasureCall(h, "Edit", input, {"--permission-mode", "acceptEdits"});
