@@ -1,5 +1,6 @@
 // One model call: the reply's blocks, usage and stop reason, translated live
 // into text, reasoning and tool-call events.
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include "base/strconv.h"
 #include "base/text.h"
 #include "env/session_record.h"
+#include "platform/os/huge_pages.h"
 
 namespace zedod::agent {
 
@@ -80,36 +82,48 @@ base::Status CheckToolUseIDs(const std::vector<message::ContentBlock>& blocks) {
 struct Agent::ToolAccumulator {
   std::string id;
   std::string name;
-  // The input as it streams in: once past kInputBlock bytes it goes on in
-  // blocks of that size that stay where they are, joined once when the reply
-  // ends. A string doubling as it grows would copy a large input (tens of
-  // megabytes) again at each growth and leave its old buffers behind as free
-  // memory too small for any later copy of it.
+  // The input as it streams in: once past kFirstBlock bytes it goes on in
+  // blocks of kInputBlock bytes that stay where they are, joined once when
+  // the reply ends. A string doubling as it grows would copy a large input
+  // (tens of megabytes) again at each growth and leave its old buffers behind
+  // as free memory too small for any later copy of it. The large blocks are
+  // advised for huge pages: filled by small pieces, they would otherwise
+  // fault a page at a time.
   std::vector<std::string> input;
   std::size_t block_idx = 0;
 
-  static constexpr std::size_t kInputBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kFirstBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kInputBlock = std::size_t{8} << 20;
 
   void Append(std::string_view piece) {
     if (input.empty()) {
       input.emplace_back();
-    } else if (input.back().size() + piece.size() > kInputBlock) {
-      input.emplace_back().reserve(std::max(kInputBlock, piece.size()));
+    } else if (input.back().size() + piece.size() >
+               (input.size() == 1 ? kFirstBlock : kInputBlock)) {
+      std::string& block = input.emplace_back();
+      block.reserve(std::max(kInputBlock, piece.size()));
+      platform::os::AdviseHugePages(block.data(), block.capacity());
     }
     input.back().append(piece);
   }
 
-  // The whole input; the blocks are freed as they are joined.
+  // The whole input; the blocks are freed as they are joined, and a large
+  // join is made in huge pages, which it fills front to back.
   std::string Take() {
     if (input.size() == 1) return std::move(input.front());
     std::size_t total = 0;
     for (const auto& block : input) total += block.size();
     std::string out;
-    out.reserve(total);
-    for (auto& block : input) {
-      out += block;
-      block = std::string();
-    }
+    out.resize_and_overwrite(total, [&](char* buf, std::size_t size) {
+      platform::os::AdviseHugePages(buf, size);
+      std::size_t at = 0;
+      for (auto& block : input) {
+        std::memcpy(buf + at, block.data(), block.size());
+        at += block.size();
+        block = std::string();
+      }
+      return size;
+    });
     input.clear();
     return out;
   }

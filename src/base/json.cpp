@@ -696,31 +696,42 @@ Writer& Writer::Null() {
   return *this;
 }
 
+Status Writer::CompactRaw(std::string_view json_text, std::size_t& depth) {
+  scan::Report report;
+  // Counting, the compact form is only measured: raw JSON is often a large
+  // part of a value (a tool's input), and is written whole on the next pass.
+  auto st = scan::Scan(json_text, scan::Output::kCompact, count_literals_ ? nullptr : &out_,
+                       &report);
+  if (st && count_literals_) counted_ += report.size;
+  depth = report.depth;
+  return st;
+}
+
 Writer& Writer::Raw(std::string_view json_text) {
   BeforeValue();
   const std::size_t mark = out_.size();
-  scan::Report report;
-  if (auto st = scan::Scan(json_text, scan::Output::kCompact, &out_, &report); !st) {
+  std::size_t depth = 0;
+  if (auto st = CompactRaw(json_text, depth); !st) {
     out_.resize(mark);
     Fail(Errorf("json: invalid raw JSON: {}", st.error().What()));
     out_ += "null";
     return *this;
   }
   // With the containers around it, the value must not nest beyond the limit.
-  if (begun_.size() + report.depth > kMaxDepth) Fail(Error("json: exceeded max depth"));
+  if (begun_.size() + depth > kMaxDepth) Fail(Error("json: exceeded max depth"));
   return *this;
 }
 
 bool Writer::RawOr(std::string_view json_text, std::string_view fallback) {
   BeforeValue();
   const std::size_t mark = out_.size();
-  scan::Report report;
-  if (!scan::Scan(json_text, scan::Output::kCompact, &out_, &report)) {
+  std::size_t depth = 0;
+  if (!CompactRaw(json_text, depth)) {
     out_.resize(mark);
     out_.append(fallback);
     return false;
   }
-  if (begun_.size() + report.depth > kMaxDepth) Fail(Error("json: exceeded max depth"));
+  if (begun_.size() + depth > kMaxDepth) Fail(Error("json: exceeded max depth"));
   return true;
 }
 
@@ -1095,22 +1106,33 @@ Result<std::vector<std::string_view>> ArrayElements(std::string_view text) {
 }
 
 std::optional<std::string> StringField(std::string_view text, std::string_view key) {
+  return std::move(StringFields(text, {&key, 1}).front());
+}
+
+std::vector<std::optional<std::string>> StringFields(std::string_view text,
+                                                     std::span<const std::string_view> keys) {
+  std::vector<std::optional<std::string>> values(keys.size());
   auto members = ObjectMembers(text);
-  if (!members) return std::nullopt;
-  // A parsed object keeps the last of repeated names, and its names sorted:
-  // Field takes the name itself, else the first name in that order that
-  // folds to it.
-  const std::pair<std::string, std::string_view>* found = nullptr;
-  for (const auto& m : *members) {
-    if (m.first == key) found = &m;
-  }
-  if (found == nullptr) {
+  if (!members) return values;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const std::string_view key = keys[k];
+    // A parsed object keeps the last of repeated names, and its names sorted:
+    // Field takes the name itself, else the first name in that order that
+    // folds to it.
+    const std::pair<std::string, std::string_view>* found = nullptr;
     for (const auto& m : *members) {
-      if (EqualFoldKey(m.first, key) && (found == nullptr || m.first <= found->first)) found = &m;
+      if (m.first == key) found = &m;
     }
+    if (found == nullptr) {
+      for (const auto& m : *members) {
+        if (EqualFoldKey(m.first, key) && (found == nullptr || m.first <= found->first)) {
+          found = &m;
+        }
+      }
+    }
+    if (found != nullptr && found->second.front() == '"') values[k] = scan::Unquote(found->second);
   }
-  if (found == nullptr || found->second.front() != '"') return std::nullopt;
-  return scan::Unquote(found->second);
+  return values;
 }
 
 }  // namespace zedod::base::json

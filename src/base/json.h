@@ -29,6 +29,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,9 +65,10 @@ struct RawJson {
 // and reported by Finish().
 //
 // A writer made with Literals::kCount finds the size of a value without
-// writing its string literals, the bulk of most values: Key and String add
-// their literal's size to counted() instead, and everything else is written
-// and checked as usual. The text taken and finished then plus counted() is
+// writing its string literals and raw JSON, the bulk of most values: Key,
+// String, Raw and RawOr add the size of what they would write to counted()
+// instead (raw JSON is still checked), and everything else is written and
+// checked as usual. The text taken and finished then plus counted() is
 // exactly the size of the same value written.
 class Writer {
  public:
@@ -135,6 +137,9 @@ class Writer {
   void Open(char bracket);
   void Close(char bracket);
   void Fail(Error err);
+  // Appends the compact form of `json_text`, or with Literals::kCount adds
+  // its size to counted_; `depth` is its deepest nesting.
+  Status CompactRaw(std::string_view json_text, std::size_t& depth);
 
   std::string out_;
   bool count_literals_ = false;  // Literals::kCount
@@ -300,5 +305,8 @@ Result<std::vector<std::string_view>> ArrayElements(std::string_view text);
 // it in the parsed object, without building one; nullopt when `text` is not a
 // valid object or the member is absent or not a string.
 std::optional<std::string> StringField(std::string_view text, std::string_view key);
+// StringField for each of `keys`, in their order, reading `text` once.
+std::vector<std::optional<std::string>> StringFields(std::string_view text,
+                                                     std::span<const std::string_view> keys);
 
 }  // namespace zedod::base::json

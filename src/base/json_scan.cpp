@@ -61,6 +61,25 @@ std::size_t SkipPlain(std::string_view s, std::size_t i, bool html) {
   return i;
 }
 
+// The index of the first quote or backslash from `i` on, or the text's size:
+// the end of a plain stretch inside a string literal that Scan accepted.
+std::size_t SkipToQuoteOrEscape(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && s[i] != '"' && s[i] != '\\') ++i;
+  return i;
+}
+
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -83,12 +102,10 @@ int32_t Hex4(std::string_view s, std::size_t p) {
   return v;
 }
 
-void AppendEscape(std::string& out, unsigned code) {
-  out += "\\u";
-  out += kHex[(code >> 12) & 0xF];
-  out += kHex[(code >> 8) & 0xF];
-  out += kHex[(code >> 4) & 0xF];
-  out += kHex[code & 0xF];
+// The escape \uXXXX of `code`.
+std::array<char, 6> Escape(unsigned code) {
+  return {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF], kHex[(code >> 4) & 0xF],
+          kHex[code & 0xF]};
 }
 
 // Go's quoteChar: the offending byte as it appears in scanner errors.
@@ -124,6 +141,8 @@ class Scanner {
   // Whether the compact form, if one was asked for, is the text itself and
   // is yet to be written.
   bool unchanged() const { return pending_ != nullptr; }
+  // Bytes of the form written, or that would have been written without `out`.
+  std::size_t emitted() const { return emitted_; }
 
  private:
   Error Invalid(std::size_t at, std::string_view context) const {
@@ -148,10 +167,17 @@ class Scanner {
     out_ = std::exchange(pending_, nullptr);
   }
   void Emit(char c) {
+    ++emitted_;
     if (out_ != nullptr) *out_ += c;
   }
-  void EmitRange(std::size_t from, std::size_t to) {
-    if (out_ != nullptr) out_->append(s_.data() + from, to - from);
+  void EmitText(std::string_view text) {
+    emitted_ += text.size();
+    if (out_ != nullptr) out_->append(text);
+  }
+  void EmitRange(std::size_t from, std::size_t to) { EmitText(s_.substr(from, to - from)); }
+  void EmitEscape(unsigned code) {
+    const auto escape = Escape(code);
+    EmitText({escape.data(), escape.size()});
   }
   char Peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
 
@@ -168,6 +194,7 @@ class Scanner {
   std::size_t outer_depth_ = 0;
   std::size_t max_depth_ = kMaxDepth;
   std::size_t depth_ = 0;
+  std::size_t emitted_ = 0;
 };
 
 Status Scanner::Run() {
@@ -313,7 +340,7 @@ Status Scanner::String() {
         needs_repair_ = true;
         if (output_ == Output::kRepaired) {
           EmitRange(run, i_);
-          if (out_ != nullptr) *out_ += "\\ufffd";
+          EmitText("\\ufffd");
           i_ += 6;
           run = i_;
           continue;
@@ -326,7 +353,7 @@ Status Scanner::String() {
     if (c < 0x80) {  // <, > or & in compact output
       Diverge(run);
       EmitRange(run, i_);
-      if (out_ != nullptr) AppendEscape(*out_, c);
+      EmitEscape(c);
       run = ++i_;
       continue;
     }
@@ -337,14 +364,14 @@ Status Scanner::String() {
       if (output_ != Output::kNone) {
         Diverge(run);
         EmitRange(run, i_);
-        if (out_ != nullptr) *out_ += output_ == Output::kCompact ? "\\ufffd" : "\xEF\xBF\xBD";
+        EmitText(output_ == Output::kCompact ? "\\ufffd" : "\xEF\xBF\xBD");
         run = ++i_;
         continue;
       }
     } else if ((rune == 0x2028 || rune == 0x2029) && output_ == Output::kCompact) {
       Diverge(run);
       EmitRange(run, i_);
-      if (out_ != nullptr) AppendEscape(*out_, rune);
+      EmitEscape(rune);
       run = i_ + len;
     }
     i_ += len;
@@ -416,6 +443,7 @@ Status Scan(std::string_view text, Output output, std::string* out, Report* repo
   if (report != nullptr) {
     report->needs_repair = scanner.needs_repair();
     report->depth = scanner.depth();
+    report->size = scanner.emitted();
   }
   return st;
 }
@@ -424,8 +452,11 @@ std::size_t SkipValue(std::string_view s, std::size_t pos) {
   const char c = s[pos];
   if (c == '"') {
     ++pos;
-    while (s[pos] != '"') pos += s[pos] == '\\' ? 2 : 1;
-    return pos + 1;
+    for (;;) {
+      pos = SkipToQuoteOrEscape(s, pos);
+      if (s[pos] == '"') return pos + 1;
+      pos += 2;  // an escape: the byte after the backslash never ends the string
+    }
   }
   if (c == '{' || c == '[') {
     std::size_t depth = 0;
@@ -494,8 +525,9 @@ std::string Unquote(std::string_view lit) {
     }
     if (c < 0x80) {
       // A run of plain ASCII goes out in one piece.
-      std::size_t run = i + 1;
-      while (run < end && lit[run] != '\\' && static_cast<unsigned char>(lit[run]) < 0x80) ++run;
+      // Scan accepted the literal: before its closing quote the run can end
+      // only at a backslash or a byte from 0x80 up.
+      const std::size_t run = SkipPlain(lit.substr(0, end), i + 1, false);
       out.append(lit.data() + i, run - i);
       i = run;
       continue;

@@ -33,6 +33,9 @@ enum class Output {
 struct Report {
   bool needs_repair = false;
   std::size_t depth = 0;  // the deepest nesting of containers
+  // Bytes of the kCompact or kRepaired form, whether written or, without an
+  // `out`, only measured.
+  std::size_t size = 0;
 };
 
 // Scans `text`, which must hold exactly one JSON value and nothing but white

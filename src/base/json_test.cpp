@@ -184,6 +184,7 @@ TEST(JsonWriter, CountingLiteralsGivesTheWrittenSize) {
       {"plain", 1.5, R"({"a": [1, "x y"]})", false},
       {hostile, -0.25, R"([ "\u2028", "\ud83d", 1e3 ])", false},
       {"", 0, "null", false},
+      {"plain", 2, " {\"k\" : \"</b>&\xe2\x80\xa8\xff\xc3 \\ud800\" , \"n\": [ 1 , 2 ]} ", false},
       {"x", std::nan(""), "{}", true},
       {"x", std::numeric_limits<double>::infinity(), "{}", true},
       {"x", 1, "{oops", true},
@@ -518,6 +519,47 @@ TEST(JsonSpans, StringFieldReadsWhatParseAndReadStringRead) {
   }
   const std::string long_value(1 << 20, 'v');
   EXPECT_EQ(StringField("{\"k\":\"" + long_value + "\"}", "k"), long_value);
+  // Escapes and multibyte runes at every offset of the blocks a long string
+  // is searched in, before the member asked for and in it.
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string stretch(at, 'v');
+    std::string value;
+    for (const char* piece : {"\\\"", "\\\\", "\\u00e9", "\xc3\xa9", "\\n", "\xff", "<&>"}) {
+      value += stretch + piece;
+    }
+    const std::string text = "{\"a\":\"" + value + "\", \"k\" : \"" + value + "\"}";
+    SCOPED_TRACE(text);
+    auto parsed = Parse(text);
+    ASSERT_TRUE(parsed);
+    std::string want;
+    ASSERT_TRUE(ReadString(*parsed, "k", want));
+    EXPECT_EQ(StringField(text, "k"), want);
+  }
+}
+
+TEST(JsonSpans, StringFieldsReadEachKeyAsParseReadsIt) {
+  const std::vector<std::string> texts = {
+      R"({"k":"a","x":"b"})",
+      R"({"x":"b","K":"folded","k":"exact","x":"last"})",
+      R"({"k":1,"x":"b"})",
+      R"({"k":"a\"b","x":"\u00e9"})",
+      R"({"k":"a","x":"b")",
+      R"(["k","x"])",
+      "",
+  };
+  static constexpr std::string_view kKeys[] = {"k", "x", "missing", "K"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto got = StringFields(text, kKeys);
+    ASSERT_EQ(got.size(), std::size(kKeys));
+    auto parsed = Parse(text);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const Json* field = parsed ? Field(*parsed, kKeys[i]) : nullptr;
+      std::optional<std::string> want;
+      if (field != nullptr && field->is_string()) want = field->get<std::string>();
+      EXPECT_EQ(got[i], want) << kKeys[i];
+    }
+  }
 }
 
 TEST(JsonParse, AcceptsExactlyOneValueWithGoErrors) {

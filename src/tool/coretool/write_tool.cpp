@@ -18,10 +18,9 @@ base::Result<WriteInput> DecodeWriteInput(std::string_view input) {
   // The usual input, two strings, is read without building its JSON value
   // (a file's content may be tens of megabytes); anything else takes the
   // full decoder, for its errors.
-  if (auto file_path = base::json::StringField(input, "file_path")) {
-    if (auto content = base::json::StringField(input, "content")) {
-      return WriteInput{.file_path = std::move(*file_path), .content = std::move(*content)};
-    }
+  static constexpr std::string_view kFields[] = {"file_path", "content"};
+  if (auto fields = base::json::StringFields(input, kFields); fields[0] && fields[1]) {
+    return WriteInput{.file_path = std::move(*fields[0]), .content = std::move(*fields[1])};
   }
   auto object = DecodeInputObject(input);
   if (!object) return base::Fail(object.error());
