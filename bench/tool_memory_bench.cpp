@@ -15,6 +15,7 @@
 //   20 MB) and, for 20 MB, within 3x `cp` of that file twice.
 //
 //   build/bench/bench/zedod_tool_memory_bench
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,8 +132,9 @@ Memory MeasureCall(Harness& h, const std::string& tool, const std::string& input
 std::string BashInput(const std::string& command) { return "{\"command\": \"" + command + "\"}"; }
 
 // Writes the project's big.cc of about `bytes` in source-like lines, each
-// different so the file packs as real code does, and returns an Edit input
-// that changes its middle line.
+// different so the file packs as real code does, flushed to the disk as a
+// file at rest is (and as the edited file `cp` copies after it is), and
+// returns an Edit input that changes its middle line.
 std::string WriteBigSource(Harness& h, size_t bytes) {
   std::string text;
   text.reserve(bytes + 100);
@@ -142,6 +144,12 @@ std::string WriteBigSource(Harness& h, size_t bytes) {
             "], " + std::to_string(n * 7919 % 100003) + ");\n";
   }
   h.WriteProjectFile("big.cc", text);
+  const int fd = ::open((h.project() + "/big.cc").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    std::fprintf(stderr, "cannot flush big.cc\n");
+    std::exit(1);
+  }
+  ::close(fd);
   const std::string mid = "item[" + std::to_string(lines / 2) + "],";
   return "{\"file_path\": \"" + h.project() + "/big.cc\", \"old_string\": \"compute(" + mid +
          "\", \"new_string\": \"recompute(" + mid + "\"}";
