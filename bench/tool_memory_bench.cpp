@@ -22,9 +22,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -51,21 +50,14 @@ double StatusMiB(int pid, const std::string& key) {
   return 0;
 }
 
-// User plus system CPU seconds of the process so far, from /proc/<pid>/stat.
+// User plus system CPU seconds of the process so far, all its threads
+// counted (those that ended too), to the nanosecond: the process's CPU
+// clock rather than /proc's 10 ms ticks.
 double CpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which ends at the last ')': utime and
-  // stime are the 12th and 13th of them.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 13 && fields >> field; ++i) {
-    if (i >= 12) ticks += std::atof(field.c_str());
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  clockid_t clock{};
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 struct Memory {
@@ -215,8 +207,8 @@ int main() {
   const std::vector<size_t> edit_sizes = {zedod::bench::SmokeOr<size_t>(10'000'000, 100'000),
                                           zedod::bench::SmokeOr<size_t>(20'000'000, 200'000),
                                           zedod::bench::SmokeOr<size_t>(40'000'000, 400'000)};
-  // The process's CPU time counts in 10 ms ticks, a few of them per Edit:
-  // the median of five runs per size.
+  // An Edit takes a few tens of milliseconds of CPU, which the machine's
+  // other work can double now and then: the median of five runs per size.
   const int edit_runs = zedod::bench::SmokeOr(5, 1);
   std::vector<double> edit_cpus, copy_cpus;
   for (const size_t bytes : edit_sizes) {
