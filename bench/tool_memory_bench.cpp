@@ -208,20 +208,22 @@ int main() {
                                           zedod::bench::SmokeOr<size_t>(20'000'000, 200'000),
                                           zedod::bench::SmokeOr<size_t>(40'000'000, 400'000)};
   // An Edit takes a few tens of milliseconds of CPU, which the machine's
-  // other work can double now and then: the median of five runs per size.
-  const int edit_runs = zedod::bench::SmokeOr(5, 1);
-  std::vector<double> edit_cpus, copy_cpus;
-  for (const size_t bytes : edit_sizes) {
-    std::vector<double> cpus;
-    for (int i = 0; i < edit_runs; ++i) {
+  // other work can double now and then: the median of seven runs per size,
+  // the sizes taking turns so that each meets the machine in the same states.
+  const int edit_runs = zedod::bench::SmokeOr(7, 1);
+  std::vector<std::vector<double>> edit_samples(edit_sizes.size());
+  std::vector<double> copy_cpus;
+  for (int i = 0; i < edit_runs; ++i) {
+    for (size_t s = 0; s < edit_sizes.size(); ++s) {
       Harness h;
-      const std::string input = WriteBigSource(h, bytes);
+      const std::string input = WriteBigSource(h, edit_sizes[s]);
       const Memory m = MeasureCall(h, "Edit", input, {"--permission-mode", "acceptEdits"});
-      cpus.push_back(m.cpu - m.cpu_start);
-      if (bytes == edit_sizes[1]) copy_cpus.push_back(CopyTwiceCpu(h));
+      edit_samples[s].push_back(m.cpu - m.cpu_start);
+      if (s == 1) copy_cpus.push_back(CopyTwiceCpu(h));
     }
-    edit_cpus.push_back(zedod::bench::Median(cpus));
   }
+  std::vector<double> edit_cpus;
+  for (const auto& samples : edit_samples) edit_cpus.push_back(zedod::bench::Median(samples));
   const double copy_cpu = zedod::bench::Median(copy_cpus);
   const double growth = edit_cpus[2] / edit_cpus[1];
   const double over_copy = edit_cpus[1] / copy_cpu;
