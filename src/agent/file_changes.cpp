@@ -30,7 +30,9 @@ std::vector<std::string_view> FcPieces(std::string_view text, size_t max_pieces)
 // where that can be had.
 PackedText Kept(std::string_view text) {
   std::shared_ptr<platform::os::SpillFile> spill;
-  if (text.size() >= PackedText::kPackFrom) spill = platform::os::SpillFile::Shared().value_or(nullptr);
+  if (text.size() >= PackedText::kPackFrom) {
+    spill = platform::os::SpillFile::Shared().value_or(nullptr);
+  }
   return PackedText(text, std::move(spill));
 }
 

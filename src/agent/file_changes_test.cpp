@@ -144,7 +144,9 @@ TEST(FileChanges, PackedTextKeepsEveryByte) {
       EXPECT_EQ(packed.size(), text.size());
       EXPECT_EQ(packed.spilled(), file != nullptr && text.size() >= PackedText::kPackFrom);
       EXPECT_TRUE(packed.Text() == text) << text.size();
-      if (packed.spilled()) EXPECT_LT(packed.held(), 4096u);
+      if (packed.spilled()) {
+        EXPECT_LT(packed.held(), 4096u);
+      }
     }
   }
   EXPECT_LT(PackedText(code, nullptr).held(), code.size() / 3);

@@ -75,6 +75,17 @@ std::string Inflate(const std::vector<std::string>& pieces, std::size_t size) {
 
 }  // namespace
 
+struct PackedText::Spilled {
+  Spilled(std::shared_ptr<platform::os::SpillFile> file, platform::os::SpillFile::Extent extent)
+      : file(std::move(file)), extent(extent) {}
+  ~Spilled() { file->Drop(extent); }
+  Spilled(const Spilled&) = delete;
+  Spilled& operator=(const Spilled&) = delete;
+
+  const std::shared_ptr<platform::os::SpillFile> file;
+  const platform::os::SpillFile::Extent extent;
+};
+
 PackedText::PackedText(std::string_view text, std::shared_ptr<platform::os::SpillFile> spill)
     : size_(text.size()) {
   if (text.size() < kPackFrom) {
@@ -83,8 +94,7 @@ PackedText::PackedText(std::string_view text, std::shared_ptr<platform::os::Spil
   }
   if (spill) {
     if (auto put = spill->Put(text)) {
-      spill_ = std::move(spill);
-      extent_ = *put;
+      spilled_ = std::make_unique<Spilled>(std::move(spill), *put);
       return;
     }
   }
@@ -92,36 +102,12 @@ PackedText::PackedText(std::string_view text, std::shared_ptr<platform::os::Spil
   if (pieces_.empty()) bytes_.assign(text);
 }
 
-PackedText::~PackedText() {
-  if (spill_) spill_->Drop(extent_);
-}
-
-PackedText::PackedText(PackedText&& other) noexcept
-    : bytes_(std::move(other.bytes_)),
-      pieces_(std::move(other.pieces_)),
-      spill_(std::move(other.spill_)),
-      extent_(other.extent_),
-      size_(std::exchange(other.size_, 0)) {
-  other.bytes_.clear();
-  other.pieces_.clear();
-}
-
-PackedText& PackedText::operator=(PackedText&& other) noexcept {
-  if (this != &other) {
-    if (spill_) spill_->Drop(extent_);
-    bytes_ = std::move(other.bytes_);
-    pieces_ = std::move(other.pieces_);
-    spill_ = std::move(other.spill_);
-    extent_ = other.extent_;
-    size_ = std::exchange(other.size_, 0);
-    other.bytes_.clear();
-    other.pieces_.clear();
-  }
-  return *this;
-}
+PackedText::~PackedText() = default;
+PackedText::PackedText(PackedText&&) noexcept = default;
+PackedText& PackedText::operator=(PackedText&&) noexcept = default;
 
 std::string PackedText::Text() const {
-  if (spill_) return spill_->Get(extent_).value_or(std::string());
+  if (spilled_) return spilled_->file->Get(spilled_->extent).value_or(std::string());
   return pieces_.empty() ? bytes_ : Inflate(pieces_, size_);
 }
 

@@ -37,13 +37,14 @@ class PackedText {
   // Bytes of memory held for it.
   std::size_t held() const;
   // Whether it lies in a spill file.
-  bool spilled() const { return spill_ != nullptr; }
+  bool spilled() const { return spilled_ != nullptr; }
 
  private:
+  struct Spilled;  // where in a spill file the text lies; given back when it goes
+
   std::string bytes_;                // the text, when it is held as it is
   std::vector<std::string> pieces_;  // the deflated text, in pieces filled one by one
-  std::shared_ptr<platform::os::SpillFile> spill_;  // where the text lies, when it does
-  platform::os::SpillFile::Extent extent_;
+  std::unique_ptr<Spilled> spilled_;
   std::size_t size_ = 0;
 };
 
