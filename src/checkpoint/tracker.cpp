@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
-
 #include "platform/os/free_memory.h"
 #include "platform/os/os_error.h"
 
