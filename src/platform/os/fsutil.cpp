@@ -105,7 +105,7 @@ base::Status MkdirAll(std::string_view path, mode_t mode) {
 
 base::Status WriteAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = ::write(fd, data.data(), std::min(data.size(), kWritePiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(PathError("write", path, errno));

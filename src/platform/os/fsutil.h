@@ -46,7 +46,15 @@ base::Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode = 
 // is no error, a file in the way is ("mkdir <path>: not a directory").
 base::Status MkdirAll(std::string_view path, mode_t mode);
 
-// Writes all of `data`, retrying short writes; "write <path>: ...".
+// The most a file write hands the kernel at once. Given many megabytes in
+// one call, the page cache takes memory for them in blocks of up to 2 MiB,
+// and where free blocks that large are scarce or costly (a fragmented
+// machine, or a virtual machine whose host backs each one anew) a 40 MB
+// write then costs many times the copy; a piece of this size costs the copy.
+inline constexpr std::size_t kWritePiece = std::size_t{1} << 20;
+
+// Writes all of `data`, kWritePiece at a time, retrying short writes;
+// "write <path>: ...".
 base::Status WriteAll(int fd, std::string_view data, std::string_view path);
 
 // Reads from `fd` to its end; "read <path>: ...".

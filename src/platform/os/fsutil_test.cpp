@@ -174,6 +174,37 @@ TEST_F(CopyContentsTest, AnErrorMidCopyFailsItAndAFirstZeroFallsBackToReading) {
   }
 }
 
+// Every size around the pieces a write is made in comes out whole, to a
+// file and through a pipe that takes less than a piece at a time.
+TEST_F(CopyContentsTest, WriteAllWritesEveryPiece) {
+  std::string big(2 * kWritePiece + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  for (const size_t size : {size_t{0}, size_t{1}, kWritePiece - 1, kWritePiece, kWritePiece + 1,
+                            big.size()}) {
+    SCOPED_TRACE(size);
+    const std::string_view data = std::string_view(big).substr(0, size);
+    const std::string path = Path("written");
+    {
+      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_TRUE(fd);
+      ASSERT_TRUE(WriteAll(fd.get(), data, path));
+    }
+    EXPECT_TRUE(Slurp(path) == data);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    UniqueFd read_end(p[0]), write_end(p[1]);
+    std::string piped;
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) piped.append(buf, n);
+    });
+    EXPECT_TRUE(WriteAll(write_end.get(), data, "pipe"));
+    write_end.Reset();
+    reader.join();
+    EXPECT_TRUE(piped == data);
+  }
+}
+
 // A full disk under the chunked copy fails it too.
 TEST_F(CopyContentsTest, WritingToAFullDeviceFails) {
   const std::string from_path = Path("from");

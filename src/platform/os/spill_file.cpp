@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -54,8 +55,10 @@ base::Result<SpillFile::Extent> SpillFile::Put(std::string_view text) {
     live_ += text.size();
   }
   for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::pwrite(fd_.get(), text.data() + done, text.size() - done,
-                               static_cast<off_t>(extent.offset + done));
+    // A piece at a time, as WriteAll writes (kWritePiece).
+    const ssize_t n =
+        ::pwrite(fd_.get(), text.data() + done, std::min(text.size() - done, kWritePiece),
+                 static_cast<off_t>(extent.offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : ENOSPC;
