@@ -159,9 +159,19 @@ TEST(InteractiveModelsE2E, AChangeToALargeEditedFileReachesTheModelAsItsDiff) {
     EXPECT_NE(body.find("was modified by the user"), std::string::npos) << spill;
     EXPECT_NE(body.find(R"(\n-line 30000\n+line 30000 from the editor\n)"), std::string::npos)
         << spill;
-    // Only the editor's change: the model's own edit is what was kept.
+    // Only the editor's change, in one hunk: the model's own edit is what
+    // was kept, and every other byte of it too.
     EXPECT_EQ(body.find("-line 200000"), std::string::npos) << spill;
     EXPECT_EQ(body.find("+LINE 200000"), std::string::npos) << spill;
+    const size_t changes = std::min(body.find("The relevant changes:"), body.size());
+    const std::string reminder =
+        body.substr(changes, body.find("system-reminder", changes) - changes);
+    size_t hunks = 0;
+    for (size_t at = reminder.find("@@ -"); at != std::string::npos;
+         at = reminder.find("@@ -", at + 1)) {
+      ++hunks;
+    }
+    EXPECT_EQ(hunks, 1u) << spill << ": " << reminder;
     EXPECT_EQ(QuitWithCtrlC(*t), 0);
   }
 }
