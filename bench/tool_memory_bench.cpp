@@ -12,16 +12,19 @@
 //   peak beyond the start (goal <= 4x the input);
 // - the CPU time of an Edit of 10, 20 and 40 MB files, from the tool call's
 //   request to the next model call: linear in the size (40 MB <= 2.1x
-//   20 MB) and, for 20 MB, within 3x `cp` of that file twice.
+//   20 MB) and, for 20 MB, within 3x `cp` of that file twice, each run
+//   started on freshly freed memory (FreshenFreeMemory).
 //
 //   build/bench/bench/zedod_tool_memory_bench
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -147,10 +150,28 @@ std::string WriteBigSource(Harness& h, size_t bytes) {
          "\", \"new_string\": \"recompute(" + mid + "\"}";
 }
 
+// Memory the kernel freed a moment ago is cheap to take again. Memory that
+// sat free for a few seconds may have been handed back to the host, as a
+// virtual machine with free page reporting does, and the host then backs
+// each page anew when it is next taken, at 1 to 2 ms per MB: a cost of the
+// machine, not of the program, that falls on whichever run happens to meet
+// it. So each run whose CPU is compared starts just after this takes and
+// frees 256 MiB, in huge pages as the program's large buffers are.
+void FreshenFreeMemory() {
+  constexpr size_t kBytes = size_t{256} << 20;
+  void* block =
+      ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return;
+  (void)::madvise(block, kBytes, MADV_HUGEPAGE);
+  std::memset(block, 1, kBytes);
+  ::munmap(block, kBytes);
+}
+
 // CPU seconds of `cp` run twice on the project's big.cc.
 double CopyTwiceCpu(Harness& h) {
   double cpu = 0;
   for (const char* copy : {"copy1.cc", "copy2.cc"}) {
+    FreshenFreeMemory();
     const auto s = zedod::bench::RunProcess("/bin/cp", {"big.cc", copy}, {}, h.project());
     if (s.status != 0) {
       std::fprintf(stderr, "cp failed with status %d\n", s.status);
@@ -217,6 +238,7 @@ int main() {
     for (size_t s = 0; s < edit_sizes.size(); ++s) {
       Harness h;
       const std::string input = WriteBigSource(h, edit_sizes[s]);
+      FreshenFreeMemory();
       const Memory m = MeasureCall(h, "Edit", input, {"--permission-mode", "acceptEdits"});
       edit_samples[s].push_back(m.cpu - m.cpu_start);
       if (s == 1) copy_cpus.push_back(CopyTwiceCpu(h));
