@@ -348,10 +348,16 @@ TEST(InteractiveQuestionsE2E, PlanFileEditorAndNotes) {
   // A result this large reaches the model as a preview and a saved file
   // holding the whole text.
   EXPECT_NE(body.find("persisted-output"), std::string::npos);
+  // The session still runs and its temporary files come and go meanwhile:
+  // one that is gone by the time it is looked at is passed over.
   bool saved = false;
-  for (const auto& e : fs::recursive_directory_iterator(h.home())) {
-    if (e.is_regular_file() && e.file_size() > (1u << 20) &&
-        Slurp(e.path().string()).find("END-OF-PASTE") != std::string::npos) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(h.home(), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code gone;
+    const auto size = it->file_size(gone);
+    if (!gone && size > (1u << 20) &&
+        Slurp(it->path().string()).find("END-OF-PASTE") != std::string::npos) {
       saved = true;
     }
   }
