@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,15 +22,14 @@
 #include "base/json.h"
 #include "e2e/harness.h"
 #include "process_sample.h"
+#include "pty_session.h"
 #include "smoke.h"
-#include "testkit/pty_terminal.h"
 
 namespace {
 
 using zedod::e2e::Harness;
 using zedod::fakegateway::RecordedRequest;
 using zedod::fakegateway::Response;
-using zedod::testkit::PtyTerminal;
 using namespace std::chrono_literals;
 
 constexpr size_t kPiece = 256;
@@ -78,31 +76,22 @@ double WriteCpu(size_t bytes) {
     }
     return Response::Sse(zedod::e2e::TextStream(), 0);
   });
-  auto t = PtyTerminal::Start(
-      {.argv = {"/usr/bin/env", "-C", h.project(), zedod::bench::ZedodBinary(), "--anthropic",
-                "--permission-mode", "acceptEdits"},
-       .rows = 24,
-       .cols = 80,
-       .env = {"HOME=" + h.home(), "SHELL=/bin/bash", "LANG=C.UTF-8",
-               "ANTHROPIC_API_KEY=sk-ant-bench", "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl()}});
-  if (!t) {
-    std::fprintf(stderr, "cannot start zedod: %s\n", t.error().What().c_str());
-    std::exit(1);
-  }
-  pid = (*t)->pid();
-  if (!(*t)->WaitForText("Zedod Code", 60s)) {
+  const auto t = zedod::bench::StartInPty(h, zedod::bench::ZedodBinary(),
+                                          {"--permission-mode", "acceptEdits"});
+  pid = t->pid();
+  if (!t->WaitForText("Zedod Code", 60s)) {
     std::fprintf(stderr, "no header\n");
     std::exit(1);
   }
-  (*t)->Write(std::string(kPrompt));
-  if (!(*t)->WaitForText(std::string("> ") + std::string(kPrompt), 60s)) std::exit(1);
-  (*t)->Write("\r");
-  if (!(*t)->WaitForText("Hello there!", 600s)) {
+  t->Write(std::string(kPrompt));
+  if (!t->WaitForText(std::string("> ") + std::string(kPrompt), 60s)) std::exit(1);
+  t->Write("\r");
+  if (!t->WaitForText("Hello there!", 600s)) {
     std::fprintf(stderr, "the turn did not end\n");
     std::exit(1);
   }
-  (*t)->Write("\x03\x03");
-  (void)(*t)->WaitExit(30s);
+  t->Write("\x03\x03");
+  (void)t->WaitExit(30s);
   std::lock_guard lock(mu);
   if (start < 0 || end < 0) {
     std::fprintf(stderr, "the Write's requests were not seen\n");
