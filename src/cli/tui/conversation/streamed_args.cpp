@@ -28,10 +28,11 @@ void StreamedArgs::Assign(std::string_view text) {
 
 StreamedArgs::KeyScan& StreamedArgs::ScanFor(std::string_view key) {
   for (KeyScan& k : keys_) {
-    if (std::string_view(k.quoted).substr(1, k.quoted.size() - 2) == key) return k;
+    if (k.key == key) return k;
   }
   KeyScan& k = keys_.emplace_back();
-  k.quoted = "\"" + std::string(key) + "\"";
+  k.key = key;
+  k.quoted = "\"" + k.key + "\"";
   return k;
 }
 
@@ -153,8 +154,7 @@ const StreamedArgs::Decoded* StreamedArgs::DecodedObject() {
     d.all_args = ObjectArgs(parsed);
     d.questions = ObjectQuestions(parsed);
     for (KeyScan& k : keys_) {
-      if (!k.decoded)
-        k.decoded = ObjectArg(parsed, std::string_view(k.quoted).substr(1, k.quoted.size() - 2));
+      if (!k.decoded) k.decoded = ObjectArg(parsed, k.key);
     }
   }
   decoded_ = std::move(d);

@@ -41,6 +41,7 @@ class StreamedArgs {
   // to its closing quote.
   struct KeyScan {
     enum class Step { kFind, kColon, kQuote, kValue, kClosed, kNone };
+    std::string key;
     std::string quoted;  // "\"key\""
     Step step = Step::kFind;
     size_t pos = 0;        // the next byte to read (past the end after a final backslash)
