@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +98,16 @@ inline ProcessSample RunProcess(const std::string& binary, const std::vector<std
   }
   return {wall, cpu, static_cast<double>(rss_kib) / 1024.0,
           WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_minflt + ru.ru_majflt};
+}
+
+// User plus system CPU seconds of a running process so far, all its
+// threads counted (those that ended too), to the nanosecond: the process's
+// CPU clock rather than /proc's 10 ms ticks. 0 when it cannot be read.
+inline double ProcessCpuSeconds(int pid) {
+  clockid_t clock{};
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 inline double Median(std::vector<double> v) {

@@ -26,6 +26,7 @@
 #include "cli/localenv/session_store.h"
 #include "e2e/harness.h"
 #include "message/message.h"
+#include "pty_session.h"
 #include "smoke.h"
 #include "testkit/pty_terminal.h"
 
@@ -51,20 +52,7 @@ void Figure(const char* name, double value, const char* unit, const char* goal) 
 }
 
 std::unique_ptr<PtyTerminal> Start(Harness& h, std::vector<std::string> args = {}) {
-  std::vector<std::string> argv = {"/usr/bin/env", "-C", h.project(), zedod::e2e::ZedodBinary(),
-                                   "--anthropic"};
-  for (auto& a : args) argv.push_back(a);
-  auto t = PtyTerminal::Start(
-      {.argv = argv,
-       .rows = 24,
-       .cols = 80,
-       .env = {"HOME=" + h.home(), "SHELL=/bin/bash", "LANG=C.UTF-8",
-               "ANTHROPIC_API_KEY=sk-ant-bench", "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl()}});
-  if (!t) {
-    std::fprintf(stderr, "cannot start zedod: %s\n", t.error().What().c_str());
-    std::exit(1);
-  }
-  return std::move(*t);
+  return zedod::bench::StartInPty(h, zedod::e2e::ZedodBinary(), args);
 }
 
 bool Shows(PtyTerminal& t, std::string_view text, std::chrono::milliseconds wait = 60s) {

@@ -18,6 +18,7 @@
 #include "cli/tui/model/model.h"
 #include "command/registry.h"
 #include "e2e/harness.h"
+#include "pty_session.h"
 #include "smoke.h"
 #include "testkit/pty_terminal.h"
 #include "timing.h"
@@ -127,17 +128,8 @@ int InTerminal() {
     std::ofstream(dir + "/SKILL.md") << "---\nname: skill-" << i
                                      << "\ndescription: Does skill work\n---\nDo it.\n";
   }
-  auto started = PtyTerminal::Start(
-      {.argv = {"/usr/bin/env", "-C", h.project(), zedod::e2e::ZedodBinary(), "--anthropic"},
-       .rows = 24,
-       .cols = 80,
-       .env = {"HOME=" + h.home(), "SHELL=/bin/bash", "LANG=C.UTF-8",
-               "ANTHROPIC_API_KEY=sk-ant-bench", "ANTHROPIC_BASE_URL=" + h.gateway().BaseUrl()}});
-  if (!started) {
-    std::fprintf(stderr, "cannot start zedod: %s\n", started.error().What().c_str());
-    return 1;
-  }
-  PtyTerminal& t = **started;
+  const auto started = zedod::bench::StartInPty(h, zedod::e2e::ZedodBinary());
+  PtyTerminal& t = *started;
   auto shows = [&](std::string_view text) {
     return t.WaitFor(
         [&](const VirtualTerminal& vt) { return vt.ScreenText().find(text) != std::string::npos; },

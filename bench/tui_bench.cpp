@@ -88,7 +88,7 @@ int main() {
     Drive(m, m.CommitMessages());
     m.content.ShowRunningIndicator("thinking", "awaiting input");
     auto tool = m.content.AddToolMessage("Bash", "t1");
-    tool->UpdateArgs(R"({"command":"make test"})");
+    tool->AppendArgs(R"({"command":"make test"})");
     m.content.AppendToLastAssistant("streaming answer ");
     termui::InlineRenderer r;
     r.Resize(120, 40);

@@ -352,7 +352,7 @@ void HundredToolCalls() {
   for (int i = 0; i < calls; ++i) {
     const std::string id = "t" + std::to_string(i);
     send(core::ToolCallStartMsg{"Grep", id});
-    send(core::ToolCallArgsMsg{id, R"({"pattern":"match )" + std::to_string(i) + "\"}"});
+    send(core::ToolCallArgsDeltaMsg{id, R"({"pattern":"match )" + std::to_string(i) + "\"}"});
   }
   auto time_view = [&] {
     std::vector<double> ms;
@@ -383,7 +383,7 @@ void MemoryPerThousandBlocks() {
     for (int i = 0; i < n; ++i) {
       const std::string id = "toolu_" + std::to_string(100000 + i);
       auto b = content.AddToolMessage("Bash", id);
-      b->UpdateArgs(
+      b->AppendArgs(
           R"({"command":"grep -rn \"match\" src/module | head -20","description":"Search"})");
       b->AppendOutput(ToolOutput());
       content.FinishToolMessage(id, "", "", false, nullptr);

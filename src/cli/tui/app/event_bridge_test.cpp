@@ -17,12 +17,15 @@
 #include "cli/tui/app/event_translator.h"
 #include "cli/tui/app/ui_queue.h"
 #include "cli/tui/app/ui_test_util.h"
+#include "cli/tui/conversation/blocks.h"
+#include "cli/tui/conversation/test_support.h"
 #include "platform/termui/commands.h"
 
 namespace zedod::cli::tui::app {
 namespace {
 
 namespace termui = platform::termui;
+using namespace std::string_literals;
 using testing::Describe;
 using testing::DiscardOutput;
 using testing::NoTerminal;
@@ -114,7 +117,7 @@ TEST(EventTranslatorTest, EveryRowPostsItsMessagesAndLeavesNothingOpen) {
       {"a Bash that streamed and then succeeded keeps its streamed output",
        {{ToolStart("b1", "Bash"), {"start Bash b1"}},
         {ToolArgs("b1", R"({"command":)"), {R"(args b1 {"command":)"}},
-        {ToolArgs("b1", R"("ls"})"), {R"(args b1 {"command":"ls"})"}},
+        {ToolArgs("b1", R"("ls"})"), {R"(args b1 "ls"})"}},
         {ToolEnd("b1"), {}},
         {ToolOutput("b1", "a\n"), {"output b1 a\n"}},
         {ToolResult("b1", "a\n", false), {R"(done b1 args={"command":"ls"} output= error=0)"}}}},
@@ -287,18 +290,58 @@ TEST(EventTranslatorTest, AMegabyteOfArgumentsArrivesWhole) {
   EventTranslator tr({});
   (void)tr.Translate(ToolStart("w1", "Write"));
   const std::string piece(64 * 1024, 'z');
-  size_t last = 0;
+  size_t posted = 0;
   for (int i = 0; i < 16; ++i) {
     auto msgs = tr.Translate(ToolArgs("w1", piece));
     ASSERT_EQ(msgs.size(), 1u);
-    last = msgs[0].As<core::ToolCallArgsMsg>()->args_json.size();
+    const auto* delta = msgs[0].As<core::ToolCallArgsDeltaMsg>();
+    ASSERT_NE(delta, nullptr);
+    EXPECT_EQ(delta->delta, piece);  // each piece once, never the text so far
+    posted += delta->delta.size();
   }
-  EXPECT_EQ(last, 1024u * 1024u);
+  EXPECT_EQ(posted, 1024u * 1024u);
   (void)tr.Translate(ToolEnd("w1"));
   auto done = tr.Translate(ToolResult("w1", "ok", false));
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].As<core::ToolCallDoneMsg>()->args_json.size(), 1024u * 1024u);
   EXPECT_EQ(tr.OpenEntries(), 0u);
+}
+
+// Pieces cut anywhere (inside a key, a multibyte character, an escape)
+// reach the block each once and in order, and the block ends up with the
+// whole text: it shows what the whole text shows, running and finished.
+TEST(EventTranslatorTest, ArgumentPiecesReachTheBlockWhole) {
+  const std::string input =
+      "{\"content\": \"\0\xff\xc3 \xe6\xbc\xa2\xf0\x9f\x99\x82 \\\" }\", \"file_path\": "
+      "\"/repo/\xf0\x9f\x99\x82.txt\"}"s;
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{7}}) {
+    EventTranslator tr({});
+    (void)tr.Translate(ToolStart("w1", "Write"));
+    auto block = conversation::NewToolMessage("Write", "w1");
+    std::string posted;
+    for (size_t at = 0; at < input.size(); at += piece) {
+      const std::string delta = input.substr(at, piece);
+      auto msgs = tr.Translate(ToolArgs("w1", delta));
+      ASSERT_EQ(msgs.size(), 1u);
+      const auto* d = msgs[0].As<core::ToolCallArgsDeltaMsg>();
+      ASSERT_NE(d, nullptr);
+      ASSERT_EQ(d->delta, delta);
+      block->AppendArgs(d->delta);
+      posted += d->delta;
+    }
+    EXPECT_EQ(posted, input);
+    EXPECT_EQ(conversation::testing::PlainLines(block->Render({80, nullptr}))[0],
+              "  ○ Write(/repo/\xf0\x9f\x99\x82.txt)");
+    (void)tr.Translate(ToolEnd("w1"));
+    auto done = tr.Translate(ToolResult("w1", "ok", false));
+    ASSERT_EQ(done.size(), 1u);
+    const auto* d = done[0].As<core::ToolCallDoneMsg>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->args_json, input);
+    block->SetDone(d->args_json, "", false, nullptr);
+    EXPECT_EQ(conversation::testing::PlainLines(block->Render({80, nullptr}))[0],
+              "  ● Write(/repo/\xf0\x9f\x99\x82.txt)");
+  }
 }
 
 TEST(EventTranslatorTest, TenThousandCallsLeaveNoEntries) {

@@ -144,7 +144,7 @@ std::vector<termui::Msg> EventTranslator::Translate(const event::Event& e) {
           if (it == args_.end()) return;
           it->second += ev.delta;
           if (main && NameOf(ev.tool_call_id) != kAgentTool) {
-            out.emplace_back(core::ToolCallArgsMsg{ev.tool_call_id, it->second});
+            out.emplace_back(core::ToolCallArgsDeltaMsg{ev.tool_call_id, ev.delta});
           }
         } else if constexpr (std::is_same_v<T, event::ToolCallEndEvent>) {
           OnToolCallEnd(ev, out);

@@ -38,8 +38,8 @@ inline std::string Describe(const termui::Msg& m) {
   if (m.Is<SealAssistantMsg>()) return "seal text";
   if (m.Is<SealThinkingMsg>()) return "seal thinking";
   if (const auto* s = m.As<ToolCallStartMsg>()) return "start " + s->name + " " + s->tool_call_id;
-  if (const auto* a = m.As<ToolCallArgsMsg>())
-    return "args " + a->tool_call_id + " " + a->args_json;
+  if (const auto* a = m.As<ToolCallArgsDeltaMsg>())
+    return "args " + a->tool_call_id + " " + a->delta;
   if (const auto* o = m.As<ToolCallOutputMsg>())
     return "output " + o->tool_call_id + " " + o->delta;
   if (const auto* d = m.As<ToolCallDoneMsg>()) {

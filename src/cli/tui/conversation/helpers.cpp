@@ -44,22 +44,7 @@ std::string Flatten(std::string_view s) {
 std::string PartialUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      const char n = s[i + 1];
-      const char* rep = n == '/'                 ? "/"
-                        : n == '\\'              ? "\\"
-                        : n == '"'               ? "\""
-                        : (n == 'n' || n == 't') ? " "
-                                                 : nullptr;
-      if (rep != nullptr) {
-        out += rep;
-        ++i;
-        continue;
-      }
-    }
-    out += s[i];
-  }
+  if (AppendPartialUnescaped(s, 0, out) < s.size()) out += '\\';
   return out;
 }
 
@@ -176,14 +161,59 @@ std::pair<std::vector<std::string>, int> TruncateLines(std::string_view text, in
   return {std::move(lines), hidden};
 }
 
+size_t AppendPartialUnescaped(std::string_view s, size_t from, std::string& out) {
+  size_t i = from;
+  while (i < s.size()) {
+    if (s[i] != '\\') {
+      out += s[i++];
+      continue;
+    }
+    if (i + 1 == s.size()) break;
+    const char n = s[i + 1];
+    const char* rep = n == '/'                 ? "/"
+                      : n == '\\'              ? "\\"
+                      : n == '"'               ? "\""
+                      : (n == 'n' || n == 't') ? " "
+                                               : nullptr;
+    if (rep != nullptr) {
+      out += rep;
+      i += 2;
+    } else {
+      out += s[i++];
+    }
+  }
+  return i;
+}
+
+std::string ObjectArg(const nlohmann::json& args, std::string_view key) {
+  auto it = args.find(std::string(key));
+  if (it == args.end()) return {};
+  return Flatten(PlainForm(*it));
+}
+
+std::string ObjectArgs(const nlohmann::json& args) {
+  std::string out;
+  for (const auto& [k, v] : args.items()) {
+    if (!out.empty()) out += ' ';
+    out += platform::termui::Sanitize(Flatten(k)) + "=" +
+           textwidth::Truncate(platform::termui::Sanitize(Flatten(PlainForm(v))), 60);
+  }
+  return out;
+}
+
+std::string CutArg(std::string raw) {
+  return raw.empty() ? raw : textwidth::Truncate(platform::termui::Sanitize(raw), 80);
+}
+
+int ObjectQuestions(const nlohmann::json& args) {
+  auto it = args.find("questions");
+  return it != args.end() && it->is_array() ? static_cast<int>(it->size()) : 0;
+}
+
 std::string ExtractArgRaw(std::string_view args_json, std::string_view key) {
   if (args_json.empty()) return {};
   if (args_json.ends_with('}')) {
-    if (auto obj = ParseObject(args_json)) {
-      auto it = obj->find(std::string(key));
-      if (it == obj->end()) return {};
-      return Flatten(PlainForm(*it));
-    }
+    if (auto obj = ParseObject(args_json)) return ObjectArg(*obj, key);
   }
   const std::string quoted = "\"" + std::string(key) + "\"";
   const size_t at = args_json.find(quoted);
@@ -198,28 +228,27 @@ std::string ExtractArgRaw(std::string_view args_json, std::string_view key) {
 }
 
 std::string ExtractArg(std::string_view args_json, std::string_view key) {
-  std::string v = ExtractArgRaw(args_json, key);
-  return v.empty() ? v : textwidth::Truncate(platform::termui::Sanitize(v), 80);
+  return CutArg(ExtractArgRaw(args_json, key));
 }
 
 std::string ExtractAllArgs(std::string_view args_json) {
   if (args_json.empty()) return {};
   auto obj = ParseObject(args_json);
   if (!obj) return {};
-  std::string out;
-  for (const auto& [k, v] : obj->items()) {
-    if (!out.empty()) out += ' ';
-    out += platform::termui::Sanitize(Flatten(k)) + "=" +
-           textwidth::Truncate(platform::termui::Sanitize(Flatten(PlainForm(v))), 60);
-  }
-  return out;
+  return ObjectArgs(*obj);
 }
 
 std::string FormatToolLine(std::string_view dot, std::string_view tool_name,
                            std::string_view arg_key, std::string_view args_json) {
+  std::string value = arg_key.empty() ? std::string() : ExtractArgRaw(args_json, arg_key);
+  const std::string all = value.empty() ? ExtractAllArgs(args_json) : std::string();
+  return ToolLine(dot, tool_name, arg_key, std::move(value), all);
+}
+
+std::string ToolLine(std::string_view dot, std::string_view tool_name, std::string_view arg_key,
+                     std::string value, std::string_view all_args) {
   const std::string head = std::string(dot) + " " + platform::termui::Sanitize(tool_name);
   if (!arg_key.empty()) {
-    std::string value = ExtractArgRaw(args_json, arg_key);
     if (!value.empty()) {
       if (arg_key == "file_path") {
         const bool read = tool_name == "Read";
@@ -234,8 +263,7 @@ std::string FormatToolLine(std::string_view dot, std::string_view tool_name,
       return head + "(" + textwidth::Truncate(platform::termui::Sanitize(value), 80) + ")";
     }
   }
-  const std::string all = ExtractAllArgs(args_json);
-  return all.empty() ? head : head + " " + all;
+  return all_args.empty() ? head : head + " " + std::string(all_args);
 }
 
 std::string RelPath(std::string_view path, std::string_view base) {

@@ -8,6 +8,8 @@
 // fails.
 #pragma once
 
+#include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,9 +50,27 @@ std::string ExtractArg(std::string_view args_json, std::string_view key);
 // "key=value" pairs of a JSON object in key order, values cut to 60 columns.
 std::string ExtractAllArgs(std::string_view args_json);
 
+// The pieces the readings above are made of, for readers that follow the
+// arguments as they stream (streamed_args.h):
+// - ExtractArgRaw and ExtractAllArgs of arguments that decoded as an object;
+std::string ObjectArg(const nlohmann::json& args, std::string_view key);
+std::string ObjectArgs(const nlohmann::json& args);
+// - the unescaping of an incomplete string value: s[from:] appended to
+//   `out`, up to a backslash that ends `s` (its pair is still to come);
+//   returns where it stopped;
+size_t AppendPartialUnescaped(std::string_view s, size_t from, std::string& out);
+// - ExtractArg's cut of a raw value;
+std::string CutArg(std::string raw);
+// - CountQuestions (tool_blocks.h) of arguments that decoded as an object.
+int ObjectQuestions(const nlohmann::json& args);
+
 // The one-line summary of a tool call: "● Read(src/a.txt)".
 std::string FormatToolLine(std::string_view dot, std::string_view tool_name,
                            std::string_view arg_key, std::string_view args_json);
+// The same from what it reads of the arguments: the raw value under
+// `arg_key` and, used only when that is empty, ExtractAllArgs's pairs.
+std::string ToolLine(std::string_view dot, std::string_view tool_name, std::string_view arg_key,
+                     std::string value, std::string_view all_args);
 
 // `path` relative to `base` when it lies inside it; otherwise unchanged.
 std::string RelPath(std::string_view path, std::string_view base);

@@ -100,7 +100,7 @@ TEST(ConversationTest, BlocksShowOutsideControlsInCaretForm) {
   EXPECT_EQ(out.find('\a'), std::string::npos);
   EXPECT_NE(out.find("^[]0;pwned^G^[[31mred"), std::string::npos) << out;
   auto tool = NewToolMessage("Bash", "t1");
-  tool->UpdateArgs(R"({"command":"echo \u001b[2J"})");
+  tool->AppendArgs(R"({"command":"echo \u001b[2J"})");
   EXPECT_FALSE(tool->IsComplete());
   EXPECT_NE(StripAnsi(tool->Render(ctx)).find("○ Bash(echo ^[[2J)"), std::string::npos);
   tool->SetDone("", "out", false, nlohmann::json::object());

@@ -80,8 +80,9 @@ class ToolMessage : public Message {
                        const nlohmann::json& metadata) = 0;
   virtual const std::string& ToolCallID() const = 0;
   virtual const std::string& ToolName() const = 0;
-  // The whole argument text so far (possibly incomplete JSON).
-  virtual void UpdateArgs(std::string_view args_json) = 0;
+  // The next piece of the streamed argument text (JSON, incomplete until
+  // its last piece).
+  virtual void AppendArgs(std::string_view delta) = 0;
   MessageKind Kind() const final { return MessageKind::kTool; }
 };
 

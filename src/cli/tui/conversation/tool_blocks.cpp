@@ -9,6 +9,7 @@
 #include "base/json_bom.h"
 #include "cli/tui/conversation/blocks.h"
 #include "cli/tui/conversation/helpers.h"
+#include "cli/tui/conversation/streamed_args.h"
 #include "cli/tui/conversation/styles.h"
 #include "cli/tui/textwidth/textwidth.h"
 #include "platform/termui/text.h"
@@ -179,8 +180,9 @@ class ToolBlock final : public ToolMessage {
   void AppendOutput(std::string_view text) override { output_.Append(text); }
   void SetDone(std::string_view args_json, std::string_view output, bool is_error,
                const nlohmann::json& metadata) override {
-    if (!args_json.empty()) args_ = args_json;
+    if (!args_json.empty() && args_json != args_.Text()) args_.Assign(args_json);
     done_ = true;
+    task_output_read_ = kind_ == ToolBlockKind::kRead && IsTaskOutputReadPath(args_.Text());
     is_error_ = is_error;
     metadata_ = metadata;
     if (!output.empty() && output_.empty()) {
@@ -195,7 +197,7 @@ class ToolBlock final : public ToolMessage {
   }
   const std::string& ToolCallID() const override { return id_; }
   const std::string& ToolName() const override { return name_; }
-  void UpdateArgs(std::string_view args_json) override { args_ = args_json; }
+  void AppendArgs(std::string_view delta) override { args_.Append(delta); }
 
  private:
   std::string CallLine(std::string_view arg_key);
@@ -206,14 +208,15 @@ class ToolBlock final : public ToolMessage {
   std::string OutputBody(int limit, int width);
   std::string ReadBody(int width);
   std::string EditBody() const;
-  std::string WeChatBody(int width) const;
+  std::string WeChatBody(int width);
 
   ToolBlockKind kind_;
   std::string name_;
   std::string id_;
-  std::string args_;
+  StreamedArgs args_;
   OutputHead output_;
   bool done_ = false;
+  bool task_output_read_ = false;  // a finished Read of a task's output file
   bool is_error_ = false;
   nlohmann::json metadata_;
   std::string cached_call_line_;
@@ -227,7 +230,9 @@ class ToolBlock final : public ToolMessage {
 
 std::string ToolBlock::CallLine(std::string_view arg_key) {
   if (done_ && !cached_call_line_.empty()) return cached_call_line_;
-  std::string line = FormatToolLine(done_ ? "●" : "○", name_, arg_key, args_);
+  std::string value = arg_key.empty() ? std::string() : args_.Arg(arg_key);
+  const std::string all = value.empty() ? args_.AllArgs() : std::string();
+  std::string line = ToolLine(done_ ? "●" : "○", name_, arg_key, std::move(value), all);
   if (done_) cached_call_line_ = line;
   return line;
 }
@@ -235,7 +240,7 @@ std::string ToolBlock::CallLine(std::string_view arg_key) {
 std::string ToolBlock::QuestionLine() {
   int count = question_count_;
   if (!count_cached_) {
-    count = CountQuestions(args_);
+    count = args_.Questions();
     if (done_) {
       question_count_ = count;
       count_cached_ = true;
@@ -251,7 +256,7 @@ std::string ToolBlock::QuestionLine() {
 std::string ToolBlock::WeChatLine() {
   if (done_ && !cached_call_line_.empty()) return cached_call_line_;
   std::string line = std::string(done_ ? "●" : "○") + " WeChatReply";
-  const std::string user = ExtractArg(args_, "user_id");
+  const std::string user = CutArg(args_.Arg("user_id"));
   if (!user.empty()) line += "(" + user + ")";
   if (done_) cached_call_line_ = line;
   return line;
@@ -260,7 +265,7 @@ std::string ToolBlock::WeChatLine() {
 size_t ToolBlock::ShownLines() const {
   switch (kind_) {
     case ToolBlockKind::kRead:
-      return IsTaskOutputReadPath(args_) ? kTaskOutputLines : 0;
+      return task_output_read_ ? kTaskOutputLines : 0;
     case ToolBlockKind::kEdit:
     case ToolBlockKind::kWeixinReply:
       return 0;
@@ -294,7 +299,7 @@ std::string ToolBlock::OutputBody(int limit, int width) {
 
 std::string ToolBlock::ReadBody(int width) {
   if (!done_ || output_.empty()) return {};
-  if (IsTaskOutputReadPath(args_)) {
+  if (task_output_read_) {
     std::string body = OutputBody(kTaskOutputLines, width);
     if (!body.empty()) return body;
   }
@@ -311,8 +316,8 @@ std::string ToolBlock::EditBody() const {
                                       " lines");
 }
 
-std::string ToolBlock::WeChatBody(int width) const {
-  const std::string text = ExtractArg(args_, "text");
+std::string ToolBlock::WeChatBody(int width) {
+  const std::string text = CutArg(args_.Arg("text"));
   if (text.empty()) return {};
   const int line_width = OutputLineWidth(width);
   std::string out;
@@ -397,10 +402,7 @@ int OutputLineWidth(int width) {
 int CountQuestions(std::string_view args_json) {
   if (args_json.empty()) return 0;
   const auto parsed = base::json::ParseOrDiscarded(args_json);
-  if (!parsed.is_discarded() && parsed.is_object()) {
-    auto it = parsed.find("questions");
-    return it != parsed.end() && it->is_array() ? static_cast<int>(it->size()) : 0;
-  }
+  if (!parsed.is_discarded() && parsed.is_object()) return ObjectQuestions(parsed);
   int n = 0;
   for (size_t at = args_json.find("\"question\""); at != std::string_view::npos;
        at = args_json.find("\"question\"", at + 1)) {

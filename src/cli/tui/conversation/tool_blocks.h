@@ -10,7 +10,9 @@
 // caret form and cut widths stay exact.
 //
 // Once done, the call line, the body (per width) and the counts are kept;
-// a running block is drawn afresh on every frame.
+// a running block is drawn afresh on every frame, from what it has read of
+// the arguments so far: each piece is read once as it comes (StreamedArgs),
+// so neither a piece nor a frame costs the whole input.
 //
 // THREAD-SAFETY: UI thread only, like every block.
 #pragma once

@@ -24,7 +24,7 @@ std::string Lines(int n) {
 std::vector<std::string> Done(std::string_view name, std::string_view args, std::string_view output,
                               int width = 80, const nlohmann::json& meta = nullptr) {
   auto b = NewToolMessage(std::string(name), "t1");
-  b->UpdateArgs(args);
+  b->AppendArgs(args);
   b->SetDone("", output, false, meta);
   return PlainLines(b->Render({width, nullptr}));
 }
@@ -66,9 +66,9 @@ TEST(ToolBlocksTest, OutputLinesAreCutToTheWidthLessEight) {
 
 TEST(ToolBlocksTest, StreamedOutputAndArgumentsWinOverTheResult) {
   auto b = NewToolMessage("Bash", "t1");
-  b->UpdateArgs(R"({"command":"ma)");
+  b->AppendArgs(R"({"command":"ma)");
   EXPECT_EQ(PlainLines(b->Render({80, nullptr}))[0], "  ○ Bash(ma)");
-  b->UpdateArgs(R"({"command":"make"})");
+  b->AppendArgs(R"(ke"})");
   b->AppendOutput("streamed\n");
   b->SetDone("", "result text", false, nullptr);
   const auto lines = PlainLines(b->Render({80, nullptr}));
@@ -109,7 +109,7 @@ TEST(ToolBlocksTest, QuestionCountFollowsPartialArguments) {
   };
   for (const auto& c : cases) {
     auto b = NewToolMessage("AskUserQuestion", "q");
-    b->UpdateArgs(c.args);
+    b->AppendArgs(c.args);
     EXPECT_EQ(PlainLines(b->Render({80, nullptr}))[0], c.line) << c.args;
   }
 }
@@ -134,7 +134,7 @@ TEST(ToolBlocksTest, HostileArgumentsAndOutputShowInCaretFormAtExactWidths) {
   const std::string output = "\x1b[31mred\x1b[0m \xff\xfe bad\r\n\x1b]52;c;AAAA\x07";
   for (int width : {20, 40, 80, 1, 10}) {
     auto b = NewToolMessage("Bash", "h");
-    b->UpdateArgs(args);
+    b->AppendArgs(args);
     b->AppendOutput(output);
     b->SetDone("", "", true, nullptr);
     const std::string rendered = b->Render({width, nullptr});
@@ -156,7 +156,7 @@ TEST(ToolBlocksTest, HostileArgumentsAndOutputShowInCaretFormAtExactWidths) {
 
 TEST(ToolBlocksTest, ADoneBlockKeepsItsBodyPerWidth) {
   auto b = NewToolMessage("Bash", "c");
-  b->UpdateArgs(R"({"command":"x"})");
+  b->AppendArgs(R"({"command":"x"})");
   b->SetDone("", std::string(300, 'y'), false, nullptr);
   const std::string at40 = b->Render({40, nullptr});
   const std::string at90 = b->Render({90, nullptr});
@@ -174,7 +174,7 @@ TEST(ToolBlocksTest, NarrowWidthsKeepTheirLimits) {
     for (const char* name : {"Read", "Write", "Edit", "Glob", "Grep", "Bash", "AskUserQuestion",
                              "weixin_reply", "Other"}) {
       auto b = NewToolMessage(name, "n");
-      b->UpdateArgs(R"({"file_path":"/a/b.txt","text":"hello\nthere","user_id":"u"})");
+      b->AppendArgs(R"({"file_path":"/a/b.txt","text":"hello\nthere","user_id":"u"})");
       b->AppendOutput(std::string(300, 'z') + "\nsecond\n");
       (void)b->Render({width, nullptr});  // running
       b->SetDone("", "", false, {{"additions", 1}});
@@ -202,7 +202,7 @@ TEST(ToolBlocksTest, AFailedCallIsNotDrawnInTheSuccessColour) {
     const std::string green = dark ? "38;2;115;245;159" : "38;2;67;191;109";
     auto render = [](bool is_error) {
       auto b = NewToolMessage("Bash", "t1");
-      b->UpdateArgs(R"({"command":"touch x"})");
+      b->AppendArgs(R"({"command":"touch x"})");
       b->SetDone("", "Permission denied by user", is_error, nullptr);
       return b->Render({80, nullptr});
     };
@@ -255,7 +255,7 @@ TEST(ToolBlocksTest, StreamedOutputInAnyPiecesShowsTheSameHeadAndCount) {
     std::vector<std::vector<std::string>> seen;
     for (size_t piece : {size_t{0}, size_t{1}, size_t{7}, size_t{4096}, size_t{65536}}) {
       auto b = NewToolMessage(c.name, "s");
-      b->UpdateArgs(c.args);
+      b->AppendArgs(c.args);
       if (piece == 0) {
         b->SetDone("", c.output, false, nullptr);  // the whole result at once
       } else {
@@ -287,7 +287,7 @@ TEST(ToolBlocksTest, StreamedOutputInAnyPiecesShowsTheSameHeadAndCount) {
 // still becomes its output.
 TEST(ToolBlocksTest, AResultAfterAnEmptyFinishIsShown) {
   auto b = NewToolMessage("Bash", "r");
-  b->UpdateArgs(R"({"command":"seq"})");
+  b->AppendArgs(R"({"command":"seq"})");
   b->SetDone("", "", false, nullptr);
   b->SetDone("", Lines(6), false, nullptr);
   EXPECT_EQ(PlainLines(b->Render({80, nullptr})),

@@ -24,10 +24,10 @@ struct ThinkingContentMsg {
   std::string delta;
 };
 
-// The whole argument text of the call so far.
-struct ToolCallArgsMsg {
+// The next piece of the call's argument text, as the model streamed it.
+struct ToolCallArgsDeltaMsg {
   std::string tool_call_id;
-  std::string args_json;
+  std::string delta;
 };
 
 struct ToolCallOutputMsg {

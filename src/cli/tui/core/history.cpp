@@ -219,7 +219,7 @@ class TranscriptReplay {
     }
     group_ = nullptr;
     auto tool = content_.AddToolMessage(use.name, use.id);
-    tool->UpdateArgs(use.input.text);
+    tool->AppendArgs(use.input.text);
     tool->SetDone(use.input.text, "", false, nlohmann::json());
   }
 

@@ -314,7 +314,7 @@ TEST(RunControlTest, CancelDuringAToolCallOrASubAgentLetsTheCommitMoveOn) {
   (void)s.m.StartRunning();
   s.Send(AssistantContentMsg{"Looking."});
   s.Send(ToolCallStartMsg{"Bash", "t1"});
-  s.Send(ToolCallArgsMsg{"t1", R"({"command":"sleep 100"})"});
+  s.Send(ToolCallArgsDeltaMsg{"t1", R"({"command":"sleep 100"})"});
   s.Send(ToolCallOutputMsg{"t1", "tick\n"});
   s.Send(SubAgentEntryStartMsg{"a1", "Explore", "scan", ""});
   termui::KeyMsg esc;
@@ -373,7 +373,7 @@ TEST(AgentEventsTest, StreamedTextGrowsOneBlockUntilSomethingSealsIt) {
   EXPECT_EQ(s.Blocks()[1], "○ Read");
   EXPECT_EQ(s.Blocks()[2], "after");
   // Unknown ids change nothing.
-  s.Send(ToolCallArgsMsg{"zz", "{}"});
+  s.Send(ToolCallArgsDeltaMsg{"zz", "{}"});
   s.Send(ToolCallOutputMsg{"zz", "x"});
   s.Send(ToolCallDoneMsg{"zz", "{}", "x", false, nullptr});
   EXPECT_EQ(s.m.content.PendingToolCount(), 1u);
@@ -387,7 +387,7 @@ TEST(AgentEventsTest, ParallelToolCallsFinishingOutOfOrderCommitInOrder) {
   (void)s.m.StartRunning();
   s.Send(ToolCallStartMsg{"Read", "a"});
   s.Send(ToolCallStartMsg{"Grep", "b"});
-  s.Send(ToolCallArgsMsg{"b", R"({"pattern":"foo"})"});
+  s.Send(ToolCallArgsDeltaMsg{"b", R"({"pattern":"foo"})"});
   s.Send(ToolCallDoneMsg{"b", "", "x.cpp:1:foo", false, nullptr});
   EXPECT_EQ(s.m.content.CommittedCount(), 0u);  // "a" still runs above it
   s.Send(ToolCallDoneMsg{"a", R"({"file_path":"/f"})", "1\n2", false, nullptr});

@@ -44,8 +44,8 @@ std::optional<termui::Cmd> Model::HandleAgentMsg(const termui::Msg& msg) {
   } else if (const auto* s = msg.As<ToolCallStartMsg>()) {
     if (current_sub_agent && current_sub_agent->IsComplete()) current_sub_agent = nullptr;
     content.AddToolMessage(s->name, s->tool_call_id);
-  } else if (const auto* a = msg.As<ToolCallArgsMsg>()) {
-    if (auto block = content.GetToolMessage(a->tool_call_id)) block->UpdateArgs(a->args_json);
+  } else if (const auto* a = msg.As<ToolCallArgsDeltaMsg>()) {
+    if (auto block = content.GetToolMessage(a->tool_call_id)) block->AppendArgs(a->delta);
   } else if (const auto* o = msg.As<ToolCallOutputMsg>()) {
     if (auto block = content.GetToolMessage(o->tool_call_id)) block->AppendOutput(o->delta);
   } else if (const auto* d = msg.As<ToolCallDoneMsg>()) {
