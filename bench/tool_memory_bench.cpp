@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "fixture_files.h"
 #include "smoke.h"
 #include "process_sample.h"
 
@@ -267,13 +268,7 @@ int main() {
   std::vector<double> cpus, write_peaks;
   for (int i = 0; i < runs; ++i) {
     Harness h;
-    std::string content;
-    content.reserve(write_bytes + 100);
-    for (long n = 0; content.size() < write_bytes; ++n) {
-      content += "line " + std::to_string(n) + " of the \"report\":\tvalue " +
-                 std::to_string(n * 7919 % 100003) + "\n";
-    }
-    content.resize(write_bytes);
+    std::string content = zedod::bench::ReportLines(write_bytes);
     const std::string input = "{\"file_path\": \"" + h.project() + "/big.txt\", \"content\": \"" +
                               Escaped(content) + "\"}";
     content = {};

@@ -21,6 +21,7 @@
 
 #include "base/json.h"
 #include "e2e/harness.h"
+#include "fixture_files.h"
 #include "process_sample.h"
 #include "pty_session.h"
 #include "smoke.h"
@@ -38,13 +39,7 @@ constexpr std::string_view kPrompt = "write the big file";
 // The model's reply asking for a Write of `bytes` of text lines, each
 // different, to the project's big.txt.
 std::string WriteReply(const Harness& h, size_t bytes) {
-  std::string content;
-  content.reserve(bytes + 100);
-  for (long n = 0; content.size() < bytes; ++n) {
-    content += "line " + std::to_string(n) + " of the \"report\":\tvalue " +
-               std::to_string(n * 7919 % 100003) + "\n";
-  }
-  content.resize(bytes);
+  const std::string content = zedod::bench::ReportLines(bytes);
   std::string input = "{\"file_path\": ";
   zedod::base::json::AppendQuoted(input, h.project() + "/big.txt");
   input += ", \"content\": ";
