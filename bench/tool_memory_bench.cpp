@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -52,16 +51,6 @@ double StatusMiB(int pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
   }
   return 0;
-}
-
-// User plus system CPU seconds of the process so far, all its threads
-// counted (those that ended too), to the nanosecond: the process's CPU
-// clock rather than /proc's 10 ms ticks.
-double CpuSeconds(int pid) {
-  clockid_t clock{};
-  timespec ts{};
-  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 struct Memory {
@@ -101,12 +90,12 @@ Memory MeasureCall(Harness& h, const std::string& tool, const std::string& input
     std::lock_guard lock(mu);
     if (served++ == 0) {
       m.start = StatusMiB(pid, "VmRSS");
-      m.cpu_start = CpuSeconds(pid);
+      m.cpu_start = zedod::bench::ProcessCpuSeconds(pid);
       return Response::Sse(piece == 0 ? zedod::e2e::ToolUseStream(tool, input)
                                       : zedod::e2e::ToolUseStreamInPieces(tool, input, piece),
                            0);
     }
-    m.cpu = CpuSeconds(pid);
+    m.cpu = zedod::bench::ProcessCpuSeconds(pid);
     m.peak = StatusMiB(pid, "VmHWM");
     m.after = StatusMiB(pid, "VmRSS");
     return Response::Sse(zedod::e2e::TextStream(), 0);
