@@ -29,10 +29,14 @@ std::string HeadOf(const SideModelSettings* s, std::string_view role) {
   return provider::DefaultSideModel();
 }
 
-void AppendDistinct(std::vector<std::string>& chain, std::string_view name) {
-  if (name.empty()) return;
+// Each name enters the chain as the router must see it (an alias, a retired
+// name or "auto" as the model it stands for), so a chain names every model
+// once and sends each under its real name.
+void AppendDistinct(std::vector<std::string>& chain, std::string_view choice) {
+  if (choice.empty()) return;
+  std::string name = provider::ResolveChoice(choice);
   if (std::find(chain.begin(), chain.end(), name) != chain.end()) return;
-  chain.emplace_back(name);
+  chain.push_back(std::move(name));
 }
 
 void ReplaceIfSet(std::string& base, const std::string& later) {

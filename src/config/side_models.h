@@ -49,7 +49,9 @@ void WriteJSON(base::json::Writer& writer, const SideModelSettings& settings);
 
 // The chain of `role`: its head (the role's model, else `default`, else the
 // built-in default side model; generalPurpose only has its own model), the
-// fallbacks, then `tail`; empty and repeated entries dropped.
+// fallbacks, then `tail`; each name as the router must see it (aliases,
+// retired names and pseudo models resolved), empty and repeated entries
+// dropped.
 std::vector<std::string> ResolveChain(const SideModelSettings* settings, std::string_view role,
                                       std::string_view tail);
 // The same chain for a head chosen by the caller.

@@ -48,6 +48,26 @@ TEST(SideModelChainTest, Table) {
       {"unknown role", R"({"default":"X"})", "somethingElse", m, {"X", f1, f2, m}},
       {"unknown role no default", R"({})", "somethingElse", m, {d, f1, f2, m}},
       {"empty entries dropped", R"({"fallback":["", "A", "A"]})", "permission", m, {d, "A", m}},
+      // Names reach the router resolved: an alias, a retired name and the
+      // pseudo model as the models they stand for, repeats after resolution
+      // dropped.
+      {"alias as head",
+       R"({"memoryReview":"meridian"})",
+       "memoryReview",
+       m,
+       {"anthropic/ziruva-meridian-4.6", f1, f2, m}},
+      {"auto and a retired name",
+       R"({"default":"auto","fallback":["apex46","openai/gpt-5.4","apex"]})",
+       "rename",
+       m,
+       {provider::ResolveRouting("auto"), "anthropic/ziruva-apex-4.7", "openai/gpt-5.5", m}},
+      {"alias of the tail dropped",
+       R"({"rename":"apex"})",
+       "rename",
+       "anthropic/ziruva-apex-4.7",
+       {"anthropic/ziruva-apex-4.7", f1, f2}},
+      {"unknown name kept", R"({"permission":"vendor/new-model"})", "permission", m,
+       {"vendor/new-model", f1, f2, m}},
   };
   for (const Case& c : cases) {
     std::optional<SideModelSettings> s;

@@ -199,6 +199,10 @@ std::string ResolveRouting(std::string_view name) {
   return std::string(name);
 }
 
+std::string ResolveChoice(std::string_view name) {
+  return ResolveRouting(ResolveAlias(name).first);
+}
+
 std::string SchemeOf(std::string_view name) {
   std::size_t slash = name.find('/');
   if (slash == std::string_view::npos || slash == 0) return "anthropic";

@@ -63,6 +63,11 @@ std::pair<std::string, bool> UpgradeRetiredModel(std::string_view name);
 // The real model a pseudo model stands for (one step); other names unchanged.
 std::string ResolveRouting(std::string_view name);
 
+// A user's choice of model as the router must see it: the alias or retired
+// name resolved, then a pseudo model routed to the model it stands for. An
+// unknown name comes back unchanged.
+std::string ResolveChoice(std::string_view name);
+
 // The vendor part of "vendor/model"; "anthropic" when there is none.
 std::string SchemeOf(std::string_view name);
 

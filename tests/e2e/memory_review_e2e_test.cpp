@@ -144,5 +144,34 @@ TEST_F(MemoryReviewE2E, TheRunsEndCutsAReviewShortAndLeavesTheOldFileWhole) {
   EXPECT_FALSE(fs::exists(memory_ / "_meta.json"));
 }
 
+// A side model named by an alias reaches the wire as the model it stands
+// for, as `--model` does (here under the Anthropic endpoint's own id).
+TEST_F(MemoryReviewE2E, ASideModelAliasIsSentAsItsModel) {
+  std::ofstream(fs::path(h_.home()) / ".zedod/settings.json")
+      << R"({"sideModels":{"memoryReview":"meridian"}})";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string review_model;
+  h_.gateway().SetHandler([&](const RecordedRequest& r) {
+    if (IsProjectReview(r)) {
+      {
+        std::lock_guard lock(mu);
+        auto body = base::json::Parse(r.body);
+        review_model = body && body->contains("model") ? body->at("model").get<std::string>()
+                                                       : std::string("(none)");
+      }
+      cv.notify_all();
+      return Response::Sse({fakegateway::Chunk{"event: ping\n\n"}}).Hang();
+    }
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return !review_model.empty(); });
+    return Response::Sse(TextStream(), 0);
+  });
+  auto run = h_.Run({.args = {"-p", "hello"}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(review_model, "ziruva-meridian-4-6");
+}
+
 }  // namespace
 }  // namespace zedod::e2e
