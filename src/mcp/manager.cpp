@@ -194,26 +194,38 @@ std::string Manager::LiveError(const Conn& c) {
   return c.err;
 }
 
+bool Manager::Offers(const Conn& c) {
+  // A record that reads "connected" without a session (closed, or being
+  // reconnected) offers nothing: its adapters could not work.
+  return LiveStatus(c) == kStatusConnected && c.session != nullptr;
+}
+
+std::vector<std::vector<std::string>> Manager::ModelNames() const {
+  std::vector<ToolKey> keys;
+  for (const Conn& c : servers_) {
+    if (!Offers(c)) continue;
+    for (const pmcp::ToolInfo& t : c.tools) keys.push_back({c.name, t.name});
+  }
+  std::vector<std::string> names = AssignToolNames(keys);
+  std::vector<std::vector<std::string>> out(servers_.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < servers_.size(); ++i) {
+    if (!Offers(servers_[i])) continue;
+    for (std::size_t k = 0; k < servers_[i].tools.size(); ++k) {
+      out[i].push_back(std::move(names[next++]));
+    }
+  }
+  return out;
+}
+
 std::vector<std::shared_ptr<tool::Tool>> Manager::Tools() const {
   std::vector<std::shared_ptr<tool::Tool>> out;
-  std::map<std::string, std::string> owner;  // tool name -> "server/tool" that holds it
-  base::log::Logger log;
   std::shared_lock lock(mu_);
-  log = log_;
-  for (const Conn& c : servers_) {
-    // A record that reads "connected" without a session (closed, or being
-    // reconnected) offers nothing: its adapters could not work.
-    if (LiveStatus(c) != kStatusConnected || !c.session) continue;
-    for (const pmcp::ToolInfo& t : c.tools) {
-      std::string name = BuildToolName(c.name, t.name);
-      const std::string who = c.name + "/" + t.name;
-      auto [it, fresh] = owner.emplace(name, who);
-      if (!fresh) {
-        log.Warn("mcp tool left out: its name is taken",
-                 {{"tool", name}, {"kept", it->second}, {"dropped", who}});
-        continue;
-      }
-      out.push_back(std::make_shared<MCPTool>(c.name, t, c.session));
+  std::vector<std::vector<std::string>> names = ModelNames();
+  for (std::size_t i = 0; i < servers_.size(); ++i) {
+    const Conn& c = servers_[i];
+    for (std::size_t k = 0; k < names[i].size(); ++k) {
+      out.push_back(std::make_shared<MCPTool>(std::move(names[i][k]), c.name, c.tools[k], c.session));
     }
   }
   return out;
@@ -221,16 +233,22 @@ std::vector<std::shared_ptr<tool::Tool>> Manager::Tools() const {
 
 std::vector<ServerInfo> Manager::ServerTools() const {
   std::shared_lock lock(mu_);
+  std::vector<std::vector<std::string>> names = ModelNames();
   std::vector<ServerInfo> out;
   out.reserve(servers_.size() + disabled_.size());
-  for (const Conn& c : servers_) {
+  for (std::size_t i = 0; i < servers_.size(); ++i) {
+    const Conn& c = servers_[i];
     ServerInfo info{.name = c.name,
                     .status = std::string(LiveStatus(c)),
                     .prompts = c.prompts,
                     .resources = c.resources};
-    for (const pmcp::ToolInfo& t : c.tools) {
+    for (std::size_t k = 0; k < c.tools.size(); ++k) {
+      const pmcp::ToolInfo& t = c.tools[k];
       info.tools.push_back(t.name);
       info.detail.push_back({.name = t.name, .description = t.description});
+      if (k < names[i].size() && names[i][k] != BuildToolName(c.name, t.name)) {
+        info.renamed.push_back({.tool = t.name, .name = names[i][k]});
+      }
     }
     out.push_back(std::move(info));
   }

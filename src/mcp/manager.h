@@ -41,12 +41,19 @@ struct ToolDetail {
   std::string description;
 };
 
+// A tool the model sees under another name than "mcp__<server>__<tool>".
+struct RenamedTool {
+  std::string tool;  // as the server listed it
+  std::string name;  // as the model calls it
+};
+
 // One row of the MCP panel; texts as the server listed them.
 struct ServerInfo {
   std::string name;
   std::string status;
   std::vector<std::string> tools;
   std::vector<ToolDetail> detail;
+  std::vector<RenamedTool> renamed;  // connected servers' tools only
   std::vector<platform::mcp::PromptInfo> prompts;
   std::vector<platform::mcp::ResourceInfo> resources;
 };
@@ -117,6 +124,11 @@ class Manager {
   // connection has since ended (a stdio server that exited, a stream that
   // broke) reads "failed" with the reason, until a reconnect or reload.
   static std::string_view LiveStatus(const Conn& c);
+  // Whether a record's tools are offered: connected, with a session.
+  static bool Offers(const Conn& c);
+  // The model's names of every offered tool, per record of servers_ (empty
+  // for a record that offers none). Called under mu_.
+  std::vector<std::vector<std::string>> ModelNames() const;
   static std::string LiveError(const Conn& c);
 
   Conn ConnectServer(const base::Context& ctx, const ServerConfig& config) const;

@@ -305,19 +305,25 @@ TEST_F(ManagerTest, DisabledNamesAndReconnect) {
   EXPECT_EQ(after[1].status, "needs_auth");
 }
 
-TEST_F(ManagerTest, ToolNamesThatCollideKeepTheFirst) {
-  base::log::LineRecorder lines(base::log::Level::kWarn);
-  manager_.SetLogger(lines.logger());
-  // "a b" and "a_b" normalise to the same tool names.
+TEST_F(ManagerTest, ToolNamesThatCollideAreBothOfferedAndTheRenamedOneReported) {
+  // "a b" and "a_b" normalise to the same tool names: the one that needed
+  // no normalising keeps it, the other is offered under a name of its own.
   manager_.Connect(Context::Background(), {Cfg("a b", Fake("plain")), Cfg("a_b", Fake("plain"))})
       .value();
   const auto tools = manager_.Tools();
-  ASSERT_EQ(tools.size(), 1u);
-  EXPECT_EQ(tools[0]->Definition().name, "mcp__a_b__echo");
-  const auto got = lines.Lines();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_NE(got[0].find("a b/echo"), std::string::npos) << got[0];
-  EXPECT_NE(got[0].find("a_b/echo"), std::string::npos) << got[0];
+  ASSERT_EQ(tools.size(), 2u);
+  const std::string renamed = tools[0]->Definition().name;
+  EXPECT_TRUE(renamed.starts_with("mcp__a_b__echo_")) << renamed;
+  EXPECT_EQ(tools[1]->Definition().name, "mcp__a_b__echo");
+  for (const ServerInfo& s : manager_.ServerTools()) {
+    if (s.name == "a b") {
+      ASSERT_EQ(s.renamed.size(), 1u);
+      EXPECT_EQ(s.renamed[0].tool, "echo");
+      EXPECT_EQ(s.renamed[0].name, renamed);
+    } else {
+      EXPECT_TRUE(s.renamed.empty()) << s.name;
+    }
+  }
 }
 
 TEST_F(ManagerTest, ProjectServersNeedTrust) {

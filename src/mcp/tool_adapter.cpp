@@ -1,5 +1,7 @@
 #include "mcp/tool_adapter.h"
 
+#include <map>
+
 #include "base/crypto.h"
 
 namespace zedod::mcp {
@@ -48,10 +50,80 @@ std::string BuildToolName(std::string_view server, std::string_view tool) {
   return "mcp__" + NormalizeName(server) + "__" + NormalizeName(tool);
 }
 
+namespace {
+
+bool NeedsNoNormalising(const ToolKey& key) {
+  return NormalizeName(key.server) == key.server && NormalizeName(key.tool) == key.tool;
+}
+
+std::string Digest(const ToolKey& key, std::size_t digits) {
+  std::string raw(key.server);
+  raw.push_back('\0');
+  raw.append(key.tool);
+  return base::Sha256Hex(raw).substr(0, digits);
+}
+
+}  // namespace
+
+std::vector<std::string> AssignToolNames(std::span<const ToolKey> tools) {
+  std::vector<std::string> names;
+  names.reserve(tools.size());
+  std::map<std::string, std::vector<std::size_t>, std::less<>> holders;
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    names.push_back(BuildToolName(tools[i].server, tools[i].tool));
+    holders[names.back()].push_back(i);
+  }
+  // Which tools keep their plain name: one that fits and is alone with it,
+  // or the one of a shared name that needed no normalising.
+  std::vector<bool> plain(tools.size(), false);
+  for (const auto& [name, who] : holders) {
+    if (name.size() > kMaxToolNameLength) continue;
+    if (who.size() == 1) {
+      plain[who.front()] = true;
+      continue;
+    }
+    for (std::size_t i : who) {
+      if (NeedsNoNormalising(tools[i])) {
+        plain[i] = true;
+        break;  // a server that lists one tool twice keeps the name once
+      }
+    }
+  }
+  std::map<std::string, std::size_t, std::less<>> taken;
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (plain[i]) taken.emplace(names[i], i);
+  }
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (plain[i]) continue;
+    // The cut keeps the front, so the server's part stays whole unless it
+    // alone is too long. Eight digits make a clash as good as impossible;
+    // should one happen all the same, more digits settle it, and the
+    // position in the set settles a tool listed twice.
+    const std::string_view full = names[i];
+    std::string name;
+    for (std::size_t digits = 8;; digits *= 2) {
+      std::string digest = digits <= 32 ? Digest(tools[i], digits)
+                                        : Digest(tools[i], 16) + std::to_string(i);
+      name = std::string(full.substr(0, std::min(full.size(),
+                                                 kMaxToolNameLength - digest.size() - 1)));
+      name += "_" + digest;
+      if (taken.emplace(name, i).second) break;
+    }
+    names[i] = std::move(name);
+  }
+  return names;
+}
+
 MCPTool::MCPTool(std::string_view server, const platform::mcp::ToolInfo& info,
                  std::shared_ptr<platform::mcp::Session> session)
-    : session_(std::move(session)), raw_name_(info.name) {
-  def_.name = BuildToolName(server, info.name);
+    : MCPTool(BuildToolName(server, info.name), server, info, std::move(session)) {}
+
+MCPTool::MCPTool(std::string name, std::string_view server, const platform::mcp::ToolInfo& info,
+                 std::shared_ptr<platform::mcp::Session> session)
+    : session_(std::move(session)),
+      raw_name_(info.name),
+      rule_name_(BuildToolName(server, info.name)) {
+  def_.name = std::move(name);
   def_.description = info.description;
   // The model needs an object schema; anything else (absent, a scalar, not
   // writable) is sent as the empty object schema.
@@ -77,6 +149,10 @@ base::Result<tool::ToolResult> MCPTool::Execute(const base::Context& ctx, std::s
   auto result = session_->CallTool(ctx, raw_name_, args);
   if (!result) return base::Fail(base::Wrap(result.error(), "MCP tool call failed"));
   return ConvertResult(*result);
+}
+
+base::Result<tool::PermissionRequest> MCPTool::PermissionRequest(std::string_view input) const {
+  return tool::NewPassthroughPermissionRequest(rule_name_, input);
 }
 
 tool::ToolResult ConvertResult(const platform::mcp::CallToolResult& result) {

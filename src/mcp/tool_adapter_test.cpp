@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+
 #include "mcp/server_config.h"
 #include "testkit/mcp_everything.h"
 
@@ -27,6 +30,77 @@ TEST(MCPToolNames, NormaliseAndBuild) {
   cases[3].tool = std::string("nul\0x", 5);
   cases[3].want = "mcp__bad____nul_x";
   for (const Case& c : cases) EXPECT_EQ(BuildToolName(c.server, c.tool), c.want) << c.want;
+}
+
+// What the model APIs accept: 1 to 64 of these characters.
+bool Acceptable(const std::string& name) {
+  if (name.empty() || name.size() > kMaxToolNameLength) return false;
+  for (unsigned char c : name) {
+    if (!std::isalnum(c) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+TEST(MCPToolNames, AssignedNamesFitAreUniqueAndStable) {
+  const std::string long_server = "a-very-long-server-name-for-the-analytics-warehouse-east";
+  const std::string huge(300, 'x');
+  std::string hostile = std::string("nul\0\xff\xfe", 6) + std::string(5000, '.');
+  struct Key {
+    std::string server, tool;
+  };
+  const std::vector<Key> keys = {
+      {"db-1", "query"},          // fits: kept
+      {long_server, "get_data"},  // 70 characters
+      {"my server", "q"},         // three servers that normalise alike
+      {"my_server", "q"},         // needs no normalising: keeps the plain name
+      {"my.server", "q"},
+      {"Caf\xc3\xa9", "t"},  // alone with its normalised name: kept
+      {huge, "t"},
+      {hostile, hostile},
+      {"dup", "a.b"},  // one server listing a tool twice
+      {"dup", "a.b"},
+      {"dup", "a_b"},
+  };
+  auto assign = [](const std::vector<Key>& ks) {
+    std::vector<ToolKey> tk;
+    for (const Key& k : ks) tk.push_back({k.server, k.tool});
+    return AssignToolNames(tk);
+  };
+  const std::vector<std::string> names = assign(keys);
+  ASSERT_EQ(names.size(), keys.size());
+  std::set<std::string> seen;
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_TRUE(Acceptable(names[i])) << i << ": " << names[i];
+    EXPECT_TRUE(seen.insert(names[i]).second) << "repeated: " << names[i];
+  }
+  EXPECT_EQ(names[0], "mcp__db-1__query");
+  EXPECT_EQ(names[3], "mcp__my_server__q");
+  EXPECT_EQ(names[5], "mcp__Caf___t");
+  EXPECT_EQ(names[10], "mcp__dup__a_b");
+  // A shortened name keeps as much of its front as fits and tells what it
+  // stands for by its digest.
+  EXPECT_EQ(names[1].size(), kMaxToolNameLength);
+  EXPECT_TRUE(names[1].starts_with(BuildToolName(long_server, "get_data").substr(0, 55)))
+      << names[1];
+  EXPECT_TRUE(names[2].starts_with("mcp__my_server__q_")) << names[2];
+  // The same set in another order gives every tool the same name.
+  std::vector<Key> reversed(keys.rbegin(), keys.rend());
+  const std::vector<std::string> again = assign(reversed);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(again[keys.size() - 1 - i], names[i]) << i;
+  // Alone, the long name is shortened the same way.
+  EXPECT_EQ(assign({keys[1]}).front(), names[1]);
+}
+
+TEST(MCPToolNames, PermissionRequestNamesTheToolInFull) {
+  const std::string server = "a-very-long-server-name-for-the-analytics-warehouse-east";
+  pmcp::ToolInfo info{.name = "get_data"};
+  const ToolKey key{server, info.name};
+  MCPTool t(AssignToolNames({&key, 1}).front(), server, info, nullptr);
+  ASSERT_LE(t.Definition().name.size(), kMaxToolNameLength);
+  auto req = t.PermissionRequest(R"({"a":1})");
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->tool_name, BuildToolName(server, "get_data"));
+  EXPECT_TRUE(req->passthrough);
 }
 
 TEST(MCPToolConvert, BlocksFollowTheItems) {

@@ -11,6 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -239,6 +242,125 @@ TEST(McpSessionE2E, EverythingTheServerSaidReachesTheModel) {
   EXPECT_TRUE(image_items.ends_with("\nimage:\n")) << image.dump();
   EXPECT_EQ(image["content"].size(), 2u) << image.dump();
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
+}
+
+// Four remote servers behind one loopback port, told apart by path: each
+// lists one tool "get_data" and answers a call with "answer from <path>".
+fakegateway::Response LabelledMcpAnswer(const RecordedRequest& r) {
+  if (r.method != "POST") return Response::Error(405, "no");
+  const nlohmann::json m = nlohmann::json::parse(r.body, nullptr, false);
+  if (!m.is_object() || !m.contains("id")) return Response{.status = 202};
+  const std::string method = m.value("method", "");
+  nlohmann::json result = nlohmann::json::object();
+  if (method == "initialize") {
+    result = {{"protocolVersion", m["params"].value("protocolVersion", "2025-03-26")},
+              {"capabilities", {{"tools", nlohmann::json::object()}}},
+              {"serverInfo", {{"name", r.path}, {"version", "1"}}}};
+  } else if (method == "tools/list") {
+    result = {{"tools", {{{"name", "get_data"}, {"inputSchema", {{"type", "object"}}}}}}};
+  } else if (method == "tools/call") {
+    result = {{"content", {{{"type", "text"}, {"text", "answer from " + r.path}}}}};
+  }
+  return Response::Json(
+      nlohmann::json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", result}}.dump());
+}
+
+// Names the model APIs refuse or that two servers would share: a server
+// name that makes a 70-character tool name, and three that normalise alike.
+// The model sees names of at most 64 characters of [A-Za-z0-9_-], all
+// different, and a call by each reaches the server it stands for.
+TEST(McpSessionE2E, LongAndAlikeServerNamesGetNamesThatFitAndReachTheirServer) {
+  Harness h;
+  fakegateway::FakeGateway servers{fakegateway::GatewayOptions{}};
+  servers.SetHandler(LabelledMcpAnswer);
+  const std::string long_name = "a-very-long-server-name-for-the-analytics-warehouse-east";
+  fs::create_directories(h.home() + "/.zedod");
+  std::ofstream(h.home() + "/.zedod/settings.json")
+      << nlohmann::json{{"mcpServers",
+                         {{long_name, {{"type", "http"}, {"url", servers.BaseUrl() + "/long"}}},
+                          {"my server", {{"type", "http"}, {"url", servers.BaseUrl() + "/space"}}},
+                          {"my_server", {{"type", "http"}, {"url", servers.BaseUrl() + "/under"}}},
+                          {"my.server", {{"type", "http"}, {"url", servers.BaseUrl() + "/dot"}}}}}}
+             .dump();
+  constexpr std::string_view kCallAll = "call-every-get-data";
+  std::mutex mu;
+  std::vector<std::string> offered;  // the mcp tools of the first request
+  h.gateway().SetHandler([&](const RecordedRequest& r) {
+    if (r.body.find(kCallAll) == std::string::npos ||
+        r.body.find("tool_result") != std::string::npos) {
+      return Response::Sse(TextStream(), 0);
+    }
+    const nlohmann::json req = nlohmann::json::parse(r.body, nullptr, false);
+    std::vector<ToolUse> calls;
+    std::lock_guard lock(mu);
+    for (const auto& t : req.value("tools", nlohmann::json::array())) {
+      const std::string name = t.value("name", "");
+      if (!name.starts_with("mcp__")) continue;
+      offered.push_back(name);
+      calls.push_back({name, "{}"});
+    }
+    return Response::Sse(ToolUsesStream("nm-", calls), 0);
+  });
+  auto t =
+      StartInTerminal(h, {.args = {"--dangerously-skip-permissions"}, .rows = 30, .cols = 100});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << SessionScreen(*t);
+  ASSERT_TRUE(TypeLine(*t, "/mcp"));
+  ASSERT_TRUE(t->WaitForText("Manage MCP servers", 30s)) << SessionScreen(*t);
+  ASSERT_TRUE(t->WaitFor(
+      [](const testkit::VirtualTerminal& v) {
+        int connected = 0;
+        for (const std::string& line : v.ScreenLines()) {
+          connected += line.find("● connected") != std::string::npos ? 1 : 0;
+        }
+        return connected == 4;
+      },
+      30s))
+      << SessionScreen(*t);
+  t->Write("\x1b");
+  ASSERT_TRUE(ScreenShows(*t, "> ")) << SessionScreen(*t);
+  ASSERT_TRUE(TypeLine(*t, std::string(kCallAll)));
+  std::string body;
+  ASSERT_TRUE(t->WaitFor(
+      [&](const testkit::VirtualTerminal&) {
+        for (const auto& r : h.gateway().Requests()) {
+          if (r.body.find(kCallAll) != std::string::npos && !ResultOf(r.body, "nm-3").is_null()) {
+            body = r.body;
+            return true;
+          }
+        }
+        return false;
+      },
+      90s))
+      << SessionScreen(*t);
+  EXPECT_EQ(QuitWithCtrlC(*t), 0);
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(offered.size(), 4u);
+  std::set<std::string> distinct(offered.begin(), offered.end());
+  EXPECT_EQ(distinct.size(), 4u);
+  std::map<std::string, std::string> answered;  // name the model called -> server path
+  for (size_t i = 0; i < offered.size(); ++i) {
+    const std::string& name = offered[i];
+    EXPECT_LE(name.size(), 64u) << name;
+    EXPECT_EQ(name.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-"),
+              std::string::npos)
+        << name;
+    const std::string texts = TextsOf(ResultOf(body, "nm-" + std::to_string(i)));
+    const size_t from = texts.find("answer from /");
+    ASSERT_NE(from, std::string::npos) << name << ": " << texts;
+    answered[name] = texts.substr(from + 12, texts.find('\n', from) - from - 12);
+  }
+  std::set<std::string> paths;
+  for (const auto& [name, path] : answered) paths.insert(path);
+  EXPECT_EQ(paths, (std::set<std::string>{"/long", "/space", "/under", "/dot"}));
+  // The one name that needed no change is the one kept; the long one keeps
+  // as much of its front as fits.
+  EXPECT_EQ(answered["mcp__my_server__get_data"], "/under");
+  for (const auto& [name, path] : answered) {
+    if (name.starts_with("mcp__a-very-long-server")) EXPECT_EQ(path, "/long") << name;
+  }
 }
 
 }  // namespace

@@ -484,6 +484,8 @@ const std::array<std::string_view, kKeyCount> kEnglish = {
     "\n  Status: %s %s",
     // mcp.detail_tools
     "\n  Tools (%d): ",
+    // mcp.detail_renamed
+    "\n  Renamed for the model: %s",
     // mcp.detail_connect
     "\n\n  Connecting... (check browser for authorization)",
     // mcp.detail_footer

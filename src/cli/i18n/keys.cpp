@@ -245,6 +245,7 @@ const std::array<std::string_view, kKeyCount> kKeys = {
     "mcp.detail_header",
     "mcp.detail_status",
     "mcp.detail_tools",
+    "mcp.detail_renamed",
     "mcp.detail_connect",
     "mcp.detail_footer",
     "mcp.authenticate",

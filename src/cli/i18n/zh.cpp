@@ -484,6 +484,8 @@ const std::array<std::string_view, kKeyCount> kChinese = {
     "\n  状态: %s %s",
     // mcp.detail_tools
     "\n  工具 (%d): ",
+    // mcp.detail_renamed
+    "\n  为模型改名: %s",
     // mcp.detail_connect
     "\n\n  连接中... (请在浏览器中完成授权)",
     // mcp.detail_footer

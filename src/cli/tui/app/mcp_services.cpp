@@ -18,7 +18,9 @@ std::vector<core::McpServerRow> App::McpServers() const {
   std::vector<core::McpServerRow> rows;
   if (!mcp_manager_) return rows;
   for (const mcp::ServerInfo& s : mcp_manager_->ServerTools()) {
-    rows.push_back({s.name, s.status, s.tools});
+    core::McpServerRow row{s.name, s.status, s.tools, {}};
+    for (const mcp::RenamedTool& r : s.renamed) row.renamed.emplace_back(r.tool, r.name);
+    rows.push_back(std::move(row));
   }
   return rows;
 }

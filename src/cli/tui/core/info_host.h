@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -69,6 +70,8 @@ struct McpServerRow {
   std::string name;
   std::string status;
   std::vector<std::string> tools;
+  // Tools the model calls by another name: (as listed, as the model calls it).
+  std::vector<std::pair<std::string, std::string>> renamed;
 };
 
 class InfoHost {

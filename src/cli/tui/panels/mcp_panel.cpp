@@ -197,9 +197,16 @@ std::vector<panel::PanelBlock> McpServersPanel::DetailBlocks(const McpServerRow&
       if (i > 0) tools += ", ";
       tools += McpShown(server.tools[i]);
     }
-    std::vector<std::string> lines = panel::PanelTextLines(
-        i18n::T("mcp.detail_tools", static_cast<int>(server.tools.size())) + tools);
-    blocks.push_back(panel::NewMetadataBlock(std::move(lines), true));
+    std::string text = i18n::T("mcp.detail_tools", static_cast<int>(server.tools.size())) + tools;
+    if (!server.renamed.empty()) {
+      std::string renamed;
+      for (const auto& [listed, called] : server.renamed) {
+        if (!renamed.empty()) renamed += ", ";
+        renamed += McpShown(listed) + " → " + McpShown(called);
+      }
+      text += i18n::T("mcp.detail_renamed", renamed);
+    }
+    blocks.push_back(panel::NewMetadataBlock(panel::PanelTextLines(text), true));
   }
   if (authenticating_) {
     blocks.push_back(panel::NewStatusBlock(

@@ -247,6 +247,26 @@ TEST(McpPanelTest, ListAndDetailScreens) {
                         }));
 }
 
+// A server whose tools the model calls by other names says which.
+TEST(McpPanelTest, RenamedToolsAreNamedInTheDetail) {
+  McpFixture f(std::vector<McpServerRow>{
+      {"my server", "connected", {"get.data"}, {{"get.data", "mcp__my_server__get_data_1a2b3c4d"}}}});
+  f.Press(K::kEnter);
+  EXPECT_EQ(f.Screen(), (std::vector<std::string>{
+                            "my server MCP Server",
+                            "",
+                            "  Status: ● connected",
+                            "",
+                            "  Tools (1): get.data",
+                            "  Renamed for the model: get.data → mcp__my_server__get_data_1a2b3c4d",
+                            "",
+                            "  › 1. Disable",
+                            "",
+                            "",
+                            "  Enter confirm  Esc back",
+                        }));
+}
+
 // A short terminal drops the result line before the header, rows or footer.
 TEST(McpPanelTest, ResultLineGoesFirstWhenRowsAreShort) {
   McpFixture f(FourServers());
