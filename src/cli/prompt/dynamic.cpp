@@ -176,6 +176,35 @@ std::optional<std::string> StatusProgram(std::string_view cwd) {
   return permission::bashperm::RepositoryProgram(dir, home != nullptr ? home : "");
 }
 
+// The snapshot's git commands, each started when made, so that they run side
+// by side and the snapshot costs about one git's wall time; read in turn by
+// Format. A command made and never read is killed and reaped.
+struct SnapshotCommands {
+  // `list_branches`: whether `git branch --list` must tell the main branch
+  // (on the branch main, main exists and is the answer whatever else does).
+  SnapshotCommands(std::string_view cwd, bool list_branches)
+      : status_program(StatusProgram(cwd)), log(GitAt({"log", "--oneline", "-5"}, cwd)) {
+    if (list_branches) branches.emplace(GitAt({"branch", "--list", "main", "master"}, cwd));
+    if (!status_program) status.emplace(GitAt({"status", "--short"}, cwd));
+  }
+
+  std::string Format(const base::Context& ctx, std::string_view branch) {
+    const std::string main = branch == "main" || !branches
+                                 ? std::string("main")
+                                 : MainBranchOf(Trimmed(ctx, *branches));
+    const std::string lines =
+        status ? StatusLines(ctx, *status)
+               : "(not read: the repository names a program git status would run: " +
+                     *status_program + ")";
+    return FormatGitStatus(branch, main, lines, Trimmed(ctx, log));
+  }
+
+  std::optional<std::string> status_program;
+  std::optional<Command> branches;
+  std::optional<Command> status;
+  Command log;
+};
+
 }  // namespace
 
 std::string GitCmd(const base::Context& ctx, std::string_view cwd,
@@ -193,31 +222,23 @@ std::string DetectMainBranch(const base::Context& ctx, std::string_view cwd) {
   return MainBranchOf(GitCmd(ctx, cwd, {"branch", "--list", "main", "master"}));
 }
 
-// The snapshot's commands run one after another. Side by side they end a few
-// milliseconds sooner, but each git start is mostly page faults, and started
-// together on a virtual machine they cost two to three times the processor
-// time.
 std::string GitStatus(const base::Context& ctx, std::string_view cwd, std::string_view branch) {
-  // On the branch main, main exists and is the answer whatever else does:
-  // no git needs asking.
-  std::string main = branch == "main" ? std::string(branch) : DetectMainBranch(ctx, cwd);
-  std::string lines;
-  if (std::optional<std::string> program = StatusProgram(cwd)) {
-    lines = "(not read: the repository names a program git status would run: " + *program + ")";
-  } else {
-    Command status(GitAt({"status", "--short"}, cwd));
-    lines = StatusLines(ctx, status);
-  }
-  std::string recent = GitCmd(ctx, cwd, {"log", "--oneline", "-5"});
-  return FormatGitStatus(branch, main, lines, recent);
+  SnapshotCommands commands(cwd, branch != "main");
+  return commands.Format(ctx, branch);
 }
 
 std::string BuildDynamicContext(const base::Context& ctx, std::string_view cwd) {
   // Where no `.git` entry or git directory lies on the way up, git could
   // find no repository, and none starts: each git costs a few milliseconds.
-  const std::string branch = platform::os::RepositoryHintsOnTheWayUp(cwd).Any()
-                                 ? GitCmd(ctx, cwd, {"rev-parse", "--abbrev-ref", "HEAD"})
-                                 : std::string();
+  // Otherwise the snapshot's commands start beside the one that tells
+  // whether this is a repository at all, and are dropped when it is not.
+  std::optional<Command> head;
+  std::optional<SnapshotCommands> snapshot;
+  if (platform::os::RepositoryHintsOnTheWayUp(cwd).Any()) {
+    head.emplace(GitAt({"rev-parse", "--abbrev-ref", "HEAD"}, cwd));
+    snapshot.emplace(cwd, true);
+  }
+  const std::string branch = head ? Trimmed(ctx, *head) : std::string();
   std::string s = "# Environment\n";
   s += fmt::format(" - Primary working directory: {}\n", cwd);
   s += fmt::format(" - Is a git repository: {}\n", branch.empty() ? "false" : "true");
@@ -228,7 +249,7 @@ std::string BuildDynamicContext(const base::Context& ctx, std::string_view cwd) 
   if (std::string os = OSVersion(ctx); !os.empty()) s += fmt::format(" - OS Version: {}\n", os);
   if (!branch.empty()) {
     s += "\n";
-    s += GitStatus(ctx, cwd, branch);
+    s += snapshot->Format(ctx, branch);
   }
   return s;
 }
