@@ -5,14 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "permission/bashperm/ast.h"
 
 namespace zedod::permission::bashperm {
 namespace {
 
 // A row: a command line as the model writes it (analysed as bash would
-// split and unquote it), what it writes and reads through its options and
-// arguments, and whether a word makes it start a program.
+// split and unquote it; a line the analyser refuses on its own, such as
+// git's -c, split at blanks), what it writes and reads through its options
+// and arguments, and whether a word makes it start a program.
 struct Row {
   std::string line;
   std::vector<std::string> writes;
@@ -24,13 +26,18 @@ void Check(const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line.substr(0, 120));
     const Analysis a = Analyze(row.line);
-    ASSERT_EQ(a.status, AnalysisStatus::kSimple) << a.reason;
-    ASSERT_EQ(a.commands.size(), 1u);
-    const Reach reach = CommandReach(a.commands[0].argv);
+    std::vector<std::string> argv;
+    if (a.status == AnalysisStatus::kSimple) {
+      ASSERT_EQ(a.commands.size(), 1u);
+      argv = a.commands[0].argv;
+    } else {
+      for (std::string_view w : base::Fields(row.line)) argv.emplace_back(w);
+    }
+    const Reach reach = CommandReach(argv);
     EXPECT_EQ(reach.writes, row.writes);
     EXPECT_EQ(reach.reads, row.reads);
     EXPECT_EQ(!reach.runs.empty(), row.runs);
-    for (size_t i : reach.runs) EXPECT_LT(i, a.commands[0].argv.size());
+    for (size_t i : reach.runs) EXPECT_LT(i, argv.size());
   }
 }
 
