@@ -375,8 +375,8 @@ TEST(BashCheck, WhatAnyCommandReachesThroughItsOptions) {
       {"git log --oneline", "allow/readOnly"},
       // Options that start a program are no reading; a look-alike is.
       {"git diff --output-indicator-new=x", "allow/readOnly"},
-      {"git -c core.pager=/x log", "none"},
-      {"git --config-env=core.pager=X log", "none"},
+      {"git grep -O/x/p foo", "none"},
+      {"git -c core.pager=/x log", "ask/default"},  // refused by the analyser
   };
   for (const Case& c : cases) {
     std::optional<Decision> d = CheckIn(tree, BashRequest(c.command, c.plan), c.context);
@@ -451,7 +451,8 @@ TEST(BashCheck, LinksFollowedWhileReading) {
       {"rg KEY", "allow/readOnly"},
       {"diff -r src lib", "allow/readOnly"},
       {"diff -r src link", "allow/readOnly"},
-      {"diff src/a.txt .zedod/plans", "none"},
+      // A link to the keys is a read of the keys, whatever would approve it.
+      {"diff src/a.txt .zedod/plans", "ask/sensitiveRead"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BashSummary(CheckIn(tree, BashRequest(c.command))), c.want) << c.command;
