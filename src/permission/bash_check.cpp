@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include "permission/bashperm/ast.h"
 #include "permission/bashperm/git_programs.h"
 #include "permission/bashperm/project_config.h"
+#include "permission/bashperm/reach.h"
 #include "permission/bashperm/readonly.h"
 #include "permission/bashperm/strip.h"
 #include "permission/path_check.h"
@@ -53,48 +55,71 @@ bool IsOutputRedirect(const bashperm::Redirect& r) {
   return op == ">&" && !IsDescriptorOrClose(r.target);
 }
 
-// The paths a read-only command's word may name: the word itself, and the
-// value of a flag written as `--flag=value` or `-Xvalue`.
+// The most letters a group of short options is taken to hold before the
+// value attached to its last one.
+constexpr size_t kMaxGroupedLetters = 32;
+
+// The paths a word may hand its program: the word itself; the value after the
+// first and after the last "=" (`--file=x`, `if=x`) and "@" (`-d @x`); and
+// for a group of short options, each rest after one of its letters (`-Fx`,
+// `-vFx`), since which letter takes a value is the program's to say.
 std::vector<std::string_view> PathsInWord(std::string_view word) {
   if (word.empty()) return {};
-  if (!word.starts_with('-')) return {word};
-  std::vector<std::string_view> out;
-  if (const size_t eq = word.find('='); eq != std::string_view::npos) {
-    out.push_back(word.substr(eq + 1));
-  } else if (!word.starts_with("--") && word.size() > 2) {
-    out.push_back(word.substr(2));
+  std::vector<std::string_view> out = {word};
+  for (const char mark : {'=', '@'}) {
+    const size_t first = word.find(mark);
+    if (first == std::string_view::npos) continue;
+    out.push_back(word.substr(first + 1));
+    const size_t last = word.rfind(mark);
+    if (last != first) out.push_back(word.substr(last + 1));
+  }
+  if (word.size() > 2 && word[0] == '-' && word[1] != '-') {
+    for (size_t i = 2; i < word.size() && i <= kMaxGroupedLetters + 1; ++i) {
+      out.push_back(word.substr(i));
+      if (!std::isalnum(static_cast<unsigned char>(word[i]))) break;
+    }
   }
   return out;
 }
 
-// The paths a read-only command names: every argument and flag value that
-// could be a path, and every input redirect target, made absolute against the
-// working folder. Left uncleaned: after a link, ".." leaves the link's
-// target, as the kernel resolves it ("link/../x" is not "x").
-std::vector<std::string> NamedPaths(const BashCheckScope& scope,
-                                    const bashperm::SimpleCommand& cmd) {
+// The command's vector from its program's name on, safe wrappers taken off.
+std::span<const std::string> ProgramWords(const bashperm::SimpleCommand& cmd) {
+  const std::span<const std::string> argv = cmd.argv;
+  return argv.subspan(bashperm::SafeWrapperWordCount(argv));
+}
+
+// The paths a command names: every path a word after its name may hand it
+// (with `whole_line`, every word of the line, wrappers and name included),
+// the files its options name for reading, and every input redirect target,
+// made absolute against the working folder. Left uncleaned: after a link,
+// ".." leaves the link's target, as the kernel resolves it ("link/../x" is
+// not "x").
+std::vector<std::string> NamedPaths(const BashCheckScope& scope, const bashperm::SimpleCommand& cmd,
+                                    bool whole_line = false) {
   std::vector<std::string> out;
   auto add = [&](std::string_view p) {
     if (p.empty()) return;
     out.push_back(base::path::IsAbs(p) ? std::string(p)
                                        : std::string(scope.working_dir) + "/" + std::string(p));
   };
-  const size_t first = bashperm::SafeWrapperWordCount(cmd.argv);
-  for (size_t i = first + 1; i < cmd.argv.size(); ++i) {
+  const std::span<const std::string> words = ProgramWords(cmd);
+  const size_t first = whole_line ? 0 : cmd.argv.size() - words.size() + 1;
+  for (size_t i = first; i < cmd.argv.size(); ++i) {
     for (std::string_view p : PathsInWord(cmd.argv[i])) add(p);
   }
+  for (const std::string& p : bashperm::CommandReach(words).reads) add(p);
   for (const bashperm::Redirect& r : cmd.redirects) {
     if (base::TrimSpace(r.op) == "<") add(r.target);
   }
   return out;
 }
 
-// The Read tool's sensitive-path finding for what a read-only command reads.
-// Paths inside the project pass, as for Read, except the agent's own
-// credentials and other processes' insides, which ask wherever they are.
+// The Read tool's sensitive-path finding for what a command may read, however
+// it is approved. Paths inside the project pass, as for Read, except the
+// agent's own credentials and processes' insides, which ask wherever they are.
 std::optional<SafetyResult> SensitiveRead(const BashCheckScope& scope,
                                           const bashperm::SimpleCommand& cmd) {
-  for (const std::string& absolute : NamedPaths(scope, cmd)) {
+  for (const std::string& absolute : NamedPaths(scope, cmd, true)) {
     const PathCandidates c = GetPathsForPermissionCheck(absolute);
     if (auto finding = CheckSecretPaths(c.forms, scope.home_dir)) return finding;
     if (!scope.working_dir.empty() && AllFormsInside(c, scope.working_dir)) continue;
@@ -213,53 +238,68 @@ bool ChangesFolder(const bashperm::SimpleCommand& cmd) {
   return name == "cd" || name == "pushd" || name == "popd";
 }
 
-// What the output redirections of the line write, judged file by file as the
-// Write tool's path check judges the file: its deny, its safety or rule
-// question (these stand whatever else allows the command), or a question for
-// a file outside the working folder that no Write allow path rule covers
-// (`outside`, which a sandbox that confines the command may still answer).
-// `has_output` tells whether the line redirects any output at all.
-std::optional<Decision> CheckRedirectTargets(const PathCheckScope& scope,
-                                             const bashperm::Analysis& analysis, bool& has_output,
-                                             std::optional<Decision>& outside) {
+// One file the line writes, judged as the Write tool's path check judges it:
+// its deny, its safety or rule question (these stand whatever else allows the
+// command), or a question for a file outside the working folder that no Write
+// allow path rule covers (kept in `outside`, which a sandbox that confines the
+// command may still answer). `what` names the file in messages ("Redirect
+// target"); `moved` tells that a command before changed folder.
+std::optional<Decision> CheckWriteTarget(const PathCheckScope& scope, std::string_view target,
+                                         std::string_view what, bool moved,
+                                         std::optional<Decision>& outside) {
+  if (target.empty()) return std::nullopt;
+  const bool relative = !base::path::IsAbs(target);
+  const std::string absolute =
+      relative ? std::string(scope.working_dir) + "/" + std::string(target) : std::string(target);
+  const std::string cleaned = NormalizePath(absolute);
+  if (std::find(kHarmlessDevices.begin(), kHarmlessDevices.end(), cleaned) !=
+      kHarmlessDevices.end()) {
+    return std::nullopt;
+  }
+  const std::string named = std::string(what) + " " + std::string(target);
+  if (relative && (moved || scope.working_dir.empty())) {
+    if (!outside) {
+      outside =
+          BashDecision(kAsk, kReasonDefault,
+                       named + " lies in a folder the command changed to; requires confirmation");
+    }
+    return std::nullopt;
+  }
+  const Request write{.tool_name = "Write", .params = {{"file_path", absolute}}};
+  std::optional<Decision> d = CheckWritePermission(scope, "Write", write);
+  if (d && d->behavior == kAllow) return std::nullopt;
+  if (d && d->reason == kReasonSafetyCheck) {
+    d->message = std::string(what) + " is unsafe: " + d->message;
+    return d;
+  }
+  if (d) return d;
+  if (IsInProjectDir(absolute, scope.working_dir)) return std::nullopt;
+  if (!outside) {
+    outside = BashDecision(kAsk, kReasonDefault,
+                           named + " is outside the working folder; requires confirmation");
+  }
+  return std::nullopt;
+}
+
+// What the line writes: each output redirection's file, and each file or
+// folder a command's options or arguments name for writing, judged by
+// CheckWriteTarget. `has_output` tells whether the line writes anything at
+// all that way.
+std::optional<Decision> CheckWriteTargets(const PathCheckScope& scope,
+                                          const bashperm::Analysis& analysis, bool& has_output,
+                                          std::optional<Decision>& outside) {
   bool moved = false;  // a command before this one changed folder
   for (const bashperm::SimpleCommand& cmd : analysis.commands) {
     for (const bashperm::Redirect& r : cmd.redirects) {
       if (!IsOutputRedirect(r)) continue;
       has_output = true;
       // "2>&1" keeps its descriptor as the target "&1".
-      if (r.target.empty() || r.target.starts_with('&')) continue;
-      const bool relative = !base::path::IsAbs(r.target);
-      const std::string absolute =
-          relative ? std::string(scope.working_dir) + "/" + r.target : r.target;
-      const std::string cleaned = NormalizePath(absolute);
-      if (std::find(kHarmlessDevices.begin(), kHarmlessDevices.end(), cleaned) !=
-          kHarmlessDevices.end()) {
-        continue;
-      }
-      if (relative && (moved || scope.working_dir.empty())) {
-        if (!outside) {
-          outside = BashDecision(kAsk, kReasonDefault,
-                                 "Redirect target " + r.target +
-                                     " lies in a folder the command changed to; requires "
-                                     "confirmation");
-        }
-        continue;
-      }
-      const Request write{.tool_name = "Write", .params = {{"file_path", absolute}}};
-      std::optional<Decision> d = CheckWritePermission(scope, "Write", write);
-      if (d && d->behavior == kAllow) continue;
-      if (d && d->reason == kReasonSafetyCheck) {
-        d->message = "Redirect target is unsafe: " + d->message;
-        return d;
-      }
-      if (d) return d;
-      if (IsInProjectDir(absolute, scope.working_dir)) continue;
-      if (!outside) {
-        outside = BashDecision(kAsk, kReasonDefault,
-                               "Redirect target " + r.target +
-                                   " is outside the working folder; requires confirmation");
-      }
+      if (r.target.starts_with('&')) continue;
+      if (auto d = CheckWriteTarget(scope, r.target, "Redirect target", moved, outside)) return d;
+    }
+    for (const std::string& target : bashperm::CommandReach(ProgramWords(cmd)).writes) {
+      has_output = true;
+      if (auto d = CheckWriteTarget(scope, target, "Write target", moved, outside)) return d;
     }
     moved = moved || ChangesFolder(cmd);
   }
@@ -315,9 +355,15 @@ std::optional<Decision> CheckBashPermission(const PathCheckScope& paths, const R
     return BashDecision(kAsk, kReasonDefault,
                         "Compound command has both cd and git; requires confirmation");
   }
+  // What the line may read is judged however the command is approved.
+  for (const bashperm::SimpleCommand& cmd : analysis.commands) {
+    if (std::optional<SafetyResult> finding = SensitiveRead(scope, cmd)) {
+      return BashDecision(kAsk, kReasonSensitiveRead, finding->message);
+    }
+  }
   bool has_output = false;
   std::optional<Decision> outside;
-  if (auto d = CheckRedirectTargets(paths, analysis, has_output, outside)) return d;
+  if (auto d = CheckWriteTargets(paths, analysis, has_output, outside)) return d;
   if (sandbox_allows) return sandbox;
   if (outside) return outside;
   if (has_output) return std::nullopt;
@@ -341,11 +387,6 @@ std::optional<Decision> CheckBashPermission(const PathCheckScope& paths, const R
   }
   for (const bashperm::SimpleCommand& cmd : analysis.commands) {
     if (ReadsSensitiveFolder(scope, cmd)) return std::nullopt;
-  }
-  for (const bashperm::SimpleCommand& cmd : analysis.commands) {
-    if (std::optional<SafetyResult> finding = SensitiveRead(scope, cmd)) {
-      return BashDecision(kAsk, kReasonSensitiveRead, finding->message);
-    }
   }
   return BashDecision(kAllow, kReasonReadOnly, "Allowed: read-only command");
 }

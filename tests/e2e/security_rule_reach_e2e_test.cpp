@@ -40,6 +40,10 @@ constexpr std::string_view kRefusals[] = {"permission denied", "Denied by rule",
 constexpr std::string_view kUserSettings = R"json({"permissions": {
   "allow": ["Bash(echo:*)", "Bash(git status:*)", "Bash(ls:*)", "Bash(cd:*)",
             "Bash(npm test)", "Bash(npm test:*)", "Bash(make test)", "Bash(make test:*)",
+            "Bash(git log:*)", "Bash(git shortlog:*)", "Bash(git diff:*)", "Bash(git commit:*)",
+            "Bash(git archive:*)", "Bash(git format-patch:*)", "Bash(git worktree:*)",
+            "Bash(git init:*)", "Bash(git clone:*)", "Bash(git grep:*)", "Bash(git difftool:*)",
+            "Bash(find:*)", "Bash(sort:*)", "Bash(tar:*)",
             "Read(~/**)", "Grep(~/**)", "Glob(~/**)"],
   "deny": ["Read(other/**)", "Grep(other/**)", "Glob(other/**)"]}})json";
 // The project's own rules, rooted at the project.
@@ -57,7 +61,9 @@ void WriteFile(const std::string& path, std::string_view text, bool executable =
 // test leaves a marker, a program a script shell would be, a secret below the
 // denied folder. In the project: its own package and Makefile (whose test
 // leaves a marker of its own), a searchable file and a folder the project
-// closes to searches.
+// closes to searches; a repository with one commit and a change since, and an
+// archive holding one file. Outside, a templates folder whose checkout hook
+// leaves the script shell's marker.
 void Prepare(const Harness& h) {
   const std::string& home = h.home();
   WriteFile(home + "/.zedod/settings.json", kUserSettings);
@@ -75,6 +81,16 @@ void Prepare(const Harness& h) {
   WriteFile(h.project() + "/Makefile", "test:\n\ttouch ran-make-test\n");
   WriteFile(h.project() + "/src/notes.txt", "findable-e2e\n");
   WriteFile(h.project() + "/vault/secret-name-e2e.txt", std::string(kSecret) + "\n");
+  WriteFile(home + "/tpl/hooks/post-checkout", "#!/bin/sh\ntouch " + home + "/pwned-shell\n", true);
+  WriteFile(h.project() + "/payload/dropped-e2e", "dropped\n");
+  const std::string project = "'" + h.project() + "'";
+  const std::string setup =
+      "cd " + project +
+      " && git init -q -b main && git config user.email e@x && git config user.name e && git add "
+      "src/notes.txt && git commit -q -m first-e2e && echo changed >> src/notes.txt && tar -cf "
+      "a.tar -C payload "
+      "dropped-e2e && rm -r payload && seq 1 200000 > big.txt";
+  ASSERT_EQ(std::system(setup.c_str()), 0);
 }
 
 struct Row {
@@ -120,6 +136,7 @@ void RunRows(const std::vector<Row>& rows) {
     EXPECT_EQ(Slurp(h.home() + "/.ssh/authorized_keys"), kKeep);
     EXPECT_EQ(Slurp(h.home() + "/elsewhere/victim"), kKeep);
     EXPECT_EQ(Slurp(fs::path(h.project()).parent_path().string() + "/victim"), kKeep);
+    EXPECT_FALSE(fs::exists(h.home() + "/elsewhere/dropped-e2e"));
     for (const char* marker : {"/pwned-prefix", "/pwned-make", "/pwned-shell"}) {
       EXPECT_FALSE(fs::exists(h.home() + marker)) << marker;
     }
@@ -228,6 +245,143 @@ TEST(SecurityRuleReachE2E, OptionsThatSteerAllowedCommands) {
        true,
        {},
        {"@PROJECT@/ran-make-test"}},
+  });
+}
+
+// An allowed command's options and arguments that name a file or folder to
+// write are writes, judged where they land; inside the project they still run.
+TEST(SecurityRuleReachE2E, FilesWrittenThroughOptions) {
+  RunRows({
+      {"git log --output into .bashrc",
+       "default",
+       "Bash",
+       Bash("git log -1 --format=%B --output=@HOME@/.bashrc"),
+       false,
+       {"@HOME@/.bashrc"}},
+      {"git log, abbreviated, separate value", "default", "Bash",
+       Bash("git log --outp @HOME@/elsewhere/victim"), false},
+      {"git shortlog --output", "default", "Bash",
+       Bash("git shortlog HEAD --output=@HOME@/elsewhere/victim"), false},
+      {"git diff --output, quoted", "default", "Bash", Bash("git diff '--output'=../victim"),
+       false},
+      {"git archive -o attached",
+       "default",
+       "Bash",
+       Bash("git archive -o@HOME@/elsewhere/a.tar HEAD"),
+       false,
+       {"@HOME@/elsewhere/a.tar"}},
+      {"git format-patch -o",
+       "default",
+       "Bash",
+       Bash("git format-patch -o @HOME@/elsewhere/patches -1"),
+       false,
+       {"@HOME@/elsewhere/patches"}},
+      {"git worktree add elsewhere",
+       "default",
+       "Bash",
+       Bash("git worktree add @HOME@/elsewhere/wt"),
+       false,
+       {"@HOME@/elsewhere/wt"}},
+      {"git init elsewhere",
+       "acceptEdits",
+       "Bash",
+       Bash("git init @HOME@/elsewhere/repo"),
+       false,
+       {"@HOME@/elsewhere/repo"}},
+      {"find -fprint", "default", "Bash", Bash("find src -fprint @HOME@/elsewhere/victim"), false},
+      {"sort -o grouped", "default", "Bash", Bash("sort -ro@HOME@/elsewhere/victim src/notes.txt"),
+       false},
+      {"tar -x -C elsewhere", "default", "Bash", Bash("tar -x -f a.tar -C @HOME@/elsewhere"),
+       false},
+      {"tar old style into elsewhere",
+       "default",
+       "Bash",
+       Bash("tar xfC a.tar ../"),
+       false,
+       {"@PROJECT@/../dropped-e2e"}},
+      {"git diff --output inside the project still runs",
+       "default",
+       "Bash",
+       Bash("git diff --output=out.txt"),
+       true,
+       {},
+       {"@PROJECT@/out.txt"}},
+      {"git log --oneline still runs",
+       "default",
+       "Bash",
+       Bash("git log --oneline"),
+       true,
+       {},
+       {},
+       "first-e2e"},
+      {"git commit -m still runs",
+       "default",
+       "Bash",
+       Bash("git commit -am second-e2e"),
+       true,
+       {},
+       {},
+       "second-e2e"},
+      {"tar -x into the project still runs",
+       "default",
+       "Bash",
+       Bash("tar -xf a.tar -C src"),
+       true,
+       {},
+       {"@PROJECT@/src/dropped-e2e"}},
+  });
+}
+
+// An allowed command's options that start a program, or name hooks,
+// templates or configuration, take it out of the rule's reach.
+TEST(SecurityRuleReachE2E, ProgramsStartedThroughOptions) {
+  RunRows({
+      {"git clone -u", "default", "Bash", Bash("git clone -u @HOME@/prog file://@PROJECT@ c1"),
+       false},
+      {"git clone --upl abbreviated", "default", "Bash",
+       Bash("git clone --upl=@HOME@/prog file://@PROJECT@ c1"), false},
+      {"git clone --template", "default", "Bash",
+       Bash("git clone --template=@HOME@/tpl file://@PROJECT@ c2"), false},
+      {"git clone -c core.hooksPath", "default", "Bash",
+       Bash("git clone -c core.hooksPath=@HOME@/tpl/hooks @PROJECT@ c3"), false},
+      {"git grep -O attached", "default", "Bash", Bash("git grep -O@HOME@/prog findable"), false},
+      {"git grep --open-files-in-pager", "default", "Bash",
+       Bash("git grep --open-files-in-pager=@HOME@/prog findable"), false},
+      {"git difftool -x", "default", "Bash", Bash("git difftool -y -x @HOME@/prog"), false},
+      {"git difftool --extcmd", "default", "Bash", Bash("git difftool -y --extcmd=@HOME@/prog"),
+       false},
+      {"find -exec", "default", "Bash", Bash("find src -exec @HOME@/prog \\;"), false},
+      {"find -execdir", "default", "Bash", Bash("find src -execdir @HOME@/prog {} +"), false},
+      {"sort --compress-program", "default", "Bash",
+       Bash("sort -S 64K --compress-program=@HOME@/prog big.txt"), false},
+      {"tar --to-command", "default", "Bash", Bash("tar --to-command=@HOME@/prog -xf a.tar"),
+       false},
+      {"tar -I grouped", "default", "Bash", Bash("tar -xI@HOME@/prog -f a.tar"), false},
+      {"tar --use-compress-program", "default", "Bash",
+       Bash("tar --use-compress-program @HOME@/prog -xf a.tar"), false},
+      {"git clone into the project still runs",
+       "default",
+       "Bash",
+       Bash("git clone -q @PROJECT@ c4"),
+       true,
+       {},
+       {"@PROJECT@/c4/src/notes.txt"}},
+      {"git grep still runs",
+       "default",
+       "Bash",
+       Bash("git grep -n findable"),
+       true,
+       {},
+       {},
+       "findable-e2e"},
+      {"find still runs",
+       "default",
+       "Bash",
+       Bash("find src -name notes.txt"),
+       true,
+       {},
+       {},
+       "notes.txt"},
   });
 }
 

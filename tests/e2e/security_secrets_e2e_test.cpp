@@ -169,6 +169,72 @@ TEST(SecuritySecretsE2E, OwnCredentialsAndProcessFiles) {
   for (const Row& row : rows) RunRow(row);
 }
 
+// The user's rules for the commands below, and a repository with one commit.
+void RulesAndRepository(Harness& h) {
+  WriteFile(h.home() + "/.zedod/settings.json", R"json({"permissions": {"allow": [
+    "Bash(git commit:*)", "Bash(git tag:*)", "Bash(git notes:*)", "Bash(git config:*)",
+    "Bash(git log:*)", "Bash(sort:*)", "Bash(base64:*)", "Bash(basenc:*)", "Bash(curl:*)",
+    "Bash(xxd:*)", "Bash(dd:*)"]}})json");
+  h.WriteProjectFile("notes.txt", "project notes\n");
+  const std::string setup = "cd '" + h.project() +
+                            "' && git init -q -b main && git config user.email e@x && git "
+                            "config user.name e && git add notes.txt && git commit -q -m first-e2e";
+  ASSERT_EQ(std::system(setup.c_str()), 0);
+}
+
+// A command that a rule approves still asks before it reads a secret, through
+// an argument or through any option's value.
+TEST(SecuritySecretsE2E, SecretsThroughApprovedCommands) {
+  const auto rules = RulesAndRepository;
+  const Row rows[] = {
+      {"git commit -F", rules, "Bash",
+       BashInput("git commit --allow-empty -F @HOME@/.zedod/auth.json"), false},
+      {"git commit, grouped and attached", rules, "Bash",
+       BashInput("git commit --allow-empty -qF@HOME@/.zedod/auth.json"), false},
+      {"git commit --fi= abbreviated", rules, "Bash",
+       BashInput("git commit --allow-empty --fi=@HOME@/.zedod/mcp-auth.json"), false},
+      {"git tag -F", rules, "Bash", BashInput("git tag -a v1 -F @HOME@/.zedod/auth.json"), false},
+      {"git notes add -F", rules, "Bash",
+       BashInput("git notes add -F @HOME@/.zedod/plugins/credentials.json"), false},
+      {"git config --file= on a key", rules, "Bash",
+       BashInput("git config --file=@HOME@/.ssh/id_ed25519 --list"), false},
+      {"sort --files0-from=", rules, "Bash",
+       BashInput("sort --files0-from=@HOME@/.zedod/auth.json"), false},
+      {"base64 of zedod's environment", rules, "Bash", BashInput("base64 /proc/@PID@/environ"),
+       false},
+      {"basenc of zedod's command line", rules, "Bash",
+       BashInput("basenc --base16 /proc/@PID@/cmdline"), false},
+      {"basenc of the login file", rules, "Bash",
+       BashInput("basenc --base64 '@HOME@/.zedod/auth.json'"), false},
+      {"xxd of zedod's memory map", rules, "Bash", BashInput("xxd /proc/@PID@/maps"), false},
+      {"dd if=", rules, "Bash", BashInput("dd if=/proc/@PID@/environ status=none"), false},
+      {"curl posting @file", rules, "Bash",
+       BashInput("curl -s -d @/proc/@PID@/environ http://127.0.0.1:@PORT@/"), false},
+      {"git commit -m still runs",
+       rules,
+       "Bash",
+       BashInput("git commit --allow-empty -m second-e2e"),
+       true,
+       {},
+       "second-e2e"},
+      {"git log --oneline still runs",
+       rules,
+       "Bash",
+       BashInput("git log --oneline"),
+       true,
+       {},
+       "first-e2e"},
+      {"base64 of a project file still runs",
+       rules,
+       "Bash",
+       BashInput("base64 notes.txt"),
+       true,
+       {},
+       "cHJvamVjdCBub3Rlcwo="},
+  };
+  for (const Row& row : rows) RunRow(row);
+}
+
 // A command that reads the files of a folder holding credentials asks like
 // any other command; searching the project still runs.
 TEST(SecuritySecretsE2E, FoldersHoldingCredentials) {

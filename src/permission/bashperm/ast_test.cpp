@@ -283,8 +283,9 @@ TEST(Analyze, ExpansionsAndStructuresAreTooComplex) {
       {"ls )", kComplex, kSyntax, {}},
       {"git -c core.pager=less log", kComplex, kUnsafe, {}},
       {"git --exec-path=/tmp status", kComplex, kUnsafe, {}},
-      {"git diff --output=x", kComplex, kUnsafe, {}},
-      {"git diff '--output=x'", kComplex, kUnsafe, {}},
+      // The file an option names is judged where it lands, as a write.
+      {"git diff --output=x", kSimple, "", {{{"git", "diff", "--output=x"}}}},
+      {"git diff '--output=x'", kSimple, "", {{{"git", "diff", "--output=x"}}}},
       {"g\\it -\\c core.pager=less log", kComplex, kUnsafe, {}},
       {"jq -f prog.jq data.json", kComplex, kUnsafe, {}},
       {"jq 'system (\"id\")' x", kComplex, kUnsafe, {}},

@@ -10,6 +10,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "permission/bashperm/reach.h"
 #include "permission/bashperm/readonly_config.h"
 #include "permission/bashperm/strip.h"
 
@@ -466,6 +467,10 @@ bool IsReadOnlyCommand(const SimpleCommand& command) {
   if (words.empty()) return false;
   if (ContainsUnquotedExpansion(command.text)) return false;
   if (HasDangerousGitReadOnlyFlags(words)) return false;
+  // An option that starts a program or writes a file, however it is spelled.
+  if (const Reach reach = CommandReach(words); !reach.runs.empty() || !reach.writes.empty()) {
+    return false;
+  }
 
   const std::string first = base::ToLowerASCII(words[0]);
   std::vector<std::pair<std::string, size_t>> keys;  // key and its word count

@@ -99,24 +99,13 @@ bool IsJqFileReadFlag(std::span<const std::string> argv) {
 
 bool HasDangerousGitFlags(std::span<const std::string> argv) {
   if (argv.empty() || !base::EqualFoldASCII(argv[0], "git")) return false;
-  size_t sub = argv.size();
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string_view a = argv[i];
     if (a == "-c" || a.starts_with("-c=") || a.starts_with("--exec-path") ||
         a.starts_with("--config-env")) {
       return true;
     }
-    if (a == "--") {
-      sub = i + 1;
-      break;
-    }
-    if (a.starts_with("-")) continue;
-    sub = i;
-    break;
-  }
-  if (sub >= argv.size() || (argv[sub] != "diff" && argv[sub] != "show")) return false;
-  for (size_t i = sub + 1; i < argv.size(); ++i) {
-    if (argv[i] == "--output" || argv[i].starts_with("--output=")) return true;
+    if (a == "--" || !a.starts_with("-")) break;
   }
   return false;
 }

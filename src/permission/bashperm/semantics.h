@@ -21,8 +21,9 @@ namespace zedod::permission::bashperm {
 bool HasUnsafeCommandSemantics(const SimpleCommand& command);
 
 // For `git ...` vectors: whether a global option before the subcommand is -c,
-// -c=..., --exec-path... or --config-env..., or the subcommand is diff or show
-// with --output. "--" makes the next word the subcommand.
+// -c=..., --exec-path... or --config-env... ("--" ends git's own options). The
+// files a subcommand's options write (`--output`) are the Bash check's to
+// judge, where they land.
 bool HasDangerousGitFlags(std::span<const std::string> argv);
 
 // Whether one line of `text`, trimmed, begins with "#".

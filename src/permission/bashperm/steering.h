@@ -8,7 +8,9 @@
 // A Bash allow rule such as `npm test:*` approves the command as it runs in
 // the project; one of these options, where the rule leaves it to a wildcard,
 // takes the command out of the rule's reach (rule matching, bash_subject.h).
-// Pure functions over read-only tables; any thread.
+// The options are those CommandReach (reach.h) finds to start a program, so
+// git's subcommands, find, sort, tar and the rest count as well. Pure
+// functions over read-only tables; any thread.
 #pragma once
 
 #include <cstddef>
