@@ -246,8 +246,7 @@ constexpr std::array<std::string_view, 3> kUnwalkedTrees = {"/proc", "/sys", "/d
 // is not there (nothing to hide yet). A glob that would have the whole
 // system, or one of its kernel trees, walked fails, naming the entry.
 base::Result<std::optional<GlobStartPoint>> GlobStart(const std::string& entry,
-                                                      const std::string& cwd,
-                                                      const HostPaths& host,
+                                                      const std::string& cwd, const HostPaths& host,
                                                       PhysicalPaths& physical) {
   if (base::TrimSpace(entry).empty() || !IsGlobPattern(entry)) return std::nullopt;
   const std::string n = NormalizePath(entry, cwd, false, host);

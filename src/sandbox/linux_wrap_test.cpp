@@ -140,8 +140,9 @@ TEST_F(SandboxEscapeTest, FilesStayConfined) {
       {"project by default", false, "echo x > new || exit 3", "Read-only file system"},
       {"env file", false, "printf '[%s]' \"$(cat .env)\" \"$(cat sub/.env.local)\"", "[][]"},
       {"own secrets", false,
-       "cd " + home_ + "/.zedod && cat auth.json credentials.json mcp-tokens.json "
-       "plugins/p/credentials settings.json 2>/dev/null; ls -A | wc -l",
+       "cd " + home_ +
+           "/.zedod && cat auth.json credentials.json mcp-tokens.json "
+           "plugins/p/credentials settings.json 2>/dev/null; ls -A | wc -l",
        "0\n"},
       {"private temp", false, "echo x > \"$TMPDIR/f\" && cat \"$TMPDIR/f\" && echo \"$TMPDIR\"",
        "x\n" + GetSandboxTempDir(host_) + "\n"},
@@ -219,7 +220,8 @@ TEST_F(SandboxEscapeTest, TheDataFolderIsHiddenButForTheSessionsOwnFiles) {
   Config config;
   config.filesystem.allow_write = {".", "~"};
   config.filesystem.session_readable = {home_ + "/.zedod/tasks/own"};
-  const Ran r = Run("H=" + home_ + "; cat $H/.zedod/tasks/own/t1.out; grep -r . $H/.zedod "
+  const Ran r = Run("H=" + home_ +
+                        "; cat $H/.zedod/tasks/own/t1.out; grep -r . $H/.zedod "
                         "$H/.ziruva 2>&1; echo END",
                     config);
   EXPECT_NE(r.output.find("OWN-OUTPUT"), std::string::npos) << r.output;

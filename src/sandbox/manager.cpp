@@ -271,10 +271,9 @@ base::Result<ManagedCommand> Manager::Wrap(const base::Context& ctx, const std::
       return base::Fail(opened.error());
     }
     sockets = std::move(*opened);
-    wrapped = WrapCommandLinux(ctx, command, cwd_, ports,
-                               ProxySockets{.http = sockets.http, .socks = sockets.socks}, cfg,
-                               options_.host, launcher_, tree_index_.get(), &left,
-                               secrets_index_.get());
+    wrapped = WrapCommandLinux(
+        ctx, command, cwd_, ports, ProxySockets{.http = sockets.http, .socks = sockets.socks}, cfg,
+        options_.host, launcher_, tree_index_.get(), &left, secrets_index_.get());
     if (!wrapped) CloseRunSockets(sockets);
   }
   if (!wrapped) {

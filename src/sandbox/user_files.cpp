@@ -109,7 +109,7 @@ class Collector {
   // the first folder missing on its way (or `p` itself) may not be made.
   void Protect(const std::string& p, bool folder) {
     if (p.empty() || p[0] != '/' || !seen_.insert(p).second) return;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) {
       out_.read_only.push_back(p);
       return;
@@ -171,7 +171,7 @@ class Collector {
 // The git folders whose configuration git reads in the checkout `folder`.
 std::vector<std::string> GitFoldersOf(const std::string& folder) {
   const std::string dot_git = base::path::Join(folder, ".git");
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dot_git.c_str(), &st) != 0) return {};
   std::optional<std::string> git_dir;
   if (S_ISDIR(st.st_mode)) {

@@ -7,8 +7,8 @@
 
 #include "base/text.h"
 #include "platform/os/confined_read.h"
-#include "sandbox/hidden_paths.h"
 #include "sandbox/config.h"
+#include "sandbox/hidden_paths.h"
 #include "sandbox/validate.h"
 
 namespace zedod::cli::sandboxio {
@@ -136,8 +136,7 @@ void Service::SetSettingsLocked(const std::optional<config::SandboxSettings>& se
   auto hidden = std::make_shared<const sandbox::HiddenPaths>(
       settings_ ? sandbox::ConfigFromSettings(*settings_) : sandbox::Config{}, cwd_,
       manager_options_.host);
-  platform::os::SetLinkTargetCheck(
-      [hidden](std::string_view real) { return hidden->Hides(real); });
+  platform::os::SetLinkTargetCheck([hidden](std::string_view real) { return hidden->Hides(real); });
 }
 
 std::string Service::StartupNotice() const {

@@ -80,9 +80,9 @@ base::Result<std::string> ReadFileWithin(std::string_view path, std::string_view
     const std::optional<std::string> dir = Resolved(base::path::Dir(lexical));
     const bool linked = !dir || base::path::Join(*dir, base::path::Base(lexical)) != *file;
     if (linked && (*check)(*file)) {
-      return base::Fail(base::Error(fmt::format("read {}: a link to {}, which commands cannot read",
-                                                path, *file))
-                            .WithCause(kErrOutsideRoot, false));
+      return base::Fail(
+          base::Error(fmt::format("read {}: a link to {}, which commands cannot read", path, *file))
+              .WithCause(kErrOutsideRoot, false));
     }
   }
   // The resolved path is read, so a link swapped in since cannot lead out.
