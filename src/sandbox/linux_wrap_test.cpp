@@ -405,7 +405,9 @@ TEST(SandboxLinuxMounts, VerdictsFollowTheRuleOrder) {
   };
   EXPECT_EQ(kind_of(proj), K::kWritable);
   EXPECT_EQ(kind_of(GetSandboxTempDir(host)), K::kWritable);
-  EXPECT_EQ(kind_of(home + "/.ziruva/debug"), K::kWritable);
+  // The default scratch folder in the legacy data folder is hidden with it.
+  EXPECT_EQ(kind_of(home + "/.ziruva"), K::kHiddenFolder);
+  EXPECT_EQ(kind_of(home + "/.ziruva/debug"), std::nullopt);
   EXPECT_EQ(kind_of(out), std::nullopt);  // neither through the planted nor the project link
   EXPECT_EQ(kind_of(proj + "/secret"), K::kHiddenFolder);
   // Read again, and writable as the rest of the opened project.
@@ -561,6 +563,9 @@ TEST(SandboxLinuxMounts, AMatchTooDeepToMountOnHidesTheFolderAboveThatCanBe) {
                        .uid = static_cast<uint32_t>(::getuid())};
   Config c;
   c.filesystem.allow_write = {"."};
+  // The data folder shown again, as a session's own folder there is: its
+  // secrets stay hidden one by one.
+  c.filesystem.session_readable = {own};
   const auto plan = PlanLinuxMounts(proj, c, {}, host);
   ASSERT_TRUE(plan.has_value()) << plan.error().What();
   for (const Mount& m : plan->mounts) {
@@ -611,9 +616,13 @@ TEST(SandboxLinuxMounts, EverySecretOfTheProgramIsHiddenInALargeFolder) {
                        .home = dir / "home",
                        .tmpdir = dir / "tmp",
                        .uid = static_cast<uint32_t>(::getuid())};
+  // The data folder shown again, as a session's own folder there is: its
+  // secrets stay hidden one by one.
+  Config shown;
+  shown.filesystem.session_readable = {own};
   TreeIndex index;
   for (int round = 0; round < 2; ++round) {  // a fresh index, then a kept one
-    const auto plan = PlanLinuxMounts(proj, Config{}, {}, host, nullptr, nullptr, &index);
+    const auto plan = PlanLinuxMounts(proj, shown, {}, host, nullptr, nullptr, &index);
     ASSERT_TRUE(plan.has_value()) << plan.error().What();
     for (const std::string& secret : secrets) {
       const bool hidden = std::any_of(plan->mounts.begin(), plan->mounts.end(), [&](const Mount& m) {
@@ -624,7 +633,7 @@ TEST(SandboxLinuxMounts, EverySecretOfTheProgramIsHiddenInALargeFolder) {
   }
   // A secret written between commands is hidden by the next.
   std::ofstream(own + "/projects/p3/token") << "x";
-  const auto next = PlanLinuxMounts(proj, Config{}, {}, host, nullptr, nullptr, &index);
+  const auto next = PlanLinuxMounts(proj, shown, {}, host, nullptr, nullptr, &index);
   ASSERT_TRUE(next.has_value()) << next.error().What();
   EXPECT_TRUE(std::any_of(next->mounts.begin(), next->mounts.end(), [&](const Mount& m) {
     return m.path == own + "/projects/p3/token";
