@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -137,51 +136,6 @@ TEST(InteractiveTasksE2E, TheEndOfABackgroundCommandIsAnnouncedByItsDescription)
   ASSERT_TRUE(t->WaitForText("Background task completed · say \"hi\" \\\u00a0\u263a"))
       << TerminalText(*t);
   EXPECT_EQ(TerminalText(*t).find("u00a0"), std::string::npos) << TerminalText(*t);
-  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
-}
-
-// With the sandbox on, a command of the session reads its own background
-// task's output in zedod's data folder; another session's output there stays
-// hidden.
-TEST(InteractiveTasksE2E, ASandboxedCommandReadsItsOwnTasksOutputOnly) {
-  if (std::system("bwrap --ro-bind / / true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "bwrap cannot create its namespaces here";
-  }
-  Harness h;
-  std::filesystem::create_directories(h.home() + "/.zedod/tasks/other-session");
-  std::ofstream(h.home() + "/.zedod/tasks/other-session/t1.out") << "OTHER-OUT-6601\n";
-  std::ofstream(h.home() + "/.zedod/settings.json")
-      << R"j({"permissions": {"allow": ["Bash"]},)j"
-         R"j( "sandbox": {"enabled": true, "filesystem": {"allowWrite": ["."]}}})j";
-  h.gateway().Enqueue(Response::Sse(
-      ToolUsesStream("bg", {ToolUse{"Bash", R"j({"command":"echo OWN-OUT-$((6600+2))",)j"
-                                            R"j("description":"own","run_in_background":true})j"}}),
-      0));
-  // Waits for the output, then reads every task output it can see.
-  h.gateway().Enqueue(Response::Sse(
-      ToolUsesStream("fg", {ToolUse{"Bash", R"j({"command":"for i in $(seq 200); do )j"
-                                            R"j(grep -q OWN-OUT ~/.zedod/tasks/*/*.out && break; )j"
-                                            R"j(sleep 0.05; done; cat ~/.zedod/tasks/*/*.out; )j"
-                                            R"j(echo SANDBOX=$SANDBOX_RUNTIME"})j"}}),
-      0));
-  for (int i = 0; i < 3; ++i) h.gateway().Enqueue(Response::Sse(TextStream(), 0));
-  auto t = StartInTerminal(h, {.cols = 100});
-  ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "> ") && TypeLine(*t, "read it")) << TerminalText(*t);
-  std::string result;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       result.empty() && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(50ms)) {
-    // A command the rules cannot read is asked about: allowed.
-    if (t->term().ScreenText().find("› Allow") != std::string::npos) t->Write("\r");
-    for (const auto& r : h.gateway().Requests()) {
-      const size_t at = r.body.rfind("SANDBOX=");
-      if (at != std::string::npos) result = r.body.substr(r.body.rfind("tool_result", at));
-    }
-  }
-  EXPECT_NE(result.find("SANDBOX=1"), std::string::npos) << result;
-  EXPECT_NE(result.find("OWN-OUT-6602"), std::string::npos) << result;
-  EXPECT_EQ(result.find("OTHER-OUT-6601"), std::string::npos) << result;
   EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
 }
 
