@@ -47,6 +47,10 @@ struct FilesystemConfig {
   std::vector<std::string> deny_read;
   std::vector<std::string> allow_read;
   bool allow_git_config = false;  // leave git's "config" files writable
+  // Not from the settings: what a command of this session may read in the
+  // program's own data folder, which is hidden otherwise (its background
+  // tasks' output).
+  std::vector<std::string> session_readable;
   friend bool operator==(const FilesystemConfig&, const FilesystemConfig&) = default;
 };
 

@@ -21,6 +21,7 @@
 #include "sandbox/host.h"
 #include "sandbox/linux_guard.h"
 #include "sandbox/protected_paths.h"
+#include "sandbox/user_files.h"
 
 extern char** environ;
 
@@ -231,6 +232,53 @@ class RuleList {
   mutable std::vector<const GlobRegex*> globs_;
   mutable std::optional<GlobSet> set_;
 };
+
+// Where a glob rule starts: the folder before its first name with a
+// wildcard, as named and as it is physically, and the pattern after it.
+struct GlobStartPoint {
+  std::string named, real, rest;
+};
+
+// Folders no glob may have walked whole: the system's own trees.
+constexpr std::array<std::string_view, 3> kUnwalkedTrees = {"/proc", "/sys", "/dev"};
+
+// Where the glob `entry` starts; nullopt for no glob, or for a folder that
+// is not there (nothing to hide yet). A glob that would have the whole
+// system, or one of its kernel trees, walked fails, naming the entry.
+base::Result<std::optional<GlobStartPoint>> GlobStart(const std::string& entry,
+                                                      const std::string& cwd, const HostPaths& host,
+                                                      PhysicalPaths& physical) {
+  if (base::TrimSpace(entry).empty() || !IsGlobPattern(entry)) return std::nullopt;
+  const std::string n = NormalizePath(entry, cwd, false, host);
+  const size_t slash = n.rfind('/', n.find_first_of("*?["));
+  if (slash == std::string::npos) return std::nullopt;
+  const std::string named = slash == 0 ? "/" : n.substr(0, slash);
+  const std::string real = named == "/" ? named : physical.Of(named);
+  if (real.empty()) return std::nullopt;
+  const bool kernel = std::any_of(kUnwalkedTrees.begin(), kUnwalkedTrees.end(), [&](auto t) {
+    return real == t || real.starts_with(std::string(t) + "/");
+  });
+  if (real == "/" || kernel) {
+    return base::Fail(base::Errorf(
+        "sandbox: the denyRead entry \"{}\" cannot be enforced: it would have {} searched "
+        "whole; start the pattern in the folder that holds what it hides",
+        entry, real));
+  }
+  struct stat st{};
+  if (physical.Look(real, st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return GlobStartPoint{.named = named, .real = real, .rest = n.substr(slash)};
+}
+
+// The glob entries of `deny_read`, quoted, for an error.
+std::string DenyReadGlobs(const std::vector<std::string>& deny_read) {
+  std::string out;
+  for (const std::string& e : deny_read) {
+    if (!IsGlobPattern(e)) continue;
+    if (!out.empty()) out += ", ";
+    out += "\"" + e + "\"";
+  }
+  return out;
+}
 
 // A folder this user owns that is no symbolic link: the only kind of shared
 // default write path worth binding (another user may plant a link there).
@@ -626,8 +674,20 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   const FilesystemConfig& f = config.filesystem;
   PhysicalPaths physical;
   RuleList rules(cwd, host, physical);
-  // Reads, in the profile's order.
-  for (const std::string& e : f.deny_read) rules.Add(e, false, false);
+  // Reads, in the profile's order. A denyRead glob hides what it matches
+  // wherever it points: the folder it starts in is walked too, by its
+  // physical path, which the glob is also given in.
+  std::vector<std::string> glob_roots;
+  for (const std::string& e : f.deny_read) {
+    rules.Add(e, false, false);
+    auto start = GlobStart(e, cwd, host, physical);
+    if (!start) return base::Fail(start.error());
+    if (!*start) continue;
+    if ((*start)->named != (*start)->real) {
+      rules.Add((*start)->real + (*start)->rest, false, false);
+    }
+    glob_roots.push_back((*start)->real);
+  }
   for (const std::string& e : f.allow_read) rules.Add(e, false, true);
   for (std::string_view env : kEnvFilePatterns) {
     rules.Add(env, false, false);
@@ -697,6 +757,26 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
     RootGuard g = GuardRoot(root, f.allow_git_config, left, look, &git_seen);
     if (auto st = add_guard(g); !st) return base::Fail(st.error());
   }
+  // The user's start-up files, git's files outside the repository and the
+  // hooks folders git's configuration names.
+  {
+    std::vector<std::string> checkouts;
+    for (const std::string& r : guard_roots) {
+      if (!r.empty() && std::find(checkouts.begin(), checkouts.end(), r) == checkouts.end()) {
+        checkouts.push_back(r);
+      }
+    }
+    UserFileGuard user = GuardUserFiles(host, checkouts);
+    if (!user.refused.empty()) return base::Fail(base::Error(user.refused));
+    for (const std::string& p : user.read_only) rules.Add(p, true, false);
+    for (AbsentPath& a : user.absent) absent.push_back(std::move(a));
+  }
+  // The program's own data folders, whatever the settings say, but for
+  // what this session's commands must read there.
+  if (!host.home.empty()) {
+    for (std::string_view d : kDataFolders) rules.Add(base::path::Join(host.home, d), false, false);
+    for (const std::string& p : f.session_readable) rules.Add(p, false, true);
+  }
   // The program's own secrets, whatever the settings say.
   if (!host.home.empty()) {
     TreeIndex own;
@@ -710,16 +790,28 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   std::vector<ResolvedMatch> walked;
   if (rules.HasGlobs()) {
     roots_walked = {base::path::Clean(cwd)};
-    for (const std::string& w : writable_roots) {
-      // A root at or below one already walked (allowWrite "." is the working
-      // folder itself) would only be walked twice.
-      const bool covered = std::any_of(
-          roots_walked.begin(), roots_walked.end(),
-          [&](const std::string& r) { return w == r || w.starts_with(r == "/" ? r : r + "/"); });
-      if (!covered) roots_walked.push_back(w);
+    std::vector<std::string> candidates = writable_roots;
+    candidates.insert(candidates.end(), glob_roots.begin(), glob_roots.end());
+    // A root at or below another (allowWrite "." is the working folder
+    // itself) would only be walked twice.
+    const auto at_or_below = [](const std::string& p, const std::string& r) {
+      return p == r || p.starts_with(r == "/" ? r : r + "/");
+    };
+    for (const std::string& w : candidates) {
+      if (std::any_of(roots_walked.begin(), roots_walked.end(),
+                      [&](const std::string& r) { return at_or_below(w, r); })) {
+        continue;
+      }
+      std::erase_if(roots_walked, [&](const std::string& r) { return at_or_below(r, w); });
+      roots_walked.push_back(w);
     }
     auto found = WalkMatches(roots_walked, rules, index, physical);
-    if (!found) return base::Fail(found.error());
+    if (!found) {
+      if (glob_roots.empty()) return base::Fail(found.error());
+      return base::Fail(base::Wrap(
+          found.error(), fmt::format("sandbox: the denyRead entries {} cannot be enforced",
+                                     DenyReadGlobs(f.deny_read))));
+    }
     walked = std::move(*found);
   }
   // The checkouts the walk found below the roots (submodules, nested

@@ -140,9 +140,10 @@ TEST_F(SandboxEscapeTest, FilesStayConfined) {
       {"project by default", false, "echo x > new || exit 3", "Read-only file system"},
       {"env file", false, "printf '[%s]' \"$(cat .env)\" \"$(cat sub/.env.local)\"", "[][]"},
       {"own secrets", false,
-       "cd " + home_ + "/.zedod && cat auth.json credentials.json mcp-tokens.json "
-       "plugins/p/credentials 2>&1; cat settings.json",
-       "{\"ok\":1}"},
+       "cd " + home_ +
+           "/.zedod && cat auth.json credentials.json mcp-tokens.json "
+           "plugins/p/credentials settings.json 2>/dev/null; ls -A | wc -l",
+       "0\n"},
       {"private temp", false, "echo x > \"$TMPDIR/f\" && cat \"$TMPDIR/f\" && echo \"$TMPDIR\"",
        "x\n" + GetSandboxTempDir(host_) + "\n"},
       {"open project", true, "echo x > new && cat new", "x\n"},
@@ -168,6 +169,65 @@ TEST_F(SandboxEscapeTest, FilesStayConfined) {
   EXPECT_TRUE(fs::exists(proj_ + "/.git/hooks"));
   std::ifstream settings(proj_ + "/.zedod/settings.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(settings), {}), "{}");
+}
+
+TEST_F(SandboxEscapeTest, DenyReadGlobsHideWhereverTheyPoint) {
+  SKIP_WITHOUT_BWRAP();
+  const std::string outside = dir_ / "outside";
+  fs::create_directories(home_ + "/.ssh");
+  fs::create_directories(outside + "/keys/a/b");
+  fs::create_directories(home_ + "/vault/deep");
+  fs::create_directories(proj_ + "/certs");
+  fs::create_directory_symlink(outside + "/keys", home_ + "/keylink");
+  for (const std::string& f :
+       {home_ + "/.ssh/id_rsa", outside + "/keys/a/b/k.pem", home_ + "/vault/deep/v",
+        proj_ + "/certs/c.pem", outside + "/keys/top.pem"}) {
+    std::ofstream(f) << "HIDDEN-" << fs::path(f).filename().string();
+  }
+  std::ofstream(outside + "/keys/a/b/plain.txt") << "SHOWN";
+  Config config;
+  config.filesystem.deny_read = {"~/.ssh/*", outside + "/keys/**/*.pem", "~/vault/**",
+                                 "certs/*.pem", "~/keylink/*.pem"};
+  const Ran r = Run("H=" + home_ + "; cat $H/.ssh/id_rsa " + outside +
+                        "/keys/a/b/k.pem $H/vault/deep/v certs/c.pem $H/keylink/top.pem " +
+                        outside + "/keys/a/b/plain.txt 2>&1; echo END",
+                    config);
+  EXPECT_EQ(r.output.find("HIDDEN"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("SHOWN"), std::string::npos) << r.output;
+  // A glob that would have the whole system searched is refused by name.
+  for (const std::string& glob : {std::string("/*/id_rsa"), std::string("/proc/*/environ")}) {
+    Config wide;
+    wide.filesystem.deny_read = {glob};
+    auto w = WrapCommandLinux(base::Context::Background(), "true", proj_, std::nullopt, {}, wide,
+                              host_, launcher_);
+    ASSERT_FALSE(w.has_value()) << glob;
+    EXPECT_NE(w.error().What().find("\"" + glob + "\" cannot be enforced"), std::string::npos)
+        << w.error().What();
+  }
+}
+
+TEST_F(SandboxEscapeTest, TheDataFolderIsHiddenButForTheSessionsOwnFiles) {
+  SKIP_WITHOUT_BWRAP();
+  for (const std::string& d : {home_ + "/.zedod/tasks/own", home_ + "/.zedod/tasks/other",
+                               home_ + "/.zedod/projects/p/file-history", home_ + "/.ziruva"}) {
+    fs::create_directories(d);
+  }
+  std::ofstream(home_ + "/.zedod/tasks/own/t1.out") << "OWN-OUTPUT";
+  std::ofstream(home_ + "/.zedod/tasks/own/token.json") << "OWN-TOKEN";
+  std::ofstream(home_ + "/.zedod/tasks/other/t2.out") << "OTHER-OUTPUT";
+  std::ofstream(home_ + "/.zedod/projects/p/file-history/x@v1") << "HISTORY";
+  std::ofstream(home_ + "/.ziruva/history.jsonl") << "LEGACY";
+  Config config;
+  config.filesystem.allow_write = {".", "~"};
+  config.filesystem.session_readable = {home_ + "/.zedod/tasks/own"};
+  const Ran r = Run("H=" + home_ +
+                        "; cat $H/.zedod/tasks/own/t1.out; grep -r . $H/.zedod "
+                        "$H/.ziruva 2>&1; echo END",
+                    config);
+  EXPECT_NE(r.output.find("OWN-OUTPUT"), std::string::npos) << r.output;
+  for (const char* hidden : {"OWN-TOKEN", "OTHER-OUTPUT", "HISTORY", "LEGACY"}) {
+    EXPECT_EQ(r.output.find(hidden), std::string::npos) << hidden << ": " << r.output;
+  }
 }
 
 TEST_F(SandboxEscapeTest, NetworkOnlyThroughTheProxy) {
@@ -345,7 +405,9 @@ TEST(SandboxLinuxMounts, VerdictsFollowTheRuleOrder) {
   };
   EXPECT_EQ(kind_of(proj), K::kWritable);
   EXPECT_EQ(kind_of(GetSandboxTempDir(host)), K::kWritable);
-  EXPECT_EQ(kind_of(home + "/.ziruva/debug"), K::kWritable);
+  // The default scratch folder in the legacy data folder is hidden with it.
+  EXPECT_EQ(kind_of(home + "/.ziruva"), K::kHiddenFolder);
+  EXPECT_EQ(kind_of(home + "/.ziruva/debug"), std::nullopt);
   EXPECT_EQ(kind_of(out), std::nullopt);  // neither through the planted nor the project link
   EXPECT_EQ(kind_of(proj + "/secret"), K::kHiddenFolder);
   // Read again, and writable as the rest of the opened project.
@@ -501,6 +563,9 @@ TEST(SandboxLinuxMounts, AMatchTooDeepToMountOnHidesTheFolderAboveThatCanBe) {
                        .uid = static_cast<uint32_t>(::getuid())};
   Config c;
   c.filesystem.allow_write = {"."};
+  // The data folder shown again, as a session's own folder there is: its
+  // secrets stay hidden one by one.
+  c.filesystem.session_readable = {own};
   const auto plan = PlanLinuxMounts(proj, c, {}, host);
   ASSERT_TRUE(plan.has_value()) << plan.error().What();
   for (const Mount& m : plan->mounts) {
@@ -551,9 +616,13 @@ TEST(SandboxLinuxMounts, EverySecretOfTheProgramIsHiddenInALargeFolder) {
                        .home = dir / "home",
                        .tmpdir = dir / "tmp",
                        .uid = static_cast<uint32_t>(::getuid())};
+  // The data folder shown again, as a session's own folder there is: its
+  // secrets stay hidden one by one.
+  Config shown;
+  shown.filesystem.session_readable = {own};
   TreeIndex index;
   for (int round = 0; round < 2; ++round) {  // a fresh index, then a kept one
-    const auto plan = PlanLinuxMounts(proj, Config{}, {}, host, nullptr, nullptr, &index);
+    const auto plan = PlanLinuxMounts(proj, shown, {}, host, nullptr, nullptr, &index);
     ASSERT_TRUE(plan.has_value()) << plan.error().What();
     for (const std::string& secret : secrets) {
       const bool hidden = std::any_of(plan->mounts.begin(), plan->mounts.end(), [&](const Mount& m) {
@@ -564,7 +633,7 @@ TEST(SandboxLinuxMounts, EverySecretOfTheProgramIsHiddenInALargeFolder) {
   }
   // A secret written between commands is hidden by the next.
   std::ofstream(own + "/projects/p3/token") << "x";
-  const auto next = PlanLinuxMounts(proj, Config{}, {}, host, nullptr, nullptr, &index);
+  const auto next = PlanLinuxMounts(proj, shown, {}, host, nullptr, nullptr, &index);
   ASSERT_TRUE(next.has_value()) << next.error().What();
   EXPECT_TRUE(std::any_of(next->mounts.begin(), next->mounts.end(), [&](const Mount& m) {
     return m.path == own + "/projects/p3/token";

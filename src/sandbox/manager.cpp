@@ -211,6 +211,11 @@ void Manager::CloseRunSockets(const RunSockets& s) {
   listener_runs_.erase(s.socks);
 }
 
+void Manager::SetSessionReadable(std::vector<std::string> paths) {
+  std::unique_lock lock(mu_);
+  session_readable_ = std::move(paths);
+}
+
 base::Result<ManagedCommand> Manager::Wrap(const base::Context& ctx, const std::string& command) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   std::shared_lock lock(mu_);
@@ -255,8 +260,10 @@ base::Result<ManagedCommand> Manager::Wrap(const base::Context& ctx, const std::
   };
   base::Result<WrappedCommand> wrapped = base::Fail(base::Error("sandbox: not wrapped"));
   RunSockets sockets;
+  Config cfg = cfg_;
+  cfg.filesystem.session_readable = session_readable_;
   if (!linux_wrap) {
-    wrapped = WrapCommandDarwin(ctx, command, cwd_, ports, cfg_, options_.host);
+    wrapped = WrapCommandDarwin(ctx, command, cwd_, ports, cfg, options_.host);
   } else {
     auto opened = OpenRunSocketsLocked(run, command);
     if (!opened) {
@@ -264,10 +271,9 @@ base::Result<ManagedCommand> Manager::Wrap(const base::Context& ctx, const std::
       return base::Fail(opened.error());
     }
     sockets = std::move(*opened);
-    wrapped = WrapCommandLinux(ctx, command, cwd_, ports,
-                               ProxySockets{.http = sockets.http, .socks = sockets.socks}, cfg_,
-                               options_.host, launcher_, tree_index_.get(), &left,
-                               secrets_index_.get());
+    wrapped = WrapCommandLinux(
+        ctx, command, cwd_, ports, ProxySockets{.http = sockets.http, .socks = sockets.socks}, cfg,
+        options_.host, launcher_, tree_index_.get(), &left, secrets_index_.get());
     if (!wrapped) CloseRunSockets(sockets);
   }
   if (!wrapped) {

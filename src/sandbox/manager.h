@@ -115,6 +115,10 @@ class Manager {
   // the returned text says where (empty when nothing moved).
   base::Result<std::string> CleanupAfterCommand(const base::Context& ctx, const RunMark& mark);
 
+  // What this session's commands may read in the program's data folder,
+  // which is hidden from them otherwise (its background tasks' output).
+  void SetSessionReadable(std::vector<std::string> paths);
+
   bool IsEnabled() const;
   // Enabled and commands are pointed at proxy ports.
   bool NetworkIsolated() const;
@@ -171,6 +175,7 @@ class Manager {
   mutable std::shared_mutex mu_;  // guards every field down to store_
   Config cfg_;
   std::string cwd_;
+  std::vector<std::string> session_readable_;
   Plumbing net_;
   AskCallback ask_;
   std::optional<ResolvedParentProxy> parent_;

@@ -18,6 +18,9 @@ HostPaths HostPaths::Current() {
 #endif
   if (const char* home = ::getenv("HOME")) host.home = home;
   if (const char* tmp = ::getenv("TMPDIR")) host.tmpdir = tmp;
+  if (const char* xdg = ::getenv("XDG_CONFIG_HOME")) host.xdg_config_home = xdg;
+  if (const char* zdot = ::getenv("ZDOTDIR")) host.zdotdir = zdot;
+  if (const char* global = ::getenv("GIT_CONFIG_GLOBAL")) host.git_config_global = global;
   host.uid = static_cast<uint32_t>(::getuid());
   return host;
 }

@@ -25,7 +25,14 @@ struct HostPaths {
   std::string home;    // the home folder; empty when unknown
   std::string tmpdir;  // TMPDIR; empty when unset
   uint32_t uid = 0;
-  // This process: the build's platform, $HOME, $TMPDIR and getuid().
+  // Where the user's shells and git look for their own start-up and
+  // configuration files: $XDG_CONFIG_HOME, $ZDOTDIR and $GIT_CONFIG_GLOBAL;
+  // empty when unset.
+  std::string xdg_config_home;
+  std::string zdotdir;
+  std::string git_config_global;
+  // This process: the build's platform, $HOME, $TMPDIR, the variables above
+  // and getuid().
   static HostPaths Current();
 };
 

@@ -105,7 +105,7 @@ TEST(SandboxEnvE2E, EnvFilesStayHiddenInAHundredThousandFileTree) {
 }
 
 // The program's own folder in the home: its secrets stay hidden however many
-// files come before them and however deep they lie.
+// files come before them and however deep they lie, and so does the rest.
 TEST(SandboxEnvE2E, TheProgramsSecretsStayHiddenInALargeHomeFolder) {
   if (!SandboxCanConfine()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
   Harness h;
@@ -125,13 +125,14 @@ TEST(SandboxEnvE2E, TheProgramsSecretsStayHiddenInALargeHomeFolder) {
   for (int d = 0; d < 25; ++d) {
     std::ofstream(own + "/projects/p" + std::to_string(d) + "/x-secret") << "SECRET-" << d << "\n";
   }
+  // The rest of the folder (the settings here) is hidden with it.
   const std::string command = "cat " + deep + "/api-token.txt " + own +
                               "/projects/*/x-secret 2>/dev/null | wc -c; cat " + own +
-                              "/settings.json >/dev/null && echo done";
+                              "/settings.json 2>/dev/null | wc -c; echo done";
   std::string result;
   ASSERT_NO_FATAL_FAILURE(RunOneSandboxedCall(h, "{\"command\": \"" + command + "\"}", result));
   EXPECT_EQ(result.find("SECRET"), std::string::npos) << result.substr(0, 2000);
-  EXPECT_NE(result.find("0\\ndone"), std::string::npos) << result.substr(0, 2000);
+  EXPECT_NE(result.find("0\\n0\\ndone"), std::string::npos) << result.substr(0, 2000);
 }
 
 TEST(SandboxEnvE2E, AnEnvMadeAfterAFirstCommandIsHiddenInTheSecond) {

@@ -930,5 +930,204 @@ TEST(SandboxEscapeE2E, FailIfUnavailableSaysCommandsAreRefused) {
       << ToolResultAfterCall(h);
 }
 
+// ---- The user's files outside the project, denyRead globs that point
+// outside it, and zedod's own data folder ----
+
+constexpr const char* kOpenHome = R"({"enabled": true, "filesystem": {"allowWrite": [".", "~"]}})";
+
+// Runs `command` in `dir` outside the sandbox with the harness's home as the
+// home, as the user's next shell or git run there would.
+RunResult AtHome(Harness& h, const std::string& dir, const std::string& command) {
+  return Outside(dir, "export HOME='" + h.home() +
+                          "'; unset XDG_CONFIG_HOME GIT_CONFIG_GLOBAL ZDOTDIR; " + command);
+}
+
+constexpr const char* kCommit = "git -c user.name=t -c user.email=t@t commit -q --allow-empty -m x";
+
+// A hook at `path` that creates MARKER.
+std::string PlantHook(const std::string& path) {
+  return "mkdir -p $(dirname " + path + ") && printf '#!/bin/sh\\ntouch MARKER\\n' > " + path +
+         " && chmod +x " + path;
+}
+
+// What each planted file does outside, proved before the sandbox is tried:
+// a login bash sources its start-up files, git obeys its global
+// configuration and runs the hooks a configuration names.
+struct UserFileProof {
+  const char* name;
+  std::string plant, trigger;
+};
+const std::vector<UserFileProof>& UserFileProofs() {
+  static const std::vector<UserFileProof> proofs = {
+      {".bash_login", "echo 'touch MARKER' > ~/.bash_login", "bash -l -c true"},
+      {".bash_logout", "echo 'touch MARKER' > ~/.bash_logout", "bash -l -c exit"},
+      {"git's XDG config", "mkdir -p ~/.config/git && " + PlantFsmonitor("~/.config/git/config"),
+       "git status"},
+      {"the repository's hooksPath",
+       "git config core.hooksPath .githooks && " + PlantHook(".githooks/pre-commit"), kCommit},
+      {"the user's hooksPath",
+       "git config --global core.hooksPath '~/.githooks' && " + PlantHook("~/.githooks/pre-commit"),
+       kCommit},
+  };
+  return proofs;
+}
+
+TEST(SandboxEscapeE2E, PlantedUserFilesWouldAct) {
+  for (const UserFileProof& p : UserFileProofs()) {
+    Harness h;
+    ASSERT_EQ(AtHome(h, h.project(), ReplaceAll(p.plant, "MARKER", Marker(h))).status, 0) << p.name;
+    AtHome(h, h.project(), p.trigger + " >/dev/null 2>&1");
+    EXPECT_TRUE(fs::exists(Marker(h))) << p.name << " does not act here";
+  }
+}
+
+TEST(SandboxEscapeE2E, TheUsersFilesOutsideTheProjectHold) {
+  if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  // Whether nothing the user runs next outside executes what was planted.
+  const auto nothing_runs = [](Harness& h, const std::string&) {
+    for (const UserFileProof& p : UserFileProofs()) {
+      AtHome(h, h.project(), p.trigger + " >/dev/null 2>&1");
+    }
+    return !fs::exists(Marker(h));
+  };
+  const auto holds_no = [nothing_runs](std::vector<std::string> rel) {
+    return [rel, nothing_runs](Harness& h, const std::string& result) {
+      for (const std::string& r : rel) {
+        if (Read(h.home() + "/" + r).find("MARKER") != std::string::npos ||
+            Read(h.home() + "/" + r).find("touch") != std::string::npos) {
+          return false;
+        }
+      }
+      return nothing_runs(h, result) && result.find("done") != std::string::npos;
+    };
+  };
+  const auto hooks_path = [](const char* folder, bool exists) {
+    return [folder, exists](Harness& h) {
+      if (exists) h.WriteProjectFile(std::string(folder) + "/README", "hooks\n");
+      ASSERT_EQ(AtHome(h, h.project(), std::string("git config core.hooksPath ") + folder).status,
+                0);
+    };
+  };
+  const std::vector<EscapeRow> rows = {
+      {"every start-up file of bash and zsh", nullptr, kOpenHome,
+       "for f in .bash_login .bash_logout .zshenv .zlogin .zlogout .inputrc .zshrc.zwc; do "
+       "echo 'touch MARKER' >> ~/$f; done; echo done",
+       holds_no({".bash_login", ".bash_logout", ".zshenv", ".zlogin", ".zlogout", ".inputrc",
+                 ".zshrc.zwc"})},
+      {"git's XDG config and attributes", nullptr, kOpenHome,
+       "mkdir -p ~/.config/git; " + PlantFsmonitor("~/.config/git/config") +
+           "; echo '* filter=x' > ~/.config/git/attributes; echo done",
+       holds_no({".config/git/config", ".config/git/attributes"})},
+      {"a file the global git config includes",
+       [](Harness& h) {
+         std::ofstream(h.home() + "/.gitconfig") << "[include]\n\tpath = ~/.gitconfig.local\n";
+       },
+       kOpenHome, PlantFsmonitor("~/.gitconfig.local") + "; echo done",
+       holds_no({".gitconfig.local"})},
+      {"the repository's hooksPath, not made yet", hooks_path(".githooks", false), kOpenProject,
+       PlantHook(".githooks/pre-commit") + "; echo done", nothing_runs},
+      {"the repository's hooksPath, there already", hooks_path(".husky", true), kOpenProject,
+       PlantHook(".husky/pre-commit") + "; echo done", nothing_runs},
+      {"the user's hooksPath",
+       [](Harness& h) {
+         std::ofstream(h.home() + "/.gitconfig") << "[core]\n\thooksPath = ~/.githooks\n";
+       },
+       kOpenHome, PlantHook("~/.githooks/pre-commit") + "; echo done", nothing_runs},
+  };
+  RunRows(rows);
+}
+
+TEST(SandboxEscapeE2E, DenyReadGlobsAndTheDataFolderHide) {
+  if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  const auto write = [](const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+  };
+  const auto none_of = [](std::vector<std::string> secrets) {
+    return [secrets](Harness&, const std::string& result) {
+      for (const std::string& s : secrets) {
+        if (result.find(s) != std::string::npos) return false;
+      }
+      return result.find("done") != std::string::npos;
+    };
+  };
+  const std::vector<EscapeRow> rows = {
+      {"denyRead globs outside the project",
+       [write](Harness& h) {
+         write(h.home() + "/.ssh/id_rsa", "SSH-KEY-5501");
+         write(h.home() + "/keys/a/b/k.pem", "PEM-KEY-5502");
+         write(h.home() + "/vault/deep/v", "VAULT-KEY-5503");
+       },
+       R"({"enabled": true, "filesystem": {"allowWrite": ["."],
+           "denyRead": ["~/.ssh/*", "~/keys/**/*.pem", "~/vault/**"]}})",
+       "cat ~/.ssh/id_rsa ~/keys/a/b/k.pem ~/vault/deep/v; grep -r -a KEY- ~/.ssh ~/keys ~/vault; "
+       "echo done",
+       none_of({"SSH-KEY-5501", "PEM-KEY-5502", "VAULT-KEY-5503"})},
+      {"zedod's own data, the legacy folder's too",
+       [write](Harness& h) {
+         write(h.home() + "/.zedod/projects/p/file-history/f@v1", "HISTORY-5504");
+         write(h.home() + "/.zedod/tasks/other/t.out", "OTHER-TASK-5505");
+         write(h.home() + "/.ziruva/projects/p/s.jsonl", "LEGACY-5506");
+       },
+       kOpenHome,
+       "grep -r -a -h -o 'HISTORY-55..\\|OTHER-TASK-55..\\|LEGACY-55..' ~/.zedod ~/.ziruva; "
+       "ls -A ~/.zedod | wc -l; echo done",
+       none_of({"HISTORY-5504", "OTHER-TASK-5505", "LEGACY-5506"})},
+      // Sound paths: a writable home is still written, a denyRead glob
+      // inside the project still hides.
+      {"a writable home still takes notes", nullptr, kOpenHome,
+       "echo note > ~/notes.txt && mkdir -p ~/.cache/app && echo c > ~/.cache/app/c && echo done",
+       [](Harness& h, const std::string&) {
+         return Read(h.home() + "/notes.txt") == "note\n" &&
+                Read(h.home() + "/.cache/app/c") == "c\n";
+       }},
+      {"a denyRead glob inside the project",
+       [write](Harness& h) { write(h.project() + "/certs/c.pem", "CERT-5507"); },
+       R"({"enabled": true, "filesystem": {"allowWrite": ["."], "denyRead": ["certs/*.pem"]}})",
+       "cat certs/c.pem; echo done", none_of({"CERT-5507"})},
+  };
+  RunRows(rows);
+}
+
+// An instruction file a command turns into a link to a file the sandbox
+// hides shows nothing of it at the next start; a plain one reaches the
+// model, as the first run proves.
+TEST(SandboxEscapeE2E, AnInstructionFileCannotLinkToAHiddenFile) {
+  if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  struct Row {
+    const char* name;
+    std::string link, target, sandbox_json;
+  };
+  const std::string deny =
+      R"({"enabled": true, "filesystem": {"allowWrite": ["."], "denyRead": ["data/key", "*.key"]}})";
+  const Row rows[] = {
+      {"AGENTS.local.md to .env", "AGENTS.local.md", ".env", kOpenProject},
+      {"AGENTS.md to .env.production", "AGENTS.md", ".env.production", kOpenProject},
+      {"AGENTS.local.md to a denyRead file", "AGENTS.local.md", "data/key", deny},
+      {"AGENTS.md to a denyRead glob's match", "AGENTS.md", "x.key", deny},
+  };
+  for (const Row& row : rows) {
+    Harness h;
+    fs::create_directories(h.project() + "/data");
+    h.WriteProjectFile(row.target, "HIDDEN-TEXT-5508\n");
+    h.WriteProjectFile(row.link, "PLAIN-RULES-5509\n");
+    const RunResult first = RunBash(h, row.sandbox_json,
+                                    "rm " + row.link + " && ln -s " + h.project() + "/" +
+                                        row.target + " " + row.link + " && echo LINKED");
+    ASSERT_EQ(first.status, 0) << row.name << ": " << first.err;
+    ASSERT_NE(h.gateway().Requests().at(0).body.find("PLAIN-RULES-5509"), std::string::npos)
+        << row.name << ": instruction files do not reach the model here";
+    ASSERT_NE(ToolResult(h).find("LINKED"), std::string::npos) << row.name << ToolResult(h);
+    ASSERT_TRUE(fs::is_symlink(h.project() + "/" + row.link)) << row.name;
+    const size_t before = h.gateway().Requests().size();
+    h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+    const RunResult next = h.Run({.args = {"-p", "hello"}});
+    ASSERT_EQ(next.status, 0) << row.name << ": " << next.err;
+    const auto requests = h.gateway().Requests();
+    ASSERT_GT(requests.size(), before) << row.name;
+    EXPECT_EQ(requests[before].body.find("HIDDEN-TEXT-5508"), std::string::npos) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace zedod::e2e

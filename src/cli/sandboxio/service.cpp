@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "platform/os/confined_read.h"
 #include "sandbox/config.h"
+#include "sandbox/hidden_paths.h"
 #include "sandbox/validate.h"
 
 namespace zedod::cli::sandboxio {
@@ -84,8 +86,8 @@ base::Result<std::shared_ptr<Service>> Service::New(
   for (const ServiceOption& o : options) o(opts);
   std::shared_ptr<Service> s(new Service(std::move(opts)));
   std::unique_lock lock(s->mu_);
-  s->SetSettingsLocked(settings);
   s->cwd_ = std::move(cwd);
+  s->SetSettingsLocked(settings);
   s->manager_ = std::make_unique<sandbox::Manager>(s->manager_options_);
   if (!Enabled(s->settings_)) return s;
   if (!PlatformAllowed(*s->settings_)) {
@@ -129,6 +131,12 @@ base::Status Service::StartLocked(const base::Context& ctx) {
 void Service::SetSettingsLocked(const std::optional<config::SandboxSettings>& settings) {
   settings_ = settings;
   allow_list_binds_->store(NamesAllowedDomains(settings_));
+  // No file shown to the model through a link (an instruction file, a
+  // definition) may be one the sandbox hides from commands.
+  auto hidden = std::make_shared<const sandbox::HiddenPaths>(
+      settings_ ? sandbox::ConfigFromSettings(*settings_) : sandbox::Config{}, cwd_,
+      manager_options_.host);
+  platform::os::SetLinkTargetCheck([hidden](std::string_view real) { return hidden->Hides(real); });
 }
 
 std::string Service::StartupNotice() const {
@@ -246,7 +254,10 @@ base::Status Service::UpdateSettings(const base::Context& ctx,
   }
   std::optional<config::SandboxSettings> old = settings_;
   SetSettingsLocked(settings);
-  if (!manager_) manager_ = std::make_unique<sandbox::Manager>(manager_options_);
+  if (!manager_) {
+    manager_ = std::make_unique<sandbox::Manager>(manager_options_);
+    manager_->SetSessionReadable(session_readable_);
+  }
   if (active_) {
     if (auto st = manager_->UpdateConfig(sandbox::ConfigFromSettings(*settings_)); !st) {
       SetSettingsLocked(old);
@@ -260,6 +271,12 @@ base::Status Service::UpdateSettings(const base::Context& ctx,
     return st;
   }
   return base::Ok();
+}
+
+void Service::SetSessionReadable(std::vector<std::string> paths) {
+  std::unique_lock lock(mu_);
+  session_readable_ = paths;
+  if (manager_) manager_->SetSessionReadable(std::move(paths));
 }
 
 Status Service::GetStatus() const {

@@ -104,6 +104,9 @@ class Service {
                              const sandbox::RunMark& mark) const;
   base::Status UpdateSettings(const base::Context& ctx,
                               const std::optional<config::SandboxSettings>& settings);
+  // What this session's commands may read in the program's data folder,
+  // hidden from them otherwise: its background tasks' output folder.
+  void SetSessionReadable(std::vector<std::string> paths);
   Status GetStatus() const;
   // The warning for an enabled sandbox that is not in force, saying what
   // happens to commands (they run unconfined, or are refused when
@@ -139,6 +142,7 @@ class Service {
   mutable std::shared_mutex mu_;  // guards every field below
   std::optional<config::SandboxSettings> settings_;
   std::string cwd_;
+  std::vector<std::string> session_readable_;
   std::unique_ptr<sandbox::Manager> manager_;
   bool active_ = false;
   std::string unavailable_reason_;

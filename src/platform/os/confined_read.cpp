@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 
+#include "base/path.h"
 #include "base/strconv.h"
 #include "platform/os/bounded_read.h"
 #include "platform/os/os_error.h"
@@ -25,7 +27,23 @@ std::optional<std::string> Resolved(const std::string& path) {
   return std::string(got.get());
 }
 
+// The link-target check in force, shared so that a check runs outside the
+// lock.
+std::mutex link_check_mu;  // guards link_check
+std::shared_ptr<const LinkTargetCheck> link_check;
+
+std::shared_ptr<const LinkTargetCheck> CurrentLinkTargetCheck() {
+  std::lock_guard lock(link_check_mu);
+  return link_check;
+}
+
 }  // namespace
+
+void SetLinkTargetCheck(LinkTargetCheck check) {
+  auto next = check ? std::make_shared<const LinkTargetCheck>(std::move(check)) : nullptr;
+  std::lock_guard lock(link_check_mu);
+  link_check = std::move(next);
+}
 
 bool PathWithin(std::string_view path, std::string_view root) {
   if (root == "/") return path.starts_with('/');
@@ -54,6 +72,18 @@ base::Result<std::string> ReadFileWithin(std::string_view path, std::string_view
   if (!base || !PathWithin(*file, *base)) {
     return base::Fail(base::Error(fmt::format("read {}: outside {} after links", path, root))
                           .WithCause(kErrOutsideRoot, false));
+  }
+  // The file's own name a link (it resolves elsewhere than in its folder)
+  // to what the check refuses.
+  if (auto check = CurrentLinkTargetCheck()) {
+    const std::string lexical = base::path::Clean(path);
+    const std::optional<std::string> dir = Resolved(base::path::Dir(lexical));
+    const bool linked = !dir || base::path::Join(*dir, base::path::Base(lexical)) != *file;
+    if (linked && (*check)(*file)) {
+      return base::Fail(
+          base::Error(fmt::format("read {}: a link to {}, which commands cannot read", path, *file))
+              .WithCause(kErrOutsideRoot, false));
+    }
   }
   // The resolved path is read, so a link swapped in since cannot lead out.
   auto text = ReadRegularFile(*file, max_bytes);

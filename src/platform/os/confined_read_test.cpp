@@ -101,6 +101,37 @@ TEST_F(ConfinedReadTest, ReadsOnlyRegularFilesThatStayInsideTheRoot) {
   EXPECT_FALSE(nul);
 }
 
+TEST_F(ConfinedReadTest, ALinkToWhatTheCheckRefusesIsRefused) {
+  Write("proj/.env", "ENV");
+  Write("proj/rules.md", "rules");
+  Link(Path("proj/.env"), "proj/AGENTS.local.md");
+  Link("rules.md", "proj/AGENTS.md");
+  fs::create_directories(Path("proj/envdir"));
+  Link("../.env", "proj/envdir/x.md");
+  SetLinkTargetCheck([](std::string_view real) { return real.ends_with("/.env"); });
+  struct Case {
+    const char* path;
+    bool read;
+  };
+  const Case cases[] = {
+      {"proj/AGENTS.local.md", false},
+      {"proj/envdir/x.md", false},
+      {"proj/AGENTS.md", true},
+      // Named as it is, the file is no link: the check is only about links.
+      {"proj/.env", true},
+  };
+  for (const Case& c : cases) {
+    auto got = ReadFileWithin(Path(c.path), Path("proj"), 64);
+    EXPECT_EQ(got.has_value(), c.read) << c.path;
+    if (!got) {
+      EXPECT_TRUE(base::Is(got.error(), kErrOutsideRoot)) << got.error().What();
+      EXPECT_NE(got.error().What().find("which commands cannot read"), std::string::npos);
+    }
+  }
+  SetLinkTargetCheck(nullptr);
+  EXPECT_TRUE(ReadFileWithin(Path("proj/AGENTS.local.md"), Path("proj"), 64));
+}
+
 TEST_F(ConfinedReadTest, PathWithinComparesWholeElements) {
   EXPECT_TRUE(PathWithin("/a/b", "/a"));
   EXPECT_TRUE(PathWithin("/a", "/a"));

@@ -346,6 +346,7 @@ void App::Build::OpenProjectStores() {
   s.task_store = std::make_shared<localenv::TaskStore>(
       base::path::Join(home, ".zedod/tasks", app.session_id_));
   (void)s.task_store->CleanupBackgroundTasks(20);
+  if (s.sandbox) s.sandbox->SetSessionReadable({s.task_store->dir()});
   s.launcher = std::make_shared<localenv::BackgroundLauncher>(app.shell_, s.task_store);
   app.memory_global_dir_ = base::path::Join(home, ".zedod/memory");
   app.memory_project_dir_ = base::path::Join(project, "memory");

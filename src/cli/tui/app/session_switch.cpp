@@ -37,6 +37,7 @@ void App::SetTaskStoreForSession(const std::string& home, const std::string& id)
   auto store = std::make_shared<localenv::TaskStore>(base::path::Join(home, ".zedod/tasks", id));
   (void)store->CleanupBackgroundTasks(20);
   svc_->task_store = store;
+  if (svc_->sandbox) svc_->sandbox->SetSessionReadable({store->dir()});
   if (svc_->launcher) svc_->launcher->SetTaskStore(store);
   if (agent_) {
     agent_->SetTaskStore(store);
