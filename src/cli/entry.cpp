@@ -24,6 +24,7 @@
 #include "cli/tracing/tracing.h"
 #include "platform/os/bounded_read.h"
 #include "platform/os/replace_file.h"
+#include "platform/termui/text.h"
 #include "provider/model_config.h"
 
 #ifndef ZEDOD_VERSION
@@ -40,7 +41,12 @@ constexpr std::string_view kInstallMethod = "npm";
 // A language name is a few letters; anything longer is not one.
 constexpr std::size_t kMaxLanguageFileBytes = 4096;
 
-void Err(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+// Errors carry outside text (an API's answer, a server's message): written
+// without control characters, as every terminal line of outside text is.
+void Err(std::string_view text) {
+  const std::string shown = platform::termui::Sanitize(text);
+  (void)!::write(STDERR_FILENO, shown.data(), shown.size());
+}
 void Out(std::string_view text) { (void)!::write(STDOUT_FILENO, text.data(), text.size()); }
 
 std::string Home() {

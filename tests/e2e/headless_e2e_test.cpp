@@ -232,6 +232,40 @@ TEST(HeadlessE2E, BashRunsInTheProjectOnlyWhenAllowed) {
       << requests[3].body.substr(0, 2000);
 }
 
+// What a run does with calls no rule settles, by the mode it starts in. With
+// no flag and no settings it is in auto mode: a Write inside the project goes
+// ahead, a read-only command runs, and a command nothing approves is refused
+// (no reviewer runs headless). In default mode the Write is refused too.
+TEST(HeadlessE2E, WhatARunDoesInTheModeItStartsIn) {
+  struct Case {
+    std::vector<std::string> flags;
+    bool written;
+  };
+  for (const Case& c : {Case{{}, true}, Case{{"--permission-mode", "auto"}, true},
+                        Case{{"--permission-mode", "default"}, false}}) {
+    SCOPED_TRACE(c.flags.empty() ? "no flag" : c.flags[1]);
+    Harness h;
+    h.WriteProjectFile("notes.txt", "alpha\n");
+    h.gateway().Enqueue(Response::Sse(
+        ToolUseStream(
+            "Write", "{\"file_path\": \"" + h.project() + "/made.txt\", \"content\": \"made\\n\"}"),
+        0));
+    h.gateway().Enqueue(Response::Sse(ToolUseStream("Bash", R"({"command": "touch ran.txt"})"), 0));
+    h.gateway().Enqueue(Response::Sse(ToolUseStream("Bash", R"({"command": "ls"})"), 0));
+    h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+    std::vector<std::string> args = {"-p", "work"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = h.Run({.args = args});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::filesystem::exists(h.project() + "/made.txt"), c.written);
+    EXPECT_FALSE(std::filesystem::exists(h.project() + "/ran.txt"));
+    auto requests = h.gateway().Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_NE(requests[2].body.find("\"is_error\":true"), std::string::npos);
+    EXPECT_NE(requests[3].body.find("notes.txt"), std::string::npos);
+  }
+}
+
 TEST(HeadlessE2E, OneInterruptEndsWithStatusOne) {
   Harness h;
   h.gateway().Enqueue(
@@ -367,6 +401,24 @@ TEST(HeadlessE2E, APIKeyLineIsMaskedAndARefusedWorkspaceLookupEndsTheRun) {
                        "/code/api/v1/workspaces failed (404)"),
             std::string::npos)
       << r.err;
+  // A server's answer quoted in the error keeps no control character.
+  h.gateway().SetHandler([](const fakegateway::RecordedRequest&) {
+    static constexpr char kBody[] =
+        "\x1b]0;pwned\x07\x1b[2J\x9b"
+        "31mgone\x00\xff";
+    return Response::Error(500, std::string(kBody, sizeof kBody - 1));
+  });
+  auto hostile = h.Run({.args = {"-p", "x", "--bare"},
+                        .env = {{"ZEDOD_API_KEY", "zk-0123456789abcdefghijklmnopqrstuvwxyz"},
+                                {"ZEDOD_API_BASE_URL", h.gateway().BaseUrl()}},
+                        .anthropic = false});
+  EXPECT_EQ(hostile.status, 1);
+  EXPECT_NE(hostile.err.find("failed (500): ^[]0;pwned^G^[[2J"), std::string::npos) << hostile.err;
+  for (char c : hostile.err) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte >= 0x20 || byte == '\n' || byte == '\t') << int(byte) << hostile.err;
+  }
+  h.gateway().SetHandler(nullptr);
   // A short key shows nothing of itself.
   auto short_key = h.Run(
       {.args = {"-p", "x", "--bare"},

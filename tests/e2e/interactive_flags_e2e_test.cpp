@@ -3,7 +3,8 @@
 // --permission-mode flag sets the mode the session starts in (a bypass
 // still subject to the settings' ban); a run the user stopped is not taken
 // up again by --continue; a side question asked while a tool runs sends a
-// request in which every tool call is answered.
+// request in which every tool call is answered; without a token the metrics
+// uploader tries nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -245,6 +246,30 @@ TEST(InteractiveFlagsE2E, ASideQuestionDuringAToolCallAnswersTheOpenCall) {
   EXPECT_EQ(UnansweredCalls(side), "") << side;
   ASSERT_TRUE(WaitIdle(*t)) << TerminalText(*t);
   EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
+}
+
+// With the user's own key there is no token: the metrics uploader tries no
+// upload and says so once, however many samples the session made. The last
+// upload, at the exit, stands for the ten-second ticks: it meets the same
+// missing token.
+TEST(InteractiveFlagsE2E, MetricsWithoutATokenAreNotTried) {
+  Harness h;
+  h.gateway().SetHandler([](const RecordedRequest&) { return Response::Sse(TextStream(), 0); });
+  auto t = StartInTerminal(h, {.env = {{"ZEDOD_DATADOG_DEV", "1"}}});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(WaitIdle(*t)) << TerminalText(*t);
+  for (std::string_view prompt : {"one", "two"}) {
+    ASSERT_TRUE(TypeLine(*t, prompt));
+    ASSERT_TRUE(PollUntil([&] { return TurnBodies(h).size() >= (prompt == "one" ? 1u : 2u); }));
+    ASSERT_TRUE(WaitIdle(*t)) << TerminalText(*t);
+  }
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
+  const std::string log = Slurp(h.home() + "/.zedod/metrics/upload.log");
+  EXPECT_EQ(CountOf(log, "no token (empty); samples are dropped until there is one"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "flush batch failed"), 0u) << log;
+  for (const auto& r : h.gateway().Requests()) {
+    EXPECT_EQ(r.path.find("/metrics/"), std::string::npos) << r.path;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // /reload-plugins, whose report counts them; an MCP server added with
 // `zedod mcp add` mid-session is counted by /reload-plugins and its tools
 // are offered in the next request; a plugin's sub-agent is offered once the
-// plugin is installed from another process, and no longer once disabled.
+// plugin is installed from another process, and no longer once disabled;
+// plugins named with --plugin-dir stay through every refresh.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -242,6 +243,69 @@ TEST(InteractiveReloadE2E, APluginsSubAgentsFollowTheReload) {
     ASSERT_TRUE(PollUntil([&] { return ReloadOffers(h, step.prompt, agent).has_value(); }))
         << ReloadPane(*t);
     EXPECT_EQ(*ReloadOffers(h, step.prompt, agent), step.offered) << ReloadPane(*t);
+  }
+}
+
+// Plugins named with --plugin-dir stay for the whole session: their command
+// still expands after the plugin manager was opened and closed and after
+// /reload-plugins, and the failures of such plugins (a hooks file that does
+// not parse, a hook event that never fires, a dotfile name refused) are in
+// the Errors tab after every refresh and in the log.
+TEST(InteractiveReloadE2E, PluginDirPluginsStayThroughEveryRefresh) {
+  Harness h;
+  const std::string good = h.home() + "/dirs/zq";
+  ReloadPut(good + "/.zedod-plugin/plugin.json",
+            R"({"name":"zq","version":"1.0.0","requires_dotfiles":[".zqrc","../escape"]})");
+  ReloadPut(good + "/commands/zqcheck.md", "---\ndescription: check\n---\nZQ-BODY-MARK\n");
+  ReloadPut(good + "/agents/zqagent.md",
+            "---\nname: zqagent\ndescription: ZQ-AGENT-MARK\n---\nYou check.\n");
+  ReloadPut(good + "/hooks/hooks.json",
+            R"({"hooks":{"FileChanged":[{"hooks":[{"type":"command","command":"true"}]}]}})");
+  const std::string broken = h.home() + "/dirs/qbroken";
+  ReloadPut(broken + "/.zedod-plugin/plugin.json", R"({"name":"qbroken","version":"1.0.0"})");
+  ReloadPut(broken + "/hooks/hooks.json", "{\"hooks\": {\"PreToolUse\": [tru");
+  h.gateway().SetHandler([](const RecordedRequest&) { return Response::Sse(TextStream(), 0); });
+
+  auto t = StartZedodInTmux(
+      h, {.args = {"--plugin-dir", good, "--plugin-dir", broken}, .rows = 40, .cols = 200});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(WaitIdle(*t)) << ReloadPane(*t);
+  auto expansions = [&] {
+    size_t n = 0;
+    for (const RecordedRequest& r : h.gateway().Requests()) {
+      if (r.body.find(kSuggestionAsk) == std::string::npos &&
+          r.body.find("ZQ-BODY-MARK") != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  // The command expands, and the manager shows the three errors.
+  auto check = [&](size_t n, std::string_view after) {
+    SCOPED_TRACE(after);
+    // The first Enter takes the completion offered, the second sends it.
+    ASSERT_TRUE(TypeLine(*t, "/zqcheck"));
+    ASSERT_TRUE(t->SendBytes("\r").has_value());
+    ASSERT_TRUE(PollUntil([&] { return expansions() == n; })) << ReloadPane(*t);
+    ASSERT_TRUE(WaitIdle(*t)) << ReloadPane(*t);
+    ASSERT_TRUE(TypeLine(*t, "/plugin"));
+    ASSERT_TRUE(ReloadShows(*t, "Errors (3)")) << ReloadPane(*t);
+    ASSERT_TRUE(t->SendBytes("\x1b").has_value());
+    ASSERT_TRUE(WaitIdle(*t)) << ReloadPane(*t);
+  };
+  check(1, "start");
+  check(2, "the manager opened and closed");
+  ASSERT_TRUE(TypeLine(*t, "/reload-plugins"));
+  ASSERT_TRUE(ReloadShows(*t, "Reloaded: 1 plugins · ")) << ReloadPane(*t);
+  ASSERT_TRUE(ReloadShows(*t, " · 1 agents · 1 hooks · 1 commands · 3 errors")) << ReloadPane(*t);
+  check(3, "/reload-plugins");
+  // The reloaded sub-agent is still offered to the model.
+  const auto requests = h.gateway().Requests();
+  EXPECT_NE(requests.back().body.find("ZQ-AGENT-MARK"), std::string::npos);
+
+  const std::string log = Slurp(h.home() + "/.zedod/log/cli.log");
+  for (std::string_view text : {"qbroken", "never fires", "requires_dotfiles entry"}) {
+    EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
   }
 }
 

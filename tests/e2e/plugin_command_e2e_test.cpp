@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "e2e/harness.h"
+#include "e2e/terminal_run.h"
 #include "testkit/pty_terminal.h"
 
 namespace zedod::e2e {
@@ -104,9 +105,9 @@ TEST_F(PluginCommandE2E, GitMarketplaceLifecycle) {
 
   r = Plugin({"install", "fmt", "--scope", "project"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Installed fmt\n");
+  EXPECT_EQ(r.out, "Installed fmt@tools\n");
   EXPECT_EQ(h_.ReadProjectFile(".zedod/settings.json"),
-            "{\n  \"enabledPlugins\": {\n    \"fmt\": true\n  }\n}\n");
+            "{\n  \"enabledPlugins\": {\n    \"fmt@tools\": true\n  }\n}\n");
   EXPECT_EQ(Plugin({"list"}).out, "  fmt@tools  v1.0.0  [project] installed\n");
 
   WriteMarketplace(work, "1.1.0");
@@ -125,6 +126,71 @@ TEST_F(PluginCommandE2E, GitMarketplaceLifecycle) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Removed marketplace: tools\n");
   EXPECT_FALSE(fs::exists(h_.home() + "/.zedod/plugins/marketplaces/tools"));
+}
+
+// A bare name stands for the id it resolves to in every command, which names
+// that id; an install enables the dependencies it brought in, so the session
+// runs what was asked for.
+TEST_F(PluginCommandE2E, BareNamesAndDependenciesInAGitMarketplace) {
+  const std::string work = Root() + "/deps.work";
+  const std::string bare = Root() + "/deps.git";
+  Write(work + "/.zedod-plugin/marketplace.json",
+        R"({"name":"tools","owner":{"name":"o"},"plugins":[)"
+        R"({"name":"fmt","source":"./fmt","version":"1.0.0"},)"
+        R"({"name":"a","source":"./a","version":"1.0.0"},)"
+        R"({"name":"b","source":"./b","version":"1.0.0"}]})");
+  Write(work + "/fmt/.zedod-plugin/plugin.json", R"({"name":"fmt","version":"1.0.0"})");
+  Write(work + "/a/.zedod-plugin/plugin.json",
+        R"({"name":"a","version":"1.0.0","dependencies":["b"]})");
+  Write(work + "/b/.zedod-plugin/plugin.json", R"({"name":"b","version":"1.0.0"})");
+  Sh("cd " + work + " && " + std::string(kGit) + " init -q && git add -A && " + std::string(kGit) +
+     " commit -qm one && git init -q --bare " + bare + " && git push -q " + bare +
+     " HEAD:main && git -C " + bare + " symbolic-ref HEAD refs/heads/main");
+  ASSERT_EQ(Plugin({"marketplace", "add", "file://" + bare}).status, 0);
+
+  const std::string settings = h_.home() + "/.zedod/settings.json";
+  struct Step {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  for (const Step& step : std::vector<Step>{
+           {{"install", "fmt"}, "Installed fmt@tools\n"},
+           {{"install", "a@tools"},
+            "Installed a@tools\nInstalled and enabled its dependencies: b@tools\n"},
+           {{"disable", "fmt"}, "Disabled fmt@tools\n"},
+           {{"enable", "fmt"}, "Enabled fmt@tools\n"},
+           {{"update", "fmt"}, "fmt@tools [user] already at latest (1.0.0)\n"},
+       }) {
+    auto r = Plugin(step.args);
+    EXPECT_EQ(r.status, 0) << step.args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, step.out) << step.args[0];
+  }
+  EXPECT_EQ(Slurp(settings),
+            "{\n  \"enabledPlugins\": {\n    \"a@tools\": true,\n    \"b@tools\": true,\n"
+            "    \"fmt@tools\": true\n  }\n}\n");
+
+  // The session runs all three: none disabled, no dependency unsatisfied.
+  auto term =
+      StartInTerminal(h_, {.args = {"--dangerously-skip-permissions"}, .rows = 30, .cols = 100});
+  ASSERT_TRUE(term);
+  ASSERT_TRUE(WaitIdle(*term)) << TerminalText(*term);
+  ASSERT_TRUE(TypeLine(*term, "/plugin manage"));
+  for (std::string_view row :
+       {"fmt v1.0.0 [enabled]", "a v1.0.0 [enabled]", "b v1.0.0 [enabled]"}) {
+    EXPECT_TRUE(ScreenShows(*term, row)) << row << "\n" << TerminalText(*term);
+  }
+  EXPECT_EQ(TerminalText(*term).find("disabled"), std::string::npos) << TerminalText(*term);
+  term->Write("\x1b");
+  EXPECT_EQ(QuitWithCtrlC(*term), 0) << TerminalText(*term);
+
+  auto r = Plugin({"uninstall", "fmt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Uninstalled fmt@tools\n");
+  EXPECT_EQ(Plugin({"list"}).out,
+            "  a@tools  v1.0.0  [user] installed\n  b@tools  v1.0.0  [user] installed\n");
+  r = Plugin({"uninstall", "fmt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: plugin fmt is not installed\n");
 }
 
 TEST_F(PluginCommandE2E, ConfigureThroughAPipeAndATerminal) {

@@ -105,6 +105,22 @@ TEST(UpdateE2E, InstallsOnlyASignedBuild) {
     EXPECT_EQ(Identity(copy), before);
   }
 
+  // The release server's texts are shown without their control characters:
+  // a version text that would clear and recolour the terminal, an npm tag
+  // that would retitle it.
+  ReleaseServer hostile;
+  hostile.Publish("v1\x1b[2J\x1b[31mX\x9b", fresh, key);
+  r = update(hostile, "");  // a build without a key stops after the download line
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, head + "Downloading v1^[[2J^[[31mX\xef\xbf\xbd...\n");
+  hostile.Set("/vuvid-oza/npm/-/package/@zadov-oza/zedod-code/dist-tags",
+              R"({"latest":"9.0.0\u001b]0;owned\u0007\u009b2J"})");
+  r = update(hostile, key.PublicKey(), "npm");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(head.size()),
+            "New version v9.0.0^[]0;owned^G^[[2J available.\nRun: npm update -g "
+            "@zadov-oza/zedod-code\n");
+
   // A signed build is installed in place of the copy.
   ReleaseServer good;
   good.Publish("v99.0.0", fresh, key);

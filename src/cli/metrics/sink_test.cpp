@@ -227,35 +227,41 @@ TEST_F(SinkTest, ARefusedSeriesBatchIsLoggedWithItsBodyAndDropped) {
   EXPECT_EQ(s.Stats().dropped, 2);
 }
 
-TEST_F(SinkTest, WithoutATokenEveryBatchFailsAndNothingIsSent) {
+TEST_F(SinkTest, WithoutATokenNothingIsTriedAndTheLogSaysSoOnce) {
   Sink& s = Start();
-  token_error_ = "not signed in";
+  const std::size_t at_start = LogMessages().size();
+  auto set_token = [&](std::optional<std::string> error, std::string token) {
+    std::lock_guard lock(token_mu_);
+    token_error_ = std::move(error);
+    token_ = std::move(token);
+  };
+  set_token("not signed in", "");
   s.Counter("zedod.c", 1, {});
   s.Histogram("zedod.h", 1, {});
   s.Flush();
-  {
-    std::lock_guard lock(token_mu_);
-    token_error_.reset();
-    token_ = "";
+  // A token that stays missing (or turns empty) adds nothing, flush after flush.
+  set_token({}, "");
+  for (int i = 0; i < 5; ++i) {
+    s.Gauge("zedod.g", 1, {});
+    s.Flush();
   }
-  s.Gauge("zedod.g", 1, {});
-  s.Flush();
   EXPECT_TRUE(collector_.Requests().empty());
   auto log = LogMessages();
-  EXPECT_THAT(log, Contains("flush batch failed kind=series batch=1 size=1 err=token: not signed "
-                            "in (dropping)"));
-  EXPECT_THAT(log, Contains("flush batch failed kind=distribution batch=1 size=1 err=token: not "
-                            "signed in (dropping)"));
-  EXPECT_THAT(log, Contains("flush batch failed kind=series batch=1 size=1 err=token: empty "
-                            "(dropping)"));
-  {
-    std::lock_guard lock(token_mu_);
-    token_ = "fresh";
-  }
+  EXPECT_THAT(std::vector<std::string>(log.begin() + at_start, log.end()),
+              ElementsAre("no token (not signed in); samples are dropped until there is one"));
+  EXPECT_EQ(s.Stats().dropped, 7);
+
+  set_token({}, "fresh");
   s.Counter("zedod.c", 1, {});
   s.Flush();
   ASSERT_EQ(collector_.Requests().size(), 1u);
   EXPECT_EQ(collector_.Requests()[0].Header("Authorization"), "Bearer fresh");
+
+  // Losing the token again is worth one more line.
+  set_token({}, "");
+  s.Counter("zedod.c", 1, {});
+  s.Flush();
+  EXPECT_EQ(LogMessages().back(), "no token (empty); samples are dropped until there is one");
 }
 
 TEST_F(SinkTest, ValuesJsonCannotHoldAreRefusedWhenRecorded) {

@@ -69,6 +69,18 @@ void Uploader::Close() {
 void Uploader::FlushWith(const base::Context& ctx) {
   std::vector<Sample> samples = ring_->Drain();
   if (samples.empty()) return;
+  // Without a token nothing can be sent: the samples are dropped untried,
+  // and the log says so once until a token comes.
+  auto token = token_source_();
+  if (!token || token->empty()) {
+    ring_->AddDropped(static_cast<int64_t>(samples.size()));
+    if (!without_token_.exchange(true)) {
+      loop_.log().Printf("no token ({}); samples are dropped until there is one",
+                         token ? std::string("empty") : token.error().What());
+    }
+    return;
+  }
+  without_token_.store(false);
   std::vector<Sample> series;
   std::vector<Sample> distribution;
   for (Sample& s : samples) {
@@ -78,22 +90,21 @@ void Uploader::FlushWith(const base::Context& ctx) {
   loop_.log().Printf(
       "flush start samples={} series={} distribution={} buffer_after={} dropped_total={}",
       samples.size(), series.size(), distribution.size(), stats.size, stats.dropped);
-  auto [series_up, series_failed] = FlushBatches(ctx, "series", series_url_, series, &BuildPayload);
-  auto [dist_up, dist_failed] =
-      FlushBatches(ctx, "distribution", distribution_url_, distribution, &BuildDistributionPayload);
+  auto [series_up, series_failed] =
+      FlushBatches(ctx, *token, "series", series_url_, series, &BuildPayload);
+  auto [dist_up, dist_failed] = FlushBatches(ctx, *token, "distribution", distribution_url_,
+                                             distribution, &BuildDistributionPayload);
   loop_.log().Printf("flush done uploaded={} failed_batches={}", series_up + dist_up,
                      series_failed + dist_failed);
 }
 
-std::pair<std::size_t, std::size_t> Uploader::FlushBatches(const base::Context& ctx,
-                                                           std::string_view kind,
-                                                           const std::string& endpoint,
-                                                           std::span<const Sample> samples,
-                                                           PayloadFunc payload) {
+std::pair<std::size_t, std::size_t> Uploader::FlushBatches(
+    const base::Context& ctx, const std::string& token, std::string_view kind,
+    const std::string& endpoint, std::span<const Sample> samples, PayloadFunc payload) {
   telemetry::BatchTally tally = telemetry::SendInBatches(
       samples.size(), kBatchSize,
       [&](std::size_t begin, std::size_t size) {
-        return Send(ctx, endpoint, kind, samples.subspan(begin, size), payload);
+        return Send(ctx, token, endpoint, kind, samples.subspan(begin, size), payload);
       },
       [&](std::size_t number, std::size_t, std::size_t size, const base::Error& err) {
         ring_->AddDropped(static_cast<int64_t>(size));
@@ -103,12 +114,9 @@ std::pair<std::size_t, std::size_t> Uploader::FlushBatches(const base::Context& 
   return {tally.uploaded, tally.failed};
 }
 
-base::Status Uploader::Send(const base::Context& ctx, const std::string& endpoint,
-                            std::string_view kind, std::span<const Sample> samples,
-                            PayloadFunc payload) {
-  auto token = token_source_();
-  if (!token) return base::Fail(base::Wrap(token.error(), "token"));
-  if (token->empty()) return base::Fail(base::Error("token: empty"));
+base::Status Uploader::Send(const base::Context& ctx, const std::string& token,
+                            const std::string& endpoint, std::string_view kind,
+                            std::span<const Sample> samples, PayloadFunc payload) {
   auto body = payload(samples);
   if (!body) return base::Fail(base::Wrap(body.error(), "payload"));
   auto packed = telemetry::Gzip(*body);
@@ -117,7 +125,7 @@ base::Status Uploader::Send(const base::Context& ctx, const std::string& endpoin
   auto [req_ctx, cancel] = base::WithTimeout(ctx, loop_.request_timeout());
   auto answer = loop_.Post(req_ctx, {.url = endpoint,
                                      .body = std::move(*packed),
-                                     .authorization = "Bearer " + *token,
+                                     .authorization = "Bearer " + token,
                                      .gzip = true,
                                      .max_answer_bytes = kMaxResponseBytes});
   cancel();

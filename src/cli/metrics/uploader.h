@@ -2,7 +2,9 @@
 // the samples to the backend with the user's bearer token, counts and gauges
 // to the series endpoint and distributions to the distribution-points
 // endpoint, each in gzip-compressed batches of at most 150. Failed batches
-// are counted, logged and dropped; nothing is retried.
+// are counted, logged and dropped; nothing is retried. Without a token
+// (signed out, the user's own API key) nothing is tried: the samples are
+// counted as dropped and the log says so once.
 //
 // Created and owned by the sink (sink.h). Close() makes one last upload and
 // returns within its limit (20 s by default): at the limit every request
@@ -68,12 +70,13 @@ class Uploader {
  private:
   void FlushWith(const base::Context& ctx);
   using PayloadFunc = base::Result<std::string> (*)(std::span<const Sample>);
-  std::pair<std::size_t, std::size_t> FlushBatches(const base::Context& ctx, std::string_view kind,
+  std::pair<std::size_t, std::size_t> FlushBatches(const base::Context& ctx,
+                                                   const std::string& token, std::string_view kind,
                                                    const std::string& endpoint,
                                                    std::span<const Sample> samples,
                                                    PayloadFunc payload);
-  base::Status Send(const base::Context& ctx, const std::string& endpoint, std::string_view kind,
-                    std::span<const Sample> samples, PayloadFunc payload);
+  base::Status Send(const base::Context& ctx, const std::string& token, const std::string& endpoint,
+                    std::string_view kind, std::span<const Sample> samples, PayloadFunc payload);
 
   const std::string series_url_;
   const std::string distribution_url_;
@@ -84,6 +87,7 @@ class Uploader {
   const std::pair<base::Context, base::CancelFunc> life_;
 
   std::atomic<bool> closed_{false};
+  std::atomic<bool> without_token_{false};  // the missing token has been logged
   std::once_flag close_once_;
   telemetry::UploadLoop loop_;  // last: started once everything above exists
 };

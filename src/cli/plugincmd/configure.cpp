@@ -174,9 +174,11 @@ int Configure(const Session& s, std::span<const std::string> args) {
   if (parsed->positional.empty()) {
     return s.Complain("Usage: zedod plugin configure <name[@marketplace]> [key=value ...]\n");
   }
-  const std::string& id = parsed->positional[0];
   auto record = pluginio::LoadInstalledPlugins(s.store.dir);
   if (!record) return s.Fail(Message(record.error().What()));
+  auto resolved = pluginio::ResolveInstalledId(*record, parsed->positional[0]);
+  if (!resolved) return s.Fail(Message(resolved.error().What()));
+  const std::string& id = *resolved;
   auto it = record->plugins.find(id);
   if (it == record->plugins.end() || it->second.empty()) {
     return s.Complain("Error: plugin " + SanitizeLine(id) + " is not installed\n");

@@ -13,21 +13,40 @@ std::string ScopedUsage(std::string_view command) {
          " [--scope user|project|local] <name[@marketplace]>\n";
 }
 
-// The id and scope of install, uninstall, enable and disable; nullopt after
-// a complaint.
+// The id and scope of install, uninstall, enable and disable, a bare name
+// standing for the installed id it names; nullopt after a complaint.
 struct Target {
   std::string id;
   std::optional<std::string> scope;
 };
 std::optional<Target> ReadTarget(const Session& s, std::span<const std::string> args,
-                                 std::string_view command) {
+                                 std::string_view command, bool installed = true) {
   auto parsed = ParseScoped(s, args);
   if (!parsed) return std::nullopt;
   if (parsed->positional.empty()) {
     s.Complain(ScopedUsage(command));
     return std::nullopt;
   }
-  return Target{.id = parsed->positional[0], .scope = parsed->scope};
+  // An install finds a bare name in the marketplaces instead.
+  if (!installed) return Target{.id = parsed->positional[0], .scope = parsed->scope};
+  auto record = pluginio::LoadInstalledPlugins(s.store.dir);
+  if (!record) {
+    s.Fail(Message(record.error().What()));
+    return std::nullopt;
+  }
+  auto id = pluginio::ResolveInstalledId(*record, parsed->positional[0]);
+  if (!id) {
+    s.Fail(Message(id.error().What()));
+    return std::nullopt;
+  }
+  return Target{.id = std::move(*id), .scope = parsed->scope};
+}
+
+// The plugin an install asked for and the dependencies it brought in.
+std::vector<std::string> InstalledClosure(const pluginio::InstallOutcome& installed) {
+  std::vector<std::string> ids = installed.dependencies;
+  ids.push_back(installed.id);
+  return ids;
 }
 
 }  // namespace
@@ -51,20 +70,29 @@ int List(const Session& s) {
 }
 
 int Install(const Session& s, std::span<const std::string> args) {
-  auto target = ReadTarget(s, args, "install");
+  auto target = ReadTarget(s, args, "install", false);
   if (!target) return 1;
   const std::string scope = target->scope.value_or("user");
-  if (auto st = pluginio::Install(s.ctx, s.store, target->id, scope, s.cwd); !st) {
-    return s.Fail(Message(st.error().What()));
-  }
+  auto installed = pluginio::Install(s.ctx, s.store, target->id, scope, s.cwd);
+  if (!installed) return s.Fail(Message(installed.error().What()));
   // The plugin is installed whatever happens next; a settings file that
-  // cannot take the switch leaves it off, and the user must hear so.
-  if (auto st = pluginio::EnablePluginInSettings(s.store.env, target->id, true, scope, s.cwd);
-      !st) {
-    return s.Fail("installed " + SanitizeLine(target->id) +
-                  " but could not enable it: " + Message(st.error().What()));
+  // cannot take the switch leaves it off, and the user must hear so. The
+  // dependencies it brought in are switched on with it, or it could not run.
+  for (const std::string& id : InstalledClosure(*installed)) {
+    if (auto st = pluginio::EnablePluginInSettings(s.store.env, id, true, scope, s.cwd); !st) {
+      return s.Fail("installed " + SanitizeLine(installed->id) + " but could not enable " +
+                    (id == installed->id ? std::string("it") : SanitizeLine(id)) + ": " +
+                    Message(st.error().What()));
+    }
   }
-  std::string text = "Installed " + SanitizeLine(target->id) + "\n";
+  std::string text = "Installed " + SanitizeLine(installed->id) + "\n";
+  if (!installed->dependencies.empty()) {
+    std::string listed;
+    for (const auto& id : installed->dependencies) {
+      listed += (listed.empty() ? "" : ", ") + SanitizeLine(id);
+    }
+    text += "Installed and enabled its dependencies: " + listed + "\n";
+  }
   if (scope == "local") {
     text += "Note: consider adding .zedod/settings.local.json to your .gitignore.\n";
   }
@@ -124,7 +152,9 @@ int Update(const Session& s, std::span<const std::string> args) {
     return 0;
   }
 
-  const std::string& id = parsed->positional[0];
+  auto resolved = pluginio::ResolveInstalledId(*record, parsed->positional[0]);
+  if (!resolved) return s.Fail(Message(resolved.error().What()));
+  const std::string& id = *resolved;
   auto it = record->plugins.find(id);
   if (it == record->plugins.end()) {
     return s.Complain("Error: plugin " + SanitizeLine(id) + " is not installed\n");

@@ -281,9 +281,10 @@ TEST_F(PluginCommandTest, LocalMarketplaceLifecycle) {
   r = Run({"install", "--scope", "local", "fmt"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "Installed fmt\nNote: consider adding .zedod/settings.local.json to your "
+            "Installed fmt@tools\nNote: consider adding .zedod/settings.local.json to your "
             ".gitignore.\n");
-  EXPECT_EQ(TempTree::Read(LocalFile()), "{\n  \"enabledPlugins\": {\n    \"fmt\": true\n  }\n}\n");
+  EXPECT_EQ(TempTree::Read(LocalFile()),
+            "{\n  \"enabledPlugins\": {\n    \"fmt@tools\": true\n  }\n}\n");
   r = Run({"install", "fmt@tools"});
   EXPECT_EQ(r.out, "Installed fmt@tools\n");
   r = Run({"list"});

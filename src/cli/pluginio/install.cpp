@@ -254,8 +254,9 @@ base::Result<PluginInstallationEntry> CacheAndRegister(
 
 }  // namespace
 
-base::Status Install(const base::Context& ctx, const PluginStore& store, std::string_view id,
-                     std::string_view scope, std::string_view project, const PluginPolicy* policy) {
+base::Result<InstallOutcome> Install(const base::Context& ctx, const PluginStore& store,
+                                     std::string_view id, std::string_view scope,
+                                     std::string_view project, const PluginPolicy* policy) {
   if (policy != nullptr) {
     if (auto it = policy->find(std::string(id)); it != policy->end() && !it->second) {
       return base::Fail(base::Error("plugin is blocked by policy"));
@@ -304,7 +305,12 @@ base::Status Install(const base::Context& ctx, const PluginStore& store, std::st
     }
     fetched.emplace_back(full, std::move(*entry));
   }
-  return record();
+  InstallOutcome outcome{.id = root_id};
+  for (const auto& [full, _] : fetched) {
+    if (full != root_id) outcome.dependencies.push_back(full);
+  }
+  if (auto saved = record(); !saved) return base::Fail(saved.error());
+  return outcome;
 }
 
 base::Result<UpdateResult> Update(const base::Context& ctx, const PluginStore& store,

@@ -70,12 +70,21 @@ base::Result<std::vector<std::string>> ReadEntryDependencies(
 // Plugin id to allowed or not; only consulted for the id as passed.
 using PluginPolicy = std::map<std::string, bool>;
 
+// What an install put in place: the id the asked name resolved to
+// (name@marketplace) and the ids of its dependency closure besides it,
+// dependencies first.
+struct InstallOutcome {
+  std::string id;
+  std::vector<std::string> dependencies;
+};
+
 // Installs the plugin (a bare name or name@marketplace) and its dependency
 // closure, dependencies first, for the scope and project path. A failure
 // stops at the failing plugin; those installed before it stay recorded.
-base::Status Install(const base::Context& ctx, const PluginStore& store, std::string_view id,
-                     std::string_view scope, std::string_view project,
-                     const PluginPolicy* policy = nullptr);
+base::Result<InstallOutcome> Install(const base::Context& ctx, const PluginStore& store,
+                                     std::string_view id, std::string_view scope,
+                                     std::string_view project,
+                                     const PluginPolicy* policy = nullptr);
 
 // An install failure of `id` as a plugin error for the Errors tab, with the
 // failure's text as its message: "manifest-not-found" when a plugin's folder

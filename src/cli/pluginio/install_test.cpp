@@ -130,7 +130,10 @@ TEST_F(InstallTest, BareNamesTakeTheFirstMarketplaceInNameOrderAndItsDependencie
             {"lint", PluginJson("lint", "2", R"(["util@alpha"])")},
             {"util", PluginJson("util", "")},
             {"half", PluginJson("half", "", R"(["util","bad"])")}});
-  ASSERT_TRUE(Install(ctx_, store_, "fmt", "project", t_.project()));
+  auto installed = Install(ctx_, store_, "fmt", "project", t_.project());
+  ASSERT_TRUE(installed) << installed.error().What();
+  EXPECT_EQ(installed->id, "fmt@alpha");
+  EXPECT_EQ(installed->dependencies, (std::vector<std::string>{"util@alpha", "lint@alpha"}));
   for (const std::string id : {"fmt@alpha", "lint@alpha", "util@alpha"}) {
     const auto entries = Entries(id);
     ASSERT_EQ(entries.size(), 1u) << id;

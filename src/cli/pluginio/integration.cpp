@@ -324,6 +324,15 @@ base::Result<std::vector<skill::Skill>> PluginSkillLoader::LoadSkills() {
   return skills;
 }
 
+namespace {
+
+void LogPluginErrors(const std::vector<plugin::PluginError>& errors) {
+  for (const plugin::PluginError& e : errors)
+    base::log::Warn("plugin error", {{"error", e.Error()}});
+}
+
+}  // namespace
+
 Integration LoadAndIntegrate(const config::Settings* settings, std::string_view project,
                              const config::Env& env, const std::vector<IntegrationOption>& options) {
   IntegrationConfig cfg;
@@ -361,9 +370,7 @@ Integration LoadAndIntegrate(const config::Settings* settings, std::string_view 
     IntegrateOne(out, p, values, env.fs);
   }
 
-  for (const plugin::PluginError& e : out.errors) {
-    base::log::Warn("plugin error", {{"error", e.Error()}});
-  }
+  LogPluginErrors(out.errors);
   return out;
 }
 
@@ -392,6 +399,7 @@ Integration IntegratePluginDirs(const std::vector<std::string>& dirs, std::strin
     }
     IntegrateOne(out, p, PluginValues{}, fs);
   }
+  LogPluginErrors(out.errors);
   return out;
 }
 

@@ -77,7 +77,7 @@ Integration LoadAndIntegrate(const config::Settings* settings, std::string_view 
 
 // The plugin folders given on the command line, in order; a folder's own
 // name is its plugin id. Such plugins have no data folder and no options.
-// Logs nothing.
+// Every error is logged as LoadAndIntegrate logs its own.
 Integration IntegratePluginDirs(const std::vector<std::string>& dirs, std::string_view project,
                                 std::shared_ptr<env::FileSystem> fs);
 

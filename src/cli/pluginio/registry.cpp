@@ -182,6 +182,22 @@ base::Status SaveInstalledPlugins(std::string_view plugins_dir, const InstalledP
   return SaveInstalledLocked(plugins_dir, file);
 }
 
+base::Result<std::string> ResolveInstalledId(const InstalledPluginsFile& file,
+                                             std::string_view name) {
+  const std::string asked(name);
+  if (file.plugins.contains(asked) || asked.find('@') != std::string::npos) return asked;
+  std::vector<std::string> matches;
+  for (const auto& [id, entries] : file.plugins) {
+    if (!entries.empty() && plugin::ParseIdentifier(id).name == asked) matches.push_back(id);
+  }
+  if (matches.empty()) return asked;
+  if (matches.size() == 1) return matches.front();
+  std::string listed;
+  for (const auto& id : matches) listed += (listed.empty() ? "" : ", ") + id;
+  return base::Fail(base::Errorf("plugin {} is installed from several marketplaces: {}; name one",
+                                 base::Quote(asked), listed));
+}
+
 base::Status CheckInstallationEntry(std::string_view id, const PluginInstallationEntry& entry) {
   if (entry.scope != "user" && entry.scope != "managed" && entry.project_path.empty()) {
     return base::Fail(base::Errorf("AddInstalledPlugin: scope {} requires a non-empty projectPath",

@@ -100,6 +100,15 @@ base::Result<RemovedInstallation> RemoveInstalledPluginScope(std::string_view pl
                                                              std::string_view scope,
                                                              std::string_view project_path);
 
+// The installed id a name given by the user stands for: an id recorded as
+// it is written, else the one installed id whose name part it is (a bare
+// "fmt" for "fmt@tools"). A name that several marketplaces installed fails
+// ("plugin \"fmt\" is installed from several marketplaces: fmt@a, fmt@b;
+// name one"); one that matches nothing is answered as it is, so the caller
+// says it is not installed.
+base::Result<std::string> ResolveInstalledId(const InstalledPluginsFile& file,
+                                             std::string_view name);
+
 // A missing file or a null document gives an empty map; "read known
 // marketplaces: ..." and "parse known marketplaces: ...". A `source` given
 // as bare text is a GitHub repository.

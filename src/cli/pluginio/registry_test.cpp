@@ -210,6 +210,43 @@ TEST_F(RegistryTest, RemoveReportsWhatItDropped) {
   EXPECT_FALSE(fs::exists(other.home() + "/plugins"));
 }
 
+TEST(ResolveInstalledIdTest, ABareNameStandsForTheOneIdInstalledUnderIt) {
+  InstalledPluginsFile file;
+  const PluginInstallationEntry entry{.scope = "user", .install_path = "/p"};
+  for (const char* id : {"fmt@tools", "lint@a", "lint@b", "legacy", "legacy@tools", "x@y@z"}) {
+    file.plugins[id] = {entry};
+  }
+  file.plugins["gone@tools"] = {};  // an id without installations names nothing
+  struct Case {
+    std::string name;
+    std::string want;  // "" when it fails
+    std::string error = {};
+  } cases[] = {
+      {"fmt", "fmt@tools"},
+      {"fmt@tools", "fmt@tools"},
+      {"fmt@other", "fmt@other"},  // a marketplace named is taken as given
+      {"legacy", "legacy"},        // an id recorded bare is itself
+      {"gone", "gone"},
+      {"absent", "absent"},
+      {"", ""},
+      {"Fmt", "Fmt"},  // names are matched exactly
+      {std::string("fmt\0@tools", 10), std::string("fmt\0@tools", 10)},
+      {"lint", "",
+       "plugin \"lint\" is installed from several marketplaces: lint@a, lint@b; name one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ResolveInstalledId(file, c.name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().What();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().What(), c.error);
+    }
+  }
+}
+
 TEST_F(RegistryTest, KnownMarketplacesRoundTripAndAutoUpdate) {
   TempTree::Write(Known(), R"({"tools":{"source":"acme/tools","installLocation":"/m/tools"},)"
                            R"("local":{"source":{"source":"directory","path":"/src/l&m"},)"

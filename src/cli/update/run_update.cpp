@@ -7,31 +7,33 @@ namespace zedod::cli::update {
 
 int RunUpdate(const base::Context& ctx, std::string_view current_version, const Updater& updater,
               const Writer& out, const Writer& err) {
-  out(i18n::T("main.update_version", current_version));
-  out(i18n::T("main.update_checking") + "\n");
+  // The release server's texts (the version, the words of a failure) reach
+  // every line: each is shown without control characters.
+  auto say = [&out](std::string_view text) { out(platform::termui::Sanitize(text)); };
+  auto complain = [&err](std::string_view text) { err(platform::termui::Sanitize(text)); };
+  say(i18n::T("main.update_version", current_version));
+  say(i18n::T("main.update_checking") + "\n");
   const bool npm = updater.settings().install_method == kInstallNPM;
   auto latest = npm ? updater.CheckLatestNPMVersion(ctx) : updater.CheckLatestVersion(ctx);
   if (!latest) {
-    err(i18n::T("main.update_check_fail", latest.error()));
+    complain(i18n::T("main.update_check_fail", latest.error()));
     return 1;
   }
   if (*latest == current_version) {
-    out(i18n::T("main.update_up_to_date") + "\n");
+    say(i18n::T("main.update_up_to_date") + "\n");
     return 0;
   }
-  // The published text comes from outside: shown without control characters.
-  const std::string shown = platform::termui::Sanitize(*latest);
   if (npm) {
-    out("New version " + shown + " available.\n");
-    out("Run: npm update -g " + std::string(kNPMPackage) + "\n");
+    say("New version " + *latest + " available.\n");
+    say("Run: npm update -g " + std::string(kNPMPackage) + "\n");
     return 0;
   }
-  out(i18n::T("main.update_downloading", shown));
+  say(i18n::T("main.update_downloading", *latest));
   if (auto st = updater.Download(ctx, *latest); !st) {
-    err(i18n::T("main.update_failed", st.error()));
+    complain(i18n::T("main.update_failed", st.error()));
     return 1;
   }
-  out(i18n::T("main.update_success", shown));
+  say(i18n::T("main.update_success", *latest));
   return 0;
 }
 

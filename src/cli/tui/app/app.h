@@ -453,6 +453,7 @@ class App final : public core::AppInfo,
   std::string install_method_;
   std::string cwd_;
   std::string home_;
+  std::vector<std::string> plugin_dirs_;  // plugin folders loaded for this session only
   std::string thinking_effort_;
   int64_t context_window_ = 0;
   std::string git_branch_;

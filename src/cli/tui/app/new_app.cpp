@@ -31,7 +31,6 @@
 #include "cli/mcpio/build.h"
 #include "cli/mcpio/load.h"
 #include "cli/metrics/sink.h"
-#include "cli/pluginhome/sandbox.h"
 #include "cli/presence/client.h"
 #include "cli/prompt/dynamic.h"
 #include "cli/remotecontrol/wechat/state.h"
@@ -365,13 +364,10 @@ void App::Build::LoadPlugins() {
   std::vector<subagent::AgentDefinition> project_defs =
       session::LoadProjectAgents(*s.fs, sources(), cwd, file_skipped);
   plugin_settings = core::LoadSettings(sources().settings_project, home);
-  plugins = pluginio::LoadAndIntegrate(plugin_settings ? &*plugin_settings : nullptr, cwd,
-                                       config::Env{.fs = s.fs, .home_dir = home},
-                                       {pluginio::WithSessionID(app.session_id_)});
-  if (!options.plugin_dirs.empty()) {
-    pluginio::MergeIntegration(plugins,
-                               pluginio::IntegratePluginDirs(options.plugin_dirs, cwd, s.fs));
-  }
+  app.plugin_dirs_ = options.plugin_dirs;
+  plugins = IntegrateSessionPlugins(plugin_settings ? &*plugin_settings : nullptr, cwd,
+                                    config::Env{.fs = s.fs, .home_dir = home}, app.plugin_dirs_,
+                                    app.session_id_);
   // One composite loader, whose list a plugin reload replaces.
   {
     std::vector<std::shared_ptr<skill::Loader>> loaders = plugins.skill_loaders;
@@ -387,21 +383,7 @@ void App::Build::LoadPlugins() {
                             .env = config::Env{.fs = s.fs, .home_dir = home},
                             .work_dir = cwd});
   s.provisioner = session::NewPluginProvisioner(home);
-  for (const auto& p : plugins.plugins) {
-    if (p.manifest.sandbox.has_value() && !*p.manifest.sandbox)
-      s.provisioner->SetDisabled(p.source, true);
-    if (!p.manifest.requires_dotfiles.empty()) {
-      pluginhome::DotfileCheck check =
-          pluginhome::ValidateDotfileNames(p.manifest.requires_dotfiles);
-      s.provisioner->SetRequiredDotfiles(p.source, check.accepted);
-      for (auto& msg : check.rejections) {
-        plugins.errors.push_back(
-            plugin::PluginError{.type = std::string(plugin::kErrUnsupportedManifestField),
-                                .plugin_id = p.source,
-                                .message = std::move(msg)});
-      }
-    }
-  }
+  ApplyPluginSandboxChoices(*s.provisioner, plugins);
   s.plugin_commands = plugins.commands;
   s.plugin_command_reg = RebuildPluginCommandRegistry(plugins.commands);
   s.plugin_errors = plugins.errors;

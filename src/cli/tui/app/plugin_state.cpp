@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "cli/pluginhome/sandbox.h"
 #include "skill/skill.h"
 
 namespace zedod::cli::tui::app {
@@ -186,6 +187,40 @@ std::vector<core::PluginErrorInfo> PluginErrorInfos(
   out.reserve(errors.size());
   for (const auto& e : errors) out.push_back({e.type, e.plugin_id, e.message});
   return out;
+}
+
+pluginio::Integration IntegrateSessionPlugins(const config::Settings* settings,
+                                              const std::string& cwd, const config::Env& env,
+                                              const std::vector<std::string>& plugin_dirs,
+                                              const std::string& session_id) {
+  pluginio::Integration plugins =
+      pluginio::LoadAndIntegrate(settings, cwd, env, {pluginio::WithSessionID(session_id)});
+  if (!plugin_dirs.empty()) {
+    pluginio::MergeIntegration(plugins, pluginio::IntegratePluginDirs(plugin_dirs, cwd, env.fs));
+  }
+  for (const plugin::LoadedPlugin& p : plugins.plugins) {
+    if (p.manifest.requires_dotfiles.empty()) continue;
+    for (std::string& text :
+         pluginhome::ValidateDotfileNames(p.manifest.requires_dotfiles).rejections) {
+      plugin::PluginError e{.type = std::string(plugin::kErrUnsupportedManifestField),
+                            .plugin_id = p.source,
+                            .message = std::move(text)};
+      base::log::Warn("plugin error", {{"error", e.Error()}});
+      plugins.errors.push_back(std::move(e));
+    }
+  }
+  return plugins;
+}
+
+void ApplyPluginSandboxChoices(pluginhomebridge::Provisioner& provisioner,
+                               const pluginio::Integration& plugins) {
+  for (const plugin::LoadedPlugin& p : plugins.plugins) {
+    provisioner.SetDisabled(p.source, !p.manifest.SandboxEnabled());
+    provisioner.SetRequiredDotfiles(
+        p.source, p.manifest.requires_dotfiles.empty()
+                      ? std::vector<std::string>{}
+                      : pluginhome::ValidateDotfileNames(p.manifest.requires_dotfiles).accepted);
+  }
 }
 
 }  // namespace zedod::cli::tui::app

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/pluginhomebridge/provisioner.h"
 #include "cli/pluginio/integration.h"
 #include "cli/tui/core/plugin_host.h"
 #include "command/registry.h"
@@ -71,6 +72,19 @@ int CountHookHandlers(const std::optional<hook::Settings>& hooks);
 
 // The servers whose status is "connected"; 0 without a manager.
 int ConnectedMcpServers(const mcp::Manager* manager);
+
+// The plugins of a session: the enabled plugins of `settings`, then the
+// folders named at start (loaded for the session only, so every refresh and
+// reload keeps them), with an error for each required dotfile name refused.
+// Errors are logged as warnings as the installed plugins' are.
+pluginio::Integration IntegrateSessionPlugins(const config::Settings* settings,
+                                              const std::string& cwd, const config::Env& env,
+                                              const std::vector<std::string>& plugin_dirs,
+                                              const std::string& session_id);
+// Tells the provisioner each plugin's sandbox choice and the dotfiles it may
+// see (the accepted names of `requiresDotfiles`).
+void ApplyPluginSandboxChoices(pluginhomebridge::Provisioner& provisioner,
+                               const pluginio::Integration& plugins);
 
 // The errors as the UI sees them.
 std::vector<core::PluginErrorInfo> PluginErrorInfos(const std::vector<plugin::PluginError>& errors);

@@ -9,7 +9,6 @@
 #include "base/path.h"
 #include "cli/mcpio/build.h"
 #include "cli/mcpio/load.h"
-#include "cli/pluginhome/sandbox.h"
 #include "cli/pluginio/marketplaces.h"
 #include "cli/pluginio/plugins_dir.h"
 #include "cli/pluginio/registry.h"
@@ -77,29 +76,14 @@ void App::ReloadPluginInfo() {
   Services& s = *svc_;
   const std::optional<config::Settings> settings =
       core::LoadSettings(folder_sources_.settings_project, home_);
-  pluginio::Integration plugins = pluginio::LoadAndIntegrate(
-      settings ? &*settings : nullptr, cwd_, config::Env{.fs = s.fs, .home_dir = home_});
+  pluginio::Integration plugins = IntegrateSessionPlugins(
+      settings ? &*settings : nullptr, cwd_, config::Env{.fs = s.fs, .home_dir = home_},
+      plugin_dirs_, SessionID());
   s.loaded_plugins = BuildPluginRows(s.fs, plugins);
   s.plugin_commands = std::move(plugins.commands);
   s.plugin_errors = std::move(plugins.errors);
   s.plugin_command_reg = RebuildPluginCommandRegistry(s.plugin_commands);
-  if (!s.provisioner) return;
-  for (const auto& p : plugins.plugins) {
-    s.provisioner->SetDisabled(p.source, !p.manifest.SandboxEnabled());
-    if (p.manifest.requires_dotfiles.empty()) {
-      s.provisioner->SetRequiredDotfiles(p.source, {});
-      continue;
-    }
-    pluginhome::DotfileCheck check =
-        pluginhome::ValidateDotfileNames(p.manifest.requires_dotfiles);
-    s.provisioner->SetRequiredDotfiles(p.source, check.accepted);
-    for (auto& text : check.rejections) {
-      s.plugin_errors.push_back(
-          plugin::PluginError{.type = std::string(plugin::kErrUnsupportedManifestField),
-                              .plugin_id = p.source,
-                              .message = std::move(text)});
-    }
-  }
+  if (s.provisioner) ApplyPluginSandboxChoices(*s.provisioner, plugins);
 }
 
 core::PluginPanelData App::PluginData() const {
@@ -124,8 +108,9 @@ core::StagedReload App::StageReload() {
   core::ReloadCounts counts;
   const std::optional<config::Settings> settings =
       core::LoadSettings(folder_sources_.settings_project, home_);
-  pluginio::Integration plugins = pluginio::LoadAndIntegrate(
-      settings ? &*settings : nullptr, cwd_, config::Env{.fs = s.fs, .home_dir = home_});
+  pluginio::Integration plugins = IntegrateSessionPlugins(
+      settings ? &*settings : nullptr, cwd_, config::Env{.fs = s.fs, .home_dir = home_},
+      plugin_dirs_, SessionID());
   st->rows = BuildPluginRows(s.fs, plugins);
   // The hooks as at start: the settings files the folder's trust allows,
   // then the plugins' groups.

@@ -196,6 +196,12 @@ struct BatchInstallDoneMsg {
   std::vector<BatchInstallFailure> failures;  // in the order tried
 };
 // An update's outcome: whether the version changed, and the version now.
+// The id an install resolved to and whether the plugin declares user
+// configuration.
+struct PluginInstallOutcome {
+  std::string id;
+  bool has_config = false;
+};
 struct PluginUpdateOutcome {
   bool changed = true;
   std::string new_version;

@@ -161,8 +161,9 @@ termui::Cmd PluginManagerPanelImpl::BatchInstall() {
     BatchInstallDoneMsg done{.total = static_cast<int>(ids.size())};
     std::optional<base::Error> last;
     for (const std::string& id : ids) {
-      auto r = store ? store->Install(id, "user")
-                     : base::Result<bool>(base::Fail(base::Error("no plugin store")));
+      auto r = store
+                   ? store->Install(id, "user")
+                   : base::Result<PluginInstallOutcome>(base::Fail(base::Error("no plugin store")));
       if (r) {
         ++done.installed;
       } else {
@@ -186,7 +187,8 @@ termui::Cmd PluginManagerPanelImpl::InstallCmd(std::string id, std::string scope
     if (!store) {
       done.err = base::Error("no plugin store");
     } else if (auto r = store->Install(id, scope); r) {
-      done.has_config = *r;
+      done.plugin_id = r->id;
+      done.has_config = r->has_config;
     } else {
       done.err = r.error();
     }

@@ -148,26 +148,30 @@ auto PluginManagerStore::Bounded(std::string_view what, Fn&& fn) const {
   return result;
 }
 
-base::Result<bool> PluginManagerStore::Install(std::string_view id, std::string_view scope) const {
-  auto st = Bounded("install", [&](const base::Context& ctx) {
+base::Result<PluginInstallOutcome> PluginManagerStore::Install(std::string_view id,
+                                                               std::string_view scope) const {
+  auto installed = Bounded("install", [&](const base::Context& ctx) {
     return pluginio::Install(ctx, store_, id, scope, store_.work_dir);
   });
-  if (!st) return base::Fail(st.error());
-  // The settings write is best effort: the plugin is installed either way.
-  (void)pluginio::EnablePluginInSettings(store_.env, id, true, scope, store_.work_dir);
-  bool has_config = false;
-  if (auto installed = pluginio::LoadInstalledPlugins(store_.dir); installed && store_.env.fs) {
-    auto it = installed->plugins.find(std::string(id));
-    if (it != installed->plugins.end() && !it->second.empty()) {
-      const plugin::Identifier ident = plugin::ParseIdentifier(id);
+  if (!installed) return base::Fail(installed.error());
+  // The settings writes are best effort: the plugins are installed either way.
+  for (const std::string& dependency : installed->dependencies) {
+    (void)pluginio::EnablePluginInSettings(store_.env, dependency, true, scope, store_.work_dir);
+  }
+  (void)pluginio::EnablePluginInSettings(store_.env, installed->id, true, scope, store_.work_dir);
+  PluginInstallOutcome out{.id = installed->id};
+  if (auto record = pluginio::LoadInstalledPlugins(store_.dir); record && store_.env.fs) {
+    auto it = record->plugins.find(installed->id);
+    if (it != record->plugins.end() && !it->second.empty()) {
+      const plugin::Identifier ident = plugin::ParseIdentifier(installed->id);
       if (auto manifest =
               plugin::LoadManifest(*store_.env.fs, it->second.front().install_path, ident.name);
           manifest) {
-        has_config = !manifest->user_config.empty();
+        out.has_config = !manifest->user_config.empty();
       }
     }
   }
-  return has_config;
+  return out;
 }
 
 base::Result<PluginUpdateOutcome> PluginManagerStore::Update(std::string_view id) const {

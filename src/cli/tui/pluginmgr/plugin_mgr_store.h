@@ -82,9 +82,9 @@ class PluginManagerStore {
   base::Status SetPluginEnabled(std::string_view id, bool on) const;
   base::Status SetAutoUpdate(std::string_view name, bool on) const;
 
-  // Installs and enables at `scope`; whether the plugin declares user
-  // configuration.
-  base::Result<bool> Install(std::string_view id, std::string_view scope) const;
+  // Installs at `scope` and enables the plugin and the dependencies it
+  // brought in there.
+  base::Result<PluginInstallOutcome> Install(std::string_view id, std::string_view scope) const;
   // Installs again at the scope and project of the installation that applies
   // here.
   base::Result<PluginUpdateOutcome> Update(std::string_view id) const;
