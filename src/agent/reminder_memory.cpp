@@ -48,9 +48,9 @@ std::string Today() {
 
 // The text of a memory file when it holds more than white space.
 std::optional<std::string> ReadMemory(env::FileSystem& fs, const std::string& path) {
-  auto text = fs.ReadFile(path);
-  if (!text || Blank(*text)) return std::nullopt;
-  return std::move(*text);
+  auto text = env::ReadDataFile(fs, path);
+  if (!text || !*text || Blank(**text)) return std::nullopt;
+  return std::move(**text);
 }
 
 }  // namespace
@@ -153,7 +153,8 @@ std::string BuildMemoryDiffBlock(const std::map<std::string, std::string>& befor
       entries.push_back({p, "new", std::string(base::TrimSpace(new_text))});
     } else if (new_text.empty()) {
       entries.push_back({p, "removed", ""});
-    } else if (std::string diff = UnifiedDiff(old_text, new_text, p + " (before)", p + " (after)"); !diff.empty()) {
+    } else if (std::string diff = UnifiedDiff(old_text, new_text, p + " (before)", p + " (after)");
+               !diff.empty()) {
       entries.push_back({p, "modified", std::move(diff)});
     }
   }
@@ -166,7 +167,8 @@ std::vector<InstructionFile> MemoryReminderProvider::InstructionFiles() const {
   return LoadInstructionFiles(*config_.fs, config_.user_dir, config_.cwd);
 }
 
-base::Result<ReminderResult> MemoryReminderProvider::Provide(int point, const ReminderContext& ctx) {
+base::Result<ReminderResult> MemoryReminderProvider::Provide(int point,
+                                                             const ReminderContext& ctx) {
   (void)point;
   if (!config_.fs) return ReminderResult{};
   std::lock_guard lock(mu_);

@@ -6,8 +6,8 @@
 #include "base/path.h"
 #include "base/strconv.h"
 #include "config/read_util.h"
-#include "config/settings_read.h"
 #include "config/sandbox_derive.h"
+#include "config/settings_read.h"
 
 namespace zedod::config {
 namespace {
@@ -332,7 +332,10 @@ std::vector<SourceFile> DiscoverSources(const Env& env, std::string_view cwd) {
   if (!env.fs) return found;
   for (const Candidate& c : candidates) {
     std::string path = base::path::Join(c.folder, c.dot_folder, c.name);
-    if (!env.fs->Stat(path)) continue;
+    // Only a path with nothing at it is left out: one that cannot even be
+    // examined (a link loop, a folder without search permission) is read and
+    // reported like a FIFO there.
+    if (auto info = env.fs->Stat(path); !info && IsMissingSettingsFile(info.error())) continue;
     found.push_back({std::string(c.source), std::move(path), c.folder});
   }
   return found;

@@ -1,6 +1,9 @@
 #include "config/settings_read.h"
 
+#include <cerrno>
+
 #include "platform/os/bounded_read.h"
+#include "platform/os/os_error.h"
 
 namespace zedod::config {
 
@@ -9,7 +12,8 @@ base::Result<std::string> ReadSettingsFile(std::string_view path) {
 }
 
 bool IsMissingSettingsFile(const base::Error& err) {
-  return base::Is(err, platform::os::kErrNoSuchFile);
+  const int code = platform::os::Errno(err);
+  return base::Is(err, platform::os::kErrNoSuchFile) || code == ENOENT || code == ENOTDIR;
 }
 
 }  // namespace zedod::config

@@ -17,7 +17,9 @@ namespace zedod::config {
 // kErrNotRegularFile; a file over the bound with kErrFileTooLarge.
 base::Result<std::string> ReadSettingsFile(std::string_view path);
 
-// Whether `err` (from ReadSettingsFile) says there is no file at the path.
+// Whether `err` (from ReadSettingsFile, or from a stat of the path) says
+// there is nothing at the path. A link loop or a refused permission is not
+// "nothing": such a file is reported, not skipped.
 bool IsMissingSettingsFile(const base::Error& err);
 
 }  // namespace zedod::config

@@ -115,6 +115,17 @@ base::Result<std::optional<std::string>> ReadFolderFile(FileSystem& fs, std::str
                                                         std::string_view root,
                                                         std::size_t max_bytes);
 
+// The bound of a file of zedod's own data folder read whole (a memory file,
+// a daily log, a review record).
+inline constexpr std::size_t kMaxDataFileBytes = std::size_t{16} << 20;
+
+// A file of zedod's own data folder, read like ReadFolderFile without a
+// folder to stay in: nullopt when nothing is at the path; an error naming
+// the file when it is a FIFO, folder, link loop or device, larger than
+// `max_bytes`, or unreadable. Never blocks on what took a file's place.
+base::Result<std::optional<std::string>> ReadDataFile(FileSystem& fs, std::string_view path,
+                                                      std::size_t max_bytes = kMaxDataFileBytes);
+
 // Optional capability of a file system, found like AtomicFileWriter: a write
 // that checks, at its last moment, that the file is still the one the new
 // content was made from. Implemented by the local file system; used by the

@@ -21,4 +21,9 @@ base::Result<std::optional<std::string>> ReadFolderFile(FileSystem& fs, std::str
   return std::optional<std::string>(std::move(*text));
 }
 
+base::Result<std::optional<std::string>> ReadDataFile(FileSystem& fs, std::string_view path,
+                                                      std::size_t max_bytes) {
+  return ReadFolderFile(fs, path, "/", max_bytes);
+}
+
 }  // namespace zedod::env

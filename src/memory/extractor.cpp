@@ -232,8 +232,16 @@ void Extractor::Extract(const base::Context& ctx, const ExtractParams& params, i
   }
   const std::string path = DailyLogPath(project_dir_, LocalDate(clock_->Now()));
   const std::string header = "## Session " + params.session_id;
-  auto existing = fs_->ReadFile(path);
-  std::string entry = existing && HasLine(*existing, header)
+  auto existing = env::ReadDataFile(*fs_, path);
+  if (!existing) {
+    // A log that cannot be read (a FIFO, a folder, too large) is not
+    // appended to either: opening a FIFO to write waits for a reader.
+    base::log::Warn("memory extraction: read daily log failed",
+                    {{"path", path}, {"err", existing.error()}});
+    CountDone(false, params.forced);
+    return;
+  }
+  std::string entry = existing && *existing && HasLine(**existing, header)
                           ? answer + "\n"
                           : fmt::format("\n{}\n{}\n", header, answer);
   if (auto st = fs_->AppendFile(path, entry); !st) {

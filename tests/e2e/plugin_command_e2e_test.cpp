@@ -4,10 +4,14 @@
 // answered through a pipe and, for the hidden value, through a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include "base/text.h"
 #include "e2e/harness.h"
 #include "e2e/terminal_run.h"
 #include "testkit/pty_terminal.h"
@@ -191,6 +195,95 @@ TEST_F(PluginCommandE2E, BareNamesAndDependenciesInAGitMarketplace) {
   r = Plugin({"uninstall", "fmt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: plugin fmt is not installed\n");
+}
+
+// Eight `marketplace add` of eight git marketplaces run at once. Each one's
+// git clone ends at a barrier (a git on the PATH that runs the real one and
+// then waits), and the barrier opens only when all eight have cloned: the
+// eight then record their marketplace together. Every add succeeds and every
+// marketplace is listed, so an install from any of them finds it.
+TEST_F(PluginCommandE2E, EightParallelAddsAreAllListed) {
+  constexpr int kAdds = 8;
+  const std::string barrier = Root() + "/barrier";
+  const std::string bin = Root() + "/gitbin";
+  fs::create_directories(barrier);
+  fs::create_directories(bin);
+  RunResult real = RunPython("import shutil; print(shutil.which('git'))", {});
+  ASSERT_EQ(real.status, 0);
+  const std::string real_git = std::string(base::TrimSpace(real.out));
+  Write(bin + "/git",
+        "#!/bin/bash\n"
+        "for a in \"$@\"; do\n"
+        "  if [ \"$a\" = clone ]; then\n"
+        "    " +
+            real_git +
+            " \"$@\" || exit $?\n"
+            "    : > " +
+            barrier +
+            "/arrived.$$\n"
+            "    while [ ! -e " +
+            barrier +
+            "/go ]; do sleep 0.01; done\n"
+            "    exit 0\n"
+            "  fi\n"
+            "done\n"
+            "exec " +
+            real_git + " \"$@\"\n");
+  fs::permissions(bin + "/git", fs::perms::owner_all);
+  std::vector<std::string> urls;
+  for (int i = 0; i < kAdds; ++i) {
+    const std::string work = Root() + "/mk" + std::to_string(i) + ".work";
+    const std::string bare = Root() + "/mk" + std::to_string(i) + ".git";
+    Write(work + "/.zedod-plugin/marketplace.json",
+          R"({"name":"mk)" + std::to_string(i) +
+              R"(","owner":{"name":"o"},"plugins":[{"name":"fmt","source":"./fmt"}]})");
+    Write(work + "/fmt/.zedod-plugin/plugin.json", R"({"name":"fmt","version":"1.0.0"})");
+    Sh("cd " + work + " && " + std::string(kGit) + " init -q && git add -A && " +
+       std::string(kGit) + " commit -qm one && git init -q --bare " + bare + " && git push -q " +
+       bare + " HEAD:main && git -C " + bare + " symbolic-ref HEAD refs/heads/main");
+    urls.push_back("file://" + bare);
+  }
+
+  const std::string path = bin + ":" + std::getenv("PATH");
+  std::vector<RunResult> results(kAdds);
+  std::atomic<int> ended{0};
+  {
+    std::vector<std::jthread> adds;
+    for (int i = 0; i < kAdds; ++i) {
+      adds.emplace_back([&, i] {
+        results[i] = h_.Run({.args = {"plugin", "marketplace", "add", urls[i]},
+                             .env = {{"PATH", path}},
+                             .anthropic = false});
+        ++ended;
+      });
+    }
+    // Opens the barrier once all eight wait there, or once an add ended
+    // without reaching it (its result then says why).
+    auto arrived = [&] {
+      int n = 0;
+      for (const auto& e : fs::directory_iterator(barrier)) n += e.path().filename() != "go";
+      return n;
+    };
+    while (arrived() < kAdds && ended == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(arrived(), kAdds);
+    Write(barrier + "/go", "");
+  }
+  for (int i = 0; i < kAdds; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].status, 0) << results[i].err;
+    EXPECT_EQ(results[i].out, "Added marketplace: mk" + std::to_string(i) + "\n");
+  }
+  const RunResult list = Plugin({"marketplace", "list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  for (int i = 0; i < kAdds; ++i) {
+    EXPECT_NE(list.out.find("  mk" + std::to_string(i) + "  [git] " + urls[i] + "\n"),
+              std::string::npos)
+        << list.out;
+  }
+  const RunResult install = Plugin({"install", "fmt@mk" + std::to_string(kAdds - 1)});
+  EXPECT_EQ(install.status, 0) << install.err;
 }
 
 TEST_F(PluginCommandE2E, ConfigureThroughAPipeAndATerminal) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "e2e/harness.h"
 
 namespace zedod::e2e {
@@ -51,23 +52,55 @@ RunResult RunWithin(Harness& h, RunOptions options, std::chrono::seconds limit =
 }
 
 // What to put at a state file's path.
-enum class Hostile { kFifo, kDevZero };
+enum class Hostile { kFifo, kDevZero, kFolder, kLinkLoop };
+
+std::string HostileName(Hostile kind) {
+  switch (kind) {
+    case Hostile::kFifo:
+      return "fifo";
+    case Hostile::kDevZero:
+      return "/dev/zero";
+    case Hostile::kFolder:
+      return "folder";
+    case Hostile::kLinkLoop:
+      return "link loop";
+  }
+  return "";
+}
 
 void PlaceHostile(const std::string& path, Hostile kind) {
   fs::create_directories(fs::path(path).parent_path());
-  fs::remove(path);
-  if (kind == Hostile::kFifo) {
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
-  } else {
-    fs::create_symlink("/dev/zero", path);
+  fs::remove_all(path);
+  switch (kind) {
+    case Hostile::kFifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+      break;
+    case Hostile::kDevZero:
+      fs::create_symlink("/dev/zero", path);
+      break;
+    case Hostile::kFolder:
+      fs::create_directory(path);
+      break;
+    case Hostile::kLinkLoop:
+      fs::create_symlink(fs::path(path).filename(), path);
+      break;
   }
 }
 
 bool StillHostile(const std::string& path, Hostile kind) {
   struct stat st {};
-  if (kind == Hostile::kFifo) return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
   std::error_code ec;
-  return fs::read_symlink(path, ec) == "/dev/zero";
+  switch (kind) {
+    case Hostile::kFifo:
+      return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    case Hostile::kDevZero:
+      return fs::read_symlink(path, ec) == "/dev/zero";
+    case Hostile::kFolder:
+      return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    case Hostile::kLinkLoop:
+      return fs::read_symlink(path, ec) == fs::path(path).filename();
+  }
+  return false;
 }
 
 class StateFilesE2E : public ::testing::Test {
@@ -146,7 +179,7 @@ TEST_F(StateFilesE2E, FifosAndDeviceLinksEndWithTheFileNamed) {
   };
   for (Hostile kind : {Hostile::kFifo, Hostile::kDevZero}) {
     for (Case& c : cases) {
-      SCOPED_TRACE(c.name + (kind == Hostile::kFifo ? " (fifo)" : " (/dev/zero)"));
+      SCOPED_TRACE(c.name + " (" + HostileName(kind) + ")");
       // A saved copy of what is at the path, put back after the case.
       const std::string saved = c.path + ".saved";
       fs::remove(saved);
@@ -162,6 +195,65 @@ TEST_F(StateFilesE2E, FifosAndDeviceLinksEndWithTheFileNamed) {
       EXPECT_TRUE(StillHostile(c.path, kind));
       fs::remove(c.path);
       if (fs::exists(fs::symlink_status(saved))) fs::rename(saved, c.path);
+    }
+  }
+}
+
+// The original of a file the first run edited, backed up in the file
+// history, replaced by what is no regular file: the next run continues the
+// session and answers, and the backup's path stays as it was left.
+TEST_F(StateFilesE2E, AHostileBackupLetsContinueAnswer) {
+  h_.WriteProjectFile("a.txt", "A0\n");
+  const std::string a = h_.project() + "/a.txt";
+  const std::string edit = R"({"file_path":")" + a + R"(","old_string":"A0","new_string":"A1"})";
+  h_.gateway().Enqueue(fakegateway::Response::Sse(ToolUsesStream("toolu_a_", {{"Edit", edit}}), 0));
+  h_.gateway().Enqueue(fakegateway::Response::Sse(TextStream(), 0));
+  auto first = h_.Run({.args = {"-p", "edit", "--permission-mode", "acceptEdits"}});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto logs = h_.SessionFiles();
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string backup = fs::path(h_.SessionsDir()).parent_path().string() + "/file-history/" +
+                             fs::path(logs[0]).stem().string() + "/" +
+                             base::Sha256Hex(a).substr(0, 16) + "@v1";
+  ASSERT_EQ(Slurp(backup), "A0\n");
+  for (Hostile kind : {Hostile::kFifo, Hostile::kDevZero, Hostile::kFolder, Hostile::kLinkLoop}) {
+    SCOPED_TRACE(HostileName(kind));
+    PlaceHostile(backup, kind);
+    h_.gateway().Enqueue(fakegateway::Response::Sse(TextStream(), 0));
+    RunResult r = RunWithin(h_, {.args = {"-p", "hi", "--continue"}});
+    EXPECT_NE(r.status, -SIGKILL) << "still running at the limit";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Hello there!\n");
+    EXPECT_TRUE(StillHostile(backup, kind));
+  }
+}
+
+// A settings file of the home or the project that is a link loop is named
+// with its reason, as a FIFO there is, by a run and by `mcp list`; neither
+// goes on as if the file were not there.
+TEST_F(StateFilesE2E, LinkLoopSettingsAreNamedLikeAFifo) {
+  const std::vector<std::string> paths = {Zedod() + "/settings.json",
+                                          h_.project() + "/.zedod/settings.json",
+                                          h_.project() + "/.zedod/settings.local.json"};
+  for (const std::string& path : paths) {
+    for (Hostile kind : {Hostile::kFifo, Hostile::kLinkLoop}) {
+      SCOPED_TRACE(path + " (" + HostileName(kind) + ")");
+      const std::string reason = kind == Hostile::kFifo ? "not a regular file (fifo)"
+                                                        : "too many levels of symbolic links";
+      PlaceHostile(path, kind);
+      h_.gateway().Enqueue(fakegateway::Response::Sse(TextStream(), 0));
+      RunResult run = RunWithin(h_, {.args = {"-p", "hi"}});
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(run.err.find("Warning: settings: " + path + ": cannot read: "), std::string::npos)
+          << run.err;
+      EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+
+      RunResult list = RunWithin(h_, {.args = {"mcp", "list"}, .anthropic = false});
+      EXPECT_EQ(list.status, 1) << list.out;
+      EXPECT_NE(list.err.find(path), std::string::npos) << list.err;
+      EXPECT_NE(list.err.find(reason), std::string::npos) << list.err;
+      EXPECT_TRUE(StillHostile(path, kind));
+      fs::remove(path);
     }
   }
 }

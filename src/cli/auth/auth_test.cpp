@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cli/localenv/test_util.h"
+#include "testkit/together.h"
 
 namespace zedod::cli::auth {
 namespace {
@@ -147,6 +149,22 @@ TEST(AuthKeys, SuffixAndMask) {
   EXPECT_EQ(GetCustomAPIKeyStatus(nullptr, "abcdefgh"), "new");
 }
 
+// Eight threads approving and rejecting keys at once: every answer is kept.
+TEST_F(AuthTest, EightThreadsChangingCredentialsLoseNothing) {
+  constexpr int kThreads = 8, kEach = 6;
+  const CredentialsFile file(home_.path());
+  testkit::RunTogether(kThreads, [&](int t) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string suffix = std::to_string(t * 100 + i);
+      auto st = t % 2 == 0 ? file.ApproveAPIKey(suffix) : file.RejectAPIKey(suffix);
+      EXPECT_TRUE(st) << st.error().What();
+    }
+  });
+  const Credentials c = Stored();
+  EXPECT_EQ(c.custom_api_key_responses.approved.size(), std::size_t{kThreads / 2 * kEach});
+  EXPECT_EQ(c.custom_api_key_responses.rejected.size(), std::size_t{kThreads / 2 * kEach});
+}
+
 TEST_F(AuthTest, CredentialsFileFormatAndModes) {
   CredentialsFile file(home_.path());
   ASSERT_TRUE(file.ClearManagedAPIKey());  // no file yet: one is made
@@ -163,7 +181,13 @@ TEST_F(AuthTest, CredentialsFileFormatAndModes) {
             "{\n  \"customApiKeyResponses\": {\n    \"approved\": [\n      \"ABCDEFGH\"\n    ],\n"
             "    \"rejected\": [\n      \"\\u003cr\\u0026\\u003e\"\n    ]\n  },\n"
             "  \"managedApiKey\": \"managed-key\"\n}\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(home_ / ".zedod"), fs::directory_iterator()), 1);
+  // Nothing is left beside the file but the lock file its changes take.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(home_ / ".zedod")) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"credentials.json", "credentials.json.lock"}));
   // Saves never share a fixed temporary name: one left in the way changes nothing.
   fs::create_directory(CredPath() + ".tmp");
   ASSERT_TRUE(file.ClearManagedAPIKey());

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "platform/os/bounded_read.h"
+#include "platform/os/file_lock.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
 #include "platform/os/replace_file.h"
@@ -131,7 +132,15 @@ base::Status CredentialsFile::Save(const Credentials& credentials) const {
 
 namespace {
 
+// Reads, changes and saves the file holding its lock file from before the
+// read to after the save: a change another process saves meanwhile waits
+// and is never lost.
 base::Status Change(const CredentialsFile& file, const std::function<void(Credentials&)>& change) {
+  auto path = file.Path();
+  if (!path) return std::unexpected(path.error());
+  if (auto st = platform::os::MkdirAll(base::path::Dir(*path), 0700); !st) return st;
+  auto lock = platform::os::AcquireFileLock(*path + ".lock", 0600);
+  if (!lock) return std::unexpected(base::Wrap(lock.error(), "lock credentials"));
   auto credentials = file.Load();
   if (!credentials) return std::unexpected(credentials.error());
   change(*credentials);

@@ -4,6 +4,7 @@
 
 #include "base/path.h"
 #include "base/strconv.h"
+#include "platform/os/bounded_read.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/replace_file.h"
 
@@ -39,7 +40,8 @@ base::Status CheckpointStore::SaveBackup(std::string_view session_id, std::strin
 base::Result<std::string> CheckpointStore::LoadBackup(std::string_view session_id,
                                                       std::string_view name) {
   if (auto st = CheckNames(session_id, name); !st) return base::Fail(st.error());
-  return platform::os::ReadWholeFile(base::path::Join(base_dir_, session_id, name));
+  return platform::os::ReadRegularFile(base::path::Join(base_dir_, session_id, name),
+                                       kMaxBackupBytes);
 }
 
 }  // namespace zedod::cli::localenv

@@ -4,6 +4,7 @@
 // any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@
 #include "checkpoint/tracker.h"
 
 namespace zedod::cli::localenv {
+
+// The bound of one backup: far above any file an edit holds in memory.
+inline constexpr std::size_t kMaxBackupBytes = std::size_t{1} << 30;
 
 class CheckpointStore final : public checkpoint::Store {
  public:
@@ -25,6 +29,9 @@ class CheckpointStore final : public checkpoint::Store {
   base::Status SaveBackup(std::string_view session_id, std::string_view name,
                           std::string_view data) override;
   // The backup's bytes; a missing backup is the operating system's error.
+  // Only a regular file of at most kMaxBackupBytes is read, opened without
+  // blocking: a FIFO, folder, link loop or oversized file at a backup's name
+  // fails with an error that names it.
   base::Result<std::string> LoadBackup(std::string_view session_id, std::string_view name) override;
 
  private:

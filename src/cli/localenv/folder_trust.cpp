@@ -15,6 +15,7 @@
 #include "cli/localenv/filesystem.h"
 #include "cli/localenv/project.h"
 #include "platform/os/bounded_read.h"
+#include "platform/os/file_lock.h"
 #include "platform/os/os_error.h"
 
 namespace zedod::cli::localenv {
@@ -106,6 +107,10 @@ base::Status TrustFolder(std::string_view home, std::string_view folder, int64_t
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::Fail(base::Errorf("trust folder: create {}: {}", dir, std::strerror(errno)));
   }
+  // The read and the write happen under the store's lock file, so a folder
+  // another process trusts meanwhile is kept.
+  auto lock = platform::os::AcquireFileLock(TrustStorePath(home) + ".lock", 0600);
+  if (!lock) return base::Fail(base::Wrap(lock.error(), "trust folder"));
   // Never rewrite a store that could not be read: its records would be lost.
   auto read = ReadStore(home);
   if (!read) return base::Fail(base::Wrap(read.error(), "trust folder"));

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "cli/localenv/test_util.h"
+#include "testkit/together.h"
 
 namespace zedod::cli::localenv {
 namespace {
@@ -36,6 +37,19 @@ TEST(FolderTrustTest, RecordsRoundTripPrivately) {
             "},\n    \"/work/b\": {\n      \"trusted_at\": 1700000000001\n    }\n  }\n}\n");
   EXPECT_FALSE(TrustFolder(home.path(), "relative/x", 1));
   EXPECT_FALSE(TrustFolder("", "/x", 1));
+}
+
+// Eight threads trusting folders at once: every folder stays trusted.
+TEST(FolderTrustTest, EightThreadsTrustingAtOnceLoseNothing) {
+  TempDir home;
+  constexpr int kThreads = 8, kEach = 6;
+  testkit::RunTogether(kThreads, [&](int t) {
+    for (int i = 0; i < kEach; ++i) {
+      auto st = TrustFolder(home.path(), "/work/" + std::to_string(t * 100 + i), 1);
+      EXPECT_TRUE(st) << st.error().What();
+    }
+  });
+  EXPECT_EQ(LoadTrustedFolders(home.path()).size(), std::size_t{kThreads * kEach});
 }
 
 TEST(FolderTrustTest, UnbelievableStoresTrustNothing) {

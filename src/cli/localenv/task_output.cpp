@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "cli/localenv/task_files.h"
 #include "cli/localenv/task_store.h"
+#include "platform/os/bounded_read.h"
 #include "platform/os/fsutil.h"
 #include "platform/os/os_error.h"
 
@@ -109,7 +110,10 @@ base::Status TaskStore::MarkOutputTruncatedLocked(std::string_view id) {
 base::Result<std::string> TaskStore::ReadOutput(std::string_view id) {
   std::lock_guard guard(mu_);
   if (auto st = ValidateTaskID(id); !st) return base::Fail(st.error());
-  auto text = platform::os::ReadWholeFile(SidePath(id, ".out"));
+  // Appends stop at the limit; the file is still read only as a regular file
+  // of at most that size, never blocking on what took its place.
+  auto text = platform::os::ReadRegularFile(SidePath(id, ".out"),
+                                            static_cast<std::size_t>(kTaskOutputLimit));
   if (!text && platform::os::IsNotExist(text.error())) return std::string();
   return text;
 }

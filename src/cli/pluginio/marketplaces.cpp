@@ -180,30 +180,34 @@ base::Result<std::string> AddMarketplace(const base::Context& ctx, const PluginS
         base::Errorf("marketplace name {} impersonates an official source", base::Quote(name)));
   }
 
-  auto known = LoadKnownMarketplaces(store.dir);
-  if (!known) return base::Fail(known.error());
-  if (auto it = known->find(name); it != known->end() && !SamePlace(it->second.source, source)) {
-    return base::Fail(base::Errorf(
-        "marketplace {} is already added from another source; remove it first", base::Quote(name)));
-  }
-
-  if (remote) {
-    const std::string final_location = base::path::Join(marketplaces, name);
-    if (auto removed = RemoveTree(final_location); !removed) {
-      return base::Fail(base::Wrap(removed.error(), "move marketplace"));
-    }
-    if (::rename(location.c_str(), final_location.c_str()) != 0) {
-      return base::Fail(
-          base::Wrap(platform::os::PathError("rename", location, errno), "move marketplace"));
-    }
-    location = final_location;
-  }
-
-  (*known)[name] = KnownMarketplace{
-      .source = source, .install_location = location, .last_updated = Now(), .auto_update = false};
-  if (auto saved = SaveKnownMarketplaces(store.dir, *known); !saved) {
-    return base::Fail(saved.error());
-  }
+  // The check, the move into place and the record happen under the plugins
+  // folder's lock: a marketplace another command adds meanwhile stays.
+  auto added =
+      EditKnownMarketplaces(store.dir, [&](KnownMarketplacesFile& known) -> base::Result<bool> {
+        if (auto it = known.find(name);
+            it != known.end() && !SamePlace(it->second.source, source)) {
+          return base::Fail(
+              base::Errorf("marketplace {} is already added from another source; remove it first",
+                           base::Quote(name)));
+        }
+        if (remote) {
+          const std::string final_location = base::path::Join(marketplaces, name);
+          if (auto removed = RemoveTree(final_location); !removed) {
+            return base::Fail(base::Wrap(removed.error(), "move marketplace"));
+          }
+          if (::rename(location.c_str(), final_location.c_str()) != 0) {
+            return base::Fail(
+                base::Wrap(platform::os::PathError("rename", location, errno), "move marketplace"));
+          }
+          location = final_location;
+        }
+        known[name] = KnownMarketplace{.source = source,
+                                       .install_location = location,
+                                       .last_updated = Now(),
+                                       .auto_update = false};
+        return true;
+      });
+  if (!added) return base::Fail(added.error());
   return name;
 }
 
@@ -221,14 +225,14 @@ base::Status UpdateMarketplace(const base::Context& ctx, const PluginStore& stor
     return base::Fail(
         base::Wrap(pulled.error(), fmt::format("update marketplace {}", base::Quote(name))));
   }
-  // Read again: the pull may have taken long, and other changes may have
-  // been saved meanwhile.
-  auto fresh = LoadKnownMarketplaces(store.dir);
-  if (!fresh) return base::Fail(fresh.error());
-  auto entry = fresh->find(std::string(name));
-  if (entry == fresh->end()) return base::Fail(NotFound(name));
-  entry->second.last_updated = Now();
-  return SaveKnownMarketplaces(store.dir, *fresh);
+  // Read again under the lock: the pull may have taken long, and other
+  // changes may have been saved meanwhile.
+  return EditKnownMarketplaces(store.dir, [&](KnownMarketplacesFile& fresh) -> base::Result<bool> {
+    auto entry = fresh.find(std::string(name));
+    if (entry == fresh.end()) return base::Fail(NotFound(name));
+    entry->second.last_updated = Now();
+    return true;
+  });
 }
 
 base::Status RemoveMarketplace(const PluginStore& store, std::string_view name, bool delete_files) {
@@ -238,27 +242,30 @@ base::Status RemoveMarketplace(const PluginStore& store, std::string_view name, 
   if (it == known->end()) return base::Fail(NotFound(name));
   const KnownMarketplace marketplace = it->second;
 
+  // The marketplace's plugins leave the registry under its lock; their files,
+  // options and data go after it, since dropping options takes that lock too.
   const std::string suffix = "@" + std::string(name);
-  if (auto installed = LoadInstalledPlugins(store.dir)) {
-    for (auto entry = installed->plugins.begin(); entry != installed->plugins.end();) {
+  std::vector<std::pair<std::string, std::vector<PluginInstallationEntry>>> dropped;
+  (void)EditInstalledPlugins(store.dir, [&](InstalledPluginsFile& installed) -> base::Result<bool> {
+    for (auto entry = installed.plugins.begin(); entry != installed.plugins.end();) {
       if (!entry->first.ends_with(suffix)) {
         ++entry;
         continue;
       }
-      const std::string& id = entry->first;
-      if (delete_files) {
-        for (const auto& install : entry->second) {
-          // Only copies inside cache/ go: the registry is outside data.
-          if (!install.install_path.empty()) {
-            (void)RemoveCopy(store.dir, install.install_path);
-          }
-        }
-      }
-      DeletePluginOptions(store.env, store.dir, id, store.work_dir);
-      if (auto data = PluginDataDir(store.dir, id)) (void)RemoveTree(*data);
-      entry = installed->plugins.erase(entry);
+      dropped.emplace_back(entry->first, std::move(entry->second));
+      entry = installed.plugins.erase(entry);
     }
-    (void)SaveInstalledPlugins(store.dir, *installed);
+    return !dropped.empty();
+  });
+  for (const auto& [id, installs] : dropped) {
+    if (delete_files) {
+      for (const auto& install : installs) {
+        // Only copies inside cache/ go: the registry is outside data.
+        if (!install.install_path.empty()) (void)RemoveCopy(store.dir, install.install_path);
+      }
+    }
+    DeletePluginOptions(store.env, store.dir, id, store.work_dir);
+    if (auto data = PluginDataDir(store.dir, id)) (void)RemoveTree(*data);
   }
 
   for (const std::string_view scope : {"user", "project", "local"}) {
@@ -270,8 +277,9 @@ base::Status RemoveMarketplace(const PluginStore& store, std::string_view name, 
     (void)RemoveInsidePluginsArea(store.dir, kMarketplacesFolder, marketplace.install_location);
   }
 
-  known->erase(std::string(name));
-  return SaveKnownMarketplaces(store.dir, *known);
+  return EditKnownMarketplaces(store.dir, [&](KnownMarketplacesFile& now) -> base::Result<bool> {
+    return now.erase(std::string(name)) > 0;
+  });
 }
 
 }  // namespace zedod::cli::pluginio

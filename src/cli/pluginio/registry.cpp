@@ -130,6 +130,21 @@ base::Status SaveKnownLocked(std::string_view plugins_dir, const KnownMarketplac
   return WriteRegistry(plugins_dir, kKnownMarketplacesFile, file);
 }
 
+// Loads a registry, changes it and saves it, all under the plugins folder's
+// lock.
+template <class File, class Load, class Save>
+base::Status EditRegistry(std::string_view plugins_dir, Load load, Save save_locked,
+                          const RegistryChange<File>& change) {
+  auto lock = LockPluginsDir(plugins_dir);
+  if (!lock) return base::Fail(lock.error());
+  auto file = load(plugins_dir);
+  if (!file) return base::Fail(file.error());
+  auto write = change(*file);
+  if (!write) return base::Fail(write.error());
+  if (!*write) return base::Ok();
+  return save_locked(plugins_dir, *file);
+}
+
 }  // namespace
 
 void WriteJSON(json::Writer& w, const PluginInstallationEntry& entry) {
@@ -198,6 +213,11 @@ base::Result<std::string> ResolveInstalledId(const InstalledPluginsFile& file,
                                  base::Quote(asked), listed));
 }
 
+base::Status EditInstalledPlugins(std::string_view plugins_dir,
+                                  const RegistryChange<InstalledPluginsFile>& change) {
+  return EditRegistry(plugins_dir, LoadInstalledPlugins, SaveInstalledLocked, change);
+}
+
 base::Status CheckInstallationEntry(std::string_view id, const PluginInstallationEntry& entry) {
   if (entry.scope != "user" && entry.scope != "managed" && entry.project_path.empty()) {
     return base::Fail(base::Errorf("AddInstalledPlugin: scope {} requires a non-empty projectPath",
@@ -221,26 +241,25 @@ base::Status AddInstalledPlugins(
   for (const auto& [id, entry] : installations) {
     if (auto ok = CheckInstallationEntry(id, entry); !ok) return ok;
   }
-  auto lock = LockPluginsDir(plugins_dir);
-  if (!lock) return base::Fail(lock.error());
-  auto file = LoadInstalledPlugins(plugins_dir);
-  if (!file) return base::Fail(file.error());
-  for (auto& [id, entry] : installations) {
-    if (entry.installed_at.empty()) {
-      entry.installed_at =
-          base::FormatRFC3339(std::chrono::system_clock::now(), base::Zone::kLocal);
+  return EditInstalledPlugins(plugins_dir, [&](InstalledPluginsFile& file) -> base::Result<bool> {
+    for (auto& [id, entry] : installations) {
+      if (entry.installed_at.empty()) {
+        entry.installed_at =
+            base::FormatRFC3339(std::chrono::system_clock::now(), base::Zone::kLocal);
+      }
+      auto& entries = file.plugins[id];
+      auto same =
+          std::find_if(entries.begin(), entries.end(), [&](const PluginInstallationEntry& e) {
+            return e.scope == entry.scope && e.project_path == entry.project_path;
+          });
+      if (same != entries.end()) {
+        *same = std::move(entry);
+      } else {
+        entries.push_back(std::move(entry));
+      }
     }
-    auto& entries = file->plugins[id];
-    auto same = std::find_if(entries.begin(), entries.end(), [&](const PluginInstallationEntry& e) {
-      return e.scope == entry.scope && e.project_path == entry.project_path;
-    });
-    if (same != entries.end()) {
-      *same = std::move(entry);
-    } else {
-      entries.push_back(std::move(entry));
-    }
-  }
-  return SaveInstalledLocked(plugins_dir, *file);
+    return true;
+  });
 }
 
 base::Result<RemovedInstallation> RemoveInstalledPluginScope(std::string_view plugins_dir,
@@ -251,22 +270,22 @@ base::Result<RemovedInstallation> RemoveInstalledPluginScope(std::string_view pl
   // folder is not made for that.
   auto present = ReadPluginsFile(plugins_dir, kInstalledPluginsFile);
   if (present && !*present) return RemovedInstallation{};
-  auto lock = LockPluginsDir(plugins_dir);
-  if (!lock) return base::Fail(lock.error());
-  auto file = LoadInstalledPlugins(plugins_dir);
-  if (!file) return base::Fail(file.error());
-  auto it = file->plugins.find(std::string(id));
-  if (it == file->plugins.end()) return RemovedInstallation{};
-  auto& entries = it->second;
-  const auto before = entries.size();
-  std::erase_if(entries, [&](const PluginInstallationEntry& e) {
-    return e.scope == scope && e.project_path == project_path;
-  });
-  if (entries.size() == before) return RemovedInstallation{};
-  RemovedInstallation out{.removed = true, .last = entries.empty()};
-  if (out.last) file->plugins.erase(it);
-  auto saved = SaveInstalledLocked(plugins_dir, *file);
-  if (!saved) return base::Fail(saved.error());
+  RemovedInstallation out;
+  auto edited =
+      EditInstalledPlugins(plugins_dir, [&](InstalledPluginsFile& file) -> base::Result<bool> {
+        auto it = file.plugins.find(std::string(id));
+        if (it == file.plugins.end()) return false;
+        auto& entries = it->second;
+        const auto before = entries.size();
+        std::erase_if(entries, [&](const PluginInstallationEntry& e) {
+          return e.scope == scope && e.project_path == project_path;
+        });
+        if (entries.size() == before) return false;
+        out = {.removed = true, .last = entries.empty()};
+        if (out.last) file.plugins.erase(it);
+        return true;
+      });
+  if (!edited) return base::Fail(edited.error());
   return out;
 }
 
@@ -286,6 +305,11 @@ base::Status SaveKnownMarketplaces(std::string_view plugins_dir,
   return SaveKnownLocked(plugins_dir, file);
 }
 
+base::Status EditKnownMarketplaces(std::string_view plugins_dir,
+                                   const RegistryChange<KnownMarketplacesFile>& change) {
+  return EditRegistry(plugins_dir, LoadKnownMarketplaces, SaveKnownLocked, change);
+}
+
 base::Status SetMarketplaceAutoUpdate(std::string_view plugins_dir, std::string_view name,
                                       bool on) {
   auto not_found = [&] {
@@ -293,14 +317,12 @@ base::Status SetMarketplaceAutoUpdate(std::string_view plugins_dir, std::string_
   };
   auto present = ReadPluginsFile(plugins_dir, kKnownMarketplacesFile);
   if (present && !*present) return not_found();
-  auto lock = LockPluginsDir(plugins_dir);
-  if (!lock) return base::Fail(lock.error());
-  auto file = LoadKnownMarketplaces(plugins_dir);
-  if (!file) return base::Fail(file.error());
-  auto it = file->find(std::string(name));
-  if (it == file->end()) return not_found();
-  it->second.auto_update = on;
-  return SaveKnownLocked(plugins_dir, *file);
+  return EditKnownMarketplaces(plugins_dir, [&](KnownMarketplacesFile& file) -> base::Result<bool> {
+    auto it = file.find(std::string(name));
+    if (it == file.end()) return not_found();
+    it->second.auto_update = on;
+    return true;
+  });
 }
 
 }  // namespace zedod::cli::pluginio

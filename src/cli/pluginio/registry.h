@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -67,8 +68,20 @@ void WriteJSON(base::json::Writer& w, const KnownMarketplace& marketplace);
 // "read installed plugins: ..." and "parse installed plugins: ...". A
 // missing, null or zero version reads as 2.
 base::Result<InstalledPluginsFile> LoadInstalledPlugins(std::string_view plugins_dir);
-// Writes the whole file, creating the folder (0755) when missing.
+// Writes the whole file, creating the folder (0755) when missing. A change
+// to what is there goes through EditInstalledPlugins instead.
 base::Status SaveInstalledPlugins(std::string_view plugins_dir, const InstalledPluginsFile& file);
+
+// What an edit of a registry does to the file it was given: an error stops
+// the edit and writes nothing; false leaves the file as it is; true writes.
+template <class File>
+using RegistryChange = std::function<base::Result<bool>(File&)>;
+
+// Reads the installed-plugins file, changes it and writes it back, holding
+// the plugins folder's lock from before the read to after the write: a
+// change another process saves meanwhile waits and is never lost.
+base::Status EditInstalledPlugins(std::string_view plugins_dir,
+                                  const RegistryChange<InstalledPluginsFile>& change);
 
 // Records one installation: replaces the id's first entry of the same scope
 // and project path as a whole, or appends. An empty `installed_at` becomes
@@ -114,6 +127,9 @@ base::Result<std::string> ResolveInstalledId(const InstalledPluginsFile& file,
 // as bare text is a GitHub repository.
 base::Result<KnownMarketplacesFile> LoadKnownMarketplaces(std::string_view plugins_dir);
 base::Status SaveKnownMarketplaces(std::string_view plugins_dir, const KnownMarketplacesFile& file);
+// EditInstalledPlugins for known_marketplaces.json.
+base::Status EditKnownMarketplaces(std::string_view plugins_dir,
+                                   const RegistryChange<KnownMarketplacesFile>& change);
 // Sets `autoUpdate` of the named marketplace ("marketplace \"x\" not found").
 base::Status SetMarketplaceAutoUpdate(std::string_view plugins_dir, std::string_view name, bool on);
 

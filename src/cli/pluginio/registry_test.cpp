@@ -15,6 +15,7 @@
 
 #include "base/time.h"
 #include "config/test_tree.h"
+#include "testkit/together.h"
 
 extern char** environ;
 
@@ -292,6 +293,29 @@ TEST_F(RegistryTest, KnownMarketplacesRoundTripAndAutoUpdate) {
   }
   TempTree::Write(Known(), "null");
   ASSERT_TRUE(LoadKnownMarketplaces(Dir()));
+}
+
+// Eight threads each add marketplaces and switch their auto-update at once:
+// every one of them is listed, with its switch, afterwards.
+TEST_F(RegistryTest, EightThreadsEditingMarketplacesLoseNothing) {
+  constexpr int kThreads = 8, kEach = 6;
+  testkit::RunTogether(kThreads, [&](int t) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string name = fmt::format("m{}-{}", t, i);
+      auto added = EditKnownMarketplaces(Dir(), [&](KnownMarketplacesFile& known) {
+        known[name] = KnownMarketplace{.source = {.source = "directory", .path = "/" + name},
+                                       .install_location = "/" + name};
+        return base::Result<bool>(true);
+      });
+      EXPECT_TRUE(added) << added.error().What();
+      auto switched = SetMarketplaceAutoUpdate(Dir(), name, true);
+      EXPECT_TRUE(switched) << switched.error().What();
+    }
+  });
+  auto known = LoadKnownMarketplaces(Dir());
+  ASSERT_TRUE(known) << known.error().What();
+  ASSERT_EQ(known->size(), std::size_t{kThreads * kEach});
+  for (const auto& [name, m] : *known) EXPECT_TRUE(m.auto_update) << name;
 }
 
 // Child side of the tests below, run in a re-executed test binary.

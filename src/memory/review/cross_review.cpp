@@ -29,14 +29,17 @@ base::Status CrossProjectReviewer::ReviewIfNeeded(const base::Context& ctx,
   if (auto entries = fs.ReadDir(projects_dir_)) {
     for (const auto& e : *entries) {
       if (!e.is_dir) continue;
-      auto text = fs.ReadFile(base::path::Join(projects_dir_, e.name, "memory/MEMORY.md"));
-      if (text && !text->empty()) projects.push_back({e.name, std::move(*text)});
+      auto text =
+          env::ReadDataFile(fs, base::path::Join(projects_dir_, e.name, "memory/MEMORY.md"));
+      if (text && *text && !(*text)->empty()) projects.push_back({e.name, std::move(**text)});
     }
   }
   if (projects.empty()) return base::Ok();
 
   const std::string memory_path = base::path::Join(global_dir_, "MEMORY.md");
-  const std::string current = detail::ReadOrEmpty(fs, memory_path);
+  auto read_current = detail::ReadOrEmpty(fs, memory_path);
+  if (!read_current) return base::Fail(read_current.error());
+  const std::string current = std::move(*read_current);
   const auto before = detail::ModTime(fs, memory_path);
 
   auto answer =
@@ -51,13 +54,15 @@ base::Status CrossProjectReviewer::ReviewIfNeeded(const base::Context& ctx,
 
   std::string content = std::move(*answer);
   if (detail::ModTime(fs, memory_path) != before) {
-    auto merged = detail::CallModel(ctx, router, chain,
-                                    {.preset = provider::MemoryCrossReviewParams(),
-                                     .system_text_name = prompt::kMemoryCrossReviewSystem,
-                                     .span_prefix = "memory_cross_review_merge/",
-                                     .feature = "cross_review_merge",
-                                     .input = prompt::RenderMemoryCrossReviewMerge(
-                                         content, detail::ReadOrEmpty(fs, memory_path))});
+    auto changed = detail::ReadOrEmpty(fs, memory_path);
+    if (!changed) return base::Fail(changed.error());
+    auto merged =
+        detail::CallModel(ctx, router, chain,
+                          {.preset = provider::MemoryCrossReviewParams(),
+                           .system_text_name = prompt::kMemoryCrossReviewSystem,
+                           .span_prefix = "memory_cross_review_merge/",
+                           .feature = "cross_review_merge",
+                           .input = prompt::RenderMemoryCrossReviewMerge(content, *changed)});
     if (!merged || merged->empty()) return base::Ok();
     content = std::move(*merged);
   }

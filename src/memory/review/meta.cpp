@@ -6,9 +6,9 @@
 namespace zedod::memory::review {
 
 Meta LoadMeta(env::FileSystem& fs, std::string_view folder) {
-  auto text = fs.ReadFile(base::path::Join(folder, "_meta.json"));
-  if (!text) return {};
-  auto value = base::json::Parse(*text);
+  auto text = env::ReadDataFile(fs, base::path::Join(folder, "_meta.json"));
+  if (!text || !*text) return {};
+  auto value = base::json::Parse(**text);
   if (!value || !value->is_object()) return {};
   Meta meta;
   std::string time_text;

@@ -65,10 +65,10 @@ base::Status Reviewer::ReviewIfNeeded(const base::Context& ctx, provider::Router
   std::vector<std::pair<std::string, std::string>> read;  // name, content
   std::set<std::string> sessions;
   for (const auto& name : unprocessed) {
-    auto text = fs.ReadFile(base::path::Join(logs_dir, name));
-    if (!text) continue;
-    CollectSessions(*text, sessions);
-    read.emplace_back(name, std::move(*text));
+    auto text = env::ReadDataFile(fs, base::path::Join(logs_dir, name));
+    if (!text || !*text) continue;
+    CollectSessions(**text, sessions);
+    read.emplace_back(name, std::move(**text));
   }
   if (sessions.size() < kMinSessions) return base::Ok();
 
@@ -85,7 +85,9 @@ base::Status Reviewer::ReviewIfNeeded(const base::Context& ctx, provider::Router
   if (logs_text.empty()) return base::Ok();
 
   const std::string memory_path = base::path::Join(project_dir_, "MEMORY.md");
-  const std::string current = detail::ReadOrEmpty(fs, memory_path);
+  auto read_current = detail::ReadOrEmpty(fs, memory_path);
+  if (!read_current) return base::Fail(read_current.error());
+  const std::string current = std::move(*read_current);
   const auto before = detail::ModTime(fs, memory_path);
 
   auto answer = detail::CallModel(ctx, router, chain,
@@ -99,13 +101,14 @@ base::Status Reviewer::ReviewIfNeeded(const base::Context& ctx, provider::Router
 
   std::string content = std::move(*answer);
   if (detail::ModTime(fs, memory_path) != before) {
-    auto merged = detail::CallModel(
-        ctx, router, chain,
-        {.preset = provider::MemoryReviewMergeParams(),
-         .system_text_name = prompt::kMemoryReviewSystem,
-         .span_prefix = "memory_review_merge/",
-         .feature = "review_merge",
-         .input = prompt::RenderMemoryReviewMerge(content, detail::ReadOrEmpty(fs, memory_path))});
+    auto changed = detail::ReadOrEmpty(fs, memory_path);
+    if (!changed) return base::Fail(changed.error());
+    auto merged = detail::CallModel(ctx, router, chain,
+                                    {.preset = provider::MemoryReviewMergeParams(),
+                                     .system_text_name = prompt::kMemoryReviewSystem,
+                                     .span_prefix = "memory_review_merge/",
+                                     .feature = "review_merge",
+                                     .input = prompt::RenderMemoryReviewMerge(content, *changed)});
     if (!merged || merged->empty()) return base::Ok();
     content = std::move(*merged);
   }

@@ -58,9 +58,10 @@ std::chrono::system_clock::time_point ModTime(env::FileSystem& fs, std::string_v
   return info ? info->mod_time : std::chrono::system_clock::time_point{};
 }
 
-std::string ReadOrEmpty(env::FileSystem& fs, std::string_view path) {
-  auto text = fs.ReadFile(path);
-  return text ? std::move(*text) : std::string();
+base::Result<std::string> ReadOrEmpty(env::FileSystem& fs, std::string_view path) {
+  auto text = env::ReadDataFile(fs, path);
+  if (!text) return base::Fail(text.error());
+  return std::move(*text).value_or(std::string());
 }
 
 std::string LocalDateDaysBefore(std::chrono::system_clock::time_point t, int days) {

@@ -32,8 +32,10 @@ base::Status ReplaceFile(env::FileSystem& fs, std::string_view path, std::string
 // The file's modification time; the epoch when it cannot be had.
 std::chrono::system_clock::time_point ModTime(env::FileSystem& fs, std::string_view path);
 
-// The file's content; "" when it cannot be read.
-std::string ReadOrEmpty(env::FileSystem& fs, std::string_view path);
+// The memory file's content; "" when nothing is at the path. A file that is
+// there but cannot be read (a FIFO, a folder, too large) is an error naming
+// it: a review must not write its answer over what it never saw.
+base::Result<std::string> ReadOrEmpty(env::FileSystem& fs, std::string_view path);
 
 // The local date `days` calendar days before the local date of `t`.
 std::string LocalDateDaysBefore(std::chrono::system_clock::time_point t, int days);

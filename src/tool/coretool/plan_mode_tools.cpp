@@ -54,7 +54,7 @@ base::Result<tool::ToolResult> ExitPlanModeTool::Execute(const base::Context& ct
   if (!approval) return base::Fail(approval.error());
   std::string plan;
   if (!path.empty() && fs_ != nullptr) {
-    if (auto text = fs_->ReadFile(path)) plan = std::move(*text);
+    if (auto text = env::ReadDataFile(*fs_, path); text && *text) plan = std::move(**text);
   }
   switch (approval->choice) {
     case kPlanApproveExecute: {

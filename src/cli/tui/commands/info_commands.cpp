@@ -1,7 +1,5 @@
 // The information, account and panel commands' handlers (cmd_info.h).
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -16,6 +14,8 @@
 #include "cli/tui/panels/memory_panel.h"
 #include "cli/tui/panels/sandbox_panel.h"
 #include "cli/tui/pluginmgr/team_panel.h"
+#include "env/file_system.h"
+#include "platform/os/bounded_read.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/text.h"
 
@@ -130,11 +130,13 @@ std::vector<MemoryItem> MemoryItems(const InfoHost& host) {
 }
 
 void ViewMemory(Model& m, const MemoryItem& item) {
+  // A memory file that is a FIFO, a folder or too large is named with its
+  // problem instead of read.
   std::string content;
-  if (std::ifstream in(item.path, std::ios::binary); in) {
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    content = buf.str();
+  if (auto text = platform::os::ReadRegularFile(item.path, env::kMaxDataFileBytes)) {
+    content = std::move(*text);
+  } else if (!base::Is(text.error(), platform::os::kErrNoSuchFile)) {
+    content = text.error().What();
   }
   if (base::TrimSpace(content).empty()) content = i18n::T("memory.empty");
   m.content.AddMessage(std::make_shared<conversation::CommandMessage>("/memory"));

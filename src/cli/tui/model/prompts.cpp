@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -18,7 +16,9 @@
 #include "cli/tui/panels/plan_panel.h"
 #include "cli/tui/requests/permission_display.h"
 #include "config/persist.h"
+#include "env/file_system.h"
 #include "permission/rule_parser.h"
+#include "platform/os/bounded_read.h"
 #include "platform/termui/commands.h"
 #include "platform/termui/style.h"
 
@@ -96,15 +96,15 @@ void PromptController::BeforeDraw(std::chrono::steady_clock::time_point now) {
 termui::Cmd PromptController::SettleTick(std::chrono::nanoseconds after) const {
   const PermissionSettleMsg settle{open_->seq};
   // A millisecond late rather than early: the wake finds the delay over.
-  return termui::Tick(std::max(after, std::chrono::nanoseconds(0)) + std::chrono::milliseconds(1),
-                      [settle](std::chrono::steady_clock::time_point) { return termui::Msg(settle); });
+  return termui::Tick(
+      std::max(after, std::chrono::nanoseconds(0)) + std::chrono::milliseconds(1),
+      [settle](std::chrono::steady_clock::time_point) { return termui::Msg(settle); });
 }
 
 termui::Cmd PromptController::KeyWhileHeld(const termui::KeyMsg& key) {
   if (key.paste) return model_.composer.HandlePaste(key);
   const bool text = (key.type == termui::KeyType::kRunes && !key.alt) ||
-                    key.type == termui::KeyType::kSpace ||
-                    key.type == termui::KeyType::kBackspace;
+                    key.type == termui::KeyType::kSpace || key.type == termui::KeyType::kBackspace;
   return text ? model_.composer.PassThroughKey(key) : nullptr;
 }
 
@@ -204,11 +204,10 @@ void PromptController::ShowPlan(const PlanApprovalMsg& m) {
   model_.MaybeNotify("plan_approval", "plan_approval", i18n::T("notify.plan_title"),
                      PlanNotificationBody(PromptSessionTitle(model_)));
   if (!m.plan_file.empty()) {
-    std::ifstream in(m.plan_file, std::ios::binary);
-    std::ostringstream content;
-    if (in && (content << in.rdbuf())) {
+    // Never blocks on a FIFO or reads a huge file that took the plan's place.
+    if (auto content = platform::os::ReadRegularFile(m.plan_file, env::kMaxDataFileBytes)) {
       auto block = std::make_shared<conversation::AssistantMessage>(
-          i18n::T("plan.file_header", {m.plan_file, content.str()}));
+          i18n::T("plan.file_header", {m.plan_file, *content}));
       block->Seal();
       model_.content.AddMessage(block);
     }
