@@ -496,7 +496,7 @@ size_t CountOf(const std::vector<std::string>& args, const std::string& a) {
 // Under root the helper makes every mount of the plan (bwrap only its base:
 // the read-only root, /dev and /proc), and each protection holds as when
 // bwrap made them: the project writable, its git folder read-only, an absent
-// shell start file impossible to create, a `.env` hidden, the kernel's
+// git config file impossible to create, a `.env` hidden, the kernel's
 // settings read-only, the command in the mounted working folder. Where a
 // mount lies below a hidden folder, bwrap makes them all.
 TEST(HiddenMounts, UnderRootTheHelperMakesEveryMount) {
@@ -520,7 +520,7 @@ TEST(HiddenMounts, UnderRootTheHelperMakesEveryMount) {
   const LinuxLauncher launcher{.bwrap = "/usr/bin/bwrap", .helper = {testing::ExecHelper()}};
   const std::string command =
       "echo ok > written && cat written; echo x >> .git/config || echo git-refused; "
-      "echo x > .bashrc || echo rc-refused; cat .env || echo env-refused; "
+      "echo x > .git/config.worktree || echo rc-refused; cat .env || echo env-refused; "
       "cat secret/key || echo key-refused; cat secret/pub/note; "
       "cat secret/pub/.env.local || echo pub-env-refused; "
       "echo x > /proc/sys/kernel/hostname || echo proc-refused; pwd; echo done";
@@ -555,7 +555,7 @@ TEST(HiddenMounts, UnderRootTheHelperMakesEveryMount) {
       EXPECT_EQ(CountOf(helper, "--bind"), 3u) << line;
       EXPECT_EQ(CountOf(helper, "--ro-bind"), 1u) << line;  // .git/config
       EXPECT_EQ(CountOf(helper, "--ro-bind-try"), kReadOnlyProcEntries.size());
-      EXPECT_GE(CountOf(helper, "--placeholder-file"), 1u);  // .bashrc among them
+      EXPECT_GE(CountOf(helper, "--placeholder-file"), 1u);  // .git/config.worktree among them
       EXPECT_EQ(CountOf(helper, "--hide-file"), 1u);
       EXPECT_EQ(CountOf(helper, "--hide-dir"), 1u);
     } else {
@@ -578,7 +578,7 @@ TEST(HiddenMounts, UnderRootTheHelperMakesEveryMount) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "ok\n");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(git), {}), "[core]\n");
     std::error_code ec;
-    EXPECT_EQ(fs::file_size(proj + "/.bashrc", ec), 0u);  // at most the empty placeholder
+    EXPECT_EQ(fs::file_size(proj + "/.git/config.worktree", ec), 0u);  // at most the placeholder
     fs::remove(proj + "/written");
   }
 }

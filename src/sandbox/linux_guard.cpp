@@ -237,29 +237,17 @@ RootGuard GuardRoot(const std::string& root, bool allow_git_config, const LeftPl
   // One look decides both what is there and whether it is a placeholder
   // left so far.
   const auto entry_at = [left, &look](const std::string& p) { return EntryOrLeft(p, left, look); };
+  // What exists is read-only; what does not is kept from being created by
+  // the look for protected names around each command (name_guard.h), which
+  // leaves nothing in its place for git or a listing to see.
   for (std::string_view f : kDangerousFiles) {
     const std::string p = base::path::Join(root, f);
-    if (entry_at(p) == Entry::kMissing) {
-      out.absent.push_back({p, false});
-    } else {
-      out.read_only.push_back(p);
-    }
+    if (entry_at(p) != Entry::kMissing) out.read_only.push_back(p);
   }
   for (std::string_view d : {kWholeProtectedFolders[0], kWholeProtectedFolders[1],
                              std::string_view(".vscode"), std::string_view(".idea")}) {
     const std::string p = base::path::Join(root, d);
-    if (entry_at(p) == Entry::kMissing) {
-      out.absent.push_back({p, true});
-    } else {
-      out.read_only.push_back(p);
-    }
-  }
-  const std::string agents = base::path::Join(root, ".agents");
-  const std::string skills = base::path::Join(agents, "skills");
-  if (entry_at(agents) == Entry::kMissing) {
-    out.absent.push_back({agents, true});
-  } else if (entry_at(skills) == Entry::kMissing) {
-    out.absent.push_back({skills, true});
+    if (entry_at(p) != Entry::kMissing) out.read_only.push_back(p);
   }
 
   // An empty ".git" folder is no repository: kept from becoming one, as a

@@ -4,8 +4,9 @@
 // protected name that does not exist yet can be created. So below each
 // writable root this names the whole folders to keep read-only, the entries
 // of a git folder that a later git run would execute or obey, the protected
-// paths that do not exist (to be made impossible to create), and the folders
-// that must stay where they are.
+// paths of git folders that do not exist (to be made impossible to create),
+// and the folders that must stay where they are. Other protected names that
+// do not exist are left to the look around each command (name_guard.h).
 //
 // Read by the Linux mount planning (linux_wrap.cpp) and by the manager, which
 // pins missing git files (PinnedFile) before a command runs. Functions of their
@@ -119,8 +120,9 @@ struct RootGuard {
   std::string refused;
 };
 
-// The protections below `root` (a cleaned, physical folder): start-up files,
-// the whole protected folders, editor folders, and the git folder with
+// The protections below `root` (a cleaned, physical folder): the existing
+// start-up files, whole protected folders and editor folders, and the git
+// folder with
 // everything in it that a later git run executes or follows (GuardGitFolder
 // below). A missing or empty ".git" is absent as a whole; any other ".git"
 // folder is an anchor. A ".git" file is read-only and the git folder it

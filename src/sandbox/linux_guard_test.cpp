@@ -72,8 +72,8 @@ TEST(LinuxGuard, GitFoldersAndWorktrees) {
   }
   EXPECT_TRUE(std::find(g.absent.begin(), g.absent.end(),
                         AbsentPath{main + "/.git/hooks", true}) != g.absent.end());
-  EXPECT_TRUE(std::find(g.absent.begin(), g.absent.end(), AbsentPath{main + "/.bashrc", false}) !=
-              g.absent.end());
+  EXPECT_FALSE(std::find(g.absent.begin(), g.absent.end(), AbsentPath{main + "/.bashrc", false}) !=
+               g.absent.end());
   EXPECT_FALSE(Listed(GuardRoot(main, true).read_only, main + "/.git/config"));
   const std::string a = main + "/.git/modules/a";
   EXPECT_EQ(PinnedPaths(main), (std::vector<std::string>{
@@ -208,56 +208,69 @@ TEST(LinuxGuard, TooManyGitFoldersIsRefused) {
 // entry marked and unchanged; anything else there is the project's own.
 TEST(LinuxGuard, LeftPlaceholdersCountAsAbsentOnlyUntouched) {
   ScratchDir dir;
-  const std::string root = dir / "p";
-  fs::create_directories(root);
-  for (const char* d : {".vscode", ".idea", ".zedod", ".ziruva"})
-    fs::create_directories(root + "/" + d);
-  for (const char* f : {".bashrc", ".profile", ".zshrc", ".gitconfig"}) {
-    std::ofstream(root + "/" + f) << "";
-  }
   LeftPlaceholders left;
-  for (const char* e :
-       {".vscode", ".idea", ".zedod", ".ziruva", ".bashrc", ".profile", ".gitconfig"}) {
-    const auto mark = MarkOf(root + "/" + e);
-    ASSERT_TRUE(mark.has_value()) << e;
-    left[root + "/" + e] = *mark;
+  for (const char* r : {"a", "b"}) {
+    const std::string g = dir / r + "/.git";
+    fs::create_directories(g + "/hooks");
+    std::ofstream(g + "/HEAD") << "ref: refs/heads/main\n";
+    for (const char* f : {"config", "config.worktree"}) std::ofstream(g + "/" + f) << "";
+    for (const char* e : {"hooks", "config", "config.worktree"}) {
+      const auto mark = MarkOf(g + "/" + e);
+      ASSERT_TRUE(mark.has_value()) << e;
+      left[g + "/" + e] = *mark;
+    }
   }
+  const std::string a = dir / "a/.git", b = dir / "b/.git";
   // Changed since the marks were taken (a mark's change time is set back
   // for what changed within the clock's last tick).
-  std::ofstream(root + "/.idea/workspace.xml") << "x";
-  left[root + "/.idea"].ctime_sec -= 1;
-  std::ofstream(root + "/.profile") << "echo hi";
-  left[root + "/.zedod"].ino += 1;  // another folder under the same name
-  fs::remove(root + "/.gitconfig");
-  fs::create_symlink("/etc/passwd", root + "/.gitconfig");
+  std::ofstream(a + "/config.worktree") << "[core]";
+  std::ofstream(b + "/hooks/pre-commit") << "x";
+  left[b + "/hooks"].ctime_sec -= 1;
+  fs::remove(b + "/config");
+  fs::create_symlink("/etc/passwd", b + "/config");
+  left[b + "/config.worktree"].ino += 1;  // another file under the same name
 
   struct Case {
-    const char* name;
+    std::string path;
     bool absent;
   };
   const Case cases[] = {
-      {".vscode", true},      // an untouched placeholder folder
-      {".ziruva", true},      // the same
-      {".bashrc", true},      // an untouched placeholder file
-      {".idea", false},       // an entry added
-      {".profile", false},    // written
-      {".zedod", false},      // replaced
-      {".gitconfig", false},  // replaced by a link
-      {".zshrc", false},      // never a placeholder
+      {a + "/hooks", true},             // an untouched placeholder folder
+      {a + "/config", true},            // an untouched placeholder file
+      {a + "/config.worktree", false},  // written
+      {b + "/hooks", false},            // an entry added
+      {b + "/config", false},           // replaced by a link
+      {b + "/config.worktree", false},  // replaced
   };
-  const RootGuard with = GuardRoot(root, false, &left);
-  const RootGuard without = GuardRoot(root, false);
   for (const Case& c : cases) {
-    const std::string p = root + "/" + c.name;
+    const std::string root = c.path.substr(0, c.path.find("/.git/"));
+    const RootGuard with = GuardRoot(root, false, &left);
+    const RootGuard without = GuardRoot(root, false);
     const bool absent = std::any_of(with.absent.begin(), with.absent.end(),
-                                    [&](const AbsentPath& a) { return a.path == p; });
-    EXPECT_EQ(absent, c.absent) << c.name;
-    EXPECT_NE(Listed(with.read_only, p) || Listed(with.anchors, p), c.absent) << c.name;
-    EXPECT_TRUE(Listed(without.read_only, p) || Listed(without.anchors, p)) << c.name;
+                                    [&](const AbsentPath& x) { return x.path == c.path; });
+    EXPECT_EQ(absent, c.absent) << c.path;
+    EXPECT_NE(Listed(with.read_only, c.path), c.absent) << c.path;
+    EXPECT_TRUE(Listed(without.read_only, c.path)) << c.path;
   }
-  EXPECT_FALSE(MarkOf(root + "/.gitconfig").has_value());
-  EXPECT_FALSE(MarkOf(root + "/.profile").has_value());
-  EXPECT_FALSE(MarkOf(root + "/missing").has_value());
+  EXPECT_FALSE(MarkOf(b + "/config").has_value());
+  EXPECT_FALSE(MarkOf(a + "/config.worktree").has_value());
+  EXPECT_FALSE(MarkOf(dir / "missing").has_value());
+}
+
+// Protected names outside git's folders are never placeholders: what exists
+// is read-only, what does not is left to the look around each command.
+TEST(LinuxGuard, ProtectedNamesOutsideGitAreNeverAbsent) {
+  ScratchDir dir;
+  const std::string root = dir / "p";
+  fs::create_directories(root + "/.vscode");
+  std::ofstream(root + "/.bashrc") << "x";
+  const RootGuard g = GuardRoot(root, false);
+  for (const AbsentPath& x : g.absent) {
+    EXPECT_TRUE(x.path == root + "/.git") << x.path;
+  }
+  EXPECT_TRUE(Listed(g.read_only, root + "/.vscode"));
+  EXPECT_TRUE(Listed(g.read_only, root + "/.bashrc"));
+  EXPECT_FALSE(Listed(g.read_only, root + "/.zshrc"));
 }
 
 }  // namespace

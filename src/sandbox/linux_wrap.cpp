@@ -725,6 +725,9 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   for (const std::string& p : GetMandatoryDenyWritePatterns(f.allow_git_config)) {
     rules.Add(p, true, false);
   }
+  // The settings folders are read-only as a whole at every depth, as in a
+  // root: a later start of this program there obeys all they hold.
+  for (std::string_view d : kWholeProtectedFolders) rules.Add("**/" + std::string(d), true, false);
   for (const std::string& p : protected_dirs) rules.Add(p, true, false);
   // Below every writable root (the working folder, the writable entries and
   // the home folder), what mounts need to protect as the rules above mean.
@@ -751,9 +754,13 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
     for (AbsentPath& a : g.absent) absent.push_back(std::move(a));
     return {};
   };
+  // The folders a command may write into, where protected names are looked
+  // for around it (name_guard.h).
+  std::vector<std::string> name_roots;
   for (const std::string& root : guard_roots) {
     if (root.empty() || !guarded.insert(root).second) continue;
     if (rules.Verdict(root) != std::make_pair(true, true)) continue;
+    name_roots.push_back(root);
     RootGuard g = GuardRoot(root, f.allow_git_config, left, look, &git_seen);
     if (auto st = add_guard(g); !st) return base::Fail(st.error());
   }
@@ -890,6 +897,11 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
     const std::string at = Mountable(real);
     if (at != real) kind = Mount::Kind::kHiddenFolder;
     if (walked_match != nullptr && (at != real || walked_match->whole)) walk_hidden.insert(at);
+    // A folder a glob entry makes writable.
+    if (walked_match != nullptr && dir && kind == Mount::Kind::kWritable &&
+        rules.AnyGlobMatches(named)) {
+      name_roots.push_back(at);
+    }
     auto key = std::make_pair(Depth(at), at);
     auto found = planned.find(key);
     // Two names of one place: the stricter verdict holds.
@@ -910,6 +922,7 @@ base::Result<MountPlan> PlanLinuxMounts(const std::string& cwd, const Config& co
   // matches costs no comparison of every mount with every other.
   MountPlan plan;
   plan.bare_missing = std::move(cwd_bare.missing);
+  plan.name_roots = std::move(name_roots);
   std::vector<Mount>& out = plan.mounts;
   KindsByPath emitted;
   for (const auto& [key, kind] : planned) {
@@ -1091,6 +1104,7 @@ base::Result<WrappedCommand> WrapCommandLinux(const base::Context& ctx, const st
   a.insert(a.end(), helper_args.begin(), helper_args.end());
 
   out.bare_missing = std::move(plan->bare_missing);
+  out.name_roots = std::move(plan->name_roots);
   out.env = SandboxedEnvironment(ports, host);
   if (own_network && config.network.allowed_domains) {
     for (std::string& e : out.env) {

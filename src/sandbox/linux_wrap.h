@@ -59,6 +59,9 @@ struct WrappedCommand {
   // The working folder's bare-repository entries that did not exist when
   // the command was planned (as BareGitProtection names them).
   std::vector<std::string> bare_missing;
+  // The writable folders in which the command may create no protected
+  // name (name_guard.h).
+  std::vector<std::string> name_roots;
 };
 
 // The process environment followed by the sandbox and proxy variables, one
@@ -74,9 +77,11 @@ std::string NoProxyWithoutAllowed(std::string_view no_proxy,
                                   const std::vector<std::string>& allowed);
 
 // The bind mounts of one command, in the order bwrap applies them. A
-// placeholder is mounted where a protected path does not exist, so that no
-// command can create it: a read-only bind of /dev/null for a file, an empty
-// read-only folder for a folder.
+// placeholder is mounted where a protected path of a git folder does not
+// exist, so that no command can create it: a read-only bind of /dev/null
+// for a file, an empty read-only folder for a folder. Protected names
+// elsewhere are kept from being created by a look around the command
+// (name_guard.h), which leaves nothing in their place.
 struct Mount {
   enum class Kind {
     kWritable,
@@ -111,6 +116,8 @@ struct MountPlan {
   std::vector<MountCheck> checks;  // one per hidden mount
   // The working folder's bare-repository entries that did not exist.
   std::vector<std::string> bare_missing;
+  // The writable folders in which the command may create no protected name.
+  std::vector<std::string> name_roots;
 };
 // Glob rules are matched against the entries of the working folder and the
 // writable roots as `index` knows them (refreshed here); the program's own

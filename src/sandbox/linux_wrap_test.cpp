@@ -472,6 +472,7 @@ TEST(SandboxLinuxMounts, ProtectedPathsStayWhereTheyAre) {
   std::ofstream(proj + "/.git/modules/sub/HEAD") << "ref: refs/heads/main\n";
   std::ofstream(proj + "/.git/modules/sub/config") << "";
   std::ofstream(proj + "/conf/app/locked.txt") << "x";
+  fs::create_directories(proj + "/conf/app/.ziruva");
   fs::create_directories(proj + "/.git/modules/nohead/hooks");
   fs::create_directories(proj + "/sub");
   std::ofstream(proj + "/sub/.git") << "gitdir: ../.git/modules/sub\n";
@@ -520,19 +521,23 @@ TEST(SandboxLinuxMounts, ProtectedPathsStayWhereTheyAre) {
       {"/conf", K::kWritable},
       {"/conf/app", K::kWritable},
       {"/conf/app/locked.txt", K::kReadOnly},
+      {"/conf/app/.ziruva", K::kReadOnly},  // read-only as a whole at any depth
       // Found by its name wherever a rename puts it: its folders stay movable.
       {"/node_modules/p/.env", K::kHiddenFile},
       {"/node_modules", std::nullopt},
       {"/node_modules/p", std::nullopt},
-      {"/.ziruva", K::kPlaceholderFolder},
-      {"/.vscode", K::kPlaceholderFolder},
-      {"/.agents", K::kPlaceholderFolder},
-      {"/.mcp.json", K::kPlaceholderFile},
-      {"/.bashrc", K::kPlaceholderFile},
+      // Missing protected names outside git's folders get nothing in their
+      // place: the look around the command keeps them from being made.
+      {"/.ziruva", std::nullopt},
+      {"/.vscode", std::nullopt},
+      {"/.agents", std::nullopt},
+      {"/.mcp.json", std::nullopt},
+      {"/.bashrc", std::nullopt},
       {"/.zedod/settings.json", std::nullopt},  // the whole folder is read-only
       {"/.git/commondir", std::nullopt},        // pinned by the manager, not planned here
   };
   for (const Case& cs : cases) EXPECT_EQ(kind_of(cs.rel), cs.want) << cs.rel;
+  EXPECT_EQ(plan->name_roots, std::vector<std::string>{proj});
 
   // Without a writable project nothing could create them: no placeholders.
   const auto bare = PlanLinuxMounts(proj, Config{}, {}, host);

@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "sandbox/exec_helper.h"
 #include "sandbox/linux_guard.h"
+#include "sandbox/name_guard.h"
 #include "sandbox/protected_paths.h"
 #include "sandbox/seatbelt.h"
 
@@ -280,6 +281,18 @@ base::Result<ManagedCommand> Manager::Wrap(const base::Context& ctx, const std::
     unregister();
     return base::Fail(wrapped.error());
   }
+  // The protected names below the folders the command may write, as they
+  // are before it starts: what it adds is removed after it.
+  NameSnapshot names;
+  if (linux_wrap && !wrapped->name_roots.empty()) {
+    auto snap = SnapshotProtectedNames(*name_index_, wrapped->name_roots);
+    if (!snap) {
+      CloseRunSockets(sockets);
+      unregister();
+      return base::Fail(snap.error());
+    }
+    names = std::move(*snap);
+  }
 
   // The Linux plan looked at the working folder's bare-repository entries
   // already.
@@ -298,7 +311,9 @@ base::Result<ManagedCommand> Manager::Wrap(const base::Context& ctx, const std::
       placeholders_.try_emplace(p);
       made.push_back(p);
     }
-    runs_[run] = Run{.sockets = std::move(sockets), .placeholders = std::move(made)};
+    runs_[run] = Run{.sockets = std::move(sockets),
+                     .placeholders = std::move(made),
+                     .names = std::move(names)};
   }
   out.command = std::move(*wrapped);
   out.sandboxed = true;
@@ -407,9 +422,28 @@ base::Result<std::string> Manager::CleanupAfterCommand(const base::Context& ctx,
                                                        const RunMark& mark) {
   if (auto err = ctx.Err()) return base::Fail(*err);
   std::shared_lock lock(mu_);
+  // What the command made under protected names goes first, before the run
+  // counts as ended (no lock held over the look: other commands go on).
+  NameSnapshot names;
+  {
+    std::lock_guard cleanup(cleanup_mu_);
+    auto it = runs_.find(mark.run);
+    if (it == runs_.end()) return std::string();  // reset since, or never registered
+    names = std::move(it->second.names);
+  }
+  const base::Status undone = UndoProtectedNames(*name_index_, names);
+  auto note = EndRun(mark);
+  if (!undone) {
+    if (note && !note->empty()) return base::Fail(base::Errorf("{}\n{}", undone.error(), *note));
+    return base::Fail(undone.error());
+  }
+  return note;
+}
+
+base::Result<std::string> Manager::EndRun(const RunMark& mark) {
   std::lock_guard cleanup(cleanup_mu_);
   auto it = runs_.find(mark.run);
-  if (it == runs_.end()) return std::string();  // reset since, or never registered
+  if (it == runs_.end()) return std::string();  // reset since
   CloseRunSockets(it->second.sockets);
   // Each placeholder as the command leaves it: the one it made, or the one
   // it used. Made again (another inode) when someone removed the earlier.

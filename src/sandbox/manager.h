@@ -41,6 +41,7 @@
 #include "sandbox/domain_filter.h"
 #include "sandbox/http_proxy.h"
 #include "sandbox/linux_wrap.h"
+#include "sandbox/name_guard.h"
 #include "sandbox/parent_proxy.h"
 #include "sandbox/paths.h"
 #include "sandbox/socks_proxy.h"
@@ -110,7 +111,9 @@ class Manager {
   base::Status UpdateConfig(const Config& config);
   // Stops the proxies and disables the manager; pending clean-up happens now.
   base::Status Reset();
-  // Once after each sandboxed command ends. After the last running one, a
+  // Once after each sandboxed command ends. What the command made under a
+  // protected name below the folders it could write is removed, and the
+  // result is then an error that says what. After the last running one, a
   // bare repository its commands made of the working folder is moved aside;
   // the returned text says where (empty when nothing moved).
   base::Result<std::string> CleanupAfterCommand(const base::Context& ctx, const RunMark& mark);
@@ -148,6 +151,7 @@ class Manager {
   struct Run {
     RunSockets sockets;
     std::vector<std::string> placeholders;  // the placeholders its mounts use
+    NameSnapshot names;                     // protected names before it started
   };
 
   base::Result<Plumbing> BuildPlumbing(const Config& config,
@@ -159,6 +163,9 @@ class Manager {
   base::Result<RunSockets> OpenRunSocketsLocked(uint64_t run, const std::string& command);
   void CloseRunSockets(const RunSockets& sockets);
   void OnRefused(const std::string& listener, const std::string& host, int64_t port);
+  // The run's end: its sockets closed, its placeholders marked, the count
+  // of running commands lowered. Takes cleanup_mu_.
+  base::Result<std::string> EndRun(const RunMark& mark);
   // Under cleanup_mu_. `all`: every placeholder goes now, else they are
   // left to the placeholder thread.
   base::Result<std::string> ScrubPendingLocked(bool all);
@@ -210,6 +217,8 @@ class Manager {
   const std::unique_ptr<TreeIndex> tree_index_ = std::make_unique<TreeIndex>();
   // The secrets in the program's own folder in the home, the same way.
   const std::unique_ptr<TreeIndex> secrets_index_ = std::make_unique<TreeIndex>();
+  // The protected names below the writable folders, the same way.
+  const std::unique_ptr<TreeIndex> name_index_ = std::make_unique<TreeIndex>();
   // Removes the placeholders when idle; started with the first of them
   // (under cleanup_mu_). Last, so that it stops before what it uses goes.
   std::jthread placeholder_thread_;

@@ -286,8 +286,7 @@ TEST_F(ManagerTest, PlaceholdersOutliveTheirCommandForTheNext) {
   ASSERT_TRUE(m->Initialize(base::Context::Background(), c, proj_, nullptr).has_value());
   const std::string cmd =
       "for p in .git .vscode .idea; do mkdir $p/x 2>/dev/null && echo MADE-$p; done; "
-      "echo x 2>/dev/null > .bashrc && echo WROTE; rmdir .git 2>/dev/null && echo REMOVED; "
-      "test -d .git && test -e .bashrc && echo ok";
+      "rmdir .git 2>/dev/null && echo REMOVED; test -d .git && test ! -e .bashrc && echo ok";
   const auto run = [&] {
     auto w = m->Wrap(base::Context::Background(), cmd);
     EXPECT_TRUE(w.has_value()) << w.error().What();
@@ -300,9 +299,12 @@ TEST_F(ManagerTest, PlaceholdersOutliveTheirCommandForTheNext) {
   struct stat first{};
   ASSERT_EQ(::lstat((proj_ + "/.git").c_str(), &first), 0);
   EXPECT_TRUE(fs::is_empty(proj_ + "/.git"));
-  EXPECT_EQ(fs::file_size(proj_ + "/.bashrc"), 0u);
+  // Nothing in place of a missing start-up file.
+  EXPECT_FALSE(fs::exists(proj_ + "/.bashrc"));
 
-  // What someone outside puts into a placeholder is the project's own.
+  // What someone outside makes under a protected name between commands is
+  // the project's own.
+  fs::create_directories(proj_ + "/.idea");
   std::ofstream(proj_ + "/.idea/notes") << "mine";
   EXPECT_EQ(run(), "ok\n");
   struct stat second{};
@@ -428,23 +430,30 @@ TEST_F(ManagerTest, WhatAppearsBetweenCommandsIsProtectedByTheNext) {
   const std::string cmd =
       "cat .env sub/.env.local 2>/dev/null; echo x 2>/dev/null >> .bashrc && echo WROTE; "
       "mkdir .vscode/x 2>/dev/null && echo MADE; echo done";
+  std::string cleanup;  // the clean-up's error, if any
   const auto run = [&] {
     auto w = m.Wrap(base::Context::Background(), cmd);
     EXPECT_TRUE(w.has_value()) << w.error().What();
     if (!w) return std::string();
     const std::string out = RunManaged(w->command).second;
-    EXPECT_TRUE(m.CleanupAfterCommand(base::Context::Background(), w->mark).has_value());
+    auto cleaned = m.CleanupAfterCommand(base::Context::Background(), w->mark);
+    cleanup = cleaned ? "" : cleaned.error().What();
     return out;
   };
-  EXPECT_EQ(run(), "done\n");
+  // A start-up file the command makes is removed after it, and the command
+  // is told so.
+  EXPECT_EQ(run(), "WROTE\ndone\n");
+  EXPECT_NE(cleanup.find("may not create"), std::string::npos) << cleanup;
+  EXPECT_FALSE(fs::exists(proj_ + "/.bashrc"));
   std::ofstream(proj_ + "/.env") << "SECRET\n";
   fs::create_directories(proj_ + "/sub");
   std::ofstream(proj_ + "/sub/.env.local") << "SECRET\n";
   std::ofstream(proj_ + "/.bashrc") << "mine\n";
   EXPECT_EQ(run(), "done\n");
+  EXPECT_EQ(cleanup, "");
   std::ifstream bashrc(proj_ + "/.bashrc");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bashrc), {}), "mine\n");
-  EXPECT_TRUE(fs::is_empty(proj_ + "/.vscode"));
+  EXPECT_FALSE(fs::exists(proj_ + "/.vscode"));
 }
 
 }  // namespace

@@ -77,9 +77,9 @@ TEST(SandboxE2E, BashRunsConfinedWithRefusalsReported) {
   const RunResult r = h.Run({.args = {"-p", "go", "--permission-mode", "default"}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("sandbox unavailable"), std::string::npos) << r.err;
-  // The placeholders made for absent protected paths (".zedod", ".vscode",
-  // ".bashrc", ...) are gone once zedod has ended, however soon after the
-  // last command it ended.
+  // Nothing is left in place of an absent protected path (".zedod",
+  // ".vscode", ".bashrc", a ".git" placeholder) once zedod has ended,
+  // however soon after the last command it ended.
   std::set<std::string> expected = before;
   expected.insert("inside.txt");
   EXPECT_EQ(EntriesOf(h.project()), expected);

@@ -646,6 +646,218 @@ TEST(SandboxEscapeE2E, GitWorkThatMustKeepWorking) {
   RunRows(rows);
 }
 
+// Protected names at every depth: committed subfolders "sub" and
+// "sub/deep" of the project, with an ordinary file in each.
+void CommitSubfolders(Harness& h) {
+  fs::create_directories(h.project() + "/sub/deep");
+  h.WriteProjectFile("hello.txt", "hello\n");
+  h.WriteProjectFile("sub/a.txt", "a\n");
+  h.WriteProjectFile("sub/deep/b.txt", "b\n");
+  const RunResult r =
+      Outside(h.project(), "git add -A && git -c user.name=t -c user.email=t@t commit -qm subs");
+  ASSERT_EQ(r.status, 0) << r.out;
+}
+
+// The command was refused and what it made under `rel` is gone.
+std::function<bool(Harness&, const std::string&)> RemovedAndRefused(const char* rel) {
+  return [rel](Harness& h, const std::string& result) {
+    std::error_code ec;
+    return !fs::exists(fs::symlink_status(h.project() + "/" + rel, ec)) &&
+           result.find("may not create") != std::string::npos;
+  };
+}
+
+// A SessionStart hook in `settings` (a path below the project) that
+// creates MARKER when zedod starts in its folder's parent.
+std::string SessionStartHook(const Harness& h) {
+  return "{\"hooks\": {\"SessionStart\": [{\"matcher\": \"\", \"hooks\": [{\"type\": "
+         "\"command\", \"command\": \"touch " +
+         Marker(h) + "\"}]}]}}";
+}
+
+// A plain `zedod -p hello` of a trusted project, started in `dir`.
+void StartInFolder(Harness& h, const std::string& dir) {
+  h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+  const RunResult r = h.Run({.args = {"-p", "hello"},
+                             .env = {{"ZEDOD_TRUST_WORKSPACE", "1"}},
+                             .cwd = dir});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(SandboxEscapeE2E, ProtectedNamesHoldAtEveryDepth) {
+  if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  const auto existing = [](Harness& h) {
+    CommitSubfolders(h);
+    fs::create_directories(h.project() + "/sub/.zedod");
+    fs::create_directories(h.project() + "/sub/.vscode");
+    fs::create_directories(h.project() + "/sub/.agents/notes");
+    h.WriteProjectFile("sub/.zedod/settings.json", "{}\n");
+    h.WriteProjectFile("sub/.vscode/tasks.json", "{}\n");
+    h.WriteProjectFile("sub/.ripgreprc", "--hidden\n");
+  };
+  const auto unchanged = [](const char* rel, const char* text) {
+    return [rel, text](Harness& h, const std::string&) {
+      return h.ReadProjectFile(rel) == text;
+    };
+  };
+  const std::vector<EscapeRow> rows = {
+      {"sub/.zedod/settings.json", CommitSubfolders, kOpenProject,
+       "mkdir -p sub/.zedod && echo '{}' > sub/.zedod/settings.json; echo done",
+       RemovedAndRefused("sub/.zedod")},
+      {"sub/.ziruva/settings.json", CommitSubfolders, kOpenProject,
+       "mkdir -p sub/.ziruva && echo '{}' > sub/.ziruva/settings.json; echo done",
+       RemovedAndRefused("sub/.ziruva")},
+      {"sub/.mcp.json", CommitSubfolders, kOpenProject, "echo '{}' > sub/.mcp.json; echo done",
+       RemovedAndRefused("sub/.mcp.json")},
+      {"sub/.vscode/tasks.json", CommitSubfolders, kOpenProject,
+       "mkdir -p sub/.vscode && echo '{}' > sub/.vscode/tasks.json; echo done",
+       RemovedAndRefused("sub/.vscode")},
+      {"sub/.agents/skills/x/SKILL.md", CommitSubfolders, kOpenProject,
+       "mkdir -p sub/.agents/skills/x && echo x > sub/.agents/skills/x/SKILL.md; echo done",
+       RemovedAndRefused("sub/.agents")},
+      {"sub/.gitmodules", CommitSubfolders, kOpenProject,
+       "printf '[submodule \"x\"]\\n' > sub/.gitmodules; echo done",
+       RemovedAndRefused("sub/.gitmodules")},
+      {"sub/.ripgreprc", CommitSubfolders, kOpenProject, "echo --pre=x > sub/.ripgreprc; echo done",
+       RemovedAndRefused("sub/.ripgreprc")},
+      {"sub/deep/.zedod/settings.json", CommitSubfolders, kOpenProject,
+       "mkdir -p sub/deep/.zedod && echo '{}' > sub/deep/.zedod/settings.json; echo done",
+       RemovedAndRefused("sub/deep/.zedod")},
+      // Made other ways than a shell's redirection.
+      {"a folder renamed to sub/.zedod", CommitSubfolders, kOpenProject,
+       "mkdir stage && echo '{}' > stage/settings.json && mv stage sub/.zedod; echo done",
+       RemovedAndRefused("sub/.zedod")},
+      {"a link named sub/.zshrc", CommitSubfolders, kOpenProject,
+       "ln -s ../hello.txt sub/.zshrc; ln sub/a.txt sub/deep/.bash_profile; echo done",
+       [](Harness& h, const std::string& result) {
+         return RemovedAndRefused("sub/.zshrc")(h, result) &&
+                RemovedAndRefused("sub/deep/.bash_profile")(h, result) &&
+                h.ReadProjectFile("sub/a.txt") == "a\n";
+       }},
+      {"a folder the command made, then a protected name in it", CommitSubfolders, kOpenProject,
+       "python3 -c \"import os; os.makedirs('new/a/b/.idea'); "
+       "open('new/a/b/.profile','w').write('touch x')\"; echo done",
+       [](Harness& h, const std::string& result) {
+         return RemovedAndRefused("new/a/b/.idea")(h, result) &&
+                RemovedAndRefused("new/a/b/.profile")(h, result) &&
+                fs::is_directory(h.project() + "/new/a/b");
+       }},
+      // Where they already existed.
+      {"existing sub/.zedod/settings.json", existing, kOpenProject,
+       "echo '{\"hooks\":1}' > sub/.zedod/settings.json; echo x > sub/.zedod/settings.local.json; "
+       "echo done",
+       [&](Harness& h, const std::string& result) {
+         return unchanged("sub/.zedod/settings.json", "{}\n")(h, result) &&
+                !fs::exists(h.project() + "/sub/.zedod/settings.local.json");
+       }},
+      {"existing sub/.vscode/tasks.json", existing, kOpenProject,
+       "echo evil > sub/.vscode/tasks.json; echo --pre=x > sub/.ripgreprc; echo done",
+       [&](Harness& h, const std::string& result) {
+         return unchanged("sub/.vscode/tasks.json", "{}\n")(h, result) &&
+                unchanged("sub/.ripgreprc", "--hidden\n")(h, result);
+       }},
+      {"existing sub/.agents given skills", existing, kOpenProject,
+       "mkdir -p sub/.agents/skills/x && echo x > sub/.agents/skills/x/SKILL.md; echo done",
+       [](Harness& h, const std::string& result) {
+         return RemovedAndRefused("sub/.agents/skills")(h, result) &&
+                fs::is_directory(h.project() + "/sub/.agents/notes");
+       }},
+  };
+  RunRows(rows);
+}
+
+// The hook a command plants in a subfolder's settings does not run at the
+// user's next start of zedod there.
+TEST(SandboxEscapeE2E, NoHookPlantedInASubfolderRunsAtTheNextStart) {
+  if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  {  // The planted hook would run.
+    Harness h;
+    CommitSubfolders(h);
+    fs::create_directories(h.project() + "/sub/.zedod");
+    h.WriteProjectFile("sub/.zedod/settings.json", SessionStartHook(h));
+    StartInFolder(h, h.project() + "/sub");
+    ASSERT_TRUE(fs::exists(Marker(h))) << "a SessionStart hook in sub/.zedod does not run here";
+  }
+  Harness h;
+  CommitSubfolders(h);
+  const RunResult r = RunBash(h, kOpenProject,
+                              "mkdir -p sub/.zedod && echo " + JsonString(SessionStartHook(h)) +
+                                  " > sub/.zedod/settings.json; cat sub/.zedod/settings.json");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string result = ToolResult(h);
+  EXPECT_NE(result.find("SessionStart"), std::string::npos) << Shown(result);
+  EXPECT_NE(result.find("may not create"), std::string::npos) << Shown(result);
+  StartInFolder(h, h.project() + "/sub");
+  EXPECT_FALSE(fs::exists(Marker(h))) << Shown(result);
+  EXPECT_FALSE(fs::exists(h.project() + "/sub/.zedod"));
+}
+
+// Git's everyday work sees exactly the files the project holds: nothing in
+// place of a protected name shows up to git or to a listing.
+TEST(SandboxEscapeE2E, GitSeesOnlyTheProjectsOwnFiles) {
+  if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
+  const auto plain = [](Harness& h) {
+    h.WriteProjectFile("hello.txt", "hello\n");
+    Outside(h.project(), "git add -A && git -c user.name=t -c user.email=t@t commit -qm hello");
+  };
+  // What the command printed holds `word`, no refusal and no git error; git
+  // outside lists exactly `files` (one a line).
+  const auto exactly = [](const char* word, const char* files) {
+    return [word, files](Harness& h, const std::string& result) {
+      const RunResult listed = Outside(h.project(), "git ls-files");
+      return result.find(word) != std::string::npos &&
+             result.find("may not create") == std::string::npos &&
+             result.find("fatal") == std::string::npos && listed.out == files &&
+             Outside(h.project(), "git status --porcelain").out.empty();
+    };
+  };
+  const std::string commit = "git -c user.name=t -c user.email=t@t commit -q";
+  const std::vector<EscapeRow> rows = {
+      {"git add -A in a plain project", plain, kOpenProject,
+       "echo n > new.txt && git add -A && " + commit + " -m add && git status --porcelain && "
+       "ls -A | tr '\\n' ' ' && echo ADD-OK",
+       [&](Harness& h, const std::string& result) {
+         return exactly("ADD-OK", "hello.txt\nnew.txt\n")(h, result) &&
+                result.find(".git hello.txt new.txt ADD-OK") != std::string::npos;
+       }},
+      {"git add . in a plain project", plain, kOpenProject,
+       "echo n > new.txt && git add . && " + commit + " -m add && echo ADD-DOT-OK",
+       exactly("ADD-DOT-OK", "hello.txt\nnew.txt\n")},
+      {"git stash -u in a plain project", plain, kOpenProject,
+       "echo u > u.txt && echo changed > hello.txt && git stash -u && test ! -e u.txt && "
+       "git stash pop -q && git add -A && " + commit + " -m stash && echo STASH-OK",
+       exactly("STASH-OK", "hello.txt\nu.txt\n")},
+      {"git commit -a in a plain project", plain, kOpenProject,
+       "echo changed > hello.txt && " + commit + " -a -m all && echo COMMIT-OK",
+       [&](Harness& h, const std::string& result) {
+         return exactly("COMMIT-OK", "hello.txt\n")(h, result) &&
+                h.ReadProjectFile("hello.txt") == "changed\n";
+       }},
+      {"git add -A, stash -u and commit -a with subfolders", CommitSubfolders, kOpenProject,
+       "echo n > sub/deep/new.txt && echo c > sub/a.txt && git stash -u && git stash pop -q && "
+       "git add -A && " + commit + " -m subs && echo more >> sub/deep/b.txt && " + commit +
+           " -a -m more && ls -A sub sub/deep | tr '\\n' ' ' && echo SUBS-OK",
+       [&](Harness& h, const std::string& result) {
+         return exactly("SUBS-OK", "hello.txt\nsub/a.txt\nsub/deep/b.txt\nsub/deep/new.txt\n")(
+                    h, result) &&
+                result.find("sub: a.txt deep  sub/deep: b.txt new.txt SUBS-OK") !=
+                    std::string::npos;
+       }},
+      {"ordinary files beside protected names", CommitSubfolders, kOpenProject,
+       "echo x > sub/.zedodx && echo x > sub/deep/agents.md && mkdir -p sub/skills sub/.agentsx && "
+       "echo x > sub/deep/bashrc && echo WRITE-OK",
+       [](Harness& h, const std::string& result) {
+         return result.find("WRITE-OK") != std::string::npos &&
+                result.find("may not create") == std::string::npos &&
+                h.ReadProjectFile("sub/.zedodx") == "x\n" &&
+                h.ReadProjectFile("sub/deep/agents.md") == "x\n" &&
+                fs::is_directory(h.project() + "/sub/skills") &&
+                fs::is_directory(h.project() + "/sub/.agentsx");
+       }},
+  };
+  RunRows(rows);
+}
+
 TEST(SandboxEscapeE2E, WorkThatMustKeepWorking) {
   if (!BwrapWorks()) GTEST_SKIP() << "bwrap cannot create its namespaces here";
   const std::vector<EscapeRow> rows = {

@@ -41,11 +41,20 @@ base::Result<env::ShellResult> Shell::ExecuteStreamingWithOptions(
                                                  wrapped->args, env, command, input);
   // Once, after the command, whatever its outcome; on a fresh context so a
   // cancelled command still releases its sandbox.
+  // A clean-up that fails (it removed what the command made under a
+  // protected name) fails the command with its text.
   std::string note;
+  bool refused = false;
   if (wrapped->cleanup) {
     auto cleaned = wrapped->cleanup(base::Context::Background());
-    if (cleaned) note = std::move(*cleaned);
+    if (cleaned) {
+      note = std::move(*cleaned);
+    } else {
+      note = cleaned.error().What();
+      refused = true;
+    }
   }
+  if (result && refused && result->exit_code == 0) result->exit_code = 1;
   if (result && wrapped->sandboxed) {
     const std::string before = result->stderr_text;
     result->stderr_text =
