@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "message/trusted_event.h"
 #include "otelutil/trace.h"
+#include "tool/read_fence.h"
 
 namespace zedod::agent {
 
@@ -364,6 +365,17 @@ Agent::SingleOutcome Agent::ExecuteSingleTool(const base::Context& parent,
       base::Context exec_ctx = ctx;
       if (decision != nullptr && decision->passthrough_only) {
         exec_ctx = tool::WithPassthroughOnly(exec_ctx);
+      }
+      // The search tools leave out what a Read deny rule closes, as the Read
+      // tool would be refused it.
+      if (perm_engine_) {
+        exec_ctx = tool::WithReadFence(
+            exec_ctx, [engine = perm_engine_, fence_ctx = exec_ctx](std::string_view path) {
+              const permission::Request read{.tool_name = "Read",
+                                             .params = {{"file_path", std::string(path)}}};
+              const permission::Decision d = engine->Evaluate(fence_ctx, read);
+              return d.behavior == permission::kDeny && d.reason == permission::kReasonRule;
+            });
       }
       auto* input_tool = dynamic_cast<tool::UserInputTool*>(&t);
       if (input_tool != nullptr) {

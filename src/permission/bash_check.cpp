@@ -10,11 +10,13 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "permission/bash_read_deny.h"
 #include "permission/bashperm/ast.h"
 #include "permission/bashperm/git_programs.h"
 #include "permission/bashperm/project_config.h"
 #include "permission/bashperm/reach.h"
 #include "permission/bashperm/readonly.h"
+#include "permission/bashperm/running.h"
 #include "permission/bashperm/strip.h"
 #include "permission/path_check.h"
 #include "permission/paths.h"
@@ -218,6 +220,56 @@ bool ReadsSensitiveFolder(const BashCheckScope& scope, const bashperm::SimpleCom
   return false;
 }
 
+// Programs that read the files their arguments name, for the Read deny
+// rules.
+constexpr std::array<std::string_view, 40> kReadingPrograms = {
+    "cat",    "head",     "tail",      "wc",        "strings", "hexdump", "od",     "xxd",
+    "nl",     "cut",      "paste",     "tr",        "column",  "tac",     "rev",    "fold",
+    "expand", "unexpand", "fmt",       "comm",      "cmp",     "diff",    "sort",   "uniq",
+    "grep",   "egrep",    "fgrep",     "rg",        "less",    "more",    "base64", "basenc",
+    "md5sum", "sha1sum",  "sha256sum", "sha512sum", "jq",      "awk",     "sed",    "git"};
+
+// Whether a grep reads the folders it names, or the working folder when it
+// names none.
+bool GrepRecurses(std::span<const std::string> args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    return a == "--recursive" || a == "--dereference-recursive" || a == "-drecurse" ||
+           HasShortFlag(a, 'r', "ABCDEefmd") || HasShortFlag(a, 'R', "ABCDEefmd");
+  });
+}
+
+// What a command reads, for the Read deny rules: the paths a reading program
+// names (git only for `git diff --no-index` and `git grep`), and the working
+// folder for a search that names no folder or file that exists (`rg x`,
+// `grep -r x`, `git grep x`), which searches it.
+std::vector<std::string> ReadPaths(const BashCheckScope& scope,
+                                   const bashperm::SimpleCommand& cmd) {
+  const size_t first = bashperm::SafeWrapperWordCount(cmd.argv);
+  if (first >= cmd.argv.size()) return {};
+  const std::string_view name = cmd.argv[first];
+  if (std::find(kReadingPrograms.begin(), kReadingPrograms.end(), name) == kReadingPrograms.end())
+    return {};
+  const std::span<const std::string> args =
+      std::span<const std::string>(cmd.argv).subspan(first + 1);
+  const auto has = [&](std::string_view word) {
+    return std::find(args.begin(), args.end(), word) != args.end();
+  };
+  const bool git_grep = name == "git" && has("grep");
+  if (name == "git" && !git_grep && !has("--no-index")) return {};
+  std::vector<std::string> paths = NamedPaths(scope, cmd);
+  const bool search =
+      name == "rg" || git_grep ||
+      ((name == "grep" || name == "egrep" || name == "fgrep") && GrepRecurses(args));
+  const bool names_any = std::any_of(paths.begin(), paths.end(), [](const std::string& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+  });
+  if (search && !names_any && !scope.working_dir.empty()) {
+    paths.emplace_back(scope.working_dir);
+  }
+  return paths;
+}
+
 bool RunsGit(const bashperm::SimpleCommand& cmd) {
   const size_t first = bashperm::SafeWrapperWordCount(cmd.argv);
   return first < cmd.argv.size() && base::EqualFoldASCII(cmd.argv[first], "git");
@@ -317,6 +369,11 @@ Decision SandboxAsk(std::string_view why, const tool::SandboxExecutionPlan& plan
           ", so this command will run outside the sandbox; requires user confirmation");
 }
 
+// How deep code handed to a shell inside such code is checked.
+constexpr int kMaxShellCodeDepth = 8;
+
+std::optional<Decision> CheckBash(const PathCheckScope& paths, const Request& request, int depth);
+
 }  // namespace
 
 std::optional<Decision> CheckBashSandboxDecision(const Request& request) {
@@ -336,6 +393,12 @@ std::optional<Decision> CheckBashSandboxDecision(const Request& request) {
 }
 
 std::optional<Decision> CheckBashPermission(const PathCheckScope& paths, const Request& request) {
+  return CheckBash(paths, request, 0);
+}
+
+namespace {
+
+std::optional<Decision> CheckBash(const PathCheckScope& paths, const Request& request, int depth) {
   const BashCheckScope scope{paths.working_dir, paths.home_dir};
   auto it = request.params.find("command");
   if (it == request.params.end() || !it->second.is_string()) return std::nullopt;
@@ -364,6 +427,24 @@ std::optional<Decision> CheckBashPermission(const PathCheckScope& paths, const R
   bool has_output = false;
   std::optional<Decision> outside;
   if (auto d = CheckWriteTargets(paths, analysis, has_output, outside)) return d;
+  // Whatever approves the command, the files it reads are closed by the Read
+  // deny rules as they are to the Read tool. Code handed to a shell is a line
+  // of its own: what that line's check refuses or asks stands for this one.
+  for (const bashperm::SimpleCommand& cmd : analysis.commands) {
+    if (auto d = CheckReadDenyRules(paths, ReadPaths(scope, cmd))) return d;
+    if (std::optional<std::string> code = bashperm::RunningOf(cmd.argv).code) {
+      if (depth >= kMaxShellCodeDepth) {
+        return BashDecision(kAsk, kReasonDefault, "Bash command nests code too deeply to validate");
+      }
+      Request inner = request;
+      inner.params["command"] = *code;
+      std::optional<Decision> d = CheckBash(paths, inner, depth + 1);
+      if (d && (d->behavior == kDeny || d->reason == kReasonSafetyCheck ||
+                d->reason == kReasonRule || d->reason == kReasonSensitiveRead)) {
+        return d;
+      }
+    }
+  }
   if (sandbox_allows) return sandbox;
   if (outside) return outside;
   if (has_output) return std::nullopt;
@@ -390,5 +471,7 @@ std::optional<Decision> CheckBashPermission(const PathCheckScope& paths, const R
   }
   return BashDecision(kAllow, kReasonReadOnly, "Allowed: read-only command");
 }
+
+}  // namespace
 
 }  // namespace zedod::permission

@@ -515,6 +515,59 @@ TEST(BashCheck, LinkWalkAsksWhereItCannotVouchForWhatItRead) {
 // `npm view` asks and the folders npm writes its cache and logs to: with one
 // in the working folder or above it, no npm command is read-only. The home
 // folder's own .npmrc is the user's.
+// A Read deny rule holds for the commands that read what they name, whatever
+// approves them: a file they name is refused, a folder they read through that
+// holds one asks.
+TEST(BashCheck, ReadDenyRulesHoldForReadingCommands) {
+  testing::ScratchTree tree;
+  const std::string p = tree.proj();
+  tree.Touch("/proj/secret.txt");
+  tree.Touch("/proj/README.md");
+  std::filesystem::create_directories(p + "/sub/deep");
+  std::filesystem::create_directories(p + "/docs");
+  tree.Touch("/proj/sub/deep/.env");
+  tree.Touch("/proj/docs/a.md");
+  std::filesystem::create_symlink(p + "/secret.txt", p + "/docs-lnk");
+  std::filesystem::create_symlink(p + "/secret.txt", p + "/src/lnk");
+  const ToolPermissionContext denied =
+      ModeContext("default", {}, {{"projectSettings", {"Read(secret.txt)", "Read(**/.env)"}}});
+  struct Case {
+    std::string command, want;
+    std::string plain = "allow/readOnly";  // without the rules
+  };
+  const Case cases[] = {
+      {"cat secret.txt", "deny/rule"},
+      {"cat ./SECRET.TXT", "deny/rule"},
+      {"head -n 3 sub/deep/.env", "deny/rule"},
+      {"cat docs-lnk", "deny/rule"},
+      {"sort src/lnk", "deny/rule"},
+      {"diff README.md secret.txt", "deny/rule"},
+      {"git diff --no-index README.md secret.txt", "deny/rule"},
+      {"timeout 5 cat '" + p + "/secret.txt'", "deny/rule"},
+      {"wc -c < secret.txt", "deny/rule"},
+      {"grep -r MARK .", "ask/rule", "none"},
+      {"grep -rn MARK", "ask/rule", "none"},
+      {"rg MARK", "ask/rule"},
+      {"rg MARK sub", "ask/rule"},
+      {"git grep MARK", "ask/rule", "none"},
+      {"cat README.md", "allow/readOnly"},
+      {"grep -r MARK src", "ask/rule", "none"},  // a link below it leads to the file
+      {"grep -r MARK docs README.md", "none", "none"},
+      {"grep MARK", "none", "none"},      // reads its input, not the folder
+      {"rm secret.txt", "none", "none"},  // no reader: Read rules do not hold for it
+      {"sh -c 'cat secret.txt'", "deny/rule", "none"},  // code handed to a shell
+      {"env bash -c \"timeout 5 rg MARK\"", "ask/rule", "none"},
+      {"eval eval cat docs-lnk", "deny/rule", "none"},
+      {"sh -c 'cat README.md'", "none", "none"},
+      {"ls -la", "allow/readOnly"},
+      {"ls secret.txt", "allow/readOnly"},  // names only, no contents
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BashSummary(CheckIn(tree, BashRequest(c.command), denied)), c.want) << c.command;
+    EXPECT_EQ(BashSummary(CheckIn(tree, BashRequest(c.command))), c.plain) << c.command;
+  }
+}
+
 TEST(BashCheck, ProjectNpmrcSteersNpm) {
   testing::ScratchTree tree;
   std::filesystem::create_directories(tree("/home/work/app/sub"));

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "permission/bashperm/ast.h"
+#include "permission/bashperm/running.h"
 #include "permission/bashperm/starts.h"
 #include "permission/bashperm/steering.h"
 #include "permission/bashperm/strip.h"
@@ -75,11 +76,102 @@ std::vector<std::string_view> StrippedForms(std::string_view text) {
   return out;
 }
 
+// git's options that change neither what it runs nor where: an allow rule
+// for a subcommand covers it with these in front (`git --no-pager log`).
+constexpr std::string_view kQuietGitOptions[] = {"--no-pager",           "-P",
+                                                 "--no-replace-objects", "--literal-pathspecs",
+                                                 "--glob-pathspecs",     "--noglob-pathspecs",
+                                                 "--icase-pathspecs",    "--no-optional-locks",
+                                                 "--no-lazy-fetch",      "--no-advice"};
+
+// `text` with the quiet options after a leading `git` taken off, or nothing
+// when it has none.
+std::optional<std::string> WithoutQuietGitOptions(std::string_view text) {
+  if (!text.starts_with("git ") && !text.starts_with("git\t")) return std::nullopt;
+  std::string_view rest = TrimBlanks(text.substr(3));
+  bool any = false;
+  for (;;) {
+    const size_t end = std::min(rest.find_first_of(kBlanks), rest.size());
+    const std::string_view word = rest.substr(0, end);
+    if (std::find(std::begin(kQuietGitOptions), std::end(kQuietGitOptions), word) ==
+        std::end(kQuietGitOptions)) {
+      break;
+    }
+    any = true;
+    rest = TrimBlanks(rest.substr(end));
+  }
+  if (!any || rest.empty()) return std::nullopt;
+  return "git " + std::string(rest);
+}
+
+// How deep shell code inside shell code is followed (`sh -c "bash -c '...'"`).
+constexpr int kMaxCodeDepth = 8;
+
+std::string JoinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out.push_back(' ');
+    out += w;
+  }
+  return out;
+}
+
+// For deny and ask rules: each command of `line` as written and unquoted
+// (`texts`), and the program and arguments each will run (`running`); the
+// code a shell is handed counts as a line of its own. False when code lies
+// deeper than can be followed.
+bool CollectStarts(std::string_view line, int depth, std::vector<std::string>& texts,
+                   std::vector<std::string>& running) {
+  bool whole = true;
+  for (bashperm::CommandStart& start : bashperm::CommandStarts(line)) {
+    bashperm::RunningCommand run = bashperm::RunningOf(start.words);
+    texts.push_back(std::move(start.text));
+    texts.push_back(std::move(start.unquoted));
+    if (run.code) {
+      whole = whole && depth < kMaxCodeDepth && CollectStarts(*run.code, depth + 1, texts, running);
+    } else if (!run.words.empty()) {
+      running.push_back(JoinWords(run.words));
+    }
+  }
+  return whole;
+}
+
+// For allow rules: the code the line hands a shell or eval, when the whole
+// line is that one command (behind the wrappers allow rules see through);
+// `refused` when code reaches a shell any other way, which no allow rule
+// approves.
+std::optional<std::string> LiteralCode(std::string_view line, bool& refused) {
+  std::vector<bashperm::CommandStart> starts = bashperm::CommandStarts(line);
+  refused = false;
+  for (const bashperm::CommandStart& start : starts) {
+    bashperm::RunningCommand run = bashperm::RunningOf(start.words);
+    if (!run.code) continue;
+    const size_t first = bashperm::SafeWrapperWordCount(start.words);
+    if (starts.size() == 1 && first < start.words.size() &&
+        bashperm::RunsCodeItself(start.words[first])) {
+      return std::move(run.code);
+    }
+    refused = true;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-BashSubject::BashSubject(std::string_view command, bool generous)
+BashSubject::BashSubject(std::string_view command, bool generous, int depth)
     : generous_(generous), command_(TrimBlanks(command)) {
   if (command_.empty()) return;
+  if (!generous) {
+    // A shell handed literal code runs that code: an allow rule approves
+    // it only as it approves the code on a line of its own.
+    std::optional<std::string> code = LiteralCode(command_, code_refused_);
+    if (code_refused_) return;
+    if (code) {
+      code_refused_ = depth >= kMaxCodeDepth;
+      if (!code_refused_) inner_ = std::make_unique<BashSubject>(*code, false, depth + 1);
+      return;
+    }
+  }
   std::vector<std::string_view> texts;
   if (generous) {
     texts = StrippedForms(command_);
@@ -90,9 +182,19 @@ BashSubject::BashSubject(std::string_view command, bool generous)
       texts.push_back(std::string_view(command_).substr(command_.size() - length));
     }
   }
+  const size_t suffixes = texts.size();
+  if (!generous) {
+    for (size_t i = 0; i < suffixes; ++i) {
+      if (auto quiet = WithoutQuietGitOptions(texts[i])) {
+        texts.push_back(owned_texts_.emplace_back(std::move(*quiet)));
+      }
+    }
+  }
   const FirstCommands firsts(command_);
-  for (std::string_view text : texts) {
-    Candidate c{text, firsts.Of(text), {}};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string_view text = texts[i];
+    // The owned forms come last and are no suffixes of the line.
+    Candidate c{text, i < suffixes ? firsts.Of(text) : FirstCommands(text).Of(text), {}};
     // Deny and ask rules meet every subcommand through the command starts
     // below; allow rules need the split to see that every part matches.
     if (!generous) {
@@ -104,11 +206,13 @@ BashSubject::BashSubject(std::string_view command, bool generous)
     candidates_.push_back(std::move(c));
   }
   if (!generous) return;
-  for (bashperm::CommandStart& start : bashperm::CommandStarts(command_)) {
-    start_texts_.push_back(std::move(start.text));
-    start_texts_.push_back(std::move(start.unquoted));
-  }
+  // Code nested past what is followed may run anything: every deny and ask
+  // rule meets it.
+  unjudged_ = !CollectStarts(command_, 0, start_texts_, running_texts_);
   std::unordered_set<std::string_view> seen;
+  for (const std::string& text : running_texts_) {
+    if (seen.insert(text).second) starts_.push_back(text);
+  }
   for (const std::string& text : start_texts_) {
     const std::string_view trimmed = TrimBlanks(text);
     const FirstCommands start_firsts(trimmed);
@@ -120,14 +224,23 @@ BashSubject::BashSubject(std::string_view command, bool generous)
 }
 
 bool BashSubject::Matches(std::string_view raw_pattern) const {
-  if (candidates_.empty()) return false;
+  if (inner_) return inner_->Matches(raw_pattern);
+  if (candidates_.empty() || code_refused_) return false;
+  if (unjudged_) return true;
   std::string pattern(raw_pattern);
-  if (pattern.ends_with(":*")) pattern.replace(pattern.size() - 2, 2, " *");
+  // A deny or ask rule `x:*` refuses the bare `x` too: `git push` pushes as
+  // surely as `git push origin`.
+  std::string bare;
+  if (pattern.ends_with(":*")) {
+    if (generous_) bare = pattern.substr(0, pattern.size() - 2);
+    pattern.replace(pattern.size() - 2, 2, " *");
+  }
   // An allow rule approves the command as it runs in the project: an option
   // that sends it to another folder or program counts only where the rule
   // spells it out, before its first wildcard.
   const size_t spelled_out = std::min(pattern.find('*'), pattern.size());
   auto matches = [&](std::string_view s) {
+    if (!bare.empty() && GlobMatch(bare, s)) return true;
     return GlobMatch(pattern, s) && (generous_ || !bashperm::SteersBeyond(s, spelled_out));
   };
   if (ContainsShellOp(pattern)) {

@@ -181,6 +181,87 @@ TEST(MatchBash, Table) {
   }
 }
 
+// A deny rule meets the program and subcommand that will run, whatever is
+// written in front of them; an allow rule meets a shell's code, not the shell.
+TEST(MatchBash, DenyMeetsWhatRuns) {
+  std::string nested = "git push";  // code inside code, past any sane depth
+  for (int i = 0; i < 3000; ++i) nested = "eval " + nested;
+  std::string long_options = "git";
+  for (int i = 0; i < 3000; ++i) long_options += " --no-pager";
+  long_options += " push";
+  const BashCase cases[] = {
+      // git's own options before the subcommand, with and without values.
+      {"git push:*", "git --no-pager push origin", kDeny, true},
+      {"git push:*", "git -P push", kDeny, true},
+      {"git push:*", "git -p push", kDeny, true},
+      {"git push:*", "git --namespace=x push", kDeny, true},
+      {"git push:*", "git --namespace x push", kDeny, true},
+      {"git push:*", "git --literal-pathspecs push", kAsk, true},
+      {"git push:*", "git --icase-pathspecs --no-optional-locks push", kDeny, true},
+      {"git push:*", "git -C . -c user.name=x --git-dir=.git --work-tree . push", kDeny, true},
+      {"git push:*", "git --config-env core.x=HOME --super-prefix p/ --bare push", kDeny, true},
+      {"git push:*", "git --exec-path=/usr/lib/git-core --no-replace-objects push", kDeny, true},
+      {"git push", "git --no-pager push", kDeny, true},
+      {"git push:*", long_options, kDeny, true},
+      // A path to the program, wrappers with their options and operands.
+      {"git push:*", "/usr/bin/git push", kDeny, true},
+      {"git push:*", "./bin/../git push", kDeny, true},
+      {"git push:*", "command git push", kDeny, true},
+      {"git push:*", "command -p git push", kDeny, true},
+      {"git push:*", "builtin git push", kDeny, true},
+      {"git push:*", "exec -a name git push", kDeny, true},
+      {"git push:*", "env -i -u HOME A=1 'B=x y' git push", kDeny, true},
+      {"git push:*", "env --unset HOME --chdir=/ -- git push", kDeny, true},
+      {"git push:*", "env -S 'git --no-pager push' origin", kDeny, true},
+      {"git push:*", "env \"-Sgit push\"", kDeny, true},
+      {"git push:*", "nice -n 5 git push", kDeny, true},
+      {"git push:*", "nice --adjustment=5 ionice -c 3 -n7 setsid -f git push", kDeny, true},
+      {"git push:*", "flock -w 5 /tmp/lock git push", kDeny, true},
+      {"git push:*", "flock /tmp/lock -c 'git push'", kDeny, true},
+      {"git push:*", "stdbuf -o0 --error=L nohup timeout -s KILL 5 git push", kDeny, true},
+      {"git push:*", "timeout --kill-after=1 5 time -p git push", kDeny, true},
+      {"git push:*", "sudo -u root HOME=/x git push", kDeny, true},
+      {"git push:*", "xargs -0 -n 1 git push < list", kDeny, true},
+      {"git push:*", "taskset -c 1 /usr/bin/git -P push", kDeny, true},
+      {"git push:*", "g\\it $'push'", kDeny, true},
+      // Literal code handed to a shell, judged as that line.
+      {"git push:*", "sh -c 'git push'", kDeny, true},
+      {"git push:*", "bash -lc 'echo hi; git --no-pager push'", kDeny, true},
+      {"git push:*", "/bin/dash -e -c 'git push' name", kDeny, true},
+      {"git push:*", "eval 'git push'", kDeny, true},
+      {"git push:*", "eval git push", kDeny, true},
+      {"git push:*", "su -c 'git push' user", kDeny, true},
+      {"git push:*", "timeout 5 bash -c \"env git push\"", kDeny, true},
+      {"git push:*", "sh -c \"sh -c 'git push'\"", kDeny, true},
+      {"git push:*", "eval eval eval git push", kDeny, true},
+      {"git push:*", nested, kDeny, true},
+      {"curl:*", nested, kAsk, true},
+      {"eval:*", nested, kAllow, false},  // nor does an allow rule approve it
+      {"rm:*", "bash -c 'ls && rm -rf x'", kDeny, true},
+      // Sound paths: what only mentions the command, or runs another one.
+      {"git push:*", "git --no-pager log --grep push", kDeny, false},
+      {"git push:*", "git -C push status", kDeny, false},
+      {"git push:*", "echo git push", kDeny, false},
+      {"git push:*", "sh script.sh git push", kDeny, false},
+      {"git push:*", "timeout 5 sleep 1", kDeny, false},
+      {"git log:*", "git --no-pager log --oneline", kAllow, true},
+      // An allow rule covers a shell's code only as it covers the code.
+      {"git status", "bash -c 'git status'", kAllow, true},
+      {"git status", "timeout 5 sh -c 'git status'", kAllow, true},
+      {"git:*", "sh -c 'git status && git log'", kAllow, true},
+      {"git status", "bash -c 'git status; rm -rf x'", kAllow, false},
+      {"bash -c:*", "bash -c 'rm -rf x'", kAllow, false},
+      {"bash:*", "bash -c 'rm -rf x'", kAllow, false},
+      {"sudo:*", "sudo sh -c 'rm -rf x'", kAllow, false},
+      {"git status", "git status; bash -c 'git status'", kAllow, false},
+      {"bash:*", "bash script.sh", kAllow, true},
+  };
+  for (const BashCase& c : cases) {
+    EXPECT_EQ(MatchBash(c.pattern, c.command, c.behavior), c.want)
+        << c.behavior << " " << c.pattern << " vs " << c.command.substr(0, 80);
+  }
+}
+
 Request Req(std::string tool, tool::Params params) {
   return Request{.tool_name = std::move(tool), .params = std::move(params)};
 }

@@ -330,6 +330,24 @@ std::optional<SafetyResult> CheckReadSensitivityPaths(std::span<const std::strin
   return std::nullopt;
 }
 
+std::optional<Rule> FindDenyPathRule(const PathCheckScope& scope, std::string_view rule_tool,
+                                     const PathCandidates& c) {
+  static constexpr std::array<std::string_view, 4> kChangers = {"Edit", "Write", "MultiEdit",
+                                                                "NotebookEdit"};
+  static constexpr std::array<std::string_view, 3> kReaders = {"Read", "Glob", "Grep"};
+  const RulesBySource& deny = scope.context.deny_rules;
+  if (auto rule = FindMatchingPathRule(deny, kDeny, rule_tool, c, scope.roots)) return rule;
+  if (OneOf(rule_tool, kChangers)) {
+    for (std::string_view tool : kChangers) {
+      if (tool == rule_tool) continue;
+      if (auto rule = FindMatchingPathRule(deny, kDeny, tool, c, scope.roots)) return rule;
+    }
+  } else if (rule_tool != "Read" && OneOf(rule_tool, kReaders)) {
+    return FindMatchingPathRule(deny, kDeny, "Read", c, scope.roots);
+  }
+  return std::nullopt;
+}
+
 std::optional<Decision> CheckWritePermission(const PathCheckScope& scope,
                                              std::string_view rule_tool, const Request& request) {
   const std::string* file_path = StringParam(request.params, "file_path");
@@ -337,7 +355,7 @@ std::optional<Decision> CheckWritePermission(const PathCheckScope& scope,
   const PathCandidates c = GetPathsForPermissionCheck(*file_path);
   const ToolPermissionContext& ctx = scope.context;
 
-  if (auto rule = FindMatchingPathRule(ctx.deny_rules, kDeny, rule_tool, c, scope.roots)) {
+  if (auto rule = FindDenyPathRule(scope, rule_tool, c)) {
     std::string message = "Denied by path rule: " + rule->raw;
     return PathDecision(kDeny, kReasonRule, std::move(message), std::move(rule));
   }
@@ -415,7 +433,7 @@ std::optional<Decision> CheckPathReadPermission(const PathCheckScope& scope,
                   [](const auto& p) { return HasSuspiciousPathPattern(p); })) {
     return PathDecision(kAsk, kReasonDefault, "Suspicious path pattern detected");
   }
-  if (auto rule = FindMatchingPathRule(ctx.deny_rules, kDeny, rule_tool, c, scope.roots)) {
+  if (auto rule = FindDenyPathRule(scope, rule_tool, c)) {
     std::string message = "Denied by path rule: " + rule->raw;
     return PathDecision(kDeny, kReasonRule, std::move(message), std::move(rule));
   }

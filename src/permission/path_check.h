@@ -56,6 +56,13 @@ std::optional<Decision> CheckWritePermission(const PathCheckScope& scope,
 std::optional<Decision> CheckPathReadPermission(const PathCheckScope& scope,
                                                 std::string_view rule_tool, const Request& request);
 
+// The deny path rule that closes the place with these candidate forms to a
+// tool of `rule_tool`'s kind: a rule for any tool that changes files (Edit,
+// Write, MultiEdit, NotebookEdit) holds for all of them, and a Read rule
+// holds for Glob and Grep as well as for Read.
+std::optional<Rule> FindDenyPathRule(const PathCheckScope& scope, std::string_view rule_tool,
+                                     const PathCandidates& candidates);
+
 // The write-safety finding for `path`; nothing for an empty path.
 std::optional<SafetyResult> CheckWriteSafety(std::string_view path);
 // The first finding over candidate forms: UNC paths, the agent's security

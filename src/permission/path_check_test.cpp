@@ -544,6 +544,48 @@ TEST(ReadCheck, DenyAndAskRules) {
   EXPECT_EQ(PathSummary(f.Read("")), "none");
 }
 
+// A deny rule names one place for every tool of its kind: a Read rule for
+// the search tools too, a rule of any tool that changes files for all of
+// them. Allow and ask rules stay with the tool they name.
+TEST(PathChecks, DenyRulesHoldForEveryToolOfTheirKind) {
+  Fixture f;
+  const std::string p = f.tree.proj();
+  f.context.deny_rules = {{"projectSettings", {"Read(secret.txt)", "Edit(locked/**)"}},
+                          {"userSettings", {"NotebookEdit(**/*.ipynb)"}}};
+  f.context.mode = "acceptEdits";
+  std::filesystem::create_directories(p + "/locked");
+  f.tree.Touch("/proj/secret.txt");
+  std::filesystem::create_symlink(p + "/secret.txt", p + "/src/lnk");
+  struct Case {
+    std::string tool, path, want;
+  };
+  const Case cases[] = {
+      {"Grep", p + "/secret.txt", "deny/rule"},
+      {"Glob", p + "/sub/SECRET.TXT", "deny/rule"},
+      {"Grep", p + "/src/lnk", "deny/rule"},  // a link to it
+      {"Read", p + "/src/lnk", "deny/rule"},
+      {"Grep", "", "allow/mode"},  // the project: its results are filtered instead
+      {"Grep", p + "/src/a.txt", "allow/mode"},
+      {"Write", p + "/locked/new.txt", "deny/rule"},
+      {"Write", p + "/locked/deep/../x.txt", "deny/rule"},
+      {"MultiEdit", p + "/Locked/x.txt", "deny/rule"},
+      {"NotebookEdit", p + "/locked/n.ipynb", "deny/rule"},
+      {"Edit", p + "/src/n.ipynb", "deny/rule"},
+      {"Write", p + "/src/x.txt", "allow/mode"},
+      {"Write", p + "/lockedx/x.txt", "allow/mode"},
+  };
+  for (const Case& c : cases) {
+    const bool read = c.tool == "Read" || c.tool == "Grep" || c.tool == "Glob";
+    const std::optional<Decision> d = read ? f.Read(c.path, c.tool) : f.Write(c.path, c.tool);
+    EXPECT_EQ(PathSummary(d), c.want) << c.tool << " " << c.path;
+  }
+  // Allow rules are no wider than before: an Edit allow rule outside the
+  // project does not open the file to Write.
+  f.context.mode = "default";
+  f.context.allow_rules = {{"userSettings", {"Edit(//tmp/zedod-free/**)"}}};
+  EXPECT_EQ(PathSummary(f.Write("/tmp/zedod-free/x", "Write")), "none");
+}
+
 TEST(ReadSensitivity, Table) {
   auto finds = [](std::string path) {
     return CheckReadSensitivityPaths(std::vector<std::string>{path}).has_value();

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "permission/bashperm/ast.h"
+#include "permission/bashperm/running.h"
 #include "permission/bashperm/words.h"
 
 namespace zedod::permission::bashperm {
@@ -22,7 +23,9 @@ std::vector<CommandStart> TextualStarts(std::string_view line) {
   size_t start = 0;
   auto add = [&](size_t end) {
     std::string_view piece = base::TrimSpace(line.substr(start, end - start));
-    if (!piece.empty()) out.push_back({std::string(piece), std::string(piece)});
+    if (!piece.empty()) {
+      out.push_back({std::string(piece), std::string(piece), SplitShellWords(piece)});
+    }
   };
   for (size_t i = 0; i < line.size(); ++i) {
     const bool dollar_paren = line[i] == '$' && i + 1 < line.size() && line[i + 1] == '(';
@@ -55,6 +58,13 @@ std::vector<CommandStart> CommandStarts(std::string_view line) {
       auto value = WordValue(raw_word);
       if (!start.unquoted.empty()) start.unquoted += ' ';
       start.unquoted += value ? *value : std::string(raw_word);
+      if (value) {
+        start.words.push_back(std::move(*value));
+      } else {
+        std::string loose;
+        for (std::string& piece : SplitShellWords(raw_word)) loose += piece;
+        start.words.push_back(std::move(loose));
+      }
     }
     if (!start.text.empty()) out.push_back(std::move(start));
   }

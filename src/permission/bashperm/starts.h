@@ -19,13 +19,17 @@ struct CommandStart {
   // value depends on an expansion kept as written), joined by single spaces;
   // assignments and redirections left out.
   std::string unquoted;
+  // The same words one by one; a word that depends on an expansion is read
+  // loosely (quotes dropped, `$'x'` as `x`).
+  std::vector<std::string> words;
   friend bool operator==(const CommandStart&, const CommandStart&) = default;
 };
 
 // The commands of `line` in source order. When the line cannot be parsed at
 // all (too long, over budget, no parser), the text after each operator
 // character (";", "|", "&", "(", ")", "{", "}", "`", "!", a line break, "$("),
-// trimmed, stands for a start, with `unquoted` equal to `text`.
+// trimmed, stands for a start, with `unquoted` equal to `text` and its words
+// split loosely (running.h).
 std::vector<CommandStart> CommandStarts(std::string_view line);
 
 }  // namespace zedod::permission::bashperm

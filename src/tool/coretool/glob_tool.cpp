@@ -3,11 +3,13 @@
 #include <optional>
 
 #include "base/json.h"
-#include "base/text.h"
+#include "base/path.h"
 #include "base/shown_path.h"
+#include "base/text.h"
 #include "prompt/prompt.h"
 #include "tool/coretool/file_input.h"
 #include "tool/coretool/search_paths.h"
+#include "tool/read_fence.h"
 
 namespace zedod::tool::coretool {
 namespace {
@@ -98,13 +100,16 @@ tool::Definition GlobTool::Definition() const {
   };
 }
 
-base::Result<tool::ToolResult> GlobTool::Execute(const base::Context&, std::string_view input) {
+base::Result<tool::ToolResult> GlobTool::Execute(const base::Context& ctx, std::string_view input) {
   auto in = DecodeChecked(input);
   if (!in) return base::Fail(in.error());
   if (in->offset < 0) return base::Fail(base::Error("offset must be >= 0"));
   if (auto st = ValidateSearchPath(*fs_, in->path, true); !st) return base::Fail(st.error());
   auto matches = fs_->Glob(in->pattern, in->path);
   if (!matches) return base::Fail(matches.error());
+  std::erase_if(*matches, [&](const std::string& m) {
+    return tool::ReadFenced(ctx, base::path::IsAbs(m) ? m : base::path::Join(cwd_, m));
+  });
   if (matches->empty()) return tool::TextResult("No files found");
   int64_t page_size = in->head_limit.value_or(kGlobDefaultPageSize);
   if (page_size < 0) page_size = kGlobDefaultPageSize;

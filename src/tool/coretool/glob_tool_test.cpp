@@ -13,6 +13,7 @@
 #include "cli/localenv/test_util.h"
 #include "tool/coretool/search_paths.h"
 #include "tool/coretool/search_tool_test_util.h"
+#include "tool/read_fence.h"
 
 namespace zedod::tool::coretool {
 namespace {
@@ -72,6 +73,19 @@ TEST_F(GlobToolTest, PagesTheList) {
   EXPECT_EQ(Run(R"({"pattern":"*.ts","offset":300,"path":")" + dir_.path() + "\"}"),
             "No files found");
   EXPECT_EQ(Run(R"({"pattern":"*.rs","path":")" + dir_.path() + "\"}"), "No files found");
+}
+
+// Files the call's read fence closes are not listed.
+TEST_F(GlobToolTest, LeavesOutFencedFiles) {
+  const base::Context fenced = tool::WithReadFence(kCtx, [](std::string_view path) {
+    return !path.ends_with("/f001.ts") && !path.ends_with("/f248.ts");
+  });
+  auto result = tool_.Execute(fenced, R"({"pattern":"*.ts","path":")" + dir_.path() + R"("})");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Output(), "f001.ts\nf248.ts");
+  result = tool_.Execute(fenced, R"({"pattern":"*.js"})");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Output(), "No files found");
 }
 
 TEST_F(GlobToolTest, PathsOutsideTheWorkingFolderStayAsTheyAre) {

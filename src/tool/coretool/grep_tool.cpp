@@ -9,11 +9,13 @@
 #include <optional>
 
 #include "base/json.h"
-#include "base/text.h"
+#include "base/path.h"
 #include "base/shown_path.h"
+#include "base/text.h"
 #include "prompt/prompt.h"
 #include "tool/coretool/file_input.h"
 #include "tool/coretool/search_paths.h"
+#include "tool/read_fence.h"
 
 namespace zedod::tool::coretool {
 namespace {
@@ -266,7 +268,7 @@ tool::Definition GrepTool::Definition() const {
   };
 }
 
-base::Result<tool::ToolResult> GrepTool::Execute(const base::Context&, std::string_view input) {
+base::Result<tool::ToolResult> GrepTool::Execute(const base::Context& ctx, std::string_view input) {
   auto in = DecodeObject(input);
   if (!in) return base::Fail(base::Wrap(in.error(), "invalid input"));
   auto pattern = Pattern(*in);
@@ -303,6 +305,12 @@ base::Result<tool::ToolResult> GrepTool::Execute(const base::Context&, std::stri
   }
   auto matches = fs_->Grep(*pattern, path, options);
   if (!matches) return base::Fail(matches.error());
+  // A file the user's Read deny rules close is no search result, whatever
+  // folder the search named.
+  std::erase_if(*matches, [&](const env::GrepMatch& m) {
+    return tool::ReadFenced(ctx,
+                            base::path::IsAbs(m.file) ? m.file : base::path::Join(cwd_, m.file));
+  });
   return tool::TextResult(
       FormatGrepOutput(*matches, mode, cwd_, offset, page_size, options.show_line_numbers));
 }

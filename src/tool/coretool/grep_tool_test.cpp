@@ -12,6 +12,7 @@
 #include "cli/localenv/filesystem.h"
 #include "cli/localenv/test_util.h"
 #include "tool/coretool/search_tool_test_util.h"
+#include "tool/read_fence.h"
 
 namespace zedod::tool::coretool {
 namespace {
@@ -75,6 +76,27 @@ class GrepToolTest : public ::testing::Test {
   std::shared_ptr<RecordingFS> fs_ = std::make_shared<RecordingFS>();
   GrepTool tool_{fs_, dir_.path()};
 };
+
+// Files the call's read fence closes are no results, in every mode and
+// whatever folder the search names; without a fence nothing is left out.
+TEST_F(GrepToolTest, LeavesOutFencedFiles) {
+  const std::string mid = dir_ / "mid.txt";
+  const base::Context fenced = tool::WithReadFence(
+      kCtx, [&](std::string_view path) { return path == mid || path.ends_with("/src/new.txt"); });
+  auto files = tool_.Execute(fenced, R"({"pattern":"alpha","path":")" + dir_.path() + "\"}");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->Output(), "Found 1 files\nold.txt");
+  auto content = tool_.Execute(
+      fenced, R"({"pattern":"alpha","output_mode":"content","path":")" + dir_.path() + "\"}");
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->Output().find("mid.txt"), std::string::npos) << content->Output();
+  EXPECT_NE(content->Output().find("old.txt"), std::string::npos) << content->Output();
+  auto count = tool_.Execute(
+      fenced, R"({"pattern":"alpha","output_mode":"count","path":")" + dir_.path() + "/src\"}");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->Output().find("new.txt"), std::string::npos) << count->Output();
+  EXPECT_EQ(Run("alpha"), "Found 3 files\nsrc/new.txt\nmid.txt\nold.txt");
+}
 
 TEST_F(GrepToolTest, FilesModeListsNewestFirst) {
   EXPECT_EQ(Run("alpha"), "Found 3 files\nsrc/new.txt\nmid.txt\nold.txt");
