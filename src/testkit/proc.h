@@ -64,4 +64,30 @@ inline std::vector<pid_t> LiveGroupMembers(pid_t pgid) {
   return out;
 }
 
+// Processes that still run whose command line (arguments joined by spaces)
+// holds `needle`.
+inline std::vector<pid_t> LiveProcessesRunning(std::string_view needle) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (const dirent* e = ::readdir(proc)) {
+    const auto pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmdline;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+    if (cmdline.find(needle) == std::string::npos) continue;
+    const std::optional<ProcStat> st = ReadProcStat(pid);
+    if (st && st->state != 'Z' && st->state != 'X') out.push_back(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
 }  // namespace zedod::testkit
