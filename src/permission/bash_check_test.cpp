@@ -154,6 +154,9 @@ TEST(BashCheck, RedirectTargetsAreWrites) {
       {"ls 2> " + out + "/v", def, outside_ask},
       {"ls 2>> " + out + "/v", def, outside_ask},
       {"ls 1> " + out + "/v", def, outside_ask},
+      {"ls 1>> " + out + "/v", def, outside_ask},
+      {"ls 1>>" + out + "/v", def, outside_ask},
+      {"ls 2>&1 1>> " + out + "/v", def, outside_ask},
       {"ls >& " + out + "/v", def, outside_ask},
       {"ls > '" + out + "/v'", def, outside_ask},
       {"ls > "
@@ -213,6 +216,11 @@ TEST(BashCheck, RedirectTargetsAreWrites) {
   EXPECT_EQ(d->message,
             "Redirect target out.txt lies in a folder the command changed to; requires "
             "confirmation");
+  // Without a working folder a relative file lies nowhere known.
+  for (const char* command : {"echo x > out.txt", "echo x >> ../out.txt", "ls 1>> out.txt"}) {
+    d = CheckAt("", tree.home(), BashRequest(command));
+    EXPECT_EQ(BashSummary(d), outside_ask) << command;
+  }
 }
 
 TEST(BashCheck, SandboxPlans) {
