@@ -311,7 +311,7 @@ TEST(ChildProcessE2E, NothingACommandOrHookStartedOutlivesAKilledZedod) {
       {"compound hook", true, marker + "4 & (" + marker + "5; true) &"},
       {"nohup, setsid and a daemon", false,
        "nohup " + marker + "6 >/dev/null 2>&1 & setsid " + marker +
-           "7 >/dev/null 2>&1 & (bash -c '" + marker + "8 >/dev/null 2>&1 &' &)"},
+           "7 >/dev/null 2>&1 & (bash -c '" + marker + "8 >/dev/null 2>&1 &' &);"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
