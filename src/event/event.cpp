@@ -15,6 +15,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 void WriteMetadata(Writer& w, std::string_view key,
                    const std::map<std::string, base::json::Json>& metadata) {

@@ -18,6 +18,8 @@
 namespace zedod::permission {
 namespace {
 
+using namespace std::string_literals;
+
 std::string BashSummary(const std::optional<Decision>& d) {
   return d ? d->behavior + "/" + d->reason : "none";
 }
@@ -154,6 +156,9 @@ TEST(BashCheck, RedirectTargetsAreWrites) {
       {"ls 2> " + out + "/v", def, outside_ask},
       {"ls 2>> " + out + "/v", def, outside_ask},
       {"ls 1> " + out + "/v", def, outside_ask},
+      {"ls 1>> " + out + "/v", def, outside_ask},
+      {"ls 1>>" + out + "/v", def, outside_ask},
+      {"ls 2>&1 1>> " + out + "/v", def, outside_ask},
       {"ls >& " + out + "/v", def, outside_ask},
       {"ls > '" + out + "/v'", def, outside_ask},
       {"ls > "
@@ -213,6 +218,14 @@ TEST(BashCheck, RedirectTargetsAreWrites) {
   EXPECT_EQ(d->message,
             "Redirect target out.txt lies in a folder the command changed to; requires "
             "confirmation");
+  // Without a working folder a relative file lies nowhere known, not even
+  // under a folder a Write rule allows by its absolute path.
+  for (const std::string& command :
+       {"echo x > out.txt"s, "echo x >> ../out.txt"s, "ls 1>> out.txt"s,
+        "echo x > " + out.substr(1) + "/v", "ls 2> ." + out + "/v"}) {
+    d = CheckAt("", tree.home(), BashRequest(command), ModeContext("default", allow_out));
+    EXPECT_EQ(BashSummary(d), outside_ask) << command;
+  }
 }
 
 TEST(BashCheck, SandboxPlans) {

@@ -49,8 +49,10 @@ inline std::optional<ProcStat> ReadProcStat(pid_t pid) {
   return ParseProcStat(std::string_view(buf, static_cast<size_t>(n)));
 }
 
-// Processes of group `pgid` that still run (zombies are dead and not counted).
-inline std::vector<pid_t> LiveGroupMembers(pid_t pgid) {
+// Processes that still run (zombies are dead and not counted) for which
+// `keep(pid, stat)` holds.
+template <class Keep>
+inline std::vector<pid_t> LiveProcessesWhere(Keep keep) {
   std::vector<pid_t> out;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return out;
@@ -58,10 +60,32 @@ inline std::vector<pid_t> LiveGroupMembers(pid_t pgid) {
     const auto pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
     const std::optional<ProcStat> st = ReadProcStat(pid);
-    if (st && st->pgrp == pgid && st->state != 'Z' && st->state != 'X') out.push_back(pid);
+    if (st && st->state != 'Z' && st->state != 'X' && keep(pid, *st)) out.push_back(pid);
   }
   ::closedir(proc);
   return out;
+}
+
+// Processes of group `pgid` that still run.
+inline std::vector<pid_t> LiveGroupMembers(pid_t pgid) {
+  return LiveProcessesWhere([&](pid_t, const ProcStat& st) { return st.pgrp == pgid; });
+}
+
+// Processes that still run whose command line (arguments joined by spaces)
+// holds `needle`.
+inline std::vector<pid_t> LiveProcessesRunning(std::string_view needle) {
+  return LiveProcessesWhere([&](pid_t pid, const ProcStat&) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string cmdline;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+    return cmdline.find(needle) != std::string::npos;
+  });
 }
 
 }  // namespace zedod::testkit

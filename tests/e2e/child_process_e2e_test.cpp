@@ -294,5 +294,63 @@ TEST(ChildProcessE2E, AHookDiesWithAKilledZedod) {
   if (runs()) ::kill(hook, SIGKILL);
 }
 
+// Killed with SIGKILL, zedod takes every process a command or a hook started
+// with it: children in the background, one that left the process group
+// (setsid), one that ignores hang-ups (nohup) and one whose parents ended (a
+// daemon's double fork). Each command records that
+// its children run, then waits; zedod is killed only then.
+TEST(ChildProcessE2E, NothingACommandOrHookStartedOutlivesAKilledZedod) {
+  struct Case {
+    const char* name;
+    bool hook;  // run as a PreToolUse hook of the Bash call, else as the call
+    std::string children;
+  };
+  const std::string marker = "sleep 40" + std::to_string(::getpid() % 100000);
+  const Case cases[] = {
+      {"compound command", false, marker + "1 & (" + marker + "2; true) & " + marker + "3 &"},
+      {"compound hook", true, marker + "4 & (" + marker + "5; true) &"},
+      {"nohup, setsid and a daemon", false,
+       "nohup " + marker + "6 >/dev/null 2>&1 & setsid " + marker +
+           "7 >/dev/null 2>&1 & (bash -c '" + marker + "8 >/dev/null 2>&1 &' &);"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    TrustFolder(h);
+    const std::string ready = h.home() + "/children-run";
+    const std::string command = c.children + " sleep 0.2; echo > " + ready + ".part && mv " +
+                                ready + ".part " + ready + "; " + marker + "9; true";
+    if (c.hook) {
+      WriteFile(
+          h.home() + "/.zedod/settings.json",
+          json{{"hooks",
+                {{"PreToolUse",
+                  json::array(
+                      {{{"matcher", "Bash"},
+                        {"hooks", json::array({{{"type", "command"}, {"command", command}}})}}})}}}}
+              .dump());
+    }
+    h.gateway().Enqueue(Response::Sse(
+        ToolUseStream("Bash", json{{"command", c.hook ? "true" : command}}.dump()), 0));
+    h.gateway().Enqueue(Response::Sse(TextStream(), 0));
+    bool ran = false;
+    const RunResult r =
+        h.Run({.args = {"-p", "go", "--permission-mode", "bypassPermissions"},
+               .while_running = [&](int pid) {
+                 for (int i = 0; i < 600 && !fs::exists(ready); ++i) {
+                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                 }
+                 ran = fs::exists(ready) && !testkit::LiveProcessesRunning(marker).empty();
+                 ::kill(pid, SIGKILL);
+               }});
+    EXPECT_EQ(r.status, -SIGKILL) << r.err;
+    ASSERT_TRUE(ran) << "the children never ran";
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const std::vector<pid_t> left = testkit::LiveProcessesRunning(marker);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes outlived zedod";
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+  }
+}
+
 }  // namespace
 }  // namespace zedod::e2e

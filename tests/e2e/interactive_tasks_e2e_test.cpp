@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "terminal_run.h"
+#include "testkit/proc.h"
 
 namespace zedod::e2e {
 namespace {
@@ -42,24 +43,6 @@ std::string WaitTaskWithOutput(const Harness& h, const std::string& marker) {
     }
   }
   return {};
-}
-
-// Processes whose command line holds `needle`.
-std::vector<int> ProcessesWith(const std::string& needle) {
-  std::vector<int> pids;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = Slurp(e.path().string() + "/cmdline");
-    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
-    const std::string status = Slurp(e.path().string() + "/status");
-    if (cmdline.find(needle) != std::string::npos &&
-        status.find("State:\tZ") == std::string::npos) {
-      pids.push_back(std::stoi(name));
-    }
-  }
-  return pids;
 }
 
 // Bash allowed by the settings; the model's first answer calls Bash with
@@ -100,7 +83,7 @@ TEST(InteractiveTasksE2E, PsShowsTheModelsBackgroundCommandAndStopEndsIt) {
   ASSERT_TRUE(SendAllowingTheCall(*t, "start a server")) << TerminalText(*t);
   const std::string id = WaitTaskWithOutput(h, "started-42");
   ASSERT_FALSE(id.empty());
-  ASSERT_FALSE(ProcessesWith(sleeper).empty());
+  ASSERT_FALSE(testkit::LiveProcessesRunning(sleeper).empty());
   // Counted between turns.
   ASSERT_TRUE(ScreenShows(*t, "1 background task · /ps to view · /stop to stop"))
       << TerminalText(*t);
@@ -115,12 +98,12 @@ TEST(InteractiveTasksE2E, PsShowsTheModelsBackgroundCommandAndStopEndsIt) {
   bool gone = false;
   for (auto deadline = std::chrono::steady_clock::now() + 15s;
        !gone && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-    gone = ProcessesWith(sleeper).empty();
+    gone = testkit::LiveProcessesRunning(sleeper).empty();
   }
   EXPECT_TRUE(gone);
   // The count follows the task's end: the bar is back to its idle hint.
   EXPECT_TRUE(ScreenShows(*t, "manual approve (shift+tab to cycle)")) << TerminalText(*t);
-  for (int pid : ProcessesWith(sleeper)) ::kill(pid, SIGKILL);
+  for (int pid : testkit::LiveProcessesRunning(sleeper)) ::kill(pid, SIGKILL);
   EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
 }
 

@@ -81,6 +81,7 @@ base::Result<ChildProcess> Spawn(const SpawnOptions& options) {
       .stdin_fd = in_read ? in_read.get() : platform::os::kChildNullDevice,
       .stdout_fd = out_write.get(),
       .stderr_fd = err_write.get(),
+      .guard_tree = options.guard_tree,
   };
   auto pid = platform::os::SpawnProcess(request);
   if (!pid) return base::Fail(StartError(options, pid.error()));

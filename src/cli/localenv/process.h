@@ -28,6 +28,8 @@ struct SpawnOptions {
   // Standard input from a pipe whose write end the caller gets (stdin_fd)
   // instead of the null device.
   bool pipe_stdin = false;
+  // Everything the program starts ends with zedod (platform/os/spawn.h).
+  bool guard_tree = false;
 };
 
 // A started child, not yet reaped. Its process group id is its pid.

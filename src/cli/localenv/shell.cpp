@@ -304,6 +304,9 @@ base::Result<env::ShellResult> ExecuteCommandStreaming(
   options.env = CommandEnvironment(env);
   options.dir = input.dir;
   options.pipe_stdin = input.stdin_text.has_value();
+  // Commands and hooks may leave processes behind on purpose (a server
+  // started with nohup); none of them outlives zedod.
+  options.guard_tree = true;
 
   auto child = Spawn(options);
   if (!child) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fakegateway/fake_gateway.h"
+#include "platform/anthropic/delta.h"
 
 namespace zedod::platform::anthropic {
 namespace {
@@ -171,6 +172,57 @@ TEST(AnthropicTest, DecodeDeltaEvents) {
   ASSERT_EQ(m.content.size(), 1u);
   EXPECT_EQ(base::json::Write(m.content[0].raw).value_or(""),
             R"({"citations":[{"n":1}],"text":"ok","type":"text"})");
+}
+
+// The quick delta reader agrees with the full decoder on every payload: where
+// the full decoder refuses one (a byte-order mark, nesting beyond its limit)
+// the event fails, and where it reads one the fields are the same.
+TEST(AnthropicTest, QuickDeltaReadingAgreesWithTheFullDecoder) {
+  const std::string delta = R"("delta":{"type":"text_delta","text":"HELLO"})";
+  const auto nested = [&](size_t depth) {
+    return "{\"index\":0,\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "," +
+           delta + "}";
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string data;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"{" + delta + "}", true},
+      {bom + "{" + delta + "}", false},
+      {bom + bom + "{" + delta + "}", false},
+      {" " + bom + "{" + delta + "}", false},
+      {"{" + delta + "}" + bom, false},
+      {"\xEF\xBB{" + delta + "}", false},
+      {nested(64), true},
+      {nested(65), true},
+      {nested(base::json::kMaxValueDepth), true},
+      {nested(base::json::kMaxValueDepth + 1), false},
+      {nested(600), false},
+      {nested(100'000), false},
+      {"{\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"HELLO\",\"x\":" +
+           std::string(600, '[') + std::string(600, ']') + "}}",
+       false},
+      {"{\"index\":18446744073709551615," + delta + "}", true},
+      {"{\"index\":1e999," + delta + "}", false},
+      {"{\"index\":0,\"x\":-1e999," + delta + "}", false},
+      {"{\"index\":0,\"x\":[1e308,-0,0.5e-400,\"\\u0000\"]," + delta + "}", true},
+      {"\f{" + delta + "}", false},
+      {"{" + delta + "}\v", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.substr(0, 80));
+    auto quick = DecodeStreamEvent("content_block_delta", c.data);
+    auto full = DecodeStreamEventInFull("content_block_delta", c.data);
+    ASSERT_EQ(full.has_value(), c.valid);
+    ASSERT_EQ(quick.has_value(), c.valid);
+    if (!c.valid) continue;
+    EXPECT_EQ(quick->index, full->index);
+    EXPECT_EQ(quick->delta_type, full->delta_type);
+    EXPECT_EQ(quick->delta_text, "HELLO");
+    EXPECT_EQ(full->delta_text, "HELLO");
+  }
 }
 
 TEST(AnthropicTest, DecodeMessageKeepsToolInputAsWritten) {

@@ -20,15 +20,26 @@ namespace dom = simdjson::dom;
 // cost is small beside the delta's own size.
 constexpr std::size_t kRoom = 1 << 16;
 
+// The deepest nesting read here. A delta nests two levels; text nested
+// deeper goes to the full decoder, whose limit (base::json::kMaxValueDepth)
+// then decides, so no nesting is read here that it would refuse.
+constexpr std::size_t kMaxDeltaDepth = 64;
+static_assert(kMaxDeltaDepth < base::json::kMaxValueDepth);
+
 // This thread's parser, with room for a delta's nesting and more.
 dom::parser& Parser() {
   thread_local dom::parser parser = [] {
     dom::parser p;
-    [[maybe_unused]] auto err = p.allocate(kRoom, base::json::kMaxDepth + 1);
+    [[maybe_unused]] auto err = p.allocate(kRoom, kMaxDeltaDepth);
     return p;
   }();
   return parser;
 }
+
+// Whether simdjson would read `data` as JSON that the full decoder refuses:
+// simdjson passes over a leading byte-order mark, which JSON text may not
+// hold.
+bool LenientOnly(std::string_view data) { return data.starts_with("\xEF\xBB\xBF"); }
 
 // The member's key of the delta's text for a delta type; "" for the types
 // folded from the whole payload.
@@ -56,7 +67,7 @@ bool LastMember(dom::object object, std::string_view key, dom::element& out) {
 }  // namespace
 
 bool DecodeTextDelta(std::string_view data, StreamEvent& e) {
-  if (data.size() > kRoom) return false;
+  if (data.size() > kRoom || LenientOnly(data)) return false;
   dom::element root;
   if (Parser().parse(data.data(), data.size()).get(root) != simdjson::SUCCESS) return false;
   dom::object object;

@@ -15,7 +15,12 @@ namespace zedod::platform::anthropic {
 // nothing else). Returns false, leaving `e` alone, for every other payload,
 // for one over 64 KiB, and for any text it does not read exactly as the full
 // decoder would (invalid UTF-8, a lone surrogate escape, an index that is not
-// a plain integer): the caller then decodes it in full.
+// a plain integer, a byte-order mark, nesting near the full decoder's
+// limit): the caller then decodes it in full, which accepts or refuses it.
 bool DecodeTextDelta(std::string_view data, StreamEvent& e);
+
+// The full decoding of any event, which DecodeStreamEvent falls back to:
+// whatever DecodeTextDelta reads, this reads the same.
+base::Result<StreamEvent> DecodeStreamEventInFull(std::string_view name, std::string_view data);
 
 }  // namespace zedod::platform::anthropic

@@ -160,6 +160,10 @@ base::Result<StreamEvent> DecodeStreamEvent(std::string_view name, std::string_v
       return e;
     }
   }
+  return DecodeStreamEventInFull(name, data);
+}
+
+base::Result<StreamEvent> DecodeStreamEventInFull(std::string_view name, std::string_view data) {
   auto v = base::json::Parse(data);
   if (!v) return base::Fail(base::Wrap(v.error(), fmt::format("decode {} event", name)));
   if (!v->is_object()) return base::Fail(base::Errorf("decode {} event: not an object", name));

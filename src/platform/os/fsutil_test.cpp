@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -203,6 +206,60 @@ TEST_F(CopyContentsTest, WriteAllWritesEveryPiece) {
     reader.join();
     EXPECT_TRUE(piped == data);
   }
+}
+
+// A write interrupted by a signal before it wrote anything is made again:
+// the writer blocks on a full pipe, a signal whose handler does not restart
+// calls reaches it there, and only then is the pipe read.
+TEST_F(CopyContentsTest, WriteAllGoesOnAfterASignal) {
+  static std::atomic<int> handled{0};
+  struct sigaction on_usr1 = {};
+  struct sigaction old_usr1 = {};
+  on_usr1.sa_handler = [](int) { handled.fetch_add(1); };
+  ASSERT_EQ(::sigaction(SIGUSR1, &on_usr1, &old_usr1), 0);  // no SA_RESTART
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd read_end(p[0]), write_end(p[1]);
+  size_t filled = 0;
+  while (::write(write_end.get(), "f", 1) == 1) ++filled;
+  ASSERT_EQ(::fcntl(write_end.get(), F_SETFL, 0), 0);
+  const std::string data(100'000, 'd');
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  base::Status written;
+  std::thread writer([&] {
+    tid = static_cast<pid_t>(::gettid());
+    written = WriteAll(write_end.get(), data, "pipe");
+    done = true;
+  });
+  // Until the writer sleeps in write(2).
+  const auto in_write = [&] {
+    const std::string now = Slurp("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+    return now.starts_with(std::to_string(SYS_write) + " ");
+  };
+  while (tid.load() == 0 || !in_write()) std::this_thread::yield();
+  ASSERT_EQ(::tgkill(::getpid(), tid.load(), SIGUSR1), 0);
+  while (handled.load() == 0) std::this_thread::yield();
+  // The read end does not block: a writer that gave up leaves the rest unread.
+  std::string piped;
+  char buf[65536];
+  for (;;) {
+    const bool finished = done.load();
+    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n > 0) {
+      piped.append(buf, static_cast<size_t>(n));
+    } else if (finished) {
+      break;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  writer.join();
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  EXPECT_TRUE(written.has_value()) << written.error().What();
+  EXPECT_EQ(piped.size(), filled + data.size());
+  EXPECT_TRUE(piped.substr(std::min(filled, piped.size())) == data);
+  EXPECT_EQ(handled.load(), 1);
 }
 
 // A full disk under the chunked copy fails it too.

@@ -7,8 +7,8 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -51,6 +52,11 @@ struct ChildPlan {
   sigset_t mask{};      // the signal mask the program starts with
   unsigned max_fd = 0;  // the highest descriptor, where close_range is missing
   int error = 0;        // set by a child that could not run the program
+  // Test builds only: a pipe the child, before it asks for the parent-death
+  // signal, writes its pid to standard output for and then waits on until
+  // every writer is gone (see SpawnPauseFromEnvironment).
+  int pause_read = -1;
+  int pause_write = -1;
 };
 
 // The kernel's own sigaction record (x86-64 and arm64 alike).
@@ -65,10 +71,33 @@ constexpr std::size_t kKernelSigsetBytes = 8;
 constexpr int kLastSignal = 64;
 constexpr std::size_t kChildStackBytes = 64 << 10;
 
+// Runs in the child of a test build asked to pause (see ChildPlan): writes
+// "<pid>\n" to standard output, then waits until no process holds the
+// pause pipe's write end but the one that will end.
+__attribute__((no_sanitize("address", "undefined", "thread"), noinline)) void PauseUntilParentGone(
+    const ChildPlan& plan) {
+  char line[16];
+  int at = static_cast<int>(sizeof line);
+  line[--at] = '\n';
+  long pid = ::syscall(SYS_getpid);
+  do {
+    line[--at] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0);
+  ::syscall(SYS_write, 1, line + at, sizeof line - static_cast<size_t>(at));
+  ::syscall(SYS_close, plan.pause_write);
+  for (;;) {
+    char c;
+    const long n = ::syscall(SYS_read, plan.pause_read, &c, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) return;
+  }
+}
+
 // Runs in the child (see ChildPlan); returns only by ending it.
 __attribute__((no_sanitize("address", "undefined", "thread"), noinline)) int ChildMain(void* arg) {
   ChildPlan* plan = static_cast<ChildPlan*>(arg);
   int err = 0;
+  if (plan->pause_read >= 0) PauseUntilParentGone(*plan);
   if (plan->die_with_parent) {
     if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) goto fail;
     // A parent that died before the line above sends nothing: the child
@@ -221,6 +250,42 @@ class Starter {
   std::thread thread_;
 };
 
+// The guard beside this program's physical path, read once; empty when it
+// is not there.
+const std::string& GuardBesideSelf() {
+  static const std::string path = [] {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return std::string();
+    std::string dir(self, static_cast<size_t>(n));
+    dir.resize(dir.rfind('/') + 1);
+    std::string guard = dir + std::string(kGuardName);
+    struct stat st;
+    return ::stat(guard.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                   ::access(guard.c_str(), X_OK) == 0
+               ? guard
+               : std::string();
+  }();
+  return path;
+}
+
+// The first of `paths` that holds a program this user may run, as the child
+// would find it: ENOENT when none holds one, EACCES when one that does may
+// not be run.
+// A relative path is looked at in the child's working folder `dir`.
+std::expected<std::string, int> FirstRunnable(const std::vector<std::string>& paths,
+                                              const std::string& dir) {
+  bool denied = false;
+  for (const auto& path : paths) {
+    const std::string at = path.starts_with('/') || dir.empty() ? path : dir + "/" + path;
+    struct stat st;
+    if (::stat(at.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::access(at.c_str(), X_OK) == 0) return path;
+    denied = true;
+  }
+  return std::unexpected(denied ? EACCES : ENOENT);
+}
+
 }  // namespace
 
 void SetCloseOnExec(int fd) {
@@ -276,6 +341,13 @@ std::expected<pid_t, int> SpawnProcess(const SpawnRequest& request) {
     }
   }
   if (paths.empty()) return std::unexpected(ENOENT);
+  if (request.guard_tree && !GuardBesideSelf().empty()) {
+    auto program = FirstRunnable(paths, request.dir);
+    if (!program) return std::unexpected(program.error());
+    argv_strings.insert(argv_strings.begin(), {GuardBesideSelf(), *program});
+    argv = CStrings(argv_strings);
+    paths = {GuardBesideSelf()};
+  }
 
   std::vector<const char*> path_list;
   for (const auto& p : paths) path_list.push_back(p.c_str());
@@ -292,6 +364,15 @@ std::expected<pid_t, int> SpawnProcess(const SpawnRequest& request) {
   plan.default_signals = request.default_signals;
   plan.die_with_parent = request.die_with_parent;
   plan.parent = ::getpid();
+#ifdef ZEDOD_TEST_SEAMS
+  // "<read fd>:<write fd>" of a pipe this process made: the child pauses on
+  // it before it asks for the parent-death signal, so a test can end this
+  // process first.
+  if (const char* pause = std::getenv("ZEDOD_TEST_SPAWN_PAUSE")) {
+    plan.pause_read = std::atoi(pause);
+    if (const char* colon = std::strchr(pause, ':')) plan.pause_write = std::atoi(colon + 1);
+  }
+#endif
   if (request.default_signals) {
     sigemptyset(&plan.mask);
   } else {

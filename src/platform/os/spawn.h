@@ -9,9 +9,8 @@
 //     opened without the flag (by a library) cannot leak either;
 //   - unless asked otherwise, the child dies with this process, however it
 //     ends (kill -9 included): the kernel sends it SIGKILL then. What the
-//     child starts in turn is its own business (a command's process group is
-//     ended by its runner; after a kill -9 of this process, only the child
-//     itself is sure to end).
+//     child starts in turn ends with this process only when it runs under
+//     the guard (`guard_tree`, guard/main.cpp): commands and hooks do.
 // Any thread. The kernel ties a child to the thread that started it, not to
 // the process, so every child is started from one thread that lives as long
 // as the process; callers wait for it.
@@ -51,7 +50,16 @@ struct SpawnRequest {
   // Killed (SIGKILL) when this process ends. Off only for a program meant
   // to outlive it (the browser an opener starts may be that program).
   bool die_with_parent = true;
+  // Run under the guard found beside this program ("zedod-guard"), so that
+  // every process the child starts, in its group or not, ends with this
+  // process too. The pid is then the guard's, which ends as the program
+  // ends, and its process group is the program's. Without the guard beside
+  // this program (a test binary) the program starts on its own.
+  bool guard_tree = false;
 };
+
+// The guard's file name, looked for in the folder of this executable.
+inline constexpr std::string_view kGuardName = "zedod-guard";
 
 // Starts the child: its pid, or the error number of the failure as
 // posix_spawn reports it (ENOENT for a program not found).

@@ -185,38 +185,89 @@ bool Runs(pid_t pid) {
 
 // A child outlives the thread that asked for it, and dies with the process
 // that started it, even one killed with SIGKILL.
-TEST(SpawnProcessTest, ChildDiesWithTheProcessNotTheThreadThatStartedIt) {
+// A run of this test binary's helper test `name`, and the pid it printed
+// after `prefix` on a line of its own.
+struct HelperRun {
+  pid_t helper = 0;
+  pid_t child = 0;
+  std::string out;
+};
+
+HelperRun StartHelper(const std::string& name, std::string_view prefix) {
   int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd read_end(fds[0]);
   auto helper = SpawnProcess(
       {.program = "/proc/self/exe",
-       .args = {"--gtest_filter=SpawnHelper.DISABLED_StartSleeperAndWait",
-                "--gtest_also_run_disabled_tests"},
+       .args = {"--gtest_filter=SpawnHelper." + name, "--gtest_also_run_disabled_tests"},
        .env = std::vector<std::string>{"ZEDOD_SPAWN_HELPER=1", "PATH=/usr/bin:/bin"},
        .stdout_fd = fds[1]});
   ::close(fds[1]);
-  ASSERT_TRUE(helper) << helper.error();
-  // Its output up to the sleeper's pid, after the test framework's lines.
-  std::string out;
-  char c = 0;
-  while (::read(read_end.get(), &c, 1) == 1 &&
-         !(c == '\n' && out.find("sleeper=") != std::string::npos)) {
-    out += c;
+  HelperRun run;
+  if (!helper) {
+    ADD_FAILURE() << "spawn: " << helper.error();
+    return run;
   }
-  const size_t at = out.find("sleeper=");
-  ASSERT_NE(at, std::string::npos) << "the helper printed no pid: " << out;
-  const pid_t sleeper = std::atoi(out.c_str() + at + 8);
-  ASSERT_GT(sleeper, 0) << out;
-  EXPECT_TRUE(Runs(sleeper)) << "the child ended with the thread that asked for it";
+  run.helper = *helper;
+  // Its output up to that line, after the test framework's lines.
+  std::string line;
+  for (char c = 0; run.child == 0 && ::read(read_end.get(), &c, 1) == 1;) {
+    run.out += c;
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line.starts_with(prefix) && line.size() > prefix.size() &&
+        line.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+      run.child = std::atoi(line.c_str() + prefix.size());
+    }
+    line.clear();
+  }
+  return run;
+}
 
-  ::kill(*helper, SIGKILL);
+// Kills the helper with SIGKILL and waits for its child to end (bounded: the
+// kernel acts as the helper dies); whether it ended.
+bool ChildEndsWithHelper(const HelperRun& run) {
+  ::kill(run.helper, SIGKILL);
   int status = 0;
-  ASSERT_EQ(::waitpid(*helper, &status, 0), *helper);
-  // Bounded: the kernel sends the signal as the helper dies.
-  for (int i = 0; i < 3000 && Runs(sleeper); ++i) ::usleep(10000);
-  EXPECT_FALSE(Runs(sleeper)) << "the child outlived the killed process";
-  if (Runs(sleeper)) ::kill(sleeper, SIGKILL);
+  EXPECT_EQ(::waitpid(run.helper, &status, 0), run.helper);
+  for (int i = 0; i < 3000 && Runs(run.child); ++i) ::usleep(10000);
+  if (!Runs(run.child)) return true;
+  ::kill(run.child, SIGKILL);
+  return false;
+}
+
+// A child outlives the thread that asked for it, and dies with the process
+// that started it, even one killed with SIGKILL.
+TEST(SpawnProcessTest, ChildDiesWithTheProcessNotTheThreadThatStartedIt) {
+  const HelperRun run = StartHelper("DISABLED_StartSleeperAndWait", "sleeper=");
+  ASSERT_GT(run.child, 0) << "the helper printed no pid: " << run.out;
+  EXPECT_TRUE(Runs(run.child)) << "the child ended with the thread that asked for it";
+  EXPECT_TRUE(ChildEndsWithHelper(run)) << "the child outlived the killed process";
+}
+
+// Run as a helper process (see below): starts `sleep` with the child told
+// to pause before it asks for the parent-death signal (it prints its pid
+// first), and waits to be killed.
+TEST(SpawnHelper, DISABLED_StartPausedSleeperAndWait) {
+  if (std::getenv("ZEDOD_SPAWN_HELPER") == nullptr) GTEST_SKIP();
+  int pause[2];
+  if (::pipe2(pause, O_CLOEXEC) != 0) ::_exit(2);
+  const std::string fds = std::to_string(pause[0]) + ":" + std::to_string(pause[1]);
+  ::setenv("ZEDOD_TEST_SPAWN_PAUSE", fds.c_str(), 1);
+  std::thread([] { (void)SpawnProcess({.program = "sleep", .args = {"600"}}); }).detach();
+  for (;;) ::pause();
+}
+
+// A process that ends before its child asks for the parent-death signal
+// sends none; the child sees it was adopted and ends before it runs the
+// program.
+TEST(SpawnProcessTest, ChildOfAProcessGoneBeforeItsSignalWasSetEnds) {
+  const HelperRun run = StartHelper("DISABLED_StartPausedSleeperAndWait", "");
+  ASSERT_GT(run.child, 0) << "the child printed no pid: " << run.out;
+  // The helper is gone before its child goes on.
+  EXPECT_TRUE(ChildEndsWithHelper(run)) << "the child of a process gone first runs on";
 }
 
 // Children are started from many threads at once, each on its own pipe.
