@@ -77,11 +77,13 @@ bool IsWholeInteger(std::string_view s) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-// One turn's walk over messages [begin, end).
+// One turn's walk over messages [begin, end). `contents` holds what the
+// conversation showed of each file so far, earlier turns included (a file
+// written or read in one turn and written over in a later one).
 TurnChangeInfo ReplayTurn(const std::vector<message::Message>& messages, size_t begin, size_t end,
-                          std::string_view cwd) {
+                          std::string_view cwd,
+                          std::unordered_map<std::string, FileContentState>& contents) {
   TurnChangeInfo info;
-  std::unordered_map<std::string, FileContentState> contents;
   std::unordered_map<std::string, std::string> pending_reads;
   for (size_t i = begin; i < end; ++i) {
     const message::Message& m = messages[i];
@@ -156,6 +158,7 @@ std::vector<TurnChangeInfo> ComputeTurnChanges(const std::vector<message::Messag
   };
   std::vector<TurnChangeInfo> out;
   out.reserve(snapshots.size());
+  std::unordered_map<std::string, turn_changes_detail::FileContentState> contents;
   for (size_t j = 0; j < snapshots.size(); ++j) {
     const std::optional<size_t> k = find(snapshots[j].message_id);
     if (!k) {
@@ -166,7 +169,7 @@ std::vector<TurnChangeInfo> ComputeTurnChanges(const std::vector<message::Messag
     if (j + 1 < snapshots.size()) {
       if (auto next = find(snapshots[j + 1].message_id)) end = *next;
     }
-    out.push_back(turn_changes_detail::ReplayTurn(messages, *k + 1, end, cwd));
+    out.push_back(turn_changes_detail::ReplayTurn(messages, *k + 1, end, cwd, contents));
   }
   return out;
 }

@@ -250,7 +250,7 @@ TEST(PermissionPanelTest, ShortOfRowsTheReasonScrollsUnderTheCommand) {
   ASSERT_EQ(s40.size(), 14u);
   EXPECT_EQ(s40[2], "  command: 1");
   EXPECT_EQ(s40[5], pad + "4");
-  EXPECT_EQ(s40[6], pad + "... (39 more lines, Shift+↓");
+  EXPECT_EQ(s40[6], pad + "… +39 lines, Shift+↓");
   EXPECT_EQ(s40[7], "");
   EXPECT_EQ(s40[13], "  ↑↓ select  Enter confirm  Esc deny");
   // Too narrow for the sentence: the short hint, moved left to fit. At the
