@@ -81,11 +81,11 @@ class AskerRecordingChecker : public Checker {
  public:
   base::Result<bool> Check(const base::Context& ctx, const Request&) override {
     std::lock_guard lock(mu);
-    askers.push_back(AskingEngine(ctx));
+    askers.push_back(AskingEngine(ctx).get());
     return true;
   }
   std::mutex mu;
-  std::vector<std::shared_ptr<Engine>> askers;
+  std::vector<const Engine*> askers;  // not owned: the engines own this checker
 };
 
 class RecordingApplier : public PermissionUpdateApplier {
@@ -897,9 +897,9 @@ TEST(EngineTest, TheFallbackLearnsWhichEngineAsks) {
     ASSERT_TRUE(e->Check(kBg, BashReq("touch sub.marker")).value_or(false));
   }
   ASSERT_EQ(checker->askers.size(), 3u);
-  EXPECT_EQ(checker->askers[0], parent);
-  EXPECT_EQ(checker->askers[1], child);
-  EXPECT_EQ(checker->askers[2], parent);
+  EXPECT_EQ(checker->askers[0], parent.get());
+  EXPECT_EQ(checker->askers[1], child.get());
+  EXPECT_EQ(checker->askers[2], parent.get());
   // A context no engine passed names none.
   EXPECT_EQ(AskingEngine(kBg), nullptr);
   // Nor one whose engine is gone.

@@ -196,8 +196,8 @@ std::string ConsentResultRequest(Harness& h, std::string_view id) {
 // "ok thanks" with its Enter arrives in the same step that the panel is
 // first seen: it answers nothing (before, the first option was taken: the
 // question got "PostgreSQL", the plan "Yes", and the agent could edit). The
-// panel shows no highlight until it takes keys; the typed text stays in the
-// input box; the Enter pressed after that is taken at once.
+// panel shows no highlight until it takes keys; the typed text waits in the
+// input box for after the answer; the Enter pressed then is taken at once.
 TEST(DeliberateConsentE2E, NoRequestPanelIsAnsweredByKeysTypedAsItOpens) {
   const std::string question =
       R"({"questions":[{"question":"Which database?","header":"DB","multiSelect":false,)"
@@ -248,8 +248,6 @@ TEST(DeliberateConsentE2E, NoRequestPanelIsAnsweredByKeysTypedAsItOpens) {
     // A moment later the answers take keys; nothing was answered.
     ASSERT_TRUE(ScreenShows(*t, std::string("› ") + c.first)) << t->term().ScreenText();
     EXPECT_TRUE(ConsentResultRequest(h, "q0").empty());
-    EXPECT_NE(t->term().ScreenText().find("> ok thanks"), std::string::npos)
-        << t->term().ScreenText();
     t->Write("\r");
     ASSERT_TRUE(ScreenShows(*t, "Answer-taken")) << t->term().ScreenText();
     const std::string body = ConsentResultRequest(h, "q0");

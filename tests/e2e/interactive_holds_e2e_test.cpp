@@ -91,7 +91,8 @@ TEST(InteractiveHoldsE2E, DirectModeOffersOnlyTheModelsItsEndpointServes) {
       t->WaitForText("Model GPT-5.5 is not served by your Anthropic endpoint; using Auto (1M)"))
       << TerminalText(*t);
   ASSERT_TRUE(ScreenShows(*t, "Auto (1M)")) << TerminalText(*t);
-  EXPECT_EQ(HoldsScreen(*t).find("GPT-5.5"), std::string::npos) << HoldsScreen(*t);
+  // Named in the notice alone, not in the status bar.
+  EXPECT_EQ(CountOf(TerminalText(*t), "GPT-5.5"), 1u) << TerminalText(*t);
   ASSERT_TRUE(TypeLine(*t, "direct-call"));
   ASSERT_TRUE(t->WaitForText("Hello there!")) << TerminalText(*t);
   ASSERT_TRUE(WaitIdle(*t)) << TerminalText(*t);
@@ -104,7 +105,9 @@ TEST(InteractiveHoldsE2E, DirectModeOffersOnlyTheModelsItsEndpointServes) {
 
   ASSERT_TRUE(TypeLine(*t, "/models"));
   ASSERT_TRUE(ScreenShows(*t, "Ziruva Meridian 4.6")) << TerminalText(*t);
-  const std::string picker = HoldsScreen(*t);
+  const std::string screen = HoldsScreen(*t);
+  ASSERT_NE(screen.find("Select model:"), std::string::npos) << screen;
+  const std::string picker = screen.substr(screen.find("Select model:"));
   for (const char* other : {"GPT-5.5", "Gemini", "DeepSeek", "GLM", "Qwen", "MiniMax", "Kimi"}) {
     EXPECT_EQ(picker.find(other), std::string::npos) << other << "\n" << picker;
   }

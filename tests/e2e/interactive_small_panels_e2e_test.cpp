@@ -76,8 +76,9 @@ TEST(SmallPanelsE2E, ModelPickerQuestionAndRewindKeepTheirHighlightInView) {
   ASSERT_TRUE(ScreenShows(*t, "Esc cancel")) << t->term().ScreenText();
   EXPECT_NE(t->term().ScreenText().find("› "), std::string::npos) << t->term().ScreenText();
   ExpectIndented(RowsFrom(*t, "Select model:"), t->term().ScreenText());
+  // Direct mode offers the endpoint's models alone; the last is reached.
   for (int i = 0; i < 20; ++i) t->Write(kDown);
-  ASSERT_TRUE(ScreenShows(*t, "more above")) << t->term().ScreenText();
+  ASSERT_TRUE(ScreenShows(*t, "› Ziruva Meridian 4.6")) << t->term().ScreenText();
   EXPECT_NE(t->term().ScreenText().find("› "), std::string::npos) << t->term().ScreenText();
   EXPECT_NE(t->term().ScreenText().find("Select model:"), std::string::npos)
       << t->term().ScreenText();

@@ -123,13 +123,14 @@ TEST(McpPanelTest, AnyKeyClosesWhenTheServersVanish) {
   McpFixture f(FourServers());
   f.Keys({K::kDown, K::kDown, K::kDown, K::kEnter});
   ASSERT_TRUE(f.panel->InDetail());
-  // The list shrinks under the panel: the highlight is clamped, the detail
-  // view shows only while its server is there.
+  // The list shrinks under the panel: the detail view of a server no longer
+  // there closes with a line saying so, and the highlight is clamped.
   f.servers.resize(2);
   EXPECT_TRUE(McpScreenHas(f.Screen(), "Manage MCP servers"));
+  EXPECT_FALSE(f.panel->InDetail());
+  EXPECT_TRUE(McpScreenHas(f.Screen(), "  (old is no longer configured)"));
   f.Press(K::kRunes);
   EXPECT_EQ(f.panel->Choice(), 1);
-  EXPECT_TRUE(McpScreenHas(f.Screen(), "crash MCP Server"));
   f.servers.clear();
   EXPECT_TRUE(McpScreenHas(f.Screen(), "No MCP servers configured."));
   f.Press(K::kDown);
