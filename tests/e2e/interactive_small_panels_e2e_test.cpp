@@ -101,6 +101,8 @@ TEST(SmallPanelsE2E, ModelPickerQuestionAndRewindKeepTheirHighlightInView) {
   ASSERT_TRUE(TypeLine(*t, "ask me"));
   ASSERT_TRUE(ScreenShows(*t, "Which one of these?")) << t->term().ScreenText();
   ASSERT_TRUE(ScreenShows(*t, "Esc skip")) << t->term().ScreenText();
+  // The answers take keys once highlighted.
+  ASSERT_TRUE(ScreenShows(*t, "› 1.")) << t->term().ScreenText();
   for (int i = 0; i < 5; ++i) t->Write(kDown);
   ASSERT_TRUE(ScreenShows(*t, "› 6. choice number 6")) << t->term().ScreenText();
   EXPECT_NE(t->term().ScreenText().find("Esc skip"), std::string::npos) << t->term().ScreenText();
