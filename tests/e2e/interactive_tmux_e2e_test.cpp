@@ -345,6 +345,7 @@ TEST(InteractiveTmuxE2E, APlanIsPrintedAboveItsPanelAndAQuestionIsAnswered) {
   ASSERT_TRUE(t->SendBytes("\r").has_value());  // Execute
 
   ASSERT_TRUE(t->WaitForText("Which colour?", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->WaitForText("› 1. red", 60s)) << Capture(*t);  // taking keys
   ASSERT_TRUE(t->SendBytes(kDown).has_value());
   ASSERT_TRUE(t->SendBytes("\r").has_value());
   ASSERT_TRUE(t->WaitForText("Painting it blue", 60s)) << Capture(*t);
