@@ -281,8 +281,17 @@ TEST(AgentRetry, WhichFailuresAreRetried) {
     int status;
     std::string text;
     std::size_t calls;
-  } cases[] = {{401, "unauthorized", 1}, {402, "pay", 1},        {400, "invalid", 1},
-               {429, "slow down", 4},    {529, "overloaded", 4}, {503, "unavailable", 4}};
+  } cases[] = {{401, "unauthorized", 1},
+               {402, "pay", 1},
+               {400, "invalid", 1},
+               {404, "model: openai/gpt-5.5 not found", 1},
+               {405, "method not allowed", 1},
+               {422, "unprocessable entity", 1},
+               {408, "request timeout", 4},
+               {409, "conflict", 4},
+               {429, "slow down", 4},
+               {529, "overloaded", 4},
+               {503, "unavailable", 4}};
   for (const auto& c : cases) {
     Harness h;
     for (int i = 0; i < 4; ++i) {

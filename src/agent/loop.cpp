@@ -65,6 +65,15 @@ bool IsRetryableError(const std::optional<base::Error>& err) {
   if (!err) return false;
   if (base::Is(*err, kErrCancelledByUser)) return false;
   if (base::Is(*err, provider::kErrRequestNotSendable)) return false;
+  // A request the server refused as it stands (a model or path it does not
+  // serve, a body it cannot take) fails the same way again; a timeout, a
+  // conflict and a rate limit may pass.
+  if (const auto* api = base::As<provider::APIError>(*err)) {
+    const int status = api->status_code;
+    if (status >= 400 && status < 500 && status != 408 && status != 409 && status != 429) {
+      return false;
+    }
+  }
   std::string cls = ClassifyLLMError(err);
   return cls != "cancelled" && cls != "auth_error" && cls != "invalid_request" &&
          cls != "payment_required" && cls != "context_length_exceeded";

@@ -233,6 +233,9 @@ int RunInteractive(const base::Context& ctx, InteractiveOptions options) {
   if (const std::string& notice = app->FileStartupNotice(); !notice.empty()) {
     ErrOut(platform::termui::Sanitize(notice));
   }
+  if (const std::string& notice = app->ModelStartupNotice(); !notice.empty()) {
+    ErrOut(platform::termui::Sanitize(notice));
+  }
   if (const std::string& notice = app->ReviewerStartupNotice(); !notice.empty()) {
     ErrOut(platform::termui::Sanitize(notice));
   }

@@ -17,6 +17,10 @@
 namespace zedod::permission {
 namespace {
 
+// The engine that asks through its fallback (AskingEngine). Held weakly: a
+// context may outlive a sub-agent's engine.
+inline constexpr base::ContextKey<std::weak_ptr<const Engine>> kAskingEngineKey;
+
 constexpr int kMaxConsecutiveDenials = 3;
 constexpr int kMaxTotalDenials = 20;
 
@@ -247,13 +251,21 @@ base::Result<bool> Engine::ResolveDecision(const base::Context& ctx, const Reque
   if (decision.behavior == kAllow) return true;
   if (decision.behavior != kAsk) return base::Fail(kErrPermissionDenied);
   if (context->should_avoid_prompts || !fallback) return base::Fail(kErrPermissionDenied);
+  const base::Context asking = base::WithValue(ctx, kAskingEngineKey, weak_from_this());
   if (base::TrimSpace(decision.message).empty() ||
       !base::TrimSpace(request.prompt_reason).empty()) {
-    return fallback->Check(ctx, request);
+    return fallback->Check(asking, request);
   }
   Request with_reason = request;
   with_reason.prompt_reason = decision.message;
-  return fallback->Check(ctx, with_reason);
+  return fallback->Check(asking, with_reason);
+}
+
+std::shared_ptr<Engine> AskingEngine(const base::Context& ctx) {
+  const std::weak_ptr<const Engine>* asking = ctx.Value(kAskingEngineKey);
+  // Every method of an engine may be called from any thread; the key holds
+  // it const only because ResolveDecision is.
+  return asking != nullptr ? std::const_pointer_cast<Engine>(asking->lock()) : nullptr;
 }
 
 base::Result<bool> Engine::CheckByPerson(const base::Context& ctx, const Request& request) {

@@ -57,7 +57,7 @@ inline constexpr std::string_view kPassthroughAllowMessage =
 // profile alone, with no rule, mode, hook or person behind it.
 bool IsPassthroughAllow(const Decision& decision);
 
-class Engine final : public Checker, public Decider {
+class Engine final : public Checker, public Decider, public std::enable_shared_from_this<Engine> {
  public:
   // `context` (nothing: a default-mode context without rules) is copied and
   // normalised: "plan" and unknown modes become "default", bypass mode
@@ -84,7 +84,8 @@ class Engine final : public Checker, public Decider {
 
   // allow → true; ask → the fallback's answer (the decision's message becomes
   // the request's prompt reason when that is blank), or kErrPermissionDenied
-  // when nobody can be asked; anything else → kErrPermissionDenied.
+  // when nobody can be asked; anything else → kErrPermissionDenied. The
+  // fallback's context names this engine (AskingEngine).
   base::Result<bool> ResolveDecision(const base::Context& ctx, const Request& request,
                                      const Decision& decision) const override;
 
@@ -183,5 +184,11 @@ class Engine final : public Checker, public Decider {
   int consecutive_denials_ = 0;  // classifier blocks since the last allowed action
   int total_denials_ = 0;        // classifier blocks since the last reset
 };
+
+// The engine whose question a fallback checker is answering, as its
+// ResolveDecision put it on the context: a rule the person grants in answer
+// belongs to it (a sub-agent's engine, not only the session's). Null when
+// the context names none or that engine is gone.
+std::shared_ptr<Engine> AskingEngine(const base::Context& ctx);
 
 }  // namespace zedod::permission

@@ -76,6 +76,18 @@ class RecordingChecker : public Checker {
   base::Result<bool> answer;
 };
 
+// Records the engine each question it answers came from.
+class AskerRecordingChecker : public Checker {
+ public:
+  base::Result<bool> Check(const base::Context& ctx, const Request&) override {
+    std::lock_guard lock(mu);
+    askers.push_back(AskingEngine(ctx).get());
+    return true;
+  }
+  std::mutex mu;
+  std::vector<const Engine*> askers;  // not owned: the engines own this checker
+};
+
 class RecordingApplier : public PermissionUpdateApplier {
  public:
   base::Status ApplyPermissionUpdates(const base::Context&,
@@ -871,6 +883,44 @@ TEST(Concurrency, WaitingFallbackBlocksNothing) {
   fallback->Release();
   asker.join();
   EXPECT_TRUE(answered);
+}
+
+// The fallback learns which engine asks: the session's own, or the
+// sub-agent's copy, so a grant given in answer can reach that one.
+TEST(EngineTest, TheFallbackLearnsWhichEngineAsks) {
+  World w;
+  auto checker = std::make_shared<AskerRecordingChecker>();
+  auto parent =
+      std::make_shared<Engine>(Ctx("default"), w.roots, w.tree.proj(), w.tree.home(), checker);
+  std::shared_ptr<Engine> child = parent->CreateChildEngine("", false);
+  for (Engine* e : {parent.get(), child.get(), parent.get()}) {
+    ASSERT_TRUE(e->Check(kBg, BashReq("touch sub.marker")).value_or(false));
+  }
+  ASSERT_EQ(checker->askers.size(), 3u);
+  EXPECT_EQ(checker->askers[0], parent.get());
+  EXPECT_EQ(checker->askers[1], child.get());
+  EXPECT_EQ(checker->askers[2], parent.get());
+  // A context no engine passed names none.
+  EXPECT_EQ(AskingEngine(kBg), nullptr);
+  // Nor one whose engine is gone.
+  base::Context kept = kBg;
+  class Keeper : public Checker {
+   public:
+    explicit Keeper(base::Context* out) : out_(out) {}
+    base::Result<bool> Check(const base::Context& ctx, const Request&) override {
+      *out_ = ctx;
+      return true;
+    }
+
+   private:
+    base::Context* out_;
+  };
+  auto gone = std::make_shared<Engine>(Ctx("default"), w.roots, w.tree.proj(), w.tree.home(),
+                                       std::make_shared<Keeper>(&kept));
+  ASSERT_TRUE(gone->Check(kBg, BashReq("touch x")).value_or(false));
+  EXPECT_EQ(AskingEngine(kept), gone);
+  gone.reset();
+  EXPECT_EQ(AskingEngine(kept), nullptr);
 }
 
 }  // namespace

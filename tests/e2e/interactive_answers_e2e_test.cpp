@@ -178,6 +178,7 @@ TEST(InteractiveAnswersE2E, ThePlanBlockShowsNoReminderMarkup) {
   ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
   ASSERT_TRUE(TypeLine(*t, "plan it"));
   ASSERT_TRUE(ScreenShows(*t, "Exit plan mode?")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "› Yes")) << TerminalText(*t);  // taking keys
   t->Write("\r");
   ASSERT_TRUE(t->WaitForText("Plan-handled")) << TerminalText(*t);
   const std::string all = TerminalText(*t);

@@ -182,6 +182,162 @@ TEST(DeliberateConsentE2E, TheEnterThatEndsATypedLineAnswersNothing) {
   EXPECT_FALSE(fs::exists(fs::path(h.project()) / ".zedod" / "settings.local.json"));
 }
 
+// The request whose body carries the result of tool call `id`; empty when
+// none has come.
+std::string ConsentResultRequest(Harness& h, std::string_view id) {
+  const std::string needle = "\"tool_use_id\":\"" + std::string(id) + "\"";
+  for (const auto& r : h.gateway().Requests()) {
+    if (r.body.find(needle) != std::string::npos) return r.body;
+  }
+  return {};
+}
+
+// A question or a plan to approve comes up while a line is being typed, and
+// "ok thanks" with its Enter arrives in the same step that the panel is
+// first seen: it answers nothing (before, the first option was taken: the
+// question got "PostgreSQL", the plan "Yes", and the agent could edit). The
+// panel shows no highlight until it takes keys; the typed text waits in the
+// input box for after the answer; the Enter pressed then is taken at once.
+TEST(DeliberateConsentE2E, NoRequestPanelIsAnsweredByKeysTypedAsItOpens) {
+  const std::string question =
+      R"({"questions":[{"question":"Which database?","header":"DB","multiSelect":false,)"
+      R"("options":[{"label":"PostgreSQL","description":"big"},)"
+      R"({"label":"SQLite","description":"small"}]}]})";
+  const struct {
+    const char* name;
+    std::vector<Response> replies;  // the last tool call's id is "q0"
+    const char* shown;              // text of the panel's first frame
+    const char* first;              // the first option
+    const char* answered;           // in the result the model gets
+  } cases[] = {
+      {"question",
+       {Response::Sse(ToolUsesStream("q", {ToolUse{"AskUserQuestion", question}}), 64),
+        Response::Sse(TextPiecesStream({"Answer-taken"}), 64)},
+       "Which database?",
+       "1. PostgreSQL",
+       R"(\"Which database?\"=\"PostgreSQL\")"},
+      {"plan",
+       {Response::Sse(ToolUsesStream("e", {ToolUse{"EnterPlanMode", "{}"}}), 64),
+        Response::Sse(ToolUsesStream("q", {ToolUse{"ExitPlanMode", "{}"}}), 64),
+        Response::Sse(TextPiecesStream({"Answer-taken"}), 64)},
+       "Exit plan mode?",
+       "Yes",
+       "You have exited plan mode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    fs::create_directories(h.home() + "/.zedod");
+    std::ofstream(h.home() + "/.zedod/settings.json")
+        << R"({"permissions": {"defaultMode": "default", "allow": ["EnterPlanMode"]}})";
+    HeldReplies replies(c.replies);
+    h.gateway().SetHandler(replies.Handler());
+    auto t = StartInTerminal(h, {.rows = 24, .cols = 80});
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
+    ASSERT_TRUE(TypeLine(*t, "go"));
+    replies.Release();
+    // The keys go out in the same step that the panel's first frame is seen.
+    bool written = false;
+    ASSERT_TRUE(t->WaitFor([&](const testkit::VirtualTerminal& vt) {
+      if (vt.ScreenText().find(c.shown) == std::string::npos) return false;
+      if (!written) t->Write("ok thanks\r");
+      written = true;
+      return true;
+    })) << t->term().ScreenText();
+    // A moment later the answers take keys; nothing was answered.
+    ASSERT_TRUE(ScreenShows(*t, std::string("› ") + c.first)) << t->term().ScreenText();
+    EXPECT_TRUE(ConsentResultRequest(h, "q0").empty());
+    t->Write("\r");
+    ASSERT_TRUE(ScreenShows(*t, "Answer-taken")) << t->term().ScreenText();
+    const std::string body = ConsentResultRequest(h, "q0");
+    EXPECT_NE(body.find(c.answered), std::string::npos) << body;
+    ASSERT_TRUE(WaitIdle(*t)) << t->term().ScreenText();
+    EXPECT_NE(t->term().ScreenText().find("> ok thanks"), std::string::npos)
+        << t->term().ScreenText();
+  }
+}
+
+// Whether `body` carries the result of tool call `id`.
+bool CarriesResult(const std::string& body, std::string_view id) {
+  return body.find("\"tool_use_id\":\"" + std::string(id) + "\"") != std::string::npos;
+}
+
+// A sub-agent runs "touch sub.marker" twice, then the main agent runs it
+// once. The user answers the sub-agent's first question with a grant (for
+// this session, or for this project, which writes the rule): the
+// sub-agent's second call and the main agent's call run unasked (before,
+// the sub-agent was asked again). Any further question would wait for ever,
+// so reaching the end proves none came.
+TEST(DeliberateConsentE2E, AGrantReachesTheSubAgentThatAsked) {
+  const struct {
+    const char* name;
+    int downs;
+    bool writes_rule;
+  } cases[] = {{"this session", 0, false}, {"this project", 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    fs::create_directories(h.home() + "/.zedod");
+    std::ofstream(h.home() + "/.zedod/settings.json")
+        << R"({"permissions": {"defaultMode": "default", "allow": ["Agent"]}})";
+    const std::string touch = R"({"command":"touch sub.marker"})";
+    h.gateway().SetHandler([&](const fakegateway::RecordedRequest& r) {
+      const std::string& b = r.body;
+      if (b.find(kSuggestionAsk) != std::string::npos) {
+        return Response::Error(404, "no suggestion scripted");
+      }
+      if (b.find("grant-go") != std::string::npos) {  // the main agent
+        if (!CarriesResult(b, "ag0")) {
+          return Response::Sse(
+              ToolUsesStream("ag", {ToolUse{"Agent", R"({"description":"touch twice",)"
+                                                     R"("prompt":"sub-agent-touch",)"
+                                                     R"("subagent_type":"general-purpose"})"}}),
+              64);
+        }
+        if (!CarriesResult(b, "mt0")) {
+          return Response::Sse(ToolUsesStream("mt", {ToolUse{"Bash", touch}}), 64);
+        }
+        return Response::Sse(TextPiecesStream({"Main-done"}), 64);
+      }
+      if (b.find("sub-agent-touch") != std::string::npos) {
+        if (!CarriesResult(b, "s10")) {
+          return Response::Sse(ToolUsesStream("s1", {ToolUse{"Bash", touch}}), 64);
+        }
+        if (!CarriesResult(b, "s20")) {
+          return Response::Sse(ToolUsesStream("s2", {ToolUse{"Bash", touch}}), 64);
+        }
+        return Response::Sse(TextPiecesStream({"Sub-done"}), 64);
+      }
+      return Response::Error(404, "not scripted");
+    });
+    auto t = StartInTerminal(h, {.rows = 24, .cols = 80});
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
+    ASSERT_TRUE(TypeLine(*t, "grant-go"));
+    ASSERT_TRUE(ScreenHasBoth(*t, "› Allow for this session", "command: touch sub.marker"))
+        << t->term().ScreenText();
+    for (int i = 0; i < c.downs; ++i) t->Write(kDown);
+    ASSERT_TRUE(
+        ScreenShows(*t, c.downs == 0 ? "› Allow for this session" : "› Allow for this project"))
+        << t->term().ScreenText();
+    t->Write("\r");
+    ASSERT_TRUE(t->WaitForText("Main-done")) << TerminalText(*t);
+    ASSERT_TRUE(WaitIdle(*t)) << t->term().ScreenText();
+    for (const auto& r : h.gateway().Requests()) {
+      for (const char* id : {"s20", "mt0"}) {
+        if (CarriesResult(r.body, id)) {
+          EXPECT_EQ(r.body.find("\"is_error\":true"), std::string::npos) << id << r.body;
+        }
+      }
+    }
+    EXPECT_TRUE(fs::exists(fs::path(h.project()) / "sub.marker"));
+    const std::string local = Slurp(h.project() + "/.zedod/settings.local.json");
+    EXPECT_EQ(local.find("touch sub.marker") != std::string::npos, c.writes_rule) << local;
+    EXPECT_EQ(QuitWithCtrlC(*t), 0);
+  }
+}
+
 // A stdio MCP server of one tool, "lookup", that answers "looked-up".
 std::string WriteLookupServer(const Harness& h) {
   return WriteStdioMcpServer(

@@ -109,6 +109,13 @@ std::string AskSettled(Tmux& t, std::string_view text) {
   return ok ? now : std::string();
 }
 
+// The screen of a panel just opened, once it holds `text` and its answers
+// take keys (the highlight shows).
+std::string AskArmed(Tmux& t, std::string_view text) {
+  const std::string shown = AskSettled(t, text);
+  return shown.empty() ? shown : AskSettled(t, "›");
+}
+
 // Sends `bytes` and waits until the screen shows `then`.
 bool Step(Tmux& t, std::string_view bytes, std::string_view then, int times = 1) {
   for (int i = 0; i < times; ++i) {
@@ -163,7 +170,7 @@ TEST(InteractiveQuestionsE2E, EveryRowKindReachesTheModel) {
   auto t = AskStart(h, 24, 80);
   ASSERT_TRUE(t);
   ASSERT_TRUE(TypeLine(*t, "ask me")) << AskAll(*t);
-  const std::string first = AskSettled(*t, "1. red");
+  const std::string first = AskArmed(*t, "1. red");
   ASSERT_FALSE(first.empty()) << AskAll(*t);
   ExpectGolden("ask_single_80x24.screen", AskPanelRows(first));
 
@@ -225,12 +232,12 @@ TEST(InteractiveQuestionsE2E, AQuestionNeverConfirmedAnswersEmptyAndEscSkips) {
   auto t = AskStart(h, 24, 80);
   ASSERT_TRUE(t);
   ASSERT_TRUE(TypeLine(*t, "ask twice")) << AskAll(*t);
-  ASSERT_FALSE(AskSettled(*t, "(1/2)").empty()) << AskAll(*t);
+  ASSERT_FALSE(AskArmed(*t, "(1/2)").empty()) << AskAll(*t);
   ASSERT_TRUE(Step(*t, kRight, "(2/2)"));
   ASSERT_TRUE(t->SendBytes("\r").has_value());
   // The second call: Esc in Other closes the input, a second Esc skips.
   ASSERT_TRUE(PollUntil([&] { return !ResultRequest(h, "a0").empty(); })) << AskAll(*t);
-  ASSERT_FALSE(AskSettled(*t, "(1/2)").empty()) << AskAll(*t);
+  ASSERT_FALSE(AskArmed(*t, "(1/2)").empty()) << AskAll(*t);
   ASSERT_TRUE(Step(*t, "\t", "↑ back to options"));
   ASSERT_TRUE(Step(*t, "\x1b", "↑↓ move  Enter confirm"));
   ASSERT_TRUE(t->SendBytes("\x1b").has_value());
@@ -251,7 +258,7 @@ TEST(InteractiveQuestionsE2E, LeavingPlanModeYesAndNo) {
     auto t = AskStart(h, 24, 80);
     ASSERT_TRUE(t);
     ASSERT_TRUE(TypeLine(*t, "plan it")) << AskAll(*t);
-    const std::string panel = AskSettled(*t, "Exit plan mode?");
+    const std::string panel = AskArmed(*t, "Exit plan mode?");
     ASSERT_FALSE(panel.empty()) << AskAll(*t);
     if (yes) ExpectGolden("plan_exit_80x24.screen", AskPanelRows(panel));
     // "e" does nothing without a plan file.
@@ -276,7 +283,7 @@ TEST(InteractiveQuestionsE2E, ResizeWithFiveWrappedLinesInOther) {
   auto t = AskStart(h, 24, 80);
   ASSERT_TRUE(t);
   ASSERT_TRUE(TypeLine(*t, "why")) << AskAll(*t);
-  ASSERT_FALSE(AskSettled(*t, "Why?").empty()) << AskAll(*t);
+  ASSERT_FALSE(AskArmed(*t, "Why?").empty()) << AskAll(*t);
   std::string want;
   for (int i = 0; i < 5; ++i) {
     const std::string line =
@@ -325,7 +332,7 @@ TEST(InteractiveQuestionsE2E, PlanFileEditorAndNotes) {
                     R"(["EnterPlanMode", "Write"])");
   ASSERT_TRUE(t);
   ASSERT_TRUE(TypeLine(*t, "plan the fence")) << AskAll(*t);
-  const std::string panel = AskSettled(*t, "Clear context & execute");
+  const std::string panel = AskArmed(*t, "Clear context & execute");
   ASSERT_FALSE(panel.empty()) << AskAll(*t);
   ASSERT_TRUE(t->SendBytes("e").has_value());
   ASSERT_TRUE(PollUntil([&] { return Slurp(record).find('|') != std::string::npos; }))

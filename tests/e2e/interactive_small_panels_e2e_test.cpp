@@ -76,8 +76,9 @@ TEST(SmallPanelsE2E, ModelPickerQuestionAndRewindKeepTheirHighlightInView) {
   ASSERT_TRUE(ScreenShows(*t, "Esc cancel")) << t->term().ScreenText();
   EXPECT_NE(t->term().ScreenText().find("› "), std::string::npos) << t->term().ScreenText();
   ExpectIndented(RowsFrom(*t, "Select model:"), t->term().ScreenText());
+  // Direct mode offers the endpoint's models alone; the last is reached.
   for (int i = 0; i < 20; ++i) t->Write(kDown);
-  ASSERT_TRUE(ScreenShows(*t, "more above")) << t->term().ScreenText();
+  ASSERT_TRUE(ScreenShows(*t, "› Ziruva Meridian 4.6")) << t->term().ScreenText();
   EXPECT_NE(t->term().ScreenText().find("› "), std::string::npos) << t->term().ScreenText();
   EXPECT_NE(t->term().ScreenText().find("Select model:"), std::string::npos)
       << t->term().ScreenText();
@@ -100,6 +101,8 @@ TEST(SmallPanelsE2E, ModelPickerQuestionAndRewindKeepTheirHighlightInView) {
   ASSERT_TRUE(TypeLine(*t, "ask me"));
   ASSERT_TRUE(ScreenShows(*t, "Which one of these?")) << t->term().ScreenText();
   ASSERT_TRUE(ScreenShows(*t, "Esc skip")) << t->term().ScreenText();
+  // The answers take keys once highlighted.
+  ASSERT_TRUE(ScreenShows(*t, "› 1.")) << t->term().ScreenText();
   for (int i = 0; i < 5; ++i) t->Write(kDown);
   ASSERT_TRUE(ScreenShows(*t, "› 6. choice number 6")) << t->term().ScreenText();
   EXPECT_NE(t->term().ScreenText().find("Esc skip"), std::string::npos) << t->term().ScreenText();

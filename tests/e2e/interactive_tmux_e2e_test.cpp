@@ -333,6 +333,8 @@ TEST(InteractiveTmuxE2E, APlanIsPrintedAboveItsPanelAndAQuestionIsAnswered) {
   ASSERT_TRUE(t->WaitForText("Zedod Code", 60s)) << Capture(*t);
   ASSERT_TRUE(TypeLine(*t, "plan the fence")) << Capture(*t);
   ASSERT_TRUE(t->WaitForText("Clear context & execute", 60s)) << Capture(*t);
+  // The answers take keys once highlighted.
+  ASSERT_TRUE(t->WaitForText("› Execute", 60s)) << Capture(*t);
   const std::string screen = Capture(*t);
   const size_t printed = screen.rfind("Paint the fence");
   const size_t panel = screen.find("› Execute");
@@ -343,6 +345,7 @@ TEST(InteractiveTmuxE2E, APlanIsPrintedAboveItsPanelAndAQuestionIsAnswered) {
   ASSERT_TRUE(t->SendBytes("\r").has_value());  // Execute
 
   ASSERT_TRUE(t->WaitForText("Which colour?", 60s)) << Capture(*t);
+  ASSERT_TRUE(t->WaitForText("› 1. red", 60s)) << Capture(*t);  // taking keys
   ASSERT_TRUE(t->SendBytes(kDown).has_value());
   ASSERT_TRUE(t->SendBytes("\r").has_value());
   ASSERT_TRUE(t->WaitForText("Painting it blue", 60s)) << Capture(*t);

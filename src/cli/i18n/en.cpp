@@ -476,6 +476,8 @@ const std::array<std::string_view, kKeyCount> kEnglish = {
     "Manage MCP servers",
     // mcp.list_status
     "  (%s)",
+    // mcp.gone
+    "%v is no longer configured",
     // mcp.list_footer
     "\n\n  Enter details  Esc close",
     // mcp.detail_header
@@ -1212,6 +1214,8 @@ const std::array<std::string_view, kKeyCount> kEnglish = {
     "Worktree setup failed: %v\n",
     // main.file_skipped
     "Warning: file skipped: %v\n",
+    // main.model_not_served
+    "Model %v is not served by your Anthropic endpoint; using %v\n",
     // main.reviewer_off
     "Auto-mode reviewer off: your Anthropic endpoint serves no model for it (main model %v); "
     "tool calls are put to you\n",

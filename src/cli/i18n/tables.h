@@ -9,7 +9,7 @@
 
 namespace zedod::cli::i18n::tables {
 
-inline constexpr std::size_t kKeyCount = 624;
+inline constexpr std::size_t kKeyCount = 626;
 
 extern const std::array<std::string_view, kKeyCount> kKeys;
 extern const std::array<std::string_view, kKeyCount> kEnglish;

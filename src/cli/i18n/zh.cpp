@@ -476,6 +476,8 @@ const std::array<std::string_view, kKeyCount> kChinese = {
     "管理 MCP 服务器",
     // mcp.list_status
     "  (%s)",
+    // mcp.gone
+    "%v 已不在配置中",
     // mcp.list_footer
     "\n\n  Enter 详情  Esc 关闭",
     // mcp.detail_header
@@ -1212,6 +1214,8 @@ const std::array<std::string_view, kKeyCount> kChinese = {
     "工作树初始化失败: %v\n",
     // main.file_skipped
     "警告: 已跳过文件: %v\n",
+    // main.model_not_served
+    "你的 Anthropic 端点不提供模型 %v; 改用 %v\n",
     // main.reviewer_off
     "自动模式审查已关闭: 你的 Anthropic 端点不提供可用模型 (主模型 %v); 工具调用将交由你确认\n",
     // main.tui_error

@@ -207,6 +207,12 @@ void Program::StartInput(int signal_fd) {
     int in_fd = opts_.input_fd;
     char buf[65536];
     std::vector<Msg> msgs;
+    // Keys typed while the terminal was asked about itself come first.
+    if (const std::string early = TakeEarlyInput(); !early.empty() && in_fd >= 0) {
+      decoder.Feed(early, std::chrono::steady_clock::now(), msgs);
+      for (Msg& m : msgs) Post({std::move(m), nullptr});
+      msgs.clear();
+    }
     while (true) {
       pollfd fds[3] = {{impl_->wake_r, POLLIN, 0}, {signal_fd, POLLIN, 0}, {in_fd, POLLIN, 0}};
       const auto wait = decoder.Wait(std::chrono::steady_clock::now());

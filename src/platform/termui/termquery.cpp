@@ -4,8 +4,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace zedod::platform::termui {
 namespace {
@@ -29,8 +31,9 @@ std::optional<double> HexComponent(std::string_view s) {
   return static_cast<double>(v) / max;
 }
 
-std::mutex g_info_mu;  // guards g_info
+std::mutex g_info_mu;  // guards g_info and g_early_input
 std::optional<TermInfo> g_info;
+std::string g_early_input;
 
 std::optional<std::string> RealGetEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -87,7 +90,44 @@ std::optional<bool> DarkFromColorFgBg(std::string_view value) {
   return n <= 6 || n == 8;
 }
 
-std::optional<bool> QueryDarkBackground(int in_fd, int out_fd, std::chrono::milliseconds timeout) {
+std::string WithoutQueryAnswers(std::string_view input) {
+  std::string out;
+  size_t i = 0;
+  while (i < input.size()) {
+    const std::string_view rest = input.substr(i);
+    if (rest.starts_with("\x1b]11;")) {
+      // Ended by BEL or ST; an ESC that starts anything else ends it too.
+      size_t taken = rest.size();
+      for (size_t j = 5; j < rest.size(); ++j) {
+        if (rest[j] == '\x07') {
+          taken = j + 1;
+          break;
+        }
+        if (rest[j] == '\x1b') {
+          taken = j + 1 < rest.size() && rest[j + 1] == '\\' ? j + 2 : j;
+          break;
+        }
+      }
+      i += taken;
+      continue;
+    }
+    if (rest.starts_with("\x1b[?")) {
+      size_t end = 3;
+      while (end < rest.size() && ((rest[end] >= '0' && rest[end] <= '9') || rest[end] == ';')) {
+        ++end;
+      }
+      if (end == rest.size() || rest[end] == 'c') {
+        i += std::min(end + 1, rest.size());
+        continue;
+      }
+    }
+    out += input[i++];
+  }
+  return out;
+}
+
+std::optional<bool> QueryDarkBackground(int in_fd, int out_fd, std::chrono::milliseconds timeout,
+                                        std::string* typed) {
   if (in_fd < 0 || !::isatty(in_fd)) return std::nullopt;
   termios saved{};
   if (::tcgetattr(in_fd, &saved) != 0) return std::nullopt;
@@ -98,8 +138,8 @@ std::optional<bool> QueryDarkBackground(int in_fd, int out_fd, std::chrono::mill
   ::tcsetattr(in_fd, TCSANOW, &raw);
   constexpr std::string_view kQuery = "\x1b]11;?\x1b\\\x1b[c";
   std::optional<bool> result;
+  std::string got;
   if (::write(out_fd, kQuery.data(), kQuery.size()) == static_cast<ssize_t>(kQuery.size())) {
-    std::string got;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -122,6 +162,7 @@ std::optional<bool> QueryDarkBackground(int in_fd, int out_fd, std::chrono::mill
     }
   }
   ::tcsetattr(in_fd, TCSANOW, &saved);
+  if (typed != nullptr) *typed += WithoutQueryAnswers(got);
   return result;
 }
 
@@ -130,7 +171,8 @@ TermInfo TerminalInfo() {
   if (!g_info) {
     TermInfo info;
     info.profile = DetectColorProfile(RealGetEnv);
-    std::optional<bool> dark = QueryDarkBackground(0, 1, std::chrono::milliseconds(100));
+    std::optional<bool> dark =
+        QueryDarkBackground(0, 1, std::chrono::milliseconds(100), &g_early_input);
     if (!dark) {
       if (auto fgbg = RealGetEnv("COLORFGBG")) dark = DarkFromColorFgBg(*fgbg);
     }
@@ -138,6 +180,11 @@ TermInfo TerminalInfo() {
     g_info = info;
   }
   return *g_info;
+}
+
+std::string TakeEarlyInput() {
+  std::lock_guard lock(g_info_mu);
+  return std::exchange(g_early_input, std::string());
 }
 
 void ForceTerminalInfo(TermInfo info) {

@@ -42,10 +42,21 @@ std::optional<bool> DarkFromColorFgBg(std::string_view value);
 // then a device-attributes query that every terminal answers, so a terminal
 // that ignores OSC 11 costs no wait). Input is read in raw mode and put back.
 // None when `in_fd` is not a terminal, or no answer came within `timeout`.
-std::optional<bool> QueryDarkBackground(int in_fd, int out_fd, std::chrono::milliseconds timeout);
+// What was read besides the answers (keys the user typed meanwhile) is
+// appended to `typed`, in order, when given.
+std::optional<bool> QueryDarkBackground(int in_fd, int out_fd, std::chrono::milliseconds timeout,
+                                        std::string* typed = nullptr);
+
+// `input` without the terminal's answers to the background query (OSC 11
+// and device attributes), complete or cut off at the end.
+std::string WithoutQueryAnswers(std::string_view input);
 
 // The process's answers, computed once.
 TermInfo TerminalInfo();
 void ForceTerminalInfo(TermInfo info);
+
+// The keys read from standard input while TerminalInfo asked the terminal,
+// handed over once (the program's input reader decodes them first).
+std::string TakeEarlyInput();
 
 }  // namespace zedod::platform::termui

@@ -89,6 +89,60 @@ TEST(BackgroundTest, QueriesTheTerminal) {
   }
 }
 
+// Keys the user typed while the terminal was asked are kept, in order,
+// without the terminal's answers around them.
+TEST(BackgroundTest, KeysTypedDuringTheQueryAreKept) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  // Typed before zedod asked: already waiting in the terminal's queue.
+  const std::string early = "go\x1b[A";
+  ASSERT_EQ(::write(master, early.data(), early.size()), ssize_t(early.size()));
+  std::jthread term([&] {
+    std::string got;
+    char buf[256];
+    while (got.find("\x1b[c") == std::string::npos) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return;
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    const std::string reply = "x\x1b[?62;22cy";  // no OSC 11 answer; a key on each side
+    ASSERT_EQ(::write(master, reply.data(), reply.size()), ssize_t(reply.size()));
+  });
+  std::string typed;
+  EXPECT_EQ(QueryDarkBackground(slave, slave, 10s, &typed), std::nullopt);
+  term.join();
+  // What came after the last answer in the same read is kept too.
+  EXPECT_TRUE(typed == "go\x1b[Ax" || typed == "go\x1b[Axy") << typed;
+  ::close(master);
+  ::close(slave);
+}
+
+TEST(BackgroundTest, TheAnswersAloneAreTakenOut) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"a\x1b]11;rgb:0000/0000/0000\x1b\\b\x1b[?62;22cc", "abc"},
+      {"\x1b]11;rgb:ffff/ffff/ffff\x07q", "q"},
+      {"k\x1b]11;rgb:ff", "k"},           // cut off at the end
+      {"k\x1b[?62;2", "k"},               // likewise
+      {"\x1b]11;rgb:1\x1b[A", "\x1b[A"},  // an ESC that starts a key ends it
+      {"\x1b[?25h", "\x1b[?25h"},         // not an answer of ours
+      {"\x1b[A\x1b[1;2B\r", "\x1b[A\x1b[1;2B\r"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"\xff\xfe\x1b[?1c\xc3", "\xff\xfe\xc3"},
+      {std::string(100000, 'z') + "\x1b[?c", std::string(100000, 'z')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WithoutQueryAnswers(c.in), c.want) << c.in.substr(0, 40);
+  }
+}
+
 TEST(BackgroundTest, NoTerminalNoQuery) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

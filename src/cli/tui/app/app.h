@@ -175,6 +175,9 @@ class App final : public core::AppInfo,
   // The auto-mode reviewer left off in direct mode: the user's endpoint
   // serves none of its models. Empty otherwise.
   const std::string& ReviewerStartupNotice() const { return reviewer_startup_notice_; }
+  // The stored model left for one the direct mode's endpoint serves. Empty
+  // otherwise.
+  const std::string& ModelStartupNotice() const { return model_startup_notice_; }
   const std::vector<McpStartupSkip>& McpStartupSkips() const { return mcp_startup_skips_; }
 
   // ---- plain accessors ----
@@ -486,6 +489,7 @@ class App final : public core::AppInfo,
   std::string sandbox_startup_notice_;
   std::string file_startup_notice_;  // files of the project or home left out
   std::string reviewer_startup_notice_;
+  std::string model_startup_notice_;
   // What the folder's own files may bring, for settings and plugin reloads.
   session::FolderSources folder_sources_ =
       session::DecideFolderSources(config::FolderTrust::kTrusted, "");

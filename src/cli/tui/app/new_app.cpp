@@ -243,6 +243,19 @@ void App::Build::ConnectAccount() {
 }
 
 void App::Build::LoadPreferences() {
+  // The user's own Anthropic endpoint serves Anthropic models only: a stored
+  // choice of another vendor gives way, for this session, to the first model
+  // it serves, and the user is told.
+  if (app.direct_anthropic_ &&
+      !sidemodels::ServedDirectly(provider::ResolveRouting(app.model_id_))) {
+    if (const auto served = core::OfferedModels(true); !served.empty()) {
+      app.model_startup_notice_ =
+          i18n::T("main.model_not_served", {app.model_name_, served.front().display});
+      app.model_cfg_ = served.front();
+      app.model_id_ = app.model_cfg_.name;
+      app.model_name_ = app.model_cfg_.display.empty() ? app.model_id_ : app.model_cfg_.display;
+    }
+  }
   app.thinking_effort_ = core::DefaultThinkingEffort(home, app.model_id_);
   app.edit_last_queued_key_ = settings.edit_last_queued_key;
   if (auto voice = core::LoadPreference(home, core::kPrefVoiceInput)) {

@@ -36,6 +36,7 @@ std::unique_ptr<core::Model> NewModel(App& app) {
   m->status_text = [&app] { return core::StatusString(app.CurrentStatus()); };
   m->plugin_host = &app;
   m->model_picker = core::NewModelSelectorPanel;
+  m->direct_anthropic = app.direct_anthropic_;
   m->language_picker = core::NewLanguageSelectorPanel;
   m->plugin_cmds.new_hooks_panel = core::NewHooksPanel;
   m->plugin_cmds.new_skills_panel = core::NewSkillsPanel;

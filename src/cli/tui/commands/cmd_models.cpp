@@ -19,7 +19,7 @@ constexpr std::string_view kCmdLanguageName = "/language";
 
 ModelPickerSpec Model::ModelPickerRequest() {
   ModelPickerSpec spec;
-  spec.models = provider::GetAvailableModelConfigs();
+  spec.models = OfferedModels(direct_anthropic);
   for (size_t i = 0; i < spec.models.size(); ++i) {
     if (spec.models[i].display == model_name) {
       spec.initial = static_cast<int>(i);

@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "cli/i18n/i18n.h"
+#include "cli/sidemodels/sidemodels.h"
 #include "platform/os/bounded_read.h"
 #include "platform/os/replace_file.h"
 
@@ -113,6 +114,16 @@ provider::ModelConfig DefaultModel(std::string_view home) {
     if (!offered.empty()) SavePreference(home, kPrefModel, offered.front().name);
   }
   return offered.empty() ? provider::ModelConfig{} : offered.front();
+}
+
+std::vector<provider::ModelConfig> OfferedModels(bool direct) {
+  std::vector<provider::ModelConfig> offered = provider::GetAvailableModelConfigs();
+  if (direct) {
+    std::erase_if(offered, [](const provider::ModelConfig& m) {
+      return !sidemodels::ServedDirectly(provider::ResolveRouting(m.name));
+    });
+  }
+  return offered;
 }
 
 provider::ThinkingEffort CycleEffort(std::string_view model, std::string_view current, int step) {

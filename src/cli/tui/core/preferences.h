@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "provider/model_config.h"
@@ -53,6 +54,9 @@ provider::ThinkingEffort DefaultThinkingEffort(std::string_view home, std::strin
 // model (rewriting a stored id that is not offered); an empty config when
 // nothing is offered. Without a stored choice nothing is written.
 provider::ModelConfig DefaultModel(std::string_view home);
+// The models offered to choose from: every available one, or in the direct
+// Anthropic mode (`direct`) only those the user's endpoint serves.
+std::vector<provider::ModelConfig> OfferedModels(bool direct);
 
 // The effort `step` (+1 or -1) places from `current` in the model's effort
 // list, wrapping; the list's first effort when `current` is not in it.

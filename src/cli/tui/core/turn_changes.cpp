@@ -1,5 +1,6 @@
 #include "cli/tui/core/turn_changes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_map>
 #include <variant>
@@ -77,11 +78,13 @@ bool IsWholeInteger(std::string_view s) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-// One turn's walk over messages [begin, end).
+// One turn's walk over messages [begin, end). `contents` holds what the
+// conversation showed of each file so far, earlier turns included (a file
+// written or read in one turn and written over in a later one).
 TurnChangeInfo ReplayTurn(const std::vector<message::Message>& messages, size_t begin, size_t end,
-                          std::string_view cwd) {
+                          std::string_view cwd,
+                          std::unordered_map<std::string, FileContentState>& contents) {
   TurnChangeInfo info;
-  std::unordered_map<std::string, FileContentState> contents;
   std::unordered_map<std::string, std::string> pending_reads;
   for (size_t i = begin; i < end; ++i) {
     const message::Message& m = messages[i];
@@ -156,6 +159,14 @@ std::vector<TurnChangeInfo> ComputeTurnChanges(const std::vector<message::Messag
   };
   std::vector<TurnChangeInfo> out;
   out.reserve(snapshots.size());
+  // What the conversation showed of each file as of message `at`: a turn
+  // starts from what earlier turns read and wrote.
+  std::unordered_map<std::string, turn_changes_detail::FileContentState> contents;
+  size_t at = 0;
+  auto advance = [&](size_t to) {
+    if (at < to) (void)turn_changes_detail::ReplayTurn(messages, at, to, cwd, contents);
+    at = std::max(at, to);
+  };
   for (size_t j = 0; j < snapshots.size(); ++j) {
     const std::optional<size_t> k = find(snapshots[j].message_id);
     if (!k) {
@@ -166,7 +177,25 @@ std::vector<TurnChangeInfo> ComputeTurnChanges(const std::vector<message::Messag
     if (j + 1 < snapshots.size()) {
       if (auto next = find(snapshots[j + 1].message_id)) end = *next;
     }
-    out.push_back(turn_changes_detail::ReplayTurn(messages, *k + 1, end, cwd));
+    // The next turn that is found may start inside this one (a checkpoint
+    // between them is gone): this turn then runs on a copy, and the shared
+    // view moves only up to there.
+    size_t next_begin = messages.size();
+    for (size_t n = j + 1; n < snapshots.size(); ++n) {
+      if (auto next = find(snapshots[n].message_id)) {
+        next_begin = *next;
+        break;
+      }
+    }
+    advance(*k + 1);
+    if (end > next_begin) {
+      auto copy = contents;
+      out.push_back(turn_changes_detail::ReplayTurn(messages, *k + 1, end, cwd, copy));
+      advance(next_begin);
+    } else {
+      out.push_back(turn_changes_detail::ReplayTurn(messages, *k + 1, end, cwd, contents));
+      at = std::max(at, end);
+    }
   }
   return out;
 }

@@ -152,13 +152,26 @@ TEST(TurnChangesTest, TurnsEndAtTheNextCheckpointAndMissingMessagesGetNothing) {
   auto got = ComputeTurnChanges(log.messages, log.snapshots, "/w");
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(Plain(got[0]), "no file changed");
-  // The Read was in another turn: the second turn's Write counts a new file.
-  EXPECT_EQ(Plain(got[1]), "a +12 -0");
-  EXPECT_EQ(got[1].file_deltas.at("a"), (LineDelta{12, 0}));
+  // The Read was in an earlier turn: the second turn's Write replaced what
+  // it showed.
+  EXPECT_EQ(Plain(got[1]), "a +12 -10");
+  EXPECT_EQ(got[1].file_deltas.at("a"), (LineDelta{12, 10}));
   EXPECT_EQ(Plain(got[2]), "2 files changed +3 -1");
   EXPECT_EQ(Plain(got[3]), "no file changed");
   EXPECT_EQ(Plain(got[4]), "c +2 -0");
   EXPECT_TRUE(ComputeTurnChanges({}, log.snapshots, "/w")[0].file_deltas.empty());
+}
+
+// A file written in one turn and written over in a later one: the later
+// Write replaced the lines the earlier one wrote.
+TEST(TurnChangesTest, AWriteOverAFileWrittenInAnEarlierTurnCountsWhatItReplaced) {
+  Log log;
+  log.Prompt("p1").Write("/w/a", 1).Prompt("p2").Write("/w/a", 1).Prompt("p3").Write("/w/a", 3);
+  auto got = ComputeTurnChanges(log.messages, log.snapshots, "/w");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(Plain(got[0]), "a +1 -0");
+  EXPECT_EQ(Plain(got[1]), "a +1 -1");
+  EXPECT_EQ(Plain(got[2]), "a +3 -1");
 }
 
 TEST(TurnChangesTest, HostileValues) {

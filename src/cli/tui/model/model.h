@@ -345,6 +345,9 @@ class Model : public termui::Model {
   // none: the command says it is not available yet. Set before Init.
   PreferenceHost* preferences = nullptr;
   std::function<std::shared_ptr<Panel>(ModelPickerSpec)> model_picker;
+  // Whether the session's endpoint is the user's own Anthropic one (direct
+  // mode): the picker then offers only the models it serves. Set before Init.
+  bool direct_anthropic = false;
   std::function<std::shared_ptr<Panel>(LanguagePickerSpec)> language_picker;
   ModelPickerSpec ModelPickerRequest();
   LanguagePickerSpec LanguagePickerRequest();

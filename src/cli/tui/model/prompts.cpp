@@ -55,13 +55,13 @@ std::optional<termui::Cmd> PromptController::Update(const termui::Msg& msg) {
   if (const auto* m = msg.As<AskUserMsg>()) return Request(kQuestion, m->seq, msg);
   if (const auto* m = msg.As<PlanApprovalMsg>()) return Request(kPlan, m->seq, msg);
   if (const auto* m = msg.As<PermissionCancelMsg>()) return Withdraw(kPermission, m->seq);
-  if (const auto* m = msg.As<PermissionSettleMsg>()) {
+  if (const auto* m = msg.As<AnswersSettleMsg>()) {
     // Drawn late, or not yet: wake again when the delay can have run out.
-    if (!open_ || open_->kind != kPermission || open_->seq != m->seq || !AnswersHeld(Now())) {
+    if (!open_ || open_->kind != m->kind || open_->seq != m->seq || !AnswersHeld(Now())) {
       return termui::Cmd();
     }
-    return SettleTick(open_->drawn_at ? *open_->drawn_at + kPermissionAnswerDelay - Now()
-                                      : std::chrono::nanoseconds(kPermissionAnswerDelay));
+    return SettleTick(open_->drawn_at ? *open_->drawn_at + kAnswerDelay - Now()
+                                      : std::chrono::nanoseconds(kAnswerDelay));
   }
   if (const auto* m = msg.As<AskUserCancelMsg>()) return Withdraw(kQuestion, m->seq);
   if (const auto* m = msg.As<PlanCancelMsg>()) return Withdraw(kPlan, m->seq);
@@ -81,20 +81,19 @@ std::chrono::steady_clock::time_point PromptController::Now() const {
 }
 
 bool PromptController::AnswersHeld(std::chrono::steady_clock::time_point now) const {
-  return open_ && open_->kind == kPermission &&
-         (!open_->drawn_at || now - *open_->drawn_at < kPermissionAnswerDelay);
+  return open_ && (!open_->drawn_at || now - *open_->drawn_at < kAnswerDelay);
 }
 
 void PromptController::BeforeDraw(std::chrono::steady_clock::time_point now) {
   if (!OpenIsShown()) return;
   if (!open_->drawn_at) open_->drawn_at = now;
-  if (auto perm = std::dynamic_pointer_cast<PermissionPanel>(open_->panel)) {
-    perm->SetAnswersHeld(AnswersHeld(now));
+  if (auto held = std::dynamic_pointer_cast<panel::HeldAnswersPanel>(open_->panel)) {
+    held->SetAnswersHeld(AnswersHeld(now));
   }
 }
 
 termui::Cmd PromptController::SettleTick(std::chrono::nanoseconds after) const {
-  const PermissionSettleMsg settle{open_->seq};
+  const AnswersSettleMsg settle{open_->kind, open_->seq};
   // A millisecond late rather than early: the wake finds the delay over.
   return termui::Tick(
       std::max(after, std::chrono::nanoseconds(0)) + std::chrono::milliseconds(1),
@@ -124,8 +123,7 @@ std::optional<termui::Cmd> PromptController::Request(Kind kind, uint64_t seq,
     return termui::Cmd();
   }
   Show(kind, seq, msg);
-  if (kind == kPermission) return SettleTick(kPermissionAnswerDelay);
-  return termui::Cmd();
+  return SettleTick(kAnswerDelay);
 }
 
 termui::Cmd PromptController::Withdraw(Kind kind, uint64_t seq) {
@@ -164,11 +162,12 @@ void PromptController::ShowPermission(const PermissionRequestMsg& m) {
   app_.TrackEvent("permission_prompt_shown");
   model_.SetRunningLabel(i18n::T("indicator.awaiting_perm"));
   PermissionAnswers answers;
-  // A rule the next identical call would still be asked about is not
-  // offered: saving it would change nothing.
-  if (!services_.engine ||
-      services_.engine->AllowRuleTakesEffect(base::Context::Background(), m.req,
-                                             permission::FormatRuleFromRequest(m.req))) {
+  // A rule the next identical call of the engine that asked would still be
+  // asked about is not offered: saving it would change nothing.
+  const std::shared_ptr<permission::Engine> asker = m.asker.lock();
+  const std::shared_ptr<permission::Engine>& judge = asker ? asker : services_.engine;
+  if (!judge || judge->AllowRuleTakesEffect(base::Context::Background(), m.req,
+                                            permission::FormatRuleFromRequest(m.req))) {
     answers.on_session = [this, m] { return AllowAndSave(m, permission::kDestinationSession); };
     answers.on_project = [this, m] { return AllowAndSave(m, permission::kDestinationLocal); };
     answers.on_global = [this, m] { return AllowAndSave(m, permission::kDestinationUser); };
@@ -245,7 +244,9 @@ termui::Cmd PromptController::OnKey(const termui::KeyMsg& key) {
   if (AnswersHeld(Now())) return KeyWhileHeld(key);
   const std::shared_ptr<Panel> shown = open_->panel;  // it may close itself
   // The delay ran out since the last frame: the answers take this key.
-  if (auto perm = std::dynamic_pointer_cast<PermissionPanel>(shown)) perm->SetAnswersHeld(false);
+  if (auto held = std::dynamic_pointer_cast<panel::HeldAnswersPanel>(shown)) {
+    held->SetAnswersHeld(false);
+  }
   termui::KeyMsg k = key;
   // Ctrl+C in the permission panel means Esc.
   if (open_->kind == kPermission && k.type == termui::KeyType::kCtrlC)
@@ -293,6 +294,11 @@ termui::Cmd PromptController::AllowAndSave(const PermissionRequestMsg& m,
   } else {
     if (destination != permission::kDestinationSession && services_.engine) {
       services_.engine->AddSessionRule(rule);
+    }
+    // A sub-agent's engine holds its own copy of the rules: the grant
+    // answers its question, so it joins them too.
+    if (auto asker = m.asker.lock(); asker && asker != services_.engine) {
+      asker->AddSessionRule(rule);
     }
     app_.TrackEvent("permission_granted");
   }

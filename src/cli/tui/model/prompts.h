@@ -14,14 +14,16 @@
 //
 // "Allow for this session / this project / all projects" save the allow
 // rule first (through the permission engine when there is one, else straight
-// into the settings file); a failed save is shown as a system block and the
-// request is denied.
+// into the settings file) and add it to the rules of the engine that asked
+// (a sub-agent's engine keeps a copy of its own); a failed save is shown as a
+// system block and the request is denied. They are offered only when the
+// rule would let the asking engine's next identical call run unasked.
 //
-// A permission panel takes no answer until it has been on the screen for
-// kPermissionAnswerDelay: keys meant for the input box (the Enter that ended
-// a line typed as the panel came up) answer nothing. Text typed meanwhile
-// goes on into the input box, which keeps it for after the answer; the
-// highlight appears on the answers once they take keys.
+// A request panel (permission, question or plan) takes no answer until it
+// has been on the screen for kAnswerDelay: keys meant for the input box (the
+// Enter that ended a line typed as the panel came up) answer nothing. Text
+// typed meanwhile goes on into the input box, which keeps it for after the
+// answer; the highlight appears on the answers once they take keys.
 //
 // A permission request opens a PermissionPanel (permission_panel.h); the
 // question opens an AskUserPanel (ask_user_panel.h), the plan a
@@ -65,8 +67,8 @@ struct PromptServices {
   std::optional<config::Env> settings_env;
 };
 
-// How long a permission panel is on the screen before a key answers it.
-inline constexpr std::chrono::milliseconds kPermissionAnswerDelay{500};
+// How long a request panel is on the screen before a key answers it.
+inline constexpr std::chrono::milliseconds kAnswerDelay{500};
 
 class PromptController {
  public:
@@ -126,7 +128,7 @@ class PromptController {
   // A key that reached a panel holding its answers: text goes on into the
   // input box, anything else is dropped.
   platform::termui::Cmd KeyWhileHeld(const platform::termui::KeyMsg& key);
-  // The command that wakes the UI when the open permission panel's answer
+  // The command that wakes the UI when the open request panel's answer
   // delay may have run out (to draw its highlight).
   platform::termui::Cmd SettleTick(std::chrono::nanoseconds after) const;
   std::chrono::steady_clock::time_point Now() const;

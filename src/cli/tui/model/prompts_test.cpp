@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -98,7 +100,7 @@ struct PromptHost {
   void Key(termui::KeyType type, int times = 1) {
     for (int i = 0; i < times; ++i) {
       (void)m.View();
-      clock.Advance(kPermissionAnswerDelay);
+      clock.Advance(kAnswerDelay);
       termui::KeyMsg k;
       k.type = type;
       Feed(k);
@@ -178,49 +180,96 @@ TEST(PromptsTest, QueuedPermissionRequestsOpenOneAfterAnother) {
   EXPECT_EQ(h.services.checker->Pending(), 0u);
 }
 
-// The Enter that ends a line typed as a permission question comes up, and
-// any key in the moment after it is drawn, answers nothing: the text goes on
-// into the input box; the answers take keys, and show their highlight, once
-// the panel has been on the screen for the delay.
-TEST(PromptsTest, KeysOfTheMomentAPermissionPanelOpensAnswerNothing) {
-  PromptHost h;
-  h.m.running = true;
-  (void)h.m.composer.Focus();
-  h.m.composer.SetValue("please also");
-  Asker a(*h.services.checker, "rm -rf build", base::Context::Background());
-  ASSERT_TRUE(h.Pump());
-  ASSERT_NE(h.m.active_panel, nullptr);
-  auto typed = [](std::u32string text) {
-    return termui::KeyMsg{.type = termui::KeyType::kRunes, .runes = std::move(text)};
+// The Enter that ends a line typed as a request panel comes up, and any key
+// in the moment after it is drawn, answers nothing: the text goes on into
+// the input box; the answers take keys, and show their highlight, once the
+// panel has been on the screen for the delay. So for every panel the agent
+// waits on.
+TEST(PromptsTest, KeysOfTheMomentARequestPanelOpensAnswerNothing) {
+  tool::coretool::AskUserQuestion q;
+  q.question = "Which database?";
+  q.options = {{"PostgreSQL", ""}, {"SQLite", ""}};
+  const struct {
+    const char* name;
+    const char* first_option;
+    // Asks on a thread of its own; the answer as text once it is given.
+    std::function<std::function<std::string()>(PromptHost&)> ask;
+  } cases[] = {
+      {"permission", "Allow for this session",
+       [](PromptHost& h) -> std::function<std::string()> {
+         auto a = std::make_shared<Asker>(*h.services.checker, "rm -rf build",
+                                          base::Context::Background());
+         return [a] { return a->Get() == true ? std::string("allowed") : std::string("refused"); };
+       }},
+      {"question", "1. PostgreSQL",
+       [&q](PromptHost& h) -> std::function<std::string()> {
+         auto got =
+             std::make_shared<std::optional<base::Result<tool::coretool::AskUserResponse>>>();
+         auto t = std::make_shared<std::jthread>(
+             [&h, &q, got] { *got = h.services.question->Ask(base::Context::Background(), {q}); });
+         return [t, got, &q] {
+           t->join();
+           if (!got->has_value() || !(*got)->has_value()) return std::string("none");
+           auto it = (**got)->answers.find(q.question);
+           return it == (**got)->answers.end() ? std::string("none") : it->second;
+         };
+       }},
+      {"plan", "Yes",
+       [](PromptHost& h) -> std::function<std::string()> {
+         auto got =
+             std::make_shared<std::optional<base::Result<tool::coretool::PlanApprovalResult>>>();
+         auto t = std::make_shared<std::jthread>([&h, got] {
+           *got = h.services.plan->RequestApproval(base::Context::Background(), "");
+         });
+         return [t, got] {
+           t->join();
+           if (!got->has_value() || !(*got)->has_value()) return std::string("none");
+           return std::to_string((**got)->choice);
+         };
+       }},
   };
-  // Before it is drawn.
-  h.KeyNow(termui::KeyMsg{.type = termui::KeyType::kEnter});
-  h.KeyNow(typed(U" x"));
-  std::string view = termui::StripAnsi(h.m.View());
-  EXPECT_EQ(view.find("›"), std::string::npos) << view;
-  // Just drawn, and a moment later.
-  for (auto after : {std::chrono::milliseconds(0), kPermissionAnswerDelay - std::chrono::milliseconds(1)}) {
-    h.clock.Advance(after);
-    for (auto k : {termui::KeyType::kEnter, termui::KeyType::kDown, termui::KeyType::kEsc,
-                   termui::KeyType::kCtrlC}) {
-      h.KeyNow(termui::KeyMsg{.type = k});
+  const std::map<std::string, std::string> want = {
+      {"permission", "allowed"},
+      {"question", "PostgreSQL"},
+      {"plan", std::to_string(tool::coretool::kPlanApproveExecute)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptHost h;
+    h.m.running = true;
+    (void)h.m.composer.Focus();
+    h.m.composer.SetValue("please also");
+    auto answer = c.ask(h);
+    ASSERT_TRUE(h.Pump());
+    ASSERT_NE(h.m.active_panel, nullptr);
+    auto typed = [](std::u32string text) {
+      return termui::KeyMsg{.type = termui::KeyType::kRunes, .runes = std::move(text)};
+    };
+    // Before it is drawn.
+    h.KeyNow(termui::KeyMsg{.type = termui::KeyType::kEnter});
+    h.KeyNow(typed(U" x"));
+    std::string view = termui::StripAnsi(h.m.View());
+    EXPECT_EQ(view.find("›"), std::string::npos) << view;
+    EXPECT_NE(view.find(c.first_option), std::string::npos) << view;
+    // Just drawn, and a moment later.
+    for (auto after : {0ms, kAnswerDelay - 1ms}) {
+      h.clock.Advance(after);
+      for (auto k : {termui::KeyType::kEnter, termui::KeyType::kDown, termui::KeyType::kTab,
+                     termui::KeyType::kEsc, termui::KeyType::kCtrlC}) {
+        h.KeyNow(termui::KeyMsg{.type = k});
+      }
     }
+    h.KeyNow(termui::KeyMsg{.type = termui::KeyType::kRunes, .runes = U"y\r", .paste = true});
+    EXPECT_EQ(h.m.active_panel != nullptr, true);
+    EXPECT_EQ(h.m.composer.Value(), "please also xy");
+    // The delay is over: the highlight shows, and Enter takes the first answer.
+    h.clock.Advance(1ms);
+    view = termui::StripAnsi(h.m.View());
+    EXPECT_NE(view.find(std::string("› ") + c.first_option), std::string::npos) << view;
+    h.KeyNow(termui::KeyMsg{.type = termui::KeyType::kEnter});
+    EXPECT_EQ(answer(), want.at(c.name));
+    EXPECT_EQ(h.m.active_panel, nullptr);
+    EXPECT_EQ(h.m.composer.Value(), "please also xy");
   }
-  h.KeyNow(termui::KeyMsg{.type = termui::KeyType::kRunes, .runes = U"y\r", .paste = true});
-  EXPECT_EQ(h.services.checker->Pending(), 1u);
-  ASSERT_NE(h.m.active_panel, nullptr);
-  EXPECT_EQ(h.m.composer.Value(), "please also xy");
-  // The delay is over: the highlight shows, and Enter answers.
-  h.clock.Advance(std::chrono::milliseconds(1));
-  view = termui::StripAnsi(h.m.View());
-  EXPECT_NE(view.find("› Allow for this session"), std::string::npos) << view;
-  h.KeyNow(termui::KeyMsg{.type = termui::KeyType::kDown});
-  h.KeyNow(termui::KeyMsg{.type = termui::KeyType::kDown});
-  h.KeyNow(termui::KeyMsg{.type = termui::KeyType::kDown});
-  h.KeyNow(termui::KeyMsg{.type = termui::KeyType::kEnter});
-  EXPECT_EQ(a.Get(), true);
-  EXPECT_EQ(h.m.active_panel, nullptr);
-  EXPECT_EQ(h.m.composer.Value(), "please also xy");
 }
 
 // Answers that would save a rule the next identical call is still asked
@@ -252,6 +301,49 @@ TEST(PromptsTest, OnlyAnswersThatTakeEffectAreOffered) {
     const permission::ToolPermissionContext ctx = h.services.engine->PermissionContext();
     const auto it = ctx.allow_rules.find(std::string(permission::kSession));
     EXPECT_EQ(it != ctx.allow_rules.end() && !it->second.empty(), c.saves);
+  }
+}
+
+// A grant answered in a sub-agent's question reaches the sub-agent's own
+// engine (a copy of the session's rules taken when it started) as well as
+// the session's; a grant answered for the session's own engine covers it.
+TEST(PromptsTest, AGrantReachesTheEngineThatAsked) {
+  const struct {
+    const char* name;
+    bool child_asks;
+    int downs;  // 0: "Allow for this session", 3: "Allow once"
+    bool granted;
+  } cases[] = {
+      {"sub-agent, session", true, 0, true},
+      {"sub-agent, once", true, 3, false},
+      {"main agent, session", false, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptHost h;
+    h.services.engine = std::make_shared<permission::Engine>(
+        std::nullopt, permission::SourceRoots{}, h.app.cwd, h.app.home, h.services.checker);
+    const std::shared_ptr<permission::Engine> child =
+        h.services.engine->CreateChildEngine("", false);
+    permission::Request r;
+    r.id = "call-1";
+    r.tool_name = "Bash";
+    r.params["command"] = "touch sub.marker";
+    permission::Engine& asker = c.child_asks ? *child : *h.services.engine;
+    std::optional<base::Result<bool>> got;
+    std::jthread asking([&] { got = asker.Check(base::Context::Background(), r); });
+    ASSERT_TRUE(h.Pump());
+    EXPECT_NE(h.PanelText().find("touch sub.marker"), std::string::npos) << h.PanelText();
+    if (c.downs > 0) h.Key(termui::KeyType::kDown, c.downs);
+    h.Key(termui::KeyType::kEnter);
+    asking.join();
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_TRUE(**got);
+    const auto allowed = [&](const permission::Engine& e) {
+      return e.Evaluate(base::Context::Background(), r).behavior == permission::kAllow;
+    };
+    EXPECT_EQ(allowed(asker), c.granted);
+    EXPECT_EQ(allowed(*h.services.engine), c.granted);
   }
 }
 
@@ -357,7 +449,7 @@ TEST(PromptsTest, TheBoxCursorRestsWhileAPanelIsOpen) {
   termui::KeyMsg esc;
   esc.type = termui::KeyType::kEsc;
   (void)h.m.View();  // on the screen long enough to take the key
-  h.clock.Advance(kPermissionAnswerDelay);
+  h.clock.Advance(kAnswerDelay);
   const termui::Cmd closed = h.m.Update(termui::Msg(esc));
   EXPECT_EQ(h.m.active_panel, nullptr);
   EXPECT_FALSE(PromptsArmedBlink(closed));
@@ -387,6 +479,8 @@ TEST(PromptsTest, TheQuestionsOtherInputArmsNoTimer) {
   q.options = {{"red", ""}, {"blue", ""}};
   h.Feed(AskUserMsg{1, {q}});
   ASSERT_NE(h.m.active_panel, nullptr);
+  (void)h.m.View();  // on the screen long enough to take keys
+  h.clock.Advance(kAnswerDelay);
   termui::KeyMsg tab;
   tab.type = termui::KeyType::kTab;
   EXPECT_FALSE(PromptsArmsTimer(h.m.Update(termui::Msg(tab))));

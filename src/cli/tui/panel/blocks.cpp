@@ -148,7 +148,8 @@ PanelBlock NewFooterBlockWithEssential(std::vector<std::string> lines, bool esse
   b.desired_height = static_cast<int>(lines.size());
   b.essential = essential;
   b.render = [lines = std::move(lines)](const BlockRenderContext& ctx) {
-    return RenderStyledLines(CompactFooterLines(lines, ctx.height), BlockTheme(ctx).help_text);
+    return RenderStyledLines(CompactFooterLines(FitHintLines(lines, ctx.width), ctx.height),
+                             BlockTheme(ctx).help_text);
   };
   return b;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/tui/panel/render.h"
+#include "cli/tui/panel/text.h"
 #include "platform/termui/termquery.h"
 #include "platform/termui/text.h"
 #include "testkit/paths/paths.h"
@@ -244,6 +245,29 @@ TEST(PanelTextTest, Helpers) {
   EXPECT_EQ(PanelStatusDot("unknown", theme), theme.text_secondary.Render("●"));
   EXPECT_EQ(RenderStyledLines({" ", "x"}, theme.text_primary),
             (std::vector<std::string>{" ", theme.text_primary.Render("x")}));
+}
+
+// Key hints too wide for the row break between hints, never inside one.
+TEST(PanelTextTest, HintLinesBreakBetweenHints) {
+  const std::string hints = "  ↑↓ checkpoint  ←→ action  Enter confirm  Esc cancel";
+  const struct {
+    std::vector<std::string> in;
+    int width;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"", hints}, 80, {"", hints}},
+      {{"", hints}, 40, {"", "  ↑↓ checkpoint  ←→ action", "  Enter confirm  Esc cancel"}},
+      {{hints}, 20, {"  ↑↓ checkpoint", "  ←→ action", "  Enter confirm", "  Esc cancel"}},
+      // A hint wider than the row stays whole on its own (the frame cuts it).
+      {{"  Enter confirm"}, 8, {"  Enter confirm"}},
+      {{"Enter  Esc"}, 0, {"Enter", "Esc"}},
+      {{"  a    b   "}, 4, {"  a", "  b"}},
+      {{std::string(200, ' ')}, 10, {std::string(200, ' ')}},
+      {{"  确认  取消  选择"}, 10, {"  确认", "  取消", "  选择"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FitHintLines(c.in, c.width), c.want) << c.width;
+  }
 }
 
 TEST(PanelThemeTest, PalettesByKind) {

@@ -118,4 +118,15 @@ class BusyPanel {
   virtual bool IsBusy() const = 0;
 };
 
+// Optional: a panel that answers a request the agent waits on. The UI model
+// holds its answers back for a moment after it first shows; meanwhile the
+// panel takes no key and draws no highlight, so the user can see it is not
+// yet listening.
+class HeldAnswersPanel {
+ public:
+  virtual ~HeldAnswersPanel() = default;
+  virtual void SetAnswersHeld(bool held) = 0;
+  virtual bool AnswersHeld() const = 0;
+};
+
 }  // namespace zedod::cli::tui::panel

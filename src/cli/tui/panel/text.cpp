@@ -46,6 +46,35 @@ std::vector<std::string> CompactFooterLines(std::vector<std::string> lines, int 
   return lines;
 }
 
+std::vector<std::string> FitHintLines(const std::vector<std::string>& lines, int width) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (termui::StringWidth(line) <= width) {
+      out.push_back(line);
+      continue;
+    }
+    const size_t start = std::min(line.find_first_not_of(' '), line.size());
+    const std::string indent = line.substr(0, start);
+    std::string row = indent;
+    size_t at = start;
+    while (at < line.size()) {
+      size_t end = line.find("  ", at);
+      if (end == std::string::npos) end = line.size();
+      const std::string_view hint(line.data() + at, end - at);
+      if (row.size() > indent.size() &&
+          termui::StringWidth(row) + 2 + termui::StringWidth(hint) > width) {
+        out.push_back(std::move(row));
+        row = indent;
+      }
+      if (row.size() > indent.size()) row += "  ";
+      row += hint;
+      at = std::min(line.find_first_not_of(' ', end), line.size());
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 std::string HighlightDynamicValue(std::string_view line, std::string_view value,
                                   const PanelTheme& theme) {
   const size_t at = value.empty() ? std::string_view::npos : line.find(value);

@@ -32,6 +32,11 @@ std::vector<std::string> RenderStyledLines(const std::vector<std::string>& lines
 // first lines, so the last lines (the key hints) stay.
 std::vector<std::string> CompactFooterLines(std::vector<std::string> lines, int height);
 
+// Key hint lines ("↑↓ select  Enter confirm  Esc cancel": hints two spaces
+// apart) that fit `width` columns: a line too wide is broken between its
+// hints, the pieces under its indent, so no hint is cut in two.
+std::vector<std::string> FitHintLines(const std::vector<std::string>& lines, int width);
+
 // `line` in the secondary style with the first occurrence of `value` in the
 // selected style; all secondary when the value is empty or absent.
 std::string HighlightDynamicValue(std::string_view line, std::string_view value,

@@ -115,6 +115,7 @@ void AskUserPanel::LeaveOtherMode() {
 // ---- messages ----
 
 termui::Cmd AskUserPanel::Update(const termui::Msg& msg) {
+  if (answers_held_) return nullptr;
   if (msg.Is<ClipboardImageMsg>()) {
     PanelInput* in = CurrentInput();
     return in != nullptr ? in->Update(msg) : nullptr;
@@ -366,7 +367,7 @@ std::vector<std::string> AskUserPanel::BodyLines(int width) {
   const int k = static_cast<int>(q.options.size());
   const bool multi = q.multi_select;
   const bool selecting = in.IsInImageSelect();
-  auto under = [&](int row) { return st.choice == row && !selecting; };
+  auto under = [&](int row) { return st.choice == row && !selecting && !answers_held_; };
   auto cursor_cell = [&](int row) {
     return under(row) ? os.selected.Render(os.marker) : os.normal.Render(" ");
   };

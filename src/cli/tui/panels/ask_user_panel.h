@@ -31,7 +31,9 @@
 
 namespace zedod::cli::tui::core {
 
-class AskUserPanel final : public panel::Panel, public panel::PanelBase {
+class AskUserPanel final : public panel::Panel,
+                           public panel::PanelBase,
+                           public panel::HeldAnswersPanel {
  public:
   using ResponseFunc = std::function<void(tool::coretool::AskUserResponse)>;
 
@@ -40,6 +42,10 @@ class AskUserPanel final : public panel::Panel, public panel::PanelBase {
 
   termui::Cmd Update(const termui::Msg& msg) override;
   panel::PanelSpec Spec(const panel::PanelContext& ctx) override;
+
+  // Held answers take no key and show no highlight.
+  void SetAnswersHeld(bool held) override { answers_held_ = held; }
+  bool AnswersHeld() const override { return answers_held_; }
 
   // For tests and the benches.
   int Index() const { return idx_; }
@@ -86,6 +92,7 @@ class AskUserPanel final : public panel::Panel, public panel::PanelBase {
   int idx_ = 0;
   bool other_mode_ = false;
   bool done_ = false;
+  bool answers_held_ = false;
   int body_top_ = 0;      // the first body line shown when the body is taller than its rows
   int cursor_first_ = 0;  // the lines of the row under the cursor in the last BodyLines
   int cursor_last_ = 0;

@@ -5,6 +5,7 @@
 
 #include "cli/i18n/i18n.h"
 #include "cli/tui/panel/blocks.h"
+#include "cli/tui/panel/text.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/text.h"
 
@@ -141,8 +142,8 @@ std::vector<std::string> HooksPanel::RenderList(const panel::BlockRenderContext&
   scroll_offset_ = std::clamp(scroll_offset_, 0, std::max(0, total - ctx.height));
   std::vector<std::string> out =
       BuildRowRange(Disabled(), *ctx.theme, scroll_offset_, scroll_offset_ + ctx.height);
-  // One screen row each, or the window would count wrongly.
-  for (std::string& row : out) row = termui::Cut(row, std::max(1, ctx.width));
+  // One screen row each, or the window would count wrongly; a cut row says so.
+  for (std::string& row : out) row = panel::CutToWidth(row, ctx.width);
   return out;
 }
 

@@ -44,9 +44,35 @@ termui::Cmd McpServersPanel::Update(const termui::Msg& msg) {
     return nullptr;
   }
   const int count = static_cast<int>(servers.size());
-  if (choice_ >= count) choice_ = count - 1;
-  if (detail_) return UpdateDetail(*key, servers[static_cast<size_t>(choice_)]);
-  return UpdateList(*key, count);
+  // A key meant for details that closed under it does nothing more.
+  if (!FollowSubject(servers)) return nullptr;
+  termui::Cmd cmd =
+      detail_ ? UpdateDetail(*key, servers[static_cast<size_t>(choice_)]) : UpdateList(*key, count);
+  choice_ = std::clamp(choice_, 0, count - 1);
+  subject_ = servers[static_cast<size_t>(choice_)].name;
+  return cmd;
+}
+
+bool McpServersPanel::FollowSubject(const std::vector<McpServerRow>& servers) {
+  if (servers.empty()) return true;
+  const auto it = std::find_if(servers.begin(), servers.end(),
+                               [&](const McpServerRow& s) { return s.name == subject_; });
+  if (it != servers.end()) {
+    choice_ = static_cast<int>(it - servers.begin());
+    return true;
+  }
+  const bool closing = !subject_.empty() && detail_;
+  if (closing) {
+    if (authenticating_ && actions_.cancel_auth) actions_.cancel_auth();
+    detail_ = false;
+    detail_choice_ = 0;
+    authenticating_ = false;
+    awaited_run_ = 0;
+    status_msg_ = i18n::T("mcp.gone", subject_);
+  }
+  choice_ = std::clamp(choice_, 0, static_cast<int>(servers.size()) - 1);
+  subject_ = servers[static_cast<size_t>(choice_)].name;
+  return !closing;
 }
 
 termui::Cmd McpServersPanel::UpdateList(const termui::KeyMsg& key, int count) {
@@ -123,7 +149,8 @@ panel::PanelSpec McpServersPanel::Spec(const panel::PanelContext&) {
     spec.blocks.push_back(panel::NewBodyBlock(panel::PanelTextLines(i18n::T("mcp.empty")), true));
     return spec;
   }
-  if (detail_ && choice_ >= 0 && choice_ < static_cast<int>(servers.size())) {
+  (void)FollowSubject(servers);
+  if (detail_) {
     spec.blocks = DetailBlocks(servers[static_cast<size_t>(choice_)]);
   } else {
     spec.blocks = ListBlocks(servers);

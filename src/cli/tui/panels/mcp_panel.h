@@ -10,6 +10,10 @@
 // an older run's late result only sets the result line while nothing is
 // awaited.
 //
+// The list is read afresh on every frame and key, and a settings reload may
+// reorder it: the highlighted server, and the one whose details are open, is
+// kept by name. When it is gone, its details close with a line saying so.
+//
 // THREAD-SAFETY: UI thread only. The reconnect command runs on a toolkit
 // worker and answers through its message.
 #pragma once
@@ -67,8 +71,12 @@ class McpServersPanel final : public panel::Panel, public McpPanel {
   termui::Cmd RunAction(const std::string& label, const McpServerRow& server);
   std::vector<panel::PanelBlock> ListBlocks(const std::vector<McpServerRow>& servers);
   std::vector<panel::PanelBlock> DetailBlocks(const McpServerRow& server) const;
+  // Moves the highlight to the server it stood on, by name; closes the
+  // details of one no longer listed, and then returns false.
+  bool FollowSubject(const std::vector<McpServerRow>& servers);
 
   int choice_ = 0;
+  std::string subject_;  // the highlighted server's name; empty before the first list
   bool detail_ = false;
   int detail_choice_ = 0;
   bool authenticating_ = false;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,13 +123,14 @@ TEST(McpPanelTest, AnyKeyClosesWhenTheServersVanish) {
   McpFixture f(FourServers());
   f.Keys({K::kDown, K::kDown, K::kDown, K::kEnter});
   ASSERT_TRUE(f.panel->InDetail());
-  // The list shrinks under the panel: the highlight is clamped, the detail
-  // view shows only while its server is there.
+  // The list shrinks under the panel: the detail view of a server no longer
+  // there closes with a line saying so, and the highlight is clamped.
   f.servers.resize(2);
   EXPECT_TRUE(McpScreenHas(f.Screen(), "Manage MCP servers"));
+  EXPECT_FALSE(f.panel->InDetail());
+  EXPECT_TRUE(McpScreenHas(f.Screen(), "  (old is no longer configured)"));
   f.Press(K::kRunes);
   EXPECT_EQ(f.panel->Choice(), 1);
-  EXPECT_TRUE(McpScreenHas(f.Screen(), "crash MCP Server"));
   f.servers.clear();
   EXPECT_TRUE(McpScreenHas(f.Screen(), "No MCP servers configured."));
   f.Press(K::kDown);
@@ -206,6 +208,46 @@ TEST(McpPanelTest, DisableAndEnableReportOneLine) {
   f.Keys({K::kEnter, K::kEsc});
   EXPECT_FALSE(f.panel->InDetail());
   EXPECT_EQ(f.calls.size(), 3u);
+}
+
+// Another process rewrites the settings while a server's details are open:
+// the list is read again in another order, or without that server. The
+// details stay on their server by name (its own action, not the one at its
+// old row), or close with a line saying it is gone; the list highlight
+// follows its server too.
+TEST(McpPanelTest, TheOpenServerIsKeptByNameAcrossAReload) {
+  McpFixture f(FourServers());              // files, crash, remote, old
+  f.Keys({K::kDown, K::kDown, K::kEnter});  // remote's details
+  ASSERT_TRUE(f.panel->InDetail());
+  std::rotate(f.servers.begin(), f.servers.begin() + 3, f.servers.end());  // old first
+  f.servers[1].status = "disabled";  // files, now second, disabled elsewhere
+  EXPECT_EQ(f.Screen().front(), "remote MCP Server");
+  f.Press(K::kEnter);  // remote's first action: Authenticate
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"reconnect:remote#1"}));
+  f.Press(K::kEsc);
+  f.calls.clear();
+  // The list highlight stays on remote as the rows move again.
+  std::reverse(f.servers.begin(), f.servers.end());
+  std::vector<std::string> screen = f.Screen();
+  EXPECT_NE(std::find(screen.begin(), screen.end(), "  › remote  ● needs_auth"), screen.end());
+  f.Press(K::kEnter);
+  EXPECT_EQ(f.Screen().front(), "remote MCP Server");
+  // Gone between two frames: the key meant for its details does nothing.
+  std::erase_if(f.servers, [](const McpServerRow& s) { return s.name == "remote"; });
+  f.Press(K::kEnter);
+  EXPECT_FALSE(f.panel->InDetail());
+  EXPECT_EQ(f.panel->StatusMsg(), "remote is no longer configured");
+  EXPECT_TRUE(f.calls.empty());
+  // Gone while drawn: the details close on the next frame.
+  f.Press(K::kEnter);
+  ASSERT_TRUE(f.panel->InDetail());
+  const std::string open = f.Screen().front();
+  const std::string name = open.substr(0, open.find(' '));
+  std::erase_if(f.servers, [&](const McpServerRow& s) { return s.name == name; });
+  screen = f.Screen();
+  EXPECT_EQ(screen.front(), "Manage MCP servers");
+  EXPECT_NE(std::find(screen.begin(), screen.end(), "  (" + name + " is no longer configured)"),
+            screen.end());
 }
 
 TEST(McpPanelTest, ListAndDetailScreens) {

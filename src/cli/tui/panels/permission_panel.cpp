@@ -57,6 +57,15 @@ std::vector<std::string> PermWrap(std::string_view text, int width, int indent) 
   return textwidth::CutIndentLines(text, width - indent, indent);
 }
 
+// Prose (the reason) wrapped as PermWrap wraps a command, but at spaces:
+// a word is broken only when it is wider than the row.
+std::vector<std::string> PermWordWrap(std::string_view text, int width, int indent) {
+  std::vector<std::string> out =
+      platform::termui::SplitLines(platform::termui::WordWrap(text, std::max(1, width - indent)));
+  for (size_t i = 1; i < out.size(); ++i) out[i].insert(0, static_cast<size_t>(indent), ' ');
+  return out;
+}
+
 // The scroll hint for the window `s`: the sentence, or its short form.
 std::string PermScrollHint(const ScrollState& s, bool short_form) {
   const std::string_view suffix = short_form ? "_short" : "";
@@ -85,38 +94,16 @@ int PermShortHintWidth(int digits) {
 
 int PermDigits(size_t n) { return n < 10 ? 1 : 1 + PermDigits(n / 10); }
 
-// The end of `hint`'s last arrow, the key that scrolls (its size when it
-// names none), and the display width up to there.
-size_t PermKeyEnd(std::string_view hint) {
-  size_t end = 0;
-  for (std::string_view arrow : {std::string_view("↓"), std::string_view("↑")}) {
-    if (const size_t at = hint.rfind(arrow); at != std::string_view::npos) {
-      end = std::max(end, at + arrow.size());
-    }
-  }
-  return end == 0 ? hint.size() : end;
-}
-
-int PermKeyWidth(std::string_view hint) {
-  return platform::termui::StringWidth(hint.substr(0, PermKeyEnd(hint)));
-}
-
 // The hint on a row of its own: the sentence, under the command's text,
-// while the row shows it at least through its key; otherwise the short
-// form there, moved left only as far as it needs to fit. `whole_words`: a
-// sentence wider than the row ends at the last word that fits.
+// when the row holds it whole; otherwise the short form there, moved left
+// only as far as it needs to fit.
 std::string PermHintRow(const ScrollState& s, int width, int label_width,
-                        const termui::Style& style, bool whole_words = false) {
+                        const termui::Style& style) {
   std::string hint = PermScrollHint(s, false);
   int indent = label_width;
-  if (indent + PermKeyWidth(hint) > width) {
+  if (indent + platform::termui::StringWidth(hint) > width) {
     hint = PermScrollHint(s, true);
     indent = std::clamp(width - platform::termui::StringWidth(hint), 0, label_width);
-  } else if (whole_words && indent + platform::termui::StringWidth(hint) > width) {
-    const std::string cut = platform::termui::Cut(hint, width - indent);
-    const size_t space =
-        hint.size() > cut.size() && hint[cut.size()] == ' ' ? cut.size() : cut.rfind(' ');
-    hint = cut.substr(0, std::max(space, PermKeyEnd(hint)));
   }
   return std::string(static_cast<size_t>(indent), ' ') + style.Render(hint);
 }
@@ -266,7 +253,7 @@ const PermissionPanel::Wrapped& PermissionPanel::Scrolled(int width, bool with_r
     if (!reason_.empty()) {
       if (!w.lines.empty()) w.lines.emplace_back();
       std::vector<std::string> reason =
-          bare ? textwidth::CutIndentLines(PermTrimLeft(PermReasonLabel()) + reason_, width, 0)
+          bare ? PermWordWrap(PermTrimLeft(PermReasonLabel()) + reason_, width, 0)
                : ReasonLines(width);
       for (std::string& l : reason) w.lines.push_back(std::move(l));
     }
@@ -338,7 +325,7 @@ std::vector<std::string> PermissionPanel::RenderCommand(int width, int rows,
 std::vector<std::string> PermissionPanel::ReasonLines(int width) const {
   if (reason_.empty()) return {};
   const std::string label = PermReasonLabel();
-  std::vector<std::string> out = PermWrap(reason_, width, platform::termui::StringWidth(label));
+  std::vector<std::string> out = PermWordWrap(reason_, width, platform::termui::StringWidth(label));
   if (!out.empty()) out.front() = label + out.front();
   return out;
 }
@@ -412,15 +399,7 @@ panel::PanelSpec PermissionPanel::Spec(const panel::PanelContext& ctx) {
     command.flex = 1;
   }
   command.render = [this, fold](const panel::BlockRenderContext& rc) {
-    std::vector<std::string> lines = RenderCommand(rc.width, rc.height, rc.theme->text_muted, fold);
-    // A hint row wider than the panel loses whole words, never the key.
-    if (rc.height > 1 && cmd_scroll_.viewport < cmd_scroll_.total && !lines.empty() &&
-        platform::termui::StringWidth(lines.back()) > rc.width) {
-      lines.back() =
-          PermHintRow(cmd_scroll_, rc.width, platform::termui::StringWidth(CommandLabel()),
-                      rc.theme->text_muted, true);
-    }
-    return lines;
+    return RenderCommand(rc.width, rc.height, rc.theme->text_muted, fold);
   };
   spec.blocks.push_back(std::move(command));
   spec.blocks.push_back(panel::NewMetadataBlock(std::move(metadata), false));

@@ -48,7 +48,7 @@ struct PermissionAnswers {
 // line feeds stay.
 std::string PermissionDisplayText(std::string_view s);
 
-class PermissionPanel final : public panel::Panel {
+class PermissionPanel final : public panel::Panel, public panel::HeldAnswersPanel {
  public:
   // The answers in list order (those offered keep it).
   enum Answer { kSession = 0, kProject = 1, kGlobal = 2, kOnce = 3, kDeny = 4 };
@@ -86,8 +86,8 @@ class PermissionPanel final : public panel::Panel {
 
   // Held answers take no key (the prompts hold them while the panel is
   // new on the screen) and show no highlight.
-  void SetAnswersHeld(bool held) { answers_held_ = held; }
-  bool AnswersHeld() const { return answers_held_; }
+  void SetAnswersHeld(bool held) override { answers_held_ = held; }
+  bool AnswersHeld() const override { return answers_held_; }
 
   const permission::Request& Request() const { return req_; }
   int Choice() const { return choice_; }

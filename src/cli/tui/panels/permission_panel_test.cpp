@@ -250,7 +250,7 @@ TEST(PermissionPanelTest, ShortOfRowsTheReasonScrollsUnderTheCommand) {
   ASSERT_EQ(s40.size(), 14u);
   EXPECT_EQ(s40[2], "  command: 1");
   EXPECT_EQ(s40[5], pad + "4");
-  EXPECT_EQ(s40[6], pad + "... (39 more lines, Shift+↓");
+  EXPECT_EQ(s40[6], pad + "… +39 lines, Shift+↓");
   EXPECT_EQ(s40[7], "");
   EXPECT_EQ(s40[13], "  ↑↓ select  Enter confirm  Esc deny");
   // Too narrow for the sentence: the short hint, moved left to fit. At the
@@ -261,7 +261,7 @@ TEST(PermissionPanelTest, ShortOfRowsTheReasonScrollsUnderTheCommand) {
   EXPECT_EQ(s30[3], "         … +43 lines, Shift+↓");
   EXPECT_EQ(s30[10], "  ↑↓  Enter confirm  Esc deny");
   for (int i = 0; i < 50; ++i) host.Press(termui::KeyType::kShiftDown);
-  EXPECT_EQ(host.Screen(30, 11)[2], std::string(10, ' ') + "r confirmation");
+  EXPECT_EQ(host.Screen(30, 11)[2], std::string(10, ' ') + "user confirmation");
   // Rows enough: the reason apart, the command windowed as before.
   PermFixture g(r);
   const std::vector<std::string> s80 = panel::testing::PanelHost(g.panel).Screen(80, 23);
@@ -376,7 +376,7 @@ TEST(PermissionPanelTest, HugeCommandsWrapWithoutLoss) {
   PermFixture g(BashRequest(Numbered(10000)));
   EXPECT_EQ(g.panel->CommandLineCount(40), 10000);
   EXPECT_EQ(termui::StripAnsi(g.panel->RenderCommand(40, 3)[2]),
-            std::string(11, ' ') + "... (9998 more lines, Shift+↓ to scroll)");
+            std::string(11, ' ') + "… +9998 lines, Shift+↓");
 }
 
 TEST(PermissionPanelTest, TheLabelWidthFollowsTheLanguage) {

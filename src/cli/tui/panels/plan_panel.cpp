@@ -65,7 +65,7 @@ void PlanApprovalPanel::SyncFocusToChoice() {
 }
 
 termui::Cmd PlanApprovalPanel::Update(const termui::Msg& msg) {
-  if (done_) return nullptr;
+  if (done_ || answers_held_) return nullptr;
   if (msg.Is<ClipboardImageMsg>()) return notes_->Update(msg);
   const auto* key = msg.As<termui::KeyMsg>();
   if (NotesFocused()) {
@@ -179,7 +179,8 @@ panel::PanelSpec PlanApprovalPanel::Spec(const panel::PanelContext& ctx) {
     labels.push_back({.label = termui::Truncate(i18n::T(o.label_key), std::max(1, w - 4), "")});
   }
   const panel::PanelTheme theme = panel::DefaultPanelTheme("plan");
-  blocks.push_back(panel::NewOptionListBlock(std::move(labels), choice_, theme.options));
+  blocks.push_back(
+      panel::NewOptionListBlock(std::move(labels), answers_held_ ? -1 : choice_, theme.options));
   if (ContinueHighlighted()) {
     blocks.push_back(panel::NewBodyBlock(
         PlanFitLines(panel::PanelTextLines(i18n::T("plan.notes_label")), w), false));

@@ -32,7 +32,9 @@ namespace zedod::cli::tui::core {
 // The editor opened on the plan file has ended (its error is ignored).
 struct PlanEditorDoneMsg {};
 
-class PlanApprovalPanel final : public panel::Panel, public panel::PanelBase {
+class PlanApprovalPanel final : public panel::Panel,
+                                public panel::PanelBase,
+                                public panel::HeldAnswersPanel {
  public:
   using ApprovalFunc = std::function<void(tool::coretool::PlanApprovalResult)>;
   struct PlanOption {
@@ -50,6 +52,9 @@ class PlanApprovalPanel final : public panel::Panel, public panel::PanelBase {
   const std::vector<PlanOption>& Options() const { return options_; }
   PanelInput& Notes() { return *notes_; }
   bool NotesFocused() const { return FocusedComponent() != nullptr; }
+  // Held answers take no key and show no highlight.
+  void SetAnswersHeld(bool held) override { answers_held_ = held; }
+  bool AnswersHeld() const override { return answers_held_; }
 
  private:
   bool ContinueHighlighted() const;
@@ -63,6 +68,7 @@ class PlanApprovalPanel final : public panel::Panel, public panel::PanelBase {
   std::vector<PlanOption> options_;
   int choice_ = 0;
   bool done_ = false;
+  bool answers_held_ = false;
   std::shared_ptr<PanelInput> notes_;
   ApprovalFunc on_approval_;
   std::function<termui::Cmd()> on_edit_;

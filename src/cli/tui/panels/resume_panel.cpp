@@ -8,6 +8,7 @@
 #include "cli/tui/core/info_host.h"
 #include "cli/tui/core/scroll.h"
 #include "cli/tui/panel/blocks.h"
+#include "cli/tui/panel/text.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/text.h"
 
@@ -40,9 +41,7 @@ void CutSpecLinesToWidth(panel::PanelSpec& spec) {
     b.render = [render = std::move(b.render)](const panel::BlockRenderContext& ctx) {
       std::vector<std::string> lines = render(ctx);
       const int w = std::max(1, ctx.width);
-      for (std::string& l : lines) {
-        if (termui::StringWidth(l) > w) l = termui::Cut(l, w);
-      }
+      for (std::string& l : lines) l = panel::CutToWidth(l, w);
       return lines;
     };
   }

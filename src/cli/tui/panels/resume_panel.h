@@ -58,7 +58,8 @@ class ResumePanel final : public panel::Panel {
 std::string SessionEntryText(std::string_view text);
 
 // The blocks of `spec` with every line they draw cut to the block's width:
-// a line the frame would wrap would make the panel taller than its rows.
+// a line the frame would wrap would make the panel taller than its rows. A
+// cut line ends in "…".
 void CutSpecLinesToWidth(panel::PanelSpec& spec);
 
 // "<text>  (<age>)" with the text cut to leave the age room in `width`

@@ -7,6 +7,7 @@
 #include "cli/i18n/i18n.h"
 #include "cli/tui/core/scroll.h"
 #include "cli/tui/panel/blocks.h"
+#include "cli/tui/panel/text.h"
 #include "platform/termui/keys.h"
 #include "platform/termui/text.h"
 
@@ -158,8 +159,8 @@ std::vector<std::string> SkillsPanel::RenderList(const panel::BlockRenderContext
     const std::string row =
         "  " + style.Render(cursor) + " " + style.Bold(true).Render(termui::SanitizeLine(sk.name)) +
         muted.Render(i18n::T("skills.token_meta", SkillDescriptionTokens(sk.description)));
-    // One screen row each: the window counts rows.
-    out.push_back(termui::Cut(row, std::max(1, ctx.width)));
+    // One screen row each: the window counts rows; a cut row says so.
+    out.push_back(panel::CutToWidth(row, ctx.width));
   }
   return out;
 }

@@ -44,7 +44,7 @@ class TUIChecker final : public permission::Checker {
  private:
   std::shared_ptr<Messenger> program_;  // set before the UI runs, then only read
   std::atomic<bool> bypass_{false};
-  Rendezvous<permission::Request, bool> queue_;
+  Rendezvous<PermissionAsk, bool> queue_;
 };
 
 }  // namespace zedod::cli::tui::core

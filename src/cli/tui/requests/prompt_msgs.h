@@ -12,11 +12,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "permission/types.h"
 #include "platform/termui/msg.h"
 #include "tool/coretool/ask_user_question_tool.h"
+
+namespace zedod::permission {
+class Engine;
+}  // namespace zedod::permission
 
 namespace zedod::cli::tui::core {
 
@@ -28,9 +33,18 @@ class Messenger {
   virtual void Send(platform::termui::Msg msg) = 0;
 };
 
+// What a permission question carries to the UI: the request, and the
+// engine that asked (a sub-agent's own, or the session's; none when unknown),
+// which a granted rule must reach.
+struct PermissionAsk {
+  permission::Request req;
+  std::weak_ptr<permission::Engine> asker;
+};
+
 struct PermissionRequestMsg {
   uint64_t seq = 0;
   permission::Request req;
+  std::weak_ptr<permission::Engine> asker;
 };
 
 // The shown request `seq` was withdrawn and nothing else waits.
@@ -38,9 +52,10 @@ struct PermissionCancelMsg {
   uint64_t seq = 0;
 };
 
-// The permission panel of request `seq` may take answers by now: a wake-up
-// to draw it so.
-struct PermissionSettleMsg {
+// The request panel of `kind` (the prompts' own numbering) and `seq` may
+// take answers by now: a wake-up to draw it so.
+struct AnswersSettleMsg {
+  int kind = 0;
   uint64_t seq = 0;
 };
 
