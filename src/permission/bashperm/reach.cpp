@@ -56,12 +56,12 @@ const Option* FindShort(char letter, std::span<const std::span<const Option>> ta
   return nullptr;
 }
 
+}  // namespace
+
 std::string_view BaseName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
-
-}  // namespace
 
 bool Parsed::Has(std::string_view name) const {
   return std::any_of(options.begin(), options.end(), [&](const SeenOption& s) {

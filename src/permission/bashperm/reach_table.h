@@ -99,6 +99,8 @@ void PositionalsRead(const Parsed& parsed, Reach& reach);
 
 // Whether `word` is a shell assignment (`NAME=value`).
 bool IsAssignmentWord(std::string_view word);
+// The last component of a program's path ("/usr/bin/git" is "git").
+std::string_view BaseName(std::string_view path);
 
 // What a git command line reaches: git's own options, then its subcommand's.
 void AddGitReach(std::span<const std::string> argv, Reach& reach);

@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "permission/bashperm/reach_table.h"
+
 namespace zedod::permission::bashperm {
 namespace {
 
@@ -98,20 +100,6 @@ bool Contains(const std::array<std::string_view, N>& list, std::string_view word
 
 bool Contains(std::span<const std::string_view> list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
-}
-
-std::string_view BaseName(std::string_view word) {
-  const size_t slash = word.rfind('/');
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
-bool IsAssignmentWord(std::string_view w) {
-  const size_t eq = w.find('=');
-  if (eq == 0 || eq == std::string_view::npos) return false;
-  auto letter = [](char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!letter(w[0])) return false;
-  return std::all_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(eq),
-                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
 }  // namespace
