@@ -151,9 +151,10 @@ TEST(InteractiveDirectSideE2E, SideRequestsStayAtTheUsersEndpoint) {
   }
 }
 
-// A main model of another vendor: the user's endpoint serves no model for
-// the reviewer, which is off with a notice; calls are put to the user.
-TEST(InteractiveDirectSideE2E, ReviewerOffWhenTheEndpointServesNoModelForIt) {
+// A stored main model of another vendor: the user's endpoint does not serve
+// it, so the session starts on the endpoint's default with a one-line
+// notice, and the reviewer runs there with a model the endpoint serves.
+TEST(InteractiveDirectSideE2E, AStoredModelOfAnotherVendorGivesWayToOneTheEndpointServes) {
   Harness h;
   StoreLogin(h);
   std::ofstream(h.home() + "/.zedod/model") << "openai/gpt-5.5\n";
@@ -162,16 +163,20 @@ TEST(InteractiveDirectSideE2E, ReviewerOffWhenTheEndpointServesNoModelForIt) {
   h.gateway().SetHandler(endpoint.Handler());
   auto t = StartInTerminal(h, {.env = {{"ZEDOD_API_BASE_URL", backend.BaseUrl() + "/"}}});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(ScreenShows(*t, "Auto-mode reviewer off")) << TerminalText(*t);
+  ASSERT_TRUE(ScreenShows(*t, "is not served by your Anthropic endpoint")) << TerminalText(*t);
   ASSERT_TRUE(ScreenShows(*t, "> ")) << TerminalText(*t);
+  EXPECT_EQ(TerminalText(*t).find("Auto-mode reviewer off"), std::string::npos)
+      << TerminalText(*t);
   ASSERT_TRUE(TypeLine(*t, "run-allowed " + std::string(kMarker))) << TerminalText(*t);
-  // The answers take keys once highlighted.
-  ASSERT_TRUE(t->WaitForText("› Allow")) << TerminalText(*t);
-  t->Write("\r");
   ASSERT_TRUE(t->WaitForText("done-allowed")) << TerminalText(*t);
+  EXPECT_TRUE(std::filesystem::exists(h.project() + "/allowed.txt"));
   EXPECT_EQ(QuitWithCtrlC(*t), 0);
-  EXPECT_TRUE(ReviewerModels(h.gateway()).empty());
+  const std::vector<std::string> models = ReviewerModels(h.gateway());
+  ASSERT_FALSE(models.empty());
+  for (const std::string& m : models) EXPECT_EQ(m.rfind("ziruva-", 0), 0u) << m;
   EXPECT_EQ(LeakedTo(backend), "");
+  // The choice stored in the model file is the user's and stays.
+  EXPECT_EQ(Slurp(h.home() + "/.zedod/model"), "openai/gpt-5.5\n");
 }
 
 TEST(InteractiveDirectSideE2E, HeadlessDeniesWhatItCannotAsk) {
