@@ -13,10 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "terminal_run.h"
 #include "testkit/proc.h"
 
@@ -159,6 +161,76 @@ TEST(InteractiveTasksE2E, QuittingWhileABackgroundSubAgentStreamsEndsCleanly) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+// With the sandbox on, zedod's data folder is hidden from commands, but a
+// command of the session still reads its own background task's output.
+TEST(InteractiveTasksE2E, ASandboxedCommandReadsItsSessionsTaskOutputAndNoOtherData) {
+  Harness h;
+  std::filesystem::create_directories(h.home() + "/.zedod");
+  std::ofstream(h.home() + "/.zedod/settings.json")
+      << R"({"permissions": {"defaultMode": "default", "allow": ["Bash"]},)"
+      << R"( "sandbox": {"enabled": true, "filesystem": {"allowWrite": ["."]}}})";
+  std::mutex mu;
+  std::string out_file;  // guarded by mu
+  h.gateway().SetHandler([&](const fakegateway::RecordedRequest& r) {
+    if (r.body.find("start-it") != std::string::npos &&
+        r.body.find("toolu_bg") == std::string::npos) {
+      return Response::Sse(
+          ToolUsesStream("toolu_bg", {ToolUse{"Bash", R"j({"command":"echo bgmark-$((6*7))",)j"
+                                                      R"("description":"mark",)"
+                                                      R"("run_in_background":true})"}}),
+          0);
+    }
+    if (r.body.find("read-it-back") != std::string::npos &&
+        r.body.find("toolu_rb") == std::string::npos) {
+      std::lock_guard lock(mu);
+      std::string quoted;
+      base::json::AppendQuoted(
+          quoted, "cat '" + out_file + "'; cat ~/.zedod/settings.json || echo no-settings");
+      return Response::Sse(
+          ToolUsesStream("toolu_rb", {ToolUse{"Bash", R"({"command":)" + quoted + "}"}}), 0);
+    }
+    return Response::Sse(TextStream(), 0);
+  });
+  auto t = StartInTerminal(h, {.cols = 100});
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(SendAllowingTheCall(*t, "start-it")) << TerminalText(*t);
+  const std::string id = WaitTaskWithOutput(h, "bgmark-42");
+  ASSERT_FALSE(id.empty());
+  {
+    std::lock_guard lock(mu);
+    for (const auto& e :
+         std::filesystem::recursive_directory_iterator(h.home() + "/.zedod/tasks")) {
+      if (e.path().filename() == id + ".out") out_file = e.path().string();
+    }
+    ASSERT_FALSE(out_file.empty());
+  }
+  // "Hello there!" is on the screen from the first turn already: the second
+  // is over once the command's result has gone back to the model.
+  ASSERT_TRUE(TypeLine(*t, "read-it-back"));
+  std::string result;
+  bool allowed = false;
+  ASSERT_TRUE(t->WaitFor(
+      [&](const testkit::VirtualTerminal& vt) {
+        if (!allowed && vt.ScreenText().find("› Allow") != std::string::npos) {
+          allowed = true;
+          t->Write("\r");
+        }
+        for (const auto& r : h.gateway().Requests()) {
+          if (r.body.find("toolu_rb") != std::string::npos &&
+              r.body.find("tool_result") != std::string::npos) {
+            result = r.body;
+          }
+        }
+        return !result.empty();
+      },
+      60s))
+      << TerminalText(*t);
+  const std::string tail = result.substr(result.size() > 4000 ? result.size() - 4000 : 0);
+  EXPECT_NE(result.find("bgmark-42"), std::string::npos) << tail;
+  EXPECT_NE(result.find("no-settings"), std::string::npos) << tail;
+  EXPECT_EQ(QuitWithCtrlC(*t), 0) << TerminalText(*t);
 }
 
 }  // namespace
