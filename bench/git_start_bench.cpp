@@ -1,9 +1,10 @@
 // The wall time a git repository adds to `zedod -p`: the same one-answer run
 // (a loopback model, no session kept) in a folder outside any repository and
-// in a repository with history, a change and both main branches, where the
-// system prompt's git snapshot is read before the first request. Printed
-// beside its goal: the run in the repository takes at most 1.3 times the run
-// outside it. Runs alternate, each figure a median.
+// in a repository of 2,000 files with history, a change, both main branches
+// and a feature branch checked out, where the system prompt's git snapshot
+// is read before the first request. Printed beside its goal: the run in the
+// repository takes at most 1.3 times the run outside it. Runs alternate,
+// each figure a median.
 //
 //   scripts/build.sh bench --target zedod zedod_git_start_bench
 //   build/bench/bench/zedod_git_start_bench
@@ -31,13 +32,19 @@ bool Git(const fs::path& dir, const std::string& args) {
   return std::system(cmd.c_str()) == 0;
 }
 
-// A repository with twenty commits on main, a master branch, a change and
-// an untracked file.
+// A repository of 2,000 files in 20 folders with twenty commits on main, a
+// master branch, a feature branch checked out (so the main branch is looked
+// up), a change and an untracked file.
 bool MakeRepository(const fs::path& dir) {
   fs::create_directories(dir);
   if (!Git(dir, "init -q -b main") || !Git(dir, "config user.email b@e") ||
       !Git(dir, "config user.name bench")) {
     return false;
+  }
+  for (int f = 0; f < 2000; ++f) {
+    const fs::path folder = dir / ("d" + std::to_string(f % 20));
+    fs::create_directories(folder);
+    std::ofstream(folder / ("f" + std::to_string(f) + ".txt")) << "file " << f << "\n";
   }
   for (int i = 0; i < 20; ++i) {
     std::ofstream(dir / ("file" + std::to_string(i % 5) + ".txt")) << "line " << i << "\n";
@@ -47,7 +54,7 @@ bool MakeRepository(const fs::path& dir) {
   }
   std::ofstream(dir / "file0.txt") << "changed\n";
   std::ofstream(dir / "new.txt") << "new\n";
-  return Git(dir, "branch master");
+  return Git(dir, "branch master") && Git(dir, "checkout -q -b feature");
 }
 
 }  // namespace
