@@ -102,6 +102,7 @@ PackedText::PackedText(std::string_view text, std::shared_ptr<platform::os::Spil
   if (pieces_.empty()) bytes_.assign(text);
 }
 
+PackedText::PackedText() = default;
 PackedText::~PackedText() = default;
 PackedText::PackedText(PackedText&&) noexcept = default;
 PackedText& PackedText::operator=(PackedText&&) noexcept = default;

@@ -21,7 +21,7 @@ class PackedText {
  public:
   static constexpr std::size_t kPackFrom = std::size_t{1} << 20;
 
-  PackedText() = default;
+  PackedText();
   // `spill` may be null: a large text is then deflated.
   PackedText(std::string_view text, std::shared_ptr<platform::os::SpillFile> spill);
   ~PackedText();

@@ -23,6 +23,8 @@ template <class... Fs>
 struct Overload : Fs... {
   using Fs::operator()...;
 };
+template <class... Fs>
+Overload(Fs...) -> Overload<Fs...>;
 
 std::string UnexecutedToolResultContent(std::string_view reason,
                                         const std::optional<base::Error>& err) {
